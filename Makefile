@@ -1,0 +1,51 @@
+# Set-up, build, run and test. `make run` and `make test` do everything on a
+# fresh Debian 12 machine, installing what is missing first.
+
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+DEBS := g++ cmake ninja-build pkg-config make git gh openssh-client openssh-server \
+  libboost1.81-dev nlohmann-json3-dev libicu-dev libyaml-cpp-dev libgit2-dev \
+  libcli11-dev libspdlog-dev libexpected-dev libssl-dev \
+  libgtk-3-dev libwebkit2gtk-4.1-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  xvfb xauth clang procps
+
+.PHONY: all deps build run test bench clean agents-deps
+
+all: build
+
+# Installs only what is missing; `apt-get update` runs only then.
+deps:
+	@missing=""; \
+	for p in $(DEBS); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || missing="$$missing nodejs npm"; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -q && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+
+build: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+agents-deps:
+	@cd tests/agents && if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then npm ci --no-audit --no-fund; fi
+
+run: build
+	./$(BUILD_DIR)/velkor-drom app
+
+test: build agents-deps
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(BUILD_DIR)
