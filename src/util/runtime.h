@@ -1,0 +1,51 @@
+// Runtime: the process's multi-threaded async runtime. One io_context run by
+// N worker threads (each with a configurable stack size, 8 MiB on the
+// desktop) plus a separate pool for blocking work (file walks, PTY reads,
+// libgit2 calls) so that it never stalls the async workers.
+//
+// Owned by whoever builds it (the desktop start-up or `daemon run`); it must
+// outlive every task spawned on it. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace velkor {
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;  // 0: one per hardware thread
+  std::size_t stack_size = 0;      // bytes; 0: the system default
+  std::size_t blocking_threads = 16;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();  // stops and joins every thread
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Stops accepting work and joins all threads. Idempotent.
+  void shutdown();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::thread_pool blocking_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<pthread_t> threads_;
+  bool stopped_ = false;
+};
+
+inline constexpr std::size_t kDesktopStackSize = 8 * 1024 * 1024;
+
+}  // namespace velkor
