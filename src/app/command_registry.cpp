@@ -73,8 +73,8 @@ std::optional<JsonValue> member(const JsonDocument& document, std::string_view k
 Result<CommandArgs> CommandArgs::of(const CommandCall& call) {
   auto data = std::make_shared<Data>();
   data->command = call.command;
-  const nlohmann::json& args = call.args.is_null() ? nlohmann::json::object() : call.args;
-  auto document = json_document_from(args.is_null() ? nlohmann::json::object() : args);
+  // The framework sends an object; a call without arguments may carry null.
+  auto document = json_document_from(call.args.is_null() ? nlohmann::json::object() : call.args);
   if (!document) return Err("invalid args for command `" + call.command + "`: " + document.error());
   if (!document->root().is_object()) {
     return Err("invalid args for command `" + call.command + "`: " +
