@@ -61,6 +61,16 @@ Result<WsResponse> expect_kind(Result<WsResponse> reply, WsResponse::Kind kind, 
   return Err(append_reply ? unexpected + reply->debug() : unexpected);
 }
 
+// Sends the request and checks the reply's kind. The request is a named
+// value on purpose: g++ 12 mishandles temporaries inside co_await
+// expressions.
+asio::awaitable<Result<WsResponse>> forward(std::shared_ptr<WsClient> client, proto::WsRequest request,
+                                            WsResponse::Kind kind, const char* unexpected,
+                                            bool append_reply = true) {
+  Result<WsResponse> reply = co_await client->call(std::move(request));
+  co_return expect_kind(std::move(reply), kind, unexpected, append_reply);
+}
+
 Result<Json> unit(const VoidResult& result) {
   if (!result) return Err(result.error());
   return Json(nullptr);
@@ -76,8 +86,8 @@ Reply env_get_all(const CommandCall& call) {
     for (const auto& [key, value] : load_env()) object[key] = value;
     co_return object;
   }
-  auto reply = expect_kind(co_await route->client->call(proto::EnvGetAll{}), WsResponse::Kind::Json,
-                           "unexpected env_get_all response: ");
+  proto::WsRequest request = proto::EnvGetAll{};
+  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Json, "unexpected env_get_all response: ");
   if (!reply) co_return Err(reply.error());
   auto document = json_document_from(reply->value);
   if (!document) co_return Err(document.error());
@@ -97,9 +107,12 @@ Reply env_set(const CommandCall& call) {
   if (!value) co_return Err(value.error());
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
-  if (!route->remote()) co_return unit(co_await env_set_impl(std::move(*key), std::move(*value)));
-  auto reply = expect_kind(co_await route->client->call(proto::EnvSet{std::move(*key), std::move(*value)}),
-                           WsResponse::Kind::Ok, "unexpected env_set response: ");
+  if (!route->remote()) {
+    VoidResult done = co_await env_set_impl(std::move(*key), std::move(*value));
+    co_return unit(done);
+  }
+  proto::WsRequest request = proto::EnvSet{std::move(*key), std::move(*value)};
+  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Ok, "unexpected env_set response: ");
   if (!reply) co_return Err(reply.error());
   co_return Json(nullptr);
 }
@@ -111,9 +124,12 @@ Reply env_delete(const CommandCall& call) {
   if (!key) co_return Err(key.error());
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
-  if (!route->remote()) co_return unit(co_await env_delete_impl(std::move(*key)));
-  auto reply = expect_kind(co_await route->client->call(proto::EnvDelete{std::move(*key)}),
-                           WsResponse::Kind::Ok, "unexpected env_delete response: ");
+  if (!route->remote()) {
+    VoidResult done = co_await env_delete_impl(std::move(*key));
+    co_return unit(done);
+  }
+  proto::WsRequest request = proto::EnvDelete{std::move(*key)};
+  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Ok, "unexpected env_delete response: ");
   if (!reply) co_return Err(reply.error());
   co_return Json(nullptr);
 }
@@ -134,9 +150,9 @@ Reply run_git(const CommandCall& call) {
     if (!out) co_return Err(out.error());
     co_return Json(std::move(*out));
   }
-  proto::RunGit request{route->projects->translate_path(call.window, *cwd), std::move(*git_args)};
-  auto reply = expect_kind(co_await route->client->call(std::move(request)), WsResponse::Kind::Text,
-                           "unexpected run_git response: ");
+  proto::RunGit fields{route->projects->translate_path(call.window, *cwd), std::move(*git_args)};
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Text, "unexpected run_git response: ");
   if (!reply) co_return Err(reply.error());
   co_return std::move(reply->value);
 }
@@ -153,8 +169,8 @@ Reply install_npm_package(const CommandCall& call) {
     if (!out) co_return Err(out.error());
     co_return Json(std::move(*out));
   }
-  auto reply = expect_kind(co_await route->client->call(proto::InstallNpmPackage{std::move(*package)}),
-                           WsResponse::Kind::Text, "unexpected install_npm_package response: ");
+  proto::WsRequest request = proto::InstallNpmPackage{std::move(*package)};
+  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Text, "unexpected install_npm_package response: ");
   if (!reply) co_return Err(reply.error());
   co_return std::move(reply->value);
 }
@@ -167,9 +183,9 @@ Reply remove_dir_all(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) co_return unit(remove_dir_all_impl(*path));
-  proto::DeleteDir request{route->projects->translate_path(call.window, *path)};
-  auto reply = expect_kind(co_await route->client->call(std::move(request)), WsResponse::Kind::Ok,
-                           "Unexpected response from daemon", false);
+  proto::DeleteDir fields{route->projects->translate_path(call.window, *path)};
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Ok, "Unexpected response from daemon", false);
   if (!reply) co_return Err(reply.error());
   co_return Json(nullptr);
 }
@@ -196,9 +212,9 @@ Reply read_dir_tree(const CommandCall& call) {
     if (!tree) co_return Err(tree.error());
     co_return Json(file_tree_json(*tree));
   }
-  proto::ReadDirTree request{route->projects->translate_path(call.window, *path)};
-  auto reply = expect_kind(co_await route->client->call(std::move(request)), WsResponse::Kind::Json,
-                           "unexpected read_dir_tree response: ");
+  proto::ReadDirTree fields{route->projects->translate_path(call.window, *path)};
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Json, "unexpected read_dir_tree response: ");
   if (!reply) co_return Err(reply.error());
   auto document = json_document_from(reply->value);
   if (!document) co_return Err(document.error());
@@ -221,10 +237,10 @@ Reply read_file_content(const CommandCall& call) {
     if (!text) co_return Err(text.error());
     co_return Json(std::move(*text));
   }
-  proto::ReadFileContent request{route->projects->translate_path(call.window, *path), std::nullopt};
-  if (*base) request.allowed_base = route->projects->translate_path(call.window, **base);
-  auto reply = expect_kind(co_await route->client->call(std::move(request)), WsResponse::Kind::Text,
-                           "unexpected read_file_content response: ");
+  proto::ReadFileContent fields{route->projects->translate_path(call.window, *path), std::nullopt};
+  if (*base) fields.allowed_base = route->projects->translate_path(call.window, **base);
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Text, "unexpected read_file_content response: ");
   if (!reply) co_return Err(reply.error());
   co_return std::move(reply->value);
 }
@@ -241,11 +257,11 @@ Reply write_file_content(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) co_return unit(write_file_content_impl(*path, *content, *base));
-  proto::WriteFileContent request{route->projects->translate_path(call.window, *path), std::move(*content),
+  proto::WriteFileContent fields{route->projects->translate_path(call.window, *path), std::move(*content),
                                   std::nullopt};
-  if (*base) request.allowed_base = route->projects->translate_path(call.window, **base);
-  auto reply = expect_kind(co_await route->client->call(std::move(request)), WsResponse::Kind::Ok,
-                           "unexpected write_file_content response: ");
+  if (*base) fields.allowed_base = route->projects->translate_path(call.window, **base);
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Ok, "unexpected write_file_content response: ");
   if (!reply) co_return Err(reply.error());
   co_return Json(nullptr);
 }

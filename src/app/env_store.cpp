@@ -50,7 +50,7 @@ void write_env_file(const fs::path& path, const EnvMap& env) {
 // Read, change and write back under the file's lock. Content that no
 // longer parses is saved beside the file first, so the write that replaces
 // it loses nothing the user typed by hand.
-boost::asio::awaitable<void> change_env(const std::function<void(EnvMap&)>& change) {
+boost::asio::awaitable<void> change_env(std::function<void(EnvMap&)> change) {
   fs::path path = env_file_path();
   PathLock lock = co_await PathLocks::instance().async_lock(path);
   EnvRead read = read_env_file(path);
@@ -83,12 +83,14 @@ void save_env(const EnvMap& env) {
 }
 
 boost::asio::awaitable<VoidResult> env_set_impl(std::string key, std::string value) {
-  co_await change_env([&](EnvMap& env) { env[key] = value; });
+  std::function<void(EnvMap&)> change = [&](EnvMap& env) { env[key] = value; };
+  co_await change_env(std::move(change));
   co_return VoidResult{};
 }
 
 boost::asio::awaitable<VoidResult> env_delete_impl(std::string key) {
-  co_await change_env([&](EnvMap& env) { env.erase(key); });
+  std::function<void(EnvMap&)> change = [&](EnvMap& env) { env.erase(key); };
+  co_await change_env(std::move(change));
   co_return VoidResult{};
 }
 

@@ -9,7 +9,8 @@ boost::asio::awaitable<Result<proto::WsResponse>> WsClient::call(proto::WsReques
     handler = handler_;
   }
   if (!handler) co_return Err("not connected");
-  co_return co_await handler(std::move(request));
+  Result<proto::WsResponse> reply = co_await handler(std::move(request));
+  co_return reply;
 }
 
 void WsClient::set_call_handler(CallHandler handler) {
