@@ -210,7 +210,7 @@ Reply read_dir_tree(const CommandCall& call) {
   if (!route->remote()) {
     auto tree = read_dir_tree_impl(*path);
     if (!tree) co_return Err(tree.error());
-    co_return Json(file_tree_json(*tree));
+    co_return file_tree_value(*tree);
   }
   proto::ReadDirTree fields{route->projects->translate_path(call.window, *path)};
   proto::WsRequest request = std::move(fields);
@@ -220,7 +220,7 @@ Reply read_dir_tree(const CommandCall& call) {
   if (!document) co_return Err(document.error());
   auto tree = read_file_tree(document->root());
   if (!tree) co_return Err(tree.error());
-  co_return Json(file_tree_json(*tree));
+  co_return file_tree_value(*tree);
 }
 
 Reply read_file_content(const CommandCall& call) {

@@ -26,18 +26,40 @@ namespace fs = std::filesystem;
 
 // ---- JSON form ----
 
-nlohmann::ordered_json file_entry_json(const FileEntry& entry) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["name"] = entry.name;
-  out["type"] = entry.type;
-  if (entry.children) out["children"] = file_tree_json(*entry.children);
+namespace {
+
+template <typename Json>
+Json entry_value(const FileEntry& entry);
+
+template <typename Json>
+Json tree_value(const std::vector<FileEntry>& entries) {
+  Json out = Json::array();
+  out.template get_ref<typename Json::array_t&>().reserve(entries.size());
+  for (const FileEntry& entry : entries) out.push_back(entry_value<Json>(entry));
   return out;
 }
 
-nlohmann::ordered_json file_tree_json(const std::vector<FileEntry>& entries) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const FileEntry& entry : entries) out.push_back(file_entry_json(entry));
+template <typename Json>
+Json entry_value(const FileEntry& entry) {
+  Json out = Json::object();
+  out["name"] = entry.name;
+  out["type"] = entry.type;
+  if (entry.children) out["children"] = tree_value<Json>(*entry.children);
   return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json file_entry_json(const FileEntry& entry) {
+  return entry_value<nlohmann::ordered_json>(entry);
+}
+
+nlohmann::ordered_json file_tree_json(const std::vector<FileEntry>& entries) {
+  return tree_value<nlohmann::ordered_json>(entries);
+}
+
+nlohmann::json file_tree_value(const std::vector<FileEntry>& entries) {
+  return tree_value<nlohmann::json>(entries);
 }
 
 Result<FileEntry> read_file_entry(JsonValue value) {
@@ -207,20 +229,29 @@ bool skipped_dir(std::string_view name) {
   return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end();
 }
 
+// Folders (the entries with children) first, then names byte by byte
+// (char_traits compares as unsigned).
 bool sibling_before(const FileEntry& a, const FileEntry& b) {
-  bool a_folder = a.type == "folder";
-  bool b_folder = b.type == "folder";
+  bool a_folder = a.children.has_value();
+  bool b_folder = b.children.has_value();
   if (a_folder != b_folder) return a_folder;
-  return a.name < b.name;  // byte order (char_traits compares as unsigned)
+  return a.name < b.name;
 }
 
 // Lists the open directory `dir` (taking ownership of it); unreadable
-// subdirectories become empty folders.
+// subdirectories become empty folders. The listing is read whole before any
+// subdirectory is opened and trimmed to its size, which keeps the memory a
+// large tree needs (and the page faults to get it) low.
 std::vector<FileEntry> list_dir(DIR* dir) {
   std::vector<FileEntry> out;
+  // Folders to descend into: their place in `out` and their name as listed
+  // (the bytes, not the displayed text).
+  std::vector<std::pair<std::size_t, std::string>> descend;
+  // Names in one listing are distinct, so an unstable sort gives the stable
+  // order, unless replacing invalid UTF-8 made two of them equal.
+  bool names_replaced = false;
   const int dfd = ::dirfd(dir);
   while (true) {
-    errno = 0;
     struct dirent* ent = ::readdir(dir);
     if (ent == nullptr) break;  // the end, or an entry the listing could not deliver
     const char* raw = ent->d_name;
@@ -233,29 +264,38 @@ std::vector<FileEntry> list_dir(DIR* dir) {
       if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       is_dir = S_ISDIR(st.st_mode);
     }
-    FileEntry entry;
-    entry.name = lossy_utf8(raw);
+    FileEntry& entry = out.emplace_back();
+    std::string_view raw_name(raw);
+    if (is_valid_utf8(raw_name)) {
+      entry.name.assign(raw_name);
+    } else {
+      entry.name = lossy_utf8(raw_name);
+      names_replaced = true;
+    }
     if (!is_dir) {
       entry.type = "file";
-      out.push_back(std::move(entry));
       continue;
     }
     entry.type = "folder";
     entry.children.emplace();
-    if (!skipped_dir(entry.name)) {
-      int child = ::openat(dfd, raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) {
-        if (DIR* sub = ::fdopendir(child)) {
-          *entry.children = list_dir(sub);
-        } else {
-          ::close(child);
-        }
-      }
+    if (!skipped_dir(entry.name)) descend.emplace_back(out.size() - 1, raw_name);
+  }
+  out.shrink_to_fit();
+  for (auto& [index, raw_name] : descend) {
+    int child = ::openat(dfd, raw_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    if (DIR* sub = ::fdopendir(child)) {
+      *out[index].children = list_dir(sub);
+    } else {
+      ::close(child);
     }
-    out.push_back(std::move(entry));
   }
   ::closedir(dir);
-  std::stable_sort(out.begin(), out.end(), sibling_before);
+  if (names_replaced) {
+    std::stable_sort(out.begin(), out.end(), sibling_before);
+  } else {
+    std::sort(out.begin(), out.end(), sibling_before);
+  }
   return out;
 }
 

@@ -25,6 +25,9 @@ struct FileEntry {
 // {"name", "type", "children"} in this order; "children" omitted when absent.
 nlohmann::ordered_json file_entry_json(const FileEntry& entry);
 nlohmann::ordered_json file_tree_json(const std::vector<FileEntry>& entries);
+// The same content as a generic value (members sorted), as command replies
+// carry it.
+nlohmann::json file_tree_value(const std::vector<FileEntry>& entries);
 // "name" and "type" required, "children" optional (null means absent),
 // repeated keys refused, other keys ignored.
 Result<FileEntry> read_file_entry(JsonValue value);
