@@ -6,15 +6,15 @@
 #include <future>
 #include <string>
 
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/cfg/env.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "daemon/state_files.h"
 #include "daemon/text.h"
@@ -77,12 +77,14 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const std::
 }
 
 // Until the WebSocket service is in place a connection is accepted and
-// closed. Ends with the empty string when the listener is closed by a stop
-// signal, or with the accept error that ends the daemon.
-asio::awaitable<std::string> accept_loop(tcp::acceptor& acceptor) {
+// closed. Ends with the empty string once a stop signal has closed the
+// listener, or with the accept error that ends the daemon. Runs on the
+// strand that owns `acceptor` and `stopping`.
+asio::awaitable<std::string> accept_loop(tcp::acceptor& acceptor, const bool& stopping) {
   for (;;) {
+    if (stopping) co_return std::string();
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return std::string();
+    if (stopping) co_return std::string();
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return ec.message();
     boost::system::error_code ignored;
@@ -110,6 +112,9 @@ int run_server() {
   // The listener and the signal set share one strand, so a stop signal
   // closes the listener between accepts, never during one.
   auto strand = asio::make_strand(runtime.io());
+  // Installed before anything is announced: a stop signal that comes right
+  // after the listening line must not take the default action.
+  asio::signal_set signals(strand, SIGTERM, SIGINT);
   auto listener = bind_listener(strand, bind_address);
   if (!listener) {
     runtime.shutdown();
@@ -119,16 +124,17 @@ int run_server() {
   std::fflush(stderr);
 
   tcp::acceptor& acceptor = *listener;
-  asio::signal_set signals(strand, SIGTERM, SIGINT);
+  bool stopping = false;
   signals.async_wait([&](const boost::system::error_code& ec, int signo) {
     if (ec) return;
+    stopping = true;
     spdlog::info("[Daemon] signal {} received, shutting down", signo);
     boost::system::error_code ignored;
     acceptor.close(ignored);
   });
 
   std::promise<std::string> outcome;
-  asio::co_spawn(strand, accept_loop(acceptor),
+  asio::co_spawn(strand, accept_loop(acceptor, stopping),
                  [&](std::exception_ptr error, std::string message) {
                    if (error) {
                      try {

@@ -29,8 +29,8 @@ Result<pid_t> spawn_daemon_process(const std::string& argv0, int log_fd) {
   sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string a0 = argv0, a1 = "daemon", a2 = "run";
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};

@@ -39,7 +39,9 @@ TEST(PidFile, ParsesOnlyAPlainProcessId) {
       {"0", std::nullopt},
       {"2147483648", std::nullopt},
       {"4294967295", std::nullopt},
-      {"\xff" "4242", std::nullopt},
+      {"\xff"
+       "4242",
+       std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(daemon::parse_pid(text), want) << '"' << text << '"';
@@ -87,7 +89,9 @@ TEST(Liveness, OnlyTheDaemonCommandLineCounts) {
   EXPECT_TRUE(daemon::is_daemon_cmdline("/opt/velkor-drom\0daemon\0run\0"s));
   EXPECT_TRUE(daemon::is_daemon_cmdline("velkor-drom-daemon\0daemon\0run\0"s));
   EXPECT_FALSE(daemon::is_daemon_cmdline(""));  // a zombie
-  EXPECT_FALSE(daemon::is_daemon_cmdline("sleep\0" "600\0"s));
+  EXPECT_FALSE(
+      daemon::is_daemon_cmdline("sleep\0"
+                                "600\0"s));
   EXPECT_FALSE(daemon::is_daemon_cmdline("velkor-drom\0daemon\0start\0"s));
   EXPECT_FALSE(daemon::is_daemon_cmdline("sh\0-c\0daemon run\0"s));
   EXPECT_FALSE(daemon::is_daemon_cmdline("x\0daemon\0run\0extra\0"s));

@@ -34,8 +34,10 @@ class ChildProcess {
 
   // The next line (without its line feed) from standard output or error;
   // none at end of stream or after `limit`.
-  std::optional<std::string> read_stdout_line(std::chrono::seconds limit = std::chrono::seconds(60));
-  std::optional<std::string> read_stderr_line(std::chrono::seconds limit = std::chrono::seconds(60));
+  std::optional<std::string> read_stdout_line(
+      std::chrono::seconds limit = std::chrono::seconds(60));
+  std::optional<std::string> read_stderr_line(
+      std::chrono::seconds limit = std::chrono::seconds(60));
 
   void signal(int signo);
   // Waits for the end of the child; returns its exit status, or 128 + signal.

@@ -32,8 +32,7 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
 }
 
 BinaryRun run_process(const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env,
-                      const RunOptions& options) {
+                      const std::map<std::string, std::string>& env, const RunOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {

@@ -19,8 +19,8 @@ struct BinaryRun {
 };
 
 struct RunOptions {
-  std::vector<std::string> unset_env;  // removed from the inherited environment
-  std::filesystem::path cwd;           // empty: the current directory
+  std::vector<std::string> unset_env{};  // removed from the inherited environment
+  std::filesystem::path cwd{};           // empty: the current directory
   std::chrono::seconds timeout{120};
 };
 
