@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <optional>
 #include <string>
 
 #include <spdlog/cfg/env.h>
@@ -108,7 +109,14 @@ int run_server() {
   if (auto token = ensure_daemon_token(token_file_path()); !token) return fail(token.error());
 
   const std::string bind_address = bind_address_from_env();
-  Runtime runtime;
+  std::optional<Runtime> built;
+  try {
+    built.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot build the daemon's runtime: %s\n", e.what());
+    return 1;
+  }
+  Runtime& runtime = *built;
   // The listener and the signal set share one strand, so a stop signal
   // closes the listener between accepts, never during one.
   auto strand = asio::make_strand(runtime.io());

@@ -48,7 +48,14 @@ class DaemonControl : public ::testing::Test {
 
   void TearDown() override {
     if (std::filesystem::exists(pid_file())) run_binary({"daemon", "stop"});
-    for (pid_t pid : started_) waitpid(pid, nullptr, 0);
+    // Whatever is still running of ours is killed; only our own live
+    // children are signalled (waitpid says so), then reaped.
+    for (pid_t pid : started_) {
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
   }
 
   std::filesystem::path state() const { return home_.path() / ".velkor-drom"; }
