@@ -83,8 +83,17 @@ class ChildTable {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     int options = WEXITED | (block ? 0 : WNOHANG);
-    while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd), &info, options) != 0) {
+    // Kernels before 5.4 know pidfds but not P_PIDFD; by pid is as safe
+    // here, since an unreaped child keeps its pid and we hold the lock.
+    idtype_t type = kPidfdIdType;
+    id_t id = static_cast<id_t>(pidfd);
+    while (::waitid(type, id, &info, options) != 0) {
       if (errno == EINTR) continue;
+      if (errno == EINVAL && type == kPidfdIdType) {
+        type = P_PID;
+        id = static_cast<id_t>(pid);
+        continue;
+      }
       int code = errno;
       if (code == ECHILD) pids_.erase(pid);  // no longer ours to signal
       return Err(errno_text(code));
