@@ -178,7 +178,6 @@ class JsonDocument {
   ~JsonDocument();
 
   JsonValue root() const;
-  std::string_view text() const;
 
   // Appends " at line L column C" for a byte offset of the text.
   std::string with_position(std::string message, std::size_t offset) const;
