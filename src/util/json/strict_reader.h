@@ -5,8 +5,9 @@
 // limited to 127 levels (the outermost array or object is level 1); the scan
 // is iterative and linear in the input.
 //
-// `JsonDocument` owns the text and the tree; `JsonValue` and `JsonMember` are
-// cheap handles into it, valid while the document lives (moving the document
+// `JsonDocument` owns the text (moved in; strings with escapes are decoded in
+// place, so no second copy of any string is made) and the tree (about five
+// bytes per token); `JsonValue` and `JsonMember` are cheap handles into it, valid while the document lives (moving the document
 // keeps them valid). Everything here is immutable after parsing, so a
 // document may be read from any number of threads at once.
 //
