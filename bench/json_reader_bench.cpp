@@ -49,7 +49,8 @@ namespace {
 std::string make_frame(std::size_t target) {
   std::string out = R"({"type":"Response","request_id":7,"payload":{"kind":"Json","value":[)";
   std::string blob;
-  for (int i = 0; i < 2000; ++i) blob += "line " + std::to_string(i) + ": some source text with \\\"quotes\\\" and\\ttabs\\n";
+  for (int i = 0; i < 2000; ++i)
+    blob += "line " + std::to_string(i) + ": some source text with \\\"quotes\\\" and\\ttabs\\n";
   unsigned n = 0;
   while (out.size() < target) {
     if (n > 0) out += ',';
@@ -57,9 +58,10 @@ std::string make_frame(std::size_t target) {
       out += R"({"path":"src/file)" + std::to_string(n) + R"(.rs","content":")" + blob + "\"}";
     } else {
       out += R"({"id":"task-exec-)" + std::to_string(n) + R"(","n":)" + std::to_string(n * 7919u) +
-             R"(,"neg":-)" + std::to_string(n) + R"(,"ratio":)" + std::to_string(n) + R"(.25,"ok":)" +
-             (n % 2 ? "true" : "false") + R"(,"none":null,"title":"Implement the parser for phase )" +
-             std::to_string(n % 13) + R"( — größer 😀","tags":["alpha","beta",")" + std::to_string(n) +
+             R"(,"neg":-)" + std::to_string(n) + R"(,"ratio":)" + std::to_string(n) +
+             R"(.25,"ok":)" + (n % 2 ? "true" : "false") +
+             R"(,"none":null,"title":"Implement the parser for phase )" + std::to_string(n % 13) +
+             R"( — größer 😀","tags":["alpha","beta",")" + std::to_string(n) +
              R"("],"nested":{"depth":[[1,2],[3,{"k":"v"}]],"note":"a\nb"}})";
     }
     ++n;
@@ -88,7 +90,8 @@ void BM_ParseFrame(benchmark::State& state) {
     if (!doc) state.SkipWithError(doc.error().c_str());
     // Peak heap during the read beyond what the caller held before it,
     // counting the frame that the document now owns.
-    double ratio = static_cast<double>(g_peak.load() - base + text.size()) / static_cast<double>(text.size());
+    double ratio =
+        static_cast<double>(g_peak.load() - base + text.size()) / static_cast<double>(text.size());
     if (ratio > worst_ratio) worst_ratio = ratio;
     state.ResumeTiming();
   }

@@ -29,12 +29,12 @@ struct Probe {
 
 void read_typed(velkor::JsonValue value) {
   Probe p;
-  auto done = velkor::read_record(value, {.expecting = "struct Probe", .array_form = true},
-                                  {velkor::field("name", p.name), velkor::field("note", p.note),
-                                   velkor::field("cols", p.cols).or_default(),
-                                   velkor::usize_field("count", p.count).or_default(),
-                                   velkor::field("args", p.args).or_default(),
-                                   velkor::field("extra", p.extra).or_default()});
+  auto done = velkor::read_record(
+      value, {.expecting = "struct Probe", .array_form = true},
+      {velkor::field("name", p.name), velkor::field("note", p.note),
+       velkor::field("cols", p.cols).or_default(),
+       velkor::usize_field("count", p.count).or_default(),
+       velkor::field("args", p.args).or_default(), velkor::field("extra", p.extra).or_default()});
   (void)done;
   static constexpr std::string_view names[] = {"Ok", "Err", "Json"};
   (void)velkor::read_unit_variant(value, names, velkor::UnitContent::null_or_empty_map);

@@ -49,11 +49,14 @@ struct Tree {
   JsonPositions positions = JsonPositions::scan_only;
 
   std::uint8_t kind(std::uint32_t i) const { return blocks[i >> kBlockBits]->kind[i & kBlockMask]; }
-  std::uint32_t word(std::uint32_t i) const { return blocks[i >> kBlockBits]->word[i & kBlockMask]; }
+  std::uint32_t word(std::uint32_t i) const {
+    return blocks[i >> kBlockBits]->word[i & kBlockMask];
+  }
   std::uint8_t& kind_ref(std::uint32_t i) { return blocks[i >> kBlockBits]->kind[i & kBlockMask]; }
   std::uint32_t& word_ref(std::uint32_t i) { return blocks[i >> kBlockBits]->word[i & kBlockMask]; }
   std::uint32_t push(std::uint8_t k, std::uint32_t w) {
-    if ((count >> kBlockBits) == blocks.size()) blocks.emplace_back(new Block);  // left uninitialised
+    if ((count >> kBlockBits) == blocks.size())
+      blocks.emplace_back(new Block);  // left uninitialised
     Block& b = *blocks[count >> kBlockBits];
     b.kind[count & kBlockMask] = k;
     b.word[count & kBlockMask] = w;
@@ -63,16 +66,21 @@ struct Tree {
   std::uint32_t next(std::uint32_t node) const {
     switch (kind(node)) {
       case Array:
-      case Object: return word(node + 1);
-      case StrEsc: return node + 2;
-      default: return node + 1;
+      case Object:
+        return word(node + 1);
+      case StrEsc:
+        return node + 2;
+      default:
+        return node + 1;
     }
   }
   std::string_view string_at(std::uint32_t node) const {
     std::size_t begin = word(node) + 1;
     if (kind(node) == StrEsc) return std::string_view(text.data() + begin, word(node + 1));
-    const char* end = static_cast<const char*>(std::memchr(text.data() + begin, '"', text.size() - begin));
-    return std::string_view(text.data() + begin, static_cast<std::size_t>(end - text.data()) - begin);
+    const char* end =
+        static_cast<const char*>(std::memchr(text.data() + begin, '"', text.size() - begin));
+    return std::string_view(text.data() + begin,
+                            static_cast<std::size_t>(end - text.data()) - begin);
   }
   std::string locate(std::string message, std::size_t offset, bool at_eof) const;
 };
@@ -90,7 +98,8 @@ std::string Tree::locate(std::string message, std::size_t offset, bool at_eof) c
   // Line feeds before `end`: those recorded during the scan, then those of
   // the untouched text after it.
   std::size_t recorded = static_cast<std::size_t>(
-      std::lower_bound(line_feeds.begin(), line_feeds.end(), static_cast<std::uint32_t>(std::min(end, scanned))) -
+      std::lower_bound(line_feeds.begin(), line_feeds.end(),
+                       static_cast<std::uint32_t>(std::min(end, scanned))) -
       line_feeds.begin());
   std::size_t line = 1 + recorded;
   std::size_t line_start = recorded == 0 ? 0 : line_feeds[recorded - 1] + 1;
@@ -337,7 +346,9 @@ bool Scanner::scan_number() {
 
 // Validates the UTF-8 sequence at q (a byte >= 0x80); its length in `len`.
 bool Scanner::check_utf8(std::size_t q, std::size_t& len) {
-  auto byte = [&](std::size_t i) -> unsigned { return i < n_ ? static_cast<unsigned char>(s_[i]) : 0x100u; };
+  auto byte = [&](std::size_t i) -> unsigned {
+    return i < n_ ? static_cast<unsigned char>(s_[i]) : 0x100u;
+  };
   unsigned b0 = byte(q);
   unsigned lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -375,7 +386,8 @@ bool Scanner::scan_string() {
       return true;
     }
     if (c == '\\') return scan_escaped(start, q, node);
-    if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", q);
+    if (c < 0x20)
+      return fail("control character (\\u0000-\\u001F) found while parsing a string", q);
     if (c >= 0x80) {
       std::size_t len;
       if (!check_utf8(q, len)) return false;
@@ -416,7 +428,8 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node)
     if (r == n_) return fail_eof("EOF while parsing a string");
     auto c = static_cast<unsigned char>(s_[r]);
     if (c == '"') break;
-    if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", r);
+    if (c < 0x20)
+      return fail("control character (\\u0000-\\u001F) found while parsing a string", r);
     if (c >= 0x80) {
       std::size_t len;
       if (!check_utf8(r, len)) return false;
@@ -430,16 +443,34 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node)
     char e = s_[r + 1];
     char simple = 0;
     switch (e) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
-      default: return fail("invalid escape", r + 1);
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return fail("invalid escape", r + 1);
     }
     if (e != 'u') {
       s_[w++] = simple;
@@ -471,14 +502,28 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node)
 
 bool Scanner::scan_scalar() {
   switch (s_[p_]) {
-    case '"': return scan_string();
-    case 't': return scan_literal("true", True);
-    case 'f': return scan_literal("false", False);
-    case 'n': return scan_literal("null", Null);
+    case '"':
+      return scan_string();
+    case 't':
+      return scan_literal("true", True);
+    case 'f':
+      return scan_literal("false", False);
+    case 'n':
+      return scan_literal("null", Null);
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return scan_number();
-    default: return fail("expected value", p_);
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return scan_number();
+    default:
+      return fail("expected value", p_);
   }
 }
 
@@ -583,7 +628,8 @@ bool Scanner::scan_value() {
     }
     skip_ws();
     bool in_object = t_.kind(stack_[depth_ - 1]) == Object;
-    if (p_ == n_) return fail_eof(in_object ? "EOF while parsing an object" : "EOF while parsing a list");
+    if (p_ == n_)
+      return fail_eof(in_object ? "EOF while parsing an object" : "EOF while parsing a list");
     char c = s_[p_];
     if (c == ',') {
       ++p_;
@@ -629,16 +675,24 @@ namespace slot = json_detail;
 
 JsonKind JsonValue::kind() const {
   switch (tree_->kind(node_)) {
-    case slot::Null: return JsonKind::null;
+    case slot::Null:
+      return JsonKind::null;
     case slot::False:
-    case slot::True: return JsonKind::boolean;
-    case slot::Int: return JsonKind::integer;
-    case slot::UInt: return JsonKind::unsigned_;
-    case slot::Float: return JsonKind::floating;
+    case slot::True:
+      return JsonKind::boolean;
+    case slot::Int:
+      return JsonKind::integer;
+    case slot::UInt:
+      return JsonKind::unsigned_;
+    case slot::Float:
+      return JsonKind::floating;
     case slot::Str:
-    case slot::StrEsc: return JsonKind::string;
-    case slot::Array: return JsonKind::array;
-    default: return JsonKind::object;
+    case slot::StrEsc:
+      return JsonKind::string;
+    case slot::Array:
+      return JsonKind::array;
+    default:
+      return JsonKind::object;
   }
 }
 
@@ -667,10 +721,15 @@ std::uint64_t JsonValue::as_uint64() const {
 
 double JsonValue::as_double() const {
   switch (kind()) {
-    case JsonKind::integer: return static_cast<double>(as_int64());
-    case JsonKind::unsigned_: return static_cast<double>(as_uint64());
-    case JsonKind::floating: return json_detail::parse_double(json_detail::number_text(*tree_, node_));
-    default: assert(false); return 0;
+    case JsonKind::integer:
+      return static_cast<double>(as_int64());
+    case JsonKind::unsigned_:
+      return static_cast<double>(as_uint64());
+    case JsonKind::floating:
+      return json_detail::parse_double(json_detail::number_text(*tree_, node_));
+    default:
+      assert(false);
+      return 0;
   }
 }
 
@@ -790,7 +849,8 @@ Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTagSpec& spe
 VoidResult JsonTaggedScan::finish() const {
   const Tree& t = *document.tree();
   std::size_t stop;
-  if (!json_detail::only_ws_after(t, end, stop)) return Err(t.locate("trailing characters", stop, false));
+  if (!json_detail::only_ws_after(t, end, stop))
+    return Err(t.locate("trailing characters", stop, false));
   return {};
 }
 
@@ -801,14 +861,21 @@ namespace {
 template <typename Json>
 Json convert(const Tree& t, std::uint32_t node) {
   switch (t.kind(node)) {
-    case slot::Null: return Json(nullptr);
-    case slot::False: return Json(false);
-    case slot::True: return Json(true);
-    case slot::Int: return Json(JsonValue(&t, node).as_int64());
-    case slot::UInt: return Json(JsonValue(&t, node).as_uint64());
-    case slot::Float: return Json(JsonValue(&t, node).as_double());
+    case slot::Null:
+      return Json(nullptr);
+    case slot::False:
+      return Json(false);
+    case slot::True:
+      return Json(true);
+    case slot::Int:
+      return Json(JsonValue(&t, node).as_int64());
+    case slot::UInt:
+      return Json(JsonValue(&t, node).as_uint64());
+    case slot::Float:
+      return Json(JsonValue(&t, node).as_double());
     case slot::Str:
-    case slot::StrEsc: return Json(std::string(t.string_at(node)));
+    case slot::StrEsc:
+      return Json(std::string(t.string_at(node)));
     case slot::Array: {
       Json out = Json::array();
       for (JsonValue element : JsonValue(&t, node).elements()) {
@@ -818,7 +885,8 @@ Json convert(const Tree& t, std::uint32_t node) {
     }
     default: {
       Json out = Json::object();
-      for (auto it = JsonValue(&t, node).members().begin(), end = JsonValue(&t, node).members().end();
+      for (auto it = JsonValue(&t, node).members().begin(),
+                end = JsonValue(&t, node).members().end();
            it != end; ++it) {
         JsonMember m = *it;
         out[std::string(m.key)] = convert<Json>(t, m.value.node());
@@ -830,7 +898,9 @@ Json convert(const Tree& t, std::uint32_t node) {
 
 }  // namespace
 
-nlohmann::json to_json(JsonValue value) { return convert<nlohmann::json>(*value.tree(), value.node()); }
+nlohmann::json to_json(JsonValue value) {
+  return convert<nlohmann::json>(*value.tree(), value.node());
+}
 
 nlohmann::ordered_json to_ordered_json(JsonValue value) {
   return convert<nlohmann::ordered_json>(*value.tree(), value.node());
