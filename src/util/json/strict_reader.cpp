@@ -35,32 +35,56 @@ constexpr unsigned kBlockBits = 14;
 constexpr std::uint32_t kBlockSize = 1u << kBlockBits;
 constexpr std::uint32_t kBlockMask = kBlockSize - 1;
 
+// Blocks hold kBlockSize slots each, except that the first one starts small
+// and doubles up to that size, so small documents stay small.
 struct Block {
-  std::uint8_t kind[kBlockSize];
-  std::uint32_t word[kBlockSize];
+  std::unique_ptr<std::uint8_t[]> kind;
+  std::unique_ptr<std::uint32_t[]> word;
 };
 
 struct Tree {
   std::string text;
-  std::vector<std::unique_ptr<Block>> blocks;
+  std::vector<Block> blocks;
   std::uint32_t count = 0;
+  std::uint32_t capacity = 0;
   std::vector<std::uint32_t> line_feeds;  // offsets of line feeds before `scanned`
   std::size_t scanned = 0;                // the text after this is untouched
   JsonPositions positions = JsonPositions::scan_only;
 
-  std::uint8_t kind(std::uint32_t i) const { return blocks[i >> kBlockBits]->kind[i & kBlockMask]; }
-  std::uint32_t word(std::uint32_t i) const {
-    return blocks[i >> kBlockBits]->word[i & kBlockMask];
+  std::uint8_t kind(std::uint32_t i) const {
+    return blocks[i >> kBlockBits].kind[i & kBlockMask];
   }
-  std::uint8_t& kind_ref(std::uint32_t i) { return blocks[i >> kBlockBits]->kind[i & kBlockMask]; }
-  std::uint32_t& word_ref(std::uint32_t i) { return blocks[i >> kBlockBits]->word[i & kBlockMask]; }
+  std::uint32_t word(std::uint32_t i) const {
+    return blocks[i >> kBlockBits].word[i & kBlockMask];
+  }
+  std::uint8_t& kind_ref(std::uint32_t i) { return blocks[i >> kBlockBits].kind[i & kBlockMask]; }
+  std::uint32_t& word_ref(std::uint32_t i) { return blocks[i >> kBlockBits].word[i & kBlockMask]; }
   std::uint32_t push(std::uint8_t k, std::uint32_t w) {
-    if ((count >> kBlockBits) == blocks.size())
-      blocks.emplace_back(new Block);  // left uninitialised
-    Block& b = *blocks[count >> kBlockBits];
+    if (count == capacity) grow();
+    Block& b = blocks[count >> kBlockBits];
     b.kind[count & kBlockMask] = k;
     b.word[count & kBlockMask] = w;
     return count++;
+  }
+  void grow() {
+    if (capacity >= kBlockSize) {
+      // Left uninitialised.
+      blocks.push_back(Block{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBlockSize]),
+                             std::unique_ptr<std::uint32_t[]>(new std::uint32_t[kBlockSize])});
+      capacity += kBlockSize;
+      return;
+    }
+    std::uint32_t size = capacity == 0 ? 64 : std::min(capacity * 2, kBlockSize);
+    Block bigger{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]),
+                 std::unique_ptr<std::uint32_t[]>(new std::uint32_t[size])};
+    if (count > 0) {
+      std::memcpy(bigger.kind.get(), blocks[0].kind.get(), count);
+      std::memcpy(bigger.word.get(), blocks[0].word.get(), count * sizeof(std::uint32_t));
+      blocks[0] = std::move(bigger);
+    } else {
+      blocks.push_back(std::move(bigger));
+    }
+    capacity = size;
   }
 
   std::uint32_t next(std::uint32_t node) const {
