@@ -103,7 +103,7 @@ BENCHMARK(BM_ParseFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ScanTaggedFrame(benchmark::State& state) {
   static constexpr std::string_view variants[] = {"Response", "Event", "Error"};
-  const velkor::JsonTagSpec tag{"type", variants, "internally tagged enum ServerMsg"};
+  const velkor::JsonTag tag{"type", variants, "internally tagged enum ServerMsg"};
   const std::string& text = frame();
   for (auto _ : state) {
     state.PauseTiming();

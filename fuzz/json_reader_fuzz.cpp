@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   static constexpr std::string_view variants[] = {"Request", "Ack"};
-  static const velkor::JsonTagSpec tag{"type", variants, "internally tagged enum ClientMsg"};
+  static const velkor::JsonTag tag{"type", variants, "internally tagged enum ClientMsg"};
   auto scan = velkor::scan_tagged_json(text, tag);
   if (scan) {
     (void)velkor::read_record_members(scan->members, {});

@@ -169,7 +169,7 @@ TEST(JsonFields, PositionsOnlyWhenTheDocumentAsksForThem) {
 
 TEST(JsonFields, MembersSetAsideByTheFirstPass) {
   constexpr std::string_view variants[] = {"Request", "Ack"};
-  JsonTagSpec tag{"type", variants, "internally tagged enum ClientMsg"};
+  JsonTag tag{"type", variants, "internally tagged enum ClientMsg"};
   std::uint64_t id = 0;
   nlohmann::json payload;
   auto read = [&](const std::string& text) -> std::string {

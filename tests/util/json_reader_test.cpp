@@ -172,7 +172,7 @@ TEST(JsonReader, HandlesStayValidWhenTheDocumentMoves) {
 // ---- the first pass of tagged messages ----
 
 constexpr std::string_view kClientVariants[] = {"Request", "Ack"};
-const JsonTagSpec kClientTag{"type", kClientVariants, "internally tagged enum ClientMsg"};
+const JsonTag kClientTag{"type", kClientVariants, "internally tagged enum ClientMsg"};
 
 std::string scan(const std::string& text) {
   auto s = scan_tagged_json(text, kClientTag);
@@ -237,7 +237,7 @@ TEST(JsonReader, TaggedScanTable) {
 
 TEST(JsonReader, ServerVariantsListedAsOneOf) {
   constexpr std::string_view variants[] = {"Response", "Event", "Error"};
-  JsonTagSpec tag{"type", variants, "internally tagged enum ServerMsg"};
+  JsonTag tag{"type", variants, "internally tagged enum ServerMsg"};
   EXPECT_EQ(scan_tagged_json(R"({"type":"response"})", tag).error(),
             "unknown variant `response`, expected one of `Response`, `Event`, `Error` at line 1 "
             "column 18");

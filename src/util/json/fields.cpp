@@ -292,7 +292,7 @@ Result<std::size_t> read_variant_identifier(JsonValue value,
 namespace {
 
 // Index of the field a key names, or -1.
-int find_field(std::string_view key, std::span<const FieldSpec> fields) {
+int find_field(std::string_view key, std::span<const FieldRule> fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].key == key || (!fields[i].alias.empty() && fields[i].alias == key)) {
       return static_cast<int>(i);
@@ -302,7 +302,7 @@ int find_field(std::string_view key, std::span<const FieldSpec> fields) {
 }
 
 template <typename Members>
-VoidResult read_members(const Members& members, std::span<const FieldSpec> fields, JsonValue where,
+VoidResult read_members(const Members& members, std::span<const FieldRule> fields, JsonValue where,
                         bool has_where) {
   // Records have few fields; a small fixed bitmap would do, a vector keeps
   // it general.
@@ -310,7 +310,7 @@ VoidResult read_members(const Members& members, std::span<const FieldSpec> field
   for (JsonMember member : members) {
     int index = find_field(member.key, fields);
     if (index < 0) continue;
-    const FieldSpec& f = fields[static_cast<std::size_t>(index)];
+    const FieldRule& f = fields[static_cast<std::size_t>(index)];
     if (given[static_cast<std::size_t>(index)]) {
       return Err(member.value.locate(duplicate_field(f.key), member.key_offset));
     }
@@ -319,7 +319,7 @@ VoidResult read_members(const Members& members, std::span<const FieldSpec> field
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (given[i]) continue;
-    const FieldSpec& f = fields[i];
+    const FieldRule& f = fields[i];
     if (f.presence == Presence::required) {
       std::string message = missing_field(f.key);
       if (has_where) message = where.locate(std::move(message), where.end_offset());
@@ -331,18 +331,18 @@ VoidResult read_members(const Members& members, std::span<const FieldSpec> field
 }
 
 template <typename Elements>
-VoidResult read_elements(const Elements& elements, std::size_t count, const RecordSpec& spec,
-                         std::span<const FieldSpec> fields, JsonValue where, bool has_where) {
+VoidResult read_elements(const Elements& elements, std::size_t count, const RecordShape& shape,
+                         std::span<const FieldRule> fields, JsonValue where, bool has_where) {
   auto locate = [&](std::string message) {
     return has_where ? where.locate(std::move(message)) : message;
   };
   std::size_t i = 0;
   auto it = elements.begin();
   for (; i < fields.size(); ++i) {
-    const FieldSpec& f = fields[i];
+    const FieldRule& f = fields[i];
     if (i >= count) {
       if (f.presence == Presence::required) {
-        std::string expected = std::string(spec.expecting) + " with " +
+        std::string expected = std::string(shape.expecting) + " with " +
                                std::to_string(fields.size()) +
                                (fields.size() == 1 ? " element" : " elements");
         return Err(locate(invalid_length(i, expected)));
@@ -364,29 +364,30 @@ VoidResult read_elements(const Elements& elements, std::size_t count, const Reco
 
 }  // namespace
 
-VoidResult read_record(JsonValue value, const RecordSpec& spec, std::span<const FieldSpec> fields) {
+VoidResult read_record(JsonValue value, const RecordShape& shape,
+                       std::span<const FieldRule> fields) {
   if (value.is_object()) return read_members(value.members(), fields, value, true);
-  if (value.is_array() && spec.array_form) {
-    return read_elements(value.elements(), value.size(), spec, fields, value, true);
+  if (value.is_array() && shape.array_form) {
+    return read_elements(value.elements(), value.size(), shape, fields, value, true);
   }
-  return Err(value.locate(invalid_type(value, spec.expecting)));
+  return Err(value.locate(invalid_type(value, shape.expecting)));
 }
 
-VoidResult read_record(JsonValue value, const RecordSpec& spec,
-                       std::initializer_list<FieldSpec> fields) {
-  return read_record(value, spec, std::span<const FieldSpec>(fields.begin(), fields.size()));
+VoidResult read_record(JsonValue value, const RecordShape& shape,
+                       std::initializer_list<FieldRule> fields) {
+  return read_record(value, shape, std::span<const FieldRule>(fields.begin(), fields.size()));
 }
 
 VoidResult read_record_members(std::span<const JsonMember> members,
-                               std::initializer_list<FieldSpec> fields) {
-  return read_members(members, std::span<const FieldSpec>(fields.begin(), fields.size()),
+                               std::initializer_list<FieldRule> fields) {
+  return read_members(members, std::span<const FieldRule>(fields.begin(), fields.size()),
                       JsonValue(), false);
 }
 
-VoidResult read_record_elements(std::span<const JsonValue> elements, const RecordSpec& spec,
-                                std::initializer_list<FieldSpec> fields) {
-  return read_elements(elements, elements.size(), spec,
-                       std::span<const FieldSpec>(fields.begin(), fields.size()), JsonValue(),
+VoidResult read_record_elements(std::span<const JsonValue> elements, const RecordShape& shape,
+                                std::initializer_list<FieldRule> fields) {
+  return read_elements(elements, elements.size(), shape,
+                       std::span<const FieldRule>(fields.begin(), fields.size()), JsonValue(),
                        false);
 }
 

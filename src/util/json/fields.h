@@ -112,7 +112,7 @@ Result<std::size_t> read_variant_identifier(JsonValue value,
 
 enum class Presence : std::uint8_t { required, optional, defaulted };
 
-struct FieldSpec {
+struct FieldRule {
   using Reader = VoidResult (*)(JsonValue, void* target, void (*extra)());
   std::string_view key;
   std::string_view alias;
@@ -124,20 +124,20 @@ struct FieldSpec {
 
   // Missing key: keep the target's current value (null is still read by the
   // type's rule).
-  FieldSpec or_default() const {
-    FieldSpec copy = *this;
+  FieldRule or_default() const {
+    FieldRule copy = *this;
     if (copy.presence == Presence::required) copy.presence = Presence::defaulted;
     return copy;
   }
   // A second key under which the field is read.
-  FieldSpec also(std::string_view other) const {
-    FieldSpec copy = *this;
+  FieldRule also(std::string_view other) const {
+    FieldRule copy = *this;
     copy.alias = other;
     return copy;
   }
 };
 
-struct RecordSpec {
+struct RecordShape {
   // The expected text for a value that is not a record, e.g.
   // "struct YamlTask" or "struct variant WsRequest::EnvSet".
   std::string_view expecting;
@@ -146,14 +146,15 @@ struct RecordSpec {
   bool array_form = false;
 };
 
-VoidResult read_record(JsonValue value, const RecordSpec& spec, std::span<const FieldSpec> fields);
-VoidResult read_record(JsonValue value, const RecordSpec& spec,
-                       std::initializer_list<FieldSpec> fields);
+VoidResult read_record(JsonValue value, const RecordShape& shape,
+                       std::span<const FieldRule> fields);
+VoidResult read_record(JsonValue value, const RecordShape& shape,
+                       std::initializer_list<FieldRule> fields);
 // The members or elements a first pass set aside (see `scan_tagged_json`).
 VoidResult read_record_members(std::span<const JsonMember> members,
-                               std::initializer_list<FieldSpec> fields);
-VoidResult read_record_elements(std::span<const JsonValue> elements, const RecordSpec& spec,
-                                std::initializer_list<FieldSpec> fields);
+                               std::initializer_list<FieldRule> fields);
+VoidResult read_record_elements(std::span<const JsonValue> elements, const RecordShape& shape,
+                                std::initializer_list<FieldRule> fields);
 
 namespace json_fields_detail {
 
@@ -224,14 +225,14 @@ VoidResult read_usize(JsonValue value, void* target, void (*)());
 }  // namespace json_fields_detail
 
 template <typename T>
-FieldSpec field(std::string_view key, T& target) {
-  return FieldSpec{key,     {},     Presence::required, &target, &json_fields_detail::read_plain<T>,
+FieldRule field(std::string_view key, T& target) {
+  return FieldRule{key,     {},     Presence::required, &target, &json_fields_detail::read_plain<T>,
                    nullptr, nullptr};
 }
 
 template <typename T>
-FieldSpec field(std::string_view key, std::optional<T>& target) {
-  return FieldSpec{key,
+FieldRule field(std::string_view key, std::optional<T>& target) {
+  return FieldRule{key,
                    {},
                    Presence::optional,
                    &target,
@@ -241,8 +242,8 @@ FieldSpec field(std::string_view key, std::optional<T>& target) {
 }
 
 template <typename T>
-FieldSpec field(std::string_view key, T& target, Result<T> (*reader)(JsonValue)) {
-  return FieldSpec{key,
+FieldRule field(std::string_view key, T& target, Result<T> (*reader)(JsonValue)) {
+  return FieldRule{key,
                    {},
                    Presence::required,
                    &target,
@@ -252,8 +253,8 @@ FieldSpec field(std::string_view key, T& target, Result<T> (*reader)(JsonValue))
 }
 
 template <typename T>
-FieldSpec field(std::string_view key, std::optional<T>& target, Result<T> (*reader)(JsonValue)) {
-  return FieldSpec{key,
+FieldRule field(std::string_view key, std::optional<T>& target, Result<T> (*reader)(JsonValue)) {
+  return FieldRule{key,
                    {},
                    Presence::optional,
                    &target,
@@ -264,9 +265,9 @@ FieldSpec field(std::string_view key, std::optional<T>& target, Result<T> (*read
 
 // A list whose elements are read by `element` ("a sequence" for the list).
 template <typename T>
-FieldSpec list_field(std::string_view key, std::vector<T>& target,
+FieldRule list_field(std::string_view key, std::vector<T>& target,
                      Result<T> (*element)(JsonValue)) {
-  return FieldSpec{key,
+  return FieldRule{key,
                    {},
                    Presence::required,
                    &target,
@@ -276,8 +277,8 @@ FieldSpec list_field(std::string_view key, std::vector<T>& target,
 }
 
 // An unsigned size (named usize in errors; u64 is the name for uint64_t).
-inline FieldSpec usize_field(std::string_view key, std::uint64_t& target) {
-  return FieldSpec{key,     {},     Presence::required, &target, &json_fields_detail::read_usize,
+inline FieldRule usize_field(std::string_view key, std::uint64_t& target) {
+  return FieldRule{key,     {},     Presence::required, &target, &json_fields_detail::read_usize,
                    nullptr, nullptr};
 }
 

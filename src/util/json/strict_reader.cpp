@@ -51,12 +51,8 @@ struct Tree {
   std::size_t scanned = 0;                // the text after this is untouched
   JsonPositions positions = JsonPositions::scan_only;
 
-  std::uint8_t kind(std::uint32_t i) const {
-    return blocks[i >> kBlockBits].kind[i & kBlockMask];
-  }
-  std::uint32_t word(std::uint32_t i) const {
-    return blocks[i >> kBlockBits].word[i & kBlockMask];
-  }
+  std::uint8_t kind(std::uint32_t i) const { return blocks[i >> kBlockBits].kind[i & kBlockMask]; }
+  std::uint32_t word(std::uint32_t i) const { return blocks[i >> kBlockBits].word[i & kBlockMask]; }
   std::uint8_t& kind_ref(std::uint32_t i) { return blocks[i >> kBlockBits].kind[i & kBlockMask]; }
   std::uint32_t& word_ref(std::uint32_t i) { return blocks[i >> kBlockBits].word[i & kBlockMask]; }
   std::uint32_t push(std::uint8_t k, std::uint32_t w) {
@@ -217,7 +213,7 @@ struct Fault {
 
 class Scanner {
  public:
-  Scanner(Tree& tree, const JsonTagSpec* tag)
+  Scanner(Tree& tree, const JsonTag* tag)
       : t_(tree), s_(tree.text.data()), n_(tree.text.size()), tag_(tag) {}
 
   // Reads one value from the current position. False on a fault.
@@ -269,7 +265,7 @@ class Scanner {
   char* s_;
   std::size_t n_;
   std::size_t p_ = 0;
-  const JsonTagSpec* tag_;
+  const JsonTag* tag_;
   bool tag_seen_ = false;
   std::uint32_t stack_[kMaxDepth];
   std::size_t depth_ = 0;
@@ -839,11 +835,11 @@ Result<JsonDocument> parse_json(std::string text, JsonPositions positions) {
   return JsonDocument(std::move(*tree));
 }
 
-Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTagSpec& spec) {
+Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTag& tag) {
   auto tree = json_detail::make_tree(std::move(text), JsonPositions::scan_only);
   if (!tree) return Err(tree.error());
   Tree& t = **tree;
-  json_detail::Scanner scanner(t, &spec);
+  json_detail::Scanner scanner(t, &tag);
   if (!scanner.scan_value()) {
     auto& f = scanner.fault();
     return Err(t.locate(std::move(f.message), f.at, f.eof));

@@ -221,7 +221,7 @@ nlohmann::ordered_json to_ordered_json(JsonValue value);
 // other members (or the further elements) are set aside for typed reading
 // with no positions. The text after the value is not looked at until
 // `finish()`, so faults in the set-aside members come before trailing text.
-struct JsonTagSpec {
+struct JsonTag {
   std::string_view key;                        // "type"
   std::span<const std::string_view> variants;  // {"Request", "Ack"}
   std::string_view non_container_expected;     // "internally tagged enum ClientMsg"
@@ -239,6 +239,6 @@ struct JsonTaggedScan {
   VoidResult finish() const;
 };
 
-Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTagSpec& spec);
+Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTag& tag);
 
 }  // namespace velkor
