@@ -7,13 +7,13 @@
 //   Result<Sample> read_sample(JsonValue v) {
 //     Sample s;
 //     auto done = read_record(v, {.expecting = "struct Sample"},
-//                             {field("name", s.name),                    // required
-//                              field("note", s.note),                    // std::optional: missing
-//                              or null field("phase", s.phase).or_default(),     // missing keeps
-//                              the value field("title", s.title).also("name2"),    // alias
-//                              field("cols", s.cols),                    // uint16_t: u16
-//                              usize_field("index", s.index),
-//                              list_field("tasks", s.tasks, read_task)});
+//         {field("name", s.name),                  // required
+//          field("note", s.note),                  // std::optional: missing or null is none
+//          field("phase", s.phase).or_default(),   // missing keeps the value
+//          field("title", s.title).also("label"),  // also read under a second key
+//          field("cols", s.cols),                  // uint16_t: range and name u16
+//          usize_field("index", s.index),          // named usize
+//          list_field("tasks", s.tasks, read_task)});
 //     if (!done) return Err(done.error());
 //     return s;
 //   }

@@ -718,11 +718,12 @@ JsonKind JsonValue::kind() const {
 
 bool JsonValue::as_bool() const {
   assert(is_bool());
-  return tree_->kind(node_) == slot::True;
+  return tree_->kind(node_) == slot::True;  // false for any other kind
 }
 
 std::int64_t JsonValue::as_int64() const {
   assert(kind() == JsonKind::integer);
+  if (kind() != JsonKind::integer) return 0;
   std::string_view digits = json_detail::number_text(*tree_, node_);
   // "-9223372036854775808" does not fit a positive int64 first, so read
   // the magnitude unsigned.
@@ -733,6 +734,7 @@ std::int64_t JsonValue::as_int64() const {
 
 std::uint64_t JsonValue::as_uint64() const {
   assert(kind() == JsonKind::unsigned_);
+  if (kind() != JsonKind::unsigned_) return 0;
   std::string_view digits = json_detail::number_text(*tree_, node_);
   std::uint64_t value = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -755,6 +757,7 @@ double JsonValue::as_double() const {
 
 std::string_view JsonValue::as_string() const {
   assert(is_string());
+  if (!is_string()) return {};
   return tree_->string_at(node_);
 }
 
