@@ -204,6 +204,42 @@ TEST(JsonFields, MembersSetAsideByTheFirstPass) {
   EXPECT_EQ(read(R"(["Request",8,null])"), "ok 8");
 }
 
+// A recursive record: children are optional, absent or null meaning none.
+struct Entry {
+  std::string name;
+  std::optional<std::vector<Entry>> children;
+};
+
+Result<Entry> read_entry(JsonValue v) {
+  Entry e;
+  auto done = read_record(v, {.expecting = "struct Entry"},
+                          {field("name", e.name), field(
+                                                      "children", e.children, +[](JsonValue c) {
+                                                        return read_list(c, read_entry);
+                                                      })});
+  if (!done) return Err(done.error());
+  return e;
+}
+
+TEST(JsonFields, RecursiveRecordsAndLists) {
+  auto doc = parse_json(R"([{"name":"src","children":[{"name":"a.rs"},{"name":"b","children":[]}]},
+                            {"name":"x","children":null,"type":"file"}])");
+  ASSERT_TRUE(doc);
+  auto entries = read_list(doc->root(), read_entry);
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_EQ(entries->size(), 2u);
+  ASSERT_TRUE((*entries)[0].children);
+  EXPECT_EQ((*entries)[0].children->at(0).name, "a.rs");
+  EXPECT_FALSE((*entries)[0].children->at(0).children);
+  EXPECT_TRUE((*entries)[0].children->at(1).children->empty());
+  EXPECT_FALSE((*entries)[1].children);
+
+  auto bad = parse_json(R"([{"name":"src","children":[{"children":[]}]}])");
+  EXPECT_EQ(read_list(bad->root(), read_entry).error(), "missing field `name`");
+  EXPECT_EQ(read_list(parse_json("{}")->root(), read_entry).error(),
+            "invalid type: map, expected a sequence");
+}
+
 constexpr std::string_view kStatuses[] = {"Created", "Ready", "Running"};
 
 TEST(JsonFields, UnitVariantTable) {

@@ -276,6 +276,19 @@ FieldRule list_field(std::string_view key, std::vector<T>& target,
                    reinterpret_cast<void (*)()>(element)};
 }
 
+// A list whose elements are read by `element` ("a sequence" for the list);
+// the first element that fails ends the reading with its error.
+template <typename T>
+Result<std::vector<T>> read_list(JsonValue value, Result<T> (*element)(JsonValue)) {
+  std::vector<T> out;
+  if (auto done = json_fields_detail::read_custom_list<T>(value, &out,
+                                                          reinterpret_cast<void (*)()>(element));
+      !done) {
+    return Err(std::move(done.error()));
+  }
+  return out;
+}
+
 // An unsigned size (named usize in errors; u64 is the name for uint64_t).
 inline FieldRule usize_field(std::string_view key, std::uint64_t& target) {
   return FieldRule{key,     {},     Presence::required, &target, &json_fields_detail::read_usize,
