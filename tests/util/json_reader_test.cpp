@@ -67,6 +67,10 @@ TEST(JsonReader, ValuesAndErrorsTable) {
       {"1e3", "f1000.0"},
       {"-1.5E-2", "f-0.015"},
       {"1e-400", "f0.0"},
+      {"-0.00001e-330", "f-0.0"},
+      {"5e-324", "f5e-324"},
+      {"0.2e310", "error: number out of range at line 1 column 1"},
+      {"[1, -1e309]", "error: number out of range at line 1 column 5"},
       {"1e400", "error: number out of range at line 1 column 1"},
       // Strings: escapes, surrogate pairs, raw UTF-8.
       {R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", R"("a\"\\/\u{8}\u{c}\n\r\té😀")"},

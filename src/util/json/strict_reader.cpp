@@ -133,15 +133,41 @@ std::string Tree::locate(std::string message, std::size_t offset, bool at_eof) c
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// Reads a JSON number as a double without consulting the locale. A value
+// too small for a double reads as zero, one too large as infinity.
 double parse_double(std::string_view digits) {
   double value = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero or a subnormal, overflow as infinity.
-    std::string copy(digits);
-    value = std::strtod(copy.c_str(), nullptr);
+  if (ec != std::errc::result_out_of_range) return value;
+  // Out of range: decide by the decimal position of the first significant
+  // digit whether the value is huge or tiny.
+  bool negative = !digits.empty() && digits[0] == '-';
+  std::size_t i = negative ? 1 : 0;
+  long long position = 0;  // digits before the point, minus leading zeros
+  bool seen = false, in_fraction = false;
+  for (; i < digits.size() && digits[i] != 'e' && digits[i] != 'E'; ++i) {
+    char c = digits[i];
+    if (c == '.') {
+      in_fraction = true;
+    } else if (!seen && c == '0') {
+      if (in_fraction) --position;
+    } else {
+      seen = true;
+      if (!in_fraction) ++position;
+    }
   }
-  return value;
+  long long exponent = 0;
+  if (i < digits.size()) {
+    ++i;
+    bool exponent_negative = i < digits.size() && digits[i] == '-';
+    if (i < digits.size() && (digits[i] == '-' || digits[i] == '+')) ++i;
+    for (; i < digits.size(); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (digits[i] - '0');
+    }
+    if (exponent_negative) exponent = -exponent;
+  }
+  double magnitude = position + exponent > 0 ? HUGE_VAL : 0.0;
+  return negative ? -magnitude : magnitude;
 }
 
 namespace {
