@@ -7,9 +7,6 @@
 #include <optional>
 #include <string>
 
-#include <spdlog/cfg/env.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +17,7 @@
 #include "daemon/state_files.h"
 #include "daemon/text.h"
 #include "daemon/token.h"
+#include "util/logging.h"
 #include "util/result.h"
 #include "util/runtime.h"
 
@@ -29,18 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-// Level info unless SPDLOG_LEVEL says otherwise. A logger that is already
-// installed is kept.
-void install_logger() {
-  try {
-    auto logger = spdlog::stderr_color_mt("daemon");
-    spdlog::set_default_logger(logger);
-  } catch (const spdlog::spdlog_ex&) {
-  }
-  spdlog::set_level(spdlog::level::info);
-  spdlog::cfg::load_env_levels();
-}
 
 std::string bind_address_from_env() {
   const char* value = std::getenv("VELKOR_DROM_BIND");
@@ -103,7 +89,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int run_server() {
-  install_logger();
+  log::init_daemon();
 
   if (auto dir = ensure_state_dir(); !dir) return fail(dir.error());
   if (auto token = ensure_daemon_token(token_file_path()); !token) return fail(token.error());
@@ -136,7 +122,7 @@ int run_server() {
   signals.async_wait([&](const boost::system::error_code& ec, int signo) {
     if (ec) return;
     stopping = true;
-    spdlog::info("[Daemon] signal {} received, shutting down", signo);
+    log::logger("Daemon").info("signal {} received, shutting down", signo);
     boost::system::error_code ignored;
     acceptor.close(ignored);
   });

@@ -1,5 +1,7 @@
 #include "daemon/state_files.h"
 
+#include "util/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,24 +33,7 @@ fs::path pid_file_path() { return state_dir() / "daemon.pid"; }
 fs::path log_file_path() { return state_dir() / "daemon.log"; }
 fs::path token_file_path() { return state_dir() / "daemon.token"; }
 
-VoidResult ensure_state_dir() {
-  fs::path dir = state_dir();
-  std::error_code ec;
-  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (ec) return Err("cannot create " + dir.parent_path().string() + ": " + ec.message());
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return Err("cannot create " + dir.string() + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-      return Err("cannot read " + dir.string() + ": " + std::strerror(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) return Err("cannot create " + dir.string() + ": not a directory");
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-      return Err("cannot make " + dir.string() + " private: " + std::strerror(errno));
-    }
-  }
-  return {};
-}
+VoidResult ensure_state_dir() { return ensure_private_dir(state_dir()); }
 
 std::optional<pid_t> parse_pid(std::string_view text) {
   if (!is_utf8(text)) return std::nullopt;
@@ -73,22 +58,8 @@ std::optional<pid_t> read_pid() {
 }
 
 VoidResult write_pid_file(pid_t pid) {
-  fs::path target = pid_file_path();
-  fs::path temp = target;
-  temp += ".tmp." + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Err("cannot write " + temp.string() + ": " + std::strerror(errno));
-  std::string text = std::to_string(pid);
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int saved = errno;
-  if (::close(fd) != 0 && ok) ok = false, saved = errno;
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false, saved = errno;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return Err("cannot write " + target.string() + ": " + std::strerror(saved));
-  }
-  return {};
+  return atomic_write_file(pid_file_path(), std::to_string(pid),
+                           WriteOptions{.mode = 0600, .enforce_mode = true});
 }
 
 void remove_pid_file() { ::unlink(pid_file_path().c_str()); }
