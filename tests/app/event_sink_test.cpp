@@ -10,49 +10,56 @@ struct NoJson {};
   throw std::runtime_error("no JSON form");
 }
 
-using Broadcast = DaemonEventBroadcast;
+DaemonEvent next_event(BroadcastReceiver<DaemonEvent>& r) {
+  auto got = r.try_recv();
+  EXPECT_TRUE(got.has_value());
+  if (!got || !std::holds_alternative<DaemonEvent>(*got)) return {};
+  return std::get<DaemonEvent>(*got);
+}
 
 TEST(DaemonEventSink, WithoutReceiversTheEventIsGone) {
-  auto tx = std::make_shared<Broadcast>(kDaemonEventCapacity);
+  DaemonEventBroadcast tx(kDaemonEventCapacity);
   auto sink = EventSink::daemon(tx);
   sink.emit("acp:disconnected", std::string("main:1"));
-  auto late = tx->subscribe();
-  EXPECT_TRUE(std::holds_alternative<Broadcast::Empty>(late.try_recv()));
+  auto late = tx.subscribe();
+  EXPECT_FALSE(late.try_recv().has_value());
 }
 
 TEST(DaemonEventSink, EveryCopyReachesEveryReceiverOnceInOrder) {
-  auto tx = std::make_shared<Broadcast>(kDaemonEventCapacity);
+  DaemonEventBroadcast tx(kDaemonEventCapacity);
   auto a = EventSink::daemon(tx);
   EventSink b = a;
-  auto r1 = tx->subscribe();
-  auto r2 = tx->subscribe();
+  auto r1 = tx.subscribe();
+  auto r2 = tx.subscribe();
   a.emit("pty:1:data", nlohmann::json{{"type", "Data"}, {"data", "aGk="}});
   b.emit("remote:reconnecting", 3u);
   for (auto* r : {&r1, &r2}) {
-    auto first = std::get<DaemonEvent>(r->try_recv());
+    auto first = next_event(*r);
     EXPECT_EQ(first.name, "pty:1:data");
     EXPECT_EQ(first.payload, (nlohmann::json{{"type", "Data"}, {"data", "aGk="}}));
-    auto second = std::get<DaemonEvent>(r->try_recv());
+    auto second = next_event(*r);
     EXPECT_EQ(second.name, "remote:reconnecting");
     EXPECT_EQ(second.payload, 3);
-    EXPECT_TRUE(std::holds_alternative<Broadcast::Empty>(r->try_recv()));
+    EXPECT_FALSE(r->try_recv().has_value());
   }
 }
 
 TEST(DaemonEventSink, PayloadWithoutJsonFormIsDropped) {
-  auto tx = std::make_shared<Broadcast>(kDaemonEventCapacity);
-  auto r = tx->subscribe();
+  DaemonEventBroadcast tx(kDaemonEventCapacity);
+  auto r = tx.subscribe();
   EventSink::daemon(tx).emit("x", NoJson{});
-  EXPECT_TRUE(std::holds_alternative<Broadcast::Empty>(r.try_recv()));
+  EXPECT_FALSE(r.try_recv().has_value());
 }
 
 TEST(DaemonEventSink, SlowReceiverLosesTheOldestAndIsToldHowMany) {
-  auto tx = std::make_shared<Broadcast>(kDaemonEventCapacity);
-  auto r = tx->subscribe();
+  DaemonEventBroadcast tx(kDaemonEventCapacity);
+  auto r = tx.subscribe();
   auto sink = EventSink::daemon(tx);
   for (int i = 0; i < 1030; ++i) sink.emit("n", i);
-  EXPECT_EQ(std::get<Broadcast::Lagged>(r.try_recv()).missed, 6u);
-  EXPECT_EQ(std::get<DaemonEvent>(r.try_recv()).payload, 6);
+  auto got = r.try_recv();
+  ASSERT_TRUE(got && std::holds_alternative<Lagged>(*got));
+  EXPECT_EQ(std::get<Lagged>(*got).skipped, 6u);
+  EXPECT_EQ(next_event(r).payload, 6);
 }
 
 TEST(WebviewEventSink, WithoutARunningApplicationEmitIsSilent) {
