@@ -428,6 +428,10 @@ WindowImpl* AppCore::open_window(const WindowConfig& config) {
   };
   add_script(assets::shell_bridge_js, nullptr);
   add_script(assets::shell_ipc_world_js, kWorld);
+  if (!ctx.content_security_policy.empty()) {
+    add_script(std::string(assets::shell_csp_js) + "(" + to_js(ctx.content_security_policy) + ");",
+               kWorld);
+  }
 
   w->message_signal =
       g_signal_connect(w->ucm.ptr, (std::string("script-message-received::") + kHandler).c_str(),

@@ -52,6 +52,9 @@ constexpr const char* kIndexPage = R"html(<!doctype html>
     results.stored = await V.invoke('plugin:store|get', { key: 'theme' });
     results.update = await V.invoke('plugin:updater|check');
     try { await V.emit('bad name!', 1); } catch (e) { results.badName = e; }
+    // The content security policy allows connections to the own origin only.
+    results.cspBlocked = await fetch('http://127.0.0.1:5000/csp-probe').then(() => false, () => true);
+    results.heads = document.querySelectorAll('head').length;
     const frame = document.createElement('iframe');
     frame.src = 'http://127.0.0.1:5000/evil.html';
     document.body.appendChild(frame);
@@ -367,6 +370,7 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   EXPECT_EQ(results["stored"], "dark");
   EXPECT_TRUE(results["update"].is_null());
   EXPECT_EQ(results["badName"], "invalid event name");
+  EXPECT_EQ(results["cspBlocked"], true);
   EXPECT_EQ(results["origin"], "http://localhost:5000");
 
   // The store wrote through to settings.json.
