@@ -40,7 +40,8 @@ TEST(ConfigDir, UnderWorkingDirectoryWhenHomeUnusable) {
   TempDir tmp;
   auto cwd = fs::current_path();
   fs::current_path(tmp.path);
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("\xff\xfe")}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("\xff\xfe")}) {
     ScopedEnv home("HOME", value);
     EXPECT_EQ(config_dir(), fs::path("./.velkor_drom"));
     EXPECT_EQ(get_settings_store_path(), "./.velkor_drom/settings.json");

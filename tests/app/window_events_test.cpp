@@ -1,9 +1,9 @@
 #include "app/window_events.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace velkor::app {
 namespace {
@@ -14,8 +14,8 @@ TEST(CloseTask, ShutsDownOnlyTheWindowsSessionsAndForgetsItsMemories) {
   asio::io_context io;
   acp::AcpState state;
   std::map<std::string, std::shared_ptr<acp::AcpCmdChannel>> channels;
-  for (std::string key : {"main:chat", "main:coordinator", "main2:chat", "mainx", "workflow-1:a",
-                          "main:gone"}) {
+  for (std::string key :
+       {"main:chat", "main:coordinator", "main2:chat", "mainx", "workflow-1:a", "main:gone"}) {
     auto ch = std::make_shared<acp::AcpCmdChannel>(io, acp::kAcpCmdCapacity);
     channels[key] = ch;
     state.sessions->value[key] = acp::AcpHandle{ch, "session-" + key, 0};

@@ -55,9 +55,9 @@ TEST(ChannelArgument, OnlyTheBridgeFormIsAChannel) {
   ASSERT_TRUE(ch);
   EXPECT_EQ(ch->id(), 42u);
   EXPECT_FALSE(ch->send("gone"));  // no application behind it
-  for (nlohmann::json bad : {nlohmann::json("__CHANNEL__:"), nlohmann::json("__CHANNEL__:4x"),
-                             nlohmann::json("channel:1"), nlohmann::json(42),
-                             nlohmann::json::object()}) {
+  for (nlohmann::json bad :
+       {nlohmann::json("__CHANNEL__:"), nlohmann::json("__CHANNEL__:4x"),
+        nlohmann::json("channel:1"), nlohmann::json(42), nlohmann::json::object()}) {
     EXPECT_FALSE(Channel::from_arg(app, "main", bad)) << bad.dump();
   }
 }

@@ -100,7 +100,8 @@ struct TempDir {
 // True when bubblewrap can build WebKit's sandbox here.
 bool sandbox_works() {
   pid_t pid = 0;
-  const char* argv[] = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--unshare-all", "/bin/true", nullptr};
+  const char* argv[] = {"/usr/bin/bwrap", "--ro-bind", "/",    "/",
+                        "--unshare-all",  "/bin/true", nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -151,8 +152,8 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
   std::string log_path = (tmp.path / "app.log").string();
-  std::vector<std::string> args = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                                   VELKOR_BINARY, "app"};
+  std::vector<std::string> args = {"/usr/bin/xvfb-run",      "-a",          "-s",
+                                   "-screen 0 1280x1024x24", VELKOR_BINARY, "app"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -220,7 +221,8 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   std::ifstream log_in(log_path);
   std::string log((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
   std::string seen;
-  for (const auto& r : server.requests()) seen += r.method + " " + r.host + r.path + " " + r.body + "\n";
+  for (const auto& r : server.requests())
+    seen += r.method + " " + r.host + r.path + " " + r.body + "\n";
   ASSERT_TRUE(report) << "the page never reported; requests:\n" << seen << "app output:\n" << log;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
   EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the app";

@@ -96,7 +96,8 @@ TEST(ShellLayerInner, ChannelsEventsStateAndReplies) {
   });
   builder.invoke_handler([rec](Invocation& inv) {
     if (inv.command == "stream") {
-      auto channel = Channel::from_arg(inv.app, inv.window, inv.args.value("onEvent", nlohmann::json()));
+      auto channel =
+          Channel::from_arg(inv.app, inv.window, inv.args.value("onEvent", nlohmann::json()));
       if (!channel) {
         inv.reply.reject("no channel");
         return true;

@@ -116,7 +116,8 @@ class PageServer {
     std::size_t pos = line_end;
     while (pos != std::string::npos && pos < head.size()) {
       auto next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      std::string line =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       auto colon = line.find(':');
       if (colon != std::string::npos) {
         std::string name = line.substr(0, colon);
@@ -144,9 +145,10 @@ class PageServer {
     } else {
       status = 404;
     }
-    std::string response = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-                            "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string response = "HTTP/1.1 " + std::to_string(status) +
+                           (status == 200 ? " OK" : " Not Found") + "\r\nContent-Type: " + type +
+                           "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
     (void)!::write(c, response.data(), response.size());
     {
       std::lock_guard lock(mutex_);

@@ -50,8 +50,9 @@ struct Signer {
                b64("Ed" + key_id + raw) + "\n");
   }
 
-  std::string signature_b64(const std::string& bundle, bool prehashed,
-                            const std::string& trusted = "timestamp:1700000000\tfile:app.tar.gz") const {
+  std::string signature_b64(
+      const std::string& bundle, bool prehashed,
+      const std::string& trusted = "timestamp:1700000000\tfile:app.tar.gz") const {
     std::string message = bundle;
     if (prehashed) {
       unsigned char digest[EVP_MAX_MD_SIZE];
@@ -62,8 +63,8 @@ struct Signer {
     std::string sig = sign(message);
     std::string global = sign(sig + trusted);
     return b64("untrusted comment: signature from tauri secret key\n" +
-               b64(std::string(prehashed ? "ED" : "Ed") + key_id + sig) + "\ntrusted comment: " +
-               trusted + "\n" + b64(global) + "\n");
+               b64(std::string(prehashed ? "ED" : "Ed") + key_id + sig) +
+               "\ntrusted comment: " + trusted + "\n" + b64(global) + "\n");
   }
 };
 
@@ -80,14 +81,14 @@ TEST(UpdateSignature, AcceptsBothAlgorithmsAndRefusesAnyChange) {
   auto sig_text = signer.signature_b64(bundle, true);
   Signer other;
   other.key_id = signer.key_id;
-  EXPECT_FALSE(verify_update_signature(bundle, other.signature_b64(bundle, true),
-                                       signer.pubkey_b64()));
+  EXPECT_FALSE(
+      verify_update_signature(bundle, other.signature_b64(bundle, true), signer.pubkey_b64()));
   Signer stranger;
   stranger.key_id = std::string("\x09\x09\x09\x09\x09\x09\x09\x09", 8);
-  EXPECT_EQ(verify_update_signature(bundle, stranger.signature_b64(bundle, true),
-                                    signer.pubkey_b64())
-                .error(),
-            "the update was signed with a different key");
+  EXPECT_EQ(
+      verify_update_signature(bundle, stranger.signature_b64(bundle, true), signer.pubkey_b64())
+          .error(),
+      "the update was signed with a different key");
   EXPECT_FALSE(verify_update_signature(bundle, "not base64!", signer.pubkey_b64()));
   EXPECT_FALSE(verify_update_signature(bundle, sig_text, "AAAA"));
 }
