@@ -152,8 +152,8 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
   std::string log_path = (tmp.path / "app.log").string();
-  std::vector<std::string> args = {"/usr/bin/xvfb-run",      "-a",          "-s",
-                                   "-screen 0 1280x1024x24", VELKOR_BINARY, "app"};
+  std::vector<std::string> args = {
+      "/usr/bin/xvfb-run", "-a", "-n", "140", "-s", "-screen 0 1280x1024x24", VELKOR_BINARY, "app"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

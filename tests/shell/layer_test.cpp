@@ -190,7 +190,7 @@ TEST(ShellLayer, UnderXvfb) {
   envp.push_back(nullptr);
 
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {"/usr/bin/xvfb-run", "-a", self,
+  std::vector<std::string> args = {"/usr/bin/xvfb-run", "-a", "-n", "170", self,
                                    "--gtest_filter=ShellLayerInner.*"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
