@@ -52,6 +52,11 @@ constexpr const char* kIndexPage = R"html(<!doctype html>
     results.event = await ping;
     await V.invoke('plugin:store|set', { key: 'theme', value: 'dark' });
     results.stored = await V.invoke('plugin:store|get', { key: 'theme' });
+    const dir = results.path.slice(0, results.path.lastIndexOf('/'));
+    results.listing = await V.invoke('plugin:fs|read_dir', { path: dir });
+    results.text = await V.invoke('plugin:fs|read_text_file', { path: results.path });
+    try { await V.invoke('plugin:fs|read_text_file', { path: dir + '/missing' }); }
+    catch (e) { results.missing = e; }
     results.update = await V.invoke('plugin:updater|check');
     try { await V.emit('bad name!', 1); } catch (e) { results.badName = e; }
     // The content security policy allows connections to the own origin only.
@@ -152,8 +157,8 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
   std::string log_path = (tmp.path / "app.log").string();
-  std::vector<std::string> args = {
-      "/usr/bin/xvfb-run", "-a", "-n", "140", "-s", "-screen 0 1280x1024x24", VELKOR_BINARY, "app"};
+  std::vector<std::string> args = {"/usr/bin/xvfb-run",      "-a",          "-n", "140", "-s",
+                                   "-screen 0 1280x1024x24", VELKOR_BINARY, "app"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -235,6 +240,11 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
             "plugin:updater|download_and_install not allowed by the application's capabilities");
   EXPECT_EQ(results["event"], nlohmann::json({{"n", 7}}));
   EXPECT_EQ(results["stored"], "dark");
+  EXPECT_EQ(results["listing"], nlohmann::json::parse(R"([{"name": "settings.json",
+      "isDirectory": false, "isFile": true, "isSymlink": false}])"));
+  EXPECT_EQ(nlohmann::json::parse(results["text"].get<std::string>()),
+            nlohmann::json({{"theme", "dark"}}));
+  EXPECT_TRUE(results["missing"].is_string());
   EXPECT_TRUE(results["update"].is_null());
   EXPECT_EQ(results["badName"], "invalid event name");
   EXPECT_EQ(results["cspBlocked"], true);

@@ -54,7 +54,9 @@ class FsPlugin final : public Plugin {
     }
     fs::path path = inv.args["path"].get<std::string>();
     bool dir = command == "read_dir";
-    boost::asio::post(inv.app.runtime().blocking_pool(), [inv = std::move(inv), path, dir] {
+    // Taken before `inv` is moved into the task.
+    auto& pool = inv.app.runtime().blocking_pool();
+    boost::asio::post(pool, [inv = std::move(inv), path, dir] {
       try {
         if (dir) {
           inv.reply.resolve(read_dir(path));
