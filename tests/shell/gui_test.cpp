@@ -55,6 +55,13 @@ constexpr const char* kIndexPage = R"html(<!doctype html>
     const dir = results.path.slice(0, results.path.lastIndexOf('/'));
     results.listing = await V.invoke('plugin:fs|read_dir', { path: dir });
     results.text = await V.invoke('plugin:fs|read_text_file', { path: results.path });
+    let first;
+    const firstChange = new Promise(resolve => { first = resolve; });
+    const onEvent = new V.Channel(m => first(m));
+    const rid = await V.invoke('plugin:fs|watch', { paths: [dir], onEvent });
+    await V.invoke('plugin:store|set', { key: 'watched', value: true });
+    results.watched = await firstChange;
+    await V.invoke('plugin:fs|unwatch', { rid });
     try { await V.invoke('plugin:fs|read_text_file', { path: dir + '/missing' }); }
     catch (e) { results.missing = e; }
     results.update = await V.invoke('plugin:updater|check');
@@ -245,6 +252,13 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   EXPECT_EQ(nlohmann::json::parse(results["text"].get<std::string>()),
             nlohmann::json({{"theme", "dark"}}));
   EXPECT_TRUE(results["missing"].is_string());
+  // The store's write of settings.json reached the watcher's channel.
+  ASSERT_TRUE(results["watched"].is_object()) << results.dump();
+  EXPECT_TRUE(results["watched"]["type"].is_string());
+  EXPECT_EQ(results["watched"]["paths"][0].get<std::string>().rfind(
+                (home / ".velkor_drom").string() + "/", 0),
+            0u)
+      << results["watched"].dump();
   EXPECT_TRUE(results["update"].is_null());
   EXPECT_EQ(results["badName"], "invalid event name");
   EXPECT_EQ(results["cspBlocked"], true);
