@@ -62,7 +62,7 @@ struct Signer {
     }
     std::string sig = sign(message);
     std::string global = sign(sig + trusted);
-    return b64("untrusted comment: signature from tauri secret key\n" +
+    return b64("untrusted comment: signature from the release key\n" +
                b64(std::string(prehashed ? "ED" : "Ed") + key_id + sig) +
                "\ntrusted comment: " + trusted + "\n" + b64(global) + "\n");
   }
