@@ -1,12 +1,148 @@
 #include "app/desktop.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "acp/state.h"
+#include "app/app_dirs.h"
+#include "app/commands.h"
+#include "app/event_sink.h"
+#include "app/path_env.h"
+#include "app/window_events.h"
+#include "remote/active_project.h"
+#include "remote/ws_client.h"
+#include "shell/app.h"
+#include "shell/context.h"
+#include "shell/plugins/plugins.h"
+#include "terminal/pty_state.h"
+#include "util/runtime.h"
+#include "workflow/event_router.h"
+#include "workflow/orchestrator.h"
+#include "workflow/session.h"
+#include "workflow/usage.h"
 
 namespace velkor::app {
 
+namespace {
+
+VoidResult setup(const shell::AppHandle& app) {
+  migrate_legacy_files();
+  if (auto added = app.add_plugin(shell::make_log_plugin(shell::LogLevel::Info)); !added) {
+    return added;
+  }
+  EventSink sink_a = EventSink::webview(app);
+  EventSink sink_b = sink_a;
+  acp::AcpState acp_state;
+  auto agents_dir = resolve_predefined_agents_dir(app);
+  auto sessions = std::make_shared<workflow::SessionManager>();
+  auto router = std::make_shared<workflow::EventRouter>(workflow::EventRouter{sink_b});
+  auto orchestrator = std::make_shared<workflow::WorkflowOrchestrator>(
+      sink_a, acp_state, agents_dir, router, sessions);
+  app.manage(std::make_shared<acp::AcpState>(acp_state));
+  app.manage(orchestrator);
+  return {};
+}
+
+// The context is built on its own thread with an 8 MiB stack.
+struct ContextBuild {
+  std::optional<shell::Context> context;
+  bool failed = false;
+};
+
+void* build_context(void* arg) {
+  auto* out = static_cast<ContextBuild*>(arg);
+  try {
+    out->context = shell::generate_context();
+  } catch (...) {
+    out->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int run() {
-  std::fprintf(stderr, "desktop role is not built yet\n");
-  return 0;
+  extend_path();
+
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>(RuntimeOptions{0, kDesktopStackSize});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: failed to build the async runtime: %s\n", e.what());
+    return 1;
+  }
+
+  shell::Builder builder;
+  builder.runtime(*runtime)
+      .plugin(shell::make_fs_plugin())
+      .plugin(shell::make_dialog_plugin())
+      .plugin(
+          shell::make_store_plugin([] { return std::filesystem::path(get_settings_store_path()); }))
+      .plugin(shell::make_updater_plugin())
+      .plugin(shell::make_process_plugin())
+      .setup(setup);
+  builder.manage(std::make_shared<workflow::WorkflowUsageMap>());
+  builder.manage(std::make_shared<terminal::PtyState>());
+  builder.manage(std::make_shared<remote::ActiveProjectState>());
+  builder.manage(std::make_shared<remote::WsClient>());
+
+  auto registry = std::make_shared<CommandRegistry>();
+  register_app_commands(*registry);
+  builder.invoke_handler([registry](shell::Invocation& inv) { return registry->dispatch(inv); });
+  builder.on_window_event(on_window_event);
+
+  ContextBuild build;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kDesktopStackSize);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &build);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return 1;
+  }
+  pthread_join(thread, nullptr);
+  if (build.failed || !build.context) {
+    std::fprintf(stderr, "error: the generated context panicked during creation\n");
+    return 101;
+  }
+
+  auto outcome = builder.run(std::move(*build.context));
+  runtime->shutdown();
+  if (!outcome) {
+    std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
+    return 1;
+  }
+  if (outcome->restart) {
+    // Start over as a fresh copy of this program with the same arguments.
+    std::fflush(nullptr);
+    std::vector<std::string> args;
+    if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+      std::string arg;
+      for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c == 0) {
+          args.push_back(arg);
+          arg.clear();
+        } else {
+          arg.push_back(static_cast<char>(c));
+        }
+      }
+      std::fclose(f);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (!args.empty()) ::execv("/proc/self/exe", argv.data());
+    std::fprintf(stderr, "error: restart failed\n");
+    return 1;
+  }
+  return outcome->exit_code;
 }
 
 }  // namespace velkor::app

@@ -1,0 +1,44 @@
+// EventSink: the one way any part of the system sends an event to the user
+// interface. Two variants, chosen once per process role: the web-view
+// variant hands events to the desktop application (every web view and every
+// listener); the daemon variant puts them on the daemon's broadcast for every
+// connected client. Copies are cheap and lead to the same destination.
+// `emit` may be called from any thread; every failure is silent.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "app/daemon_events.h"
+#include "shell/app.h"
+
+namespace velkor::app {
+
+class EventSink {
+ public:
+  static EventSink webview(shell::AppHandle app);
+  static EventSink daemon(DaemonEventBroadcast tx);
+
+  // Any payload with a JSON form; one whose conversion fails is dropped.
+  template <typename T>
+  void emit(std::string_view name, const T& payload) const {
+    nlohmann::json value;
+    try {
+      value = payload;
+    } catch (...) {
+      return;
+    }
+    emit_json(name, std::move(value));
+  }
+  void emit_json(std::string_view name, nlohmann::json payload) const;
+
+ private:
+  explicit EventSink(shell::AppHandle app) : target_(std::move(app)) {}
+  explicit EventSink(DaemonEventBroadcast tx) : target_(std::move(tx)) {}
+  std::variant<shell::AppHandle, DaemonEventBroadcast> target_;
+};
+
+}  // namespace velkor::app

@@ -1,0 +1,63 @@
+#include "app/window_events.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+
+namespace velkor::app {
+
+void on_window_event(const shell::AppHandle& app, const std::string& label,
+                     shell::WindowEvent event) {
+  if (event != shell::WindowEvent::CloseRequested && event != shell::WindowEvent::Destroyed) {
+    return;
+  }
+  auto state = app.try_state<acp::AcpState>();
+  if (!state) {
+    // Registered by the setup hook before any window opens.
+    std::fprintf(stderr, "AcpState is not managed\n");
+    std::abort();
+  }
+  if (app.webview_windows().size() < 2) state->kill_all_children();
+  boost::asio::co_spawn(app.executor(), close_task(label, label + ":", *state),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<void> close_task(std::string label, std::string prefix,
+                                        acp::AcpState state) {
+  std::vector<acp::AcpHandle> removed;
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    auto& sessions = state.sessions->value;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      if (it->first.starts_with(prefix)) {
+        removed.push_back(std::move(it->second));
+        it = sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& handle : removed) {
+    if (handle.cmd_tx) {
+      try {
+        co_await handle.cmd_tx->async_send(boost::system::error_code{},
+                                           acp::AcpCmd{acp::AcpCmdShutdown{}},
+                                           boost::asio::use_awaitable);
+      } catch (const boost::system::system_error&) {
+        // The session's thread has already ended.
+      }
+    }
+    handle = {};
+  }
+  {
+    std::lock_guard lock(state.handoff_memory->mutex);
+    state.handoff_memory->value.erase(label);
+  }
+  {
+    std::lock_guard lock(state.original_intents->mutex);
+    state.original_intents->value.erase(label);
+  }
+}
+
+}  // namespace velkor::app

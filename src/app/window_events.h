@@ -1,0 +1,25 @@
+// What the desktop does when a window closes: with fewer than two web-view
+// windows left, every agent process is killed at once (GUI thread); then a
+// task on the runtime shuts down the window's agent sessions and forgets its
+// coordinator memories.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "acp/state.h"
+#include "shell/app.h"
+
+namespace velkor::app {
+
+// The window-event handler; GUI thread.
+void on_window_event(const shell::AppHandle& app, const std::string& label,
+                     shell::WindowEvent event);
+
+// Removes the sessions whose keys begin with `prefix` and sends each one
+// Shutdown (a session that has already ended is skipped), then drops the
+// window's hand-off memory and original intent.
+boost::asio::awaitable<void> close_task(std::string label, std::string prefix, acp::AcpState state);
+
+}  // namespace velkor::app

@@ -1,0 +1,665 @@
+#include "shell/app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "shell/plugins/plugins.h"
+#include "util/runtime.h"
+#include "velkor_assets.h"
+
+namespace velkor::shell {
+
+namespace {
+
+constexpr const char* kWorld = "velkor";
+constexpr const char* kHandler = "velkor";
+
+std::string to_js(const nlohmann::json& value) {
+  // ASCII-only JSON is a valid JavaScript expression.
+  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = -1;
+};
+
+std::optional<Origin> parse_origin(std::string_view uri) {
+  auto sep = uri.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Origin o;
+  for (char c : uri.substr(0, sep))
+    o.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  auto rest = uri.substr(sep + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host)
+    o.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (port.empty()) {
+    if (o.scheme == "http" || o.scheme == "ws")
+      o.port = 80;
+    else if (o.scheme == "https" || o.scheme == "wss")
+      o.port = 443;
+  } else {
+    int value = 0;
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c)) || value > 65535) return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    o.port = value;
+  }
+  return o;
+}
+
+template <typename T>
+struct GObjectHolder {
+  T* ptr = nullptr;
+  GObjectHolder() = default;
+  explicit GObjectHolder(T* p) : ptr(p) {}
+  GObjectHolder(const GObjectHolder&) = delete;
+  GObjectHolder& operator=(const GObjectHolder&) = delete;
+  ~GObjectHolder() {
+    if (ptr) g_object_unref(ptr);
+  }
+};
+
+}  // namespace
+
+bool same_origin(std::string_view uri, std::string_view origin) {
+  auto a = parse_origin(uri);
+  auto b = parse_origin(origin);
+  return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
+
+// One window with its web view. Lives on the GUI thread only.
+struct WindowImpl {
+  AppCore* core = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;    // owned by GTK's list of toplevels
+  WebKitWebView* view = nullptr;  // child of `window`
+  GObjectHolder<WebKitUserContentManager> ucm;
+  gulong message_signal = 0;
+
+  ~WindowImpl() {
+    if (ucm.ptr && message_signal) g_signal_handler_disconnect(ucm.ptr, message_signal);
+  }
+};
+
+struct Listener {
+  std::string event;
+  std::shared_ptr<std::function<void(const std::string&)>> handler;
+};
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  Context ctx;
+  StateManager state;
+  velkor::Runtime* runtime = nullptr;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupHook setup_hook;
+  InvokeHandler invoke_handler;
+  WindowEventHandler window_event_handler;
+
+  // GUI thread only.
+  std::map<std::string, std::unique_ptr<WindowImpl>> windows;
+  GMainLoop* loop = nullptr;
+  GObjectHolder<WebKitWebContext> web_context;
+  std::vector<guint> signal_sources;
+
+  // Any thread.
+  mutable std::mutex mutex;
+  std::vector<std::string> labels;  // mirror of `windows`
+  std::map<ListenerId, Listener> listeners;
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart{false};
+  std::atomic<bool> running{false};
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+
+  void post(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  bool has_window(const std::string& label) {
+    std::lock_guard lock(mutex);
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  }
+
+  // Evaluates `script` in the page world of one window, when the window is
+  // still open and still shows the configured origin.
+  void eval_in(const std::string& label, std::string script) {
+    post([self = shared_from_this(), label, script = std::move(script)] {
+      auto it = self->windows.find(label);
+      if (it == self->windows.end()) return;
+      self->eval_now(*it->second, script);
+    });
+  }
+
+  void eval_everywhere(std::string script) {
+    post([self = shared_from_this(), script = std::move(script)] {
+      for (auto& [label, w] : self->windows) self->eval_now(*w, script);
+    });
+  }
+
+  void eval_now(WindowImpl& w, const std::string& script) {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (!uri || !same_origin(uri, ctx.ui_origin)) return;
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void deliver_reply(const std::string& label, double id, bool ok, const nlohmann::json& value) {
+    eval_in(label, "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.reply(" + to_js(id) +
+                       "," + (ok ? "true" : "false") + "," + to_js(value) + ")");
+  }
+
+  bool emit(std::string_view event, const nlohmann::json& payload) {
+    if (!valid_event_name(event)) return false;
+    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::vector<std::shared_ptr<std::function<void(const std::string&)>>> targets;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [id, l] : listeners) {
+        if (l.event == event) targets.push_back(l.handler);
+      }
+    }
+    for (auto& t : targets) (*t)(text);
+    eval_everywhere("window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.event(" +
+                    to_js(std::string(event)) + "," + to_js(payload) + ")");
+    return true;
+  }
+
+  Reply make_reply(const std::string& label, double id);
+
+  void on_message(WindowImpl& w, WebKitJavascriptResult* result);
+  void route(Invocation inv);
+
+  WindowImpl* open_window(const WindowConfig& config);
+  void window_event(const std::string& label, WindowEvent event) {
+    if (window_event_handler) window_event_handler(handle(), label, event);
+  }
+  void on_destroyed(WindowImpl* w) {
+    std::string label = w->label;
+    window_event(label, WindowEvent::Destroyed);
+    {
+      std::lock_guard lock(mutex);
+      labels.erase(std::remove(labels.begin(), labels.end(), label), labels.end());
+    }
+    windows.erase(label);
+    if (windows.empty() && loop) g_main_loop_quit(loop);
+  }
+
+  void close_all() {
+    post([self = shared_from_this()] {
+      std::vector<std::string> open;
+      for (auto& [label, w] : self->windows) open.push_back(label);
+      for (auto& label : open) self->request_close(label);
+    });
+  }
+
+  // GUI thread: the same path as the user's close button.
+  void request_close(const std::string& label) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    window_event(label, WindowEvent::CloseRequested);
+    it = windows.find(label);
+    if (it != windows.end()) gtk_widget_destroy(it->second->window);
+  }
+
+  ~AppCore() {
+    for (auto id : signal_sources) g_source_remove(id);
+    for (auto& [label, w] : windows) {
+      if (!w->window) continue;
+      g_signal_handlers_disconnect_by_data(w->window, w.get());
+      g_signal_handlers_disconnect_by_data(w->view, w.get());
+      gtk_widget_destroy(w->window);
+    }
+    if (loop) g_main_loop_unref(loop);
+  }
+};
+
+struct Reply::State {
+  std::weak_ptr<AppCore> core;
+  std::string window;
+  double id = 0;
+  std::atomic<bool> done{false};
+
+  void send(bool ok, const nlohmann::json& value) {
+    if (done.exchange(true)) return;
+    if (auto c = core.lock()) c->deliver_reply(window, id, ok, value);
+  }
+  ~State() { send(false, "command ended without a reply"); }
+};
+
+void Reply::resolve(nlohmann::json value) const {
+  if (state_) state_->send(true, value);
+}
+void Reply::reject(nlohmann::json error) const {
+  if (state_) state_->send(false, error);
+}
+bool Reply::replied() const { return !state_ || state_->done.load(); }
+
+Reply AppCore::make_reply(const std::string& label, double id) {
+  Reply r;
+  r.state_ = std::make_shared<Reply::State>();
+  r.state_->core = weak_from_this();
+  r.state_->window = label;
+  r.state_->id = id;
+  return r;
+}
+
+void AppCore::on_message(WindowImpl& w, WebKitJavascriptResult* result) {
+  // The message carries no origin: only the top frame of the configured
+  // origin may call.
+  const char* uri = webkit_web_view_get_uri(w.view);
+  if (!uri || !same_origin(uri, ctx.ui_origin)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message.contains("id") || !message["id"].is_number() ||
+      !message.contains("cmd") || !message["cmd"].is_string()) {
+    return;
+  }
+  Invocation inv;
+  inv.command = message["cmd"].get<std::string>();
+  inv.args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  if (inv.args.is_null()) inv.args = nlohmann::json::object();
+  inv.window = w.label;
+  inv.reply = make_reply(w.label, message["id"].get<double>());
+  inv.app = handle();
+  route(std::move(inv));
+}
+
+void AppCore::route(Invocation inv) {
+  try {
+    std::string_view cmd = inv.command;
+    if (cmd.starts_with("plugin:")) {
+      auto bar = cmd.find('|');
+      if (bar != std::string_view::npos) {
+        auto name = cmd.substr(7, bar - 7);
+        auto sub = cmd.substr(bar + 1);
+        for (auto& p : plugins) {
+          if (p->name() != name) continue;
+          auto perm = p->permission(sub);
+          if (!perm) break;
+          if (std::find(ctx.capabilities.begin(), ctx.capabilities.end(), *perm) ==
+              ctx.capabilities.end()) {
+            inv.reply.reject(inv.command + " not allowed by the application's capabilities");
+            return;
+          }
+          std::string sub_name(sub);
+          p->invoke(sub_name, std::move(inv));
+          return;
+        }
+      }
+    } else if (invoke_handler && invoke_handler(inv)) {
+      return;
+    }
+    inv.reply.reject("Command " + inv.command + " not found");
+  } catch (const std::exception& e) {
+    inv.reply.reject(std::string(e.what()));
+  }
+}
+
+namespace {
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->core->window_event(w->label, WindowEvent::CloseRequested);
+  return FALSE;  // let GTK destroy the window
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->core->on_destroyed(w);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->core->window_event(w->label, WindowEvent::Focused);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->core->window_event(w->label, WindowEvent::Unfocused);
+  return FALSE;
+}
+
+void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->core->window_event(w->label, WindowEvent::Resized);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->core->on_message(*w, result);
+}
+
+bool navigation_allowed(const std::string& uri, const std::string& origin) {
+  if (uri.starts_with("about:")) return true;
+  if (uri.starts_with("blob:")) return same_origin(std::string_view(uri).substr(5), origin);
+  return same_origin(uri, origin);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+  if (!uri || !navigation_allowed(uri, w->core->ctx.ui_origin)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_unix_signal(gpointer data) {
+  static_cast<AppCore*>(data)->close_all();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+WindowImpl* AppCore::open_window(const WindowConfig& config) {
+  auto w = std::make_unique<WindowImpl>();
+  w->core = this;
+  w->label = config.label;
+  w->ucm.ptr = webkit_user_content_manager_new();
+
+  auto add_script = [&](std::string_view source, const char* world) {
+    std::string text(source);
+    WebKitUserScript* script =
+        world
+            ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm.ptr, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(assets::shell_bridge_js, nullptr);
+  add_script(assets::shell_ipc_world_js, kWorld);
+  if (!ctx.content_security_policy.empty()) {
+    add_script(std::string(assets::shell_csp_js) + "(" + to_js(ctx.content_security_policy) + ");",
+               kWorld);
+  }
+
+  w->message_signal =
+      g_signal_connect(w->ucm.ptr, (std::string("script-message-received::") + kHandler).c_str(),
+                       G_CALLBACK(on_script_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_in_world(w->ucm.ptr, kHandler,
+                                                                       kWorld);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.ptr,
+                                         "user-content-manager", w->ucm.ptr, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), config.width, config.height);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+  g_signal_connect(w->window, "size-allocate", G_CALLBACK(on_size_allocate), w.get());
+
+  std::string url = ctx.ui_origin + "/" + config.url;
+  webkit_web_view_load_uri(w->view, url.c_str());
+  gtk_widget_show_all(w->window);
+
+  auto* raw = w.get();
+  {
+    std::lock_guard lock(mutex);
+    labels.push_back(config.label);
+  }
+  windows.emplace(config.label, std::move(w));
+  return raw;
+}
+
+// ---- AppHandle ----
+
+bool AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  return core_ && core_->running.load() && core_->emit(event, payload);
+}
+
+ListenerId AppHandle::listen(std::string event,
+                             std::function<void(const std::string&)> handler) const {
+  ListenerId id = core_->next_id++;
+  std::lock_guard lock(core_->mutex);
+  core_->listeners.emplace(
+      id, Listener{std::move(event),
+                   std::make_shared<std::function<void(const std::string&)>>(std::move(handler))});
+  return id;
+}
+
+void AppHandle::unlisten(ListenerId id) const {
+  std::lock_guard lock(core_->mutex);
+  core_->listeners.erase(id);
+}
+
+StateManager& AppHandle::state() const { return core_->state; }
+velkor::Runtime& AppHandle::runtime() const { return *core_->runtime; }
+boost::asio::any_io_executor AppHandle::executor() const { return core_->runtime->executor(); }
+void AppHandle::run_on_main(std::function<void()> fn) const { core_->post(std::move(fn)); }
+
+std::vector<std::string> AppHandle::webview_windows() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->labels;
+}
+
+VoidResult AppHandle::add_plugin(std::unique_ptr<Plugin> plugin) const {
+  auto result = plugin->setup(*this);
+  if (!result) return result;
+  core_->plugins.push_back(std::move(plugin));
+  return {};
+}
+
+void AppHandle::close_window(const std::string& label) const {
+  core_->post([core = core_, label] { core->request_close(label); });
+}
+
+void AppHandle::destroy_window(const std::string& label) const {
+  core_->post([core = core_, label] {
+    auto it = core->windows.find(label);
+    if (it != core->windows.end()) gtk_widget_destroy(it->second->window);
+  });
+}
+
+void AppHandle::set_window_title(const std::string& label, const std::string& title) const {
+  core_->post([core = core_, label, title] {
+    auto it = core->windows.find(label);
+    if (it != core->windows.end())
+      gtk_window_set_title(GTK_WINDOW(it->second->window), title.c_str());
+  });
+}
+
+void AppHandle::focus_window(const std::string& label) const {
+  core_->post([core = core_, label] {
+    auto it = core->windows.find(label);
+    if (it != core->windows.end()) gtk_window_present(GTK_WINDOW(it->second->window));
+  });
+}
+
+void AppHandle::exit(int code) const {
+  core_->exit_code = code;
+  core_->close_all();
+}
+
+void AppHandle::restart() const {
+  core_->restart = true;
+  core_->close_all();
+}
+
+const Context& AppHandle::context() const { return core_->ctx; }
+
+std::optional<std::filesystem::path> AppHandle::resource_dir() const {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+// ---- Channel ----
+
+std::optional<Channel> Channel::from_arg(const AppHandle& app, const std::string& window,
+                                         const nlohmann::json& arg) {
+  static constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (!arg.is_string()) return std::nullopt;
+  const auto& text = arg.get_ref<const std::string&>();
+  if (!std::string_view(text).starts_with(kPrefix)) return std::nullopt;
+  auto digits = std::string_view(text).substr(kPrefix.size());
+  if (digits.empty() || digits.size() > 15) return std::nullopt;
+  std::uint64_t id = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  Channel ch;
+  ch.core_ = app.core();
+  ch.window_ = window;
+  ch.id_ = id;
+  return ch;
+}
+
+bool Channel::send(const nlohmann::json& message) const {
+  auto core = core_.lock();
+  if (!core || !core->has_window(window_)) return false;
+  core->eval_in(window_, "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.channel(" +
+                             std::to_string(id_) + "," + to_js(message) + ")");
+  return true;
+}
+
+// ---- Builder ----
+
+Builder::Builder() : core_(std::make_shared<AppCore>()) {
+  core_->plugins.push_back(make_core_event_plugin());
+  core_->plugins.push_back(make_core_window_plugin());
+  core_->plugins.push_back(make_core_app_plugin());
+}
+Builder::~Builder() = default;
+
+Builder& Builder::runtime(velkor::Runtime& rt) {
+  core_->runtime = &rt;
+  return *this;
+}
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  core_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  core_->setup_hook = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  core_->invoke_handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  core_->window_event_handler = std::move(handler);
+  return *this;
+}
+StateManager& Builder::state() { return core_->state; }
+
+Result<RunOutcome> Builder::run(Context context) {
+  auto core = core_;
+  core->ctx = std::move(context);
+  if (!core->runtime) return Err("no async runtime installed");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return Err(
+        "cannot open a display: no graphical session is available (set DISPLAY or "
+        "WAYLAND_DISPLAY, or run under xvfb-run)");
+  }
+  core->web_context.ptr = webkit_web_context_new_ephemeral();
+  core->running = true;
+  AppHandle app = core->handle();
+
+  // Plugins first, in the order they were added (the core ones lead), then
+  // the setup hook, then the windows.
+  for (std::size_t i = 0; i < core->plugins.size(); ++i) {
+    auto result = core->plugins[i]->setup(app);
+    if (!result) {
+      core->running = false;
+      return Err("plugin " + core->plugins[i]->name() + " failed to start: " + result.error());
+    }
+  }
+  if (core->setup_hook) {
+    auto result = core->setup_hook(app);
+    if (!result) {
+      core->running = false;
+      return Err("setup failed: " + result.error());
+    }
+  }
+  core->loop = g_main_loop_new(nullptr, FALSE);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    core->signal_sources.push_back(g_unix_signal_add(sig, on_unix_signal, core.get()));
+  }
+  for (const auto& w : core->ctx.windows) core->open_window(w);
+  if (!core->windows.empty()) g_main_loop_run(core->loop);
+  core->running = false;
+
+  // Let pending replies and posts that were queued before the end run or
+  // be released.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return RunOutcome{core->exit_code.load(), core->restart.load()};
+}
+
+}  // namespace velkor::shell

@@ -1,0 +1,105 @@
+#include <gtk/gtk.h>
+
+#include "shell/plugins/plugins.h"
+
+namespace velkor::shell {
+
+namespace {
+
+std::string text_arg(const nlohmann::json& args, const char* key) {
+  if (args.is_object() && args.contains(key) && args[key].is_string()) {
+    return args[key].get<std::string>();
+  }
+  return {};
+}
+
+bool bool_arg(const nlohmann::json& args, const char* key) {
+  return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+}
+
+// Owns the pending reply until the dialog answers.
+struct PendingDialog {
+  Reply reply;
+  bool multiple = false;
+  bool is_message = false;
+};
+
+void on_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingDialog*>(data);
+  if (pending->is_message) {
+    pending->reply.resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+  } else if (response != GTK_RESPONSE_ACCEPT) {
+    pending->reply.resolve(nullptr);
+  } else {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    nlohmann::json chosen = nlohmann::json::array();
+    for (GSList* f = files; f; f = f->next) {
+      chosen.push_back(static_cast<const char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+    if (pending->multiple) {
+      pending->reply.resolve(chosen);
+    } else {
+      pending->reply.resolve(chosen.empty() ? nlohmann::json() : chosen[0]);
+    }
+  }
+  delete pending;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+class DialogPlugin final : public Plugin {
+ public:
+  std::string name() const override { return "dialog"; }
+  std::optional<std::string> permission(std::string_view command) const override {
+    if (command == "open") return "dialog:allow-open";
+    if (command == "save") return "dialog:allow-save";
+    if (command == "message") return "dialog:allow-message";
+    return std::nullopt;
+  }
+  void invoke(std::string_view command, Invocation inv) override {
+    const auto& args = inv.args;
+    std::string title = text_arg(args, "title");
+    GtkWidget* dialog = nullptr;
+    auto* pending = new PendingDialog{inv.reply, bool_arg(args, "multiple"), command == "message"};
+    if (command == "message") {
+      std::string kind = text_arg(args, "kind");
+      GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                            : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                : GTK_MESSAGE_INFO;
+      dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
+                                      text_arg(args, "message").c_str());
+      if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    } else {
+      bool save = command == "save";
+      GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                    : bool_arg(args, "directory")
+                                        ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
+      dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), nullptr, action,
+                                           "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
+                                           GTK_RESPONSE_ACCEPT, nullptr);
+      auto* chooser = GTK_FILE_CHOOSER(dialog);
+      gtk_file_chooser_set_select_multiple(chooser, !save && pending->multiple);
+      if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      std::string start = text_arg(args, "defaultPath");
+      if (!start.empty()) {
+        if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
+          gtk_file_chooser_set_current_folder(chooser, start.c_str());
+        } else if (save) {
+          gtk_file_chooser_set_current_name(chooser, start.c_str());
+        } else {
+          gtk_file_chooser_set_filename(chooser, start.c_str());
+        }
+      }
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+    gtk_widget_show_all(dialog);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_dialog_plugin() { return std::make_unique<DialogPlugin>(); }
+
+}  // namespace velkor::shell

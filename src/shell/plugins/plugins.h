@@ -1,0 +1,38 @@
+// The framework plugins, each addressed from the page as
+// "plugin:<name>|<command>" and allowed by the context's capability list.
+// Built on the GUI thread; commands run there or hand work to the runtime.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/app.h"
+
+namespace velkor::shell {
+
+// Built into every application: "event" (emit), "window" (title, focus,
+// close, destroy), "app" (name, version, identifier).
+std::unique_ptr<Plugin> make_core_event_plugin();
+std::unique_ptr<Plugin> make_core_window_plugin();
+std::unique_ptr<Plugin> make_core_app_plugin();
+
+// "fs": read_dir, read_text_file, watch (into a channel; not recursive),
+// unwatch.
+std::unique_ptr<Plugin> make_fs_plugin();
+// "dialog": open, save, message, as GTK dialogs.
+std::unique_ptr<Plugin> make_dialog_plugin();
+// "store": a JSON key-value file at the path `store_path` gives (asked at
+// start); every change is written through.
+std::unique_ptr<Plugin> make_store_plugin(std::function<std::filesystem::path()> store_path);
+// "updater": no endpoint is reachable, so a check finds no update.
+std::unique_ptr<Plugin> make_updater_plugin();
+// "process": exit, restart.
+std::unique_ptr<Plugin> make_process_plugin();
+// "log": at setup makes the default spdlog logger write at `level` and above
+// to standard output and to the web view (event "log://log").
+enum class LogLevel { Trace = 1, Debug, Info, Warn, Error };
+std::unique_ptr<Plugin> make_log_plugin(LogLevel level);
+
+}  // namespace velkor::shell

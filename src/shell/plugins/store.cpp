@@ -1,0 +1,148 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "shell/plugins/plugins.h"
+
+namespace velkor::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StorePlugin final : public Plugin {
+ public:
+  explicit StorePlugin(std::function<fs::path()> store_path) : store_path_(std::move(store_path)) {}
+
+  std::string name() const override { return "store"; }
+
+  VoidResult setup(const AppHandle&) override {
+    path_ = store_path_();
+    std::lock_guard lock(mutex_);
+    load();
+    return {};
+  }
+
+  std::optional<std::string> permission(std::string_view command) const override {
+    static constexpr std::string_view kCommands[] = {"get",    "set",  "has",    "delete",
+                                                     "clear",  "keys", "values", "entries",
+                                                     "length", "save", "reload"};
+    for (auto c : kCommands) {
+      if (c == command) return "store:default";
+    }
+    return std::nullopt;
+  }
+
+  void invoke(std::string_view command, Invocation inv) override {
+    const auto& args = inv.args;
+    auto key = [&]() -> std::optional<std::string> {
+      if (args.contains("key") && args["key"].is_string()) return args["key"].get<std::string>();
+      return std::nullopt;
+    };
+    std::lock_guard lock(mutex_);
+    if (command == "get" || command == "has" || command == "delete" || command == "set") {
+      auto k = key();
+      if (!k) {
+        inv.reply.reject("invalid args for command " + std::string(command) +
+                         ": missing required key key");
+        return;
+      }
+      if (command == "get") {
+        inv.reply.resolve(data_.contains(*k) ? data_[*k] : nlohmann::json());
+      } else if (command == "has") {
+        inv.reply.resolve(data_.contains(*k));
+      } else if (command == "delete") {
+        bool removed = data_.erase(*k) > 0;
+        if (removed) return reply_after_save(inv, removed);
+        inv.reply.resolve(false);
+      } else {
+        data_[*k] = args.contains("value") ? args["value"] : nlohmann::json();
+        reply_after_save(inv, nullptr);
+      }
+      return;
+    }
+    if (command == "clear") {
+      data_ = nlohmann::json::object();
+      return reply_after_save(inv, nullptr);
+    }
+    if (command == "save") return reply_after_save(inv, nullptr);
+    if (command == "reload") {
+      load();
+      inv.reply.resolve(nullptr);
+      return;
+    }
+    nlohmann::json out = nlohmann::json::array();
+    for (auto& [k, v] : data_.items()) {
+      if (command == "keys")
+        out.push_back(k);
+      else if (command == "values")
+        out.push_back(v);
+      else if (command == "entries")
+        out.push_back(nlohmann::json::array({k, v}));
+    }
+    if (command == "length") {
+      inv.reply.resolve(data_.size());
+    } else {
+      inv.reply.resolve(out);
+    }
+  }
+
+ private:
+  void load() {
+    data_ = nlohmann::json::object();
+    std::ifstream in(path_);
+    if (!in) return;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    if (parsed.is_object()) data_ = std::move(parsed);
+  }
+
+  void reply_after_save(const Invocation& inv, nlohmann::json result) {
+    auto saved = save();
+    if (saved) {
+      inv.reply.resolve(std::move(result));
+    } else {
+      inv.reply.reject(saved.error());
+    }
+  }
+
+  // Whole file through a temp file and a rename, keeping the file's mode.
+  VoidResult save() {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    fs::path temp = path_;
+    temp += ".tmp" + std::to_string(::getpid());
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out << data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (!out.flush()) {
+        fs::remove(temp, ec);
+        return Err("failed to write " + path_.string());
+      }
+    }
+    auto status = fs::status(path_, ec);
+    if (!ec && fs::exists(status)) fs::permissions(temp, status.permissions(), ec);
+    fs::rename(temp, path_, ec);
+    if (ec) {
+      fs::remove(temp, ec);
+      return Err("failed to write " + path_.string() + ": " + ec.message());
+    }
+    return {};
+  }
+
+  std::function<fs::path()> store_path_;
+  fs::path path_;
+  std::mutex mutex_;
+  nlohmann::json data_ = nlohmann::json::object();
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_store_plugin(std::function<std::filesystem::path()> store_path) {
+  return std::make_unique<StorePlugin>(std::move(store_path));
+}
+
+}  // namespace velkor::shell
