@@ -2,6 +2,8 @@
 # fresh Debian 12 machine, installing what is missing first.
 
 BUILD_DIR ?= build
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -12,7 +14,7 @@ DEBS := g++ cmake ninja-build pkg-config make git gh openssh-client openssh-serv
   libgtest-dev libgmock-dev libbenchmark-dev \
   xvfb xauth clang procps
 
-.PHONY: all deps build run test bench clean agents-deps
+.PHONY: all deps build run test bench clean agents-deps fuzz
 
 all: build
 
@@ -39,10 +41,27 @@ agents-deps:
 	@cd tests/agents && if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then npm ci --no-audit --no-fund; fi
 
 run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); start it from a graphical session" >&2; \
+	  exit 1; \
+	fi
 	./$(BUILD_DIR)/velkor-drom app
 
 test: build agents-deps
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; else echo "clang++ not found: fuzzing skipped"; fi
+
+# libFuzzer targets (clang only), each run for FUZZ_SECONDS; new inputs go to
+# the build dir, the committed seeds under fuzz/corpus are only read.
+fuzz:
+	cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SRC=$(CURDIR)/src
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	mkdir -p $(FUZZ_DIR)/corpus/json_reader
+	$(FUZZ_DIR)/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -artifact_prefix=$(FUZZ_DIR)/ \
+	  $(FUZZ_DIR)/corpus/json_reader fuzz/corpus/json_reader > $(FUZZ_DIR)/json_reader_fuzz.log 2>&1 \
+	  || { tail -n 80 $(FUZZ_DIR)/json_reader_fuzz.log; exit 1; }
+	@tail -n 1 $(FUZZ_DIR)/json_reader_fuzz.log
 
 bench: build
 	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done

@@ -108,7 +108,8 @@ class PathLocks {
   PathLock lock(const std::filesystem::path& path);
 
   // Suspends the coroutine until the lock is free; resumes on the
-  // coroutine's executor. Waiters of both kinds are served first come,
+  // coroutine's executor, which must keep running until then (the wait
+  // cannot be cancelled). Waiters of both kinds are served first come,
   // first served.
   boost::asio::awaitable<PathLock> async_lock(const std::filesystem::path& path);
 

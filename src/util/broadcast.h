@@ -158,9 +158,12 @@ class BroadcastReceiver {
   ~BroadcastReceiver() { release(); }
 
   // The next value, `Lagged`, or `Closed`. Waits while nothing is there.
-  // Cancellation throws boost::system::system_error(operation_aborted).
+  // Cancellation throws boost::system::system_error(operation_aborted) and
+  // consumes nothing.
   boost::asio::awaitable<BroadcastResult<T>> recv() {
     for (;;) {
+      // A cancelled receive takes nothing, so the value stays for the next.
+      if (co_await detail::cancellation_requested()) detail::throw_aborted();
       std::shared_ptr<detail::Waiter> w;
       {
         std::lock_guard lock(state_->m);

@@ -67,7 +67,8 @@ void set_filter(const Filter& filter);
 
 // An additional destination for log lines (e.g. the web view). It receives
 // lines that pass the filter, already redacted, without time stamp or
-// level decoration. Called on the logging thread: keep it short.
+// level decoration. Called on the logging thread while the sinks are
+// locked: keep it short and never log from inside it.
 using LineSink = std::function<void(Level level, std::string_view target, std::string_view message)>;
 int add_sink(LineSink sink);  // returns an id for remove_sink
 void remove_sink(int id);

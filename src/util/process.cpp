@@ -61,7 +61,8 @@ ExitStatus status_from(const siginfo_t& info) {
 class ChildTable {
  public:
   static ChildTable& instance() {
-    static ChildTable* table = new ChildTable();  // never destroyed: the reaper thread may outlive main
+    static ChildTable* table =
+        new ChildTable();  // never destroyed: the reaper thread may outlive main
     return *table;
   }
 
@@ -82,8 +83,17 @@ class ChildTable {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     int options = WEXITED | (block ? 0 : WNOHANG);
-    while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd), &info, options) != 0) {
+    // Kernels before 5.4 know pidfds but not P_PIDFD; by pid is as safe
+    // here, since an unreaped child keeps its pid and we hold the lock.
+    idtype_t type = kPidfdIdType;
+    id_t id = static_cast<id_t>(pidfd);
+    while (::waitid(type, id, &info, options) != 0) {
       if (errno == EINTR) continue;
+      if (errno == EINVAL && type == kPidfdIdType) {
+        type = P_PID;
+        id = static_cast<id_t>(pid);
+        continue;
+      }
       int code = errno;
       if (code == ECHILD) pids_.erase(pid);  // no longer ours to signal
       return Err(errno_text(code));
@@ -275,8 +285,8 @@ ProcessError start_error(const ProcessSpec& spec, std::string reason) {
 }
 
 // Sets up one of the child's standard output descriptors.
-VoidResult plan_output(const OutputTarget& target, int child_fd, posix_spawn_file_actions_t* actions, FdList& owned,
-                       int* parent_end) {
+VoidResult plan_output(const OutputTarget& target, int child_fd,
+                       posix_spawn_file_actions_t* actions, FdList& owned, int* parent_end) {
   switch (target.kind) {
     case OutputTarget::Kind::pipe: {
       auto ends = make_pipe(owned);
@@ -331,8 +341,10 @@ std::string ProcessError::message() const {
 
 bool kill_child(pid_t pid, int signal) { return ChildTable::instance().signal(pid, signal, false); }
 
-ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor, const ProcessSpec& spec) {
-  if (spec.argv.empty() || spec.argv[0].empty()) return tl::unexpected(start_error(spec, "no program given"));
+ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor,
+                                      const ProcessSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty())
+    return tl::unexpected(start_error(spec, "no program given"));
   ignore_sigpipe_once();
 
   const std::string& name = spec.argv[0];
@@ -390,7 +402,8 @@ ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor, con
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+  int rc =
+      ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
   if (rc != 0) {
     std::string reason = errno_text(rc);
     struct stat st;
@@ -410,7 +423,7 @@ ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor, con
   }
 
   // From here the Process owns the child: if wrapping a descriptor throws,
-  // its destructor kills (when asked to) and reaps.
+  // its destructor kills the child and has it reaped.
   bool leads_group = spec.group != ProcessGroup::inherit;
   std::optional<Process> process;
   try {
@@ -438,9 +451,12 @@ ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor, con
   return std::move(*process);
 }
 
-Process::Process(asio::any_io_executor executor, pid_t pid, int pidfd, std::string program, bool leads_group,
-                 bool kill_on_drop)
-    : pid_(pid), program_(std::move(program)), leads_group_(leads_group), kill_on_drop_(kill_on_drop) {
+Process::Process(asio::any_io_executor executor, pid_t pid, int pidfd, std::string program,
+                 bool leads_group, bool kill_on_drop)
+    : pid_(pid),
+      program_(std::move(program)),
+      leads_group_(leads_group),
+      kill_on_drop_(kill_on_drop) {
   try {
     pidfd_.emplace(executor, pidfd);
   } catch (...) {
@@ -552,7 +568,8 @@ asio::awaitable<void> drain(std::optional<Process::Pipe>& pipe, std::string& sin
   if (!pipe) co_return;
   std::array<char, 65536> buffer;
   for (;;) {
-    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     sink.append(buffer.data(), n);
     if (ec) break;  // end of file, an error, or cancellation
   }
@@ -570,13 +587,16 @@ asio::awaitable<void> feed(std::optional<Process::Pipe>& pipe, const std::string
   pipe->close(ignored);
 }
 
-asio::awaitable<Result<ExitStatus>> communicate(Process& process, const std::string& input, ProcessOutput& output) {
-  co_return co_await (drain(process.stdout_pipe(), output.out) && drain(process.stderr_pipe(), output.err) &&
+asio::awaitable<Result<ExitStatus>> communicate(Process& process, const std::string& input,
+                                                ProcessOutput& output) {
+  co_return co_await (drain(process.stdout_pipe(), output.out) &&
+                      drain(process.stderr_pipe(), output.err) &&
                       feed(process.stdin_pipe(), input) && process.async_wait());
 }
 
-asio::awaitable<ProcessResult<ProcessOutput>> run_here(ProcessSpec spec, std::optional<std::chrono::milliseconds> timeout,
-                                                     std::optional<std::string> stdin_bytes) {
+asio::awaitable<ProcessResult<ProcessOutput>> run_here(
+    ProcessSpec spec, std::optional<std::chrono::milliseconds> timeout,
+    std::optional<std::string> stdin_bytes) {
   auto executor = co_await asio::this_coro::executor;
   if (stdin_bytes) spec.stdin_mode = InputSource::pipe;
   auto spawned = Process::spawn(executor, spec);
@@ -590,7 +610,8 @@ asio::awaitable<ProcessResult<ProcessOutput>> run_here(ProcessSpec spec, std::op
     status = co_await communicate(process, input, output);
   } else {
     asio::steady_timer timer(executor, *timeout);
-    auto first = co_await (communicate(process, input, output) || timer.async_wait(asio::use_awaitable));
+    auto first =
+        co_await (communicate(process, input, output) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 0) {
       status = std::move(std::get<0>(first));
     } else {
@@ -600,7 +621,8 @@ asio::awaitable<ProcessResult<ProcessOutput>> run_here(ProcessSpec spec, std::op
     }
   }
   if (!status) {
-    co_return tl::unexpected(ProcessError{ProcessError::Stage::wait, process.program(), status.error()});
+    co_return tl::unexpected(
+        ProcessError{ProcessError::Stage::wait, process.program(), status.error()});
   }
   output.status = *status;
   co_return output;
@@ -608,16 +630,17 @@ asio::awaitable<ProcessResult<ProcessOutput>> run_here(ProcessSpec spec, std::op
 
 }  // namespace
 
-asio::awaitable<ProcessResult<ProcessOutput>> run_process(asio::any_io_executor executor, ProcessSpec spec,
-                                                          std::optional<std::chrono::milliseconds> timeout,
-                                                          std::optional<std::string> stdin_bytes) {
+asio::awaitable<ProcessResult<ProcessOutput>> run_process(
+    asio::any_io_executor executor, ProcessSpec spec,
+    std::optional<std::chrono::milliseconds> timeout, std::optional<std::string> stdin_bytes) {
   // The readers, the writer and the wait run concurrently on one strand.
   auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand, run_here(std::move(spec), timeout, std::move(stdin_bytes)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand, run_here(std::move(spec), timeout, std::move(stdin_bytes)), asio::use_awaitable);
 }
 
-ProcessResult<ProcessOutput> run_process_sync(const ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout,
+ProcessResult<ProcessOutput> run_process_sync(const ProcessSpec& spec,
+                                              std::optional<std::chrono::milliseconds> timeout,
                                               std::optional<std::string> stdin_bytes) {
   asio::io_context io;
   std::optional<ProcessResult<ProcessOutput>> result;
@@ -638,7 +661,8 @@ ProcessResult<ProcessOutput> run_process_sync(const ProcessSpec& spec, std::opti
                  });
   io.run();
   if (result) return std::move(*result);
-  return tl::unexpected(ProcessError{ProcessError::Stage::wait, spec.argv.empty() ? std::string() : spec.argv[0],
+  return tl::unexpected(ProcessError{ProcessError::Stage::wait,
+                                     spec.argv.empty() ? std::string() : spec.argv[0],
                                      failure.empty() ? std::string("not completed") : failure});
 }
 

@@ -19,7 +19,8 @@
 // EPIPE instead of killing us. Children get the default disposition back.
 //
 // A `Process` is used from one executor (or strand) at a time; it is not
-// thread-safe itself. `kill_child` and the reaper are thread-safe.
+// thread-safe itself, and it must be destroyed before the io_context of the
+// executor it was spawned on. `kill_child` and the reaper are thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -120,7 +121,8 @@ class Process {
   using Pipe = boost::asio::posix::stream_descriptor;
 
   // Starts the child; its pipes and pidfd are bound to `executor`.
-  static ProcessResult<Process> spawn(const boost::asio::any_io_executor& executor, const ProcessSpec& spec);
+  static ProcessResult<Process> spawn(const boost::asio::any_io_executor& executor,
+                                      const ProcessSpec& spec);
 
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
@@ -156,8 +158,8 @@ class Process {
   bool kill_group(int signal = SIGKILL);
 
  private:
-  Process(boost::asio::any_io_executor executor, pid_t pid, int pidfd, std::string program, bool leads_group,
-          bool kill_on_drop);
+  Process(boost::asio::any_io_executor executor, pid_t pid, int pidfd, std::string program,
+          bool leads_group, bool kill_on_drop);
   void release();  // the destructor's work
 
   pid_t pid_ = 0;
@@ -199,8 +201,8 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_process(
 // The same for synchronous callers: runs on a private io_context on the
 // calling thread and blocks until the child has ended and been reaped.
 // Never call it from a task running on the async runtime.
-ProcessResult<ProcessOutput> run_process_sync(const ProcessSpec& spec,
-                                              std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-                                              std::optional<std::string> stdin_bytes = std::nullopt);
+ProcessResult<ProcessOutput> run_process_sync(
+    const ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    std::optional<std::string> stdin_bytes = std::nullopt);
 
 }  // namespace velkor

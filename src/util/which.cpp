@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace velkor {
 
@@ -31,17 +32,17 @@ std::optional<std::string> find_executable(const std::string& name,
     return std::nullopt;
   }
   const std::string path = search_path ? *search_path : default_search_path();
-  std::string::size_type start = 0;
+  std::string_view rest(path);
   for (;;) {
-    auto end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir;
-    if (candidate.back() != '/') candidate += '/';
-    candidate += name;
+    std::string candidate(dir);
+    if (dir.back() != '/') candidate.push_back('/');
+    candidate.append(name);
     if (is_executable_file(candidate)) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
   }
   return std::nullopt;
 }

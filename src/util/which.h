@@ -20,8 +20,8 @@ namespace velkor {
 //   stands for the current directory, as in the shell.
 // "Executable" means a regular file (symbolic links followed) that the
 // current user may execute. An empty name finds nothing.
-std::optional<std::string> find_executable(const std::string& name,
-                                           const std::optional<std::string>& search_path = std::nullopt);
+std::optional<std::string> find_executable(
+    const std::string& name, const std::optional<std::string>& search_path = std::nullopt);
 
 // The search path find_executable uses by default: PATH, or "/bin:/usr/bin"
 // when PATH is unset.

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <stdexcept>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,9 +13,13 @@ namespace velkor::testing {
 
 inline constexpr std::chrono::seconds kSafetyLimit{60};
 
+// Thrown when a wait passes the safety limit; deliberately not a
+// std::exception, so EXPECT_THROW of a real error cannot swallow it.
+struct Hung {};
+
 template <typename T>
 T wait_for(std::future<T>& f, std::chrono::seconds limit = kSafetyLimit) {
-  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("safety limit reached: hung");
+  if (f.wait_for(limit) != std::future_status::ready) throw Hung{};
   return f.get();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -156,7 +157,7 @@ TEST(AtomicWriteFile, ReadersNeverSeeAPartialFile) {
 
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(velkor::atomic_write_file(file, i % 2 ? a : b));
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(velkor::atomic_write_file(file, i % 2 ? a : b));
     done = true;
   });
   int reads = 0;

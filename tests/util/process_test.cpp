@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,7 +25,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "util/runtime.h"
 #include "util/which.h"
@@ -93,7 +94,8 @@ template <typename T>
 T run_async(asio::io_context& io, asio::awaitable<T> task) {
   auto future = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run_for(kSafety);
-  EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << "did not finish within the safety limit";
+  EXPECT_EQ(future.wait_for(0s), std::future_status::ready)
+      << "did not finish within the safety limit";
   return future.get();
 }
 
@@ -125,10 +127,11 @@ TEST(ExitStatusTest, ExitCodesAndSignalsAreReported) {
     ExitStatus expected;
     std::string text;
   };
-  for (const Case& c : {Case{"exit 0", {0, 0}, "exit status: 0"}, Case{"exit 3", {3, 0}, "exit status: 3"},
-                        Case{"exit 255", {255, 0}, "exit status: 255"},
-                        Case{"kill -TERM $$", {-1, SIGTERM}, "signal: 15 (SIGTERM)"},
-                        Case{"kill -KILL $$", {-1, SIGKILL}, "signal: 9 (SIGKILL)"}}) {
+  for (const Case& c :
+       {Case{"exit 0", {0, 0}, "exit status: 0"}, Case{"exit 3", {3, 0}, "exit status: 3"},
+        Case{"exit 255", {255, 0}, "exit status: 255"},
+        Case{"kill -TERM $$", {-1, SIGTERM}, "signal: 15 (SIGTERM)"},
+        Case{"kill -KILL $$", {-1, SIGKILL}, "signal: 9 (SIGKILL)"}}) {
     SCOPED_TRACE(c.script);
     auto out = run(sh(c.script));
     EXPECT_EQ(out.status, c.expected);
@@ -147,8 +150,8 @@ TEST(RunProcess, TimeOutKillsAndReapsTheChild) {
   EXPECT_TRUE(gone(pid));
 }
 
-// A grandchild that keeps the output pipes open must not keep the call
-// waiting past its time limit: the whole group is killed.
+// At the time limit the whole group is killed, not only the child: here a
+// grandchild that would otherwise live on holding the output pipes.
 TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   auto result = velkor::run_process_sync(sh("sleep 1000 & echo $!; sleep 1000"), 300ms);
   ASSERT_TRUE(result) << result.error().message();
@@ -170,11 +173,40 @@ TEST(RunProcess, ChildSeesOnlyStandardDescriptors) {
   ::close(leaky);
 }
 
+TEST(RunProcess, ChildStartsWithDefaultSignalState) {
+  // Our blocked and ignored signals must not reach the child.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
+  auto out = run(sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status"));
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // glibc's posix_spawn leaves its two internal signals (32, 33) ignored;
+  // every other signal must be at its default.
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(out.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+      << out.out;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & ~0x180000000ULL, 0u) << out.out;
+
+  // We ignore SIGPIPE for our own pipes; a child's pipeline still ends
+  // quietly through SIGPIPE.
+  auto pipeline = run(sh("yes | head -n 1"));
+  EXPECT_EQ(pipeline.out, "y\n");
+  EXPECT_EQ(pipeline.err, "");
+}
+
 TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Standard error is filled first: a reader that drains standard output to
   // its end before looking at standard error would wait forever.
   constexpr std::size_t kSize = 4 * 1024 * 1024;
-  auto out = run(sh("head -c 4194304 /dev/zero | tr '\\0' e >&2; head -c 4194304 /dev/zero | tr '\\0' o"));
+  auto out =
+      run(sh("head -c 4194304 /dev/zero | tr '\\0' e >&2; head -c 4194304 /dev/zero | tr '\\0' o"));
   EXPECT_TRUE(out.status.success());
   EXPECT_EQ(out.out, std::string(kSize, 'o'));
   EXPECT_EQ(out.err, std::string(kSize, 'e'));
@@ -206,10 +238,11 @@ TEST(RunProcess, StartFailuresNameTheProgram) {
     std::optional<std::string> cwd;
     std::string reason_start;
   };
-  for (const Case& c : {Case{{"velkor-no-such-program-xyz"}, std::nullopt, "No such file or directory"},
-                        Case{{"/nonexistent/velkor-prog", "arg"}, std::nullopt, "No such file or directory"},
-                        Case{{"/bin/sh", "-c", "true"}, "/nonexistent/dir", "No such file or directory"},
-                        Case{{"/etc/passwd"}, std::nullopt, "Permission denied"}}) {
+  for (const Case& c :
+       {Case{{"velkor-no-such-program-xyz"}, std::nullopt, "No such file or directory"},
+        Case{{"/nonexistent/velkor-prog", "arg"}, std::nullopt, "No such file or directory"},
+        Case{{"/bin/sh", "-c", "true"}, "/nonexistent/dir", "No such file or directory"},
+        Case{{"/etc/passwd"}, std::nullopt, "Permission denied"}}) {
     SCOPED_TRACE(c.argv[0]);
     ProcessSpec spec;
     spec.argv = c.argv;
@@ -218,7 +251,8 @@ TEST(RunProcess, StartFailuresNameTheProgram) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().stage, ProcessError::Stage::start);
     EXPECT_EQ(result.error().reason.rfind(c.reason_start, 0), 0u) << result.error().reason;
-    EXPECT_NE(result.error().message().find(c.argv[0]), std::string::npos) << result.error().message();
+    EXPECT_NE(result.error().message().find(c.argv[0]), std::string::npos)
+        << result.error().message();
   }
   ProcessSpec empty;
   EXPECT_FALSE(velkor::run_process_sync(empty));
@@ -227,7 +261,8 @@ TEST(RunProcess, StartFailuresNameTheProgram) {
 TEST_F(RunProcessInDir, EnvironmentOverridesRemovalsAndWorkingDirectoryApply) {
   ::setenv("VELKOR_TEST_KEEP", "kept", 1);
   ::setenv("VELKOR_TEST_DROP", "dropped", 1);
-  auto spec = sh(R"sh(printf '%s|%s|%s|%s' "$VELKOR_TEST_KEEP" "${VELKOR_TEST_DROP-unset}" "$GIT_TERMINAL_PROMPT" "$(pwd -P)")sh");
+  auto spec = sh(
+      R"sh(printf '%s|%s|%s|%s' "$VELKOR_TEST_KEEP" "${VELKOR_TEST_DROP-unset}" "$GIT_TERMINAL_PROMPT" "$(pwd -P)")sh");
   spec.env = {{"GIT_TERMINAL_PROMPT", "0"}};
   spec.env_remove = {"VELKOR_TEST_DROP"};
   spec.cwd = dir_.string();
@@ -338,7 +373,8 @@ TEST(ProcessTest, PipesCanBeUsedDirectly) {
     co_await asio::async_write(in, asio::buffer(std::string("shout\n")), asio::use_awaitable);
     in.close();
     std::string result;
-    co_await asio::async_read(out, asio::dynamic_buffer(result), asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_read(out, asio::dynamic_buffer(result),
+                              asio::as_tuple(asio::use_awaitable));
     co_return result;
   }());
   EXPECT_EQ(text, "SHOUT\n");
@@ -389,7 +425,8 @@ TEST_F(RunProcessInDir, AbandonedRunKillsItsChild) {
   asio::cancellation_signal cancel;
   bool finished = false;
   asio::co_spawn(io, velkor::run_process(io.get_executor(), spec),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { finished = true; }));
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr, auto) { finished = true; }));
   asio::steady_timer poll(io);
   std::function<void()> watch = [&] {
     if (fs::exists(pid_file)) {
@@ -412,9 +449,10 @@ TEST(RunProcess, ConcurrentRunsOnTheMultiThreadedRuntime) {
   velkor::Runtime runtime({.worker_threads = 4});
   std::vector<std::future<velkor::ProcessResult<ProcessOutput>>> runs;
   for (int i = 0; i < 8; ++i) {
-    auto spec = sh("head -c 300000 /dev/zero | tr '\\0' x; echo " + std::to_string(i) + " >&2; exit " +
-                   std::to_string(i));
-    runs.push_back(asio::co_spawn(runtime.executor(), velkor::run_process(runtime.executor(), spec, kSafety),
+    auto spec = sh("head -c 300000 /dev/zero | tr '\\0' x; echo " + std::to_string(i) +
+                   " >&2; exit " + std::to_string(i));
+    runs.push_back(asio::co_spawn(runtime.executor(),
+                                  velkor::run_process(runtime.executor(), spec, kSafety),
                                   asio::use_future));
   }
   for (int i = 0; i < 8; ++i) {
@@ -444,14 +482,13 @@ TEST_F(FindExecutableTest, SearchesLikeTheShell) {
     std::optional<std::string> expected;
   };
   for (const Case& c : {
-           Case{"tool", d + "/tool"},                  // first directory wins
-           Case{"plain", d + "/second/plain"},         // not executable: skipped
-           Case{"folder", std::nullopt},               // directories are not programs
-           Case{"missing", std::nullopt},
-           Case{"", std::nullopt},
-           Case{d + "/tool", d + "/tool"},             // a path is not searched for
+           Case{"tool", d + "/tool"},           // first directory wins
+           Case{"plain", d + "/second/plain"},  // not executable: skipped
+           Case{"folder", std::nullopt},        // directories are not programs
+           Case{"missing", std::nullopt}, Case{"", std::nullopt},
+           Case{d + "/tool", d + "/tool"},  // a path is not searched for
            Case{d + "/plain", std::nullopt},
-           Case{"second/tool", std::nullopt},          // relative to our cwd, not to PATH
+           Case{"second/tool", std::nullopt},  // relative to our cwd, not to PATH
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(velkor::find_executable(c.name, path), c.expected);

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace velkor::detail {
 
@@ -200,5 +201,12 @@ asio::awaitable<void> park(std::shared_ptr<Waiter> w) {
       },
       asio::use_awaitable);
 }
+
+asio::awaitable<bool> cancellation_requested() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 }  // namespace velkor::detail

@@ -66,4 +66,13 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 // was woken before parking.
 boost::asio::awaitable<void> park(std::shared_ptr<Waiter> w);
 
+// True when the calling coroutine has been asked to stop (terminal
+// cancellation, as sent to the losing side of `||` or `with_timeout`).
+// Primitives check it before taking anything, so a cancelled receive loses
+// nothing; on a strand or a single-threaded context this is exact.
+boost::asio::awaitable<bool> cancellation_requested();
+
+// Throws boost::system::system_error(operation_aborted).
+[[noreturn]] void throw_aborted();
+
 }  // namespace velkor::detail
