@@ -34,7 +34,8 @@ class Tree {
         fs::path sub = top / ("sub" + std::to_string(b));
         fs::create_directories(sub);
         for (int c = 0; c < 99; ++c) {
-          int fd = ::open((sub / ("file" + std::to_string(c) + ".txt")).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+          int fd = ::open((sub / ("file" + std::to_string(c) + ".txt")).c_str(),
+                          O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
           if (fd >= 0) ::close(fd);
         }
       }

@@ -51,8 +51,8 @@ Result<Route> route_for(const CommandCall& call) {
 // The reply's value when it has the expected kind; an Err reply's message;
 // otherwise `unexpected` followed by the reply's diagnostic form (when
 // `append_reply`).
-Result<WsResponse> expect_kind(Result<WsResponse> reply, WsResponse::Kind kind, const std::string& unexpected,
-                               bool append_reply = true) {
+Result<WsResponse> expect_kind(Result<WsResponse> reply, WsResponse::Kind kind,
+                               const std::string& unexpected, bool append_reply = true) {
   if (!reply) return Err(reply.error());
   if (reply->kind == kind) return std::move(*reply);
   if (reply->kind == WsResponse::Kind::Err) {
@@ -64,9 +64,9 @@ Result<WsResponse> expect_kind(Result<WsResponse> reply, WsResponse::Kind kind, 
 // Sends the request and checks the reply's kind. The request is a named
 // value on purpose: g++ 12 mishandles temporaries inside co_await
 // expressions.
-asio::awaitable<Result<WsResponse>> forward(std::shared_ptr<WsClient> client, proto::WsRequest request,
-                                            WsResponse::Kind kind, const char* unexpected,
-                                            bool append_reply = true) {
+asio::awaitable<Result<WsResponse>> forward(std::shared_ptr<WsClient> client,
+                                            proto::WsRequest request, WsResponse::Kind kind,
+                                            const char* unexpected, bool append_reply = true) {
   Result<WsResponse> reply = co_await client->call(std::move(request));
   co_return expect_kind(std::move(reply), kind, unexpected, append_reply);
 }
@@ -87,7 +87,9 @@ Reply env_get_all(const CommandCall& call) {
     co_return object;
   }
   proto::WsRequest request = proto::EnvGetAll{};
-  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Json, "unexpected env_get_all response: ");
+  Result<WsResponse> reply =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Json,
+                       "unexpected env_get_all response: ");
   if (!reply) co_return Err(reply.error());
   auto document = json_document_from(reply->value);
   if (!document) co_return Err(document.error());
@@ -112,7 +114,8 @@ Reply env_set(const CommandCall& call) {
     co_return unit(done);
   }
   proto::WsRequest request = proto::EnvSet{std::move(*key), std::move(*value)};
-  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Ok, "unexpected env_set response: ");
+  Result<WsResponse> reply = co_await forward(
+      route->client, std::move(request), WsResponse::Kind::Ok, "unexpected env_set response: ");
   if (!reply) co_return Err(reply.error());
   co_return Json(nullptr);
 }
@@ -129,7 +132,8 @@ Reply env_delete(const CommandCall& call) {
     co_return unit(done);
   }
   proto::WsRequest request = proto::EnvDelete{std::move(*key)};
-  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Ok, "unexpected env_delete response: ");
+  Result<WsResponse> reply = co_await forward(
+      route->client, std::move(request), WsResponse::Kind::Ok, "unexpected env_delete response: ");
   if (!reply) co_return Err(reply.error());
   co_return Json(nullptr);
 }
@@ -152,7 +156,8 @@ Reply run_git(const CommandCall& call) {
   }
   proto::RunGit fields{route->projects->translate_path(call.window, *cwd), std::move(*git_args)};
   proto::WsRequest request = std::move(fields);
-  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Text, "unexpected run_git response: ");
+  Result<WsResponse> reply = co_await forward(
+      route->client, std::move(request), WsResponse::Kind::Text, "unexpected run_git response: ");
   if (!reply) co_return Err(reply.error());
   co_return std::move(reply->value);
 }
@@ -170,7 +175,9 @@ Reply install_npm_package(const CommandCall& call) {
     co_return Json(std::move(*out));
   }
   proto::WsRequest request = proto::InstallNpmPackage{std::move(*package)};
-  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Text, "unexpected install_npm_package response: ");
+  Result<WsResponse> reply =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Text,
+                       "unexpected install_npm_package response: ");
   if (!reply) co_return Err(reply.error());
   co_return std::move(reply->value);
 }
@@ -185,7 +192,9 @@ Reply remove_dir_all(const CommandCall& call) {
   if (!route->remote()) co_return unit(remove_dir_all_impl(*path));
   proto::DeleteDir fields{route->projects->translate_path(call.window, *path)};
   proto::WsRequest request = std::move(fields);
-  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Ok, "Unexpected response from daemon", false);
+  Result<WsResponse> reply =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Ok,
+                       "Unexpected response from daemon", false);
   if (!reply) co_return Err(reply.error());
   co_return Json(nullptr);
 }
@@ -214,7 +223,9 @@ Reply read_dir_tree(const CommandCall& call) {
   }
   proto::ReadDirTree fields{route->projects->translate_path(call.window, *path)};
   proto::WsRequest request = std::move(fields);
-  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Json, "unexpected read_dir_tree response: ");
+  Result<WsResponse> reply =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Json,
+                       "unexpected read_dir_tree response: ");
   if (!reply) co_return Err(reply.error());
   auto document = json_document_from(reply->value);
   if (!document) co_return Err(document.error());
@@ -240,7 +251,9 @@ Reply read_file_content(const CommandCall& call) {
   proto::ReadFileContent fields{route->projects->translate_path(call.window, *path), std::nullopt};
   if (*base) fields.allowed_base = route->projects->translate_path(call.window, **base);
   proto::WsRequest request = std::move(fields);
-  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Text, "unexpected read_file_content response: ");
+  Result<WsResponse> reply =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Text,
+                       "unexpected read_file_content response: ");
   if (!reply) co_return Err(reply.error());
   co_return std::move(reply->value);
 }
@@ -257,18 +270,22 @@ Reply write_file_content(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) co_return unit(write_file_content_impl(*path, *content, *base));
-  proto::WriteFileContent fields{route->projects->translate_path(call.window, *path), std::move(*content),
-                                  std::nullopt};
+  proto::WriteFileContent fields{route->projects->translate_path(call.window, *path),
+                                 std::move(*content), std::nullopt};
   if (*base) fields.allowed_base = route->projects->translate_path(call.window, **base);
   proto::WsRequest request = std::move(fields);
-  Result<WsResponse> reply = co_await forward(route->client, std::move(request), WsResponse::Kind::Ok, "unexpected write_file_content response: ");
+  Result<WsResponse> reply =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Ok,
+                       "unexpected write_file_content response: ");
   if (!reply) co_return Err(reply.error());
   co_return Json(nullptr);
 }
 
 // ---- settings and agent executables ----
 
-Result<Json> get_settings_store_path_command(const CommandCall&) { return Json(get_settings_store_path()); }
+Result<Json> get_settings_store_path_command(const CommandCall&) {
+  return Json(get_settings_store_path());
+}
 
 // The agent executable look-ups belong to the agent runtime, which is not
 // built yet; their arguments are read as they will be.

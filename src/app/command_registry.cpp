@@ -77,8 +77,8 @@ Result<CommandArgs> CommandArgs::of(const CommandCall& call) {
   auto document = json_document_from(call.args.is_null() ? nlohmann::json::object() : call.args);
   if (!document) return Err("invalid args for command `" + call.command + "`: " + document.error());
   if (!document->root().is_object()) {
-    return Err("invalid args for command `" + call.command + "`: " +
-               invalid_type(document->root(), "a map"));
+    return Err("invalid args for command `" + call.command +
+               "`: " + invalid_type(document->root(), "a map"));
   }
   data->document = std::move(*document);
   CommandArgs out;
@@ -106,7 +106,8 @@ Result<std::vector<std::string>> CommandArgs::strings(std::string_view key) cons
   auto value = member(data_->document, key);
   if (!value) return Err(args_error(data_->command, key, missing_field(key)));
   std::vector<std::string> out;
-  if (auto read = read_into(*value, out); !read) return Err(args_error(data_->command, key, read.error()));
+  if (auto read = read_into(*value, out); !read)
+    return Err(args_error(data_->command, key, read.error()));
   return out;
 }
 
@@ -142,9 +143,10 @@ void CommandRegistry::add_async(std::string name, AsyncCommand handler) {
 }
 
 void CommandRegistry::add_unavailable(std::string name) {
-  add_async(std::move(name), [](const CommandCall& call) -> asio::awaitable<Result<nlohmann::json>> {
-    co_return Err(call.command + " is not available yet");
-  });
+  add_async(std::move(name),
+            [](const CommandCall& call) -> asio::awaitable<Result<nlohmann::json>> {
+              co_return Err(call.command + " is not available yet");
+            });
 }
 
 bool CommandRegistry::dispatch(CommandCall call) const {
@@ -184,7 +186,8 @@ bool CommandRegistry::dispatch(shell::Invocation& invocation) const {
   call.app = invocation.app;
   if (invocation.app) {
     // Shares ownership with the application, which owns the state.
-    call.state = std::shared_ptr<shell::StateManager>(invocation.app.core(), &invocation.app.state());
+    call.state =
+        std::shared_ptr<shell::StateManager>(invocation.app.core(), &invocation.app.state());
     call.executor = invocation.app.executor();
   }
   return dispatch(std::move(call));

@@ -86,7 +86,8 @@ class CommandArgs {
 
 using SyncCommand = std::function<Result<nlohmann::json>(const CommandCall&)>;
 // The call outlives the returned task.
-using AsyncCommand = std::function<boost::asio::awaitable<Result<nlohmann::json>>(const CommandCall&)>;
+using AsyncCommand =
+    std::function<boost::asio::awaitable<Result<nlohmann::json>>(const CommandCall&)>;
 
 enum class CommandKind { sync, async };
 

@@ -221,7 +221,7 @@ Result<std::string> validate_path(const std::string& path, const std::string& ba
 namespace {
 
 constexpr std::array<std::string_view, 14> kSkippedDirs = {
-    ".git", "dist",  "venv",   ".pnp",   "build",    ".next",       ".nuxt",
+    ".git",  "dist",  "venv",   ".pnp",   "build",    ".next",       ".nuxt",
     ".venv", ".yarn", "target", ".turbo", "coverage", "__pycache__", "node_modules",
 };
 
@@ -313,7 +313,9 @@ Result<std::vector<FileEntry>> read_recursive(const std::string& path) {
   return list_dir(dir);
 }
 
-Result<std::vector<FileEntry>> read_dir_tree_impl(const std::string& path) { return read_recursive(path); }
+Result<std::vector<FileEntry>> read_dir_tree_impl(const std::string& path) {
+  return read_recursive(path);
+}
 
 // ---- file content ----
 
@@ -321,7 +323,9 @@ Result<std::string> read_file_content_impl(const std::string& path,
                                            const std::optional<std::string>& allowed_base) {
   auto resolved = validate_path(path, allowed_base.value_or("."));
   if (!resolved) return Err(resolved.error());
-  auto fail = [&](const std::string& reason) { return Err("Cannot read " + *resolved + ": " + reason); };
+  auto fail = [&](const std::string& reason) {
+    return Err("Cannot read " + *resolved + ": " + reason);
+  };
   int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
   std::string text;

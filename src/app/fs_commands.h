@@ -17,8 +17,8 @@
 namespace velkor::app {
 
 struct FileEntry {
-  std::string name;  // the file name, invalid UTF-8 replaced
-  std::string type;  // "folder" or "file"
+  std::string name;                                // the file name, invalid UTF-8 replaced
+  std::string type;                                // "folder" or "file"
   std::optional<std::vector<FileEntry>> children;  // present for every folder
 };
 

@@ -32,7 +32,8 @@ VoidResult screen_git_args(const std::vector<std::string>& args) {
 }
 
 boost::asio::awaitable<Result<std::string>> run_git_impl(boost::asio::any_io_executor executor,
-                                                         std::vector<std::string> args, std::string cwd) {
+                                                         std::vector<std::string> args,
+                                                         std::string cwd) {
   if (auto screened = screen_git_args(args); !screened) co_return Err(screened.error());
   ProcessSpec spec;
   spec.argv.reserve(args.size() + 1);

@@ -23,6 +23,7 @@ VoidResult screen_git_args(const std::vector<std::string>& args);
 // git runs with standard input from /dev/null and GIT_TERMINAL_PROMPT=0; no
 // time limit applies.
 boost::asio::awaitable<Result<std::string>> run_git_impl(boost::asio::any_io_executor executor,
-                                                         std::vector<std::string> args, std::string cwd);
+                                                         std::vector<std::string> args,
+                                                         std::string cwd);
 
 }  // namespace velkor::app

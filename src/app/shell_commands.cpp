@@ -34,8 +34,8 @@ bool is_allowed_npm_package(const std::string& package) {
   return false;
 }
 
-boost::asio::awaitable<Result<std::string>> install_npm_package_impl(boost::asio::any_io_executor executor,
-                                                                     std::string package) {
+boost::asio::awaitable<Result<std::string>> install_npm_package_impl(
+    boost::asio::any_io_executor executor, std::string package) {
   if (!is_allowed_npm_package(package)) {
     co_return Err("Package '" + package + "' is not in the allowed list");
   }

@@ -21,8 +21,8 @@ bool is_allowed_npm_package(const std::string& package);
 // error, as the result on success and as the error otherwise. Refuses any
 // other package with "Package '…' is not in the allowed list" before npm
 // starts; "Failed to run npm: …" when npm cannot be started.
-boost::asio::awaitable<Result<std::string>> install_npm_package_impl(boost::asio::any_io_executor executor,
-                                                                     std::string package);
+boost::asio::awaitable<Result<std::string>> install_npm_package_impl(
+    boost::asio::any_io_executor executor, std::string package);
 
 // Deletes a directory and everything below it; a path that does not exist
 // succeeds without doing anything. A symbolic link is removed itself, never

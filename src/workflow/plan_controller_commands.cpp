@@ -7,10 +7,10 @@ namespace velkor::workflow {
 void register_plan_controller_commands(app::CommandRegistry& registry) {
   // Not built yet: each answers "<name> is not available yet".
   for (const char* name : {
-       "cleanup_plan_artifacts",
-       "merge_plan_to_base_cmd",
-       "persist_phase_usage",
-       "persist_plan_pr_status",
+           "cleanup_plan_artifacts",
+           "merge_plan_to_base_cmd",
+           "persist_phase_usage",
+           "persist_plan_pr_status",
        }) {
     registry.add_unavailable(name);
   }

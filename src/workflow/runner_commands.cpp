@@ -7,7 +7,7 @@ namespace velkor::workflow {
 void register_runner_commands(app::CommandRegistry& registry) {
   // Not built yet: each answers "<name> is not available yet".
   for (const char* name : {
-       "start_workflow_execution",
+           "start_workflow_execution",
        }) {
     registry.add_unavailable(name);
   }

@@ -47,7 +47,8 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     // Make everything removable again first.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
     }
@@ -153,7 +154,8 @@ class Dispatch {
     call.command = command;
     call.args = std::move(args);
     call.window = window;
-    call.reply = app::CommandReply([promise](const Result<nlohmann::json>& r) { promise->set_value(r); });
+    call.reply =
+        app::CommandReply([promise](const Result<nlohmann::json>& r) { promise->set_value(r); });
     call.state = state_;
     call.executor = runtime_.executor();
     app::CommandReply reply = call.reply;
@@ -162,7 +164,8 @@ class Dispatch {
     return outcome;
   }
 
-  Result<nlohmann::json> run(const std::string& command, nlohmann::json args = nlohmann::json::object(),
+  Result<nlohmann::json> run(const std::string& command,
+                             nlohmann::json args = nlohmann::json::object(),
                              const std::string& window = "main") {
     auto outcome = call(command, std::move(args), window);
     if (!outcome.handled) throw std::runtime_error("not handled: " + command);
@@ -179,7 +182,8 @@ class Dispatch {
   Runtime& runtime() { return runtime_; }
   const app::CommandRegistry& registry() const { return registry_; }
 
-  std::shared_ptr<remote::ActiveProjectState> projects = std::make_shared<remote::ActiveProjectState>();
+  std::shared_ptr<remote::ActiveProjectState> projects =
+      std::make_shared<remote::ActiveProjectState>();
   std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
 
  private:

@@ -44,8 +44,8 @@ TEST_F(EnvStoreTest, MissingFileReadsEmptyAndDeleteCreatesIt) {
 }
 
 TEST_F(EnvStoreTest, MalformedFilesReadAsEmpty) {
-  for (const std::string text : {"[1, 2]", "{\"A\": 1}", "{\"A\": {\"B\": \"c\"}}", "{\"A\": \"1\"} x",
-                                 "not json", "", "{\"A\": \"1\",}", "\"A\""}) {
+  for (const std::string text : {"[1, 2]", "{\"A\": 1}", "{\"A\": {\"B\": \"c\"}}",
+                                 "{\"A\": \"1\"} x", "not json", "", "{\"A\": \"1\",}", "\"A\""}) {
     write_text(env_file(), text);
     EXPECT_TRUE(load_env().empty()) << text;
   }
@@ -58,7 +58,8 @@ TEST_F(EnvStoreTest, ChangesKeepOtherEntriesAndTheFileFormat) {
   ASSERT_TRUE(d.run("env_set", {{"key", "A"}, {"value", "new \"quoted\" ünï"}}));
   ASSERT_TRUE(d.run("env_set", {{"key", ""}, {"value", ""}}));
   EXPECT_EQ(*d.run("env_get_all"), json({{"A", "new \"quoted\" ünï"}, {"B", "2"}, {"", ""}}));
-  EXPECT_EQ(read_text(env_file()), "{\n  \"\": \"\",\n  \"A\": \"new \\\"quoted\\\" ünï\",\n  \"B\": \"2\"\n}");
+  EXPECT_EQ(read_text(env_file()),
+            "{\n  \"\": \"\",\n  \"A\": \"new \\\"quoted\\\" ünï\",\n  \"B\": \"2\"\n}");
   ASSERT_TRUE(d.run("env_delete", {{"key", "A"}}));
   EXPECT_EQ(load_env(), (EnvMap{{"", ""}, {"B", "2"}}));
 }
@@ -68,7 +69,8 @@ TEST_F(EnvStoreTest, ConcurrentChangesAreNotLost) {
   ASSERT_TRUE(d.run("env_set", {{"key", "DOOMED"}, {"value", "x"}}));
   std::vector<Dispatch::Outcome> calls;
   for (int i = 0; i < 40; ++i) {
-    calls.push_back(d.call("env_set", {{"key", "K" + std::to_string(i)}, {"value", std::to_string(i)}}));
+    calls.push_back(
+        d.call("env_set", {{"key", "K" + std::to_string(i)}, {"value", std::to_string(i)}}));
   }
   calls.push_back(d.call("env_delete", {{"key", "DOOMED"}}));
   for (auto& c : calls) ASSERT_TRUE(c.get());
@@ -103,11 +105,12 @@ struct FakeDaemon {
   Result<WsResponse> reply = WsResponse::ok();
 
   void attach(Dispatch& d) {
-    d.client->set_call_handler([this](proto::WsRequest request) -> boost::asio::awaitable<Result<WsResponse>> {
-      std::lock_guard lock(mutex);
-      requests.push_back(std::move(request));
-      co_return reply;
-    });
+    d.client->set_call_handler(
+        [this](proto::WsRequest request) -> boost::asio::awaitable<Result<WsResponse>> {
+          std::lock_guard lock(mutex);
+          requests.push_back(std::move(request));
+          co_return reply;
+        });
   }
 };
 
@@ -138,14 +141,25 @@ TEST_F(EnvStoreTest, RemoteWindowsUseTheDaemonsStore) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"env_set", {{"key", "K"}, {"value", "V"}}, WsResponse::text("x"), "unexpected env_set response: Text(\"x\")"},
-      {"env_delete", {{"key", "K"}}, WsResponse::boolean(true), "unexpected env_delete response: Bool(true)"},
+      {"env_set",
+       {{"key", "K"}, {"value", "V"}},
+       WsResponse::text("x"),
+       "unexpected env_set response: Text(\"x\")"},
+      {"env_delete",
+       {{"key", "K"}},
+       WsResponse::boolean(true),
+       "unexpected env_delete response: Bool(true)"},
       {"env_get_all", json::object(), WsResponse::ok(), "unexpected env_get_all response: Ok"},
-      {"env_get_all", json::object(), WsResponse::text("{}"), "unexpected env_get_all response: Text(\"{}\")"},
-      {"env_get_all", json::object(), WsResponse::json({{"K", 1}}), "invalid type: integer `1`, expected a string"},
-      {"env_get_all", json::object(), WsResponse::json(json::array()), "invalid type: sequence, expected a map"},
+      {"env_get_all", json::object(), WsResponse::text("{}"),
+       "unexpected env_get_all response: Text(\"{}\")"},
+      {"env_get_all", json::object(), WsResponse::json({{"K", 1}}),
+       "invalid type: integer `1`, expected a string"},
+      {"env_get_all", json::object(), WsResponse::json(json::array()),
+       "invalid type: sequence, expected a map"},
       {"env_set", {{"key", "K"}, {"value", "V"}}, WsResponse::err("disk full"), "disk full"},
-      {"env_delete", {{"key", "K"}}, Err("ws call timed out — connection stalled, reconnecting"),
+      {"env_delete",
+       {{"key", "K"}},
+       Err("ws call timed out — connection stalled, reconnecting"),
        "ws call timed out — connection stalled, reconnecting"},
   };
   for (const auto& c : cases) {

@@ -22,7 +22,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 std::string traversal(const fs::path& path, const fs::path& base) {
-  return "Path traversal attempt detected: " + path.string() + " is outside allowed base " + base.string();
+  return "Path traversal attempt detected: " + path.string() + " is outside allowed base " +
+         base.string();
 }
 
 // ---- the tree ----
@@ -50,8 +51,8 @@ TEST(ReadDirTree, EveryKindOfEntry) {
   TempDir dir;
   write_text(dir / "outside/o.txt", "o");
   fs::path root = dir / "root";
-  for (const char* name : {".git", "dist", "venv", ".pnp", "build", ".next", ".nuxt", ".venv", ".yarn", "target",
-                           ".turbo", "coverage", "__pycache__"}) {
+  for (const char* name : {".git", "dist", "venv", ".pnp", "build", ".next", ".nuxt", ".venv",
+                           ".yarn", "target", ".turbo", "coverage", "__pycache__"}) {
     write_text(root / name / "inner.txt", "x");
   }
   write_text(root / "Build/inner.txt", "case matters");
@@ -76,18 +77,20 @@ TEST(ReadDirTree, EveryKindOfEntry) {
       EXPECT_TRUE(e.children->empty()) << e.name;
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{".git", ".next", ".nuxt", ".pnp", ".turbo", ".venv", ".yarn", "Build",
-                                             "__pycache__", "build", "coverage", "dist", "files", "target",
-                                             "target.d", "venv"}));
-  const auto& files = *std::find_if(tree->begin(), tree->end(), [](auto& e) { return e.name == "files"; })->children;
+  EXPECT_EQ(names, (std::vector<std::string>{".git", ".next", ".nuxt", ".pnp", ".turbo", ".venv",
+                                             ".yarn", "Build", "__pycache__", "build", "coverage",
+                                             "dist", "files", "target", "target.d", "venv"}));
+  const auto& files = *std::find_if(tree->begin(), tree->end(), [](auto& e) {
+                         return e.name == "files";
+                       })->children;
   std::vector<std::string> file_names;
   for (const auto& e : files) {
     file_names.push_back(e.name);
     EXPECT_EQ(e.type, "file") << e.name;  // links, fifos and the file "build" alike
     EXPECT_FALSE(e.children) << e.name;
   }
-  EXPECT_EQ(file_names,
-            (std::vector<std::string>{"build", "dangling", "dirlink", "fifo", "\xEF\xBF\xBD\xEF\xBF\xBD.bin"}));
+  EXPECT_EQ(file_names, (std::vector<std::string>{"build", "dangling", "dirlink", "fifo",
+                                                  "\xEF\xBF\xBD\xEF\xBF\xBD.bin"}));
 }
 
 TEST(ReadDirTree, TopLevelFailures) {
@@ -117,8 +120,10 @@ TEST(ReadDirTree, UnreadableSubdirectoryIsAnEmptyFolder) {
 TEST(FileEntryJson, ReadsWhatItWrites) {
   FileEntry entry{"src", "folder", std::vector<FileEntry>{{"a.c", "file", std::nullopt}}};
   json written = file_entry_json(entry);
-  EXPECT_EQ(written.dump(), R"({"children":[{"name":"a.c","type":"file"}],"name":"src","type":"folder"})");
-  EXPECT_EQ(file_entry_json(entry).dump(), R"({"name":"src","type":"folder","children":[{"name":"a.c","type":"file"}]})");
+  EXPECT_EQ(written.dump(),
+            R"({"children":[{"name":"a.c","type":"file"}],"name":"src","type":"folder"})");
+  EXPECT_EQ(file_entry_json(entry).dump(),
+            R"({"name":"src","type":"folder","children":[{"name":"a.c","type":"file"}]})");
   auto doc = parse_json(written.dump());
   ASSERT_TRUE(doc);
   auto back = read_file_entry(doc->root());
@@ -165,7 +170,8 @@ class Confined : public ::testing::Test {
     if (allowed) args["allowedBase"] = *allowed;
     return d.run("read_file_content", args);
   }
-  Result<json> write(const fs::path& path, const std::string& content, const std::optional<std::string>& allowed) {
+  Result<json> write(const fs::path& path, const std::string& content,
+                     const std::optional<std::string>& allowed) {
     json args = {{"path", path.string()}, {"content", content}};
     if (allowed) args["allowedBase"] = *allowed;
     return d.run("write_file_content", args);
@@ -206,13 +212,15 @@ TEST_F(Confined, ReadFailures) {
   write_text(base / "latin1.txt", "caf\xe9\n");
   auto bad = read(base / "latin1.txt", base.string());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Cannot read " + (base / "latin1.txt").string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.error(), "Cannot read " + (base / "latin1.txt").string() +
+                             ": stream did not contain valid UTF-8");
   auto folder = read(base / "sub", base.string());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Cannot read " + (base / "sub").string() + ": Is a directory");
   auto missing = read(base / "nope.txt", base.string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Cannot read " + (base / "nope.txt").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error(),
+            "Cannot read " + (base / "nope.txt").string() + ": No such file or directory");
 }
 
 TEST_F(Confined, EmptyAndAbsentBase) {
@@ -284,7 +292,8 @@ TEST_F(Confined, WriteFailures) {
   write_text(base / "plain", "a file");
   auto under_file = write(base / "plain/x.txt", "x", base.string());
   ASSERT_FALSE(under_file);
-  EXPECT_TRUE(under_file.error().starts_with("Cannot create dir " + (base / "plain").string() + ": "))
+  EXPECT_TRUE(
+      under_file.error().starts_with("Cannot create dir " + (base / "plain").string() + ": "))
       << under_file.error();
   auto onto_dir = write(base / "sub", "x", base.string());
   ASSERT_FALSE(onto_dir);
@@ -297,10 +306,11 @@ TEST(FileCommandsRemote, ForwardTranslatedPathsAndCheckReplies) {
   Dispatch d;
   std::vector<proto::WsRequest> sent;
   Result<proto::WsResponse> answer = proto::WsResponse::text("remote text");
-  d.client->set_call_handler([&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
-    sent.push_back(std::move(request));
-    co_return answer;
-  });
+  d.client->set_call_handler(
+      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
+        sent.push_back(std::move(request));
+        co_return answer;
+      });
   d.projects->set_remote("main", {"/home/me/p", "/srv/p"});
 
   EXPECT_EQ(*d.run("read_file_content", {{"path", "/home/me/p/a.txt"}}), "remote text");
@@ -309,7 +319,8 @@ TEST(FileCommandsRemote, ForwardTranslatedPathsAndCheckReplies) {
   EXPECT_EQ(plain.allowed_base, std::nullopt);
 
   answer = proto::WsResponse::ok();
-  EXPECT_EQ(*d.run("write_file_content", {{"path", "/home/me/p/b.txt"}, {"content", "/home/me/p"},
+  EXPECT_EQ(*d.run("write_file_content", {{"path", "/home/me/p/b.txt"},
+                                          {"content", "/home/me/p"},
                                           {"allowedBase", "/home/me/p"}}),
             json(nullptr));
   auto& written = std::get<proto::WriteFileContent>(sent.back());
@@ -317,7 +328,8 @@ TEST(FileCommandsRemote, ForwardTranslatedPathsAndCheckReplies) {
   EXPECT_EQ(written.content, "/home/me/p");  // content is never translated
   EXPECT_EQ(written.allowed_base, "/srv/p");
 
-  answer = proto::WsResponse::json(json::parse(R"([{"name":"d","type":"folder","children":[]},{"name":"f","type":"file"}])"));
+  answer = proto::WsResponse::json(
+      json::parse(R"([{"name":"d","type":"folder","children":[]},{"name":"f","type":"file"}])"));
   EXPECT_EQ(*d.run("read_dir_tree", {{"path", "/home/me/p"}}), answer->value);
   EXPECT_EQ(std::get<proto::ReadDirTree>(sent.back()).path, "/srv/p");
 
@@ -328,15 +340,30 @@ TEST(FileCommandsRemote, ForwardTranslatedPathsAndCheckReplies) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"read_file_content", {{"path", "/a"}}, proto::WsResponse::json({{"x", 1}}),
+      {"read_file_content",
+       {{"path", "/a"}},
+       proto::WsResponse::json({{"x", 1}}),
        "unexpected read_file_content response: Json(Object {\"x\": Number(1)})"},
-      {"read_file_content", {{"path", "/a"}}, proto::WsResponse::err("Cannot read /a: gone"), "Cannot read /a: gone"},
-      {"write_file_content", {{"path", "/a"}, {"content", ""}}, proto::WsResponse::text("t"),
+      {"read_file_content",
+       {{"path", "/a"}},
+       proto::WsResponse::err("Cannot read /a: gone"),
+       "Cannot read /a: gone"},
+      {"write_file_content",
+       {{"path", "/a"}, {"content", ""}},
+       proto::WsResponse::text("t"),
        "unexpected write_file_content response: Text(\"t\")"},
-      {"read_dir_tree", {{"path", "/a"}}, proto::WsResponse::pong(), "unexpected read_dir_tree response: Pong"},
-      {"read_dir_tree", {{"path", "/a"}}, proto::WsResponse::json(json::array({{{"type", "file"}}})),
+      {"read_dir_tree",
+       {{"path", "/a"}},
+       proto::WsResponse::pong(),
+       "unexpected read_dir_tree response: Pong"},
+      {"read_dir_tree",
+       {{"path", "/a"}},
+       proto::WsResponse::json(json::array({{{"type", "file"}}})),
        "missing field `name`"},
-      {"read_dir_tree", {{"path", "/a"}}, Err("response channel dropped"), "response channel dropped"},
+      {"read_dir_tree",
+       {{"path", "/a"}},
+       Err("response channel dropped"),
+       "response channel dropped"},
   };
   for (const auto& c : cases) {
     answer = c.reply;

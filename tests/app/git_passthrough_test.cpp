@@ -72,12 +72,14 @@ TEST_F(GitRepo, FailuresCarryGitsStandardError) {
 TEST_F(GitRepo, MissingWorkingDirectory) {
   auto missing = run_git({"status"}, (repo.path() / "gone").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Failed to execute git command: No such file or directory"))
+  EXPECT_TRUE(
+      missing.error().starts_with("Failed to execute git command: No such file or directory"))
       << missing.error();
 }
 
 TEST_F(GitRepo, CredentialsInUrlsAreNotShown) {
-  ASSERT_TRUE(run_git({"remote", "add", "origin", "https://user:s3cr3t@example.com/x.git"}, repo.path().string()));
+  ASSERT_TRUE(run_git({"remote", "add", "origin", "https://user:s3cr3t@example.com/x.git"},
+                      repo.path().string()));
   auto url = run_git({"remote", "get-url", "origin"}, repo.path().string());
   ASSERT_TRUE(url);
   EXPECT_EQ(url->get<std::string>().find("s3cr3t"), std::string::npos) << *url;
@@ -86,7 +88,8 @@ TEST_F(GitRepo, CredentialsInUrlsAreNotShown) {
 
 TEST_F(GitRepo, GitRunsWithoutATerminalPrompt) {
   // A shell alias shows the environment git gives its children.
-  ASSERT_TRUE(run_git({"config", "alias.showenv", "!printenv GIT_TERMINAL_PROMPT"}, repo.path().string()));
+  ASSERT_TRUE(
+      run_git({"config", "alias.showenv", "!printenv GIT_TERMINAL_PROMPT"}, repo.path().string()));
   EXPECT_EQ(*run_git({"showenv"}, repo.path().string()), "0\n");
 }
 
@@ -118,7 +121,8 @@ TEST_F(GitScreening, RefusedArguments) {
       {{"add", "C:\\new\\file"}, "Invalid git argument containing '\\n': C:\\new\\file"},
       {{"add", "C:\\repo"}, "Invalid git argument containing '\\r': C:\\repo"},
       {{"fetch", "--upload-pack"}, "Dangerous git argument not allowed: --upload-pack"},
-      {{"push", "--receive-pack=/tmp/evil"}, "Dangerous git argument not allowed: --receive-pack=/tmp/evil"},
+      {{"push", "--receive-pack=/tmp/evil"},
+       "Dangerous git argument not allowed: --receive-pack=/tmp/evil"},
       {{"fetch", "--upload-packx"}, "Dangerous git argument not allowed: --upload-packx"},
       // The first refused argument decides, even after good ones.
       {{"status", "--short", "x;y", "--upload-pack"}, "Invalid git argument containing ';': x;y"},
@@ -132,21 +136,24 @@ TEST_F(GitScreening, RefusedArguments) {
 }
 
 TEST_F(GitScreening, PassingArgumentsReachGit) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"fetch", "x--upload-pack"}, {"log", "line\nfeed"}, {"clone", "-c", "a=b"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"fetch", "x--upload-pack"},
+                                               {"log", "line\nfeed"},
+                                               {"clone", "-c", "a=b"}}) {
     auto reply = d.run("run_git", {{"args", args}, {"cwd", bin.path().string()}});
     EXPECT_TRUE(reply) << reply.error();
   }
-  EXPECT_EQ(read_text(bin.path() / "calls"), "fetch x--upload-pack\nlog line\nfeed\nclone -c a=b\n");
+  EXPECT_EQ(read_text(bin.path() / "calls"),
+            "fetch x--upload-pack\nlog line\nfeed\nclone -c a=b\n");
 }
 
 TEST_F(GitScreening, RemoteWindowsForwardWithTheTranslatedDirectory) {
   std::vector<proto::WsRequest> sent;
   proto::WsResponse answer = proto::WsResponse::text("remote out");
-  d.client->set_call_handler([&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
-    sent.push_back(std::move(request));
-    co_return answer;
-  });
+  d.client->set_call_handler(
+      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
+        sent.push_back(std::move(request));
+        co_return answer;
+      });
   d.projects->set_remote("main", {"/home/me/proj", "/srv/proj/"});
   auto reply = d.run("run_git", {{"args", {"status"}}, {"cwd", "/home/me/proj/sub"}});
   EXPECT_EQ(*reply, "remote out");
@@ -156,7 +163,8 @@ TEST_F(GitScreening, RemoteWindowsForwardWithTheTranslatedDirectory) {
   EXPECT_EQ(request.args, std::vector<std::string>{"status"});
 
   answer = proto::WsResponse::ok();
-  EXPECT_EQ(d.run("run_git", {{"args", {"status"}}, {"cwd", "/x"}}).error(), "unexpected run_git response: Ok");
+  EXPECT_EQ(d.run("run_git", {{"args", {"status"}}, {"cwd", "/x"}}).error(),
+            "unexpected run_git response: Ok");
   EXPECT_FALSE(git_ran());
 }
 

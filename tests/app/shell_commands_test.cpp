@@ -41,13 +41,16 @@ using NpmInstall = RecordingPrograms;
 
 TEST_F(NpmInstall, AllowedPackagesRunNpmAndReturnItsOutput) {
   write_script(bin.path(), "npm",
-               "echo \"$@\" >> '" + record().string() + "'\nprintf 'added 1 package\\n'\nprintf 'warn x' >&2\n");
+               "echo \"$@\" >> '" + record().string() +
+                   "'\nprintf 'added 1 package\\n'\nprintf 'warn x' >&2\n");
   for (const std::string package :
-       {"opencode", "@google/gemini-cli", "@anthropic-ai/claude-agent-acp", "@zed-industries/claude-code-acp"}) {
+       {"opencode", "@google/gemini-cli", "@anthropic-ai/claude-agent-acp",
+        "@zed-industries/claude-code-acp"}) {
     EXPECT_EQ(*d.run("install_npm_package", {{"package", package}}), "added 1 package\nwarn x");
   }
   EXPECT_EQ(read_text(record()),
-            "install -g opencode\ninstall -g @google/gemini-cli\ninstall -g @anthropic-ai/claude-agent-acp\n"
+            "install -g opencode\ninstall -g @google/gemini-cli\ninstall -g "
+            "@anthropic-ai/claude-agent-acp\n"
             "install -g @zed-industries/claude-code-acp\n");
 }
 
@@ -60,8 +63,9 @@ TEST_F(NpmInstall, FailureCarriesNpmsOutput) {
 
 TEST_F(NpmInstall, OtherNamesAreRefusedBeforeNpmStarts) {
   write_script(bin.path(), "npm", "echo \"$@\" >> '" + record().string() + "'\n");
-  for (const std::string package : {"opencode@1.2.3", "OpenCode", "opencode ", " opencode", "@google/gemini-cli@latest",
-                                    "lodash", "", "--global", "opencode; rm -rf /"}) {
+  for (const std::string package :
+       {"opencode@1.2.3", "OpenCode", "opencode ", " opencode", "@google/gemini-cli@latest",
+        "lodash", "", "--global", "opencode; rm -rf /"}) {
     auto reply = d.run("install_npm_package", {{"package", package}});
     ASSERT_FALSE(reply) << package;
     EXPECT_EQ(reply.error(), "Package '" + package + "' is not in the allowed list");
@@ -83,8 +87,9 @@ TEST_F(OpenUrl, HandsHttpAddressesToTheOpener) {
   // complete records.
   fs::path calls = bin.path() / "calls";
   fs::create_directory(calls);
-  write_script(bin.path(), "xdg-open",
-               "cd '" + calls.string() + "' && printf '%s|' \"$#\" \"$@\" > tmp.$$ && mv tmp.$$ call.$$\n");
+  write_script(
+      bin.path(), "xdg-open",
+      "cd '" + calls.string() + "' && printf '%s|' \"$#\" \"$@\" > tmp.$$ && mv tmp.$$ call.$$\n");
   for (const std::string url : {"http://", "https://example.com/a?b=c&d=e"}) {
     auto outcome = d.call("open_url", {{"url", url}});
     ASSERT_TRUE(outcome.replied_before_return);
@@ -95,7 +100,8 @@ TEST_F(OpenUrl, HandsHttpAddressesToTheOpener) {
   while (seen.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     seen.clear();
     for (const auto& entry : fs::directory_iterator(calls)) {
-      if (entry.path().filename().string().starts_with("call.")) seen.push_back(read_text(entry.path()));
+      if (entry.path().filename().string().starts_with("call."))
+        seen.push_back(read_text(entry.path()));
     }
     if (seen.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -105,8 +111,9 @@ TEST_F(OpenUrl, HandsHttpAddressesToTheOpener) {
 
 TEST_F(OpenUrl, RefusesEverythingButHttpAndHttps) {
   write_script(bin.path(), "xdg-open", "touch '" + record().string() + "'\n");
-  for (const std::string url : {"HTTP://example.com", "Https://example.com", "ftp://example.com", "file:///etc/passwd",
-                                "javascript:alert(1)", "http:/", "https:/", "", " http://x", "-http://x"}) {
+  for (const std::string url :
+       {"HTTP://example.com", "Https://example.com", "ftp://example.com", "file:///etc/passwd",
+        "javascript:alert(1)", "http:/", "https:/", "", " http://x", "-http://x"}) {
     auto outcome = d.call("open_url", {{"url", url}});
     ASSERT_TRUE(outcome.replied_before_return);
     auto reply = outcome.get();
@@ -141,7 +148,8 @@ TEST(RemoveDirAll, RemovesTreesAndNothingElse) {
   // A regular file is not a directory tree.
   auto file = d.run("remove_dir_all", {{"path", (dir / "keep/k.txt").string()}});
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), "Failed to remove directory " + (dir / "keep/k.txt").string() + ": Not a directory");
+  EXPECT_EQ(file.error(),
+            "Failed to remove directory " + (dir / "keep/k.txt").string() + ": Not a directory");
   EXPECT_TRUE(fs::exists(dir / "keep/k.txt"));
 }
 
@@ -149,10 +157,11 @@ TEST(RemoveDirAll, RemoteWindowsForwardTheTranslatedPath) {
   Dispatch d;
   std::vector<proto::WsRequest> sent;
   proto::WsResponse answer = proto::WsResponse::ok();
-  d.client->set_call_handler([&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
-    sent.push_back(std::move(request));
-    co_return answer;
-  });
+  d.client->set_call_handler(
+      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
+        sent.push_back(std::move(request));
+        co_return answer;
+      });
   d.projects->set_remote("main", {"C:\\work\\proj", "/srv/proj"});
   EXPECT_EQ(*d.run("remove_dir_all", {{"path", "C:\\work\\proj\\worktrees\\t1"}}), json(nullptr));
   ASSERT_EQ(sent.size(), 1u);
@@ -160,7 +169,8 @@ TEST(RemoveDirAll, RemoteWindowsForwardTheTranslatedPath) {
   answer = proto::WsResponse::text("?");
   EXPECT_EQ(d.run("remove_dir_all", {{"path", "/x"}}).error(), "Unexpected response from daemon");
   answer = proto::WsResponse::err("Failed to remove directory /x: Permission denied");
-  EXPECT_EQ(d.run("remove_dir_all", {{"path", "/x"}}).error(), "Failed to remove directory /x: Permission denied");
+  EXPECT_EQ(d.run("remove_dir_all", {{"path", "/x"}}).error(),
+            "Failed to remove directory /x: Permission denied");
 }
 
 }  // namespace
