@@ -97,8 +97,9 @@ std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
   return AsyncMutexGuard(state_);
 }
 
-boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
-  auto state = state_;
+boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() { return lock_impl(state_); }
+
+boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock_impl(std::shared_ptr<detail::AsyncMutexState> state) {
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lock(state->m);
@@ -157,8 +158,9 @@ std::optional<AsyncRwLockGuard> AsyncRwLock::try_lock_shared() {
   return AsyncRwLockGuard(state_, false);
 }
 
-boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock() {
-  auto state = state_;
+boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock() { return lock_impl(state_); }
+
+boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_impl(std::shared_ptr<detail::AsyncRwLockState> state) {
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lock(state->m);
@@ -177,8 +179,10 @@ boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock() {
   co_return AsyncRwLockGuard(state, true);
 }
 
-boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_shared() {
-  auto state = state_;
+boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_shared() { return lock_shared_impl(state_); }
+
+boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_shared_impl(
+    std::shared_ptr<detail::AsyncRwLockState> state) {
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lock(state->m);

@@ -109,8 +109,34 @@ class ChannelSender {
 
   // Queues `value`, waiting while the channel is full. False when the
   // receiver is gone or closed (the value is dropped).
-  boost::asio::awaitable<bool> async_send(T value) const {
-    auto state = state_;
+  // The returned operation holds its own sender copy, so the channel stays
+  // open for it even if this handle is gone before it runs.
+  boost::asio::awaitable<bool> async_send(T value) const { return send_impl(*this, std::move(value)); }
+
+  // Queues `value` if there is room; never waits. Moves from `value` only
+  // when it returns Sent.
+  SendStatus try_send(T&& value) const {
+    std::shared_ptr<detail::Waiter> receiver;
+    {
+      std::lock_guard lock(state_->m);
+      if (state_->send_closed()) return SendStatus::Closed;
+      if (state_->queue.size() >= state_->capacity) return SendStatus::Full;
+      state_->queue.push_back(std::move(value));
+      receiver = std::move(state_->recv_waiter);
+    }
+    if (receiver) receiver->wake();
+    return SendStatus::Sent;
+  }
+
+  // True when the receiver is gone or has closed the channel.
+  bool is_closed() const {
+    std::lock_guard lock(state_->m);
+    return state_->send_closed();
+  }
+
+ private:
+  static boost::asio::awaitable<bool> send_impl(ChannelSender self, T value) {
+    auto state = self.state_;
     bool woken = false;  // handed a free slot by the receiver
     for (;;) {
       if (co_await detail::cancellation_requested()) {
@@ -148,28 +174,6 @@ class ChannelSender {
     }
   }
 
-  // Queues `value` if there is room; never waits. Moves from `value` only
-  // when it returns Sent.
-  SendStatus try_send(T&& value) const {
-    std::shared_ptr<detail::Waiter> receiver;
-    {
-      std::lock_guard lock(state_->m);
-      if (state_->send_closed()) return SendStatus::Closed;
-      if (state_->queue.size() >= state_->capacity) return SendStatus::Full;
-      state_->queue.push_back(std::move(value));
-      receiver = std::move(state_->recv_waiter);
-    }
-    if (receiver) receiver->wake();
-    return SendStatus::Sent;
-  }
-
-  // True when the receiver is gone or has closed the channel.
-  bool is_closed() const {
-    std::lock_guard lock(state_->m);
-    return state_->send_closed();
-  }
-
- private:
   friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t capacity);
   explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
@@ -204,26 +208,7 @@ class ChannelReceiver {
 
   // The next value; nullopt once every sender is gone (or the channel was
   // closed) and the queue is empty. One coroutine at a time may wait here.
-  boost::asio::awaitable<std::optional<T>> async_recv() {
-    auto state = state_;
-    for (;;) {
-      if (co_await detail::cancellation_requested()) detail::throw_aborted();
-      std::shared_ptr<detail::Waiter> w;
-      {
-        std::lock_guard lock(state->m);
-        if (!state->queue.empty()) {
-          std::optional<T> out(std::move(state->queue.front()));
-          state->queue.pop_front();
-          state->wake_one_sender_locked();
-          co_return out;
-        }
-        if (state->senders == 0 || state->closed) co_return std::nullopt;
-        w = detail::Waiter::create();
-        state->recv_waiter = w;
-      }
-      co_await detail::park(std::move(w));
-    }
-  }
+  boost::asio::awaitable<std::optional<T>> async_recv() { return recv_impl(state_); }
 
   // The next value if one is queued; never waits.
   std::optional<T> try_recv() {
@@ -246,6 +231,26 @@ class ChannelReceiver {
   void close() { state_->close_for_senders(false); }
 
  private:
+  static boost::asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<detail::ChannelState<T>> state) {
+    for (;;) {
+      if (co_await detail::cancellation_requested()) detail::throw_aborted();
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard lock(state->m);
+        if (!state->queue.empty()) {
+          std::optional<T> out(std::move(state->queue.front()));
+          state->queue.pop_front();
+          state->wake_one_sender_locked();
+          co_return out;
+        }
+        if (state->senders == 0 || state->closed) co_return std::nullopt;
+        w = detail::Waiter::create();
+        state->recv_waiter = w;
+      }
+      co_await detail::park(std::move(w));
+    }
+  }
+
   friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t capacity);
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 

@@ -22,6 +22,21 @@ class TimeoutTest : public ::testing::Test {
   velkor::Runtime rt{{.worker_threads = 4}};
 };
 
+// Counts live copies: what an operation owns is destroyed exactly once,
+// whether it wins the race or is cancelled.
+struct Owned {
+  static inline std::atomic<int> live{0};
+  Owned() { ++live; }
+  Owned(const Owned&) { ++live; }
+  Owned(Owned&&) noexcept { ++live; }
+  ~Owned() { --live; }
+};
+
+asio::awaitable<int> hold_then(Owned, std::chrono::steady_clock::duration d, int v) {
+  co_await velkor::sleep_for(d);
+  co_return v;
+}
+
 TEST_F(TimeoutTest, ResultWithinTheLimitNothingAfterItAndErrorsPropagate) {
   auto quick = run_on(rt.executor(), velkor::with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 60s));
   EXPECT_EQ(quick, 7);
@@ -36,6 +51,10 @@ TEST_F(TimeoutTest, ResultWithinTheLimitNothingAfterItAndErrorsPropagate) {
                                         10ms));
   EXPECT_EQ(slow, std::nullopt);
   EXPECT_FALSE(finished.load());  // cancelled, not left running
+
+  EXPECT_EQ(run_on(rt.executor(), velkor::with_timeout(hold_then(Owned{}, 0s, 3), 60s)), 3);
+  EXPECT_EQ(run_on(rt.executor(), velkor::with_timeout(hold_then(Owned{}, 1h, 3), 10ms)), std::nullopt);
+  EXPECT_EQ(Owned::live.load(), 0);
 
   EXPECT_THROW(run_on(rt.executor(), velkor::with_timeout(
                                          []() -> asio::awaitable<void> {
@@ -56,11 +75,7 @@ TEST_F(TimeoutTest, NotifyKeepsOnePermitAndATimedOutWaitConsumesNothing) {
 
   // A waiter parked before the notification is woken by it.
   auto waiting = asio::co_spawn(rt.executor(), velkor::with_timeout(notify.notified(), 60s), asio::use_future);
-  while (waiting.wait_for(0s) != std::future_status::ready) {
-    notify.notify_one();
-    std::this_thread::yield();
-    break;
-  }
+  notify.notify_one();
   EXPECT_TRUE(velkor::testing::wait_for(waiting));
 }
 
