@@ -99,7 +99,8 @@ std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
 
 boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() { return lock_impl(state_); }
 
-boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock_impl(std::shared_ptr<detail::AsyncMutexState> state) {
+boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock_impl(
+    std::shared_ptr<detail::AsyncMutexState> state) {
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lock(state->m);
@@ -160,7 +161,8 @@ std::optional<AsyncRwLockGuard> AsyncRwLock::try_lock_shared() {
 
 boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock() { return lock_impl(state_); }
 
-boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_impl(std::shared_ptr<detail::AsyncRwLockState> state) {
+boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_impl(
+    std::shared_ptr<detail::AsyncRwLockState> state) {
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lock(state->m);
@@ -179,7 +181,9 @@ boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_impl(std::shared_ptr<
   co_return AsyncRwLockGuard(state, true);
 }
 
-boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_shared() { return lock_shared_impl(state_); }
+boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_shared() {
+  return lock_shared_impl(state_);
+}
 
 boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_shared_impl(
     std::shared_ptr<detail::AsyncRwLockState> state) {

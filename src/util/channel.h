@@ -11,8 +11,9 @@
 // `async_send` waits while the queue is full (back-pressure), in arrival
 // order; `try_send` never waits. All operations are thread-safe: senders may
 // live on any thread or executor; a waiting coroutine resumes on its own
-// executor; nothing ever blocks a thread. A cancelled send or receive (e.g.
-// the losing side of `with_timeout`) neither sends nor takes a value.
+// executor; nothing ever blocks a thread. A send or receive cancelled while
+// it waits (e.g. by `with_timeout`) neither sends nor takes a value. To wait
+// on several channels at once, use `async_wait_ready` (see there).
 #pragma once
 
 #include <cstddef>
@@ -111,7 +112,9 @@ class ChannelSender {
   // receiver is gone or closed (the value is dropped).
   // The returned operation holds its own sender copy, so the channel stays
   // open for it even if this handle is gone before it runs.
-  boost::asio::awaitable<bool> async_send(T value) const { return send_impl(*this, std::move(value)); }
+  boost::asio::awaitable<bool> async_send(T value) const {
+    return send_impl(*this, std::move(value));
+  }
 
   // Queues `value` if there is room; never waits. Moves from `value` only
   // when it returns Sent.
@@ -210,6 +213,13 @@ class ChannelReceiver {
   // closed) and the queue is empty. One coroutine at a time may wait here.
   boost::asio::awaitable<std::optional<T>> async_recv() { return recv_impl(state_); }
 
+  // Waits until a value is queued or no more can arrive; takes nothing.
+  // For loops that wait on several sources at once with `||`: there both
+  // sides may finish (e.g. when both are ready at the start) and the loser's
+  // result is discarded, so a select waits for readiness and then takes
+  // with try_recv() (a plain async_recv() there could lose a value).
+  boost::asio::awaitable<void> async_wait_ready() { return wait_ready_impl(state_); }
+
   // The next value if one is queued; never waits.
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->m);
@@ -231,7 +241,22 @@ class ChannelReceiver {
   void close() { state_->close_for_senders(false); }
 
  private:
-  static boost::asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<detail::ChannelState<T>> state) {
+  static boost::asio::awaitable<void> wait_ready_impl(
+      std::shared_ptr<detail::ChannelState<T>> state) {
+    for (;;) {
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard lock(state->m);
+        if (!state->queue.empty() || state->senders == 0 || state->closed) co_return;
+        w = detail::Waiter::create();
+        state->recv_waiter = w;
+      }
+      co_await detail::park(std::move(w));
+    }
+  }
+
+  static boost::asio::awaitable<std::optional<T>> recv_impl(
+      std::shared_ptr<detail::ChannelState<T>> state) {
     for (;;) {
       if (co_await detail::cancellation_requested()) detail::throw_aborted();
       std::shared_ptr<detail::Waiter> w;

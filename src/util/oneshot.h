@@ -133,7 +133,8 @@ class OneshotReceiver {
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
 
-  static boost::asio::awaitable<Result<T>> recv_impl(std::shared_ptr<detail::OneshotState<T>> state) {
+  static boost::asio::awaitable<Result<T>> recv_impl(
+      std::shared_ptr<detail::OneshotState<T>> state) {
     for (;;) {
       if (co_await detail::cancellation_requested()) detail::throw_aborted();
       std::shared_ptr<detail::Waiter> w;

@@ -55,8 +55,8 @@ class SessionThread {
   // the callable is kept alive until the coroutine ends, so its captures
   // stay valid.
   template <typename F>
-    requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&>
-  bool spawn(F f, std::function<void(std::exception_ptr)> on_done = nullptr) {
+  requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&> bool spawn(
+      F f, std::function<void(std::exception_ptr)> on_done = nullptr) {
     return spawn(call_owned(std::move(f)), std::move(on_done));
   }
 

@@ -6,10 +6,10 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "async_helpers.h"
 #include "util/channel.h"
@@ -44,25 +44,27 @@ TEST(SessionThread, RunsItsTasksOnItsOwnNamedThreadOneAtATime) {
   auto [tx, rx] = velkor::make_oneshot<std::pair<std::thread::id, std::string>>();
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
-  auto reply = run_on(rt.executor(), [&, tx = std::move(tx)]() mutable
-                                         -> asio::awaitable<velkor::Result<std::pair<std::thread::id, std::string>>> {
-    for (int i = 0; i < 20; ++i) {
-      session.spawn([&]() -> asio::awaitable<void> {
-        if (++inside != 1) overlap = true;
-        --inside;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        if (++inside != 1) overlap = true;
-        --inside;
-      });
-    }
-    // The lambda's captures must outlive the coroutine: spawn keeps it.
-    session.spawn([&session, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-      EXPECT_TRUE(session.running_in_this_thread());
-      std::move(tx).send({std::this_thread::get_id(), thread_name()});
-      co_return;
-    });
-    co_return co_await rx.recv();
-  }());
+  auto reply =
+      run_on(rt.executor(),
+             [&, tx = std::move(tx)]() mutable
+             -> asio::awaitable<velkor::Result<std::pair<std::thread::id, std::string>>> {
+               for (int i = 0; i < 20; ++i) {
+                 session.spawn([&]() -> asio::awaitable<void> {
+                   if (++inside != 1) overlap = true;
+                   --inside;
+                   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                   if (++inside != 1) overlap = true;
+                   --inside;
+                 });
+               }
+               // The lambda's captures must outlive the coroutine: spawn keeps it.
+               session.spawn([&session, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+                 EXPECT_TRUE(session.running_in_this_thread());
+                 std::move(tx).send({std::this_thread::get_id(), thread_name()});
+                 co_return;
+               });
+               co_return co_await rx.recv();
+             }());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->first, id);
   EXPECT_EQ(reply->second, "velkor-session-");
@@ -82,7 +84,8 @@ TEST(SessionThread, StopDropsWaitingTasksOnTheSessionThreadAndTheirRepliesReport
     ~OnDrop() { p->set_value(std::this_thread::get_id()); }
   };
   std::promise<std::thread::id> session_id;
-  auto loop = [&](velkor::ChannelReceiver<int> rx, velkor::OneshotSender<int> tx) -> asio::awaitable<void> {
+  auto loop = [&](velkor::ChannelReceiver<int> rx,
+                  velkor::OneshotSender<int> tx) -> asio::awaitable<void> {
     session_id.set_value(std::this_thread::get_id());
     OnDrop guard{&dropped_on};
     auto cmd = co_await rx.async_recv();  // nothing ever comes

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "async_helpers.h"
 #include "util/notify.h"
@@ -38,7 +38,8 @@ asio::awaitable<int> hold_then(Owned, std::chrono::steady_clock::duration d, int
 }
 
 TEST_F(TimeoutTest, ResultWithinTheLimitNothingAfterItAndErrorsPropagate) {
-  auto quick = run_on(rt.executor(), velkor::with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 60s));
+  auto quick = run_on(rt.executor(),
+                      velkor::with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 60s));
   EXPECT_EQ(quick, 7);
 
   std::atomic<bool> finished{false};
@@ -53,7 +54,8 @@ TEST_F(TimeoutTest, ResultWithinTheLimitNothingAfterItAndErrorsPropagate) {
   EXPECT_FALSE(finished.load());  // cancelled, not left running
 
   EXPECT_EQ(run_on(rt.executor(), velkor::with_timeout(hold_then(Owned{}, 0s, 3), 60s)), 3);
-  EXPECT_EQ(run_on(rt.executor(), velkor::with_timeout(hold_then(Owned{}, 1h, 3), 10ms)), std::nullopt);
+  EXPECT_EQ(run_on(rt.executor(), velkor::with_timeout(hold_then(Owned{}, 1h, 3), 10ms)),
+            std::nullopt);
   EXPECT_EQ(Owned::live.load(), 0);
 
   EXPECT_THROW(run_on(rt.executor(), velkor::with_timeout(
@@ -74,7 +76,8 @@ TEST_F(TimeoutTest, NotifyKeepsOnePermitAndATimedOutWaitConsumesNothing) {
   EXPECT_FALSE(run_on(rt.executor(), velkor::with_timeout(notify.notified(), 10ms)));
 
   // A waiter parked before the notification is woken by it.
-  auto waiting = asio::co_spawn(rt.executor(), velkor::with_timeout(notify.notified(), 60s), asio::use_future);
+  auto waiting =
+      asio::co_spawn(rt.executor(), velkor::with_timeout(notify.notified(), 60s), asio::use_future);
   notify.notify_one();
   EXPECT_TRUE(velkor::testing::wait_for(waiting));
 }

@@ -40,7 +40,9 @@ struct Completion {
   Completion(Handler h, error_code e, std::function<void()> a)
       : handler(std::move(h)), ec(e), on_abandon(std::move(a)) {}
   Completion(Completion&& other) noexcept
-      : handler(std::move(other.handler)), ec(other.ec), on_abandon(std::move(other.on_abandon)),
+      : handler(std::move(other.handler)),
+        ec(other.ec),
+        on_abandon(std::move(other.on_abandon)),
         ran(other.ran) {
     other.on_abandon = nullptr;
   }
@@ -95,8 +97,9 @@ struct ParkingLot {
     parked.erase(w);
     // Posting under the lot's lock keeps the context alive meanwhile: its
     // shutdown takes this lock before anything is torn down.
-    handler->complete(to == Waiter::State::Woken ? error_code{} : error_code(asio::error::operation_aborted),
-                      std::move(on_abandon));
+    handler->complete(
+        to == Waiter::State::Woken ? error_code{} : error_code(asio::error::operation_aborted),
+        std::move(on_abandon));
     return true;
   }
 
@@ -183,33 +186,33 @@ asio::awaitable<void> park(std::shared_ptr<Waiter> w) {
   // Named, not a temporary of the co_await expression: g++ 12 destroys such
   // temporaries twice.
   auto initiation = [w, lot, ex](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_ptr<ParkedHandler> woken_early;
-        std::function<void()> on_abandon;
-        {
-          std::lock_guard lock(lot->m);
-          std::lock_guard wl(w->m_);
-          if (w->state_ != Waiter::State::Idle) {
-            // Woken between the check above and now.
-            woken_early = std::make_unique<ParkedHandlerImpl<Handler>>(std::move(handler), ex);
-            on_abandon = w->on_abandon_;
-          } else {
-            w->state_ = Waiter::State::Parked;
-            w->lot_ = lot;
-            w->handler_ = std::make_unique<ParkedHandlerImpl<Handler>>(std::move(handler), ex);
-            lot->parked.insert(w);
-            if (slot.is_connected()) {
-              slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
-                if (auto s = weak.lock()) s->cancel();
-              });
-            }
-          }
+    using Handler = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_ptr<ParkedHandler> woken_early;
+    std::function<void()> on_abandon;
+    {
+      std::lock_guard lock(lot->m);
+      std::lock_guard wl(w->m_);
+      if (w->state_ != Waiter::State::Idle) {
+        // Woken between the check above and now.
+        woken_early = std::make_unique<ParkedHandlerImpl<Handler>>(std::move(handler), ex);
+        on_abandon = w->on_abandon_;
+      } else {
+        w->state_ = Waiter::State::Parked;
+        w->lot_ = lot;
+        w->handler_ = std::make_unique<ParkedHandlerImpl<Handler>>(std::move(handler), ex);
+        lot->parked.insert(w);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
+            if (auto s = weak.lock()) s->cancel();
+          });
         }
-        if (woken_early) woken_early->complete(error_code{}, std::move(on_abandon));
+      }
+    }
+    if (woken_early) woken_early->complete(error_code{}, std::move(on_abandon));
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(std::move(initiation),
-                                                                                  asio::use_awaitable);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+      std::move(initiation), asio::use_awaitable);
 }
 
 asio::awaitable<bool> cancellation_requested() {
