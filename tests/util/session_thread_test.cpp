@@ -122,4 +122,31 @@ TEST(SessionThread, StoppingAndDestroyingFromItsOwnThreadDoesNotDeadlock) {
   wait_for(f);
 }
 
+TEST(SessionThread, SelfOwningThreadEndsWithItsMainTask) {
+  auto [done_tx, done_rx] = velkor::make_oneshot<int>();
+  std::promise<std::thread::id> released_on;
+  std::thread::id session_id;
+  {
+    std::shared_ptr<SessionThread> t(new SessionThread, [&](SessionThread* p) {
+      delete p;  // on the session thread: must not wait for itself
+      released_on.set_value(std::this_thread::get_id());
+    });
+    t->start("");
+    std::promise<std::thread::id> id;
+    t->post([&] { id.set_value(std::this_thread::get_id()); });
+    auto id_future = id.get_future();
+    session_id = wait_for(id_future);
+    auto main_task = [](velkor::OneshotSender<int> tx) -> asio::awaitable<void> {
+      std::move(tx).send(42);
+      co_return;
+    };
+    t->spawn(main_task(std::move(done_tx)), [t](std::exception_ptr) { t->stop(); });
+  }
+  velkor::Runtime rt({.worker_threads = 1});
+  EXPECT_EQ(run_on(rt.executor(), done_rx.recv()), velkor::Result<int>(42));
+  // The thread releases its own handle once the task is done.
+  auto released = released_on.get_future();
+  EXPECT_EQ(wait_for(released), session_id);
+}
+
 }  // namespace
