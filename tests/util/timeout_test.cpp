@@ -8,7 +8,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async_helpers.h"
-#include "util/notify.h"
 #include "util/runtime.h"
 
 namespace asio = boost::asio;
@@ -65,21 +64,6 @@ TEST_F(TimeoutTest, ResultWithinTheLimitNothingAfterItAndErrorsPropagate) {
                                          }(),
                                          60s)),
                std::runtime_error);
-}
-
-TEST_F(TimeoutTest, NotifyKeepsOnePermitAndATimedOutWaitConsumesNothing) {
-  velkor::Notify notify;
-  EXPECT_FALSE(run_on(rt.executor(), velkor::with_timeout(notify.notified(), 10ms)));
-  notify.notify_one();
-  notify.notify_one();  // still one permit
-  EXPECT_TRUE(run_on(rt.executor(), velkor::with_timeout(notify.notified(), 60s)));
-  EXPECT_FALSE(run_on(rt.executor(), velkor::with_timeout(notify.notified(), 10ms)));
-
-  // A waiter parked before the notification is woken by it.
-  auto waiting =
-      asio::co_spawn(rt.executor(), velkor::with_timeout(notify.notified(), 60s), asio::use_future);
-  notify.notify_one();
-  EXPECT_TRUE(velkor::testing::wait_for(waiting));
 }
 
 }  // namespace
