@@ -11,8 +11,10 @@
 
 #include "async_helpers.h"
 #include "util/runtime.h"
+#include "util/timeout.h"
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using velkor::Broadcast;
 using velkor::BroadcastResult;
 using velkor::Closed;
@@ -102,6 +104,17 @@ TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherThreadAndOnClose) {
   sender.join();
   std::vector<BroadcastResult<std::string>> want{std::string("hello"), Closed{}};
   EXPECT_EQ(velkor::testing::wait_for(got), want);
+}
+
+TEST(Broadcast, TimedOutReceiveTakesNothing) {
+  velkor::Runtime rt({.worker_threads = 2});
+  Broadcast<int> tx(16);
+  auto rx = tx.subscribe();
+  EXPECT_EQ(run_on(rt.executor(), velkor::with_timeout(rx.recv(), 10ms)), std::nullopt);
+  tx.send(1);
+  auto r = run_on(rt.executor(), velkor::with_timeout(rx.recv(), 60s));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, BroadcastResult<int>(1));
 }
 
 TEST(Broadcast, ManySendersAndReceiversAcrossThreadsLoseNothingWithinCapacity) {

@@ -124,6 +124,7 @@ TEST(SessionThread, StoppingAndDestroyingFromItsOwnThreadDoesNotDeadlock) {
 
 TEST(SessionThread, SelfOwningThreadEndsWithItsMainTask) {
   auto [done_tx, done_rx] = velkor::make_oneshot<int>();
+  auto [go_tx, go_rx] = velkor::make_oneshot<int>();
   std::promise<std::thread::id> released_on;
   std::thread::id session_id;
   {
@@ -136,12 +137,16 @@ TEST(SessionThread, SelfOwningThreadEndsWithItsMainTask) {
     t->post([&] { id.set_value(std::this_thread::get_id()); });
     auto id_future = id.get_future();
     session_id = wait_for(id_future);
-    auto main_task = [](velkor::OneshotSender<int> tx) -> asio::awaitable<void> {
-      std::move(tx).send(42);
-      co_return;
+    auto main_task = [](velkor::OneshotReceiver<int> go,
+                        velkor::OneshotSender<int> tx) -> asio::awaitable<void> {
+      auto v = co_await go.recv();
+      std::move(tx).send(v.value_or(-1));
     };
-    t->spawn(main_task(std::move(done_tx)), [t](std::exception_ptr) { t->stop(); });
+    t->spawn(main_task(std::move(go_rx), std::move(done_tx)),
+             [t](std::exception_ptr) { t->stop(); });
   }
+  // Only the task's completion holds the thread now.
+  std::move(go_tx).send(42);
   velkor::Runtime rt({.worker_threads = 1});
   EXPECT_EQ(run_on(rt.executor(), done_rx.recv()), velkor::Result<int>(42));
   // The thread releases its own handle once the task is done.
