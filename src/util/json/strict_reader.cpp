@@ -1,0 +1,808 @@
+#include "util/json/strict_reader.h"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json/fields.h"
+
+namespace velkor {
+namespace json_detail {
+
+// The tree is two parallel arrays of slots (a kind byte and a 32-bit word)
+// in document order, plus an arena for strings that held escapes. Scalars
+// and strings point into the text and are decoded on access:
+//   Null/False/True/Int/UInt/Float: 1 slot, word = offset of the token
+//   Str:     1 slot,  word = offset of the opening quote (no escapes inside)
+//   StrEsc:  2 slots, word = offset of the opening quote; Aux word = arena
+//            offset of [u32 length][decoded bytes]
+//   Array/Object: 3 slots, word = offset of the opening bracket; Aux words =
+//            index of the slot after the last child, offset of the closing
+//            bracket. Object children alternate key (Str/StrEsc) and value.
+enum Slot : std::uint8_t { Null, False, True, Int, UInt, Float, Str, StrEsc, Array, Object, Aux };
+
+struct Tree {
+  std::string text;
+  std::vector<std::uint8_t> kind;
+  std::vector<std::uint32_t> word;
+  std::string arena;
+  JsonPositions positions = JsonPositions::scan_only;
+
+  std::uint32_t next(std::uint32_t node) const {
+    switch (kind[node]) {
+      case Array:
+      case Object: return word[node + 1];
+      case StrEsc: return node + 2;
+      default: return node + 1;
+    }
+  }
+  std::string_view string_at(std::uint32_t node) const {
+    if (kind[node] == StrEsc) {
+      std::uint32_t at = word[node + 1];
+      std::uint32_t len;
+      std::memcpy(&len, arena.data() + at, sizeof len);
+      return std::string_view(arena.data() + at + sizeof len, len);
+    }
+    const char* begin = text.data() + word[node] + 1;
+    const char* end = static_cast<const char*>(
+        std::memchr(begin, '"', text.size() - (word[node] + 1)));
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
+  }
+  std::string locate(std::string message, std::size_t offset, bool at_eof) const;
+};
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 127;
+
+// Line and column (from 1, column in bytes) of the byte the reader stood
+// on; at the end of the text, of the last byte read.
+std::string line_column(std::string_view text, std::size_t offset, bool at_eof) {
+  std::size_t end = std::min(offset, text.size());
+  std::string_view before = text.substr(0, end);
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  std::size_t nl = before.rfind('\n');
+  std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  std::size_t column = at_eof ? end - line_start : end - line_start + 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
+std::string Tree::locate(std::string message, std::size_t offset, bool at_eof) const {
+  return message + line_column(text, offset, at_eof);
+}
+
+double parse_double(std::string_view digits) {
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero or a subnormal, overflow as infinity.
+    std::string copy(digits);
+    value = std::strtod(copy.c_str(), nullptr);
+  }
+  return value;
+}
+
+namespace {
+
+std::string_view number_text(const Tree& t, std::uint32_t node) {
+  std::size_t begin = t.word[node];
+  std::size_t end = begin;
+  while (end < t.text.size()) {
+    char c = t.text[end];
+    if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+      ++end;
+    } else {
+      break;
+    }
+  }
+  return std::string_view(t.text).substr(begin, end - begin);
+}
+
+inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+inline std::uint64_t has_zero_byte(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+struct Fault {
+  std::string message;
+  std::size_t at = 0;
+  bool eof = false;
+};
+
+class Scanner {
+ public:
+  Scanner(Tree& tree, const JsonTagSpec* tag) : t_(tree), s_(tree.text.data()), n_(tree.text.size()), tag_(tag) {}
+
+  // Reads one value from the current position. False on a fault.
+  bool scan_value();
+  void skip_ws() {
+    while (p_ < n_ && is_ws(static_cast<unsigned char>(s_[p_]))) ++p_;
+  }
+  std::size_t pos() const { return p_; }
+  Fault& fault() { return fault_; }
+
+  // Tag results.
+  std::size_t variant = 0;
+  bool array_form = false;
+  std::uint32_t tag_key_node = UINT32_MAX;
+
+  bool fail(std::string message, std::size_t at) {
+    fault_ = Fault{std::move(message), at, false};
+    return false;
+  }
+  bool fail_eof(std::string message) {
+    fault_ = Fault{std::move(message), n_, true};
+    return false;
+  }
+
+ private:
+  std::uint32_t push(std::uint8_t kind, std::uint32_t word) {
+    auto index = static_cast<std::uint32_t>(t_.kind.size());
+    t_.kind.push_back(kind);
+    t_.word.push_back(word);
+    return index;
+  }
+  bool scan_scalar();
+  bool scan_string();
+  bool scan_escaped(std::size_t start, std::size_t q, std::uint32_t node);
+  bool scan_number();
+  bool scan_literal(std::string_view word, std::uint8_t kind);
+  bool check_utf8(std::size_t& q);
+  bool open(std::uint8_t kind);
+  void close();
+  bool scan_tag_value(std::size_t depth_level);
+  std::string_view last_key() const { return t_.string_at(last_key_node_); }
+
+  Tree& t_;
+  const char* s_;
+  std::size_t n_;
+  std::size_t p_ = 0;
+  const JsonTagSpec* tag_;
+  bool tag_seen_ = false;
+  std::uint32_t last_key_node_ = 0;
+  std::uint32_t stack_[kMaxDepth];
+  std::size_t depth_ = 0;
+  Fault fault_;
+};
+
+bool Scanner::open(std::uint8_t kind) {
+  if (depth_ == kMaxDepth) return fail("recursion limit exceeded", p_);
+  std::uint32_t node = push(kind, static_cast<std::uint32_t>(p_));
+  push(Aux, 0);
+  push(Aux, 0);
+  stack_[depth_++] = node;
+  ++p_;
+  return true;
+}
+
+void Scanner::close() {
+  std::uint32_t node = stack_[--depth_];
+  t_.word[node + 1] = static_cast<std::uint32_t>(t_.kind.size());
+  t_.word[node + 2] = static_cast<std::uint32_t>(p_);
+  ++p_;
+}
+
+bool Scanner::scan_literal(std::string_view word, std::uint8_t kind) {
+  std::size_t start = p_;
+  for (char c : word) {
+    if (p_ == n_) return fail_eof("EOF while parsing a value");
+    if (s_[p_] != c) return fail("expected value", p_);
+    ++p_;
+  }
+  push(kind, static_cast<std::uint32_t>(start));
+  return true;
+}
+
+bool Scanner::scan_number() {
+  std::size_t start = p_;
+  bool negative = false;
+  if (s_[p_] == '-') {
+    negative = true;
+    ++p_;
+    if (p_ == n_) return fail_eof("EOF while parsing a value");
+  }
+  std::uint64_t mantissa = 0;
+  bool overflow = false;
+  char c = s_[p_];
+  if (c == '0') {
+    ++p_;
+    if (p_ < n_ && s_[p_] >= '0' && s_[p_] <= '9') return fail("invalid number", p_);
+  } else if (c >= '1' && c <= '9') {
+    while (p_ < n_ && s_[p_] >= '0' && s_[p_] <= '9') {
+      unsigned digit = static_cast<unsigned>(s_[p_] - '0');
+      if (mantissa > (UINT64_MAX - digit) / 10) overflow = true;
+      mantissa = mantissa * 10 + digit;
+      ++p_;
+    }
+  } else {
+    return fail("invalid number", p_);
+  }
+  bool integral = true;
+  if (p_ < n_ && s_[p_] == '.') {
+    integral = false;
+    ++p_;
+    if (p_ == n_) return fail_eof("EOF while parsing a value");
+    if (s_[p_] < '0' || s_[p_] > '9') return fail("invalid number", p_);
+    while (p_ < n_ && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
+  }
+  if (p_ < n_ && (s_[p_] == 'e' || s_[p_] == 'E')) {
+    integral = false;
+    ++p_;
+    if (p_ < n_ && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
+    if (p_ == n_) return fail_eof("EOF while parsing a value");
+    if (s_[p_] < '0' || s_[p_] > '9') return fail("invalid number", p_);
+    while (p_ < n_ && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
+  }
+  if (integral && !overflow) {
+    if (!negative) {
+      push(UInt, static_cast<std::uint32_t>(start));
+      return true;
+    }
+    if (mantissa <= (std::uint64_t{1} << 63)) {
+      push(Int, static_cast<std::uint32_t>(start));
+      return true;
+    }
+  }
+  double value = parse_double(std::string_view(s_ + start, p_ - start));
+  if (!std::isfinite(value)) return fail("number out of range", start);
+  push(Float, static_cast<std::uint32_t>(start));
+  return true;
+}
+
+// Validates one UTF-8 sequence starting at q (a byte >= 0x80) and moves past it.
+bool Scanner::check_utf8(std::size_t& q) {
+  auto byte = [&](std::size_t i) -> unsigned { return i < n_ ? static_cast<unsigned char>(s_[i]) : 0x100u; };
+  unsigned b0 = byte(q);
+  unsigned lo = 0x80, hi = 0xBF;
+  std::size_t len;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return fail("invalid UTF-8 in string", q);
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    unsigned b = byte(q + i);
+    if (b == 0x100u) return fail_eof("EOF while parsing a string");
+    unsigned min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+    if (b < min || b > max) return fail("invalid UTF-8 in string", q);
+  }
+  q += len;
+  return true;
+}
+
+bool Scanner::scan_string() {
+  std::size_t start = p_;  // the opening quote
+  std::uint32_t node = push(Str, static_cast<std::uint32_t>(start));
+  std::size_t q = start + 1;
+  for (;;) {
+    while (q + 8 <= n_) {
+      std::uint64_t w;
+      std::memcpy(&w, s_ + q, 8);
+      std::uint64_t special = has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) |
+                              ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+      if (special != 0) break;
+      q += 8;
+    }
+    if (q == n_) return fail_eof("EOF while parsing a string");
+    auto c = static_cast<unsigned char>(s_[q]);
+    if (c == '"') {
+      p_ = q + 1;
+      return true;
+    }
+    if (c == '\\') return scan_escaped(start, q, node);
+    if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", q);
+    if (c >= 0x80) {
+      if (!check_utf8(q)) return false;
+    } else {
+      ++q;
+    }
+  }
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+}  // namespace
+
+// Slow path for a string holding escapes: decodes it into the arena.
+bool Scanner::scan_escaped(std::size_t start, std::size_t q, std::uint32_t node) {
+  t_.kind[node] = StrEsc;
+  std::string& out = t_.arena;
+  std::size_t head = out.size();
+  push(Aux, static_cast<std::uint32_t>(head));
+  out.append(sizeof(std::uint32_t), '\0');
+  out.append(s_ + start + 1, q - (start + 1));
+  auto read_hex4 = [&](std::size_t at, std::uint32_t& cp) -> bool {
+    cp = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (at + i >= n_) return fail_eof("EOF while parsing a string");
+      int h = hex_value(s_[at + i]);
+      if (h < 0) return fail("invalid escape", at + i);
+      cp = cp * 16 + static_cast<std::uint32_t>(h);
+    }
+    return true;
+  };
+  for (;;) {
+    if (q == n_) return fail_eof("EOF while parsing a string");
+    auto c = static_cast<unsigned char>(s_[q]);
+    if (c == '"') break;
+    if (c == '\\') {
+      if (q + 1 == n_) return fail_eof("EOF while parsing a string");
+      char e = s_[q + 1];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!read_hex4(q + 2, cp)) return false;
+          std::size_t used = 6;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape", q + 5);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (q + 6 >= n_) return fail_eof("EOF while parsing a string");
+            if (s_[q + 6] != '\\') return fail("lone leading surrogate in hex escape", q + 6);
+            if (q + 7 >= n_) return fail_eof("EOF while parsing a string");
+            if (s_[q + 7] != 'u') return fail("lone leading surrogate in hex escape", q + 7);
+            std::uint32_t low;
+            if (!read_hex4(q + 8, low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", q + 11);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            used = 12;
+          }
+          append_utf8(out, cp);
+          q += used;
+          continue;
+        }
+        default: return fail("invalid escape", q + 1);
+      }
+      q += 2;
+      continue;
+    }
+    if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", q);
+    if (c >= 0x80) {
+      std::size_t from = q;
+      if (!check_utf8(q)) return false;
+      out.append(s_ + from, q - from);
+      continue;
+    }
+    out += static_cast<char>(c);
+    ++q;
+  }
+  auto len = static_cast<std::uint32_t>(out.size() - head - sizeof(std::uint32_t));
+  std::memcpy(out.data() + head, &len, sizeof len);
+  p_ = q + 1;
+  return true;
+}
+
+bool Scanner::scan_scalar() {
+  switch (s_[p_]) {
+    case '"': return scan_string();
+    case 't': return scan_literal("true", True);
+    case 'f': return scan_literal("false", False);
+    case 'n': return scan_literal("null", Null);
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': return scan_number();
+    default: return fail("expected value", p_);
+  }
+}
+
+// The value of the tag member (or the first element of the array form): a
+// string naming a variant. Containers are refused before they are read.
+bool Scanner::scan_tag_value(std::size_t) {
+  skip_ws();
+  if (p_ == n_) return fail_eof("EOF while parsing a value");
+  char c = s_[p_];
+  if (c == '{') return fail("invalid type: map, expected variant identifier", p_);
+  if (c == '[') return fail("invalid type: sequence, expected variant identifier", p_);
+  auto node = static_cast<std::uint32_t>(t_.kind.size());
+  if (!scan_scalar()) return false;
+  std::size_t stood = p_ - 1;
+  JsonValue value(&t_, node);
+  if (!value.is_string()) {
+    return fail(invalid_type(value, "variant identifier"), stood);
+  }
+  std::string_view name = value.as_string();
+  for (std::size_t i = 0; i < tag_->variants.size(); ++i) {
+    if (tag_->variants[i] == name) {
+      variant = i;
+      tag_seen_ = true;
+      return true;
+    }
+  }
+  return fail(unknown_variant(name, tag_->variants), stood);
+}
+
+bool Scanner::scan_value() {
+  enum class Next { value, key, after };
+  Next next = Next::value;
+  bool tagged = tag_ != nullptr;
+  if (tagged) {
+    skip_ws();
+    if (p_ == n_) return fail_eof("EOF while parsing a value");
+    if (s_[p_] != '{' && s_[p_] != '[') {
+      auto node = static_cast<std::uint32_t>(t_.kind.size());
+      if (!scan_scalar()) return false;
+      return fail(invalid_type(JsonValue(&t_, node), tag_->non_container_expected), p_ - 1);
+    }
+  }
+  for (;;) {
+    if (next == Next::value) {
+      skip_ws();
+      if (p_ == n_) return fail_eof("EOF while parsing a value");
+      char c = s_[p_];
+      if (c == '{') {
+        if (!open(Object)) return false;
+        skip_ws();
+        if (p_ < n_ && s_[p_] == '}') {
+          if (tagged && depth_ == 1) return fail("missing field `" + std::string(tag_->key) + "`", p_);
+          close();
+          next = Next::after;
+        } else {
+          next = Next::key;
+        }
+        continue;
+      }
+      if (c == '[') {
+        if (!open(Array)) return false;
+        skip_ws();
+        if (p_ < n_ && s_[p_] == ']') {
+          if (tagged && depth_ == 1) return fail("missing field `" + std::string(tag_->key) + "`", p_);
+          close();
+          next = Next::after;
+          continue;
+        }
+        if (tagged && depth_ == 1) {
+          array_form = true;
+          if (!scan_tag_value(1)) return false;
+          next = Next::after;
+        }
+        continue;
+      }
+      if (!scan_scalar()) return false;
+      next = Next::after;
+      continue;
+    }
+    if (next == Next::key) {
+      skip_ws();
+      if (p_ == n_) return fail_eof("EOF while parsing an object");
+      if (s_[p_] != '"') return fail("key must be a string", p_);
+      last_key_node_ = static_cast<std::uint32_t>(t_.kind.size());
+      if (!scan_string()) return false;
+      skip_ws();
+      if (p_ == n_) return fail_eof("EOF while parsing an object");
+      if (s_[p_] != ':') return fail("expected `:`", p_);
+      ++p_;
+      if (tagged && depth_ == 1 && last_key() == tag_->key) {
+        if (tag_seen_) return fail("duplicate field `" + std::string(tag_->key) + "`", p_ - 1);
+        tag_key_node = last_key_node_;
+        if (!scan_tag_value(1)) return false;
+        next = Next::after;
+        continue;
+      }
+      next = Next::value;
+      continue;
+    }
+    // After a value: a separator or the end of the enclosing container.
+    if (depth_ == 0) return true;
+    skip_ws();
+    bool in_object = t_.kind[stack_[depth_ - 1]] == Object;
+    if (p_ == n_) return fail_eof(in_object ? "EOF while parsing an object" : "EOF while parsing a list");
+    char c = s_[p_];
+    if (c == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ < n_ && (s_[p_] == '}' || s_[p_] == ']')) return fail("trailing comma", p_);
+      next = in_object ? Next::key : Next::value;
+      continue;
+    }
+    if (in_object && c == '}') {
+      if (tagged && depth_ == 1 && !tag_seen_) return fail("missing field `" + std::string(tag_->key) + "`", p_);
+      close();
+      continue;
+    }
+    if (!in_object && c == ']') {
+      close();
+      continue;
+    }
+    return fail(in_object ? "expected `,` or `}`" : "expected `,` or `]`", p_);
+  }
+}
+
+Result<std::unique_ptr<Tree>> make_tree(std::string&& text, JsonPositions positions) {
+  if (text.size() >= UINT32_MAX) return Err("JSON text too large (4 GiB or more)");
+  auto tree = std::make_unique<Tree>();
+  tree->text = std::move(text);
+  tree->positions = positions;
+  // One slot per 6 bytes covers typical documents without regrowth.
+  std::size_t guess = tree->text.size() / 6 + 16;
+  tree->kind.reserve(guess);
+  tree->word.reserve(guess);
+  return tree;
+}
+
+void trim(Tree& t) {
+  if (t.kind.capacity() > t.kind.size() + t.kind.size() / 4 + 64) {
+    t.kind.shrink_to_fit();
+    t.word.shrink_to_fit();
+  }
+}
+
+bool only_ws_after(const Tree& t, std::size_t at, std::size_t& stop) {
+  while (at < t.text.size() && is_ws(static_cast<unsigned char>(t.text[at]))) ++at;
+  stop = at;
+  return at == t.text.size();
+}
+
+}  // namespace
+}  // namespace json_detail
+
+using json_detail::Tree;
+namespace slot = json_detail;
+
+// ---- JsonValue ----
+
+JsonKind JsonValue::kind() const {
+  switch (tree_->kind[node_]) {
+    case slot::Null: return JsonKind::null;
+    case slot::False:
+    case slot::True: return JsonKind::boolean;
+    case slot::Int: return JsonKind::integer;
+    case slot::UInt: return JsonKind::unsigned_;
+    case slot::Float: return JsonKind::floating;
+    case slot::Str:
+    case slot::StrEsc: return JsonKind::string;
+    case slot::Array: return JsonKind::array;
+    default: return JsonKind::object;
+  }
+}
+
+bool JsonValue::as_bool() const {
+  assert(is_bool());
+  return tree_->kind[node_] == slot::True;
+}
+
+std::int64_t JsonValue::as_int64() const {
+  assert(kind() == JsonKind::integer);
+  std::string_view digits = json_detail::number_text(*tree_, node_);
+  // "-9223372036854775808" does not fit a positive int64 first, so read
+  // the magnitude unsigned.
+  std::uint64_t magnitude = 0;
+  std::from_chars(digits.data() + 1, digits.data() + digits.size(), magnitude);
+  return magnitude == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+}
+
+std::uint64_t JsonValue::as_uint64() const {
+  assert(kind() == JsonKind::unsigned_);
+  std::string_view digits = json_detail::number_text(*tree_, node_);
+  std::uint64_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return value;
+}
+
+double JsonValue::as_double() const {
+  switch (kind()) {
+    case JsonKind::integer: return static_cast<double>(as_int64());
+    case JsonKind::unsigned_: return static_cast<double>(as_uint64());
+    case JsonKind::floating: return json_detail::parse_double(json_detail::number_text(*tree_, node_));
+    default: assert(false); return 0;
+  }
+}
+
+std::string_view JsonValue::as_string() const {
+  assert(is_string());
+  return tree_->string_at(node_);
+}
+
+JsonValue::ElementRange JsonValue::elements() const {
+  if (!is_array()) return ElementRange(tree_, node_, node_);
+  return ElementRange(tree_, node_ + 3, tree_->word[node_ + 1]);
+}
+
+JsonValue::MemberRange JsonValue::members() const {
+  if (!is_object()) return MemberRange(tree_, node_, node_);
+  return MemberRange(tree_, node_ + 3, tree_->word[node_ + 1]);
+}
+
+std::size_t JsonValue::size() const {
+  std::size_t count = 0;
+  if (is_array()) {
+    for (auto it = elements().begin(), end = elements().end(); it != end; ++it) ++count;
+  } else if (is_object()) {
+    for (auto it = members().begin(), end = members().end(); it != end; ++it) ++count;
+  }
+  return count;
+}
+
+std::size_t JsonValue::offset() const { return tree_->word[node_]; }
+
+std::size_t JsonValue::end_offset() const {
+  if (is_array() || is_object()) return tree_->word[node_ + 2];
+  return offset();
+}
+
+std::string JsonValue::locate(std::string message, std::size_t at) const {
+  if (tree_ == nullptr || tree_->positions != JsonPositions::in_typed_errors) return message;
+  return tree_->locate(std::move(message), at, false);
+}
+
+JsonValue::ElementRange::iterator& JsonValue::ElementRange::iterator::operator++() {
+  node_ = tree_->next(node_);
+  return *this;
+}
+
+JsonMember JsonValue::MemberRange::iterator::operator*() const {
+  std::uint32_t value = tree_->next(node_);
+  return JsonMember{tree_->string_at(node_), JsonValue(tree_, value), tree_->word[node_]};
+}
+
+JsonValue::MemberRange::iterator& JsonValue::MemberRange::iterator::operator++() {
+  node_ = tree_->next(tree_->next(node_));
+  return *this;
+}
+
+// ---- JsonDocument ----
+
+JsonDocument::JsonDocument() = default;
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+JsonDocument::~JsonDocument() = default;
+JsonDocument::JsonDocument(std::unique_ptr<Tree> tree) : tree_(std::move(tree)) {}
+
+JsonValue JsonDocument::root() const { return JsonValue(tree_.get(), 0); }
+std::string_view JsonDocument::text() const { return tree_->text; }
+
+std::string JsonDocument::with_position(std::string message, std::size_t offset) const {
+  return tree_->locate(std::move(message), offset, offset >= tree_->text.size());
+}
+
+Result<JsonDocument> parse_json(std::string text, JsonPositions positions) {
+  auto tree = json_detail::make_tree(std::move(text), positions);
+  if (!tree) return Err(tree.error());
+  Tree& t = **tree;
+  json_detail::Scanner scanner(t, nullptr);
+  if (!scanner.scan_value()) {
+    auto& f = scanner.fault();
+    return Err(t.locate(std::move(f.message), f.at, f.eof));
+  }
+  std::size_t stop;
+  if (!json_detail::only_ws_after(t, scanner.pos(), stop)) {
+    return Err(t.locate("trailing characters", stop, false));
+  }
+  json_detail::trim(t);
+  return JsonDocument(std::move(*tree));
+}
+
+Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTagSpec& spec) {
+  auto tree = json_detail::make_tree(std::move(text), JsonPositions::scan_only);
+  if (!tree) return Err(tree.error());
+  Tree& t = **tree;
+  json_detail::Scanner scanner(t, &spec);
+  if (!scanner.scan_value()) {
+    auto& f = scanner.fault();
+    return Err(t.locate(std::move(f.message), f.at, f.eof));
+  }
+  json_detail::trim(t);
+  JsonTaggedScan scan;
+  scan.variant = scanner.variant;
+  scan.array_form = scanner.array_form;
+  scan.end = scanner.pos();
+  scan.document = JsonDocument(std::move(*tree));
+  JsonValue root = scan.document.root();
+  if (scan.array_form) {
+    bool first = true;
+    for (JsonValue element : root.elements()) {
+      if (!first) scan.elements.push_back(element);
+      first = false;
+    }
+  } else {
+    for (auto it = root.members().begin(), end = root.members().end(); it != end; ++it) {
+      JsonMember member = *it;
+      if (member.key_offset == t.word[scanner.tag_key_node]) continue;
+      scan.members.push_back(member);
+    }
+  }
+  return scan;
+}
+
+VoidResult JsonTaggedScan::finish() const {
+  const Tree& t = *document.tree();
+  std::size_t stop;
+  if (!json_detail::only_ws_after(t, end, stop)) return Err(t.locate("trailing characters", stop, false));
+  return {};
+}
+
+// ---- generic values ----
+
+namespace {
+
+template <typename Json>
+Json convert(const Tree& t, std::uint32_t node) {
+  switch (t.kind[node]) {
+    case slot::Null: return Json(nullptr);
+    case slot::False: return Json(false);
+    case slot::True: return Json(true);
+    case slot::Int: return Json(JsonValue(&t, node).as_int64());
+    case slot::UInt: return Json(JsonValue(&t, node).as_uint64());
+    case slot::Float: return Json(JsonValue(&t, node).as_double());
+    case slot::Str:
+    case slot::StrEsc: return Json(std::string(t.string_at(node)));
+    case slot::Array: {
+      Json out = Json::array();
+      for (JsonValue element : JsonValue(&t, node).elements()) {
+        out.push_back(convert<Json>(t, element.node()));
+      }
+      return out;
+    }
+    default: {
+      Json out = Json::object();
+      for (auto it = JsonValue(&t, node).members().begin(), end = JsonValue(&t, node).members().end();
+           it != end; ++it) {
+        JsonMember m = *it;
+        out[std::string(m.key)] = convert<Json>(t, m.value.node());
+      }
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::json to_json(JsonValue value) { return convert<nlohmann::json>(*value.tree(), value.node()); }
+
+nlohmann::ordered_json to_ordered_json(JsonValue value) {
+  return convert<nlohmann::ordered_json>(*value.tree(), value.node());
+}
+
+Result<JsonDocument> json_document_from(const nlohmann::json& value) {
+  return parse_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<JsonDocument> json_document_from(const nlohmann::ordered_json& value) {
+  return parse_json(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+}  // namespace velkor

@@ -1,0 +1,99 @@
+#include "util/json/writer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "util/json/debug_form.h"
+
+namespace velkor {
+namespace {
+
+TEST(JsonWriter, RecordsKeepDeclaredOrderGenericValuesSortKeys) {
+  nlohmann::ordered_json record;
+  record["id"] = "t1";
+  record["phase"] = "";
+  record["agent"] = nullptr;
+  record["depends_on"] = nlohmann::ordered_json::array();
+  record["sessions"] = nlohmann::ordered_json::object();
+  EXPECT_EQ(write_compact(record), R"({"id":"t1","phase":"","agent":null,"depends_on":[],"sessions":{}})");
+  EXPECT_EQ(write_compact(to_generic(record)), R"({"agent":null,"depends_on":[],"id":"t1","phase":"","sessions":{}})");
+
+  nlohmann::json generic = {{"b", 1}, {"a", {{"z", 2.5}, {"B", true}}}};
+  EXPECT_EQ(write_compact(generic), R"({"a":{"B":true,"z":2.5},"b":1})");
+}
+
+TEST(JsonWriter, FilesAreIndentedByTwoSpacesWithoutFinalLineBreak) {
+  nlohmann::json value = {{"phases", {{{"tasks", nlohmann::json::array()}}}}, {"n", 1.0}};
+  EXPECT_EQ(write_pretty(value),
+            "{\n"
+            "  \"n\": 1.0,\n"
+            "  \"phases\": [\n"
+            "    {\n"
+            "      \"tasks\": []\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(write_pretty(nlohmann::ordered_json::object()), "{}");
+}
+
+TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
+  nlohmann::json value = {{"name", std::string("a\xFF" "b\xC3")}, {"ok", "é\n\x01"}};
+  EXPECT_EQ(write_compact(value), "{\"name\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\",\"ok\":\"é\\n\\u0001\"}");
+  nlohmann::ordered_json record;
+  record["k\xFE"] = "v";
+  EXPECT_EQ(write_pretty(record), "{\n  \"k\xEF\xBF\xBD\": \"v\"\n}");
+}
+
+TEST(DebugForm, QuoteTable) {
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"qa", R"("qa")"},
+      {"", R"("")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"\t\r\n", R"("\t\r\n")"},
+      {std::string("a\0b", 3), R"("a\0b")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"'single'", R"("'single'")"},
+      {"café 😀 日本", R"("café 😀 日本")"},
+      {"e\xCC\x81", R"("e\u{301}")"},           // combining acute accent (grapheme extend)
+      {"\xE2\x80\x8B", R"("\u{200b}")"},        // zero width space (format)
+      {"\xE2\x80\x8D", R"("\u{200d}")"},        // zero width joiner
+      {"a\xC2\xA0" "b", R"("a\u{a0}b")"},       // no-break space (space separator)
+      {"\xE2\x80\xA8", R"("\u{2028}")"},        // line separator
+      {"\xEE\x80\x80", R"("\u{e000}")"},        // private use
+      {"\xC2\x85", R"("\u{85}")"},              // C1 control
+      {"\xEF\xBF\xBE", R"("\u{fffe}")"},        // noncharacter (unassigned)
+      {"\xFF" "x", "\"\xEF\xBF\xBDx\""},        // invalid UTF-8 shows as U+FFFD
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(debug_quote(row.in), row.out);
+  }
+}
+
+TEST(DebugForm, OptionsTuplesAndNumbers) {
+  EXPECT_EQ(debug_optional(std::string("x")), R"(Some("x"))");
+  EXPECT_EQ(debug_optional(std::nullopt), "None");
+  EXPECT_EQ(debug_tuple("Custom", debug_quote("Coordinator")), R"(Custom("Coordinator"))");
+  EXPECT_EQ(debug_tuple("Custom", debug_quote("q\"a")), R"(Custom("q\"a"))");
+  EXPECT_EQ(format_float(1.0), "1.0");
+  EXPECT_EQ(format_float(2.5), "2.5");
+  EXPECT_EQ(format_float(-0.0), "-0.0");
+  EXPECT_EQ(format_float(0.1), "0.1");
+  EXPECT_EQ(format_float(1e300), "1e300");
+  EXPECT_EQ(format_float(1.5e-7), "1.5e-7");
+}
+
+TEST(DebugForm, GenericValues) {
+  EXPECT_EQ(debug_json(nlohmann::json::parse(R"({"ok":true,"n":[1,2.5]})")),
+            R"(Object {"n": Array [Number(1), Number(2.5)], "ok": Bool(true)})");
+  EXPECT_EQ(debug_json(nullptr), "Null");
+  EXPECT_EQ(debug_json(nlohmann::json::array()), "Array []");
+  EXPECT_EQ(debug_json(nlohmann::json::object()), "Object {}");
+  EXPECT_EQ(debug_json(nlohmann::json::parse(R"([-1,1.0,"\ta"])")), R"(Array [Number(-1), Number(1.0), String("\ta")])");
+}
+
+}  // namespace
+}  // namespace velkor
