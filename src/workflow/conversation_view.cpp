@@ -1,0 +1,77 @@
+#include "workflow/conversation_view.h"
+
+#include <nlohmann/json.hpp>
+
+#include "util/json/fields.h"
+#include "util/json/writer.h"
+
+namespace velkor::workflow {
+
+ConversationEntryData to_entry_data(const ConversationEntry& entry) {
+  ConversationEntryData data;
+  data.id = entry.id;
+  data.timestamp = format_timestamp(entry.timestamp, UtcSuffix::offset);
+  data.entry_type = std::string(name_of(entry.entry_type));
+  if (entry.agent_type) data.agent_type = entry.agent_type->debug_text();
+  data.content = entry.content;
+  if (entry.metadata) {
+    data.metadata = ConversationMetadataData{entry.metadata->tool_name, entry.metadata->status,
+                                             entry.metadata->duration_ms};
+  }
+  return data;
+}
+
+namespace {
+using OJson = nlohmann::ordered_json;
+
+template <typename T>
+OJson optional_json(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return OJson(*value);
+}
+}  // namespace
+
+void to_json(OJson& out, const ConversationMetadataData& metadata) {
+  out = OJson::object();
+  out["tool_name"] = optional_json(metadata.tool_name);
+  out["status"] = optional_json(metadata.status);
+  out["duration_ms"] = optional_json(metadata.duration_ms);
+}
+
+void to_json(OJson& out, const ConversationEntryData& entry) {
+  out = OJson::object();
+  out["id"] = entry.id;
+  out["timestamp"] = entry.timestamp;
+  out["entry_type"] = entry.entry_type;
+  out["agent_type"] = optional_json(entry.agent_type);
+  out["content"] = entry.content;
+  out["metadata"] = optional_json(entry.metadata);
+}
+
+void to_json(nlohmann::json& out, const ConversationMetadataData& metadata) { out = to_generic(OJson(metadata)); }
+void to_json(nlohmann::json& out, const ConversationEntryData& entry) { out = to_generic(OJson(entry)); }
+
+namespace {
+
+Result<ConversationMetadataData> read_metadata(JsonValue value) {
+  ConversationMetadataData metadata;
+  auto done = read_record(value, {.expecting = "struct ConversationMetadataData", .array_form = true},
+                          {field("tool_name", metadata.tool_name), field("status", metadata.status),
+                           field("duration_ms", metadata.duration_ms)});
+  if (!done) return Err(std::move(done.error()));
+  return metadata;
+}
+
+}  // namespace
+
+Result<ConversationEntryData> read_conversation_entry_data(JsonValue value) {
+  ConversationEntryData entry;
+  auto done = read_record(value, {.expecting = "struct ConversationEntryData", .array_form = true},
+                          {field("id", entry.id), field("timestamp", entry.timestamp),
+                           field("entry_type", entry.entry_type), field("agent_type", entry.agent_type),
+                           field("content", entry.content), field("metadata", entry.metadata, &read_metadata)});
+  if (!done) return Err(std::move(done.error()));
+  return entry;
+}
+
+}  // namespace velkor::workflow
