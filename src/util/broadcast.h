@@ -1,0 +1,224 @@
+// Broadcast<T>: a multi-producer, multi-consumer broadcast channel with a
+// fixed capacity. Every receiver sees every value sent after it subscribed,
+// in send order per sender. A receiver that falls more than `capacity`
+// values behind loses the oldest ones: its next `recv` reports `Lagged` with
+// the number skipped and it then continues from the oldest value still kept.
+// A value sent while no receiver exists is dropped (send returns 0; that is
+// not an error).
+//
+// `Broadcast<T>` is the sending handle; copies share the channel and count as
+// senders. When the last sender is destroyed (or `close()` is called),
+// receivers get `Closed` once they have read what is left.
+//
+// Thread-safety: senders may be used from any thread; `send` never waits.
+// A receiver may be awaited from a coroutine on any executor and resumes on
+// that coroutine's executor; one receiver must not be awaited by two
+// coroutines at once (use `subscribe()` for another listener).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/detail/waiter.h"
+
+namespace velkor {
+
+// The receiver fell behind; `skipped` values were lost.
+struct Lagged {
+  std::uint64_t skipped = 0;
+  bool operator==(const Lagged&) const = default;
+};
+
+// Every sender is gone (or the channel was closed) and nothing is left.
+struct Closed {
+  bool operator==(const Closed&) const = default;
+};
+
+template <typename T>
+using BroadcastResult = std::variant<T, Lagged, Closed>;
+
+namespace detail {
+
+template <typename T>
+struct BroadcastState {
+  std::mutex m;
+  std::size_t capacity;
+  std::deque<T> values;        // the last `capacity` values
+  std::uint64_t next_seq = 0;  // sequence number of the next value sent
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+  bool closed = false;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+
+  explicit BroadcastState(std::size_t cap) : capacity(cap ? cap : 1) {}
+
+  void close() {
+    std::vector<std::shared_ptr<Waiter>> to_wake;
+    {
+      std::lock_guard lock(m);
+      closed = true;
+      to_wake.swap(waiters);
+    }
+    for (auto& w : to_wake) w->wake();
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+class BroadcastReceiver;
+
+template <typename T>
+class Broadcast {
+ public:
+  explicit Broadcast(std::size_t capacity)
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+
+  Broadcast(const Broadcast& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->m);
+      ++state_->senders;
+    }
+  }
+  Broadcast(Broadcast&& other) noexcept : state_(std::move(other.state_)) {}
+  Broadcast& operator=(Broadcast other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Broadcast() { release(); }
+
+  // Sends `value` to every current receiver; returns how many there are.
+  // With none (or after close) the value is dropped and 0 is returned.
+  std::size_t send(T value) const {
+    std::vector<std::shared_ptr<detail::Waiter>> to_wake;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->m);
+      receivers = state_->receivers;
+      if (receivers == 0 || state_->closed) return 0;
+      state_->values.push_back(std::move(value));
+      if (state_->values.size() > state_->capacity) state_->values.pop_front();
+      ++state_->next_seq;
+      to_wake.swap(state_->waiters);
+    }
+    for (auto& w : to_wake) w->wake();
+    return receivers;
+  }
+
+  // A new receiver that sees values sent from now on.
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->m);
+    return state_->receivers;
+  }
+
+  // Closes the channel for every sender copy; receivers drain, then see Closed.
+  void close() const { state_->close(); }
+
+ private:
+  void release() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->m);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->close();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+template <typename T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept
+      : state_(std::move(other.state_)), pos_(other.pos_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+      pos_ = other.pos_;
+    }
+    return *this;
+  }
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() { release(); }
+
+  // The next value, `Lagged`, or `Closed`. Waits while nothing is there.
+  // Cancellation throws boost::system::system_error(operation_aborted) and
+  // consumes nothing.
+  boost::asio::awaitable<BroadcastResult<T>> recv() {
+    for (;;) {
+      // A cancelled receive takes nothing, so the value stays for the next.
+      if (co_await detail::cancellation_requested()) detail::throw_aborted();
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard lock(state_->m);
+        if (auto r = poll_locked()) co_return std::move(*r);
+        w = detail::Waiter::create();
+        std::erase_if(state_->waiters, [](const auto& x) { return x->done(); });
+        state_->waiters.push_back(w);
+      }
+      co_await detail::park(std::move(w));
+    }
+  }
+
+  // Without waiting: the next result, or nullopt when nothing is there yet.
+  std::optional<BroadcastResult<T>> try_recv() {
+    std::lock_guard lock(state_->m);
+    return poll_locked();
+  }
+
+ private:
+  friend class Broadcast<T>;
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
+      : state_(std::move(state)) {
+    std::lock_guard lock(state_->m);
+    ++state_->receivers;
+    pos_ = state_->next_seq;
+  }
+
+  std::optional<BroadcastResult<T>> poll_locked() {
+    auto& s = *state_;
+    const std::uint64_t oldest = s.next_seq - s.values.size();
+    if (pos_ < oldest) {
+      Lagged lagged{oldest - pos_};
+      pos_ = oldest;
+      return BroadcastResult<T>(std::in_place_index<1>, lagged);
+    }
+    if (pos_ < s.next_seq) {
+      const auto& v = s.values[static_cast<std::size_t>(pos_ - oldest)];
+      ++pos_;
+      return BroadcastResult<T>(std::in_place_index<0>, v);
+    }
+    if (s.closed || s.senders == 0) return BroadcastResult<T>(std::in_place_index<2>);
+    return std::nullopt;
+  }
+
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->m);
+      --state_->receivers;
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t pos_ = 0;
+};
+
+}  // namespace velkor

@@ -1,0 +1,147 @@
+#include "util/broadcast.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "async_helpers.h"
+#include "util/runtime.h"
+
+namespace asio = boost::asio;
+using velkor::Broadcast;
+using velkor::BroadcastResult;
+using velkor::Closed;
+using velkor::Lagged;
+using velkor::testing::run_on;
+
+namespace {
+
+TEST(Broadcast, SendWithoutReceiversDropsAndCountsReceivers) {
+  Broadcast<int> tx(4);
+  EXPECT_EQ(tx.send(1), 0u);
+  auto rx1 = tx.subscribe();
+  auto rx2 = tx.subscribe();
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  EXPECT_EQ(tx.send(2), 2u);
+  // The value sent before anyone subscribed is not delivered.
+  EXPECT_EQ(rx1.try_recv(), BroadcastResult<int>(2));
+  EXPECT_EQ(rx1.try_recv(), std::nullopt);
+  EXPECT_EQ(rx2.try_recv(), BroadcastResult<int>(2));
+  { auto gone = std::move(rx2); }
+  EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
+TEST(Broadcast, SlowReceiverIsToldHowManyItLostAndFastOneIsNot) {
+  velkor::Runtime rt({.worker_threads = 2});
+  Broadcast<int> tx(4);
+  auto slow = tx.subscribe();
+  auto fast = tx.subscribe();
+  constexpr int kCount = 10;
+  std::vector<int> fast_seen;
+  std::atomic<int> acked{0};
+  // The fast receiver reads each value before the next is sent.
+  auto fast_done = asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<bool> {
+        for (;;) {
+          auto r = co_await fast.recv();
+          if (std::holds_alternative<Closed>(r)) co_return true;
+          if (std::holds_alternative<Lagged>(r)) co_return false;
+          fast_seen.push_back(std::get<int>(r));
+          ++acked;
+          acked.notify_all();
+        }
+      },
+      asio::use_future);
+  for (int i = 0; i < kCount; ++i) {
+    tx.send(i);
+    for (int a = acked.load(); a <= i; a = acked.load()) acked.wait(a);
+  }
+  {
+    auto last = std::move(tx);  // the only sender goes away
+  }
+  EXPECT_TRUE(velkor::testing::wait_for(fast_done));
+  EXPECT_EQ(fast_seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  // The slow one lost the 6 oldest, then continues from the oldest kept
+  // value, then sees Closed (and keeps seeing it).
+  auto slow_seen = run_on(rt.executor(), [&]() -> asio::awaitable<std::vector<BroadcastResult<int>>> {
+    std::vector<BroadcastResult<int>> out;
+    for (int i = 0; i < 6; ++i) out.push_back(co_await slow.recv());
+    co_return out;
+  }());
+  std::vector<BroadcastResult<int>> want{Lagged{6}, 6, 7, 8, 9, Closed{}};
+  EXPECT_EQ(slow_seen, want);
+}
+
+TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherThreadAndOnClose) {
+  asio::io_context io;
+  Broadcast<std::string> tx(1024);
+  auto rx = tx.subscribe();
+  auto got = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::vector<BroadcastResult<std::string>>> {
+        std::vector<BroadcastResult<std::string>> out;
+        out.push_back(co_await rx.recv());
+        out.push_back(co_await rx.recv());
+        co_return out;
+      },
+      asio::use_future);
+  std::thread sender([tx2 = tx] {
+    tx2.send("hello");
+    tx2.close();
+  });
+  // The parked receiver keeps the io_context busy until it is resumed.
+  io.run();
+  sender.join();
+  std::vector<BroadcastResult<std::string>> want{std::string("hello"), Closed{}};
+  EXPECT_EQ(velkor::testing::wait_for(got), want);
+}
+
+TEST(Broadcast, ManySendersAndReceiversAcrossThreadsLoseNothingWithinCapacity) {
+  velkor::Runtime rt({.worker_threads = 4});
+  constexpr int kSenders = 4, kPerSender = 200, kReceivers = 3;
+  std::vector<std::future<std::vector<int>>> results;
+  {
+    Broadcast<int> tx(kSenders * kPerSender);
+    for (int r = 0; r < kReceivers; ++r) {
+      results.push_back(asio::co_spawn(
+          rt.executor(),
+          [rx = tx.subscribe()]() mutable -> asio::awaitable<std::vector<int>> {
+            std::vector<int> got;
+            for (;;) {
+              auto v = co_await rx.recv();
+              if (auto* i = std::get_if<int>(&v)) got.push_back(*i);
+              else if (std::holds_alternative<Closed>(v)) co_return got;
+              else got.push_back(-1);
+            }
+          },
+          asio::use_future));
+    }
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([s, tx2 = tx] {
+        for (int i = 0; i < kPerSender; ++i) tx2.send(s * kPerSender + i);
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  for (auto& f : results) {
+    auto got = velkor::testing::wait_for(f);
+    ASSERT_EQ(got.size(), std::size_t(kSenders * kPerSender));
+    // Each sender's values arrive in its own order.
+    std::vector<int> last(kSenders, -1);
+    for (int v : got) {
+      ASSERT_GE(v, 0);
+      EXPECT_GT(v % kPerSender, last[v / kPerSender]);
+      last[v / kPerSender] = v % kPerSender;
+    }
+  }
+}
+
+}  // namespace
