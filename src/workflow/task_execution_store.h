@@ -3,7 +3,7 @@
 // for the life of the process (nothing is ever removed). Built by the
 // orchestrator and shared with every task it spawns.
 //
-// Every operation may be called from any task or thread at once. One
+// Every operation may be called from any task or thread at once. One async
 // read-write lock guards the map; it is held only for the operation's own
 // work (never across a suspension, I/O or an event), and readers receive
 // copies (conversation lines are shared, immutable values, so a copy shares
@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/async_mutex.h"
 #include "util/result.h"
 #include "workflow/models.h"
 #include "workflow/status.h"
@@ -62,7 +62,7 @@ class TaskExecutionStore {
 
  private:
   Clock clock_;
-  std::shared_mutex lock_;
+  AsyncRwLock lock_;
   std::map<std::string, WorkflowExecution> executions_;
 };
 
