@@ -2,6 +2,7 @@
 # fresh Debian 12 machine, installing what is missing first.
 
 BUILD_DIR ?= build
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -12,7 +13,7 @@ DEBS := g++ cmake ninja-build pkg-config make git gh openssh-client openssh-serv
   libgtest-dev libgmock-dev libbenchmark-dev \
   xvfb xauth clang procps
 
-.PHONY: all deps build run test bench clean agents-deps
+.PHONY: all deps build run test bench clean agents-deps tsan
 
 all: build
 
@@ -41,11 +42,20 @@ agents-deps:
 run: build
 	./$(BUILD_DIR)/velkor-drom app
 
-test: build agents-deps
+# The store tests again under ThreadSanitizer, in a build directory of their
+# own that builds only that binary.
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DVELKOR_TSAN=ON -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=OFF
+
+tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target workflow_store_tsan_tests
+
+test: build agents-deps tsan
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TSAN_DIR) && ctest --output-on-failure --timeout 600
 
 bench: build
 	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR)
