@@ -47,8 +47,6 @@ class DependencyGraph {
   const std::map<std::string, DependencyNode>& nodes() const { return nodes_; }
 
  private:
-  VoidResult check_cycles() const;
-
   std::map<std::string, DependencyNode> nodes_;
 };
 
