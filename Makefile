@@ -3,6 +3,8 @@
 
 BUILD_DIR ?= build
 TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -13,7 +15,7 @@ DEBS := g++ cmake ninja-build pkg-config make git gh openssh-client openssh-serv
   libgtest-dev libgmock-dev libbenchmark-dev \
   xvfb xauth clang procps
 
-.PHONY: all deps build run test bench clean agents-deps tsan
+.PHONY: all deps build run test bench clean agents-deps tsan fuzz
 
 all: build
 
@@ -53,6 +55,19 @@ tsan: deps $(TSAN_DIR)/build.ninja
 test: build agents-deps tsan
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	cd $(TSAN_DIR) && ctest --output-on-failure --timeout 600
+	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; else echo "clang++ not found: fuzzing skipped"; fi
+
+# libFuzzer targets (clang only), each run for FUZZ_SECONDS; new inputs go to
+# the build dir, the committed seeds under fuzz/corpus are only read.
+fuzz:
+	cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SRC=$(CURDIR)/src
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	mkdir -p $(FUZZ_DIR)/corpus/json_reader
+	$(FUZZ_DIR)/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -artifact_prefix=$(FUZZ_DIR)/ \
+	  $(FUZZ_DIR)/corpus/json_reader fuzz/corpus/json_reader > $(FUZZ_DIR)/json_reader_fuzz.log 2>&1 \
+	  || { tail -n 80 $(FUZZ_DIR)/json_reader_fuzz.log; exit 1; }
+	@tail -n 1 $(FUZZ_DIR)/json_reader_fuzz.log
 
 bench: build
 	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done

@@ -13,6 +13,7 @@
 #include "app/desktop.h"
 #include "app/worker.h"
 #include "daemon/control.h"
+#include "daemon/server.h"
 
 namespace {
 

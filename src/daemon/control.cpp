@@ -1,22 +1,203 @@
 #include "daemon/control.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "daemon/liveness.h"
+#include "daemon/spawn.h"
+#include "daemon/state_files.h"
+#include "daemon/text.h"
 
 namespace velkor::daemon {
 
-VoidResult start() { return Err("daemon is not built yet"); }
-VoidResult stop() {
-  std::printf("daemon not running (no PID file)\n");
-  return {};
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kLogTailLines = 20;
+constexpr auto kStartCheckDelay = milliseconds(300);
+constexpr int kStopProbes = 30;
+constexpr auto kStopProbeInterval = milliseconds(100);
+constexpr auto kAfterKillDelay = milliseconds(200);
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
+// Waits up to `delay` for our fresh child; true when it has already ended
+// (it is then reaped).
+bool exited_within(pid_t child, milliseconds delay) {
+  auto deadline = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    int wstatus = 0;
+    pid_t r = ::waitpid(child, &wstatus, WNOHANG);
+    if (r == child) return true;
+    if (r < 0 && errno != EINTR) return !is_running_daemon(child);
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+}  // namespace
+
+std::string log_tail(std::string_view text, std::size_t max_lines) {
+  std::deque<std::string_view> lines;
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lines.size() > max_lines) lines.pop_front();
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
 VoidResult status() {
-  std::printf("stopped\n");
+  auto pid = read_pid();
+  if (!pid) {
+    say("stopped");
+  } else if (is_running_daemon(*pid)) {
+    say(fmt::format("running pid={}", *pid));
+  } else {
+    say(fmt::format("stopped stale_pid={}", *pid));
+  }
   return {};
 }
-VoidResult logs() { return {}; }
-int run_server() {
-  std::fprintf(stderr, "daemon error: not built yet\n");
-  return 1;
+
+VoidResult logs() {
+  fs::path path = log_file_path();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      say(fmt::format("no log file at {}", path.string()));
+      return {};
+    }
+    return Err(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int saved = errno;
+      ::close(fd);
+      return Err(fmt::format("cannot read {}: {}", path.string(), std::strerror(saved)));
+    }
+  }
+  ::close(fd);
+  if (!is_utf8(text)) {
+    return Err(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string()));
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+VoidResult start() {
+  if (auto pid = read_pid()) {
+    if (is_running_daemon(*pid)) {
+      say(fmt::format("daemon already running (PID {})", *pid));
+      return {};
+    }
+    remove_pid_file();
+  }
+  if (auto made = ensure_state_dir(); !made) return made;
+
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Err("cannot find the running executable: " + ec.message());
+
+  fs::path log_path = log_file_path();
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log_fd < 0) {
+    return Err(fmt::format("cannot open {}: {}", log_path.string(), std::strerror(errno)));
+  }
+  if (::fchmod(log_fd, 0600) != 0) {
+    int saved = errno;
+    ::close(log_fd);
+    return Err(fmt::format("cannot make {} private: {}", log_path.string(), std::strerror(saved)));
+  }
+  auto child = spawn_daemon_process(exe.string(), log_fd);
+  ::close(log_fd);
+  if (!child) return Err(child.error());
+
+  // A daemon that cannot start (its port is taken, say) ends at once; it is
+  // our child until we exit, so ask the kernel rather than probing the id.
+  if (exited_within(*child, kStartCheckDelay)) {
+    return Err(fmt::format("daemon failed to start (PID {} exited).\nlog tail:\n{}", *child,
+                           log_tail(read_whole(log_path), kLogTailLines)));
+  }
+  if (auto written = write_pid_file(*child); !written) return written;
+  say(fmt::format("daemon started (PID {})", *child));
+  return {};
+}
+
+VoidResult stop() {
+  auto pid = read_pid();
+  if (!pid) {
+    say("daemon not running (no PID file)");
+    return {};
+  }
+  if (!is_running_daemon(*pid)) {
+    remove_pid_file();
+    say(fmt::format("daemon was not running (stale PID {} removed)", *pid));
+    return {};
+  }
+  ::kill(*pid, SIGTERM);
+  for (int probe = 0; probe < kStopProbes; ++probe) {
+    if (!is_running_daemon(*pid)) {
+      remove_pid_file();
+      say(fmt::format("daemon stopped (PID {})", *pid));
+      return {};
+    }
+    std::this_thread::sleep_for(kStopProbeInterval);
+  }
+  // Look once more: the id must still be our daemon's when we escalate.
+  if (!is_running_daemon(*pid)) {
+    remove_pid_file();
+    say(fmt::format("daemon stopped (PID {})", *pid));
+    return {};
+  }
+  ::kill(*pid, SIGKILL);
+  std::this_thread::sleep_for(kAfterKillDelay);
+  remove_pid_file();
+  say(fmt::format("daemon killed (PID {})", *pid));
+  return {};
 }
 
 }  // namespace velkor::daemon

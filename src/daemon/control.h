@@ -1,7 +1,17 @@
-// Daemon process control: the `daemon start|stop|status|logs` actions and the
-// `daemon run` server body. The control actions run synchronously on the main
-// thread and print their own reports on standard output.
+// Daemon process control: the `daemon start|stop|status|logs` actions. They
+// keep the PID file and the log file in the state directory (see
+// state_files.h), start `daemon run` as a detached process and stop it with
+// SIGTERM, then SIGKILL.
+//
+// The actions run synchronously on the main thread, without the async
+// runtime, and print their own reports on standard output. Outcomes such as
+// "already running" or "not running" are successes; an error carries the
+// message that the command line prints after "error: ".
 #pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -12,9 +22,8 @@ VoidResult stop();
 VoidResult status();
 VoidResult logs();
 
-// The `daemon run` body: runs the server on a fresh multi-threaded runtime
-// until it stops. Reports its own failure ("daemon error: ...") and returns
-// the exit status.
-int run_server();
+// The last `max_lines` lines of a log text in file order, joined with "\n".
+// A line ends at a line feed; a carriage return before it goes with it.
+std::string log_tail(std::string_view text, std::size_t max_lines);
 
 }  // namespace velkor::daemon

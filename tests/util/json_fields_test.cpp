@@ -17,8 +17,9 @@ struct Limits {
 
 Result<Limits> read_limits(JsonValue v) {
   Limits l;
-  auto done = read_record(v, {.expecting = "struct Limits", .array_form = true},
-                          {field("max_tasks", l.max_tasks).or_default(), field("timeout", l.timeout).or_default()});
+  auto done = read_record(
+      v, {.expecting = "struct Limits", .array_form = true},
+      {field("max_tasks", l.max_tasks).or_default(), field("timeout", l.timeout).or_default()});
   if (!done) return Err(done.error());
   return l;
 }
@@ -32,27 +33,25 @@ struct Sample {
   std::uint64_t index = 0;  // usize
   std::string title;        // also read as "name"
   std::vector<std::string> args;
-  nlohmann::json extra;     // any value, null when missing
+  nlohmann::json extra;  // any value, null when missing
   std::vector<Limits> limits;
 };
 
 Result<Sample> read_sample(JsonValue v) {
   Sample s;
-  auto done = read_record(v, {.expecting = "struct Sample", .array_form = true},
-                          {field("key", s.key),
-                           field("note", s.note),
-                           field("cols", s.cols),
-                           field("count", s.count).or_default(),
-                           usize_field("index", s.index).or_default(),
-                           field("title", s.title).also("name").or_default(),
-                           field("args", s.args).or_default(),
-                           field("extra", s.extra).or_default(),
-                           list_field("limits", s.limits, read_limits).or_default()});
+  auto done =
+      read_record(v, {.expecting = "struct Sample", .array_form = true},
+                  {field("key", s.key), field("note", s.note), field("cols", s.cols),
+                   field("count", s.count).or_default(), usize_field("index", s.index).or_default(),
+                   field("title", s.title).also("name").or_default(),
+                   field("args", s.args).or_default(), field("extra", s.extra).or_default(),
+                   list_field("limits", s.limits, read_limits).or_default()});
   if (!done) return Err(done.error());
   return s;
 }
 
-Result<Sample> read_text(const std::string& text, JsonPositions positions = JsonPositions::scan_only) {
+Result<Sample> read_text(const std::string& text,
+                         JsonPositions positions = JsonPositions::scan_only) {
   auto doc = parse_json(text, positions);
   if (!doc) return Err("syntax: " + doc.error());
   return read_sample(doc->root());
@@ -102,6 +101,7 @@ TEST(JsonFields, ErrorTable) {
       {R"({"note":null,"note":"x","key":"a","cols":1})", "duplicate field `note`"},
       {R"({"title":"a","name":"b","key":"a","cols":1})", "duplicate field `title`"},
       {R"({"key":"a","key":"a","zz":1})", "duplicate field `key`"},
+      {R"({"k\u0065y":"a","key":"b"})", "duplicate field `key`"},
       // Null on required and defaulted fields is read by the type's rule.
       {R"({"key":null,"cols":1})", "invalid type: null, expected a string"},
       {R"({"key":"a","cols":1,"count":null})", "invalid type: null, expected u64"},
@@ -127,14 +127,17 @@ TEST(JsonFields, ErrorTable) {
       // Nested records and lists report the inner error alone.
       {R"({"key":"a","cols":1,"limits":null})", "invalid type: null, expected a sequence"},
       {R"({"key":"a","cols":1,"limits":[7]})", "invalid type: integer `7`, expected struct Limits"},
-      {R"({"key":"a","cols":1,"limits":[[1,2,3]]})", "invalid length 3, expected 2 elements in sequence"},
-      {R"({"key":"a","cols":1,"limits":[{"timeout":-2}]})", "invalid value: integer `-2`, expected u64"},
+      {R"({"key":"a","cols":1,"limits":[[1,2,3]]})",
+       "invalid length 3, expected 2 elements in sequence"},
+      {R"({"key":"a","cols":1,"limits":[{"timeout":-2}]})",
+       "invalid value: integer `-2`, expected u64"},
       // Not a record, and the positional form.
       {"null", "invalid type: null, expected struct Sample"},
       {R"("x")", "invalid type: string \"x\", expected struct Sample"},
       {"[]", "invalid length 0, expected struct Sample with 9 elements"},
       {R"(["k"])", "invalid length 2, expected struct Sample with 9 elements"},
-      {R"(["k",null,1,2,3,"t",[],null,[],"extra"])", "invalid length 10, expected 9 elements in sequence"},
+      {R"(["k",null,1,2,3,"t",[],null,[],"extra"])",
+       "invalid length 10, expected 9 elements in sequence"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -166,18 +169,20 @@ TEST(JsonFields, PositionsOnlyWhenTheDocumentAsksForThem) {
 
 TEST(JsonFields, MembersSetAsideByTheFirstPass) {
   constexpr std::string_view variants[] = {"Request", "Ack"};
-  JsonTagSpec tag{"type", variants, "internally tagged enum ClientMsg"};
+  JsonTag tag{"type", variants, "internally tagged enum ClientMsg"};
   std::uint64_t id = 0;
   nlohmann::json payload;
   auto read = [&](const std::string& text) -> std::string {
     auto scan = scan_tagged_json(text, tag);
     if (!scan) return scan.error();
     if (scan->array_form) {
-      auto done = read_record_elements(scan->elements, {.expecting = "struct variant ClientMsg::Request"},
-                                       {field("request_id", id), field("payload", payload)});
+      auto done =
+          read_record_elements(scan->elements, {.expecting = "struct variant ClientMsg::Request"},
+                               {field("request_id", id), field("payload", payload)});
       if (!done) return done.error();
     } else {
-      auto done = read_record_members(scan->members, {field("request_id", id), field("payload", payload)});
+      auto done =
+          read_record_members(scan->members, {field("request_id", id), field("payload", payload)});
       if (!done) return done.error();
     }
     auto end = scan->finish();
@@ -185,14 +190,54 @@ TEST(JsonFields, MembersSetAsideByTheFirstPass) {
   };
   EXPECT_EQ(read(R"({"payload":{"op":"Ping"},"request_id":7,"type":"Request"})"), "ok 7");
   EXPECT_EQ(read(R"({"type":"Request"}x)"), "missing field `request_id`");
-  EXPECT_EQ(read(R"({"type":"Request","request_id":-1,"payload":1})"), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read(R"({"type":"Request","request_id":-1,"payload":1})"),
+            "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(read(R"({"type":"Request","request_id":1.0,"payload":1})"),
             "invalid type: floating point `1.0`, expected u64");
-  EXPECT_EQ(read(R"({"type":"Request","request_id":"7","payload":1})"), "invalid type: string \"7\", expected u64");
-  EXPECT_EQ(read(R"({"type":"Request","request_id":1,"payload":1} x)"), "trailing characters at line 1 column 47");
-  EXPECT_EQ(read(R"(["Request",7])"), "invalid length 1, expected struct variant ClientMsg::Request with 2 elements");
+  EXPECT_EQ(read(R"({"type":"Request","request_id":"7","payload":1})"),
+            "invalid type: string \"7\", expected u64");
+  EXPECT_EQ(read(R"({"type":"Request","request_id":1,"payload":1} x)"),
+            "trailing characters at line 1 column 47");
+  EXPECT_EQ(read(R"(["Request",7])"),
+            "invalid length 1, expected struct variant ClientMsg::Request with 2 elements");
   EXPECT_EQ(read(R"(["Request",7,null,0])"), "invalid length 3, expected 2 elements in sequence");
   EXPECT_EQ(read(R"(["Request",8,null])"), "ok 8");
+}
+
+// A recursive record: children are optional, absent or null meaning none.
+struct Entry {
+  std::string name;
+  std::optional<std::vector<Entry>> children;
+};
+
+Result<Entry> read_entry(JsonValue v) {
+  Entry e;
+  auto done = read_record(v, {.expecting = "struct Entry"},
+                          {field("name", e.name), field(
+                                                      "children", e.children, +[](JsonValue c) {
+                                                        return read_list(c, read_entry);
+                                                      })});
+  if (!done) return Err(done.error());
+  return e;
+}
+
+TEST(JsonFields, RecursiveRecordsAndLists) {
+  auto doc = parse_json(R"([{"name":"src","children":[{"name":"a.rs"},{"name":"b","children":[]}]},
+                            {"name":"x","children":null,"type":"file"}])");
+  ASSERT_TRUE(doc);
+  auto entries = read_list(doc->root(), read_entry);
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_EQ(entries->size(), 2u);
+  ASSERT_TRUE((*entries)[0].children);
+  EXPECT_EQ((*entries)[0].children->at(0).name, "a.rs");
+  EXPECT_FALSE((*entries)[0].children->at(0).children);
+  EXPECT_TRUE((*entries)[0].children->at(1).children->empty());
+  EXPECT_FALSE((*entries)[1].children);
+
+  auto bad = parse_json(R"([{"name":"src","children":[{"children":[]}]}])");
+  EXPECT_EQ(read_list(bad->root(), read_entry).error(), "missing field `name`");
+  EXPECT_EQ(read_list(parse_json("{}")->root(), read_entry).error(),
+            "invalid type: map, expected a sequence");
 }
 
 constexpr std::string_view kStatuses[] = {"Created", "Ready", "Running"};
@@ -207,7 +252,8 @@ TEST(JsonFields, UnitVariantTable) {
       {R"("Running")", "Running"},
       {R"({"Ready":null})", "Ready"},
       {R"("running")", "unknown variant `running`, expected one of `Created`, `Ready`, `Running`"},
-      {R"({"Stopped":null})", "unknown variant `Stopped`, expected one of `Created`, `Ready`, `Running`"},
+      {R"({"Stopped":null})",
+       "unknown variant `Stopped`, expected one of `Created`, `Ready`, `Running`"},
       {"5", "invalid type: integer `5`, expected string or map"},
       {"null", "invalid type: null, expected string or map"},
       {"[]", "invalid type: sequence, expected string or map"},
@@ -216,7 +262,8 @@ TEST(JsonFields, UnitVariantTable) {
       {R"({"Running":1})", "invalid type: integer `1`, expected unit"},
       {R"({"Running":{}})", "invalid type: map, expected unit"},
       {R"({"Running":{}})", "Running", UnitContent::null_or_empty_map},
-      {R"({"Running":{"a":1}})", "invalid type: map, expected unit", UnitContent::null_or_empty_map},
+      {R"({"Running":{"a":1}})", "invalid type: map, expected unit",
+       UnitContent::null_or_empty_map},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -243,10 +290,13 @@ TEST(JsonFields, VariantWithContentAndIdentifiers) {
   EXPECT_EQ(read_variant_identifier(v[2], kinds, true).error(),
             "invalid value: integer `6`, expected variant index 0 <= i < 6");
   EXPECT_EQ(read_variant_identifier(v[3], kinds, true).value(), 1u);
-  EXPECT_EQ(read_variant_identifier(v[3], kinds, false).error(), "invalid type: integer `1`, expected variant identifier");
-  EXPECT_EQ(read_variant_identifier(v[0], kinds, true).error(), "invalid type: map, expected variant identifier");
-  EXPECT_EQ(read_variant_identifier(v[1], kinds, true).error(),
-            "unknown variant `Developer`, expected one of `Ok`, `Err`, `Json`, `Text`, `Bool`, `Pong`");
+  EXPECT_EQ(read_variant_identifier(v[3], kinds, false).error(),
+            "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(read_variant_identifier(v[0], kinds, true).error(),
+            "invalid type: map, expected variant identifier");
+  EXPECT_EQ(
+      read_variant_identifier(v[1], kinds, true).error(),
+      "unknown variant `Developer`, expected one of `Ok`, `Err`, `Json`, `Text`, `Bool`, `Pong`");
 }
 
 TEST(JsonFields, ExpectedOneOfWording) {

@@ -15,12 +15,18 @@ namespace {
 // f1.5 (floating point), members in document order with repeats.
 std::string render(JsonValue v) {
   switch (v.kind()) {
-    case JsonKind::null: return "null";
-    case JsonKind::boolean: return v.as_bool() ? "true" : "false";
-    case JsonKind::integer: return "i" + std::to_string(v.as_int64());
-    case JsonKind::unsigned_: return "u" + std::to_string(v.as_uint64());
-    case JsonKind::floating: return "f" + format_float(v.as_double());
-    case JsonKind::string: return debug_quote(v.as_string());
+    case JsonKind::null:
+      return "null";
+    case JsonKind::boolean:
+      return v.as_bool() ? "true" : "false";
+    case JsonKind::integer:
+      return "i" + std::to_string(v.as_int64());
+    case JsonKind::unsigned_:
+      return "u" + std::to_string(v.as_uint64());
+    case JsonKind::floating:
+      return "f" + format_float(v.as_double());
+    case JsonKind::string:
+      return debug_quote(v.as_string());
     case JsonKind::array: {
       std::string out = "[";
       for (JsonValue e : v.elements()) out += (out.size() > 1 ? "," : "") + render(e);
@@ -61,6 +67,10 @@ TEST(JsonReader, ValuesAndErrorsTable) {
       {"1e3", "f1000.0"},
       {"-1.5E-2", "f-0.015"},
       {"1e-400", "f0.0"},
+      {"-0.00001e-330", "f-0.0"},
+      {"5e-324", "f5e-324"},
+      {"0.2e310", "error: number out of range at line 1 column 1"},
+      {"[1, -1e309]", "error: number out of range at line 1 column 5"},
       {"1e400", "error: number out of range at line 1 column 1"},
       // Strings: escapes, surrogate pairs, raw UTF-8.
       {R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", R"("a\"\\/\u{8}\u{c}\n\r\té😀")"},
@@ -69,7 +79,9 @@ TEST(JsonReader, ValuesAndErrorsTable) {
       {R"("\udc00")", "error: lone trailing surrogate in hex escape at line 1 column 7"},
       {R"("\q")", "error: invalid escape at line 1 column 3"},
       {R"("\u12x4")", "error: invalid escape at line 1 column 6"},
-      {"\"a\x01\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column "
+       "3"},
       {"\"a\xC3(\"", "error: invalid UTF-8 in string at line 1 column 3"},
       {"\"\xED\xA0\x80\"", "error: invalid UTF-8 in string at line 1 column 2"},
       {"\"abc", "error: EOF while parsing a string at line 1 column 4"},
@@ -164,12 +176,13 @@ TEST(JsonReader, HandlesStayValidWhenTheDocumentMoves) {
 // ---- the first pass of tagged messages ----
 
 constexpr std::string_view kClientVariants[] = {"Request", "Ack"};
-const JsonTagSpec kClientTag{"type", kClientVariants, "internally tagged enum ClientMsg"};
+const JsonTag kClientTag{"type", kClientVariants, "internally tagged enum ClientMsg"};
 
 std::string scan(const std::string& text) {
   auto s = scan_tagged_json(text, kClientTag);
   if (!s) return "error: " + s.error();
-  std::string out = std::string(kClientVariants[s->variant]) + (s->array_form ? " array" : " object");
+  std::string out =
+      std::string(kClientVariants[s->variant]) + (s->array_form ? " array" : " object");
   for (const JsonMember& m : s->members) out += " " + std::string(m.key) + "=" + render(m.value);
   for (JsonValue e : s->elements) out += " " + render(e);
   auto end = s->finish();
@@ -180,23 +193,34 @@ std::string scan(const std::string& text) {
 TEST(JsonReader, TaggedScanTable) {
   const Case cases[] = {
       {R"({"type":"Ack"})", "Ack object"},
-      {R"({"x":[1],"type":"Request","request_id":7,"x":2})", "Request object x=[u1] request_id=u7 x=u2"},
+      {R"({"x":[1],"type":"Request","request_id":7,"x":2})",
+       "Request object x=[u1] request_id=u7 x=u2"},
       {R"( ["Request",7,{"op":"Ping"}] )", R"(Request array u7 {"op":"Ping"})"},
       {R"(["Ack"])", "Ack array"},
       {R"({"typ\u0065":"Ack"})", "Ack object"},
       // The tag is checked the moment it is met.
-      {R"({"type":"request"})", "error: unknown variant `request`, expected `Request` or `Ack` at line 1 column 17"},
-      {R"({"type":"Nope","x":)", "error: unknown variant `Nope`, expected `Request` or `Ack` at line 1 column 14"},
-      {R"({"type":5})", "error: invalid type: integer `5`, expected variant identifier at line 1 column 9"},
-      {R"({"type":null})", "error: invalid type: null, expected variant identifier at line 1 column 12"},
-      {R"({"type":{"a":)", "error: invalid type: map, expected variant identifier at line 1 column 9"},
-      {R"([["Ack"]])", "error: invalid type: sequence, expected variant identifier at line 1 column 2"},
+      {R"({"type":"request"})",
+       "error: unknown variant `request`, expected `Request` or `Ack` at line 1 column 17"},
+      {R"({"type":"Nope","x":)",
+       "error: unknown variant `Nope`, expected `Request` or `Ack` at line 1 column 14"},
+      {R"({"type":5})",
+       "error: invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+      {R"({"type":null})",
+       "error: invalid type: null, expected variant identifier at line 1 column 12"},
+      {R"({"type":{"a":)",
+       "error: invalid type: map, expected variant identifier at line 1 column 9"},
+      {R"([["Ack"]])",
+       "error: invalid type: sequence, expected variant identifier at line 1 column 2"},
       {R"({"type":"Ack","type":"Ack"})", "error: duplicate field `type` at line 1 column 21"},
       {R"({"a":{"type":1}})", "error: missing field `type` at line 1 column 16"},
       {"{}", "error: missing field `type` at line 1 column 2"},
       {"[]", "error: missing field `type` at line 1 column 2"},
-      {R"("Ack")", "error: invalid type: string \"Ack\", expected internally tagged enum ClientMsg at line 1 column 5"},
-      {"7", "error: invalid type: integer `7`, expected internally tagged enum ClientMsg at line 1 column 1"},
+      {R"("Ack")",
+       "error: invalid type: string \"Ack\", expected internally tagged enum ClientMsg at line 1 "
+       "column 5"},
+      {"7",
+       "error: invalid type: integer `7`, expected internally tagged enum ClientMsg at line 1 "
+       "column 1"},
       {"", "error: EOF while parsing a value at line 1 column 0"},
       {R"({"type":"Ack", x})", "error: key must be a string at line 1 column 16"},
       // Trailing text is looked at only by finish().
@@ -217,9 +241,10 @@ TEST(JsonReader, TaggedScanTable) {
 
 TEST(JsonReader, ServerVariantsListedAsOneOf) {
   constexpr std::string_view variants[] = {"Response", "Event", "Error"};
-  JsonTagSpec tag{"type", variants, "internally tagged enum ServerMsg"};
+  JsonTag tag{"type", variants, "internally tagged enum ServerMsg"};
   EXPECT_EQ(scan_tagged_json(R"({"type":"response"})", tag).error(),
-            "unknown variant `response`, expected one of `Response`, `Event`, `Error` at line 1 column 18");
+            "unknown variant `response`, expected one of `Response`, `Event`, `Error` at line 1 "
+            "column 18");
 }
 
 }  // namespace

@@ -15,8 +15,10 @@ TEST(JsonWriter, RecordsKeepDeclaredOrderGenericValuesSortKeys) {
   record["agent"] = nullptr;
   record["depends_on"] = nlohmann::ordered_json::array();
   record["sessions"] = nlohmann::ordered_json::object();
-  EXPECT_EQ(write_compact(record), R"({"id":"t1","phase":"","agent":null,"depends_on":[],"sessions":{}})");
-  EXPECT_EQ(write_compact(to_generic(record)), R"({"agent":null,"depends_on":[],"id":"t1","phase":"","sessions":{}})");
+  EXPECT_EQ(write_compact(record),
+            R"({"id":"t1","phase":"","agent":null,"depends_on":[],"sessions":{}})");
+  EXPECT_EQ(write_compact(to_generic(record)),
+            R"({"agent":null,"depends_on":[],"id":"t1","phase":"","sessions":{}})");
 
   nlohmann::json generic = {{"b", 1}, {"a", {{"z", 2.5}, {"B", true}}}};
   EXPECT_EQ(write_compact(generic), R"({"a":{"B":true,"z":2.5},"b":1})");
@@ -37,8 +39,12 @@ TEST(JsonWriter, FilesAreIndentedByTwoSpacesWithoutFinalLineBreak) {
 }
 
 TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
-  nlohmann::json value = {{"name", std::string("a\xFF" "b\xC3")}, {"ok", "é\n\x01"}};
-  EXPECT_EQ(write_compact(value), "{\"name\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\",\"ok\":\"é\\n\\u0001\"}");
+  nlohmann::json value = {{"name", std::string("a\xFF"
+                                               "b\xC3")},
+                          {"ok", "é\n\x01"}};
+  EXPECT_EQ(write_compact(value),
+            "{\"name\":\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\",\"ok\":\"é\\n\\u0001\"}");
   nlohmann::ordered_json record;
   record["k\xFE"] = "v";
   EXPECT_EQ(write_pretty(record), "{\n  \"k\xEF\xBF\xBD\": \"v\"\n}");
@@ -57,15 +63,19 @@ TEST(DebugForm, QuoteTable) {
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
       {"'single'", R"("'single'")"},
       {"café 😀 日本", R"("café 😀 日本")"},
-      {"e\xCC\x81", R"("e\u{301}")"},           // combining acute accent (grapheme extend)
-      {"\xE2\x80\x8B", R"("\u{200b}")"},        // zero width space (format)
-      {"\xE2\x80\x8D", R"("\u{200d}")"},        // zero width joiner
-      {"a\xC2\xA0" "b", R"("a\u{a0}b")"},       // no-break space (space separator)
-      {"\xE2\x80\xA8", R"("\u{2028}")"},        // line separator
-      {"\xEE\x80\x80", R"("\u{e000}")"},        // private use
-      {"\xC2\x85", R"("\u{85}")"},              // C1 control
-      {"\xEF\xBF\xBE", R"("\u{fffe}")"},        // noncharacter (unassigned)
-      {"\xFF" "x", "\"\xEF\xBF\xBDx\""},        // invalid UTF-8 shows as U+FFFD
+      {"e\xCC\x81", R"("e\u{301}")"},     // combining acute accent (grapheme extend)
+      {"\xE2\x80\x8B", R"("\u{200b}")"},  // zero width space (format)
+      {"\xE2\x80\x8D", R"("\u{200d}")"},  // zero width joiner
+      {"a\xC2\xA0"
+       "b",
+       R"("a\u{a0}b")"},                  // no-break space (space separator)
+      {"\xE2\x80\xA8", R"("\u{2028}")"},  // line separator
+      {"\xEE\x80\x80", R"("\u{e000}")"},  // private use
+      {"\xC2\x85", R"("\u{85}")"},        // C1 control
+      {"\xEF\xBF\xBE", R"("\u{fffe}")"},  // noncharacter (unassigned)
+      {"\xFF"
+       "x",
+       "\"\xEF\xBF\xBDx\""},  // invalid UTF-8 shows as U+FFFD
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
@@ -92,7 +102,8 @@ TEST(DebugForm, GenericValues) {
   EXPECT_EQ(debug_json(nullptr), "Null");
   EXPECT_EQ(debug_json(nlohmann::json::array()), "Array []");
   EXPECT_EQ(debug_json(nlohmann::json::object()), "Object {}");
-  EXPECT_EQ(debug_json(nlohmann::json::parse(R"([-1,1.0,"\ta"])")), R"(Array [Number(-1), Number(1.0), String("\ta")])");
+  EXPECT_EQ(debug_json(nlohmann::json::parse(R"([-1,1.0,"\ta"])")),
+            R"(Array [Number(-1), Number(1.0), String("\ta")])");
 }
 
 }  // namespace

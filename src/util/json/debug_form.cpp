@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
+#include <nlohmann/json.hpp>
 
 namespace velkor {
 
@@ -84,14 +84,17 @@ bool printable(char32_t cp) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR: return false;
-    default: return true;
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
   }
 }
 
 void append_hex_escape(std::string& out, char32_t cp) {
   char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(cp), 16);
+  auto [end, ec] =
+      std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(cp), 16);
   out += "\\u{";
   out.append(digits, end);
   out += '}';
@@ -99,8 +102,12 @@ void append_hex_escape(std::string& out, char32_t cp) {
 
 void append_json_debug(std::string& out, const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: out += "Null"; return;
-    case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "Bool(true)" : "Bool(false)"; return;
+    case nlohmann::json::value_t::null:
+      out += "Null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += value.get<bool>() ? "Bool(true)" : "Bool(false)";
+      return;
     case nlohmann::json::value_t::number_integer:
       out += "Number(" + std::to_string(value.get<std::int64_t>()) + ")";
       return;
@@ -137,7 +144,9 @@ void append_json_debug(std::string& out, const nlohmann::json& value) {
       out += "}";
       return;
     }
-    default: out += "Null"; return;  // binary and discarded values do not occur
+    default:
+      out += "Null";
+      return;  // binary and discarded values do not occur
   }
 }
 
@@ -151,17 +160,31 @@ std::string debug_quote(std::string_view text) {
   while (i < text.size()) {
     char32_t cp = next_code_point(text, i);
     switch (cp) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\0': out += "\\0"; continue;
-      default: break;
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (cp >= 0x20 && cp < 0x7F) {
       out += static_cast<char>(cp);
-    } else if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND) || !printable(cp)) {
+    } else if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND) ||
+               !printable(cp)) {
       append_hex_escape(out, cp);
     } else {
       append_utf8(out, cp);

@@ -12,14 +12,22 @@ namespace velkor {
 
 std::string describe_json(JsonValue value) {
   switch (value.kind()) {
-    case JsonKind::null: return "null";
-    case JsonKind::boolean: return value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case JsonKind::integer: return "integer `" + std::to_string(value.as_int64()) + "`";
-    case JsonKind::unsigned_: return "integer `" + std::to_string(value.as_uint64()) + "`";
-    case JsonKind::floating: return "floating point `" + format_float(value.as_double()) + "`";
-    case JsonKind::string: return "string " + debug_quote(value.as_string());
-    case JsonKind::array: return "sequence";
-    case JsonKind::object: return "map";
+    case JsonKind::null:
+      return "null";
+    case JsonKind::boolean:
+      return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case JsonKind::integer:
+      return "integer `" + std::to_string(value.as_int64()) + "`";
+    case JsonKind::unsigned_:
+      return "integer `" + std::to_string(value.as_uint64()) + "`";
+    case JsonKind::floating:
+      return "floating point `" + format_float(value.as_double()) + "`";
+    case JsonKind::string:
+      return "string " + debug_quote(value.as_string());
+    case JsonKind::array:
+      return "sequence";
+    case JsonKind::object:
+      return "map";
   }
   return "map";
 }
@@ -36,16 +44,23 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
 
-std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
 
 std::string expected_one_of(std::span<const std::string_view> names) {
   auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
   switch (names.size()) {
-    case 0: return "there are no variants";
-    case 1: return quoted(names[0]);
-    case 2: return quoted(names[0]) + " or " + quoted(names[1]);
+    case 0:
+      return "there are no variants";
+    case 1:
+      return quoted(names[0]);
+    case 2:
+      return quoted(names[0]) + " or " + quoted(names[1]);
     default: {
       std::string out = "one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -66,10 +81,14 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 
 std::string_view unsigned_type_name(UnsignedType type) {
   switch (type) {
-    case UnsignedType::u16: return "u16";
-    case UnsignedType::u32: return "u32";
-    case UnsignedType::u64: return "u64";
-    case UnsignedType::usize: return "usize";
+    case UnsignedType::u16:
+      return "u16";
+    case UnsignedType::u32:
+      return "u32";
+    case UnsignedType::u64:
+      return "u64";
+    case UnsignedType::usize:
+      return "usize";
   }
   return "u64";
 }
@@ -77,9 +96,12 @@ std::string_view unsigned_type_name(UnsignedType type) {
 namespace {
 std::uint64_t unsigned_max(UnsignedType type) {
   switch (type) {
-    case UnsignedType::u16: return std::numeric_limits<std::uint16_t>::max();
-    case UnsignedType::u32: return std::numeric_limits<std::uint32_t>::max();
-    default: return std::numeric_limits<std::uint64_t>::max();
+    case UnsignedType::u16:
+      return std::numeric_limits<std::uint16_t>::max();
+    case UnsignedType::u32:
+      return std::numeric_limits<std::uint32_t>::max();
+    default:
+      return std::numeric_limits<std::uint64_t>::max();
   }
 }
 }  // namespace
@@ -102,8 +124,10 @@ Result<std::uint64_t> read_unsigned(JsonValue value, UnsignedType type) {
       if (n > unsigned_max(type)) return Err(value.locate(invalid_value(value, name)));
       return n;
     }
-    case JsonKind::integer: return Err(value.locate(invalid_value(value, name)));
-    default: return Err(value.locate(invalid_type(value, name)));
+    case JsonKind::integer:
+      return Err(value.locate(invalid_value(value, name)));
+    default:
+      return Err(value.locate(invalid_type(value, name)));
   }
 }
 
@@ -154,7 +178,8 @@ VoidResult read_into(JsonValue value, std::map<std::string, std::string>& target
   if (!value.is_object()) return Err(value.locate(invalid_type(value, "a map")));
   target.clear();
   for (JsonMember member : value.members()) {
-    if (!member.value.is_string()) return Err(member.value.locate(invalid_type(member.value, "a string")));
+    if (!member.value.is_string())
+      return Err(member.value.locate(invalid_type(member.value, "a string")));
     target[std::string(member.key)] = std::string(member.value.as_string());
   }
   return {};
@@ -201,7 +226,8 @@ VoidResult read_usize(JsonValue value, void* target, void (*)()) {
 // ---- enum variants ----
 
 namespace {
-std::optional<std::size_t> find_name(std::string_view name, std::span<const std::string_view> names) {
+std::optional<std::size_t> find_name(std::string_view name,
+                                     std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }
@@ -235,14 +261,15 @@ Result<std::size_t> read_unit_variant(JsonValue value, std::span<const std::stri
   if (!variant) return Err(std::move(variant.error()));
   if (variant->content) {
     JsonValue inner = *variant->content;
-    bool unit = inner.is_null() ||
-                (content == UnitContent::null_or_empty_map && inner.is_object() && inner.size() == 0);
+    bool unit = inner.is_null() || (content == UnitContent::null_or_empty_map &&
+                                    inner.is_object() && inner.size() == 0);
     if (!unit) return Err(inner.locate(invalid_type(inner, "unit")));
   }
   return variant->index;
 }
 
-Result<std::size_t> read_variant_identifier(JsonValue value, std::span<const std::string_view> names,
+Result<std::size_t> read_variant_identifier(JsonValue value,
+                                            std::span<const std::string_view> names,
                                             bool allow_index) {
   if (value.is_string()) {
     auto index = find_name(value.as_string(), names);
@@ -265,7 +292,7 @@ Result<std::size_t> read_variant_identifier(JsonValue value, std::span<const std
 namespace {
 
 // Index of the field a key names, or -1.
-int find_field(std::string_view key, std::span<const FieldSpec> fields) {
+int find_field(std::string_view key, std::span<const FieldRule> fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].key == key || (!fields[i].alias.empty() && fields[i].alias == key)) {
       return static_cast<int>(i);
@@ -275,7 +302,7 @@ int find_field(std::string_view key, std::span<const FieldSpec> fields) {
 }
 
 template <typename Members>
-VoidResult read_members(const Members& members, std::span<const FieldSpec> fields, JsonValue where,
+VoidResult read_members(const Members& members, std::span<const FieldRule> fields, JsonValue where,
                         bool has_where) {
   // Records have few fields; a small fixed bitmap would do, a vector keeps
   // it general.
@@ -283,7 +310,7 @@ VoidResult read_members(const Members& members, std::span<const FieldSpec> field
   for (JsonMember member : members) {
     int index = find_field(member.key, fields);
     if (index < 0) continue;
-    const FieldSpec& f = fields[static_cast<std::size_t>(index)];
+    const FieldRule& f = fields[static_cast<std::size_t>(index)];
     if (given[static_cast<std::size_t>(index)]) {
       return Err(member.value.locate(duplicate_field(f.key), member.key_offset));
     }
@@ -292,7 +319,7 @@ VoidResult read_members(const Members& members, std::span<const FieldSpec> field
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (given[i]) continue;
-    const FieldSpec& f = fields[i];
+    const FieldRule& f = fields[i];
     if (f.presence == Presence::required) {
       std::string message = missing_field(f.key);
       if (has_where) message = where.locate(std::move(message), where.end_offset());
@@ -304,18 +331,19 @@ VoidResult read_members(const Members& members, std::span<const FieldSpec> field
 }
 
 template <typename Elements>
-VoidResult read_elements(const Elements& elements, std::size_t count, const RecordSpec& spec,
-                         std::span<const FieldSpec> fields, JsonValue where, bool has_where) {
+VoidResult read_elements(const Elements& elements, std::size_t count, const RecordShape& shape,
+                         std::span<const FieldRule> fields, JsonValue where, bool has_where) {
   auto locate = [&](std::string message) {
     return has_where ? where.locate(std::move(message)) : message;
   };
   std::size_t i = 0;
   auto it = elements.begin();
   for (; i < fields.size(); ++i) {
-    const FieldSpec& f = fields[i];
+    const FieldRule& f = fields[i];
     if (i >= count) {
       if (f.presence == Presence::required) {
-        std::string expected = std::string(spec.expecting) + " with " + std::to_string(fields.size()) +
+        std::string expected = std::string(shape.expecting) + " with " +
+                               std::to_string(fields.size()) +
                                (fields.size() == 1 ? " element" : " elements");
         return Err(locate(invalid_length(i, expected)));
       }
@@ -336,26 +364,31 @@ VoidResult read_elements(const Elements& elements, std::size_t count, const Reco
 
 }  // namespace
 
-VoidResult read_record(JsonValue value, const RecordSpec& spec, std::span<const FieldSpec> fields) {
+VoidResult read_record(JsonValue value, const RecordShape& shape,
+                       std::span<const FieldRule> fields) {
   if (value.is_object()) return read_members(value.members(), fields, value, true);
-  if (value.is_array() && spec.array_form) {
-    return read_elements(value.elements(), value.size(), spec, fields, value, true);
+  if (value.is_array() && shape.array_form) {
+    return read_elements(value.elements(), value.size(), shape, fields, value, true);
   }
-  return Err(value.locate(invalid_type(value, spec.expecting)));
+  return Err(value.locate(invalid_type(value, shape.expecting)));
 }
 
-VoidResult read_record(JsonValue value, const RecordSpec& spec, std::initializer_list<FieldSpec> fields) {
-  return read_record(value, spec, std::span<const FieldSpec>(fields.begin(), fields.size()));
+VoidResult read_record(JsonValue value, const RecordShape& shape,
+                       std::initializer_list<FieldRule> fields) {
+  return read_record(value, shape, std::span<const FieldRule>(fields.begin(), fields.size()));
 }
 
-VoidResult read_record_members(std::span<const JsonMember> members, std::initializer_list<FieldSpec> fields) {
-  return read_members(members, std::span<const FieldSpec>(fields.begin(), fields.size()), JsonValue(), false);
+VoidResult read_record_members(std::span<const JsonMember> members,
+                               std::initializer_list<FieldRule> fields) {
+  return read_members(members, std::span<const FieldRule>(fields.begin(), fields.size()),
+                      JsonValue(), false);
 }
 
-VoidResult read_record_elements(std::span<const JsonValue> elements, const RecordSpec& spec,
-                                std::initializer_list<FieldSpec> fields) {
-  return read_elements(elements, elements.size(), spec, std::span<const FieldSpec>(fields.begin(), fields.size()),
-                       JsonValue(), false);
+VoidResult read_record_elements(std::span<const JsonValue> elements, const RecordShape& shape,
+                                std::initializer_list<FieldRule> fields) {
+  return read_elements(elements, elements.size(), shape,
+                       std::span<const FieldRule>(fields.begin(), fields.size()), JsonValue(),
+                       false);
 }
 
 }  // namespace velkor

@@ -7,13 +7,13 @@
 //   Result<Sample> read_sample(JsonValue v) {
 //     Sample s;
 //     auto done = read_record(v, {.expecting = "struct Sample"},
-//                             {field("name", s.name),                    // required
-//                              field("note", s.note),                    // std::optional: missing or null
-//                              field("phase", s.phase).or_default(),     // missing keeps the value
-//                              field("title", s.title).also("name2"),    // alias
-//                              field("cols", s.cols),                    // uint16_t: u16
-//                              usize_field("index", s.index),
-//                              list_field("tasks", s.tasks, read_task)});
+//         {field("name", s.name),                  // required
+//          field("note", s.note),                  // std::optional: missing or null is none
+//          field("phase", s.phase).or_default(),   // missing keeps the value
+//          field("title", s.title).also("label"),  // also read under a second key
+//          field("cols", s.cols),                  // uint16_t: range and name u16
+//          usize_field("index", s.index),          // named usize
+//          list_field("tasks", s.tasks, read_task)});
 //     if (!done) return Err(done.error());
 //     return s;
 //   }
@@ -71,17 +71,20 @@ Result<bool> read_bool(JsonValue value);
 Result<std::uint64_t> read_unsigned(JsonValue value, UnsignedType type);
 
 // Overloads used by `field`; each reads by the rule of its target's type.
-VoidResult read_into(JsonValue value, std::string& target);                  // "a string"
-VoidResult read_into(JsonValue value, bool& target);                         // "a boolean"
-VoidResult read_into(JsonValue value, std::uint16_t& target);                // u16
-VoidResult read_into(JsonValue value, std::uint32_t& target);                // u32
-VoidResult read_into(JsonValue value, std::uint64_t& target);                // u64
-VoidResult read_into(JsonValue value, std::vector<std::string>& target);     // "a sequence" of strings
-VoidResult read_into(JsonValue value, std::map<std::string, std::string>& target);  // "a map" of strings; last repeat wins
-VoidResult read_into(JsonValue value, nlohmann::json& target);               // any value
-VoidResult read_into(JsonValue value, nlohmann::ordered_json& target);       // any value
-VoidResult read_into(JsonValue value, std::vector<nlohmann::json>& target);  // "a sequence" of any values
-VoidResult read_into(JsonValue value, JsonValue& target);                    // any value, unconverted
+VoidResult read_into(JsonValue value, std::string& target);               // "a string"
+VoidResult read_into(JsonValue value, bool& target);                      // "a boolean"
+VoidResult read_into(JsonValue value, std::uint16_t& target);             // u16
+VoidResult read_into(JsonValue value, std::uint32_t& target);             // u32
+VoidResult read_into(JsonValue value, std::uint64_t& target);             // u64
+VoidResult read_into(JsonValue value, std::vector<std::string>& target);  // "a sequence" of strings
+VoidResult read_into(
+    JsonValue value,
+    std::map<std::string, std::string>& target);  // "a map" of strings; last repeat wins
+VoidResult read_into(JsonValue value, nlohmann::json& target);          // any value
+VoidResult read_into(JsonValue value, nlohmann::ordered_json& target);  // any value
+VoidResult read_into(JsonValue value,
+                     std::vector<nlohmann::json>& target);  // "a sequence" of any values
+VoidResult read_into(JsonValue value, JsonValue& target);   // any value, unconverted
 
 // ---- enum variants ----
 
@@ -101,14 +104,15 @@ Result<std::size_t> read_unit_variant(JsonValue value, std::span<const std::stri
 
 // A variant identifier: a name, or (when `allow_index`) its index as an
 // integer ("invalid value: integer `6`, expected variant index 0 <= i < 6").
-Result<std::size_t> read_variant_identifier(JsonValue value, std::span<const std::string_view> names,
+Result<std::size_t> read_variant_identifier(JsonValue value,
+                                            std::span<const std::string_view> names,
                                             bool allow_index);
 
 // ---- records ----
 
 enum class Presence : std::uint8_t { required, optional, defaulted };
 
-struct FieldSpec {
+struct FieldRule {
   using Reader = VoidResult (*)(JsonValue, void* target, void (*extra)());
   std::string_view key;
   std::string_view alias;
@@ -120,20 +124,20 @@ struct FieldSpec {
 
   // Missing key: keep the target's current value (null is still read by the
   // type's rule).
-  FieldSpec or_default() const {
-    FieldSpec copy = *this;
+  FieldRule or_default() const {
+    FieldRule copy = *this;
     if (copy.presence == Presence::required) copy.presence = Presence::defaulted;
     return copy;
   }
   // A second key under which the field is read.
-  FieldSpec also(std::string_view other) const {
-    FieldSpec copy = *this;
+  FieldRule also(std::string_view other) const {
+    FieldRule copy = *this;
     copy.alias = other;
     return copy;
   }
 };
 
-struct RecordSpec {
+struct RecordShape {
   // The expected text for a value that is not a record, e.g.
   // "struct YamlTask" or "struct variant WsRequest::EnvSet".
   std::string_view expecting;
@@ -142,12 +146,15 @@ struct RecordSpec {
   bool array_form = false;
 };
 
-VoidResult read_record(JsonValue value, const RecordSpec& spec, std::span<const FieldSpec> fields);
-VoidResult read_record(JsonValue value, const RecordSpec& spec, std::initializer_list<FieldSpec> fields);
+VoidResult read_record(JsonValue value, const RecordShape& shape,
+                       std::span<const FieldRule> fields);
+VoidResult read_record(JsonValue value, const RecordShape& shape,
+                       std::initializer_list<FieldRule> fields);
 // The members or elements a first pass set aside (see `scan_tagged_json`).
-VoidResult read_record_members(std::span<const JsonMember> members, std::initializer_list<FieldSpec> fields);
-VoidResult read_record_elements(std::span<const JsonValue> elements, const RecordSpec& spec,
-                                std::initializer_list<FieldSpec> fields);
+VoidResult read_record_members(std::span<const JsonMember> members,
+                               std::initializer_list<FieldRule> fields);
+VoidResult read_record_elements(std::span<const JsonValue> elements, const RecordShape& shape,
+                                std::initializer_list<FieldRule> fields);
 
 namespace json_fields_detail {
 
@@ -218,38 +225,74 @@ VoidResult read_usize(JsonValue value, void* target, void (*)());
 }  // namespace json_fields_detail
 
 template <typename T>
-FieldSpec field(std::string_view key, T& target) {
-  return FieldSpec{key, {}, Presence::required, &target, &json_fields_detail::read_plain<T>, nullptr, nullptr};
+FieldRule field(std::string_view key, T& target) {
+  return FieldRule{key,     {},     Presence::required, &target, &json_fields_detail::read_plain<T>,
+                   nullptr, nullptr};
 }
 
 template <typename T>
-FieldSpec field(std::string_view key, std::optional<T>& target) {
-  return FieldSpec{key, {}, Presence::optional, &target, &json_fields_detail::read_optional<T>,
-                   &json_fields_detail::reset_optional<T>, nullptr};
+FieldRule field(std::string_view key, std::optional<T>& target) {
+  return FieldRule{key,
+                   {},
+                   Presence::optional,
+                   &target,
+                   &json_fields_detail::read_optional<T>,
+                   &json_fields_detail::reset_optional<T>,
+                   nullptr};
 }
 
 template <typename T>
-FieldSpec field(std::string_view key, T& target, Result<T> (*reader)(JsonValue)) {
-  return FieldSpec{key, {}, Presence::required, &target, &json_fields_detail::read_custom<T>, nullptr,
+FieldRule field(std::string_view key, T& target, Result<T> (*reader)(JsonValue)) {
+  return FieldRule{key,
+                   {},
+                   Presence::required,
+                   &target,
+                   &json_fields_detail::read_custom<T>,
+                   nullptr,
                    reinterpret_cast<void (*)()>(reader)};
 }
 
 template <typename T>
-FieldSpec field(std::string_view key, std::optional<T>& target, Result<T> (*reader)(JsonValue)) {
-  return FieldSpec{key, {}, Presence::optional, &target, &json_fields_detail::read_custom_optional<T>,
-                   &json_fields_detail::reset_optional<T>, reinterpret_cast<void (*)()>(reader)};
+FieldRule field(std::string_view key, std::optional<T>& target, Result<T> (*reader)(JsonValue)) {
+  return FieldRule{key,
+                   {},
+                   Presence::optional,
+                   &target,
+                   &json_fields_detail::read_custom_optional<T>,
+                   &json_fields_detail::reset_optional<T>,
+                   reinterpret_cast<void (*)()>(reader)};
 }
 
 // A list whose elements are read by `element` ("a sequence" for the list).
 template <typename T>
-FieldSpec list_field(std::string_view key, std::vector<T>& target, Result<T> (*element)(JsonValue)) {
-  return FieldSpec{key, {}, Presence::required, &target, &json_fields_detail::read_custom_list<T>, nullptr,
+FieldRule list_field(std::string_view key, std::vector<T>& target,
+                     Result<T> (*element)(JsonValue)) {
+  return FieldRule{key,
+                   {},
+                   Presence::required,
+                   &target,
+                   &json_fields_detail::read_custom_list<T>,
+                   nullptr,
                    reinterpret_cast<void (*)()>(element)};
 }
 
+// A list whose elements are read by `element` ("a sequence" for the list);
+// the first element that fails ends the reading with its error.
+template <typename T>
+Result<std::vector<T>> read_list(JsonValue value, Result<T> (*element)(JsonValue)) {
+  std::vector<T> out;
+  if (auto done = json_fields_detail::read_custom_list<T>(value, &out,
+                                                          reinterpret_cast<void (*)()>(element));
+      !done) {
+    return Err(std::move(done.error()));
+  }
+  return out;
+}
+
 // An unsigned size (named usize in errors; u64 is the name for uint64_t).
-inline FieldSpec usize_field(std::string_view key, std::uint64_t& target) {
-  return FieldSpec{key, {}, Presence::required, &target, &json_fields_detail::read_usize, nullptr, nullptr};
+inline FieldRule usize_field(std::string_view key, std::uint64_t& target) {
+  return FieldRule{key,     {},     Presence::required, &target, &json_fields_detail::read_usize,
+                   nullptr, nullptr};
 }
 
 }  // namespace velkor

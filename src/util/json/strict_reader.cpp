@@ -15,44 +15,92 @@
 namespace velkor {
 namespace json_detail {
 
-// The tree is two parallel arrays of slots (a kind byte and a 32-bit word)
-// in document order, plus an arena for strings that held escapes. Scalars
-// and strings point into the text and are decoded on access:
+// The tree is a list of slots (a kind byte and a 32-bit word) in document
+// order, kept in fixed-size blocks so that growing it never copies it.
+// Scalars and strings point into the text and are decoded on access; a
+// string with escapes is decoded in place (the decoded form is never longer
+// than the escaped one), so the tree needs no copy of any string:
 //   Null/False/True/Int/UInt/Float: 1 slot, word = offset of the token
 //   Str:     1 slot,  word = offset of the opening quote (no escapes inside)
-//   StrEsc:  2 slots, word = offset of the opening quote; Aux word = arena
-//            offset of [u32 length][decoded bytes]
+//   StrEsc:  2 slots, word = offset of the opening quote; Aux word = length
+//            of the decoded text, which starts after the quote
 //   Array/Object: 3 slots, word = offset of the opening bracket; Aux words =
 //            index of the slot after the last child, offset of the closing
 //            bracket. Object children alternate key (Str/StrEsc) and value.
+// Because strings are decoded in place, line numbers come from the offsets
+// of the line feeds met between tokens (the only place valid JSON has them).
 enum Slot : std::uint8_t { Null, False, True, Int, UInt, Float, Str, StrEsc, Array, Object, Aux };
+
+constexpr unsigned kBlockBits = 14;
+constexpr std::uint32_t kBlockSize = 1u << kBlockBits;
+constexpr std::uint32_t kBlockMask = kBlockSize - 1;
+
+// Blocks hold kBlockSize slots each, except that the first one starts small
+// and doubles up to that size, so small documents stay small.
+struct Block {
+  std::unique_ptr<std::uint8_t[]> kind;
+  std::unique_ptr<std::uint32_t[]> word;
+};
 
 struct Tree {
   std::string text;
-  std::vector<std::uint8_t> kind;
-  std::vector<std::uint32_t> word;
-  std::string arena;
+  std::vector<Block> blocks;
+  std::uint32_t count = 0;
+  std::uint32_t capacity = 0;
+  std::vector<std::uint32_t> line_feeds;  // offsets of line feeds before `scanned`
+  std::size_t scanned = 0;                // the text after this is untouched
   JsonPositions positions = JsonPositions::scan_only;
 
+  std::uint8_t kind(std::uint32_t i) const { return blocks[i >> kBlockBits].kind[i & kBlockMask]; }
+  std::uint32_t word(std::uint32_t i) const { return blocks[i >> kBlockBits].word[i & kBlockMask]; }
+  std::uint8_t& kind_ref(std::uint32_t i) { return blocks[i >> kBlockBits].kind[i & kBlockMask]; }
+  std::uint32_t& word_ref(std::uint32_t i) { return blocks[i >> kBlockBits].word[i & kBlockMask]; }
+  std::uint32_t push(std::uint8_t k, std::uint32_t w) {
+    if (count == capacity) grow();
+    Block& b = blocks[count >> kBlockBits];
+    b.kind[count & kBlockMask] = k;
+    b.word[count & kBlockMask] = w;
+    return count++;
+  }
+  void grow() {
+    if (capacity >= kBlockSize) {
+      // Left uninitialised.
+      blocks.push_back(Block{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBlockSize]),
+                             std::unique_ptr<std::uint32_t[]>(new std::uint32_t[kBlockSize])});
+      capacity += kBlockSize;
+      return;
+    }
+    std::uint32_t size = capacity == 0 ? 64 : std::min(capacity * 2, kBlockSize);
+    Block bigger{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]),
+                 std::unique_ptr<std::uint32_t[]>(new std::uint32_t[size])};
+    if (count > 0) {
+      std::memcpy(bigger.kind.get(), blocks[0].kind.get(), count);
+      std::memcpy(bigger.word.get(), blocks[0].word.get(), count * sizeof(std::uint32_t));
+      blocks[0] = std::move(bigger);
+    } else {
+      blocks.push_back(std::move(bigger));
+    }
+    capacity = size;
+  }
+
   std::uint32_t next(std::uint32_t node) const {
-    switch (kind[node]) {
+    switch (kind(node)) {
       case Array:
-      case Object: return word[node + 1];
-      case StrEsc: return node + 2;
-      default: return node + 1;
+      case Object:
+        return word(node + 1);
+      case StrEsc:
+        return node + 2;
+      default:
+        return node + 1;
     }
   }
   std::string_view string_at(std::uint32_t node) const {
-    if (kind[node] == StrEsc) {
-      std::uint32_t at = word[node + 1];
-      std::uint32_t len;
-      std::memcpy(&len, arena.data() + at, sizeof len);
-      return std::string_view(arena.data() + at + sizeof len, len);
-    }
-    const char* begin = text.data() + word[node] + 1;
-    const char* end = static_cast<const char*>(
-        std::memchr(begin, '"', text.size() - (word[node] + 1)));
-    return std::string_view(begin, static_cast<std::size_t>(end - begin));
+    std::size_t begin = word(node) + 1;
+    if (kind(node) == StrEsc) return std::string_view(text.data() + begin, word(node + 1));
+    const char* end =
+        static_cast<const char*>(std::memchr(text.data() + begin, '"', text.size() - begin));
+    return std::string_view(text.data() + begin,
+                            static_cast<std::size_t>(end - text.data()) - begin);
   }
   std::string locate(std::string message, std::size_t offset, bool at_eof) const;
 };
@@ -61,39 +109,71 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 127;
 
-// Line and column (from 1, column in bytes) of the byte the reader stood
-// on; at the end of the text, of the last byte read.
-std::string line_column(std::string_view text, std::size_t offset, bool at_eof) {
-  std::size_t end = std::min(offset, text.size());
-  std::string_view before = text.substr(0, end);
-  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  std::size_t nl = before.rfind('\n');
-  std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  std::size_t column = at_eof ? end - line_start : end - line_start + 1;
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
 }  // namespace
 
+// Line and column (from 1, column in bytes) of the byte the reader stood
+// on; at the end of the text, of the last byte read.
 std::string Tree::locate(std::string message, std::size_t offset, bool at_eof) const {
-  return message + line_column(text, offset, at_eof);
+  std::size_t end = std::min(offset, text.size());
+  // Line feeds before `end`: those recorded during the scan, then those of
+  // the untouched text after it.
+  std::size_t recorded = static_cast<std::size_t>(
+      std::lower_bound(line_feeds.begin(), line_feeds.end(),
+                       static_cast<std::uint32_t>(std::min(end, scanned))) -
+      line_feeds.begin());
+  std::size_t line = 1 + recorded;
+  std::size_t line_start = recorded == 0 ? 0 : line_feeds[recorded - 1] + 1;
+  for (std::size_t i = scanned; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = at_eof ? end - line_start : end - line_start + 1;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// Reads a JSON number as a double without consulting the locale. A value
+// too small for a double reads as zero, one too large as infinity.
 double parse_double(std::string_view digits) {
   double value = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero or a subnormal, overflow as infinity.
-    std::string copy(digits);
-    value = std::strtod(copy.c_str(), nullptr);
+  if (ec != std::errc::result_out_of_range) return value;
+  // Out of range: decide by the decimal position of the first significant
+  // digit whether the value is huge or tiny.
+  bool negative = !digits.empty() && digits[0] == '-';
+  std::size_t i = negative ? 1 : 0;
+  long long position = 0;  // digits before the point, minus leading zeros
+  bool seen = false, in_fraction = false;
+  for (; i < digits.size() && digits[i] != 'e' && digits[i] != 'E'; ++i) {
+    char c = digits[i];
+    if (c == '.') {
+      in_fraction = true;
+    } else if (!seen && c == '0') {
+      if (in_fraction) --position;
+    } else {
+      seen = true;
+      if (!in_fraction) ++position;
+    }
   }
-  return value;
+  long long exponent = 0;
+  if (i < digits.size()) {
+    ++i;
+    bool exponent_negative = i < digits.size() && digits[i] == '-';
+    if (i < digits.size() && (digits[i] == '-' || digits[i] == '+')) ++i;
+    for (; i < digits.size(); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (digits[i] - '0');
+    }
+    if (exponent_negative) exponent = -exponent;
+  }
+  double magnitude = position + exponent > 0 ? HUGE_VAL : 0.0;
+  return negative ? -magnitude : magnitude;
 }
 
 namespace {
 
 std::string_view number_text(const Tree& t, std::uint32_t node) {
-  std::size_t begin = t.word[node];
+  std::size_t begin = t.word(node);
   std::size_t end = begin;
   while (end < t.text.size()) {
     char c = t.text[end];
@@ -111,6 +191,45 @@ inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' |
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 inline std::uint64_t has_zero_byte(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+// Non-zero when one of 8 bytes is a quote, a backslash, a control character
+// or not ASCII.
+inline std::uint64_t special_bytes(const char* at) {
+  std::uint64_t w;
+  std::memcpy(&w, at, 8);
+  return has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) |
+         ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Writes a code point as UTF-8 at `out`; returns the number of bytes.
+std::size_t put_utf8(char* out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
 
 struct Fault {
   std::string message;
@@ -120,12 +239,23 @@ struct Fault {
 
 class Scanner {
  public:
-  Scanner(Tree& tree, const JsonTagSpec* tag) : t_(tree), s_(tree.text.data()), n_(tree.text.size()), tag_(tag) {}
+  Scanner(Tree& tree, const JsonTag* tag)
+      : t_(tree), s_(tree.text.data()), n_(tree.text.size()), tag_(tag) {}
 
   // Reads one value from the current position. False on a fault.
   bool scan_value();
   void skip_ws() {
-    while (p_ < n_ && is_ws(static_cast<unsigned char>(s_[p_]))) ++p_;
+    while (p_ < n_) {
+      char c = s_[p_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++p_;
+      } else if (c == '\n') {
+        t_.line_feeds.push_back(static_cast<std::uint32_t>(p_));
+        ++p_;
+      } else {
+        break;
+      }
+    }
   }
   std::size_t pos() const { return p_; }
   Fault& fault() { return fault_; }
@@ -135,40 +265,34 @@ class Scanner {
   bool array_form = false;
   std::uint32_t tag_key_node = UINT32_MAX;
 
+ private:
   bool fail(std::string message, std::size_t at) {
     fault_ = Fault{std::move(message), at, false};
+    t_.scanned = std::max(p_, at);
     return false;
   }
   bool fail_eof(std::string message) {
     fault_ = Fault{std::move(message), n_, true};
+    t_.scanned = n_;
     return false;
-  }
-
- private:
-  std::uint32_t push(std::uint8_t kind, std::uint32_t word) {
-    auto index = static_cast<std::uint32_t>(t_.kind.size());
-    t_.kind.push_back(kind);
-    t_.word.push_back(word);
-    return index;
   }
   bool scan_scalar();
   bool scan_string();
   bool scan_escaped(std::size_t start, std::size_t q, std::uint32_t node);
   bool scan_number();
   bool scan_literal(std::string_view word, std::uint8_t kind);
-  bool check_utf8(std::size_t& q);
+  bool check_utf8(std::size_t q, std::size_t& len);
   bool open(std::uint8_t kind);
   void close();
-  bool scan_tag_value(std::size_t depth_level);
-  std::string_view last_key() const { return t_.string_at(last_key_node_); }
+  bool scan_tag_value();
+  bool missing_tag(std::size_t at) { return fail(missing_field(tag_->key), at); }
 
   Tree& t_;
-  const char* s_;
+  char* s_;
   std::size_t n_;
   std::size_t p_ = 0;
-  const JsonTagSpec* tag_;
+  const JsonTag* tag_;
   bool tag_seen_ = false;
-  std::uint32_t last_key_node_ = 0;
   std::uint32_t stack_[kMaxDepth];
   std::size_t depth_ = 0;
   Fault fault_;
@@ -176,9 +300,9 @@ class Scanner {
 
 bool Scanner::open(std::uint8_t kind) {
   if (depth_ == kMaxDepth) return fail("recursion limit exceeded", p_);
-  std::uint32_t node = push(kind, static_cast<std::uint32_t>(p_));
-  push(Aux, 0);
-  push(Aux, 0);
+  std::uint32_t node = t_.push(kind, static_cast<std::uint32_t>(p_));
+  t_.push(Aux, 0);
+  t_.push(Aux, 0);
   stack_[depth_++] = node;
   ++p_;
   return true;
@@ -186,8 +310,8 @@ bool Scanner::open(std::uint8_t kind) {
 
 void Scanner::close() {
   std::uint32_t node = stack_[--depth_];
-  t_.word[node + 1] = static_cast<std::uint32_t>(t_.kind.size());
-  t_.word[node + 2] = static_cast<std::uint32_t>(p_);
+  t_.word_ref(node + 1) = t_.count;
+  t_.word_ref(node + 2) = static_cast<std::uint32_t>(p_);
   ++p_;
 }
 
@@ -198,7 +322,7 @@ bool Scanner::scan_literal(std::string_view word, std::uint8_t kind) {
     if (s_[p_] != c) return fail("expected value", p_);
     ++p_;
   }
-  push(kind, static_cast<std::uint32_t>(start));
+  t_.push(kind, static_cast<std::uint32_t>(start));
   return true;
 }
 
@@ -212,6 +336,7 @@ bool Scanner::scan_number() {
   }
   std::uint64_t mantissa = 0;
   bool overflow = false;
+  std::size_t int_start = p_;
   char c = s_[p_];
   if (c == '0') {
     ++p_;
@@ -226,7 +351,9 @@ bool Scanner::scan_number() {
   } else {
     return fail("invalid number", p_);
   }
+  std::size_t int_digits = p_ - int_start;
   bool integral = true;
+  bool exponent = false;
   if (p_ < n_ && s_[p_] == '.') {
     integral = false;
     ++p_;
@@ -236,6 +363,7 @@ bool Scanner::scan_number() {
   }
   if (p_ < n_ && (s_[p_] == 'e' || s_[p_] == 'E')) {
     integral = false;
+    exponent = true;
     ++p_;
     if (p_ < n_ && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
     if (p_ == n_) return fail_eof("EOF while parsing a value");
@@ -244,26 +372,31 @@ bool Scanner::scan_number() {
   }
   if (integral && !overflow) {
     if (!negative) {
-      push(UInt, static_cast<std::uint32_t>(start));
+      t_.push(UInt, static_cast<std::uint32_t>(start));
       return true;
     }
     if (mantissa <= (std::uint64_t{1} << 63)) {
-      push(Int, static_cast<std::uint32_t>(start));
+      t_.push(Int, static_cast<std::uint32_t>(start));
       return true;
     }
   }
-  double value = parse_double(std::string_view(s_ + start, p_ - start));
-  if (!std::isfinite(value)) return fail("number out of range", start);
-  push(Float, static_cast<std::uint32_t>(start));
+  // Only an exponent or more than 308 integer digits can leave the range of
+  // a double.
+  if (exponent || int_digits > 308) {
+    double value = parse_double(std::string_view(s_ + start, p_ - start));
+    if (!std::isfinite(value)) return fail("number out of range", start);
+  }
+  t_.push(Float, static_cast<std::uint32_t>(start));
   return true;
 }
 
-// Validates one UTF-8 sequence starting at q (a byte >= 0x80) and moves past it.
-bool Scanner::check_utf8(std::size_t& q) {
-  auto byte = [&](std::size_t i) -> unsigned { return i < n_ ? static_cast<unsigned char>(s_[i]) : 0x100u; };
+// Validates the UTF-8 sequence at q (a byte >= 0x80); its length in `len`.
+bool Scanner::check_utf8(std::size_t q, std::size_t& len) {
+  auto byte = [&](std::size_t i) -> unsigned {
+    return i < n_ ? static_cast<unsigned char>(s_[i]) : 0x100u;
+  };
   unsigned b0 = byte(q);
   unsigned lo = 0x80, hi = 0xBF;
-  std::size_t len;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -283,23 +416,15 @@ bool Scanner::check_utf8(std::size_t& q) {
     unsigned min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
     if (b < min || b > max) return fail("invalid UTF-8 in string", q);
   }
-  q += len;
   return true;
 }
 
 bool Scanner::scan_string() {
   std::size_t start = p_;  // the opening quote
-  std::uint32_t node = push(Str, static_cast<std::uint32_t>(start));
+  std::uint32_t node = t_.push(Str, static_cast<std::uint32_t>(start));
   std::size_t q = start + 1;
   for (;;) {
-    while (q + 8 <= n_) {
-      std::uint64_t w;
-      std::memcpy(&w, s_ + q, 8);
-      std::uint64_t special = has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) |
-                              ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
-      if (special != 0) break;
-      q += 8;
-    }
+    while (q + 8 <= n_ && special_bytes(s_ + q) == 0) q += 8;
     if (q == n_) return fail_eof("EOF while parsing a string");
     auto c = static_cast<unsigned char>(s_[q]);
     if (c == '"') {
@@ -307,49 +432,23 @@ bool Scanner::scan_string() {
       return true;
     }
     if (c == '\\') return scan_escaped(start, q, node);
-    if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", q);
+    if (c < 0x20)
+      return fail("control character (\\u0000-\\u001F) found while parsing a string", q);
     if (c >= 0x80) {
-      if (!check_utf8(q)) return false;
+      std::size_t len;
+      if (!check_utf8(q, len)) return false;
+      q += len;
     } else {
       ++q;
     }
   }
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-}  // namespace
-
-// Slow path for a string holding escapes: decodes it into the arena.
-bool Scanner::scan_escaped(std::size_t start, std::size_t q, std::uint32_t node) {
-  t_.kind[node] = StrEsc;
-  std::string& out = t_.arena;
-  std::size_t head = out.size();
-  push(Aux, static_cast<std::uint32_t>(head));
-  out.append(sizeof(std::uint32_t), '\0');
-  out.append(s_ + start + 1, q - (start + 1));
+// Slow path for a string holding escapes: decodes it in place, the write
+// position `w` never passing the read position `r`.
+bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node) {
+  t_.kind_ref(node) = StrEsc;
+  std::size_t w = r;
   auto read_hex4 = [&](std::size_t at, std::uint32_t& cp) -> bool {
     cp = 0;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -361,90 +460,132 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t q, std::uint32_t node)
     return true;
   };
   for (;;) {
-    if (q == n_) return fail_eof("EOF while parsing a string");
-    auto c = static_cast<unsigned char>(s_[q]);
+    std::size_t run = r;
+    while (r + 8 <= n_ && special_bytes(s_ + r) == 0) r += 8;
+    while (r < n_) {
+      auto c = static_cast<unsigned char>(s_[r]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++r;
+    }
+    if (r > run) {
+      std::memmove(s_ + w, s_ + run, r - run);
+      w += r - run;
+    }
+    if (r == n_) return fail_eof("EOF while parsing a string");
+    auto c = static_cast<unsigned char>(s_[r]);
     if (c == '"') break;
-    if (c == '\\') {
-      if (q + 1 == n_) return fail_eof("EOF while parsing a string");
-      char e = s_[q + 1];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          std::uint32_t cp;
-          if (!read_hex4(q + 2, cp)) return false;
-          std::size_t used = 6;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape", q + 5);
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (q + 6 >= n_) return fail_eof("EOF while parsing a string");
-            if (s_[q + 6] != '\\') return fail("lone leading surrogate in hex escape", q + 6);
-            if (q + 7 >= n_) return fail_eof("EOF while parsing a string");
-            if (s_[q + 7] != 'u') return fail("lone leading surrogate in hex escape", q + 7);
-            std::uint32_t low;
-            if (!read_hex4(q + 8, low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", q + 11);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            used = 12;
-          }
-          append_utf8(out, cp);
-          q += used;
-          continue;
-        }
-        default: return fail("invalid escape", q + 1);
-      }
-      q += 2;
-      continue;
-    }
-    if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", q);
+    if (c < 0x20)
+      return fail("control character (\\u0000-\\u001F) found while parsing a string", r);
     if (c >= 0x80) {
-      std::size_t from = q;
-      if (!check_utf8(q)) return false;
-      out.append(s_ + from, q - from);
+      std::size_t len;
+      if (!check_utf8(r, len)) return false;
+      std::memmove(s_ + w, s_ + r, len);
+      w += len;
+      r += len;
       continue;
     }
-    out += static_cast<char>(c);
-    ++q;
+    // A backslash.
+    if (r + 1 == n_) return fail_eof("EOF while parsing a string");
+    char e = s_[r + 1];
+    char simple = 0;
+    switch (e) {
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return fail("invalid escape", r + 1);
+    }
+    if (e != 'u') {
+      s_[w++] = simple;
+      r += 2;
+      continue;
+    }
+    std::uint32_t cp;
+    if (!read_hex4(r + 2, cp)) return false;
+    std::size_t used = 6;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape", r + 5);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (r + 6 >= n_) return fail_eof("EOF while parsing a string");
+      if (s_[r + 6] != '\\') return fail("lone leading surrogate in hex escape", r + 6);
+      if (r + 7 >= n_) return fail_eof("EOF while parsing a string");
+      if (s_[r + 7] != 'u') return fail("lone leading surrogate in hex escape", r + 7);
+      std::uint32_t low;
+      if (!read_hex4(r + 8, low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", r + 11);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      used = 12;
+    }
+    w += put_utf8(s_ + w, cp);
+    r += used;
   }
-  auto len = static_cast<std::uint32_t>(out.size() - head - sizeof(std::uint32_t));
-  std::memcpy(out.data() + head, &len, sizeof len);
-  p_ = q + 1;
+  t_.push(Aux, static_cast<std::uint32_t>(w - (start + 1)));
+  p_ = r + 1;
   return true;
 }
 
 bool Scanner::scan_scalar() {
   switch (s_[p_]) {
-    case '"': return scan_string();
-    case 't': return scan_literal("true", True);
-    case 'f': return scan_literal("false", False);
-    case 'n': return scan_literal("null", Null);
+    case '"':
+      return scan_string();
+    case 't':
+      return scan_literal("true", True);
+    case 'f':
+      return scan_literal("false", False);
+    case 'n':
+      return scan_literal("null", Null);
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return scan_number();
-    default: return fail("expected value", p_);
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return scan_number();
+    default:
+      return fail("expected value", p_);
   }
 }
 
 // The value of the tag member (or the first element of the array form): a
 // string naming a variant. Containers are refused before they are read.
-bool Scanner::scan_tag_value(std::size_t) {
+bool Scanner::scan_tag_value() {
   skip_ws();
   if (p_ == n_) return fail_eof("EOF while parsing a value");
   char c = s_[p_];
   if (c == '{') return fail("invalid type: map, expected variant identifier", p_);
   if (c == '[') return fail("invalid type: sequence, expected variant identifier", p_);
-  auto node = static_cast<std::uint32_t>(t_.kind.size());
+  std::uint32_t node = t_.count;
   if (!scan_scalar()) return false;
   std::size_t stood = p_ - 1;
   JsonValue value(&t_, node);
-  if (!value.is_string()) {
-    return fail(invalid_type(value, "variant identifier"), stood);
-  }
+  if (!value.is_string()) return fail(invalid_type(value, "variant identifier"), stood);
   std::string_view name = value.as_string();
   for (std::size_t i = 0; i < tag_->variants.size(); ++i) {
     if (tag_->variants[i] == name) {
@@ -464,7 +605,7 @@ bool Scanner::scan_value() {
     skip_ws();
     if (p_ == n_) return fail_eof("EOF while parsing a value");
     if (s_[p_] != '{' && s_[p_] != '[') {
-      auto node = static_cast<std::uint32_t>(t_.kind.size());
+      std::uint32_t node = t_.count;
       if (!scan_scalar()) return false;
       return fail(invalid_type(JsonValue(&t_, node), tag_->non_container_expected), p_ - 1);
     }
@@ -478,7 +619,7 @@ bool Scanner::scan_value() {
         if (!open(Object)) return false;
         skip_ws();
         if (p_ < n_ && s_[p_] == '}') {
-          if (tagged && depth_ == 1) return fail("missing field `" + std::string(tag_->key) + "`", p_);
+          if (tagged && depth_ == 1) return missing_tag(p_);
           close();
           next = Next::after;
         } else {
@@ -490,14 +631,14 @@ bool Scanner::scan_value() {
         if (!open(Array)) return false;
         skip_ws();
         if (p_ < n_ && s_[p_] == ']') {
-          if (tagged && depth_ == 1) return fail("missing field `" + std::string(tag_->key) + "`", p_);
+          if (tagged && depth_ == 1) return missing_tag(p_);
           close();
           next = Next::after;
           continue;
         }
         if (tagged && depth_ == 1) {
           array_form = true;
-          if (!scan_tag_value(1)) return false;
+          if (!scan_tag_value()) return false;
           next = Next::after;
         }
         continue;
@@ -510,16 +651,16 @@ bool Scanner::scan_value() {
       skip_ws();
       if (p_ == n_) return fail_eof("EOF while parsing an object");
       if (s_[p_] != '"') return fail("key must be a string", p_);
-      last_key_node_ = static_cast<std::uint32_t>(t_.kind.size());
+      std::uint32_t key_node = t_.count;
       if (!scan_string()) return false;
       skip_ws();
       if (p_ == n_) return fail_eof("EOF while parsing an object");
       if (s_[p_] != ':') return fail("expected `:`", p_);
       ++p_;
-      if (tagged && depth_ == 1 && last_key() == tag_->key) {
-        if (tag_seen_) return fail("duplicate field `" + std::string(tag_->key) + "`", p_ - 1);
-        tag_key_node = last_key_node_;
-        if (!scan_tag_value(1)) return false;
+      if (tagged && depth_ == 1 && t_.string_at(key_node) == tag_->key) {
+        if (tag_seen_) return fail(duplicate_field(tag_->key), p_ - 1);
+        tag_key_node = key_node;
+        if (!scan_tag_value()) return false;
         next = Next::after;
         continue;
       }
@@ -527,10 +668,14 @@ bool Scanner::scan_value() {
       continue;
     }
     // After a value: a separator or the end of the enclosing container.
-    if (depth_ == 0) return true;
+    if (depth_ == 0) {
+      t_.scanned = p_;
+      return true;
+    }
     skip_ws();
-    bool in_object = t_.kind[stack_[depth_ - 1]] == Object;
-    if (p_ == n_) return fail_eof(in_object ? "EOF while parsing an object" : "EOF while parsing a list");
+    bool in_object = t_.kind(stack_[depth_ - 1]) == Object;
+    if (p_ == n_)
+      return fail_eof(in_object ? "EOF while parsing an object" : "EOF while parsing a list");
     char c = s_[p_];
     if (c == ',') {
       ++p_;
@@ -540,7 +685,7 @@ bool Scanner::scan_value() {
       continue;
     }
     if (in_object && c == '}') {
-      if (tagged && depth_ == 1 && !tag_seen_) return fail("missing field `" + std::string(tag_->key) + "`", p_);
+      if (tagged && depth_ == 1 && !tag_seen_) return missing_tag(p_);
       close();
       continue;
     }
@@ -557,18 +702,7 @@ Result<std::unique_ptr<Tree>> make_tree(std::string&& text, JsonPositions positi
   auto tree = std::make_unique<Tree>();
   tree->text = std::move(text);
   tree->positions = positions;
-  // One slot per 6 bytes covers typical documents without regrowth.
-  std::size_t guess = tree->text.size() / 6 + 16;
-  tree->kind.reserve(guess);
-  tree->word.reserve(guess);
   return tree;
-}
-
-void trim(Tree& t) {
-  if (t.kind.capacity() > t.kind.size() + t.kind.size() / 4 + 64) {
-    t.kind.shrink_to_fit();
-    t.word.shrink_to_fit();
-  }
 }
 
 bool only_ws_after(const Tree& t, std::size_t at, std::size_t& stop) {
@@ -586,27 +720,36 @@ namespace slot = json_detail;
 // ---- JsonValue ----
 
 JsonKind JsonValue::kind() const {
-  switch (tree_->kind[node_]) {
-    case slot::Null: return JsonKind::null;
+  switch (tree_->kind(node_)) {
+    case slot::Null:
+      return JsonKind::null;
     case slot::False:
-    case slot::True: return JsonKind::boolean;
-    case slot::Int: return JsonKind::integer;
-    case slot::UInt: return JsonKind::unsigned_;
-    case slot::Float: return JsonKind::floating;
+    case slot::True:
+      return JsonKind::boolean;
+    case slot::Int:
+      return JsonKind::integer;
+    case slot::UInt:
+      return JsonKind::unsigned_;
+    case slot::Float:
+      return JsonKind::floating;
     case slot::Str:
-    case slot::StrEsc: return JsonKind::string;
-    case slot::Array: return JsonKind::array;
-    default: return JsonKind::object;
+    case slot::StrEsc:
+      return JsonKind::string;
+    case slot::Array:
+      return JsonKind::array;
+    default:
+      return JsonKind::object;
   }
 }
 
 bool JsonValue::as_bool() const {
   assert(is_bool());
-  return tree_->kind[node_] == slot::True;
+  return tree_->kind(node_) == slot::True;  // false for any other kind
 }
 
 std::int64_t JsonValue::as_int64() const {
   assert(kind() == JsonKind::integer);
+  if (kind() != JsonKind::integer) return 0;
   std::string_view digits = json_detail::number_text(*tree_, node_);
   // "-9223372036854775808" does not fit a positive int64 first, so read
   // the magnitude unsigned.
@@ -617,6 +760,7 @@ std::int64_t JsonValue::as_int64() const {
 
 std::uint64_t JsonValue::as_uint64() const {
   assert(kind() == JsonKind::unsigned_);
+  if (kind() != JsonKind::unsigned_) return 0;
   std::string_view digits = json_detail::number_text(*tree_, node_);
   std::uint64_t value = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -625,26 +769,32 @@ std::uint64_t JsonValue::as_uint64() const {
 
 double JsonValue::as_double() const {
   switch (kind()) {
-    case JsonKind::integer: return static_cast<double>(as_int64());
-    case JsonKind::unsigned_: return static_cast<double>(as_uint64());
-    case JsonKind::floating: return json_detail::parse_double(json_detail::number_text(*tree_, node_));
-    default: assert(false); return 0;
+    case JsonKind::integer:
+      return static_cast<double>(as_int64());
+    case JsonKind::unsigned_:
+      return static_cast<double>(as_uint64());
+    case JsonKind::floating:
+      return json_detail::parse_double(json_detail::number_text(*tree_, node_));
+    default:
+      assert(false);
+      return 0;
   }
 }
 
 std::string_view JsonValue::as_string() const {
   assert(is_string());
+  if (!is_string()) return {};
   return tree_->string_at(node_);
 }
 
 JsonValue::ElementRange JsonValue::elements() const {
   if (!is_array()) return ElementRange(tree_, node_, node_);
-  return ElementRange(tree_, node_ + 3, tree_->word[node_ + 1]);
+  return ElementRange(tree_, node_ + 3, tree_->word(node_ + 1));
 }
 
 JsonValue::MemberRange JsonValue::members() const {
   if (!is_object()) return MemberRange(tree_, node_, node_);
-  return MemberRange(tree_, node_ + 3, tree_->word[node_ + 1]);
+  return MemberRange(tree_, node_ + 3, tree_->word(node_ + 1));
 }
 
 std::size_t JsonValue::size() const {
@@ -657,10 +807,10 @@ std::size_t JsonValue::size() const {
   return count;
 }
 
-std::size_t JsonValue::offset() const { return tree_->word[node_]; }
+std::size_t JsonValue::offset() const { return tree_->word(node_); }
 
 std::size_t JsonValue::end_offset() const {
-  if (is_array() || is_object()) return tree_->word[node_ + 2];
+  if (is_array() || is_object()) return tree_->word(node_ + 2);
   return offset();
 }
 
@@ -676,7 +826,7 @@ JsonValue::ElementRange::iterator& JsonValue::ElementRange::iterator::operator++
 
 JsonMember JsonValue::MemberRange::iterator::operator*() const {
   std::uint32_t value = tree_->next(node_);
-  return JsonMember{tree_->string_at(node_), JsonValue(tree_, value), tree_->word[node_]};
+  return JsonMember{tree_->string_at(node_), JsonValue(tree_, value), tree_->word(node_)};
 }
 
 JsonValue::MemberRange::iterator& JsonValue::MemberRange::iterator::operator++() {
@@ -693,7 +843,6 @@ JsonDocument::~JsonDocument() = default;
 JsonDocument::JsonDocument(std::unique_ptr<Tree> tree) : tree_(std::move(tree)) {}
 
 JsonValue JsonDocument::root() const { return JsonValue(tree_.get(), 0); }
-std::string_view JsonDocument::text() const { return tree_->text; }
 
 std::string JsonDocument::with_position(std::string message, std::size_t offset) const {
   return tree_->locate(std::move(message), offset, offset >= tree_->text.size());
@@ -712,20 +861,18 @@ Result<JsonDocument> parse_json(std::string text, JsonPositions positions) {
   if (!json_detail::only_ws_after(t, scanner.pos(), stop)) {
     return Err(t.locate("trailing characters", stop, false));
   }
-  json_detail::trim(t);
   return JsonDocument(std::move(*tree));
 }
 
-Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTagSpec& spec) {
+Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTag& tag) {
   auto tree = json_detail::make_tree(std::move(text), JsonPositions::scan_only);
   if (!tree) return Err(tree.error());
   Tree& t = **tree;
-  json_detail::Scanner scanner(t, &spec);
+  json_detail::Scanner scanner(t, &tag);
   if (!scanner.scan_value()) {
     auto& f = scanner.fault();
     return Err(t.locate(std::move(f.message), f.at, f.eof));
   }
-  json_detail::trim(t);
   JsonTaggedScan scan;
   scan.variant = scanner.variant;
   scan.array_form = scanner.array_form;
@@ -741,7 +888,7 @@ Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTagSpec& spe
   } else {
     for (auto it = root.members().begin(), end = root.members().end(); it != end; ++it) {
       JsonMember member = *it;
-      if (member.key_offset == t.word[scanner.tag_key_node]) continue;
+      if (member.key_offset == t.word(scanner.tag_key_node)) continue;
       scan.members.push_back(member);
     }
   }
@@ -751,7 +898,8 @@ Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTagSpec& spe
 VoidResult JsonTaggedScan::finish() const {
   const Tree& t = *document.tree();
   std::size_t stop;
-  if (!json_detail::only_ws_after(t, end, stop)) return Err(t.locate("trailing characters", stop, false));
+  if (!json_detail::only_ws_after(t, end, stop))
+    return Err(t.locate("trailing characters", stop, false));
   return {};
 }
 
@@ -761,15 +909,22 @@ namespace {
 
 template <typename Json>
 Json convert(const Tree& t, std::uint32_t node) {
-  switch (t.kind[node]) {
-    case slot::Null: return Json(nullptr);
-    case slot::False: return Json(false);
-    case slot::True: return Json(true);
-    case slot::Int: return Json(JsonValue(&t, node).as_int64());
-    case slot::UInt: return Json(JsonValue(&t, node).as_uint64());
-    case slot::Float: return Json(JsonValue(&t, node).as_double());
+  switch (t.kind(node)) {
+    case slot::Null:
+      return Json(nullptr);
+    case slot::False:
+      return Json(false);
+    case slot::True:
+      return Json(true);
+    case slot::Int:
+      return Json(JsonValue(&t, node).as_int64());
+    case slot::UInt:
+      return Json(JsonValue(&t, node).as_uint64());
+    case slot::Float:
+      return Json(JsonValue(&t, node).as_double());
     case slot::Str:
-    case slot::StrEsc: return Json(std::string(t.string_at(node)));
+    case slot::StrEsc:
+      return Json(std::string(t.string_at(node)));
     case slot::Array: {
       Json out = Json::array();
       for (JsonValue element : JsonValue(&t, node).elements()) {
@@ -779,7 +934,8 @@ Json convert(const Tree& t, std::uint32_t node) {
     }
     default: {
       Json out = Json::object();
-      for (auto it = JsonValue(&t, node).members().begin(), end = JsonValue(&t, node).members().end();
+      for (auto it = JsonValue(&t, node).members().begin(),
+                end = JsonValue(&t, node).members().end();
            it != end; ++it) {
         JsonMember m = *it;
         out[std::string(m.key)] = convert<Json>(t, m.value.node());
@@ -791,7 +947,9 @@ Json convert(const Tree& t, std::uint32_t node) {
 
 }  // namespace
 
-nlohmann::json to_json(JsonValue value) { return convert<nlohmann::json>(*value.tree(), value.node()); }
+nlohmann::json to_json(JsonValue value) {
+  return convert<nlohmann::json>(*value.tree(), value.node());
+}
 
 nlohmann::ordered_json to_ordered_json(JsonValue value) {
   return convert<nlohmann::ordered_json>(*value.tree(), value.node());

@@ -5,10 +5,11 @@
 // limited to 127 levels (the outermost array or object is level 1); the scan
 // is iterative and linear in the input.
 //
-// `JsonDocument` owns the text and the tree; `JsonValue` and `JsonMember` are
-// cheap handles into it, valid while the document lives (moving the document
-// keeps them valid). Everything here is immutable after parsing, so a
-// document may be read from any number of threads at once.
+// `JsonDocument` owns the text (moved in; strings with escapes are decoded in
+// place, so no second copy of any string is made) and the tree (about five
+// bytes per token); `JsonValue` and `JsonMember` are cheap handles into it, valid while the
+// document lives (moving the document keeps them valid). Everything here is immutable after
+// parsing, so a document may be read from any number of threads at once.
 //
 // Errors are plain texts. Faults of the scan (syntax, depth, trailing
 // characters, and the tag checks of `scan_tagged_json`) always end with
@@ -35,9 +36,9 @@ namespace velkor {
 enum class JsonKind : std::uint8_t {
   null,
   boolean,
-  integer,   // negative integer, held as int64
-  unsigned_, // non-negative integer, held as uint64
-  floating,  // any other number, held as double
+  integer,    // negative integer, held as int64
+  unsigned_,  // non-negative integer, held as uint64
+  floating,   // any other number, held as double
   string,
   array,
   object,
@@ -69,9 +70,9 @@ class JsonValue {
   // Accessors for the value's own kind; calling one for another kind is a
   // programming error (checked by assertion) and returns a zero value.
   bool as_bool() const;
-  std::int64_t as_int64() const;     // JsonKind::integer
-  std::uint64_t as_uint64() const;   // JsonKind::unsigned_
-  double as_double() const;          // any number kind
+  std::int64_t as_int64() const;       // JsonKind::integer
+  std::uint64_t as_uint64() const;     // JsonKind::unsigned_
+  double as_double() const;            // any number kind
   std::string_view as_string() const;  // decoded text (valid UTF-8)
 
   // Children of an array, and members of an object in text order, repeated
@@ -123,7 +124,11 @@ class JsonValue::ElementRange {
     iterator(const json_detail::Tree* tree, std::uint32_t node) : tree_(tree), node_(node) {}
     JsonValue operator*() const { return JsonValue(tree_, node_); }
     iterator& operator++();
-    iterator operator++(int) { auto old = *this; ++*this; return old; }
+    iterator operator++(int) {
+      auto old = *this;
+      ++*this;
+      return old;
+    }
     bool operator==(const iterator& other) const { return node_ == other.node_; }
 
    private:
@@ -153,7 +158,11 @@ class JsonValue::MemberRange {
     iterator(const json_detail::Tree* tree, std::uint32_t node) : tree_(tree), node_(node) {}
     JsonMember operator*() const;
     iterator& operator++();
-    iterator operator++(int) { auto old = *this; ++*this; return old; }
+    iterator operator++(int) {
+      auto old = *this;
+      ++*this;
+      return old;
+    }
     bool operator==(const iterator& other) const { return node_ == other.node_; }
 
    private:
@@ -178,7 +187,6 @@ class JsonDocument {
   ~JsonDocument();
 
   JsonValue root() const;
-  std::string_view text() const;
 
   // Appends " at line L column C" for a byte offset of the text.
   std::string with_position(std::string message, std::size_t offset) const;
@@ -213,24 +221,24 @@ nlohmann::ordered_json to_ordered_json(JsonValue value);
 // other members (or the further elements) are set aside for typed reading
 // with no positions. The text after the value is not looked at until
 // `finish()`, so faults in the set-aside members come before trailing text.
-struct JsonTagSpec {
-  std::string_view key;                           // "type"
-  std::span<const std::string_view> variants;     // {"Request", "Ack"}
-  std::string_view non_container_expected;        // "internally tagged enum ClientMsg"
+struct JsonTag {
+  std::string_view key;                        // "type"
+  std::span<const std::string_view> variants;  // {"Request", "Ack"}
+  std::string_view non_container_expected;     // "internally tagged enum ClientMsg"
 };
 
 struct JsonTaggedScan {
   JsonDocument document;
   std::size_t variant = 0;
   bool array_form = false;
-  std::vector<JsonMember> members;   // object form: every member but the tag
-  std::vector<JsonValue> elements;   // array form: the elements after the tag
-  std::size_t end = 0;               // offset just past the value
+  std::vector<JsonMember> members;  // object form: every member but the tag
+  std::vector<JsonValue> elements;  // array form: the elements after the tag
+  std::size_t end = 0;              // offset just past the value
 
   // "trailing characters at line L column C" unless only whitespace follows.
   VoidResult finish() const;
 };
 
-Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTagSpec& spec);
+Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTag& tag);
 
 }  // namespace velkor

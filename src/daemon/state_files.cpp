@@ -1,0 +1,67 @@
+#include "daemon/state_files.h"
+
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "daemon/text.h"
+
+namespace velkor::daemon {
+
+namespace fs = std::filesystem;
+
+fs::path state_dir() {
+  const char* home = std::getenv("HOME");
+  fs::path base = (home && is_utf8(home)) ? fs::path(home) : fs::path(".");
+  return base / ".velkor-drom";
+}
+
+fs::path pid_file_path() { return state_dir() / "daemon.pid"; }
+fs::path log_file_path() { return state_dir() / "daemon.log"; }
+fs::path token_file_path() { return state_dir() / "daemon.token"; }
+
+VoidResult ensure_state_dir() { return ensure_private_dir(state_dir()); }
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+  if (!is_utf8(text)) return std::nullopt;
+  text = trim_unicode_space(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (err != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  // 0 and values that turn negative as a pid_t address process groups.
+  if (value == 0 || value > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+std::optional<pid_t> read_pid() {
+  std::ifstream in(pid_file_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return parse_pid(text.str());
+}
+
+VoidResult write_pid_file(pid_t pid) {
+  return atomic_write_file(pid_file_path(), std::to_string(pid),
+                           WriteOptions{.mode = 0600, .enforce_mode = true});
+}
+
+void remove_pid_file() { ::unlink(pid_file_path().c_str()); }
+
+}  // namespace velkor::daemon

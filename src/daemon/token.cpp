@@ -1,0 +1,84 @@
+#include "daemon/token.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "daemon/text.h"
+
+namespace velkor::daemon {
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+
+Result<std::string> random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes) {
+    ssize_t n = ::getrandom(raw.data() + filled, bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(std::string("cannot get random bytes: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 0xF];
+  }
+  return hex;
+}
+
+Result<std::string> read_token(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string raw = text.str();
+  std::string_view token = is_utf8(raw) ? trim_unicode_space(raw) : std::string_view();
+  if (token.empty()) return Err(fmt::format("{} holds no token", path.string()));
+  return std::string(token);
+}
+
+}  // namespace
+
+Result<std::string> ensure_daemon_token(const std::filesystem::path& path) {
+  if (::access(path.c_str(), F_OK) == 0) return read_token(path);
+
+  auto token = random_hex(kTokenBytes);
+  if (!token) return token;
+  // Write a private temp file, then link it into place: link(2) never
+  // replaces a token another daemon created in the meantime.
+  std::filesystem::path temp = path;
+  temp += ".tmp." + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
+  bool ok = ::fchmod(fd, 0600) == 0 &&
+            ::write(fd, token->data(), token->size()) == static_cast<ssize_t>(token->size()) &&
+            ::fsync(fd) == 0;
+  int saved = errno;
+  if (::close(fd) != 0 && ok) ok = false, saved = errno;
+  if (ok && ::link(temp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) {
+      ::unlink(temp.c_str());
+      return read_token(path);
+    }
+    ok = false, saved = errno;
+  }
+  ::unlink(temp.c_str());
+  if (!ok) return Err(fmt::format("cannot write {}: {}", path.string(), std::strerror(saved)));
+  return token;
+}
+
+}  // namespace velkor::daemon

@@ -1,0 +1,438 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "util/ids.h"
+
+namespace velkor {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+std::string failure(const char* what, const fs::path& path, int err) {
+  return std::string(what) + " " + path.string() + ": " + errno_text(err);
+}
+
+// The process's umask, read without changing it (umask(2) can only be read
+// by setting it, which would race with other threads creating files).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports close's error (which can carry a deferred write
+  // error on some file systems).
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The new name is already in place; a failed flush of the directory
+  // cannot be undone here, so it is not reported.
+  ::fsync(fd);
+  ::close(fd);
+}
+
+template <typename Json>
+std::string dump_pretty(const Json& value, bool final_newline) {
+  std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+  if (final_newline) text += '\n';
+  return text;
+}
+
+}  // namespace
+
+VoidResult atomic_write_file(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  const fs::path target = PathLocks::normalise(path);
+  fs::path dir = target.parent_path();
+  if (target.filename().empty()) return Err("Could not write " + path.string() + ": not a file name");
+
+  mode_t final_mode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Err(failure("Could not write", target, EISDIR));
+    final_mode = options.enforce_mode && options.mode ? *options.mode : st.st_mode & 07777;
+  } else if (errno == ENOENT) {
+    final_mode = options.mode ? *options.mode : 0666 & ~current_umask();
+  } else {
+    return Err(failure("Could not write", target, errno));
+  }
+
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = dir / ("." + target.filename().string() + ".tmp-" + new_uuid());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return Err(failure("Could not create a temporary file for", target, errno));
+  }
+  if (fd < 0) return Err(failure("Could not create a temporary file for", target, EEXIST));
+
+  Fd file(fd);
+  auto abandon = [&](const char* what, int err) {
+    if (file.get() >= 0) file.close();
+    ::unlink(temp.c_str());
+    return Err(failure(what, target, err));
+  };
+  if (int err = write_all(file.get(), bytes)) return abandon("Could not write", err);
+  if (::fchmod(file.get(), final_mode) != 0) return abandon("Could not set the mode of", errno);
+  if (::fsync(file.get()) != 0) return abandon("Could not flush", errno);
+  if (int err = file.close()) return abandon("Could not write", err);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("Could not replace", errno);
+  sync_directory(dir);
+  return {};
+}
+
+std::string json_file_text(const nlohmann::json& value, bool final_newline) {
+  return dump_pretty(value, final_newline);
+}
+
+std::string json_file_text(const nlohmann::ordered_json& value, bool final_newline) {
+  return dump_pretty(value, final_newline);
+}
+
+VoidResult write_json_file(const fs::path& path, const nlohmann::json& value, JsonFileOptions options) {
+  return atomic_write_file(path, json_file_text(value, options.final_newline),
+                           WriteOptions{.mode = options.mode, .enforce_mode = options.enforce_mode});
+}
+
+VoidResult write_json_file(const fs::path& path, const nlohmann::ordered_json& value, JsonFileOptions options) {
+  return atomic_write_file(path, json_file_text(value, options.final_newline),
+                           WriteOptions{.mode = options.mode, .enforce_mode = options.enforce_mode});
+}
+
+namespace {
+
+// 0 and the contents, or the errno of the failure.
+int read_whole(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  Fd file(fd);
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  std::string out;
+  if (int err = read_whole(path, out)) return Err(failure("Could not read", path, err));
+  return out;
+}
+
+// ---- per-path locks --------------------------------------------------------
+
+namespace detail {
+
+// One lock: a flag plus a first-come-first-served queue of waiters, either
+// threads parked on a condition variable or suspended coroutines. Release
+// hands the lock straight to the first waiter, so nobody can overtake it.
+struct PathLockState {
+  struct ThreadWaiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  // A suspended coroutine's completion handler, type-erased.
+  struct Resumable {
+    virtual ~Resumable() = default;
+    virtual void operator()() = 0;
+  };
+  template <typename Handler>
+  struct ResumableHandler final : Resumable {
+    explicit ResumableHandler(Handler h) : handler(std::move(h)) {}
+    void operator()() override { std::move(handler)(); }
+    Handler handler;
+  };
+  struct CoroutineWaiter {
+    asio::any_io_executor executor;
+    std::unique_ptr<Resumable> handler;
+  };
+  using Waiter = std::variant<ThreadWaiter*, CoroutineWaiter>;
+
+  std::mutex mutex;
+  bool locked = false;
+  std::deque<Waiter> waiters;
+
+  // Resumes the coroutine through its own executor, never inline in the
+  // releasing thread's stack.
+  static void resume(CoroutineWaiter waiter) {
+    asio::post(waiter.executor, [handler = std::move(waiter.handler)]() { (*handler)(); });
+  }
+
+  void acquire_blocking() {
+    std::unique_lock lk(mutex);
+    if (!locked) {
+      locked = true;
+      return;
+    }
+    ThreadWaiter self;
+    waiters.emplace_back(&self);
+    self.cv.wait(lk, [&] { return self.granted; });
+  }
+
+  void acquire_async(CoroutineWaiter waiter) {
+    {
+      std::lock_guard lk(mutex);
+      if (locked) {
+        waiters.emplace_back(std::move(waiter));
+        return;
+      }
+      locked = true;
+    }
+    resume(std::move(waiter));
+  }
+
+  // Hands the lock straight to the first waiter, if any.
+  void release() {
+    std::unique_lock lk(mutex);
+    if (waiters.empty()) {
+      locked = false;
+      return;
+    }
+    Waiter next = std::move(waiters.front());
+    waiters.pop_front();
+    if (auto* thread = std::get_if<ThreadWaiter*>(&next)) {
+      (*thread)->granted = true;
+      (*thread)->cv.notify_one();
+      return;
+    }
+    lk.unlock();
+    resume(std::move(std::get<CoroutineWaiter>(next)));
+  }
+};
+
+}  // namespace detail
+
+PathLock::PathLock(std::shared_ptr<detail::PathLockState> state) : state_(std::move(state)) {}
+
+PathLock::PathLock(PathLock&& other) noexcept : state_(std::move(other.state_)) {}
+
+PathLock& PathLock::operator=(PathLock&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+PathLock::~PathLock() {
+  unlock();
+}
+
+void PathLock::unlock() {
+  if (state_) {
+    state_->release();
+    state_.reset();
+  }
+}
+
+struct PathLocks::Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::weak_ptr<detail::PathLockState>> states;
+  std::size_t sweep_at = 64;
+};
+
+PathLocks::PathLocks() : registry_(std::make_unique<Registry>()) {}
+PathLocks::~PathLocks() = default;
+
+PathLocks& PathLocks::instance() {
+  static PathLocks* locks = new PathLocks();  // never destroyed: used until exit
+  return *locks;
+}
+
+fs::path PathLocks::normalise(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  abs = abs.lexically_normal();
+  if (abs.filename().empty() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+  fs::path resolved = fs::weakly_canonical(abs, ec);
+  return ec ? abs : resolved;
+}
+
+std::shared_ptr<detail::PathLockState> PathLocks::state_for(const fs::path& path) {
+  std::string key = normalise(path).string();
+  std::lock_guard lk(registry_->mutex);
+  auto& slot = registry_->states[key];
+  auto state = slot.lock();
+  if (!state) {
+    state = std::make_shared<detail::PathLockState>();
+    slot = state;
+  }
+  // Entries of files nobody holds or waits for are dropped now and then so
+  // that the map does not grow with every path ever locked.
+  if (registry_->states.size() >= registry_->sweep_at) {
+    std::erase_if(registry_->states, [](const auto& entry) { return entry.second.expired(); });
+    registry_->sweep_at = std::max<std::size_t>(64, registry_->states.size() * 2);
+  }
+  return state;
+}
+
+PathLock PathLocks::lock(const fs::path& path) {
+  auto state = state_for(path);
+  state->acquire_blocking();
+  return PathLock(std::move(state));
+}
+
+asio::awaitable<PathLock> PathLocks::async_lock(const fs::path& path) {
+  auto state = state_for(path);
+  // The initiation captures a plain pointer (the local keeps the state
+  // alive): g++ 12 may destroy a temporary inside a co_await expression
+  // twice, which would drop an owning capture one time too many.
+  detail::PathLockState* raw = state.get();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [raw](auto handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        using Handler = decltype(handler);
+        raw->acquire_async(
+            {std::move(executor), std::make_unique<detail::PathLockState::ResumableHandler<Handler>>(std::move(handler))});
+      },
+      asio::use_awaitable);
+  co_return PathLock(std::move(state));
+}
+
+// ---- read-modify-write -----------------------------------------------------
+
+namespace {
+
+VoidResult update_locked(const fs::path& path, const JsonChange& change, const JsonFileOptions& options) {
+  nlohmann::json value;  // null: no file yet
+  std::string bytes;
+  if (int err = read_whole(path, bytes); err == 0) {
+    value = nlohmann::json::parse(bytes, nullptr, false);
+    if (value.is_discarded()) {
+      if (!options.unreadable_as_missing) return Err("Could not parse " + path.string());
+      value = nullptr;
+    }
+  } else if (err != ENOENT && !options.unreadable_as_missing) {
+    return Err(failure("Could not read", path, err));
+  }
+  if (auto changed = change(value); !changed) return changed;
+  return write_json_file(path, value, options);
+}
+
+}  // namespace
+
+VoidResult update_json_file(const fs::path& path, const JsonChange& change, JsonFileOptions options) {
+  PathLock lock = PathLocks::instance().lock(path);
+  return update_locked(path, change, options);
+}
+
+asio::awaitable<VoidResult> async_update_json_file(fs::path path, JsonChange change, JsonFileOptions options) {
+  PathLock lock = co_await PathLocks::instance().async_lock(path);
+  co_return update_locked(path, change, options);
+}
+
+// ---- directories -----------------------------------------------------------
+
+VoidResult make_dirs(const fs::path& dir, std::optional<mode_t> mode) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return Err(failure("Could not create directory", dir, ec.value()));
+  if (abs.filename().empty() && abs != abs.root_path()) abs = abs.parent_path();
+
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Err(failure("Could not create directory", abs, ENOTDIR));
+    return {};
+  }
+  if (abs.has_parent_path() && abs.parent_path() != abs) {
+    if (auto parent = make_dirs(abs.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(abs.c_str(), 0700) != 0) {
+    if (errno == EEXIST && ::stat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // lost a race
+    return Err(failure("Could not create directory", abs, errno));
+  }
+  // Created private, then opened up to the wanted mode: never wider than
+  // asked, not even for a moment.
+  mode_t final_mode = mode ? *mode : 0777 & ~current_umask();
+  if (final_mode != 0700 && ::chmod(abs.c_str(), final_mode) != 0)
+    return Err(failure("Could not set the mode of", abs, errno));
+  return {};
+}
+
+VoidResult ensure_private_dir(const fs::path& dir) {
+  if (auto made = make_dirs(dir, 0700); !made) return made;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Err(failure("Could not read", dir, errno));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return Err(failure("Could not set the mode of", dir, errno));
+  return {};
+}
+
+}  // namespace velkor

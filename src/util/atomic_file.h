@@ -1,0 +1,152 @@
+// Whole-file writes that never leave a half-written file, the JSON files
+// built on them, and the per-path lock that serialises read-modify-writes.
+//
+// A write goes to a fresh temporary file in the same directory (created with
+// O_EXCL and mode 0600), is flushed to disk, gets its final mode and is then
+// renamed over the target; the directory is flushed after the rename. On any
+// failure the temporary file is removed and the old file is left as it was.
+// A symbolic link at the target is followed: the file it points to is
+// replaced, the link stays.
+//
+// PathLocks is one registry per process. Every writer that reads, changes
+// and writes back a file takes that file's lock first, so no update is lost;
+// paths are normalised so that two spellings of one file share a lock.
+// Blocking locks are for plain threads (the GUI thread, the blocking pool);
+// coroutines use async_lock, which never blocks a runtime thread.
+//
+// Everything here is thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.h"
+
+namespace velkor {
+
+struct WriteOptions {
+  // Mode of the file when it does not exist yet; unset: 0666 less the
+  // process's umask, as for an ordinary new file. An existing file keeps its
+  // own mode.
+  std::optional<mode_t> mode;
+  // Give an existing file `mode` as well (files that hold secrets).
+  bool enforce_mode = false;
+};
+
+VoidResult atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
+                             WriteOptions options = {});
+
+// Convenience for the common case: new files get `mode`.
+inline VoidResult atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
+                                    mode_t mode) {
+  return atomic_write_file(path, bytes, WriteOptions{.mode = mode});
+}
+
+struct JsonFileOptions {
+  std::optional<mode_t> mode;  // as WriteOptions::mode
+  bool enforce_mode = false;   // as WriteOptions::enforce_mode
+  // Our JSON files end at the closing brace; set for a file kind that wants
+  // a line break after it.
+  bool final_newline = false;
+  // update_json_file only: a file that cannot be read or parsed is taken as
+  // missing (null) instead of failing the update.
+  bool unreadable_as_missing = false;
+};
+
+// The value pretty-printed with a two-space indent; invalid UTF-8 in strings
+// is replaced (U+FFFD), never an error. Plain json writes keys sorted,
+// ordered_json in insertion order.
+std::string json_file_text(const nlohmann::json& value, bool final_newline = false);
+std::string json_file_text(const nlohmann::ordered_json& value, bool final_newline = false);
+
+VoidResult write_json_file(const std::filesystem::path& path, const nlohmann::json& value,
+                           JsonFileOptions options = {});
+VoidResult write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value,
+                           JsonFileOptions options = {});
+
+// The whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+namespace detail {
+struct PathLockState;
+}
+
+// A held path lock; released when destroyed or by unlock(). Movable.
+class PathLock {
+ public:
+  PathLock() = default;
+  PathLock(PathLock&& other) noexcept;
+  PathLock& operator=(PathLock&& other) noexcept;
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+  ~PathLock();
+
+  void unlock();
+  bool owns_lock() const { return state_ != nullptr; }
+
+ private:
+  friend class PathLocks;
+  explicit PathLock(std::shared_ptr<detail::PathLockState> state);
+  std::shared_ptr<detail::PathLockState> state_;
+};
+
+class PathLocks {
+ public:
+  static PathLocks& instance();
+
+  // Blocks the calling thread until the lock is free. Never call it on a
+  // runtime thread while a coroutine may hold the same lock.
+  PathLock lock(const std::filesystem::path& path);
+
+  // Suspends the coroutine until the lock is free; resumes on the
+  // coroutine's executor, which must keep running until then (the wait
+  // cannot be cancelled). Waiters of both kinds are served first come,
+  // first served.
+  boost::asio::awaitable<PathLock> async_lock(const std::filesystem::path& path);
+
+  // Absolute, lexically normal, with symbolic links of the existing part
+  // of the path resolved.
+  static std::filesystem::path normalise(const std::filesystem::path& path);
+
+  PathLocks(const PathLocks&) = delete;
+  PathLocks& operator=(const PathLocks&) = delete;
+
+ private:
+  PathLocks();
+  ~PathLocks();
+  std::shared_ptr<detail::PathLockState> state_for(const std::filesystem::path& path);
+  struct Registry;
+  std::unique_ptr<Registry> registry_;
+};
+
+// Read-modify-write of one JSON file under its path lock. The file is read
+// whole (a missing file gives null), `change` edits the value, and the
+// result is written back atomically. An error from `change` aborts the
+// update without writing and is returned as is.
+using JsonChange = std::function<VoidResult(nlohmann::json& value)>;
+
+VoidResult update_json_file(const std::filesystem::path& path, const JsonChange& change,
+                            JsonFileOptions options = {});
+boost::asio::awaitable<VoidResult> async_update_json_file(std::filesystem::path path, JsonChange change,
+                                                          JsonFileOptions options = {});
+
+// Creates `dir` and any missing parents. Missing parents get 0777 less the
+// umask; `dir` itself, when created here, gets `mode` exactly (unset: 0777
+// less the umask). An existing directory is left as it is.
+VoidResult make_dirs(const std::filesystem::path& dir, std::optional<mode_t> mode = std::nullopt);
+
+// For the configuration and daemon state directories (and ~/.ssh): creates
+// `dir` like make_dirs with mode 0700 and also narrows an existing
+// directory to 0700.
+VoidResult ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace velkor

@@ -1,0 +1,669 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "util/which.h"
+
+extern char** environ;
+
+namespace velkor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// glibc 2.36 has no P_PIDFD in <sys/wait.h>.
+constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+// The children started here that have not been reaped yet, by pid. Reaping
+// and signalling both happen under its lock, so a pid is never signalled
+// once it has been reaped (and may belong to some other process).
+class ChildTable {
+ public:
+  static ChildTable& instance() {
+    static ChildTable* table =
+        new ChildTable();  // never destroyed: the reaper thread may outlive main
+    return *table;
+  }
+
+  void add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.insert(pid);
+  }
+
+  bool signal(pid_t pid, int signal, bool group) {
+    std::lock_guard lock(mutex_);
+    if (pid <= 0 || !pids_.count(pid)) return false;
+    return ::kill(group ? -pid : pid, signal) == 0;
+  }
+
+  // Reaps the child if it has ended. Empty while it runs.
+  Result<std::optional<ExitStatus>> reap(pid_t pid, int pidfd, bool block) {
+    std::lock_guard lock(mutex_);
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int options = WEXITED | (block ? 0 : WNOHANG);
+    // Kernels before 5.4 know pidfds but not P_PIDFD; by pid is as safe
+    // here, since an unreaped child keeps its pid and we hold the lock.
+    idtype_t type = kPidfdIdType;
+    id_t id = static_cast<id_t>(pidfd);
+    while (::waitid(type, id, &info, options) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL && type == kPidfdIdType) {
+        type = P_PID;
+        id = static_cast<id_t>(pid);
+        continue;
+      }
+      int code = errno;
+      if (code == ECHILD) pids_.erase(pid);  // no longer ours to signal
+      return Err(errno_text(code));
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    pids_.erase(pid);
+    return std::optional<ExitStatus>(status_from(info));
+  }
+
+  // For a child whose pidfd could not be had: plain blocking waitpid.
+  void reap_without_pidfd(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    pids_.erase(pid);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<pid_t> pids_;
+};
+
+// Reaps children whose Process was dropped before they ended: one
+// background thread polls their pidfds and reaps each as it exits.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper();  // never destroyed: its thread is detached
+    return *reaper;
+  }
+
+  // Takes ownership of `pidfd`. False when the thread cannot be started.
+  bool adopt(pid_t pid, int pidfd) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        try {
+          std::thread([this] { run(); }).detach();
+        } catch (...) {
+          return false;
+        }
+        started_ = true;
+      }
+      pending_.push_back({pid, pidfd});
+    }
+    if (wake_fd_ >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+    return true;
+  }
+
+ private:
+  struct Entry {
+    pid_t pid;
+    int pidfd;
+  };
+
+  Reaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void run() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::vector<Entry> entries;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        entries = pending_;
+      }
+      fds.clear();
+      fds.push_back({wake_fd_, POLLIN, 0});
+      for (const auto& e : entries) fds.push_back({e.pidfd, POLLIN, 0});
+      // Without an eventfd, look for new arrivals once a second.
+      int n = ::poll(fds.data(), fds.size(), wake_fd_ >= 0 ? -1 : 1000);
+      if (n < 0) continue;  // EINTR, or out of memory for a moment
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t value;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &value, sizeof value);
+      }
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!fds[i + 1].revents) continue;
+        auto reaped = ChildTable::instance().reap(entries[i].pid, entries[i].pidfd, false);
+        if (reaped && !*reaped) continue;  // not ended after all
+        ::close(entries[i].pidfd);
+        std::lock_guard lock(mutex_);
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+          if (it->pidfd == entries[i].pidfd) {
+            pending_.erase(it);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> pending_;
+  bool started_ = false;
+  int wake_fd_;
+};
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current;
+    std::memset(&current, 0, sizeof current);
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+// A descriptor above 2, so that setting up the child's 0-2 never overwrites
+// it (possible when this process runs with some of 0-2 closed).
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// Closes the descriptors it holds when it goes out of scope.
+struct FdList {
+  std::vector<int> fds;
+  ~FdList() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  int keep(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+  // Stops owning `fd` (handed to someone else).
+  int take(int fd) {
+    for (auto& f : fds)
+      if (f == fd) f = -1;
+    return fd;
+  }
+};
+
+struct PipeEnds {
+  int read = -1;
+  int write = -1;
+};
+
+Result<PipeEnds> make_pipe(FdList& owned) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(errno_text(errno));
+  PipeEnds ends{owned.keep(above_stdio(fds[0])), owned.keep(above_stdio(fds[1]))};
+  if (ends.read < 0 || ends.write < 0) return Err(errno_text(EMFILE));
+  return ends;
+}
+
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+  std::vector<std::string> entries;
+  if (!spec.env_clear) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      std::string name(entry.substr(0, entry.find('=')));
+      if (spec.env.count(name)) continue;
+      bool removed = false;
+      for (const auto& r : spec.env_remove) removed = removed || r == name;
+      if (!removed) entries.emplace_back(entry);
+    }
+  }
+  for (const auto& [name, value] : spec.env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::string lookup_path(const ProcessSpec& spec) {
+  if (spec.search_path) return *spec.search_path;
+  if (auto it = spec.env.find("PATH"); it != spec.env.end()) return it->second;
+  return default_search_path();
+}
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return path;
+  return std::string(buf) + "/" + path;
+}
+
+ProcessError start_error(const ProcessSpec& spec, std::string reason) {
+  return ProcessError{ProcessError::Stage::start, spec.argv.empty() ? std::string() : spec.argv[0],
+                      std::move(reason)};
+}
+
+// Sets up one of the child's standard output descriptors.
+VoidResult plan_output(const OutputTarget& target, int child_fd,
+                       posix_spawn_file_actions_t* actions, FdList& owned, int* parent_end) {
+  switch (target.kind) {
+    case OutputTarget::Kind::pipe: {
+      auto ends = make_pipe(owned);
+      if (!ends) return tl::unexpected(ends.error());
+      posix_spawn_file_actions_adddup2(actions, ends->write, child_fd);
+      *parent_end = ends->read;
+      return {};
+    }
+    case OutputTarget::Kind::null:
+      posix_spawn_file_actions_addopen(actions, child_fd, "/dev/null", O_WRONLY, 0);
+      return {};
+    case OutputTarget::Kind::inherit:
+      return {};
+    case OutputTarget::Kind::fd: {
+      int copy = target.fd >= 0 ? ::fcntl(target.fd, F_DUPFD_CLOEXEC, 3) : -1;
+      if (copy < 0) return Err(errno_text(target.fd >= 0 ? errno : EBADF));
+      posix_spawn_file_actions_adddup2(actions, owned.keep(copy), child_fd);
+      return {};
+    }
+  }
+  return {};
+}
+
+struct SpawnPlan {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (exited()) return "exit status: " + std::to_string(code);
+  std::string text = "signal: " + std::to_string(signal);
+  if (const char* name = ::sigabbrev_np(signal)) text += std::string(" (SIG") + name + ")";
+  return text;
+}
+
+std::string ProcessError::message() const {
+  if (stage == Stage::start) return "cannot start '" + program + "': " + reason;
+  return "waiting for '" + program + "' failed: " + reason;
+}
+
+bool kill_child(pid_t pid, int signal) { return ChildTable::instance().signal(pid, signal, false); }
+
+ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor,
+                                      const ProcessSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty())
+    return tl::unexpected(start_error(spec, "no program given"));
+  ignore_sigpipe_once();
+
+  const std::string& name = spec.argv[0];
+  std::string program;
+  if (name.find('/') != std::string::npos) {
+    program = absolute(name);
+  } else {
+    auto found = find_executable(name, lookup_path(spec));
+    if (!found) return tl::unexpected(start_error(spec, errno_text(ENOENT)));
+    program = absolute(*found);
+  }
+
+  SpawnPlan plan;
+  FdList owned;
+  int parent_in = -1, parent_out = -1, parent_err = -1;
+
+  if (spec.stdin_mode == InputSource::pipe) {
+    auto ends = make_pipe(owned);
+    if (!ends) return tl::unexpected(start_error(spec, ends.error()));
+    posix_spawn_file_actions_adddup2(&plan.actions, ends->read, 0);
+    parent_in = ends->write;
+  } else {
+    posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (auto r = plan_output(spec.stdout_mode, 1, &plan.actions, owned, &parent_out); !r) {
+    return tl::unexpected(start_error(spec, r.error()));
+  }
+  if (auto r = plan_output(spec.stderr_mode, 2, &plan.actions, owned, &parent_err); !r) {
+    return tl::unexpected(start_error(spec, r.error()));
+  }
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&plan.actions, spec.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&plan.attr, &none);
+  posix_spawnattr_setsigdefault(&plan.attr, &all);
+  if (spec.group == ProcessGroup::own) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&plan.attr, 0);
+  } else if (spec.group == ProcessGroup::new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&plan.attr, flags);
+
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(spec);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc =
+      ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    std::string reason = errno_text(rc);
+    struct stat st;
+    if (rc == ENOENT && spec.cwd && ::stat(spec.cwd->c_str(), &st) != 0) {
+      reason += " (working directory '" + *spec.cwd + "')";
+    }
+    return tl::unexpected(start_error(spec, std::move(reason)));
+  }
+  ChildTable::instance().add(pid);
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int code = errno;
+    ChildTable::instance().signal(pid, SIGKILL, spec.group != ProcessGroup::inherit);
+    ChildTable::instance().reap_without_pidfd(pid);
+    return tl::unexpected(start_error(spec, errno_text(code)));
+  }
+
+  // From here the Process owns the child: if wrapping a descriptor throws,
+  // its destructor kills the child and has it reaped.
+  bool leads_group = spec.group != ProcessGroup::inherit;
+  std::optional<Process> process;
+  try {
+    process.emplace(Process(executor, pid, pidfd, name, leads_group, spec.kill_on_drop));
+  } catch (const std::exception& e) {
+    return tl::unexpected(start_error(spec, e.what()));
+  }
+  try {
+    if (parent_in >= 0) {
+      process->stdin_.emplace(executor, parent_in);
+      owned.take(parent_in);
+    }
+    if (parent_out >= 0) {
+      process->stdout_.emplace(executor, parent_out);
+      owned.take(parent_out);
+    }
+    if (parent_err >= 0) {
+      process->stderr_.emplace(executor, parent_err);
+      owned.take(parent_err);
+    }
+  } catch (const std::exception& e) {
+    process->kill_on_drop_ = true;
+    return tl::unexpected(start_error(spec, e.what()));
+  }
+  return std::move(*process);
+}
+
+Process::Process(asio::any_io_executor executor, pid_t pid, int pidfd, std::string program,
+                 bool leads_group, bool kill_on_drop)
+    : pid_(pid),
+      program_(std::move(program)),
+      leads_group_(leads_group),
+      kill_on_drop_(kill_on_drop) {
+  try {
+    pidfd_.emplace(executor, pidfd);
+  } catch (...) {
+    // Cannot watch the child asynchronously: end it here.
+    ChildTable::instance().signal(pid, SIGKILL, leads_group);
+    auto reaped = ChildTable::instance().reap(pid, pidfd, true);
+    if (reaped && *reaped) status_ = **reaped;
+    ::close(pidfd);
+    throw;
+  }
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      program_(std::move(other.program_)),
+      leads_group_(other.leads_group_),
+      kill_on_drop_(other.kill_on_drop_),
+      status_(std::exchange(other.status_, std::nullopt)),
+      pidfd_(std::exchange(other.pidfd_, std::nullopt)),
+      stdin_(std::exchange(other.stdin_, std::nullopt)),
+      stdout_(std::exchange(other.stdout_, std::nullopt)),
+      stderr_(std::exchange(other.stderr_, std::nullopt)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, 0);
+    program_ = std::move(other.program_);
+    leads_group_ = other.leads_group_;
+    kill_on_drop_ = other.kill_on_drop_;
+    status_ = std::exchange(other.status_, std::nullopt);
+    pidfd_ = std::exchange(other.pidfd_, std::nullopt);
+    stdin_ = std::exchange(other.stdin_, std::nullopt);
+    stdout_ = std::exchange(other.stdout_, std::nullopt);
+    stderr_ = std::exchange(other.stderr_, std::nullopt);
+  }
+  return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (!pidfd_ || !pidfd_->is_open()) {
+    pidfd_.reset();
+    return;
+  }
+  if (!status_) {
+    auto reaped = try_wait();
+    if (!reaped || *reaped) {
+      pidfd_.reset();
+      return;
+    }
+    if (kill_on_drop_) ChildTable::instance().signal(pid_, SIGKILL, leads_group_);
+    int fd = pidfd_->release();
+    pidfd_.reset();
+    if (!Reaper::instance().adopt(pid_, fd)) {
+      // No reaper thread: after SIGKILL the end is near, wait for it here;
+      // otherwise the child is left to run and is not reaped by us.
+      if (kill_on_drop_) ChildTable::instance().reap(pid_, fd, true);
+      ::close(fd);
+    }
+    return;
+  }
+  pidfd_.reset();
+}
+
+Result<std::optional<ExitStatus>> Process::try_wait() {
+  if (status_) return status_;
+  if (!pidfd_ || !pidfd_->is_open()) return Err("no child process to wait for");
+  auto reaped = ChildTable::instance().reap(pid_, pidfd_->native_handle(), false);
+  if (!reaped) return reaped;
+  if (*reaped) {
+    status_ = **reaped;
+    boost::system::error_code ignored;
+    pidfd_->close(ignored);
+  }
+  return *reaped;
+}
+
+asio::awaitable<Result<ExitStatus>> Process::async_wait() {
+  for (;;) {
+    auto reaped = try_wait();
+    if (!reaped) co_return tl::unexpected(reaped.error());
+    if (*reaped) co_return **reaped;
+    auto [ec] = co_await pidfd_->async_wait(Pipe::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (status_) co_return *status_;
+    if (ec) co_return Err(ec.message());
+  }
+}
+
+bool Process::kill(int signal) {
+  if (status_ || !pidfd_ || !pidfd_->is_open()) return false;
+  return ChildTable::instance().signal(pid_, signal, false);
+}
+
+bool Process::kill_group(int signal) {
+  if (status_ || !pidfd_ || !pidfd_->is_open()) return false;
+  return ChildTable::instance().signal(pid_, signal, leads_group_);
+}
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> drain(std::optional<Process::Pipe>& pipe, std::string& sink) {
+  if (!pipe) co_return;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    auto [ec, n] =
+        co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    sink.append(buffer.data(), n);
+    if (ec) break;  // end of file, an error, or cancellation
+  }
+  boost::system::error_code ignored;
+  pipe->close(ignored);
+}
+
+asio::awaitable<void> feed(std::optional<Process::Pipe>& pipe, const std::string& bytes) {
+  if (!pipe) co_return;
+  if (!bytes.empty()) {
+    // A child that exits without reading gives EPIPE; nothing to do then.
+    co_await asio::async_write(*pipe, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  }
+  boost::system::error_code ignored;
+  pipe->close(ignored);
+}
+
+asio::awaitable<Result<ExitStatus>> communicate(Process& process, const std::string& input,
+                                                ProcessOutput& output) {
+  co_return co_await (drain(process.stdout_pipe(), output.out) &&
+                      drain(process.stderr_pipe(), output.err) &&
+                      feed(process.stdin_pipe(), input) && process.async_wait());
+}
+
+asio::awaitable<ProcessResult<ProcessOutput>> run_here(
+    ProcessSpec spec, std::optional<std::chrono::milliseconds> timeout,
+    std::optional<std::string> stdin_bytes) {
+  auto executor = co_await asio::this_coro::executor;
+  if (stdin_bytes) spec.stdin_mode = InputSource::pipe;
+  auto spawned = Process::spawn(executor, spec);
+  if (!spawned) co_return tl::unexpected(spawned.error());
+  Process& process = *spawned;
+  const std::string input = stdin_bytes.value_or(std::string());
+
+  ProcessOutput output;
+  Result<ExitStatus> status = Err("not awaited");
+  if (!timeout) {
+    status = co_await communicate(process, input, output);
+  } else {
+    asio::steady_timer timer(executor, *timeout);
+    auto first =
+        co_await (communicate(process, input, output) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0) {
+      status = std::move(std::get<0>(first));
+    } else {
+      output.timed_out = true;
+      process.kill_group(SIGKILL);
+      status = co_await process.async_wait();
+    }
+  }
+  if (!status) {
+    co_return tl::unexpected(
+        ProcessError{ProcessError::Stage::wait, process.program(), status.error()});
+  }
+  output.status = *status;
+  co_return output;
+}
+
+}  // namespace
+
+asio::awaitable<ProcessResult<ProcessOutput>> run_process(
+    asio::any_io_executor executor, ProcessSpec spec,
+    std::optional<std::chrono::milliseconds> timeout, std::optional<std::string> stdin_bytes) {
+  // The readers, the writer and the wait run concurrently on one strand.
+  auto strand = asio::make_strand(executor);
+  co_return co_await asio::co_spawn(
+      strand, run_here(std::move(spec), timeout, std::move(stdin_bytes)), asio::use_awaitable);
+}
+
+ProcessResult<ProcessOutput> run_process_sync(const ProcessSpec& spec,
+                                              std::optional<std::chrono::milliseconds> timeout,
+                                              std::optional<std::string> stdin_bytes) {
+  asio::io_context io;
+  std::optional<ProcessResult<ProcessOutput>> result;
+  std::string failure;
+  asio::co_spawn(io, run_process(io.get_executor(), spec, timeout, std::move(stdin_bytes)),
+                 [&](std::exception_ptr error, ProcessResult<ProcessOutput> value) {
+                   if (!error) {
+                     result = std::move(value);
+                     return;
+                   }
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     failure = e.what();
+                   } catch (...) {
+                     failure = "unknown error";
+                   }
+                 });
+  io.run();
+  if (result) return std::move(*result);
+  return tl::unexpected(ProcessError{ProcessError::Stage::wait,
+                                     spec.argv.empty() ? std::string() : spec.argv[0],
+                                     failure.empty() ? std::string("not completed") : failure});
+}
+
+}  // namespace velkor

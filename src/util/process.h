@@ -1,0 +1,208 @@
+// Child processes: one small wrapper over posix_spawn, Asio stream
+// descriptors and a pidfd. Every subsystem that starts a program (git, gh,
+// ssh, npm, agent programs, the SSH tunnel, the daemon) goes through here.
+//
+// Guarantees for every child:
+// - it is started from an argv vector (no shell), with standard input from
+//   /dev/null unless a pipe is asked for, and with no descriptors of ours
+//   beyond 0-2 (all others are closed in the child before exec);
+// - signal mask and dispositions are reset to the defaults;
+// - it is awaited or killed and reaped: a Process that is dropped before
+//   its child was reaped either kills it (kill_on_drop) or hands it to a
+//   background reaper, so no zombie is left behind;
+// - signals go to it through kill(2) only while it is unreaped, so a pid
+//   that the system may already have handed to another process is never
+//   signalled.
+//
+// The first spawn sets SIGPIPE to "ignore" in this process (if it was at its
+// default), so that writing to the pipe of a child that has gone away gives
+// EPIPE instead of killing us. Children get the default disposition back.
+//
+// A `Process` is used from one executor (or strand) at a time; it is not
+// thread-safe itself, and it must be destroyed before the io_context of the
+// executor it was spawned on. `kill_child` and the reaper are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <tl/expected.hpp>
+
+#include "util/result.h"
+
+namespace velkor {
+
+// Where a child's standard output or standard error goes.
+struct OutputTarget {
+  enum class Kind { pipe, null, inherit, fd };
+  Kind kind = Kind::pipe;
+  int fd = -1;  // for Kind::fd: a descriptor of ours, e.g. a log file opened for appending
+
+  static OutputTarget pipe() { return {Kind::pipe, -1}; }
+  static OutputTarget null() { return {Kind::null, -1}; }
+  static OutputTarget inherit() { return {Kind::inherit, -1}; }
+  // The descriptor is duplicated for the child; the caller keeps its own.
+  static OutputTarget to_fd(int descriptor) { return {Kind::fd, descriptor}; }
+};
+
+enum class InputSource { null, pipe };
+
+enum class ProcessGroup {
+  inherit,      // stay in our process group
+  own,          // a new process group led by the child
+  new_session,  // setsid(): a new session and process group
+};
+
+struct ProcessSpec {
+  // argv[0] is the program: looked up on the search path when it holds no
+  // "/", otherwise taken as a path (a relative one against our current
+  // directory, not the child's `cwd`).
+  std::vector<std::string> argv;
+  // The PATH used to look argv[0] up. Default: the PATH the child will see
+  // (from `env` when it sets one, else ours).
+  std::optional<std::string> search_path;
+  std::optional<std::string> cwd;  // default: ours
+
+  // Environment: ours (or an empty one with env_clear), minus env_remove,
+  // plus env (which wins over env_remove for the same name).
+  bool env_clear = false;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> env_remove;
+
+  InputSource stdin_mode = InputSource::null;
+  OutputTarget stdout_mode = OutputTarget::pipe();
+  OutputTarget stderr_mode = OutputTarget::pipe();
+
+  ProcessGroup group = ProcessGroup::own;
+  // Dropping the Process while the child runs sends SIGKILL (to its group
+  // when it leads one) and reaps it in the background.
+  bool kill_on_drop = false;
+};
+
+// How a child ended: a normal exit with a code, or death by a signal.
+struct ExitStatus {
+  int code = -1;   // exit code when exited(), else -1
+  int signal = 0;  // terminating signal, else 0
+
+  bool exited() const { return signal == 0; }
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status: 1" or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// Why a child could not be started or awaited. `reason` is the system's
+// text ("No such file or directory"); message() adds the program.
+struct ProcessError {
+  enum class Stage { start, wait };
+  Stage stage = Stage::start;
+  std::string program;  // argv[0] as given
+  std::string reason;
+
+  // "cannot start 'git': No such file or directory" or
+  // "waiting for 'git' failed: <reason>".
+  std::string message() const;
+};
+
+template <typename T>
+using ProcessResult = tl::expected<T, ProcessError>;
+
+class Process {
+ public:
+  using Pipe = boost::asio::posix::stream_descriptor;
+
+  // Starts the child; its pipes and pidfd are bound to `executor`.
+  static ProcessResult<Process> spawn(const boost::asio::any_io_executor& executor,
+                                      const ProcessSpec& spec);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  const std::string& program() const { return program_; }
+
+  // The parent's ends of the pipes asked for in the spec (empty otherwise).
+  // Move them out to hand them to reader and writer tasks.
+  std::optional<Pipe>& stdin_pipe() { return stdin_; }
+  std::optional<Pipe>& stdout_pipe() { return stdout_; }
+  std::optional<Pipe>& stderr_pipe() { return stderr_; }
+
+  // Waits for the child to end and reaps it; after that it returns the same
+  // status again. The Process must not move while this is awaited.
+  // Cancellation ends the wait with an error and leaves the child alone.
+  boost::asio::awaitable<Result<ExitStatus>> async_wait();
+
+  // Reaps the child if it has ended; empty while it runs. Never blocks.
+  Result<std::optional<ExitStatus>> try_wait();
+
+  // The status once the child has been reaped.
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+  // kill(2) to the child, only while it is unreaped. False when it has
+  // already been reaped or kill(2) failed.
+  bool kill(int signal = SIGKILL);
+  // The same to the child's whole process group when it leads one (own
+  // group or new session); to the child alone otherwise.
+  bool kill_group(int signal = SIGKILL);
+
+ private:
+  Process(boost::asio::any_io_executor executor, pid_t pid, int pidfd, std::string program,
+          bool leads_group, bool kill_on_drop);
+  void release();  // the destructor's work
+
+  pid_t pid_ = 0;
+  std::string program_;
+  bool leads_group_ = false;
+  bool kill_on_drop_ = false;
+  std::optional<ExitStatus> status_;
+  std::optional<Pipe> pidfd_;  // readable once the child has ended
+  std::optional<Pipe> stdin_;
+  std::optional<Pipe> stdout_;
+  std::optional<Pipe> stderr_;
+};
+
+// Sends `signal` to `pid` through kill(2) only when `pid` is a child started
+// here that has not been reaped yet. False otherwise (or when kill fails).
+// For callers that keep bare pids (the agent process list).
+bool kill_child(pid_t pid, int signal = SIGKILL);
+
+struct ProcessOutput {
+  ExitStatus status;
+  std::string out;  // everything read from standard output (when piped)
+  std::string err;  // everything read from standard error (when piped)
+  bool timed_out = false;
+};
+
+// Runs a child to its end: feeds `stdin_bytes` (if given: standard input
+// becomes a pipe, written and then closed), drains standard output and
+// standard error concurrently, and awaits the exit. When `timeout` passes
+// first, the child's group (or the child alone when it leads no group) gets
+// SIGKILL, the child is reaped, and the result has timed_out set with what
+// was read until then. When the awaiting task is abandoned, the child is
+// killed if spec.kill_on_drop is set (otherwise it is left to run and is
+// reaped in the background).
+boost::asio::awaitable<ProcessResult<ProcessOutput>> run_process(
+    boost::asio::any_io_executor executor, ProcessSpec spec,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    std::optional<std::string> stdin_bytes = std::nullopt);
+
+// The same for synchronous callers: runs on a private io_context on the
+// calling thread and blocks until the child has ended and been reaped.
+// Never call it from a task running on the async runtime.
+ProcessResult<ProcessOutput> run_process_sync(
+    const ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    std::optional<std::string> stdin_bytes = std::nullopt);
+
+}  // namespace velkor

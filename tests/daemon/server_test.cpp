@@ -1,0 +1,101 @@
+// `daemon run` in the foreground: token, listener, stop signal and the
+// errors it reports itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using velkor::test::ChildProcess;
+using velkor::test::run_binary;
+using velkor::test::TempHome;
+
+// A loopback socket bound to a port the kernel picked; listening when asked.
+struct HeldPort {
+  explicit HeldPort(bool do_listen) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (do_listen) listen(fd, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { release(); }
+  void release() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  int port = 0;
+};
+
+TEST(DaemonRun, ServesOnTheBindAddressUntilSigterm) {
+  TempHome home;
+  HeldPort free_port(false);
+  const std::string bind = "127.0.0.1:" + std::to_string(free_port.port);
+  free_port.release();
+
+  ChildProcess daemon({VELKOR_BINARY, "daemon", "run"}, {{"VELKOR_DROM_BIND", bind}});
+  EXPECT_EQ(daemon.read_stderr_line(), "daemon listening on ws://" + bind);
+
+  // The token exists before the listener does, private to the user.
+  auto token_path = home.path() / ".velkor-drom" / "daemon.token";
+  auto token = velkor::test::read_text_file(token_path);
+  EXPECT_EQ(token.size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(stat(token_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A connection is accepted and, for now, closed by the daemon.
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(free_port.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  char byte;
+  EXPECT_LE(read(client, &byte, 1), 0);
+  close(client);
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+
+  // A restart keeps the token.
+  ChildProcess second({VELKOR_BINARY, "daemon", "run"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
+  EXPECT_EQ(second.read_stderr_line(), "daemon listening on ws://127.0.0.1:0");
+  EXPECT_EQ(velkor::test::read_text_file(token_path), token);
+  second.signal(SIGINT);
+  EXPECT_EQ(second.wait(), 0);
+}
+
+TEST(DaemonRun, ReportsBindFailuresItself) {
+  TempHome home;
+  HeldPort taken(true);
+  const std::string taken_bind = "127.0.0.1:" + std::to_string(taken.port);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {taken_bind, "daemon error: Address already in use\n"},
+      {"127.0.0.1", "daemon error: invalid socket address\n"},
+  };
+  for (const auto& [bind, err] : cases) {
+    auto r = run_binary({"daemon", "run"}, {{"VELKOR_DROM_BIND", bind}});
+    EXPECT_EQ(r.status, 1) << bind;
+    EXPECT_EQ(r.out, "") << bind;
+    EXPECT_EQ(r.err, err) << bind;
+  }
+}
+
+}  // namespace

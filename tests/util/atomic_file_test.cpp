@@ -1,0 +1,364 @@
+#include "util/atomic_file.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "util/runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using velkor::JsonFileOptions;
+using velkor::PathLocks;
+using velkor::WriteOptions;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velkor-atomic-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicWriteFile, ModeOfNewAndExistingFiles) {
+  TempDir dir;
+  mode_t old_umask = ::umask(027);
+
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // mode of a file already there
+    WriteOptions options;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"new, mode given", std::nullopt, {.mode = 0600}, 0600},
+      {"new, no mode: 0666 less the umask", std::nullopt, {}, 0640},
+      {"existing keeps its mode", 0604, {.mode = 0600}, 0604},
+      {"existing keeps its mode without a mode given", 0751, {}, 0751},
+      {"existing narrowed when the mode is enforced", 0644, {.mode = 0600, .enforce_mode = true}, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir / (std::string("f-") + std::to_string(&c - cases));
+    if (c.existing) {
+      spit(file, "old");
+      ::chmod(file.c_str(), *c.existing);
+    }
+    ASSERT_TRUE(velkor::atomic_write_file(file, "new contents", c.options));
+    EXPECT_EQ(slurp(file), "new contents");
+    EXPECT_EQ(mode_of(file), c.expected);
+  }
+  ::umask(old_umask);
+}
+
+TEST(AtomicWriteFile, FollowsASymlinkAtTheTarget) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  spit(dir / "real" / "env.json", "{}");
+  fs::create_symlink(dir / "real" / "env.json", dir / "link.json");
+
+  ASSERT_TRUE(velkor::atomic_write_file(dir / "link.json", "{\"a\": 1}"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_EQ(slurp(dir / "real" / "env.json"), "{\"a\": 1}");
+}
+
+// A write that fails half-way (here: the file size limit is hit, as on a
+// full disk) leaves the old file untouched and no temporary file behind.
+TEST(AtomicWriteFile, FailedWriteKeepsTheOldFileAndLeavesNoTempFile) {
+  TempDir dir;
+  fs::path file = dir / "tasks.json";
+  spit(file, "old contents");
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = velkor::atomic_write_file(file, std::string(1 << 20, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_handler);
+
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find(file.string()), std::string::npos) << result.error();
+  EXPECT_EQ(slurp(file), "old contents");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"tasks.json"});
+}
+
+TEST(AtomicWriteFile, RefusesWhatCannotBeWritten) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  EXPECT_FALSE(velkor::atomic_write_file(dir / "sub", "x"));  // a directory is in the way
+  EXPECT_FALSE(velkor::atomic_write_file(dir / "missing" / "f.json", "x"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(fs::is_empty(dir / "sub"));
+}
+
+// Readers racing with a writer see the old or the new contents, whole.
+TEST(AtomicWriteFile, ReadersNeverSeeAPartialFile) {
+  TempDir dir;
+  fs::path file = dir / "state.json";
+  const std::string a(200'000, 'a'), b(300'000, 'b');
+  ASSERT_TRUE(velkor::atomic_write_file(file, a));
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(velkor::atomic_write_file(file, i % 2 ? a : b));
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    auto text = velkor::read_file(file);
+    ASSERT_TRUE(text) << text.error();
+    ASSERT_TRUE(*text == a || *text == b) << "read " << text->size() << " bytes";
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(JsonFileText, PrettyWithTwoSpacesAndNoFinalNewline) {
+  nlohmann::json value = {{"b", {1, 2}}, {"a", "é"}, {"c", nlohmann::json::object()}};
+  EXPECT_EQ(velkor::json_file_text(value),
+            "{\n  \"a\": \"é\",\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {}\n}");
+  EXPECT_EQ(velkor::json_file_text(nlohmann::json::object()), "{}");
+  EXPECT_EQ(velkor::json_file_text(nlohmann::json::object(), true), "{}\n");
+
+  nlohmann::ordered_json ordered;
+  ordered["z"] = 1;
+  ordered["a"] = 2;
+  EXPECT_EQ(velkor::json_file_text(ordered), "{\n  \"z\": 1,\n  \"a\": 2\n}");
+
+  // Invalid UTF-8 is replaced, not thrown.
+  nlohmann::json bad = {{"k", std::string("x\xff" "y")}};
+  EXPECT_EQ(velkor::json_file_text(bad), "{\n  \"k\": \"x\xEF\xBF\xBDy\"\n}");
+}
+
+TEST(WriteJsonFile, WritesTheFileWithItsMode) {
+  TempDir dir;
+  ASSERT_TRUE(velkor::write_json_file(dir / "env.json", nlohmann::json{{"K", "V"}}, {.mode = 0600}));
+  EXPECT_EQ(slurp(dir / "env.json"), "{\n  \"K\": \"V\"\n}");
+  EXPECT_EQ(mode_of(dir / "env.json"), 0600);
+}
+
+TEST(UpdateJsonFile, ReadsChangesAndWritesBack) {
+  TempDir dir;
+  fs::path file = dir / "session_ownership.json";
+
+  // Missing file: the change sees null.
+  ASSERT_TRUE(velkor::update_json_file(file, [](nlohmann::json& v) -> velkor::VoidResult {
+    EXPECT_TRUE(v.is_null());
+    v["k"] = {"a"};
+    return {};
+  }));
+  EXPECT_EQ(slurp(file), "{\n  \"k\": [\n    \"a\"\n  ]\n}");
+
+  // An error from the change writes nothing.
+  auto refused = velkor::update_json_file(file, [](nlohmann::json& v) -> velkor::VoidResult {
+    v["k"] = "changed";
+    return velkor::Err("no thanks");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no thanks");
+  EXPECT_EQ(slurp(file), "{\n  \"k\": [\n    \"a\"\n  ]\n}");
+
+  // Unparsable: an error, unless the caller takes it as missing.
+  spit(file, "{not json");
+  auto set_one = [](nlohmann::json& v) -> velkor::VoidResult {
+    if (!v.is_object()) v = nlohmann::json::object();
+    v["one"] = 1;
+    return {};
+  };
+  EXPECT_FALSE(velkor::update_json_file(file, set_one));
+  EXPECT_EQ(slurp(file), "{not json");
+  ASSERT_TRUE(velkor::update_json_file(file, set_one, JsonFileOptions{.mode = std::nullopt, .unreadable_as_missing = true}));
+  EXPECT_EQ(slurp(file), "{\n  \"one\": 1\n}");
+}
+
+TEST(PathLocks, SpellingsOfOneFileNormaliseAlike) {
+  TempDir dir;
+  fs::create_directories(dir / "real" / "sub");
+  fs::create_directory_symlink(dir / "real", dir / "alias");
+  fs::path expected = fs::canonical(dir / "real") / "tasks.json";
+  for (const fs::path& spelling : {dir / "real" / "tasks.json", dir / "real" / "." / "tasks.json",
+                                   dir / "real" / "sub" / ".." / "tasks.json", dir / "alias" / "tasks.json"}) {
+    EXPECT_EQ(PathLocks::normalise(spelling), expected) << spelling;
+  }
+  EXPECT_NE(PathLocks::normalise(dir / "real" / "other.json"), expected);
+}
+
+// 25 threads and 25 coroutines, each a read-modify-write of one counter file
+// through a different spelling of its path: no update may be lost.
+TEST(PathLocks, ConcurrentReadModifyWritesLoseNoUpdate) {
+  TempDir dir;
+  fs::create_directories(dir / "real" / "sub");
+  fs::create_directory_symlink(dir / "real", dir / "alias");
+  const std::vector<fs::path> spellings = {dir / "real" / "counter.json", dir / "real" / "." / "counter.json",
+                                           dir / "real" / "sub" / ".." / "counter.json",
+                                           dir / "alias" / "counter.json"};
+  auto bump = [](std::string who) {
+    return [who](nlohmann::json& v) -> velkor::VoidResult {
+      if (v.is_null()) v = {{"count", 0}, {"writers", nlohmann::json::array()}};
+      int count = v["count"];
+      std::this_thread::yield();  // widen the window between read and write
+      v["count"] = count + 1;
+      v["writers"].push_back(who);
+      return {};
+    };
+  };
+
+  velkor::Runtime rt({.worker_threads = 4});
+  std::vector<std::future<velkor::VoidResult>> coroutines;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 25; ++i) {
+    coroutines.push_back(asio::co_spawn(
+        rt.executor(),
+        velkor::async_update_json_file(spellings[i % spellings.size()], bump("co" + std::to_string(i))),
+        asio::use_future));
+    threads.emplace_back([&, i] {
+      EXPECT_TRUE(velkor::update_json_file(spellings[(i + 1) % spellings.size()], bump("th" + std::to_string(i))));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& f : coroutines) EXPECT_TRUE(f.get());
+  rt.shutdown();
+
+  auto value = nlohmann::json::parse(slurp(dir / "real" / "counter.json"));
+  EXPECT_EQ(value["count"], 50);
+  std::set<std::string> writers(value["writers"].begin(), value["writers"].end());
+  EXPECT_EQ(writers.size(), 50u);
+  EXPECT_EQ(names_in(dir / "real"), (std::vector<std::string>{"counter.json", "sub"}));
+}
+
+// A coroutine may hold a path lock across awaits; another coroutine on the
+// same single thread waits for it without blocking that thread.
+TEST(PathLocks, CoroutinesWaitWithoutBlockingTheThread) {
+  TempDir dir;
+  fs::path file = dir / "f.json";
+  asio::io_context io;
+  std::vector<std::string> events;
+
+  auto second = [&]() -> asio::awaitable<void> {
+    events.push_back("second waits");
+    auto lock = co_await PathLocks::instance().async_lock(file);
+    events.push_back("second locked");
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto lock = co_await PathLocks::instance().async_lock(file);
+        events.push_back("first locked");
+        asio::co_spawn(io, second(), asio::detached);
+        for (int i = 0; i < 5; ++i) co_await asio::post(io, asio::use_awaitable);
+        events.push_back("first unlocks");
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"first locked", "second waits", "first unlocks", "second locked"}));
+}
+
+TEST(PathLocks, BlockingAndAsyncWaitersShareOneLock) {
+  TempDir dir;
+  fs::path file = dir / "f.json";
+  auto held = PathLocks::instance().lock(file);
+
+  velkor::Runtime rt({.worker_threads = 1});
+  std::atomic<bool> got{false};
+  auto waiter = asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        auto lock = co_await PathLocks::instance().async_lock(file);
+        got = true;
+      },
+      asio::use_future);
+  // The coroutine cannot get the lock while we hold it; the runtime stays
+  // free for other work meanwhile.
+  auto other = asio::post(rt.executor(), asio::use_future([] { return 7; }));
+  EXPECT_EQ(other.get(), 7);
+  EXPECT_FALSE(got);
+  held.unlock();
+  waiter.get();
+  EXPECT_TRUE(got);
+  rt.shutdown();
+}
+
+TEST(Directories, PrivateDirectoriesAre0700) {
+  TempDir dir;
+  mode_t old_umask = ::umask(022);
+
+  ASSERT_TRUE(velkor::ensure_private_dir(dir / "home" / ".velkor_drom"));
+  EXPECT_EQ(mode_of(dir / "home" / ".velkor_drom"), 0700);
+  EXPECT_EQ(mode_of(dir / "home"), 0755);  // parents: the usual mode
+
+  fs::create_directory(dir / "wide");
+  ::chmod((dir / "wide").c_str(), 0755);
+  ASSERT_TRUE(velkor::make_dirs(dir / "wide", 0700));
+  EXPECT_EQ(mode_of(dir / "wide"), 0755);  // make_dirs leaves an existing one alone
+  ASSERT_TRUE(velkor::ensure_private_dir(dir / "wide"));
+  EXPECT_EQ(mode_of(dir / "wide"), 0700);
+
+  ASSERT_TRUE(velkor::make_dirs(dir / "a" / "b", 0750));
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0750);
+
+  spit(dir / "file", "x");
+  EXPECT_FALSE(velkor::make_dirs(dir / "file"));
+  EXPECT_FALSE(velkor::ensure_private_dir(dir / "file" / "sub"));
+  ::umask(old_umask);
+}
+
+}  // namespace
