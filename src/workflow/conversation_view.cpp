@@ -1,5 +1,8 @@
 #include "workflow/conversation_view.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "util/json/fields.h"
@@ -53,11 +56,36 @@ void to_json(nlohmann::json& out, const ConversationEntryData& entry) { out = to
 
 namespace {
 
+// These records arrive as parts of generic JSON values, whose objects hold
+// each key once (the last of repeats) in name order; the members are read in
+// that order, so of two faults the same one is reported whatever the text's
+// order.
+std::vector<JsonMember> generic_members(JsonValue object) {
+  std::vector<JsonMember> members;
+  for (JsonMember member : object.members()) members.push_back(member);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+  std::vector<JsonMember> unique;
+  unique.reserve(members.size());
+  for (const auto& member : members) {
+    if (!unique.empty() && unique.back().key == member.key) {
+      unique.back() = member;
+    } else {
+      unique.push_back(member);
+    }
+  }
+  return unique;
+}
+
 Result<ConversationMetadataData> read_metadata(JsonValue value) {
   ConversationMetadataData metadata;
-  auto done = read_record(value, {.expecting = "struct ConversationMetadataData", .array_form = true},
-                          {field("tool_name", metadata.tool_name), field("status", metadata.status),
-                           field("duration_ms", metadata.duration_ms)});
+  std::initializer_list<FieldRule> fields = {field("tool_name", metadata.tool_name),
+                                             field("status", metadata.status),
+                                             field("duration_ms", metadata.duration_ms)};
+  VoidResult done = value.is_object()
+                        ? read_record_members(generic_members(value), fields)
+                        : read_record(value, {.expecting = "struct ConversationMetadataData", .array_form = true},
+                                      fields);
   if (!done) return Err(std::move(done.error()));
   return metadata;
 }
@@ -66,10 +94,14 @@ Result<ConversationMetadataData> read_metadata(JsonValue value) {
 
 Result<ConversationEntryData> read_conversation_entry_data(JsonValue value) {
   ConversationEntryData entry;
-  auto done = read_record(value, {.expecting = "struct ConversationEntryData", .array_form = true},
-                          {field("id", entry.id), field("timestamp", entry.timestamp),
-                           field("entry_type", entry.entry_type), field("agent_type", entry.agent_type),
-                           field("content", entry.content), field("metadata", entry.metadata, &read_metadata)});
+  std::initializer_list<FieldRule> fields = {
+      field("id", entry.id),           field("timestamp", entry.timestamp),
+      field("entry_type", entry.entry_type), field("agent_type", entry.agent_type),
+      field("content", entry.content), field("metadata", entry.metadata, &read_metadata)};
+  VoidResult done = value.is_object()
+                        ? read_record_members(generic_members(value), fields)
+                        : read_record(value, {.expecting = "struct ConversationEntryData", .array_form = true},
+                                      fields);
   if (!done) return Err(std::move(done.error()));
   return entry;
 }

@@ -66,6 +66,13 @@ TEST(ConversationEntryDataReading, ReadsWhatWasWritten) {
   }
 }
 
+TEST(ConversationEntryDataReading, RepeatedKeyKeepsItsLastValue) {
+  auto data = read_text(R"({"id":"i","timestamp":"t","entry_type":"R","content":5,"content":"last"})",
+                        read_conversation_entry_data);
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_EQ(data->content, "last");
+}
+
 TEST(ConversationEntryDataReading, OptionalKeysMetadataAndSkippedKeys) {
   auto minimal = read_text(R"({"id":"i","timestamp":"t","entry_type":"Result","content":"c","extra":[1,2,3]})",
                            read_conversation_entry_data);
@@ -104,6 +111,13 @@ TEST(ConversationEntryDataReading, Errors) {
        "invalid type: floating point `1.5`, expected u64"},
       {R"({"id":"i","timestamp":"t","entry_type":"R","content":"c","metadata":"m"})",
        "invalid type: string \"m\", expected struct ConversationMetadataData"},
+      // Keys are taken in name order: of two faults, "agent_type" comes
+      // before "content" whatever the text's order; a repeated key counts
+      // once, with its last value.
+      {R"({"id":"i","timestamp":"t","entry_type":"R","content":1,"agent_type":2})",
+       "invalid type: integer `2`, expected a string"},
+      {R"({"id":"i","timestamp":"t","entry_type":"R","content":"a","content":false})",
+       "invalid type: boolean `false`, expected a string"},
       {R"(null)", "invalid type: null, expected struct ConversationEntryData"},
       {R"(7)", "invalid type: integer `7`, expected struct ConversationEntryData"},
   };
