@@ -13,7 +13,7 @@ namespace velkor::workflow {
 ConversationEntryData to_entry_data(const ConversationEntry& entry) {
   ConversationEntryData data;
   data.id = entry.id;
-  data.timestamp = format_timestamp(entry.timestamp, UtcSuffix::offset);
+  data.timestamp = format_rfc3339(entry.timestamp, UtcSuffix::ZeroOffset);
   data.entry_type = std::string(name_of(entry.entry_type));
   if (entry.agent_type) data.agent_type = entry.agent_type->debug_text();
   data.content = entry.content;

@@ -80,7 +80,7 @@ using OJson = nlohmann::ordered_json;
 
 OJson time_json(const std::optional<Timestamp>& at) {
   if (!at) return nullptr;
-  return format_timestamp(*at, UtcSuffix::zulu);
+  return format_rfc3339(*at, UtcSuffix::Z);
 }
 
 template <typename T>
@@ -111,7 +111,7 @@ void to_json(OJson& out, const PlanTask& task) {
   out["worktree_path"] = optional_json(task.worktree_path);
   out["agent_model_overrides"] = string_map_json(task.agent_model_overrides);
   out["sessions"] = string_map_json(task.sessions);
-  out["created_at"] = format_timestamp(task.created_at, UtcSuffix::zulu);
+  out["created_at"] = format_rfc3339(task.created_at, UtcSuffix::Z);
   out["started_at"] = time_json(task.started_at);
   out["completed_at"] = time_json(task.completed_at);
   out["elapsed_secs"] = task.elapsed_secs;
@@ -127,7 +127,7 @@ void to_json(OJson& out, const PlanExecution& plan) {
   for (const auto& [id, task] : plan.tasks) tasks[id] = task;
   out["tasks"] = std::move(tasks);
   out["status"] = plan.status;
-  out["created_at"] = format_timestamp(plan.created_at, UtcSuffix::zulu);
+  out["created_at"] = format_rfc3339(plan.created_at, UtcSuffix::Z);
   out["started_at"] = time_json(plan.started_at);
   out["completed_at"] = time_json(plan.completed_at);
   out["total_tasks"] = plan.total_tasks;

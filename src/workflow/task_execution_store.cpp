@@ -1,6 +1,7 @@
 #include "workflow/task_execution_store.h"
 
 #include <memory>
+#include <mutex>
 
 namespace velkor::workflow {
 
@@ -23,7 +24,7 @@ TaskExecutionStore::TaskExecutionStore(Clock clock) : clock_(std::move(clock)) {
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::create_execution(std::string execution_id,
                                                                         std::string plan_title) {
-  auto guard = co_await lock_.lock();
+  std::unique_lock lock(lock_);
   if (executions_.contains(execution_id)) co_return Err(kExecutionExists);
   WorkflowExecution execution;
   execution.id = execution_id;
@@ -34,7 +35,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::create_execution(std::str
 }
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::add_task(const std::string& execution_id, TaskExecution task) {
-  auto guard = co_await lock_.lock();
+  std::unique_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
   std::string task_id = task.task_id;
@@ -47,7 +48,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::add_task(const std::strin
 
 boost::asio::awaitable<std::optional<WorkflowExecution>> TaskExecutionStore::get_execution(
     const std::string& execution_id) {
-  auto guard = co_await lock_.lock_shared();
+  std::shared_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return std::nullopt;
   co_return it->second;
@@ -55,7 +56,7 @@ boost::asio::awaitable<std::optional<WorkflowExecution>> TaskExecutionStore::get
 
 boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_task(const std::string& execution_id,
                                                                                   const std::string& task_id) {
-  auto guard = co_await lock_.lock_shared();
+  std::shared_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return std::nullopt;
   auto task_it = it->second.tasks.find(task_id);
@@ -65,7 +66,7 @@ boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_tas
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(const std::string& execution_id,
                                                                                ExecutionStatus status) {
-  auto guard = co_await lock_.lock();
+  std::unique_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
   WorkflowExecution& execution = it->second;
@@ -81,7 +82,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(c
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(const std::string& execution_id,
                                                                           const std::string& task_id,
                                                                           TaskStatus status) {
-  auto guard = co_await lock_.lock();
+  std::unique_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
   auto task_it = it->second.tasks.find(task_id);
@@ -102,7 +103,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(const 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::set_current_agent(const std::string& execution_id,
                                                                          const std::string& task_id,
                                                                          std::uint64_t index) {
-  auto guard = co_await lock_.lock();
+  std::unique_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
   auto task_it = it->second.tasks.find(task_id);
@@ -118,7 +119,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_agent_status(const
                                                                            const std::string& task_id,
                                                                            const AgentType& agent_type,
                                                                            AgentStatus status) {
-  auto guard = co_await lock_.lock();
+  std::unique_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
   auto task_it = it->second.tasks.find(task_id);
@@ -142,7 +143,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::add_conversation_entry(co
                                                                               ConversationEntry entry) {
   // Made shared before the lock is taken, so the lock covers only the append.
   auto shared = std::make_shared<const ConversationEntry>(std::move(entry));
-  auto guard = co_await lock_.lock();
+  std::unique_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
   auto task_it = it->second.tasks.find(task_id);

@@ -3,22 +3,22 @@
 // for the life of the process (nothing is ever removed). Built by the
 // orchestrator and shared with every task it spawns.
 //
-// Every operation may be called from any task or thread at once. One async
+// Every operation may be called from any task or thread at once. One
 // read-write lock guards the map; it is held only for the operation's own
-// work (never across a suspension, I/O or an event), and readers receive
-// copies (conversation lines are shared, immutable values, so a copy shares
-// them rather than copying their texts). A failed operation changes
-// nothing.
+// in-memory work (never across a suspension, I/O or an event), so a plain
+// shared mutex serves. Readers receive copies; conversation lines are shared
+// immutable values, so a copy shares them rather than copying their texts.
+// A failed operation changes nothing.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "util/async_mutex.h"
 #include "util/result.h"
 #include "workflow/models.h"
 #include "workflow/status.h"
@@ -62,7 +62,7 @@ class TaskExecutionStore {
 
  private:
   Clock clock_;
-  AsyncRwLock lock_;
+  std::shared_mutex lock_;
   std::map<std::string, WorkflowExecution> executions_;
 };
 

@@ -46,6 +46,13 @@ TEST(ConversationEntryData, AbsentAgentAndMetadataAreWrittenAsNull) {
   EXPECT_EQ(to_entry_data(entry(AgentType::reviewer(), std::nullopt)).agent_type, "Reviewer");
 }
 
+TEST(ConversationEntryData, TimestampFractionHasTheFewestExactDigits) {
+  EXPECT_EQ(to_entry_data(entry(std::nullopt, std::nullopt, march_first() + 250us)).timestamp,
+            "2025-03-01T09:05:07.000250+00:00");
+  EXPECT_EQ(to_entry_data(entry(std::nullopt, std::nullopt, march_first() + 1ns)).timestamp,
+            "2025-03-01T09:05:07.000000001+00:00");
+}
+
 TEST(ConversationEntryData, EveryEntryKindIsWrittenByName) {
   const char* names[] = {"CoordinatorMessage", "AgentSwitch", "AgentThinking", "ToolCall",
                          "ToolOutput",         "Result",      "Error",         "AgentPrompt"};

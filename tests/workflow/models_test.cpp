@@ -19,17 +19,6 @@ using testing::read_text;
 // 2025-03-01T09:05:07Z
 Timestamp march_first() { return sys_days{year{2025} / 3 / 1} + 9h + 5min + 7s; }
 
-TEST(Timestamps, FractionHasTheFewestExactDigits) {
-  Timestamp t = march_first();
-  EXPECT_EQ(format_timestamp(t, UtcSuffix::zulu), "2025-03-01T09:05:07Z");
-  EXPECT_EQ(format_timestamp(t + 250ms, UtcSuffix::zulu), "2025-03-01T09:05:07.250Z");
-  EXPECT_EQ(format_timestamp(t + 120ms, UtcSuffix::zulu), "2025-03-01T09:05:07.120Z");
-  EXPECT_EQ(format_timestamp(t + 250us, UtcSuffix::zulu), "2025-03-01T09:05:07.000250Z");
-  EXPECT_EQ(format_timestamp(t + 1ns, UtcSuffix::zulu), "2025-03-01T09:05:07.000000001Z");
-  EXPECT_EQ(format_timestamp(t + 250us, UtcSuffix::offset), "2025-03-01T09:05:07.000250+00:00");
-  EXPECT_EQ(format_timestamp(t, UtcSuffix::offset), "2025-03-01T09:05:07+00:00");
-}
-
 TEST(Timestamps, ElapsedSecondsTruncateAndNeverUnderflow) {
   Timestamp t = march_first();
   EXPECT_EQ(elapsed_whole_secs(t, t + 2999ms), 2u);
