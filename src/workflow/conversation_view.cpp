@@ -51,8 +51,12 @@ void to_json(OJson& out, const ConversationEntryData& entry) {
   out["metadata"] = optional_json(entry.metadata);
 }
 
-void to_json(nlohmann::json& out, const ConversationMetadataData& metadata) { out = to_generic(OJson(metadata)); }
-void to_json(nlohmann::json& out, const ConversationEntryData& entry) { out = to_generic(OJson(entry)); }
+void to_json(nlohmann::json& out, const ConversationMetadataData& metadata) {
+  out = to_generic(OJson(metadata));
+}
+void to_json(nlohmann::json& out, const ConversationEntryData& entry) {
+  out = to_generic(OJson(entry));
+}
 
 namespace {
 
@@ -82,10 +86,11 @@ Result<ConversationMetadataData> read_metadata(JsonValue value) {
   std::initializer_list<FieldRule> fields = {field("tool_name", metadata.tool_name),
                                              field("status", metadata.status),
                                              field("duration_ms", metadata.duration_ms)};
-  VoidResult done = value.is_object()
-                        ? read_record_members(generic_members(value), fields)
-                        : read_record(value, {.expecting = "struct ConversationMetadataData", .array_form = true},
-                                      fields);
+  VoidResult done =
+      value.is_object()
+          ? read_record_members(generic_members(value), fields)
+          : read_record(value, {.expecting = "struct ConversationMetadataData", .array_form = true},
+                        fields);
   if (!done) return Err(std::move(done.error()));
   return metadata;
 }
@@ -94,14 +99,17 @@ Result<ConversationMetadataData> read_metadata(JsonValue value) {
 
 Result<ConversationEntryData> read_conversation_entry_data(JsonValue value) {
   ConversationEntryData entry;
-  std::initializer_list<FieldRule> fields = {
-      field("id", entry.id),           field("timestamp", entry.timestamp),
-      field("entry_type", entry.entry_type), field("agent_type", entry.agent_type),
-      field("content", entry.content), field("metadata", entry.metadata, &read_metadata)};
-  VoidResult done = value.is_object()
-                        ? read_record_members(generic_members(value), fields)
-                        : read_record(value, {.expecting = "struct ConversationEntryData", .array_form = true},
-                                      fields);
+  std::initializer_list<FieldRule> fields = {field("id", entry.id),
+                                             field("timestamp", entry.timestamp),
+                                             field("entry_type", entry.entry_type),
+                                             field("agent_type", entry.agent_type),
+                                             field("content", entry.content),
+                                             field("metadata", entry.metadata, &read_metadata)};
+  VoidResult done =
+      value.is_object()
+          ? read_record_members(generic_members(value), fields)
+          : read_record(value, {.expecting = "struct ConversationEntryData", .array_form = true},
+                        fields);
   if (!done) return Err(std::move(done.error()));
   return entry;
 }

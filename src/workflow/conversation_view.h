@@ -23,7 +23,8 @@ struct ConversationMetadataData {
   std::optional<std::string> status;
   std::optional<std::uint64_t> duration_ms;
 
-  friend bool operator==(const ConversationMetadataData&, const ConversationMetadataData&) = default;
+  friend bool operator==(const ConversationMetadataData&,
+                         const ConversationMetadataData&) = default;
 };
 
 struct ConversationEntryData {

@@ -62,7 +62,8 @@ VoidResult DependencyGraph::build_graph(const std::map<std::string, TaskExecutio
   mutable_order.reserve(tasks.size());
   position.reserve(tasks.size());
   for (const auto& [id, task] : tasks) {
-    auto it = nodes_.emplace_hint(nodes_.end(), id, DependencyNode{id, task.depends_on, {}, task.status});
+    auto it =
+        nodes_.emplace_hint(nodes_.end(), id, DependencyNode{id, task.depends_on, {}, task.status});
     position.emplace(it->first, static_cast<std::uint32_t>(order.size()));
     order.push_back(&it->second);
     mutable_order.push_back(&it->second);
@@ -107,7 +108,8 @@ bool DependencyGraph::are_dependencies_satisfied(const std::string& task_id) con
 std::vector<std::string> DependencyGraph::get_ready_tasks() const {
   std::vector<std::string> ready;
   for (const auto& [id, node] : nodes_) {
-    if ((node.status == TaskStatus::Created || node.status == TaskStatus::Ready) && are_dependencies_satisfied(id)) {
+    if ((node.status == TaskStatus::Created || node.status == TaskStatus::Ready) &&
+        are_dependencies_satisfied(id)) {
       ready.push_back(id);
     }
   }

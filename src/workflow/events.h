@@ -226,35 +226,14 @@ struct WorkflowEvent {
     std::string reason;
   };
 
-  using Variant = std::variant<
-    ExecutionCreated,
-    ExecutionStarted,
-    ExecutionCompleted,
-    TaskCreated,
-    TaskStarted,
-    TaskCompleted,
-    TaskFailed,
-    AgentReady,
-    AgentSwitch,
-    AgentActivity,
-    AgentCompleted,
-    ConversationEntry,
-    PlanExecutionStarted,
-    PlanTaskStarted,
-    PlanTaskCompleted,
-    PlanTaskFailed,
-    PlanTasksUnblocked,
-    PlanExecutionCompleted,
-    WorktreeCreated,
-    TaskMerging,
-    WorktreeMerged,
-    WorktreeFallback,
-    PlanBranchCreated,
-    TaskMergeConflict,
-    PlanMergedToBase,
-    PlanMergeConflict,
-    PlanBranchPushed,
-    PlanPushRejected>;
+  using Variant =
+      std::variant<ExecutionCreated, ExecutionStarted, ExecutionCompleted, TaskCreated, TaskStarted,
+                   TaskCompleted, TaskFailed, AgentReady, AgentSwitch, AgentActivity,
+                   AgentCompleted, ConversationEntry, PlanExecutionStarted, PlanTaskStarted,
+                   PlanTaskCompleted, PlanTaskFailed, PlanTasksUnblocked, PlanExecutionCompleted,
+                   WorktreeCreated, TaskMerging, WorktreeMerged, WorktreeFallback,
+                   PlanBranchCreated, TaskMergeConflict, PlanMergedToBase, PlanMergeConflict,
+                   PlanBranchPushed, PlanPushRejected>;
 
   template <typename Kind, typename = std::enable_if_t<std::is_constructible_v<Variant, Kind&&>>>
   WorkflowEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}

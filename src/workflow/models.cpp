@@ -9,8 +9,8 @@
 
 namespace velkor::workflow {
 
-PlanExecution PlanExecution::create(std::string id, std::string plan_path, std::string plan_title, std::string cwd,
-                                    Timestamp now) {
+PlanExecution PlanExecution::create(std::string id, std::string plan_path, std::string plan_title,
+                                    std::string cwd, Timestamp now) {
   PlanExecution plan;
   plan.id = std::move(id);
   plan.plan_path = std::move(plan_path);
@@ -25,11 +25,18 @@ void PlanExecution::calculate_statistics() {
   completed_tasks = failed_tasks = running_tasks = 0;
   for (const auto& [id, task] : tasks) {
     switch (task.status) {
-      case PlanTaskStatus::Completed: ++completed_tasks; break;
-      case PlanTaskStatus::Failed: ++failed_tasks; break;
-      case PlanTaskStatus::Running: ++running_tasks; break;
+      case PlanTaskStatus::Completed:
+        ++completed_tasks;
+        break;
+      case PlanTaskStatus::Failed:
+        ++failed_tasks;
+        break;
+      case PlanTaskStatus::Running:
+        ++running_tasks;
+        break;
       case PlanTaskStatus::Waiting:
-      case PlanTaskStatus::Ready: break;
+      case PlanTaskStatus::Ready:
+        break;
     }
   }
 }
@@ -39,10 +46,17 @@ void WorkflowExecution::calculate_statistics() {
   completed_tasks = failed_tasks = running_tasks = 0;
   for (const auto& [id, task] : tasks) {
     switch (task.status) {
-      case TaskStatus::Completed: ++completed_tasks; break;
-      case TaskStatus::Failed: ++failed_tasks; break;
-      case TaskStatus::Running: ++running_tasks; break;
-      default: break;
+      case TaskStatus::Completed:
+        ++completed_tasks;
+        break;
+      case TaskStatus::Failed:
+        ++failed_tasks;
+        break;
+      case TaskStatus::Running:
+        ++running_tasks;
+        break;
+      default:
+        break;
     }
   }
 }
@@ -54,8 +68,8 @@ AgentExecution AgentExecution::create(AgentType agent_type) {
 }
 
 TaskExecution TaskExecution::create(std::string task_id, std::string title, std::string description,
-                                    std::vector<std::string> depends_on, std::vector<AgentType> agents,
-                                    Timestamp now) {
+                                    std::vector<std::string> depends_on,
+                                    std::vector<AgentType> agents, Timestamp now) {
   TaskExecution task;
   task.id = "task-exec-" + task_id;
   task.task_id = std::move(task_id);
@@ -63,12 +77,14 @@ TaskExecution TaskExecution::create(std::string task_id, std::string title, std:
   task.description = std::move(description);
   task.depends_on = std::move(depends_on);
   task.agent_executions.reserve(agents.size());
-  for (auto& agent : agents) task.agent_executions.push_back(AgentExecution::create(std::move(agent)));
+  for (auto& agent : agents)
+    task.agent_executions.push_back(AgentExecution::create(std::move(agent)));
   task.created_at = now;
   return task;
 }
 
-std::shared_ptr<const nlohmann::ordered_json> make_artifact_json(const nlohmann::ordered_json& value) {
+std::shared_ptr<const nlohmann::ordered_json> make_artifact_json(
+    const nlohmann::ordered_json& value) {
   return std::make_shared<const nlohmann::ordered_json>(value);
 }
 
@@ -184,7 +200,9 @@ void to_json(nlohmann::json& out, const PlanTask& task) { out = to_generic(OJson
 void to_json(nlohmann::json& out, const PlanExecution& plan) { out = to_generic(OJson(plan)); }
 void to_json(nlohmann::json& out, const ArtifactType& type) { out = to_generic(OJson(type)); }
 void to_json(nlohmann::json& out, const Artifact& artifact) { out = to_generic(OJson(artifact)); }
-void to_json(nlohmann::json& out, const ExecutionLimits& limits) { out = to_generic(OJson(limits)); }
+void to_json(nlohmann::json& out, const ExecutionLimits& limits) {
+  out = to_generic(OJson(limits));
+}
 
 // ---- reading ----
 
@@ -195,35 +213,40 @@ constexpr std::array<std::string_view, 4> kArtifactTypeNames = {"File", "String"
 Result<ArtifactType> read_artifact_type(JsonValue value) {
   auto variant = read_variant(value, kArtifactTypeNames);
   if (!variant) return Err(std::move(variant.error()));
-  if (!variant->content) return Err(value.locate("invalid type: unit variant, expected struct variant"));
+  if (!variant->content)
+    return Err(value.locate("invalid type: unit variant, expected struct variant"));
   JsonValue content = *variant->content;
   VoidResult done;
   ArtifactType out;
   switch (variant->index) {
     case 0: {
       ArtifactType::File file;
-      done = read_record(content, {.expecting = "struct variant ArtifactType::File", .array_form = true},
+      done = read_record(content,
+                         {.expecting = "struct variant ArtifactType::File", .array_form = true},
                          {field("path", file.path), field("size_bytes", file.size_bytes)});
       out.value = std::move(file);
       break;
     }
     case 1: {
       ArtifactType::String text;
-      done = read_record(content, {.expecting = "struct variant ArtifactType::String", .array_form = true},
+      done = read_record(content,
+                         {.expecting = "struct variant ArtifactType::String", .array_form = true},
                          {field("value", text.value)});
       out.value = std::move(text);
       break;
     }
     case 2: {
       OJson json;
-      done = read_record(content, {.expecting = "struct variant ArtifactType::Json", .array_form = true},
+      done = read_record(content,
+                         {.expecting = "struct variant ArtifactType::Json", .array_form = true},
                          {field("value", json)});
       out.value = ArtifactType::Json{make_artifact_json(json)};
       break;
     }
     default: {
       ArtifactType::Url url;
-      done = read_record(content, {.expecting = "struct variant ArtifactType::Url", .array_form = true},
+      done = read_record(content,
+                         {.expecting = "struct variant ArtifactType::Url", .array_form = true},
                          {field("url", url.url)});
       out.value = std::move(url);
       break;
@@ -245,11 +268,12 @@ Result<Artifact> read_artifact(JsonValue value) {
 
 Result<ExecutionLimits> read_execution_limits(JsonValue value) {
   ExecutionLimits limits;
-  auto done = read_record(value, {.expecting = "struct ExecutionLimits", .array_form = true},
-                          {usize_field("max_concurrent_tasks", limits.max_concurrent_tasks).or_default(),
-                           usize_field("max_concurrent_sessions", limits.max_concurrent_sessions).or_default(),
-                           usize_field("max_parallel_tasks", limits.max_parallel_tasks).or_default(),
-                           field("task_timeout_secs", limits.task_timeout_secs).or_default()});
+  auto done = read_record(
+      value, {.expecting = "struct ExecutionLimits", .array_form = true},
+      {usize_field("max_concurrent_tasks", limits.max_concurrent_tasks).or_default(),
+       usize_field("max_concurrent_sessions", limits.max_concurrent_sessions).or_default(),
+       usize_field("max_parallel_tasks", limits.max_parallel_tasks).or_default(),
+       field("task_timeout_secs", limits.task_timeout_secs).or_default()});
   if (!done) return Err(std::move(done.error()));
   return limits;
 }

@@ -63,8 +63,8 @@ struct PlanExecution {
   std::optional<std::string> start_point;
 
   // Status Initializing, created now, no tasks, all counts 0.
-  static PlanExecution create(std::string id, std::string plan_path, std::string plan_title, std::string cwd,
-                              Timestamp now = now_utc());
+  static PlanExecution create(std::string id, std::string plan_path, std::string plan_title,
+                              std::string cwd, Timestamp now = now_utc());
   // Recounts the four counts from `tasks`.
   void calculate_statistics();
 };
@@ -114,7 +114,8 @@ struct Artifact {
 };
 
 // A JSON value for ArtifactType::Json.
-std::shared_ptr<const nlohmann::ordered_json> make_artifact_json(const nlohmann::ordered_json& value);
+std::shared_ptr<const nlohmann::ordered_json> make_artifact_json(
+    const nlohmann::ordered_json& value);
 
 struct AgentExecution {
   AgentType agent_type = AgentType::developer();

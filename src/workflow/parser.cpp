@@ -1,10 +1,10 @@
 #include "workflow/parser.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 #include <regex>
 #include <system_error>
-#include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
 
@@ -72,9 +72,10 @@ bool plain_scalar_is_not_string(const std::string& text) {
   static const std::regex kBool("true|True|TRUE|false|False|FALSE");
   static const std::regex kInt("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
   static const std::regex kFloat(
-      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
-  return std::regex_match(text, kNull) || std::regex_match(text, kBool) || std::regex_match(text, kInt) ||
-         std::regex_match(text, kFloat);
+      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|"
+      "NAN)");
+  return std::regex_match(text, kNull) || std::regex_match(text, kBool) ||
+         std::regex_match(text, kInt) || std::regex_match(text, kFloat);
 }
 
 // A YAML string: a quoted scalar, a plain scalar that resolves to no other
@@ -84,8 +85,8 @@ bool is_string(const YAML::Node& node) {
   const std::string& tag = node.Tag();
   if (tag == "!") return true;
   if (tag == "tag:yaml.org,2002:str") return true;
-  if (tag == "tag:yaml.org,2002:null" || tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:int" ||
-      tag == "tag:yaml.org,2002:float") {
+  if (tag == "tag:yaml.org,2002:null" || tag == "tag:yaml.org,2002:bool" ||
+      tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float") {
     return false;
   }
   return !plain_scalar_is_not_string(node.Scalar());
@@ -135,7 +136,8 @@ Result<TaskDefinition> read_task(const YAML::Node& item) {
 
   YAML::Node depends_on = lookup(item, "depends_on");
   if (depends_on.IsDefined()) {
-    auto ids = read_string_list(depends_on, "'depends_on' must be an array", "Dependency must be a string");
+    auto ids = read_string_list(depends_on, "'depends_on' must be an array",
+                                "Dependency must be a string");
     if (!ids) return Err(std::move(ids.error()));
     task.depends_on = std::move(*ids);
   }
@@ -156,7 +158,8 @@ Result<Plan> parse_plan_text(std::string_view text) {
   try {
     std::vector<YAML::Node> documents = YAML::LoadAll(header);
     if (documents.empty()) return Err("Failed to parse YAML: the header holds no YAML document");
-    if (documents.size() > 1) return Err("Failed to parse YAML: the header holds more than one YAML document");
+    if (documents.size() > 1)
+      return Err("Failed to parse YAML: the header holds more than one YAML document");
     root = documents.front();
   } catch (const YAML::Exception& e) {
     return Err(std::string("Failed to parse YAML: ") + e.what());
@@ -186,7 +189,8 @@ Result<Plan> parse_plan_text(std::string_view text) {
 Result<Plan> parse_plan_file(const std::string& path) {
   auto text = read_whole_file(path);
   if (!text) return Err("Failed to read plan file: " + text.error());
-  if (!valid_utf8(*text)) return Err("Failed to read plan file: stream did not contain valid UTF-8");
+  if (!valid_utf8(*text))
+    return Err("Failed to read plan file: stream did not contain valid UTF-8");
   return parse_plan_text(*text);
 }
 

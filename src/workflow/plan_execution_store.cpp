@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-
 namespace velkor::workflow {
 
 namespace {
@@ -21,7 +20,8 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::create_plan(PlanExecution
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<std::optional<PlanExecution>> PlanExecutionStore::get_plan(const std::string& plan_id) {
+boost::asio::awaitable<std::optional<PlanExecution>> PlanExecutionStore::get_plan(
+    const std::string& plan_id) {
   std::shared_lock lock(plans_lock_);
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return std::nullopt;
@@ -36,8 +36,8 @@ boost::asio::awaitable<std::vector<PlanExecution>> PlanExecutionStore::get_all_p
   co_return out;
 }
 
-boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_status(const std::string& plan_id,
-                                                                          ExecutionStatus status) {
+boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_status(
+    const std::string& plan_id, ExecutionStatus status) {
   std::unique_lock lock(plans_lock_);
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return Err(kPlanNotFound);
@@ -51,9 +51,8 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_status(const 
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_task_status(const std::string& plan_id,
-                                                                               const std::string& task_id,
-                                                                               PlanTaskStatus status) {
+boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_task_status(
+    const std::string& plan_id, const std::string& task_id, PlanTaskStatus status) {
   std::unique_lock lock(plans_lock_);
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return Err(kPlanNotFound);
@@ -73,9 +72,8 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_task_status(c
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<VoidResult> PlanExecutionStore::set_workflow_for_task(const std::string& plan_id,
-                                                                             const std::string& task_id,
-                                                                             const std::string& workflow_id) {
+boost::asio::awaitable<VoidResult> PlanExecutionStore::set_workflow_for_task(
+    const std::string& plan_id, const std::string& task_id, const std::string& workflow_id) {
   {
     std::unique_lock lock(plans_lock_);
     auto it = plans_.find(plan_id);
@@ -89,17 +87,16 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::set_workflow_for_task(con
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> PlanExecutionStore::lookup_workflow_owner(
-    const std::string& workflow_id) {
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>>
+PlanExecutionStore::lookup_workflow_owner(const std::string& workflow_id) {
   std::shared_lock lock(owners_lock_);
   auto it = workflow_owners_.find(workflow_id);
   if (it == workflow_owners_.end()) co_return std::nullopt;
   co_return it->second;
 }
 
-boost::asio::awaitable<VoidResult> PlanExecutionStore::set_task_worktree(const std::string& plan_id,
-                                                                         const std::string& task_id,
-                                                                         const std::string& worktree_path) {
+boost::asio::awaitable<VoidResult> PlanExecutionStore::set_task_worktree(
+    const std::string& plan_id, const std::string& task_id, const std::string& worktree_path) {
   std::unique_lock lock(plans_lock_);
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return Err(kPlanNotFound);
@@ -109,9 +106,8 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::set_task_worktree(const s
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<VoidResult> PlanExecutionStore::set_plan_branch(const std::string& plan_id,
-                                                                       const std::string& plan_branch,
-                                                                       const std::string& base_branch) {
+boost::asio::awaitable<VoidResult> PlanExecutionStore::set_plan_branch(
+    const std::string& plan_id, const std::string& plan_branch, const std::string& base_branch) {
   std::unique_lock lock(plans_lock_);
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return Err(kPlanNotFound);

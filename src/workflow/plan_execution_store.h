@@ -39,19 +39,24 @@ class PlanExecutionStore {
   boost::asio::awaitable<std::vector<PlanExecution>> get_all_plans();
 
   // Running stamps started_at once; Completed stamps completed_at each time.
-  boost::asio::awaitable<VoidResult> update_plan_status(const std::string& plan_id, ExecutionStatus status);
+  boost::asio::awaitable<VoidResult> update_plan_status(const std::string& plan_id,
+                                                        ExecutionStatus status);
   // Completed and Failed stamp completed_at and elapsed_secs; the first
   // Running stamps started_at; then the plan's counts are recounted.
-  boost::asio::awaitable<VoidResult> update_plan_task_status(const std::string& plan_id, const std::string& task_id,
+  boost::asio::awaitable<VoidResult> update_plan_task_status(const std::string& plan_id,
+                                                             const std::string& task_id,
                                                              PlanTaskStatus status);
   // Sets the task's workflow id, then registers workflow id → (plan, task).
-  boost::asio::awaitable<VoidResult> set_workflow_for_task(const std::string& plan_id, const std::string& task_id,
+  boost::asio::awaitable<VoidResult> set_workflow_for_task(const std::string& plan_id,
+                                                           const std::string& task_id,
                                                            const std::string& workflow_id);
   boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> lookup_workflow_owner(
       const std::string& workflow_id);
-  boost::asio::awaitable<VoidResult> set_task_worktree(const std::string& plan_id, const std::string& task_id,
+  boost::asio::awaitable<VoidResult> set_task_worktree(const std::string& plan_id,
+                                                       const std::string& task_id,
                                                        const std::string& worktree_path);
-  boost::asio::awaitable<VoidResult> set_plan_branch(const std::string& plan_id, const std::string& plan_branch,
+  boost::asio::awaitable<VoidResult> set_plan_branch(const std::string& plan_id,
+                                                     const std::string& plan_branch,
                                                      const std::string& base_branch);
 
  private:

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
 #include "util/json/debug_form.h"
 #include "util/json/fields.h"
@@ -13,17 +13,19 @@ namespace velkor::workflow {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kTaskStatusNames = {"Created", "Ready",     "Running", "Paused",
-                                                               "Stopped", "Completed", "Failed"};
-constexpr std::array<std::string_view, 6> kExecutionStatusNames = {"Initializing", "Running", "Paused",
-                                                                    "Completed",    "Failed",  "Stopped"};
-constexpr std::array<std::string_view, 5> kPlanTaskStatusNames = {"Waiting", "Ready", "Running", "Completed",
-                                                                   "Failed"};
-constexpr std::array<std::string_view, 5> kAgentStatusNames = {"Waiting", "Running", "Completed", "Failed",
-                                                                "Skipped"};
+constexpr std::array<std::string_view, 7> kTaskStatusNames = {
+    "Created", "Ready", "Running", "Paused", "Stopped", "Completed", "Failed"};
+constexpr std::array<std::string_view, 6> kExecutionStatusNames = {
+    "Initializing", "Running", "Paused", "Completed", "Failed", "Stopped"};
+constexpr std::array<std::string_view, 5> kPlanTaskStatusNames = {"Waiting", "Ready", "Running",
+                                                                  "Completed", "Failed"};
+constexpr std::array<std::string_view, 5> kAgentStatusNames = {"Waiting", "Running", "Completed",
+                                                               "Failed", "Skipped"};
 constexpr std::array<std::string_view, 8> kEntryTypeNames = {
-    "CoordinatorMessage", "AgentSwitch", "AgentThinking", "ToolCall", "ToolOutput", "Result", "Error", "AgentPrompt"};
-constexpr std::array<std::string_view, 4> kFixedRoleNames = {"Developer", "Tester", "Reviewer", "DevOps"};
+    "CoordinatorMessage", "AgentSwitch", "AgentThinking", "ToolCall",
+    "ToolOutput",         "Result",      "Error",         "AgentPrompt"};
+constexpr std::array<std::string_view, 4> kFixedRoleNames = {"Developer", "Tester", "Reviewer",
+                                                             "DevOps"};
 
 template <typename Enum, std::size_t N>
 Result<Enum> read_unit(JsonValue value, const std::array<std::string_view, N>& names) {
@@ -34,13 +36,25 @@ Result<Enum> read_unit(JsonValue value, const std::array<std::string_view, N>& n
 
 }  // namespace
 
-std::string_view name_of(TaskStatus status) { return kTaskStatusNames[static_cast<std::size_t>(status)]; }
-std::string_view name_of(ExecutionStatus status) { return kExecutionStatusNames[static_cast<std::size_t>(status)]; }
-std::string_view name_of(PlanTaskStatus status) { return kPlanTaskStatusNames[static_cast<std::size_t>(status)]; }
-std::string_view name_of(AgentStatus status) { return kAgentStatusNames[static_cast<std::size_t>(status)]; }
-std::string_view name_of(ConversationEntryType type) { return kEntryTypeNames[static_cast<std::size_t>(type)]; }
+std::string_view name_of(TaskStatus status) {
+  return kTaskStatusNames[static_cast<std::size_t>(status)];
+}
+std::string_view name_of(ExecutionStatus status) {
+  return kExecutionStatusNames[static_cast<std::size_t>(status)];
+}
+std::string_view name_of(PlanTaskStatus status) {
+  return kPlanTaskStatusNames[static_cast<std::size_t>(status)];
+}
+std::string_view name_of(AgentStatus status) {
+  return kAgentStatusNames[static_cast<std::size_t>(status)];
+}
+std::string_view name_of(ConversationEntryType type) {
+  return kEntryTypeNames[static_cast<std::size_t>(type)];
+}
 
-Result<TaskStatus> read_task_status(JsonValue value) { return read_unit<TaskStatus>(value, kTaskStatusNames); }
+Result<TaskStatus> read_task_status(JsonValue value) {
+  return read_unit<TaskStatus>(value, kTaskStatusNames);
+}
 Result<ExecutionStatus> read_execution_status(JsonValue value) {
   return read_unit<ExecutionStatus>(value, kExecutionStatusNames);
 }

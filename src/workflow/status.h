@@ -16,8 +16,23 @@
 
 namespace velkor::workflow {
 
-enum class TaskStatus : std::uint8_t { Created, Ready, Running, Paused, Stopped, Completed, Failed };
-enum class ExecutionStatus : std::uint8_t { Initializing, Running, Paused, Completed, Failed, Stopped };
+enum class TaskStatus : std::uint8_t {
+  Created,
+  Ready,
+  Running,
+  Paused,
+  Stopped,
+  Completed,
+  Failed
+};
+enum class ExecutionStatus : std::uint8_t {
+  Initializing,
+  Running,
+  Paused,
+  Completed,
+  Failed,
+  Stopped
+};
 enum class PlanTaskStatus : std::uint8_t { Waiting, Ready, Running, Completed, Failed };
 enum class AgentStatus : std::uint8_t { Waiting, Running, Completed, Failed, Skipped };
 enum class ConversationEntryType : std::uint8_t {
@@ -82,7 +97,8 @@ class AgentType {
   friend bool operator==(const AgentType&, const AgentType&) = default;
 
  private:
-  explicit AgentType(Kind kind, std::string custom = {}) : kind_(kind), custom_(std::move(custom)) {}
+  explicit AgentType(Kind kind, std::string custom = {})
+      : kind_(kind), custom_(std::move(custom)) {}
   Kind kind_;
   std::string custom_;
 };

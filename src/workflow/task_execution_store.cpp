@@ -34,7 +34,8 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::create_execution(std::str
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<VoidResult> TaskExecutionStore::add_task(const std::string& execution_id, TaskExecution task) {
+boost::asio::awaitable<VoidResult> TaskExecutionStore::add_task(const std::string& execution_id,
+                                                                TaskExecution task) {
   std::unique_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
@@ -54,8 +55,8 @@ boost::asio::awaitable<std::optional<WorkflowExecution>> TaskExecutionStore::get
   co_return it->second;
 }
 
-boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_task(const std::string& execution_id,
-                                                                                  const std::string& task_id) {
+boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_task(
+    const std::string& execution_id, const std::string& task_id) {
   std::shared_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return std::nullopt;
@@ -64,8 +65,8 @@ boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_tas
   co_return task_it->second;
 }
 
-boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(const std::string& execution_id,
-                                                                               ExecutionStatus status) {
+boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(
+    const std::string& execution_id, ExecutionStatus status) {
   std::unique_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
@@ -79,9 +80,8 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(c
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(const std::string& execution_id,
-                                                                          const std::string& task_id,
-                                                                          TaskStatus status) {
+boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(
+    const std::string& execution_id, const std::string& task_id, TaskStatus status) {
   std::unique_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
@@ -100,9 +100,8 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(const 
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<VoidResult> TaskExecutionStore::set_current_agent(const std::string& execution_id,
-                                                                         const std::string& task_id,
-                                                                         std::uint64_t index) {
+boost::asio::awaitable<VoidResult> TaskExecutionStore::set_current_agent(
+    const std::string& execution_id, const std::string& task_id, std::uint64_t index) {
   std::unique_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
@@ -115,10 +114,9 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::set_current_agent(const s
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<VoidResult> TaskExecutionStore::update_agent_status(const std::string& execution_id,
-                                                                           const std::string& task_id,
-                                                                           const AgentType& agent_type,
-                                                                           AgentStatus status) {
+boost::asio::awaitable<VoidResult> TaskExecutionStore::update_agent_status(
+    const std::string& execution_id, const std::string& task_id, const AgentType& agent_type,
+    AgentStatus status) {
   std::unique_lock lock(lock_);
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
@@ -137,10 +135,9 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_agent_status(const
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<VoidResult> TaskExecutionStore::add_conversation_entry(const std::string& execution_id,
-                                                                              const std::string& task_id,
-                                                                              const AgentType& agent_type,
-                                                                              ConversationEntry entry) {
+boost::asio::awaitable<VoidResult> TaskExecutionStore::add_conversation_entry(
+    const std::string& execution_id, const std::string& task_id, const AgentType& agent_type,
+    ConversationEntry entry) {
   // Made shared before the lock is taken, so the lock covers only the append.
   auto shared = std::make_shared<const ConversationEntry>(std::move(entry));
   std::unique_lock lock(lock_);

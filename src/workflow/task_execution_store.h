@@ -31,11 +31,13 @@ class TaskExecutionStore {
   explicit TaskExecutionStore(Clock clock = now_utc);
 
   // "Execution already exists" when the id is taken.
-  boost::asio::awaitable<VoidResult> create_execution(std::string execution_id, std::string plan_title);
+  boost::asio::awaitable<VoidResult> create_execution(std::string execution_id,
+                                                      std::string plan_title);
   // Inserts or replaces the task under its task id, then recounts the
   // execution's four counts.
   boost::asio::awaitable<VoidResult> add_task(const std::string& execution_id, TaskExecution task);
-  boost::asio::awaitable<std::optional<WorkflowExecution>> get_execution(const std::string& execution_id);
+  boost::asio::awaitable<std::optional<WorkflowExecution>> get_execution(
+      const std::string& execution_id);
   boost::asio::awaitable<std::optional<TaskExecution>> get_task(const std::string& execution_id,
                                                                 const std::string& task_id);
 
@@ -44,21 +46,25 @@ class TaskExecutionStore {
                                                              ExecutionStatus status);
   // Completed stamps completed_at and elapsed_secs; the first Running stamps
   // started_at; then the execution's counts are recounted.
-  boost::asio::awaitable<VoidResult> update_task_status(const std::string& execution_id, const std::string& task_id,
+  boost::asio::awaitable<VoidResult> update_task_status(const std::string& execution_id,
+                                                        const std::string& task_id,
                                                         TaskStatus status);
   // "Agent index out of bounds" unless index < number of agent executions.
-  boost::asio::awaitable<VoidResult> set_current_agent(const std::string& execution_id, const std::string& task_id,
+  boost::asio::awaitable<VoidResult> set_current_agent(const std::string& execution_id,
+                                                       const std::string& task_id,
                                                        std::uint64_t index);
   // Addresses the task's first agent execution of that type ("Agent not
   // found" when none). Every Running restamps started_at; Completed stamps
   // completed_at and elapsed_secs.
   boost::asio::awaitable<VoidResult> update_agent_status(const std::string& execution_id,
-                                                         const std::string& task_id, const AgentType& agent_type,
+                                                         const std::string& task_id,
+                                                         const AgentType& agent_type,
                                                          AgentStatus status);
   // Appends the entry to the first agent execution of that type.
   boost::asio::awaitable<VoidResult> add_conversation_entry(const std::string& execution_id,
                                                             const std::string& task_id,
-                                                            const AgentType& agent_type, ConversationEntry entry);
+                                                            const AgentType& agent_type,
+                                                            ConversationEntry entry);
 
  private:
   Clock clock_;

@@ -14,13 +14,18 @@ void snapshot_to_json(Json& out, const UsageSnapshot& snapshot) {
   out = Json::object();
   out["tokens_used"] = snapshot.tokens_used;
   out["context_size"] = snapshot.context_size;
-  if (snapshot.cost_amount && std::isfinite(*snapshot.cost_amount)) out["cost_amount"] = *snapshot.cost_amount;
+  if (snapshot.cost_amount && std::isfinite(*snapshot.cost_amount))
+    out["cost_amount"] = *snapshot.cost_amount;
   if (snapshot.cost_currency) out["cost_currency"] = *snapshot.cost_currency;
 }
 }  // namespace
 
-void to_json(nlohmann::json& out, const UsageSnapshot& snapshot) { snapshot_to_json(out, snapshot); }
-void to_json(nlohmann::ordered_json& out, const UsageSnapshot& snapshot) { snapshot_to_json(out, snapshot); }
+void to_json(nlohmann::json& out, const UsageSnapshot& snapshot) {
+  snapshot_to_json(out, snapshot);
+}
+void to_json(nlohmann::ordered_json& out, const UsageSnapshot& snapshot) {
+  snapshot_to_json(out, snapshot);
+}
 
 UsageSnapshotMap::Shard& UsageSnapshotMap::shard(const std::string& key) const {
   return shards_[std::hash<std::string>{}(key) % kShards];

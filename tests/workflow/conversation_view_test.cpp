@@ -18,19 +18,26 @@ using testing::read_text;
 
 Timestamp march_first() { return sys_days{year{2025} / 3 / 1} + 9h + 5min + 7s; }
 
-ConversationEntry entry(std::optional<AgentType> agent, std::optional<ConversationMetadata> metadata,
+ConversationEntry entry(std::optional<AgentType> agent,
+                        std::optional<ConversationMetadata> metadata,
                         Timestamp at = march_first()) {
-  return ConversationEntry{"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f", at, ConversationEntryType::ToolCall,
-                           std::move(agent), "ran tests", std::move(metadata)};
+  return ConversationEntry{"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f",
+                           at,
+                           ConversationEntryType::ToolCall,
+                           std::move(agent),
+                           "ran tests",
+                           std::move(metadata)};
 }
 
 TEST(ConversationEntryData, ConvertsAndWritesInBothKeyOrders) {
-  auto data = to_entry_data(entry(AgentType::custom("qa"), ConversationMetadata{"bash", std::nullopt, 1500},
-                                  march_first() + 120ms));
-  EXPECT_EQ(ordered_text(data),
-            R"({"id":"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f","timestamp":"2025-03-01T09:05:07.120+00:00",)"
-            R"j("entry_type":"ToolCall","agent_type":"Custom(\"qa\")","content":"ran tests",)j"
-            R"("metadata":{"tool_name":"bash","status":null,"duration_ms":1500}})");
+  auto data =
+      to_entry_data(entry(AgentType::custom("qa"), ConversationMetadata{"bash", std::nullopt, 1500},
+                          march_first() + 120ms));
+  EXPECT_EQ(
+      ordered_text(data),
+      R"({"id":"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f","timestamp":"2025-03-01T09:05:07.120+00:00",)"
+      R"j("entry_type":"ToolCall","agent_type":"Custom(\"qa\")","content":"ran tests",)j"
+      R"("metadata":{"tool_name":"bash","status":null,"duration_ms":1500}})");
   EXPECT_EQ(generic_text(data),
             R"j({"agent_type":"Custom(\"qa\")","content":"ran tests","entry_type":"ToolCall",)j"
             R"("id":"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f",)"
@@ -40,9 +47,10 @@ TEST(ConversationEntryData, ConvertsAndWritesInBothKeyOrders) {
 
 TEST(ConversationEntryData, AbsentAgentAndMetadataAreWrittenAsNull) {
   auto data = to_entry_data(entry(std::nullopt, std::nullopt));
-  EXPECT_EQ(ordered_text(data),
-            R"({"id":"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f","timestamp":"2025-03-01T09:05:07+00:00",)"
-            R"("entry_type":"ToolCall","agent_type":null,"content":"ran tests","metadata":null})");
+  EXPECT_EQ(
+      ordered_text(data),
+      R"({"id":"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f","timestamp":"2025-03-01T09:05:07+00:00",)"
+      R"("entry_type":"ToolCall","agent_type":null,"content":"ran tests","metadata":null})");
   EXPECT_EQ(to_entry_data(entry(AgentType::reviewer(), std::nullopt)).agent_type, "Reviewer");
 }
 
@@ -64,9 +72,10 @@ TEST(ConversationEntryData, EveryEntryKindIsWrittenByName) {
 }
 
 TEST(ConversationEntryDataReading, ReadsWhatWasWritten) {
-  for (auto data : {to_entry_data(entry(AgentType::custom("q\"a"), ConversationMetadata{"t", "ok", 0})),
-                    to_entry_data(entry(std::nullopt, std::nullopt)),
-                    to_entry_data(entry(AgentType::devops(), ConversationMetadata{}))}) {
+  for (auto data :
+       {to_entry_data(entry(AgentType::custom("q\"a"), ConversationMetadata{"t", "ok", 0})),
+        to_entry_data(entry(std::nullopt, std::nullopt)),
+        to_entry_data(entry(AgentType::devops(), ConversationMetadata{}))}) {
     auto back = read_text(ordered_text(data), read_conversation_entry_data);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, data);
@@ -74,25 +83,29 @@ TEST(ConversationEntryDataReading, ReadsWhatWasWritten) {
 }
 
 TEST(ConversationEntryDataReading, RepeatedKeyKeepsItsLastValue) {
-  auto data = read_text(R"({"id":"i","timestamp":"t","entry_type":"R","content":5,"content":"last"})",
-                        read_conversation_entry_data);
+  auto data =
+      read_text(R"({"id":"i","timestamp":"t","entry_type":"R","content":5,"content":"last"})",
+                read_conversation_entry_data);
   ASSERT_TRUE(data) << data.error();
   EXPECT_EQ(data->content, "last");
 }
 
 TEST(ConversationEntryDataReading, OptionalKeysMetadataAndSkippedKeys) {
-  auto minimal = read_text(R"({"id":"i","timestamp":"t","entry_type":"Result","content":"c","extra":[1,2,3]})",
-                           read_conversation_entry_data);
+  auto minimal =
+      read_text(R"({"id":"i","timestamp":"t","entry_type":"Result","content":"c","extra":[1,2,3]})",
+                read_conversation_entry_data);
   ASSERT_TRUE(minimal) << minimal.error();
   EXPECT_FALSE(minimal->agent_type);
   EXPECT_FALSE(minimal->metadata);
 
-  auto empty_metadata = read_text(R"({"id":"i","timestamp":"t","entry_type":"Result","content":"c","metadata":{}})",
-                                  read_conversation_entry_data);
+  auto empty_metadata =
+      read_text(R"({"id":"i","timestamp":"t","entry_type":"Result","content":"c","metadata":{}})",
+                read_conversation_entry_data);
   ASSERT_TRUE(empty_metadata) << empty_metadata.error();
   ASSERT_TRUE(empty_metadata->metadata);
   EXPECT_EQ(*empty_metadata->metadata, ConversationMetadataData{});
-  EXPECT_EQ(ordered_text(*empty_metadata->metadata), R"({"tool_name":null,"status":null,"duration_ms":null})");
+  EXPECT_EQ(ordered_text(*empty_metadata->metadata),
+            R"({"tool_name":null,"status":null,"duration_ms":null})");
 
   auto max = read_text(
       R"({"id":"i","timestamp":"t","entry_type":"Result","content":"c","metadata":{"duration_ms":18446744073709551615}})",
@@ -109,7 +122,8 @@ TEST(ConversationEntryDataReading, Errors) {
   const Case cases[] = {
       {R"({"id":"i","entry_type":"Result","content":"c"})", "missing field `timestamp`"},
       {R"({"entry_type":"Result","content":"c"})", "missing field `id`"},
-      {R"({"timestamp":"t","entry_type":"Result","content":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"timestamp":"t","entry_type":"Result","content":5})",
+       "invalid type: integer `5`, expected a string"},
       {R"({"id":"i","timestamp":"t","entry_type":"R","content":"c","agent_type":3})",
        "invalid type: integer `3`, expected a string"},
       {R"({"id":"i","timestamp":"t","entry_type":"R","content":"c","metadata":{"duration_ms":-1}})",

@@ -52,17 +52,19 @@ TEST(DependencyGraph, UnknownDependenciesAreSatisfiedAndLinkNothing) {
 
 TEST(DependencyGraph, FailedDependencyNeverReady) {
   DependencyGraph graph;
-  ASSERT_TRUE(graph.build_graph(tasks({task("A", {"B"}, TaskStatus::Ready), task("B", {}, TaskStatus::Failed)})));
+  ASSERT_TRUE(graph.build_graph(
+      tasks({task("A", {"B"}, TaskStatus::Ready), task("B", {}, TaskStatus::Failed)})));
   EXPECT_THAT(graph.get_ready_tasks(), IsEmpty());
   EXPECT_FALSE(graph.are_dependencies_satisfied("A"));
 }
 
 TEST(DependencyGraph, OnlyCreatedAndReadyTasksAreReady) {
   DependencyGraph graph;
-  ASSERT_TRUE(graph.build_graph(tasks({task("c", {}, TaskStatus::Created), task("r", {}, TaskStatus::Ready),
-                                       task("run", {}, TaskStatus::Running), task("p", {}, TaskStatus::Paused),
-                                       task("s", {}, TaskStatus::Stopped), task("d", {}, TaskStatus::Completed),
-                                       task("f", {}, TaskStatus::Failed)})));
+  ASSERT_TRUE(graph.build_graph(
+      tasks({task("c", {}, TaskStatus::Created), task("r", {}, TaskStatus::Ready),
+             task("run", {}, TaskStatus::Running), task("p", {}, TaskStatus::Paused),
+             task("s", {}, TaskStatus::Stopped), task("d", {}, TaskStatus::Completed),
+             task("f", {}, TaskStatus::Failed)})));
   EXPECT_THAT(graph.get_ready_tasks(), UnorderedElementsAre("c", "r"));
 }
 
@@ -81,16 +83,18 @@ TEST(DependencyGraph, CycleMessagesNameTheClosingEdge) {
   auto pair = graph.build_graph(tasks({task("A", {"B"}), task("B", {"A"})}));
   ASSERT_FALSE(pair);
   EXPECT_THAT(pair.error(), ::testing::AnyOf("Circular dependency detected: B -> A",
-                                              "Circular dependency detected: A -> B"));
+                                             "Circular dependency detected: A -> B"));
 
   // A longer cycle entered from a task outside it: the edge back to the
   // first task of the cycle on the path closes it.
-  auto longer = graph.build_graph(tasks({task("a", {"b"}), task("b", {"c"}), task("c", {"d"}), task("d", {"b"})}));
+  auto longer = graph.build_graph(
+      tasks({task("a", {"b"}), task("b", {"c"}), task("c", {"d"}), task("d", {"b"})}));
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error(), "Circular dependency detected: d -> b");
 
   // A diamond is no cycle.
-  EXPECT_TRUE(graph.build_graph(tasks({task("a", {"b", "c"}), task("b", {"d"}), task("c", {"d"}), task("d", {})})));
+  EXPECT_TRUE(graph.build_graph(
+      tasks({task("a", {"b", "c"}), task("b", {"d"}), task("c", {"d"}), task("d", {})})));
 }
 
 TEST(DependencyGraph, UnknownIdsAndEmptyGraph) {
@@ -134,7 +138,8 @@ TEST(DependencyGraph, LongChainDoesNotOverflowTheStack) {
   input.at(chain_id(kLength - 1)).depends_on = {chain_id(0)};
   auto cycle = graph.build_graph(input);
   ASSERT_FALSE(cycle);
-  EXPECT_EQ(cycle.error(), "Circular dependency detected: " + chain_id(kLength - 1) + " -> " + chain_id(0));
+  EXPECT_EQ(cycle.error(),
+            "Circular dependency detected: " + chain_id(kLength - 1) + " -> " + chain_id(0));
 }
 
 }  // namespace

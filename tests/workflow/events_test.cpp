@@ -27,19 +27,22 @@ struct Golden {
 };
 
 ConversationEntryData sample_entry() {
-  return ConversationEntryData{"u-1", "2025-03-01T09:05:07+00:00", "Result", std::nullopt, "done", std::nullopt};
+  return ConversationEntryData{
+      "u-1", "2025-03-01T09:05:07+00:00", "Result", std::nullopt, "done", std::nullopt};
 }
 
 std::vector<Golden> goldens() {
   return {
       {W::ExecutionCreated{"exec-1", "Plan", 5'000'000'000ull},
        R"({"type":"ExecutionCreated","data":{"execution_id":"exec-1","plan_title":"Plan","total_tasks":5000000000}})"},
-      {W::ExecutionStarted{"exec-1"}, R"({"type":"ExecutionStarted","data":{"execution_id":"exec-1"}})"},
+      {W::ExecutionStarted{"exec-1"},
+       R"({"type":"ExecutionStarted","data":{"execution_id":"exec-1"}})"},
       {W::ExecutionCompleted{"exec-1", 4'294'967'296ull},
        R"({"type":"ExecutionCompleted","data":{"execution_id":"exec-1","duration_secs":4294967296}})"},
       {W::TaskCreated{"exec-1", "api", "Build"},
        R"({"type":"TaskCreated","data":{"execution_id":"exec-1","task_id":"api","title":"Build"}})"},
-      {W::TaskStarted{"exec-1", "api"}, R"({"type":"TaskStarted","data":{"execution_id":"exec-1","task_id":"api"}})"},
+      {W::TaskStarted{"exec-1", "api"},
+       R"({"type":"TaskStarted","data":{"execution_id":"exec-1","task_id":"api"}})"},
       {W::TaskCompleted{"exec-1", "api", 12},
        R"({"type":"TaskCompleted","data":{"execution_id":"exec-1","task_id":"api","duration_secs":12}})"},
       {W::TaskFailed{"exec-1", "api", "boom"},
@@ -52,8 +55,14 @@ std::vector<Golden> goldens() {
        R"({"type":"AgentActivity","data":{"execution_id":"exec-1","task_id":"api","agent_type":"Tester","activity":"running tests"}})"},
       {W::AgentCompleted{"plan-exec-1", "exec-1", "api", "Reviewer", "ok", {}, std::nullopt, 3},
        R"({"type":"AgentCompleted","data":{"plan_execution_id":"plan-exec-1","execution_id":"exec-1","task_id":"api","agent_type":"Reviewer","output_summary":"ok","artifacts":[],"review_verdict":null,"turns":3}})"},
-      {W::AgentCompleted{"p", "e", "t", "Developer", "s",
-                         {Artifact{"a", {ArtifactType::Url{"https://x"}}, "d"}}, "approved", 4294967295u},
+      {W::AgentCompleted{"p",
+                         "e",
+                         "t",
+                         "Developer",
+                         "s",
+                         {Artifact{"a", {ArtifactType::Url{"https://x"}}, "d"}},
+                         "approved",
+                         4294967295u},
        R"({"type":"AgentCompleted","data":{"plan_execution_id":"p","execution_id":"e","task_id":"t","agent_type":"Developer","output_summary":"s","artifacts":[{"name":"a","artifact_type":{"Url":{"url":"https://x"}},"description":"d"}],"review_verdict":"approved","turns":4294967295}})"},
       {W::ConversationEntry{"exec-1", "api", sample_entry()},
        R"({"type":"ConversationEntry","data":{"execution_id":"exec-1","task_id":"api","entry":{"id":"u-1","timestamp":"2025-03-01T09:05:07+00:00","entry_type":"Result","agent_type":null,"content":"done","metadata":null}}})"},
@@ -107,27 +116,32 @@ TEST(WorkflowEventJson, EveryVariantInDeclaredOrderAndAsTheSameGenericValue) {
 }
 
 TEST(WorkflowEventJson, GenericFormPutsDataBeforeTypeAndSortsNestedKeys) {
-  EXPECT_EQ(generic_text(WorkflowEvent(W::AgentSwitch{"p", "e", "t", "Developer", R"(Custom("qa"))"})),
-            R"({"data":{"execution_id":"e","from_agent":"Developer","plan_execution_id":"p","task_id":"t",)"
-            R"j("to_agent":"Custom(\"qa\")"},"type":"AgentSwitch"})j");
-  EXPECT_EQ(generic_text(WorkflowEvent(W::ConversationEntry{"e", "t", sample_entry()})),
-            R"({"data":{"entry":{"agent_type":null,"content":"done","entry_type":"Result","id":"u-1",)"
-            R"("metadata":null,"timestamp":"2025-03-01T09:05:07+00:00"},"execution_id":"e","task_id":"t"},)"
-            R"("type":"ConversationEntry"})");
+  EXPECT_EQ(
+      generic_text(WorkflowEvent(W::AgentSwitch{"p", "e", "t", "Developer", R"(Custom("qa"))"})),
+      R"({"data":{"execution_id":"e","from_agent":"Developer","plan_execution_id":"p","task_id":"t",)"
+      R"j("to_agent":"Custom(\"qa\")"},"type":"AgentSwitch"})j");
+  EXPECT_EQ(
+      generic_text(WorkflowEvent(W::ConversationEntry{"e", "t", sample_entry()})),
+      R"({"data":{"entry":{"agent_type":null,"content":"done","entry_type":"Result","id":"u-1",)"
+      R"("metadata":null,"timestamp":"2025-03-01T09:05:07+00:00"},"execution_id":"e","task_id":"t"},)"
+      R"("type":"ConversationEntry"})");
 }
 
 TEST(AgentSwitchEvent, CarriesDebugTextsOfBothAgents) {
   auto first = create_agent_switch_event("p", "e", "t", std::nullopt, AgentType::developer());
-  EXPECT_EQ(ordered_text(first),
-            R"({"type":"AgentSwitch","data":{"plan_execution_id":"p","execution_id":"e","task_id":"t",)"
-            R"("from_agent":null,"to_agent":"Developer"}})");
+  EXPECT_EQ(
+      ordered_text(first),
+      R"({"type":"AgentSwitch","data":{"plan_execution_id":"p","execution_id":"e","task_id":"t",)"
+      R"("from_agent":null,"to_agent":"Developer"}})");
 
-  auto to_custom = create_agent_switch_event("p", "e", "t", AgentType::developer(), AgentType::custom("qa"));
+  auto to_custom =
+      create_agent_switch_event("p", "e", "t", AgentType::developer(), AgentType::custom("qa"));
   auto& data = std::get<W::AgentSwitch>(to_custom.value);
   EXPECT_EQ(data.from_agent, "Developer");
   EXPECT_EQ(data.to_agent, R"(Custom("qa"))");
 
-  auto quoted = create_agent_switch_event("p", "e", "t", AgentType::custom("a\"b"), AgentType::tester());
+  auto quoted =
+      create_agent_switch_event("p", "e", "t", AgentType::custom("a\"b"), AgentType::tester());
   EXPECT_EQ(std::get<W::AgentSwitch>(quoted.value).from_agent, R"(Custom("a\"b"))");
 }
 
@@ -171,7 +185,8 @@ TEST(EventRouter, ManyThreadsEmitAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([router, t] {
-      for (int i = 0; i < 200; ++i) router->emit(W::TaskStarted{"e" + std::to_string(t), std::to_string(i)});
+      for (int i = 0; i < 200; ++i)
+        router->emit(W::TaskStarted{"e" + std::to_string(t), std::to_string(i)});
     });
   }
   for (auto& thread : threads) thread.join();

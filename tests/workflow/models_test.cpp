@@ -45,32 +45,37 @@ PlanTask sample_plan_task() {
 
 TEST(PlanRecordsJson, PlanTaskInBothKeyOrders) {
   PlanTask task = sample_plan_task();
-  EXPECT_EQ(ordered_text(task),
-            R"({"task_id":"api","title":"Build the API","description":"REST endpoints",)"
-            R"("agents":["Developer",{"Custom":"qa"}],"depends_on":["schema"],"status":"Running",)"
-            R"("workflow_execution_id":"exec-1","worktree_path":null,"agent_model_overrides":{"qa":"fast-model"},)"
-            R"("sessions":{},"created_at":"2025-03-01T09:05:07Z","started_at":"2025-03-01T09:05:07.250Z",)"
-            R"("completed_at":null,"elapsed_secs":0})");
-  EXPECT_EQ(generic_text(task),
-            R"({"agent_model_overrides":{"qa":"fast-model"},"agents":["Developer",{"Custom":"qa"}],)"
-            R"("completed_at":null,"created_at":"2025-03-01T09:05:07Z","depends_on":["schema"],)"
-            R"("description":"REST endpoints","elapsed_secs":0,"sessions":{},)"
-            R"("started_at":"2025-03-01T09:05:07.250Z","status":"Running","task_id":"api",)"
-            R"("title":"Build the API","workflow_execution_id":"exec-1","worktree_path":null})");
+  EXPECT_EQ(
+      ordered_text(task),
+      R"({"task_id":"api","title":"Build the API","description":"REST endpoints",)"
+      R"("agents":["Developer",{"Custom":"qa"}],"depends_on":["schema"],"status":"Running",)"
+      R"("workflow_execution_id":"exec-1","worktree_path":null,"agent_model_overrides":{"qa":"fast-model"},)"
+      R"("sessions":{},"created_at":"2025-03-01T09:05:07Z","started_at":"2025-03-01T09:05:07.250Z",)"
+      R"("completed_at":null,"elapsed_secs":0})");
+  EXPECT_EQ(
+      generic_text(task),
+      R"({"agent_model_overrides":{"qa":"fast-model"},"agents":["Developer",{"Custom":"qa"}],)"
+      R"("completed_at":null,"created_at":"2025-03-01T09:05:07Z","depends_on":["schema"],)"
+      R"("description":"REST endpoints","elapsed_secs":0,"sessions":{},)"
+      R"("started_at":"2025-03-01T09:05:07.250Z","status":"Running","task_id":"api",)"
+      R"("title":"Build the API","workflow_execution_id":"exec-1","worktree_path":null})");
 }
 
 TEST(PlanRecordsJson, NewPlanExecution) {
-  PlanExecution plan = PlanExecution::create("plan-exec-1", "/p/plan/plan.md", "Plan", "/p", march_first());
-  EXPECT_EQ(ordered_text(plan),
-            R"({"id":"plan-exec-1","plan_path":"/p/plan/plan.md","plan_title":"Plan","cwd":"/p","tasks":{},)"
-            R"("status":"Initializing","created_at":"2025-03-01T09:05:07Z","started_at":null,"completed_at":null,)"
-            R"("total_tasks":0,"completed_tasks":0,"failed_tasks":0,"running_tasks":0,"plan_branch":null,)"
-            R"("base_branch":null,"start_point":null})");
-  EXPECT_EQ(generic_text(plan),
-            R"({"base_branch":null,"completed_at":null,"completed_tasks":0,"created_at":"2025-03-01T09:05:07Z",)"
-            R"("cwd":"/p","failed_tasks":0,"id":"plan-exec-1","plan_branch":null,"plan_path":"/p/plan/plan.md",)"
-            R"("plan_title":"Plan","running_tasks":0,"start_point":null,"started_at":null,"status":"Initializing",)"
-            R"("tasks":{},"total_tasks":0})");
+  PlanExecution plan =
+      PlanExecution::create("plan-exec-1", "/p/plan/plan.md", "Plan", "/p", march_first());
+  EXPECT_EQ(
+      ordered_text(plan),
+      R"({"id":"plan-exec-1","plan_path":"/p/plan/plan.md","plan_title":"Plan","cwd":"/p","tasks":{},)"
+      R"("status":"Initializing","created_at":"2025-03-01T09:05:07Z","started_at":null,"completed_at":null,)"
+      R"("total_tasks":0,"completed_tasks":0,"failed_tasks":0,"running_tasks":0,"plan_branch":null,)"
+      R"("base_branch":null,"start_point":null})");
+  EXPECT_EQ(
+      generic_text(plan),
+      R"({"base_branch":null,"completed_at":null,"completed_tasks":0,"created_at":"2025-03-01T09:05:07Z",)"
+      R"("cwd":"/p","failed_tasks":0,"id":"plan-exec-1","plan_branch":null,"plan_path":"/p/plan/plan.md",)"
+      R"("plan_title":"Plan","running_tasks":0,"start_point":null,"started_at":null,"status":"Initializing",)"
+      R"("tasks":{},"total_tasks":0})");
 }
 
 TEST(PlanRecordsJson, PlanExecutionHoldsItsTasksByIdAndLargeCounts) {
@@ -95,8 +100,9 @@ TEST(PlanRecordsJson, PlanExecutionHoldsItsTasksByIdAndLargeCounts) {
 
 TEST(Statistics, PlanAndWorkflowCountOnlyRunningCompletedFailed) {
   PlanExecution plan = PlanExecution::create("p", "", "", "");
-  const PlanTaskStatus statuses[] = {PlanTaskStatus::Completed, PlanTaskStatus::Completed, PlanTaskStatus::Failed,
-                                     PlanTaskStatus::Running, PlanTaskStatus::Waiting};
+  const PlanTaskStatus statuses[] = {PlanTaskStatus::Completed, PlanTaskStatus::Completed,
+                                     PlanTaskStatus::Failed, PlanTaskStatus::Running,
+                                     PlanTaskStatus::Waiting};
   int i = 0;
   for (auto status : statuses) {
     PlanTask task;
@@ -123,9 +129,10 @@ TEST(Statistics, PlanAndWorkflowCountOnlyRunningCompletedFailed) {
 }
 
 TEST(TaskExecutionCreate, OneWaitingAgentExecutionPerAgentInOrder) {
-  auto task = TaskExecution::create("t1", "Title", "Desc", {"t0"},
-                                    {AgentType::developer(), AgentType::tester(), AgentType::custom("Coordinator")},
-                                    march_first());
+  auto task = TaskExecution::create(
+      "t1", "Title", "Desc", {"t0"},
+      {AgentType::developer(), AgentType::tester(), AgentType::custom("Coordinator")},
+      march_first());
   EXPECT_EQ(task.id, "task-exec-t1");
   EXPECT_EQ(task.task_id, "t1");
   EXPECT_EQ(task.status, TaskStatus::Created);
@@ -169,7 +176,10 @@ TEST(ArtifactJson, EveryKindInBothKeyOrders) {
       {{"s", {ArtifactType::String{"text"}}, "d"},
        R"({"name":"s","artifact_type":{"String":{"value":"text"}},"description":"d"})",
        R"({"artifact_type":{"String":{"value":"text"}},"description":"d","name":"s"})"},
-      {{"j", {ArtifactType::Json{make_artifact_json(nlohmann::ordered_json::parse(R"({"z":1,"a":[true,null]})"))}}, "d"},
+      {{"j",
+        {ArtifactType::Json{
+            make_artifact_json(nlohmann::ordered_json::parse(R"({"z":1,"a":[true,null]})"))}},
+        "d"},
        R"({"name":"j","artifact_type":{"Json":{"value":{"z":1,"a":[true,null]}}},"description":"d"})",
        R"({"artifact_type":{"Json":{"value":{"a":[true,null],"z":1}}},"description":"d","name":"j"})"},
       {{"u", {ArtifactType::Url{"https://example.com"}}, "d"},
@@ -188,8 +198,9 @@ TEST(ArtifactJson, EveryKindInBothKeyOrders) {
 }
 
 TEST(ArtifactReading, DefaultsAndErrors) {
-  auto no_size = read_text(R"({"name":"n","artifact_type":{"File":{"path":"p"}},"description":"d","extra":[1]})",
-                           read_artifact);
+  auto no_size = read_text(
+      R"({"name":"n","artifact_type":{"File":{"path":"p"}},"description":"d","extra":[1]})",
+      read_artifact);
   ASSERT_TRUE(no_size) << no_size.error();
   auto* file = std::get_if<ArtifactType::File>(&no_size->artifact_type.value);
   ASSERT_NE(file, nullptr);
@@ -228,10 +239,12 @@ TEST(ArtifactReading, DefaultsAndErrors) {
 
 TEST(ExecutionLimitsJson, WritesAllFourKeysInBothOrders) {
   ExecutionLimits limits{4, 8, 2, 3600};
-  EXPECT_EQ(ordered_text(limits),
-            R"({"max_concurrent_tasks":4,"max_concurrent_sessions":8,"max_parallel_tasks":2,"task_timeout_secs":3600})");
-  EXPECT_EQ(generic_text(limits),
-            R"({"max_concurrent_sessions":8,"max_concurrent_tasks":4,"max_parallel_tasks":2,"task_timeout_secs":3600})");
+  EXPECT_EQ(
+      ordered_text(limits),
+      R"({"max_concurrent_tasks":4,"max_concurrent_sessions":8,"max_parallel_tasks":2,"task_timeout_secs":3600})");
+  EXPECT_EQ(
+      generic_text(limits),
+      R"({"max_concurrent_sessions":8,"max_concurrent_tasks":4,"max_parallel_tasks":2,"task_timeout_secs":3600})");
 }
 
 TEST(ExecutionLimitsJson, Reading) {
@@ -246,12 +259,16 @@ TEST(ExecutionLimitsJson, Reading) {
       {R"({})", {0, 0, 0, 0}, nullptr},
       {R"([1,2,3,4])", {1, 2, 3, 4}, nullptr},
       {R"([1,2])", {1, 2, 0, 0}, nullptr},
-      {R"({"task_timeout_secs":18446744073709551615})", {0, 0, 0, 18446744073709551615ull}, nullptr},
+      {R"({"task_timeout_secs":18446744073709551615})",
+       {0, 0, 0, 18446744073709551615ull},
+       nullptr},
       {R"({"task_timeout_secs":null})", {}, "invalid type: null, expected u64"},
       {R"({"max_concurrent_tasks":-1})", {}, "invalid value: integer `-1`, expected usize"},
       {R"({"max_parallel_tasks":1.5})", {}, "invalid type: floating point `1.5`, expected usize"},
       {R"({"max_parallel_tasks":"2"})", {}, "invalid type: string \"2\", expected usize"},
-      {R"({"max_concurrent_tasks":1,"max_concurrent_tasks":2})", {}, "duplicate field `max_concurrent_tasks`"},
+      {R"({"max_concurrent_tasks":1,"max_concurrent_tasks":2})",
+       {},
+       "duplicate field `max_concurrent_tasks`"},
       {R"([1,2,3,4,5])", {}, "invalid length 5, expected 4 elements in sequence"},
       {R"(null)", {}, "invalid type: null, expected struct ExecutionLimits"},
       {R"("x")", {}, "invalid type: string \"x\", expected struct ExecutionLimits"},

@@ -54,14 +54,15 @@ TEST_F(PlanFile, FrontMatterWithBody) {
   EXPECT_EQ(api.id, "api");
   EXPECT_EQ(api.title, "Build API");
   EXPECT_EQ(api.description, "endpoints");
-  EXPECT_EQ(api.agents, (std::vector<AgentType>{AgentType::developer(), AgentType::tester(), AgentType::devops(),
-                                                 AgentType::custom("Security Auditor")}));
+  EXPECT_EQ(api.agents,
+            (std::vector<AgentType>{AgentType::developer(), AgentType::tester(),
+                                    AgentType::devops(), AgentType::custom("Security Auditor")}));
   EXPECT_EQ(api.depends_on, (std::vector<std::string>{"schema", "7"}));
   const auto& defaults = plan->tasks[1];
   EXPECT_EQ(defaults.id, "7");
   EXPECT_EQ(defaults.description, "");
-  EXPECT_EQ(defaults.agents,
-            (std::vector<AgentType>{AgentType::developer(), AgentType::tester(), AgentType::reviewer()}));
+  EXPECT_EQ(defaults.agents, (std::vector<AgentType>{AgentType::developer(), AgentType::tester(),
+                                                     AgentType::reviewer()}));
   EXPECT_TRUE(defaults.depends_on.empty());
 }
 
@@ -72,7 +73,8 @@ TEST_F(PlanFile, PlanDefaultsAndLooseTypes) {
   EXPECT_EQ(plan->description, "");
   EXPECT_TRUE(plan->tasks.empty());
 
-  auto empty_title = parse("title: ''\ntasks:\n  - id: a\n    title: t\n    agents: []\n    description: 3\n---\n");
+  auto empty_title = parse(
+      "title: ''\ntasks:\n  - id: a\n    title: t\n    agents: []\n    description: 3\n---\n");
   ASSERT_TRUE(empty_title) << empty_title.error();
   EXPECT_EQ(empty_title->title, "");
   EXPECT_TRUE(empty_title->tasks[0].agents.empty());
@@ -90,7 +92,8 @@ TEST_F(PlanFile, SeparatorPlacementAndLineEndings) {
   EXPECT_EQ(crlf->title, "T");
   EXPECT_EQ(crlf->tasks[0].title, "b");
   // Duplicate ids are both kept, blanks around agent names too.
-  auto dup = parse("tasks:\n  - {id: a, title: x, agents: [' developer']}\n  - {id: a, title: y}\n---\n");
+  auto dup =
+      parse("tasks:\n  - {id: a, title: x, agents: [' developer']}\n  - {id: a, title: y}\n---\n");
   ASSERT_TRUE(dup) << dup.error();
   ASSERT_EQ(dup->tasks.size(), 2u);
   EXPECT_EQ(dup->tasks[0].agents, std::vector<AgentType>{AgentType::custom(" developer")});
@@ -114,11 +117,15 @@ TEST_F(PlanFile, ErrorMessages) {
       {"tasks:\n  - just a string\n---\n", "Task missing 'id' field"},
       {"tasks:\n  - id: a\n---\n", "Task missing 'title' field"},
       {"tasks:\n  - id: a\n    title: 1.5\n---\n", "Task missing 'title' field"},
-      {"tasks:\n  - id: a\n    title: t\n    agents: developer\n---\n", "'agents' must be an array"},
+      {"tasks:\n  - id: a\n    title: t\n    agents: developer\n---\n",
+       "'agents' must be an array"},
       {"tasks:\n  - id: a\n    title: t\n    agents:\n---\n", "'agents' must be an array"},
-      {"tasks:\n  - id: a\n    title: t\n    agents: [developer, 3]\n---\n", "Agent must be a string"},
-      {"tasks:\n  - id: a\n    title: t\n    depends_on: b\n---\n", "'depends_on' must be an array"},
-      {"tasks:\n  - id: a\n    title: t\n    depends_on: [1]\n---\n", "Dependency must be a string"},
+      {"tasks:\n  - id: a\n    title: t\n    agents: [developer, 3]\n---\n",
+       "Agent must be a string"},
+      {"tasks:\n  - id: a\n    title: t\n    depends_on: b\n---\n",
+       "'depends_on' must be an array"},
+      {"tasks:\n  - id: a\n    title: t\n    depends_on: [1]\n---\n",
+       "Dependency must be a string"},
       // The first failing item stops the parse.
       {"tasks:\n  - id: a\n    title: t\n  - id: b\n---\n", "Task missing 'title' field"},
   };
@@ -143,7 +150,8 @@ TEST_F(PlanFile, UnreadableFilesAndBadYaml) {
   ASSERT_FALSE(bad_utf8);
   EXPECT_EQ(bad_utf8.error().rfind("Failed to read plan file: ", 0), 0u) << bad_utf8.error();
 
-  for (const char* text : {"\n---\nbody", "# only a comment\n\n---\n", "tasks: [a\n---\n", "a: b: c\n---\n"}) {
+  for (const char* text :
+       {"\n---\nbody", "# only a comment\n\n---\n", "tasks: [a\n---\n", "a: b: c\n---\n"}) {
     SCOPED_TRACE(text);
     auto plan = parse(text);
     ASSERT_FALSE(plan);
@@ -161,7 +169,8 @@ TEST_F(PlanFile, QuotedAndTaggedScalars) {
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->tasks[0].id, "7");
   EXPECT_EQ(plan->tasks[0].title, "true");
-  EXPECT_EQ(plan->tasks[0].agents, (std::vector<AgentType>{AgentType::custom("7"), AgentType::custom("qa")}));
+  EXPECT_EQ(plan->tasks[0].agents,
+            (std::vector<AgentType>{AgentType::custom("7"), AgentType::custom("qa")}));
 }
 
 }  // namespace

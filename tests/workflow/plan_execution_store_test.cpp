@@ -20,7 +20,8 @@ class PlanStore : public ::testing::Test {
   PlanStore() : clock_(start_time()), store_(clock_.clock()) {}
 
   void SetUp() override {
-    PlanExecution plan = PlanExecution::create("plan-exec-1", "/p/plan.md", "Plan", "/p", clock_.now());
+    PlanExecution plan =
+        PlanExecution::create("plan-exec-1", "/p/plan.md", "Plan", "/p", clock_.now());
     for (const char* id : {"a", "b"}) {
       PlanTask task;
       task.task_id = id;
@@ -116,7 +117,8 @@ TEST_F(PlanStore, WorkflowOwnersIndex) {
   auto unknown_task = run(store_.set_workflow_for_task("plan-exec-1", "zz", "exec-9"));
   EXPECT_EQ(unknown_task.error(), "Plan task not found");
   EXPECT_FALSE(run(store_.lookup_workflow_owner("exec-9")));
-  EXPECT_EQ(run(store_.set_workflow_for_task("nope", "a", "exec-9")).error(), "Plan execution not found");
+  EXPECT_EQ(run(store_.set_workflow_for_task("nope", "a", "exec-9")).error(),
+            "Plan execution not found");
 
   ASSERT_TRUE(run(store_.set_workflow_for_task("plan-exec-1", "a", "exec-1")));
   ASSERT_TRUE(run(store_.set_workflow_for_task("plan-exec-1", "a", "exec-2")));
@@ -130,7 +132,8 @@ TEST_F(PlanStore, WorktreeAndBranches) {
   ASSERT_TRUE(run(store_.set_task_worktree("plan-exec-1", "a", "/r/worktrees/a")));
   ASSERT_TRUE(run(store_.set_task_worktree("plan-exec-1", "a", "/r/worktrees/a2")));
   EXPECT_EQ(plan().tasks.at("a").worktree_path, "/r/worktrees/a2");
-  EXPECT_EQ(run(store_.set_task_worktree("plan-exec-1", "zz", "/x")).error(), "Plan task not found");
+  EXPECT_EQ(run(store_.set_task_worktree("plan-exec-1", "zz", "/x")).error(),
+            "Plan task not found");
 
   PlanExecution with_start = plan();
   with_start.id = "plan-exec-2";

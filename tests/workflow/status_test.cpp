@@ -21,13 +21,16 @@ TEST(StatusReading, AcceptsNamesAndUnitObjectsAndRejectsTheRest) {
       {R"("Running")", nullptr},
       {R"({"Running": null})", nullptr},
       {R"("running")",
-       "unknown variant `running`, expected one of `Created`, `Ready`, `Running`, `Paused`, `Stopped`, "
+       "unknown variant `running`, expected one of `Created`, `Ready`, `Running`, `Paused`, "
+       "`Stopped`, "
        "`Completed`, `Failed`"},
       {R"(" Running")",
-       "unknown variant ` Running`, expected one of `Created`, `Ready`, `Running`, `Paused`, `Stopped`, "
+       "unknown variant ` Running`, expected one of `Created`, `Ready`, `Running`, `Paused`, "
+       "`Stopped`, "
        "`Completed`, `Failed`"},
       {R"("Waiting")",
-       "unknown variant `Waiting`, expected one of `Created`, `Ready`, `Running`, `Paused`, `Stopped`, "
+       "unknown variant `Waiting`, expected one of `Created`, `Ready`, `Running`, `Paused`, "
+       "`Stopped`, "
        "`Completed`, `Failed`"},
       {R"({"Running": 1})", "invalid type: integer `1`, expected unit"},
       {R"({"Running": {}})", "invalid type: map, expected unit"},
@@ -36,7 +39,8 @@ TEST(StatusReading, AcceptsNamesAndUnitObjectsAndRejectsTheRest) {
       {R"(null)", "invalid type: null, expected string or map"},
       {R"(["Running"])", "invalid type: sequence, expected string or map"},
       {R"({})", "invalid value: map, expected map with a single key"},
-      {R"({"Running": null, "Paused": null})", "invalid value: map, expected map with a single key"},
+      {R"({"Running": null, "Paused": null})",
+       "invalid value: map, expected map with a single key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -53,10 +57,12 @@ TEST(StatusReading, AcceptsNamesAndUnitObjectsAndRejectsTheRest) {
 
 TEST(StatusReading, EachEnumerationKnowsOnlyItsOwnNames) {
   EXPECT_EQ(read_text(R"("Stopped")", read_plan_task_status).error(),
-            "unknown variant `Stopped`, expected one of `Waiting`, `Ready`, `Running`, `Completed`, `Failed`");
+            "unknown variant `Stopped`, expected one of `Waiting`, `Ready`, `Running`, "
+            "`Completed`, `Failed`");
   EXPECT_EQ(*read_text(R"("Waiting")", read_plan_task_status), PlanTaskStatus::Waiting);
   EXPECT_EQ(read_text(R"("Created")", read_execution_status).error(),
-            "unknown variant `Created`, expected one of `Initializing`, `Running`, `Paused`, `Completed`, "
+            "unknown variant `Created`, expected one of `Initializing`, `Running`, `Paused`, "
+            "`Completed`, "
             "`Failed`, `Stopped`");
 }
 
@@ -142,9 +148,10 @@ TEST(AgentTypeForms, DebugTextEscapes) {
       {"a\tb\rc\nd", R"(Custom("a\tb\rc\nd"))"},
       {std::string("nul\0end", 7), R"(Custom("nul\0end"))"},
       {"bell\x07", R"(Custom("bell\u{7}"))"},
-      {"e\xCC\x81", R"(Custom("e\u{301}"))"},            // combining acute accent
+      {"e\xCC\x81", R"(Custom("e\u{301}"))"},                       // combining acute accent
       {"zero\xE2\x80\x8Bwidth", R"(Custom("zero\u{200b}width"))"},  // format character
-      {"caf\xC3\xA9 \xF0\x9F\x9A\x80", "Custom(\"caf\xC3\xA9 \xF0\x9F\x9A\x80\")"},  // printable, kept
+      {"caf\xC3\xA9 \xF0\x9F\x9A\x80",
+       "Custom(\"caf\xC3\xA9 \xF0\x9F\x9A\x80\")"},  // printable, kept
       {"it's", R"(Custom("it's"))"},
   };
   for (const auto& c : cases) {

@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "workflow/plan_execution_store.h"
 #include "workflow/task_execution_store.h"
@@ -37,13 +37,16 @@ const std::string kPlan = "plan-exec-1";
 TaskExecution two_agent_task(const std::string& id) {
   return TaskExecution::create(id, id, "", {}, {AgentType::developer(), AgentType::custom("qa")});
 }
-std::string task_name(int worker, int t) { return "w" + std::to_string(worker) + "-t" + std::to_string(t); }
+std::string task_name(int worker, int t) {
+  return "w" + std::to_string(worker) + "-t" + std::to_string(t);
+}
 std::string worktree_of(const std::string& id) { return "/w/" + id; }
 std::string workflow_of(const std::string& id) { return "exec-" + id; }
 
 ConversationEntry thinking(const std::string& task_id, int n) {
-  return ConversationEntry{task_id + "-" + std::to_string(n), now_utc(), ConversationEntryType::AgentThinking,
-                           AgentType::developer(), "thinking " + std::to_string(n), {}};
+  return ConversationEntry{task_id + "-" + std::to_string(n),    now_utc(),
+                           ConversationEntryType::AgentThinking, AgentType::developer(),
+                           "thinking " + std::to_string(n),      {}};
 }
 
 // Runs `kThreads` coroutines made by `body(i)` on a pool of `kThreads`
@@ -76,13 +79,15 @@ TEST(StoresUnderThreads, TaskStoreWritersAndReadersAgreeOnEveryCount) {
       ok(co_await store.update_task_status(kExec, id, TaskStatus::Running));
       ok(co_await store.set_current_agent(kExec, id, 1));
       for (int e = 0; e < kEntriesPerTask; ++e) {
-        ok(co_await store.add_conversation_entry(kExec, id, AgentType::developer(), thinking(id, e)));
+        ok(co_await store.add_conversation_entry(kExec, id, AgentType::developer(),
+                                                 thinking(id, e)));
         // Readers copy while the others write.
         auto copy = co_await store.get_execution(kExec);
         check(copy && copy->total_tasks == copy->tasks.size());
         ++copies;
       }
-      ok(co_await store.update_agent_status(kExec, id, AgentType::developer(), AgentStatus::Completed));
+      ok(co_await store.update_agent_status(kExec, id, AgentType::developer(),
+                                            AgentStatus::Completed));
       TaskStatus end = t % 2 == 0 ? TaskStatus::Completed : TaskStatus::Failed;
       ok(co_await store.update_task_status(kExec, id, end));
     }
@@ -99,7 +104,9 @@ TEST(StoresUnderThreads, TaskStoreWritersAndReadersAgreeOnEveryCount) {
   EXPECT_EQ(execution->failed_tasks, kTotal / 2);
   EXPECT_EQ(execution->running_tasks, 0u);
   for (const auto& [id, task] : execution->tasks) {
-    ASSERT_EQ(task.agent_executions[0].conversation_entries.size(), static_cast<std::size_t>(kEntriesPerTask)) << id;
+    ASSERT_EQ(task.agent_executions[0].conversation_entries.size(),
+              static_cast<std::size_t>(kEntriesPerTask))
+        << id;
     for (int e = 0; e < kEntriesPerTask; ++e) {
       EXPECT_EQ(task.agent_executions[0].conversation_entries[e]->id, id + "-" + std::to_string(e));
     }
@@ -162,14 +169,16 @@ TEST(UsageMapUnderThreads, NoTurnIsLostAndSnapshotsAreWhole) {
         usage.record_turn("workflow-exec-1-t1-coordinator");
         usage.record_turn("own-" + std::to_string(t));
         auto value = static_cast<std::uint64_t>(i);
-        usage.snapshots.insert("session", UsageSnapshot{value, value, static_cast<double>(value), "USD"});
+        usage.snapshots.insert("session",
+                               UsageSnapshot{value, value, static_cast<double>(value), "USD"});
         auto read = usage.snapshots.get("session");
         EXPECT_TRUE(read && read->tokens_used == read->context_size);
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(usage.turns_for("workflow-exec-1-t1-coordinator"), static_cast<std::uint32_t>(kThreads * 1000));
+  EXPECT_EQ(usage.turns_for("workflow-exec-1-t1-coordinator"),
+            static_cast<std::uint32_t>(kThreads * 1000));
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(usage.turns_for("own-" + std::to_string(t)), 1000u);
 }
 

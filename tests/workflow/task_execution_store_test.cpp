@@ -16,7 +16,8 @@ using testing::run;
 Timestamp start_time() { return sys_days{year{2025} / 3 / 1} + 9h; }
 
 ConversationEntry line(const std::string& id, const std::string& content) {
-  return ConversationEntry{id, start_time(), ConversationEntryType::Result, AgentType::developer(), content, {}};
+  return ConversationEntry{
+      id, start_time(), ConversationEntryType::Result, AgentType::developer(), content, {}};
 }
 
 class TaskStore : public ::testing::Test {
@@ -26,8 +27,9 @@ class TaskStore : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(run(store_.create_execution("exec-1", "Plan")));
     ASSERT_TRUE(run(store_.add_task(
-        "exec-1", TaskExecution::create("t1", "T1", "", {}, {AgentType::developer(), AgentType::custom("qa"),
-                                                             AgentType::developer()}))));
+        "exec-1", TaskExecution::create(
+                      "t1", "T1", "", {},
+                      {AgentType::developer(), AgentType::custom("qa"), AgentType::developer()}))));
     ASSERT_TRUE(run(store_.add_task("exec-1", TaskExecution::create("t2", "T2", "", {"t1"}, {}))));
   }
 
@@ -57,7 +59,8 @@ TEST_F(TaskStore, CreateExecution) {
 TEST_F(TaskStore, GetTaskMisses) {
   EXPECT_FALSE(run(store_.get_task("exec-1", "zz")));
   EXPECT_FALSE(run(store_.get_task("zz", "t1")));
-  EXPECT_EQ(run(store_.add_task("zz", TaskExecution::create("x", "", "", {}, {}))).error(), "Execution not found");
+  EXPECT_EQ(run(store_.add_task("zz", TaskExecution::create("x", "", "", {}, {}))).error(),
+            "Execution not found");
 }
 
 TEST_F(TaskStore, AddTaskReplacingATaskKeepsEveryCountExact) {
@@ -85,7 +88,8 @@ TEST_F(TaskStore, ExecutionStatusTimestamps) {
   clock_.advance(1s);
   ASSERT_TRUE(run(store_.update_execution_status("exec-1", ExecutionStatus::Completed)));
   EXPECT_EQ(execution().completed_at, clock_.now());
-  EXPECT_EQ(run(store_.update_execution_status("zz", ExecutionStatus::Running)).error(), "Execution not found");
+  EXPECT_EQ(run(store_.update_execution_status("zz", ExecutionStatus::Running)).error(),
+            "Execution not found");
 }
 
 TEST_F(TaskStore, TaskStatusTimestampsAndRecount) {
@@ -105,16 +109,20 @@ TEST_F(TaskStore, TaskStatusTimestampsAndRecount) {
   EXPECT_EQ(t1.elapsed_secs, 3u);
   EXPECT_EQ(execution().completed_tasks, 1u);
 
-  EXPECT_EQ(run(store_.update_task_status("zz", "t1", TaskStatus::Running)).error(), "Execution not found");
-  EXPECT_EQ(run(store_.update_task_status("exec-1", "zz", TaskStatus::Running)).error(), "Task not found");
+  EXPECT_EQ(run(store_.update_task_status("zz", "t1", TaskStatus::Running)).error(),
+            "Execution not found");
+  EXPECT_EQ(run(store_.update_task_status("exec-1", "zz", TaskStatus::Running)).error(),
+            "Task not found");
 }
 
 TEST_F(TaskStore, ElapsedIsZeroWhenTheClockSteppedBack) {
   ASSERT_TRUE(run(store_.update_task_status("exec-1", "t1", TaskStatus::Running)));
-  ASSERT_TRUE(run(store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Running)));
+  ASSERT_TRUE(run(
+      store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Running)));
   clock_.advance(-1h);
   ASSERT_TRUE(run(store_.update_task_status("exec-1", "t1", TaskStatus::Completed)));
-  ASSERT_TRUE(run(store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Completed)));
+  ASSERT_TRUE(run(
+      store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Completed)));
   EXPECT_EQ(task().elapsed_secs, 0u);
   EXPECT_EQ(task().agent_executions[0].elapsed_secs, 0u);
 }
@@ -134,12 +142,15 @@ TEST_F(TaskStore, SetCurrentAgent) {
 }
 
 TEST_F(TaskStore, AgentStatusAddressesTheFirstAgentOfItsType) {
-  ASSERT_TRUE(run(store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Running)));
+  ASSERT_TRUE(run(
+      store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Running)));
   clock_.advance(2s);
-  ASSERT_TRUE(run(store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Running)));
+  ASSERT_TRUE(run(
+      store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Running)));
   Timestamp restarted = clock_.now();
   clock_.advance(1500ms);
-  ASSERT_TRUE(run(store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Completed)));
+  ASSERT_TRUE(run(
+      store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Completed)));
   TaskExecution t1 = task();
   EXPECT_EQ(t1.agent_executions[0].status, AgentStatus::Completed);
   EXPECT_EQ(t1.agent_executions[0].started_at, restarted);
@@ -150,22 +161,32 @@ TEST_F(TaskStore, AgentStatusAddressesTheFirstAgentOfItsType) {
   EXPECT_EQ(t1.status, TaskStatus::Created);
   EXPECT_EQ(execution().completed_tasks, 0u);
 
-  ASSERT_TRUE(run(store_.update_agent_status("exec-1", "t1", AgentType::custom("qa"), AgentStatus::Skipped)));
+  ASSERT_TRUE(run(
+      store_.update_agent_status("exec-1", "t1", AgentType::custom("qa"), AgentStatus::Skipped)));
   EXPECT_EQ(task().agent_executions[1].status, AgentStatus::Skipped);
   EXPECT_FALSE(task().agent_executions[1].completed_at);
 
-  EXPECT_EQ(run(store_.update_agent_status("exec-1", "t1", AgentType::custom("QA"), AgentStatus::Running)).error(),
-            "Agent not found");
-  EXPECT_EQ(run(store_.update_agent_status("exec-1", "t1", AgentType::tester(), AgentStatus::Running)).error(),
-            "Agent not found");
-  EXPECT_EQ(run(store_.update_agent_status("exec-1", "zz", AgentType::tester(), AgentStatus::Running)).error(),
-            "Task not found");
+  EXPECT_EQ(
+      run(store_.update_agent_status("exec-1", "t1", AgentType::custom("QA"), AgentStatus::Running))
+          .error(),
+      "Agent not found");
+  EXPECT_EQ(
+      run(store_.update_agent_status("exec-1", "t1", AgentType::tester(), AgentStatus::Running))
+          .error(),
+      "Agent not found");
+  EXPECT_EQ(
+      run(store_.update_agent_status("exec-1", "zz", AgentType::tester(), AgentStatus::Running))
+          .error(),
+      "Task not found");
 }
 
 TEST_F(TaskStore, ConversationEntriesAppendInOrderAndCopiesShareThem) {
-  ASSERT_TRUE(run(store_.add_conversation_entry("exec-1", "t1", AgentType::developer(), line("1", "first"))));
-  ASSERT_TRUE(run(store_.add_conversation_entry("exec-1", "t1", AgentType::developer(), line("2", "second"))));
-  ASSERT_TRUE(run(store_.add_conversation_entry("exec-1", "t1", AgentType::custom("qa"), line("3", "third"))));
+  ASSERT_TRUE(run(
+      store_.add_conversation_entry("exec-1", "t1", AgentType::developer(), line("1", "first"))));
+  ASSERT_TRUE(run(
+      store_.add_conversation_entry("exec-1", "t1", AgentType::developer(), line("2", "second"))));
+  ASSERT_TRUE(run(
+      store_.add_conversation_entry("exec-1", "t1", AgentType::custom("qa"), line("3", "third"))));
   TaskExecution before = task();
   ASSERT_EQ(before.agent_executions[0].conversation_entries.size(), 2u);
   EXPECT_EQ(before.agent_executions[0].conversation_entries[0]->content, "first");
@@ -175,16 +196,20 @@ TEST_F(TaskStore, ConversationEntriesAppendInOrderAndCopiesShareThem) {
 
   // A later append does not reach an earlier copy; both copies share the
   // lines they have in common.
-  ASSERT_TRUE(run(store_.add_conversation_entry("exec-1", "t1", AgentType::developer(), line("4", "fourth"))));
+  ASSERT_TRUE(run(
+      store_.add_conversation_entry("exec-1", "t1", AgentType::developer(), line("4", "fourth"))));
   TaskExecution after = task();
   EXPECT_EQ(before.agent_executions[0].conversation_entries.size(), 2u);
   EXPECT_EQ(after.agent_executions[0].conversation_entries.size(), 3u);
-  EXPECT_EQ(after.agent_executions[0].conversation_entries[0], before.agent_executions[0].conversation_entries[0]);
+  EXPECT_EQ(after.agent_executions[0].conversation_entries[0],
+            before.agent_executions[0].conversation_entries[0]);
 
-  EXPECT_EQ(run(store_.add_conversation_entry("exec-1", "t1", AgentType::tester(), line("5", "x"))).error(),
+  EXPECT_EQ(run(store_.add_conversation_entry("exec-1", "t1", AgentType::tester(), line("5", "x")))
+                .error(),
             "Agent not found");
-  EXPECT_EQ(run(store_.add_conversation_entry("zz", "t1", AgentType::tester(), line("5", "x"))).error(),
-            "Execution not found");
+  EXPECT_EQ(
+      run(store_.add_conversation_entry("zz", "t1", AgentType::tester(), line("5", "x"))).error(),
+      "Execution not found");
   EXPECT_EQ(task().agent_executions[0].conversation_entries.size(), 3u);
 }
 

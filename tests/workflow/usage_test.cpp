@@ -39,7 +39,8 @@ TEST(UsageSnapshotJson, LeavesOutAbsentAndNonFiniteCost) {
   EXPECT_EQ(nlohmann::ordered_json(UsageSnapshot{1, 2, std::nullopt, std::nullopt}).dump(),
             R"({"tokens_used":1,"context_size":2})");
   UsageSnapshot nan{1, 2, std::numeric_limits<double>::quiet_NaN(), "USD"};
-  EXPECT_EQ(nlohmann::ordered_json(nan).dump(), R"({"tokens_used":1,"context_size":2,"cost_currency":"USD"})");
+  EXPECT_EQ(nlohmann::ordered_json(nan).dump(),
+            R"({"tokens_used":1,"context_size":2,"cost_currency":"USD"})");
   // The amount stays in memory all the same.
   EXPECT_TRUE(std::isnan(*nan.cost_amount));
   EXPECT_EQ(nlohmann::ordered_json(UsageSnapshot{1, 2, INFINITY, "USD"}).dump(),
