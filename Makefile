@@ -42,6 +42,10 @@ agents-deps:
 	@cd tests/agents && if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then npm ci --no-audit --no-fund; fi
 
 run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); start it from a graphical session" >&2; \
+	  exit 1; \
+	fi
 	./$(BUILD_DIR)/velkor-drom app
 
 # The store tests again under ThreadSanitizer, in a build directory of their

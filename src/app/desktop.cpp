@@ -81,7 +81,8 @@ int run() {
   builder.runtime(*runtime)
       .plugin(shell::make_fs_plugin())
       .plugin(shell::make_dialog_plugin())
-      .plugin(shell::make_store_plugin([] { return std::filesystem::path(get_settings_store_path()); }))
+      .plugin(
+          shell::make_store_plugin([] { return std::filesystem::path(get_settings_store_path()); }))
       .plugin(shell::make_updater_plugin())
       .plugin(shell::make_process_plugin())
       .setup(setup);

@@ -3,14 +3,12 @@
 namespace velkor::app {
 
 EventSink EventSink::webview(shell::AppHandle app) {
-  EventSink sink;
-  sink.target_ = std::move(app);
+  EventSink sink(std::move(app));
   return sink;
 }
 
-EventSink EventSink::daemon(std::shared_ptr<DaemonEventBroadcast> tx) {
-  EventSink sink;
-  sink.target_ = std::move(tx);
+EventSink EventSink::daemon(DaemonEventBroadcast tx) {
+  EventSink sink(std::move(tx));
   return sink;
 }
 
@@ -19,8 +17,8 @@ void EventSink::emit_json(std::string_view name, nlohmann::json payload) const {
     if (*app) app->emit(name, payload);  // a refusal is dropped
     return;
   }
-  auto& tx = std::get<std::shared_ptr<DaemonEventBroadcast>>(target_);
-  if (tx) tx->send(DaemonEvent{std::string(name), std::move(payload)});
+  // With no client subscribed the event is dropped.
+  std::get<DaemonEventBroadcast>(target_).send(DaemonEvent{std::string(name), std::move(payload)});
 }
 
 }  // namespace velkor::app

@@ -20,7 +20,7 @@ namespace velkor::app {
 class EventSink {
  public:
   static EventSink webview(shell::AppHandle app);
-  static EventSink daemon(std::shared_ptr<DaemonEventBroadcast> tx);
+  static EventSink daemon(DaemonEventBroadcast tx);
 
   // Any payload with a JSON form; one whose conversion fails is dropped.
   template <typename T>
@@ -36,7 +36,9 @@ class EventSink {
   void emit_json(std::string_view name, nlohmann::json payload) const;
 
  private:
-  std::variant<shell::AppHandle, std::shared_ptr<DaemonEventBroadcast>> target_;
+  explicit EventSink(shell::AppHandle app) : target_(std::move(app)) {}
+  explicit EventSink(DaemonEventBroadcast tx) : target_(std::move(tx)) {}
+  std::variant<shell::AppHandle, DaemonEventBroadcast> target_;
 };
 
 }  // namespace velkor::app

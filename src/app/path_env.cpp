@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 std::vector<std::string> path_candidates(const std::string& home,
                                          const std::optional<std::string>& nvm_dir) {
   std::vector<std::string> out = {
-      "/opt/homebrew/bin",     "/opt/homebrew/sbin",   "/usr/local/bin", "/usr/local/sbin",
+      "/opt/homebrew/bin",       "/opt/homebrew/sbin", "/usr/local/bin",       "/usr/local/sbin",
       home + "/.npm-global/bin", home + "/.local/bin", home + "/Library/pnpm",
   };
   fs::path nvm = nvm_dir ? fs::path(*nvm_dir) : fs::path(home + "/.nvm");

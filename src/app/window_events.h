@@ -20,7 +20,6 @@ void on_window_event(const shell::AppHandle& app, const std::string& label,
 // Removes the sessions whose keys begin with `prefix` and sends each one
 // Shutdown (a session that has already ended is skipped), then drops the
 // window's hand-off memory and original intent.
-boost::asio::awaitable<void> close_task(std::string label, std::string prefix,
-                                        acp::AcpState state);
+boost::asio::awaitable<void> close_task(std::string label, std::string prefix, acp::AcpState state);
 
 }  // namespace velkor::app

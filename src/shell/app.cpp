@@ -44,10 +44,12 @@ std::optional<Origin> parse_origin(std::string_view uri) {
   auto sep = uri.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   Origin o;
-  for (char c : uri.substr(0, sep)) o.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : uri.substr(0, sep))
+    o.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   auto rest = uri.substr(sep + 3);
   auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
   std::string_view host = authority;
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
@@ -64,10 +66,13 @@ std::optional<Origin> parse_origin(std::string_view uri) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  for (char c : host) o.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : host)
+    o.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (port.empty()) {
-    if (o.scheme == "http" || o.scheme == "ws") o.port = 80;
-    else if (o.scheme == "https" || o.scheme == "wss") o.port = 443;
+    if (o.scheme == "http" || o.scheme == "ws")
+      o.port = 80;
+    else if (o.scheme == "https" || o.scheme == "wss")
+      o.port = 443;
   } else {
     int value = 0;
     for (char c : port) {
@@ -104,7 +109,7 @@ bool same_origin(std::string_view uri, std::string_view origin) {
 struct WindowImpl {
   AppCore* core = nullptr;
   std::string label;
-  GtkWidget* window = nullptr;  // owned by GTK's list of toplevels
+  GtkWidget* window = nullptr;    // owned by GTK's list of toplevels
   WebKitWebView* view = nullptr;  // child of `window`
   GObjectHolder<WebKitUserContentManager> ucm;
   gulong message_signal = 0;
@@ -186,8 +191,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   }
 
   void deliver_reply(const std::string& label, double id, bool ok, const nlohmann::json& value) {
-    eval_in(label, "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.reply(" +
-                       to_js(id) + "," + (ok ? "true" : "false") + "," + to_js(value) + ")");
+    eval_in(label, "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.reply(" + to_js(id) +
+                       "," + (ok ? "true" : "false") + "," + to_js(value) + ")");
   }
 
   bool emit(std::string_view event, const nlohmann::json& payload) {
@@ -418,21 +423,27 @@ WindowImpl* AppCore::open_window(const WindowConfig& config) {
   auto add_script = [&](std::string_view source, const char* world) {
     std::string text(source);
     WebKitUserScript* script =
-        world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                                 nullptr, nullptr)
-              : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        world
+            ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm.ptr, script);
     webkit_user_script_unref(script);
   };
   add_script(assets::shell_bridge_js, nullptr);
   add_script(assets::shell_ipc_world_js, kWorld);
+  if (!ctx.content_security_policy.empty()) {
+    add_script(std::string(assets::shell_csp_js) + "(" + to_js(ctx.content_security_policy) + ");",
+               kWorld);
+  }
 
   w->message_signal =
       g_signal_connect(w->ucm.ptr, (std::string("script-message-received::") + kHandler).c_str(),
                        G_CALLBACK(on_script_message), w.get());
-  webkit_user_content_manager_register_script_message_handler_in_world(w->ucm.ptr, kHandler, kWorld);
+  webkit_user_content_manager_register_script_message_handler_in_world(w->ucm.ptr, kHandler,
+                                                                       kWorld);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.ptr,
                                          "user-content-manager", w->ucm.ptr, nullptr));
@@ -515,7 +526,8 @@ void AppHandle::destroy_window(const std::string& label) const {
 void AppHandle::set_window_title(const std::string& label, const std::string& title) const {
   core_->post([core = core_, label, title] {
     auto it = core->windows.find(label);
-    if (it != core->windows.end()) gtk_window_set_title(GTK_WINDOW(it->second->window), title.c_str());
+    if (it != core->windows.end())
+      gtk_window_set_title(GTK_WINDOW(it->second->window), title.c_str());
   });
 }
 

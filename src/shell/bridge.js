@@ -7,7 +7,9 @@
   'use strict';
   if (window.__VELKOR__) return;
 
-  var nextId = 1;
+  // Ids start at a random point so that a reply meant for a page that has
+  // since been reloaded cannot settle a call of the new page.
+  var nextId = 1 + Math.floor(Math.random() * 0x10000000000);
   var pending = new Map();   // call id -> {resolve, reject}
   var channels = new Map();  // channel id -> Channel
   var listeners = new Map(); // event name -> Map(listener id -> handler)

@@ -115,16 +115,10 @@ TEST_F(DaemonControl, StartStatusStopRoundTrip) {
 }
 
 TEST_F(DaemonControl, StartReportsADaemonThatEndsAtOnce) {
-  // Hold a port so that the daemon's bind fails.
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string bind = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  // An empty token file makes `daemon run` fail before it builds its
+  // runtime, so the failure lands well inside the start check's wait.
+  write_text_file(state() / "daemon.token", "");
+  chmod((state() / "daemon.token").c_str(), 0600);
 
   // Earlier runs' lines count towards the tail.
   write_text_file(state() / "daemon.log", "older line\n");
@@ -135,13 +129,11 @@ TEST_F(DaemonControl, StartReportsADaemonThatEndsAtOnce) {
   // Retry a few times rather than depend on the machine's speed.
   velkor::test::BinaryRun r;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    r = run_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", bind}});
+    r = run_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
     if (r.status != 0) break;
     track(started_pid(r.out));
     run_binary({"daemon", "stop"});
   }
-  close(holder);
-
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   std::smatch m;
@@ -152,7 +144,8 @@ TEST_F(DaemonControl, StartReportsADaemonThatEndsAtOnce) {
       << r.err;
   std::string tail = m[2];
   EXPECT_EQ(tail.rfind("older line\n", 0), 0u) << tail;
-  EXPECT_NE(tail.find("daemon error: Address already in use"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("daemon error: "), std::string::npos) << tail;
+  EXPECT_NE(tail.find("holds no token"), std::string::npos) << tail;
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
 }
 

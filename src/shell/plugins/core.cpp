@@ -87,9 +87,12 @@ class AppPlugin final : public Plugin {
   }
   void invoke(std::string_view command, Invocation inv) override {
     const auto& ctx = inv.app.context();
-    if (command == "name") inv.reply.resolve(ctx.product_name);
-    else if (command == "version") inv.reply.resolve(ctx.version);
-    else inv.reply.resolve(ctx.identifier);
+    if (command == "name")
+      inv.reply.resolve(ctx.product_name);
+    else if (command == "version")
+      inv.reply.resolve(ctx.version);
+    else
+      inv.reply.resolve(ctx.identifier);
   }
 };
 

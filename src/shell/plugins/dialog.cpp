@@ -72,12 +72,13 @@ class DialogPlugin final : public Plugin {
       if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     } else {
       bool save = command == "save";
-      GtkFileChooserAction action = save                            ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                    : bool_arg(args, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
+      GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                    : bool_arg(args, "directory")
+                                        ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
       dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), nullptr, action,
-                                           "_Cancel", GTK_RESPONSE_CANCEL,
-                                           save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+                                           "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
+                                           GTK_RESPONSE_ACCEPT, nullptr);
       auto* chooser = GTK_FILE_CHOOSER(dialog);
       gtk_file_chooser_set_select_multiple(chooser, !save && pending->multiple);
       if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -1,6 +1,9 @@
+#include <gio/gio.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "shell/plugins/plugins.h"
@@ -32,6 +35,56 @@ std::string read_text_file(const fs::path& path) {
   return out.str();
 }
 
+// One `watch` call: a monitor per path, reporting into the caller's channel.
+// GUI thread only.
+struct Watch {
+  Channel channel;
+  std::vector<GFileMonitor*> monitors;
+
+  ~Watch() {
+    for (auto* m : monitors) {
+      g_signal_handlers_disconnect_by_data(m, this);
+      g_file_monitor_cancel(m);
+      g_object_unref(m);
+    }
+  }
+};
+
+std::string file_path(GFile* file) {
+  if (!file) return {};
+  char* p = g_file_get_path(file);
+  std::string out = p ? p : "";
+  g_free(p);
+  return out;
+}
+
+void on_changed(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent event, gpointer data) {
+  auto* watch = static_cast<Watch*>(data);
+  const char* type = "other";
+  switch (event) {
+    case G_FILE_MONITOR_EVENT_CREATED:
+    case G_FILE_MONITOR_EVENT_MOVED_IN:
+      type = "create";
+      break;
+    case G_FILE_MONITOR_EVENT_CHANGED:
+    case G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED:
+      type = "modify";
+      break;
+    case G_FILE_MONITOR_EVENT_DELETED:
+    case G_FILE_MONITOR_EVENT_MOVED_OUT:
+      type = "remove";
+      break;
+    case G_FILE_MONITOR_EVENT_RENAMED:
+      type = "rename";
+      break;
+    default:
+      return;  // hints such as "changes done" carry nothing new
+  }
+  nlohmann::json paths = nlohmann::json::array({file_path(file)});
+  if (other) paths.push_back(file_path(other));
+  watch->channel.send({{"type", type}, {"paths", paths}});
+}
+
 class FsPlugin final : public Plugin {
  public:
   std::string name() const override { return "fs"; }
@@ -43,8 +96,14 @@ class FsPlugin final : public Plugin {
     return std::nullopt;
   }
   void invoke(std::string_view command, Invocation inv) override {
-    if (command == "watch" || command == "unwatch") {
-      inv.reply.reject("watching files is not supported");
+    if (command == "watch") return watch(std::move(inv));
+    if (command == "unwatch") {
+      if (!inv.args.contains("rid") || !inv.args["rid"].is_number_unsigned()) {
+        inv.reply.reject("invalid args for command unwatch: missing required key rid");
+        return;
+      }
+      watches_.erase(inv.args["rid"].get<std::uint64_t>());
+      inv.reply.resolve(nullptr);
       return;
     }
     if (!inv.args.contains("path") || !inv.args["path"].is_string()) {
@@ -54,7 +113,9 @@ class FsPlugin final : public Plugin {
     }
     fs::path path = inv.args["path"].get<std::string>();
     bool dir = command == "read_dir";
-    boost::asio::post(inv.app.runtime().blocking_pool(), [inv = std::move(inv), path, dir] {
+    // Taken before `inv` is moved into the task.
+    auto& pool = inv.app.runtime().blocking_pool();
+    boost::asio::post(pool, [inv = std::move(inv), path, dir] {
       try {
         if (dir) {
           inv.reply.resolve(read_dir(path));
@@ -66,6 +127,45 @@ class FsPlugin final : public Plugin {
       }
     });
   }
+
+ private:
+  // Watches each of `paths` (a file, or a folder and its direct entries)
+  // and streams {type, paths} messages into `onEvent`; replies with the id
+  // that `unwatch` takes.
+  void watch(Invocation inv) {
+    auto channel =
+        Channel::from_arg(inv.app, inv.window, inv.args.value("onEvent", nlohmann::json()));
+    const auto paths = inv.args.value("paths", nlohmann::json());
+    if (!channel || !paths.is_array()) {
+      inv.reply.reject("invalid args for command watch: expected paths and onEvent");
+      return;
+    }
+    auto w = std::make_unique<Watch>(Watch{*channel, {}});
+    for (const auto& p : paths) {
+      if (!p.is_string()) {
+        inv.reply.reject("invalid args for command watch: paths must be strings");
+        return;
+      }
+      GFile* file = g_file_new_for_path(p.get<std::string>().c_str());
+      GError* error = nullptr;
+      GFileMonitor* monitor = g_file_monitor(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, &error);
+      g_object_unref(file);
+      if (!monitor) {
+        inv.reply.reject(std::string(error ? error->message : "cannot watch ") +
+                         (error ? "" : p.get<std::string>()));
+        if (error) g_error_free(error);
+        return;
+      }
+      w->monitors.push_back(monitor);
+      g_signal_connect(monitor, "changed", G_CALLBACK(on_changed), w.get());
+    }
+    std::uint64_t rid = next_rid_++;
+    watches_.emplace(rid, std::move(w));
+    inv.reply.resolve(rid);
+  }
+
+  std::uint64_t next_rid_ = 1;
+  std::map<std::uint64_t, std::unique_ptr<Watch>> watches_;
 };
 
 }  // namespace

@@ -24,11 +24,21 @@ class WebviewSink final : public spdlog::sinks::base_sink<std::mutex> {
     inside = true;
     int level = 3;
     switch (msg.level) {
-      case spdlog::level::trace: level = 1; break;
-      case spdlog::level::debug: level = 2; break;
-      case spdlog::level::info: level = 3; break;
-      case spdlog::level::warn: level = 4; break;
-      default: level = 5; break;
+      case spdlog::level::trace:
+        level = 1;
+        break;
+      case spdlog::level::debug:
+        level = 2;
+        break;
+      case spdlog::level::info:
+        level = 3;
+        break;
+      case spdlog::level::warn:
+        level = 4;
+        break;
+      default:
+        level = 5;
+        break;
     }
     app_.emit("log://log",
               {{"level", level}, {"message", std::string(msg.payload.begin(), msg.payload.end())}});
@@ -67,6 +77,8 @@ class LogPlugin final : public Plugin {
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_log_plugin(LogLevel level) { return std::make_unique<LogPlugin>(level); }
+std::unique_ptr<Plugin> make_log_plugin(LogLevel level) {
+  return std::make_unique<LogPlugin>(level);
+}
 
 }  // namespace velkor::shell

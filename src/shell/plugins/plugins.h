@@ -18,7 +18,8 @@ std::unique_ptr<Plugin> make_core_event_plugin();
 std::unique_ptr<Plugin> make_core_window_plugin();
 std::unique_ptr<Plugin> make_core_app_plugin();
 
-// "fs": read_dir, read_text_file (watch and unwatch answer with an error).
+// "fs": read_dir, read_text_file, watch (into a channel; not recursive),
+// unwatch.
 std::unique_ptr<Plugin> make_fs_plugin();
 // "dialog": open, save, message, as GTK dialogs.
 std::unique_ptr<Plugin> make_dialog_plugin();

@@ -26,8 +26,8 @@ class StorePlugin final : public Plugin {
   }
 
   std::optional<std::string> permission(std::string_view command) const override {
-    static constexpr std::string_view kCommands[] = {"get",    "set",  "has",     "delete",
-                                                     "clear",  "keys", "values",  "entries",
+    static constexpr std::string_view kCommands[] = {"get",    "set",  "has",    "delete",
+                                                     "clear",  "keys", "values", "entries",
                                                      "length", "save", "reload"};
     for (auto c : kCommands) {
       if (c == command) return "store:default";
@@ -75,9 +75,12 @@ class StorePlugin final : public Plugin {
     }
     nlohmann::json out = nlohmann::json::array();
     for (auto& [k, v] : data_.items()) {
-      if (command == "keys") out.push_back(k);
-      else if (command == "values") out.push_back(v);
-      else if (command == "entries") out.push_back(nlohmann::json::array({k, v}));
+      if (command == "keys")
+        out.push_back(k);
+      else if (command == "values")
+        out.push_back(v);
+      else if (command == "entries")
+        out.push_back(nlohmann::json::array({k, v}));
     }
     if (command == "length") {
       inv.reply.resolve(data_.size());

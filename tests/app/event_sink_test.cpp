@@ -1,0 +1,71 @@
+#include "app/event_sink.h"
+
+#include <gtest/gtest.h>
+
+namespace velkor::app {
+namespace {
+
+struct NoJson {};
+[[maybe_unused]] void to_json(nlohmann::json&, const NoJson&) {
+  throw std::runtime_error("no JSON form");
+}
+
+DaemonEvent next_event(BroadcastReceiver<DaemonEvent>& r) {
+  auto got = r.try_recv();
+  EXPECT_TRUE(got.has_value());
+  if (!got || !std::holds_alternative<DaemonEvent>(*got)) return {};
+  return std::get<DaemonEvent>(*got);
+}
+
+TEST(DaemonEventSink, WithoutReceiversTheEventIsGone) {
+  DaemonEventBroadcast tx(kDaemonEventCapacity);
+  auto sink = EventSink::daemon(tx);
+  sink.emit("acp:disconnected", std::string("main:1"));
+  auto late = tx.subscribe();
+  EXPECT_FALSE(late.try_recv().has_value());
+}
+
+TEST(DaemonEventSink, EveryCopyReachesEveryReceiverOnceInOrder) {
+  DaemonEventBroadcast tx(kDaemonEventCapacity);
+  auto a = EventSink::daemon(tx);
+  EventSink b = a;
+  auto r1 = tx.subscribe();
+  auto r2 = tx.subscribe();
+  a.emit("pty:1:data", nlohmann::json{{"type", "Data"}, {"data", "aGk="}});
+  b.emit("remote:reconnecting", 3u);
+  for (auto* r : {&r1, &r2}) {
+    auto first = next_event(*r);
+    EXPECT_EQ(first.name, "pty:1:data");
+    EXPECT_EQ(first.payload, (nlohmann::json{{"type", "Data"}, {"data", "aGk="}}));
+    auto second = next_event(*r);
+    EXPECT_EQ(second.name, "remote:reconnecting");
+    EXPECT_EQ(second.payload, 3);
+    EXPECT_FALSE(r->try_recv().has_value());
+  }
+}
+
+TEST(DaemonEventSink, PayloadWithoutJsonFormIsDropped) {
+  DaemonEventBroadcast tx(kDaemonEventCapacity);
+  auto r = tx.subscribe();
+  EventSink::daemon(tx).emit("x", NoJson{});
+  EXPECT_FALSE(r.try_recv().has_value());
+}
+
+TEST(DaemonEventSink, SlowReceiverLosesTheOldestAndIsToldHowMany) {
+  DaemonEventBroadcast tx(kDaemonEventCapacity);
+  auto r = tx.subscribe();
+  auto sink = EventSink::daemon(tx);
+  for (int i = 0; i < 1030; ++i) sink.emit("n", i);
+  auto got = r.try_recv();
+  ASSERT_TRUE(got && std::holds_alternative<Lagged>(*got));
+  EXPECT_EQ(std::get<Lagged>(*got).skipped, 6u);
+  EXPECT_EQ(next_event(r).payload, 6);
+}
+
+TEST(WebviewEventSink, WithoutARunningApplicationEmitIsSilent) {
+  auto sink = EventSink::webview(shell::AppHandle());
+  sink.emit("acp:disconnected", std::string("main:1"));
+}
+
+}  // namespace
+}  // namespace velkor::app
