@@ -146,8 +146,8 @@ TEST(AgentSwitchEvent, CarriesDebugTextsOfBothAgents) {
 }
 
 TEST(EventRouter, EmitsEachEventAloneOnWorkflowEvents) {
-  auto broadcast = std::make_shared<app::DaemonEventBroadcast>(app::kDaemonEventCapacity);
-  auto receiver = broadcast->subscribe();
+  auto broadcast = app::DaemonEventBroadcast(app::kDaemonEventCapacity);
+  auto receiver = broadcast.subscribe();
   EventRouter router{app::EventSink::daemon(broadcast)};
 
   router.emit(W::TaskStarted{"exec-1", "api"});
@@ -157,30 +157,30 @@ TEST(EventRouter, EmitsEachEventAloneOnWorkflowEvents) {
        {R"([{"data":{"execution_id":"exec-1","task_id":"api"},"type":"TaskStarted"}])",
         R"([{"data":{"plan_execution_id":"plan-exec-1","task_id":"api"},"type":"TaskMerging"}])"}) {
     auto got = receiver.try_recv();
-    auto* event = std::get_if<app::DaemonEvent>(&got);
+    auto* event = got ? std::get_if<app::DaemonEvent>(&*got) : nullptr;
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(event->name, "workflow-events");
     EXPECT_EQ(event->payload.dump(), expected);
   }
-  EXPECT_TRUE(std::holds_alternative<app::DaemonEventBroadcast::Empty>(receiver.try_recv()));
+  EXPECT_FALSE(receiver.try_recv());  // nothing more
 }
 
 TEST(EventRouter, EventsWithoutListenersAreDroppedAndLaterOnesStillArrive) {
-  auto broadcast = std::make_shared<app::DaemonEventBroadcast>(app::kDaemonEventCapacity);
+  auto broadcast = app::DaemonEventBroadcast(app::kDaemonEventCapacity);
   EventRouter router{app::EventSink::daemon(broadcast)};
   router.emit(W::ExecutionStarted{"lost"});  // nobody listens
-  auto receiver = broadcast->subscribe();
+  auto receiver = broadcast.subscribe();
   router.emit(W::ExecutionStarted{"kept"});
   auto got = receiver.try_recv();
-  auto* event = std::get_if<app::DaemonEvent>(&got);
+  auto* event = got ? std::get_if<app::DaemonEvent>(&*got) : nullptr;
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(event->payload[0]["data"]["execution_id"], "kept");
-  EXPECT_TRUE(std::holds_alternative<app::DaemonEventBroadcast::Empty>(receiver.try_recv()));
+  EXPECT_FALSE(receiver.try_recv());  // nothing more
 }
 
 TEST(EventRouter, ManyThreadsEmitAtOnce) {
-  auto broadcast = std::make_shared<app::DaemonEventBroadcast>(100000);
-  auto receiver = broadcast->subscribe();
+  auto broadcast = app::DaemonEventBroadcast(100000);
+  auto receiver = broadcast.subscribe();
   auto router = std::make_shared<EventRouter>(EventRouter{app::EventSink::daemon(broadcast)});
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -194,7 +194,7 @@ TEST(EventRouter, ManyThreadsEmitAtOnce) {
   int count = 0;
   for (;;) {
     auto got = receiver.try_recv();
-    auto* event = std::get_if<app::DaemonEvent>(&got);
+    auto* event = got ? std::get_if<app::DaemonEvent>(&*got) : nullptr;
     if (event == nullptr) break;
     ASSERT_EQ(event->payload.size(), 1u);
     auto data = event->payload[0]["data"];
