@@ -1,7 +1,5 @@
 #include "workflow/plan_execution_store.h"
 
-#include <mutex>
-
 namespace velkor::workflow {
 
 namespace {
@@ -13,7 +11,7 @@ constexpr const char* kTaskNotFound = "Plan task not found";
 PlanExecutionStore::PlanExecutionStore(Clock clock) : clock_(std::move(clock)) {}
 
 boost::asio::awaitable<VoidResult> PlanExecutionStore::create_plan(PlanExecution plan) {
-  std::unique_lock lock(plans_lock_);
+  auto guard = co_await plans_lock_.lock();
   if (plans_.contains(plan.id)) co_return Err(kPlanExists);
   std::string id = plan.id;
   plans_.emplace(std::move(id), std::move(plan));
@@ -22,14 +20,14 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::create_plan(PlanExecution
 
 boost::asio::awaitable<std::optional<PlanExecution>> PlanExecutionStore::get_plan(
     const std::string& plan_id) {
-  std::shared_lock lock(plans_lock_);
+  auto guard = co_await plans_lock_.lock_shared();
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return std::nullopt;
   co_return it->second;
 }
 
 boost::asio::awaitable<std::vector<PlanExecution>> PlanExecutionStore::get_all_plans() {
-  std::shared_lock lock(plans_lock_);
+  auto guard = co_await plans_lock_.lock_shared();
   std::vector<PlanExecution> out;
   out.reserve(plans_.size());
   for (const auto& [id, plan] : plans_) out.push_back(plan);
@@ -38,7 +36,7 @@ boost::asio::awaitable<std::vector<PlanExecution>> PlanExecutionStore::get_all_p
 
 boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_status(
     const std::string& plan_id, ExecutionStatus status) {
-  std::unique_lock lock(plans_lock_);
+  auto guard = co_await plans_lock_.lock();
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return Err(kPlanNotFound);
   PlanExecution& plan = it->second;
@@ -53,7 +51,7 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_status(
 
 boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_task_status(
     const std::string& plan_id, const std::string& task_id, PlanTaskStatus status) {
-  std::unique_lock lock(plans_lock_);
+  auto guard = co_await plans_lock_.lock();
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return Err(kPlanNotFound);
   PlanExecution& plan = it->second;
@@ -75,21 +73,21 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_task_status(
 boost::asio::awaitable<VoidResult> PlanExecutionStore::set_workflow_for_task(
     const std::string& plan_id, const std::string& task_id, const std::string& workflow_id) {
   {
-    std::unique_lock lock(plans_lock_);
+    auto guard = co_await plans_lock_.lock();
     auto it = plans_.find(plan_id);
     if (it == plans_.end()) co_return Err(kPlanNotFound);
     auto task_it = it->second.tasks.find(task_id);
     if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
     task_it->second.workflow_execution_id = workflow_id;
   }
-  std::unique_lock lock(owners_lock_);
+  auto guard = co_await owners_lock_.lock();
   workflow_owners_.insert_or_assign(workflow_id, std::make_pair(plan_id, task_id));
   co_return VoidResult{};
 }
 
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>>
 PlanExecutionStore::lookup_workflow_owner(const std::string& workflow_id) {
-  std::shared_lock lock(owners_lock_);
+  auto guard = co_await owners_lock_.lock_shared();
   auto it = workflow_owners_.find(workflow_id);
   if (it == workflow_owners_.end()) co_return std::nullopt;
   co_return it->second;
@@ -97,7 +95,7 @@ PlanExecutionStore::lookup_workflow_owner(const std::string& workflow_id) {
 
 boost::asio::awaitable<VoidResult> PlanExecutionStore::set_task_worktree(
     const std::string& plan_id, const std::string& task_id, const std::string& worktree_path) {
-  std::unique_lock lock(plans_lock_);
+  auto guard = co_await plans_lock_.lock();
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return Err(kPlanNotFound);
   auto task_it = it->second.tasks.find(task_id);
@@ -108,7 +106,7 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::set_task_worktree(
 
 boost::asio::awaitable<VoidResult> PlanExecutionStore::set_plan_branch(
     const std::string& plan_id, const std::string& plan_branch, const std::string& base_branch) {
-  std::unique_lock lock(plans_lock_);
+  auto guard = co_await plans_lock_.lock();
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return Err(kPlanNotFound);
   it->second.plan_branch = plan_branch;

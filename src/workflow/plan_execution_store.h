@@ -4,23 +4,21 @@
 // orchestrator and shared with every task it spawns.
 //
 // Every operation may be called from any task or thread at once. Each map
-// has its own read-write lock; an operation holds at most one, only for its
-// own in-memory work on the map (microseconds: never across a suspension,
-// I/O or an event), so a plain shared mutex serves and no operation ever
-// suspends while holding it. Readers receive copies. A failed operation
-// changes nothing. The operations are awaitables so that callers need not
-// change if a lock ever has to span a suspension.
+// has its own async read-write lock (readers share it, updates take it
+// alone); an operation holds at most one, only for its own in-memory work
+// on the map (never across I/O, another wait or an event), and readers
+// receive copies. A failed operation changes nothing.
 #pragma once
 
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/async_mutex.h"
 #include "util/result.h"
 #include "workflow/models.h"
 #include "workflow/status.h"
@@ -61,9 +59,9 @@ class PlanExecutionStore {
 
  private:
   Clock clock_;
-  std::shared_mutex plans_lock_;
+  AsyncRwLock plans_lock_;
   std::map<std::string, PlanExecution> plans_;
-  std::shared_mutex owners_lock_;
+  AsyncRwLock owners_lock_;
   std::map<std::string, std::pair<std::string, std::string>> workflow_owners_;
 };
 

@@ -1,7 +1,6 @@
 #include "workflow/task_execution_store.h"
 
 #include <memory>
-#include <mutex>
 
 namespace velkor::workflow {
 
@@ -24,7 +23,7 @@ TaskExecutionStore::TaskExecutionStore(Clock clock) : clock_(std::move(clock)) {
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::create_execution(std::string execution_id,
                                                                         std::string plan_title) {
-  std::unique_lock lock(lock_);
+  auto guard = co_await lock_.lock();
   if (executions_.contains(execution_id)) co_return Err(kExecutionExists);
   WorkflowExecution execution;
   execution.id = execution_id;
@@ -36,7 +35,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::create_execution(std::str
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::add_task(const std::string& execution_id,
                                                                 TaskExecution task) {
-  std::unique_lock lock(lock_);
+  auto guard = co_await lock_.lock();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
   std::string task_id = task.task_id;
@@ -49,7 +48,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::add_task(const std::strin
 
 boost::asio::awaitable<std::optional<WorkflowExecution>> TaskExecutionStore::get_execution(
     const std::string& execution_id) {
-  std::shared_lock lock(lock_);
+  auto guard = co_await lock_.lock_shared();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return std::nullopt;
   co_return it->second;
@@ -57,7 +56,7 @@ boost::asio::awaitable<std::optional<WorkflowExecution>> TaskExecutionStore::get
 
 boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_task(
     const std::string& execution_id, const std::string& task_id) {
-  std::shared_lock lock(lock_);
+  auto guard = co_await lock_.lock_shared();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return std::nullopt;
   auto task_it = it->second.tasks.find(task_id);
@@ -67,7 +66,7 @@ boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_tas
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(
     const std::string& execution_id, ExecutionStatus status) {
-  std::unique_lock lock(lock_);
+  auto guard = co_await lock_.lock();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
   WorkflowExecution& execution = it->second;
@@ -82,7 +81,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(
     const std::string& execution_id, const std::string& task_id, TaskStatus status) {
-  std::unique_lock lock(lock_);
+  auto guard = co_await lock_.lock();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
   auto task_it = it->second.tasks.find(task_id);
@@ -102,7 +101,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::set_current_agent(
     const std::string& execution_id, const std::string& task_id, std::uint64_t index) {
-  std::unique_lock lock(lock_);
+  auto guard = co_await lock_.lock();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
   auto task_it = it->second.tasks.find(task_id);
@@ -117,7 +116,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::set_current_agent(
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_agent_status(
     const std::string& execution_id, const std::string& task_id, const AgentType& agent_type,
     AgentStatus status) {
-  std::unique_lock lock(lock_);
+  auto guard = co_await lock_.lock();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
   auto task_it = it->second.tasks.find(task_id);
@@ -140,7 +139,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::add_conversation_entry(
     ConversationEntry entry) {
   // Made shared before the lock is taken, so the lock covers only the append.
   auto shared = std::make_shared<const ConversationEntry>(std::move(entry));
-  std::unique_lock lock(lock_);
+  auto guard = co_await lock_.lock();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
   auto task_it = it->second.tasks.find(task_id);

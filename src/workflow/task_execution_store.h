@@ -3,22 +3,22 @@
 // for the life of the process (nothing is ever removed). Built by the
 // orchestrator and shared with every task it spawns.
 //
-// Every operation may be called from any task or thread at once. One
-// read-write lock guards the map; it is held only for the operation's own
-// in-memory work (never across a suspension, I/O or an event), so a plain
-// shared mutex serves. Readers receive copies; conversation lines are shared
-// immutable values, so a copy shares them rather than copying their texts.
-// A failed operation changes nothing.
+// Every operation may be called from any task or thread at once. One async
+// read-write lock guards the map (readers share it, updates take it alone);
+// it is held only for the operation's own in-memory work (never across I/O,
+// another wait or an event). Readers receive copies; conversation lines are
+// shared immutable values, so a copy shares them rather than copying their
+// texts. A failed operation changes nothing.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/async_mutex.h"
 #include "util/result.h"
 #include "workflow/models.h"
 #include "workflow/status.h"
@@ -68,7 +68,7 @@ class TaskExecutionStore {
 
  private:
   Clock clock_;
-  std::shared_mutex lock_;
+  AsyncRwLock lock_;
   std::map<std::string, WorkflowExecution> executions_;
 };
 
