@@ -15,7 +15,7 @@ namespace velkor::app {
 
 struct DaemonEvent {
   std::string name;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 inline constexpr std::size_t kDaemonEventCapacity = 1024;

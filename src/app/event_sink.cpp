@@ -12,7 +12,7 @@ EventSink EventSink::daemon(DaemonEventBroadcast tx) {
   return sink;
 }
 
-void EventSink::emit_json(std::string_view name, nlohmann::json payload) const {
+void EventSink::emit_json(std::string_view name, nlohmann::ordered_json payload) const {
   if (auto* app = std::get_if<shell::AppHandle>(&target_)) {
     if (*app) app->emit(name, payload);  // a refusal is dropped
     return;

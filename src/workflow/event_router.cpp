@@ -6,8 +6,8 @@ namespace velkor::workflow {
 
 void EventRouter::emit(WorkflowEvent event) const {
   try {
-    nlohmann::json payload = nlohmann::json::array();
-    payload.push_back(nlohmann::json(std::move(event)));
+    nlohmann::ordered_json payload = nlohmann::ordered_json::array();
+    payload.push_back(nlohmann::ordered_json(event));
     sink.emit_json(kWorkflowEventsChannel, std::move(payload));
   } catch (...) {
     // An event that cannot be built or handed over is lost, like one the
