@@ -18,7 +18,8 @@ void EventSink::emit_json(std::string_view name, nlohmann::ordered_json payload)
     return;
   }
   // With no client subscribed the event is dropped.
-  std::get<DaemonEventBroadcast>(target_).send(DaemonEvent{std::string(name), std::move(payload)});
+  std::get<DaemonEventBroadcast>(target_).send(
+      DaemonEvent{std::string(name), nlohmann::json(std::move(payload))});
 }
 
 }  // namespace velkor::app

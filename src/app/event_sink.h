@@ -23,7 +23,9 @@ class EventSink {
   static EventSink daemon(DaemonEventBroadcast tx);
 
   // Any payload with a JSON form; one whose conversion fails is dropped.
-  // Records written as `ordered_json` keep their declared key order.
+  // Records written as `ordered_json` reach the web view in their declared
+  // key order; the daemon's broadcast carries JSON values (keys in name
+  // order).
   template <typename T>
   void emit(std::string_view name, const T& payload) const {
     nlohmann::ordered_json value;
