@@ -9,6 +9,7 @@
 #include "util/atomic_file.h"
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
+#include "util/logging.h"
 
 namespace velkor::app {
 
@@ -47,9 +48,10 @@ void write_env_file(const fs::path& path, const EnvMap& env) {
                           WriteOptions{.mode = kEnvFileMode, .enforce_mode = true});
 }
 
-// Read, change and write back under the file's lock. Content that no
-// longer parses is saved beside the file first, so the write that replaces
-// it loses nothing the user typed by hand.
+// Read, change and write back under the file's lock. Content that does not
+// parse is saved beside the file first (env.json.unreadable), so the write
+// that replaces it loses nothing the user typed by hand; when it cannot be
+// saved, the file is left alone.
 boost::asio::awaitable<void> change_env(std::function<void(EnvMap&)> change) {
   fs::path path = env_file_path();
   PathLock lock = co_await PathLocks::instance().async_lock(path);
@@ -57,8 +59,18 @@ boost::asio::awaitable<void> change_env(std::function<void(EnvMap&)> change) {
   if (read.unparsable) {
     fs::path backup = path;
     backup += ".unreadable";
-    (void)atomic_write_file(backup, *read.unparsable,
-                            WriteOptions{.mode = kEnvFileMode, .enforce_mode = true});
+    auto kept = atomic_write_file(backup, *read.unparsable,
+                                  WriteOptions{.mode = kEnvFileMode, .enforce_mode = true});
+    if (kept) {
+      log::logger("Env").warn("{} could not be read; its content was kept in {}", path.string(),
+                              backup.string());
+    } else {
+      // Never replace what could not be saved.
+      log::logger("Env").warn(
+          "{} could not be read and could not be kept aside ({}); left unchanged", path.string(),
+          kept.error());
+      co_return;
+    }
   }
   change(read.env);
   write_env_file(path, read.env);

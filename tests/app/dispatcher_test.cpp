@@ -243,6 +243,18 @@ TEST_F(DispatcherTest, NearMissNamesAreNotFound) {
   }
 }
 
+TEST_F(DispatcherTest, FrameworkCallsWithUnknownNamesAreLeftUntouched) {
+  auto registry = build_command_registry();
+  shell::Invocation inv;
+  inv.command = "Env_get_all";
+  inv.args = {{"key", "value"}};
+  inv.window = "main";
+  EXPECT_FALSE(registry.dispatch(inv));
+  // The framework still has the whole call to reject by name.
+  EXPECT_EQ(inv.command, "Env_get_all");
+  EXPECT_EQ(inv.args, json({{"key", "value"}}));
+}
+
 TEST_F(DispatcherTest, ArgumentErrorsComeBeforeTheBody) {
   Dispatch d;
   struct Case {

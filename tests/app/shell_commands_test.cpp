@@ -80,6 +80,25 @@ TEST_F(NpmInstall, NpmMissing) {
   EXPECT_TRUE(reply.error().starts_with("Failed to run npm: ")) << reply.error();
 }
 
+TEST_F(NpmInstall, RemoteWindowsInstallOnTheDaemonsHost) {
+  write_script(bin.path(), "npm", "touch '" + record().string() + "'\n");
+  std::vector<proto::WsRequest> sent;
+  proto::WsResponse answer = proto::WsResponse::text("added 1 package");
+  d.client->set_call_handler(
+      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
+        sent.push_back(std::move(request));
+        co_return answer;
+      });
+  d.projects->set_remote("main", {"/home/me/p", "/srv/p"});
+  EXPECT_EQ(*d.run("install_npm_package", {{"package", "opencode"}}), "added 1 package");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<proto::InstallNpmPackage>(sent[0]).package, "opencode");
+  answer = proto::WsResponse::json(json::array());
+  EXPECT_EQ(d.run("install_npm_package", {{"package", "opencode"}}).error(),
+            "unexpected install_npm_package response: Json(Array [])");
+  EXPECT_FALSE(fs::exists(record()));  // nothing ran here
+}
+
 using OpenUrl = RecordingPrograms;
 
 TEST_F(OpenUrl, HandsHttpAddressesToTheOpener) {
