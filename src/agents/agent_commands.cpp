@@ -310,7 +310,12 @@ Reply ensure_velkordrom_config(const CommandCall& call) {
 Reply acp_list_installed_binaries(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
-  if (!route->remote()) co_return Err(call.command + " is not available yet");
+  if (!route->remote()) {
+    Json records = Json::array();
+    for (const auto& record : acp_list_installed_binaries_impl())
+      records.push_back(generic(record));
+    co_return records;
+  }
   proto::WsRequest request = proto::AcpListInstalledBinaries{};
   Result<Json> value =
       co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp/agent_command.h"
 #include "agents/storage.h"
 
 namespace velkor::agents {
@@ -76,6 +77,13 @@ std::vector<nlohmann::ordered_json> installed_binaries(const std::vector<std::st
   }
   sort_installed_binaries(records);
   return records;
+}
+
+std::vector<nlohmann::ordered_json> acp_list_installed_binaries_impl() {
+  std::vector<std::string> names;
+  for (const auto& [name, args] : acp::default_agent_args()) names.push_back(name);
+  return installed_binaries(names,
+                            [](const std::string& name) { return acp::resolve_agent_cmd(name); });
 }
 
 }  // namespace velkor::agents

@@ -1,6 +1,6 @@
 // The launch settings of one agent file as the UI reads them
-// (`acp_parse_md_config_impl`), and the ordering of the installed agent
-// executables list. Synchronous, any thread.
+// (`acp_parse_md_config_impl`), and the list of installed agent
+// executables. Synchronous, any thread.
 #pragma once
 
 #include <filesystem>
@@ -28,5 +28,9 @@ std::vector<nlohmann::ordered_json> installed_binaries(const std::vector<std::st
                                                        const AgentResolver& resolve);
 // Stable sort of such records by their "bin_name".
 void sort_installed_binaries(std::vector<nlohmann::ordered_json>& records);
+
+// The agent executables of the default-argument table that resolve on this
+// machine. Never fails.
+std::vector<nlohmann::ordered_json> acp_list_installed_binaries_impl();
 
 }  // namespace velkor::agents

@@ -156,3 +156,32 @@ TEST(InstalledBinaries, ResolvedOnlyAndOrdered) {
 
 }  // namespace
 }  // namespace velkor::agents
+
+namespace velkor::agents {
+namespace {
+
+TEST(InstalledBinaries, FakeProgramsOnPath) {
+  for (const char* fallback :
+       {"/opt/homebrew/bin/claude-agent-acp", "/usr/local/bin/claude-agent-acp"}) {
+    if (fs::exists(fallback)) GTEST_SKIP() << fallback << " is installed on this machine";
+  }
+  TempDir dir;
+  ScopedEnv home("HOME", (dir / "home").string());
+  ScopedEnv nvm("NVM_DIR", (dir / "nvm").string());
+  ScopedEnv path("PATH", (dir / "bin").string());
+  EXPECT_TRUE(acp_list_installed_binaries_impl().empty());
+
+  write_text_file(dir / "bin" / "claude-agent-acp", "#!/bin/sh\nexit 0\n");
+  ::chmod((dir / "bin" / "claude-agent-acp").c_str(), 0755);
+  write_text_file(dir / "bin" / "gemini", "#!/bin/sh\nexit 0\n");
+  ::chmod((dir / "bin" / "gemini").c_str(), 0755);
+  auto records = acp_list_installed_binaries_impl();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].dump(),
+            nlohmann::ordered_json({{"bin_name", "claude-agent-acp"},
+                                    {"resolved_path", (dir / "bin/claude-agent-acp").string()}})
+                .dump());
+}
+
+}  // namespace
+}  // namespace velkor::agents

@@ -75,7 +75,8 @@ TEST(WriteAgent, WritesSlugFileAndRoundTrips) {
                  .system_prompt_mode = "append",
                  .bin_name = "claude-agent-acp",
                  .provider = "anthropic",
-                 .web_search = "brave"};
+                 .web_search = "brave",
+                 .skills = {}};
   EXPECT_EQ(*agent, want);
   auto config = parse_md_config(file);
   ASSERT_TRUE(config);
