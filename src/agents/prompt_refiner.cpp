@@ -73,4 +73,31 @@ Result<nlohmann::ordered_json> parse_refiner_answer(std::string_view answer) {
   return to_ordered_json(document->root());
 }
 
+boost::asio::awaitable<Result<nlohmann::ordered_json>> refine_prompt(std::string input,
+                                                                     std::string project_path,
+                                                                     RefinerLauncher launch) {
+  if (trim_unicode(input).empty()) co_return Err("input is empty");
+  RefinerLaunch settings{refiner_session_key(), refiner_working_dir(project_path),
+                         std::string(refiner_instructions()), "replace"};
+  Result<std::unique_ptr<RefinerSession>> session = co_await launch(std::move(settings));
+  if (!session) co_return Err(session.error());
+  RefinerSession& s = **session;
+
+  RefinerPromptOutcome outcome = co_await s.prompt(std::move(input));
+  switch (outcome.kind) {
+    case RefinerPromptOutcome::Kind::replied:
+      break;
+    case RefinerPromptOutcome::Kind::channel_closed:
+      co_return Err("Refiner channel closed");
+    case RefinerPromptOutcome::Kind::reply_dropped:
+      co_return Err("Refiner dropped response channel");
+    case RefinerPromptOutcome::Kind::failed:
+      co_return Err("Refiner error: " + outcome.error);
+  }
+  std::string text = co_await s.agent_text();
+  std::string answer(trim_unicode(text));
+  co_await s.shutdown();
+  co_return parse_refiner_answer(answer);
+}
+
 }  // namespace velkor::agents
