@@ -2,6 +2,7 @@
 # fresh Debian 12 machine, installing what is missing first.
 
 BUILD_DIR ?= build
+TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
@@ -14,7 +15,7 @@ DEBS := g++ cmake ninja-build pkg-config make git gh openssh-client openssh-serv
   libgtest-dev libgmock-dev libbenchmark-dev \
   xvfb xauth clang procps
 
-.PHONY: all deps build run test bench clean agents-deps fuzz
+.PHONY: all deps build run test bench clean agents-deps tsan fuzz
 
 all: build
 
@@ -47,8 +48,17 @@ run: build
 	fi
 	./$(BUILD_DIR)/velkor-drom app
 
-test: build agents-deps
+# The store tests again under ThreadSanitizer, in a build directory of their
+# own that builds only that binary.
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DVELKOR_TSAN=ON -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=OFF
+
+tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target workflow_store_tsan_tests
+
+test: build agents-deps tsan
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TSAN_DIR) && ctest --output-on-failure --timeout 600
 	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; else echo "clang++ not found: fuzzing skipped"; fi
 
 # libFuzzer targets (clang only), each run for FUZZ_SECONDS; new inputs go to
@@ -67,4 +77,4 @@ bench: build
 	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR)
