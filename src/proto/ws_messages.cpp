@@ -15,6 +15,17 @@ std::string request_op(const WsRequest& request) {
     const char* operator()(const ReadDirTree&) const { return "ReadDirTree"; }
     const char* operator()(const ReadFileContent&) const { return "ReadFileContent"; }
     const char* operator()(const WriteFileContent&) const { return "WriteFileContent"; }
+    const char* operator()(const ReadAgents&) const { return "ReadAgents"; }
+    const char* operator()(const AgentCreate&) const { return "AgentCreate"; }
+    const char* operator()(const AgentUpdate&) const { return "AgentUpdate"; }
+    const char* operator()(const AgentDelete&) const { return "AgentDelete"; }
+    const char* operator()(const AcpParseMdConfig&) const { return "AcpParseMdConfig"; }
+    const char* operator()(const McpCount&) const { return "McpCount"; }
+    const char* operator()(const AcpRefinePrompt&) const { return "AcpRefinePrompt"; }
+    const char* operator()(const EnsureVelkordromConfig&) const { return "EnsureVelkordromConfig"; }
+    const char* operator()(const AcpListInstalledBinaries&) const {
+      return "AcpListInstalledBinaries";
+    }
   };
   return std::visit(Name{}, request);
 }

@@ -46,8 +46,58 @@ struct WriteFileContent {
   std::optional<std::string> allowed_base;
 };
 
+struct ReadAgents {
+  std::string project_path;
+};
+struct AgentCreate {
+  std::string name;
+  std::optional<std::string> description;
+  std::string model;
+  std::optional<std::string> bin_name;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> system_prompt_mode;
+  std::string project_path;
+  std::optional<std::string> scope;
+  std::optional<std::string> provider;
+  std::optional<std::string> web_search;
+};
+struct AgentUpdate {
+  std::string id;
+  std::string source;
+  std::string name;
+  std::optional<std::string> description;
+  std::string model;
+  std::optional<std::string> bin_name;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> system_prompt_mode;
+  std::string project_path;
+  std::optional<std::string> provider;
+  std::optional<std::string> web_search;
+};
+struct AgentDelete {
+  std::string id;
+  std::string source;
+  std::string project_path;
+};
+struct AcpParseMdConfig {
+  std::string path;
+};
+struct McpCount {
+  std::string cwd;
+};
+struct AcpRefinePrompt {
+  std::string input;
+  std::string project_path;
+};
+struct EnsureVelkordromConfig {
+  std::string cwd;
+};
+struct AcpListInstalledBinaries {};
+
 using WsRequest = std::variant<EnvGetAll, EnvSet, EnvDelete, RunGit, InstallNpmPackage, DeleteDir,
-                               ReadDirTree, ReadFileContent, WriteFileContent>;
+                               ReadDirTree, ReadFileContent, WriteFileContent, ReadAgents,
+                               AgentCreate, AgentUpdate, AgentDelete, AcpParseMdConfig, McpCount,
+                               AcpRefinePrompt, EnsureVelkordromConfig, AcpListInstalledBinaries>;
 
 // The variant's name ("EnvSet").
 std::string request_op(const WsRequest& request);

@@ -154,10 +154,27 @@ const std::set<std::string> kSync = {"open_url", "resolve_agent_cmd", "default_a
 
 // Commands that this build serves (and resolve_agent_cmd, which reads its
 // argument first); every other name answers that it is not available yet.
-const std::set<std::string> kServed = {
-    "resolve_agent_cmd",       "env_delete",          "env_get_all", "env_set",
-    "get_settings_store_path", "install_npm_package", "open_url",    "read_dir_tree",
-    "read_file_content",       "remove_dir_all",      "run_git",     "write_file_content"};
+const std::set<std::string> kServed = {"resolve_agent_cmd",
+                                       "env_delete",
+                                       "env_get_all",
+                                       "env_set",
+                                       "get_settings_store_path",
+                                       "install_npm_package",
+                                       "open_url",
+                                       "read_dir_tree",
+                                       "read_file_content",
+                                       "remove_dir_all",
+                                       "run_git",
+                                       "write_file_content",
+                                       "read_agents",
+                                       "agent_create",
+                                       "agent_update",
+                                       "agent_delete",
+                                       "acp_list_installed_binaries",
+                                       "acp_parse_md_config",
+                                       "mcp_count",
+                                       "acp_refine_prompt",
+                                       "ensure_velkordrom_config"};
 
 class DispatcherTest : public ::testing::Test {
  protected:

@@ -1,0 +1,239 @@
+#include "acp/rpc/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "acp/rpc/line_reader.h"
+#include "util/logging.h"
+
+namespace velkor::acp::rpc {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+const log::Logger& rpc_log() {
+  static const log::Logger logger = log::logger("ACP");
+  return logger;
+}
+
+// Incoming messages waiting for the dispatcher; the reader waits when full.
+constexpr std::size_t kIncomingCapacity = 1024;
+
+std::string shorten(std::string_view text) {
+  constexpr std::size_t kMax = 200;
+  std::string out = lossy_utf8(text.substr(0, kMax));
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
+}  // namespace
+
+std::string RpcError::to_text() const {
+  std::string text = message.empty() ? std::to_string(code) : message;
+  if (data) {
+    text += ": ";
+    text += data->dump(2, ' ', false, json::error_handler_t::replace);
+  }
+  return text;
+}
+
+json RpcError::to_json() const {
+  json out = {{"code", code}, {"message", message}};
+  if (data) out["data"] = *data;
+  return out;
+}
+
+RpcError RpcError::from_json(const json& value) {
+  RpcError e;
+  if (!value.is_object()) {
+    e.message = "invalid error object";
+    return e;
+  }
+  if (auto it = value.find("code"); it != value.end() && it->is_number_integer()) {
+    e.code = it->get<int>();
+  }
+  if (auto it = value.find("message"); it != value.end() && it->is_string()) {
+    e.message = it->get<std::string>();
+  }
+  if (auto it = value.find("data"); it != value.end() && !it->is_null()) e.data = *it;
+  return e;
+}
+
+RpcError connection_closed_error() { return RpcError{kInternalError, "connection closed", {}}; }
+
+std::shared_ptr<Connection> Connection::create(Pipe outgoing, std::shared_ptr<Handler> handler) {
+  return std::shared_ptr<Connection>(new Connection(std::move(outgoing), std::move(handler)));
+}
+
+Connection::Connection(Pipe outgoing, std::shared_ptr<Handler> handler)
+    : out_(std::move(outgoing)), handler_(std::move(handler)) {}
+
+asio::awaitable<bool> Connection::write_message(const json& message) {
+  auto self = shared_from_this();
+  std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  line += '\n';
+  auto guard = co_await write_lock_.lock();
+  if (write_failed_) co_return false;
+  boost::system::error_code ec;
+  co_await asio::async_write(out_, asio::buffer(line),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    // The agent's input is gone; nothing further can reach it.
+    write_failed_ = true;
+    rpc_log().warn("write to agent failed: {}", ec.message());
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<RpcResult> Connection::request(std::string method, json params) {
+  auto self = shared_from_this();
+  if (closed_ || write_failed_) co_return tl::unexpected(connection_closed_error());
+  if (pending_.size() >= kMaxPending) {
+    co_return tl::unexpected(RpcError{kInternalError, "too many requests waiting for a response", {}});
+  }
+  const std::int64_t id = next_id_++;
+  auto [tx, rx] = make_oneshot<RpcResult>();
+  pending_.emplace(id, std::move(tx));
+  json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  if (!co_await write_message(message)) {
+    pending_.erase(id);
+    co_return tl::unexpected(connection_closed_error());
+  }
+  auto answer = co_await rx.recv();
+  if (!answer) co_return tl::unexpected(connection_closed_error());
+  co_return std::move(*answer);
+}
+
+asio::awaitable<bool> Connection::notify(std::string method, json params) {
+  auto self = shared_from_this();
+  if (closed_) co_return false;
+  json message = {{"jsonrpc", "2.0"}, {"method", std::move(method)}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  co_return co_await write_message(message);
+}
+
+void Connection::handle_response(const json& message) {
+  auto id_it = message.find("id");
+  if (id_it == message.end() || !id_it->is_number_integer()) {
+    ++dropped_lines_;
+    rpc_log().warn("dropped a response without a known id");
+    return;
+  }
+  auto it = pending_.find(id_it->get<std::int64_t>());
+  if (it == pending_.end()) {
+    ++dropped_lines_;
+    rpc_log().warn("dropped a response to unknown request {}", id_it->get<std::int64_t>());
+    return;
+  }
+  auto tx = std::move(it->second);
+  pending_.erase(it);
+  if (auto err = message.find("error"); err != message.end()) {
+    std::move(tx).send(tl::unexpected(RpcError::from_json(*err)));
+  } else if (auto res = message.find("result"); res != message.end()) {
+    std::move(tx).send(*res);
+  } else {
+    std::move(tx).send(json(nullptr));
+  }
+}
+
+asio::awaitable<void> Connection::serve_request(json id, std::string method, json params) {
+  auto self = shared_from_this();
+  RpcResult result = tl::unexpected(RpcError{kInternalError, "request handler failed", {}});
+  try {
+    result = co_await handler_->on_request(method, std::move(params));
+  } catch (const std::exception& e) {
+    rpc_log().error("handler of '{}' failed: {}", method, e.what());
+    result = tl::unexpected(RpcError{kInternalError, e.what(), {}});
+  }
+  json reply = {{"jsonrpc", "2.0"}, {"id", std::move(id)}};
+  if (result) {
+    reply["result"] = std::move(*result);
+  } else {
+    reply["error"] = result.error().to_json();
+  }
+  co_await write_message(reply);
+}
+
+asio::awaitable<void> Connection::dispatch_loop(ChannelReceiver<json> rx) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  while (auto message = co_await rx.async_recv()) {
+    std::string method = (*message)["method"].get<std::string>();
+    json params = message->contains("params") ? (*message)["params"] : json(nullptr);
+    if (auto id = message->find("id"); id != message->end()) {
+      asio::co_spawn(executor, serve_request(*id, std::move(method), std::move(params)),
+                     asio::detached);
+      continue;
+    }
+    try {
+      co_await handler_->on_notification(std::move(method), std::move(params));
+    } catch (const std::exception& e) {
+      rpc_log().error("notification handler failed: {}", e.what());
+    }
+  }
+}
+
+void Connection::fail_pending() {
+  closed_ = true;
+  // Dropping the senders wakes every waiting request with the closed error.
+  auto pending = std::move(pending_);
+  pending_.clear();
+}
+
+asio::awaitable<Result<void>> Connection::run(Pipe incoming) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  auto [tx, rx] = make_channel<json>(kIncomingCapacity);
+  asio::co_spawn(executor, dispatch_loop(std::move(rx)), asio::detached);
+
+  LineReader reader(std::move(incoming));
+  while (auto line = co_await reader.next()) {
+    if (line->text.empty() || line->text.front() != '{') continue;  // banners and logs
+    if (line->oversized) {
+      ++dropped_lines_;
+      rpc_log().warn("dropped an oversized line from the agent ({} bytes kept)", line->text.size());
+      continue;
+    }
+    if (!is_valid_utf8(line->text)) {
+      ++dropped_lines_;
+      rpc_log().warn("dropped a line that is not valid UTF-8: {}", shorten(line->text));
+      continue;
+    }
+    json message;
+    try {
+      message = json::parse(line->text);
+    } catch (const std::exception& e) {
+      ++dropped_lines_;
+      rpc_log().warn("dropped a line that is not JSON ({}): {}", e.what(), shorten(line->text));
+      continue;
+    }
+    if (!message.is_object()) {
+      ++dropped_lines_;
+      continue;
+    }
+    auto method = message.find("method");
+    if (method == message.end()) {
+      handle_response(message);
+      continue;
+    }
+    if (!method->is_string()) {
+      ++dropped_lines_;
+      rpc_log().warn("dropped a message whose method is not a string");
+      continue;
+    }
+    if (!co_await tx.async_send(std::move(message))) break;
+  }
+  std::fprintf(stderr, "[ACP:stdout-filter] agent stdout closed\n");
+  fail_pending();
+  if (!reader.error().empty()) co_return Err(reader.error());
+  co_return Result<void>{};
+}
+
+}  // namespace velkor::acp::rpc

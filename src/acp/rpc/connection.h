@@ -1,0 +1,121 @@
+// Connection: JSON-RPC 2.0 over an agent's standard input and output, one
+// JSON object per line. It sends requests (matched to their responses by
+// id) and notifications, and hands every request and notification that the
+// agent sends to a `Handler`, answering each incoming request exactly once.
+//
+// Incoming lines: only a line whose first byte is "{" is a message. Other
+// lines (banners, log output, blank lines) are skipped. A "{" line that is
+// not valid UTF-8 or not a JSON object is dropped and logged; it never ends
+// the connection. Lines longer than the limit are dropped the same way.
+//
+// Ordering: notifications are handed to the handler one at a time in
+// arrival order (the next one starts when the previous handler returned);
+// each incoming request runs as a task of its own, started after every
+// notification that arrived before it, so a long request (a permission
+// question) never holds up the stream. Responses are matched as they are
+// read.
+//
+// `run` is the I/O loop: it reads until the input ends or fails; then every
+// request still waiting fails with the closed-connection error, and later
+// requests fail at once. Everything runs on one executor (a session
+// thread's single-threaded context); the object is not thread-safe. Keep it
+// in a shared_ptr: `run` and the tasks it starts hold references.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "util/async_mutex.h"
+#include "util/channel.h"
+#include "util/oneshot.h"
+#include "util/result.h"
+
+namespace velkor::acp::rpc {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+struct RpcError {
+  int code = kInternalError;
+  std::string message;
+  std::optional<nlohmann::json> data;
+
+  // The message (or the code when the message is empty), then ": " and the
+  // data as JSON indented by two spaces when there is data.
+  std::string to_text() const;
+  nlohmann::json to_json() const;
+  static RpcError from_json(const nlohmann::json& value);
+};
+
+using RpcResult = tl::expected<nlohmann::json, RpcError>;
+
+// The error of a request that cannot be answered because the connection
+// has ended.
+RpcError connection_closed_error();
+
+// What the peer's requests and notifications reach.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual boost::asio::awaitable<RpcResult> on_request(std::string method,
+                                                       nlohmann::json params) = 0;
+  virtual boost::asio::awaitable<void> on_notification(std::string method,
+                                                       nlohmann::json params) = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Pipe = boost::asio::posix::stream_descriptor;
+  // Requests of ours waiting for their responses at one time.
+  static constexpr std::size_t kMaxPending = 4096;
+
+  // `outgoing` is the agent's standard input; `handler` must outlive the
+  // connection's tasks (the connection keeps it alive).
+  static std::shared_ptr<Connection> create(Pipe outgoing, std::shared_ptr<Handler> handler);
+
+  // Sends a request and waits for its response, without a time limit.
+  boost::asio::awaitable<RpcResult> request(std::string method, nlohmann::json params);
+  // Sends a notification; false when it could not be written.
+  boost::asio::awaitable<bool> notify(std::string method, nlohmann::json params);
+
+  // The I/O loop over `incoming` (the agent's standard output). Returns
+  // success at end of input, or the read error's text.
+  boost::asio::awaitable<Result<void>> run(Pipe incoming);
+
+  bool closed() const { return closed_; }
+  // Lines dropped so far because they were not valid messages.
+  std::uint64_t dropped_lines() const { return dropped_lines_; }
+
+ private:
+  Connection(Pipe outgoing, std::shared_ptr<Handler> handler);
+
+  boost::asio::awaitable<bool> write_message(const nlohmann::json& message);
+  void handle_response(const nlohmann::json& message);
+  boost::asio::awaitable<void> serve_request(nlohmann::json id, std::string method,
+                                             nlohmann::json params);
+  boost::asio::awaitable<void> dispatch_loop(ChannelReceiver<nlohmann::json> rx);
+  void fail_pending();
+
+  Pipe out_;
+  std::shared_ptr<Handler> handler_;
+  AsyncMutex write_lock_;
+  std::int64_t next_id_ = 0;
+  std::map<std::int64_t, OneshotSender<RpcResult>> pending_;
+  bool closed_ = false;
+  bool write_failed_ = false;
+  std::uint64_t dropped_lines_ = 0;
+};
+
+}  // namespace velkor::acp::rpc

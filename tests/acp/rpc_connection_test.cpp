@@ -1,0 +1,204 @@
+// The JSON-RPC connection against real agent programs over their pipes.
+#include "acp/rpc/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_agents.h"
+#include "util/process.h"
+
+namespace velkor::acp::rpc {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+struct RecordingHandler : Handler {
+  std::vector<std::pair<std::string, json>> notifications;
+  std::vector<json> permission_requests;
+  std::string permission_answer = "allow";
+
+  asio::awaitable<RpcResult> on_request(std::string method, json params) override {
+    if (method == "session/request_permission") {
+      permission_requests.push_back(params);
+      co_return json{{"outcome", {{"outcome", "selected"}, {"optionId", permission_answer}}}};
+    }
+    co_return tl::unexpected(RpcError{kMethodNotFound, "Method not found", {}});
+  }
+  asio::awaitable<void> on_notification(std::string method, json params) override {
+    notifications.emplace_back(std::move(method), std::move(params));
+    co_return;
+  }
+
+  std::string message_text() const {
+    std::string text;
+    for (const auto& [method, params] : notifications) {
+      const auto& update = params["update"];
+      if (update.value("sessionUpdate", "") == "agent_message_chunk") {
+        text += update["content"].value("text", "");
+      }
+    }
+    return text;
+  }
+};
+
+struct Agent {
+  Process process;
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<RecordingHandler> handler;
+};
+
+Agent start_agent(const asio::any_io_executor& ex, const std::filesystem::path& script,
+                  std::map<std::string, std::string> env = {}) {
+  ProcessSpec spec;
+  spec.argv = {*test::node_path(), script.string()};
+  spec.stdin_mode = InputSource::pipe;
+  spec.kill_on_drop = true;
+  spec.env = std::move(env);
+  auto process = Process::spawn(ex, spec);
+  if (!process) throw std::runtime_error(process.error().message());
+  auto handler = std::make_shared<RecordingHandler>();
+  auto connection = Connection::create(std::move(*process->stdin_pipe()), handler);
+  process->stdin_pipe().reset();
+  return Agent{std::move(*process), connection, handler};
+}
+
+json text_prompt(const std::string& session, const std::string& text) {
+  json block = {{"type", "text"}, {"text", text}};
+  json prompt = json::array();
+  prompt.push_back(block);
+  return json{{"sessionId", session}, {"prompt", prompt}};
+}
+
+json new_session_params() { return json{{"cwd", "/tmp"}, {"mcpServers", json::array()}}; }
+
+json initialize_params() {
+  return {{"protocolVersion", 1},
+          {"clientCapabilities",
+           {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
+          {"clientInfo", {{"name", "velkor-drom"}, {"version", "0.1.0"}}}};
+}
+
+// Starts the I/O loop as a task; `ended` turns true when it returns.
+void start_io(Agent& agent, const asio::any_io_executor& ex, std::shared_ptr<bool> ended) {
+  auto stdout_pipe = std::move(*agent.process.stdout_pipe());
+  agent.process.stdout_pipe().reset();
+  asio::co_spawn(
+      ex,
+      [conn = agent.connection, pipe = std::move(stdout_pipe),
+       ended]() mutable -> asio::awaitable<void> {
+        co_await conn->run(std::move(pipe));
+        *ended = true;
+      },
+      asio::detached);
+}
+
+TEST(RpcConnection, ExampleAgentTurnWithPermissionAllowAndReject) {
+  REQUIRE_NODE_AGENTS();
+  for (std::string answer : std::vector<std::string>{"allow", "reject"}) {
+    test::run_coro([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto agent = start_agent(ex, test::example_agent());
+      agent.handler->permission_answer = answer;
+      auto ended = std::make_shared<bool>(false);
+      start_io(agent, ex, ended);
+
+      auto init = co_await agent.connection->request("initialize", initialize_params());
+      EXPECT_TRUE(init.has_value());
+      if (!init) co_return;
+      EXPECT_EQ((*init)["protocolVersion"], 1);
+      EXPECT_EQ((*init)["agentCapabilities"]["loadSession"], false);
+
+      auto session = co_await agent.connection->request("session/new", new_session_params());
+      EXPECT_TRUE(session.has_value());
+      if (!session) co_return;
+      std::string id = (*session)["sessionId"];
+
+      auto turn = co_await agent.connection->request("session/prompt", text_prompt(id, "hi"));
+      EXPECT_TRUE(turn.has_value()) << (turn ? "" : turn.error().to_text());
+      if (!turn) co_return;
+      EXPECT_EQ((*turn)["stopReason"], "end_turn");
+      EXPECT_EQ(agent.handler->permission_requests.size(), 1u);
+      std::string text = agent.handler->message_text();
+      EXPECT_THAT(text, HasSubstr("Let me start by reading"));
+      EXPECT_THAT(text, HasSubstr(answer == "allow" ? "successfully updated" : "skip the configuration"));
+
+      // Updates arrive in the order the agent sent them.
+      std::vector<std::string> kinds;
+      for (auto& [m, p] : agent.handler->notifications) kinds.push_back(p["update"]["sessionUpdate"]);
+      std::vector<std::string> expected = {"agent_message_chunk", "tool_call", "tool_call_update",
+                                           "agent_message_chunk", "tool_call"};
+      if (answer == "allow") expected.push_back("tool_call_update");
+      expected.push_back("agent_message_chunk");
+      EXPECT_EQ(kinds, expected);
+
+      // Killing the agent ends the loop; later requests fail at once.
+      agent.process.kill();
+      co_await agent.process.async_wait();
+      while (!*ended) co_await asio::post(ex, asio::use_awaitable);
+      auto after = co_await agent.connection->request("session/prompt", text_prompt(id, "x"));
+      EXPECT_FALSE(after.has_value());
+      EXPECT_TRUE(agent.connection->closed());
+    });
+  }
+}
+
+TEST(RpcConnection, NoiseOnStdoutIsSkippedAndBadLinesDropped) {
+  REQUIRE_NODE_AGENTS();
+  test::run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto agent = start_agent(ex, test::scripted_agent("noisy_agent.mjs"));
+    auto ended = std::make_shared<bool>(false);
+    start_io(agent, ex, ended);
+    auto init = co_await agent.connection->request("initialize", initialize_params());
+    EXPECT_TRUE(init.has_value()) << (init ? "" : init.error().to_text());
+    // "{not json" and the invalid UTF-8 line are dropped; the indented
+    // object does not start with "{" and is skipped without counting.
+    EXPECT_EQ(agent.connection->dropped_lines(), 2u);
+    EXPECT_TRUE(agent.handler->notifications.empty());
+    auto session = co_await agent.connection->request("session/new", new_session_params());
+    EXPECT_TRUE(session.has_value());
+    auto turn = co_await agent.connection->request("session/prompt", text_prompt("noisy-1", "a b c"));
+    EXPECT_TRUE(turn.has_value());
+    EXPECT_EQ(agent.handler->message_text(), "abc");
+    EXPECT_FALSE(*ended);
+  });
+}
+
+TEST(RpcConnection, AgentDyingFailsTheWaitingRequest) {
+  REQUIRE_NODE_AGENTS();
+  test::run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto agent = start_agent(ex, test::scripted_agent("noisy_agent.mjs"),
+                             {{"NOISY_EXIT_BEFORE_INIT", "1"}});
+    auto ended = std::make_shared<bool>(false);
+    start_io(agent, ex, ended);
+    auto init = co_await agent.connection->request("initialize", initialize_params());
+    EXPECT_FALSE(init.has_value());
+    if (!init) {
+      EXPECT_EQ(init.error().to_text(), "connection closed");
+    }
+    auto status = co_await agent.process.async_wait();
+    EXPECT_TRUE(status.has_value());
+    if (status) {
+      EXPECT_EQ(status->code, 3);
+    }
+  });
+}
+
+TEST(RpcConnection, ErrorTextAndWireForm) {
+  RpcError e{kMethodNotFound, "Method not found", json{{"method", "terminal/create"}}};
+  EXPECT_EQ(e.to_text(), "Method not found: {\n  \"method\": \"terminal/create\"\n}");
+  EXPECT_EQ((RpcError{-32000, "", {}}).to_text(), "-32000");
+  auto back = RpcError::from_json(e.to_json());
+  EXPECT_EQ(back.code, kMethodNotFound);
+  EXPECT_EQ(back.message, "Method not found");
+}
+
+}  // namespace
+}  // namespace velkor::acp::rpc
