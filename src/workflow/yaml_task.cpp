@@ -1,5 +1,11 @@
 #include "workflow/yaml_task.h"
 
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include "daemon/text.h"
 #include "util/json/fields.h"
 #include "util/json/writer.h"
@@ -78,6 +84,52 @@ Result<YamlTask> read_yaml_task(JsonValue value) {
        field("sessions", task.sessions).or_default()});
   if (!done) return Err(std::move(done.error()));
   return task;
+}
+
+namespace {
+
+Result<std::vector<YamlTask>> read_phase(JsonValue value) {
+  std::vector<YamlTask> tasks;
+  auto done = read_record(value, {.expecting = "struct Phase"},
+                          {list_field("tasks", tasks, &read_yaml_task).or_default()});
+  if (!done) return Err(std::move(done.error()));
+  return tasks;
+}
+
+}  // namespace
+
+Result<std::vector<YamlTask>> read_tasks_from_json_text(std::string text) {
+  auto fail = [](const std::string& message) {
+    return Err("Could not parse tasks.json: " + message);
+  };
+  auto doc = parse_json(std::move(text), JsonPositions::in_typed_errors);
+  if (!doc) return fail(doc.error());
+  std::vector<std::vector<YamlTask>> phases;
+  auto done = read_record(doc->root(), {.expecting = "struct TasksJsonRoot"},
+                          {list_field("phases", phases, &read_phase).or_default()});
+  if (!done) return fail(done.error());
+  std::vector<YamlTask> tasks;
+  for (auto& phase : phases) {
+    for (auto& task : phase) tasks.push_back(std::move(task));
+  }
+  return tasks;
+}
+
+Result<std::vector<YamlTask>> read_tasks_from_json_file(const std::string& path) {
+  auto fail = [&path](const std::string& reason) {
+    return Err("Could not read " + path + ": " + reason);
+  };
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) return fail(std::strerror(EISDIR));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::strerror(errno));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return fail(std::strerror(errno));
+  std::string text = std::move(content).str();
+  if (!daemon::is_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return read_tasks_from_json_text(std::move(text));
 }
 
 }  // namespace velkor::workflow

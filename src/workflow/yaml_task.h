@@ -57,4 +57,16 @@ Result<YamlTask> read_yaml_task(JsonValue value);
 // or missing".
 Result<std::vector<std::string>> string_or_seq_of_strings(JsonValue value);
 
+// The tasks of a whole tasks.json: the "tasks" of every entry of the root's
+// "phases", phases in file order (other keys of the root and of a phase are
+// not read). Any fault fails the whole reading:
+//   text: "Could not parse tasks.json: {}" (the reader's message, with the
+//         line and column where it stopped);
+//   file: "Could not read {}: {}" (the path and the system's error text,
+//         also for content that is not UTF-8), then as for the text.
+// The file function blocks on the read; async callers run it on the
+// blocking pool.
+Result<std::vector<YamlTask>> read_tasks_from_json_text(std::string text);
+Result<std::vector<YamlTask>> read_tasks_from_json_file(const std::string& path);
+
 }  // namespace velkor::workflow

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
+#include "support/temp_dir.h"
 #include "util/json/strict_reader.h"
 #include "util/json/writer.h"
 #include "workflow/yaml_task.h"
@@ -122,6 +125,65 @@ TEST(YamlTask, RepeatedMapKeyKeepsTheLaterValue) {
   auto task = read(R"({"id":"t","title":"T","sessions":{"a":"1","a":"2"}})");
   ASSERT_TRUE(task);
   EXPECT_EQ(task->sessions.at("a"), "2");
+}
+
+std::vector<std::string> ids(const std::vector<YamlTask>& tasks) {
+  std::vector<std::string> out;
+  for (const auto& task : tasks) out.push_back(task.id);
+  return out;
+}
+
+TEST(TasksJson, ReadsTheTasksOfEveryPhaseInOrder) {
+  auto tasks = read_tasks_from_json_text(
+      R"({"status":"running","tasks":[{"id":"root"}],"phases":[)"
+      R"({"name":"one","tasks":[{"id":"t1","title":"A"},{"id":"t2","name":"B","usage":{}}]},)"
+      R"({"id":7},{"tasks":[{"id":"t3","title":"C","phase":"x"}]}]})");
+  ASSERT_TRUE(tasks) << tasks.error();
+  EXPECT_EQ(ids(*tasks), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ((*tasks)[2].phase, "x");
+
+  for (const char* empty : {R"({})", R"({"phases":[]})", R"({"tasks":[{"id":"t"}]})"}) {
+    auto none = read_tasks_from_json_text(empty);
+    ASSERT_TRUE(none) << empty;
+    EXPECT_TRUE(none->empty()) << empty;
+  }
+}
+
+TEST(TasksJson, AnyFaultFailsTheWholeFile) {
+  for (const char* text : {R"({"phases":null})", R"({"phases":[{"tasks":null}]})",
+                           R"({"phases":[{"tasks":[{"id":"t","title":"T"},{"title":"U"}]}]})",
+                           R"({"phases":[5]})", R"([])", R"({} x)", ""}) {
+    auto tasks = read_tasks_from_json_text(text);
+    ASSERT_FALSE(tasks) << text;
+    EXPECT_TRUE(tasks.error().starts_with("Could not parse tasks.json: ")) << tasks.error();
+    EXPECT_NE(tasks.error().find(" at line "), std::string::npos) << tasks.error();
+  }
+  auto missing = read_tasks_from_json_text(R"({"phases":[{"tasks":[{"title":"U"}]}]})");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Could not parse tasks.json: missing field `id`"))
+      << missing.error();
+}
+
+TEST(TasksJson, ReadsAFile) {
+  velkor::test::TempDir dir;
+  std::string path = (dir.path() / "tasks.json").string();
+  auto missing = read_tasks_from_json_file(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Could not read " + path + ": No such file or directory");
+
+  std::ofstream(path, std::ios::binary) << "{\"phases\":[{\"tasks\":[{\"id\":\"\xff\"}]}]}";
+  auto not_utf8 = read_tasks_from_json_file(path);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_TRUE(not_utf8.error().starts_with("Could not read " + path + ": ")) << not_utf8.error();
+
+  std::ofstream(path, std::ios::binary) << R"({"phases":[{"tasks":[{"id":"t1","title":"A"}]}]})";
+  auto tasks = read_tasks_from_json_file(path);
+  ASSERT_TRUE(tasks) << tasks.error();
+  EXPECT_EQ(ids(*tasks), std::vector<std::string>{"t1"});
+
+  auto directory = read_tasks_from_json_file(dir.path().string());
+  ASSERT_FALSE(directory);
+  EXPECT_TRUE(directory.error().starts_with("Could not read ")) << directory.error();
 }
 
 }  // namespace
