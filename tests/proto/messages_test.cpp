@@ -18,7 +18,9 @@ ClientMsg request(std::uint64_t id, WsRequest payload) {
   return ClientMsg{ClientMsg::Request{id, std::move(payload)}};
 }
 ServerMsg response(std::uint64_t id, WsResponse payload) {
-  return ServerMsg{ServerMsg::Response{id, std::move(payload)}};
+  ServerMsg message;
+  message.value.emplace<ServerMsg::Response>(id, std::move(payload));
+  return message;
 }
 
 TEST(Frames, GoldenClientFrames) {
