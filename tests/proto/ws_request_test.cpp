@@ -394,6 +394,15 @@ TEST(WsRequest, ValuesKeepTheirMeaning) {
   EXPECT_EQ(std::get<ops::MergePlanBranches>(empty_string->op).plan_folder,
             std::optional<std::string>(""));
 
+  // An empty list is a value, not an absent one.
+  auto tools = read_text(
+      R"({"op":"AcpInitialize","args":{"window_label":"w","allowed_tools":[],"auto_approve_tools":null}})");
+  ASSERT_TRUE(tools);
+  const auto& init = std::get<ops::AcpInitialize>(tools->op);
+  EXPECT_EQ(init.allowed_tools,
+            std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_FALSE(init.auto_approve_tools);
+
   // A JSON-value argument holding null is absent; anything else is kept.
   auto attempts = read_text(
       R"({"op":"SaveLangfuseState","args":{"plan_folder":"f","task_attempts":{"b":1,"a":[]}}})");
