@@ -133,7 +133,7 @@ class Process {
   pid_t pid() const { return pid_; }
   const std::string& program() const { return program_; }
 
-  // The parent's ends of the pipes asked for in the spec (empty otherwise).
+  // The parent's ends of the pipes that the ProcessSpec asked for (empty otherwise).
   // Move them out to hand them to reader and writer tasks.
   std::optional<Pipe>& stdin_pipe() { return stdin_; }
   std::optional<Pipe>& stdout_pipe() { return stdout_; }
