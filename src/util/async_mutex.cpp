@@ -97,8 +97,10 @@ std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
   return AsyncMutexGuard(state_);
 }
 
-boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
-  auto state = state_;
+boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() { return lock_impl(state_); }
+
+boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock_impl(
+    std::shared_ptr<detail::AsyncMutexState> state) {
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lock(state->m);
@@ -157,8 +159,10 @@ std::optional<AsyncRwLockGuard> AsyncRwLock::try_lock_shared() {
   return AsyncRwLockGuard(state_, false);
 }
 
-boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock() {
-  auto state = state_;
+boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock() { return lock_impl(state_); }
+
+boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_impl(
+    std::shared_ptr<detail::AsyncRwLockState> state) {
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lock(state->m);
@@ -178,7 +182,11 @@ boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock() {
 }
 
 boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_shared() {
-  auto state = state_;
+  return lock_shared_impl(state_);
+}
+
+boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_shared_impl(
+    std::shared_ptr<detail::AsyncRwLockState> state) {
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lock(state->m);

@@ -55,6 +55,8 @@ class AsyncMutex {
   std::optional<AsyncMutexGuard> try_lock();
 
  private:
+  static boost::asio::awaitable<AsyncMutexGuard> lock_impl(
+      std::shared_ptr<detail::AsyncMutexState> state);
   std::shared_ptr<detail::AsyncMutexState> state_;
 };
 
@@ -91,6 +93,10 @@ class AsyncRwLock {
   std::optional<AsyncRwLockGuard> try_lock_shared();
 
  private:
+  static boost::asio::awaitable<AsyncRwLockGuard> lock_impl(
+      std::shared_ptr<detail::AsyncRwLockState> state);
+  static boost::asio::awaitable<AsyncRwLockGuard> lock_shared_impl(
+      std::shared_ptr<detail::AsyncRwLockState> state);
   std::shared_ptr<detail::AsyncRwLockState> state_;
 };
 

@@ -13,7 +13,11 @@
 // Thread-safety: senders may be used from any thread; `send` never waits.
 // A receiver may be awaited from a coroutine on any executor and resumes on
 // that coroutine's executor; one receiver must not be awaited by two
-// coroutines at once (use `subscribe()` for another listener).
+// coroutines at once (use `subscribe()` for another listener), and it must
+// outlive a pending `recv`. A `recv` cancelled while it waits takes nothing;
+// to race it against another wait with `||` (a socket read, a timer), run
+// the racing coroutine on a strand, so that cancellation and wake-up are
+// ordered (`with_timeout` does this by itself).
 #pragma once
 
 #include <cstddef>

@@ -11,8 +11,9 @@
 // `async_send` waits while the queue is full (back-pressure), in arrival
 // order; `try_send` never waits. All operations are thread-safe: senders may
 // live on any thread or executor; a waiting coroutine resumes on its own
-// executor; nothing ever blocks a thread. A cancelled send or receive (e.g.
-// the losing side of `with_timeout`) neither sends nor takes a value.
+// executor; nothing ever blocks a thread. A send or receive cancelled while
+// it waits (e.g. by `with_timeout`) neither sends nor takes a value. To wait
+// on several channels at once, use `async_wait_ready` (see there).
 #pragma once
 
 #include <cstddef>
@@ -109,8 +110,36 @@ class ChannelSender {
 
   // Queues `value`, waiting while the channel is full. False when the
   // receiver is gone or closed (the value is dropped).
+  // The returned operation holds its own sender copy, so the channel stays
+  // open for it even if this handle is gone before it runs.
   boost::asio::awaitable<bool> async_send(T value) const {
-    auto state = state_;
+    return send_impl(*this, std::move(value));
+  }
+
+  // Queues `value` if there is room; never waits. Moves from `value` only
+  // when it returns Sent.
+  SendStatus try_send(T&& value) const {
+    std::shared_ptr<detail::Waiter> receiver;
+    {
+      std::lock_guard lock(state_->m);
+      if (state_->send_closed()) return SendStatus::Closed;
+      if (state_->queue.size() >= state_->capacity) return SendStatus::Full;
+      state_->queue.push_back(std::move(value));
+      receiver = std::move(state_->recv_waiter);
+    }
+    if (receiver) receiver->wake();
+    return SendStatus::Sent;
+  }
+
+  // True when the receiver is gone or has closed the channel.
+  bool is_closed() const {
+    std::lock_guard lock(state_->m);
+    return state_->send_closed();
+  }
+
+ private:
+  static boost::asio::awaitable<bool> send_impl(ChannelSender self, T value) {
+    auto state = self.state_;
     bool woken = false;  // handed a free slot by the receiver
     for (;;) {
       if (co_await detail::cancellation_requested()) {
@@ -148,28 +177,6 @@ class ChannelSender {
     }
   }
 
-  // Queues `value` if there is room; never waits. Moves from `value` only
-  // when it returns Sent.
-  SendStatus try_send(T&& value) const {
-    std::shared_ptr<detail::Waiter> receiver;
-    {
-      std::lock_guard lock(state_->m);
-      if (state_->send_closed()) return SendStatus::Closed;
-      if (state_->queue.size() >= state_->capacity) return SendStatus::Full;
-      state_->queue.push_back(std::move(value));
-      receiver = std::move(state_->recv_waiter);
-    }
-    if (receiver) receiver->wake();
-    return SendStatus::Sent;
-  }
-
-  // True when the receiver is gone or has closed the channel.
-  bool is_closed() const {
-    std::lock_guard lock(state_->m);
-    return state_->send_closed();
-  }
-
- private:
   friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t capacity);
   explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
@@ -204,26 +211,14 @@ class ChannelReceiver {
 
   // The next value; nullopt once every sender is gone (or the channel was
   // closed) and the queue is empty. One coroutine at a time may wait here.
-  boost::asio::awaitable<std::optional<T>> async_recv() {
-    auto state = state_;
-    for (;;) {
-      if (co_await detail::cancellation_requested()) detail::throw_aborted();
-      std::shared_ptr<detail::Waiter> w;
-      {
-        std::lock_guard lock(state->m);
-        if (!state->queue.empty()) {
-          std::optional<T> out(std::move(state->queue.front()));
-          state->queue.pop_front();
-          state->wake_one_sender_locked();
-          co_return out;
-        }
-        if (state->senders == 0 || state->closed) co_return std::nullopt;
-        w = detail::Waiter::create();
-        state->recv_waiter = w;
-      }
-      co_await detail::park(std::move(w));
-    }
-  }
+  boost::asio::awaitable<std::optional<T>> async_recv() { return recv_impl(state_); }
+
+  // Waits until a value is queued or no more can arrive; takes nothing.
+  // For loops that wait on several sources at once with `||`: there both
+  // sides may finish (e.g. when both are ready at the start) and the loser's
+  // result is discarded, so a select waits for readiness and then takes
+  // with try_recv() (a plain async_recv() there could lose a value).
+  boost::asio::awaitable<void> async_wait_ready() { return wait_ready_impl(state_); }
 
   // The next value if one is queued; never waits.
   std::optional<T> try_recv() {
@@ -246,6 +241,41 @@ class ChannelReceiver {
   void close() { state_->close_for_senders(false); }
 
  private:
+  static boost::asio::awaitable<void> wait_ready_impl(
+      std::shared_ptr<detail::ChannelState<T>> state) {
+    for (;;) {
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard lock(state->m);
+        if (!state->queue.empty() || state->senders == 0 || state->closed) co_return;
+        w = detail::Waiter::create();
+        state->recv_waiter = w;
+      }
+      co_await detail::park(std::move(w));
+    }
+  }
+
+  static boost::asio::awaitable<std::optional<T>> recv_impl(
+      std::shared_ptr<detail::ChannelState<T>> state) {
+    for (;;) {
+      if (co_await detail::cancellation_requested()) detail::throw_aborted();
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard lock(state->m);
+        if (!state->queue.empty()) {
+          std::optional<T> out(std::move(state->queue.front()));
+          state->queue.pop_front();
+          state->wake_one_sender_locked();
+          co_return out;
+        }
+        if (state->senders == 0 || state->closed) co_return std::nullopt;
+        w = detail::Waiter::create();
+        state->recv_waiter = w;
+      }
+      co_await detail::park(std::move(w));
+    }
+  }
+
   friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t capacity);
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 

@@ -23,8 +23,9 @@ Notify::~Notify() = default;
 
 void Notify::notify_one() { state_->notify_one(); }
 
-boost::asio::awaitable<void> Notify::notified() {
-  auto state = state_;
+boost::asio::awaitable<void> Notify::notified() { return notified_impl(state_); }
+
+boost::asio::awaitable<void> Notify::notified_impl(std::shared_ptr<State> state) {
   if (co_await detail::cancellation_requested()) detail::throw_aborted();
   std::shared_ptr<detail::Waiter> w;
   {

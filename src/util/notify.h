@@ -27,6 +27,7 @@ class Notify {
 
  private:
   struct State;
+  static boost::asio::awaitable<void> notified_impl(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

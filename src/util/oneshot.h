@@ -120,8 +120,21 @@ class OneshotReceiver {
 
   // The reply, or the error "sender dropped" when the sender went away
   // without one (also on a second call after the reply was taken).
-  boost::asio::awaitable<Result<T>> recv() {
-    auto state = state_;
+  boost::asio::awaitable<Result<T>> recv() { return recv_impl(state_); }
+
+  // Without waiting: the reply or the error, or nullopt while the sender
+  // may still answer.
+  std::optional<Result<T>> try_recv() {
+    std::lock_guard lock(state_->m);
+    return take_locked(*state_);
+  }
+
+ private:
+  friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
+
+  static boost::asio::awaitable<Result<T>> recv_impl(
+      std::shared_ptr<detail::OneshotState<T>> state) {
     for (;;) {
       if (co_await detail::cancellation_requested()) detail::throw_aborted();
       std::shared_ptr<detail::Waiter> w;
@@ -134,17 +147,6 @@ class OneshotReceiver {
       co_await detail::park(std::move(w));
     }
   }
-
-  // Without waiting: the reply or the error, or nullopt while the sender
-  // may still answer.
-  std::optional<Result<T>> try_recv() {
-    std::lock_guard lock(state_->m);
-    return take_locked(*state_);
-  }
-
- private:
-  friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
-  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
 
   static std::optional<Result<T>> take_locked(detail::OneshotState<T>& s) {
     if (s.value) {

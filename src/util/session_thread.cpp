@@ -6,11 +6,11 @@
 #include <mutex>
 #include <optional>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <spdlog/spdlog.h>
 
 namespace velkor {
 
@@ -81,7 +81,8 @@ bool SessionThread::post(std::function<void()> fn) {
   return true;
 }
 
-bool SessionThread::spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> on_done) {
+bool SessionThread::spawn(asio::awaitable<void> task,
+                          std::function<void(std::exception_ptr)> on_done) {
   std::lock_guard lock(impl_->m);
   if (!impl_->alive) return false;
   asio::co_spawn(impl_->ex, std::move(task), [on_done = std::move(on_done)](std::exception_ptr e) {

@@ -14,6 +14,13 @@
 //
 // `executor()` is for code running on the session thread (and to compare
 // executors); do not hold it past the thread's end.
+//
+// A thread that nobody joins (it ends when its main task ends) owns itself:
+//   auto t = std::make_shared<SessionThread>();
+//   t->start("");
+//   t->spawn(main_task(...), [t](std::exception_ptr) { t->stop(); });
+// The completion holds the last reference; it is released on the thread
+// itself, which then ends and cleans up on its own.
 #pragma once
 
 #include <exception>
@@ -55,8 +62,8 @@ class SessionThread {
   // the callable is kept alive until the coroutine ends, so its captures
   // stay valid.
   template <typename F>
-    requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&>
-  bool spawn(F f, std::function<void(std::exception_ptr)> on_done = nullptr) {
+  requires std::is_invocable_r_v<boost::asio::awaitable<void>, F&> bool spawn(
+      F f, std::function<void(std::exception_ptr)> on_done = nullptr) {
     return spawn(call_owned(std::move(f)), std::move(on_done));
   }
 

@@ -22,7 +22,8 @@ asio::awaitable<std::exception_ptr> capture_void(asio::awaitable<void> op) {
   co_return nullptr;
 }
 
-asio::awaitable<bool> race_timer_void(asio::awaitable<void> op, std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> race_timer_void(asio::awaitable<void> op,
+                                      std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (capture_void(std::move(op)) || timer_wait(limit));
   if (r.index() != 0) co_return false;
@@ -32,9 +33,11 @@ asio::awaitable<bool> race_timer_void(asio::awaitable<void> op, std::chrono::ste
 
 }  // namespace detail
 
-asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> with_timeout(asio::awaitable<void> op,
+                                   std::chrono::steady_clock::duration limit) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, detail::race_timer_void(std::move(op), limit), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, detail::race_timer_void(std::move(op), limit),
+                                    asio::use_awaitable);
 }
 
 }  // namespace velkor

@@ -36,11 +36,13 @@ boost::asio::awaitable<void> timer_wait(std::chrono::steady_clock::duration d);
 // `||` waits for one op to *succeed*; an op that throws must end the race
 // too, so its outcome travels as a value.
 template <typename T>
-boost::asio::awaitable<std::pair<std::optional<T>, std::exception_ptr>> capture(boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::pair<std::optional<T>, std::exception_ptr>> capture(
+    boost::asio::awaitable<T> op) {
   try {
     co_return std::pair<std::optional<T>, std::exception_ptr>(co_await std::move(op), nullptr);
   } catch (...) {
-    co_return std::pair<std::optional<T>, std::exception_ptr>(std::nullopt, std::current_exception());
+    co_return std::pair<std::optional<T>, std::exception_ptr>(std::nullopt,
+                                                              std::current_exception());
   }
 }
 

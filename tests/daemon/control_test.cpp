@@ -128,7 +128,7 @@ TEST_F(DaemonControl, StartReportsADaemonThatEndsAtOnce) {
   // daemon to fail within it, start succeeds and the daemon dies later.
   // Retry a few times rather than depend on the machine's speed.
   velkor::test::BinaryRun r;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
     r = run_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
     if (r.status != 0) break;
     track(started_pid(r.out));

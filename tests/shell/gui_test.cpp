@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/page_server.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 
@@ -109,80 +110,19 @@ struct TempDir {
   }
 };
 
-// True when bubblewrap can build WebKit's sandbox here.
-bool sandbox_works() {
-  pid_t pid = 0;
-  const char* argv[] = {"/usr/bin/bwrap", "--ro-bind", "/",    "/",
-                        "--unshare-all",  "/bin/true", nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   velkor::test::PageServer server(5000, {{"/index.html", kIndexPage}, {"/evil.html", kEvilPage}});
   ASSERT_TRUE(server.error().empty()) << server.error();
   TempDir tmp;
-  fs::path home = tmp.path / "home";
-  fs::path xdg = tmp.path / "xdg";
-  for (auto& d : {home, xdg / "runtime", xdg / "cache", xdg / "data", xdg / "config"}) {
-    fs::create_directories(d);
-  }
-  fs::permissions(xdg / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env.erase("DISPLAY");
-  env.erase("WAYLAND_DISPLAY");
-  env["HOME"] = home.string();
-  env["XDG_RUNTIME_DIR"] = (xdg / "runtime").string();
-  env["XDG_CACHE_HOME"] = (xdg / "cache").string();
-  env["XDG_DATA_HOME"] = (xdg / "data").string();
-  env["XDG_CONFIG_HOME"] = (xdg / "config").string();
-  env["GDK_BACKEND"] = "x11";
-  if (::geteuid() == 0 && !sandbox_works()) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-  std::vector<std::string> env_s;
-  for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto env = velkor::test::gui_environment(tmp.path);
+  fs::path home = env["HOME"];
 
   // Everything the binary starts and leaves behind is re-parented to this
   // process, so that the test can see it end.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
-  std::string log_path = (tmp.path / "app.log").string();
-  std::vector<std::string> args = {"/usr/bin/xvfb-run",      "-a",          "-n", "140", "-s",
-                                   "-screen 0 1280x1024x24", VELKOR_BINARY, "app"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ASSERT_EQ(rc, 0) << std::strerror(rc);
+  fs::path log_path = tmp.path / "app.log";
+  pid_t pid = velkor::test::spawn_under_xvfb({VELKOR_BINARY, "app"}, env, log_path, 140);
 
   std::atomic<bool> exited{false};
   int status = -1;

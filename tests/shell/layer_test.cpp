@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/xvfb.h"
+
 #include "shell/app.h"
 #include "shell/page_server.h"
 #include "util/runtime.h"
@@ -165,51 +167,12 @@ TEST(ShellLayer, UnderXvfb) {
   if (std::getenv("VELKOR_SHELL_LAYER_INNER")) GTEST_SKIP();
   std::string tmpl = (fs::temp_directory_path() / "velkor-layer-XXXXXX").string();
   fs::path tmp = ::mkdtemp(tmpl.data());
-  for (auto d : {"home", "runtime", "cache", "data", "config"}) fs::create_directories(tmp / d);
-  fs::permissions(tmp / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env.erase("DISPLAY");
-  env.erase("WAYLAND_DISPLAY");
+  auto env = velkor::test::gui_environment(tmp);
   env["VELKOR_SHELL_LAYER_INNER"] = "1";
-  env["HOME"] = (tmp / "home").string();
-  env["XDG_RUNTIME_DIR"] = (tmp / "runtime").string();
-  env["XDG_CACHE_HOME"] = (tmp / "cache").string();
-  env["XDG_DATA_HOME"] = (tmp / "data").string();
-  env["XDG_CONFIG_HOME"] = (tmp / "config").string();
-  env["GDK_BACKEND"] = "x11";
-  std::vector<std::string> env_s;
-  for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {"/usr/bin/xvfb-run", "-a", "-n", "170", self,
-                                   "--gtest_filter=ShellLayerInner.*"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string log_path = (tmp / "inner.log").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ASSERT_EQ(rc, 0);
+  fs::path log_path = tmp / "inner.log";
+  pid_t pid = velkor::test::spawn_under_xvfb({self, "--gtest_filter=ShellLayerInner.*"}, env,
+                                             log_path, 170);
 
   // A hung inner run is ended after a generous limit.
   std::mutex m;

@@ -24,7 +24,8 @@ T wait_for(std::future<T>& f, std::chrono::seconds limit = kSafetyLimit) {
 }
 
 template <typename T, typename Executor>
-T run_on(const Executor& ex, boost::asio::awaitable<T> a, std::chrono::seconds limit = kSafetyLimit) {
+T run_on(const Executor& ex, boost::asio::awaitable<T> a,
+         std::chrono::seconds limit = kSafetyLimit) {
   auto f = boost::asio::co_spawn(ex, std::move(a), boost::asio::use_future);
   return wait_for(f, limit);
 }

@@ -4,13 +4,13 @@
 #include <future>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "async_helpers.h"
 #include "util/runtime.h"
@@ -190,7 +190,7 @@ TEST_F(AsyncLockTest, LockWaitingOnADeadSessionThreadIsPassedOn) {
       queued.set_value();
       auto g = co_await std::move(lock);
       ADD_FAILURE() << "a stopped session must not get the lock";
-    }());
+    });
     queued.get_future().wait();
     session.stop();
     session.join();
@@ -207,7 +207,7 @@ TEST_F(AsyncLockTest, LockWaitingOnADeadSessionThreadIsPassedOn) {
       queued.set_value();
       auto g = co_await std::move(lock);
       ADD_FAILURE() << "a stopped session must not resume";
-    }());
+    });
     queued.get_future().wait();
     // Keep the session thread busy so the hand-over cannot run yet.
     std::promise<void> busy;

@@ -4,15 +4,17 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "async_helpers.h"
 #include "util/runtime.h"
+#include "util/timeout.h"
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using velkor::Broadcast;
 using velkor::BroadcastResult;
 using velkor::Closed;
@@ -70,11 +72,12 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItLostAndFastOneIsNot) {
 
   // The slow one lost the 6 oldest, then continues from the oldest kept
   // value, then sees Closed (and keeps seeing it).
-  auto slow_seen = run_on(rt.executor(), [&]() -> asio::awaitable<std::vector<BroadcastResult<int>>> {
-    std::vector<BroadcastResult<int>> out;
-    for (int i = 0; i < 6; ++i) out.push_back(co_await slow.recv());
-    co_return out;
-  }());
+  auto slow_seen =
+      run_on(rt.executor(), [&]() -> asio::awaitable<std::vector<BroadcastResult<int>>> {
+        std::vector<BroadcastResult<int>> out;
+        for (int i = 0; i < 6; ++i) out.push_back(co_await slow.recv());
+        co_return out;
+      }());
   std::vector<BroadcastResult<int>> want{Lagged{6}, 6, 7, 8, 9, Closed{}};
   EXPECT_EQ(slow_seen, want);
 }
@@ -103,6 +106,17 @@ TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherThreadAndOnClose) {
   EXPECT_EQ(velkor::testing::wait_for(got), want);
 }
 
+TEST(Broadcast, TimedOutReceiveTakesNothing) {
+  velkor::Runtime rt({.worker_threads = 2});
+  Broadcast<int> tx(16);
+  auto rx = tx.subscribe();
+  EXPECT_EQ(run_on(rt.executor(), velkor::with_timeout(rx.recv(), 10ms)), std::nullopt);
+  tx.send(1);
+  auto r = run_on(rt.executor(), velkor::with_timeout(rx.recv(), 60s));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, BroadcastResult<int>(1));
+}
+
 TEST(Broadcast, ManySendersAndReceiversAcrossThreadsLoseNothingWithinCapacity) {
   velkor::Runtime rt({.worker_threads = 4});
   constexpr int kSenders = 4, kPerSender = 200, kReceivers = 3;
@@ -116,9 +130,12 @@ TEST(Broadcast, ManySendersAndReceiversAcrossThreadsLoseNothingWithinCapacity) {
             std::vector<int> got;
             for (;;) {
               auto v = co_await rx.recv();
-              if (auto* i = std::get_if<int>(&v)) got.push_back(*i);
-              else if (std::holds_alternative<Closed>(v)) co_return got;
-              else got.push_back(-1);
+              if (auto* i = std::get_if<int>(&v))
+                got.push_back(*i);
+              else if (std::holds_alternative<Closed>(v))
+                co_return got;
+              else
+                got.push_back(-1);
             }
           },
           asio::use_future));

@@ -5,13 +5,15 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "async_helpers.h"
 #include "util/runtime.h"
 #include "util/timeout.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -26,7 +28,9 @@ namespace {
 struct Tracked {
   std::shared_ptr<std::atomic<int>> live;
   int v = 0;
-  Tracked(std::shared_ptr<std::atomic<int>> l, int value) : live(std::move(l)), v(value) { ++*live; }
+  Tracked(std::shared_ptr<std::atomic<int>> l, int value) : live(std::move(l)), v(value) {
+    ++*live;
+  }
   Tracked(const Tracked& o) : live(o.live), v(o.v) { ++*live; }
   Tracked(Tracked&& o) noexcept : live(o.live), v(o.v) { ++*live; }
   ~Tracked() { --*live; }
@@ -80,7 +84,8 @@ TEST_F(ChannelTest, ReceiverEndsWhenTheLastSenderIsDroppedAfterDraining) {
       asio::use_future);
   {
     auto copy = tx;
-    std::thread other([c = std::move(copy)] { EXPECT_EQ(c.try_send("from thread"), SendStatus::Sent); });
+    std::thread other(
+        [c = std::move(copy)] { EXPECT_EQ(c.try_send("from thread"), SendStatus::Sent); });
     other.join();
     EXPECT_EQ(tx.try_send("last"), SendStatus::Sent);
     auto gone = std::move(tx);
@@ -108,11 +113,12 @@ TEST_F(ChannelTest, CloseRefusesSendsButLetsTheQueueDrain) {
   rx.close();
   EXPECT_EQ(tx.try_send(8), SendStatus::Closed);
   EXPECT_FALSE(run_on(rt.executor(), tx.async_send(9)));
-  auto r = run_on(rt.executor(), [&]() -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
-    auto a = co_await rx.async_recv();
-    auto b = co_await rx.async_recv();
-    co_return std::pair{a, b};
-  }());
+  auto r = run_on(rt.executor(),
+                  [&]() -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+                    auto a = co_await rx.async_recv();
+                    auto b = co_await rx.async_recv();
+                    co_return std::pair{a, b};
+                  }());
   EXPECT_EQ(r.first, 7);
   EXPECT_EQ(r.second, std::nullopt);
 }
@@ -155,6 +161,49 @@ TEST_F(ChannelTest, ManyProducersUnderBackPressureDeliverEverythingInPerSenderOr
     EXPECT_GT(v % kPerSender, last[v / kPerSender]);
     last[v / kPerSender] = v % kPerSender;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A connection's writer waits on two queues at once: waiting for readiness,
+// then taking without waiting, loses no message even when both are ready.
+TEST_F(ChannelTest, SelectingBetweenTwoChannelsByReadinessLosesNothing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  constexpr int kEach = 500;
+  auto [a_tx, a_rx] = make_channel<int>(8);
+  auto [b_tx, b_rx] = make_channel<int>(8);
+  auto fill = [](velkor::ChannelSender<int> tx, int base) -> asio::awaitable<void> {
+    for (int i = 0; i < kEach; ++i) co_await tx.async_send(base + i);
+  };
+  auto fa = asio::co_spawn(rt.executor(), fill(a_tx, 0), asio::use_future);
+  auto fb = asio::co_spawn(rt.executor(), fill(b_tx, kEach), asio::use_future);
+  {
+    auto x = std::move(a_tx);
+    auto y = std::move(b_tx);
+  }
+  auto got = run_on(rt.executor(), [&]() -> asio::awaitable<int> {
+    int count = 0;
+    bool a_open = true, b_open = true;
+    while (a_open && b_open) {
+      co_await (a_rx.async_wait_ready() || b_rx.async_wait_ready());
+      if (a_rx.try_recv())
+        ++count;
+      else if (a_rx.is_closed())
+        a_open = false;
+      if (b_rx.try_recv())
+        ++count;
+      else if (b_rx.is_closed())
+        b_open = false;
+    }
+    while (a_open && co_await a_rx.async_recv()) ++count;
+    while (b_open && co_await b_rx.async_recv()) ++count;
+    co_return count;
+  }());
+  wait_for(fa);
+  wait_for(fb);
+  EXPECT_EQ(got, 2 * kEach);
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "async_helpers.h"
 #include "util/channel.h"
@@ -44,25 +44,27 @@ TEST(SessionThread, RunsItsTasksOnItsOwnNamedThreadOneAtATime) {
   auto [tx, rx] = velkor::make_oneshot<std::pair<std::thread::id, std::string>>();
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
-  auto reply = run_on(rt.executor(), [&, tx = std::move(tx)]() mutable
-                                         -> asio::awaitable<velkor::Result<std::pair<std::thread::id, std::string>>> {
-    for (int i = 0; i < 20; ++i) {
-      session.spawn([&]() -> asio::awaitable<void> {
-        if (++inside != 1) overlap = true;
-        --inside;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        if (++inside != 1) overlap = true;
-        --inside;
-      });
-    }
-    // The lambda's captures must outlive the coroutine: spawn keeps it.
-    session.spawn([&session, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-      EXPECT_TRUE(session.running_in_this_thread());
-      std::move(tx).send({std::this_thread::get_id(), thread_name()});
-      co_return;
-    });
-    co_return co_await rx.recv();
-  }());
+  auto reply =
+      run_on(rt.executor(),
+             [&, tx = std::move(tx)]() mutable
+             -> asio::awaitable<velkor::Result<std::pair<std::thread::id, std::string>>> {
+               for (int i = 0; i < 20; ++i) {
+                 session.spawn([&]() -> asio::awaitable<void> {
+                   if (++inside != 1) overlap = true;
+                   --inside;
+                   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                   if (++inside != 1) overlap = true;
+                   --inside;
+                 });
+               }
+               // The lambda's captures must outlive the coroutine: spawn keeps it.
+               session.spawn([&session, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+                 EXPECT_TRUE(session.running_in_this_thread());
+                 std::move(tx).send({std::this_thread::get_id(), thread_name()});
+                 co_return;
+               });
+               co_return co_await rx.recv();
+             }());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->first, id);
   EXPECT_EQ(reply->second, "velkor-session-");
@@ -82,7 +84,8 @@ TEST(SessionThread, StopDropsWaitingTasksOnTheSessionThreadAndTheirRepliesReport
     ~OnDrop() { p->set_value(std::this_thread::get_id()); }
   };
   std::promise<std::thread::id> session_id;
-  auto loop = [&](velkor::ChannelReceiver<int> rx, velkor::OneshotSender<int> tx) -> asio::awaitable<void> {
+  auto loop = [&](velkor::ChannelReceiver<int> rx,
+                  velkor::OneshotSender<int> tx) -> asio::awaitable<void> {
     session_id.set_value(std::this_thread::get_id());
     OnDrop guard{&dropped_on};
     auto cmd = co_await rx.async_recv();  // nothing ever comes
@@ -117,6 +120,38 @@ TEST(SessionThread, StoppingAndDestroyingFromItsOwnThreadDoesNotDeadlock) {
   });
   auto f = done.get_future();
   wait_for(f);
+}
+
+TEST(SessionThread, SelfOwningThreadEndsWithItsMainTask) {
+  auto [done_tx, done_rx] = velkor::make_oneshot<int>();
+  auto [go_tx, go_rx] = velkor::make_oneshot<int>();
+  std::promise<std::thread::id> released_on;
+  std::thread::id session_id;
+  {
+    std::shared_ptr<SessionThread> t(new SessionThread, [&](SessionThread* p) {
+      delete p;  // on the session thread: must not wait for itself
+      released_on.set_value(std::this_thread::get_id());
+    });
+    t->start("");
+    std::promise<std::thread::id> id;
+    t->post([&] { id.set_value(std::this_thread::get_id()); });
+    auto id_future = id.get_future();
+    session_id = wait_for(id_future);
+    auto main_task = [](velkor::OneshotReceiver<int> go,
+                        velkor::OneshotSender<int> tx) -> asio::awaitable<void> {
+      auto v = co_await go.recv();
+      std::move(tx).send(v.value_or(-1));
+    };
+    t->spawn(main_task(std::move(go_rx), std::move(done_tx)),
+             [t](std::exception_ptr) { t->stop(); });
+  }
+  // Only the task's completion holds the thread now.
+  std::move(go_tx).send(42);
+  velkor::Runtime rt({.worker_threads = 1});
+  EXPECT_EQ(run_on(rt.executor(), done_rx.recv()), velkor::Result<int>(42));
+  // The thread releases its own handle once the task is done.
+  auto released = released_on.get_future();
+  EXPECT_EQ(wait_for(released), session_id);
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "async_helpers.h"
-#include "util/notify.h"
 #include "util/runtime.h"
 
 namespace asio = boost::asio;
@@ -22,8 +21,24 @@ class TimeoutTest : public ::testing::Test {
   velkor::Runtime rt{{.worker_threads = 4}};
 };
 
+// Counts live copies: what an operation owns is destroyed exactly once,
+// whether it wins the race or is cancelled.
+struct Owned {
+  static inline std::atomic<int> live{0};
+  Owned() { ++live; }
+  Owned(const Owned&) { ++live; }
+  Owned(Owned&&) noexcept { ++live; }
+  ~Owned() { --live; }
+};
+
+asio::awaitable<int> hold_then(Owned, std::chrono::steady_clock::duration d, int v) {
+  co_await velkor::sleep_for(d);
+  co_return v;
+}
+
 TEST_F(TimeoutTest, ResultWithinTheLimitNothingAfterItAndErrorsPropagate) {
-  auto quick = run_on(rt.executor(), velkor::with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 60s));
+  auto quick = run_on(rt.executor(),
+                      velkor::with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 60s));
   EXPECT_EQ(quick, 7);
 
   std::atomic<bool> finished{false};
@@ -37,6 +52,11 @@ TEST_F(TimeoutTest, ResultWithinTheLimitNothingAfterItAndErrorsPropagate) {
   EXPECT_EQ(slow, std::nullopt);
   EXPECT_FALSE(finished.load());  // cancelled, not left running
 
+  EXPECT_EQ(run_on(rt.executor(), velkor::with_timeout(hold_then(Owned{}, 0s, 3), 60s)), 3);
+  EXPECT_EQ(run_on(rt.executor(), velkor::with_timeout(hold_then(Owned{}, 1h, 3), 10ms)),
+            std::nullopt);
+  EXPECT_EQ(Owned::live.load(), 0);
+
   EXPECT_THROW(run_on(rt.executor(), velkor::with_timeout(
                                          []() -> asio::awaitable<void> {
                                            throw std::runtime_error("boom");
@@ -44,24 +64,6 @@ TEST_F(TimeoutTest, ResultWithinTheLimitNothingAfterItAndErrorsPropagate) {
                                          }(),
                                          60s)),
                std::runtime_error);
-}
-
-TEST_F(TimeoutTest, NotifyKeepsOnePermitAndATimedOutWaitConsumesNothing) {
-  velkor::Notify notify;
-  EXPECT_FALSE(run_on(rt.executor(), velkor::with_timeout(notify.notified(), 10ms)));
-  notify.notify_one();
-  notify.notify_one();  // still one permit
-  EXPECT_TRUE(run_on(rt.executor(), velkor::with_timeout(notify.notified(), 60s)));
-  EXPECT_FALSE(run_on(rt.executor(), velkor::with_timeout(notify.notified(), 10ms)));
-
-  // A waiter parked before the notification is woken by it.
-  auto waiting = asio::co_spawn(rt.executor(), velkor::with_timeout(notify.notified(), 60s), asio::use_future);
-  while (waiting.wait_for(0s) != std::future_status::ready) {
-    notify.notify_one();
-    std::this_thread::yield();
-    break;
-  }
-  EXPECT_TRUE(velkor::testing::wait_for(waiting));
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ struct Completion {
   Completion(Handler h, error_code e, std::function<void()> a)
       : handler(std::move(h)), ec(e), on_abandon(std::move(a)) {}
   Completion(Completion&& other) noexcept
-      : handler(std::move(other.handler)), ec(other.ec), on_abandon(std::move(other.on_abandon)),
+      : handler(std::move(other.handler)),
+        ec(other.ec),
+        on_abandon(std::move(other.on_abandon)),
         ran(other.ran) {
     other.on_abandon = nullptr;
   }
@@ -95,8 +97,9 @@ struct ParkingLot {
     parked.erase(w);
     // Posting under the lot's lock keeps the context alive meanwhile: its
     // shutdown takes this lock before anything is torn down.
-    handler->complete(to == Waiter::State::Woken ? error_code{} : error_code(asio::error::operation_aborted),
-                      std::move(on_abandon));
+    handler->complete(
+        to == Waiter::State::Woken ? error_code{} : error_code(asio::error::operation_aborted),
+        std::move(on_abandon));
     return true;
   }
 
@@ -178,17 +181,23 @@ asio::awaitable<void> park(std::shared_ptr<Waiter> w) {
   }
   auto ex = co_await asio::this_coro::executor;
   auto lot = asio::use_service<ParkingService>(asio::query(ex, asio::execution::context)).lot;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-      [&](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::lock_guard lock(lot->m);
-        std::lock_guard wl(w->m_);
-        if (w->state_ != Waiter::State::Idle) {
-          // Woken between the check above and now.
-          ParkedHandlerImpl<Handler>(std::move(handler), ex).complete(error_code{}, w->on_abandon_);
-          return;
-        }
+  // Holds its own references: once the handler is reachable by other
+  // threads, the coroutine (and its locals) may resume and end at once.
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice.
+  auto initiation = [w, lot, ex](auto handler) {
+    using Handler = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_ptr<ParkedHandler> woken_early;
+    std::function<void()> on_abandon;
+    {
+      std::lock_guard lock(lot->m);
+      std::lock_guard wl(w->m_);
+      if (w->state_ != Waiter::State::Idle) {
+        // Woken between the check above and now.
+        woken_early = std::make_unique<ParkedHandlerImpl<Handler>>(std::move(handler), ex);
+        on_abandon = w->on_abandon_;
+      } else {
         w->state_ = Waiter::State::Parked;
         w->lot_ = lot;
         w->handler_ = std::make_unique<ParkedHandlerImpl<Handler>>(std::move(handler), ex);
@@ -198,8 +207,12 @@ asio::awaitable<void> park(std::shared_ptr<Waiter> w) {
             if (auto s = weak.lock()) s->cancel();
           });
         }
-      },
-      asio::use_awaitable);
+      }
+    }
+    if (woken_early) woken_early->complete(error_code{}, std::move(on_abandon));
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+      std::move(initiation), asio::use_awaitable);
 }
 
 asio::awaitable<bool> cancellation_requested() {
