@@ -34,6 +34,8 @@ namespace velkor::acp {
 
 // Commands to one session thread. Every reply travels on a one-shot channel
 // the sender creates; a closed reply channel means the session is gone.
+// Build a command in a named variable before `co_await`ing its send: g++ 12
+// miscompiles aggregate temporaries inside a co_await expression.
 struct AcpCmdPrompt {
   std::string session_id;
   std::string text;

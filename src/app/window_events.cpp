@@ -40,7 +40,8 @@ boost::asio::awaitable<void> close_task(std::string label, std::string prefix,
   }
   for (auto& handle : removed) {
     // Fails only when the session's thread has already ended.
-    co_await handle.cmd_tx.async_send(acp::AcpCmd{acp::AcpCmdShutdown{}});
+    acp::AcpCmd shutdown = acp::AcpCmdShutdown{};
+    co_await handle.cmd_tx.async_send(std::move(shutdown));
   }
   removed.clear();
   {

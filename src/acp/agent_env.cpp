@@ -1,0 +1,73 @@
+#include "acp/agent_env.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "acp/agent_command.h"
+#include "acp/session_meta.h"
+#include "app/app_dirs.h"
+#include "util/atomic_file.h"
+
+namespace velkor::acp {
+
+namespace {
+
+// env.json of the configuration directory: an object of strings. A missing
+// or unreadable file gives nothing.
+std::map<std::string, std::string> env_json_entries() {
+  std::map<std::string, std::string> out;
+  auto text = read_file(app::config_dir() / "env.json");
+  if (!text) return out;
+  try {
+    auto value = nlohmann::json::parse(*text);
+    if (!value.is_object()) return out;
+    for (auto& [k, v] : value.items()) {
+      if (v.is_string()) out[k] = v.get<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+std::string agent_path() {
+  const char* path = std::getenv("PATH");
+  std::string base = path ? path : "";
+  std::vector<std::string> candidates;
+  if (const char* appdata = std::getenv("APPDATA")) candidates.push_back(std::string(appdata) + "\\npm");
+  if (const char* profile = std::getenv("USERPROFILE")) {
+    candidates.push_back(std::string(profile) + "\\AppData\\Roaming\\npm");
+    candidates.push_back(std::string(profile) + "\\npm-global");
+  }
+  std::string prefix;
+  for (const auto& c : candidates) {
+    if (base.find(c) != std::string::npos) continue;
+    prefix += c + ";";
+  }
+  return prefix + base;
+}
+
+}  // namespace
+
+void prepare_agent_command(ProcessSpec& spec, const AgentCommandSettings& s) {
+  spec.env["PATH"] = agent_path();
+  for (auto& [k, v] : env_json_entries()) spec.env[k] = v;
+  if (is_given(s.model)) spec.env["ANTHROPIC_MODEL"] = normalize_model_for_provider(*s.model, s.bin);
+
+  if (s.bin == "gemini") {
+    if (is_given(s.model)) {
+      spec.argv.push_back("--model");
+      spec.argv.push_back(*s.model);
+    }
+  } else if (s.bin == "goose") {
+    if (is_given(s.provider)) spec.env["GOOSE_PROVIDER"] = *s.provider;
+    if (is_given(s.model)) spec.env["GOOSE_MODEL"] = *s.model;
+    if (is_given(s.system_prompt)) spec.env["GOOSE_MOIM_MESSAGE_TEXT"] = *s.system_prompt;
+  } else if (s.bin == "kiro-cli") {
+    auto sep = s.session_key.find("::");
+    spec.argv.push_back("--agent");
+    spec.argv.push_back(sep == std::string::npos ? s.session_key : s.session_key.substr(0, sep));
+  }
+}
+
+}  // namespace velkor::acp

@@ -1,0 +1,194 @@
+// Sessions end to end: the runner thread, launch and handshake, command
+// loop and client callbacks against real agent programs.
+#include "acp/runner.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/daemon_events.h"
+#include "support/temp_dir.h"
+#include "test_agents.h"
+#include "util/process.h"
+#include "util/timeout.h"
+
+namespace velkor::acp {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+// A runnable command for a node script: a small wrapper program in `dir`.
+std::string agent_command(const test::TempDir& dir, const std::string& name,
+                          const std::filesystem::path& script) {
+  auto path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\nexec '" << *test::node_path() << "' '" << script.string()
+                      << "' \"$@\"\n";
+  chmod(path.c_str(), 0755);
+  return path.string();
+}
+
+struct Fixture {
+  test::TempHome home;
+  test::TempDir dir;
+  app::DaemonEventBroadcast events{100000};
+  BroadcastReceiver<app::DaemonEvent> listener = events.subscribe();
+  AcpState state;
+
+  AcpRunnerInputs inputs(const std::string& key, const std::string& bin) {
+    AcpRunnerInputs in{app::EventSink::daemon(events), state.stream_tx};
+    in.cwd = dir.path().string();
+    in.session_key = key;
+    in.pending_permissions = state.pending_permissions;
+    in.bin_name = bin;
+    in.child_pids = state.child_pids;
+    return in;
+  }
+
+  // The next event, waiting as long as it takes (the test's guard limits).
+  asio::awaitable<app::DaemonEvent> next_event() {
+    for (;;) {
+      auto r = co_await listener.recv();
+      if (auto* e = std::get_if<app::DaemonEvent>(&r)) co_return *e;
+    }
+  }
+
+  bool pid_recorded(std::uint32_t pid) {
+    std::lock_guard lock(state.child_pids->mutex);
+    return std::find(state.child_pids->value.begin(), state.child_pids->value.end(), pid) !=
+           state.child_pids->value.end();
+  }
+};
+
+asio::awaitable<void> pause() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits until the session's agent is gone: pid forgotten and reaped.
+asio::awaitable<void> wait_gone(Fixture& f, std::uint32_t pid) {
+  while (f.pid_recorded(pid) || kill_child(static_cast<pid_t>(pid), 0)) co_await pause();
+}
+
+TEST(AcpRunner, ExampleAgentTurnPermissionCancelAndShutdown) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto bin = agent_command(f.dir, "example-agent", test::example_agent());
+  test::run_coro([&]() -> asio::awaitable<void> {
+    auto spawned = co_await spawn_acp_runner(f.inputs("main:example", bin));
+    EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+    if (!spawned) co_return;
+    EXPECT_FALSE(spawned->session_id.empty());
+    EXPECT_NE(spawned->pid, 0u);
+    EXPECT_TRUE(f.pid_recorded(spawned->pid));
+    EXPECT_FALSE(spawned->can_resume);
+    EXPECT_EQ(spawned->init_result, (json{{"modes", nullptr}, {"models", nullptr}, {"configOptions", nullptr}}));
+
+    // A turn whose permission request is answered "allow".
+    auto [reply_tx, reply_rx] = make_oneshot<VoidResult>();
+    AcpCmd prompt = AcpCmdPrompt{spawned->session_id, "hello", std::move(reply_tx)};
+    co_await spawned->cmd_tx.async_send(std::move(prompt));
+    std::vector<std::string> names;
+    for (;;) {
+      auto e = co_await f.next_event();
+      EXPECT_EQ(e.payload["sessionKey"], "main:example") << e.name;
+      names.push_back(e.name);
+      if (e.name == "acp:permission-request") {
+        EXPECT_EQ(e.payload["toolCallId"], "call_2");
+        EXPECT_EQ(e.payload["toolKind"], "Edit");
+        EXPECT_EQ(e.payload["options"][0], (json{{"optionId", "allow"}, {"name", "Allow this change"}, {"kind", "AllowOnce"}}));
+        // An option that was not offered is refused and the question waits.
+        EXPECT_FALSE(answer_permission(f.state.pending_permissions, "main:example", "always").has_value());
+        EXPECT_TRUE(answer_permission(f.state.pending_permissions, "main:example", "allow").has_value());
+      }
+      if (e.name == "acp:turn-complete") {
+        EXPECT_EQ(e.payload["status"], "completed");
+        break;
+      }
+    }
+    auto reply = co_await reply_rx.recv();
+    EXPECT_TRUE(reply && *reply);
+    // Text is flushed before each event that followed it.
+    std::vector<std::string> expected = {"acp:message-chunk",   "acp:tool-call",
+                                         "acp:tool-call-update", "acp:message-chunk",
+                                         "acp:tool-call",       "acp:permission-request",
+                                         "acp:tool-call-update", "acp:message-chunk",
+                                         "acp:message-chunk",   "acp:turn-complete"};
+    EXPECT_EQ(names, expected);
+    {
+      std::lock_guard lock(spawned->turn_data->mutex);
+      const auto& turn = spawned->turn_data->value;
+      EXPECT_EQ(turn.user_message, "hello");
+      EXPECT_THAT(turn.assistant_text, HasSubstr("successfully updated the configuration"));
+      EXPECT_EQ(turn.status, "completed");
+      EXPECT_EQ(turn.tool_calls.size(), 2u);
+      EXPECT_EQ(turn.modified_files, (std::vector<ModifiedFile>{{"/project/config.json", 0}}));
+    }
+
+    // Cancelled mid-turn: the agent answers, so the turn is complete.
+    auto [tx2, rx2] = make_oneshot<VoidResult>();
+    AcpCmd again = AcpCmdPrompt{spawned->session_id, "again", std::move(tx2)};
+    co_await spawned->cmd_tx.async_send(std::move(again));
+    for (;;) {
+      auto e = co_await f.next_event();
+      if (e.name == "acp:message-chunk") break;
+    }
+    AcpCmd cancel = AcpCmdCancel{spawned->session_id};
+    co_await spawned->cmd_tx.async_send(std::move(cancel));
+    auto reply2 = co_await rx2.recv();
+    EXPECT_TRUE(reply2 && *reply2);
+    {
+      std::lock_guard lock(spawned->turn_data->mutex);
+      EXPECT_THAT(spawned->turn_data->value.assistant_text, ::testing::Not(HasSubstr("Now I understand")));
+    }
+
+    // Shutdown: the agent is killed and reaped, its pid forgotten.
+    const auto pid = spawned->pid;
+    AcpCmd shutdown = AcpCmdShutdown{};
+    co_await spawned->cmd_tx.async_send(std::move(shutdown));
+    co_await wait_gone(f, pid);
+  });
+}
+
+TEST(AcpRunner, LaunchFailures) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto dying = agent_command(f.dir, "dying-agent", test::scripted_agent("noisy_agent.mjs"));
+  test::run_coro([&]() -> asio::awaitable<void> {
+    auto missing = co_await spawn_acp_runner(f.inputs("main:x", "no-such-agent-here"));
+    EXPECT_FALSE(missing.has_value());
+    EXPECT_EQ((missing ? std::string() : missing.error()), "Binary 'no-such-agent-here' not found in PATH");
+
+    setenv("NOISY_EXIT_BEFORE_INIT", "1", 1);
+    auto died = co_await spawn_acp_runner(f.inputs("main:dies", dying));
+    unsetenv("NOISY_EXIT_BEFORE_INIT");
+    EXPECT_FALSE(died.has_value());
+    EXPECT_EQ((died ? std::string() : died.error()), "ACP initialize failed: connection closed");
+    std::vector<std::pair<std::string, json>> events;
+    while (auto r = f.listener.try_recv()) {
+      if (auto* e = std::get_if<app::DaemonEvent>(&*r)) events.emplace_back(e->name, e->payload);
+    }
+    // Two non-blank stderr lines before it died; then the disconnect,
+    // whose payload is the bare key.
+    std::vector<std::string> errors;
+    bool disconnected = false;
+    for (auto& [name, payload] : events) {
+      if (name == "acp:agent-error") errors.push_back(payload["message"]);
+      if (name == "acp:disconnected") disconnected = payload == json("main:dies");
+    }
+    EXPECT_THAT(errors, ::testing::ElementsAre("noisy agent starting", "dying before initialize"));
+    EXPECT_TRUE(disconnected);
+    std::lock_guard lock(f.state.child_pids->mutex);
+    EXPECT_TRUE(f.state.child_pids->value.empty());
+  });
+}
+
+}  // namespace
+}  // namespace velkor::acp
