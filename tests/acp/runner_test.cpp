@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -188,6 +190,217 @@ TEST(AcpRunner, LaunchFailures) {
     std::lock_guard lock(f.state.child_pids->mutex);
     EXPECT_TRUE(f.state.child_pids->value.empty());
   });
+}
+
+// Sends a prompt and collects the session's events up to its turn-complete.
+struct Turn {
+  VoidResult reply;
+  std::vector<app::DaemonEvent> events;
+  std::string text() const {
+    std::string out;
+    for (const auto& e : events) {
+      if (e.name == "acp:message-chunk") out += e.payload["text"].get<std::string>();
+    }
+    return out;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name);
+    return out;
+  }
+};
+
+asio::awaitable<Turn> run_turn(Fixture& f, const AcpSpawnResult& session, const std::string& text,
+                               std::function<void(const app::DaemonEvent&)> on_event = nullptr) {
+  auto [tx, rx] = make_oneshot<VoidResult>();
+  AcpCmd cmd = AcpCmdPrompt{session.session_id, text, std::move(tx)};
+  co_await session.cmd_tx.async_send(std::move(cmd));
+  Turn turn;
+  for (;;) {
+    auto e = co_await f.next_event();
+    if (on_event) on_event(e);
+    turn.events.push_back(e);
+    if (e.name == "acp:turn-complete") break;
+  }
+  auto reply = co_await rx.recv();
+  turn.reply = reply ? *reply : VoidResult(Err("no reply"));
+  co_return turn;
+}
+
+asio::awaitable<void> shut_down(Fixture& f, const AcpSpawnResult& session) {
+  AcpCmd shutdown = AcpCmdShutdown{};
+  co_await session.cmd_tx.async_send(std::move(shutdown));
+  co_await wait_gone(f, session.pid);
+}
+
+TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  test::run_coro([&]() -> asio::awaitable<void> {
+    auto in = f.inputs("main:scripted", bin);
+    in.allowed_tools = {"exitPlanMode"};
+    in.timing.permission_timeout = std::chrono::seconds(1);
+    auto spawned = co_await spawn_acp_runner(std::move(in));
+    EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+    if (!spawned) co_return;
+    EXPECT_TRUE(spawned->can_resume);
+    // The init result shows the mode "session/new" reported, not "plan".
+    EXPECT_EQ(spawned->init_result["modes"]["currentModeId"], "default");
+    EXPECT_EQ(spawned->init_result["modes"]["availableModes"][1],
+              (json{{"id", "plan"}, {"name", "Plan"}, {"description", "Plan first"}}));
+
+    // A flood of small chunks arrives whole, in fewer events.
+    auto flood = co_await run_turn(f, *spawned, "flood 3000");
+    EXPECT_TRUE(flood.reply.has_value());
+    EXPECT_EQ(flood.text(), std::string(3000, 'x'));
+    EXPECT_LT(flood.events.size(), 3000u);
+    EXPECT_EQ(flood.events.back().payload["status"], "completed");
+    {
+      std::lock_guard lock(spawned->turn_data->mutex);
+      EXPECT_EQ(spawned->turn_data->value.assistant_text, std::string(3000, 'x'));
+    }
+
+    // Unanswered permission questions fall back to the reject option, or to
+    // "cancelled" when none is offered; never to an allow option.
+    auto ask = co_await run_turn(f, *spawned, "ask");
+    EXPECT_THAT(ask.text(), HasSubstr("chose no"));
+    auto allow_only = co_await run_turn(f, *spawned, "ask-allow-only");
+    EXPECT_THAT(allow_only.text(), HasSubstr("cancelled"));
+    EXPECT_TRUE(f.state.pending_permissions->value.empty());
+
+    // File callbacks; terminals are refused.
+    auto file = f.dir / "sub/out.txt";
+    auto files = co_await run_turn(f, *spawned, "files " + file.string());
+    EXPECT_THAT(files.text(), HasSubstr(R"("read":"two\nthree")"));
+    EXPECT_THAT(files.text(), HasSubstr(R"("terminal":"refused -32601")"));
+    EXPECT_THAT(files.text(), HasSubstr(R"("missing":"error -32603")"));
+    bool written = false;
+    for (const auto& e : files.events) {
+      if (e.name == "acp:file-written") {
+        written = e.payload == json{{"sessionKey", "main:scripted"}, {"path", file.string()},
+                                    {"size", 14}, {"content", "one\ntwo\nthree\n"}};
+      }
+    }
+    EXPECT_TRUE(written);
+
+    // Every other update kind.
+    auto updates = co_await run_turn(f, *spawned, "updates");
+    std::map<std::string, json> by_name;
+    for (const auto& e : updates.events) by_name[e.name] = e.payload;
+    EXPECT_EQ(by_name["acp:thought-chunk"]["text"], "thinking");
+    EXPECT_EQ(by_name["acp:user-message-chunk"],
+              (json{{"sessionKey", "main:scripted"}, {"text", "<image>"}, {"done", true}}));
+    EXPECT_EQ(by_name["acp:plan-update"]["entries"],
+              (json{{{"content", "step"}, {"status", "in_progress"}, {"priority", "high"}}}));
+    EXPECT_EQ(by_name["acp:mode-update"]["currentModeId"], "plan");
+    EXPECT_EQ(by_name["acp:session-info"]["title"], "A title");
+    EXPECT_EQ(by_name["acp:usage-update"], (json{{"sessionKey", "main:scripted"}, {"used", 1200}, {"size", 200000},
+                                                 {"costAmount", nullptr}, {"costCurrency", nullptr}}));
+    EXPECT_EQ(by_name["acp:tool-call-update"],
+              (json{{"sessionKey", "main:scripted"}, {"toolCallId", "t9"}, {"status", "Failed"}, {"title", nullptr},
+                    {"kind", nullptr}, {"content", nullptr}, {"locations", nullptr}}));
+
+    // A failing prompt.
+    auto failed = co_await run_turn(f, *spawned, "fail");
+    EXPECT_FALSE(failed.reply.has_value());
+    EXPECT_EQ(failed.events.back().payload["status"], "error: " + (failed.reply ? "" : failed.reply.error()));
+    EXPECT_THAT(failed.reply ? "" : failed.reply.error(), HasSubstr("Model overloaded"));
+
+    // Commands with replies.
+    {
+      auto [tx, rx] = make_oneshot<Result<json>>();
+      AcpCmd cmd = AcpCmdListSessions{"", std::move(tx)};
+      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      auto list = co_await rx.recv();
+      EXPECT_TRUE(list && *list);
+      if (list && *list) EXPECT_EQ((**list)[0]["sessionId"], "old-1");  // first page only
+    }
+    {
+      auto [tx, rx] = make_oneshot<VoidResult>();
+      AcpCmd cmd = AcpCmdSetMode{spawned->session_id, "bogus", std::move(tx)};
+      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      auto r = co_await rx.recv();
+      EXPECT_TRUE(r && *r);  // a rejected mode still answers success
+    }
+    {
+      auto [tx, rx] = make_oneshot<VoidResult>();
+      AcpCmd cmd = AcpCmdSetModel{spawned->session_id, "bogus", std::move(tx)};
+      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      auto r = co_await rx.recv();
+      EXPECT_TRUE(r && !*r);
+    }
+    {
+      auto [tx, rx] = make_oneshot<Result<json>>();
+      AcpCmd cmd = AcpCmdSetConfigOption{spawned->session_id, "provider", "google", std::move(tx)};
+      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      auto r = co_await rx.recv();
+      EXPECT_TRUE(r && *r);
+      if (r && *r) EXPECT_EQ((**r)[0]["currentValue"], "google");
+    }
+    {
+      auto [tx, rx] = make_oneshot<Result<json>>();
+      AcpCmd cmd = AcpCmdLoadSession{"old-1", f.dir.path().string(), std::move(tx)};
+      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      auto r = co_await rx.recv();
+      EXPECT_TRUE(r && *r);
+      if (r && *r) {
+        EXPECT_EQ((**r)["modes"]["currentModeId"], "default");
+        EXPECT_EQ((**r)["models"], nullptr);
+      }
+    }
+    co_await shut_down(f, *spawned);
+  });
+}
+
+TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  test::run_coro(
+      [&]() -> asio::awaitable<void> {
+        constexpr int kSessions = 50;
+        std::vector<AcpSpawnResult> sessions;
+        for (int i = 0; i < kSessions; ++i) {
+          auto s = co_await spawn_acp_runner(f.inputs("w:" + std::to_string(i), bin));
+          EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+          if (!s) co_return;
+          sessions.push_back(std::move(*s));
+        }
+        // Every session streams its own key's text; nothing crosses over.
+        std::vector<OneshotReceiver<VoidResult>> replies;
+        for (int i = 0; i < kSessions; ++i) {
+          auto [tx, rx] = make_oneshot<VoidResult>();
+          AcpCmd cmd = AcpCmdPrompt{sessions[i].session_id, "flood " + std::to_string(10 + i), std::move(tx)};
+          co_await sessions[i].cmd_tx.async_send(std::move(cmd));
+          replies.push_back(std::move(rx));
+        }
+        for (auto& r : replies) {
+          auto reply = co_await r.recv();
+          EXPECT_TRUE(reply && *reply);
+        }
+        std::map<std::string, std::string> text;
+        int completed = 0;
+        while (completed < kSessions) {
+          auto e = co_await f.next_event();
+          if (e.name == "acp:message-chunk") text[e.payload["sessionKey"]] += e.payload["text"].get<std::string>();
+          if (e.name == "acp:turn-complete") ++completed;
+        }
+        for (int i = 0; i < kSessions; ++i) {
+          EXPECT_EQ(text["w:" + std::to_string(i)], std::string(10 + i, 'x')) << i;
+        }
+
+        // Shutdown while a turn hangs: its reply channel closes unanswered.
+        auto [tx, rx] = make_oneshot<VoidResult>();
+        AcpCmd hang = AcpCmdPrompt{sessions[0].session_id, "hang", std::move(tx)};
+        co_await sessions[0].cmd_tx.async_send(std::move(hang));
+        for (auto& s : sessions) co_await shut_down(f, s);
+        auto reply = co_await rx.recv();
+        EXPECT_FALSE(reply.has_value());
+        std::lock_guard lock(f.state.child_pids->mutex);
+        EXPECT_TRUE(f.state.child_pids->value.empty());
+      },
+      std::chrono::seconds(300));
 }
 
 }  // namespace
