@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/agent_command.h"
+#include "acp/prompt_files.h"
 #include "acp/session_meta.h"
 #include "app/app_dirs.h"
 #include "util/atomic_file.h"
+#include "util/logging.h"
 
 namespace velkor::acp {
 
@@ -54,19 +56,36 @@ void prepare_agent_command(ProcessSpec& spec, const AgentCommandSettings& s) {
   for (auto& [k, v] : env_json_entries()) spec.env[k] = v;
   if (is_given(s.model)) spec.env["ANTHROPIC_MODEL"] = normalize_model_for_provider(*s.model, s.bin);
 
+  const bool prompt = is_given(s.system_prompt);
+  const std::filesystem::path cwd(s.cwd);
   if (s.bin == "gemini") {
     if (is_given(s.model)) {
       spec.argv.push_back("--model");
       spec.argv.push_back(*s.model);
     }
+    if (prompt) write_prompt_file(cwd / "GEMINI.md", *s.system_prompt);
+  } else if (s.bin == "pi-acp") {
+    if (prompt) write_prompt_file(cwd / ".pi" / "SYSTEM.md", *s.system_prompt);
   } else if (s.bin == "goose") {
     if (is_given(s.provider)) spec.env["GOOSE_PROVIDER"] = *s.provider;
     if (is_given(s.model)) spec.env["GOOSE_MODEL"] = *s.model;
-    if (is_given(s.system_prompt)) spec.env["GOOSE_MOIM_MESSAGE_TEXT"] = *s.system_prompt;
+    if (prompt) {
+      write_prompt_file(cwd / ".goosehints", *s.system_prompt);
+      spec.env["GOOSE_MOIM_MESSAGE_TEXT"] = *s.system_prompt;
+    }
   } else if (s.bin == "kiro-cli") {
     auto sep = s.session_key.find("::");
+    const std::string name = sep == std::string::npos ? s.session_key : s.session_key.substr(0, sep);
+    if (prompt) {
+      // The name becomes a file name: only one plain path component.
+      if (is_plain_component(name)) {
+        write_prompt_file(cwd / ".kiro" / "agents" / (name + ".md"), *s.system_prompt);
+      } else {
+        log::logger("ACP").warn("not writing a kiro agent file for the session key '{}'", s.session_key);
+      }
+    }
     spec.argv.push_back("--agent");
-    spec.argv.push_back(sep == std::string::npos ? s.session_key : s.session_key.substr(0, sep));
+    spec.argv.push_back(name);
   }
 }
 
