@@ -51,6 +51,28 @@ std::string agent_path() {
 
 }  // namespace
 
+std::optional<nlohmann::json> web_search_server(const std::string& web_search) {
+  using nlohmann::json;
+  auto env_value = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  if (web_search == "brave") {
+    return json{{"name", "brave-search"},
+                {"command", "npx"},
+                {"args", {"-y", "@modelcontextprotocol/server-brave-search@0.6.2"}},
+                {"env", {{{"name", "BRAVE_API_KEY"}, {"value", env_value("BRAVE_API_KEY")}}}}};
+  }
+  if (web_search == "tavily") {
+    return json{{"name", "tavily-search"},
+                {"command", "npx"},
+                {"args", {"-y", "tavily-mcp@0.2.22"}},
+                {"env", {{{"name", "TAVILY_API_KEY"}, {"value", env_value("TAVILY_API_KEY")}}}}};
+  }
+  log::logger("ACP").warn("the fetch web-search server has no pinned release here; not attached");
+  return std::nullopt;
+}
+
 void prepare_agent_command(ProcessSpec& spec, const AgentCommandSettings& s) {
   spec.env["PATH"] = agent_path();
   for (auto& [k, v] : env_json_entries()) spec.env[k] = v;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "util/process.h"
 
 namespace velkor::acp {
@@ -19,6 +21,12 @@ struct AgentCommandSettings {
   std::optional<std::string> provider;
   std::optional<std::string> system_prompt;
 };
+
+// The web-search MCP server started for a goose session ("brave",
+// "tavily"; any other value: the fetch server), in the protocol's stdio
+// form, pinned to an exact release. Empty when no pinned release is known
+// for the choice (the fetch server): nothing unpinned is ever downloaded.
+std::optional<nlohmann::json> web_search_server(const std::string& web_search);
 
 // Changes `spec` (arguments after the defaults, environment variables).
 void prepare_agent_command(ProcessSpec& spec, const AgentCommandSettings& settings);

@@ -186,6 +186,9 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
   } else {
     servers = load_mcp_servers(s.cwd);
   }
+  if (bin == "goose" && is_given(s.web_search)) {
+    if (auto server = web_search_server(*s.web_search)) servers.push_back(std::move(*server));
+  }
   if (!meta.empty()) {
     std::printf("[ACP-DEBUG] full _meta sent to ACP binary: %s\n", meta.dump(2).c_str());
   } else {

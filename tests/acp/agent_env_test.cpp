@@ -68,6 +68,19 @@ TEST(AgentEnv, EnvJsonEntriesAndPath) {
   EXPECT_EQ(spec.env.at("ANTHROPIC_MODEL"), "opus");
 }
 
+TEST(AgentEnv, WebSearchServersArePinned) {
+  unsetenv("BRAVE_API_KEY");
+  auto brave = web_search_server("brave");
+  ASSERT_TRUE(brave);
+  EXPECT_EQ(*brave, (nlohmann::json{{"name", "brave-search"},
+                                    {"command", "npx"},
+                                    {"args", {"-y", "@modelcontextprotocol/server-brave-search@0.6.2"}},
+                                    {"env", {{{"name", "BRAVE_API_KEY"}, {"value", ""}}}}}));
+  EXPECT_EQ((*web_search_server("tavily"))["args"][1], "tavily-mcp@0.2.22");
+  EXPECT_FALSE(web_search_server(" brave"));
+  EXPECT_FALSE(web_search_server("Brave"));
+}
+
 TEST(PromptFiles, ForeignFilesAreKeptAsBackups) {
   test::TempHome home;
   test::TempDir project;
