@@ -353,6 +353,34 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
   });
 }
 
+TEST(AcpRunner, AgentDyingMidTurnFailsTheTurnAndDisconnects) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto bin = agent_command(f.dir, "noisy-agent", test::scripted_agent("noisy_agent.mjs"));
+  test::run_coro([&]() -> asio::awaitable<void> {
+    setenv("NOISY_EXIT_IN_TURN", "1", 1);
+    auto spawned = co_await spawn_acp_runner(f.inputs("main:dies", bin));
+    unsetenv("NOISY_EXIT_IN_TURN");
+    EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+    if (!spawned) co_return;
+    // Banners, log lines and bad lines on its stdout did not disturb the
+    // handshake.
+    auto turn = co_await run_turn(f, *spawned, "a b");
+    EXPECT_FALSE(turn.reply.has_value());
+    EXPECT_EQ(turn.events.back().payload["status"], "error: connection closed");
+    bool disconnected = false;
+    for (const auto& e : turn.events) disconnected = disconnected || e.name == "acp:disconnected";
+    EXPECT_TRUE(disconnected);
+    // The session lives on until shut down; later commands fail.
+    auto [tx, rx] = make_oneshot<VoidResult>();
+    AcpCmd model = AcpCmdSetModel{spawned->session_id, "m", std::move(tx)};
+    co_await spawned->cmd_tx.async_send(std::move(model));
+    auto r = co_await rx.recv();
+    EXPECT_TRUE(r && !*r);
+    co_await shut_down(f, *spawned);
+  });
+}
+
 TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
