@@ -65,7 +65,8 @@ void BM_StreamChunksOneSession(benchmark::State& state) {
   for (auto _ : state) {
     run([&]() -> asio::awaitable<void> {
       auto [tx, rx] = make_oneshot<VoidResult>();
-      acp::AcpCmd cmd = acp::AcpCmdPrompt{session->session_id, "flood " + std::to_string(chunks), std::move(tx)};
+      acp::AcpCmd cmd =
+          acp::AcpCmdPrompt{session->session_id, "flood " + std::to_string(chunks), std::move(tx)};
       co_await session->cmd_tx.async_send(std::move(cmd));
       for (;;) {
         auto r = co_await listener.recv();
@@ -78,8 +79,8 @@ void BM_StreamChunksOneSession(benchmark::State& state) {
     });
   }
   state.SetItemsProcessed(state.iterations() * chunks);
-  state.counters["events_per_turn"] =
-      benchmark::Counter(static_cast<double>(events_seen) / static_cast<double>(state.iterations()));
+  state.counters["events_per_turn"] = benchmark::Counter(static_cast<double>(events_seen) /
+                                                         static_cast<double>(state.iterations()));
   run([&]() -> asio::awaitable<void> {
     acp::AcpCmd shutdown = acp::AcpCmdShutdown{};
     co_await session->cmd_tx.async_send(std::move(shutdown));

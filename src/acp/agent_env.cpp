@@ -36,7 +36,8 @@ std::string agent_path() {
   const char* path = std::getenv("PATH");
   std::string base = path ? path : "";
   std::vector<std::string> candidates;
-  if (const char* appdata = std::getenv("APPDATA")) candidates.push_back(std::string(appdata) + "\\npm");
+  if (const char* appdata = std::getenv("APPDATA"))
+    candidates.push_back(std::string(appdata) + "\\npm");
   if (const char* profile = std::getenv("USERPROFILE")) {
     candidates.push_back(std::string(profile) + "\\AppData\\Roaming\\npm");
     candidates.push_back(std::string(profile) + "\\npm-global");
@@ -76,7 +77,8 @@ std::optional<nlohmann::json> web_search_server(const std::string& web_search) {
 void prepare_agent_command(ProcessSpec& spec, const AgentCommandSettings& s) {
   spec.env["PATH"] = agent_path();
   for (auto& [k, v] : env_json_entries()) spec.env[k] = v;
-  if (is_given(s.model)) spec.env["ANTHROPIC_MODEL"] = normalize_model_for_provider(*s.model, s.bin);
+  if (is_given(s.model))
+    spec.env["ANTHROPIC_MODEL"] = normalize_model_for_provider(*s.model, s.bin);
 
   const bool prompt = is_given(s.system_prompt);
   const std::filesystem::path cwd(s.cwd);
@@ -97,13 +99,15 @@ void prepare_agent_command(ProcessSpec& spec, const AgentCommandSettings& s) {
     }
   } else if (s.bin == "kiro-cli") {
     auto sep = s.session_key.find("::");
-    const std::string name = sep == std::string::npos ? s.session_key : s.session_key.substr(0, sep);
+    const std::string name =
+        sep == std::string::npos ? s.session_key : s.session_key.substr(0, sep);
     if (prompt) {
       // The name becomes a file name: only one plain path component.
       if (is_plain_component(name)) {
         write_prompt_file(cwd / ".kiro" / "agents" / (name + ".md"), *s.system_prompt);
       } else {
-        log::logger("ACP").warn("not writing a kiro agent file for the session key '{}'", s.session_key);
+        log::logger("ACP").warn("not writing a kiro agent file for the session key '{}'",
+                                s.session_key);
       }
     }
     spec.argv.push_back("--agent");

@@ -94,12 +94,13 @@ asio::awaitable<void> AcpClient::on_notification(std::string method, json params
 }
 
 asio::awaitable<rpc::RpcResult> AcpClient::on_request(std::string method, json params) {
-  if (method == "session/request_permission") co_return co_await request_permission(std::move(params));
+  if (method == "session/request_permission")
+    co_return co_await request_permission(std::move(params));
   if (method == "fs/read_text_file") co_return read_text_file(params);
   if (method == "fs/write_text_file") co_return write_text_file(params);
   // Terminal requests included: no terminal is offered or ever run.
-  co_return tl::unexpected(rpc::RpcError{rpc::kMethodNotFound, "Method not found",
-                                         json{{"method", method}}});
+  co_return tl::unexpected(
+      rpc::RpcError{rpc::kMethodNotFound, "Method not found", json{{"method", method}}});
 }
 
 void AcpClient::emit_text(bool thought, std::string text) {
@@ -174,7 +175,8 @@ void AcpClient::add_text(bool thought, const std::string& text, const asio::any_
         if (thought) {
           sink.emit_json("acp:thought-chunk", json{{"sessionKey", key}, {"text", text}});
         } else {
-          sink.emit_json("acp:message-chunk", json{{"sessionKey", key}, {"text", text}, {"done", false}});
+          sink.emit_json("acp:message-chunk",
+                         json{{"sessionKey", key}, {"text", text}, {"done", false}});
           stream.send(AcpStreamChunk{key, std::move(text), false});
         }
       },
@@ -226,7 +228,8 @@ void AcpClient::handle_update(const json& update, const asio::any_io_executor& e
     }
     record_edited_files(update, false);
     json content = update.contains("content") ? list_or_null(update, "content") : json::array();
-    json locations = update.contains("locations") ? list_or_null(update, "locations") : json::array();
+    json locations =
+        update.contains("locations") ? list_or_null(update, "locations") : json::array();
     sink_.emit_json("acp:tool-call",
                     json{{"sessionKey", session_key_},
                          {"toolCallId", string_or(update, "toolCallId", "")},
@@ -243,14 +246,15 @@ void AcpClient::handle_update(const json& update, const asio::any_io_executor& e
                                                    : json(nullptr);
     };
     auto title = update.find("title");
-    sink_.emit_json("acp:tool-call-update",
-                    json{{"sessionKey", session_key_},
-                         {"toolCallId", string_or(update, "toolCallId", "")},
-                         {"status", optional_name("status")},
-                         {"title", title != update.end() && title->is_string() ? *title : json(nullptr)},
-                         {"kind", optional_name("kind")},
-                         {"content", list_or_null(update, "content")},
-                         {"locations", list_or_null(update, "locations")}});
+    sink_.emit_json(
+        "acp:tool-call-update",
+        json{{"sessionKey", session_key_},
+             {"toolCallId", string_or(update, "toolCallId", "")},
+             {"status", optional_name("status")},
+             {"title", title != update.end() && title->is_string() ? *title : json(nullptr)},
+             {"kind", optional_name("kind")},
+             {"content", list_or_null(update, "content")},
+             {"locations", list_or_null(update, "locations")}});
   } else if (kind == "plan") {
     std::vector<PlanEntryPayload> entries;
     auto list = update.find("entries");
@@ -258,10 +262,13 @@ void AcpClient::handle_update(const json& update, const asio::any_io_executor& e
       for (const auto& e : *list) {
         const std::string status = string_or(e, "status", "");
         const std::string priority = string_or(e, "priority", "");
-        entries.push_back(PlanEntryPayload{
-            string_or(e, "content", ""),
-            status == "completed" ? "completed" : status == "in_progress" ? "in_progress" : "pending",
-            priority == "high" ? "high" : priority == "low" ? "low" : "medium"});
+        entries.push_back(PlanEntryPayload{string_or(e, "content", ""),
+                                           status == "completed"     ? "completed"
+                                           : status == "in_progress" ? "in_progress"
+                                                                     : "pending",
+                                           priority == "high"  ? "high"
+                                           : priority == "low" ? "low"
+                                                               : "medium"});
       }
     }
     {
@@ -270,16 +277,19 @@ void AcpClient::handle_update(const json& update, const asio::any_io_executor& e
     }
     sink_.emit_json("acp:plan-update", json{{"sessionKey", session_key_}, {"entries", entries}});
   } else if (kind == "current_mode_update") {
-    sink_.emit_json("acp:mode-update", json{{"sessionKey", session_key_},
-                                            {"currentModeId", string_or(update, "currentModeId", "")}});
+    sink_.emit_json("acp:mode-update",
+                    json{{"sessionKey", session_key_},
+                         {"currentModeId", string_or(update, "currentModeId", "")}});
   } else if (kind == "config_option_update") {
-    sink_.emit_json("acp:config-update", json{{"sessionKey", session_key_},
-                                              {"configOptions", list_or_null(update, "configOptions")}});
+    sink_.emit_json("acp:config-update",
+                    json{{"sessionKey", session_key_},
+                         {"configOptions", list_or_null(update, "configOptions")}});
   } else if (kind == "session_info_update") {
     auto title = update.find("title");
-    sink_.emit_json("acp:session-info",
-                    json{{"sessionKey", session_key_},
-                         {"title", title != update.end() && title->is_string() ? *title : json(nullptr)}});
+    sink_.emit_json(
+        "acp:session-info",
+        json{{"sessionKey", session_key_},
+             {"title", title != update.end() && title->is_string() ? *title : json(nullptr)}});
   } else if (kind == "usage_update") {
     auto count = [&](const char* key) -> std::uint64_t {
       auto it = update.find(key);
@@ -287,7 +297,8 @@ void AcpClient::handle_update(const json& update, const asio::any_io_executor& e
     };
     json amount = nullptr, currency = nullptr;
     if (auto cost = update.find("cost"); cost != update.end() && cost->is_object()) {
-      if (auto a = cost->find("amount"); a != cost->end() && a->is_number()) amount = a->get<double>();
+      if (auto a = cost->find("amount"); a != cost->end() && a->is_number())
+        amount = a->get<double>();
       if (auto c = cost->find("currency"); c != cost->end() && c->is_string()) currency = *c;
     }
     sink_.emit_json("acp:usage-update", json{{"sessionKey", session_key_},
@@ -374,7 +385,8 @@ rpc::RpcResult AcpClient::read_text_file(const json& params) {
   ss << in.rdbuf();
   std::string text = ss.str();
   if (in.bad()) return tl::unexpected(os_error("read failed"));
-  if (!rpc::is_valid_utf8(text)) return tl::unexpected(os_error("stream did not contain valid UTF-8"));
+  if (!rpc::is_valid_utf8(text))
+    return tl::unexpected(os_error("stream did not contain valid UTF-8"));
   auto number = [&](const char* key) -> std::optional<std::uint64_t> {
     auto it = params.find(key);
     if (it == params.end() || !it->is_number_unsigned()) return std::nullopt;

@@ -36,7 +36,8 @@ asio::awaitable<void> read_stderr(Process::Pipe pipe, app::EventSink sink, std::
 // killed if still running, reaped, and its pid forgotten.
 asio::awaitable<void> run_io(std::shared_ptr<rpc::Connection> connection, Process process,
                              Process::Pipe stdout_pipe, app::EventSink sink, std::string key,
-                             AcpStreamSender stream_tx, Shared<std::vector<std::uint32_t>> child_pids) {
+                             AcpStreamSender stream_tx,
+                             Shared<std::vector<std::uint32_t>> child_pids) {
   auto ended = co_await connection->run(std::move(stdout_pipe));
   if (!ended) std::fprintf(stderr, "[ACP] I/O loop ended: %s\n", ended.error().c_str());
   sink.emit_json("acp:disconnected", json(key));
@@ -79,25 +80,30 @@ json init_result_from(const json& answer) {
     json modes = json::array();
     if (auto list = m->find("availableModes"); list != m->end() && list->is_array()) {
       for (const auto& mode : *list) {
-        modes.push_back(json{{"id", mode.value("id", "")},
-                             {"name", mode.value("name", "")},
-                             {"description", mode.contains("description") ? mode["description"] : json(nullptr)}});
+        modes.push_back(json{
+            {"id", mode.value("id", "")},
+            {"name", mode.value("name", "")},
+            {"description", mode.contains("description") ? mode["description"] : json(nullptr)}});
       }
     }
-    out["modes"] = json{{"currentModeId", m->value("currentModeId", "")}, {"availableModes", modes}};
+    out["modes"] =
+        json{{"currentModeId", m->value("currentModeId", "")}, {"availableModes", modes}};
   }
   if (auto m = answer.find("models"); m != answer.end() && m->is_object()) {
     json models = json::array();
     if (auto list = m->find("availableModels"); list != m->end() && list->is_array()) {
       for (const auto& model : *list) {
-        models.push_back(json{{"modelId", model.value("modelId", "")},
-                              {"name", model.value("name", "")},
-                              {"description", model.contains("description") ? model["description"] : json(nullptr)}});
+        models.push_back(json{
+            {"modelId", model.value("modelId", "")},
+            {"name", model.value("name", "")},
+            {"description", model.contains("description") ? model["description"] : json(nullptr)}});
       }
     }
-    out["models"] = json{{"currentModelId", m->value("currentModelId", "")}, {"availableModels", models}};
+    out["models"] =
+        json{{"currentModelId", m->value("currentModelId", "")}, {"availableModels", models}};
   }
-  if (auto c = answer.find("configOptions"); c != answer.end() && c->is_array()) out["configOptions"] = *c;
+  if (auto c = answer.find("configOptions"); c != answer.end() && c->is_array())
+    out["configOptions"] = *c;
   return out;
 }
 
@@ -120,14 +126,15 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
   spec.stdin_mode = InputSource::pipe;
   spec.group = ProcessGroup::own;
   spec.kill_on_drop = true;
-  prepare_agent_command(spec, AgentCommandSettings{bin, s.cwd, s.session_key, s.model, s.provider,
-                                                   s.system_prompt});
+  prepare_agent_command(
+      spec, AgentCommandSettings{bin, s.cwd, s.session_key, s.model, s.provider, s.system_prompt});
 
   auto process = Process::spawn(ex, spec);
   if (!process) {
-    std::string message = "Failed to start " + bin + ": " + process.error().reason + ". Check that " +
-                          bin + " is installed";
-    if (bin == "claude-agent-acp") message += " (npm install -g @anthropic-ai/claude-code-agent-acp)";
+    std::string message = "Failed to start " + bin + ": " + process.error().reason +
+                          ". Check that " + bin + " is installed";
+    if (bin == "claude-agent-acp")
+      message += " (npm install -g @anthropic-ai/claude-code-agent-acp)";
     co_return Err(message);
   }
   const auto pid = static_cast<std::uint32_t>(process->pid() > 0 ? process->pid() : 0);
@@ -145,10 +152,9 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
 
   auto turn_data = make_shared_locked<TurnData>();
   auto suppress = std::make_shared<std::atomic<bool>>(false);
-  auto client = std::make_shared<AcpClient>(ctx.sink, ctx.stream_tx, s.session_key,
-                                            ctx.pending_permissions, turn_data, suppress,
-                                            ctx.message_buffer, ctx.thought_buffer, ctx.usage_map,
-                                            ctx.timing);
+  auto client = std::make_shared<AcpClient>(
+      ctx.sink, ctx.stream_tx, s.session_key, ctx.pending_permissions, turn_data, suppress,
+      ctx.message_buffer, ctx.thought_buffer, ctx.usage_map, ctx.timing);
   auto connection = rpc::Connection::create(std::move(stdin_pipe), client);
   asio::co_spawn(ex,
                  run_io(connection, std::move(*process), std::move(stdout_pipe), ctx.sink,
@@ -176,7 +182,8 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
       can_resume = ls != caps_it->end() && ls->is_boolean() && ls->get<bool>();
     }
   }
-  std::printf("[ACP] '%s' load_session capability: %s\n", bin.c_str(), can_resume ? "true" : "false");
+  std::printf("[ACP] '%s' load_session capability: %s\n", bin.c_str(),
+              can_resume ? "true" : "false");
 
   json meta = build_session_meta(bin, s.cwd, s.system_prompt, s.system_prompt_mode, s.allowed_tools,
                                  s.auto_approve_tools);
@@ -223,7 +230,8 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
       for (const auto& m : *list) offered = offered || m.value("id", "") == target;
     }
     if (current != target && offered) {
-      co_await connection->request("session/set_mode", two("sessionId", session_id, "modeId", target));
+      co_await connection->request("session/set_mode",
+                                   two("sessionId", session_id, "modeId", target));
     }
   }
 
@@ -239,7 +247,8 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
       co_await connection->request("session/set_config_option", p);
     }
     if (is_given(s.model)) {
-      co_await connection->request("session/set_model", two("sessionId", session_id, "modelId", *s.model));
+      co_await connection->request("session/set_model",
+                                   two("sessionId", session_id, "modelId", *s.model));
     }
     if (bin == "opencode" && is_given(s.system_prompt)) {
       suppress->store(true);
@@ -248,7 +257,8 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
     }
   }
 
-  co_return AcpLaunched{session_id, init_result_from(*created), connection, turn_data, pid, can_resume};
+  co_return AcpLaunched{session_id, init_result_from(*created), connection, turn_data, pid,
+                        can_resume};
 }
 
 }  // namespace velkor::acp

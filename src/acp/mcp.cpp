@@ -17,7 +17,8 @@ std::map<std::string, json> load_file(const fs::path& path) {
   if (ec) return {};
   auto text = read_file(path);
   if (!text) {
-    std::fprintf(stderr, "[mcp] failed to read %s: %s\n", path.string().c_str(), text.error().c_str());
+    std::fprintf(stderr, "[mcp] failed to read %s: %s\n", path.string().c_str(),
+                 text.error().c_str());
     return {};
   }
   json value;
@@ -63,7 +64,8 @@ std::optional<json> convert(const std::string& name, const json& entry) {
   if (kind == "sse" || kind == "http") {
     auto url = entry.find("url");
     if (url == entry.end() || !url->is_string()) return std::nullopt;
-    return json{{"type", kind}, {"name", name}, {"url", *url}, {"headers", pairs(entry, "headers")}};
+    return json{
+        {"type", kind}, {"name", name}, {"url", *url}, {"headers", pairs(entry, "headers")}};
   }
   auto command = entry.find("command");
   if (command == entry.end() || !command->is_string()) return std::nullopt;

@@ -67,7 +67,8 @@ json text_prompt(const std::string& session_id, const std::string& text) {
   return params;
 }
 
-asio::awaitable<void> run_prompt(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPrompt> cmd_ptr) {
+asio::awaitable<void> run_prompt(std::shared_ptr<Session> s,
+                                 std::shared_ptr<AcpCmdPrompt> cmd_ptr) {
   auto& cmd = *cmd_ptr;
   {
     std::lock_guard lock(s->turn_data->mutex);
@@ -77,7 +78,8 @@ asio::awaitable<void> run_prompt(std::shared_ptr<Session> s, std::shared_ptr<Acp
     fresh.user_message = cmd.text;
     s->turn_data->value = std::move(fresh);
   }
-  auto answer = co_await s->connection->request("session/prompt", text_prompt(cmd.session_id, cmd.text));
+  auto answer =
+      co_await s->connection->request("session/prompt", text_prompt(cmd.session_id, cmd.text));
   std::string status = "completed";
   std::optional<std::string> error;
   if (!answer) {
@@ -93,13 +95,15 @@ asio::awaitable<void> run_prompt(std::shared_ptr<Session> s, std::shared_ptr<Acp
     s->turn_data->value.status = status;
   }
   if (auto text = take_text(s->message_buffer)) {
-    s->sink.emit_json("acp:message-chunk", json{{"sessionKey", s->session_key}, {"text", *text}, {"done", false}});
+    s->sink.emit_json("acp:message-chunk",
+                      json{{"sessionKey", s->session_key}, {"text", *text}, {"done", false}});
     s->stream_tx.send(AcpStreamChunk{s->session_key, *text, false});
   }
   if (auto text = take_text(s->thought_buffer)) {
     s->sink.emit_json("acp:thought-chunk", json{{"sessionKey", s->session_key}, {"text", *text}});
   }
-  s->sink.emit_json("acp:message-chunk", json{{"sessionKey", s->session_key}, {"text", ""}, {"done", true}});
+  s->sink.emit_json("acp:message-chunk",
+                    json{{"sessionKey", s->session_key}, {"text", ""}, {"done", true}});
   s->stream_tx.send(AcpStreamChunk{s->session_key, "", true});
   s->sink.emit_json("acp:turn-complete", json{{"sessionKey", s->session_key}, {"status", status}});
   if (error) {
@@ -109,7 +113,8 @@ asio::awaitable<void> run_prompt(std::shared_ptr<Session> s, std::shared_ptr<Acp
   }
 }
 
-asio::awaitable<void> run_set_mode(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetMode> cmd_ptr) {
+asio::awaitable<void> run_set_mode(std::shared_ptr<Session> s,
+                                   std::shared_ptr<AcpCmdSetMode> cmd_ptr) {
   auto& cmd = *cmd_ptr;
   json p = json::object();
   p["sessionId"] = cmd.session_id;
@@ -118,7 +123,8 @@ asio::awaitable<void> run_set_mode(std::shared_ptr<Session> s, std::shared_ptr<A
   std::move(cmd.reply).send(VoidResult{});
 }
 
-asio::awaitable<void> run_set_config(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetConfigOption> cmd_ptr) {
+asio::awaitable<void> run_set_config(std::shared_ptr<Session> s,
+                                     std::shared_ptr<AcpCmdSetConfigOption> cmd_ptr) {
   auto& cmd = *cmd_ptr;
   json p = json::object();
   p["sessionId"] = cmd.session_id;
@@ -130,11 +136,12 @@ asio::awaitable<void> run_set_config(std::shared_ptr<Session> s, std::shared_ptr
     co_return;
   }
   auto list = answer->is_object() ? answer->find("configOptions") : answer->end();
-  std::move(cmd.reply).send(answer->is_object() && list != answer->end() && list->is_array() ? *list
-                                                                                              : json(nullptr));
+  std::move(cmd.reply).send(
+      answer->is_object() && list != answer->end() && list->is_array() ? *list : json(nullptr));
 }
 
-asio::awaitable<void> run_list(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdListSessions> cmd_ptr) {
+asio::awaitable<void> run_list(std::shared_ptr<Session> s,
+                               std::shared_ptr<AcpCmdListSessions> cmd_ptr) {
   auto& cmd = *cmd_ptr;
   json p = json::object();
   p["cwd"] = cmd.cwd;
@@ -144,16 +151,18 @@ asio::awaitable<void> run_list(std::shared_ptr<Session> s, std::shared_ptr<AcpCm
     co_return;
   }
   auto list = answer->is_object() ? answer->find("sessions") : answer->end();
-  std::move(cmd.reply).send(answer->is_object() && list != answer->end() && list->is_array() ? *list
-                                                                                              : json(nullptr));
+  std::move(cmd.reply).send(
+      answer->is_object() && list != answer->end() && list->is_array() ? *list : json(nullptr));
 }
 
-asio::awaitable<void> run_load(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdLoadSession> cmd_ptr) {
+asio::awaitable<void> run_load(std::shared_ptr<Session> s,
+                               std::shared_ptr<AcpCmdLoadSession> cmd_ptr) {
   auto& cmd = *cmd_ptr;
   json p = json::object();
   p["sessionId"] = cmd.session_id;
   p["cwd"] = cmd.cwd;
-  p["mcpServers"] = is_internal_session_key(s->session_key) ? json::array() : json(load_mcp_servers(cmd.cwd));
+  p["mcpServers"] =
+      is_internal_session_key(s->session_key) ? json::array() : json(load_mcp_servers(cmd.cwd));
   auto answer = co_await s->connection->request("session/load", p);
   if (!answer) {
     std::move(cmd.reply).send(Err(answer.error().to_text()));
@@ -161,17 +170,19 @@ asio::awaitable<void> run_load(std::shared_ptr<Session> s, std::shared_ptr<AcpCm
   }
   json result = init_result_from(*answer);
   if (auto usage = read_last_usage_from_jsonl(cmd.cwd, cmd.session_id)) {
-    s->sink.emit_json("acp:usage-update",
-                      json{{"sessionKey", s->session_key},
-                           {"used", usage->used},
-                           {"size", usage->size},
-                           {"costAmount", usage->cost_amount ? json(*usage->cost_amount) : json(nullptr)},
-                           {"costCurrency", usage->cost_currency ? json(*usage->cost_currency) : json(nullptr)}});
+    s->sink.emit_json(
+        "acp:usage-update",
+        json{{"sessionKey", s->session_key},
+             {"used", usage->used},
+             {"size", usage->size},
+             {"costAmount", usage->cost_amount ? json(*usage->cost_amount) : json(nullptr)},
+             {"costCurrency", usage->cost_currency ? json(*usage->cost_currency) : json(nullptr)}});
   }
   std::move(cmd.reply).send(std::move(result));
 }
 
-asio::awaitable<void> run_set_model(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetModel> cmd_ptr) {
+asio::awaitable<void> run_set_model(std::shared_ptr<Session> s,
+                                    std::shared_ptr<AcpCmdSetModel> cmd_ptr) {
   auto& cmd = *cmd_ptr;
   json p = json::object();
   p["sessionId"] = cmd.session_id;
@@ -202,7 +213,8 @@ asio::awaitable<void> command_loop(std::shared_ptr<Session> s, AcpCmdReceiver rx
           } else if constexpr (std::is_same_v<T, AcpCmdSetMode>) {
             asio::co_spawn(ex, run_set_mode(s, std::make_shared<T>(std::move(c))), asio::detached);
           } else if constexpr (std::is_same_v<T, AcpCmdSetConfigOption>) {
-            asio::co_spawn(ex, run_set_config(s, std::make_shared<T>(std::move(c))), asio::detached);
+            asio::co_spawn(ex, run_set_config(s, std::make_shared<T>(std::move(c))),
+                           asio::detached);
           } else if constexpr (std::is_same_v<T, AcpCmdListSessions>) {
             asio::co_spawn(ex, run_list(s, std::make_shared<T>(std::move(c))), asio::detached);
           } else if constexpr (std::is_same_v<T, AcpCmdLoadSession>) {
@@ -220,11 +232,11 @@ asio::awaitable<void> session_loop(AcpRunnerInputs in, AcpCmdReceiver rx,
                                    OneshotSender<Result<LaunchOutcome>> outcome) {
   auto message_buffer = make_shared_locked<ChunkBuffer>();
   auto thought_buffer = make_shared_locked<ChunkBuffer>();
-  AcpLaunchSettings settings{in.session_key,       in.cwd,          in.bin_name,
-                             in.provider,          in.model,        in.system_prompt,
-                             in.system_prompt_mode, in.web_search,  in.allowed_tools,
+  AcpLaunchSettings settings{in.session_key,        in.cwd,        in.bin_name,
+                             in.provider,           in.model,      in.system_prompt,
+                             in.system_prompt_mode, in.web_search, in.allowed_tools,
                              in.auto_approve_tools};
-  AcpLaunchContext context{in.sink,      in.stream_tx,      in.pending_permissions, in.child_pids,
+  AcpLaunchContext context{in.sink,        in.stream_tx,   in.pending_permissions, in.child_pids,
                            message_buffer, thought_buffer, in.usage_map,           in.timing};
   auto launched = co_await init_acp(std::move(settings), std::move(context));
   if (!launched) {
@@ -238,9 +250,9 @@ asio::awaitable<void> session_loop(AcpRunnerInputs in, AcpCmdReceiver rx,
   }
   std::move(outcome).send(LaunchOutcome{launched->session_id, launched->init_result,
                                         launched->turn_data, pid, launched->can_resume});
-  auto session = std::make_shared<Session>(Session{in.sink, in.stream_tx, in.session_key,
-                                                   launched->turn_data, message_buffer,
-                                                   thought_buffer, launched->connection});
+  auto session =
+      std::make_shared<Session>(Session{in.sink, in.stream_tx, in.session_key, launched->turn_data,
+                                        message_buffer, thought_buffer, launched->connection});
   launched->connection.reset();
   co_await command_loop(session, std::move(rx));
   if (pid != 0) {
@@ -249,7 +261,8 @@ asio::awaitable<void> session_loop(AcpRunnerInputs in, AcpCmdReceiver rx,
   }
 }
 
-void thread_body(AcpRunnerInputs in, AcpCmdReceiver rx, OneshotSender<Result<LaunchOutcome>> outcome) {
+void thread_body(AcpRunnerInputs in, AcpCmdReceiver rx,
+                 OneshotSender<Result<LaunchOutcome>> outcome) {
   {
     asio::io_context io(1);
     asio::co_spawn(io, session_loop(std::move(in), std::move(rx), std::move(outcome)),
@@ -291,8 +304,8 @@ asio::awaitable<Result<AcpSpawnResult>> spawn_acp_runner(AcpRunnerInputs inputs)
   if (!outcome) co_return Err("ACP runner thread exited before init");
   if (!*outcome) co_return Err(outcome->error());
   auto& o = **outcome;
-  co_return AcpSpawnResult{std::move(cmd_tx), o.session_id, o.init_result, o.turn_data, o.pid,
-                           o.can_resume};
+  co_return AcpSpawnResult{std::move(cmd_tx), o.session_id, o.init_result,
+                           o.turn_data,       o.pid,        o.can_resume};
 }
 
 }  // namespace velkor::acp

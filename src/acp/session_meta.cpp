@@ -13,11 +13,25 @@ namespace velkor::acp {
 using nlohmann::json;
 
 const std::vector<std::string>& known_tools() {
-  static const std::vector<std::string> tools = {
-      "Bash",         "Read",         "Write",         "Edit",         "MultiEdit",
-      "Glob",         "Grep",         "WebSearch",     "WebFetch",     "Agent",
-      "Task",         "TodoWrite",    "NotebookRead",  "NotebookEdit", "ExitPlanMode",
-      "EnterPlanMode", "AskUserQuestion", "TaskOutput", "TaskStop"};
+  static const std::vector<std::string> tools = {"Bash",
+                                                 "Read",
+                                                 "Write",
+                                                 "Edit",
+                                                 "MultiEdit",
+                                                 "Glob",
+                                                 "Grep",
+                                                 "WebSearch",
+                                                 "WebFetch",
+                                                 "Agent",
+                                                 "Task",
+                                                 "TodoWrite",
+                                                 "NotebookRead",
+                                                 "NotebookEdit",
+                                                 "ExitPlanMode",
+                                                 "EnterPlanMode",
+                                                 "AskUserQuestion",
+                                                 "TaskOutput",
+                                                 "TaskStop"};
   return tools;
 }
 
@@ -78,7 +92,8 @@ json build_session_meta(const std::string& bin, const std::string& cwd,
           if (i) joined += ", ";
           joined += allowed_tools[i];
         }
-        tools_line = "- Available tools: " + joined + "\n- You may ONLY use the tools listed above.";
+        tools_line =
+            "- Available tools: " + joined + "\n- You may ONLY use the tools listed above.";
       }
       meta["systemPrompt"] = prompt + "\n\n# Environment\n- Primary working directory: " + cwd +
                              "\n- You MUST work within this directory. Do not ask the user which "
@@ -100,7 +115,8 @@ json build_session_meta(const std::string& bin, const std::string& cwd,
       if (allowed.count(lower_text(t))) approved.push_back(t);
     }
     std::printf("[ACP-DEBUG] tools sent to binary: %s\n", quoted_list(allowed_tools, true).c_str());
-    std::printf("[ACP-DEBUG] disallowed sent to binary: %s\n", quoted_list(disallowed, true).c_str());
+    std::printf("[ACP-DEBUG] disallowed sent to binary: %s\n",
+                quoted_list(disallowed, true).c_str());
     json options = {{"tools", allowed_tools}, {"allowedTools", approved}};
     if (!disallowed.empty()) options["disallowedTools"] = disallowed;
     meta["claudeCode"] = json{{"options", options}};

@@ -84,7 +84,8 @@ OwnershipMap load_ownership_from_disk() {
 
 void save_ownership_to_disk(const OwnershipMap& map) {
   json value = json::object();
-  for (const auto& [key, ids] : map) value[key] = json(std::vector<std::string>(ids.begin(), ids.end()));
+  for (const auto& [key, ids] : map)
+    value[key] = json(std::vector<std::string>(ids.begin(), ids.end()));
   auto path = ownership_path();
   auto lock = PathLocks::instance().lock(path);
   auto written = write_json_file(path, value, JsonFileOptions{.mode = 0600, .enforce_mode = true});

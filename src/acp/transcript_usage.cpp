@@ -32,8 +32,9 @@ std::optional<std::string> home_dir() {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
@@ -68,7 +69,8 @@ std::optional<TranscriptUsage> read_last_usage_from_jsonl(const std::string& cwd
         for (const char* key : {"input_tokens", "output_tokens", "cache_read_input_tokens",
                                 "cache_creation_input_tokens"}) {
           auto it = usage->find(key);
-          if (it != usage->end() && it->is_number_unsigned()) used = saturating_add(used, it->get<std::uint64_t>());
+          if (it != usage->end() && it->is_number_unsigned())
+            used = saturating_add(used, it->get<std::uint64_t>());
         }
         if (used > 0) {
           TranscriptUsage out;

@@ -72,10 +72,11 @@ TEST(AgentEnv, WebSearchServersArePinned) {
   unsetenv("BRAVE_API_KEY");
   auto brave = web_search_server("brave");
   ASSERT_TRUE(brave);
-  EXPECT_EQ(*brave, (nlohmann::json{{"name", "brave-search"},
-                                    {"command", "npx"},
-                                    {"args", {"-y", "@modelcontextprotocol/server-brave-search@0.6.2"}},
-                                    {"env", {{{"name", "BRAVE_API_KEY"}, {"value", ""}}}}}));
+  EXPECT_EQ(*brave,
+            (nlohmann::json{{"name", "brave-search"},
+                            {"command", "npx"},
+                            {"args", {"-y", "@modelcontextprotocol/server-brave-search@0.6.2"}},
+                            {"env", {{{"name", "BRAVE_API_KEY"}, {"value", ""}}}}}));
   EXPECT_EQ((*web_search_server("tavily"))["args"][1], "tavily-mcp@0.2.22");
   EXPECT_FALSE(web_search_server(" brave"));
   EXPECT_FALSE(web_search_server("Brave"));
@@ -100,7 +101,8 @@ TEST(PromptFiles, ForeignFilesAreKeptAsBackups) {
   ASSERT_TRUE(write_prompt_file(file, "third"));
   EXPECT_EQ(read_file(project / "GEMINI.md.velkor-backup.1").value(), "edited by hand");
 
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) EXPECT_FALSE(is_plain_component(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b"})
+    EXPECT_FALSE(is_plain_component(bad)) << bad;
   EXPECT_TRUE(is_plain_component("main:reviewer"));
 }
 

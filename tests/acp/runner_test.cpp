@@ -8,11 +8,11 @@
 #include <functional>
 #include <map>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "app/daemon_events.h"
 #include "support/temp_dir.h"
@@ -91,7 +91,8 @@ TEST(AcpRunner, ExampleAgentTurnPermissionCancelAndShutdown) {
     EXPECT_NE(spawned->pid, 0u);
     EXPECT_TRUE(f.pid_recorded(spawned->pid));
     EXPECT_FALSE(spawned->can_resume);
-    EXPECT_EQ(spawned->init_result, (json{{"modes", nullptr}, {"models", nullptr}, {"configOptions", nullptr}}));
+    EXPECT_EQ(spawned->init_result,
+              (json{{"modes", nullptr}, {"models", nullptr}, {"configOptions", nullptr}}));
 
     // A turn whose permission request is answered "allow".
     auto [reply_tx, reply_rx] = make_oneshot<VoidResult>();
@@ -105,10 +106,14 @@ TEST(AcpRunner, ExampleAgentTurnPermissionCancelAndShutdown) {
       if (e.name == "acp:permission-request") {
         EXPECT_EQ(e.payload["toolCallId"], "call_2");
         EXPECT_EQ(e.payload["toolKind"], "Edit");
-        EXPECT_EQ(e.payload["options"][0], (json{{"optionId", "allow"}, {"name", "Allow this change"}, {"kind", "AllowOnce"}}));
+        EXPECT_EQ(
+            e.payload["options"][0],
+            (json{{"optionId", "allow"}, {"name", "Allow this change"}, {"kind", "AllowOnce"}}));
         // An option that was not offered is refused and the question waits.
-        EXPECT_FALSE(answer_permission(f.state.pending_permissions, "main:example", "always").has_value());
-        EXPECT_TRUE(answer_permission(f.state.pending_permissions, "main:example", "allow").has_value());
+        EXPECT_FALSE(
+            answer_permission(f.state.pending_permissions, "main:example", "always").has_value());
+        EXPECT_TRUE(
+            answer_permission(f.state.pending_permissions, "main:example", "allow").has_value());
       }
       if (e.name == "acp:turn-complete") {
         EXPECT_EQ(e.payload["status"], "completed");
@@ -118,11 +123,10 @@ TEST(AcpRunner, ExampleAgentTurnPermissionCancelAndShutdown) {
     auto reply = co_await reply_rx.recv();
     EXPECT_TRUE(reply && *reply);
     // Text is flushed before each event that followed it.
-    std::vector<std::string> expected = {"acp:message-chunk",   "acp:tool-call",
-                                         "acp:tool-call-update", "acp:message-chunk",
-                                         "acp:tool-call",       "acp:permission-request",
-                                         "acp:tool-call-update", "acp:message-chunk",
-                                         "acp:message-chunk",   "acp:turn-complete"};
+    std::vector<std::string> expected = {
+        "acp:message-chunk", "acp:tool-call",          "acp:tool-call-update", "acp:message-chunk",
+        "acp:tool-call",     "acp:permission-request", "acp:tool-call-update", "acp:message-chunk",
+        "acp:message-chunk", "acp:turn-complete"};
     EXPECT_EQ(names, expected);
     {
       std::lock_guard lock(spawned->turn_data->mutex);
@@ -148,7 +152,8 @@ TEST(AcpRunner, ExampleAgentTurnPermissionCancelAndShutdown) {
     EXPECT_TRUE(reply2 && *reply2);
     {
       std::lock_guard lock(spawned->turn_data->mutex);
-      EXPECT_THAT(spawned->turn_data->value.assistant_text, ::testing::Not(HasSubstr("Now I understand")));
+      EXPECT_THAT(spawned->turn_data->value.assistant_text,
+                  ::testing::Not(HasSubstr("Now I understand")));
     }
 
     // Shutdown: the agent is killed and reaped, its pid forgotten.
@@ -166,7 +171,8 @@ TEST(AcpRunner, LaunchFailures) {
   test::run_coro([&]() -> asio::awaitable<void> {
     auto missing = co_await spawn_acp_runner(f.inputs("main:x", "no-such-agent-here"));
     EXPECT_FALSE(missing.has_value());
-    EXPECT_EQ((missing ? std::string() : missing.error()), "Binary 'no-such-agent-here' not found in PATH");
+    EXPECT_EQ((missing ? std::string() : missing.error()),
+              "Binary 'no-such-agent-here' not found in PATH");
 
     setenv("NOISY_EXIT_BEFORE_INIT", "1", 1);
     auto died = co_await spawn_acp_runner(f.inputs("main:dies", dying));
@@ -177,15 +183,16 @@ TEST(AcpRunner, LaunchFailures) {
     while (auto r = f.listener.try_recv()) {
       if (auto* e = std::get_if<app::DaemonEvent>(&*r)) events.emplace_back(e->name, e->payload);
     }
-    // Two non-blank stderr lines before it died; then the disconnect,
-    // whose payload is the bare key.
+    // The non-blank stderr lines before it died (invalid UTF-8 replaced,
+    // reading goes on); then the disconnect, whose payload is the bare key.
     std::vector<std::string> errors;
     bool disconnected = false;
     for (auto& [name, payload] : events) {
       if (name == "acp:agent-error") errors.push_back(payload["message"]);
       if (name == "acp:disconnected") disconnected = payload == json("main:dies");
     }
-    EXPECT_THAT(errors, ::testing::ElementsAre("noisy agent starting", "dying before initialize"));
+    EXPECT_THAT(errors, ::testing::ElementsAre("noisy agent starting", "bad\xEF\xBF\xBD",
+                                               "dying before initialize"));
     EXPECT_TRUE(disconnected);
     std::lock_guard lock(f.state.child_pids->mutex);
     EXPECT_TRUE(f.state.child_pids->value.empty());
@@ -278,8 +285,10 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
     bool written = false;
     for (const auto& e : files.events) {
       if (e.name == "acp:file-written") {
-        written = e.payload == json{{"sessionKey", "main:scripted"}, {"path", file.string()},
-                                    {"size", 14}, {"content", "one\ntwo\nthree\n"}};
+        written = e.payload == json{{"sessionKey", "main:scripted"},
+                                    {"path", file.string()},
+                                    {"size", 14},
+                                    {"content", "one\ntwo\nthree\n"}};
       }
     }
     EXPECT_TRUE(written);
@@ -295,16 +304,24 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
               (json{{{"content", "step"}, {"status", "in_progress"}, {"priority", "high"}}}));
     EXPECT_EQ(by_name["acp:mode-update"]["currentModeId"], "plan");
     EXPECT_EQ(by_name["acp:session-info"]["title"], "A title");
-    EXPECT_EQ(by_name["acp:usage-update"], (json{{"sessionKey", "main:scripted"}, {"used", 1200}, {"size", 200000},
-                                                 {"costAmount", nullptr}, {"costCurrency", nullptr}}));
-    EXPECT_EQ(by_name["acp:tool-call-update"],
-              (json{{"sessionKey", "main:scripted"}, {"toolCallId", "t9"}, {"status", "Failed"}, {"title", nullptr},
-                    {"kind", nullptr}, {"content", nullptr}, {"locations", nullptr}}));
+    EXPECT_EQ(by_name["acp:usage-update"], (json{{"sessionKey", "main:scripted"},
+                                                 {"used", 1200},
+                                                 {"size", 200000},
+                                                 {"costAmount", nullptr},
+                                                 {"costCurrency", nullptr}}));
+    EXPECT_EQ(by_name["acp:tool-call-update"], (json{{"sessionKey", "main:scripted"},
+                                                     {"toolCallId", "t9"},
+                                                     {"status", "Failed"},
+                                                     {"title", nullptr},
+                                                     {"kind", nullptr},
+                                                     {"content", nullptr},
+                                                     {"locations", nullptr}}));
 
     // A failing prompt.
     auto failed = co_await run_turn(f, *spawned, "fail");
     EXPECT_FALSE(failed.reply.has_value());
-    EXPECT_EQ(failed.events.back().payload["status"], "error: " + (failed.reply ? "" : failed.reply.error()));
+    EXPECT_EQ(failed.events.back().payload["status"],
+              "error: " + (failed.reply ? "" : failed.reply.error()));
     EXPECT_THAT(failed.reply ? "" : failed.reply.error(), HasSubstr("Model overloaded"));
 
     // Commands with replies.
@@ -399,7 +416,8 @@ TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
         std::vector<OneshotReceiver<VoidResult>> replies;
         for (int i = 0; i < kSessions; ++i) {
           auto [tx, rx] = make_oneshot<VoidResult>();
-          AcpCmd cmd = AcpCmdPrompt{sessions[i].session_id, "flood " + std::to_string(10 + i), std::move(tx)};
+          AcpCmd cmd = AcpCmdPrompt{sessions[i].session_id, "flood " + std::to_string(10 + i),
+                                    std::move(tx)};
           co_await sessions[i].cmd_tx.async_send(std::move(cmd));
           replies.push_back(std::move(rx));
         }
@@ -411,7 +429,8 @@ TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
         int completed = 0;
         while (completed < kSessions) {
           auto e = co_await f.next_event();
-          if (e.name == "acp:message-chunk") text[e.payload["sessionKey"]] += e.payload["text"].get<std::string>();
+          if (e.name == "acp:message-chunk")
+            text[e.payload["sessionKey"]] += e.payload["text"].get<std::string>();
           if (e.name == "acp:turn-complete") ++completed;
         }
         for (int i = 0; i < kSessions; ++i) {

@@ -16,16 +16,19 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST(SessionMeta, SystemPromptForms) {
-  auto replace = build_session_meta("claude-agent-acp", "/w", "\n  Be brief. \n", std::nullopt, {}, {});
-  EXPECT_EQ(replace, (json{{"systemPrompt",
-                            "Be brief.\n\n# Environment\n- Primary working directory: /w\n- You MUST "
-                            "work within this directory. Do not ask the user which directory to use.\n"}}));
+  auto replace =
+      build_session_meta("claude-agent-acp", "/w", "\n  Be brief. \n", std::nullopt, {}, {});
+  EXPECT_EQ(replace,
+            (json{{"systemPrompt",
+                   "Be brief.\n\n# Environment\n- Primary working directory: /w\n- You MUST "
+                   "work within this directory. Do not ask the user which directory to use.\n"}}));
   auto append = build_session_meta("cline", "/w", " Be brief. ", "append", {}, {});
   EXPECT_EQ(append, (json{{"systemPrompt", {{"append", "Be brief."}}}}));
   auto capital = build_session_meta("auggie", "/w", "x", "Append", {"Read"}, {});
   EXPECT_TRUE(capital["systemPrompt"].get<std::string>().ends_with(
       "- Available tools: Read\n- You may ONLY use the tools listed above."));
-  EXPECT_FALSE(build_session_meta("gemini", "/w", "x", std::nullopt, {}, {}).contains("systemPrompt"));
+  EXPECT_FALSE(
+      build_session_meta("gemini", "/w", "x", std::nullopt, {}, {}).contains("systemPrompt"));
   EXPECT_TRUE(build_session_meta("gemini", "/w", "x", std::nullopt, {}, {}).empty());
 }
 
@@ -62,7 +65,9 @@ TEST(McpServers, MergeFilterAndConvert) {
   std::map<std::string, json> by_name;
   for (auto& s : servers) by_name[s["name"]] = s;
   ASSERT_EQ(by_name.size(), 3u);
-  EXPECT_EQ(by_name["shared"], (json{{"name", "shared"}, {"command", "project-cmd"}, {"args", {"b"}},
+  EXPECT_EQ(by_name["shared"], (json{{"name", "shared"},
+                                     {"command", "project-cmd"},
+                                     {"args", {"b"}},
                                      {"env", {{{"name", "K"}, {"value", "v"}}}}}));
   EXPECT_EQ(by_name["web"]["headers"], (json{{{"name", "A"}, {"value", "1"}}}));
   EXPECT_EQ(by_name["events"]["type"], "sse");
@@ -76,10 +81,10 @@ TEST(McpServers, MergeFilterAndConvert) {
 
 TEST(McpServers, InternalSessionKeys) {
   const std::pair<const char*, bool> cases[] = {
-      {"main:co-ordinator", true},       {"co-ordinator", true},
-      {"main:interactive-x", true},      {"main:__internal-refiner-1", true},
-      {"__internal-refiner-1", true},    {"main:agent-1", false},
-      {"main:x__internal-", false},      {"workflow-1:task", false},
+      {"main:co-ordinator", true},    {"co-ordinator", true},
+      {"main:interactive-x", true},   {"main:__internal-refiner-1", true},
+      {"__internal-refiner-1", true}, {"main:agent-1", false},
+      {"main:x__internal-", false},   {"workflow-1:task", false},
   };
   for (auto [key, internal] : cases) EXPECT_EQ(is_internal_session_key(key), internal) << key;
 }
@@ -92,9 +97,12 @@ TEST(TranscriptUsage, LastQualifyingLineWins) {
   auto dir = home.path() / ".claude" / "projects" / project_folder_name("/w/p");
   fs::create_directories(dir);
   std::ofstream(dir / "s1.jsonl")
-      << R"({"usage": {"input_tokens": 100, "cost": 0.25}})" "\n"
-      << R"({"message": {"usage": {"input_tokens": 10, "output_tokens": 5}}})" "\r\n"
-      << R"({"message": {"usage": {"cache_read_input_tokens": 0, "input_tokens": 12.0}}})" "\n"
+      << R"({"usage": {"input_tokens": 100, "cost": 0.25}})"
+         "\n"
+      << R"({"message": {"usage": {"input_tokens": 10, "output_tokens": 5}}})"
+         "\r\n"
+      << R"({"message": {"usage": {"cache_read_input_tokens": 0, "input_tokens": 12.0}}})"
+         "\n"
       << R"({"message": {"usage": {"input_tok)";
   auto usage = read_last_usage_from_jsonl("/w/p", "s1");
   ASSERT_TRUE(usage);
@@ -102,7 +110,8 @@ TEST(TranscriptUsage, LastQualifyingLineWins) {
   EXPECT_EQ(usage->size, 200000u);
   EXPECT_FALSE(usage->cost_amount);
 
-  std::ofstream(dir / "s2.jsonl") << R"({"usage": {"input_tokens": 100, "cost": 0.25}})" "\n";
+  std::ofstream(dir / "s2.jsonl") << R"({"usage": {"input_tokens": 100, "cost": 0.25}})"
+                                     "\n";
   auto top = read_last_usage_from_jsonl("/w/p", "s2");
   ASSERT_TRUE(top);
   EXPECT_EQ(top->cost_amount, 0.25);

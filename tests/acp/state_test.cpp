@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "support/temp_dir.h"
 #include "test_agents.h"
@@ -43,7 +43,8 @@ TEST(AcpOwnership, RecordsPersistAndBadFilesCountAsEmpty) {
 TEST(AcpPermissions, AnswersGoToTheQuestionThatOfferedTheOption) {
   test::TempHome home;
   AcpState state;
-  EXPECT_TRUE(answer_permission(state.pending_permissions, "k", "allow").has_value());  // none waits
+  EXPECT_TRUE(
+      answer_permission(state.pending_permissions, "k", "allow").has_value());  // none waits
 
   auto [tx1, rx1] = make_oneshot<std::string>();
   auto [tx2, rx2] = make_oneshot<std::string>();

@@ -21,7 +21,8 @@ TEST(CloseTask, ShutsDownOnlyTheWindowsSessionsAndForgetsItsMemories) {
        {"main:chat", "main:coordinator", "main2:chat", "mainx", "workflow-1:a", "main:gone"}) {
     auto [tx, rx] = make_channel<acp::AcpCmd>(acp::kAcpCmdCapacity);
     channels.emplace(key, std::move(rx));
-    state.sessions->value.emplace(key, acp::AcpHandle{.cmd_tx = tx, .session_id = "session-" + key});
+    state.sessions->value.emplace(key,
+                                  acp::AcpHandle{.cmd_tx = tx, .session_id = "session-" + key});
   }
   channels.at("main:gone").close();  // its thread has already ended
   state.handoff_memory->value["main"] = {"agent-a"};
