@@ -2,8 +2,10 @@
 # fresh Debian 12 machine, installing what is missing first.
 
 BUILD_DIR ?= build
+TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
+PROTO_FUZZ_SECONDS ?= 15
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -14,7 +16,7 @@ DEBS := g++ cmake ninja-build pkg-config make git gh openssh-client openssh-serv
   libgtest-dev libgmock-dev libbenchmark-dev \
   xvfb xauth clang procps
 
-.PHONY: all deps build run test bench clean agents-deps fuzz
+.PHONY: all deps build run test bench clean agents-deps tsan fuzz
 
 all: build
 
@@ -47,11 +49,21 @@ run: build
 	fi
 	./$(BUILD_DIR)/velkor-drom app
 
-test: build agents-deps
+# The store tests again under ThreadSanitizer, in a build directory of their
+# own that builds only that binary.
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DVELKOR_TSAN=ON -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=OFF
+
+tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target workflow_store_tsan_tests
+
+test: build agents-deps tsan
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TSAN_DIR) && ctest --output-on-failure --timeout 600
 	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; else echo "clang++ not found: fuzzing skipped"; fi
 
-# libFuzzer targets (clang only), each run for FUZZ_SECONDS; new inputs go to
+# libFuzzer targets (clang only): the JSON reader runs for FUZZ_SECONDS, the
+# frame readers for PROTO_FUZZ_SECONDS; new inputs go to
 # the build dir, the committed seeds under fuzz/corpus are only read.
 fuzz:
 	cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -62,9 +74,14 @@ fuzz:
 	  $(FUZZ_DIR)/corpus/json_reader fuzz/corpus/json_reader > $(FUZZ_DIR)/json_reader_fuzz.log 2>&1 \
 	  || { tail -n 80 $(FUZZ_DIR)/json_reader_fuzz.log; exit 1; }
 	@tail -n 1 $(FUZZ_DIR)/json_reader_fuzz.log
+	mkdir -p $(FUZZ_DIR)/corpus/proto_frame
+	$(FUZZ_DIR)/proto_frame_fuzz -max_total_time=$(PROTO_FUZZ_SECONDS) -timeout=10 -artifact_prefix=$(FUZZ_DIR)/ \
+	  $(FUZZ_DIR)/corpus/proto_frame fuzz/corpus/proto_frame > $(FUZZ_DIR)/proto_frame_fuzz.log 2>&1 \
+	  || { tail -n 80 $(FUZZ_DIR)/proto_frame_fuzz.log; exit 1; }
+	@tail -n 1 $(FUZZ_DIR)/proto_frame_fuzz.log
 
 bench: build
 	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR)

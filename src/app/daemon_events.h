@@ -15,7 +15,7 @@ namespace velkor::app {
 
 struct DaemonEvent {
   std::string name;
-  nlohmann::json payload;
+  nlohmann::json payload;  // a JSON value: object keys in name order
 };
 
 inline constexpr std::size_t kDaemonEventCapacity = 1024;

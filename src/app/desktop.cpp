@@ -10,7 +10,7 @@
 
 #include "acp/state.h"
 #include "app/app_dirs.h"
-#include "app/commands.h"
+#include "app/command_registry.h"
 #include "app/event_sink.h"
 #include "app/path_env.h"
 #include "app/window_events.h"
@@ -91,8 +91,7 @@ int run() {
   builder.manage(std::make_shared<remote::ActiveProjectState>());
   builder.manage(std::make_shared<remote::WsClient>());
 
-  auto registry = std::make_shared<CommandRegistry>();
-  register_app_commands(*registry);
+  auto registry = std::make_shared<CommandRegistry>(build_command_registry());
   builder.invoke_handler([registry](shell::Invocation& inv) { return registry->dispatch(inv); });
   builder.on_window_event(on_window_event);
 

@@ -12,13 +12,14 @@ EventSink EventSink::daemon(DaemonEventBroadcast tx) {
   return sink;
 }
 
-void EventSink::emit_json(std::string_view name, nlohmann::json payload) const {
+void EventSink::emit_json(std::string_view name, nlohmann::ordered_json payload) const {
   if (auto* app = std::get_if<shell::AppHandle>(&target_)) {
     if (*app) app->emit(name, payload);  // a refusal is dropped
     return;
   }
   // With no client subscribed the event is dropped.
-  std::get<DaemonEventBroadcast>(target_).send(DaemonEvent{std::string(name), std::move(payload)});
+  std::get<DaemonEventBroadcast>(target_).send(
+      DaemonEvent{std::string(name), nlohmann::json(std::move(payload))});
 }
 
 }  // namespace velkor::app

@@ -23,17 +23,27 @@ class EventSink {
   static EventSink daemon(DaemonEventBroadcast tx);
 
   // Any payload with a JSON form; one whose conversion fails is dropped.
+  // Records written as `ordered_json` reach the web view in their declared
+  // key order; the daemon's broadcast carries JSON values (keys in name
+  // order).
   template <typename T>
   void emit(std::string_view name, const T& payload) const {
-    nlohmann::json value;
+    nlohmann::ordered_json value;
     try {
-      value = payload;
+      if constexpr (requires(nlohmann::ordered_json& j, const T& t) {
+                      nlohmann::adl_serializer<T>::to_json(j, t);
+                    }) {
+        value = payload;
+      } else {
+        // Types that only know the generic (name-ordered) form.
+        value = nlohmann::json(payload);
+      }
     } catch (...) {
       return;
     }
     emit_json(name, std::move(value));
   }
-  void emit_json(std::string_view name, nlohmann::json payload) const;
+  void emit_json(std::string_view name, nlohmann::ordered_json payload) const;
 
  private:
   explicit EventSink(shell::AppHandle app) : target_(std::move(app)) {}

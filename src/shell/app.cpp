@@ -22,9 +22,12 @@ namespace {
 constexpr const char* kWorld = "velkor";
 constexpr const char* kHandler = "velkor";
 
+// ASCII-only JSON is a valid JavaScript expression.
 std::string to_js(const nlohmann::json& value) {
-  // ASCII-only JSON is a valid JavaScript expression.
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+std::string ordered_to_js(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 bool valid_event_name(std::string_view name) {
@@ -195,9 +198,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
                        "," + (ok ? "true" : "false") + "," + to_js(value) + ")");
   }
 
-  bool emit(std::string_view event, const nlohmann::json& payload) {
+  bool emit(std::string_view event, const nlohmann::ordered_json& payload) {
     if (!valid_event_name(event)) return false;
-    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text =
+        payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     std::vector<std::shared_ptr<std::function<void(const std::string&)>>> targets;
     {
       std::lock_guard lock(mutex);
@@ -207,7 +211,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     }
     for (auto& t : targets) (*t)(text);
     eval_everywhere("window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.event(" +
-                    to_js(std::string(event)) + "," + to_js(payload) + ")");
+                    to_js(std::string(event)) + "," + ordered_to_js(payload) + ")");
     return true;
   }
 
@@ -476,7 +480,7 @@ WindowImpl* AppCore::open_window(const WindowConfig& config) {
 
 // ---- AppHandle ----
 
-bool AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+bool AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   return core_ && core_->running.load() && core_->emit(event, payload);
 }
 

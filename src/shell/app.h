@@ -84,8 +84,8 @@ class AppHandle {
 
   // Delivers an event to every web view and every listener. False when the
   // name is refused (names hold letters, digits, "-", "/", ":", "_") or the
-  // application has ended.
-  bool emit(std::string_view event, const nlohmann::json& payload) const;
+  // application has ended. Object keys keep the payload's own order.
+  bool emit(std::string_view event, const nlohmann::ordered_json& payload) const;
   // Listeners run on the thread that emits; they get the payload as JSON
   // text.
   ListenerId listen(std::string event, std::function<void(const std::string&)> handler) const;

@@ -1,12 +1,13 @@
-// SessionManager: the workflow runner's table of agent sessions, capped at
-// 50. The desktop start-up builds it empty and hands it to the
-// orchestrator.
+// SessionManager: a holder built at start-up (desktop and daemon) and kept
+// by the orchestrator: an empty map behind an async mutex and a session
+// count fixed at 50. Nothing in the system reads or writes its contents.
 #pragma once
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "util/async_mutex.h"
 
 namespace velkor::workflow {
 
@@ -16,7 +17,7 @@ class SessionManager {
   std::size_t max_sessions() const { return kMaxSessions; }
 
  private:
-  std::mutex mutex_;
+  AsyncMutex mutex_;
   std::map<std::string, std::string> sessions_;
 };
 

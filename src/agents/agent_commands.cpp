@@ -1,0 +1,344 @@
+#include "agents/agent_commands.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/agent_crud.h"
+#include "agents/md_config_query.h"
+#include "agents/project_template.h"
+#include "agents/sources.h"
+#include "agents/storage.h"
+#include "app/command_registry.h"
+#include "proto/ws_messages.h"
+#include "remote/active_project.h"
+#include "remote/ws_client.h"
+#include "util/json/fields.h"
+#include "util/json/strict_reader.h"
+
+namespace velkor::agents {
+
+namespace {
+
+namespace asio = boost::asio;
+using app::CommandArgs;
+using app::CommandCall;
+using proto::WsResponse;
+using remote::ActiveProjectState;
+using remote::ProjectMode;
+using remote::WsClient;
+using Json = nlohmann::json;
+using Reply = asio::awaitable<Result<Json>>;
+
+// Where a command runs for the calling window: here, or on the daemon.
+struct Route {
+  std::shared_ptr<ActiveProjectState> projects;
+  std::shared_ptr<WsClient> client;  // set when remote
+  bool remote() const { return client != nullptr; }
+  std::string translate(const CommandCall& call, const std::string& path) const {
+    return projects->translate_path(call.window, path);
+  }
+};
+
+Result<Route> route_for(const CommandCall& call) {
+  auto projects = call.managed<ActiveProjectState>("ActiveProjectState");
+  if (!projects) return Err(projects.error());
+  Route route{*projects, nullptr};
+  if ((*projects)->mode(call.window) == ProjectMode::Local) return route;
+  auto client = call.managed<WsClient>("WsClient");
+  if (!client) return Err(client.error());
+  route.client = *client;
+  return route;
+}
+
+// Sends the request; the reply's value when it has the expected kind, an
+// Err reply's message, or "unexpected {command} response: {reply}". The
+// request is a named value: g++ 12 mishandles temporaries inside co_await.
+asio::awaitable<Result<Json>> forward(std::shared_ptr<WsClient> client, proto::WsRequest request,
+                                      WsResponse::Kind kind, std::string command) {
+  Result<WsResponse> reply = co_await client->call(std::move(request));
+  if (!reply) co_return Err(reply.error());
+  if (reply->kind == kind) co_return std::move(reply->value);
+  if (reply->kind == WsResponse::Kind::Err) {
+    co_return Err(reply->value.is_string() ? reply->value.get<std::string>() : std::string());
+  }
+  co_return Err("unexpected " + command + " response: " + reply->debug());
+}
+
+Json generic(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+
+Result<Json> unit(const VoidResult& result) {
+  if (!result) return Err(result.error());
+  return Json(nullptr);
+}
+
+Json agents_json(const std::vector<AgentInfo>& agents) {
+  Json out = Json::array();
+  for (const AgentInfo& agent : agents) out.push_back(generic(to_json(agent)));
+  return out;
+}
+
+// ---- listing, create, update, delete ----
+
+Reply read_agents(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto project_path = args->string("projectPath");
+  if (!project_path) co_return Err(project_path.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    co_return agents_json(read_agents_impl(*project_path, get_predefined_agents_dir(call.app)));
+  }
+  proto::WsRequest request = proto::ReadAgents{route->translate(call, *project_path)};
+  Result<Json> value =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);
+  if (!value) co_return Err(value.error());
+  auto document = json_document_from(*value);
+  if (!document) co_return Err(document.error());
+  auto agents = read_agent_infos(document->root());
+  if (!agents) co_return Err(agents.error());
+  co_return agents_json(*agents);
+}
+
+Reply agent_create(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  AgentCreateArgs a;
+  {
+    auto name = args->string("name");
+    if (!name) co_return Err(name.error());
+    auto description = args->optional_string("description");
+    if (!description) co_return Err(description.error());
+    auto model = args->string("model");
+    if (!model) co_return Err(model.error());
+    auto bin_name = args->optional_string("binName");
+    if (!bin_name) co_return Err(bin_name.error());
+    auto system_prompt = args->optional_string("systemPrompt");
+    if (!system_prompt) co_return Err(system_prompt.error());
+    auto system_prompt_mode = args->optional_string("systemPromptMode");
+    if (!system_prompt_mode) co_return Err(system_prompt_mode.error());
+    auto project_path = args->string("projectPath");
+    if (!project_path) co_return Err(project_path.error());
+    auto scope = args->optional_string("scope");
+    if (!scope) co_return Err(scope.error());
+    auto provider = args->optional_string("provider");
+    if (!provider) co_return Err(provider.error());
+    auto web_search = args->optional_string("webSearch");
+    if (!web_search) co_return Err(web_search.error());
+    a = AgentCreateArgs{*name,          *description,        *model,        *bin_name,
+                        *system_prompt, *system_prompt_mode, *project_path, *scope,
+                        *provider,      *web_search};
+  }
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    auto made = agent_create_impl(a);
+    if (!made) co_return Err(made.error());
+    co_return generic(*made);
+  }
+  proto::WsRequest request = proto::AgentCreate{a.name,
+                                                a.description,
+                                                a.model,
+                                                a.bin_name,
+                                                a.system_prompt,
+                                                a.system_prompt_mode,
+                                                route->translate(call, a.project_path),
+                                                a.scope,
+                                                a.provider,
+                                                a.web_search};
+  Result<Json> value =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);
+  co_return value;
+}
+
+Reply agent_update(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  AgentUpdateArgs a;
+  {
+    auto id = args->string("id");
+    if (!id) co_return Err(id.error());
+    auto source = args->string("source");
+    if (!source) co_return Err(source.error());
+    auto name = args->string("name");
+    if (!name) co_return Err(name.error());
+    auto description = args->optional_string("description");
+    if (!description) co_return Err(description.error());
+    auto model = args->string("model");
+    if (!model) co_return Err(model.error());
+    auto bin_name = args->optional_string("binName");
+    if (!bin_name) co_return Err(bin_name.error());
+    auto system_prompt = args->optional_string("systemPrompt");
+    if (!system_prompt) co_return Err(system_prompt.error());
+    auto system_prompt_mode = args->optional_string("systemPromptMode");
+    if (!system_prompt_mode) co_return Err(system_prompt_mode.error());
+    auto project_path = args->string("projectPath");
+    if (!project_path) co_return Err(project_path.error());
+    auto provider = args->optional_string("provider");
+    if (!provider) co_return Err(provider.error());
+    auto web_search = args->optional_string("webSearch");
+    if (!web_search) co_return Err(web_search.error());
+    a = AgentUpdateArgs{*id,           *source,   *name,          *description,
+                        *model,        *bin_name, *system_prompt, *system_prompt_mode,
+                        *project_path, *provider, *web_search};
+  }
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) co_return unit(agent_update_impl(a));
+  proto::WsRequest request = proto::AgentUpdate{a.id,
+                                                a.source,
+                                                a.name,
+                                                a.description,
+                                                a.model,
+                                                a.bin_name,
+                                                a.system_prompt,
+                                                a.system_prompt_mode,
+                                                route->translate(call, a.project_path),
+                                                a.provider,
+                                                a.web_search};
+  Result<Json> value =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Ok, call.command);
+  if (!value) co_return Err(value.error());
+  co_return Json(nullptr);
+}
+
+Reply agent_delete(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto id = args->string("id");
+  if (!id) co_return Err(id.error());
+  auto source = args->string("source");
+  if (!source) co_return Err(source.error());
+  auto project_path = args->string("projectPath");
+  if (!project_path) co_return Err(project_path.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) co_return unit(agent_delete_impl(*id, *source, *project_path));
+  proto::WsRequest request =
+      proto::AgentDelete{*id, *source, route->translate(call, *project_path)};
+  Result<Json> value =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Ok, call.command);
+  if (!value) co_return Err(value.error());
+  co_return Json(nullptr);
+}
+
+// ---- launch settings, MCP count ----
+
+Reply acp_parse_md_config(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto path = args->string("path");
+  if (!path) co_return Err(path.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    auto value = acp_parse_md_config_impl(*path);
+    if (!value) co_return Err(value.error());
+    co_return generic(*value);
+  }
+  proto::WsRequest request = proto::AcpParseMdConfig{route->translate(call, *path)};
+  Result<Json> value =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);
+  co_return value;
+}
+
+Reply mcp_count(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto cwd = args->string("cwd");
+  if (!cwd) co_return Err(cwd.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) co_return Err(call.command + " is not available yet");
+  proto::WsRequest request = proto::McpCount{route->translate(call, *cwd)};
+  Result<Json> value =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);
+  if (!value) co_return Err(value.error());
+  auto document = json_document_from(*value);
+  if (!document) co_return Err(document.error());
+  auto count = read_unsigned(document->root(), UnsignedType::usize);
+  if (!count) co_return Err(count.error());
+  co_return Json(*count);
+}
+
+// ---- refiner, template, installed executables ----
+
+Reply acp_refine_prompt(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto input = args->string("input");
+  if (!input) co_return Err(input.error());
+  auto project_path = args->string("projectPath");
+  if (!project_path) co_return Err(project_path.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    if (trim_unicode(*input).empty()) co_return Err("input is empty");
+    co_return Err(call.command + " is not available yet");
+  }
+  // A blank path goes as it is: the daemon picks the session's folder.
+  std::string remote_path =
+      trim_unicode(*project_path).empty() ? *project_path : route->translate(call, *project_path);
+  proto::WsRequest request = proto::AcpRefinePrompt{*input, std::move(remote_path)};
+  Result<Json> value =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);
+  co_return value;
+}
+
+Reply ensure_velkordrom_config(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto cwd = args->string("cwd");
+  if (!cwd) co_return Err(cwd.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    auto wrote = ensure_velkordrom_config_impl(*cwd);
+    if (!wrote) co_return Err(wrote.error());
+    co_return Json(*wrote);
+  }
+  proto::WsRequest request = proto::EnsureVelkordromConfig{route->translate(call, *cwd)};
+  Result<Json> value =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Bool, call.command);
+  co_return value;
+}
+
+Reply acp_list_installed_binaries(const CommandCall& call) {
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    Json records = Json::array();
+    for (const auto& record : acp_list_installed_binaries_impl())
+      records.push_back(generic(record));
+    co_return records;
+  }
+  proto::WsRequest request = proto::AcpListInstalledBinaries{};
+  Result<Json> value =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);
+  if (!value) co_return Err(value.error());
+  auto document = json_document_from(*value);
+  if (!document) co_return Err(document.error());
+  std::vector<Json> records;
+  if (auto read = read_into(document->root(), records); !read) co_return Err(read.error());
+  co_return Json(std::move(records));
+}
+
+}  // namespace
+
+void register_agent_commands(app::CommandRegistry& registry) {
+  registry.add_async("read_agents", read_agents);
+  registry.add_async("agent_create", agent_create);
+  registry.add_async("agent_update", agent_update);
+  registry.add_async("agent_delete", agent_delete);
+  registry.add_async("acp_parse_md_config", acp_parse_md_config);
+  registry.add_async("mcp_count", mcp_count);
+  registry.add_async("acp_refine_prompt", acp_refine_prompt);
+  registry.add_async("ensure_velkordrom_config", ensure_velkordrom_config);
+  registry.add_async("acp_list_installed_binaries", acp_list_installed_binaries);
+}
+
+}  // namespace velkor::agents

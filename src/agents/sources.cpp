@@ -1,0 +1,99 @@
+#include "agents/sources.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "agents/storage.h"
+#include "app/app_dirs.h"
+#include "util/lossy_utf8.h"
+
+namespace velkor::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path claude_agents(const fs::path& base) { return base / ".claude" / "agents"; }
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  for (; i != a.end() && j != b.end(); ++i, ++j) {
+    if (*i != *j) return false;
+  }
+  return i == a.end() && j == b.end();
+}
+
+}  // namespace
+
+fs::path get_predefined_agents_dir(const shell::AppHandle& app) {
+  return app::resolve_predefined_agents_dir(app);
+}
+
+fs::path build_tree_agents_dir() { return claude_agents(fs::path(VELKOR_SOURCE_DIR)); }
+
+void read_agents_from_dir(const fs::path& dir, const std::string& source,
+                          std::set<std::string>& seen, std::vector<AgentInfo>& agents) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".md") continue;
+    std::string id = lossy_utf8(path.stem().native());
+    if (!seen.insert(id).second) continue;
+    if (auto agent = parse_agent_md(path, source)) agents.push_back(std::move(*agent));
+  }
+}
+
+std::vector<AgentInfo> read_agents_impl(const std::string& project_path,
+                                        const fs::path& predefined_dir) {
+  std::set<std::string> seen;
+  std::vector<AgentInfo> agents;
+  std::error_code ec;
+  fs::path predefined_real = fs::canonical(predefined_dir, ec);
+  bool predefined_resolved = !ec;
+  read_agents_from_dir(predefined_dir, "predefined", seen, agents);
+
+  if (!project_path.empty()) {
+    fs::path project_dir = claude_agents(project_path);
+    fs::path project_real = fs::canonical(project_dir, ec);
+    bool same = predefined_resolved && !ec && same_components(predefined_real, project_real);
+    if (!same) read_agents_from_dir(project_dir, "project", seen, agents);
+  }
+  if (auto home = env("HOME")) read_agents_from_dir(claude_agents(*home), "global", seen, agents);
+  return agents;
+}
+
+Result<AgentFullConfig> get_internal_agent_at(const std::string& name,
+                                              const std::optional<std::string>& project_path,
+                                              const fs::path& predefined_dir) {
+  // The name becomes a file name: one plain component, nothing that walks
+  // out of the agents directories.
+  if (!is_plain_file_component(name)) return Err("Invalid agent name '" + name + "'");
+  if (auto config = read_agent_config(predefined_dir, name)) return *config;
+  if (project_path && !project_path->empty()) {
+    if (auto config = read_agent_config(claude_agents(*project_path), name)) return *config;
+  }
+  auto home = env("USERPROFILE");
+  if (!home) home = env("HOME");
+  if (home) {
+    if (auto config = read_agent_config(claude_agents(*home), name)) return *config;
+  }
+  return Err("Agent '" + name + "' not found in any agents directory");
+}
+
+Result<AgentFullConfig> get_internal_agent(const std::string& name,
+                                           const std::optional<std::string>& project_path,
+                                           const shell::AppHandle& app) {
+  return get_internal_agent_at(name, project_path, get_predefined_agents_dir(app));
+}
+
+}  // namespace velkor::agents

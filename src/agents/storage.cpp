@@ -1,0 +1,502 @@
+#include "agents/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <system_error>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "util/atomic_file.h"
+#include "util/lossy_utf8.h"
+
+namespace velkor::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+bool is_alphanumeric(UChar32 c) {
+  if (c < 0) return false;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(c)) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trim_chars(std::string_view text, char c) {
+  while (!text.empty() && text.front() == c) text.remove_prefix(1);
+  while (!text.empty() && text.back() == c) text.remove_suffix(1);
+  return text;
+}
+
+// A value for one front-matter line: line breaks become blanks.
+std::string single_line(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') continue;  // CR LF: one blank
+    out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string crlf_to_lf(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Reads a whole file as UTF-8 text; the error is the system's text.
+Result<std::string> read_utf8_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(std::strerror(errno));
+  std::string out;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Err(std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(out)) return Err("stream did not contain valid UTF-8");
+  return out;
+}
+
+// Front matter and body of a text. `lax`: the opening is "---" alone and the
+// closing is searched from just after it; otherwise the opening is "---"
+// and LF and the closing is searched from after that LF.
+struct Split {
+  std::string_view front;
+  std::string_view body;  // leading LFs removed
+};
+
+std::optional<Split> split_front_matter(std::string_view text, bool lax) {
+  std::string_view opening = lax ? "---" : "---\n";
+  if (!text.starts_with(opening)) return std::nullopt;
+  std::size_t from = opening.size();
+  std::size_t close = text.find("\n---", from);
+  if (close == std::string_view::npos) return std::nullopt;
+  Split split{text.substr(from, close - from), text.substr(close + 4)};
+  while (split.body.starts_with('\n')) split.body.remove_prefix(1);
+  return split;
+}
+
+// One front-matter line as the readers see it.
+struct Line {
+  enum class Kind { item, key, other } kind = Kind::other;
+  std::string_view key;   // key lines
+  std::string_view text;  // the item, or the key line's value (trimmed, quotes not yet stripped)
+};
+
+Line classify(std::string_view raw) {
+  if (raw.ends_with('\r')) raw.remove_suffix(1);
+  std::string_view trimmed = trim_unicode(raw);
+  if (trimmed.size() >= 2 && trimmed[0] == '-' && trimmed[1] == ' ') {
+    return {Line::Kind::item, {}, trim_unicode(trimmed.substr(2))};
+  }
+  std::size_t colon = raw.find(':');
+  if (colon == std::string_view::npos) return {};
+  return {Line::Kind::key, trim_unicode(raw.substr(0, colon)), trim_unicode(raw.substr(colon + 1))};
+}
+
+template <typename F>
+void for_each_line(std::string_view front, F&& f) {
+  for (;;) {
+    std::size_t lf = front.find('\n');
+    f(front.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    front.remove_prefix(lf + 1);
+  }
+}
+
+// The readers' walk over the lines: `scalar(key, value)` for every key line
+// with a non-empty value, `item(list_key, item)` for items under a list key.
+void read_front_matter(std::string_view front, bool strip_single_quotes,
+                       const std::function<void(std::string_view, std::string)>& scalar,
+                       const std::function<void(std::string_view, std::string)>& item) {
+  std::optional<std::string_view> list_key;
+  for_each_line(front, [&](std::string_view raw) {
+    Line line = classify(raw);
+    switch (line.kind) {
+      case Line::Kind::item:
+        if (list_key) item(*list_key, std::string(line.text));
+        break;
+      case Line::Kind::other:
+        list_key.reset();
+        break;
+      case Line::Kind::key: {
+        std::string_view value = trim_chars(line.text, '"');
+        if (strip_single_quotes) value = trim_chars(value, '\'');
+        if (value.empty()) {
+          list_key = line.key;
+        } else {
+          list_key.reset();
+          scalar(line.key, std::string(value));
+        }
+        break;
+      }
+    }
+  });
+}
+
+bool is_dir_component_inside(const fs::path& file, const fs::path& base) {
+  auto b = base.begin();
+  auto f = file.begin();
+  for (; b != base.end(); ++b, ++f) {
+    if (f == file.end() || *f != *b) return false;
+  }
+  return true;
+}
+
+bool allowed_prompt_file(const fs::path& file, const PromptFileRules& rules) {
+  std::error_code ec;
+  fs::path real = fs::canonical(file, ec);
+  if (ec) return false;
+  auto size = fs::file_size(real, ec);
+  if (ec || size > rules.max_bytes) return false;
+  for (const fs::path& base : rules.allowed_bases) {
+    fs::path real_base = fs::canonical(base, ec);
+    if (ec) continue;
+    if (is_dir_component_inside(real, real_base)) return true;
+  }
+  return false;
+}
+
+// The keys `build_agent_md` owns; `system_prompt` too, since the writer puts
+// the prompt in the body and a leftover line would override it.
+bool written_key(std::string_view key) {
+  static constexpr std::array<std::string_view, 8> keys = {
+      "name",     "description", "model",         "bin_name",
+      "provider", "web_search",  "system_prompt", "system_prompt_mode"};
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace
+
+bool is_plain_file_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t next = start;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (!is_white_space(c)) break;
+    start = next;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, start, prev, c);
+    if (!is_white_space(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string name_to_slug(std::string_view name) {
+  std::string out;
+  bool last_was_separator = false;
+  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  int32_t length = static_cast<int32_t>(name.size());
+  int32_t i = 0;
+  while (i < length) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (is_alphanumeric(c)) {
+      if (c >= 'A' && c <= 'Z') {
+        out.push_back(static_cast<char>(c - 'A' + 'a'));
+      } else {
+        out.append(
+            name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      }
+      last_was_separator = false;
+    } else if (!out.empty() && !last_was_separator) {
+      out.push_back('-');
+      last_was_separator = true;
+    }
+  }
+  while (out.ends_with('-')) out.pop_back();
+  return out;
+}
+
+std::string build_agent_md_keeping(std::string_view name, std::string_view description,
+                                   std::string_view model, std::string_view system_prompt,
+                                   const std::optional<std::string>& system_prompt_mode,
+                                   const std::optional<std::string>& bin_name,
+                                   const std::optional<std::string>& provider,
+                                   const std::optional<std::string>& web_search,
+                                   const std::vector<std::string>& extra_lines) {
+  std::vector<std::string> lines;
+  lines.emplace_back("---");
+  lines.push_back("name: " + single_line(name));
+  if (!description.empty()) lines.push_back("description: " + single_line(description));
+  if (!model.empty()) lines.push_back("model: " + single_line(model));
+  auto optional_line = [&](std::string_view key, const std::optional<std::string>& value) {
+    if (value && !value->empty()) lines.push_back(std::string(key) + ": " + single_line(*value));
+  };
+  optional_line("bin_name", bin_name);
+  optional_line("provider", provider);
+  optional_line("web_search", web_search);
+  optional_line("system_prompt_mode", system_prompt_mode);
+  for (const std::string& line : extra_lines) lines.push_back(single_line(line));
+  lines.emplace_back("---");
+  if (!system_prompt.empty()) {
+    lines.emplace_back("");
+    lines.emplace_back(trim_unicode(system_prompt));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string build_agent_md(std::string_view name, std::string_view description,
+                           std::string_view model, std::string_view system_prompt,
+                           const std::optional<std::string>& system_prompt_mode,
+                           const std::optional<std::string>& bin_name,
+                           const std::optional<std::string>& provider,
+                           const std::optional<std::string>& web_search) {
+  return build_agent_md_keeping(name, description, model, system_prompt, system_prompt_mode,
+                                bin_name, provider, web_search, {});
+}
+
+Result<fs::path> agents_dir(const fs::path& base) {
+  fs::path dir = base / ".claude" / "agents";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return Err("Failed to create agents dir: " + ec.message());
+  }
+  return dir;
+}
+
+Result<std::string> write_agent(const fs::path& base, std::string_view name,
+                                std::string_view description, std::string_view model,
+                                std::string_view system_prompt,
+                                const std::optional<std::string>& system_prompt_mode,
+                                const std::optional<std::string>& bin_name,
+                                const std::optional<std::string>& provider,
+                                const std::optional<std::string>& web_search) {
+  std::string slug = name_to_slug(name);
+  if (slug.empty()) return Err("Agent name produces an empty slug");
+  auto dir = agents_dir(base);
+  if (!dir) return Err(dir.error());
+  std::string text = build_agent_md(name, description, model, system_prompt, system_prompt_mode,
+                                    bin_name, provider, web_search);
+  fs::path file = *dir / (slug + ".md");
+  PathLock lock = PathLocks::instance().lock(file);
+  if (auto written = atomic_write_file(file, text); !written) {
+    return Err("Failed to write agent file: " + written.error());
+  }
+  return slug;
+}
+
+std::optional<AgentInfo> parse_agent_md(const fs::path& path, std::string_view source) {
+  auto read = read_utf8_file(path);
+  if (!read) return std::nullopt;
+  std::string text = crlf_to_lf(std::move(*read));
+  if (!path.has_stem()) return std::nullopt;
+  std::string id = lossy_utf8(path.stem().native());
+  if (id == "co-ordinator") return std::nullopt;
+
+  AgentInfo agent;
+  agent.id = id;
+  agent.name = id;
+  agent.source = std::string(source);
+  std::optional<std::string> role;
+  if (auto split = split_front_matter(text, false)) {
+    agent.system_prompt = std::string(split->body);
+    read_front_matter(
+        split->front, false,
+        [&](std::string_view key, std::string value) {
+          if (key == "name")
+            agent.name = std::move(value);
+          else if (key == "role")
+            role = std::move(value);
+          else if (key == "model")
+            agent.model = std::move(value);
+          else if (key == "bin_name")
+            agent.bin_name = std::move(value);
+          else if (key == "provider")
+            agent.provider = std::move(value);
+          else if (key == "web_search")
+            agent.web_search = std::move(value);
+          else if (key == "description")
+            agent.description = std::move(value);
+          else if (key == "system_prompt")
+            agent.system_prompt = std::move(value);
+          else if (key == "system_prompt_mode")
+            agent.system_prompt_mode = std::move(value);
+        },
+        [&](std::string_view key, std::string item) {
+          if (key == "skills")
+            agent.skills.push_back(std::move(item));
+          else if (key == "allowed_tools")
+            agent.allowed_tools.push_back(std::move(item));
+          else if (key == "auto_approve_tools")
+            agent.auto_approve_tools.push_back(std::move(item));
+        });
+  }
+  if (role == "coordinator") return std::nullopt;
+  return agent;
+}
+
+Result<MdConfig> parse_md_config(const fs::path& path) {
+  auto read = read_utf8_file(path);
+  if (!read) return Err("Failed to read " + lossy_utf8(path.native()) + ": " + read.error());
+  return parse_md_config_str(crlf_to_lf(std::move(*read)));
+}
+
+MdConfig parse_md_config_str(std::string_view text) {
+  MdConfig config;
+  auto whole_text = [&] {
+    std::string_view trimmed = trim_unicode(text);
+    if (!trimmed.empty()) config.system_prompt = std::string(trimmed);
+    return config;
+  };
+  auto split = split_front_matter(text, true);
+  if (!split) return whole_text();
+  read_front_matter(
+      trim_unicode(split->front), true,
+      [&](std::string_view key, std::string value) {
+        if (key == "provider")
+          config.provider = std::move(value);
+        else if (key == "web_search")
+          config.web_search = std::move(value);
+        else if (key == "system_prompt")
+          config.system_prompt = std::move(value);
+      },
+      [&](std::string_view key, std::string item) {
+        if (key == "skills")
+          config.skills.push_back(std::move(item));
+        else if (key == "allowed_tools")
+          config.allowed_tools.push_back(std::move(item));
+        else if (key == "auto_approve_tools")
+          config.auto_approve_tools.push_back(std::move(item));
+      });
+  if (!config.system_prompt) {
+    std::string_view body = trim_unicode(split->body);
+    if (!body.empty()) config.system_prompt = std::string(body);
+  }
+  return config;
+}
+
+std::optional<AgentFullConfig> read_agent_config(const fs::path& dir, std::string_view name) {
+  if (!is_plain_file_component(name)) return std::nullopt;
+  auto read = read_utf8_file(dir / (std::string(name) + ".md"));
+  if (!read) return std::nullopt;
+  std::string text = crlf_to_lf(std::move(*read));
+  AgentFullConfig config;
+  if (auto split = split_front_matter(text, false)) {
+    config.system_prompt = std::string(split->body);
+    read_front_matter(
+        split->front, false,
+        [&](std::string_view key, std::string value) {
+          if (key == "model")
+            config.model = std::move(value);
+          else if (key == "bin_name")
+            config.bin_name = std::move(value);
+          else if (key == "provider")
+            config.provider = std::move(value);
+          else if (key == "web_search")
+            config.web_search = std::move(value);
+        },
+        [&](std::string_view key, std::string item) {
+          if (key == "skills") config.skills.push_back(std::move(item));
+        });
+  }
+  return config;
+}
+
+std::string preprocess_system_prompt(std::string_view text, const PromptFileRules* rules) {
+  std::string_view trimmed = trim_unicode(text);
+  if (trimmed.empty()) return {};
+  fs::path candidate{std::string(trimmed)};
+  std::error_code ec;
+  if (trimmed.find('\0') == std::string_view::npos && fs::is_regular_file(candidate, ec) &&
+      (rules == nullptr || allowed_prompt_file(candidate, *rules))) {
+    if (auto read = read_utf8_file(candidate)) return std::string(trim_unicode(*read));
+  }
+  return std::string(trimmed);
+}
+
+std::vector<std::string> front_matter_lines_to_keep(std::string_view text) {
+  std::string lf = crlf_to_lf(std::string(text));
+  std::vector<std::string> kept;
+  auto split = split_front_matter(lf, false);
+  if (!split) return kept;
+  // The owner of the items that follow: a kept list key, a written key, or
+  // none. Items are kept only under a kept key, so removing written keys
+  // never hands an item to another list.
+  enum class Owner { none, kept, written } owner = Owner::none;
+  for_each_line(split->front, [&](std::string_view raw) {
+    Line line = classify(raw);
+    std::string_view bare = raw.ends_with('\r') ? raw.substr(0, raw.size() - 1) : raw;
+    // Only the first line can begin with "---" without closing the front
+    // matter; anywhere else it would.
+    if (bare.starts_with("---")) {
+      if (line.kind != Line::Kind::item) owner = Owner::none;
+      return;
+    }
+    switch (line.kind) {
+      case Line::Kind::item:
+        if (owner == Owner::kept) kept.emplace_back(bare);
+        break;
+      case Line::Kind::other:
+        owner = Owner::none;
+        kept.emplace_back(bare);
+        break;
+      case Line::Kind::key: {
+        bool empty_value = trim_chars(line.text, '"').empty();
+        if (written_key(line.key)) {
+          owner = empty_value ? Owner::written : Owner::none;
+        } else {
+          owner = empty_value ? Owner::kept : Owner::none;
+          kept.emplace_back(bare);
+        }
+        break;
+      }
+    }
+  });
+  // Blank lines at the end add nothing.
+  while (!kept.empty() && trim_unicode(kept.back()).empty()) kept.pop_back();
+  return kept;
+}
+
+}  // namespace velkor::agents

@@ -1,0 +1,98 @@
+// Agent definition files: one markdown file per agent, a block of front
+// matter between two "---" lines followed by the system prompt. This is the
+// writer (`name_to_slug`, `build_agent_md`, `agents_dir`, `write_agent`)
+// and the three readers, each with its own dialect of the format:
+// `parse_agent_md` (listings), `parse_md_config` / `parse_md_config_str`
+// (launch settings) and `read_agent_config` (agents the system runs itself).
+//
+// Front-matter values are written verbatim except that a line break inside
+// one is written as a blank, so no value can add a line of its own to the
+// front matter. Agent ids and names that become file names must be one plain
+// path component (`is_plain_file_component`).
+//
+// Stateless synchronous functions, any thread; they block for the file
+// access they do.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/agent_records.h"
+#include "util/result.h"
+
+namespace velkor::agents {
+
+// Non-empty, no "/", "\\" or NUL, not "." or "..".
+bool is_plain_file_component(std::string_view name);
+
+// Surrounding Unicode White_Space removed.
+std::string_view trim_unicode(std::string_view text);
+
+// The file id made of an agent name; may be empty.
+std::string name_to_slug(std::string_view name);
+
+std::string build_agent_md(std::string_view name, std::string_view description,
+                           std::string_view model, std::string_view system_prompt,
+                           const std::optional<std::string>& system_prompt_mode,
+                           const std::optional<std::string>& bin_name,
+                           const std::optional<std::string>& provider,
+                           const std::optional<std::string>& web_search);
+
+// <base>/.claude/agents, created with its parents when absent.
+Result<std::filesystem::path> agents_dir(const std::filesystem::path& base);
+
+// Writes <base>/.claude/agents/<slug>.md (replacing any file of that name)
+// and returns the slug.
+Result<std::string> write_agent(const std::filesystem::path& base, std::string_view name,
+                                std::string_view description, std::string_view model,
+                                std::string_view system_prompt,
+                                const std::optional<std::string>& system_prompt_mode,
+                                const std::optional<std::string>& bin_name,
+                                const std::optional<std::string>& provider,
+                                const std::optional<std::string>& web_search);
+
+// Nothing for an unreadable or non-UTF-8 file, a path without a stem, the
+// stem "co-ordinator" and a file whose role is "coordinator".
+std::optional<AgentInfo> parse_agent_md(const std::filesystem::path& path, std::string_view source);
+
+Result<MdConfig> parse_md_config(const std::filesystem::path& path);
+MdConfig parse_md_config_str(std::string_view text);
+
+// Reads <dir>/<name>.md; nothing when it cannot be read or when `name` is
+// not a plain file name.
+std::optional<AgentFullConfig> read_agent_config(const std::filesystem::path& dir,
+                                                 std::string_view name);
+
+// Where a system prompt argument may name a file: only files inside one of
+// `allowed_bases` (compared after resolving symbolic links) and no larger
+// than `max_bytes` are read.
+struct PromptFileRules {
+  std::vector<std::filesystem::path> allowed_bases;
+  std::uintmax_t max_bytes = 0;
+};
+
+// The trimmed text, or, when it names a readable regular UTF-8 file, that
+// file's contents trimmed. With `rules`, only files they allow are read.
+std::string preprocess_system_prompt(std::string_view text, const PromptFileRules* rules = nullptr);
+
+// The lines of an existing file's front matter that `build_agent_md` does
+// not produce (list keys with their items, role, unknown keys, comments),
+// in their order; items that no kept key owns are left out. Empty without
+// front matter. Used to rewrite a file without losing them.
+std::vector<std::string> front_matter_lines_to_keep(std::string_view text);
+
+// `build_agent_md` with `extra_lines` added to the front matter after the
+// written keys.
+std::string build_agent_md_keeping(std::string_view name, std::string_view description,
+                                   std::string_view model, std::string_view system_prompt,
+                                   const std::optional<std::string>& system_prompt_mode,
+                                   const std::optional<std::string>& bin_name,
+                                   const std::optional<std::string>& provider,
+                                   const std::optional<std::string>& web_search,
+                                   const std::vector<std::string>& extra_lines);
+
+}  // namespace velkor::agents

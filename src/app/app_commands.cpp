@@ -1,0 +1,322 @@
+#include "app/app_commands.h"
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_dirs.h"
+#include "app/command_registry.h"
+#include "app/env_store.h"
+#include "app/fs_commands.h"
+#include "app/git_passthrough.h"
+#include "app/shell_commands.h"
+#include "proto/ws_messages.h"
+#include "remote/active_project.h"
+#include "remote/ws_client.h"
+#include "util/json/fields.h"
+#include "util/json/strict_reader.h"
+
+namespace velkor::app {
+
+namespace {
+
+namespace asio = boost::asio;
+using proto::WsResponse;
+using remote::ActiveProjectState;
+using remote::ProjectMode;
+using remote::WsClient;
+using Json = nlohmann::json;
+using Reply = asio::awaitable<Result<Json>>;
+
+// Where a project command runs for the calling window: here, or on the
+// daemon through the window's connection.
+struct Route {
+  std::shared_ptr<ActiveProjectState> projects;
+  std::shared_ptr<WsClient> client;  // set when remote
+  bool remote() const { return client != nullptr; }
+};
+
+Result<Route> route_for(const CommandCall& call) {
+  auto projects = call.managed<ActiveProjectState>("ActiveProjectState");
+  if (!projects) return Err(projects.error());
+  Route route{*projects, nullptr};
+  if ((*projects)->mode(call.window) == ProjectMode::Local) return route;
+  auto client = call.managed<WsClient>("WsClient");
+  if (!client) return Err(client.error());
+  route.client = *client;
+  return route;
+}
+
+// The reply's value when it has the expected kind; an Err reply's message;
+// otherwise `unexpected` followed by the reply's diagnostic form (when
+// `append_reply`).
+Result<WsResponse> expect_kind(Result<WsResponse> reply, WsResponse::Kind kind,
+                               const std::string& unexpected, bool append_reply = true) {
+  if (!reply) return Err(reply.error());
+  if (reply->kind == kind) return std::move(*reply);
+  if (reply->kind == WsResponse::Kind::Err) {
+    return Err(reply->value.is_string() ? reply->value.get<std::string>() : std::string());
+  }
+  return Err(append_reply ? unexpected + reply->debug() : unexpected);
+}
+
+// Sends the request and checks the reply's kind. The request is a named
+// value on purpose: g++ 12 mishandles temporaries inside co_await
+// expressions.
+asio::awaitable<Result<WsResponse>> forward(std::shared_ptr<WsClient> client,
+                                            proto::WsRequest request, WsResponse::Kind kind,
+                                            const char* unexpected, bool append_reply = true) {
+  Result<WsResponse> reply = co_await client->call(std::move(request));
+  co_return expect_kind(std::move(reply), kind, unexpected, append_reply);
+}
+
+Result<Json> unit(const VoidResult& result) {
+  if (!result) return Err(result.error());
+  return Json(nullptr);
+}
+
+// ---- environment store ----
+
+Reply env_get_all(const CommandCall& call) {
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    Json object = Json::object();
+    for (const auto& [key, value] : load_env()) object[key] = value;
+    co_return object;
+  }
+  proto::WsRequest request = proto::EnvGetAll{};
+  Result<WsResponse> reply =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Json,
+                       "unexpected env_get_all response: ");
+  if (!reply) co_return Err(reply.error());
+  auto document = json_document_from(reply->value);
+  if (!document) co_return Err(document.error());
+  EnvMap env;
+  if (auto read = read_into(document->root(), env); !read) co_return Err(read.error());
+  Json object = Json::object();
+  for (const auto& [key, value] : env) object[key] = value;
+  co_return object;
+}
+
+Reply env_set(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto key = args->string("key");
+  if (!key) co_return Err(key.error());
+  auto value = args->string("value");
+  if (!value) co_return Err(value.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    VoidResult done = co_await env_set_impl(std::move(*key), std::move(*value));
+    co_return unit(done);
+  }
+  proto::WsRequest request = proto::EnvSet{std::move(*key), std::move(*value)};
+  Result<WsResponse> reply = co_await forward(
+      route->client, std::move(request), WsResponse::Kind::Ok, "unexpected env_set response: ");
+  if (!reply) co_return Err(reply.error());
+  co_return Json(nullptr);
+}
+
+Reply env_delete(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto key = args->string("key");
+  if (!key) co_return Err(key.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    VoidResult done = co_await env_delete_impl(std::move(*key));
+    co_return unit(done);
+  }
+  proto::WsRequest request = proto::EnvDelete{std::move(*key)};
+  Result<WsResponse> reply = co_await forward(
+      route->client, std::move(request), WsResponse::Kind::Ok, "unexpected env_delete response: ");
+  if (!reply) co_return Err(reply.error());
+  co_return Json(nullptr);
+}
+
+// ---- git passthrough and shell commands ----
+
+Reply run_git(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto git_args = args->strings("args");
+  if (!git_args) co_return Err(git_args.error());
+  auto cwd = args->string("cwd");
+  if (!cwd) co_return Err(cwd.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    auto out = co_await run_git_impl(call.executor, std::move(*git_args), std::move(*cwd));
+    if (!out) co_return Err(out.error());
+    co_return Json(std::move(*out));
+  }
+  proto::RunGit fields{route->projects->translate_path(call.window, *cwd), std::move(*git_args)};
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse> reply = co_await forward(
+      route->client, std::move(request), WsResponse::Kind::Text, "unexpected run_git response: ");
+  if (!reply) co_return Err(reply.error());
+  co_return std::move(reply->value);
+}
+
+Reply install_npm_package(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto package = args->string("package");
+  if (!package) co_return Err(package.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    auto out = co_await install_npm_package_impl(call.executor, std::move(*package));
+    if (!out) co_return Err(out.error());
+    co_return Json(std::move(*out));
+  }
+  proto::WsRequest request = proto::InstallNpmPackage{std::move(*package)};
+  Result<WsResponse> reply =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Text,
+                       "unexpected install_npm_package response: ");
+  if (!reply) co_return Err(reply.error());
+  co_return std::move(reply->value);
+}
+
+Reply remove_dir_all(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto path = args->string("path");
+  if (!path) co_return Err(path.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) co_return unit(remove_dir_all_impl(*path));
+  proto::DeleteDir fields{route->projects->translate_path(call.window, *path)};
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse> reply =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Ok,
+                       "Unexpected response from daemon", false);
+  if (!reply) co_return Err(reply.error());
+  co_return Json(nullptr);
+}
+
+Result<Json> open_url_command(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) return Err(args.error());
+  auto url = args->string("url");
+  if (!url) return Err(url.error());
+  return unit(open_url(call.executor, *url));
+}
+
+// ---- file tree and file content ----
+
+Reply read_dir_tree(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto path = args->string("path");
+  if (!path) co_return Err(path.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    auto tree = read_dir_tree_impl(*path);
+    if (!tree) co_return Err(tree.error());
+    co_return file_tree_value(*tree);
+  }
+  proto::ReadDirTree fields{route->projects->translate_path(call.window, *path)};
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse> reply =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Json,
+                       "unexpected read_dir_tree response: ");
+  if (!reply) co_return Err(reply.error());
+  auto document = json_document_from(reply->value);
+  if (!document) co_return Err(document.error());
+  auto tree = read_file_tree(document->root());
+  if (!tree) co_return Err(tree.error());
+  co_return file_tree_value(*tree);
+}
+
+Reply read_file_content(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto path = args->string("path");
+  if (!path) co_return Err(path.error());
+  auto base = args->optional_string("allowedBase");
+  if (!base) co_return Err(base.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    auto text = read_file_content_impl(*path, *base);
+    if (!text) co_return Err(text.error());
+    co_return Json(std::move(*text));
+  }
+  proto::ReadFileContent fields{route->projects->translate_path(call.window, *path), std::nullopt};
+  if (*base) fields.allowed_base = route->projects->translate_path(call.window, **base);
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse> reply =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Text,
+                       "unexpected read_file_content response: ");
+  if (!reply) co_return Err(reply.error());
+  co_return std::move(reply->value);
+}
+
+Reply write_file_content(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto path = args->string("path");
+  if (!path) co_return Err(path.error());
+  auto content = args->string("content");
+  if (!content) co_return Err(content.error());
+  auto base = args->optional_string("allowedBase");
+  if (!base) co_return Err(base.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) co_return unit(write_file_content_impl(*path, *content, *base));
+  proto::WriteFileContent fields{route->projects->translate_path(call.window, *path),
+                                 std::move(*content), std::nullopt};
+  if (*base) fields.allowed_base = route->projects->translate_path(call.window, **base);
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse> reply =
+      co_await forward(route->client, std::move(request), WsResponse::Kind::Ok,
+                       "unexpected write_file_content response: ");
+  if (!reply) co_return Err(reply.error());
+  co_return Json(nullptr);
+}
+
+// ---- settings and agent executables ----
+
+Result<Json> get_settings_store_path_command(const CommandCall&) {
+  return Json(get_settings_store_path());
+}
+
+// The agent executable look-ups belong to the agent runtime, which is not
+// built yet; their arguments are read as they will be.
+Result<Json> resolve_agent_cmd_command(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) return Err(args.error());
+  auto bin_name = args->string("binName");
+  if (!bin_name) return Err(bin_name.error());
+  return Err(call.command + " is not available yet");
+}
+
+Result<Json> default_agent_args_command(const CommandCall& call) {
+  return Err(call.command + " is not available yet");
+}
+
+}  // namespace
+
+void register_app_commands(CommandRegistry& registry) {
+  registry.add_sync("open_url", open_url_command);
+  registry.add_sync("resolve_agent_cmd", resolve_agent_cmd_command);
+  registry.add_sync("default_agent_args", default_agent_args_command);
+  registry.add_sync("get_settings_store_path", get_settings_store_path_command);
+  registry.add_async("env_get_all", env_get_all);
+  registry.add_async("env_set", env_set);
+  registry.add_async("env_delete", env_delete);
+  registry.add_async("run_git", run_git);
+  registry.add_async("install_npm_package", install_npm_package);
+  registry.add_async("remove_dir_all", remove_dir_all);
+  registry.add_async("read_dir_tree", read_dir_tree);
+  registry.add_async("read_file_content", read_file_content);
+  registry.add_async("write_file_content", write_file_content);
+}
+
+}  // namespace velkor::app

@@ -1,0 +1,13 @@
+// The IPC commands of the application shell and its local services (13):
+// the environment store, git passthrough, npm install, directory removal,
+// opening a web address, the file tree and file content, the settings
+// store's path, and the agent executable look-ups. Called once at start-up.
+#pragma once
+
+namespace velkor::app {
+
+class CommandRegistry;
+
+void register_app_commands(CommandRegistry& registry);
+
+}  // namespace velkor::app

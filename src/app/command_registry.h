@@ -1,0 +1,134 @@
+// The IPC command dispatcher: a table that binds each command name, matched
+// exactly, to its handler, and the reading of a call's JSON arguments.
+//
+// Synchronous commands run inside `dispatch` and reply before it returns;
+// asynchronous ones are started as detached tasks on the call's executor
+// (the async runtime) and reply from there. Every handler replies exactly
+// once: a success value as JSON, a failure as its message (a JSON string).
+// Each subsystem lists its commands in one `register_*_commands` function in
+// its own folder; `build_command_registry` calls them all.
+//
+// The table is filled at start-up and read-only afterwards, so `dispatch`
+// may be called from any thread (the GUI thread on the desktop).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "shell/app.h"
+#include "shell/state.h"
+#include "util/result.h"
+
+namespace velkor::app {
+
+// The reply side of one call; copies share it. Only the first `send` counts.
+class CommandReply {
+ public:
+  using Sink = std::function<void(const Result<nlohmann::json>&)>;
+
+  CommandReply() = default;
+  explicit CommandReply(Sink sink);
+
+  void send(Result<nlohmann::json> result) const;
+  bool sent() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One call: what the web view sent, who sent it, and what a handler may use.
+struct CommandCall {
+  std::string command;
+  nlohmann::json args;  // an object with camelCase keys
+  std::string window;   // label of the calling window
+  CommandReply reply;
+  shell::AppHandle app;  // empty where no desktop runs (tests)
+  std::shared_ptr<shell::StateManager> state;
+  boost::asio::any_io_executor executor;
+
+  // A managed state object, or the error that it is not registered.
+  template <typename T>
+  Result<std::shared_ptr<T>> managed(std::string_view type_name) const {
+    std::shared_ptr<T> value = state ? state->try_get<T>() : nullptr;
+    if (!value) return Err("state not managed: " + std::string(type_name));
+    return value;
+  }
+};
+
+// Reads a call's arguments by key. A missing or ill-typed argument gives the
+// argument error "invalid args `key` for command `name`: <reader's text>",
+// e.g. "missing field `url`" or "invalid type: integer `1`, expected a
+// string".
+class CommandArgs {
+ public:
+  static Result<CommandArgs> of(const CommandCall& call);
+
+  Result<std::string> string(std::string_view key) const;
+  // Missing or null: none.
+  Result<std::optional<std::string>> optional_string(std::string_view key) const;
+  Result<std::vector<std::string>> strings(std::string_view key) const;
+
+ private:
+  struct Data;
+  std::shared_ptr<const Data> data_;
+};
+
+using SyncCommand = std::function<Result<nlohmann::json>(const CommandCall&)>;
+// The call outlives the returned task.
+using AsyncCommand =
+    std::function<boost::asio::awaitable<Result<nlohmann::json>>(const CommandCall&)>;
+
+enum class CommandKind { sync, async };
+
+class CommandRegistry {
+ public:
+  // A name may be added once; a second add is a programming error and
+  // throws std::logic_error.
+  void add_sync(std::string name, SyncCommand handler);
+  void add_async(std::string name, AsyncCommand handler);
+  // A command whose subsystem is not built yet: an asynchronous command
+  // that answers "{name} is not available yet".
+  void add_unavailable(std::string name);
+
+  // False, having done nothing and replied nothing, when the name is not in
+  // the table (exact, byte-for-byte match). Otherwise the reply comes from
+  // the handler: before returning for a synchronous command, later from a
+  // detached task for an asynchronous one.
+  bool dispatch(CommandCall call) const;
+  // The same for a call from the desktop framework.
+  bool dispatch(shell::Invocation& invocation) const;
+
+  std::optional<CommandKind> kind(std::string_view name) const;
+  std::vector<std::string> names() const;
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    CommandKind kind;
+    SyncCommand sync;
+    AsyncCommand async;
+  };
+  void add(std::string name, Entry entry);
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+};
+
+// Every subsystem's commands.
+CommandRegistry build_command_registry();
+
+}  // namespace velkor::app

@@ -1,0 +1,47 @@
+// The environment store: the user's map of environment variables (name to
+// value) that every agent process receives, kept in env.json in the
+// configuration directory. Keys and values are stored as they come.
+//
+// The file is always read and written whole. Changes are serialised by the
+// file's path lock (shared with every writer in the process) and written
+// through a temporary file and a rename, mode 0600, so overlapping changes
+// keep each other and a reader never sees a half-written file. Any thread;
+// the `_impl` bodies are coroutines that never block a runtime thread on
+// the lock.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.h"
+
+namespace velkor::app {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// config_dir()/env.json (creating the configuration directory if missing).
+std::filesystem::path env_file_path();
+
+// The stored map; empty when the file is missing, unreadable or not a JSON
+// object of strings. Never fails, logs nothing.
+EnvMap load_env();
+
+// Writes the map as the whole file. Failures are ignored.
+void save_env(const EnvMap& env);
+
+// Inserts or replaces one entry. Always succeeds (a failed write only
+// leaves the file as it was).
+boost::asio::awaitable<VoidResult> env_set_impl(std::string key, std::string value);
+
+// Removes one entry if present; the file is written in any case (a missing
+// file is created holding "{}"). Always succeeds.
+boost::asio::awaitable<VoidResult> env_delete_impl(std::string key);
+
+// The file's text for a map: pretty-printed, two-space indent, no final
+// line break, "{}" when empty.
+std::string env_file_text(const EnvMap& env);
+
+}  // namespace velkor::app

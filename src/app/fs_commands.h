@@ -1,0 +1,60 @@
+// The file-tree and file-content bodies: a whole directory tree as
+// `FileEntry` values (`read_recursive`), and text file reads and writes
+// confined to an allowed base directory (`validate_path`). Used by the
+// desktop's command tasks and by the daemon. Blocking file-system calls,
+// no locks; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/json/strict_reader.h"
+#include "util/result.h"
+
+namespace velkor::app {
+
+struct FileEntry {
+  std::string name;                                // the file name, invalid UTF-8 replaced
+  std::string type;                                // "folder" or "file"
+  std::optional<std::vector<FileEntry>> children;  // present for every folder
+};
+
+// {"name", "type", "children"} in this order; "children" omitted when absent.
+nlohmann::ordered_json file_entry_json(const FileEntry& entry);
+nlohmann::ordered_json file_tree_json(const std::vector<FileEntry>& entries);
+// The same content as a generic value (members sorted), as command replies
+// carry it.
+nlohmann::json file_tree_value(const std::vector<FileEntry>& entries);
+// "name" and "type" required, "children" optional (null means absent),
+// repeated keys refused, other keys ignored.
+Result<FileEntry> read_file_entry(JsonValue value);
+Result<std::vector<FileEntry>> read_file_tree(JsonValue value);
+
+// The canonical path of `path` when it lies inside `base` once symbolic
+// links are resolved (for a path that does not exist yet: its deepest
+// existing ancestor), or "Invalid base directory: …", "Invalid path: …" or
+// "Path traversal attempt detected: … is outside allowed base …".
+Result<std::string> validate_path(const std::string& path, const std::string& base);
+
+// The entries of a directory, sorted (folders first, then names byte by
+// byte), folders filled recursively. Symbolic links are never followed; the
+// contents of folders named like build outputs and dependency caches
+// (".git", "node_modules", …) are not read. Errors below the top level only
+// shorten the tree; "Cannot read …: …" when the top level cannot be listed.
+Result<std::vector<FileEntry>> read_recursive(const std::string& path);
+Result<std::vector<FileEntry>> read_dir_tree_impl(const std::string& path);
+
+// The file's text, after validate_path against the allowed base ("." when
+// none): "Cannot read …: …" when it cannot be read or is not UTF-8.
+Result<std::string> read_file_content_impl(const std::string& path,
+                                           const std::optional<std::string>& allowed_base);
+
+// Creates missing parent directories and writes the file (created or
+// truncated), after validate_path against the allowed base ("." when none).
+VoidResult write_file_content_impl(const std::string& path, const std::string& content,
+                                   const std::optional<std::string>& allowed_base);
+
+}  // namespace velkor::app

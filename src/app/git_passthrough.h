@@ -1,0 +1,29 @@
+// `run_git_impl`: runs git with arguments chosen by the user interface,
+// after screening them for shell metacharacters and for the options that
+// make git run another program. Called from command tasks on the async
+// runtime (desktop) and from the daemon's request tasks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.h"
+
+namespace velkor::app {
+
+// The screening alone: the error for the first refused argument, if any.
+VoidResult screen_git_args(const std::vector<std::string>& args);
+
+// git's standard output (credentials in URLs redacted), or "Invalid git
+// argument containing '…': …", "Dangerous git argument not allowed: …",
+// "Failed to execute git command: …" or "Git command failed: <stderr>".
+// git runs with standard input from /dev/null and GIT_TERMINAL_PROMPT=0; no
+// time limit applies.
+boost::asio::awaitable<Result<std::string>> run_git_impl(boost::asio::any_io_executor executor,
+                                                         std::vector<std::string> args,
+                                                         std::string cwd);
+
+}  // namespace velkor::app

@@ -1,0 +1,217 @@
+// `WsRequest`: the operation a desktop asks the daemon to perform, one of 98
+// in a fixed order (op_list.inc is the one list; the structs, the descriptor
+// table, the writer and the reader all come from it).
+//
+// Each operation is a plain struct in `velkor::proto::ops` whose members are
+// its arguments in written order; `WsRequest` holds one of them. Unit
+// operations (`Ping`, `Shutdown`, `EnvGetAll`, `SnapshotPlanState`,
+// `AcpListInstalledBinaries`) carry nothing.
+//
+// Wire form, written compact: {"op":"Name"} for a unit operation,
+// {"op":"Name","args":{...every argument in order, an absent optional one
+// as null...}} for the others. The reader also takes "args" before "op",
+// "op" as {"Name":null} or {"Name":{}}, the array form [name or index, args],
+// and skips other members; arguments are read by one table-driven reader
+// (members in document order, unknown keys skipped, "duplicate field `k`",
+// then "missing field `k`" for the first required argument not given).
+// Reading errors carry no position.
+//
+// Pure functions and plain data; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json/strict_reader.h"
+#include "util/result.h"
+#include "workflow/models.h"
+#include "workflow/yaml_task.h"
+
+namespace velkor::proto {
+
+// Kinds of argument values, and the C++ type each is held as.
+enum class ArgKind : std::uint8_t {
+  string,            // std::string
+  optional_string,   // std::optional<std::string>
+  u16,               // std::uint16_t
+  optional_u32,      // std::optional<std::uint32_t>
+  usize,             // std::uint64_t, named usize in errors
+  boolean,           // bool
+  optional_boolean,  // std::optional<bool>
+  strings,           // std::vector<std::string>
+  optional_strings,  // std::optional<std::vector<std::string>>
+  optional_json,     // std::optional<nlohmann::json>; null reads as absent
+  json_list,         // std::vector<nlohmann::json>
+  limits,            // workflow::ExecutionLimits
+  tasks,             // std::vector<workflow::YamlTask>
+};
+
+// Whether a missing member or null leaves the argument absent.
+constexpr bool is_optional(ArgKind kind) {
+  return kind == ArgKind::optional_string || kind == ArgKind::optional_u32 ||
+         kind == ArgKind::optional_boolean || kind == ArgKind::optional_strings ||
+         kind == ArgKind::optional_json;
+}
+
+std::string_view arg_kind_name(ArgKind kind);
+
+template <ArgKind K>
+struct ArgTypeOf;
+template <>
+struct ArgTypeOf<ArgKind::string> {
+  using type = std::string;
+};
+template <>
+struct ArgTypeOf<ArgKind::optional_string> {
+  using type = std::optional<std::string>;
+};
+template <>
+struct ArgTypeOf<ArgKind::u16> {
+  using type = std::uint16_t;
+};
+template <>
+struct ArgTypeOf<ArgKind::optional_u32> {
+  using type = std::optional<std::uint32_t>;
+};
+template <>
+struct ArgTypeOf<ArgKind::usize> {
+  using type = std::uint64_t;
+};
+template <>
+struct ArgTypeOf<ArgKind::boolean> {
+  using type = bool;
+};
+template <>
+struct ArgTypeOf<ArgKind::optional_boolean> {
+  using type = std::optional<bool>;
+};
+template <>
+struct ArgTypeOf<ArgKind::strings> {
+  using type = std::vector<std::string>;
+};
+template <>
+struct ArgTypeOf<ArgKind::optional_strings> {
+  using type = std::optional<std::vector<std::string>>;
+};
+template <>
+struct ArgTypeOf<ArgKind::optional_json> {
+  using type = std::optional<nlohmann::json>;
+};
+template <>
+struct ArgTypeOf<ArgKind::json_list> {
+  using type = std::vector<nlohmann::json>;
+};
+template <>
+struct ArgTypeOf<ArgKind::limits> {
+  using type = workflow::ExecutionLimits;
+};
+template <>
+struct ArgTypeOf<ArgKind::tasks> {
+  using type = std::vector<workflow::YamlTask>;
+};
+template <ArgKind K>
+using ArgType = typename ArgTypeOf<K>::type;
+
+// One struct per operation, members in written order.
+namespace ops {
+// clang-format off
+#define VELKOR_UNIT_OP(Name, command) \
+  struct Name { friend bool operator==(const Name&, const Name&) = default; };
+#define VELKOR_OP(Name, command) struct Name {
+#define VELKOR_ARG(name, kind) ArgType<ArgKind::kind> name{};
+#define VELKOR_END_OP(Name) friend bool operator==(const Name&, const Name&) = default; };
+// clang-format on
+#include "proto/op_list.inc"
+#undef VELKOR_UNIT_OP
+#undef VELKOR_OP
+#undef VELKOR_ARG
+#undef VELKOR_END_OP
+}  // namespace ops
+
+namespace detail {
+template <typename First, typename... Rest>
+struct VariantOfRest {
+  using type = std::variant<Rest...>;
+};
+}  // namespace detail
+
+inline constexpr std::size_t kOpCount = 98;
+
+struct WsRequest {
+  using Op = typename detail::VariantOfRest<void
+#define VELKOR_UNIT_OP(Name, command) , ops::Name
+#define VELKOR_OP(Name, command) , ops::Name
+#define VELKOR_ARG(name, kind)
+#define VELKOR_END_OP(Name)
+#include "proto/op_list.inc"
+#undef VELKOR_UNIT_OP
+#undef VELKOR_OP
+#undef VELKOR_ARG
+#undef VELKOR_END_OP
+                                            >::type;
+
+  Op op;
+
+  WsRequest() = default;
+  template <typename T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, WsRequest> && std::is_constructible_v<Op, T&&>)
+      WsRequest(T&& operation)
+      : op(std::forward<T>(operation)) {}  // NOLINT: implicit on purpose
+
+  std::size_t index() const { return op.index(); }
+  std::string_view name() const;
+
+  friend bool operator==(const WsRequest&, const WsRequest&) = default;
+};
+
+static_assert(std::variant_size_v<WsRequest::Op> == kOpCount);
+
+// ---- the operation table ----
+
+struct ArgDescriptor {
+  std::string_view name;
+  ArgKind kind;
+  // The argument's member in the operation's struct (given the struct).
+  void* (*member)(void* operation);
+  bool optional() const { return is_optional(kind); }
+};
+
+struct OpDescriptor {
+  std::size_t index;
+  std::string_view name;
+  std::string_view command;  // the desktop command it mirrors; empty for none
+  bool unit;
+  std::span<const ArgDescriptor> args;
+  std::string_view expecting;  // "struct variant WsRequest::Name" / "unit variant WsRequest::Name"
+};
+
+std::span<const OpDescriptor> op_table();
+// The 98 names in table order.
+std::span<const std::string_view> op_names();
+std::optional<std::size_t> op_index(std::string_view name);
+std::string_view op_name(std::size_t index);
+
+// ---- writing and reading ----
+
+// Appends the compact wire form.
+void write_ws_request(const WsRequest& request, std::string& out);
+std::string write_ws_request(const WsRequest& request);
+
+// Reads a request from a value already parsed (the `payload` of a frame).
+Result<WsRequest> read_ws_request(JsonValue payload);
+
+// The argument reader of one operation: the value of "args" (or the second
+// element of the array form) for the operation at `index`. A unit operation
+// takes only null.
+Result<WsRequest> read_op_args(std::size_t index, JsonValue args);
+
+}  // namespace velkor::proto

@@ -1,0 +1,51 @@
+// The all-text form in which the user interface receives conversation lines:
+// `ConversationEntryData` with `ConversationMetadataData`. Converted from a
+// stored `ConversationEntry` (timestamp as RFC 3339 with "+00:00", kind as
+// its name, agent as its debug text), written as JSON with every key, and
+// read back from JSON by the desktop when a daemon sends a view. Pure
+// functions, any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/json/strict_reader.h"
+#include "util/result.h"
+#include "workflow/models.h"
+
+namespace velkor::workflow {
+
+struct ConversationMetadataData {
+  std::optional<std::string> tool_name;
+  std::optional<std::string> status;
+  std::optional<std::uint64_t> duration_ms;
+
+  friend bool operator==(const ConversationMetadataData&,
+                         const ConversationMetadataData&) = default;
+};
+
+struct ConversationEntryData {
+  std::string id;
+  std::string timestamp;
+  std::string entry_type;
+  std::optional<std::string> agent_type;
+  std::string content;
+  std::optional<ConversationMetadataData> metadata;
+
+  friend bool operator==(const ConversationEntryData&, const ConversationEntryData&) = default;
+};
+
+ConversationEntryData to_entry_data(const ConversationEntry& entry);
+
+void to_json(nlohmann::ordered_json& out, const ConversationMetadataData& metadata);
+void to_json(nlohmann::json& out, const ConversationMetadataData& metadata);
+void to_json(nlohmann::ordered_json& out, const ConversationEntryData& entry);
+void to_json(nlohmann::json& out, const ConversationEntryData& entry);
+
+// Wrong kinds are reported before missing keys; the first error ends it.
+Result<ConversationEntryData> read_conversation_entry_data(JsonValue value);
+
+}  // namespace velkor::workflow

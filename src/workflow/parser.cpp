@@ -1,0 +1,197 @@
+#include "workflow/parser.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <regex>
+#include <system_error>
+
+#include <yaml-cpp/yaml.h>
+
+namespace velkor::workflow {
+
+namespace {
+
+Result<std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(std::system_category().message(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return Err(std::system_category().message(error));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(text[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Whether a plain (unquoted, untagged) scalar resolves to something other
+// than a string under the YAML 1.2 core schema: null, boolean or number.
+bool plain_scalar_is_not_string(const std::string& text) {
+  static const std::regex kNull("~|null|Null|NULL|");
+  static const std::regex kBool("true|True|TRUE|false|False|FALSE");
+  static const std::regex kInt("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
+  static const std::regex kFloat(
+      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|"
+      "NAN)");
+  return std::regex_match(text, kNull) || std::regex_match(text, kBool) ||
+         std::regex_match(text, kInt) || std::regex_match(text, kFloat);
+}
+
+// A YAML string: a quoted scalar, a plain scalar that resolves to no other
+// type, or a scalar tagged as a string. Other tags are looked through.
+bool is_string(const YAML::Node& node) {
+  if (!node.IsDefined() || !node.IsScalar()) return false;
+  const std::string& tag = node.Tag();
+  if (tag == "!") return true;
+  if (tag == "tag:yaml.org,2002:str") return true;
+  if (tag == "tag:yaml.org,2002:null" || tag == "tag:yaml.org,2002:bool" ||
+      tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float") {
+    return false;
+  }
+  return !plain_scalar_is_not_string(node.Scalar());
+}
+
+// Looks a key up without creating it; undefined when absent or when the
+// node is no mapping.
+YAML::Node lookup(const YAML::Node& map, const char* key) {
+  if (!map.IsDefined() || !map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  for (const auto& entry : map) {
+    if (entry.first.IsScalar() && entry.first.Scalar() == key) return entry.second;
+  }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+Result<std::vector<std::string>> read_string_list(const YAML::Node& node, const char* not_array,
+                                                  const char* not_string) {
+  if (!node.IsSequence()) return Err(not_array);
+  std::vector<std::string> out;
+  out.reserve(node.size());
+  for (const auto& item : node) {
+    if (!is_string(item)) return Err(not_string);
+    out.push_back(item.Scalar());
+  }
+  return out;
+}
+
+Result<TaskDefinition> read_task(const YAML::Node& item) {
+  TaskDefinition task;
+  YAML::Node id = lookup(item, "id");
+  if (!is_string(id)) return Err("Task missing 'id' field");
+  task.id = id.Scalar();
+  YAML::Node title = lookup(item, "title");
+  if (!is_string(title)) return Err("Task missing 'title' field");
+  task.title = title.Scalar();
+  YAML::Node description = lookup(item, "description");
+  if (is_string(description)) task.description = description.Scalar();
+
+  YAML::Node agents = lookup(item, "agents");
+  if (!agents.IsDefined()) {
+    task.agents = {AgentType::developer(), AgentType::tester(), AgentType::reviewer()};
+  } else {
+    auto names = read_string_list(agents, "'agents' must be an array", "Agent must be a string");
+    if (!names) return Err(std::move(names.error()));
+    for (const auto& name : *names) task.agents.push_back(AgentType::from_name(name));
+  }
+
+  YAML::Node depends_on = lookup(item, "depends_on");
+  if (depends_on.IsDefined()) {
+    auto ids = read_string_list(depends_on, "'depends_on' must be an array",
+                                "Dependency must be a string");
+    if (!ids) return Err(std::move(ids.error()));
+    task.depends_on = std::move(*ids);
+  }
+  return task;
+}
+
+}  // namespace
+
+Result<Plan> parse_plan_text(std::string_view text) {
+  auto separator = text.find("\n---");
+  if (separator == std::string_view::npos) return Err("Invalid plan file format");
+  std::string header(text.substr(0, separator));
+  // A lone carriage return is a YAML line break, but the YAML reader only
+  // sees one when a line feed follows; the header's own CR needs it.
+  if (!header.empty() && header.back() == '\r') header += '\n';
+
+  YAML::Node root;
+  try {
+    std::vector<YAML::Node> documents = YAML::LoadAll(header);
+    if (documents.empty()) return Err("Failed to parse YAML: the header holds no YAML document");
+    if (documents.size() > 1)
+      return Err("Failed to parse YAML: the header holds more than one YAML document");
+    root = documents.front();
+  } catch (const YAML::Exception& e) {
+    return Err(std::string("Failed to parse YAML: ") + e.what());
+  }
+
+  try {
+    Plan plan;
+    YAML::Node title = lookup(root, "title");
+    plan.title = is_string(title) ? title.Scalar() : "Untitled Plan";
+    YAML::Node description = lookup(root, "description");
+    if (is_string(description)) plan.description = description.Scalar();
+
+    YAML::Node tasks = lookup(root, "tasks");
+    if (!tasks.IsDefined() || !tasks.IsSequence()) return Err("No tasks found in plan");
+    plan.tasks.reserve(tasks.size());
+    for (const auto& item : tasks) {
+      auto task = read_task(item);
+      if (!task) return Err(std::move(task.error()));
+      plan.tasks.push_back(std::move(*task));
+    }
+    return plan;
+  } catch (const YAML::Exception& e) {
+    return Err(std::string("Failed to parse YAML: ") + e.what());
+  }
+}
+
+Result<Plan> parse_plan_file(const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text) return Err("Failed to read plan file: " + text.error());
+  if (!valid_utf8(*text))
+    return Err("Failed to read plan file: stream did not contain valid UTF-8");
+  return parse_plan_text(*text);
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,13 @@
+// The IPC commands of the plan execution controller (4), as one list for the dispatcher.
+// Called once at start-up, before any call arrives.
+#pragma once
+
+namespace velkor::app {
+class CommandRegistry;
+}
+
+namespace velkor::workflow {
+
+void register_plan_controller_commands(app::CommandRegistry& registry);
+
+}  // namespace velkor::workflow

@@ -1,0 +1,117 @@
+#include "workflow/plan_execution_store.h"
+
+namespace velkor::workflow {
+
+namespace {
+constexpr const char* kPlanExists = "Plan execution already exists";
+constexpr const char* kPlanNotFound = "Plan execution not found";
+constexpr const char* kTaskNotFound = "Plan task not found";
+}  // namespace
+
+PlanExecutionStore::PlanExecutionStore(Clock clock) : clock_(std::move(clock)) {}
+
+boost::asio::awaitable<VoidResult> PlanExecutionStore::create_plan(PlanExecution plan) {
+  auto guard = co_await plans_lock_.lock();
+  if (plans_.contains(plan.id)) co_return Err(kPlanExists);
+  std::string id = plan.id;
+  plans_.emplace(std::move(id), std::move(plan));
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<std::optional<PlanExecution>> PlanExecutionStore::get_plan(
+    const std::string& plan_id) {
+  auto guard = co_await plans_lock_.lock_shared();
+  auto it = plans_.find(plan_id);
+  if (it == plans_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+boost::asio::awaitable<std::vector<PlanExecution>> PlanExecutionStore::get_all_plans() {
+  auto guard = co_await plans_lock_.lock_shared();
+  std::vector<PlanExecution> out;
+  out.reserve(plans_.size());
+  for (const auto& [id, plan] : plans_) out.push_back(plan);
+  co_return out;
+}
+
+boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_status(
+    const std::string& plan_id, ExecutionStatus status) {
+  auto guard = co_await plans_lock_.lock();
+  auto it = plans_.find(plan_id);
+  if (it == plans_.end()) co_return Err(kPlanNotFound);
+  PlanExecution& plan = it->second;
+  plan.status = status;
+  if (status == ExecutionStatus::Completed) {
+    plan.completed_at = clock_();
+  } else if (status == ExecutionStatus::Running && !plan.started_at) {
+    plan.started_at = clock_();
+  }
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_task_status(
+    const std::string& plan_id, const std::string& task_id, PlanTaskStatus status) {
+  auto guard = co_await plans_lock_.lock();
+  auto it = plans_.find(plan_id);
+  if (it == plans_.end()) co_return Err(kPlanNotFound);
+  PlanExecution& plan = it->second;
+  auto task_it = plan.tasks.find(task_id);
+  if (task_it == plan.tasks.end()) co_return Err(kTaskNotFound);
+  PlanTask& task = task_it->second;
+  task.status = status;
+  if (status == PlanTaskStatus::Completed || status == PlanTaskStatus::Failed) {
+    Timestamp now = clock_();
+    task.completed_at = now;
+    if (task.started_at) task.elapsed_secs = elapsed_whole_secs(*task.started_at, now);
+  } else if (status == PlanTaskStatus::Running && !task.started_at) {
+    task.started_at = clock_();
+  }
+  plan.calculate_statistics();
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> PlanExecutionStore::set_workflow_for_task(
+    const std::string& plan_id, const std::string& task_id, const std::string& workflow_id) {
+  {
+    auto guard = co_await plans_lock_.lock();
+    auto it = plans_.find(plan_id);
+    if (it == plans_.end()) co_return Err(kPlanNotFound);
+    auto task_it = it->second.tasks.find(task_id);
+    if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
+    task_it->second.workflow_execution_id = workflow_id;
+  }
+  auto guard = co_await owners_lock_.lock();
+  workflow_owners_.insert_or_assign(workflow_id, std::make_pair(plan_id, task_id));
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>>
+PlanExecutionStore::lookup_workflow_owner(const std::string& workflow_id) {
+  auto guard = co_await owners_lock_.lock_shared();
+  auto it = workflow_owners_.find(workflow_id);
+  if (it == workflow_owners_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+boost::asio::awaitable<VoidResult> PlanExecutionStore::set_task_worktree(
+    const std::string& plan_id, const std::string& task_id, const std::string& worktree_path) {
+  auto guard = co_await plans_lock_.lock();
+  auto it = plans_.find(plan_id);
+  if (it == plans_.end()) co_return Err(kPlanNotFound);
+  auto task_it = it->second.tasks.find(task_id);
+  if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
+  task_it->second.worktree_path = worktree_path;
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> PlanExecutionStore::set_plan_branch(
+    const std::string& plan_id, const std::string& plan_branch, const std::string& base_branch) {
+  auto guard = co_await plans_lock_.lock();
+  auto it = plans_.find(plan_id);
+  if (it == plans_.end()) co_return Err(kPlanNotFound);
+  it->second.plan_branch = plan_branch;
+  it->second.base_branch = base_branch;
+  co_return VoidResult{};
+}
+
+}  // namespace velkor::workflow

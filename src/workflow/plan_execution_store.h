@@ -1,0 +1,68 @@
+// PlanExecutionStore: the process's record of every plan execution, kept in
+// memory for the life of the process (nothing is ever removed), and the
+// index from a workflow execution to the plan task it runs. Built by the
+// orchestrator and shared with every task it spawns.
+//
+// Every operation may be called from any task or thread at once. Each map
+// has its own async read-write lock (readers share it, updates take it
+// alone); an operation holds at most one, only for its own in-memory work
+// on the map (never across I/O, another wait or an event), and readers
+// receive copies. A failed operation changes nothing.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/async_mutex.h"
+#include "util/result.h"
+#include "workflow/models.h"
+#include "workflow/status.h"
+#include "workflow/timestamp.h"
+
+namespace velkor::workflow {
+
+class PlanExecutionStore {
+ public:
+  explicit PlanExecutionStore(Clock clock = now_utc);
+
+  // "Plan execution already exists" when the id is taken.
+  boost::asio::awaitable<VoidResult> create_plan(PlanExecution plan);
+  boost::asio::awaitable<std::optional<PlanExecution>> get_plan(const std::string& plan_id);
+  // Unordered.
+  boost::asio::awaitable<std::vector<PlanExecution>> get_all_plans();
+
+  // Running stamps started_at once; Completed stamps completed_at each time.
+  boost::asio::awaitable<VoidResult> update_plan_status(const std::string& plan_id,
+                                                        ExecutionStatus status);
+  // Completed and Failed stamp completed_at and elapsed_secs; the first
+  // Running stamps started_at; then the plan's counts are recounted.
+  boost::asio::awaitable<VoidResult> update_plan_task_status(const std::string& plan_id,
+                                                             const std::string& task_id,
+                                                             PlanTaskStatus status);
+  // Sets the task's workflow id, then registers workflow id → (plan, task).
+  boost::asio::awaitable<VoidResult> set_workflow_for_task(const std::string& plan_id,
+                                                           const std::string& task_id,
+                                                           const std::string& workflow_id);
+  boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> lookup_workflow_owner(
+      const std::string& workflow_id);
+  boost::asio::awaitable<VoidResult> set_task_worktree(const std::string& plan_id,
+                                                       const std::string& task_id,
+                                                       const std::string& worktree_path);
+  boost::asio::awaitable<VoidResult> set_plan_branch(const std::string& plan_id,
+                                                     const std::string& plan_branch,
+                                                     const std::string& base_branch);
+
+ private:
+  Clock clock_;
+  AsyncRwLock plans_lock_;
+  std::map<std::string, PlanExecution> plans_;
+  AsyncRwLock owners_lock_;
+  std::map<std::string, std::pair<std::string, std::string>> workflow_owners_;
+};
+
+}  // namespace velkor::workflow

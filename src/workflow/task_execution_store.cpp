@@ -1,0 +1,153 @@
+#include "workflow/task_execution_store.h"
+
+#include <memory>
+
+namespace velkor::workflow {
+
+namespace {
+constexpr const char* kExecutionExists = "Execution already exists";
+constexpr const char* kExecutionNotFound = "Execution not found";
+constexpr const char* kTaskNotFound = "Task not found";
+constexpr const char* kAgentNotFound = "Agent not found";
+constexpr const char* kAgentIndexOutOfBounds = "Agent index out of bounds";
+
+AgentExecution* find_agent(TaskExecution& task, const AgentType& agent_type) {
+  for (auto& agent : task.agent_executions) {
+    if (agent.agent_type == agent_type) return &agent;
+  }
+  return nullptr;
+}
+}  // namespace
+
+TaskExecutionStore::TaskExecutionStore(Clock clock) : clock_(std::move(clock)) {}
+
+boost::asio::awaitable<VoidResult> TaskExecutionStore::create_execution(std::string execution_id,
+                                                                        std::string plan_title) {
+  auto guard = co_await lock_.lock();
+  if (executions_.contains(execution_id)) co_return Err(kExecutionExists);
+  WorkflowExecution execution;
+  execution.id = execution_id;
+  execution.plan_title = std::move(plan_title);
+  execution.created_at = clock_();
+  executions_.emplace(std::move(execution_id), std::move(execution));
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> TaskExecutionStore::add_task(const std::string& execution_id,
+                                                                TaskExecution task) {
+  auto guard = co_await lock_.lock();
+  auto it = executions_.find(execution_id);
+  if (it == executions_.end()) co_return Err(kExecutionNotFound);
+  std::string task_id = task.task_id;
+  it->second.tasks.insert_or_assign(std::move(task_id), std::move(task));
+  // A replaced task may have had another status: recount all four counts so
+  // none of them keeps counting the task that is gone.
+  it->second.calculate_statistics();
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<std::optional<WorkflowExecution>> TaskExecutionStore::get_execution(
+    const std::string& execution_id) {
+  auto guard = co_await lock_.lock_shared();
+  auto it = executions_.find(execution_id);
+  if (it == executions_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_task(
+    const std::string& execution_id, const std::string& task_id) {
+  auto guard = co_await lock_.lock_shared();
+  auto it = executions_.find(execution_id);
+  if (it == executions_.end()) co_return std::nullopt;
+  auto task_it = it->second.tasks.find(task_id);
+  if (task_it == it->second.tasks.end()) co_return std::nullopt;
+  co_return task_it->second;
+}
+
+boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(
+    const std::string& execution_id, ExecutionStatus status) {
+  auto guard = co_await lock_.lock();
+  auto it = executions_.find(execution_id);
+  if (it == executions_.end()) co_return Err(kExecutionNotFound);
+  WorkflowExecution& execution = it->second;
+  execution.status = status;
+  if (status == ExecutionStatus::Completed) {
+    execution.completed_at = clock_();
+  } else if (status == ExecutionStatus::Running && !execution.started_at) {
+    execution.started_at = clock_();
+  }
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(
+    const std::string& execution_id, const std::string& task_id, TaskStatus status) {
+  auto guard = co_await lock_.lock();
+  auto it = executions_.find(execution_id);
+  if (it == executions_.end()) co_return Err(kExecutionNotFound);
+  auto task_it = it->second.tasks.find(task_id);
+  if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
+  TaskExecution& task = task_it->second;
+  task.status = status;
+  if (status == TaskStatus::Completed) {
+    Timestamp now = clock_();
+    task.completed_at = now;
+    if (task.started_at) task.elapsed_secs = elapsed_whole_secs(*task.started_at, now);
+  } else if (status == TaskStatus::Running && !task.started_at) {
+    task.started_at = clock_();
+  }
+  it->second.calculate_statistics();
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> TaskExecutionStore::set_current_agent(
+    const std::string& execution_id, const std::string& task_id, std::uint64_t index) {
+  auto guard = co_await lock_.lock();
+  auto it = executions_.find(execution_id);
+  if (it == executions_.end()) co_return Err(kExecutionNotFound);
+  auto task_it = it->second.tasks.find(task_id);
+  if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
+  TaskExecution& task = task_it->second;
+  if (index >= task.agent_executions.size()) co_return Err(kAgentIndexOutOfBounds);
+  task.current_agent_index = index;
+  task.current_agent = task.agent_executions[index].agent_type;
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> TaskExecutionStore::update_agent_status(
+    const std::string& execution_id, const std::string& task_id, const AgentType& agent_type,
+    AgentStatus status) {
+  auto guard = co_await lock_.lock();
+  auto it = executions_.find(execution_id);
+  if (it == executions_.end()) co_return Err(kExecutionNotFound);
+  auto task_it = it->second.tasks.find(task_id);
+  if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
+  AgentExecution* agent = find_agent(task_it->second, agent_type);
+  if (agent == nullptr) co_return Err(kAgentNotFound);
+  agent->status = status;
+  if (status == AgentStatus::Completed) {
+    Timestamp now = clock_();
+    agent->completed_at = now;
+    if (agent->started_at) agent->elapsed_secs = elapsed_whole_secs(*agent->started_at, now);
+  } else if (status == AgentStatus::Running) {
+    agent->started_at = clock_();
+  }
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> TaskExecutionStore::add_conversation_entry(
+    const std::string& execution_id, const std::string& task_id, const AgentType& agent_type,
+    ConversationEntry entry) {
+  // Made shared before the lock is taken, so the lock covers only the append.
+  auto shared = std::make_shared<const ConversationEntry>(std::move(entry));
+  auto guard = co_await lock_.lock();
+  auto it = executions_.find(execution_id);
+  if (it == executions_.end()) co_return Err(kExecutionNotFound);
+  auto task_it = it->second.tasks.find(task_id);
+  if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
+  AgentExecution* agent = find_agent(task_it->second, agent_type);
+  if (agent == nullptr) co_return Err(kAgentNotFound);
+  agent->conversation_entries.push_back(std::move(shared));
+  co_return VoidResult{};
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,75 @@
+// TaskExecutionStore: the process's record of every workflow execution with
+// its tasks, their agent executions and conversation lines, kept in memory
+// for the life of the process (nothing is ever removed). Built by the
+// orchestrator and shared with every task it spawns.
+//
+// Every operation may be called from any task or thread at once. One async
+// read-write lock guards the map (readers share it, updates take it alone);
+// it is held only for the operation's own in-memory work (never across I/O,
+// another wait or an event). Readers receive copies; conversation lines are
+// shared immutable values, so a copy shares them rather than copying their
+// texts. A failed operation changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/async_mutex.h"
+#include "util/result.h"
+#include "workflow/models.h"
+#include "workflow/status.h"
+#include "workflow/timestamp.h"
+
+namespace velkor::workflow {
+
+class TaskExecutionStore {
+ public:
+  explicit TaskExecutionStore(Clock clock = now_utc);
+
+  // "Execution already exists" when the id is taken.
+  boost::asio::awaitable<VoidResult> create_execution(std::string execution_id,
+                                                      std::string plan_title);
+  // Inserts or replaces the task under its task id, then recounts the
+  // execution's four counts.
+  boost::asio::awaitable<VoidResult> add_task(const std::string& execution_id, TaskExecution task);
+  boost::asio::awaitable<std::optional<WorkflowExecution>> get_execution(
+      const std::string& execution_id);
+  boost::asio::awaitable<std::optional<TaskExecution>> get_task(const std::string& execution_id,
+                                                                const std::string& task_id);
+
+  // Running stamps started_at once; Completed stamps completed_at each time.
+  boost::asio::awaitable<VoidResult> update_execution_status(const std::string& execution_id,
+                                                             ExecutionStatus status);
+  // Completed stamps completed_at and elapsed_secs; the first Running stamps
+  // started_at; then the execution's counts are recounted.
+  boost::asio::awaitable<VoidResult> update_task_status(const std::string& execution_id,
+                                                        const std::string& task_id,
+                                                        TaskStatus status);
+  // "Agent index out of bounds" unless index < number of agent executions.
+  boost::asio::awaitable<VoidResult> set_current_agent(const std::string& execution_id,
+                                                       const std::string& task_id,
+                                                       std::uint64_t index);
+  // Addresses the task's first agent execution of that type ("Agent not
+  // found" when none). Every Running restamps started_at; Completed stamps
+  // completed_at and elapsed_secs.
+  boost::asio::awaitable<VoidResult> update_agent_status(const std::string& execution_id,
+                                                         const std::string& task_id,
+                                                         const AgentType& agent_type,
+                                                         AgentStatus status);
+  // Appends the entry to the first agent execution of that type.
+  boost::asio::awaitable<VoidResult> add_conversation_entry(const std::string& execution_id,
+                                                            const std::string& task_id,
+                                                            const AgentType& agent_type,
+                                                            ConversationEntry entry);
+
+ private:
+  Clock clock_;
+  AsyncRwLock lock_;
+  std::map<std::string, WorkflowExecution> executions_;
+};
+
+}  // namespace velkor::workflow

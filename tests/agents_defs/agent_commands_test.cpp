@@ -1,0 +1,217 @@
+// The nine agent commands through the dispatcher: local bodies on temporary
+// agent directories, and the remote branch against a daemon stand-in.
+#include <mutex>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "../app/app_test_env.h"
+#include "proto/ws_messages.h"
+
+namespace velkor::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using apptest::Dispatch;
+using apptest::read_text;
+using apptest::ScopedEnv;
+using apptest::TempDir;
+using apptest::write_text;
+using nlohmann::json;
+using proto::WsResponse;
+
+struct FakeDaemon {
+  std::mutex mutex;
+  std::vector<proto::WsRequest> requests;
+  Result<WsResponse> reply = WsResponse::ok();
+
+  void attach(Dispatch& d) {
+    d.client->set_call_handler(
+        [this](proto::WsRequest request) -> boost::asio::awaitable<Result<WsResponse>> {
+          std::lock_guard lock(mutex);
+          requests.push_back(std::move(request));
+          co_return reply;
+        });
+  }
+};
+
+TEST(AgentCommands, LocalCreateListUpdateDelete) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", (dir / "home").string());
+  std::string project = (dir / "project").string();
+  Dispatch d;
+
+  auto made = d.run("agent_create", {{"name", "Test Writer"},
+                                     {"model", "sonnet"},
+                                     {"projectPath", project},
+                                     {"description", nullptr},
+                                     {"systemPrompt", "Write tests."}});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, json({{"id", "test-writer"}, {"name", "Test Writer"}, {"scope", "project"}}));
+
+  auto listed = d.run("read_agents", {{"projectPath", project}});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["id"], "test-writer");
+  EXPECT_EQ((*listed)[0]["source"], "project");
+  EXPECT_EQ((*listed)[0]["system_prompt"], "Write tests.");
+  EXPECT_TRUE((*listed)[0]["bin_name"].is_null());
+
+  auto updated = d.run("agent_update", {{"id", "test-writer"},
+                                        {"source", "project"},
+                                        {"name", "Renamed"},
+                                        {"model", "opus"},
+                                        {"projectPath", project},
+                                        {"binName", "gemini"}});
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(*updated, json(nullptr));
+  EXPECT_EQ(read_text(dir / "project/.claude/agents/test-writer.md"),
+            "---\nname: Renamed\nmodel: opus\nbin_name: gemini\n---");
+
+  auto parsed = d.run("acp_parse_md_config",
+                      {{"path", (dir / "project/.claude/agents/test-writer.md").string()}});
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_TRUE((*parsed)["systemPrompt"].is_null());
+
+  EXPECT_EQ(*d.run("agent_delete",
+                   {{"id", "test-writer"}, {"source", "project"}, {"projectPath", project}}),
+            json(nullptr));
+  EXPECT_EQ(*d.run("read_agents", {{"projectPath", project}}), json::array());
+
+  EXPECT_EQ(*d.run("ensure_velkordrom_config", {{"cwd", project}}), json(true));
+  EXPECT_EQ(*d.run("ensure_velkordrom_config", {{"cwd", project}}), json(false));
+
+  auto traversal =
+      d.run("agent_delete", {{"id", "../x"}, {"source", "project"}, {"projectPath", project}});
+  ASSERT_FALSE(traversal);
+  EXPECT_EQ(traversal.error(), "Invalid agent id '../x'");
+
+  auto missing_arg = d.run("agent_create", {{"name", "x"}, {"projectPath", project}});
+  ASSERT_FALSE(missing_arg);
+  EXPECT_EQ(missing_arg.error(),
+            "invalid args `model` for command `agent_create`: missing field `model`");
+
+  auto empty_input = d.run("acp_refine_prompt", {{"input", " \n "}, {"projectPath", ""}});
+  ASSERT_FALSE(empty_input);
+  EXPECT_EQ(empty_input.error(), "input is empty");
+}
+
+TEST(AgentCommands, RemoteRequestsCarryTranslatedPaths) {
+  Dispatch d;
+  FakeDaemon daemon;
+  daemon.attach(d);
+  d.projects->set_remote("main", {"/local/p", "/srv/p"});
+
+  daemon.reply = WsResponse::json(json::array());
+  EXPECT_EQ(*d.run("read_agents", {{"projectPath", "/local/p"}}), json::array());
+  daemon.reply = WsResponse::json({{"id", "x"}});
+  EXPECT_EQ(
+      *d.run("agent_create",
+             {{"name", "X"}, {"model", "m"}, {"projectPath", "/local/p/sub"}, {"scope", "global"}}),
+      json({{"id", "x"}}));
+  daemon.reply = WsResponse::ok();
+  EXPECT_EQ(*d.run("agent_update", {{"id", "x"},
+                                    {"source", "project"},
+                                    {"name", "X"},
+                                    {"model", "m"},
+                                    {"projectPath", "/local/p"}}),
+            json(nullptr));
+  EXPECT_EQ(
+      *d.run("agent_delete", {{"id", "x"}, {"source", "global"}, {"projectPath", "/local/p"}}),
+      json(nullptr));
+  daemon.reply = WsResponse::json(3);
+  EXPECT_EQ(*d.run("mcp_count", {{"cwd", "/local/p"}}), json(3));
+  daemon.reply = WsResponse::json({{"description", "d"}});
+  EXPECT_EQ(*d.run("acp_refine_prompt", {{"input", " keep spaces "}, {"projectPath", "  "}}),
+            json({{"description", "d"}}));
+  daemon.reply = WsResponse::boolean(true);
+  EXPECT_EQ(*d.run("ensure_velkordrom_config", {{"cwd", "/local/p"}}), json(true));
+  daemon.reply = WsResponse::json(json::array({{{"bin_name", "gemini"}}}));
+  EXPECT_EQ(*d.run("acp_list_installed_binaries"), json::array({{{"bin_name", "gemini"}}}));
+
+  std::lock_guard lock(daemon.mutex);
+  ASSERT_EQ(daemon.requests.size(), 8u);
+  EXPECT_EQ(std::get<proto::ReadAgents>(daemon.requests[0]).project_path, "/srv/p");
+  const auto& create = std::get<proto::AgentCreate>(daemon.requests[1]);
+  EXPECT_EQ(create.project_path, "/srv/p/sub");
+  EXPECT_EQ(create.scope, "global");
+  EXPECT_EQ(create.description, std::nullopt);
+  EXPECT_EQ(std::get<proto::AgentUpdate>(daemon.requests[2]).project_path, "/srv/p");
+  EXPECT_EQ(std::get<proto::AgentDelete>(daemon.requests[3]).source, "global");
+  EXPECT_EQ(std::get<proto::McpCount>(daemon.requests[4]).cwd, "/srv/p");
+  const auto& refine = std::get<proto::AcpRefinePrompt>(daemon.requests[5]);
+  EXPECT_EQ(refine.input, " keep spaces ");
+  EXPECT_EQ(refine.project_path, "  ");
+  EXPECT_EQ(std::get<proto::EnsureVelkordromConfig>(daemon.requests[6]).cwd, "/srv/p");
+  EXPECT_TRUE(std::holds_alternative<proto::AcpListInstalledBinaries>(daemon.requests[7]));
+}
+
+TEST(AgentCommands, RemoteReplyErrors) {
+  Dispatch d;
+  FakeDaemon daemon;
+  daemon.attach(d);
+  d.projects->set_remote("main", {"/local/p", "/srv/p"});
+  const json agent_without_skills = {{"id", "a"},
+                                     {"name", "A"},
+                                     {"description", ""},
+                                     {"model", ""},
+                                     {"system_prompt", ""},
+                                     {"source", "global"},
+                                     {"allowed_tools", json::array()},
+                                     {"auto_approve_tools", json::array()}};
+  json agent_without_provider = agent_without_skills;
+  agent_without_provider["skills"] = json::array();
+
+  struct Case {
+    std::string command;
+    json args;
+    Result<WsResponse> reply;
+    std::string error;  // empty: success
+  };
+  const json project = {{"projectPath", "/local/p"}};
+  const json create = {{"name", "X"}, {"model", "m"}, {"projectPath", "/local/p"}};
+  for (const Case& c : {
+           Case{"agent_create", create, WsResponse::ok(), "unexpected agent_create response: Ok"},
+           Case{"agent_create", create, WsResponse::err("disk full"), "disk full"},
+           Case{"agent_create", create, Err("not connected"), "not connected"},
+           Case{"read_agents", project, WsResponse::json(json::array({agent_without_skills})),
+                "missing field `skills`"},
+           Case{"read_agents", project, WsResponse::json(json::array({agent_without_provider})),
+                ""},
+           Case{"read_agents", project, WsResponse::text("x"),
+                "unexpected read_agents response: Text(\"x\")"},
+           Case{"mcp_count",
+                {{"cwd", "/local/p"}},
+                WsResponse::json("3"),
+                "invalid type: string \"3\", expected usize"},
+           Case{"acp_parse_md_config",
+                {{"path", "/local/p/a.md"}},
+                WsResponse::boolean(true),
+                "unexpected acp_parse_md_config response: Bool(true)"},
+           Case{"acp_list_installed_binaries", json::object(), WsResponse::json(json::object()),
+                "invalid type: map, expected a sequence"},
+           Case{"acp_list_installed_binaries", json::object(), WsResponse::boolean(false),
+                "unexpected acp_list_installed_binaries response: Bool(false)"},
+           Case{"ensure_velkordrom_config",
+                {{"cwd", "/local/p"}},
+                WsResponse::json(true),
+                "unexpected ensure_velkordrom_config response: Json(Bool(true))"},
+           Case{"agent_delete",
+                {{"id", "x"}, {"source", "project"}, {"projectPath", "/local/p"}},
+                WsResponse::json(nullptr),
+                "unexpected agent_delete response: Json(Null)"},
+       }) {
+    daemon.reply = c.reply;
+    auto result = d.run(c.command, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.command << ": " << result.error();
+      continue;
+    }
+    ASSERT_FALSE(result) << c.command;
+    EXPECT_EQ(result.error(), c.error) << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::agents

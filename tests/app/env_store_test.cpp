@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app_test_env.h"
+#include "app/env_store.h"
+#include "proto/ws_messages.h"
+
+namespace velkor::app {
+namespace {
+
+using apptest::Dispatch;
+using apptest::read_text;
+using apptest::ScopedEnv;
+using apptest::TempDir;
+using apptest::write_text;
+using nlohmann::json;
+using proto::WsResponse;
+
+class EnvStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env.set("HOME", home.path().string()); }
+  std::filesystem::path env_file() const { return home.path() / ".velkor_drom" / "env.json"; }
+  TempDir home;
+  ScopedEnv env;
+};
+
+TEST_F(EnvStoreTest, MissingFileReadsEmptyAndDeleteCreatesIt) {
+  Dispatch d;
+  EXPECT_EQ(*d.run("env_get_all"), json::object());
+  EXPECT_EQ(*d.run("env_delete", {{"key", "NOPE"}}), json(nullptr));
+  EXPECT_EQ(read_text(env_file()), "{}");
+  struct stat st;
+  ASSERT_EQ(::stat(env_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(env_file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(EnvStoreTest, MalformedFilesReadAsEmpty) {
+  for (const std::string text : {"[1, 2]", "{\"A\": 1}", "{\"A\": {\"B\": \"c\"}}",
+                                 "{\"A\": \"1\"} x", "not json", "", "{\"A\": \"1\",}", "\"A\""}) {
+    write_text(env_file(), text);
+    EXPECT_TRUE(load_env().empty()) << text;
+  }
+}
+
+TEST_F(EnvStoreTest, ChangesKeepOtherEntriesAndTheFileFormat) {
+  Dispatch d;
+  ASSERT_TRUE(d.run("env_set", {{"key", "B"}, {"value", "2"}}));
+  ASSERT_TRUE(d.run("env_set", {{"key", "A"}, {"value", "old"}}));
+  ASSERT_TRUE(d.run("env_set", {{"key", "A"}, {"value", "new \"quoted\" ünï"}}));
+  ASSERT_TRUE(d.run("env_set", {{"key", ""}, {"value", ""}}));
+  EXPECT_EQ(*d.run("env_get_all"), json({{"A", "new \"quoted\" ünï"}, {"B", "2"}, {"", ""}}));
+  EXPECT_EQ(read_text(env_file()),
+            "{\n  \"\": \"\",\n  \"A\": \"new \\\"quoted\\\" ünï\",\n  \"B\": \"2\"\n}");
+  ASSERT_TRUE(d.run("env_delete", {{"key", "A"}}));
+  EXPECT_EQ(load_env(), (EnvMap{{"", ""}, {"B", "2"}}));
+}
+
+TEST_F(EnvStoreTest, ConcurrentChangesAreNotLost) {
+  Dispatch d;
+  ASSERT_TRUE(d.run("env_set", {{"key", "DOOMED"}, {"value", "x"}}));
+  std::vector<Dispatch::Outcome> calls;
+  for (int i = 0; i < 40; ++i) {
+    calls.push_back(
+        d.call("env_set", {{"key", "K" + std::to_string(i)}, {"value", std::to_string(i)}}));
+  }
+  calls.push_back(d.call("env_delete", {{"key", "DOOMED"}}));
+  for (auto& c : calls) ASSERT_TRUE(c.get());
+  EnvMap env = load_env();
+  EXPECT_EQ(env.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(env["K" + std::to_string(i)], std::to_string(i));
+  EXPECT_FALSE(env.contains("DOOMED"));
+}
+
+TEST_F(EnvStoreTest, UnparsableContentIsKeptAsideBeforeItIsReplaced) {
+  Dispatch d;
+  write_text(env_file(), "{\"HAND\": \"edited\",}");
+  ASSERT_TRUE(d.run("env_set", {{"key", "A"}, {"value", "1"}}));
+  EXPECT_EQ(load_env(), (EnvMap{{"A", "1"}}));
+  auto backup = env_file();
+  backup += ".unreadable";
+  EXPECT_EQ(read_text(backup), "{\"HAND\": \"edited\",}");
+}
+
+TEST_F(EnvStoreTest, AFailedWriteIsNotReported) {
+  // The configuration directory cannot be created: a file stands there.
+  write_text(home.path() / ".velkor_drom", "in the way");
+  Dispatch d;
+  EXPECT_EQ(*d.run("env_set", {{"key", "A"}, {"value", "1"}}), json(nullptr));
+  EXPECT_EQ(*d.run("env_get_all"), json::object());
+}
+
+// A daemon stand-in: records each request and answers with `reply`.
+struct FakeDaemon {
+  std::mutex mutex;
+  std::vector<proto::WsRequest> requests;
+  Result<WsResponse> reply = WsResponse::ok();
+
+  void attach(Dispatch& d) {
+    d.client->set_call_handler(
+        [this](proto::WsRequest request) -> boost::asio::awaitable<Result<WsResponse>> {
+          std::lock_guard lock(mutex);
+          requests.push_back(std::move(request));
+          co_return reply;
+        });
+  }
+};
+
+TEST_F(EnvStoreTest, RemoteWindowsUseTheDaemonsStore) {
+  Dispatch d;
+  FakeDaemon daemon;
+  daemon.attach(d);
+  d.projects->set_remote("main", {"/local/p", "/srv/p"});
+
+  daemon.reply = WsResponse::ok();
+  EXPECT_EQ(*d.run("env_set", {{"key", "K"}, {"value", "V"}}), json(nullptr));
+  ASSERT_EQ(daemon.requests.size(), 1u);
+  auto* set = std::get_if<proto::EnvSet>(&daemon.requests[0]);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->key, "K");
+  EXPECT_EQ(set->value, "V");
+  EXPECT_FALSE(std::filesystem::exists(env_file()));  // nothing local
+
+  daemon.reply = WsResponse::json({{"K", "V"}});
+  EXPECT_EQ(*d.run("env_get_all"), json({{"K", "V"}}));
+  // Another window of the same desktop stays local.
+  EXPECT_EQ(*d.run("env_get_all", json::object(), "other"), json::object());
+
+  struct Case {
+    std::string command;
+    json args;
+    Result<WsResponse> reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"env_set",
+       {{"key", "K"}, {"value", "V"}},
+       WsResponse::text("x"),
+       "unexpected env_set response: Text(\"x\")"},
+      {"env_delete",
+       {{"key", "K"}},
+       WsResponse::boolean(true),
+       "unexpected env_delete response: Bool(true)"},
+      {"env_get_all", json::object(), WsResponse::ok(), "unexpected env_get_all response: Ok"},
+      {"env_get_all", json::object(), WsResponse::text("{}"),
+       "unexpected env_get_all response: Text(\"{}\")"},
+      {"env_get_all", json::object(), WsResponse::json({{"K", 1}}),
+       "invalid type: integer `1`, expected a string"},
+      {"env_get_all", json::object(), WsResponse::json(json::array()),
+       "invalid type: sequence, expected a map"},
+      {"env_set", {{"key", "K"}, {"value", "V"}}, WsResponse::err("disk full"), "disk full"},
+      {"env_delete",
+       {{"key", "K"}},
+       Err("ws call timed out — connection stalled, reconnecting"),
+       "ws call timed out — connection stalled, reconnecting"},
+  };
+  for (const auto& c : cases) {
+    daemon.reply = c.reply;
+    auto reply = d.run(c.command, c.args);
+    ASSERT_FALSE(reply) << c.command;
+    EXPECT_EQ(reply.error(), c.error);
+  }
+}
+
+TEST_F(EnvStoreTest, RemoteWindowWithoutAConnection) {
+  Dispatch d;
+  d.projects->set_remote("main", {"/local/p", "/srv/p"});
+  auto reply = d.run("env_get_all");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "not connected");
+}
+
+}  // namespace
+}  // namespace velkor::app

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app_test_env.h"
+#include "app/fs_commands.h"
+#include "util/json/strict_reader.h"
+
+namespace velkor::app {
+namespace {
+
+using apptest::Dispatch;
+using apptest::read_text;
+using apptest::ScopedEnv;
+using apptest::TempDir;
+using apptest::write_text;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string traversal(const fs::path& path, const fs::path& base) {
+  return "Path traversal attempt detected: " + path.string() + " is outside allowed base " +
+         base.string();
+}
+
+// ---- the tree ----
+
+TEST(ReadDirTree, SiblingOrderSkippedFoldersAndJsonForm) {
+  TempDir dir;
+  Dispatch d;
+  write_text(dir / "b.txt", "b");
+  write_text(dir / "A.txt", "a");
+  write_text(dir / "src/main.c", "int main;");
+  fs::create_directory(dir / "src/Z");
+  write_text(dir / "node_modules/pkg/index.js", "x");
+  auto tree = d.run("read_dir_tree", {{"path", dir.path().string()}});
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(*tree, json::parse(R"([
+    {"name": "node_modules", "type": "folder", "children": []},
+    {"name": "src", "type": "folder", "children": [
+      {"name": "Z", "type": "folder", "children": []},
+      {"name": "main.c", "type": "file"}]},
+    {"name": "A.txt", "type": "file"},
+    {"name": "b.txt", "type": "file"}])"));
+}
+
+TEST(ReadDirTree, EveryKindOfEntry) {
+  TempDir dir;
+  write_text(dir / "outside/o.txt", "o");
+  fs::path root = dir / "root";
+  for (const char* name : {".git", "dist", "venv", ".pnp", "build", ".next", ".nuxt", ".venv",
+                           ".yarn", "target", ".turbo", "coverage", "__pycache__"}) {
+    write_text(root / name / "inner.txt", "x");
+  }
+  write_text(root / "Build/inner.txt", "case matters");
+  write_text(root / "target.d/x", "not exactly the name");
+  fs::create_directories(root / "files");
+  write_text(root / "files/build", "a file named like a skipped folder");
+  write_text(root / "files/\xff\xfe.bin", "bad name");
+  fs::create_directory_symlink(dir / "outside", root / "files/dirlink");
+  fs::create_symlink(dir / "nowhere", root / "files/dangling");
+  ASSERT_EQ(::mkfifo((root / "files/fifo").c_str(), 0600), 0);
+
+  auto tree = read_recursive(root.string());
+  ASSERT_TRUE(tree) << tree.error();
+  std::vector<std::string> names;
+  for (const auto& e : *tree) {
+    names.push_back(e.name);
+    ASSERT_EQ(e.type, "folder");
+    ASSERT_TRUE(e.children);
+    if (e.name == "Build" || e.name == "target.d") {
+      EXPECT_EQ(e.children->size(), 1u) << e.name;
+    } else if (e.name != "files") {
+      EXPECT_TRUE(e.children->empty()) << e.name;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{".git", ".next", ".nuxt", ".pnp", ".turbo", ".venv",
+                                             ".yarn", "Build", "__pycache__", "build", "coverage",
+                                             "dist", "files", "target", "target.d", "venv"}));
+  const auto& files = *std::find_if(tree->begin(), tree->end(), [](auto& e) {
+                         return e.name == "files";
+                       })->children;
+  std::vector<std::string> file_names;
+  for (const auto& e : files) {
+    file_names.push_back(e.name);
+    EXPECT_EQ(e.type, "file") << e.name;  // links, fifos and the file "build" alike
+    EXPECT_FALSE(e.children) << e.name;
+  }
+  EXPECT_EQ(file_names, (std::vector<std::string>{"build", "dangling", "dirlink", "fifo",
+                                                  "\xEF\xBF\xBD\xEF\xBF\xBD.bin"}));
+}
+
+TEST(ReadDirTree, TopLevelFailures) {
+  TempDir dir;
+  Dispatch d;
+  write_text(dir / "file.txt", "x");
+  for (const auto& [path, reason] : std::vector<std::pair<fs::path, std::string>>{
+           {dir / "file.txt", "Not a directory"}, {dir / "missing", "No such file or directory"}}) {
+    auto reply = d.run("read_dir_tree", {{"path", path.string()}});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Cannot read " + path.string() + ": " + reason);
+  }
+}
+
+TEST(ReadDirTree, UnreadableSubdirectoryIsAnEmptyFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir dir;
+  write_text(dir / "locked/secret.txt", "x");
+  ::chmod((dir / "locked").c_str(), 0);
+  auto tree = read_recursive(dir.path().string());
+  ::chmod((dir / "locked").c_str(), 0700);
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->size(), 1u);
+  EXPECT_EQ((*tree)[0].children->size(), 0u);
+}
+
+TEST(FileEntryJson, ReadsWhatItWrites) {
+  FileEntry entry{"src", "folder", std::vector<FileEntry>{{"a.c", "file", std::nullopt}}};
+  json written = file_entry_json(entry);
+  EXPECT_EQ(written.dump(),
+            R"({"children":[{"name":"a.c","type":"file"}],"name":"src","type":"folder"})");
+  EXPECT_EQ(file_entry_json(entry).dump(),
+            R"({"name":"src","type":"folder","children":[{"name":"a.c","type":"file"}]})");
+  auto doc = parse_json(written.dump());
+  ASSERT_TRUE(doc);
+  auto back = read_file_entry(doc->root());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(file_entry_json(*back), file_entry_json(entry));
+
+  struct Case {
+    std::string text;
+    std::string outcome;  // error text, or the entry written back
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"file"})", "missing field `name`"},
+      {R"({"name":"x"})", "missing field `type`"},
+      {R"({"name":"x","name":"y","type":"file"})", "duplicate field `name`"},
+      {R"({"name":"x","type":"file","children":null,"size":3})", R"({"name":"x","type":"file"})"},
+      {R"({"name":"x","type":"folder","children":[{"name":1,"type":"file"}]})",
+       "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json(c.text);
+    ASSERT_TRUE(parsed);
+    auto read = read_file_entry(parsed->root());
+    EXPECT_EQ(read ? file_entry_json(*read).dump() : read.error(), c.outcome) << c.text;
+  }
+}
+
+// ---- confined reads and writes ----
+
+// base/ with f.txt, a link to a file outside, a link to a folder outside, a
+// dangling link whose target would be outside; outside/ beside it.
+class Confined : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(base / "f.txt", "inside\n");
+    write_text(outside / "secret.txt", "secret\n");
+    fs::create_symlink(outside / "secret.txt", base / "outfile");
+    fs::create_directory_symlink(outside, base / "outdir");
+    fs::create_symlink(outside / "ghost.txt", base / "dangling");
+    fs::create_directory_symlink(base / "sub", base / "sublink");
+    fs::create_directories(base / "sub");
+  }
+  Result<json> read(const fs::path& path, const std::optional<std::string>& allowed) {
+    json args = {{"path", path.string()}};
+    if (allowed) args["allowedBase"] = *allowed;
+    return d.run("read_file_content", args);
+  }
+  Result<json> write(const fs::path& path, const std::string& content,
+                     const std::optional<std::string>& allowed) {
+    json args = {{"path", path.string()}, {"content", content}};
+    if (allowed) args["allowedBase"] = *allowed;
+    return d.run("write_file_content", args);
+  }
+  TempDir dir;
+  fs::path base = dir / "base";
+  fs::path outside = dir / "outside";
+  Dispatch d;
+};
+
+TEST_F(Confined, ReadsInsideTheBase) {
+  EXPECT_EQ(*read(base / "f.txt", base.string()), "inside\n");
+  EXPECT_EQ(*read(base / "sub/../f.txt", base.string()), "inside\n");
+  // The base itself may be named through a link.
+  write_text(base / "sub/s.txt", "s");
+  EXPECT_EQ(*read(base / "sub/s.txt", (base / "sublink").string()), "s");
+}
+
+TEST_F(Confined, RefusesWhatLiesOutside) {
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {base / "outfile", traversal(outside / "secret.txt", base)},
+      {base / "outdir/secret.txt", traversal(outside / "secret.txt", base)},
+      {base / "../outside/secret.txt", traversal(outside / "secret.txt", base)},
+      {outside / "secret.txt", traversal(outside / "secret.txt", base)},
+  };
+  for (const auto& c : cases) {
+    auto reply = read(c.path, base.string());
+    ASSERT_FALSE(reply) << c.path;
+    EXPECT_EQ(reply.error(), c.error);
+  }
+}
+
+TEST_F(Confined, ReadFailures) {
+  write_text(base / "latin1.txt", "caf\xe9\n");
+  auto bad = read(base / "latin1.txt", base.string());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Cannot read " + (base / "latin1.txt").string() +
+                             ": stream did not contain valid UTF-8");
+  auto folder = read(base / "sub", base.string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Cannot read " + (base / "sub").string() + ": Is a directory");
+  auto missing = read(base / "nope.txt", base.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "Cannot read " + (base / "nope.txt").string() + ": No such file or directory");
+}
+
+TEST_F(Confined, EmptyAndAbsentBase) {
+  auto empty = read(base / "f.txt", std::string());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Invalid base directory: No such file or directory");
+  auto missing_base = read(base / "f.txt", (dir / "none").string());
+  ASSERT_FALSE(missing_base);
+  EXPECT_EQ(missing_base.error(), "Invalid base directory: No such file or directory");
+  // Absent: the process's current directory.
+  ASSERT_EQ(::chdir(base.c_str()), 0);
+  EXPECT_EQ(*read("f.txt", std::nullopt), "inside\n");
+  EXPECT_EQ(*d.run("read_file_content", {{"path", "f.txt"}, {"allowedBase", nullptr}}), "inside\n");
+  auto out = read(outside / "secret.txt", std::nullopt);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), traversal(outside / "secret.txt", base));
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST_F(Confined, WritesCreateFoldersBelowTheBase) {
+  EXPECT_EQ(*write(base / "new/deeper/n.txt", "hello", base.string()), json(nullptr));
+  EXPECT_EQ(read_text(base / "new/deeper/n.txt"), "hello");
+  // Relative to the base when the path does not exist yet.
+  ASSERT_EQ(::chdir(outside.c_str()), 0);
+  EXPECT_EQ(*write("rel/r.txt", "r", base.string()), json(nullptr));
+  EXPECT_EQ(read_text(base / "rel/r.txt"), "r");
+  ASSERT_EQ(::chdir("/"), 0);
+  // An existing file is truncated; a link inside the base to inside is fine.
+  EXPECT_EQ(*write(base / "f.txt", "short", base.string()), json(nullptr));
+  EXPECT_EQ(read_text(base / "f.txt"), "short");
+  EXPECT_EQ(*write(base / "sublink/x/y.txt", "y", base.string()), json(nullptr));
+  EXPECT_EQ(read_text(base / "sub/x/y.txt"), "y");
+}
+
+TEST_F(Confined, WritesCannotLeaveTheBase) {
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Not yet existing, climbing out by "..".
+      {"../escape.txt", traversal(base / "../escape.txt", base)},
+      {base / "sub/../../escape.txt", traversal(base / "sub/../../escape.txt", base)},
+      // Absolute and outside.
+      {outside / "new.txt", traversal(outside / "new.txt", base)},
+      // Missing behind a link that leads out.
+      {base / "outdir/new.txt", traversal(outside / "new.txt", base)},
+      {base / "outdir/a/b/new.txt", traversal(outside / "a/b/new.txt", base)},
+      // Existing outside through a link.
+      {base / "outfile", traversal(outside / "secret.txt", base)},
+  };
+  for (const auto& c : cases) {
+    auto reply = write(c.path, "x", base.string());
+    ASSERT_FALSE(reply) << c.path;
+    EXPECT_EQ(reply.error(), c.error) << c.path;
+  }
+  // A dangling link is never written through.
+  auto dangling = write(base / "dangling", "x", base.string());
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error(), "Invalid path: No such file or directory");
+  EXPECT_FALSE(fs::exists(outside / "ghost.txt"));
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_FALSE(fs::exists(outside / "a"));
+  EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+  EXPECT_EQ(read_text(outside / "secret.txt"), "secret\n");
+}
+
+TEST_F(Confined, WriteFailures) {
+  write_text(base / "plain", "a file");
+  auto under_file = write(base / "plain/x.txt", "x", base.string());
+  ASSERT_FALSE(under_file);
+  EXPECT_TRUE(
+      under_file.error().starts_with("Cannot create dir " + (base / "plain").string() + ": "))
+      << under_file.error();
+  auto onto_dir = write(base / "sub", "x", base.string());
+  ASSERT_FALSE(onto_dir);
+  EXPECT_EQ(onto_dir.error(), "Cannot write " + (base / "sub").string() + ": Is a directory");
+}
+
+// ---- remote windows ----
+
+TEST(FileCommandsRemote, ForwardTranslatedPathsAndCheckReplies) {
+  Dispatch d;
+  std::vector<proto::WsRequest> sent;
+  Result<proto::WsResponse> answer = proto::WsResponse::text("remote text");
+  d.client->set_call_handler(
+      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
+        sent.push_back(std::move(request));
+        co_return answer;
+      });
+  d.projects->set_remote("main", {"/home/me/p", "/srv/p"});
+
+  EXPECT_EQ(*d.run("read_file_content", {{"path", "/home/me/p/a.txt"}}), "remote text");
+  auto& plain = std::get<proto::ReadFileContent>(sent.back());
+  EXPECT_EQ(plain.path, "/srv/p/a.txt");
+  EXPECT_EQ(plain.allowed_base, std::nullopt);
+
+  answer = proto::WsResponse::ok();
+  EXPECT_EQ(*d.run("write_file_content", {{"path", "/home/me/p/b.txt"},
+                                          {"content", "/home/me/p"},
+                                          {"allowedBase", "/home/me/p"}}),
+            json(nullptr));
+  auto& written = std::get<proto::WriteFileContent>(sent.back());
+  EXPECT_EQ(written.path, "/srv/p/b.txt");
+  EXPECT_EQ(written.content, "/home/me/p");  // content is never translated
+  EXPECT_EQ(written.allowed_base, "/srv/p");
+
+  answer = proto::WsResponse::json(
+      json::parse(R"([{"name":"d","type":"folder","children":[]},{"name":"f","type":"file"}])"));
+  EXPECT_EQ(*d.run("read_dir_tree", {{"path", "/home/me/p"}}), answer->value);
+  EXPECT_EQ(std::get<proto::ReadDirTree>(sent.back()).path, "/srv/p");
+
+  struct Case {
+    std::string command;
+    json args;
+    Result<proto::WsResponse> reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"read_file_content",
+       {{"path", "/a"}},
+       proto::WsResponse::json({{"x", 1}}),
+       "unexpected read_file_content response: Json(Object {\"x\": Number(1)})"},
+      {"read_file_content",
+       {{"path", "/a"}},
+       proto::WsResponse::err("Cannot read /a: gone"),
+       "Cannot read /a: gone"},
+      {"write_file_content",
+       {{"path", "/a"}, {"content", ""}},
+       proto::WsResponse::text("t"),
+       "unexpected write_file_content response: Text(\"t\")"},
+      {"read_dir_tree",
+       {{"path", "/a"}},
+       proto::WsResponse::pong(),
+       "unexpected read_dir_tree response: Pong"},
+      {"read_dir_tree",
+       {{"path", "/a"}},
+       proto::WsResponse::json(json::array({{{"type", "file"}}})),
+       "missing field `name`"},
+      {"read_dir_tree",
+       {{"path", "/a"}},
+       Err("response channel dropped"),
+       "response channel dropped"},
+  };
+  for (const auto& c : cases) {
+    answer = c.reply;
+    auto reply = d.run(c.command, c.args);
+    ASSERT_FALSE(reply) << c.error;
+    EXPECT_EQ(reply.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::app

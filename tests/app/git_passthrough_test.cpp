@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app_test_env.h"
+#include "app/git_passthrough.h"
+#include "util/process.h"
+
+namespace velkor::app {
+namespace {
+
+using apptest::Dispatch;
+using apptest::read_text;
+using apptest::ScopedEnv;
+using apptest::TempDir;
+using apptest::write_script;
+using apptest::write_text;
+using nlohmann::json;
+
+// A real repository with one commit, owned by the test's user.
+class GitRepo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", home.path().string());
+    env.set("GIT_CONFIG_NOSYSTEM", "1");
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.email", "t@example.com"});
+    git({"config", "user.name", "T"});
+    write_text(repo.path() / "a.txt", "a\n");
+    git({"add", "a.txt"});
+    git({"commit", "-q", "-m", "first"});
+  }
+  void git(std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.argv = {"git"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = repo.path().string();
+    auto out = run_process_sync(spec);
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().message());
+  }
+  Result<json> run_git(const std::vector<std::string>& args, const std::string& cwd) {
+    return d.run("run_git", {{"args", args}, {"cwd", cwd}});
+  }
+
+  TempDir home;
+  TempDir repo;
+  ScopedEnv env;
+  Dispatch d;
+};
+
+TEST_F(GitRepo, ReturnsStandardOutputUntrimmed) {
+  EXPECT_EQ(*run_git({"rev-parse", "--abbrev-ref", "HEAD"}, repo.path().string()), "main\n");
+  // A line feed inside an argument is not screened and reaches git.
+  write_text(repo.path() / "b.txt", "b\n");
+  ASSERT_TRUE(run_git({"add", "b.txt"}, repo.path().string()));
+  ASSERT_TRUE(run_git({"commit", "-q", "-m", "two\nlines"}, repo.path().string()));
+  EXPECT_EQ(*run_git({"log", "-1", "--format=%B"}, repo.path().string()), "two\nlines\n\n");
+}
+
+TEST_F(GitRepo, FailuresCarryGitsStandardError) {
+  auto failed = run_git({"checkout", "no-such-branch"}, repo.path().string());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Git command failed: error: pathspec 'no-such-branch'"))
+      << failed.error();
+  // No arguments: git prints its usage and exits non-zero.
+  auto bare = run_git({}, repo.path().string());
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(bare.error().starts_with("Git command failed: ")) << bare.error();
+}
+
+TEST_F(GitRepo, MissingWorkingDirectory) {
+  auto missing = run_git({"status"}, (repo.path() / "gone").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(
+      missing.error().starts_with("Failed to execute git command: No such file or directory"))
+      << missing.error();
+}
+
+TEST_F(GitRepo, CredentialsInUrlsAreNotShown) {
+  ASSERT_TRUE(run_git({"remote", "add", "origin", "https://user:s3cr3t@example.com/x.git"},
+                      repo.path().string()));
+  auto url = run_git({"remote", "get-url", "origin"}, repo.path().string());
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->get<std::string>().find("s3cr3t"), std::string::npos) << *url;
+  EXPECT_NE(url->get<std::string>().find("example.com/x.git"), std::string::npos) << *url;
+}
+
+TEST_F(GitRepo, GitRunsWithoutATerminalPrompt) {
+  // A shell alias shows the environment git gives its children.
+  ASSERT_TRUE(
+      run_git({"config", "alias.showenv", "!printenv GIT_TERMINAL_PROMPT"}, repo.path().string()));
+  EXPECT_EQ(*run_git({"showenv"}, repo.path().string()), "0\n");
+}
+
+// Screening happens before git starts: a recording `git` first on PATH
+// shows whether it ran.
+class GitScreening : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_script(bin.path(), "git", "echo \"$@\" >> '" + (bin.path() / "calls").string() + "'\n");
+    env.prepend_path(bin.path());
+  }
+  bool git_ran() const { return std::filesystem::exists(bin.path() / "calls"); }
+  TempDir bin;
+  ScopedEnv env;
+  Dispatch d;
+};
+
+TEST_F(GitScreening, RefusedArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"log", "--format=%h;%s"}, "Invalid git argument containing ';': --format=%h;%s"},
+      {{"status", "a&b"}, "Invalid git argument containing '&': a&b"},
+      {{"status", "a|b"}, "Invalid git argument containing '|': a|b"},
+      {{"status", "`x` $y"}, "Invalid git argument containing '$': `x` $y"},
+      {{"status", "`x`"}, "Invalid git argument containing '`': `x`"},
+      {{"add", "C:\\new\\file"}, "Invalid git argument containing '\\n': C:\\new\\file"},
+      {{"add", "C:\\repo"}, "Invalid git argument containing '\\r': C:\\repo"},
+      {{"fetch", "--upload-pack"}, "Dangerous git argument not allowed: --upload-pack"},
+      {{"push", "--receive-pack=/tmp/evil"},
+       "Dangerous git argument not allowed: --receive-pack=/tmp/evil"},
+      {{"fetch", "--upload-packx"}, "Dangerous git argument not allowed: --upload-packx"},
+      // The first refused argument decides, even after good ones.
+      {{"status", "--short", "x;y", "--upload-pack"}, "Invalid git argument containing ';': x;y"},
+  };
+  for (const auto& c : cases) {
+    auto reply = d.run("run_git", {{"args", c.args}, {"cwd", bin.path().string()}});
+    ASSERT_FALSE(reply) << c.error;
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  EXPECT_FALSE(git_ran());
+}
+
+TEST_F(GitScreening, PassingArgumentsReachGit) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"fetch", "x--upload-pack"},
+                                               {"log", "line\nfeed"},
+                                               {"clone", "-c", "a=b"}}) {
+    auto reply = d.run("run_git", {{"args", args}, {"cwd", bin.path().string()}});
+    EXPECT_TRUE(reply) << reply.error();
+  }
+  EXPECT_EQ(read_text(bin.path() / "calls"),
+            "fetch x--upload-pack\nlog line\nfeed\nclone -c a=b\n");
+}
+
+TEST_F(GitScreening, RemoteWindowsForwardWithTheTranslatedDirectory) {
+  std::vector<proto::WsRequest> sent;
+  proto::WsResponse answer = proto::WsResponse::text("remote out");
+  d.client->set_call_handler(
+      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
+        sent.push_back(std::move(request));
+        co_return answer;
+      });
+  d.projects->set_remote("main", {"/home/me/proj", "/srv/proj/"});
+  auto reply = d.run("run_git", {{"args", {"status"}}, {"cwd", "/home/me/proj/sub"}});
+  EXPECT_EQ(*reply, "remote out");
+  ASSERT_EQ(sent.size(), 1u);
+  auto& request = std::get<proto::RunGit>(sent[0]);
+  EXPECT_EQ(request.cwd, "/srv/proj/sub");
+  EXPECT_EQ(request.args, std::vector<std::string>{"status"});
+
+  answer = proto::WsResponse::ok();
+  EXPECT_EQ(d.run("run_git", {{"args", {"status"}}, {"cwd", "/x"}}).error(),
+            "unexpected run_git response: Ok");
+  EXPECT_FALSE(git_ran());
+}
+
+}  // namespace
+}  // namespace velkor::app

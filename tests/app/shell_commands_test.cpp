@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_test_env.h"
+#include "app/shell_commands.h"
+
+namespace velkor::app {
+namespace {
+
+using apptest::Dispatch;
+using apptest::read_text;
+using apptest::ScopedEnv;
+using apptest::TempDir;
+using apptest::wait_for_file;
+using apptest::write_script;
+using apptest::write_text;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Recording programs first on PATH.
+class RecordingPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", bin.path().string());
+    env.prepend_path(bin.path());
+  }
+  fs::path record() const { return bin.path() / "record"; }
+  TempDir bin;
+  ScopedEnv env;
+  Dispatch d;
+};
+
+using NpmInstall = RecordingPrograms;
+
+TEST_F(NpmInstall, AllowedPackagesRunNpmAndReturnItsOutput) {
+  write_script(bin.path(), "npm",
+               "echo \"$@\" >> '" + record().string() +
+                   "'\nprintf 'added 1 package\\n'\nprintf 'warn x' >&2\n");
+  for (const std::string package :
+       {"opencode", "@google/gemini-cli", "@anthropic-ai/claude-agent-acp",
+        "@zed-industries/claude-code-acp"}) {
+    EXPECT_EQ(*d.run("install_npm_package", {{"package", package}}), "added 1 package\nwarn x");
+  }
+  EXPECT_EQ(read_text(record()),
+            "install -g opencode\ninstall -g @google/gemini-cli\ninstall -g "
+            "@anthropic-ai/claude-agent-acp\n"
+            "install -g @zed-industries/claude-code-acp\n");
+}
+
+TEST_F(NpmInstall, FailureCarriesNpmsOutput) {
+  write_script(bin.path(), "npm", "printf 'out '\nprintf 'E404' >&2\nexit 1\n");
+  auto reply = d.run("install_npm_package", {{"package", "opencode"}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "out E404");
+}
+
+TEST_F(NpmInstall, OtherNamesAreRefusedBeforeNpmStarts) {
+  write_script(bin.path(), "npm", "echo \"$@\" >> '" + record().string() + "'\n");
+  for (const std::string package :
+       {"opencode@1.2.3", "OpenCode", "opencode ", " opencode", "@google/gemini-cli@latest",
+        "lodash", "", "--global", "opencode; rm -rf /"}) {
+    auto reply = d.run("install_npm_package", {{"package", package}});
+    ASSERT_FALSE(reply) << package;
+    EXPECT_EQ(reply.error(), "Package '" + package + "' is not in the allowed list");
+  }
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(NpmInstall, NpmMissing) {
+  env.set("PATH", bin.path().string());
+  auto reply = d.run("install_npm_package", {{"package", "opencode"}});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with("Failed to run npm: ")) << reply.error();
+}
+
+TEST_F(NpmInstall, RemoteWindowsInstallOnTheDaemonsHost) {
+  write_script(bin.path(), "npm", "touch '" + record().string() + "'\n");
+  std::vector<proto::WsRequest> sent;
+  proto::WsResponse answer = proto::WsResponse::text("added 1 package");
+  d.client->set_call_handler(
+      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
+        sent.push_back(std::move(request));
+        co_return answer;
+      });
+  d.projects->set_remote("main", {"/home/me/p", "/srv/p"});
+  EXPECT_EQ(*d.run("install_npm_package", {{"package", "opencode"}}), "added 1 package");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<proto::InstallNpmPackage>(sent[0]).package, "opencode");
+  answer = proto::WsResponse::json(json::array());
+  EXPECT_EQ(d.run("install_npm_package", {{"package", "opencode"}}).error(),
+            "unexpected install_npm_package response: Json(Array [])");
+  EXPECT_FALSE(fs::exists(record()));  // nothing ran here
+}
+
+using OpenUrl = RecordingPrograms;
+
+TEST_F(OpenUrl, HandsHttpAddressesToTheOpener) {
+  // Each run writes its own record in one rename, so the test can wait for
+  // complete records.
+  fs::path calls = bin.path() / "calls";
+  fs::create_directory(calls);
+  write_script(
+      bin.path(), "xdg-open",
+      "cd '" + calls.string() + "' && printf '%s|' \"$#\" \"$@\" > tmp.$$ && mv tmp.$$ call.$$\n");
+  for (const std::string url : {"http://", "https://example.com/a?b=c&d=e"}) {
+    auto outcome = d.call("open_url", {{"url", url}});
+    ASSERT_TRUE(outcome.replied_before_return);
+    EXPECT_EQ(*outcome.get(), json(nullptr));
+  }
+  std::vector<std::string> seen;
+  auto deadline = std::chrono::steady_clock::now() + apptest::kLimit;
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    seen.clear();
+    for (const auto& entry : fs::directory_iterator(calls)) {
+      if (entry.path().filename().string().starts_with("call."))
+        seen.push_back(read_text(entry.path()));
+    }
+    if (seen.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1|http://|", "1|https://example.com/a?b=c&d=e|"}));
+}
+
+TEST_F(OpenUrl, RefusesEverythingButHttpAndHttps) {
+  write_script(bin.path(), "xdg-open", "touch '" + record().string() + "'\n");
+  for (const std::string url :
+       {"HTTP://example.com", "Https://example.com", "ftp://example.com", "file:///etc/passwd",
+        "javascript:alert(1)", "http:/", "https:/", "", " http://x", "-http://x"}) {
+    auto outcome = d.call("open_url", {{"url", url}});
+    ASSERT_TRUE(outcome.replied_before_return);
+    auto reply = outcome.get();
+    ASSERT_FALSE(reply) << url;
+    EXPECT_EQ(reply.error(), "Refusing to open non-http(s) URL: " + url);
+  }
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(OpenUrl, OpenerMissing) {
+  env.set("PATH", bin.path().string());
+  auto reply = d.run("open_url", {{"url", "https://example.com"}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "No such file or directory");
+}
+
+TEST(RemoveDirAll, RemovesTreesAndNothingElse) {
+  TempDir dir;
+  Dispatch d;
+  write_text(dir / "tree/a/b/c.txt", "c");
+  write_text(dir / "keep/k.txt", "k");
+  fs::create_directory_symlink(dir / "keep", dir / "link");
+
+  EXPECT_EQ(*d.run("remove_dir_all", {{"path", (dir / "tree").string()}}), json(nullptr));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  // A path that does not exist: nothing to do.
+  EXPECT_EQ(*d.run("remove_dir_all", {{"path", (dir / "tree").string()}}), json(nullptr));
+  // A link to a directory: the link goes, its target stays.
+  EXPECT_EQ(*d.run("remove_dir_all", {{"path", (dir / "link").string()}}), json(nullptr));
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(read_text(dir / "keep/k.txt"), "k");
+  // A regular file is not a directory tree.
+  auto file = d.run("remove_dir_all", {{"path", (dir / "keep/k.txt").string()}});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(),
+            "Failed to remove directory " + (dir / "keep/k.txt").string() + ": Not a directory");
+  EXPECT_TRUE(fs::exists(dir / "keep/k.txt"));
+}
+
+TEST(RemoveDirAll, RemoteWindowsForwardTheTranslatedPath) {
+  Dispatch d;
+  std::vector<proto::WsRequest> sent;
+  proto::WsResponse answer = proto::WsResponse::ok();
+  d.client->set_call_handler(
+      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
+        sent.push_back(std::move(request));
+        co_return answer;
+      });
+  d.projects->set_remote("main", {"C:\\work\\proj", "/srv/proj"});
+  EXPECT_EQ(*d.run("remove_dir_all", {{"path", "C:\\work\\proj\\worktrees\\t1"}}), json(nullptr));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<proto::DeleteDir>(sent[0]).path, "/srv/proj/worktrees/t1");
+  answer = proto::WsResponse::text("?");
+  EXPECT_EQ(d.run("remove_dir_all", {{"path", "/x"}}).error(), "Unexpected response from daemon");
+  answer = proto::WsResponse::err("Failed to remove directory /x: Permission denied");
+  EXPECT_EQ(d.run("remove_dir_all", {{"path", "/x"}}).error(),
+            "Failed to remove directory /x: Permission denied");
+}
+
+}  // namespace
+}  // namespace velkor::app

@@ -1,0 +1,40 @@
+// Small helpers for the workflow tests: reading a JSON text through a typed
+// reader, and the two written forms of a record.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "util/json/strict_reader.h"
+#include "util/json/writer.h"
+#include "util/result.h"
+
+namespace velkor::workflow::testing {
+
+// Parses `text` and hands its root to `reader`; a text that does not parse
+// is a fault of the test itself.
+template <typename Reader>
+auto read_text(const std::string& text, Reader reader) -> decltype(reader(JsonValue())) {
+  auto doc = parse_json(text);
+  if (!doc) {
+    ADD_FAILURE() << "test JSON does not parse: " << doc.error();
+    return Err(doc.error());
+  }
+  return reader(doc->root());
+}
+
+// Declared key order, compact.
+template <typename T>
+std::string ordered_text(const T& record) {
+  return write_compact(nlohmann::ordered_json(record));
+}
+
+// Keys in name order (the daemon's path), compact.
+template <typename T>
+std::string generic_text(const T& record) {
+  return write_compact(nlohmann::json(record));
+}
+
+}  // namespace velkor::workflow::testing

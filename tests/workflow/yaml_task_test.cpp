@@ -1,0 +1,190 @@
+// YamlTask: reading a task entry (aliases, defaults, required keys, the
+// depends_on rule, type errors) and the written form.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+#include "util/json/strict_reader.h"
+#include "util/json/writer.h"
+#include "workflow/yaml_task.h"
+
+namespace velkor::workflow {
+namespace {
+
+Result<YamlTask> read(std::string text) {
+  auto doc = parse_json(std::move(text));
+  if (!doc) return Err("parse: " + doc.error());
+  return read_yaml_task(doc->root());
+}
+
+std::string written(const YamlTask& task) { return write_compact(nlohmann::ordered_json(task)); }
+
+TEST(YamlTask, MinimalEntryTakesDefaultsAndWritesAllTenKeys) {
+  auto task =
+      read(R"({"id":"t1","name":"Build it","worktree_path":"/w","branch":"b","usage":{"x":1}})");
+  ASSERT_TRUE(task) << task.error();
+  EXPECT_EQ(task->id, "t1");
+  EXPECT_EQ(task->title, "Build it");
+  EXPECT_TRUE(task->agent.is_null());
+  EXPECT_TRUE(task->depends_on.empty());
+  EXPECT_FALSE(task->workflow_execution_id);
+  EXPECT_EQ(
+      written(*task),
+      R"({"id":"t1","phase":"","agent":null,"title":"Build it","description":"","depends_on":[],"status":"","model_overrides":{},"workflow_execution_id":null,"sessions":{}})");
+}
+
+TEST(YamlTask, FullEntryRoundTrips) {
+  std::string text =
+      R"({"id":"t1","phase":"p","agent":["developer","tester"],"title":"T","description":"d","depends_on":["a","b"],"status":"running","model_overrides":{"developer":"m1","tester":"m2"},"workflow_execution_id":"","sessions":{"coordinator":"s"}})";
+  auto task = read(text);
+  ASSERT_TRUE(task) << task.error();
+  EXPECT_EQ(task->workflow_execution_id, std::optional<std::string>(""));
+  EXPECT_EQ(written(*task), text);
+  auto again = read(written(*task));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *task);
+}
+
+TEST(YamlTask, AliasesAndAgentValues) {
+  auto agents = read(R"({"id":"t","title":"T","agents":"developer, tester"})");
+  ASSERT_TRUE(agents);
+  EXPECT_EQ(agents->agent, nlohmann::json("developer, tester"));
+  EXPECT_EQ(written(*agents).find("\"agents\""), std::string::npos);
+  auto object_agent = read(R"({"id":"t","title":"T","agent":{"b":1,"a":2}})");
+  ASSERT_TRUE(object_agent);
+  EXPECT_EQ(object_agent->agent, nlohmann::json::parse(R"({"a":2,"b":1})"));
+}
+
+TEST(YamlTask, DependsOn) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {R"("  t1 ")", {"t1"}},
+      {R"("")", {}},
+      {"\"\\u00a0\\u2003\"", {}},
+      {R"(null)", {}},
+      {R"("a, b")", {"a, b"}},
+      {R"([" x ",null,"",3," y ",2.5,"   "])", {"x", "3", "y", "2.5"}},
+      {R"([])", {}},
+  };
+  for (const Case& c : cases) {
+    auto task = read(std::string(R"({"id":"t","title":"T","depends_on":)") + c.value + "}");
+    ASSERT_TRUE(task) << c.value << ": " << task.error();
+    EXPECT_EQ(task->depends_on, c.expected) << c.value;
+  }
+}
+
+TEST(YamlTask, Faults) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({})", "missing field `id`"},
+      {R"({"title":"T"})", "missing field `id`"},
+      {R"({"id":"t"})", "missing field `title`"},
+      {R"({"id":"t","title":"T","name":"N"})", "duplicate field `title`"},
+      {R"({"id":"t","name":"N","title":"T"})", "duplicate field `title`"},
+      {R"({"id":"t","title":"T","agent":1,"agents":2})", "duplicate field `agent`"},
+      {R"({"id":"t","id":"u","title":"T"})", "duplicate field `id`"},
+      {R"({"id":1,"title":"T"})", "invalid type: integer `1`, expected a string"},
+      {R"({"id":"t","title":"T","phase":2})", "invalid type: integer `2`, expected a string"},
+      {R"({"id":"t","title":"T","status":null})", "invalid type: null, expected a string"},
+      {R"({"id":"t","title":"T","model_overrides":null})", "invalid type: null, expected a map"},
+      {R"({"id":"t","title":"T","sessions":[]})", "invalid type: sequence, expected a map"},
+      {R"({"id":"t","title":"T","sessions":{"a":1}})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"id":"t","title":"T","workflow_execution_id":5})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"id":"t","title":"T","depends_on":["a",true]})",
+       "depends_on entry must be a string, got true"},
+      {R"({"id":"t","title":"T","depends_on":[[1]]})",
+       "depends_on entry must be a string, got [1]"},
+      {R"({"id":"t","title":"T","depends_on":[{"a":1}]})",
+       "depends_on entry must be a string, got {\"a\":1}"},
+      {R"({"id":"t","title":"T","depends_on":{"a":1}})",
+       "invalid type: map, expected a string, an array of strings, null, or missing"},
+      {R"({"id":"t","title":"T","depends_on":3})",
+       "invalid type: integer `3`, expected a string, an array of strings, null, or missing"},
+      {R"(["t","p",null,"T"])", "invalid type: sequence, expected struct YamlTask"},
+      {R"([])", "invalid type: sequence, expected struct YamlTask"},
+      {R"("t")", "invalid type: string \"t\", expected struct YamlTask"},
+      {R"(null)", "invalid type: null, expected struct YamlTask"},
+  };
+  for (const Case& c : cases) {
+    auto task = read(c.text);
+    ASSERT_FALSE(task) << c.text;
+    EXPECT_EQ(task.error(), c.error) << c.text;
+  }
+}
+
+TEST(YamlTask, RepeatedMapKeyKeepsTheLaterValue) {
+  auto task = read(R"({"id":"t","title":"T","sessions":{"a":"1","a":"2"}})");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->sessions.at("a"), "2");
+}
+
+std::vector<std::string> ids(const std::vector<YamlTask>& tasks) {
+  std::vector<std::string> out;
+  for (const auto& task : tasks) out.push_back(task.id);
+  return out;
+}
+
+TEST(TasksJson, ReadsTheTasksOfEveryPhaseInOrder) {
+  auto tasks = read_tasks_from_json_text(
+      R"({"status":"running","tasks":[{"id":"root"}],"phases":[)"
+      R"({"name":"one","tasks":[{"id":"t1","title":"A"},{"id":"t2","name":"B","usage":{}}]},)"
+      R"({"id":7},{"tasks":[{"id":"t3","title":"C","phase":"x"}]}]})");
+  ASSERT_TRUE(tasks) << tasks.error();
+  EXPECT_EQ(ids(*tasks), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ((*tasks)[2].phase, "x");
+
+  for (const char* empty : {R"({})", R"({"phases":[]})", R"({"tasks":[{"id":"t"}]})"}) {
+    auto none = read_tasks_from_json_text(empty);
+    ASSERT_TRUE(none) << empty;
+    EXPECT_TRUE(none->empty()) << empty;
+  }
+}
+
+TEST(TasksJson, AnyFaultFailsTheWholeFile) {
+  for (const char* text : {R"({"phases":null})", R"({"phases":[{"tasks":null}]})",
+                           R"({"phases":[{"tasks":[{"id":"t","title":"T"},{"title":"U"}]}]})",
+                           R"({"phases":[5]})", R"([])", R"({} x)", ""}) {
+    auto tasks = read_tasks_from_json_text(text);
+    ASSERT_FALSE(tasks) << text;
+    EXPECT_TRUE(tasks.error().starts_with("Could not parse tasks.json: ")) << tasks.error();
+    EXPECT_NE(tasks.error().find(" at line "), std::string::npos) << tasks.error();
+  }
+  auto missing = read_tasks_from_json_text(R"({"phases":[{"tasks":[{"title":"U"}]}]})");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Could not parse tasks.json: missing field `id`"))
+      << missing.error();
+}
+
+TEST(TasksJson, ReadsAFile) {
+  velkor::test::TempDir dir;
+  std::string path = (dir.path() / "tasks.json").string();
+  auto missing = read_tasks_from_json_file(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Could not read " + path + ": No such file or directory");
+
+  std::ofstream(path, std::ios::binary) << "{\"phases\":[{\"tasks\":[{\"id\":\"\xff\"}]}]}";
+  auto not_utf8 = read_tasks_from_json_file(path);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_TRUE(not_utf8.error().starts_with("Could not read " + path + ": ")) << not_utf8.error();
+
+  std::ofstream(path, std::ios::binary) << R"({"phases":[{"tasks":[{"id":"t1","title":"A"}]}]})";
+  auto tasks = read_tasks_from_json_file(path);
+  ASSERT_TRUE(tasks) << tasks.error();
+  EXPECT_EQ(ids(*tasks), std::vector<std::string>{"t1"});
+
+  auto directory = read_tasks_from_json_file(dir.path().string());
+  ASSERT_FALSE(directory);
+  EXPECT_TRUE(directory.error().starts_with("Could not read ")) << directory.error();
+}
+
+}  // namespace
+}  // namespace velkor::workflow
