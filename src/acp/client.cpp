@@ -105,11 +105,13 @@ asio::awaitable<rpc::RpcResult> AcpClient::on_request(std::string method, json p
 
 void AcpClient::emit_text(bool thought, std::string text) {
   if (thought) {
-    sink_.emit_json("acp:thought-chunk", json{{"sessionKey", session_key_}, {"text", text}});
+    sink_.emit_json("acp:thought-chunk",
+                    nlohmann::ordered_json{{"sessionKey", session_key_}, {"text", text}});
     return;
   }
-  sink_.emit_json("acp:message-chunk",
-                  json{{"sessionKey", session_key_}, {"text", text}, {"done", false}});
+  sink_.emit_json(
+      "acp:message-chunk",
+      nlohmann::ordered_json{{"sessionKey", session_key_}, {"text", text}, {"done", false}});
   stream_tx_.send(AcpStreamChunk{session_key_, std::move(text), false});
 }
 
@@ -173,10 +175,12 @@ void AcpClient::add_text(bool thought, const std::string& text, const asio::any_
           buffer->value.last_flush = std::chrono::steady_clock::now();
         }
         if (thought) {
-          sink.emit_json("acp:thought-chunk", json{{"sessionKey", key}, {"text", text}});
+          sink.emit_json("acp:thought-chunk",
+                         nlohmann::ordered_json{{"sessionKey", key}, {"text", text}});
         } else {
-          sink.emit_json("acp:message-chunk",
-                         json{{"sessionKey", key}, {"text", text}, {"done", false}});
+          sink.emit_json(
+              "acp:message-chunk",
+              nlohmann::ordered_json{{"sessionKey", key}, {"text", text}, {"done", false}});
           stream.send(AcpStreamChunk{key, std::move(text), false});
         }
       },
@@ -216,8 +220,9 @@ void AcpClient::handle_update(const json& update, const asio::any_io_executor& e
   if (kind == "user_message_chunk") {
     std::string text = block_to_text(member_or_null(update, "content"));
     if (!text.empty()) {
-      sink_.emit_json("acp:user-message-chunk",
-                      json{{"sessionKey", session_key_}, {"text", text}, {"done", true}});
+      sink_.emit_json(
+          "acp:user-message-chunk",
+          nlohmann::ordered_json{{"sessionKey", session_key_}, {"text", text}, {"done", true}});
     }
   } else if (kind == "tool_call") {
     json call = update;
@@ -230,14 +235,15 @@ void AcpClient::handle_update(const json& update, const asio::any_io_executor& e
     json content = update.contains("content") ? list_or_null(update, "content") : json::array();
     json locations =
         update.contains("locations") ? list_or_null(update, "locations") : json::array();
-    sink_.emit_json("acp:tool-call",
-                    json{{"sessionKey", session_key_},
-                         {"toolCallId", string_or(update, "toolCallId", "")},
-                         {"title", string_or(update, "title", "")},
-                         {"kind", upper_camel(string_or(update, "kind", "other"))},
-                         {"status", upper_camel(string_or(update, "status", "pending"))},
-                         {"content", content},
-                         {"locations", locations}});
+    sink_.emit_json(
+        "acp:tool-call",
+        nlohmann::ordered_json{{"sessionKey", session_key_},
+                               {"toolCallId", string_or(update, "toolCallId", "")},
+                               {"title", string_or(update, "title", "")},
+                               {"kind", upper_camel(string_or(update, "kind", "other"))},
+                               {"status", upper_camel(string_or(update, "status", "pending"))},
+                               {"content", content},
+                               {"locations", locations}});
   } else if (kind == "tool_call_update") {
     record_edited_files(update, true);
     auto optional_name = [&](const char* key) {
@@ -248,13 +254,14 @@ void AcpClient::handle_update(const json& update, const asio::any_io_executor& e
     auto title = update.find("title");
     sink_.emit_json(
         "acp:tool-call-update",
-        json{{"sessionKey", session_key_},
-             {"toolCallId", string_or(update, "toolCallId", "")},
-             {"status", optional_name("status")},
-             {"title", title != update.end() && title->is_string() ? *title : json(nullptr)},
-             {"kind", optional_name("kind")},
-             {"content", list_or_null(update, "content")},
-             {"locations", list_or_null(update, "locations")}});
+        nlohmann::ordered_json{
+            {"sessionKey", session_key_},
+            {"toolCallId", string_or(update, "toolCallId", "")},
+            {"status", optional_name("status")},
+            {"title", title != update.end() && title->is_string() ? *title : json(nullptr)},
+            {"kind", optional_name("kind")},
+            {"content", list_or_null(update, "content")},
+            {"locations", list_or_null(update, "locations")}});
   } else if (kind == "plan") {
     std::vector<PlanEntryPayload> entries;
     auto list = update.find("entries");
@@ -275,21 +282,30 @@ void AcpClient::handle_update(const json& update, const asio::any_io_executor& e
       std::lock_guard lock(turn_data_->mutex);
       turn_data_->value.plan_entries = entries;
     }
-    sink_.emit_json("acp:plan-update", json{{"sessionKey", session_key_}, {"entries", entries}});
+    nlohmann::ordered_json ordered_entries = nlohmann::ordered_json::array();
+    for (const auto& e : entries) {
+      ordered_entries.push_back(nlohmann::ordered_json{
+          {"content", e.content}, {"status", e.status}, {"priority", e.priority}});
+    }
+    sink_.emit_json("acp:plan-update", nlohmann::ordered_json{{"sessionKey", session_key_},
+                                                              {"entries", ordered_entries}});
   } else if (kind == "current_mode_update") {
-    sink_.emit_json("acp:mode-update",
-                    json{{"sessionKey", session_key_},
-                         {"currentModeId", string_or(update, "currentModeId", "")}});
+    sink_.emit_json(
+        "acp:mode-update",
+        nlohmann::ordered_json{{"sessionKey", session_key_},
+                               {"currentModeId", string_or(update, "currentModeId", "")}});
   } else if (kind == "config_option_update") {
-    sink_.emit_json("acp:config-update",
-                    json{{"sessionKey", session_key_},
-                         {"configOptions", list_or_null(update, "configOptions")}});
+    sink_.emit_json(
+        "acp:config-update",
+        nlohmann::ordered_json{{"sessionKey", session_key_},
+                               {"configOptions", list_or_null(update, "configOptions")}});
   } else if (kind == "session_info_update") {
     auto title = update.find("title");
     sink_.emit_json(
         "acp:session-info",
-        json{{"sessionKey", session_key_},
-             {"title", title != update.end() && title->is_string() ? *title : json(nullptr)}});
+        nlohmann::ordered_json{
+            {"sessionKey", session_key_},
+            {"title", title != update.end() && title->is_string() ? *title : json(nullptr)}});
   } else if (kind == "usage_update") {
     auto count = [&](const char* key) -> std::uint64_t {
       auto it = update.find(key);
@@ -301,11 +317,11 @@ void AcpClient::handle_update(const json& update, const asio::any_io_executor& e
         amount = a->get<double>();
       if (auto c = cost->find("currency"); c != cost->end() && c->is_string()) currency = *c;
     }
-    sink_.emit_json("acp:usage-update", json{{"sessionKey", session_key_},
-                                             {"used", count("used")},
-                                             {"size", count("size")},
-                                             {"costAmount", amount},
-                                             {"costCurrency", currency}});
+    sink_.emit_json("acp:usage-update", nlohmann::ordered_json{{"sessionKey", session_key_},
+                                                               {"used", count("used")},
+                                                               {"size", count("size")},
+                                                               {"costAmount", amount},
+                                                               {"costCurrency", currency}});
     if (usage_map_) {
       workflow::UsageSnapshot snapshot{count("used"), count("size"), std::nullopt, std::nullopt};
       if (amount.is_number()) snapshot.cost_amount = amount.get<double>();
@@ -342,13 +358,8 @@ asio::awaitable<rpc::RpcResult> AcpClient::request_permission(json params) {
     }
     if (auto c = tool_call.find("content"); c != tool_call.end() && c->is_array()) content = *c;
   }
-  sink_.emit_json("acp:permission-request", json{{"sessionKey", session_key_},
-                                                 {"toolCallId", tool_call_id},
-                                                 {"toolTitle", title},
-                                                 {"toolKind", tool_kind},
-                                                 {"options", option_payloads},
-                                                 {"content", content}});
-
+  // The question is registered before the UI hears of it, so an answer
+  // that comes at once finds it.
   auto [tx, rx] = make_oneshot<std::string>();
   const std::uint64_t id = next_permission_id++;
   {
@@ -356,6 +367,13 @@ asio::awaitable<rpc::RpcResult> AcpClient::request_permission(json params) {
     pending_permissions_->value[session_key_].push_back(PendingPermission{
         id, option_ids, std::make_shared<OneshotSender<std::string>>(std::move(tx))});
   }
+  sink_.emit_json("acp:permission-request", nlohmann::ordered_json{{"sessionKey", session_key_},
+                                                                   {"toolCallId", tool_call_id},
+                                                                   {"toolTitle", title},
+                                                                   {"toolKind", tool_kind},
+                                                                   {"options", option_payloads},
+                                                                   {"content", content}});
+
   auto answer = co_await with_timeout(rx.recv(), timing_.permission_timeout);
   {
     std::lock_guard lock(pending_permissions_->mutex);
@@ -436,10 +454,10 @@ rpc::RpcResult AcpClient::write_text_file(const json& params) {
     turn_data_->value.modified_files.push_back(ModifiedFile{text_path, content.size()});
   }
   flush_buffers();
-  sink_.emit_json("acp:file-written", json{{"sessionKey", session_key_},
-                                           {"path", text_path},
-                                           {"size", content.size()},
-                                           {"content", content}});
+  sink_.emit_json("acp:file-written", nlohmann::ordered_json{{"sessionKey", session_key_},
+                                                             {"path", text_path},
+                                                             {"size", content.size()},
+                                                             {"content", content}});
   return json::object();
 }
 

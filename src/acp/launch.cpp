@@ -28,7 +28,8 @@ asio::awaitable<void> read_stderr(Process::Pipe pipe, app::EventSink sink, std::
     std::string text = trim_text(rpc::lossy_utf8(line->text));
     if (text.empty()) continue;
     std::fprintf(stderr, "[ACP stderr] %s\n", text.c_str());
-    sink.emit_json("acp:agent-error", json{{"sessionKey", key}, {"message", text}});
+    sink.emit_json("acp:agent-error",
+                   nlohmann::ordered_json{{"sessionKey", key}, {"message", text}});
   }
 }
 

@@ -95,17 +95,21 @@ asio::awaitable<void> run_prompt(std::shared_ptr<Session> s,
     s->turn_data->value.status = status;
   }
   if (auto text = take_text(s->message_buffer)) {
-    s->sink.emit_json("acp:message-chunk",
-                      json{{"sessionKey", s->session_key}, {"text", *text}, {"done", false}});
+    s->sink.emit_json(
+        "acp:message-chunk",
+        nlohmann::ordered_json{{"sessionKey", s->session_key}, {"text", *text}, {"done", false}});
     s->stream_tx.send(AcpStreamChunk{s->session_key, *text, false});
   }
   if (auto text = take_text(s->thought_buffer)) {
-    s->sink.emit_json("acp:thought-chunk", json{{"sessionKey", s->session_key}, {"text", *text}});
+    s->sink.emit_json("acp:thought-chunk",
+                      nlohmann::ordered_json{{"sessionKey", s->session_key}, {"text", *text}});
   }
-  s->sink.emit_json("acp:message-chunk",
-                    json{{"sessionKey", s->session_key}, {"text", ""}, {"done", true}});
+  s->sink.emit_json(
+      "acp:message-chunk",
+      nlohmann::ordered_json{{"sessionKey", s->session_key}, {"text", ""}, {"done", true}});
   s->stream_tx.send(AcpStreamChunk{s->session_key, "", true});
-  s->sink.emit_json("acp:turn-complete", json{{"sessionKey", s->session_key}, {"status", status}});
+  s->sink.emit_json("acp:turn-complete",
+                    nlohmann::ordered_json{{"sessionKey", s->session_key}, {"status", status}});
   if (error) {
     std::move(cmd.reply).send(Err(*error));
   } else {
@@ -172,11 +176,12 @@ asio::awaitable<void> run_load(std::shared_ptr<Session> s,
   if (auto usage = read_last_usage_from_jsonl(cmd.cwd, cmd.session_id)) {
     s->sink.emit_json(
         "acp:usage-update",
-        json{{"sessionKey", s->session_key},
-             {"used", usage->used},
-             {"size", usage->size},
-             {"costAmount", usage->cost_amount ? json(*usage->cost_amount) : json(nullptr)},
-             {"costCurrency", usage->cost_currency ? json(*usage->cost_currency) : json(nullptr)}});
+        nlohmann::ordered_json{
+            {"sessionKey", s->session_key},
+            {"used", usage->used},
+            {"size", usage->size},
+            {"costAmount", usage->cost_amount ? json(*usage->cost_amount) : json(nullptr)},
+            {"costCurrency", usage->cost_currency ? json(*usage->cost_currency) : json(nullptr)}});
   }
   std::move(cmd.reply).send(std::move(result));
 }
