@@ -34,10 +34,8 @@ Result<std::string> resolve_agent_cmd(const std::string& name) {
 
   const std::string home = env_text("HOME").value_or("");
   std::vector<std::string> candidates = {
-      "/opt/homebrew/bin/" + name,
-      "/usr/local/bin/" + name,
-      home + "/.npm-global/bin/" + name,
-      home + "/.local/bin/" + name,
+      "/opt/homebrew/bin/" + name,       "/usr/local/bin/" + name,
+      home + "/.npm-global/bin/" + name, home + "/.local/bin/" + name,
       home + "/Library/pnpm/" + name,
   };
   const std::string nvm = env_text("NVM_DIR").value_or(home + "/.nvm");

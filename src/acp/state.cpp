@@ -2,14 +2,112 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "app/app_dirs.h"
+#include "util/atomic_file.h"
+#include "util/process.h"
+
 namespace velkor::acp {
 
+using nlohmann::json;
+
+void to_json(json& j, const PlanEntryPayload& e) {
+  j = json{{"content", e.content}, {"status", e.status}, {"priority", e.priority}};
+}
+
+namespace {
+
+std::filesystem::path ownership_path() { return app::config_dir() / "session_ownership.json"; }
+
+}  // namespace
+
+AcpState::AcpState() : ownership(make_shared_locked<OwnershipMap>(load_ownership_from_disk())) {}
+
 void AcpState::kill_all_children() const {
-  std::lock_guard lock(child_pids->mutex);
-  for (auto pid : child_pids->value) {
-    // Only the system's own agent processes are recorded here.
-    if (pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  std::vector<std::uint32_t> pids;
+  {
+    std::lock_guard lock(child_pids->mutex);
+    pids = child_pids->value;
   }
+  for (auto pid : pids) {
+    // kill_child signals only children of ours that have not been reaped,
+    // so a pid the system has handed to another process is never hit.
+    if (pid != 0) kill_child(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+VoidResult answer_permission(const PendingPermissions& pending, const std::string& session_key,
+                             const std::string& option_id) {
+  std::shared_ptr<OneshotSender<std::string>> answer;
+  {
+    std::lock_guard lock(pending->mutex);
+    auto it = pending->value.find(session_key);
+    if (it == pending->value.end() || it->second.empty()) return {};
+    auto& waiting = it->second;
+    auto match = std::find_if(waiting.begin(), waiting.end(), [&](const PendingPermission& p) {
+      return std::find(p.option_ids.begin(), p.option_ids.end(), option_id) != p.option_ids.end();
+    });
+    if (match == waiting.end()) {
+      return Err("Permission answer '" + option_id + "' is not one of the offered options");
+    }
+    answer = std::move(match->answer);
+    waiting.erase(match);
+    if (waiting.empty()) pending->value.erase(it);
+  }
+  // A question that stopped waiting already ignores the answer.
+  if (answer) std::move(*answer).send(option_id);
+  return {};
+}
+
+OwnershipMap load_ownership_from_disk() {
+  OwnershipMap out;
+  auto text = read_file(ownership_path());
+  if (!text) return out;
+  try {
+    json value = json::parse(*text);
+    if (!value.is_object()) return {};
+    for (auto& [key, ids] : value.items()) {
+      if (!ids.is_array()) return {};
+      auto& set = out[key];
+      for (auto& id : ids) {
+        if (!id.is_string()) return {};
+        set.insert(id.get<std::string>());
+      }
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+void save_ownership_to_disk(const OwnershipMap& map) {
+  json value = json::object();
+  for (const auto& [key, ids] : map)
+    value[key] = json(std::vector<std::string>(ids.begin(), ids.end()));
+  auto path = ownership_path();
+  auto lock = PathLocks::instance().lock(path);
+  auto written = write_json_file(path, value, JsonFileOptions{.mode = 0600, .enforce_mode = true});
+  if (!written) {
+    std::fprintf(stderr, "[ownership] failed to write %s: %s\n", path.string().c_str(),
+                 written.error().c_str());
+  }
+}
+
+void record_ownership(const SharedOwnership& ownership, const std::string& session_key,
+                      const std::string& session_id) {
+  // The write happens under the map's lock so the last file written holds
+  // every recorded id.
+  std::lock_guard lock(ownership->mutex);
+  ownership->value[session_key].insert(session_id);
+  save_ownership_to_disk(ownership->value);
+}
+
+std::set<std::string> owned_ids(const SharedOwnership& ownership, const std::string& session_key) {
+  std::lock_guard lock(ownership->mutex);
+  auto it = ownership->value.find(session_key);
+  return it == ownership->value.end() ? std::set<std::string>{} : it->second;
 }
 
 }  // namespace velkor::acp

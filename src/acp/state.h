@@ -1,58 +1,156 @@
 // AcpState: the process's registry of agent sessions, shared by copy (every
-// field is a shared handle). This is the slice the desktop start-up and the
-// window-close task use: the session map, the agent process ids, and the
-// interactive coordinator's two per-window memories. Maps are locked only
-// for short, await-free sections; `kill_all_children` runs on the GUI
-// thread.
+// field is a shared handle, so copies see the same maps and channel). Also
+// the types that travel between the session commands and a session thread:
+// `AcpHandle`, `AcpCmd` and `AcpStreamEvent`.
+//
+// Maps are behind plain mutexes held only for short sections without any
+// wait inside (copy what you need, unlock, then await); so they may be used
+// from any thread, the GUI thread included (`kill_all_children`).
+//
+// Ownership (which agent sessions this application created under which
+// session key) is persisted in session_ownership.json in the configuration
+// directory, written whole through a temporary file under the file's path
+// lock, mode 0600.
 #pragma once
 
-#include <sys/types.h>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "acp/turn_data.h"
+#include "util/broadcast.h"
+#include "util/channel.h"
+#include "util/oneshot.h"
+#include "util/result.h"
+
 namespace velkor::acp {
 
-// A command to one session thread.
+// Commands to one session thread. Every reply travels on a one-shot channel
+// the sender creates; a closed reply channel means the session is gone.
+// Build a command in a named variable before `co_await`ing its send: g++ 12
+// miscompiles aggregate temporaries inside a co_await expression.
+struct AcpCmdPrompt {
+  std::string session_id;
+  std::string text;
+  OneshotSender<VoidResult> reply;
+};
+struct AcpCmdCancel {
+  std::string session_id;
+};
+struct AcpCmdSetMode {
+  std::string session_id;
+  std::string mode_id;
+  OneshotSender<VoidResult> reply;  // always success once the agent answered
+};
+struct AcpCmdSetConfigOption {
+  std::string session_id;
+  std::string config_id;
+  std::string value;
+  OneshotSender<Result<nlohmann::json>> reply;
+};
+struct AcpCmdListSessions {
+  std::string cwd;
+  OneshotSender<Result<nlohmann::json>> reply;
+};
+struct AcpCmdLoadSession {
+  std::string session_id;
+  std::string cwd;
+  OneshotSender<Result<nlohmann::json>> reply;
+};
+struct AcpCmdSetModel {
+  std::string session_id;
+  std::string model_id;
+  OneshotSender<VoidResult> reply;
+};
 struct AcpCmdShutdown {};
-using AcpCmd = std::variant<AcpCmdShutdown>;
 
-using AcpCmdChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, AcpCmd)>;
+using AcpCmd = std::variant<AcpCmdPrompt, AcpCmdCancel, AcpCmdSetMode, AcpCmdSetConfigOption,
+                            AcpCmdListSessions, AcpCmdLoadSession, AcpCmdSetModel, AcpCmdShutdown>;
+using AcpCmdSender = ChannelSender<AcpCmd>;
+using AcpCmdReceiver = ChannelReceiver<AcpCmd>;
 inline constexpr std::size_t kAcpCmdCapacity = 32;
 
-// One live session: the way to reach its thread.
+// Streamed agent text and disconnect notices for listeners in the process.
+// A chunk with empty text and done true marks the end of a turn.
+struct AcpStreamChunk {
+  std::string session_key;
+  std::string text;
+  bool done = false;
+  bool operator==(const AcpStreamChunk&) const = default;
+};
+struct AcpStreamDisconnected {
+  std::string session_key;
+  bool operator==(const AcpStreamDisconnected&) const = default;
+};
+using AcpStreamEvent = std::variant<AcpStreamChunk, AcpStreamDisconnected>;
+using AcpStreamSender = Broadcast<AcpStreamEvent>;
+inline constexpr std::size_t kAcpStreamCapacity = 1024;
+
+// One live session: the way to reach its thread, and what it was made with.
 struct AcpHandle {
-  std::shared_ptr<AcpCmdChannel> cmd_tx;
+  AcpCmdSender cmd_tx;
   std::string session_id;
+  nlohmann::json init_result;
+  SharedTurnData turn_data;
+  std::string cwd;
+  std::optional<std::string> provider;
+  std::optional<std::string> bin_name;
   std::uint32_t pid = 0;
+  bool can_resume = false;
 };
 
-template <typename T>
-struct Locked {
-  std::mutex mutex;
-  T value;
+// A permission question waiting for the user. One session may have several
+// at once; each keeps its own entry, in the order they were asked.
+struct PendingPermission {
+  std::uint64_t id = 0;  // unique in the process
+  std::vector<std::string> option_ids;
+  std::shared_ptr<OneshotSender<std::string>> answer;
 };
+using PendingPermissions = Shared<std::map<std::string, std::vector<PendingPermission>>>;
+
+using OwnershipMap = std::map<std::string, std::set<std::string>>;
+using SharedOwnership = Shared<OwnershipMap>;
 
 struct AcpState {
-  std::shared_ptr<Locked<std::map<std::string, AcpHandle>>> sessions =
-      std::make_shared<Locked<std::map<std::string, AcpHandle>>>();
-  std::shared_ptr<Locked<std::vector<std::uint32_t>>> child_pids =
-      std::make_shared<Locked<std::vector<std::uint32_t>>>();
-  std::shared_ptr<Locked<std::map<std::string, std::vector<std::string>>>> handoff_memory =
-      std::make_shared<Locked<std::map<std::string, std::vector<std::string>>>>();
-  std::shared_ptr<Locked<std::map<std::string, std::string>>> original_intents =
-      std::make_shared<Locked<std::map<std::string, std::string>>>();
+  Shared<std::map<std::string, AcpHandle>> sessions =
+      make_shared_locked<std::map<std::string, AcpHandle>>();
+  Shared<std::vector<std::uint32_t>> child_pids = make_shared_locked<std::vector<std::uint32_t>>();
+  PendingPermissions pending_permissions =
+      make_shared_locked<std::map<std::string, std::vector<PendingPermission>>>();
+  SharedOwnership ownership;
+  AcpStreamSender stream_tx{kAcpStreamCapacity};
+  Shared<std::map<std::string, std::vector<std::string>>> handoff_memory =
+      make_shared_locked<std::map<std::string, std::vector<std::string>>>();
+  Shared<std::map<std::string, std::string>> original_intents =
+      make_shared_locked<std::map<std::string, std::string>>();
 
-  // Sends SIGKILL to every recorded agent process (0 is skipped); the list
-  // is left as it is. Synchronous.
+  // Loads the ownership record from disk; never fails.
+  AcpState();
+
+  // SIGKILL to every recorded agent process that is still an unreaped
+  // child of ours (0 is skipped); the list is left as it is. Synchronous.
   void kill_all_children() const;
 };
+
+// Answers the oldest waiting permission question of `session_key` that
+// offered `option_id`. Succeeds (doing nothing) when no question waits;
+// fails, leaving the question waiting, when none of the waiting questions
+// offered that option.
+VoidResult answer_permission(const PendingPermissions& pending, const std::string& session_key,
+                             const std::string& option_id);
+
+// session_ownership.json in the configuration directory.
+OwnershipMap load_ownership_from_disk();
+void save_ownership_to_disk(const OwnershipMap& map);
+void record_ownership(const SharedOwnership& ownership, const std::string& session_key,
+                      const std::string& session_id);
+std::set<std::string> owned_ids(const SharedOwnership& ownership, const std::string& session_key);
 
 }  // namespace velkor::acp

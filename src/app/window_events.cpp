@@ -39,17 +39,11 @@ boost::asio::awaitable<void> close_task(std::string label, std::string prefix,
     }
   }
   for (auto& handle : removed) {
-    if (handle.cmd_tx) {
-      try {
-        co_await handle.cmd_tx->async_send(boost::system::error_code{},
-                                           acp::AcpCmd{acp::AcpCmdShutdown{}},
-                                           boost::asio::use_awaitable);
-      } catch (const boost::system::system_error&) {
-        // The session's thread has already ended.
-      }
-    }
-    handle = {};
+    // Fails only when the session's thread has already ended.
+    acp::AcpCmd shutdown = acp::AcpCmdShutdown{};
+    co_await handle.cmd_tx.async_send(std::move(shutdown));
   }
+  removed.clear();
   {
     std::lock_guard lock(state.handoff_memory->mutex);
     state.handoff_memory->value.erase(label);

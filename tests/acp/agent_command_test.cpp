@@ -83,9 +83,10 @@ TEST(AgentCommand, DefaultArgs) {
 
 TEST(AgentCommand, NormalizeProvider) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Claude", "anthropic"}, {"CLAUDE", "anthropic"}, {"claude-3", "anthropic"},
-      {"claudex", "claudex"},  {"Gemini-Pro", "google"}, {"gemini", "google"},
-      {"OpenAI", "OpenAI"},    {"", ""},
+      {"Claude", "anthropic"},   {"CLAUDE", "anthropic"},
+      {"claude-3", "anthropic"}, {"claudex", "claudex"},
+      {"Gemini-Pro", "google"},  {"gemini", "google"},
+      {"OpenAI", "OpenAI"},      {"", ""},
   };
   for (auto [in, out] : cases) EXPECT_EQ(normalize_provider(in), out) << in;
 }

@@ -1,12 +1,12 @@
 // The JSON-RPC connection against real agent programs over their pipes.
 #include "acp/rpc/connection.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "test_agents.h"
 #include "util/process.h"
@@ -126,11 +126,13 @@ TEST(RpcConnection, ExampleAgentTurnWithPermissionAllowAndReject) {
       EXPECT_EQ(agent.handler->permission_requests.size(), 1u);
       std::string text = agent.handler->message_text();
       EXPECT_THAT(text, HasSubstr("Let me start by reading"));
-      EXPECT_THAT(text, HasSubstr(answer == "allow" ? "successfully updated" : "skip the configuration"));
+      EXPECT_THAT(text,
+                  HasSubstr(answer == "allow" ? "successfully updated" : "skip the configuration"));
 
       // Updates arrive in the order the agent sent them.
       std::vector<std::string> kinds;
-      for (auto& [m, p] : agent.handler->notifications) kinds.push_back(p["update"]["sessionUpdate"]);
+      for (auto& [m, p] : agent.handler->notifications)
+        kinds.push_back(p["update"]["sessionUpdate"]);
       std::vector<std::string> expected = {"agent_message_chunk", "tool_call", "tool_call_update",
                                            "agent_message_chunk", "tool_call"};
       if (answer == "allow") expected.push_back("tool_call_update");
@@ -163,7 +165,8 @@ TEST(RpcConnection, NoiseOnStdoutIsSkippedAndBadLinesDropped) {
     EXPECT_TRUE(agent.handler->notifications.empty());
     auto session = co_await agent.connection->request("session/new", new_session_params());
     EXPECT_TRUE(session.has_value());
-    auto turn = co_await agent.connection->request("session/prompt", text_prompt("noisy-1", "a b c"));
+    auto turn =
+        co_await agent.connection->request("session/prompt", text_prompt("noisy-1", "a b c"));
     EXPECT_TRUE(turn.has_value());
     EXPECT_EQ(agent.handler->message_text(), "abc");
     EXPECT_FALSE(*ended);
@@ -174,8 +177,8 @@ TEST(RpcConnection, AgentDyingFailsTheWaitingRequest) {
   REQUIRE_NODE_AGENTS();
   test::run_coro([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto agent = start_agent(ex, test::scripted_agent("noisy_agent.mjs"),
-                             {{"NOISY_EXIT_BEFORE_INIT", "1"}});
+    auto agent =
+        start_agent(ex, test::scripted_agent("noisy_agent.mjs"), {{"NOISY_EXIT_BEFORE_INIT", "1"}});
     auto ended = std::make_shared<bool>(false);
     start_io(agent, ex, ended);
     auto init = co_await agent.connection->request("initialize", initialize_params());

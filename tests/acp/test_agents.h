@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "util/which.h"
 
@@ -45,9 +45,9 @@ void run_coro(F make, std::chrono::seconds limit = std::chrono::seconds(120)) {
 
 }  // namespace velkor::test
 
-#define REQUIRE_NODE_AGENTS()                                                         \
-  do {                                                                                \
-    if (!::velkor::test::node_path()) GTEST_SKIP() << "node is not installed";        \
-    ASSERT_TRUE(std::filesystem::exists(::velkor::test::example_agent()))             \
-        << "run npm ci in tests/agents";                                              \
+#define REQUIRE_NODE_AGENTS()                                                  \
+  do {                                                                         \
+    if (!::velkor::test::node_path()) GTEST_SKIP() << "node is not installed"; \
+    ASSERT_TRUE(std::filesystem::exists(::velkor::test::example_agent()))      \
+        << "run npm ci in tests/agents";                                       \
   } while (0)

@@ -11,6 +11,7 @@ import { Readable, Writable } from "node:stream";
 
 process.stdout.write("Welcome to the noisy agent v1.0\n\n");
 process.stderr.write("noisy agent starting\n   \n");
+process.stderr.write(Buffer.from([0x62, 0x61, 0x64, 0xff, 0x0a]));
 
 const raw = (bytes) => process.stdout.write(Buffer.from(bytes));
 

@@ -5,22 +5,26 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/temp_dir.h"
+
 namespace velkor::app {
 namespace {
 
 namespace asio = boost::asio;
 
 TEST(CloseTask, ShutsDownOnlyTheWindowsSessionsAndForgetsItsMemories) {
+  test::TempHome home;
   asio::io_context io;
   acp::AcpState state;
-  std::map<std::string, std::shared_ptr<acp::AcpCmdChannel>> channels;
+  std::map<std::string, acp::AcpCmdReceiver> channels;
   for (std::string key :
        {"main:chat", "main:coordinator", "main2:chat", "mainx", "workflow-1:a", "main:gone"}) {
-    auto ch = std::make_shared<acp::AcpCmdChannel>(io, acp::kAcpCmdCapacity);
-    channels[key] = ch;
-    state.sessions->value[key] = acp::AcpHandle{ch, "session-" + key, 0};
+    auto [tx, rx] = make_channel<acp::AcpCmd>(acp::kAcpCmdCapacity);
+    channels.emplace(key, std::move(rx));
+    state.sessions->value.emplace(key,
+                                  acp::AcpHandle{.cmd_tx = tx, .session_id = "session-" + key});
   }
-  channels["main:gone"]->close();  // its thread has already ended
+  channels.at("main:gone").close();  // its thread has already ended
   state.handoff_memory->value["main"] = {"agent-a"};
   state.handoff_memory->value["main2"] = {"agent-b"};
   state.original_intents->value["main"] = "build it";
@@ -38,10 +42,8 @@ TEST(CloseTask, ShutsDownOnlyTheWindowsSessionsAndForgetsItsMemories) {
   for (auto& [key, handle] : state.sessions->value) left.push_back(key);
   EXPECT_EQ(left, (std::vector<std::string>{"main2:chat", "mainx", "workflow-1:a"}));
   for (auto& [key, ch] : channels) {
-    bool got = false;
-    ch->try_receive([&](boost::system::error_code ec, acp::AcpCmd cmd) {
-      got = !ec && std::holds_alternative<acp::AcpCmdShutdown>(cmd);
-    });
+    auto cmd = ch.try_recv();
+    bool got = cmd && std::holds_alternative<acp::AcpCmdShutdown>(*cmd);
     EXPECT_EQ(got, key == "main:chat" || key == "main:coordinator") << key;
   }
   EXPECT_EQ(state.handoff_memory->value.count("main"), 0u);

@@ -95,7 +95,8 @@ asio::awaitable<RpcResult> Connection::request(std::string method, json params) 
   auto self = shared_from_this();
   if (closed_ || write_failed_) co_return tl::unexpected(connection_closed_error());
   if (pending_.size() >= kMaxPending) {
-    co_return tl::unexpected(RpcError{kInternalError, "too many requests waiting for a response", {}});
+    co_return tl::unexpected(
+        RpcError{kInternalError, "too many requests waiting for a response", {}});
   }
   const std::int64_t id = next_id_++;
   auto [tx, rx] = make_oneshot<RpcResult>();

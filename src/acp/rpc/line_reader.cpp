@@ -47,8 +47,8 @@ asio::awaitable<std::optional<Line>> LineReader::next() {
     }
     char chunk[16384];
     boost::system::error_code ec;
-    std::size_t n = co_await pipe_.async_read_some(
-        asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await pipe_.async_read_some(asio::buffer(chunk),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       eof_ = true;
       if (ec != asio::error::eof) error_ = ec.message();

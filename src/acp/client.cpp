@@ -1,0 +1,464 @@
+#include "acp/client.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "acp/rpc/line_reader.h"
+#include "util/timeout.h"
+#include "workflow/usage.h"
+
+namespace velkor::acp {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+std::atomic<std::uint64_t> next_permission_id{1};
+
+json member_or_null(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? json(nullptr) : *it;
+}
+
+std::string string_or(const json& object, const char* key, std::string fallback) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
+}
+
+json list_or_null(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_array() ? *it : json(nullptr);
+}
+
+rpc::RpcError os_error(const std::string& text) {
+  return rpc::RpcError{rpc::kInternalError, "Internal error", json{{"error", text}}};
+}
+
+}  // namespace
+
+std::string upper_camel(const std::string& wire) {
+  std::string out;
+  bool up = true;
+  for (char c : wire) {
+    if (c == '_') {
+      up = true;
+      continue;
+    }
+    out += up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    up = false;
+  }
+  return out;
+}
+
+std::string block_to_text(const json& block) {
+  const std::string type = string_or(block, "type", "");
+  if (type == "text") return string_or(block, "text", "");
+  if (type == "image") return "<image>";
+  if (type == "audio") return "<audio>";
+  if (type == "resource_link") return string_or(block, "uri", "");
+  if (type == "resource") return "<embedded>";
+  return "";
+}
+
+AcpClient::AcpClient(app::EventSink sink, AcpStreamSender stream_tx, std::string session_key,
+                     PendingPermissions pending_permissions, SharedTurnData turn_data,
+                     std::shared_ptr<std::atomic<bool>> suppress_updates,
+                     SharedChunkBuffer message_buffer, SharedChunkBuffer thought_buffer,
+                     std::shared_ptr<workflow::WorkflowUsageMap> usage_map, ClientTiming timing)
+    : sink_(std::move(sink)),
+      stream_tx_(std::move(stream_tx)),
+      session_key_(std::move(session_key)),
+      pending_permissions_(std::move(pending_permissions)),
+      turn_data_(std::move(turn_data)),
+      suppress_updates_(std::move(suppress_updates)),
+      message_buffer_(std::move(message_buffer)),
+      thought_buffer_(std::move(thought_buffer)),
+      usage_map_(std::move(usage_map)),
+      timing_(timing) {}
+
+asio::awaitable<void> AcpClient::on_notification(std::string method, json params) {
+  if (method != "session/update" || !params.is_object()) co_return;
+  auto update = params.find("update");
+  if (update == params.end() || !update->is_object()) co_return;
+  handle_update(*update, co_await asio::this_coro::executor);
+}
+
+asio::awaitable<rpc::RpcResult> AcpClient::on_request(std::string method, json params) {
+  if (method == "session/request_permission")
+    co_return co_await request_permission(std::move(params));
+  if (method == "fs/read_text_file") co_return read_text_file(params);
+  if (method == "fs/write_text_file") co_return write_text_file(params);
+  // Terminal requests included: no terminal is offered or ever run.
+  co_return tl::unexpected(
+      rpc::RpcError{rpc::kMethodNotFound, "Method not found", json{{"method", method}}});
+}
+
+void AcpClient::emit_text(bool thought, std::string text) {
+  if (thought) {
+    sink_.emit_json("acp:thought-chunk",
+                    nlohmann::ordered_json{{"sessionKey", session_key_}, {"text", text}});
+    return;
+  }
+  sink_.emit_json(
+      "acp:message-chunk",
+      nlohmann::ordered_json{{"sessionKey", session_key_}, {"text", text}, {"done", false}});
+  stream_tx_.send(AcpStreamChunk{session_key_, std::move(text), false});
+}
+
+void AcpClient::flush_one(bool thought) {
+  auto& buffer = thought ? thought_buffer_ : message_buffer_;
+  std::string text;
+  {
+    std::lock_guard lock(buffer->mutex);
+    if (buffer->value.text.empty()) return;
+    text = std::move(buffer->value.text);
+    buffer->value.text.clear();
+    buffer->value.last_flush = std::chrono::steady_clock::now();
+  }
+  emit_text(thought, std::move(text));
+}
+
+void AcpClient::flush_buffers() {
+  flush_one(false);
+  flush_one(true);
+}
+
+void AcpClient::add_text(bool thought, const std::string& text, const asio::any_io_executor& ex) {
+  if (text.empty()) return;
+  {
+    std::lock_guard lock(turn_data_->mutex);
+    (thought ? turn_data_->value.thought_text : turn_data_->value.assistant_text) += text;
+  }
+  auto& buffer = thought ? thought_buffer_ : message_buffer_;
+  std::string out;
+  bool was_empty = false;
+  {
+    std::lock_guard lock(buffer->mutex);
+    auto& b = buffer->value;
+    was_empty = b.text.empty();
+    b.text += text;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - b.last_flush >= timing_.flush_interval || b.text.size() >= timing_.flush_bytes) {
+      out = std::move(b.text);
+      b.text.clear();
+      b.last_flush = now;
+    }
+  }
+  if (!out.empty()) {
+    emit_text(thought, std::move(out));
+    return;
+  }
+  if (!was_empty) return;  // a flush task is already on its way
+  // The task holds the buffer, sink and stream sender by value, so it is
+  // safe whatever happens to the client; it ends with the session thread.
+  asio::co_spawn(
+      ex,
+      [buffer, thought, sink = sink_, key = session_key_, stream = stream_tx_,
+       delay = timing_.flush_interval]() -> asio::awaitable<void> {
+        co_await sleep_for(delay);
+        std::string text;
+        {
+          std::lock_guard lock(buffer->mutex);
+          if (buffer->value.text.empty()) co_return;
+          text = std::move(buffer->value.text);
+          buffer->value.text.clear();
+          buffer->value.last_flush = std::chrono::steady_clock::now();
+        }
+        if (thought) {
+          sink.emit_json("acp:thought-chunk",
+                         nlohmann::ordered_json{{"sessionKey", key}, {"text", text}});
+        } else {
+          sink.emit_json(
+              "acp:message-chunk",
+              nlohmann::ordered_json{{"sessionKey", key}, {"text", text}, {"done", false}});
+          stream.send(AcpStreamChunk{key, std::move(text), false});
+        }
+      },
+      asio::detached);
+}
+
+void AcpClient::record_edited_files(const json& update, bool is_update) {
+  std::string kind = is_update ? string_or(update, "kind", "") : string_or(update, "kind", "other");
+  if (kind.find("edit") == std::string::npos) return;
+  auto locations = update.find("locations");
+  if (locations == update.end() || !locations->is_array()) return;
+  std::lock_guard lock(turn_data_->mutex);
+  auto& files = turn_data_->value.modified_files;
+  for (const auto& location : *locations) {
+    std::string path = rpc::lossy_utf8(string_or(location, "path", ""));
+    if (path.empty()) continue;
+    bool known = false;
+    for (const auto& f : files) known = known || f.path == path;
+    if (!known) files.push_back(ModifiedFile{path, 0});
+  }
+}
+
+void AcpClient::handle_update(const json& update, const asio::any_io_executor& ex) {
+  const std::string kind = string_or(update, "sessionUpdate", "");
+  if (suppress_updates_->load() && kind != "current_mode_update" &&
+      kind != "config_option_update" && kind != "session_info_update") {
+    return;
+  }
+  if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
+    add_text(kind == "agent_thought_chunk", block_to_text(member_or_null(update, "content")), ex);
+    return;
+  }
+  if (kind == "available_commands_update" || kind.empty()) return;
+
+  // Every other event follows the text that came before it.
+  flush_buffers();
+  if (kind == "user_message_chunk") {
+    std::string text = block_to_text(member_or_null(update, "content"));
+    if (!text.empty()) {
+      sink_.emit_json(
+          "acp:user-message-chunk",
+          nlohmann::ordered_json{{"sessionKey", session_key_}, {"text", text}, {"done", true}});
+    }
+  } else if (kind == "tool_call") {
+    json call = update;
+    call.erase("sessionUpdate");
+    {
+      std::lock_guard lock(turn_data_->mutex);
+      turn_data_->value.tool_calls.push_back(call);
+    }
+    record_edited_files(update, false);
+    json content = update.contains("content") ? list_or_null(update, "content") : json::array();
+    json locations =
+        update.contains("locations") ? list_or_null(update, "locations") : json::array();
+    sink_.emit_json(
+        "acp:tool-call",
+        nlohmann::ordered_json{{"sessionKey", session_key_},
+                               {"toolCallId", string_or(update, "toolCallId", "")},
+                               {"title", string_or(update, "title", "")},
+                               {"kind", upper_camel(string_or(update, "kind", "other"))},
+                               {"status", upper_camel(string_or(update, "status", "pending"))},
+                               {"content", content},
+                               {"locations", locations}});
+  } else if (kind == "tool_call_update") {
+    record_edited_files(update, true);
+    auto optional_name = [&](const char* key) {
+      auto it = update.find(key);
+      return it != update.end() && it->is_string() ? json(upper_camel(it->get<std::string>()))
+                                                   : json(nullptr);
+    };
+    auto title = update.find("title");
+    sink_.emit_json(
+        "acp:tool-call-update",
+        nlohmann::ordered_json{
+            {"sessionKey", session_key_},
+            {"toolCallId", string_or(update, "toolCallId", "")},
+            {"status", optional_name("status")},
+            {"title", title != update.end() && title->is_string() ? *title : json(nullptr)},
+            {"kind", optional_name("kind")},
+            {"content", list_or_null(update, "content")},
+            {"locations", list_or_null(update, "locations")}});
+  } else if (kind == "plan") {
+    std::vector<PlanEntryPayload> entries;
+    auto list = update.find("entries");
+    if (list != update.end() && list->is_array()) {
+      for (const auto& e : *list) {
+        const std::string status = string_or(e, "status", "");
+        const std::string priority = string_or(e, "priority", "");
+        entries.push_back(PlanEntryPayload{string_or(e, "content", ""),
+                                           status == "completed"     ? "completed"
+                                           : status == "in_progress" ? "in_progress"
+                                                                     : "pending",
+                                           priority == "high"  ? "high"
+                                           : priority == "low" ? "low"
+                                                               : "medium"});
+      }
+    }
+    {
+      std::lock_guard lock(turn_data_->mutex);
+      turn_data_->value.plan_entries = entries;
+    }
+    nlohmann::ordered_json ordered_entries = nlohmann::ordered_json::array();
+    for (const auto& e : entries) {
+      ordered_entries.push_back(nlohmann::ordered_json{
+          {"content", e.content}, {"status", e.status}, {"priority", e.priority}});
+    }
+    sink_.emit_json("acp:plan-update", nlohmann::ordered_json{{"sessionKey", session_key_},
+                                                              {"entries", ordered_entries}});
+  } else if (kind == "current_mode_update") {
+    sink_.emit_json(
+        "acp:mode-update",
+        nlohmann::ordered_json{{"sessionKey", session_key_},
+                               {"currentModeId", string_or(update, "currentModeId", "")}});
+  } else if (kind == "config_option_update") {
+    sink_.emit_json(
+        "acp:config-update",
+        nlohmann::ordered_json{{"sessionKey", session_key_},
+                               {"configOptions", list_or_null(update, "configOptions")}});
+  } else if (kind == "session_info_update") {
+    auto title = update.find("title");
+    sink_.emit_json(
+        "acp:session-info",
+        nlohmann::ordered_json{
+            {"sessionKey", session_key_},
+            {"title", title != update.end() && title->is_string() ? *title : json(nullptr)}});
+  } else if (kind == "usage_update") {
+    auto count = [&](const char* key) -> std::uint64_t {
+      auto it = update.find(key);
+      return it != update.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+    };
+    json amount = nullptr, currency = nullptr;
+    if (auto cost = update.find("cost"); cost != update.end() && cost->is_object()) {
+      if (auto a = cost->find("amount"); a != cost->end() && a->is_number())
+        amount = a->get<double>();
+      if (auto c = cost->find("currency"); c != cost->end() && c->is_string()) currency = *c;
+    }
+    sink_.emit_json("acp:usage-update", nlohmann::ordered_json{{"sessionKey", session_key_},
+                                                               {"used", count("used")},
+                                                               {"size", count("size")},
+                                                               {"costAmount", amount},
+                                                               {"costCurrency", currency}});
+    if (usage_map_) {
+      workflow::UsageSnapshot snapshot{count("used"), count("size"), std::nullopt, std::nullopt};
+      if (amount.is_number()) snapshot.cost_amount = amount.get<double>();
+      if (currency.is_string()) snapshot.cost_currency = currency.get<std::string>();
+      usage_map_->insert(session_key_, std::move(snapshot));
+    }
+  }
+}
+
+asio::awaitable<rpc::RpcResult> AcpClient::request_permission(json params) {
+  flush_buffers();
+  const json tool_call = params.is_object() ? member_or_null(params, "toolCall") : json(nullptr);
+  const json options = params.is_object() ? list_or_null(params, "options") : json(nullptr);
+  json option_payloads = json::array();
+  std::vector<std::string> option_ids;
+  std::optional<std::string> reject_id;
+  if (options.is_array()) {
+    for (const auto& o : options) {
+      std::string id = string_or(o, "optionId", "");
+      std::string kind = string_or(o, "kind", "");
+      option_payloads.push_back(
+          json{{"optionId", id}, {"name", string_or(o, "name", "")}, {"kind", upper_camel(kind)}});
+      if (!reject_id && (kind == "reject_once" || kind == "reject_always")) reject_id = id;
+      option_ids.push_back(std::move(id));
+    }
+  }
+  json title = nullptr, tool_kind = nullptr, content = json::array();
+  std::string tool_call_id;
+  if (tool_call.is_object()) {
+    tool_call_id = string_or(tool_call, "toolCallId", "");
+    if (auto t = tool_call.find("title"); t != tool_call.end() && t->is_string()) title = *t;
+    if (auto k = tool_call.find("kind"); k != tool_call.end() && k->is_string()) {
+      tool_kind = upper_camel(k->get<std::string>());
+    }
+    if (auto c = tool_call.find("content"); c != tool_call.end() && c->is_array()) content = *c;
+  }
+  // The question is registered before the UI hears of it, so an answer
+  // that comes at once finds it.
+  auto [tx, rx] = make_oneshot<std::string>();
+  const std::uint64_t id = next_permission_id++;
+  {
+    std::lock_guard lock(pending_permissions_->mutex);
+    pending_permissions_->value[session_key_].push_back(PendingPermission{
+        id, option_ids, std::make_shared<OneshotSender<std::string>>(std::move(tx))});
+  }
+  sink_.emit_json("acp:permission-request", nlohmann::ordered_json{{"sessionKey", session_key_},
+                                                                   {"toolCallId", tool_call_id},
+                                                                   {"toolTitle", title},
+                                                                   {"toolKind", tool_kind},
+                                                                   {"options", option_payloads},
+                                                                   {"content", content}});
+
+  auto answer = co_await with_timeout(rx.recv(), timing_.permission_timeout);
+  {
+    std::lock_guard lock(pending_permissions_->mutex);
+    auto it = pending_permissions_->value.find(session_key_);
+    if (it != pending_permissions_->value.end()) {
+      std::erase_if(it->second, [&](const PendingPermission& p) { return p.id == id; });
+      if (it->second.empty()) pending_permissions_->value.erase(it);
+    }
+  }
+  // Only an offered option arrives here; without an answer the first reject
+  // option is taken, never an allow option.
+  std::string chosen;
+  if (answer && *answer) {
+    chosen = **answer;
+  } else if (reject_id) {
+    chosen = *reject_id;
+  }
+  if (chosen.empty()) co_return json{{"outcome", {{"outcome", "cancelled"}}}};
+  co_return json{{"outcome", {{"outcome", "selected"}, {"optionId", chosen}}}};
+}
+
+rpc::RpcResult AcpClient::read_text_file(const json& params) {
+  const std::string path = string_or(params, "path", "");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tl::unexpected(os_error(std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (in.bad()) return tl::unexpected(os_error("read failed"));
+  if (!rpc::is_valid_utf8(text))
+    return tl::unexpected(os_error("stream did not contain valid UTF-8"));
+  auto number = [&](const char* key) -> std::optional<std::uint64_t> {
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  const auto line = number("line");
+  const auto limit = number("limit");
+  if (!line && !limit) return json{{"content", text}};
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    lines.push_back(l);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  const std::size_t start = line && *line > 0 ? *line - 1 : 0;
+  std::string out;
+  std::size_t taken = 0;
+  for (std::size_t i = start; i < lines.size() && (!limit || taken < *limit); ++i, ++taken) {
+    if (taken) out += '\n';
+    out += lines[i];
+  }
+  return json{{"content", out}};
+}
+
+rpc::RpcResult AcpClient::write_text_file(const json& params) {
+  const std::string path = string_or(params, "path", "");
+  const std::string content = string_or(params, "content", "");
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out << content;
+  if (out) out.close();
+  if (!out) {
+    std::string reason = std::strerror(errno);
+    std::fprintf(stderr, "[ACP:write_text_file] ERROR path=%s err=%s\n", json(path).dump().c_str(),
+                 reason.c_str());
+    return tl::unexpected(os_error(reason));
+  }
+  const std::string text_path = rpc::lossy_utf8(path);
+  {
+    std::lock_guard lock(turn_data_->mutex);
+    turn_data_->value.modified_files.push_back(ModifiedFile{text_path, content.size()});
+  }
+  flush_buffers();
+  sink_.emit_json("acp:file-written", nlohmann::ordered_json{{"sessionKey", session_key_},
+                                                             {"path", text_path},
+                                                             {"size", content.size()},
+                                                             {"content", content}});
+  return json::object();
+}
+
+}  // namespace velkor::acp

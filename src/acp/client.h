@@ -1,0 +1,83 @@
+// AcpClient: the client side of one agent session's protocol connection.
+// It turns the agent's "session/update" notifications into "acp:" events,
+// keeps the session's turn record, batches streamed message and thought
+// text, asks the user for permissions (through the UI and the session's
+// pending-permission entries), and serves the agent's text-file reads and
+// writes. Terminal requests are refused with method-not-found: this client
+// declares no terminal support and never pretends to run a command.
+//
+// Created by the launch, owned by the connection; every callback and flush
+// task runs on the session thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "acp/rpc/connection.h"
+#include "acp/state.h"
+#include "app/event_sink.h"
+
+namespace velkor::workflow {
+class WorkflowUsageMap;
+}
+
+namespace velkor::acp {
+
+// Timing of the client; the defaults are the product's, tests shorten them.
+struct ClientTiming {
+  std::chrono::milliseconds flush_interval{50};
+  std::size_t flush_bytes = 2048;  // flush at once when this many are pending
+  std::chrono::seconds permission_timeout{300};
+};
+
+class AcpClient : public rpc::Handler {
+ public:
+  AcpClient(app::EventSink sink, AcpStreamSender stream_tx, std::string session_key,
+            PendingPermissions pending_permissions, SharedTurnData turn_data,
+            std::shared_ptr<std::atomic<bool>> suppress_updates, SharedChunkBuffer message_buffer,
+            SharedChunkBuffer thought_buffer,
+            std::shared_ptr<workflow::WorkflowUsageMap> usage_map = nullptr,
+            ClientTiming timing = {});
+
+  boost::asio::awaitable<rpc::RpcResult> on_request(std::string method,
+                                                    nlohmann::json params) override;
+  boost::asio::awaitable<void> on_notification(std::string method, nlohmann::json params) override;
+
+  // Emits what the two buffers hold (message text first), so that no text
+  // appears after an event that followed it.
+  void flush_buffers();
+
+ private:
+  void handle_update(const nlohmann::json& update, const boost::asio::any_io_executor& ex);
+  void add_text(bool thought, const std::string& text, const boost::asio::any_io_executor& ex);
+  void flush_one(bool thought);
+  void emit_text(bool thought, std::string text);
+  void record_edited_files(const nlohmann::json& update, bool is_update);
+  boost::asio::awaitable<rpc::RpcResult> request_permission(nlohmann::json params);
+  rpc::RpcResult read_text_file(const nlohmann::json& params);
+  rpc::RpcResult write_text_file(const nlohmann::json& params);
+
+  app::EventSink sink_;
+  AcpStreamSender stream_tx_;
+  std::string session_key_;
+  PendingPermissions pending_permissions_;
+  SharedTurnData turn_data_;
+  std::shared_ptr<std::atomic<bool>> suppress_updates_;
+  SharedChunkBuffer message_buffer_;
+  SharedChunkBuffer thought_buffer_;
+  std::shared_ptr<workflow::WorkflowUsageMap> usage_map_;
+  ClientTiming timing_;
+};
+
+// One protocol content block as text: text blocks give their text, images
+// "<image>", audio "<audio>", resource links their uri, embedded resources
+// "<embedded>".
+std::string block_to_text(const nlohmann::json& block);
+
+// Protocol wire names to the names the events carry: "switch_mode" →
+// "SwitchMode", "in_progress" → "InProgress", "allow_once" → "AllowOnce".
+std::string upper_camel(const std::string& wire);
+
+}  // namespace velkor::acp

@@ -1,0 +1,116 @@
+#include "acp/mcp.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "app/app_dirs.h"
+#include "util/atomic_file.h"
+
+namespace velkor::acp {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::map<std::string, json> load_file(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) return {};
+  auto text = read_file(path);
+  if (!text) {
+    std::fprintf(stderr, "[mcp] failed to read %s: %s\n", path.string().c_str(),
+                 text.error().c_str());
+    return {};
+  }
+  json value;
+  try {
+    value = json::parse(*text);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[mcp] malformed JSON in %s: %s\n", path.string().c_str(), e.what());
+    return {};
+  }
+  const json* table = nullptr;
+  if (value.is_object()) {
+    auto it = value.find("mcpServers");
+    table = it != value.end() && it->is_object() ? &*it : &value;
+  }
+  if (!table) {
+    std::fprintf(stderr, "[mcp] %s must be a JSON object\n", path.string().c_str());
+    return {};
+  }
+  std::map<std::string, json> out;
+  for (auto& [name, entry] : table->items()) {
+    if (name.starts_with("_") || name.ends_with("_example")) continue;
+    out[name] = entry;
+  }
+  return out;
+}
+
+namespace {
+
+json pairs(const json& entry, const char* key) {
+  json out = json::array();
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_object()) return out;
+  for (auto& [name, value] : it->items()) {
+    if (value.is_string()) out.push_back(json{{"name", name}, {"value", value}});
+  }
+  return out;
+}
+
+std::optional<json> convert(const std::string& name, const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto type = entry.find("type");
+  const std::string kind = type != entry.end() && type->is_string() ? type->get<std::string>() : "";
+  if (kind == "sse" || kind == "http") {
+    auto url = entry.find("url");
+    if (url == entry.end() || !url->is_string()) return std::nullopt;
+    return json{
+        {"type", kind}, {"name", name}, {"url", *url}, {"headers", pairs(entry, "headers")}};
+  }
+  auto command = entry.find("command");
+  if (command == entry.end() || !command->is_string()) return std::nullopt;
+  json args = json::array();
+  if (auto a = entry.find("args"); a != entry.end() && a->is_array()) {
+    for (const auto& v : *a) {
+      if (v.is_string()) args.push_back(v);
+    }
+  }
+  return json{{"name", name}, {"command", *command}, {"args", args}, {"env", pairs(entry, "env")}};
+}
+
+}  // namespace
+
+std::vector<json> load_mcp_servers(const std::string& cwd) {
+  auto merged = load_file(app::config_dir() / "mcp_servers.json");
+  for (auto& [name, entry] : load_file(fs::path(cwd) / ".velkor_drom" / "mcp_servers.json")) {
+    merged[name] = entry;
+  }
+  std::vector<json> out;
+  std::string names;
+  for (const auto& [name, entry] : merged) {
+    auto server = convert(name, entry);
+    if (!server) {
+      std::fprintf(stderr, "[mcp] skipping invalid entry '%s'\n", name.c_str());
+      continue;
+    }
+    if (!out.empty()) names += ", ";
+    names += json(name).dump();
+    out.push_back(std::move(*server));
+  }
+  if (!out.empty()) {
+    std::printf("[mcp] loaded %zu server(s): [%s]\n", out.size(), names.c_str());
+    std::fflush(stdout);
+  }
+  return out;
+}
+
+std::size_t count_mcp_servers(const std::string& cwd) { return load_mcp_servers(cwd).size(); }
+
+bool is_internal_session_key(const std::string& session_key) {
+  auto colon = session_key.find(':');
+  std::string rest = colon == std::string::npos ? session_key : session_key.substr(colon + 1);
+  return rest == "co-ordinator" || rest == "interactive-coordinator" ||
+         rest.starts_with("__internal-") || rest.starts_with("interactive-");
+}
+
+}  // namespace velkor::acp

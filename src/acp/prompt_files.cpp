@@ -1,0 +1,108 @@
+#include "acp/prompt_files.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_dirs.h"
+#include "util/atomic_file.h"
+#include "util/logging.h"
+
+namespace velkor::acp {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A stable content fingerprint (FNV-1a, 64 bits), enough to recognise our
+// own earlier write.
+std::string fingerprint(std::string_view bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+fs::path registry_path() { return app::config_dir() / "prompt_files.json"; }
+
+std::string key_for(const fs::path& path) {
+  std::error_code ec;
+  auto abs = fs::absolute(path, ec);
+  return (ec ? path : abs).lexically_normal().string();
+}
+
+std::optional<std::string> recorded(const std::string& key) {
+  auto text = read_file(registry_path());
+  if (!text) return std::nullopt;
+  try {
+    auto value = json::parse(*text);
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+void remember(const std::string& key, const std::string& print) {
+  update_json_file(
+      registry_path(),
+      [&](json& value) -> VoidResult {
+        if (!value.is_object()) value = json::object();
+        value[key] = print;
+        return {};
+      },
+      JsonFileOptions{.mode = 0600, .unreadable_as_missing = true});
+}
+
+fs::path free_backup_name(const fs::path& path) {
+  fs::path candidate = path.string() + ".velkor-backup";
+  std::error_code ec;
+  for (int i = 1; fs::exists(candidate, ec) || fs::is_symlink(candidate, ec); ++i) {
+    candidate = path.string() + ".velkor-backup." + std::to_string(i);
+  }
+  return candidate;
+}
+
+}  // namespace
+
+bool is_plain_component(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+bool write_prompt_file(const fs::path& path, const std::string& content) {
+  auto logger = log::logger("ACP");
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  const std::string key = key_for(path);
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    auto existing = read_file(path);
+    const bool same = existing && *existing == content;
+    const bool ours = existing && recorded(key) == fingerprint(*existing);
+    if (!same && !ours) {
+      auto backup = free_backup_name(path);
+      fs::rename(path, backup, ec);
+      if (ec) {
+        logger.warn("not writing {}: the existing file could not be kept as {}: {}", path.string(),
+                    backup.string(), ec.message());
+        return false;
+      }
+      logger.info("kept the existing {} as {}", path.string(), backup.string());
+    }
+  }
+  auto written = atomic_write_file(path, content);
+  if (!written) {
+    logger.warn("could not write {}: {}", path.string(), written.error());
+    return false;
+  }
+  remember(key, fingerprint(content));
+  return true;
+}
+
+}  // namespace velkor::acp

@@ -1,0 +1,110 @@
+#include "acp/agent_env.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "acp/prompt_files.h"
+#include "support/temp_dir.h"
+#include "util/atomic_file.h"
+
+namespace velkor::acp {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct EnvFixture {
+  test::TempHome home;
+  test::TempDir project;
+
+  ProcessSpec prepare(const std::string& bin, std::optional<std::string> model,
+                      std::optional<std::string> provider, std::optional<std::string> prompt,
+                      const std::string& key = "main:agent") {
+    ProcessSpec spec;
+    spec.argv = {"/bin/" + bin};
+    prepare_agent_command(spec, {bin, project.path().string(), key, model, provider, prompt});
+    return spec;
+  }
+};
+
+TEST(AgentEnv, PerKindArgumentsVariablesAndFiles) {
+  EnvFixture f;
+  auto gemini = f.prepare("gemini", "gemini-pro", std::nullopt, "Be brief.");
+  EXPECT_EQ(gemini.argv, (std::vector<std::string>{"/bin/gemini", "--model", "gemini-pro"}));
+  EXPECT_EQ(gemini.env.at("ANTHROPIC_MODEL"), "gemini-pro");
+  EXPECT_EQ(read_file(f.project / "GEMINI.md").value(), "Be brief.");
+
+  auto blank = f.prepare("gemini", " ", std::nullopt, "  ");
+  EXPECT_EQ(blank.argv.size(), 1u);
+  EXPECT_EQ(blank.env.count("ANTHROPIC_MODEL"), 0u);
+
+  auto pi = f.prepare("pi-acp", "claude-sonnet-4", std::nullopt, "Role");
+  EXPECT_EQ(pi.env.at("ANTHROPIC_MODEL"), "anthropic/claude-sonnet-4");
+  EXPECT_EQ(read_file(f.project / ".pi/SYSTEM.md").value(), "Role");
+
+  auto goose = f.prepare("goose", "m", "Claude", "Hints");
+  EXPECT_EQ(goose.env.at("GOOSE_PROVIDER"), "Claude");
+  EXPECT_EQ(goose.env.at("GOOSE_MODEL"), "m");
+  EXPECT_EQ(goose.env.at("GOOSE_MOIM_MESSAGE_TEXT"), "Hints");
+  EXPECT_EQ(read_file(f.project / ".goosehints").value(), "Hints");
+
+  auto kiro = f.prepare("kiro-cli", std::nullopt, std::nullopt, "Agent", "main:reviewer::2");
+  EXPECT_EQ(kiro.argv, (std::vector<std::string>{"/bin/kiro-cli", "--agent", "main:reviewer"}));
+  EXPECT_EQ(read_file(f.project / ".kiro/agents/main:reviewer.md").value(), "Agent");
+  // A key that cannot be one file name writes nothing, the argument stays.
+  auto odd = f.prepare("kiro-cli", std::nullopt, std::nullopt, "Agent", "../x::1");
+  EXPECT_EQ(odd.argv.back(), "../x");
+  EXPECT_FALSE(fs::exists(f.project / ".kiro/x.md"));
+}
+
+TEST(AgentEnv, EnvJsonEntriesAndPath) {
+  EnvFixture f;
+  fs::create_directories(f.home.path() / ".velkor_drom");
+  std::ofstream(f.home.path() / ".velkor_drom/env.json")
+      << R"({"PATH": "/custom/bin", "ANTHROPIC_MODEL": "from-file", "API_KEY": "k"})";
+  auto spec = f.prepare("claude-agent-acp", "opus", std::nullopt, std::nullopt);
+  EXPECT_EQ(spec.env.at("PATH"), "/custom/bin");
+  EXPECT_EQ(spec.env.at("API_KEY"), "k");
+  EXPECT_EQ(spec.env.at("ANTHROPIC_MODEL"), "opus");
+}
+
+TEST(AgentEnv, WebSearchServersArePinned) {
+  unsetenv("BRAVE_API_KEY");
+  auto brave = web_search_server("brave");
+  ASSERT_TRUE(brave);
+  EXPECT_EQ(*brave,
+            (nlohmann::json{{"name", "brave-search"},
+                            {"command", "npx"},
+                            {"args", {"-y", "@modelcontextprotocol/server-brave-search@0.6.2"}},
+                            {"env", {{{"name", "BRAVE_API_KEY"}, {"value", ""}}}}}));
+  EXPECT_EQ((*web_search_server("tavily"))["args"][1], "tavily-mcp@0.2.22");
+  EXPECT_FALSE(web_search_server(" brave"));
+  EXPECT_FALSE(web_search_server("Brave"));
+}
+
+TEST(PromptFiles, ForeignFilesAreKeptAsBackups) {
+  test::TempHome home;
+  test::TempDir project;
+  const auto file = project / "GEMINI.md";
+  std::ofstream(file) << "the user's own notes";
+  ASSERT_TRUE(write_prompt_file(file, "first"));
+  EXPECT_EQ(read_file(file).value(), "first");
+  EXPECT_EQ(read_file(project / "GEMINI.md.velkor-backup").value(), "the user's own notes");
+
+  // Our own earlier file is replaced without a backup.
+  ASSERT_TRUE(write_prompt_file(file, "second"));
+  EXPECT_EQ(read_file(file).value(), "second");
+  EXPECT_FALSE(fs::exists(project / "GEMINI.md.velkor-backup.1"));
+
+  // Changed by the user since: kept again, under the next free name.
+  std::ofstream(file) << "edited by hand";
+  ASSERT_TRUE(write_prompt_file(file, "third"));
+  EXPECT_EQ(read_file(project / "GEMINI.md.velkor-backup.1").value(), "edited by hand");
+
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b"})
+    EXPECT_FALSE(is_plain_component(bad)) << bad;
+  EXPECT_TRUE(is_plain_component("main:reviewer"));
+}
+
+}  // namespace
+}  // namespace velkor::acp

@@ -1,0 +1,454 @@
+// Sessions end to end: the runner thread, launch and handshake, command
+// loop and client callbacks against real agent programs.
+#include "acp/runner.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/daemon_events.h"
+#include "support/temp_dir.h"
+#include "test_agents.h"
+#include "util/process.h"
+#include "util/timeout.h"
+
+namespace velkor::acp {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+// A runnable command for a node script: a small wrapper program in `dir`.
+std::string agent_command(const test::TempDir& dir, const std::string& name,
+                          const std::filesystem::path& script) {
+  auto path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\nexec '" << *test::node_path() << "' '" << script.string()
+                      << "' \"$@\"\n";
+  chmod(path.c_str(), 0755);
+  return path.string();
+}
+
+struct Fixture {
+  test::TempHome home;
+  test::TempDir dir;
+  app::DaemonEventBroadcast events{100000};
+  BroadcastReceiver<app::DaemonEvent> listener = events.subscribe();
+  AcpState state;
+
+  AcpRunnerInputs inputs(const std::string& key, const std::string& bin) {
+    AcpRunnerInputs in{app::EventSink::daemon(events), state.stream_tx};
+    in.cwd = dir.path().string();
+    in.session_key = key;
+    in.pending_permissions = state.pending_permissions;
+    in.bin_name = bin;
+    in.child_pids = state.child_pids;
+    return in;
+  }
+
+  // The next event, waiting as long as it takes (the test's guard limits).
+  asio::awaitable<app::DaemonEvent> next_event() {
+    for (;;) {
+      auto r = co_await listener.recv();
+      if (auto* e = std::get_if<app::DaemonEvent>(&r)) co_return *e;
+    }
+  }
+
+  bool pid_recorded(std::uint32_t pid) {
+    std::lock_guard lock(state.child_pids->mutex);
+    return std::find(state.child_pids->value.begin(), state.child_pids->value.end(), pid) !=
+           state.child_pids->value.end();
+  }
+};
+
+asio::awaitable<void> pause() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits until the session's agent is gone: pid forgotten and reaped.
+asio::awaitable<void> wait_gone(Fixture& f, std::uint32_t pid) {
+  while (f.pid_recorded(pid) || kill_child(static_cast<pid_t>(pid), 0)) co_await pause();
+}
+
+TEST(AcpRunner, ExampleAgentTurnPermissionCancelAndShutdown) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto bin = agent_command(f.dir, "example-agent", test::example_agent());
+  test::run_coro([&]() -> asio::awaitable<void> {
+    auto spawned = co_await spawn_acp_runner(f.inputs("main:example", bin));
+    EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+    if (!spawned) co_return;
+    EXPECT_FALSE(spawned->session_id.empty());
+    EXPECT_NE(spawned->pid, 0u);
+    EXPECT_TRUE(f.pid_recorded(spawned->pid));
+    EXPECT_FALSE(spawned->can_resume);
+    EXPECT_EQ(spawned->init_result,
+              (json{{"modes", nullptr}, {"models", nullptr}, {"configOptions", nullptr}}));
+
+    // A turn whose permission request is answered "allow".
+    auto [reply_tx, reply_rx] = make_oneshot<VoidResult>();
+    AcpCmd prompt = AcpCmdPrompt{spawned->session_id, "hello", std::move(reply_tx)};
+    co_await spawned->cmd_tx.async_send(std::move(prompt));
+    std::vector<std::string> names;
+    for (;;) {
+      auto e = co_await f.next_event();
+      EXPECT_EQ(e.payload["sessionKey"], "main:example") << e.name;
+      names.push_back(e.name);
+      if (e.name == "acp:permission-request") {
+        EXPECT_EQ(e.payload["toolCallId"], "call_2");
+        EXPECT_EQ(e.payload["toolKind"], "Edit");
+        EXPECT_EQ(
+            e.payload["options"][0],
+            (json{{"optionId", "allow"}, {"name", "Allow this change"}, {"kind", "AllowOnce"}}));
+        // An option that was not offered is refused and the question waits.
+        EXPECT_FALSE(
+            answer_permission(f.state.pending_permissions, "main:example", "always").has_value());
+        EXPECT_TRUE(
+            answer_permission(f.state.pending_permissions, "main:example", "allow").has_value());
+      }
+      if (e.name == "acp:turn-complete") {
+        EXPECT_EQ(e.payload["status"], "completed");
+        break;
+      }
+    }
+    auto reply = co_await reply_rx.recv();
+    EXPECT_TRUE(reply && *reply);
+    // Text is flushed before each event that followed it.
+    std::vector<std::string> expected = {
+        "acp:message-chunk", "acp:tool-call",          "acp:tool-call-update", "acp:message-chunk",
+        "acp:tool-call",     "acp:permission-request", "acp:tool-call-update", "acp:message-chunk",
+        "acp:message-chunk", "acp:turn-complete"};
+    EXPECT_EQ(names, expected);
+    {
+      std::lock_guard lock(spawned->turn_data->mutex);
+      const auto& turn = spawned->turn_data->value;
+      EXPECT_EQ(turn.user_message, "hello");
+      EXPECT_THAT(turn.assistant_text, HasSubstr("successfully updated the configuration"));
+      EXPECT_EQ(turn.status, "completed");
+      EXPECT_EQ(turn.tool_calls.size(), 2u);
+      EXPECT_EQ(turn.modified_files, (std::vector<ModifiedFile>{{"/project/config.json", 0}}));
+    }
+
+    // Cancelled mid-turn: the agent answers, so the turn is complete.
+    auto [tx2, rx2] = make_oneshot<VoidResult>();
+    AcpCmd again = AcpCmdPrompt{spawned->session_id, "again", std::move(tx2)};
+    co_await spawned->cmd_tx.async_send(std::move(again));
+    for (;;) {
+      auto e = co_await f.next_event();
+      if (e.name == "acp:message-chunk") break;
+    }
+    AcpCmd cancel = AcpCmdCancel{spawned->session_id};
+    co_await spawned->cmd_tx.async_send(std::move(cancel));
+    auto reply2 = co_await rx2.recv();
+    EXPECT_TRUE(reply2 && *reply2);
+    {
+      std::lock_guard lock(spawned->turn_data->mutex);
+      EXPECT_THAT(spawned->turn_data->value.assistant_text,
+                  ::testing::Not(HasSubstr("Now I understand")));
+    }
+
+    // Shutdown: the agent is killed and reaped, its pid forgotten.
+    const auto pid = spawned->pid;
+    AcpCmd shutdown = AcpCmdShutdown{};
+    co_await spawned->cmd_tx.async_send(std::move(shutdown));
+    co_await wait_gone(f, pid);
+  });
+}
+
+TEST(AcpRunner, LaunchFailures) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto dying = agent_command(f.dir, "dying-agent", test::scripted_agent("noisy_agent.mjs"));
+  test::run_coro([&]() -> asio::awaitable<void> {
+    auto missing = co_await spawn_acp_runner(f.inputs("main:x", "no-such-agent-here"));
+    EXPECT_FALSE(missing.has_value());
+    EXPECT_EQ((missing ? std::string() : missing.error()),
+              "Binary 'no-such-agent-here' not found in PATH");
+
+    setenv("NOISY_EXIT_BEFORE_INIT", "1", 1);
+    auto died = co_await spawn_acp_runner(f.inputs("main:dies", dying));
+    unsetenv("NOISY_EXIT_BEFORE_INIT");
+    EXPECT_FALSE(died.has_value());
+    EXPECT_EQ((died ? std::string() : died.error()), "ACP initialize failed: connection closed");
+    std::vector<std::pair<std::string, json>> events;
+    while (auto r = f.listener.try_recv()) {
+      if (auto* e = std::get_if<app::DaemonEvent>(&*r)) events.emplace_back(e->name, e->payload);
+    }
+    // The non-blank stderr lines before it died (invalid UTF-8 replaced,
+    // reading goes on); then the disconnect, whose payload is the bare key.
+    std::vector<std::string> errors;
+    bool disconnected = false;
+    for (auto& [name, payload] : events) {
+      if (name == "acp:agent-error") errors.push_back(payload["message"]);
+      if (name == "acp:disconnected") disconnected = payload == json("main:dies");
+    }
+    EXPECT_THAT(errors, ::testing::ElementsAre("noisy agent starting", "bad\xEF\xBF\xBD",
+                                               "dying before initialize"));
+    EXPECT_TRUE(disconnected);
+    std::lock_guard lock(f.state.child_pids->mutex);
+    EXPECT_TRUE(f.state.child_pids->value.empty());
+  });
+}
+
+// Sends a prompt and collects the session's events up to its turn-complete.
+struct Turn {
+  VoidResult reply;
+  std::vector<app::DaemonEvent> events;
+  std::string text() const {
+    std::string out;
+    for (const auto& e : events) {
+      if (e.name == "acp:message-chunk") out += e.payload["text"].get<std::string>();
+    }
+    return out;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name);
+    return out;
+  }
+};
+
+asio::awaitable<Turn> run_turn(Fixture& f, const AcpSpawnResult& session, const std::string& text,
+                               std::function<void(const app::DaemonEvent&)> on_event = nullptr) {
+  auto [tx, rx] = make_oneshot<VoidResult>();
+  AcpCmd cmd = AcpCmdPrompt{session.session_id, text, std::move(tx)};
+  co_await session.cmd_tx.async_send(std::move(cmd));
+  Turn turn;
+  for (;;) {
+    auto e = co_await f.next_event();
+    if (on_event) on_event(e);
+    turn.events.push_back(e);
+    if (e.name == "acp:turn-complete") break;
+  }
+  auto reply = co_await rx.recv();
+  turn.reply = reply ? *reply : VoidResult(Err("no reply"));
+  co_return turn;
+}
+
+asio::awaitable<void> shut_down(Fixture& f, const AcpSpawnResult& session) {
+  AcpCmd shutdown = AcpCmdShutdown{};
+  co_await session.cmd_tx.async_send(std::move(shutdown));
+  co_await wait_gone(f, session.pid);
+}
+
+TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  test::run_coro([&]() -> asio::awaitable<void> {
+    auto in = f.inputs("main:scripted", bin);
+    in.allowed_tools = {"exitPlanMode"};
+    in.timing.permission_timeout = std::chrono::seconds(1);
+    auto spawned = co_await spawn_acp_runner(std::move(in));
+    EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+    if (!spawned) co_return;
+    EXPECT_TRUE(spawned->can_resume);
+    // The init result shows the mode "session/new" reported, not "plan".
+    EXPECT_EQ(spawned->init_result["modes"]["currentModeId"], "default");
+    EXPECT_EQ(spawned->init_result["modes"]["availableModes"][1],
+              (json{{"id", "plan"}, {"name", "Plan"}, {"description", "Plan first"}}));
+
+    // A flood of small chunks arrives whole, in fewer events.
+    auto flood = co_await run_turn(f, *spawned, "flood 3000");
+    EXPECT_TRUE(flood.reply.has_value());
+    EXPECT_EQ(flood.text(), std::string(3000, 'x'));
+    EXPECT_LT(flood.events.size(), 3000u);
+    EXPECT_EQ(flood.events.back().payload["status"], "completed");
+    {
+      std::lock_guard lock(spawned->turn_data->mutex);
+      EXPECT_EQ(spawned->turn_data->value.assistant_text, std::string(3000, 'x'));
+    }
+
+    // Unanswered permission questions fall back to the reject option, or to
+    // "cancelled" when none is offered; never to an allow option.
+    auto ask = co_await run_turn(f, *spawned, "ask");
+    EXPECT_THAT(ask.text(), HasSubstr("chose no"));
+    auto allow_only = co_await run_turn(f, *spawned, "ask-allow-only");
+    EXPECT_THAT(allow_only.text(), HasSubstr("cancelled"));
+    EXPECT_TRUE(f.state.pending_permissions->value.empty());
+
+    // File callbacks; terminals are refused.
+    auto file = f.dir / "sub/out.txt";
+    auto files = co_await run_turn(f, *spawned, "files " + file.string());
+    EXPECT_THAT(files.text(), HasSubstr(R"("read":"two\nthree")"));
+    EXPECT_THAT(files.text(), HasSubstr(R"("terminal":"refused -32601")"));
+    EXPECT_THAT(files.text(), HasSubstr(R"("missing":"error -32603")"));
+    bool written = false;
+    for (const auto& e : files.events) {
+      if (e.name == "acp:file-written") {
+        written = e.payload == json{{"sessionKey", "main:scripted"},
+                                    {"path", file.string()},
+                                    {"size", 14},
+                                    {"content", "one\ntwo\nthree\n"}};
+      }
+    }
+    EXPECT_TRUE(written);
+
+    // Every other update kind.
+    auto updates = co_await run_turn(f, *spawned, "updates");
+    std::map<std::string, json> by_name;
+    for (const auto& e : updates.events) by_name[e.name] = e.payload;
+    EXPECT_EQ(by_name["acp:thought-chunk"]["text"], "thinking");
+    EXPECT_EQ(by_name["acp:user-message-chunk"],
+              (json{{"sessionKey", "main:scripted"}, {"text", "<image>"}, {"done", true}}));
+    EXPECT_EQ(by_name["acp:plan-update"]["entries"],
+              (json{{{"content", "step"}, {"status", "in_progress"}, {"priority", "high"}}}));
+    EXPECT_EQ(by_name["acp:mode-update"]["currentModeId"], "plan");
+    EXPECT_EQ(by_name["acp:session-info"]["title"], "A title");
+    EXPECT_EQ(by_name["acp:usage-update"], (json{{"sessionKey", "main:scripted"},
+                                                 {"used", 1200},
+                                                 {"size", 200000},
+                                                 {"costAmount", nullptr},
+                                                 {"costCurrency", nullptr}}));
+    EXPECT_EQ(by_name["acp:tool-call-update"], (json{{"sessionKey", "main:scripted"},
+                                                     {"toolCallId", "t9"},
+                                                     {"status", "Failed"},
+                                                     {"title", nullptr},
+                                                     {"kind", nullptr},
+                                                     {"content", nullptr},
+                                                     {"locations", nullptr}}));
+
+    // A failing prompt.
+    auto failed = co_await run_turn(f, *spawned, "fail");
+    EXPECT_FALSE(failed.reply.has_value());
+    EXPECT_EQ(failed.events.back().payload["status"],
+              "error: " + (failed.reply ? "" : failed.reply.error()));
+    EXPECT_THAT(failed.reply ? "" : failed.reply.error(), HasSubstr("Model overloaded"));
+
+    // Commands with replies.
+    {
+      auto [tx, rx] = make_oneshot<Result<json>>();
+      AcpCmd cmd = AcpCmdListSessions{"", std::move(tx)};
+      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      auto list = co_await rx.recv();
+      EXPECT_TRUE(list && *list);
+      if (list && *list) EXPECT_EQ((**list)[0]["sessionId"], "old-1");  // first page only
+    }
+    {
+      auto [tx, rx] = make_oneshot<VoidResult>();
+      AcpCmd cmd = AcpCmdSetMode{spawned->session_id, "bogus", std::move(tx)};
+      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      auto r = co_await rx.recv();
+      EXPECT_TRUE(r && *r);  // a rejected mode still answers success
+    }
+    {
+      auto [tx, rx] = make_oneshot<VoidResult>();
+      AcpCmd cmd = AcpCmdSetModel{spawned->session_id, "bogus", std::move(tx)};
+      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      auto r = co_await rx.recv();
+      EXPECT_TRUE(r && !*r);
+    }
+    {
+      auto [tx, rx] = make_oneshot<Result<json>>();
+      AcpCmd cmd = AcpCmdSetConfigOption{spawned->session_id, "provider", "google", std::move(tx)};
+      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      auto r = co_await rx.recv();
+      EXPECT_TRUE(r && *r);
+      if (r && *r) EXPECT_EQ((**r)[0]["currentValue"], "google");
+    }
+    {
+      auto [tx, rx] = make_oneshot<Result<json>>();
+      AcpCmd cmd = AcpCmdLoadSession{"old-1", f.dir.path().string(), std::move(tx)};
+      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      auto r = co_await rx.recv();
+      EXPECT_TRUE(r && *r);
+      if (r && *r) {
+        EXPECT_EQ((**r)["modes"]["currentModeId"], "default");
+        EXPECT_EQ((**r)["models"], nullptr);
+      }
+    }
+    co_await shut_down(f, *spawned);
+  });
+}
+
+TEST(AcpRunner, AgentDyingMidTurnFailsTheTurnAndDisconnects) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto bin = agent_command(f.dir, "noisy-agent", test::scripted_agent("noisy_agent.mjs"));
+  test::run_coro([&]() -> asio::awaitable<void> {
+    setenv("NOISY_EXIT_IN_TURN", "1", 1);
+    auto spawned = co_await spawn_acp_runner(f.inputs("main:dies", bin));
+    unsetenv("NOISY_EXIT_IN_TURN");
+    EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+    if (!spawned) co_return;
+    // Banners, log lines and bad lines on its stdout did not disturb the
+    // handshake.
+    auto turn = co_await run_turn(f, *spawned, "a b");
+    EXPECT_FALSE(turn.reply.has_value());
+    EXPECT_EQ(turn.events.back().payload["status"], "error: connection closed");
+    bool disconnected = false;
+    for (const auto& e : turn.events) disconnected = disconnected || e.name == "acp:disconnected";
+    EXPECT_TRUE(disconnected);
+    // The session lives on until shut down; later commands fail.
+    auto [tx, rx] = make_oneshot<VoidResult>();
+    AcpCmd model = AcpCmdSetModel{spawned->session_id, "m", std::move(tx)};
+    co_await spawned->cmd_tx.async_send(std::move(model));
+    auto r = co_await rx.recv();
+    EXPECT_TRUE(r && !*r);
+    co_await shut_down(f, *spawned);
+  });
+}
+
+TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  test::run_coro(
+      [&]() -> asio::awaitable<void> {
+        constexpr int kSessions = 50;
+        std::vector<AcpSpawnResult> sessions;
+        for (int i = 0; i < kSessions; ++i) {
+          auto s = co_await spawn_acp_runner(f.inputs("w:" + std::to_string(i), bin));
+          EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+          if (!s) co_return;
+          sessions.push_back(std::move(*s));
+        }
+        // Every session streams its own key's text; nothing crosses over.
+        std::vector<OneshotReceiver<VoidResult>> replies;
+        for (int i = 0; i < kSessions; ++i) {
+          auto [tx, rx] = make_oneshot<VoidResult>();
+          AcpCmd cmd = AcpCmdPrompt{sessions[i].session_id, "flood " + std::to_string(10 + i),
+                                    std::move(tx)};
+          co_await sessions[i].cmd_tx.async_send(std::move(cmd));
+          replies.push_back(std::move(rx));
+        }
+        for (auto& r : replies) {
+          auto reply = co_await r.recv();
+          EXPECT_TRUE(reply && *reply);
+        }
+        std::map<std::string, std::string> text;
+        int completed = 0;
+        while (completed < kSessions) {
+          auto e = co_await f.next_event();
+          if (e.name == "acp:message-chunk")
+            text[e.payload["sessionKey"]] += e.payload["text"].get<std::string>();
+          if (e.name == "acp:turn-complete") ++completed;
+        }
+        for (int i = 0; i < kSessions; ++i) {
+          EXPECT_EQ(text["w:" + std::to_string(i)], std::string(10 + i, 'x')) << i;
+        }
+
+        // Shutdown while a turn hangs: its reply channel closes unanswered.
+        auto [tx, rx] = make_oneshot<VoidResult>();
+        AcpCmd hang = AcpCmdPrompt{sessions[0].session_id, "hang", std::move(tx)};
+        co_await sessions[0].cmd_tx.async_send(std::move(hang));
+        for (auto& s : sessions) co_await shut_down(f, s);
+        auto reply = co_await rx.recv();
+        EXPECT_FALSE(reply.has_value());
+        std::lock_guard lock(f.state.child_pids->mutex);
+        EXPECT_TRUE(f.state.child_pids->value.empty());
+      },
+      std::chrono::seconds(300));
+}
+
+}  // namespace
+}  // namespace velkor::acp

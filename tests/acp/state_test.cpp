@@ -1,0 +1,92 @@
+#include "acp/state.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "support/temp_dir.h"
+#include "test_agents.h"
+#include "util/atomic_file.h"
+#include "util/process.h"
+
+namespace velkor::acp {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(AcpOwnership, RecordsPersistAndBadFilesCountAsEmpty) {
+  test::TempHome home;
+  const auto path = home.path() / ".velkor_drom" / "session_ownership.json";
+  {
+    AcpState state;
+    EXPECT_TRUE(owned_ids(state.ownership, "main:default").empty());
+    record_ownership(state.ownership, "main:default", "a1");
+    record_ownership(state.ownership, "main:default", "a1");
+    record_ownership(state.ownership, "main:default", "b2");
+    EXPECT_EQ(owned_ids(state.ownership, "main:default"), (std::set<std::string>{"a1", "b2"}));
+  }
+  EXPECT_EQ(read_file(path).value(), "{\n  \"main:default\": [\n    \"a1\",\n    \"b2\"\n  ]\n}");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(load_ownership_from_disk().at("main:default").size(), 2u);
+
+  for (const char* bad : {"[]", "plain text", "{\"k\": [1]}", "{\"k\": \"x\"}"}) {
+    std::ofstream(path) << bad;
+    EXPECT_TRUE(load_ownership_from_disk().empty()) << bad;
+  }
+}
+
+TEST(AcpPermissions, AnswersGoToTheQuestionThatOfferedTheOption) {
+  test::TempHome home;
+  AcpState state;
+  EXPECT_TRUE(
+      answer_permission(state.pending_permissions, "k", "allow").has_value());  // none waits
+
+  auto [tx1, rx1] = make_oneshot<std::string>();
+  auto [tx2, rx2] = make_oneshot<std::string>();
+  state.pending_permissions->value["k"].push_back(
+      {1, {"allow", "reject"}, std::make_shared<OneshotSender<std::string>>(std::move(tx1))});
+  state.pending_permissions->value["k"].push_back(
+      {2, {"yes", "no"}, std::make_shared<OneshotSender<std::string>>(std::move(tx2))});
+
+  auto refused = answer_permission(state.pending_permissions, "k", "always");
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(state.pending_permissions->value["k"].size(), 2u);
+
+  EXPECT_TRUE(answer_permission(state.pending_permissions, "k", "no").has_value());
+  EXPECT_EQ(rx2.try_recv().value().value(), "no");
+  EXPECT_FALSE(rx1.try_recv().has_value());  // still waiting
+  EXPECT_TRUE(answer_permission(state.pending_permissions, "k", "allow").has_value());
+  EXPECT_EQ(rx1.try_recv().value().value(), "allow");
+  EXPECT_TRUE(state.pending_permissions->value.empty());
+}
+
+TEST(AcpState, KillAllChildrenSignalsOnlyLiveChildrenAndKeepsTheList) {
+  test::TempHome home;
+  AcpState state;
+  test::run_coro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ProcessSpec live_spec;
+    live_spec.argv = {"sleep", "600"};
+    auto live = Process::spawn(ex, live_spec);
+    ProcessSpec done_spec;
+    done_spec.argv = {"true"};
+    auto done = Process::spawn(ex, done_spec);
+    EXPECT_TRUE(live && done);
+    if (!live || !done) co_return;
+    co_await done->async_wait();
+    state.child_pids->value = {0, static_cast<std::uint32_t>(live->pid()),
+                               static_cast<std::uint32_t>(done->pid())};
+    state.kill_all_children();
+    auto status = co_await live->async_wait();
+    EXPECT_TRUE(status && status->signal == SIGKILL);
+    EXPECT_EQ(state.child_pids->value.size(), 3u);
+  });
+}
+
+}  // namespace
+}  // namespace velkor::acp
