@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +15,7 @@
 #include "agents/sources.h"
 #include "agents/storage.h"
 #include "app/command_registry.h"
-#include "proto/ws_messages.h"
+#include "proto/messages.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "util/json/fields.h"
@@ -54,18 +56,38 @@ Result<Route> route_for(const CommandCall& call) {
   return route;
 }
 
-// Sends the request; the reply's value when it has the expected kind, an
-// Err reply's message, or "unexpected {command} response: {reply}". The
-// request is a named value: g++ 12 mishandles temporaries inside co_await.
+// A reply's value as JSON: null for Ok and Pong, the text of Err and
+// Text, the flag of Bool.
+Json reply_value(WsResponse reply) {
+  return std::visit(
+      [](auto& v) -> Json {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, WsResponse::Json>) {
+          return std::move(v.value);
+        } else if constexpr (std::is_same_v<V, WsResponse::Err>) {
+          return std::move(v.message);
+        } else if constexpr (std::is_same_v<V, WsResponse::Text> ||
+                             std::is_same_v<V, WsResponse::Bool>) {
+          return std::move(v.value);
+        } else {
+          return nullptr;
+        }
+      },
+      reply.value);
+}
+
+// Sends the request; the reply's value when it is a `Want` (one of
+// WsResponse's kinds), an Err reply's message, or "unexpected {command}
+// response: {reply}". The request is a named value: g++ 12 mishandles
+// temporaries inside co_await.
+template <typename Want>
 asio::awaitable<Result<Json>> forward(std::shared_ptr<WsClient> client, proto::WsRequest request,
-                                      WsResponse::Kind kind, std::string command) {
+                                      std::string command) {
   Result<WsResponse> reply = co_await client->call(std::move(request));
   if (!reply) co_return Err(reply.error());
-  if (reply->kind == kind) co_return std::move(reply->value);
-  if (reply->kind == WsResponse::Kind::Err) {
-    co_return Err(reply->value.is_string() ? reply->value.get<std::string>() : std::string());
-  }
-  co_return Err("unexpected " + command + " response: " + reply->debug());
+  if (std::holds_alternative<Want>(reply->value)) co_return reply_value(std::move(*reply));
+  if (auto* error = std::get_if<WsResponse::Err>(&reply->value)) co_return Err(error->message);
+  co_return Err("unexpected " + command + " response: " + proto::diagnostic_text(*reply));
 }
 
 Json generic(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
@@ -93,9 +115,9 @@ Reply read_agents(const CommandCall& call) {
   if (!route->remote()) {
     co_return agents_json(read_agents_impl(*project_path, get_predefined_agents_dir(call.app)));
   }
-  proto::WsRequest request = proto::ReadAgents{route->translate(call, *project_path)};
+  proto::WsRequest request = proto::ops::ReadAgents{route->translate(call, *project_path)};
   Result<Json> value =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);
+      co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
   auto document = json_document_from(*value);
   if (!document) co_return Err(document.error());
@@ -140,18 +162,18 @@ Reply agent_create(const CommandCall& call) {
     if (!made) co_return Err(made.error());
     co_return generic(*made);
   }
-  proto::WsRequest request = proto::AgentCreate{a.name,
-                                                a.description,
-                                                a.model,
-                                                a.bin_name,
-                                                a.system_prompt,
-                                                a.system_prompt_mode,
-                                                route->translate(call, a.project_path),
-                                                a.scope,
-                                                a.provider,
-                                                a.web_search};
+  proto::WsRequest request = proto::ops::AgentCreate{a.name,
+                                                     a.description,
+                                                     a.model,
+                                                     a.bin_name,
+                                                     a.system_prompt,
+                                                     a.system_prompt_mode,
+                                                     route->translate(call, a.project_path),
+                                                     a.scope,
+                                                     a.provider,
+                                                     a.web_search};
   Result<Json> value =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);
+      co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
   co_return value;
 }
 
@@ -189,19 +211,19 @@ Reply agent_update(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) co_return unit(agent_update_impl(a));
-  proto::WsRequest request = proto::AgentUpdate{a.id,
-                                                a.source,
-                                                a.name,
-                                                a.description,
-                                                a.model,
-                                                a.bin_name,
-                                                a.system_prompt,
-                                                a.system_prompt_mode,
-                                                route->translate(call, a.project_path),
-                                                a.provider,
-                                                a.web_search};
+  proto::WsRequest request = proto::ops::AgentUpdate{a.id,
+                                                     a.source,
+                                                     a.name,
+                                                     a.description,
+                                                     a.model,
+                                                     a.bin_name,
+                                                     a.system_prompt,
+                                                     a.system_prompt_mode,
+                                                     route->translate(call, a.project_path),
+                                                     a.provider,
+                                                     a.web_search};
   Result<Json> value =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Ok, call.command);
+      co_await forward<WsResponse::Ok>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
   co_return Json(nullptr);
 }
@@ -219,9 +241,9 @@ Reply agent_delete(const CommandCall& call) {
   if (!route) co_return Err(route.error());
   if (!route->remote()) co_return unit(agent_delete_impl(*id, *source, *project_path));
   proto::WsRequest request =
-      proto::AgentDelete{*id, *source, route->translate(call, *project_path)};
+      proto::ops::AgentDelete{*id, *source, route->translate(call, *project_path)};
   Result<Json> value =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Ok, call.command);
+      co_await forward<WsResponse::Ok>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
   co_return Json(nullptr);
 }
@@ -240,9 +262,9 @@ Reply acp_parse_md_config(const CommandCall& call) {
     if (!value) co_return Err(value.error());
     co_return generic(*value);
   }
-  proto::WsRequest request = proto::AcpParseMdConfig{route->translate(call, *path)};
+  proto::WsRequest request = proto::ops::AcpParseMdConfig{route->translate(call, *path)};
   Result<Json> value =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);
+      co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
   co_return value;
 }
 
@@ -254,9 +276,9 @@ Reply mcp_count(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) co_return Err(call.command + " is not available yet");
-  proto::WsRequest request = proto::McpCount{route->translate(call, *cwd)};
+  proto::WsRequest request = proto::ops::McpCount{route->translate(call, *cwd)};
   Result<Json> value =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);
+      co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
   auto document = json_document_from(*value);
   if (!document) co_return Err(document.error());
@@ -283,9 +305,9 @@ Reply acp_refine_prompt(const CommandCall& call) {
   // A blank path goes as it is: the daemon picks the session's folder.
   std::string remote_path =
       trim_unicode(*project_path).empty() ? *project_path : route->translate(call, *project_path);
-  proto::WsRequest request = proto::AcpRefinePrompt{*input, std::move(remote_path)};
+  proto::WsRequest request = proto::ops::AcpRefinePrompt{*input, std::move(remote_path)};
   Result<Json> value =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);
+      co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
   co_return value;
 }
 
@@ -301,9 +323,9 @@ Reply ensure_velkordrom_config(const CommandCall& call) {
     if (!wrote) co_return Err(wrote.error());
     co_return Json(*wrote);
   }
-  proto::WsRequest request = proto::EnsureVelkordromConfig{route->translate(call, *cwd)};
+  proto::WsRequest request = proto::ops::EnsureVelkordromConfig{route->translate(call, *cwd)};
   Result<Json> value =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Bool, call.command);
+      co_await forward<WsResponse::Bool>(route->client, std::move(request), call.command);
   co_return value;
 }
 
@@ -316,9 +338,9 @@ Reply acp_list_installed_binaries(const CommandCall& call) {
       records.push_back(generic(record));
     co_return records;
   }
-  proto::WsRequest request = proto::AcpListInstalledBinaries{};
+  proto::WsRequest request = proto::ops::AcpListInstalledBinaries{};
   Result<Json> value =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Json, call.command);
+      co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
   auto document = json_document_from(*value);
   if (!document) co_return Err(document.error());

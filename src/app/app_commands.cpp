@@ -11,7 +11,7 @@
 #include "app/fs_commands.h"
 #include "app/git_passthrough.h"
 #include "app/shell_commands.h"
-#include "proto/ws_messages.h"
+#include "proto/messages.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "util/json/fields.h"
@@ -48,27 +48,26 @@ Result<Route> route_for(const CommandCall& call) {
   return route;
 }
 
-// The reply's value when it has the expected kind; an Err reply's message;
-// otherwise `unexpected` followed by the reply's diagnostic form (when
-// `append_reply`).
-Result<WsResponse> expect_kind(Result<WsResponse> reply, WsResponse::Kind kind,
-                               const std::string& unexpected, bool append_reply = true) {
+// The reply's value when it is a `Want` (one of WsResponse's kinds); an Err
+// reply's message; otherwise `unexpected` followed by the reply's
+// diagnostic form (when `append_reply`).
+template <typename Want>
+Result<Want> expect_kind(Result<WsResponse> reply, const std::string& unexpected,
+                         bool append_reply = true) {
   if (!reply) return Err(reply.error());
-  if (reply->kind == kind) return std::move(*reply);
-  if (reply->kind == WsResponse::Kind::Err) {
-    return Err(reply->value.is_string() ? reply->value.get<std::string>() : std::string());
-  }
-  return Err(append_reply ? unexpected + reply->debug() : unexpected);
+  if (auto* wanted = std::get_if<Want>(&reply->value)) return std::move(*wanted);
+  if (auto* error = std::get_if<WsResponse::Err>(&reply->value)) return Err(error->message);
+  return Err(append_reply ? unexpected + proto::diagnostic_text(*reply) : unexpected);
 }
 
 // Sends the request and checks the reply's kind. The request is a named
 // value on purpose: g++ 12 mishandles temporaries inside co_await
 // expressions.
-asio::awaitable<Result<WsResponse>> forward(std::shared_ptr<WsClient> client,
-                                            proto::WsRequest request, WsResponse::Kind kind,
-                                            const char* unexpected, bool append_reply = true) {
+template <typename Want>
+asio::awaitable<Result<Want>> forward(std::shared_ptr<WsClient> client, proto::WsRequest request,
+                                      const char* unexpected, bool append_reply = true) {
   Result<WsResponse> reply = co_await client->call(std::move(request));
-  co_return expect_kind(std::move(reply), kind, unexpected, append_reply);
+  co_return expect_kind<Want>(std::move(reply), unexpected, append_reply);
 }
 
 Result<Json> unit(const VoidResult& result) {
@@ -86,10 +85,9 @@ Reply env_get_all(const CommandCall& call) {
     for (const auto& [key, value] : load_env()) object[key] = value;
     co_return object;
   }
-  proto::WsRequest request = proto::EnvGetAll{};
-  Result<WsResponse> reply =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Json,
-                       "unexpected env_get_all response: ");
+  proto::WsRequest request = proto::ops::EnvGetAll{};
+  Result<WsResponse::Json> reply = co_await forward<WsResponse::Json>(
+      route->client, std::move(request), "unexpected env_get_all response: ");
   if (!reply) co_return Err(reply.error());
   auto document = json_document_from(reply->value);
   if (!document) co_return Err(document.error());
@@ -113,9 +111,9 @@ Reply env_set(const CommandCall& call) {
     VoidResult done = co_await env_set_impl(std::move(*key), std::move(*value));
     co_return unit(done);
   }
-  proto::WsRequest request = proto::EnvSet{std::move(*key), std::move(*value)};
-  Result<WsResponse> reply = co_await forward(
-      route->client, std::move(request), WsResponse::Kind::Ok, "unexpected env_set response: ");
+  proto::WsRequest request = proto::ops::EnvSet{std::move(*key), std::move(*value)};
+  Result<WsResponse::Ok> reply = co_await forward<WsResponse::Ok>(route->client, std::move(request),
+                                                                  "unexpected env_set response: ");
   if (!reply) co_return Err(reply.error());
   co_return Json(nullptr);
 }
@@ -131,9 +129,9 @@ Reply env_delete(const CommandCall& call) {
     VoidResult done = co_await env_delete_impl(std::move(*key));
     co_return unit(done);
   }
-  proto::WsRequest request = proto::EnvDelete{std::move(*key)};
-  Result<WsResponse> reply = co_await forward(
-      route->client, std::move(request), WsResponse::Kind::Ok, "unexpected env_delete response: ");
+  proto::WsRequest request = proto::ops::EnvDelete{std::move(*key)};
+  Result<WsResponse::Ok> reply = co_await forward<WsResponse::Ok>(
+      route->client, std::move(request), "unexpected env_delete response: ");
   if (!reply) co_return Err(reply.error());
   co_return Json(nullptr);
 }
@@ -154,12 +152,13 @@ Reply run_git(const CommandCall& call) {
     if (!out) co_return Err(out.error());
     co_return Json(std::move(*out));
   }
-  proto::RunGit fields{route->projects->translate_path(call.window, *cwd), std::move(*git_args)};
+  proto::ops::RunGit fields{.args = std::move(*git_args),
+                            .cwd = route->projects->translate_path(call.window, *cwd)};
   proto::WsRequest request = std::move(fields);
-  Result<WsResponse> reply = co_await forward(
-      route->client, std::move(request), WsResponse::Kind::Text, "unexpected run_git response: ");
+  Result<WsResponse::Text> reply = co_await forward<WsResponse::Text>(
+      route->client, std::move(request), "unexpected run_git response: ");
   if (!reply) co_return Err(reply.error());
-  co_return std::move(reply->value);
+  co_return Json(std::move(reply->value));
 }
 
 Reply install_npm_package(const CommandCall& call) {
@@ -174,12 +173,11 @@ Reply install_npm_package(const CommandCall& call) {
     if (!out) co_return Err(out.error());
     co_return Json(std::move(*out));
   }
-  proto::WsRequest request = proto::InstallNpmPackage{std::move(*package)};
-  Result<WsResponse> reply =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Text,
-                       "unexpected install_npm_package response: ");
+  proto::WsRequest request = proto::ops::InstallNpmPackage{std::move(*package)};
+  Result<WsResponse::Text> reply = co_await forward<WsResponse::Text>(
+      route->client, std::move(request), "unexpected install_npm_package response: ");
   if (!reply) co_return Err(reply.error());
-  co_return std::move(reply->value);
+  co_return Json(std::move(reply->value));
 }
 
 Reply remove_dir_all(const CommandCall& call) {
@@ -190,11 +188,10 @@ Reply remove_dir_all(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) co_return unit(remove_dir_all_impl(*path));
-  proto::DeleteDir fields{route->projects->translate_path(call.window, *path)};
+  proto::ops::DeleteDir fields{route->projects->translate_path(call.window, *path)};
   proto::WsRequest request = std::move(fields);
-  Result<WsResponse> reply =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Ok,
-                       "Unexpected response from daemon", false);
+  Result<WsResponse::Ok> reply = co_await forward<WsResponse::Ok>(
+      route->client, std::move(request), "Unexpected response from daemon", false);
   if (!reply) co_return Err(reply.error());
   co_return Json(nullptr);
 }
@@ -221,11 +218,10 @@ Reply read_dir_tree(const CommandCall& call) {
     if (!tree) co_return Err(tree.error());
     co_return file_tree_value(*tree);
   }
-  proto::ReadDirTree fields{route->projects->translate_path(call.window, *path)};
+  proto::ops::ReadDirTree fields{route->projects->translate_path(call.window, *path)};
   proto::WsRequest request = std::move(fields);
-  Result<WsResponse> reply =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Json,
-                       "unexpected read_dir_tree response: ");
+  Result<WsResponse::Json> reply = co_await forward<WsResponse::Json>(
+      route->client, std::move(request), "unexpected read_dir_tree response: ");
   if (!reply) co_return Err(reply.error());
   auto document = json_document_from(reply->value);
   if (!document) co_return Err(document.error());
@@ -248,14 +244,14 @@ Reply read_file_content(const CommandCall& call) {
     if (!text) co_return Err(text.error());
     co_return Json(std::move(*text));
   }
-  proto::ReadFileContent fields{route->projects->translate_path(call.window, *path), std::nullopt};
+  proto::ops::ReadFileContent fields{route->projects->translate_path(call.window, *path),
+                                     std::nullopt};
   if (*base) fields.allowed_base = route->projects->translate_path(call.window, **base);
   proto::WsRequest request = std::move(fields);
-  Result<WsResponse> reply =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Text,
-                       "unexpected read_file_content response: ");
+  Result<WsResponse::Text> reply = co_await forward<WsResponse::Text>(
+      route->client, std::move(request), "unexpected read_file_content response: ");
   if (!reply) co_return Err(reply.error());
-  co_return std::move(reply->value);
+  co_return Json(std::move(reply->value));
 }
 
 Reply write_file_content(const CommandCall& call) {
@@ -270,13 +266,12 @@ Reply write_file_content(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) co_return unit(write_file_content_impl(*path, *content, *base));
-  proto::WriteFileContent fields{route->projects->translate_path(call.window, *path),
-                                 std::move(*content), std::nullopt};
+  proto::ops::WriteFileContent fields{route->projects->translate_path(call.window, *path),
+                                      std::move(*content), std::nullopt};
   if (*base) fields.allowed_base = route->projects->translate_path(call.window, **base);
   proto::WsRequest request = std::move(fields);
-  Result<WsResponse> reply =
-      co_await forward(route->client, std::move(request), WsResponse::Kind::Ok,
-                       "unexpected write_file_content response: ");
+  Result<WsResponse::Ok> reply = co_await forward<WsResponse::Ok>(
+      route->client, std::move(request), "unexpected write_file_content response: ");
   if (!reply) co_return Err(reply.error());
   co_return Json(nullptr);
 }

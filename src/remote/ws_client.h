@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proto/ws_messages.h"
+#include "proto/messages.h"
 #include "util/result.h"
 
 namespace velkor::remote {

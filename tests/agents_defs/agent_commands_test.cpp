@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/app_test_env.h"
-#include "proto/ws_messages.h"
+#include "proto/messages.h"
 
 namespace velkor::agents {
 namespace {
@@ -132,19 +132,19 @@ TEST(AgentCommands, RemoteRequestsCarryTranslatedPaths) {
 
   std::lock_guard lock(daemon.mutex);
   ASSERT_EQ(daemon.requests.size(), 8u);
-  EXPECT_EQ(std::get<proto::ReadAgents>(daemon.requests[0]).project_path, "/srv/p");
-  const auto& create = std::get<proto::AgentCreate>(daemon.requests[1]);
+  EXPECT_EQ(std::get<proto::ops::ReadAgents>(daemon.requests[0].op).project_path, "/srv/p");
+  const auto& create = std::get<proto::ops::AgentCreate>(daemon.requests[1].op);
   EXPECT_EQ(create.project_path, "/srv/p/sub");
   EXPECT_EQ(create.scope, "global");
   EXPECT_EQ(create.description, std::nullopt);
-  EXPECT_EQ(std::get<proto::AgentUpdate>(daemon.requests[2]).project_path, "/srv/p");
-  EXPECT_EQ(std::get<proto::AgentDelete>(daemon.requests[3]).source, "global");
-  EXPECT_EQ(std::get<proto::McpCount>(daemon.requests[4]).cwd, "/srv/p");
-  const auto& refine = std::get<proto::AcpRefinePrompt>(daemon.requests[5]);
+  EXPECT_EQ(std::get<proto::ops::AgentUpdate>(daemon.requests[2].op).project_path, "/srv/p");
+  EXPECT_EQ(std::get<proto::ops::AgentDelete>(daemon.requests[3].op).source, "global");
+  EXPECT_EQ(std::get<proto::ops::McpCount>(daemon.requests[4].op).cwd, "/srv/p");
+  const auto& refine = std::get<proto::ops::AcpRefinePrompt>(daemon.requests[5].op);
   EXPECT_EQ(refine.input, " keep spaces ");
   EXPECT_EQ(refine.project_path, "  ");
-  EXPECT_EQ(std::get<proto::EnsureVelkordromConfig>(daemon.requests[6]).cwd, "/srv/p");
-  EXPECT_TRUE(std::holds_alternative<proto::AcpListInstalledBinaries>(daemon.requests[7]));
+  EXPECT_EQ(std::get<proto::ops::EnsureVelkordromConfig>(daemon.requests[6].op).cwd, "/srv/p");
+  EXPECT_TRUE(std::holds_alternative<proto::ops::AcpListInstalledBinaries>(daemon.requests[7].op));
 }
 
 TEST(AgentCommands, RemoteReplyErrors) {
@@ -173,7 +173,7 @@ TEST(AgentCommands, RemoteReplyErrors) {
   const json create = {{"name", "X"}, {"model", "m"}, {"projectPath", "/local/p"}};
   for (const Case& c : {
            Case{"agent_create", create, WsResponse::ok(), "unexpected agent_create response: Ok"},
-           Case{"agent_create", create, WsResponse::err("disk full"), "disk full"},
+           Case{"agent_create", create, WsResponse::error("disk full"), "disk full"},
            Case{"agent_create", create, Err("not connected"), "not connected"},
            Case{"read_agents", project, WsResponse::json(json::array({agent_without_skills})),
                 "missing field `skills`"},

@@ -10,7 +10,7 @@
 
 #include "app/app_test_env.h"
 #include "app/env_store.h"
-#include "proto/ws_messages.h"
+#include "proto/messages.h"
 
 namespace velkor::app {
 namespace {
@@ -123,7 +123,7 @@ TEST_F(EnvStoreTest, RemoteWindowsUseTheDaemonsStore) {
   daemon.reply = WsResponse::ok();
   EXPECT_EQ(*d.run("env_set", {{"key", "K"}, {"value", "V"}}), json(nullptr));
   ASSERT_EQ(daemon.requests.size(), 1u);
-  auto* set = std::get_if<proto::EnvSet>(&daemon.requests[0]);
+  auto* set = std::get_if<proto::ops::EnvSet>(&daemon.requests[0].op);
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->key, "K");
   EXPECT_EQ(set->value, "V");
@@ -156,7 +156,7 @@ TEST_F(EnvStoreTest, RemoteWindowsUseTheDaemonsStore) {
        "invalid type: integer `1`, expected a string"},
       {"env_get_all", json::object(), WsResponse::json(json::array()),
        "invalid type: sequence, expected a map"},
-      {"env_set", {{"key", "K"}, {"value", "V"}}, WsResponse::err("disk full"), "disk full"},
+      {"env_set", {{"key", "K"}, {"value", "V"}}, WsResponse::error("disk full"), "disk full"},
       {"env_delete",
        {{"key", "K"}},
        Err("ws call timed out — connection stalled, reconnecting"),

@@ -314,7 +314,7 @@ TEST(FileCommandsRemote, ForwardTranslatedPathsAndCheckReplies) {
   d.projects->set_remote("main", {"/home/me/p", "/srv/p"});
 
   EXPECT_EQ(*d.run("read_file_content", {{"path", "/home/me/p/a.txt"}}), "remote text");
-  auto& plain = std::get<proto::ReadFileContent>(sent.back());
+  auto& plain = std::get<proto::ops::ReadFileContent>(sent.back().op);
   EXPECT_EQ(plain.path, "/srv/p/a.txt");
   EXPECT_EQ(plain.allowed_base, std::nullopt);
 
@@ -323,15 +323,16 @@ TEST(FileCommandsRemote, ForwardTranslatedPathsAndCheckReplies) {
                                           {"content", "/home/me/p"},
                                           {"allowedBase", "/home/me/p"}}),
             json(nullptr));
-  auto& written = std::get<proto::WriteFileContent>(sent.back());
+  auto& written = std::get<proto::ops::WriteFileContent>(sent.back().op);
   EXPECT_EQ(written.path, "/srv/p/b.txt");
   EXPECT_EQ(written.content, "/home/me/p");  // content is never translated
   EXPECT_EQ(written.allowed_base, "/srv/p");
 
   answer = proto::WsResponse::json(
       json::parse(R"([{"name":"d","type":"folder","children":[]},{"name":"f","type":"file"}])"));
-  EXPECT_EQ(*d.run("read_dir_tree", {{"path", "/home/me/p"}}), answer->value);
-  EXPECT_EQ(std::get<proto::ReadDirTree>(sent.back()).path, "/srv/p");
+  EXPECT_EQ(*d.run("read_dir_tree", {{"path", "/home/me/p"}}),
+            std::get<proto::WsResponse::Json>(answer->value).value);
+  EXPECT_EQ(std::get<proto::ops::ReadDirTree>(sent.back().op).path, "/srv/p");
 
   struct Case {
     std::string command;
@@ -346,7 +347,7 @@ TEST(FileCommandsRemote, ForwardTranslatedPathsAndCheckReplies) {
        "unexpected read_file_content response: Json(Object {\"x\": Number(1)})"},
       {"read_file_content",
        {{"path", "/a"}},
-       proto::WsResponse::err("Cannot read /a: gone"),
+       proto::WsResponse::error("Cannot read /a: gone"),
        "Cannot read /a: gone"},
       {"write_file_content",
        {{"path", "/a"}, {"content", ""}},

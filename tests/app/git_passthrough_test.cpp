@@ -158,7 +158,7 @@ TEST_F(GitScreening, RemoteWindowsForwardWithTheTranslatedDirectory) {
   auto reply = d.run("run_git", {{"args", {"status"}}, {"cwd", "/home/me/proj/sub"}});
   EXPECT_EQ(*reply, "remote out");
   ASSERT_EQ(sent.size(), 1u);
-  auto& request = std::get<proto::RunGit>(sent[0]);
+  auto& request = std::get<proto::ops::RunGit>(sent[0].op);
   EXPECT_EQ(request.cwd, "/srv/proj/sub");
   EXPECT_EQ(request.args, std::vector<std::string>{"status"});
 

@@ -92,7 +92,7 @@ TEST_F(NpmInstall, RemoteWindowsInstallOnTheDaemonsHost) {
   d.projects->set_remote("main", {"/home/me/p", "/srv/p"});
   EXPECT_EQ(*d.run("install_npm_package", {{"package", "opencode"}}), "added 1 package");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(std::get<proto::InstallNpmPackage>(sent[0]).package, "opencode");
+  EXPECT_EQ(std::get<proto::ops::InstallNpmPackage>(sent[0].op).package, "opencode");
   answer = proto::WsResponse::json(json::array());
   EXPECT_EQ(d.run("install_npm_package", {{"package", "opencode"}}).error(),
             "unexpected install_npm_package response: Json(Array [])");
@@ -184,10 +184,10 @@ TEST(RemoveDirAll, RemoteWindowsForwardTheTranslatedPath) {
   d.projects->set_remote("main", {"C:\\work\\proj", "/srv/proj"});
   EXPECT_EQ(*d.run("remove_dir_all", {{"path", "C:\\work\\proj\\worktrees\\t1"}}), json(nullptr));
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(std::get<proto::DeleteDir>(sent[0]).path, "/srv/proj/worktrees/t1");
+  EXPECT_EQ(std::get<proto::ops::DeleteDir>(sent[0].op).path, "/srv/proj/worktrees/t1");
   answer = proto::WsResponse::text("?");
   EXPECT_EQ(d.run("remove_dir_all", {{"path", "/x"}}).error(), "Unexpected response from daemon");
-  answer = proto::WsResponse::err("Failed to remove directory /x: Permission denied");
+  answer = proto::WsResponse::error("Failed to remove directory /x: Permission denied");
   EXPECT_EQ(d.run("remove_dir_all", {{"path", "/x"}}).error(),
             "Failed to remove directory /x: Permission denied");
 }
