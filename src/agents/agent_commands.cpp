@@ -9,12 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp/mcp.h"
+#include "acp/state.h"
 #include "agents/agent_crud.h"
 #include "agents/md_config_query.h"
 #include "agents/project_template.h"
+#include "agents/refiner_session.h"
 #include "agents/sources.h"
 #include "agents/storage.h"
 #include "app/command_registry.h"
+#include "app/event_sink.h"
 #include "proto/messages.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
@@ -275,7 +279,7 @@ Reply mcp_count(const CommandCall& call) {
   if (!cwd) co_return Err(cwd.error());
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
-  if (!route->remote()) co_return Err(call.command + " is not available yet");
+  if (!route->remote()) co_return Json(acp::count_mcp_servers(*cwd));
   proto::WsRequest request = proto::ops::McpCount{route->translate(call, *cwd)};
   Result<Json> value =
       co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
@@ -300,7 +304,16 @@ Reply acp_refine_prompt(const CommandCall& call) {
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
     if (trim_unicode(*input).empty()) co_return Err("input is empty");
-    co_return Err(call.command + " is not available yet");
+    auto state = call.managed<acp::AcpState>("AcpState");
+    if (!state) co_return Err(state.error());
+    // Named first: g++ 12 mishandles temporaries inside co_await.
+    acp::AcpState acp_state = **state;
+    app::EventSink sink = app::EventSink::webview(call.app);
+    auto refining = acp_refine_prompt_impl(std::move(*input), std::move(*project_path),
+                                           std::move(acp_state), std::move(sink));
+    Result<nlohmann::ordered_json> refined = co_await std::move(refining);
+    if (!refined) co_return Err(refined.error());
+    co_return generic(*refined);
   }
   // A blank path goes as it is: the daemon picks the session's folder.
   std::string remote_path =

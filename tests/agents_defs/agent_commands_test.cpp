@@ -97,6 +97,29 @@ TEST(AgentCommands, LocalCreateListUpdateDelete) {
   EXPECT_EQ(empty_input.error(), "input is empty");
 }
 
+// Local mcp_count: the global and the project server files, merged by name;
+// invalid entries and commented-out names do not count.
+TEST(AgentCommands, LocalMcpCountMergesGlobalAndProjectServers) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", (dir / "home").string());
+  std::string project = (dir / "project").string();
+  Dispatch d;
+
+  EXPECT_EQ(*d.run("mcp_count", {{"cwd", project}}), json(0));
+
+  write_text(
+      dir / "home/.velkor_drom/mcp_servers.json",
+      R"({"mcpServers": {"shared": {"command": "a"}, "global": {"type": "sse", "url": "u"}}})");
+  EXPECT_EQ(*d.run("mcp_count", {{"cwd", project}}), json(2));
+
+  write_text(dir / "project/.velkor_drom/mcp_servers.json",
+             R"({"shared": {"type": "http", "url": "v"}, "own": {"command": "b"},
+                 "_note": {"command": "c"}, "demo_example": {"command": "d"},
+                 "broken": {"type": "stdio"}})");
+  EXPECT_EQ(*d.run("mcp_count", {{"cwd", project}}), json(3));
+}
+
 TEST(AgentCommands, RemoteRequestsCarryTranslatedPaths) {
   Dispatch d;
   FakeDaemon daemon;

@@ -1,0 +1,94 @@
+// The refiner on a real agent session: a scripted agent stands in for the
+// default agent executable, found first on PATH.
+#include "agents/refiner_session.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "../acp/test_agents.h"
+#include "../app/app_test_env.h"
+#include "acp/state.h"
+#include "app/daemon_events.h"
+#include "app/event_sink.h"
+
+namespace velkor::agents {
+namespace {
+
+namespace asio = boost::asio;
+using apptest::read_text;
+using apptest::ScopedEnv;
+using apptest::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct RefinerFixture {
+  TempDir dir;
+  ScopedEnv env;
+  std::string project;
+
+  RefinerFixture() {
+    env.set("HOME", (dir / "home").string());
+    project = (dir / "project").string();
+    std::filesystem::create_directories(project);
+    apptest::write_script(dir / "bin", "claude-agent-acp",
+                          "exec '" + *test::node_path() + "' '" +
+                              test::scripted_agent("refiner_agent.mjs").string() + "' \"$@\"\n");
+    env.prepend_path(dir / "bin");
+    env.set("REFINER_PROMPT_LOG", (dir / "prompt.txt").string());
+    env.set("REFINER_SESSION_LOG", (dir / "session.json").string());
+  }
+
+  // Refines `input` and waits until the agent process is gone again.
+  Result<nlohmann::ordered_json> refine(const std::string& input) {
+    acp::AcpState state;
+    app::DaemonEventBroadcast events{10000};
+    Result<nlohmann::ordered_json> result = Err("not run");
+    test::run_coro([&]() -> asio::awaitable<void> {
+      auto refining = acp_refine_prompt_impl(input, project, state, app::EventSink::daemon(events));
+      result = co_await std::move(refining);
+      for (;;) {
+        {
+          std::lock_guard lock(state.child_pids->mutex);
+          if (state.child_pids->value.empty()) break;
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    });
+    std::lock_guard lock(state.sessions->mutex);
+    EXPECT_TRUE(state.sessions->value.empty()) << "the refiner session was registered";
+    return result;
+  }
+};
+
+TEST(RefinerSession, AnswerInAFenceIsReturnedAndInputArrivesUnchanged) {
+  REQUIRE_NODE_AGENTS();
+  RefinerFixture f;
+  auto refined = f.refine("  review my code\n");
+  ASSERT_TRUE(refined) << refined.error();
+  EXPECT_EQ(*refined, nlohmann::ordered_json({{"description", "Reviews code"},
+                                              {"system_prompt", "You review code."}}));
+  EXPECT_EQ(read_text(f.dir / "prompt.txt"), "  review my code\n");
+  auto session = nlohmann::json::parse(read_text(f.dir / "session.json"));
+  EXPECT_EQ(session["cwd"], f.project);
+  EXPECT_THAT(session.dump(), HasSubstr("You rewrite rough agent-role descriptions"));
+}
+
+TEST(RefinerSession, TwoObjectsInTheAnswerAreAParseError) {
+  REQUIRE_NODE_AGENTS();
+  RefinerFixture f;
+  f.env.set("REFINER_ANSWER", R"({"description": "a"} {"description": "b"})");
+  auto refined = f.refine("review my code");
+  ASSERT_FALSE(refined);
+  EXPECT_THAT(refined.error(), StartsWith("Refiner JSON parse error: "));
+}
+
+}  // namespace
+}  // namespace velkor::agents
