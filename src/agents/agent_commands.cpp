@@ -20,8 +20,7 @@
 #include "app/command_registry.h"
 #include "app/event_sink.h"
 #include "proto/messages.h"
-#include "remote/active_project.h"
-#include "remote/ws_client.h"
+#include "remote/forward.h"
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
 
@@ -39,26 +38,7 @@ using remote::WsClient;
 using Json = nlohmann::json;
 using Reply = asio::awaitable<Result<Json>>;
 
-// Where a command runs for the calling window: here, or on the daemon.
-struct Route {
-  std::shared_ptr<ActiveProjectState> projects;
-  std::shared_ptr<WsClient> client;  // set when remote
-  bool remote() const { return client != nullptr; }
-  std::string translate(const CommandCall& call, const std::string& path) const {
-    return projects->translate_path(call.window, path);
-  }
-};
-
-Result<Route> route_for(const CommandCall& call) {
-  auto projects = call.managed<ActiveProjectState>("ActiveProjectState");
-  if (!projects) return Err(projects.error());
-  Route route{*projects, nullptr};
-  if ((*projects)->mode(call.window) == ProjectMode::Local) return route;
-  auto client = call.managed<WsClient>("WsClient");
-  if (!client) return Err(client.error());
-  route.client = *client;
-  return route;
-}
+using remote::route_for;
 
 // A reply's value as JSON: null for Ok and Pong, the text of Err and
 // Text, the flag of Bool.
@@ -85,13 +65,15 @@ Json reply_value(WsResponse reply) {
 // response: {reply}". The request is a named value: g++ 12 mishandles
 // temporaries inside co_await.
 template <typename Want>
-asio::awaitable<Result<Json>> forward(std::shared_ptr<WsClient> client, proto::WsRequest request,
-                                      std::string command) {
-  Result<WsResponse> reply = co_await client->call(std::move(request));
+asio::awaitable<Result<Json>> forward_json(std::shared_ptr<WsClient> client, proto::WsRequest request,
+                                           std::string command) {
+  std::string unexpected = "unexpected " + command + " response: ";
+  Result<Want> reply = co_await remote::forward<Want>(std::move(client), std::move(request),
+                                                       std::move(unexpected));
   if (!reply) co_return Err(reply.error());
-  if (std::holds_alternative<Want>(reply->value)) co_return reply_value(std::move(*reply));
-  if (auto* error = std::get_if<WsResponse::Err>(&reply->value)) co_return Err(error->message);
-  co_return Err("unexpected " + command + " response: " + proto::diagnostic_text(*reply));
+  WsResponse response;
+  response.value = std::move(*reply);
+  co_return reply_value(std::move(response));
 }
 
 Json generic(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
@@ -121,7 +103,7 @@ Reply read_agents(const CommandCall& call) {
   }
   proto::WsRequest request = proto::ops::ReadAgents{route->translate(call, *project_path)};
   Result<Json> value =
-      co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
+      co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
   auto document = json_document_from(*value);
   if (!document) co_return Err(document.error());
@@ -177,7 +159,7 @@ Reply agent_create(const CommandCall& call) {
                                                      a.provider,
                                                      a.web_search};
   Result<Json> value =
-      co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
+      co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
   co_return value;
 }
 
@@ -227,7 +209,7 @@ Reply agent_update(const CommandCall& call) {
                                                      a.provider,
                                                      a.web_search};
   Result<Json> value =
-      co_await forward<WsResponse::Ok>(route->client, std::move(request), call.command);
+      co_await forward_json<WsResponse::Ok>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
   co_return Json(nullptr);
 }
@@ -247,7 +229,7 @@ Reply agent_delete(const CommandCall& call) {
   proto::WsRequest request =
       proto::ops::AgentDelete{*id, *source, route->translate(call, *project_path)};
   Result<Json> value =
-      co_await forward<WsResponse::Ok>(route->client, std::move(request), call.command);
+      co_await forward_json<WsResponse::Ok>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
   co_return Json(nullptr);
 }
@@ -268,7 +250,7 @@ Reply acp_parse_md_config(const CommandCall& call) {
   }
   proto::WsRequest request = proto::ops::AcpParseMdConfig{route->translate(call, *path)};
   Result<Json> value =
-      co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
+      co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
   co_return value;
 }
 
@@ -282,7 +264,7 @@ Reply mcp_count(const CommandCall& call) {
   if (!route->remote()) co_return Json(acp::count_mcp_servers(*cwd));
   proto::WsRequest request = proto::ops::McpCount{route->translate(call, *cwd)};
   Result<Json> value =
-      co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
+      co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
   auto document = json_document_from(*value);
   if (!document) co_return Err(document.error());
@@ -320,7 +302,7 @@ Reply acp_refine_prompt(const CommandCall& call) {
       trim_unicode(*project_path).empty() ? *project_path : route->translate(call, *project_path);
   proto::WsRequest request = proto::ops::AcpRefinePrompt{*input, std::move(remote_path)};
   Result<Json> value =
-      co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
+      co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
   co_return value;
 }
 
@@ -338,7 +320,7 @@ Reply ensure_velkordrom_config(const CommandCall& call) {
   }
   proto::WsRequest request = proto::ops::EnsureVelkordromConfig{route->translate(call, *cwd)};
   Result<Json> value =
-      co_await forward<WsResponse::Bool>(route->client, std::move(request), call.command);
+      co_await forward_json<WsResponse::Bool>(route->client, std::move(request), call.command);
   co_return value;
 }
 
@@ -353,7 +335,7 @@ Reply acp_list_installed_binaries(const CommandCall& call) {
   }
   proto::WsRequest request = proto::ops::AcpListInstalledBinaries{};
   Result<Json> value =
-      co_await forward<WsResponse::Json>(route->client, std::move(request), call.command);
+      co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
   auto document = json_document_from(*value);
   if (!document) co_return Err(document.error());

@@ -12,8 +12,7 @@
 #include "app/git_passthrough.h"
 #include "app/shell_commands.h"
 #include "proto/messages.h"
-#include "remote/active_project.h"
-#include "remote/ws_client.h"
+#include "remote/forward.h"
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
 
@@ -29,46 +28,8 @@ using remote::WsClient;
 using Json = nlohmann::json;
 using Reply = asio::awaitable<Result<Json>>;
 
-// Where a project command runs for the calling window: here, or on the
-// daemon through the window's connection.
-struct Route {
-  std::shared_ptr<ActiveProjectState> projects;
-  std::shared_ptr<WsClient> client;  // set when remote
-  bool remote() const { return client != nullptr; }
-};
-
-Result<Route> route_for(const CommandCall& call) {
-  auto projects = call.managed<ActiveProjectState>("ActiveProjectState");
-  if (!projects) return Err(projects.error());
-  Route route{*projects, nullptr};
-  if ((*projects)->mode(call.window) == ProjectMode::Local) return route;
-  auto client = call.managed<WsClient>("WsClient");
-  if (!client) return Err(client.error());
-  route.client = *client;
-  return route;
-}
-
-// The reply's value when it is a `Want` (one of WsResponse's kinds); an Err
-// reply's message; otherwise `unexpected` followed by the reply's
-// diagnostic form (when `append_reply`).
-template <typename Want>
-Result<Want> expect_kind(Result<WsResponse> reply, const std::string& unexpected,
-                         bool append_reply = true) {
-  if (!reply) return Err(reply.error());
-  if (auto* wanted = std::get_if<Want>(&reply->value)) return std::move(*wanted);
-  if (auto* error = std::get_if<WsResponse::Err>(&reply->value)) return Err(error->message);
-  return Err(append_reply ? unexpected + proto::diagnostic_text(*reply) : unexpected);
-}
-
-// Sends the request and checks the reply's kind. The request is a named
-// value on purpose: g++ 12 mishandles temporaries inside co_await
-// expressions.
-template <typename Want>
-asio::awaitable<Result<Want>> forward(std::shared_ptr<WsClient> client, proto::WsRequest request,
-                                      const char* unexpected, bool append_reply = true) {
-  Result<WsResponse> reply = co_await client->call(std::move(request));
-  co_return expect_kind<Want>(std::move(reply), unexpected, append_reply);
-}
+using remote::forward;
+using remote::route_for;
 
 Result<Json> unit(const VoidResult& result) {
   if (!result) return Err(result.error());
