@@ -101,6 +101,26 @@ struct ProviderFixture {
     return out;
   }
 
+  // Runs one prompt; every event up to its end as "name payload", and the
+  // message text in `text`.
+  asio::awaitable<std::vector<std::string>> turn(const AcpSpawnResult& session,
+                                                 const std::string& prompt, std::string& text) {
+    auto [tx, rx] = make_oneshot<VoidResult>();
+    AcpCmd cmd = AcpCmdPrompt{session.session_id, prompt, std::move(tx)};
+    co_await session.cmd_tx.async_send(std::move(cmd));
+    std::vector<std::string> seen;
+    for (;;) {
+      auto r = co_await listener.recv();
+      auto* e = std::get_if<app::DaemonEvent>(&r);
+      if (!e) continue;
+      seen.push_back(e->name + " " + e->payload.dump());
+      if (e->name == "acp:message-chunk") text += e->payload["text"].get<std::string>();
+      if (e->name == "acp:turn-complete") break;
+    }
+    co_await rx.recv();
+    co_return seen;
+  }
+
   bool pid_recorded(std::uint32_t pid) {
     std::lock_guard lock(state.child_pids->mutex);
     return std::find(state.child_pids->value.begin(), state.child_pids->value.end(), pid) !=
@@ -163,25 +183,34 @@ TEST(ProviderLaunch, OpencodeSettingsAndHiddenPrimingTurn) {
 
     // The priming turn's text and tool call never reach the UI; the next
     // turn's do.
-    auto [tx, rx] = make_oneshot<VoidResult>();
-    AcpCmd prompt = AcpCmdPrompt{spawned->session_id, "hello", std::move(tx)};
-    co_await spawned->cmd_tx.async_send(std::move(prompt));
-    std::vector<std::string> seen;
     std::string text;
-    for (;;) {
-      auto r = co_await f.listener.recv();
-      auto* e = std::get_if<app::DaemonEvent>(&r);
-      if (!e) continue;
-      seen.push_back(e->name + " " + e->payload.dump());
-      if (e->name == "acp:message-chunk") text += e->payload["text"].get<std::string>();
-      if (e->name == "acp:turn-complete") break;
-    }
-    co_await rx.recv();
+    const std::string hello = "hello";
+    auto seen = co_await f.turn(*spawned, hello, text);
     EXPECT_EQ(text, "reply to hello");
     for (const auto& line : seen) EXPECT_THAT(line, ::testing::Not(HasSubstr("Prime"))) << line;
     EXPECT_THAT(seen, ::testing::Contains(HasSubstr("tool-5")));
     co_await f.shut_down(*spawned);
   });
+}
+
+TEST(ProviderLaunch, FailedPrimingTurnStillLeavesUpdatesOn) {
+  REQUIRE_NODE_AGENTS();
+  ProviderFixture f({"opencode"});
+  test::run_coro([&]() -> asio::awaitable<void> {
+    auto in = f.inputs("main:oc", "opencode");
+    in.system_prompt = "fail";
+    auto spawned = co_await spawn_acp_runner(std::move(in));
+    EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+    if (!spawned) co_return;
+    std::string text;
+    const std::string hello = "hello";
+    co_await f.turn(*spawned, hello, text);
+    EXPECT_EQ(text, "reply to hello");
+    co_await f.shut_down(*spawned);
+  });
+  // The priming prompt, then ours.
+  EXPECT_THAT(methods(f.requests()), ::testing::ElementsAre("initialize", "session/new",
+                                                            "session/prompt", "session/prompt"));
 }
 
 // What each kind's launch sends and writes, besides "initialize" and
@@ -302,7 +331,8 @@ TEST(ProviderLaunch, AgentRequiringLoginFailsTheLaunchWithItsMessage) {
   ProviderFixture f({"opencode"});
   ScopedEnv require("PROVIDER_AGENT_REQUIRE_AUTH", "1");
   test::run_coro([&]() -> asio::awaitable<void> {
-    auto spawned = co_await spawn_acp_runner(f.inputs("main:oc", "opencode"));
+    auto in = f.inputs("main:oc", "opencode");
+    auto spawned = co_await spawn_acp_runner(std::move(in));
     EXPECT_FALSE(spawned.has_value());
     EXPECT_THAT(spawned ? std::string() : spawned.error(),
                 ::testing::StartsWith("ACP new_session failed: Authentication required"));

@@ -8,7 +8,8 @@
 // PROVIDER_AGENT_REQUIRE_AUTH=1 it refuses `session/new` with the
 // protocol's auth-required error until `authenticate` has been called.
 // Every prompt streams a message chunk "reply to <prompt text>" and
-// announces a tool call before it ends its turn.
+// announces a tool call before it ends its turn; the prompt "fail" then
+// fails.
 import * as acp from "@agentclientprotocol/sdk";
 import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
@@ -49,6 +50,7 @@ acp
     const up = (update) => ctx.client.notify("session/update", { sessionId, update });
     await up({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: "reply to " + text } });
     await up({ sessionUpdate: "tool_call", toolCallId: "tool-" + text.length, title: "Read", kind: "read", status: "completed" });
+    if (text === "fail") throw new Error("prompt refused");
     return { stopReason: "end_turn" };
   }))
   .connect(stream);
