@@ -1,16 +1,27 @@
-// Streams message chunks from a scripted agent through the client and its
-// batching to the event sink, one session, many chunks per turn.
+// Agent sessions under load:
+// - message chunks streamed from a scripted agent through the client and its
+//   batching to the event sink, one session, many chunks per turn;
+// - the same stream through the protocol SDK's own example client, for
+//   comparison (the time from its prompt to the end of the turn);
+// - the memory our process spends per idle session (resident set growth per
+//   extra session; the agent processes are not counted).
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "acp/rpc/line_reader.h"
 #include "acp/runner.h"
 #include "app/daemon_events.h"
+#include "util/process.h"
 #include "util/which.h"
 
 namespace {
@@ -28,34 +39,69 @@ void run(F make) {
   io.run();
 }
 
-void BM_StreamChunksOneSession(benchmark::State& state) {
-  auto node = find_executable("node");
-  const fs::path agents = fs::path(__FILE__).parent_path().parent_path() / "tests/agents";
-  if (!node || !fs::exists(agents / "node_modules")) {
-    state.SkipWithError("node or tests/agents/node_modules missing");
-    return;
-  }
-  const fs::path dir = fs::temp_directory_path() / ("velkor-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const fs::path wrapper = dir / "scripted-agent";
-  std::ofstream(wrapper) << "#!/bin/sh\nexec '" << *node << "' '"
-                         << (agents / "scripted_agent.mjs").string() << "' \"$@\"\n";
-  chmod(wrapper.c_str(), 0755);
+fs::path agents_dir() { return fs::path(__FILE__).parent_path().parent_path() / "tests/agents"; }
 
-  app::DaemonEventBroadcast events(1 << 20);
-  auto listener = events.subscribe();
-  acp::AcpState acp_state;
+// A temporary directory holding a program `name` that runs the scripted
+// agent; removed on destruction.
+struct AgentDir {
+  fs::path dir;
+  fs::path program;
+
+  AgentDir(const std::string& node, const std::string& name, const std::string& tag) {
+    dir = fs::temp_directory_path() / ("velkor-bench-" + tag + "-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    program = dir / name;
+    std::ofstream(program) << "#!/bin/sh\nexec '" << node << "' '"
+                           << (agents_dir() / "scripted_agent.mjs").string() << "'\n";
+    chmod(program.c_str(), 0755);
+  }
+  ~AgentDir() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+std::optional<std::string> node_or_skip(benchmark::State& state) {
+  auto node = find_executable("node");
+  if (!node || !fs::exists(agents_dir() / "node_modules")) {
+    state.SkipWithError("node or tests/agents/node_modules missing");
+    return std::nullopt;
+  }
+  return node;
+}
+
+std::optional<acp::AcpSpawnResult> start_session(app::DaemonEventBroadcast& events,
+                                                 acp::AcpState& acp_state, const AgentDir& agent,
+                                                 const std::string& key) {
   std::optional<acp::AcpSpawnResult> session;
   run([&]() -> asio::awaitable<void> {
     acp::AcpRunnerInputs in{app::EventSink::daemon(events), acp_state.stream_tx};
-    in.cwd = dir.string();
-    in.session_key = "bench:1";
+    in.cwd = agent.dir.string();
+    in.session_key = key;
     in.pending_permissions = acp_state.pending_permissions;
-    in.bin_name = wrapper.string();
+    in.bin_name = agent.program.string();
     in.child_pids = acp_state.child_pids;
     auto s = co_await acp::spawn_acp_runner(std::move(in));
     if (s) session.emplace(std::move(*s));
   });
+  return session;
+}
+
+void shut_down(acp::AcpSpawnResult& session) {
+  run([&]() -> asio::awaitable<void> {
+    acp::AcpCmd shutdown = acp::AcpCmdShutdown{};
+    co_await session.cmd_tx.async_send(std::move(shutdown));
+  });
+}
+
+void BM_StreamChunksOneSession(benchmark::State& state) {
+  auto node = node_or_skip(state);
+  if (!node) return;
+  AgentDir agent(*node, "scripted-agent", "stream");
+  app::DaemonEventBroadcast events(1 << 20);
+  auto listener = events.subscribe();
+  acp::AcpState acp_state;
+  auto session = start_session(events, acp_state, agent, "bench:1");
   if (!session) {
     state.SkipWithError("the agent did not start");
     return;
@@ -81,15 +127,122 @@ void BM_StreamChunksOneSession(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * chunks);
   state.counters["events_per_turn"] = benchmark::Counter(static_cast<double>(events_seen) /
                                                          static_cast<double>(state.iterations()));
-  run([&]() -> asio::awaitable<void> {
-    acp::AcpCmd shutdown = acp::AcpCmdShutdown{};
-    co_await session->cmd_tx.async_send(std::move(shutdown));
-  });
+  shut_down(*session);
   session.reset();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 BENCHMARK(BM_StreamChunksOneSession)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The SDK's example client starts its agent as "npx tsx agent.ts" and
+// prompts "Hello, agent!"; here "npx" is the scripted agent, which answers
+// any such prompt with the flood. Timed: from the client's prompt line to
+// its end-of-turn line, so start-up is left out.
+void BM_StreamChunksSdkExampleClient(benchmark::State& state) {
+  auto node = node_or_skip(state);
+  if (!node) return;
+  const fs::path client =
+      agents_dir() / "node_modules/@agentclientprotocol/sdk/dist/examples/client.js";
+  AgentDir agent(*node, "npx", "sdk");
+  const int chunks = static_cast<int>(state.range(0));
+  const char* path = std::getenv("PATH");
+  std::int64_t received = 0;
+  for (auto _ : state) {
+    ProcessSpec spec;
+    spec.argv = {*node, client.string()};
+    spec.cwd = agent.dir.string();
+    spec.env["PATH"] = agent.dir.string() + ":" + (path ? path : "");
+    spec.env["SCRIPTED_AGENT_FLOOD"] = std::to_string(chunks);
+    spec.stderr_mode = OutputTarget::null();
+    spec.kill_on_drop = true;
+    double seconds = 0;
+    bool finished = false;
+    run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto process = Process::spawn(ex, spec);
+      if (!process) co_return;
+      acp::rpc::LineReader reader(std::move(*process->stdout_pipe()));
+      process->stdout_pipe().reset();
+      std::optional<std::chrono::steady_clock::time_point> start;
+      while (auto line = co_await reader.next()) {
+        if (line->text.find("User:") != std::string::npos) {
+          start = std::chrono::steady_clock::now();
+        } else if (line->text.find("Agent completed") != std::string::npos && start) {
+          seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - *start).count();
+          finished = true;
+        } else if (start && line->text.ends_with("x")) {
+          ++received;
+        }
+      }
+      co_await process->async_wait();
+    });
+    if (!finished) {
+      state.SkipWithError("the example client did not finish its turn");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * chunks);
+  state.counters["chunks_received_per_turn"] =
+      benchmark::Counter(static_cast<double>(received) / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_StreamChunksSdkExampleClient)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+
+std::int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0;
+  std::int64_t resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Resident set growth of this process per extra idle session, measured
+// after a first session has paid the one-time costs.
+void BM_IdleSessionMemory(benchmark::State& state) {
+  auto node = node_or_skip(state);
+  if (!node) return;
+  AgentDir agent(*node, "scripted-agent", "idle");
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    app::DaemonEventBroadcast events(1024);
+    acp::AcpState acp_state;
+    std::vector<acp::AcpSpawnResult> sessions;
+    auto first = start_session(events, acp_state, agent, "idle:first");
+    if (!first) {
+      state.SkipWithError("the agent did not start");
+      return;
+    }
+    sessions.push_back(std::move(*first));
+    const std::int64_t before = resident_bytes();
+    for (int i = 0; i < count; ++i) {
+      auto s = start_session(events, acp_state, agent, "idle:" + std::to_string(i));
+      if (!s) {
+        state.SkipWithError("an agent did not start");
+        return;
+      }
+      sessions.push_back(std::move(*s));
+    }
+    const std::int64_t after = resident_bytes();
+    state.counters["rss_kib_per_idle_session"] =
+        benchmark::Counter(static_cast<double>(after - before) / 1024.0 / count);
+    for (auto& s : sessions) shut_down(s);
+    sessions.clear();
+    // Let the session threads finish before the shared objects go.
+    for (;;) {
+      {
+        std::lock_guard lock(acp_state.child_pids->mutex);
+        if (acp_state.child_pids->value.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+BENCHMARK(BM_IdleSessionMemory)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,30 +7,12 @@
 #include "acp/agent_command.h"
 #include "acp/prompt_files.h"
 #include "acp/session_meta.h"
-#include "app/app_dirs.h"
-#include "util/atomic_file.h"
+#include "app/env_store.h"
 #include "util/logging.h"
 
 namespace velkor::acp {
 
 namespace {
-
-// env.json of the configuration directory: an object of strings. A missing
-// or unreadable file gives nothing.
-std::map<std::string, std::string> env_json_entries() {
-  std::map<std::string, std::string> out;
-  auto text = read_file(app::config_dir() / "env.json");
-  if (!text) return out;
-  try {
-    auto value = nlohmann::json::parse(*text);
-    if (!value.is_object()) return out;
-    for (auto& [k, v] : value.items()) {
-      if (v.is_string()) out[k] = v.get<std::string>();
-    }
-  } catch (const std::exception&) {
-  }
-  return out;
-}
 
 std::string agent_path() {
   const char* path = std::getenv("PATH");
@@ -52,7 +34,7 @@ std::string agent_path() {
 
 }  // namespace
 
-std::optional<nlohmann::json> web_search_server(const std::string& web_search) {
+nlohmann::json web_search_server(const std::string& web_search) {
   using nlohmann::json;
   auto env_value = [](const char* name) {
     const char* v = std::getenv(name);
@@ -70,13 +52,16 @@ std::optional<nlohmann::json> web_search_server(const std::string& web_search) {
                 {"args", {"-y", "tavily-mcp@0.2.22"}},
                 {"env", {{{"name", "TAVILY_API_KEY"}, {"value", env_value("TAVILY_API_KEY")}}}}};
   }
-  log::logger("ACP").warn("the fetch web-search server has no pinned release here; not attached");
-  return std::nullopt;
+  // Pinned: an unpinned name would fetch whatever is newest at each launch.
+  return json{{"name", "fetch"},
+              {"command", "uvx"},
+              {"args", json::array({"mcp-server-fetch==2025.4.7"})},
+              {"env", json::array()}};
 }
 
 void prepare_agent_command(ProcessSpec& spec, const AgentCommandSettings& s) {
   spec.env["PATH"] = agent_path();
-  for (auto& [k, v] : env_json_entries()) spec.env[k] = v;
+  for (auto& [k, v] : app::load_env()) spec.env[k] = v;
   if (is_given(s.model))
     spec.env["ANTHROPIC_MODEL"] = normalize_model_for_provider(*s.model, s.bin);
 

@@ -24,9 +24,8 @@ struct AgentCommandSettings {
 
 // The web-search MCP server started for a goose session ("brave",
 // "tavily"; any other value: the fetch server), in the protocol's stdio
-// form, pinned to an exact release. Empty when no pinned release is known
-// for the choice (the fetch server): nothing unpinned is ever downloaded.
-std::optional<nlohmann::json> web_search_server(const std::string& web_search);
+// form, pinned to an exact release: nothing unpinned is ever downloaded.
+nlohmann::json web_search_server(const std::string& web_search);
 
 // Changes `spec` (arguments after the defaults, environment variables).
 void prepare_agent_command(ProcessSpec& spec, const AgentCommandSettings& settings);

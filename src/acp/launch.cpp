@@ -195,7 +195,7 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
     servers = load_mcp_servers(s.cwd);
   }
   if (bin == "goose" && is_given(s.web_search)) {
-    if (auto server = web_search_server(*s.web_search)) servers.push_back(std::move(*server));
+    servers.push_back(web_search_server(*s.web_search));
   }
   if (!meta.empty()) {
     std::printf("[ACP-DEBUG] full _meta sent to ACP binary: %s\n", meta.dump(2).c_str());

@@ -97,3 +97,20 @@ Result<AgentFullConfig> get_internal_agent(const std::string& name,
 }
 
 }  // namespace velkor::agents
+
+namespace velkor::agents {
+
+PromptFileRules session_prompt_file_rules(const std::string& project_path,
+                                          const fs::path& predefined_dir) {
+  PromptFileRules rules;
+  rules.max_bytes = kMaxSystemPromptFileBytes;
+  if (!project_path.empty()) rules.allowed_bases.emplace_back(project_path);
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto home = env(name); home && !home->empty())
+      rules.allowed_bases.push_back(claude_agents(*home));
+  }
+  rules.allowed_bases.push_back(predefined_dir);
+  return rules;
+}
+
+}  // namespace velkor::agents

@@ -6,6 +6,7 @@
 // system and the environment again. Synchronous, any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "agents/agent_records.h"
+#include "agents/storage.h"
 #include "util/result.h"
 
 namespace velkor::shell {
@@ -47,5 +49,16 @@ Result<AgentFullConfig> get_internal_agent_at(const std::string& name,
 Result<AgentFullConfig> get_internal_agent(const std::string& name,
                                            const std::optional<std::string>& project_path,
                                            const shell::AppHandle& app);
+
+// The largest system prompt file a session reads.
+inline constexpr std::uintmax_t kMaxSystemPromptFileBytes = 1024 * 1024;
+
+// Where a session's system prompt argument may name a file (for
+// `preprocess_system_prompt`): inside the session's project directory, the
+// home directory's agents directory (HOME and USERPROFILE) or the
+// predefined agents directory, and no larger than
+// `kMaxSystemPromptFileBytes`.
+PromptFileRules session_prompt_file_rules(const std::string& project_path,
+                                          const std::filesystem::path& predefined_dir);
 
 }  // namespace velkor::agents

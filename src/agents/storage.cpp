@@ -15,6 +15,7 @@
 #include <unicode/utf8.h>
 
 #include "util/atomic_file.h"
+#include "util/logging.h"
 #include "util/lossy_utf8.h"
 
 namespace velkor::agents {
@@ -174,18 +175,53 @@ bool is_dir_component_inside(const fs::path& file, const fs::path& base) {
   return true;
 }
 
-bool allowed_prompt_file(const fs::path& file, const PromptFileRules& rules) {
+// The file's text when the rules allow it: its real path (symbolic links
+// resolved) lies inside one of the bases, it is a regular file of at most
+// `max_bytes` and valid UTF-8. The checked path is the one opened, and no
+// more than the cap is ever read, so a file that grows meanwhile is still
+// refused.
+std::optional<std::string> read_allowed_prompt_file(const fs::path& file,
+                                                    const PromptFileRules& rules) {
   std::error_code ec;
   fs::path real = fs::canonical(file, ec);
-  if (ec) return false;
-  auto size = fs::file_size(real, ec);
-  if (ec || size > rules.max_bytes) return false;
+  if (ec) return std::nullopt;
+  bool inside = false;
   for (const fs::path& base : rules.allowed_bases) {
     fs::path real_base = fs::canonical(base, ec);
-    if (ec) continue;
-    if (is_dir_component_inside(real, real_base)) return true;
+    if (!ec && is_dir_component_inside(real, real_base)) inside = true;
   }
-  return false;
+  if (!inside) {
+    log::logger("Agents").warn("system prompt file {} is not in an allowed directory; not read",
+                               real.string());
+    return std::nullopt;
+  }
+  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      break;
+    }
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+    if (out.size() > rules.max_bytes) {
+      ::close(fd);
+      log::logger("Agents").warn("system prompt file {} is larger than {} bytes; not read",
+                                 real.string(), rules.max_bytes);
+      return std::nullopt;
+    }
+  }
+  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
 }
 
 // The keys `build_agent_md` owns; `system_prompt` too, since the writer puts
@@ -449,9 +485,14 @@ std::string preprocess_system_prompt(std::string_view text, const PromptFileRule
   if (trimmed.empty()) return {};
   fs::path candidate{std::string(trimmed)};
   std::error_code ec;
-  if (trimmed.find('\0') == std::string_view::npos && fs::is_regular_file(candidate, ec) &&
-      (rules == nullptr || allowed_prompt_file(candidate, *rules))) {
-    if (auto read = read_utf8_file(candidate)) return std::string(trim_unicode(*read));
+  if (trimmed.find('\0') == std::string_view::npos && fs::is_regular_file(candidate, ec)) {
+    std::optional<std::string> read;
+    if (rules) {
+      read = read_allowed_prompt_file(candidate, *rules);
+    } else if (auto whole = read_utf8_file(candidate)) {
+      read = std::move(*whole);
+    }
+    if (read) return std::string(trim_unicode(*read));
   }
   return std::string(trimmed);
 }

@@ -70,16 +70,22 @@ TEST(AgentEnv, EnvJsonEntriesAndPath) {
 
 TEST(AgentEnv, WebSearchServersArePinned) {
   unsetenv("BRAVE_API_KEY");
-  auto brave = web_search_server("brave");
-  ASSERT_TRUE(brave);
-  EXPECT_EQ(*brave,
+  EXPECT_EQ(web_search_server("brave"),
             (nlohmann::json{{"name", "brave-search"},
                             {"command", "npx"},
                             {"args", {"-y", "@modelcontextprotocol/server-brave-search@0.6.2"}},
                             {"env", {{{"name", "BRAVE_API_KEY"}, {"value", ""}}}}}));
-  EXPECT_EQ((*web_search_server("tavily"))["args"][1], "tavily-mcp@0.2.22");
-  EXPECT_FALSE(web_search_server(" brave"));
-  EXPECT_FALSE(web_search_server("Brave"));
+  EXPECT_EQ(web_search_server("tavily")["args"][1], "tavily-mcp@0.2.22");
+  // Any other value, a near-miss spelling of a known one included, is the
+  // fetch server, run by an exact release.
+  for (const char* other : {"fetch", " brave", "Brave"}) {
+    EXPECT_EQ(web_search_server(other),
+              (nlohmann::json{{"name", "fetch"},
+                              {"command", "uvx"},
+                              {"args", nlohmann::json::array({"mcp-server-fetch==2025.4.7"})},
+                              {"env", nlohmann::json::array()}}))
+        << other;
+  }
 }
 
 TEST(PromptFiles, ForeignFilesAreKeptAsBackups) {

@@ -10,6 +10,9 @@
 //   "updates"          one update of every other kind
 //   "fail"             the prompt fails with an error
 //   "hang"             never answers (until cancelled)
+// A prompt that names none of these does nothing, or floods the number of
+// chunks in SCRIPTED_AGENT_FLOOD when that is set (for clients whose prompt
+// text is fixed).
 // It also answers session/list (two pages), session/load (replays one
 // chunk), session/set_model, session/set_config_option and session/set_mode
 // (which rejects the mode "bogus").
@@ -62,7 +65,9 @@ acp
     const sessionId = ctx.params.sessionId;
     const text = ctx.params.prompt.map((b) => b.text ?? "").join("");
     const cx = ctx.client;
-    const [cmd, arg] = text.split(" ");
+    let [cmd, arg] = text.split(" ");
+    const known = ["flood", "ask", "ask-allow-only", "files", "updates", "fail", "hang"];
+    if (!known.includes(cmd) && process.env.SCRIPTED_AGENT_FLOOD) [cmd, arg] = ["flood", process.env.SCRIPTED_AGENT_FLOOD];
     if (cmd === "flood") {
       for (let i = 0; i < Number(arg); i++) await say(cx, sessionId, "x");
     } else if (cmd === "ask" || cmd === "ask-allow-only") {

@@ -115,5 +115,24 @@ TEST(GetInternalAgentAt, SourceOrderAndHiddenAgents) {
   EXPECT_EQ(traversal.error(), "Invalid agent name '../project/.claude/agents/p'");
 }
 
+TEST(SessionPromptFileRules, ProjectAndAgentsDirectoriesOnly) {
+  Sources s;
+  write_text_file(s.project / "docs/role.md", "project role");
+  write_text_file(agents_of(s.home) / "role.md", "home agent role");
+  write_text_file(s.home / ".bashrc", "not a prompt");
+  write_text_file(s.predefined / "role.md", "predefined role");
+  write_text_file(s.project / "huge.md", std::string(kMaxSystemPromptFileBytes + 1, 'x'));
+  auto rules = session_prompt_file_rules(s.project.string(), s.predefined);
+  const std::pair<fs::path, std::string> cases[] = {
+      {s.project / "docs/role.md", "project role"},
+      {agents_of(s.home) / "role.md", "home agent role"},
+      {s.predefined / "role.md", "predefined role"},
+      {s.home / ".bashrc", (s.home / ".bashrc").string()},
+      {s.project / "huge.md", (s.project / "huge.md").string()},
+  };
+  for (const auto& [file, prompt] : cases)
+    EXPECT_EQ(preprocess_system_prompt(file.string(), &rules), prompt) << file;
+}
+
 }  // namespace
 }  // namespace velkor::agents

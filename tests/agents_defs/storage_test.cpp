@@ -249,14 +249,37 @@ TEST(PreprocessSystemPrompt, FileOrText) {
             (dir / "none.txt").string());
   EXPECT_EQ(preprocess_system_prompt(" \n\t"), "");
   EXPECT_EQ(preprocess_system_prompt(dir.path().string()), dir.path().string());
+}
 
-  PromptFileRules rules{{dir / "allowed"}, 64};
-  write_text_file(dir / "allowed/p.txt", "inside");
+TEST(PreprocessSystemPrompt, FilesOnlyInsideTheAllowedBasesAndUnderTheCap) {
+  TempDir dir;
+  write_text_file(dir / "outside.txt", "secret");
+  write_text_file(dir / "allowed/p.txt", " inside ");
+  write_text_file(dir / "allowed/full.txt", std::string(64, 'x'));
   write_text_file(dir / "allowed/big.txt", std::string(65, 'x'));
-  fs::create_symlink(dir / "prompt.txt", dir / "allowed/link.txt");
-  EXPECT_EQ(preprocess_system_prompt((dir / "allowed/p.txt").string(), &rules), "inside");
-  for (const char* name : {"prompt.txt", "allowed/big.txt", "allowed/link.txt"}) {
-    EXPECT_EQ(preprocess_system_prompt((dir / name).string(), &rules), (dir / name).string());
+  write_text_file(dir / "allowed-not/p.txt", "sibling");
+  fs::create_directories(dir / "allowed/sub");
+  fs::create_symlink(dir / "outside.txt", dir / "allowed/link.txt");
+  fs::create_symlink(dir / "allowed/p.txt", dir / "allowed/inner-link.txt");
+  fs::create_symlink(dir / "allowed", dir / "base-link");
+  // The base itself reached through a symbolic link.
+  PromptFileRules rules{{dir / "base-link"}, 64};
+
+  // What is read, or nothing when the file is refused and the argument
+  // itself stays the prompt.
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"allowed/p.txt", "inside"},
+      {"allowed/sub/../p.txt", "inside"},
+      {"allowed/inner-link.txt", "inside"},
+      {"allowed/full.txt", std::string(64, 'x')},
+      {"allowed/../outside.txt", std::nullopt},
+      {"allowed/link.txt", std::nullopt},
+      {"allowed-not/p.txt", std::nullopt},
+      {"allowed/big.txt", std::nullopt},
+  };
+  for (const auto& [name, read] : cases) {
+    const std::string arg = (dir / name).string();
+    EXPECT_EQ(preprocess_system_prompt(arg, &rules), read.value_or(arg)) << name;
   }
 }
 
