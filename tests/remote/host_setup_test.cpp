@@ -604,7 +604,7 @@ TEST_F(CloneTest, InjectionAttemptsAreRefusedOrInert) {
       {"https://github.com/o/r\ntouch pwned", "demo", "Repository address"},
       {"file:///etc", "demo", "Repository address"},
       // Passes the checks; quoted, it reaches git as one harmless argument.
-      {"https://github.com/owner/x'$(touch pwned)'", "demo", "git clone failed: "},
+      {"https://github.com/owner/x'$(touch${IFS}pwned)'", "demo", "git clone failed: "},
   };
   for (const Case& c : cases) {
     auto r = clone(c.url, c.name);
