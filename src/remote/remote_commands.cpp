@@ -2,6 +2,7 @@
 
 #include "app/command_registry.h"
 #include "remote/host_commands.h"
+#include "remote/setup_commands.h"
 
 namespace velkor::remote {
 
@@ -10,16 +11,13 @@ void register_remote_commands(app::CommandRegistry& registry) {
   for (const char* name : {
            "remote_disconnect",
            "remote_is_connected",
-           "remote_local_public_key",
            "remote_ping",
-           "remote_snapshot_plan_state",
-           "remote_ssh_test",
            "remote_use_local",
            "remote_use_remote",
-           "remote_verify_existing",
        }) {
     registry.add_unavailable(name);
   }
+  register_setup_commands(registry);
   register_host_commands(registry);
 }
 

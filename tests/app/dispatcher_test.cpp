@@ -174,7 +174,11 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "acp_parse_md_config",
                                        "mcp_count",
                                        "acp_refine_prompt",
-                                       "ensure_velkordrom_config"};
+                                       "ensure_velkordrom_config",
+                                       "remote_local_public_key",
+                                       "remote_snapshot_plan_state",
+                                       "remote_ssh_test",
+                                       "remote_verify_existing"};
 
 class DispatcherTest : public ::testing::Test {
  protected:

@@ -1,0 +1,202 @@
+#include "remote/host_probe.h"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/text.h"
+#include "remote/ssh.h"
+
+namespace velkor::remote {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string(daemon::trim_unicode_space(text)); }
+
+bool begins_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string sudo_mode_name(SudoMode mode) {
+  switch (mode) {
+    case SudoMode::Passwordless:
+      return "passwordless";
+    case SudoMode::NeedsPassword:
+      return "needspassword";
+    case SudoMode::Unavailable:
+      break;
+  }
+  return "unavailable";
+}
+
+void to_json(nlohmann::ordered_json& out, const RemoteEnvInfo& info) {
+  out = nlohmann::ordered_json::object();
+  out["os"] = info.os;
+  out["arch"] = info.arch;
+  out["distro"] = info.distro;
+  out["sudo"] = sudo_mode_name(info.sudo);
+  out["has_rust"] = info.has_rust;
+  out["has_node"] = info.has_node;
+  out["has_git"] = info.has_git;
+  out["has_python3"] = info.has_python3;
+  out["has_setsid"] = info.has_setsid;
+}
+
+void to_json(nlohmann::ordered_json& out, const RemoteVerifyResult& result) {
+  out = nlohmann::ordered_json::object();
+  out["daemon_status"] = result.daemon_status;
+  out["restarted_daemon"] = result.restarted_daemon;
+}
+
+const std::string& probe_script() {
+  static const std::string script = R"SH(T=$(mktemp)
+{
+echo "OS=$(uname -s)"
+echo "ARCH=$(uname -m)"
+if [ -r /etc/os-release ]; then
+  . /etc/os-release
+  echo "DISTRO=${ID:-unknown}"
+else
+  echo "DISTRO=unknown"
+fi
+if command -v sudo >/dev/null 2>&1; then
+  if sudo -n true 2>/dev/null; then
+    echo "SUDO=passwordless"
+  else
+    echo "SUDO=needs-password"
+  fi
+else
+  echo "SUDO=unavailable"
+fi
+if [ -x "$HOME/.cargo/bin/cargo" ] || command -v cargo >/dev/null 2>&1; then
+  echo "RUST=present"
+else
+  echo "RUST=missing"
+fi
+if command -v node >/dev/null 2>&1; then
+  echo "NODE=present"
+else
+  echo "NODE=missing"
+fi
+if command -v git >/dev/null 2>&1; then
+  echo "GIT=present"
+else
+  echo "GIT=missing"
+fi
+if command -v python3 >/dev/null 2>&1; then
+  echo "PYTHON3=present"
+else
+  echo "PYTHON3=missing"
+fi
+if command -v setsid >/dev/null 2>&1; then
+  echo "SETSID=present"
+else
+  echo "SETSID=missing"
+fi
+} >"$T" 2>/dev/null
+cat "$T"
+rm -f "$T"
+)SH";
+  return script;
+}
+
+Result<RemoteEnvInfo> parse_probe_output(std::string_view output) {
+  std::map<std::string, std::string, std::less<>> values;
+  while (!output.empty()) {
+    std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    values[trimmed(line.substr(0, equals))] = trimmed(line.substr(equals + 1));
+  }
+  auto value = [&](std::string_view key) -> std::string {
+    auto found = values.find(key);
+    return found == values.end() ? std::string() : found->second;
+  };
+  auto present = [&](std::string_view key) { return value(key) == "present"; };
+
+  RemoteEnvInfo info;
+  info.os = value("OS");
+  if (info.os != "Linux") {
+    return Err("Unsupported remote OS: " + info.os + " (only Linux supported for MVP).");
+  }
+  info.arch = value("ARCH");
+  info.distro = value("DISTRO");
+  const std::string sudo = value("SUDO");
+  info.sudo = sudo == "passwordless"     ? SudoMode::Passwordless
+              : sudo == "needs-password" ? SudoMode::NeedsPassword
+                                         : SudoMode::Unavailable;
+  info.has_rust = present("RUST");
+  info.has_node = present("NODE");
+  info.has_git = present("GIT");
+  info.has_python3 = present("PYTHON3");
+  info.has_setsid = present("SETSID");
+  return info;
+}
+
+namespace {
+
+const std::string kDaemonLocator =
+    R"SH(BIN="$(command -v velkor-drom-daemon || echo "$HOME/.velkor-drom/bin/velkor-drom-daemon")")SH";
+
+}  // namespace
+
+const std::string& daemon_status_command() {
+  static const std::string command = kDaemonLocator + R"SH(; "$BIN" daemon status 2>&1 || true)SH";
+  return command;
+}
+
+const std::string& daemon_start_command() {
+  // The start's output goes to a file of its own, never a fixed name that
+  // another user of the host could have planted.
+  static const std::string command =
+      kDaemonLocator + R"SH(; T="$(mktemp)" || exit 1; setsid "$BIN" daemon start \
+         </dev/null >"$T" 2>&1; \
+         cat "$T"; rm -f "$T")SH";
+  return command;
+}
+
+asio::awaitable<Result<RemoteEnvInfo>> remote_ssh_test_impl(std::string host, std::string user,
+                                                            std::uint16_t port) {
+  Result<void> login = co_await ssh_test(host, user, port);
+  if (!login) co_return Err(login.error());
+  std::string script = probe_script();
+  Result<std::string> output = co_await ssh_exec(host, user, port, std::move(script));
+  if (!output) co_return Err(output.error());
+  co_return parse_probe_output(*output);
+}
+
+asio::awaitable<Result<RemoteVerifyResult>> remote_verify_existing_impl(std::string host,
+                                                                        std::string user,
+                                                                        std::uint16_t port) {
+  Result<void> login = co_await ssh_test(host, user, port);
+  if (!login) co_return Err(login.error());
+
+  std::string status_command = daemon_status_command();
+  Result<std::string> status = co_await ssh_exec(host, user, port, status_command);
+  if (!status) co_return Err("daemon status check failed: " + status.error());
+  std::string first = trimmed(*status);
+  if (begins_with(first, "running")) co_return RemoteVerifyResult{std::move(first), false};
+
+  // Whatever the start says, the second status decides.
+  std::string start_command = daemon_start_command();
+  Result<std::string> started = co_await ssh_exec(host, user, port, std::move(start_command));
+  (void)started;
+
+  Result<std::string> recheck = co_await ssh_exec(host, user, port, std::move(status_command));
+  if (!recheck) co_return Err("daemon status recheck failed: " + recheck.error());
+  std::string second = trimmed(*recheck);
+  if (begins_with(second, "running")) co_return RemoteVerifyResult{std::move(second), true};
+  co_return Err("Daemon could not be started on remote. Last status: " + second +
+                ". Run setup again to reinstall.");
+}
+
+}  // namespace velkor::remote

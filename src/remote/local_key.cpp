@@ -1,0 +1,117 @@
+#include "remote/local_key.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "daemon/text.h"
+#include "util/async_mutex.h"
+#include "util/lossy_utf8.h"
+#include "util/process.h"
+
+namespace velkor::remote {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One key search-or-generation at a time in this process.
+AsyncMutex& key_mutex() {
+  static AsyncMutex mutex;
+  return mutex;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err(std::strerror(errno));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return Err(std::strerror(errno));
+  return content.str();
+}
+
+// The trimmed key line, when the file is readable UTF-8 holding something.
+std::optional<std::string> usable_key(const fs::path& public_path) {
+  auto content = read_file(public_path);
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  std::string key(daemon::trim_unicode_space(*content));
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+std::string display(const fs::path& path) { return lossy_utf8(path.native()); }
+
+Result<void> make_key_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return Err("Could not create " + display(dir) + ": " + ec.message());
+  }
+  // The key directory itself is private from the start.
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int error = errno;
+  if (error == EEXIST && fs::is_directory(dir, ec)) return {};
+  return Err("Could not create " + display(dir) + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const LocalSshKey& key) {
+  out = nlohmann::ordered_json::object();
+  out["public_key"] = key.public_key;
+  out["path"] = key.path;
+  out["generated"] = key.generated;
+}
+
+asio::awaitable<Result<LocalSshKey>> remote_local_public_key_impl() {
+  const char* home = std::getenv("HOME");
+  if (!home) home = std::getenv("USERPROFILE");
+  if (!home) co_return Err("Could not determine your home directory.");
+  const fs::path key_dir = fs::path(home) / ".ssh";
+
+  AsyncMutexGuard guard = co_await key_mutex().lock();
+  for (const char* name : {"id_ed25519", "id_rsa", "id_ecdsa"}) {
+    const fs::path private_path = key_dir / name;
+    if (auto key = usable_key(fs::path(private_path.native() + ".pub"))) {
+      co_return LocalSshKey{std::move(*key), display(private_path), false};
+    }
+  }
+
+  if (auto made = make_key_dir(key_dir); !made) co_return Err(made.error());
+  const fs::path private_path = key_dir / "id_ed25519";
+  ProcessSpec spec;
+  spec.argv = {"ssh-keygen",         "-t", "ed25519", "-N", "", "-C", "velkor-drom", "-f",
+               private_path.native()};
+  spec.stdin_mode = InputSource::null;
+  spec.stdout_mode = OutputTarget::inherit();
+  spec.stderr_mode = OutputTarget::inherit();
+  spec.kill_on_drop = true;
+  auto executor = co_await asio::this_coro::executor;
+  auto run = co_await run_process(executor, std::move(spec));
+  if (!run)
+    co_return Err("ssh-keygen failed to run (is OpenSSH installed?): " + run.error().reason);
+  if (!run->status.success()) {
+    co_return Err("ssh-keygen exited with an error while generating a key.");
+  }
+
+  const fs::path public_path(private_path.native() + ".pub");
+  auto content = read_file(public_path);
+  if (!content) {
+    co_return Err("Generated the key but could not read " + display(public_path) + ": " +
+                  content.error());
+  }
+  std::string key(daemon::trim_unicode_space(lossy_utf8(*content)));
+  co_return LocalSshKey{std::move(key), display(private_path), true};
+}
+
+}  // namespace velkor::remote

@@ -1,0 +1,32 @@
+// The local user's SSH public key, which a remote host must accept before
+// the SSH runner can log in: an existing key from ~/.ssh, or a new Ed25519
+// pair made with `ssh-keygen`.
+//
+// Local only: no remote call, no managed state. Calls are serialised inside
+// the process, so two of them never run `ssh-keygen` at once and the second
+// finds the key the first made. Runs as a task on the async runtime.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.h"
+
+namespace velkor::remote {
+
+struct LocalSshKey {
+  std::string public_key;  // the key line, trimmed
+  std::string path;        // the private key's path
+  bool generated = false;  // made by this call
+  bool operator==(const LocalSshKey&) const = default;
+};
+
+void to_json(nlohmann::ordered_json& out, const LocalSshKey& key);
+
+// Looks for id_ed25519, id_rsa, id_ecdsa (their ".pub") under $HOME/.ssh
+// ($USERPROFILE when HOME is unset); generates id_ed25519 when none serves.
+boost::asio::awaitable<Result<LocalSshKey>> remote_local_public_key_impl();
+
+}  // namespace velkor::remote

@@ -1,0 +1,108 @@
+#include "remote/setup_commands.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_registry.h"
+#include "remote/host_probe.h"
+#include "remote/local_key.h"
+#include "remote/plan_snapshot.h"
+#include "remote/ws_client.h"
+#include "util/json/fields.h"
+#include "util/json/strict_reader.h"
+
+namespace velkor::remote {
+
+namespace {
+
+namespace asio = boost::asio;
+using app::CommandArgs;
+using app::CommandCall;
+using Json = nlohmann::json;
+using Reply = asio::awaitable<Result<Json>>;
+
+Json generic(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+
+// The `port` argument: an unsigned 16-bit number.
+Result<std::uint16_t> port_arg(const CommandCall& call) {
+  auto fail = [&](const std::string& reason) {
+    return Err("invalid args `port` for command `" + call.command + "`: " + reason);
+  };
+  auto document = json_document_from(call.args.is_null() ? Json::object() : call.args);
+  if (!document) return Err(document.error());
+  std::optional<JsonValue> found;
+  if (document->root().is_object()) {
+    for (const JsonMember& m : document->root().members()) {
+      if (m.key == "port") found = m.value;
+    }
+  }
+  if (!found) return fail(missing_field("port"));
+  std::uint16_t port = 0;
+  if (auto read = read_into(*found, port); !read) return fail(read.error());
+  return port;
+}
+
+struct Coordinates {
+  std::string host;
+  std::string user;
+  std::uint16_t port = 0;
+};
+
+Result<Coordinates> coordinates(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) return Err(args.error());
+  auto host = args->string("host");
+  if (!host) return Err(host.error());
+  auto user = args->string("user");
+  if (!user) return Err(user.error());
+  auto port = port_arg(call);
+  if (!port) return Err(port.error());
+  return Coordinates{std::move(*host), std::move(*user), *port};
+}
+
+Reply remote_ssh_test(const CommandCall& call) {
+  auto target = coordinates(call);
+  if (!target) co_return Err(target.error());
+  auto probing = remote_ssh_test_impl(target->host, target->user, target->port);
+  Result<RemoteEnvInfo> info = co_await std::move(probing);
+  if (!info) co_return Err(info.error());
+  co_return generic(*info);
+}
+
+Reply remote_verify_existing(const CommandCall& call) {
+  auto target = coordinates(call);
+  if (!target) co_return Err(target.error());
+  auto verifying = remote_verify_existing_impl(target->host, target->user, target->port);
+  Result<RemoteVerifyResult> verified = co_await std::move(verifying);
+  if (!verified) co_return Err(verified.error());
+  co_return generic(*verified);
+}
+
+Reply remote_local_public_key(const CommandCall&) {
+  Result<LocalSshKey> key = co_await remote_local_public_key_impl();
+  if (!key) co_return Err(key.error());
+  co_return generic(*key);
+}
+
+Reply remote_snapshot_plan_state(const CommandCall& call) {
+  auto client = call.managed<WsClient>("WsClient");
+  if (!client) co_return Err(client.error());
+  std::shared_ptr<WsClient> shared = *client;
+  Result<Json> snapshot = co_await remote_snapshot_plan_state_impl(std::move(shared));
+  co_return snapshot;
+}
+
+}  // namespace
+
+void register_setup_commands(app::CommandRegistry& registry) {
+  registry.add_async("remote_ssh_test", remote_ssh_test);
+  registry.add_async("remote_verify_existing", remote_verify_existing);
+  registry.add_async("remote_local_public_key", remote_local_public_key);
+  registry.add_async("remote_snapshot_plan_state", remote_snapshot_plan_state);
+}
+
+}  // namespace velkor::remote

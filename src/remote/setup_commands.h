@@ -1,0 +1,16 @@
+// The IPC commands that probe and prepare a remote host by SSH coordinates
+// (`remote_ssh_test`, `remote_verify_existing`, `remote_local_public_key`)
+// and read the connected daemon's plan state (`remote_snapshot_plan_state`).
+// They run on the desktop only and are never forwarded. Registered once at
+// start-up, before any call arrives.
+#pragma once
+
+namespace velkor::app {
+class CommandRegistry;
+}
+
+namespace velkor::remote {
+
+void register_setup_commands(app::CommandRegistry& registry);
+
+}  // namespace velkor::remote
