@@ -99,7 +99,9 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // Lines split at line feeds, a carriage return at a line's end dropped.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -146,7 +148,8 @@ asio::awaitable<Result<std::string>> run(const std::string& host, const std::str
 OrderedJson to_json(const GithubAuthInfo& info) {
   OrderedJson out = OrderedJson::object();
   out["login"] = info.login;
-  out["gh_auth_warning"] = info.gh_auth_warning ? OrderedJson(*info.gh_auth_warning) : OrderedJson();
+  out["gh_auth_warning"] =
+      info.gh_auth_warning ? OrderedJson(*info.gh_auth_warning) : OrderedJson();
   return out;
 }
 
@@ -210,9 +213,9 @@ CurlResponse parse_curl_response(std::string_view output) {
 
 std::string github_error_message(std::uint16_t status, std::string_view body) {
   std::string detail;
-  if (auto parsed = parse_json(body);
-      parsed && parsed->is_object() && parsed->contains("message") &&
-      (*parsed)["message"].is_string()) {
+  if (auto parsed = parse_json(body); parsed && parsed->is_object() &&
+                                      parsed->contains("message") &&
+                                      (*parsed)["message"].is_string()) {
     detail = (*parsed)["message"].get<std::string>();
   } else {
     detail = first_chars(body, 200);
@@ -227,7 +230,8 @@ std::string github_error_message(std::uint16_t status, std::string_view body) {
     hint = dash + "PAT was accepted but lacks required scope. Ensure `repo` is checked at " +
            std::string(kTokenSettings);
   } else if (status == 404) {
-    hint = dash + "The /user endpoint is missing? Network/proxy may be tampering with the response.";
+    hint =
+        dash + "The /user endpoint is missing? Network/proxy may be tampering with the response.";
   } else if (status >= 500 && status <= 599) {
     hint = dash + "GitHub is having trouble. Check " + std::string(kStatusPage) + " and retry.";
   }
@@ -248,7 +252,8 @@ Result<std::string> check_pat(std::string_view pat) {
                "` (classic) or `" + std::string(kFineGrainedPrefix) + "` (fine-grained).");
   }
   for (char c : token) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return Err("PAT may only contain letters, digits and underscores.");
   }
   return std::string(token);
@@ -361,7 +366,8 @@ std::string token_check_script() {
   return std::string(
              "\n"
              "IFS= read -r TOKEN\n"
-             "RESP=$(printf 'header = \"Authorization: token %s\"\\n' \"$TOKEN\" | curl -sS -K - \\\n"
+             "RESP=$(printf 'header = \"Authorization: token %s\"\\n' \"$TOKEN\" | curl -sS -K - "
+             "\\\n"
              "    -H 'Accept: application/vnd.github+json' \\\n"
              "    -D - \\\n"
              "    -w '\\n___VDROM_STATUS___%{http_code}\\n' \\\n"
@@ -374,7 +380,8 @@ std::string token_check_script() {
 std::string env_read_command() {
   // A missing file reads as an empty object; a file that cannot be read
   // fails the step.
-  return "F=\"$HOME/.velkor-drom/env.json\"; if [ -e \"$F\" ]; then cat -- \"$F\"; else printf '{}'; "
+  return "F=\"$HOME/.velkor-drom/env.json\"; if [ -e \"$F\" ]; then cat -- \"$F\"; else printf "
+         "'{}'; "
          "fi";
 }
 
@@ -384,7 +391,8 @@ std::string env_write_command(bool keep_backup) {
   if (keep_backup) out += "cp -p -- \"$F\" \"$F.bak\" && ";
   out +=
       "T=$(mktemp \"$D/.env.json.XXXXXX\") && "
-      "{ cat > \"$T\" && chmod 600 \"$T\" && mv -f -- \"$T\" \"$F\" || { rm -f -- \"$T\"; exit 1; }; }";
+      "{ cat > \"$T\" && chmod 600 \"$T\" && mv -f -- \"$T\" \"$F\" || { rm -f -- \"$T\"; exit 1; "
+      "}; }";
   return out;
 }
 
@@ -429,15 +437,16 @@ std::string directory_probe_command(std::string_view project_name) {
 }
 
 std::string clone_command(std::string_view url, std::string_view project_name) {
-  return "export GIT_TERMINAL_PROMPT=0; mkdir -p \"$HOME/repos\" && git clone -- " + shell_quote(url) +
-         " " + clone_dir(project_name) + " 2>&1";
+  return "export GIT_TERMINAL_PROMPT=0; mkdir -p \"$HOME/repos\" && git clone -- " +
+         shell_quote(url) + " " + clone_dir(project_name) + " 2>&1";
 }
 
 std::string refresh_command(std::string_view url, std::string_view project_name) {
   return "export GIT_TERMINAL_PROMPT=0; cd " + clone_dir(project_name) +
          " && git remote set-url origin " + shell_quote(url) +
          " && git fetch origin 2>&1"
-         " && DEFAULT=$(git remote show origin 2>/dev/null | grep 'HEAD branch' | awk '{print $NF}')"
+         " && DEFAULT=$(git remote show origin 2>/dev/null | grep 'HEAD branch' | awk '{print "
+         "$NF}')"
          " && DEFAULT=${DEFAULT:-main}"
          " && git checkout \"$DEFAULT\" -- 2>&1"
          " && git reset --hard origin/\"$DEFAULT\" 2>&1";
@@ -513,13 +522,14 @@ asio::awaitable<Result<GithubAuthInfo>> remote_set_github_pat(std::string host, 
 asio::awaitable<Result<void>> ssh_pipe_bytes_to_remote(std::string host, std::string user,
                                                        std::uint16_t port,
                                                        std::string home_relative_path,
-                                                       std::string bytes, std::chrono::seconds limit) {
+                                                       std::string bytes,
+                                                       std::chrono::seconds limit) {
   std::filesystem::path relative(home_relative_path);
   std::string dir = "\"$HOME\"/" + shell_quote(relative.parent_path().string());
   std::string file = "\"$HOME\"/" + shell_quote(home_relative_path);
   std::string command = "umask 077 && mkdir -p " + dir + " && T=$(mktemp " + file +
-                        ".XXXXXX) && { cat > \"$T\" && chmod 600 \"$T\" && mv -f -- \"$T\" " + file +
-                        " || { rm -f -- \"$T\"; exit 1; }; }";
+                        ".XXXXXX) && { cat > \"$T\" && chmod 600 \"$T\" && mv -f -- \"$T\" " +
+                        file + " || { rm -f -- \"$T\"; exit 1; }; }";
   if (auto target = check_ssh_target(host, user); !target) {
     co_return Err("ssh upload spawn: " + target.error());
   }
@@ -570,14 +580,16 @@ asio::awaitable<Result<ClaudeCredsCopyResult>> remote_sync_credentials(std::stri
   std::string bytes;
   {
     std::FILE* in = std::fopen(file.c_str(), "rb");
-    if (!in) co_return Err(std::string("Could not read local credentials: ") + std::strerror(errno));
+    if (!in)
+      co_return Err(std::string("Could not read local credentials: ") + std::strerror(errno));
     char buffer[8192];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
     bool failed = std::ferror(in) != 0;
     int error = errno;
     std::fclose(in);
-    if (failed) co_return Err(std::string("Could not read local credentials: ") + std::strerror(error));
+    if (failed)
+      co_return Err(std::string("Could not read local credentials: ") + std::strerror(error));
   }
 
   ClaudeCredsCopyResult result{credential_kind(bytes), bytes.size()};
@@ -597,12 +609,14 @@ asio::awaitable<void> npm_install_if_needed(std::string host, std::string user, 
   std::optional<std::string> no_input;
   auto done = co_await run(host, user, port, std::move(command), std::move(no_input), kLongLimit);
   if (!done) {
-    log::warn("[remote_clone] npm install in $HOME/repos/{} failed: {}", project_name, done.error());
+    log::warn("[remote_clone] npm install in $HOME/repos/{} failed: {}", project_name,
+              done.error());
   }
 }
 
 asio::awaitable<Result<CloneResult>> remote_clone_project(std::string host, std::string user,
-                                                          std::uint16_t port, std::string github_url,
+                                                          std::uint16_t port,
+                                                          std::string github_url,
                                                           std::string project_name) {
   if (auto error = project_name_error(project_name)) co_return Err(*error);
   const std::string url = github_url_to_https(github_url);
@@ -618,21 +632,24 @@ asio::awaitable<Result<CloneResult>> remote_clone_project(std::string host, std:
 
   CloneResult result;
   if (probe->find("GARBAGE") != std::string::npos) {
-    co_return Err("Remote ~/repos/" + project_name +
-                  " already exists and has files but no .git directory \u2014 probably leftover "
-                  "from a previous aborted clone. Either delete it on the remote ('rm -rf ~/repos/" +
-                  project_name + "') or pick a different project name.");
+    co_return Err(
+        "Remote ~/repos/" + project_name +
+        " already exists and has files but no .git directory \u2014 probably leftover "
+        "from a previous aborted clone. Either delete it on the remote ('rm -rf ~/repos/" +
+        project_name + "') or pick a different project name.");
   }
   if (probe->find("GITREPO") != std::string::npos) {
     std::string command = refresh_command(url, project_name);
     std::optional<std::string> no_input;
-    auto refreshed = co_await run(host, user, port, std::move(command), std::move(no_input), kLongLimit);
+    auto refreshed =
+        co_await run(host, user, port, std::move(command), std::move(no_input), kLongLimit);
     if (!refreshed) co_return Err("git pull failed: " + refreshed.error());
     result.freshly_cloned = false;
   } else {
     std::string command = clone_command(url, project_name);
     std::optional<std::string> no_input;
-    auto cloned = co_await run(host, user, port, std::move(command), std::move(no_input), kLongLimit);
+    auto cloned =
+        co_await run(host, user, port, std::move(command), std::move(no_input), kLongLimit);
     if (!cloned) co_return Err("git clone failed: " + cloned.error());
     result.freshly_cloned = true;
   }
@@ -643,7 +660,8 @@ asio::awaitable<Result<CloneResult>> remote_clone_project(std::string host, std:
   auto path = co_await run(host, user, port, std::move(path_command));
   if (!path) co_return Err("Could not resolve the project path on the host: " + path.error());
   std::string_view resolved = trim_ascii_end(*path);
-  if (resolved.empty()) co_return Err("Could not resolve the project path on the host: empty answer");
+  if (resolved.empty())
+    co_return Err("Could not resolve the project path on the host: empty answer");
   result.remote_project_path = std::string(resolved);
   co_return result;
 }

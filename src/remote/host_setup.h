@@ -64,8 +64,7 @@ boost::asio::awaitable<Result<ClaudeCredsCopyResult>> remote_sync_credentials(st
 
 // Clones `github_url` into $HOME/repos/<project_name> on the host, or
 // refreshes the clone that is there, then runs npm install when needed.
-boost::asio::awaitable<Result<CloneResult>> remote_clone_project(std::string host,
-                                                                 std::string user,
+boost::asio::awaitable<Result<CloneResult>> remote_clone_project(std::string host, std::string user,
                                                                  std::uint16_t port,
                                                                  std::string github_url,
                                                                  std::string project_name);

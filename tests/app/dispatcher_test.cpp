@@ -178,7 +178,10 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "remote_local_public_key",
                                        "remote_snapshot_plan_state",
                                        "remote_ssh_test",
-                                       "remote_verify_existing"};
+                                       "remote_verify_existing",
+                                       "remote_set_github_pat",
+                                       "remote_sync_credentials",
+                                       "remote_clone_project"};
 
 class DispatcherTest : public ::testing::Test {
  protected:

@@ -28,9 +28,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test::read_text_file;
 using test::write_text_file;
+using ::testing::HasSubstr;
 
 template <typename T>
 T run(asio::awaitable<T> task) {
@@ -85,11 +85,13 @@ TEST(CurlResponse, SplitsHeadersBodyAndStatus) {
   const std::vector<Case> cases = {
       {"HTTP/2 200\r\nx-oauth-scopes: repo\r\n\r\n{\"login\":\"o\"}\n___VDROM_STATUS___200\n\n",
        "HTTP/2 200\r\nx-oauth-scopes: repo", "{\"login\":\"o\"}", 200},
-      {"HTTP/1.1 404\nA: b\n\nnot here\n___VDROM_STATUS___404\n", "HTTP/1.1 404\nA: b", "not here", 404},
+      {"HTTP/1.1 404\nA: b\n\nnot here\n___VDROM_STATUS___404\n", "HTTP/1.1 404\nA: b", "not here",
+       404},
       // What curl writes when it reached nothing.
       {"\n___VDROM_STATUS___000\n", "", "", 0},
       // The last marker counts; a body may hold the word itself.
-      {"H: 1\n\n___VDROM_STATUS___999\n___VDROM_STATUS___401\n", "H: 1", "___VDROM_STATUS___999", 401},
+      {"H: 1\n\n___VDROM_STATUS___999\n___VDROM_STATUS___401\n", "H: 1", "___VDROM_STATUS___999",
+       401},
       {"body only\n___VDROM_STATUS___70000\n", "", "body only", 0},
       {"body only\n___VDROM_STATUS___2x0\n", "", "body only", 0},
       {"curl: (6) Could not resolve host\n", "", "curl: (6) Could not resolve host\n", 0},
@@ -111,17 +113,23 @@ TEST(CurlResponse, ErrorMessagesCarryDetailAndHint) {
   const std::vector<Case> cases = {
       {401, R"({"message":"Bad credentials"})",
        "GitHub PAT validation failed (HTTP 401): Bad credentials \u2014 PAT is invalid or revoked. "
-       "Regenerate it at " + settings},
+       "Regenerate it at " +
+           settings},
       {403, R"({"message":"API Rate Limit exceeded"})",
-       "GitHub PAT validation failed (HTTP 403): API Rate Limit exceeded \u2014 GitHub rate-limited "
+       "GitHub PAT validation failed (HTTP 403): API Rate Limit exceeded \u2014 GitHub "
+       "rate-limited "
        "the validation request. Wait a minute and retry."},
       {403, "forbidden",
-       "GitHub PAT validation failed (HTTP 403): forbidden \u2014 PAT was accepted but lacks required "
-       "scope. Ensure `repo` is checked at " + settings},
-      {404, "", "GitHub PAT validation failed (HTTP 404):  \u2014 The /user endpoint is missing? "
-                "Network/proxy may be tampering with the response."},
-      {502, "bad gateway", "GitHub PAT validation failed (HTTP 502): bad gateway \u2014 GitHub is having "
-                           "trouble. Check https://www.githubstatus.com and retry."},
+       "GitHub PAT validation failed (HTTP 403): forbidden \u2014 PAT was accepted but lacks "
+       "required "
+       "scope. Ensure `repo` is checked at " +
+           settings},
+      {404, "",
+       "GitHub PAT validation failed (HTTP 404):  \u2014 The /user endpoint is missing? "
+       "Network/proxy may be tampering with the response."},
+      {502, "bad gateway",
+       "GitHub PAT validation failed (HTTP 502): bad gateway \u2014 GitHub is having "
+       "trouble. Check https://www.githubstatus.com and retry."},
       {418, R"({"message":7})", R"(GitHub PAT validation failed (HTTP 418): {"message":7})"},
       {0, "", "GitHub PAT validation failed (HTTP 0): "},
   };
@@ -132,7 +140,8 @@ TEST(CurlResponse, ErrorMessagesCarryDetailAndHint) {
   for (int i = 0; i < 250; ++i) long_body += "\u00e9";
   std::string cut;
   for (int i = 0; i < 200; ++i) cut += "\u00e9";
-  EXPECT_EQ(github_error_message(418, long_body), "GitHub PAT validation failed (HTTP 418): " + cut);
+  EXPECT_EQ(github_error_message(418, long_body),
+            "GitHub PAT validation failed (HTTP 418): " + cut);
 }
 
 TEST(TokenChecks, TokenShapeIsCheckedBeforeAnythingIsSent) {
@@ -170,7 +179,8 @@ TEST(TokenChecks, ClassicTokenNeedsRepoScope) {
     std::string scopes;
   };
   const std::vector<Case> cases = {
-      {"HTTP/2 200\r\nX-OAuth-Scopes: read:org, repo, workflow\r\nA: b", true, "read:org, repo, workflow"},
+      {"HTTP/2 200\r\nX-OAuth-Scopes: read:org, repo, workflow\r\nA: b", true,
+       "read:org, repo, workflow"},
       {"x-oauth-scopes: public_repo", true, "public_repo"},
       {"x-oauth-scopes: read:org", false, "read:org"},
       {"x-oauth-scopes: Repo", false, "Repo"},
@@ -235,11 +245,13 @@ TEST(Credentials, KindFollowsTopLevelMembers) {
 }
 
 TEST(CloneArguments, UnsafeProjectNamesAreRefused) {
-  const std::string separators = "Project name must not contain path separators, quotes, or spaces.";
+  const std::string separators =
+      "Project name must not contain path separators, quotes, or spaces.";
   for (std::string name : {"a b", "a\"b", "it's", "a/b", "..\\x", "/etc"}) {
     EXPECT_EQ(project_name_error(name), separators) << name;
   }
-  for (std::string name : {"", ".", "..", "-rf", "a\tb", "$(id)", "a;b", "a\nb", "a`b`", "n\u00e9"}) {
+  for (std::string name :
+       {"", ".", "..", "-rf", "a\tb", "$(id)", "a;b", "a\nb", "a`b`", "n\u00e9"}) {
     auto error = project_name_error(name);
     ASSERT_TRUE(error.has_value()) << name;
     EXPECT_THAT(*error, HasSubstr("may only contain")) << name;
@@ -254,10 +266,10 @@ TEST(CloneArguments, OnlyHttpsAndScpStyleAddressesPass) {
                           "git@gitlab.example:o/r.git", "https://h/o/r'$(id)'"}) {
     EXPECT_EQ(repo_url_error(url), std::nullopt) << url;
   }
-  for (std::string url : {"", "https://", "http://github.com/o/r", "--upload-pack=touch x",
-                          "ext::sh -c touch% x", "file:///etc", "/srv/repo.git", "git@:o/r",
-                          "git@host", "git@host:", "git@a/b:c", "https://h/o r", "https://h/o\nr",
-                          "https://h/o\tr", "https://h/\x7f"}) {
+  for (std::string url :
+       {"", "https://", "http://github.com/o/r", "--upload-pack=touch x", "ext::sh -c touch% x",
+        "file:///etc", "/srv/repo.git", "git@:o/r", "git@host", "git@host:", "git@a/b:c",
+        "https://h/o r", "https://h/o\nr", "https://h/o\tr", "https://h/\x7f"}) {
     EXPECT_NE(repo_url_error(url), std::nullopt) << url;
   }
 }
@@ -273,7 +285,8 @@ TEST(CloneArguments, ScpFormOfTheCodeHostBecomesHttps) {
 TEST(Results, WriteTheirKeysInOrder) {
   EXPECT_EQ(to_json(GithubAuthInfo{"octo", std::nullopt}).dump(),
             R"({"login":"octo","gh_auth_warning":null})");
-  EXPECT_EQ(to_json(GithubAuthInfo{"octo", "w"}).dump(), R"({"login":"octo","gh_auth_warning":"w"})");
+  EXPECT_EQ(to_json(GithubAuthInfo{"octo", "w"}).dump(),
+            R"({"login":"octo","gh_auth_warning":"w"})");
   EXPECT_EQ(to_json(ClaudeCredsCopyResult{"oauth", 12}).dump(),
             R"({"token_kind":"oauth","bytes_copied":12})");
   EXPECT_EQ(to_json(CloneResult{"/home/a/repos/d", true}).dump(),
@@ -341,9 +354,10 @@ class HostSetupTest : public test::SshdTest {
 
 TEST_F(HostSetupTest, TokenIsCheckedStoredAndHandedToGhOverStandardInput) {
   fs::create_directories(home() / ".velkor-drom");
-  write_text_file(home() / ".velkor-drom/env.json", "{\n  \"Z\": \"z\",\n  \"A\": \"it's \\\"q\\\"\"\n}\n");
-  fs::permissions(home() / ".velkor-drom/env.json", fs::perms::owner_read | fs::perms::owner_write |
-                                                        fs::perms::others_read);
+  write_text_file(home() / ".velkor-drom/env.json",
+                  "{\n  \"Z\": \"z\",\n  \"A\": \"it's \\\"q\\\"\"\n}\n");
+  fs::permissions(home() / ".velkor-drom/env.json",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   answer("HTTP/2 200\r\nX-OAuth-Scopes: read:org, repo", R"({"login":"octo","id":1})", 200);
 
   auto info = set_pat("  ghp_abc123\n");
@@ -351,7 +365,8 @@ TEST_F(HostSetupTest, TokenIsCheckedStoredAndHandedToGhOverStandardInput) {
   EXPECT_EQ(info->login, "octo");
   EXPECT_EQ(info->gh_auth_warning, std::nullopt);
 
-  EXPECT_EQ(read_text_file(home() / "curl_config"), "header = \"Authorization: token ghp_abc123\"\n");
+  EXPECT_EQ(read_text_file(home() / "curl_config"),
+            "header = \"Authorization: token ghp_abc123\"\n");
   EXPECT_THAT(read_text_file(home() / "curl_args"), HasSubstr("https://api.github.com/user\n"));
   EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json"),
             R"({"A":"it's \"q\"","GITHUB_TOKEN":"ghp_abc123","Z":"z"})");
@@ -361,7 +376,8 @@ TEST_F(HostSetupTest, TokenIsCheckedStoredAndHandedToGhOverStandardInput) {
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"env.json"});
 
-  EXPECT_EQ(read_text_file(home() / "gh_args"), "auth\nlogin\n--with-token\n--hostname\ngithub.com\n");
+  EXPECT_EQ(read_text_file(home() / "gh_args"),
+            "auth\nlogin\n--with-token\n--hostname\ngithub.com\n");
   EXPECT_EQ(read_text_file(home() / "gh_stdin"), "ghp_abc123");
 }
 
@@ -377,7 +393,8 @@ TEST_F(HostSetupTest, ForeignEnvContentIsKeptAsBackupAndGhFailureIsAWarning) {
   EXPECT_EQ(info->gh_auth_warning,
             "error validating token: missing read:org. Tip: re-generate the PAT with `repo` and "
             "`read:org` scopes.");
-  EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json"), R"({"GITHUB_TOKEN":"github_pat_11AA_bb"})");
+  EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json"),
+            R"({"GITHUB_TOKEN":"github_pat_11AA_bb"})");
   EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json.bak"), "GITHUB_TOKEN=old\n");
 }
 
@@ -392,15 +409,18 @@ TEST_F(HostSetupTest, RefusedTokensChangeNothingOnTheHost) {
        "GitHub PAT validation failed (HTTP 401): Bad credentials \u2014 PAT is invalid or revoked. "
        "Regenerate it at https://github.com/settings/tokens"},
       {"HTTP/2 200\r\nx-oauth-scopes: read:org", R"({"login":"octo"})", 200,
-       "PAT authenticated as @octo but doesn't carry the `repo` scope. Without it, the daemon won't "
+       "PAT authenticated as @octo but doesn't carry the `repo` scope. Without it, the daemon "
+       "won't "
        "be able to push plan branches back to GitHub. Regenerate the PAT at "
        "https://github.com/settings/tokens with `repo` checked. (current scopes: read:org)"},
       {"HTTP/2 200", R"({"login":"octo"})", 200,
-       "PAT authenticated as @octo but doesn't carry the `repo` scope. Without it, the daemon won't "
+       "PAT authenticated as @octo but doesn't carry the `repo` scope. Without it, the daemon "
+       "won't "
        "be able to push plan branches back to GitHub. Regenerate the PAT at "
        "https://github.com/settings/tokens with `repo` checked. (current scopes: <none>)"},
       {"HTTP/2 200\r\nx-oauth-scopes: repo", R"({"name":"x"})", 200,
-       "PAT looked valid but the response from GitHub didn't include a `login` field. Raw response: "
+       "PAT looked valid but the response from GitHub didn't include a `login` field. Raw "
+       "response: "
        R"({"name":"x"})"},
   };
   for (const Case& c : cases) {
@@ -497,8 +517,9 @@ TEST_F(HostSetupTest, CredentialSyncWithoutFileOrReachableHost) {
     ScopedEnv home_env("HOME", with_file.path().string());
     auto result = run(remote_sync_credentials(sshd->host(), sshd->user(), closed));
     ASSERT_FALSE(result);
-    EXPECT_THAT(result.error(),
-                HasSubstr("Could not upload credentials: ssh upload exited with exit status: 255: "));
+    EXPECT_THAT(
+        result.error(),
+        HasSubstr("Could not upload credentials: ssh upload exited with exit status: 255: "));
   }
 }
 
@@ -574,10 +595,11 @@ TEST_F(CloneTest, DirectoryProbeDecidesBetweenCloneAndRefusal) {
   write_text_file(home() / "repos/demo/.partial", "x");
   auto garbage = clone("https://github.com/owner/demo.git", "demo");
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error(),
-            "Remote ~/repos/demo already exists and has files but no .git directory \u2014 probably "
-            "leftover from a previous aborted clone. Either delete it on the remote ('rm -rf "
-            "~/repos/demo') or pick a different project name.");
+  EXPECT_EQ(
+      garbage.error(),
+      "Remote ~/repos/demo already exists and has files but no .git directory \u2014 probably "
+      "leftover from a previous aborted clone. Either delete it on the remote ('rm -rf "
+      "~/repos/demo') or pick a different project name.");
   EXPECT_FALSE(fs::exists(home() / "repos/demo/.git"));
 
   // An empty directory is cloned into.
@@ -626,15 +648,21 @@ TEST(HostCommands, ArgumentsAreReadBeforeTheBodyRuns) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"remote_set_github_pat", {{"host", "h"}, {"user", "u"}, {"port", 70000}, {"pat", "x"}},
+      {"remote_set_github_pat",
+       {{"host", "h"}, {"user", "u"}, {"port", 70000}, {"pat", "x"}},
        "invalid args `port` for command `remote_set_github_pat`: invalid value: integer `70000`, "
        "expected u16"},
-      {"remote_sync_credentials", {{"host", "h"}, {"user", "u"}},
+      {"remote_sync_credentials",
+       {{"host", "h"}, {"user", "u"}},
        "invalid args `port` for command `remote_sync_credentials`: missing field `port`"},
-      {"remote_set_github_pat", {{"host", "h"}, {"user", "u"}, {"port", 22}, {"pat", " "}},
+      {"remote_set_github_pat",
+       {{"host", "h"}, {"user", "u"}, {"port", 22}, {"pat", " "}},
        "PAT is empty"},
       {"remote_clone_project",
-       {{"host", "h"}, {"user", "u"}, {"port", 22}, {"githubUrl", "https://github.com/o/r"},
+       {{"host", "h"},
+        {"user", "u"},
+        {"port", 22},
+        {"githubUrl", "https://github.com/o/r"},
         {"projectName", "a/b"}},
        "Project name must not contain path separators, quotes, or spaces."},
   };
