@@ -196,7 +196,10 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "acp_set_mode",
                                        "acp_set_mode_all",
                                        "acp_set_session_model",
-                                       "acp_shutdown"};
+                                       "acp_shutdown",
+                                       "remote_set_github_pat",
+                                       "remote_sync_credentials",
+                                       "remote_clone_project"};
 
 class DispatcherTest : public ::testing::Test {
  protected:

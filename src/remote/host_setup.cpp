@@ -1,0 +1,669 @@
+#include "remote/host_setup.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "remote/ssh.h"
+#include "util/logging.h"
+#include "util/lossy_utf8.h"
+#include "util/process.h"
+
+namespace velkor::remote {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+namespace {
+
+// The code host.
+constexpr std::string_view kHostName = "github.com";
+constexpr std::string_view kUserEndpoint = "https://api.github.com/user";
+constexpr std::string_view kTokenSettings = "https://github.com/settings/tokens";
+constexpr std::string_view kStatusPage = "https://www.githubstatus.com";
+constexpr std::string_view kClassicPrefix = "ghp_";
+constexpr std::string_view kFineGrainedPrefix = "github_pat_";
+
+constexpr std::string_view kStatusMarker = "___VDROM_STATUS___";
+
+// Commands whose length depends on the network and the project.
+constexpr std::chrono::seconds kShortLimit{60};
+constexpr std::chrono::seconds kLongLimit{30 * 60};
+
+constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
+
+std::string_view trim_ascii(std::string_view s) {
+  auto start = s.find_first_not_of(kAsciiSpace);
+  if (start == std::string_view::npos) return {};
+  auto end = s.find_last_not_of(kAsciiSpace);
+  return s.substr(start, end - start + 1);
+}
+
+std::string_view trim_ascii_end(std::string_view s) {
+  auto end = s.find_last_not_of(kAsciiSpace);
+  if (end == std::string_view::npos) return {};
+  return s.substr(0, end + 1);
+}
+
+// Trims Unicode White_Space at both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t length = static_cast<int32_t>(s.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t next = start;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = next;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, start, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+// The first `count` code points of UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t count) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t length = static_cast<int32_t>(s.size());
+  int32_t at = 0;
+  for (std::size_t n = 0; n < count && at < length; ++n) {
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+  }
+  return std::string(s.substr(0, static_cast<std::size_t>(at)));
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Lines split at line feeds, a carriage return at a line's end dropped.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// $HOME/repos/<name> as shell text: $HOME expands, the name is quoted.
+std::string clone_dir(std::string_view project_name) {
+  return "\"$HOME/repos/\"" + shell_quote(project_name);
+}
+
+// One remote command through the SSH runner.
+asio::awaitable<Result<std::string>> run(const std::string& host, const std::string& user,
+                                         std::uint16_t port, std::string command,
+                                         std::optional<std::string> input = std::nullopt,
+                                         std::chrono::seconds limit = kShortLimit) {
+  SshExecOptions options;
+  options.stdin_data = std::move(input);
+  options.limit = limit;
+  co_return co_await ssh_exec(host, user, port, std::move(command), std::move(options));
+}
+
+}  // namespace
+
+// ---- results ----
+
+OrderedJson to_json(const GithubAuthInfo& info) {
+  OrderedJson out = OrderedJson::object();
+  out["login"] = info.login;
+  out["gh_auth_warning"] =
+      info.gh_auth_warning ? OrderedJson(*info.gh_auth_warning) : OrderedJson();
+  return out;
+}
+
+OrderedJson to_json(const ClaudeCredsCopyResult& result) {
+  OrderedJson out = OrderedJson::object();
+  out["token_kind"] = result.token_kind;
+  out["bytes_copied"] = result.bytes_copied;
+  return out;
+}
+
+OrderedJson to_json(const CloneResult& result) {
+  OrderedJson out = OrderedJson::object();
+  out["remote_project_path"] = result.remote_project_path;
+  out["freshly_cloned"] = result.freshly_cloned;
+  return out;
+}
+
+// ---- pure helpers ----
+
+std::string shell_quote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+CurlResponse parse_curl_response(std::string_view output) {
+  CurlResponse out;
+  auto marker = output.rfind(kStatusMarker);
+  if (marker == std::string_view::npos) {
+    out.body = std::string(output);
+    return out;
+  }
+  std::string_view status = trim_ascii(output.substr(marker + kStatusMarker.size()));
+  if (!status.empty() && status.size() <= 5 &&
+      status.find_first_not_of("0123456789") == std::string_view::npos) {
+    unsigned long value = std::stoul(std::string(status));
+    if (value <= 0xFFFF) out.status = static_cast<std::uint16_t>(value);
+  }
+  std::string_view before = trim_ascii_end(output.substr(0, marker));
+  std::size_t split = before.find("\r\n\r\n");
+  std::size_t gap = 4;
+  if (split == std::string_view::npos) {
+    split = before.find("\n\n");
+    gap = 2;
+  }
+  if (split == std::string_view::npos) {
+    out.body = std::string(before);
+  } else {
+    out.headers = std::string(before.substr(0, split));
+    out.body = std::string(before.substr(split + gap));
+  }
+  return out;
+}
+
+std::string github_error_message(std::uint16_t status, std::string_view body) {
+  std::string detail;
+  if (auto parsed = parse_json(body); parsed && parsed->is_object() &&
+                                      parsed->contains("message") &&
+                                      (*parsed)["message"].is_string()) {
+    detail = (*parsed)["message"].get<std::string>();
+  } else {
+    detail = first_chars(body, 200);
+  }
+  std::string hint;
+  const std::string dash = " \u2014 ";
+  if (status == 401) {
+    hint = dash + "PAT is invalid or revoked. Regenerate it at " + std::string(kTokenSettings);
+  } else if (status == 403 && lower_ascii(detail).find("rate limit") != std::string::npos) {
+    hint = dash + "GitHub rate-limited the validation request. Wait a minute and retry.";
+  } else if (status == 403) {
+    hint = dash + "PAT was accepted but lacks required scope. Ensure `repo` is checked at " +
+           std::string(kTokenSettings);
+  } else if (status == 404) {
+    hint =
+        dash + "The /user endpoint is missing? Network/proxy may be tampering with the response.";
+  } else if (status >= 500 && status <= 599) {
+    hint = dash + "GitHub is having trouble. Check " + std::string(kStatusPage) + " and retry.";
+  }
+  return "GitHub PAT validation failed (HTTP " + std::to_string(status) + "): " + detail + hint;
+}
+
+std::string github_url_to_https(std::string_view address) {
+  const std::string ssh_form = "git@" + std::string(kHostName) + ":";
+  if (!starts_with(address, ssh_form)) return std::string(address);
+  return "https://" + std::string(kHostName) + "/" + std::string(address.substr(ssh_form.size()));
+}
+
+Result<std::string> check_pat(std::string_view pat) {
+  std::string_view token = trim_unicode(pat);
+  if (token.empty()) return Err("PAT is empty");
+  if (!starts_with(token, kClassicPrefix) && !starts_with(token, kFineGrainedPrefix)) {
+    return Err("PAT format looks wrong. Expected to start with `" + std::string(kClassicPrefix) +
+               "` (classic) or `" + std::string(kFineGrainedPrefix) + "` (fine-grained).");
+  }
+  for (char c : token) {
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return Err("PAT may only contain letters, digits and underscores.");
+  }
+  return std::string(token);
+}
+
+ScopeCheck check_repo_scope(std::string_view headers) {
+  ScopeCheck out;
+  for (std::string_view line : split_lines(headers)) {
+    if (starts_with(lower_ascii(line), "x-oauth-scopes:")) {
+      out.scopes = std::string(trim_ascii(line.substr(line.find(':') + 1)));
+      break;
+    }
+  }
+  std::string_view rest = out.scopes;
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view piece = trim_ascii(rest.substr(0, comma));
+    if (piece == "repo" || piece == "public_repo") {
+      out.ok = true;
+      break;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> gh_warning_from(std::string_view output) {
+  for (std::string_view line : split_lines(output)) {
+    if (!starts_with(line, "GH_WARN:")) continue;
+    std::string_view rest = trim_ascii(line.substr(8));
+    if (rest.empty()) {
+      return std::string(
+          "gh auth login failed (unknown error). Re-generate the PAT with `repo` and `read:org` "
+          "scopes.");
+    }
+    return std::string(rest) + ". Tip: re-generate the PAT with `repo` and `read:org` scopes.";
+  }
+  return std::nullopt;
+}
+
+EnvJsonMerge merge_env_json(std::string_view current, std::string_view token) {
+  EnvJsonMerge out;
+  Json object = Json::object();
+  std::string_view text = trim_ascii(current);
+  if (auto parsed = parse_json(text); parsed && parsed->is_object()) {
+    object = std::move(*parsed);
+  } else {
+    out.replaced_other = !text.empty();
+  }
+  object["GITHUB_TOKEN"] = std::string(token);
+  out.text = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return out;
+}
+
+std::string credential_kind(std::string_view bytes) {
+  auto parsed = parse_json(bytes);
+  if (!parsed || !parsed->is_object()) return "unknown";
+  for (const char* key : {"claudeAiOauth", "oauth_token", "refreshToken"}) {
+    if (parsed->contains(key)) return "oauth";
+  }
+  for (const char* key : {"primaryApiKey", "api_key"}) {
+    if (parsed->contains(key)) return "api_key";
+  }
+  return "unknown";
+}
+
+std::optional<std::string> project_name_error(std::string_view name) {
+  if (name.find_first_of(" \"'/\\") != std::string_view::npos) {
+    return "Project name must not contain path separators, quotes, or spaces.";
+  }
+  bool plain = !name.empty() && name != "." && name != ".." && name.front() != '-';
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) plain = false;
+  }
+  if (!plain) {
+    return "Project name may only contain letters, digits, '.', '_' and '-', must not start with "
+           "'-', and must not be '.' or '..'.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> repo_url_error(std::string_view url) {
+  bool ok = false;
+  if (starts_with(url, "https://")) {
+    ok = url.size() > 8;
+  } else if (starts_with(url, "git@")) {
+    auto colon = url.find(':');
+    auto slash = url.find('/');
+    ok = colon != std::string_view::npos && colon > 4 && colon + 1 < url.size() &&
+         (slash == std::string_view::npos || slash > colon);
+  }
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) ok = false;
+  }
+  if (!ok) {
+    return "Repository address must be https://… or git@host:… and contain no spaces or control "
+           "characters.";
+  }
+  return std::nullopt;
+}
+
+// ---- remote scripts ----
+
+std::string token_check_script() {
+  // The token arrives on standard input and reaches curl as a config line
+  // on curl's standard input, never as an argument.
+  return std::string(
+             "\n"
+             "IFS= read -r TOKEN\n"
+             "RESP=$(printf 'header = \"Authorization: token %s\"\\n' \"$TOKEN\" | curl -sS -K - "
+             "\\\n"
+             "    -H 'Accept: application/vnd.github+json' \\\n"
+             "    -D - \\\n"
+             "    -w '\\n___VDROM_STATUS___%{http_code}\\n' \\\n"
+             "    ") +
+         shell_quote(kUserEndpoint) +
+         ")\n"
+         "echo \"$RESP\"\n";
+}
+
+std::string env_read_command() {
+  // A missing file reads as an empty object; a file that cannot be read
+  // fails the step.
+  return "F=\"$HOME/.velkor-drom/env.json\"; if [ -e \"$F\" ]; then cat -- \"$F\"; else printf "
+         "'{}'; "
+         "fi";
+}
+
+std::string env_write_command(bool keep_backup) {
+  std::string out =
+      "umask 077 && D=\"$HOME/.velkor-drom\" && F=\"$D/env.json\" && mkdir -p \"$D\" && ";
+  if (keep_backup) out += "cp -p -- \"$F\" \"$F.bak\" && ";
+  out +=
+      "T=$(mktemp \"$D/.env.json.XXXXXX\") && "
+      "{ cat > \"$T\" && chmod 600 \"$T\" && mv -f -- \"$T\" \"$F\" || { rm -f -- \"$T\"; exit 1; "
+      "}; }";
+  return out;
+}
+
+std::string gh_login_script() {
+  return "IFS= read -r TOKEN\n"
+         "if command -v gh >/dev/null 2>&1; then\n"
+         "  mkdir -p \"$HOME/.config/gh\"\n"
+         "  GH_OUT=$(printf '%s' \"$TOKEN\" | gh auth login --with-token --hostname " +
+         std::string(kHostName) +
+         " 2>&1)\n"
+         "  if [ $? -ne 0 ]; then\n"
+         "    printf 'GH_WARN:%s' \"$GH_OUT\"\n"
+         "  fi\n"
+         "fi";
+}
+
+std::string credential_setup_script() {
+  const std::string host(kHostName);
+  return "F=\"$HOME/.velkor-drom/env.json\"\n"
+         "[ -f \"$F\" ] || F=\"$HOME/.velkor_drom/env.json\"\n"
+         "if [ -f \"$F\" ]; then\n"
+         "  TOKEN=$(F=\"$F\" node -e \"try{process.stdout.write(JSON.parse(require('fs')"
+         ".readFileSync(process.env.F)).GITHUB_TOKEN||'')}catch(e){}\" 2>/dev/null)\n"
+         "  if [ -n \"$TOKEN\" ]; then\n"
+         "    git config --global credential.https://" +
+         host +
+         ".helper store\n"
+         "    printf 'protocol=https\\nhost=" +
+         host +
+         "\\nusername=x\\npassword=%s\\n\\n' \"$TOKEN\" | git credential approve\n"
+         "  fi\n"
+         "fi";
+}
+
+std::string directory_probe_command(std::string_view project_name) {
+  // A directory whose listing fails is an error, never "empty".
+  return "D=" + clone_dir(project_name) +
+         "; if [ -d \"$D/.git\" ]; then echo GITREPO; "
+         "elif [ -d \"$D\" ]; then L=$(ls -A -- \"$D\") || exit 1; "
+         "if [ -n \"$L\" ]; then echo GARBAGE; else echo EMPTY; fi; "
+         "else echo EMPTY; fi";
+}
+
+std::string clone_command(std::string_view url, std::string_view project_name) {
+  return "export GIT_TERMINAL_PROMPT=0; mkdir -p \"$HOME/repos\" && git clone -- " +
+         shell_quote(url) + " " + clone_dir(project_name) + " 2>&1";
+}
+
+std::string refresh_command(std::string_view url, std::string_view project_name) {
+  return "export GIT_TERMINAL_PROMPT=0; cd " + clone_dir(project_name) +
+         " && git remote set-url origin " + shell_quote(url) +
+         " && git fetch origin 2>&1"
+         " && DEFAULT=$(git remote show origin 2>/dev/null | grep 'HEAD branch' | awk '{print "
+         "$NF}')"
+         " && DEFAULT=${DEFAULT:-main}"
+         " && git checkout \"$DEFAULT\" -- 2>&1"
+         " && git reset --hard origin/\"$DEFAULT\" 2>&1";
+}
+
+std::string npm_install_command(std::string_view project_name) {
+  return "cd " + clone_dir(project_name) +
+         " && [ -f package.json ] && [ ! -d node_modules ] && npm install 2>&1 || true";
+}
+
+std::string project_path_command(std::string_view project_name) {
+  return "cd " + clone_dir(project_name) + " && pwd -P";
+}
+
+// ---- the commands ----
+
+asio::awaitable<Result<GithubAuthInfo>> remote_set_github_pat(std::string host, std::string user,
+                                                              std::uint16_t port, std::string pat) {
+  auto checked = check_pat(pat);
+  if (!checked) co_return Err(checked.error());
+  const std::string token = std::move(*checked);
+  const std::string token_line = token + "\n";
+
+  std::string check_script = token_check_script();
+  std::optional<std::string> check_input = token_line;
+  auto check = co_await run(host, user, port, std::move(check_script), std::move(check_input));
+  if (!check) co_return Err("PAT validation failed: " + check.error());
+  CurlResponse response = parse_curl_response(*check);
+  if (response.status != 200) co_return Err(github_error_message(response.status, response.body));
+
+  GithubAuthInfo info;
+  auto body = parse_json(response.body);
+  if (!body || !body->is_object() || !body->contains("login") || !(*body)["login"].is_string()) {
+    co_return Err(
+        "PAT looked valid but the response from GitHub didn't include a `login` field. Raw "
+        "response: " +
+        first_chars(response.body, 200));
+  }
+  info.login = (*body)["login"].get<std::string>();
+
+  if (starts_with(token, kClassicPrefix)) {
+    ScopeCheck scopes = check_repo_scope(response.headers);
+    if (!scopes.ok) {
+      co_return Err("PAT authenticated as @" + info.login +
+                    " but doesn't carry the `repo` scope. Without it, the daemon won't be able to "
+                    "push plan branches back to GitHub. Regenerate the PAT at " +
+                    std::string(kTokenSettings) + " with `repo` checked. (current scopes: " +
+                    (scopes.scopes.empty() ? std::string("<none>") : scopes.scopes) + ")");
+    }
+  }
+
+  // A file that is there but cannot be read must not be replaced by a
+  // fresh object holding only the token.
+  std::string read_command = env_read_command();
+  auto current = co_await run(host, user, port, std::move(read_command));
+  if (!current) co_return Err("Failed to read remote env.json: " + current.error());
+  EnvJsonMerge merged = merge_env_json(*current, token);
+  std::string write_command = env_write_command(merged.replaced_other);
+  std::optional<std::string> write_input = merged.text;
+  auto written = co_await run(host, user, port, std::move(write_command), std::move(write_input));
+  if (!written) co_return Err("Failed to write PAT to remote env.json: " + written.error());
+  if (merged.replaced_other) {
+    log::logger("remote").warn("env.json on {} held no JSON object; kept it as env.json.bak", host);
+  }
+
+  std::string gh_script = gh_login_script();
+  std::optional<std::string> gh_input = token_line;
+  auto gh = co_await run(host, user, port, std::move(gh_script), std::move(gh_input));
+  if (gh) info.gh_auth_warning = gh_warning_from(*gh);
+  co_return info;
+}
+
+asio::awaitable<Result<void>> ssh_pipe_bytes_to_remote(std::string host, std::string user,
+                                                       std::uint16_t port,
+                                                       std::string home_relative_path,
+                                                       std::string bytes,
+                                                       std::chrono::seconds limit) {
+  std::filesystem::path relative(home_relative_path);
+  std::string dir = "\"$HOME\"/" + shell_quote(relative.parent_path().string());
+  std::string file = "\"$HOME\"/" + shell_quote(home_relative_path);
+  std::string command = "umask 077 && mkdir -p " + dir + " && T=$(mktemp " + file +
+                        ".XXXXXX) && { cat > \"$T\" && chmod 600 \"$T\" && mv -f -- \"$T\" " +
+                        file + " || { rm -f -- \"$T\"; exit 1; }; }";
+  if (auto target = check_ssh_target(host, user); !target) {
+    co_return Err("ssh upload spawn: " + target.error());
+  }
+  ProcessSpec spec;
+  spec.argv.push_back("ssh");
+  for (std::string& arg : ssh_args(host, user, port)) spec.argv.push_back(std::move(arg));
+  spec.argv.push_back(std::move(command));
+  spec.stdout_mode = OutputTarget::null();
+  spec.kill_on_drop = true;
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<std::chrono::milliseconds> timeout = limit;
+  std::optional<std::string> input = std::move(bytes);
+  auto upload = co_await run_process(executor, std::move(spec), timeout, std::move(input));
+  if (!upload) {
+    if (upload.error().stage == ProcessError::Stage::start) {
+      co_return Err("ssh upload spawn: " + upload.error().reason);
+    }
+    co_return Err("ssh wait: " + upload.error().reason);
+  }
+  if (upload->timed_out) {
+    co_return Err("ssh upload timed out after " + std::to_string(limit.count()) + "s");
+  }
+  if (!upload->status.success()) {
+    co_return Err("ssh upload exited with " + upload->status.describe() + ": " +
+                  std::string(trim_ascii(lossy_utf8(upload->err))));
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<ClaudeCredsCopyResult>> remote_sync_credentials(std::string host,
+                                                                       std::string user,
+                                                                       std::uint16_t port) {
+  std::string home;
+  if (const char* profile = std::getenv("USERPROFILE"); profile && is_valid_utf8(profile)) {
+    home = profile;
+  } else if (const char* h = std::getenv("HOME")) {
+    home = h;
+  } else {
+    co_return Err("Could not determine home directory");
+  }
+  std::filesystem::path file = std::filesystem::path(home) / ".claude" / ".credentials.json";
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    co_return ClaudeCredsCopyResult{"not_found", 0};
+  }
+
+  std::string bytes;
+  {
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (!in)
+      co_return Err(std::string("Could not read local credentials: ") + std::strerror(errno));
+    char buffer[8192];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
+    bool failed = std::ferror(in) != 0;
+    int error = errno;
+    std::fclose(in);
+    if (failed)
+      co_return Err(std::string("Could not read local credentials: ") + std::strerror(error));
+  }
+
+  ClaudeCredsCopyResult result{credential_kind(bytes), bytes.size()};
+  std::string remote_file = ".claude/.credentials.json";
+  auto uploaded =
+      co_await ssh_pipe_bytes_to_remote(host, user, port, std::move(remote_file), std::move(bytes));
+  if (!uploaded) co_return Err("Could not upload credentials: " + uploaded.error());
+  std::string chmod_command = "chmod 600 \"$HOME/.claude/.credentials.json\"";
+  auto chmod = co_await run(host, user, port, std::move(chmod_command));
+  if (!chmod) co_return Err("Could not chmod credentials: " + chmod.error());
+  co_return result;
+}
+
+asio::awaitable<void> npm_install_if_needed(std::string host, std::string user, std::uint16_t port,
+                                            std::string project_name) {
+  std::string command = npm_install_command(project_name);
+  std::optional<std::string> no_input;
+  auto done = co_await run(host, user, port, std::move(command), std::move(no_input), kLongLimit);
+  if (!done) {
+    log::warn("[remote_clone] npm install in $HOME/repos/{} failed: {}", project_name,
+              done.error());
+  }
+}
+
+asio::awaitable<Result<CloneResult>> remote_clone_project(std::string host, std::string user,
+                                                          std::uint16_t port,
+                                                          std::string github_url,
+                                                          std::string project_name) {
+  if (auto error = project_name_error(project_name)) co_return Err(*error);
+  const std::string url = github_url_to_https(github_url);
+  if (auto error = repo_url_error(url)) co_return Err(*error);
+
+  std::string creds_script = credential_setup_script();
+  auto creds = co_await run(host, user, port, std::move(creds_script));
+  if (!creds) co_return Err("Failed to configure git credentials: " + creds.error());
+
+  std::string probe_command = directory_probe_command(project_name);
+  auto probe = co_await run(host, user, port, std::move(probe_command));
+  if (!probe) co_return Err(probe.error());
+
+  CloneResult result;
+  if (probe->find("GARBAGE") != std::string::npos) {
+    co_return Err(
+        "Remote ~/repos/" + project_name +
+        " already exists and has files but no .git directory \u2014 probably leftover "
+        "from a previous aborted clone. Either delete it on the remote ('rm -rf ~/repos/" +
+        project_name + "') or pick a different project name.");
+  }
+  if (probe->find("GITREPO") != std::string::npos) {
+    std::string command = refresh_command(url, project_name);
+    std::optional<std::string> no_input;
+    auto refreshed =
+        co_await run(host, user, port, std::move(command), std::move(no_input), kLongLimit);
+    if (!refreshed) co_return Err("git pull failed: " + refreshed.error());
+    result.freshly_cloned = false;
+  } else {
+    std::string command = clone_command(url, project_name);
+    std::optional<std::string> no_input;
+    auto cloned =
+        co_await run(host, user, port, std::move(command), std::move(no_input), kLongLimit);
+    if (!cloned) co_return Err("git clone failed: " + cloned.error());
+    result.freshly_cloned = true;
+  }
+
+  co_await npm_install_if_needed(host, user, port, project_name);
+
+  std::string path_command = project_path_command(project_name);
+  auto path = co_await run(host, user, port, std::move(path_command));
+  if (!path) co_return Err("Could not resolve the project path on the host: " + path.error());
+  std::string_view resolved = trim_ascii_end(*path);
+  if (resolved.empty())
+    co_return Err("Could not resolve the project path on the host: empty answer");
+  result.remote_project_path = std::string(resolved);
+  co_return result;
+}
+
+}  // namespace velkor::remote

@@ -1,0 +1,686 @@
+#include "remote/host_setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/command_registry.h"
+#include "remote/host_commands.h"
+#include "support/run_binary.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
+#include "support/temp_git_repo.h"
+
+namespace velkor::remote {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test::read_text_file;
+using test::write_text_file;
+using ::testing::HasSubstr;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  write_text_file(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(previous_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// ---- the token check's output ----
+
+TEST(CurlResponse, SplitsHeadersBodyAndStatus) {
+  struct Case {
+    std::string output;
+    std::string headers, body;
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/2 200\r\nx-oauth-scopes: repo\r\n\r\n{\"login\":\"o\"}\n___VDROM_STATUS___200\n\n",
+       "HTTP/2 200\r\nx-oauth-scopes: repo", "{\"login\":\"o\"}", 200},
+      {"HTTP/1.1 404\nA: b\n\nnot here\n___VDROM_STATUS___404\n", "HTTP/1.1 404\nA: b", "not here",
+       404},
+      // What curl writes when it reached nothing.
+      {"\n___VDROM_STATUS___000\n", "", "", 0},
+      // The last marker counts; a body may hold the word itself.
+      {"H: 1\n\n___VDROM_STATUS___999\n___VDROM_STATUS___401\n", "H: 1", "___VDROM_STATUS___999",
+       401},
+      {"body only\n___VDROM_STATUS___70000\n", "", "body only", 0},
+      {"body only\n___VDROM_STATUS___2x0\n", "", "body only", 0},
+      {"curl: (6) Could not resolve host\n", "", "curl: (6) Could not resolve host\n", 0},
+  };
+  for (const Case& c : cases) {
+    CurlResponse r = parse_curl_response(c.output);
+    EXPECT_EQ(r.headers, c.headers) << c.output;
+    EXPECT_EQ(r.body, c.body) << c.output;
+    EXPECT_EQ(r.status, c.status) << c.output;
+  }
+}
+
+TEST(CurlResponse, ErrorMessagesCarryDetailAndHint) {
+  const std::string settings = "https://github.com/settings/tokens";
+  struct Case {
+    std::uint16_t status;
+    std::string body, message;
+  };
+  const std::vector<Case> cases = {
+      {401, R"({"message":"Bad credentials"})",
+       "GitHub PAT validation failed (HTTP 401): Bad credentials \u2014 PAT is invalid or revoked. "
+       "Regenerate it at " +
+           settings},
+      {403, R"({"message":"API Rate Limit exceeded"})",
+       "GitHub PAT validation failed (HTTP 403): API Rate Limit exceeded \u2014 GitHub "
+       "rate-limited "
+       "the validation request. Wait a minute and retry."},
+      {403, "forbidden",
+       "GitHub PAT validation failed (HTTP 403): forbidden \u2014 PAT was accepted but lacks "
+       "required "
+       "scope. Ensure `repo` is checked at " +
+           settings},
+      {404, "",
+       "GitHub PAT validation failed (HTTP 404):  \u2014 The /user endpoint is missing? "
+       "Network/proxy may be tampering with the response."},
+      {502, "bad gateway",
+       "GitHub PAT validation failed (HTTP 502): bad gateway \u2014 GitHub is having "
+       "trouble. Check https://www.githubstatus.com and retry."},
+      {418, R"({"message":7})", R"(GitHub PAT validation failed (HTTP 418): {"message":7})"},
+      {0, "", "GitHub PAT validation failed (HTTP 0): "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(github_error_message(c.status, c.body), c.message);
+
+  // A long body is cut at 200 characters, not bytes.
+  std::string long_body;
+  for (int i = 0; i < 250; ++i) long_body += "\u00e9";
+  std::string cut;
+  for (int i = 0; i < 200; ++i) cut += "\u00e9";
+  EXPECT_EQ(github_error_message(418, long_body),
+            "GitHub PAT validation failed (HTTP 418): " + cut);
+}
+
+TEST(TokenChecks, TokenShapeIsCheckedBeforeAnythingIsSent) {
+  const std::string prefix_message =
+      "PAT format looks wrong. Expected to start with `ghp_` (classic) or `github_pat_` "
+      "(fine-grained).";
+  struct Case {
+    std::string pat;
+    std::string result;  // the trimmed token, or the error text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"  ghp_abc123 \n", "ghp_abc123", true},
+      {"\u00a0github_pat_11AB_cd\u2003", "github_pat_11AB_cd", true},
+      {" \t\n", "PAT is empty", false},
+      {"", "PAT is empty", false},
+      {"GHP_abc", prefix_message, false},
+      {"token ghp_abc", prefix_message, false},
+      {"ghp_a'b", "PAT may only contain letters, digits and underscores.", false},
+      {"ghp_a b", "PAT may only contain letters, digits and underscores.", false},
+      {"ghp_$(id)", "PAT may only contain letters, digits and underscores.", false},
+      {"ghp_a\nb", "PAT may only contain letters, digits and underscores.", false},
+  };
+  for (const Case& c : cases) {
+    auto r = check_pat(c.pat);
+    ASSERT_EQ(r.has_value(), c.ok) << c.pat;
+    EXPECT_EQ(c.ok ? *r : r.error(), c.result) << c.pat;
+  }
+}
+
+TEST(TokenChecks, ClassicTokenNeedsRepoScope) {
+  struct Case {
+    std::string headers;
+    bool ok;
+    std::string scopes;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/2 200\r\nX-OAuth-Scopes: read:org, repo, workflow\r\nA: b", true,
+       "read:org, repo, workflow"},
+      {"x-oauth-scopes: public_repo", true, "public_repo"},
+      {"x-oauth-scopes: read:org", false, "read:org"},
+      {"x-oauth-scopes: Repo", false, "Repo"},
+      {"x-oauth-scopes:   \r\n", false, ""},
+      {"HTTP/2 200\nA: b", false, ""},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    ScopeCheck r = check_repo_scope(c.headers);
+    EXPECT_EQ(r.ok, c.ok) << c.headers;
+    EXPECT_EQ(r.scopes, c.scopes) << c.headers;
+  }
+}
+
+TEST(TokenChecks, GhWarningTakesTheFirstLine) {
+  EXPECT_EQ(gh_warning_from(""), std::nullopt);
+  EXPECT_EQ(gh_warning_from("Welcome\n"), std::nullopt);
+  EXPECT_EQ(gh_warning_from("GH_WARN:"),
+            "gh auth login failed (unknown error). Re-generate the PAT with `repo` and `read:org` "
+            "scopes.");
+  EXPECT_EQ(gh_warning_from("GH_WARN: error validating token\r\nmissing scope read:org"),
+            "error validating token. Tip: re-generate the PAT with `repo` and `read:org` scopes.");
+}
+
+TEST(EnvJson, MergeSortsKeysAndKeepsOtherMembers) {
+  struct Case {
+    std::string current;
+    std::string text;
+    bool replaced_other;
+  };
+  const std::vector<Case> cases = {
+      {"{\n  \"Z\": \"z\",\n  \"A\": \"it's\"\n}\n",
+       R"({"A":"it's","GITHUB_TOKEN":"ghp_new","Z":"z"})", false},
+      {R"({"GITHUB_TOKEN":"old","n":[1,{"b":2,"a":1}]})",
+       R"({"GITHUB_TOKEN":"ghp_new","n":[1,{"a":1,"b":2}]})", false},
+      {"{}", R"({"GITHUB_TOKEN":"ghp_new"})", false},
+      {"", R"({"GITHUB_TOKEN":"ghp_new"})", false},
+      {"[1,2]", R"({"GITHUB_TOKEN":"ghp_new"})", true},
+      {"GITHUB_TOKEN=x", R"({"GITHUB_TOKEN":"ghp_new"})", true},
+  };
+  for (const Case& c : cases) {
+    EnvJsonMerge r = merge_env_json(c.current, "ghp_new");
+    EXPECT_EQ(r.text, c.text) << c.current;
+    EXPECT_EQ(r.replaced_other, c.replaced_other) << c.current;
+  }
+}
+
+// ---- credential file and clone arguments ----
+
+TEST(Credentials, KindFollowsTopLevelMembers) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"claudeAiOauth":{"accessToken":"x"}})", "oauth"},
+      {R"({"refreshToken":null})", "oauth"},
+      {R"({"primaryApiKey":"k"})", "api_key"},
+      {R"({"api_key":"k","oauth_token":"t"})", "oauth"},
+      {R"({"nested":{"claudeAiOauth":1}})", "unknown"},
+      {R"(["claudeAiOauth"])", "unknown"},
+      {"not json", "unknown"},
+      {"", "unknown"},
+  };
+  for (const auto& [bytes, kind] : cases) EXPECT_EQ(credential_kind(bytes), kind) << bytes;
+}
+
+TEST(CloneArguments, UnsafeProjectNamesAreRefused) {
+  const std::string separators =
+      "Project name must not contain path separators, quotes, or spaces.";
+  for (std::string name : {"a b", "a\"b", "it's", "a/b", "..\\x", "/etc"}) {
+    EXPECT_EQ(project_name_error(name), separators) << name;
+  }
+  for (std::string name :
+       {"", ".", "..", "-rf", "a\tb", "$(id)", "a;b", "a\nb", "a`b`", "n\u00e9"}) {
+    auto error = project_name_error(name);
+    ASSERT_TRUE(error.has_value()) << name;
+    EXPECT_THAT(*error, HasSubstr("may only contain")) << name;
+  }
+  for (std::string name : {"demo", "my-app_2.0", ".hidden", "a..b"}) {
+    EXPECT_EQ(project_name_error(name), std::nullopt) << name;
+  }
+}
+
+TEST(CloneArguments, OnlyHttpsAndScpStyleAddressesPass) {
+  for (std::string url : {"https://github.com/o/r", "https://github.com/o/r.git",
+                          "git@gitlab.example:o/r.git", "https://h/o/r'$(id)'"}) {
+    EXPECT_EQ(repo_url_error(url), std::nullopt) << url;
+  }
+  for (std::string url :
+       {"", "https://", "http://github.com/o/r", "--upload-pack=touch x", "ext::sh -c touch% x",
+        "file:///etc", "/srv/repo.git", "git@:o/r", "git@host", "git@host:", "git@a/b:c",
+        "https://h/o r", "https://h/o\nr", "https://h/o\tr", "https://h/\x7f"}) {
+    EXPECT_NE(repo_url_error(url), std::nullopt) << url;
+  }
+}
+
+TEST(CloneArguments, ScpFormOfTheCodeHostBecomesHttps) {
+  EXPECT_EQ(github_url_to_https("git@github.com:o/r.git"), "https://github.com/o/r.git");
+  EXPECT_EQ(github_url_to_https("https://github.com/o/r"), "https://github.com/o/r");
+  EXPECT_EQ(github_url_to_https("git@gitlab.com:o/r"), "git@gitlab.com:o/r");
+  EXPECT_EQ(github_url_to_https("ssh://git@github.com/o/r"), "ssh://git@github.com/o/r");
+  EXPECT_EQ(github_url_to_https(""), "");
+}
+
+TEST(Results, WriteTheirKeysInOrder) {
+  EXPECT_EQ(to_json(GithubAuthInfo{"octo", std::nullopt}).dump(),
+            R"({"login":"octo","gh_auth_warning":null})");
+  EXPECT_EQ(to_json(GithubAuthInfo{"octo", "w"}).dump(),
+            R"({"login":"octo","gh_auth_warning":"w"})");
+  EXPECT_EQ(to_json(ClaudeCredsCopyResult{"oauth", 12}).dump(),
+            R"({"token_kind":"oauth","bytes_copied":12})");
+  EXPECT_EQ(to_json(CloneResult{"/home/a/repos/d", true}).dump(),
+            R"({"remote_project_path":"/home/a/repos/d","freshly_cloned":true})");
+}
+
+}  // namespace
+}  // namespace velkor::remote
+
+namespace velkor::remote {
+namespace {
+
+// ---- against a real sshd, with shims for curl, gh and npm on the remote PATH ----
+
+// Stands in for curl: refuses a token among its arguments, keeps its
+// arguments and the config it read from standard input, and answers with
+// $HOME/curl_response.
+constexpr const char* kCurlShim = R"(for a in "$@"; do
+  case "$a" in *ghp_*|*github_pat_*) echo "token in argument list" >&2; exit 97;; esac
+done
+printf '%s\n' "$@" > "$HOME/curl_args"
+cat > "$HOME/curl_config"
+cat "$HOME/curl_response"
+)";
+
+// Stands in for gh: keeps its arguments and standard input; fails with the
+// content of $HOME/gh_fail when that file exists.
+constexpr const char* kGhShim = R"(printf '%s\n' "$@" > "$HOME/gh_args"
+cat > "$HOME/gh_stdin"
+if [ -f "$HOME/gh_fail" ]; then cat "$HOME/gh_fail"; exit 1; fi
+)";
+
+// Stands in for npm: counts its runs and leaves a node_modules behind.
+constexpr const char* kNpmShim = R"(echo "$PWD $*" >> "$HOME/npm_calls"
+mkdir node_modules
+)";
+
+std::string curl_output(const std::string& headers, const std::string& body, int status) {
+  return headers + "\r\n\r\n" + body + "\n___VDROM_STATUS___" + std::to_string(status) + "\n";
+}
+
+class HostSetupTest : public test::SshdTest {
+ protected:
+  void SetUp() override {
+    test::SshdTest::SetUp();
+    if (IsSkipped()) return;
+    write_script(sshd->remote_bin() / "curl", kCurlShim);
+    write_script(sshd->remote_bin() / "gh", kGhShim);
+    write_script(sshd->remote_bin() / "npm", kNpmShim);
+  }
+
+  fs::path home() const { return sshd->remote_home(); }
+
+  void answer(const std::string& headers, const std::string& body, int status) {
+    write_text_file(home() / "curl_response", curl_output(headers, body, status));
+  }
+
+  Result<GithubAuthInfo> set_pat(const std::string& pat) {
+    return run(remote_set_github_pat(sshd->host(), sshd->user(), sshd->port(), pat));
+  }
+  Result<CloneResult> clone(const std::string& url, const std::string& name) {
+    return run(remote_clone_project(sshd->host(), sshd->user(), sshd->port(), url, name));
+  }
+};
+
+TEST_F(HostSetupTest, TokenIsCheckedStoredAndHandedToGhOverStandardInput) {
+  fs::create_directories(home() / ".velkor-drom");
+  write_text_file(home() / ".velkor-drom/env.json",
+                  "{\n  \"Z\": \"z\",\n  \"A\": \"it's \\\"q\\\"\"\n}\n");
+  fs::permissions(home() / ".velkor-drom/env.json",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  answer("HTTP/2 200\r\nX-OAuth-Scopes: read:org, repo", R"({"login":"octo","id":1})", 200);
+
+  auto info = set_pat("  ghp_abc123\n");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->login, "octo");
+  EXPECT_EQ(info->gh_auth_warning, std::nullopt);
+
+  EXPECT_EQ(read_text_file(home() / "curl_config"),
+            "header = \"Authorization: token ghp_abc123\"\n");
+  EXPECT_THAT(read_text_file(home() / "curl_args"), HasSubstr("https://api.github.com/user\n"));
+  EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json"),
+            R"({"A":"it's \"q\"","GITHUB_TOKEN":"ghp_abc123","Z":"z"})");
+  EXPECT_EQ(mode_of(home() / ".velkor-drom/env.json"), 0600u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(home() / ".velkor-drom"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"env.json"});
+
+  EXPECT_EQ(read_text_file(home() / "gh_args"),
+            "auth\nlogin\n--with-token\n--hostname\ngithub.com\n");
+  EXPECT_EQ(read_text_file(home() / "gh_stdin"), "ghp_abc123");
+}
+
+TEST_F(HostSetupTest, ForeignEnvContentIsKeptAsBackupAndGhFailureIsAWarning) {
+  fs::create_directories(home() / ".velkor-drom");
+  write_text_file(home() / ".velkor-drom/env.json", "GITHUB_TOKEN=old\n");
+  write_text_file(home() / "gh_fail", "error validating token: missing read:org\nsecond line\n");
+  // A fine-grained token needs no scopes header.
+  answer("HTTP/2 200", R"({"login":"octo"})", 200);
+
+  auto info = set_pat("github_pat_11AA_bb");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->gh_auth_warning,
+            "error validating token: missing read:org. Tip: re-generate the PAT with `repo` and "
+            "`read:org` scopes.");
+  EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json"),
+            R"({"GITHUB_TOKEN":"github_pat_11AA_bb"})");
+  EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json.bak"), "GITHUB_TOKEN=old\n");
+}
+
+TEST_F(HostSetupTest, RefusedTokensChangeNothingOnTheHost) {
+  struct Case {
+    std::string headers, body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/2 401", R"({"message":"Bad credentials"})", 401,
+       "GitHub PAT validation failed (HTTP 401): Bad credentials \u2014 PAT is invalid or revoked. "
+       "Regenerate it at https://github.com/settings/tokens"},
+      {"HTTP/2 200\r\nx-oauth-scopes: read:org", R"({"login":"octo"})", 200,
+       "PAT authenticated as @octo but doesn't carry the `repo` scope. Without it, the daemon "
+       "won't "
+       "be able to push plan branches back to GitHub. Regenerate the PAT at "
+       "https://github.com/settings/tokens with `repo` checked. (current scopes: read:org)"},
+      {"HTTP/2 200", R"({"login":"octo"})", 200,
+       "PAT authenticated as @octo but doesn't carry the `repo` scope. Without it, the daemon "
+       "won't "
+       "be able to push plan branches back to GitHub. Regenerate the PAT at "
+       "https://github.com/settings/tokens with `repo` checked. (current scopes: <none>)"},
+      {"HTTP/2 200\r\nx-oauth-scopes: repo", R"({"name":"x"})", 200,
+       "PAT looked valid but the response from GitHub didn't include a `login` field. Raw "
+       "response: "
+       R"({"name":"x"})"},
+  };
+  for (const Case& c : cases) {
+    answer(c.headers, c.body, c.status);
+    auto info = set_pat("ghp_abc");
+    ASSERT_FALSE(info) << c.message;
+    EXPECT_EQ(info.error(), c.message);
+  }
+  EXPECT_FALSE(fs::exists(home() / ".velkor-drom"));
+  EXPECT_FALSE(fs::exists(home() / "gh_args"));
+
+  // Refused before the host is contacted.
+  fs::remove(home() / "curl_args");
+  auto bad = set_pat("ghp_a'b");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(fs::exists(home() / "curl_args"));
+}
+
+TEST_F(HostSetupTest, UnreadableEnvJsonFailsWithoutReplacingIt) {
+  // A directory where the file should be: cat fails.
+  fs::create_directories(home() / ".velkor-drom/env.json");
+  answer("HTTP/2 200\r\nx-oauth-scopes: repo", R"({"login":"octo"})", 200);
+  auto info = set_pat("ghp_abc");
+  ASSERT_FALSE(info);
+  EXPECT_THAT(info.error(), HasSubstr("Failed to read remote env.json: "));
+  EXPECT_TRUE(fs::is_directory(home() / ".velkor-drom/env.json"));
+  EXPECT_FALSE(fs::exists(home() / "gh_args"));
+}
+
+// A remote PATH without gh: only the tools the scripts use.
+class HostWithoutGhTest : public HostSetupTest {
+ protected:
+  HostWithoutGhTest() {
+    for (const char* tool : {"cat", "mkdir", "mktemp", "chmod", "mv", "rm", "cp"}) {
+      fs::create_symlink(fs::path("/bin") / tool, tools_ / tool);
+    }
+    write_script(tools_ / "curl", kCurlShim);
+  }
+  test::SshdOptions sshd_options() const override {
+    test::SshdOptions options;
+    options.path_dirs = {tools_.path()};
+    return options;
+  }
+  test::TempDir tools_;
+};
+
+TEST_F(HostWithoutGhTest, TokenIsStoredAndNoWarningIsGiven) {
+  answer("HTTP/2 200\r\nx-oauth-scopes: public_repo", R"({"login":"octo"})", 200);
+  auto info = set_pat("ghp_abc");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->gh_auth_warning, std::nullopt);
+  EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json"), R"({"GITHUB_TOKEN":"ghp_abc"})");
+  EXPECT_EQ(mode_of(home() / ".velkor-drom"), 0700u);
+  EXPECT_FALSE(fs::exists(home() / "gh_args"));
+}
+
+// ---- credential file ----
+
+TEST_F(HostSetupTest, CredentialFileIsCopiedWithMode600) {
+  test::TempDir local;
+  const std::string content = R"({"claudeAiOauth":{"accessToken":"sk-secret"}})";
+  write_text_file(local / ".claude/.credentials.json", content);
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  ScopedEnv home_env("HOME", local.path().string());
+  // An older copy on the host is replaced.
+  write_text_file(home() / ".claude/.credentials.json", "old");
+
+  auto result = run(remote_sync_credentials(sshd->host(), sshd->user(), sshd->port()));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->token_kind, "oauth");
+  EXPECT_EQ(result->bytes_copied, content.size());
+  EXPECT_EQ(read_text_file(home() / ".claude/.credentials.json"), content);
+  EXPECT_EQ(mode_of(home() / ".claude/.credentials.json"), 0600u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(home() / ".claude")) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(HostSetupTest, CredentialSyncWithoutFileOrReachableHost) {
+  test::TempDir with_file, without_file;
+  write_text_file(with_file / ".claude/.credentials.json", "{}");
+  const std::uint16_t closed = test::free_local_port();
+  {
+    // USERPROFILE wins over HOME: no file there, so the host is not contacted.
+    ScopedEnv profile("USERPROFILE", without_file.path().string());
+    ScopedEnv home_env("HOME", with_file.path().string());
+    auto result = run(remote_sync_credentials(sshd->host(), sshd->user(), closed));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->token_kind, "not_found");
+    EXPECT_EQ(result->bytes_copied, 0u);
+  }
+  {
+    ScopedEnv profile("USERPROFILE", std::nullopt);
+    ScopedEnv home_env("HOME", with_file.path().string());
+    auto result = run(remote_sync_credentials(sshd->host(), sshd->user(), closed));
+    ASSERT_FALSE(result);
+    EXPECT_THAT(
+        result.error(),
+        HasSubstr("Could not upload credentials: ssh upload exited with exit status: 255: "));
+  }
+}
+
+// ---- clone and refresh ----
+
+class CloneTest : public HostSetupTest {
+ protected:
+  void SetUp() override {
+    HostSetupTest::SetUp();
+    if (IsSkipped()) return;
+    source_.write_file("README.md", "one\n");
+    source_.write_file("package.json", "{}\n");
+    source_.commit("first");
+    fs::create_directories(bare_root_ / "owner");
+    test::run_process({"git", "clone", "-q", "--bare", source_.path().string(), bare().string()});
+    source_.git({"remote", "add", "origin", bare().string()});
+    // Addresses of the code host lead to the local bare repositories.
+    write_text_file(home() / ".gitconfig", "[url \"file://" + bare_root_.path().string() +
+                                               "/\"]\n\tinsteadOf = https://github.com/\n");
+  }
+
+  fs::path bare() const { return bare_root_ / "owner/demo.git"; }
+  std::string remote_git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git", "-C", (home() / "repos/demo").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = test::run_process(argv, {{"HOME", home().string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+  std::string bare_head() {
+    return test::run_process({"git", "-C", bare().string(), "rev-parse", "main"}).out;
+  }
+
+  test::TempGitRepo source_;
+  test::TempDir bare_root_;
+};
+
+TEST_F(CloneTest, ClonesThenRefreshesToTheRemoteBranch) {
+  // The stored token becomes git's credential for the code host.
+  write_text_file(home() / ".velkor-drom/env.json", R"({"GITHUB_TOKEN":"ghp_tok"})");
+  // The reported path is the real one, past symlinks.
+  fs::create_directories(home() / "real_repos");
+  fs::create_directory_symlink(home() / "real_repos", home() / "repos");
+
+  auto first = clone("git@github.com:owner/demo.git", "demo");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->freshly_cloned);
+  EXPECT_EQ(first->remote_project_path, fs::canonical(home() / "real_repos/demo").string());
+  EXPECT_EQ(remote_git({"rev-parse", "HEAD"}), bare_head());
+  EXPECT_EQ(read_text_file(home() / ".git-credentials"), "https://x:ghp_tok@github.com\n");
+  EXPECT_THAT(read_text_file(home() / ".gitconfig"), HasSubstr("helper = store"));
+  EXPECT_EQ(read_text_file(home() / "npm_calls"), (home() / "repos/demo").string() + " install\n");
+
+  // A local commit on the host and a new one upstream: the refresh takes upstream's.
+  write_text_file(home() / "repos/demo/local.txt", "mine\n");
+  remote_git({"add", "."});
+  remote_git({"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-qm", "local"});
+  source_.write_file("README.md", "two\n");
+  source_.commit("second");
+  source_.git({"push", "-q", "origin", "main"});
+
+  auto second = clone("https://github.com/owner/demo.git", "demo");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->freshly_cloned);
+  EXPECT_EQ(remote_git({"rev-parse", "HEAD"}), bare_head());
+  EXPECT_FALSE(fs::exists(home() / "repos/demo/local.txt"));
+  // node_modules is there now: no second install.
+  EXPECT_EQ(read_text_file(home() / "npm_calls"), (home() / "repos/demo").string() + " install\n");
+}
+
+TEST_F(CloneTest, DirectoryProbeDecidesBetweenCloneAndRefusal) {
+  // Hidden leftovers count as content.
+  write_text_file(home() / "repos/demo/.partial", "x");
+  auto garbage = clone("https://github.com/owner/demo.git", "demo");
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(
+      garbage.error(),
+      "Remote ~/repos/demo already exists and has files but no .git directory \u2014 probably "
+      "leftover from a previous aborted clone. Either delete it on the remote ('rm -rf "
+      "~/repos/demo') or pick a different project name.");
+  EXPECT_FALSE(fs::exists(home() / "repos/demo/.git"));
+
+  // An empty directory is cloned into.
+  fs::remove(home() / "repos/demo/.partial");
+  auto empty = clone("https://github.com/owner/demo.git", "demo");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->freshly_cloned);
+  EXPECT_TRUE(fs::exists(home() / "repos/demo/README.md"));
+}
+
+TEST_F(CloneTest, InjectionAttemptsAreRefusedOrInert) {
+  struct Case {
+    std::string url, name;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"https://github.com/owner/demo.git", "x;touch pwned", "Project name"},
+      {"https://github.com/owner/demo.git", "$(touch pwned)", "Project name"},
+      {"https://github.com/owner/demo.git", "-c", "Project name"},
+      {"https://github.com/owner/demo.git", "..", "Project name"},
+      {"https://github.com/owner/demo.git", "a b", "Project name"},
+      {"--upload-pack=touch pwned", "demo", "Repository address"},
+      {"ext::sh -c touch% pwned", "demo", "Repository address"},
+      {"https://github.com/o/r\ntouch pwned", "demo", "Repository address"},
+      {"file:///etc", "demo", "Repository address"},
+      // Passes the checks; quoted, it reaches git as one harmless argument.
+      {"https://github.com/owner/x'$(touch${IFS}pwned)'", "demo", "git clone failed: "},
+  };
+  for (const Case& c : cases) {
+    auto r = clone(c.url, c.name);
+    ASSERT_FALSE(r) << c.url << " " << c.name;
+    EXPECT_THAT(r.error(), HasSubstr(c.error_part));
+  }
+  EXPECT_FALSE(fs::exists(home() / "pwned"));
+  EXPECT_FALSE(fs::exists(home() / "repos/demo/pwned"));
+}
+
+// ---- the IPC wrappers ----
+
+TEST(HostCommands, ArgumentsAreReadBeforeTheBodyRuns) {
+  app::CommandRegistry registry;
+  register_host_commands(registry);
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"remote_set_github_pat",
+       {{"host", "h"}, {"user", "u"}, {"port", 70000}, {"pat", "x"}},
+       "invalid args `port` for command `remote_set_github_pat`: invalid value: integer `70000`, "
+       "expected u16"},
+      {"remote_sync_credentials",
+       {{"host", "h"}, {"user", "u"}},
+       "invalid args `port` for command `remote_sync_credentials`: missing field `port`"},
+      {"remote_set_github_pat",
+       {{"host", "h"}, {"user", "u"}, {"port", 22}, {"pat", " "}},
+       "PAT is empty"},
+      {"remote_clone_project",
+       {{"host", "h"},
+        {"user", "u"},
+        {"port", 22},
+        {"githubUrl", "https://github.com/o/r"},
+        {"projectName", "a/b"}},
+       "Project name must not contain path separators, quotes, or spaces."},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    std::optional<Result<nlohmann::json>> reply;
+    app::CommandCall call;
+    call.command = c.command;
+    call.args = c.args;
+    call.executor = io.get_executor();
+    call.reply = app::CommandReply([&](const Result<nlohmann::json>& r) { reply = r; });
+    ASSERT_TRUE(registry.dispatch(std::move(call)));
+    io.run();
+    ASSERT_TRUE(reply.has_value()) << c.command;
+    ASSERT_FALSE(*reply) << c.command;
+    EXPECT_EQ(reply->error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::remote
