@@ -9,6 +9,7 @@
 #include "acp/rpc/line_reader.h"
 #include "acp/session_key.h"
 #include "acp/session_meta.h"
+#include "agents/sources.h"
 #include "agents/storage.h"
 #include "shell/app.h"
 #include "util/json/debug_form.h"
@@ -189,7 +190,12 @@ asio::awaitable<Result<json>> initialize_acp_session(
 
   std::optional<std::string> prompt;
   if (is_given(system_prompt)) {
-    std::string text = agents::preprocess_system_prompt(*system_prompt);
+    // A prompt that names a file is read only from the project or the
+    // agents directories.
+    const shell::AppHandle* app = sink.app_handle();
+    agents::PromptFileRules rules = agents::session_prompt_file_rules(
+        work_dir, agents::get_predefined_agents_dir(app ? *app : shell::AppHandle{}));
+    std::string text = agents::preprocess_system_prompt(*system_prompt, &rules);
     if (!text.empty()) prompt = std::move(text);
   } else if (md_config && md_config->system_prompt) {
     prompt = md_config->system_prompt;

@@ -225,8 +225,10 @@ TEST(SessionCreation, AgentFilePromptAndToolPrecedence) {
                         "---\nallowed_tools:\n- Read\nauto_approve_tools:\n- Grep\n"
                         "provider: google\nweb_search: tavily\n---\nFrom the project.\n");
   test::write_text_file(h.dir / "other.md", "---\nallowed_tools:\n- Bash\n---\nFrom other.md");
-  test::write_text_file(h.dir / "blank.txt", "  \n");
-  test::write_text_file(h.dir / "prompt.txt", " From a file \n");
+  test::write_text_file(project / "blank.txt", "  \n");
+  test::write_text_file(project / "prompt.txt", " From a file \n");
+  // Outside the project and the agents directories: never read.
+  test::write_text_file(h.dir / "outside.txt", "Secret\n");
   const std::string cwd = project.string();
   struct Row {
     std::string name;
@@ -256,15 +258,22 @@ TEST(SessionCreation, AgentFilePromptAndToolPrecedence) {
        "google",
        "tavily"},
       {"prompt-file",
-       {.cwd = cwd, .system_prompt = (h.dir / "prompt.txt").string()},
+       {.cwd = cwd, .system_prompt = (project / "prompt.txt").string()},
        "From a file",
        {"Read"},
        {"Grep"},
        "google",
        "tavily"},
       {"blank-prompt-file",
-       {.cwd = cwd, .system_prompt = (h.dir / "blank.txt").string()},
+       {.cwd = cwd, .system_prompt = (project / "blank.txt").string()},
        std::nullopt,
+       {"Read"},
+       {"Grep"},
+       "google",
+       "tavily"},
+      {"prompt-file-outside",
+       {.cwd = cwd, .system_prompt = (h.dir / "outside.txt").string()},
+       (h.dir / "outside.txt").string(),
        {"Read"},
        {"Grep"},
        "google",
