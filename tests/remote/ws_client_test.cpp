@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -356,6 +359,9 @@ TEST_F(WsClientTest, ConnectFinishingAfterDisconnectIsDropped) {
 }
 
 TEST_F(WsClientTest, LargeMessagesPass) {
+  WsTimings t = quick_timings();
+  t.call_limit = 30s;  // 60 MB of JSON each way takes a while on a busy machine
+  client.set_timings(t);
   server.set_handler([](WsRequest request) -> asio::awaitable<WsResponse> {
     auto* write = std::get_if<proto::ops::WriteFileContent>(&request.op);
     co_return WsResponse::text(write ? write->content + write->content : "");
@@ -367,6 +373,38 @@ TEST_F(WsClientTest, LargeMessagesPass) {
   ASSERT_TRUE(reply) << reply.error();
   ASSERT_TRUE(std::holds_alternative<WsResponse::Text>(reply->value));
   EXPECT_EQ(std::get<WsResponse::Text>(reply->value).value.size(), 2 * content.size());
+}
+
+// The stand-in refuses upgrades exactly as the daemon does, before any
+// WebSocket frame: an Origin header (any browser) with 403, a missing or
+// wrong token with 401.
+TEST(WsStubServer, RefusesUpgradesLikeTheDaemon) {
+  WsStubServer server;
+  struct Case {
+    std::string extra_headers;
+    std::string status_line;
+  };
+  const std::string token = std::string("Authorization: Bearer ") + testing::kStubToken + "\r\n";
+  const std::vector<Case> cases = {
+      {token, "HTTP/1.1 101 Switching Protocols"},
+      {"", "HTTP/1.1 401 Unauthorized"},
+      {"Authorization: Bearer wrong\r\n", "HTTP/1.1 401 Unauthorized"},
+      {token + "Origin: http://localhost\r\n", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), server.port()});
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+        c.extra_headers + "\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::string response;
+    asio::read_until(socket, asio::dynamic_buffer(response), "\r\n");
+    EXPECT_EQ(response.substr(0, response.find("\r\n")), c.status_line) << c.extra_headers;
+  }
+  EXPECT_EQ(server.upgrades(), 1u);
 }
 
 TEST(WsClientLimits, OperationsWithoutALimit) {

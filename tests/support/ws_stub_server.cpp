@@ -162,15 +162,16 @@ struct WsStubServer::State {
       co_return;
     }
     s->ws.read_message_max(512u * 1024u * 1024u);
-    auto [accept_error] = co_await s->ws.async_accept(upgrade, tuple_awaitable);
-    if (accept_error) co_return;
     auto [tx, rx] = make_channel<std::string>(1024);
     s->out.emplace(std::move(tx));
     {
+      // Counted and listed before the client can see the upgrade succeed.
       std::lock_guard lock(self->m);
       ++self->upgrades;
       self->sessions.push_back(s);
     }
+    auto [accept_error] = co_await s->ws.async_accept(upgrade, tuple_awaitable);
+    if (accept_error) co_return;
     asio::co_spawn(s->ws.get_executor(), writer(s, std::move(rx)), asio::detached);
 
     beast::flat_buffer frames;
