@@ -1,0 +1,75 @@
+// The SSH runner: every `ssh` invocation of the desktop. Runs one shell
+// command on a remote host, checks that a host can be logged into, and
+// starts the long-running local port forward to the daemon.
+//
+// `ssh` is the system's OpenSSH client, found by name on PATH, always
+// non-interactive (BatchMode). Host keys are trusted on first use: a new
+// key is recorded in the user's known-hosts file and a changed one is
+// refused. Host and user are checked before `ssh` starts, so neither can be
+// read as an option or smuggle a second target. Secrets never travel in an
+// argument: callers hand them over as standard input bytes.
+//
+// Stateless; every call is independent and may run on any executor of the
+// async runtime. No call leaves an `ssh` process behind, except the tunnel,
+// which lives exactly as long as its `Process` handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/process.h"
+#include "util/result.h"
+
+namespace velkor::remote {
+
+// Refuses a host or user that starts with "-" or holds white space or
+// control characters, and a user holding "@".
+Result<void> check_ssh_target(const std::string& host, const std::string& user);
+
+// The option list for running one command on user@host:port, ending with
+// the target; the command follows as one more argument.
+std::vector<std::string> ssh_args(const std::string& host, const std::string& user,
+                                  std::uint16_t port);
+
+// The option list of the tunnel that forwards 127.0.0.1:local_port here to
+// 127.0.0.1:remote_port on the host.
+std::vector<std::string> tunnel_args(const std::string& host, const std::string& user,
+                                     std::uint16_t port, std::uint16_t local_port,
+                                     std::uint16_t remote_port);
+
+struct SshExecOptions {
+  // Fed to the remote command's standard input, then closed; standard input
+  // is /dev/null when absent.
+  std::optional<std::string> stdin_data;
+  // The child is killed when this passes.
+  std::chrono::seconds limit{60};
+};
+
+// Runs `command` through the remote login shell. Succeeds with its standard
+// output (lossy UTF-8, not trimmed) only when it exited with 0; every
+// failure is a complete message for the user.
+boost::asio::awaitable<Result<std::string>> ssh_exec(std::string host, std::string user,
+                                                     std::uint16_t port, std::string command,
+                                                     SshExecOptions options = {});
+
+// Logs in and runs "echo ok" (30 s limit).
+boost::asio::awaitable<Result<void>> ssh_test(std::string host, std::string user,
+                                              std::uint16_t port);
+
+// Starts `ssh -N` with the forward, all three streams on /dev/null; does not
+// wait for the forward to work. Dropping the handle kills the child.
+Result<Process> spawn_tunnel(const boost::asio::any_io_executor& executor, const std::string& host,
+                             const std::string& user, std::uint16_t port, std::uint16_t local_port,
+                             std::uint16_t remote_port);
+
+// A message that tells the user what to do about ssh's error output.
+std::string friendly_ssh_error(const std::string& stderr_text, const std::string& host,
+                               const std::string& user, std::uint16_t port);
+
+}  // namespace velkor::remote

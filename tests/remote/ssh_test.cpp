@@ -1,0 +1,384 @@
+#include "remote/ssh.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
+
+namespace velkor::remote {
+namespace {
+
+namespace asio = boost::asio;
+using test::SshdTest;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
+  EXPECT_EQ(ssh_args("example.org", "alice", 2222),
+            (std::vector<std::string>{"-T", "-p", "2222", "-o", "BatchMode=yes", "-o",
+                                      "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR",
+                                      "-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=30",
+                                      "-o", "ServerAliveCountMax=10", "alice@example.org"}));
+  EXPECT_EQ(tunnel_args("example.org", "alice", 22, 40001, 9000),
+            (std::vector<std::string>{"-N",
+                                      "-T",
+                                      "-p",
+                                      "22",
+                                      "-o",
+                                      "BatchMode=yes",
+                                      "-o",
+                                      "StrictHostKeyChecking=accept-new",
+                                      "-o",
+                                      "LogLevel=ERROR",
+                                      "-o",
+                                      "ConnectTimeout=15",
+                                      "-o",
+                                      "ServerAliveInterval=15",
+                                      "-o",
+                                      "ServerAliveCountMax=3",
+                                      "-o",
+                                      "ExitOnForwardFailure=yes",
+                                      "-L",
+                                      "127.0.0.1:40001:127.0.0.1:9000",
+                                      "alice@example.org"}));
+}
+
+TEST(SshTarget, RefusesOptionLikeOrMalformedHostsAndUsers) {
+  struct Case {
+    std::string host, user;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"example.org", "alice", true},
+      {"10.0.0.1", "deploy_user.1", true},
+      {"-oProxyCommand=touch /tmp/x", "alice", false},
+      {"exa mple", "alice", false},
+      {"example.org\n", "alice", false},
+      {"exam\tple", "alice", false},
+      {std::string("a\x01"), "alice", false},
+      {"example.org", "-l", false},
+      {"example.org", "root@other", false},
+      {"example.org", "al ice", false},
+      {"example.org", "alice\r", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_ssh_target(c.host, c.user).has_value(), c.ok) << c.host << " / " << c.user;
+  }
+  // Refused before ssh runs: the same refusal comes out of every entry point.
+  auto exec = run(ssh_exec("-oProxyCommand=x", "alice", 22, "true"));
+  ASSERT_FALSE(exec);
+  EXPECT_TRUE(starts_with(exec.error(), "Refusing SSH host")) << exec.error();
+  auto login = run(ssh_test("h", "a@b", 22));
+  ASSERT_FALSE(login);
+  EXPECT_TRUE(starts_with(login.error(), "Refusing SSH user")) << login.error();
+  asio::io_context io;
+  auto tunnel = spawn_tunnel(io.get_executor(), "h", "-x", 22, 1, 2);
+  ASSERT_FALSE(tunnel);
+  EXPECT_TRUE(starts_with(tunnel.error(), "Refusing SSH user")) << tunnel.error();
+}
+
+TEST(FriendlySshError, PicksTheFirstMatchingHint) {
+  const std::string debug = "\n\nDebug: try `ssh -p 2222 bob@box echo ok` directly. Raw error: ";
+  struct Case {
+    std::string error;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"  ssh: connect to host box port 2222: Connection Refused\n",
+       "Port 2222 on 'box' refused the connection. Is sshd running there? For Fly: is `fly proxy "
+       "22:22 -a <app>` running in another terminal?" +
+           debug + "ssh: connect to host box port 2222: Connection Refused"},
+      {"bob@box: Permission denied (publickey).",
+       "'bob@box' rejected your SSH key. Three common causes:\n  • Your public key isn't in "
+       "/home/bob/.ssh/authorized_keys on the remote\n  • Your key has a passphrase — add it to "
+       "ssh-agent:  ssh-add ~/.ssh/<key>\n  • You're using the wrong key — set IdentityFile + "
+       "IdentitiesOnly in ~/.ssh/config" +
+           debug + "bob@box: Permission denied (publickey)."},
+      {"Permission denied, please try again.",
+       "SSH was denied. Check that your public key is in the remote's ~/.ssh/authorized_keys and "
+       "that the file's perms are 600." +
+           debug + "Permission denied, please try again."},
+      // An earlier row wins over a later one.
+      {"Connection refused; Permission denied",
+       "Port 2222 on 'box' refused the connection. Is sshd running there? For Fly: is `fly proxy "
+       "22:22 -a <app>` running in another terminal?" +
+           debug + "Connection refused; Permission denied"},
+      {"ssh: Could not resolve hostname box: Name or service not known",
+       "Host 'box' could not be resolved. Check the spelling, your DNS, and — for Fly machines — "
+       "whether `flyctl wireguard list` shows an active tunnel." +
+           debug + "ssh: Could not resolve hostname box: Name or service not known"},
+      {"connect to host box port 2222: Operation timed out",
+       "Connecting to 'box:2222' timed out. The host is unreachable — check VPN, firewall, or "
+       "whether the machine is awake." +
+           debug + "connect to host box port 2222: Operation timed out"},
+      {"Host key verification failed.",
+       "SSH host fingerprint changed since the last connection. This is expected after "
+       "rebuilding a Fly machine — delete the stale entry for 'box' from ~/.ssh/known_hosts and "
+       "retry. If you did NOT rebuild, treat this as a security warning." +
+           debug + "Host key verification failed."},
+      {"Received disconnect: Too many authentication failures",
+       "SSH tried too many keys before being kicked. Add this to ~/.ssh/config:\n\nHost box\n  "
+       "IdentitiesOnly yes\n  IdentityFile ~/.ssh/<your-key>\n\nThat makes SSH offer ONLY the "
+       "right key, not every one in your agent." +
+           debug + "Received disconnect: Too many authentication failures"},
+      {"kex_exchange_identification: read: Connection reset by peer",
+       "SSH handshake stalled before key exchange. The remote machine 'box' is likely overloaded "
+       "(load > 20, OOM, or zombie processes). Try restarting it (`fly machine restart <id>`) "
+       "before retrying." +
+           debug + "kex_exchange_identification: read: Connection reset by peer"},
+      {"Unable to negotiate: no matching host key type found",
+       "Your SSH client and the remote can't agree on a cipher. The remote may be running an "
+       "ancient sshd. Set `HostKeyAlgorithms +ssh-rsa,ssh-dss` in your ~/.ssh/config for this "
+       "host as a workaround." +
+           debug + "Unable to negotiate: no matching host key type found"},
+      {"connect: Network is unreachable",
+       "Your network can't reach the remote subnet. If you're using Fly, ensure your WireGuard "
+       "tunnel is up (`fly wireguard websockets enable`)." +
+           debug + "connect: Network is unreachable"},
+      {"something odd\n", "SSH failed: something odd"},
+      {"", "SSH failed: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(friendly_ssh_error(c.error, "box", "bob", 2222), c.expected) << c.error;
+  }
+}
+
+TEST(SshExec, MissingSshIsReportedAsSuch) {
+  test::TempDir empty;
+  std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", empty.path().c_str(), 1);
+  auto exec = run(ssh_exec("127.0.0.1", "alice", 22, "true"));
+  auto login = run(ssh_test("127.0.0.1", "alice", 22));
+  asio::io_context io;
+  auto tunnel = spawn_tunnel(io.get_executor(), "127.0.0.1", "alice", 22, 1, 2);
+  ::setenv("PATH", previous.c_str(), 1);
+
+  ASSERT_FALSE(exec);
+  EXPECT_EQ(exec.error(),
+            "failed to invoke ssh: No such file or directory (is OpenSSH installed?)");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error(), exec.error());
+  ASSERT_FALSE(tunnel);
+  EXPECT_EQ(tunnel.error(), "failed to start SSH tunnel: No such file or directory");
+}
+
+TEST(SshExec, RefusedPortGivesTheConnectionHint) {
+  const std::uint16_t port = test::free_local_port();
+  auto result = run(ssh_exec("127.0.0.1", "nobody", port, "true"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(
+      starts_with(result.error(), "Port " + std::to_string(port) + " on '127.0.0.1' refused"))
+      << result.error();
+  EXPECT_NE(result.error().find("Connection refused"), std::string::npos);
+}
+
+class SshRunner : public SshdTest {
+ protected:
+  Result<std::string> exec(const std::string& command, SshExecOptions options = {}) {
+    return run(ssh_exec(sshd->host(), sshd->user(), sshd->port(), command, std::move(options)));
+  }
+};
+
+TEST_F(SshRunner, ExecReturnsOutputOfOneCommandArgument) {
+  // Blanks, both quotes and a line feed reach the remote shell as one text.
+  auto out = exec("echo 'a  b'\nprintf '%s\\n' \"c'd\"; echo \"$HOME\"");
+  ASSERT_TRUE(out) << out.error() << "\n" << sshd->log();
+  EXPECT_EQ(*out, "a  b\nc'd\n" + sshd->remote_home().string() + "\n");
+
+  auto empty = exec("true");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, "");
+
+  // Standard input bytes reach the remote command and end with EOF.
+  SshExecOptions with_input;
+  with_input.stdin_data = "secret\nline two";
+  auto echoed = exec("cat", with_input);
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(*echoed, "secret\nline two");
+
+  // The first contact recorded the host key.
+  EXPECT_NE(test::read_text_file(sshd->known_hosts()).find("ssh-ed25519"), std::string::npos);
+}
+
+TEST_F(SshRunner, ExecFailuresCarryStatusAndOutput) {
+  struct Case {
+    std::string command;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"echo ' oops ' >&2; exit 1", "ssh exited with exit status: 1: oops"},
+      {"exit 3", "ssh exited with exit status: 3: "},
+      {"echo out; echo err >&2; exit 2", "ssh exited with exit status: 2: out\nerr"},
+      {"echo out; exit 4", "ssh exited with exit status: 4: out"},
+      // A remote 255 is read as ssh's own failure.
+      {"echo 'weird failure' >&2; exit 255", "SSH failed: weird failure"},
+  };
+  for (const auto& c : cases) {
+    auto result = exec(c.command);
+    ASSERT_FALSE(result) << c.command;
+    EXPECT_EQ(result.error(), c.error) << c.command;
+  }
+}
+
+TEST_F(SshRunner, ExecIsCutOffAtItsLimit) {
+  // The loop ends by itself once nobody reads its output any more.
+  SshExecOptions options;
+  options.limit = std::chrono::seconds(1);
+  auto result = exec("while echo tick; do sleep 1; done", options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "ssh command timed out after 1s. The remote side likely finished but ssh.exe wouldn't "
+            "exit — this is a known Windows pipe-drain quirk (Task #9). Command was: while echo "
+            "tick; do sleep 1; done");
+}
+
+TEST_F(SshRunner, TestLogsInAndExplainsFailures) {
+  auto ok = run(ssh_test(sshd->host(), sshd->user(), sshd->port()));
+  ASSERT_TRUE(ok) << ok.error() << "\n" << sshd->log();
+
+  // A key the server does not accept.
+  test::TempDir keys;
+  test::Sshd::generate_key(keys / "other");
+  {
+    test::SshClientOnPath other(sshd->client_options(keys / "other"));
+    auto denied = run(ssh_test(sshd->host(), sshd->user(), sshd->port()));
+    ASSERT_FALSE(denied);
+    EXPECT_TRUE(
+        starts_with(denied.error(), "'" + sshd->user() + "@127.0.0.1' rejected your SSH key."))
+        << denied.error();
+  }
+}
+
+TEST_F(SshRunner, ChangedHostKeyIsRefused) {
+  test::TempDir keys;
+  test::Sshd::generate_key(keys / "impostor");
+  std::string impostor = test::read_text_file(keys / "impostor.pub");
+  test::write_text_file(sshd->known_hosts(),
+                        "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + impostor);
+  auto result = run(ssh_test(sshd->host(), sshd->user(), sshd->port()));
+  ASSERT_FALSE(result);
+  const std::string hint = "SSH host fingerprint changed since the last connection.";
+  EXPECT_TRUE(starts_with(result.error(), hint)) << result.error();
+  auto exec_result = exec("true");
+  ASSERT_FALSE(exec_result);
+  EXPECT_TRUE(starts_with(exec_result.error(), hint)) << exec_result.error();
+}
+
+// Accepts one connection on 127.0.0.1 and echoes what it reads, upper-cased.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      int peer = ::accept(fd_, nullptr, nullptr);
+      if (peer < 0) return;
+      char buffer[256];
+      ssize_t n;
+      while ((n = ::read(peer, buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) buffer[i] = static_cast<char>(std::toupper(buffer[i]));
+        if (::write(peer, buffer, n) != n) break;
+      }
+      ::close(peer);
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+int connect_local(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+TEST_F(SshRunner, TunnelCarriesBytesUntilItsHandleIsDropped) {
+  EchoServer server;
+  const std::uint16_t local = test::free_local_port();
+  asio::io_context io;
+  auto tunnel = spawn_tunnel(io.get_executor(), sshd->host(), sshd->user(), sshd->port(), local,
+                             server.port());
+  ASSERT_TRUE(tunnel) << tunnel.error();
+
+  // The forward exists once ssh has logged in; until then the port refuses.
+  int fd = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+    fd = connect_local(local);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(fd, 0) << sshd->log();
+  const std::string message = "through the tunnel";
+  ASSERT_EQ(::write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+  std::string received;
+  char buffer[256];
+  while (received.size() < message.size()) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, n);
+  }
+  ::close(fd);
+  EXPECT_EQ(received, "THROUGH THE TUNNEL");
+
+  const pid_t pid = tunnel->pid();
+  tunnel = Err("dropped");  // kills the child
+  // Reaped in the background; the forward's port closes with it.
+  bool closed = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!closed && std::chrono::steady_clock::now() < end) {
+    int again = connect_local(local);
+    closed = again < 0;
+    if (again >= 0) ::close(again);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed) << "ssh " << pid << " still forwards";
+}
+
+}  // namespace
+}  // namespace velkor::remote

@@ -1,0 +1,114 @@
+// A real OpenSSH server on a free port of 127.0.0.1 for tests, with its own
+// generated host key, a generated user key that it accepts for the current
+// user, and its own known-hosts file for the client side.
+//
+// With `isolate` set (the default) every session command runs in a private
+// remote HOME (`remote_home()`) with a PATH of the test's choice, so remote
+// scripts see only what the test put there. Port forwarding is allowed.
+//
+// `SshClientOnPath` puts an `ssh` wrapper first on PATH for its lifetime:
+// it runs the real client with this server's identity and known-hosts file,
+// so code that starts `ssh` by name reaches the server unchanged.
+//
+// The destructor stops and reaps sshd and removes every file. Use from the
+// test's thread. `SshdTest` is a GoogleTest fixture that skips the test when
+// /usr/sbin/sshd is not installed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace velkor::test {
+
+struct SshdOptions {
+  bool isolate = true;
+  // The remote PATH when isolated; default: remote_bin(), /usr/local/bin,
+  // /usr/bin, /bin.
+  std::vector<std::filesystem::path> path_dirs;
+};
+
+class Sshd {
+ public:
+  static constexpr const char* kProgram = "/usr/sbin/sshd";
+  static bool available();
+
+  // Starts sshd and waits until it accepts connections; throws
+  // std::runtime_error (with sshd's log) when it cannot.
+  explicit Sshd(SshdOptions options = {});
+  ~Sshd();
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  std::string host() const { return "127.0.0.1"; }
+  std::uint16_t port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::filesystem::path& identity() const { return identity_; }
+  const std::filesystem::path& known_hosts() const { return known_hosts_; }
+  // The HOME of remote commands, and a directory on their PATH (when isolated).
+  const std::filesystem::path& remote_home() const { return remote_home_; }
+  std::filesystem::path remote_bin() const { return remote_home_ / "bin"; }
+  // The server's log so far (for failure messages).
+  std::string log() const;
+
+  // Client options that reach this server: no user config, this identity
+  // only, this known-hosts file.
+  std::vector<std::string> client_options(
+      const std::optional<std::filesystem::path>& identity = std::nullopt) const;
+
+  // Generates an Ed25519 key pair at `path` (and `path`.pub) that this
+  // server does not accept.
+  static void generate_key(const std::filesystem::path& path);
+
+ private:
+  bool try_start(std::uint16_t port);
+  void stop();
+
+  TempDir dir_;
+  std::string user_;
+  std::filesystem::path identity_, known_hosts_, remote_home_, config_, log_;
+  SshdOptions options_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class SshClientOnPath {
+ public:
+  explicit SshClientOnPath(const std::vector<std::string>& options);
+  ~SshClientOnPath();
+  SshClientOnPath(const SshClientOnPath&) = delete;
+  SshClientOnPath& operator=(const SshClientOnPath&) = delete;
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> previous_path_;
+};
+
+// A free TCP port on 127.0.0.1 (nothing listens there once this returns).
+std::uint16_t free_local_port();
+
+// Quotes `value` for a POSIX shell.
+std::string shell_quote(const std::string& value);
+
+// Skips when sshd is missing; otherwise `sshd` runs for the whole test and
+// its client is on PATH. Override `sshd_options()` to change the server.
+class SshdTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  virtual SshdOptions sshd_options() const { return {}; }
+
+  std::unique_ptr<Sshd> sshd;
+  std::unique_ptr<SshClientOnPath> client;
+};
+
+}  // namespace velkor::test
