@@ -31,6 +31,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "remote/ssh.h"
 #include "util/async_mutex.h"
 #include "util/channel.h"
 #include "util/logging.h"
@@ -177,13 +178,14 @@ bool has_no_call_limit(const WsRequest& request) {
 
 SshOps SshOps::system() {
   SshOps ops;
-  ops.spawn_tunnel = [](const asio::any_io_executor&, const std::string&, const std::string&,
-                        std::uint16_t, std::uint16_t, std::uint16_t) -> Result<Process> {
-    return Err("failed to start SSH tunnel: ssh runner unavailable");
+  ops.spawn_tunnel = [](const asio::any_io_executor& executor, const std::string& host,
+                        const std::string& user, std::uint16_t ssh_port, std::uint16_t local_port,
+                        std::uint16_t remote_port) {
+    return remote::spawn_tunnel(executor, host, user, ssh_port, local_port, remote_port);
   };
-  ops.ssh_exec = [](std::string, std::string, std::uint16_t,
-                    std::string) -> asio::awaitable<Result<std::string>> {
-    co_return Err("ssh runner unavailable");
+  ops.ssh_exec = [](std::string host, std::string user, std::uint16_t port,
+                    std::string command) {
+    return remote::ssh_exec(std::move(host), std::move(user), port, std::move(command));
   };
   return ops;
 }

@@ -16,10 +16,10 @@ namespace asio = boost::asio;
 using Json = nlohmann::json;
 using proto::WsRequest;
 using proto::WsResponse;
-using testing::WsStubServer;
+using test::WsStubServer;
 
 struct ScopedToken {
-  ScopedToken() { ::setenv("VELKOR_DROM_DAEMON_TOKEN", testing::kStubToken, 1); }
+  ScopedToken() { ::setenv("VELKOR_DROM_DAEMON_TOKEN", test::kStubToken, 1); }
   ~ScopedToken() { ::unsetenv("VELKOR_DROM_DAEMON_TOKEN"); }
 };
 

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using proto::WsRequest;
 using proto::WsResponse;
-using testing::WsStubServer;
+using test::WsStubServer;
 
 constexpr auto kLimit = std::chrono::seconds(60);
 
@@ -156,7 +156,7 @@ class WsClientTest : public ::testing::Test {
     return f.get();
   }
 
-  ScopedEnv token{"VELKOR_DROM_DAEMON_TOKEN", testing::kStubToken};
+  ScopedEnv token{"VELKOR_DROM_DAEMON_TOKEN", test::kStubToken};
   Runtime runtime{RuntimeOptions{2, 0, 2}};
   WsStubServer server;
   EventLog events;
@@ -283,7 +283,7 @@ TEST_F(WsClientTest, ReconnectWaitsOneTwoFiveTenThenThirty) {
   daemon.reset();  // the daemon goes away: every attempt is refused
   ASSERT_TRUE(events.wait_for("remote:disconnected"));
   ASSERT_TRUE(events.wait_for("remote:reconnecting", 7));
-  daemon = std::make_unique<WsStubServer>(testing::kStubToken, port);  // and comes back
+  daemon = std::make_unique<WsStubServer>(test::kStubToken, port);  // and comes back
   ASSERT_TRUE(events.wait_for("remote:connected", 2));
   auto delays = events.payloads_of("remote:reconnecting");
   delays.resize(7);
@@ -384,7 +384,7 @@ TEST(WsStubServer, RefusesUpgradesLikeTheDaemon) {
     std::string extra_headers;
     std::string status_line;
   };
-  const std::string token = std::string("Authorization: Bearer ") + testing::kStubToken + "\r\n";
+  const std::string token = std::string("Authorization: Bearer ") + test::kStubToken + "\r\n";
   const std::vector<Case> cases = {
       {token, "HTTP/1.1 101 Switching Protocols"},
       {"", "HTTP/1.1 401 Unauthorized"},

@@ -19,7 +19,7 @@
 
 #include "util/channel.h"
 
-namespace velkor::testing {
+namespace velkor::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -301,4 +301,4 @@ bool WsStubServer::wait_until(const std::function<bool()>& condition,
   return true;
 }
 
-}  // namespace velkor::testing
+}  // namespace velkor::test

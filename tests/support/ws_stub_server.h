@@ -25,7 +25,7 @@
 
 #include "proto/messages.h"
 
-namespace velkor::testing {
+namespace velkor::test {
 
 inline constexpr const char* kStubToken = "stub-token-5f1c";
 
@@ -71,4 +71,4 @@ class WsStubServer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace velkor::testing
+}  // namespace velkor::test
