@@ -358,6 +358,47 @@ TEST_F(WsClientTest, ConnectFinishingAfterDisconnectIsDropped) {
   EXPECT_EQ(events.payloads_of("remote:connected").size(), 0u);
 }
 
+// Failures of the tunnel stage come back unchanged and leave no connection.
+TEST_F(WsClientTest, TunnelStageFailuresReachTheCaller) {
+  WsTimings t = quick_timings();
+  t.port_wait_limit = 300ms;
+  client.set_timings(t);
+  SshOps ops;
+  ops.ssh_exec = [](std::string, std::string, std::uint16_t,
+                    std::string) -> asio::awaitable<Result<std::string>> {
+    co_return std::string(test::kStubToken);
+  };
+  ops.spawn_tunnel = [](const asio::any_io_executor&, const std::string&, const std::string&,
+                        std::uint16_t, std::uint16_t, std::uint16_t) -> Result<Process> {
+    return Err("failed to start SSH tunnel: No such file or directory");
+  };
+  client.set_ssh_ops(ops);
+  VoidResult refused = run(client.connect_tunneled(events.sink(), "box", "me", 22, 9000));
+  EXPECT_EQ(refused.error(), "failed to start SSH tunnel: No such file or directory");
+
+  // A forward that starts but never listens.
+  ops.spawn_tunnel = [](const asio::any_io_executor& ex, const std::string&, const std::string&,
+                        std::uint16_t, std::uint16_t, std::uint16_t) -> Result<Process> {
+    ProcessSpec spec;
+    spec.argv = {"sleep", "30"};
+    spec.stdout_mode = OutputTarget::null();
+    spec.stderr_mode = OutputTarget::null();
+    spec.kill_on_drop = true;
+    auto child = Process::spawn(ex, spec);
+    if (!child) return Err(child.error().message());
+    return std::move(*child);
+  };
+  client.set_ssh_ops(ops);
+  VoidResult silent = run(client.connect_tunneled(events.sink(), "box", "me", 22, 9000));
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().starts_with("SSH tunnel did not open local port ")) << silent.error();
+  EXPECT_TRUE(silent.error().ends_with(
+      "s — check that port 22 is reachable and the daemon is running on the server"))
+      << silent.error();
+  EXPECT_FALSE(run(client.is_connected()));
+  EXPECT_EQ(events.payloads_of("remote:connected").size(), 0u);
+}
+
 TEST_F(WsClientTest, LargeMessagesPass) {
   WsTimings t = quick_timings();
   t.call_limit = 30s;  // 60 MB of JSON each way takes a while on a busy machine
