@@ -1,21 +1,772 @@
+// The WebSocket client. All Beast code of the desktop side lives in this one
+// file (it is by far the slowest to compile).
+//
+// Per connection: one reader task and one writer task, both on one strand
+// that owns the socket. Beast itself answers the daemon's pings (with the
+// same payload) from inside the reader's read; the control callback only
+// notes that a frame arrived. The writer sends requests, keep-alive pings
+// and, at its end, the close frame; when it judges the link dead it closes
+// the socket, which ends the reader's read.
 #include "remote/ws_client.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "remote/ssh.h"
+#include "util/async_mutex.h"
+#include "util/channel.h"
+#include "util/logging.h"
+#include "util/notify.h"
+#include "util/oneshot.h"
+#include "util/timeout.h"
 
 namespace velkor::remote {
 
-boost::asio::awaitable<Result<proto::WsResponse>> WsClient::call(proto::WsRequest request) {
-  CallHandler handler;
-  {
-    std::lock_guard lock(mutex_);
-    handler = handler_;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using proto::ClientMsg;
+using proto::WsRequest;
+using proto::WsResponse;
+
+namespace {
+
+constexpr std::size_t kWriterQueue = 256;
+constexpr std::size_t kMaxMessageBytes = 256u * 1024u * 1024u;
+constexpr const char* kTokenCommand = "cat ~/.velkor-drom/daemon.token";
+constexpr const char* kTokenVariable = "VELKOR_DROM_DAEMON_TOKEN";
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+// Replies waiting for their response, by request id. Closed once the
+// reader has drained it, so a call that registers afterwards is answered at
+// once instead of waiting forever.
+struct PendingMap {
+  std::mutex m;
+  bool closed = false;
+  std::map<std::uint64_t, OneshotSender<WsResponse>> entries;
+
+  bool insert(std::uint64_t id, OneshotSender<WsResponse> tx) {
+    std::optional<OneshotSender<WsResponse>> replaced;  // closed outside the lock
+    std::lock_guard lock(m);
+    if (closed) return false;
+    auto it = entries.find(id);
+    if (it != entries.end()) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(tx);
+    } else {
+      entries.emplace(id, std::move(tx));
+    }
+    return true;
   }
-  if (!handler) co_return Err("not connected");
-  Result<proto::WsResponse> reply = co_await handler(std::move(request));
-  co_return reply;
+
+  std::optional<OneshotSender<WsResponse>> take(std::uint64_t id) {
+    std::lock_guard lock(m);
+    auto it = entries.find(id);
+    if (it == entries.end()) return std::nullopt;
+    std::optional<OneshotSender<WsResponse>> out(std::move(it->second));
+    entries.erase(it);
+    return out;
+  }
+
+  void drain(const std::string& message) {
+    std::map<std::uint64_t, OneshotSender<WsResponse>> all;
+    {
+      std::lock_guard lock(m);
+      closed = true;
+      all.swap(entries);
+    }
+    for (auto& [id, tx] : all) std::move(tx).send(WsResponse::error(message));
+  }
+};
+
+// What the reader and the writer of one connection share.
+struct Link {
+  explicit Link(tcp::socket socket) : ws(std::move(socket)) {}
+  WsStream ws;
+  std::atomic<std::uint32_t> idle{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> received =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  Notify reader_gone;
+};
+
+struct ParsedUrl {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+Result<ParsedUrl> parse_ws_url(const std::string& url) {
+  constexpr std::string_view scheme = "ws://";
+  if (!url.starts_with(scheme)) return Err("unsupported URL (expected ws://host:port): " + url);
+  std::string rest = url.substr(scheme.size());
+  ParsedUrl out;
+  auto slash = rest.find('/');
+  out.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  std::string authority = rest.substr(0, slash);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return Err("invalid URL host: " + url);
+    out.host = authority.substr(1, close - 1);
+    std::string tail = authority.substr(close + 1);
+    out.port = tail.starts_with(':') ? tail.substr(1) : "80";
+  } else {
+    auto colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    out.port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
+  }
+  if (out.host.empty() || out.port.empty()) return Err("invalid URL: " + url);
+  return out;
+}
+
+std::string trim(std::string text) {
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  auto first = std::find_if_not(text.begin(), text.end(), blank);
+  text.erase(text.begin(), first);
+  return text;
+}
+
+}  // namespace
+
+bool has_no_call_limit(const WsRequest& request) {
+  static constexpr std::array<std::string_view, 18> kUnlimited = {
+      "GitClone",
+      "AcpSendPrompt",
+      "AcpLoadSession",
+      "AcpInitialize",
+      "AcpInitCoordinator",
+      "AcpRefinePrompt",
+      "StartPlanExecution",
+      "MergePlanToBaseCmd",
+      "MergePlanBranches",
+      "CreatePlanPr",
+      "CreatePlanPrByBranches",
+      "CheckPlanPrStatus",
+      "InstallNpmPackage",
+      "RunInteractiveWithCoordinator",
+      "AcpRouteNext",
+      // Stopping, rerunning and resuming a plan wait on the plan's tasks.
+      "StopPlanExecution",
+      "RerunPlanExecutionFromStart",
+      "ResumePlanExecution",
+  };
+  return std::find(kUnlimited.begin(), kUnlimited.end(), request.name()) != kUnlimited.end();
+}
+
+SshOps SshOps::system() {
+  SshOps ops;
+  ops.spawn_tunnel = [](const asio::any_io_executor& executor, const std::string& host,
+                        const std::string& user, std::uint16_t ssh_port, std::uint16_t local_port,
+                        std::uint16_t remote_port) {
+    return remote::spawn_tunnel(executor, host, user, ssh_port, local_port, remote_port);
+  };
+  ops.ssh_exec = [](std::string host, std::string user, std::uint16_t port,
+                    std::string command) {
+    return remote::ssh_exec(std::move(host), std::move(user), port, std::move(command));
+  };
+  return ops;
+}
+
+// ---- state ----
+
+struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
+  struct Connection {
+    std::uint64_t generation = 0;
+    ChannelSender<ClientMsg> writer;
+    std::shared_ptr<PendingMap> pending;
+    std::uint64_t next_id = 1;
+    std::shared_ptr<std::atomic<std::uint64_t>> received;
+    std::uint64_t tunnel_child = 0;  // the ssh child it runs over; 0: direct
+  };
+
+  struct Tunnel {
+    std::string host;
+    std::string user;
+    std::uint16_t ssh_port = 0;
+    std::uint16_t remote_port = 0;
+    std::uint16_t local_port = 0;
+    std::optional<Process> child;
+    std::uint64_t child_id = 0;
+  };
+
+  // What an attempt needs of the tunnel once the slot is released.
+  struct TunnelRoute {
+    std::string host;
+    std::string user;
+    std::uint16_t ssh_port = 0;
+    std::uint16_t local_port = 0;
+    std::uint64_t child_id = 0;
+  };
+
+  AsyncMutex conn_mutex;
+  std::optional<Connection> conn;
+
+  AsyncMutex tunnel_mutex;
+  std::optional<Tunnel> tunnel;
+
+  std::mutex slots_mutex;  // URL, sink, executor, settings, loop timers
+  std::optional<std::string> url;
+  std::optional<std::string> target;  // what `url` leads to, for the commands
+  std::optional<app::EventSink> sink;
+  std::optional<asio::any_io_executor> executor;
+  WsTimings timings;
+  SshOps ssh = SshOps::system();
+  CallHandler handler;
+  std::vector<std::weak_ptr<asio::steady_timer>> loop_timers;
+
+  std::atomic<bool> stop{false};
+  // Bumped by every connect and by disconnect: an attempt that started
+  // under an older value stores nothing.
+  std::atomic<std::uint64_t> epoch{0};
+  std::atomic<std::uint64_t> generations{0};
+  std::atomic<std::uint64_t> children{0};
+
+  WsTimings settings() {
+    std::lock_guard lock(slots_mutex);
+    return timings;
+  }
+  SshOps ssh_ops() {
+    std::lock_guard lock(slots_mutex);
+    return ssh;
+  }
+
+  void emit_stored(std::string_view name, nlohmann::ordered_json payload) {
+    std::optional<app::EventSink> target;
+    {
+      std::lock_guard lock(slots_mutex);
+      target = sink;
+    }
+    if (target) target->emit_json(name, std::move(payload));
+  }
+
+  asio::awaitable<VoidResult> connect_core(app::EventSink new_sink, std::string new_url,
+                                           std::string new_target);
+  asio::awaitable<VoidResult> try_connect_once(app::EventSink attempt_sink,
+                                               std::string attempt_url,
+                                               std::uint64_t attempt_epoch);
+  asio::awaitable<Result<std::optional<TunnelRoute>>> ensure_tunnel(
+      const asio::any_io_executor& ex);
+  asio::awaitable<VoidResult> wait_for_local_port(std::uint16_t port);
+  asio::awaitable<bool> is_connected();
+  asio::awaitable<void> on_reader_exit(std::uint64_t generation);
+  void spawn_reconnect_loop();
+  asio::awaitable<void> reconnect_loop();
+  asio::awaitable<void> writer_task(std::shared_ptr<Link> link,
+                                    ChannelReceiver<ClientMsg> queue);
+  asio::awaitable<void> reader_task(std::shared_ptr<Link> link, app::EventSink reader_sink,
+                                    std::shared_ptr<PendingMap> pending,
+                                    std::uint64_t generation);
+};
+
+// ---- connecting ----
+
+asio::awaitable<VoidResult> WsClient::Impl::connect_core(app::EventSink new_sink,
+                                                         std::string new_url,
+                                                         std::string new_target) {
+  auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(slots_mutex);
+    url = new_url;
+    target = std::move(new_target);
+    sink = new_sink;
+    executor = ex;
+  }
+  stop = false;
+  std::uint64_t mine = ++epoch;
+  VoidResult result = co_await try_connect_once(std::move(new_sink), std::move(new_url), mine);
+  co_return result;
+}
+
+asio::awaitable<Result<std::optional<WsClient::Impl::TunnelRoute>>>
+WsClient::Impl::ensure_tunnel(const asio::any_io_executor& ex) {
+  auto guard = co_await tunnel_mutex.lock();
+  if (!tunnel) co_return std::optional<TunnelRoute>();
+  bool running = false;
+  if (tunnel->child) {
+    auto state = tunnel->child->try_wait();
+    running = state && !state->has_value();
+  }
+  if (!running) {
+    SshOps ops = ssh_ops();
+    auto child = ops.spawn_tunnel(ex, tunnel->host, tunnel->user, tunnel->ssh_port,
+                                  tunnel->local_port, tunnel->remote_port);
+    if (!child) co_return Err(child.error());
+    if (tunnel->child) tunnel->child->kill();
+    tunnel->child.emplace(std::move(*child));
+    tunnel->child_id = ++children;
+  }
+  co_return std::optional<TunnelRoute>(TunnelRoute{tunnel->host, tunnel->user, tunnel->ssh_port,
+                                                   tunnel->local_port, tunnel->child_id});
+}
+
+asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(std::uint16_t port) {
+  WsTimings t = settings();
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + t.port_wait_limit;
+  tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), port);
+  for (;;) {
+    tcp::socket probe(ex);
+    auto [ec] = co_await probe.async_connect(target, tuple_awaitable);
+    if (!ec) {
+      boost::system::error_code ignored;
+      probe.close(ignored);
+      co_return VoidResult();
+    }
+    if (std::chrono::steady_clock::now() + t.port_retry > deadline) break;
+    asio::steady_timer pause(ex, t.port_retry);
+    co_await pause.async_wait(tuple_awaitable);
+  }
+  co_return Err("SSH tunnel did not open local port " + std::to_string(port) + " within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.port_wait_limit)
+                                   .count()) +
+                "s — check that port 22 is reachable and the daemon is running on the server");
+}
+
+asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink attempt_sink,
+                                                             std::string attempt_url,
+                                                             std::uint64_t attempt_epoch) {
+  auto ex = co_await asio::this_coro::executor;
+  WsTimings t = settings();
+
+  // Tunnel stage, port wait and the token.
+  auto route = co_await ensure_tunnel(ex);
+  if (!route) co_return Err(route.error());
+  std::string token;
+  if (*route) {
+    VoidResult open = co_await wait_for_local_port((*route)->local_port);
+    if (!open) co_return open;
+    SshOps ops = ssh_ops();
+    auto read = co_await ops.ssh_exec((*route)->host, (*route)->user, (*route)->ssh_port,
+                                      kTokenCommand);
+    if (!read) co_return Err("could not read the daemon token on the host: " + read.error());
+    token = trim(std::move(*read));
+  } else if (const char* value = std::getenv(kTokenVariable)) {
+    token = value;
+  }
+  std::uint64_t child_id = *route ? (*route)->child_id : 0;
+
+  auto guard = co_await conn_mutex.lock();
+  if (conn) co_return VoidResult();
+  if (stop || epoch != attempt_epoch) co_return Err("connection attempt dropped");
+
+  auto target = parse_ws_url(attempt_url);
+  if (!target) co_return Err("connect failed: " + target.error());
+  auto strand = asio::make_strand(ex);
+  tcp::resolver resolver(strand);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(target->host, target->port, tuple_awaitable);
+  if (resolve_error) co_return Err("connect failed: " + resolve_error.message());
+
+  auto link = std::make_shared<Link>(tcp::socket(strand));
+  auto& lowest = beast::get_lowest_layer(link->ws);
+  lowest.expires_after(t.handshake_limit);
+  auto [connect_error, endpoint] = co_await lowest.async_connect(endpoints, tuple_awaitable);
+  if (connect_error) co_return Err("connect failed: " + connect_error.message());
+  boost::system::error_code nodelay_error;
+  lowest.socket().set_option(tcp::no_delay(true), nodelay_error);
+
+  link->ws.read_message_max(kMaxMessageBytes);
+  link->ws.set_option(websocket::stream_base::decorator(
+      [token](websocket::request_type& request) {
+        if (!token.empty()) request.set(beast::http::field::authorization, "Bearer " + token);
+      }));
+  std::string host_header = target->host + ":" + target->port;
+  auto [handshake_error] =
+      co_await link->ws.async_handshake(host_header, target->target, tuple_awaitable);
+  if (handshake_error) co_return Err("connect failed: " + handshake_error.message());
+  lowest.expires_never();
+  websocket::stream_base::timeout closing{};
+  closing.handshake_timeout = t.handshake_limit;
+  closing.idle_timeout = websocket::stream_base::none();
+  closing.keep_alive_pings = false;
+  link->ws.set_option(closing);
+
+  if (stop || epoch != attempt_epoch) {
+    // `disconnect` (or a newer connect) came while the socket opened.
+    boost::system::error_code ignored;
+    lowest.socket().close(ignored);
+    co_return Err("connection attempt dropped");
+  }
+
+  auto [writer, queue] = make_channel<ClientMsg>(kWriterQueue);
+  auto pending = std::make_shared<PendingMap>();
+  std::uint64_t generation = ++generations;
+  asio::co_spawn(strand, writer_task(link, std::move(queue)), asio::detached);
+  asio::co_spawn(strand, reader_task(link, attempt_sink, pending, generation), asio::detached);
+
+  conn.emplace(Connection{generation, std::move(writer), pending, 1, link->received, child_id});
+  attempt_sink.emit_json("remote:connected", nullptr);
+  co_return VoidResult();
+}
+
+// ---- the connection's tasks ----
+
+asio::awaitable<void> WsClient::Impl::writer_task(std::shared_ptr<Link> link,
+                                                  ChannelReceiver<ClientMsg> queue) {
+  using namespace asio::experimental::awaitable_operators;
+  auto interval = settings().keepalive_interval;
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next_tick = std::chrono::steady_clock::now() + interval;
+  bool dead = false;
+  try {
+    for (;;) {
+      if (auto message = queue.try_recv()) {
+        std::string text = proto::write_client_msg(*message);
+        link->ws.text(true);
+        auto [ec, n] = co_await link->ws.async_write(asio::buffer(text), tuple_awaitable);
+        if (ec) break;
+        continue;
+      }
+      if (queue.is_closed()) break;
+      ticker.expires_at(next_tick);
+      auto ready = co_await (queue.async_wait_ready() || ticker.async_wait(asio::use_awaitable) ||
+                             link->reader_gone.notified());
+      if (ready.index() == 2) break;
+      if (ready.index() == 0) continue;
+      next_tick += interval;
+      if (link->idle.fetch_add(1) >= 2) {
+        dead = true;
+        break;
+      }
+      auto [ec] = co_await link->ws.async_ping({}, tuple_awaitable);
+      if (ec) break;
+    }
+  } catch (const std::exception& e) {
+    log::logger("WS").warn("writer ended: {}", e.what());
+  }
+  if (!dead) {
+    auto [ec] = co_await link->ws.async_close(websocket::close_code::normal, tuple_awaitable);
+    (void)ec;
+  }
+  // Ends the reader's read if the close handshake did not.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(link->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(link->ws).socket().close(ignored);
+}
+
+asio::awaitable<void> WsClient::Impl::reader_task(std::shared_ptr<Link> link,
+                                                  app::EventSink reader_sink,
+                                                  std::shared_ptr<PendingMap> pending,
+                                                  std::uint64_t generation) {
+  link->ws.control_callback([raw = link.get()](websocket::frame_type, beast::string_view) {
+    raw->idle = 0;
+    ++*raw->received;
+  });
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      auto [ec, n] = co_await link->ws.async_read(buffer, tuple_awaitable);
+      if (ec) break;
+      link->idle = 0;
+      ++*link->received;
+      if (!link->ws.got_text()) {
+        buffer.consume(buffer.size());
+        continue;
+      }
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      auto message = proto::read_server_msg(std::move(text));
+      if (!message) continue;
+      if (auto* response = std::get_if<proto::ServerMsg::Response>(&message->value)) {
+        if (auto waiting = pending->take(response->request_id))
+          std::move(*waiting).send(std::move(response->payload));
+      } else if (auto* event = std::get_if<proto::ServerMsg::Event>(&message->value)) {
+        reader_sink.emit_json(event->channel, nlohmann::ordered_json(event->payload));
+      } else if (auto* error = std::get_if<proto::ServerMsg::Error>(&message->value)) {
+        std::cerr << "daemon error frame: " << error->message << "\n" << std::flush;
+      }
+    }
+  } catch (const std::exception& e) {
+    log::logger("WS").warn("reader ended: {}", e.what());
+  }
+  link->ws.control_callback();
+  link->reader_gone.notify_one();
+  pending->drain("connection closed");
+  co_await on_reader_exit(generation);
+}
+
+// ---- losing and regaining the link ----
+
+asio::awaitable<void> WsClient::Impl::on_reader_exit(std::uint64_t generation) {
+  std::uint64_t child_id = 0;
+  {
+    auto guard = co_await conn_mutex.lock();
+    // Only the connection that is still current is torn down; one that was
+    // already replaced or dropped leaves the newer state alone.
+    if (!conn || conn->generation != generation) co_return;
+    child_id = conn->tunnel_child;
+    conn.reset();
+  }
+  emit_stored("remote:disconnected", nullptr);
+  if (stop) co_return;
+  std::optional<Process> dead_child;
+  {
+    auto guard = co_await tunnel_mutex.lock();
+    if (child_id != 0 && tunnel && tunnel->child && tunnel->child_id == child_id) {
+      tunnel->child->kill();
+      dead_child = std::move(tunnel->child);
+      tunnel->child.reset();
+    }
+  }
+  spawn_reconnect_loop();
+}
+
+void WsClient::Impl::spawn_reconnect_loop() {
+  std::optional<asio::any_io_executor> ex;
+  {
+    std::lock_guard lock(slots_mutex);
+    ex = executor;
+  }
+  if (!ex) return;
+  auto self = shared_from_this();
+  asio::co_spawn(*ex, [self]() -> asio::awaitable<void> { co_await self->reconnect_loop(); },
+                 asio::detached);
+}
+
+asio::awaitable<void> WsClient::Impl::reconnect_loop() {
+  auto ex = co_await asio::this_coro::executor;
+  std::size_t attempts = 0;
+  for (;;) {
+    if (stop) co_return;
+    if (co_await is_connected()) co_return;
+    WsTimings t = settings();
+    if (t.reconnect_delays.empty()) co_return;
+    std::uint32_t delay = t.reconnect_delays[std::min(attempts, t.reconnect_delays.size() - 1)];
+    emit_stored("remote:reconnecting", delay);
+    auto timer = std::make_shared<asio::steady_timer>(ex, delay * t.reconnect_unit);
+    {
+      std::lock_guard lock(slots_mutex);
+      std::erase_if(loop_timers, [](const auto& weak) { return weak.expired(); });
+      loop_timers.push_back(timer);
+    }
+    if (stop) co_return;  // `disconnect` may have missed this timer
+    co_await timer->async_wait(tuple_awaitable);
+    if (stop) co_return;
+    std::uint64_t attempt_epoch = epoch;
+    std::optional<std::string> attempt_url;
+    std::optional<app::EventSink> attempt_sink;
+    {
+      std::lock_guard lock(slots_mutex);
+      attempt_url = url;
+      attempt_sink = sink;
+    }
+    if (!attempt_url || !attempt_sink) co_return;
+    VoidResult done = co_await try_connect_once(*attempt_sink, *attempt_url, attempt_epoch);
+    if (done) co_return;
+    if (attempts < t.reconnect_delays.size()) ++attempts;
+  }
+}
+
+asio::awaitable<bool> WsClient::Impl::is_connected() {
+  {
+    std::lock_guard lock(slots_mutex);
+    if (handler) co_return true;
+  }
+  auto guard = co_await conn_mutex.lock();
+  co_return conn.has_value();
+}
+
+// ---- public operations ----
+
+WsClient::WsClient() : impl_(std::make_shared<Impl>()) {}
+
+asio::awaitable<VoidResult> WsClient::connect(app::EventSink sink, std::string url) {
+  std::optional<Impl::Tunnel> old;
+  {
+    auto guard = co_await impl_->tunnel_mutex.lock();
+    old = std::move(impl_->tunnel);
+    impl_->tunnel.reset();
+  }
+  if (old && old->child) old->child->kill();
+  old.reset();
+  std::string target = url;
+  VoidResult result =
+      co_await impl_->connect_core(std::move(sink), std::move(url), std::move(target));
+  co_return result;
+}
+
+asio::awaitable<VoidResult> WsClient::connect_tunneled(app::EventSink sink, std::string host,
+                                                       std::string user, std::uint16_t ssh_port,
+                                                       std::uint16_t remote_port) {
+  auto local_port = pick_free_local_port();
+  if (!local_port) co_return Err(local_port.error());
+  std::string target = target_of(host, user, ssh_port, remote_port);
+  std::optional<Impl::Tunnel> old;
+  {
+    auto guard = co_await impl_->tunnel_mutex.lock();
+    old = std::move(impl_->tunnel);
+    Impl::Tunnel fresh;
+    fresh.host = std::move(host);
+    fresh.user = std::move(user);
+    fresh.ssh_port = ssh_port;
+    fresh.remote_port = remote_port;
+    fresh.local_port = *local_port;
+    impl_->tunnel.emplace(std::move(fresh));
+  }
+  if (old && old->child) old->child->kill();
+  old.reset();
+  std::string url = "ws://127.0.0.1:" + std::to_string(*local_port);
+  VoidResult result =
+      co_await impl_->connect_core(std::move(sink), std::move(url), std::move(target));
+  co_return result;
+}
+
+asio::awaitable<Result<WsResponse>> WsClient::call(WsRequest request) {
+  CallHandler handler;
+  WsTimings t;
+  {
+    std::lock_guard lock(impl_->slots_mutex);
+    handler = impl_->handler;
+    t = impl_->timings;
+  }
+  if (handler) {
+    Result<WsResponse> reply = co_await handler(std::move(request));
+    co_return reply;
+  }
+  bool limited = !has_no_call_limit(request);
+
+  std::uint64_t id = 0;
+  std::uint64_t generation = 0;
+  std::optional<ChannelSender<ClientMsg>> writer;
+  std::shared_ptr<PendingMap> pending;
+  std::shared_ptr<std::atomic<std::uint64_t>> received;
+  auto [tx, rx] = make_oneshot<WsResponse>();
+  {
+    auto guard = co_await impl_->conn_mutex.lock();
+    if (!impl_->conn) co_return Err("not connected");
+    auto& c = *impl_->conn;
+    id = c.next_id++;
+    if (!c.pending->insert(id, std::move(tx))) co_return WsResponse::error("connection closed");
+    writer.emplace(c.writer);
+    pending = c.pending;
+    received = c.received;
+    generation = c.generation;
+  }
+
+  ClientMsg message{proto::RequestMsg{id, std::move(request)}};
+  bool queued = co_await writer->async_send(std::move(message));
+  writer.reset();  // the writer ends once the connection and every call let go
+  if (!queued) co_return Err("writer closed");
+  std::uint64_t seen = received->load();
+
+  if (!limited) {
+    Result<WsResponse> reply = co_await rx.recv();
+    if (!reply) co_return Err("response channel dropped");
+    co_return reply;
+  }
+  auto wait = rx.recv();
+  std::optional<Result<WsResponse>> reply = co_await with_timeout(std::move(wait), t.call_limit);
+  if (reply) {
+    if (!*reply) co_return Err("response channel dropped");
+    co_return std::move(*reply);
+  }
+  pending->take(id);
+  // A daemon that sent anything at all meanwhile is alive and merely slow
+  // with this command: only this call fails.
+  if (received->load() == seen) co_await impl_->on_reader_exit(generation);
+  co_return Err("ws call timed out — connection stalled, reconnecting");
+}
+
+asio::awaitable<bool> WsClient::is_connected() const {
+  bool connected = co_await impl_->is_connected();
+  co_return connected;
+}
+
+asio::awaitable<std::optional<std::string>> WsClient::connected_target() const {
+  {
+    std::lock_guard lock(impl_->slots_mutex);
+    if (impl_->handler) co_return std::nullopt;
+  }
+  auto guard = co_await impl_->conn_mutex.lock();
+  if (!impl_->conn) co_return std::nullopt;
+  std::lock_guard lock(impl_->slots_mutex);
+  co_return impl_->target;
+}
+
+std::string WsClient::target_of(const std::string& host, const std::string& user,
+                                std::uint16_t ssh_port, std::uint16_t remote_port) {
+  return user + "@" + host + ":" + std::to_string(ssh_port) + " (daemon port " +
+         std::to_string(remote_port) + ")";
+}
+
+asio::awaitable<void> WsClient::disconnect() {
+  impl_->stop = true;
+  ++impl_->epoch;
+  std::vector<std::shared_ptr<asio::steady_timer>> timers;
+  {
+    std::lock_guard lock(impl_->slots_mutex);
+    for (auto& weak : impl_->loop_timers)
+      if (auto timer = weak.lock()) timers.push_back(std::move(timer));
+    impl_->loop_timers.clear();
+  }
+  for (auto& timer : timers) timer->cancel();
+  std::optional<Impl::Connection> old_connection;
+  {
+    auto guard = co_await impl_->conn_mutex.lock();
+    old_connection = std::move(impl_->conn);
+    impl_->conn.reset();
+  }
+  old_connection.reset();
+  std::optional<Impl::Tunnel> old_tunnel;
+  {
+    auto guard = co_await impl_->tunnel_mutex.lock();
+    old_tunnel = std::move(impl_->tunnel);
+    impl_->tunnel.reset();
+  }
+  if (old_tunnel && old_tunnel->child) old_tunnel->child->kill();
+  old_tunnel.reset();
+  impl_->emit_stored("remote:disconnected", nullptr);
+}
+
+Result<std::uint16_t> WsClient::pick_free_local_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  tcp::endpoint any(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(any.protocol(), ec);
+  if (!ec) acceptor.bind(any, ec);
+  if (ec) return Err("could not allocate a local tunnel port: " + ec.message());
+  auto bound = acceptor.local_endpoint(ec);
+  if (ec) return Err(ec.message());
+  return bound.port();
+}
+
+void WsClient::set_timings(WsTimings timings) {
+  std::lock_guard lock(impl_->slots_mutex);
+  impl_->timings = std::move(timings);
+}
+
+void WsClient::set_ssh_ops(SshOps ops) {
+  std::lock_guard lock(impl_->slots_mutex);
+  impl_->ssh = std::move(ops);
 }
 
 void WsClient::set_call_handler(CallHandler handler) {
-  std::lock_guard lock(mutex_);
-  handler_ = std::move(handler);
+  std::lock_guard lock(impl_->slots_mutex);
+  impl_->handler = std::move(handler);
 }
 
 }  // namespace velkor::remote

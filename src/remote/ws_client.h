@@ -1,42 +1,140 @@
-// WsClient: the desktop's one connection to the daemon. Built disconnected
-// at start-up and kept as managed state.
+// WsClient: the desktop's one WebSocket connection to the daemon, shared by
+// every remote window. One is built at start-up (disconnected) and kept as
+// managed state; copies of a WsClient are handles to the same client.
 //
-// Until the connection itself exists here, `call` fails with "not
-// connected" unless a call handler has been installed in its place (used by
-// tests to stand in for a daemon). Thread-safe.
+// It connects directly to a URL or through an SSH local port forward that
+// it starts (and restarts) itself, multiplexes any number of concurrent
+// `call`s over the one socket by request id, keeps the link alive with
+// pings, relays the daemon's events to the UI under their own names, and
+// after a loss tells the UI ("remote:disconnected", "remote:reconnecting"
+// with the delay in seconds, "remote:connected") and reconnects after 1, 2,
+// 5, 10, then every 30 seconds until it succeeds or `disconnect` is called.
+//
+// Every connection carries a generation number: a reader, timer or call
+// time-out of an older connection never tears down a newer one or kills
+// the ssh forward it uses, and an attempt that completes after `disconnect`
+// (or after a newer `connect`) is dropped without a trace.
+//
+// The daemon wants `Authorization: Bearer <token>` on the upgrade: through a
+// tunnel the token is read on the host (`cat ~/.velkor-drom/daemon.token`
+// over ssh) before every attempt, for a direct URL it comes from the
+// environment variable VELKOR_DROM_DAEMON_TOKEN. It is never logged.
+//
+// All operations are coroutines for the async runtime and may be called
+// from any number of tasks at once. The connection's tasks and the
+// reconnect loop run on the executor of the `connect` call. Before that
+// executor's io_context goes away, call `disconnect` (it also ends waiting
+// reconnect loops).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/event_sink.h"
 #include "proto/messages.h"
+#include "util/process.h"
 #include "util/result.h"
 
 namespace velkor::remote {
+
+// The client's durations; tests shorten them.
+struct WsTimings {
+  // Reply limit of a `call` (operations without a limit excepted).
+  std::chrono::milliseconds call_limit{15000};
+  // Keep-alive tick; the link is judged dead at the third tick without any
+  // frame received.
+  std::chrono::milliseconds keepalive_interval{25000};
+  // Waiting for the tunnel's local port, and the pause between tries.
+  std::chrono::milliseconds port_wait_limit{15000};
+  std::chrono::milliseconds port_retry{150};
+  // TCP connect plus opening handshake (and the closing handshake).
+  std::chrono::milliseconds handshake_limit{30000};
+  // The reconnect delays, in units of `reconnect_unit`; "remote:reconnecting"
+  // carries the number itself.
+  std::vector<std::uint32_t> reconnect_delays{1, 2, 5, 10, 30};
+  std::chrono::milliseconds reconnect_unit{1000};
+};
+
+// How the client reaches ssh: starting the forward and running one remote
+// command (for the token). Production uses the SSH runner.
+struct SshOps {
+  std::function<Result<Process>(const boost::asio::any_io_executor&, const std::string& host,
+                                const std::string& user, std::uint16_t ssh_port,
+                                std::uint16_t local_port, std::uint16_t remote_port)>
+      spawn_tunnel;
+  std::function<boost::asio::awaitable<Result<std::string>>(
+      std::string host, std::string user, std::uint16_t port, std::string command)>
+      ssh_exec;
+
+  static SshOps system();
+};
+
+// Requests of these operations wait for their reply without a time limit.
+bool has_no_call_limit(const proto::WsRequest& request);
 
 class WsClient {
  public:
   using CallHandler =
       std::function<boost::asio::awaitable<Result<proto::WsResponse>>(proto::WsRequest)>;
 
-  bool is_connected() const {
-    std::lock_guard lock(mutex_);
-    return connected_ || static_cast<bool>(handler_);
-  }
+  WsClient();
 
-  // Sends one request to the daemon and awaits its reply. Fails with "not
-  // connected" when there is no connection.
+  // Direct connection to a daemon URL ("ws://host:port"). Drops any tunnel
+  // left from earlier (its ssh is killed). On success "remote:connected" is
+  // emitted; on failure the error comes back ("connect failed: …") and no
+  // reconnect loop starts.
+  boost::asio::awaitable<VoidResult> connect(app::EventSink sink, std::string url);
+
+  // Connection through a new SSH forward from a free local port to
+  // 127.0.0.1:`remote_port` on the host; every reconnection restarts the
+  // forward on the same local port.
+  boost::asio::awaitable<VoidResult> connect_tunneled(app::EventSink sink, std::string host,
+                                                      std::string user, std::uint16_t ssh_port,
+                                                      std::uint16_t remote_port);
+
+  // Sends one request and waits for its reply. A reply of any kind is a
+  // success; a connection lost meanwhile answers Err("connection closed").
+  // Errors: "not connected", "writer closed", "response channel dropped",
+  // "ws call timed out — connection stalled, reconnecting" (the link is
+  // torn down only when nothing at all arrived during the wait).
   boost::asio::awaitable<Result<proto::WsResponse>> call(proto::WsRequest request);
 
-  // Every later `call` goes to `handler` instead of a connection.
+  // True while a connection is stored; waits for an attempt in progress.
+  boost::asio::awaitable<bool> is_connected() const;
+
+  // What the open connection leads to: the URL of a direct connection, or
+  // "user@host:port" and the daemon's port for a tunnel (`target_of`).
+  // None while not connected.
+  boost::asio::awaitable<std::optional<std::string>> connected_target() const;
+  static std::string target_of(const std::string& host, const std::string& user,
+                               std::uint16_t ssh_port, std::uint16_t remote_port);
+
+  // Ends the connection and the tunnel until the next connect; emits
+  // "remote:disconnected" when a connect was ever made. Never fails.
+  boost::asio::awaitable<void> disconnect();
+
+  // Binds 127.0.0.1:0 and returns the port the system gave.
+  static Result<std::uint16_t> pick_free_local_port();
+
+  // Test seams. Set before connecting.
+  void set_timings(WsTimings timings);
+  void set_ssh_ops(SshOps ops);
+  // Every later `call` goes to `handler` instead of a connection, and
+  // `is_connected` is true (a stand-in for the daemon in command tests).
   void set_call_handler(CallHandler handler);
 
+  struct Impl;
+
  private:
-  mutable std::mutex mutex_;
-  bool connected_ = false;
-  CallHandler handler_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace velkor::remote

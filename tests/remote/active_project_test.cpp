@@ -14,8 +14,9 @@ TEST(ActiveProjectState, WindowsAreLocalUntilSet) {
   state.set_remote("main", {"/home/me/p", "/srv/p"});
   EXPECT_EQ(state.mode("main"), ProjectMode::Remote);
   EXPECT_EQ(state.mode("other"), ProjectMode::Local);
-  state.set_local("main");
+  state.set_local("main", "/home/me/p");
   EXPECT_EQ(state.mode("main"), ProjectMode::Local);
+  EXPECT_EQ(mode_name(state.mode("main")), "Local");
   EXPECT_EQ(state.translate_path("main", "/home/me/p/a"), "/home/me/p/a");
 }
 
@@ -23,6 +24,8 @@ TEST(ActiveProjectState, TranslatesPathsUnderTheProjectRoot) {
   ActiveProjectState state;
   state.set_remote("unix", {"/home/me/p", "/srv/p/"});
   state.set_remote("win", {"C:\\Users\\me\\p", "/srv/p"});
+  state.set_remote("slash", {"/home/me/p/", "/srv/p"});
+  state.set_remote("root", {"/home/me/p", "/"});
   struct Case {
     std::string window;
     std::string path;
@@ -38,6 +41,12 @@ TEST(ActiveProjectState, TranslatesPathsUnderTheProjectRoot) {
       {"win", "C:/Users/me/p/src", "/srv/p/src"},
       {"win", "D:\\other", "D:\\other"},
       {"none", "/home/me/p/a", "/home/me/p/a"},
+      {"unix", "/home/me/p/", "/srv/p/"},    // empty rest
+      {"unix", "/Home/me/p/a", "/Home/me/p/a"},  // bytes, not case-folded
+      {"win", "C:/Users/me/p\\src/a.ts", "/srv/p/src/a.ts"},
+      {"slash", "/home/me/p/", "/srv/p"},  // a root ending in "/" matches only itself
+      {"slash", "/home/me/p/a", "/home/me/p/a"},
+      {"root", "/home/me/p/a", "/a"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(state.translate_path(c.window, c.path), c.translated) << c.path;

@@ -1,0 +1,137 @@
+// The client through a real ssh forward: sshd on loopback stands for the
+// remote host, the stub daemon listens on its loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/daemon_events.h"
+#include "app/event_sink.h"
+#include "remote/ssh.h"
+#include "remote/ws_client.h"
+#include "support/sshd_fixture.h"
+#include "support/ws_stub_server.h"
+#include "util/process.h"
+#include "util/runtime.h"
+
+namespace velkor::remote {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class WsTunnelTest : public test::SshdTest {
+ protected:
+  void SetUp() override {
+    test::SshdTest::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(sshd->remote_home() / ".velkor-drom");
+    std::ofstream(sshd->remote_home() / ".velkor-drom" / "daemon.token")
+        << test::kStubToken << "\n";
+    WsTimings t;
+    t.reconnect_unit = 20ms;
+    client.set_timings(t);
+    SshOps ops = SshOps::system();
+    // The real runner, noting each forward it starts.
+    ops.spawn_tunnel = [this](const asio::any_io_executor& ex, const std::string& host,
+                              const std::string& user, std::uint16_t port, std::uint16_t local,
+                              std::uint16_t remote) {
+      auto child = spawn_tunnel(ex, host, user, port, local, remote);
+      std::lock_guard lock(m);
+      if (child) started.push_back({child->pid(), local});
+      return child;
+    };
+    client.set_ssh_ops(ops);
+  }
+  void TearDown() override {
+    run(client.disconnect());
+    runtime.shutdown();
+    test::SshdTest::TearDown();
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("hung");
+    return f.get();
+  }
+  void run(asio::awaitable<void> task) {
+    auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("hung");
+    f.get();
+  }
+
+  // Waits for the `nth` event called `name`.
+  bool wait_for_event(const std::string& name, std::size_t nth) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (auto got = receiver.try_recv())
+        if (auto* e = std::get_if<app::DaemonEvent>(&*got)) seen.push_back(e->name);
+      if (std::count(seen.begin(), seen.end(), name) >= static_cast<long>(nth)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  struct Started {
+    pid_t pid;
+    std::uint16_t local_port;
+  };
+  std::vector<Started> forwards() {
+    std::lock_guard lock(m);
+    return started;
+  }
+
+  Runtime runtime{RuntimeOptions{2, 0, 2}};
+  test::WsStubServer daemon;
+  app::DaemonEventBroadcast events{app::kDaemonEventCapacity};
+  BroadcastReceiver<app::DaemonEvent> receiver = events.subscribe();
+  std::vector<std::string> seen;
+  WsClient client;
+  std::mutex m;
+  std::vector<Started> started;
+};
+
+TEST_F(WsTunnelTest, CallsTravelThroughTheForwardAndSurviveItsDeath) {
+  VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
+                                                sshd->user(), sshd->port(), daemon.port()));
+  ASSERT_TRUE(done) << done.error() << "\n" << sshd->log();
+  proto::WsRequest ping = proto::ops::Ping{};
+  auto pong = run(client.call(ping));
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(*pong, proto::WsResponse::pong());
+  ASSERT_EQ(forwards().size(), 1u);
+
+  // The forward dies: the link is lost, then rebuilt on the same local port.
+  ASSERT_TRUE(kill_child(forwards()[0].pid));
+  ASSERT_TRUE(wait_for_event("remote:disconnected", 1));
+  ASSERT_TRUE(wait_for_event("remote:connected", 2)) << sshd->log();
+  auto again = run(client.call(ping));
+  ASSERT_TRUE(again) << again.error();
+  auto all = forwards();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].local_port, all[0].local_port);
+  EXPECT_EQ(daemon.upgrades(), 2u);
+}
+
+TEST_F(WsTunnelTest, WrongTokenOnTheHostIsRefused) {
+  std::ofstream(sshd->remote_home() / ".velkor-drom" / "daemon.token") << "stale\n";
+  VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
+                                                sshd->user(), sshd->port(), daemon.port()));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("connect failed: ")) << done.error();
+  EXPECT_EQ(daemon.refusals(), (std::vector<int>{401}));
+}
+
+}  // namespace
+}  // namespace velkor::remote
