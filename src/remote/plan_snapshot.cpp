@@ -13,7 +13,9 @@ namespace velkor::remote {
 
 boost::asio::awaitable<Result<nlohmann::json>> remote_snapshot_plan_state_impl(
     std::shared_ptr<WsClient> client) {
-  if (!client || !client->is_connected()) co_return nlohmann::json(nullptr);
+  if (!client) co_return nlohmann::json(nullptr);
+  const bool connected = co_await client->is_connected();
+  if (!connected) co_return nlohmann::json(nullptr);
   proto::WsRequest request = proto::ops::SnapshotPlanState{};
   Result<proto::WsResponse> reply = co_await client->call(std::move(request));
   if (!reply) co_return Err("snapshot call failed: " + reply.error());
