@@ -111,6 +111,30 @@ Result<std::vector<std::string>> CommandArgs::strings(std::string_view key) cons
   return out;
 }
 
+Result<std::uint16_t> CommandArgs::u16(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
+  auto read = read_unsigned(*value, UnsignedType::u16);
+  if (!read) return Err(args_error(data_->command, key, read.error()));
+  return static_cast<std::uint16_t>(*read);
+}
+
+Result<std::optional<std::uint16_t>> CommandArgs::optional_u16(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value || value->is_null()) return std::optional<std::uint16_t>();
+  auto read = read_unsigned(*value, UnsignedType::u16);
+  if (!read) return Err(args_error(data_->command, key, read.error()));
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*read));
+}
+
+Result<std::optional<bool>> CommandArgs::optional_bool(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value || value->is_null()) return std::optional<bool>();
+  auto read = read_bool(*value);
+  if (!read) return Err(args_error(data_->command, key, read.error()));
+  return std::optional<bool>(*read);
+}
+
 // ---- CommandRegistry ----
 
 namespace {

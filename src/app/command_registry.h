@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,11 @@ class CommandArgs {
   // Missing or null: none.
   Result<std::optional<std::string>> optional_string(std::string_view key) const;
   Result<std::vector<std::string>> strings(std::string_view key) const;
+  // An unsigned 16-bit number (a port).
+  Result<std::uint16_t> u16(std::string_view key) const;
+  // Missing or null: none.
+  Result<std::optional<std::uint16_t>> optional_u16(std::string_view key) const;
+  Result<std::optional<bool>> optional_bool(std::string_view key) const;
 
  private:
   struct Data;

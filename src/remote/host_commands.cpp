@@ -8,8 +8,7 @@
 
 #include "app/command_registry.h"
 #include "remote/host_setup.h"
-#include "util/json/fields.h"
-#include "util/json/strict_reader.h"
+#include "remote/ssh_target_args.h"
 
 namespace velkor::remote {
 
@@ -21,50 +20,13 @@ using app::CommandCall;
 using Json = nlohmann::json;
 using Reply = asio::awaitable<Result<Json>>;
 
-// Host, user and port of a set-up call.
-struct Target {
-  std::string host;
-  std::string user;
-  std::uint16_t port = 0;
-};
-
-Result<std::uint16_t> read_port(const CommandCall& call) {
-  auto fail = [&](const std::string& reason) {
-    return Err("invalid args `port` for command `" + call.command + "`: " + reason);
-  };
-  auto document = json_document_from(call.args.is_null() ? Json::object() : call.args);
-  if (!document) return fail(document.error());
-  if (!document->root().is_object()) return fail(missing_field("port"));
-  std::optional<JsonValue> found;
-  for (const JsonMember& member : document->root().members()) {
-    if (member.key == "port") found = member.value;
-  }
-  if (!found) return fail(missing_field("port"));
-  std::uint16_t port = 0;
-  if (auto read = read_into(*found, port); !read) return fail(read.error());
-  return port;
-}
-
-Result<Target> read_target(const CommandCall& call, const CommandArgs& args) {
-  Target target;
-  auto host = args.string("host");
-  if (!host) return Err(host.error());
-  auto user = args.string("user");
-  if (!user) return Err(user.error());
-  auto port = read_port(call);
-  if (!port) return Err(port.error());
-  target.host = std::move(*host);
-  target.user = std::move(*user);
-  target.port = *port;
-  return target;
-}
 
 Json generic(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
 
 Reply set_github_pat(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
-  auto target = read_target(call, *args);
+  auto target = read_ssh_target(*args);
   if (!target) co_return Err(target.error());
   auto pat = args->string("pat");
   if (!pat) co_return Err(pat.error());
@@ -77,7 +39,7 @@ Reply set_github_pat(const CommandCall& call) {
 Reply sync_credentials(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
-  auto target = read_target(call, *args);
+  auto target = read_ssh_target(*args);
   if (!target) co_return Err(target.error());
   auto result = co_await remote_sync_credentials(std::move(target->host), std::move(target->user),
                                                  target->port);
@@ -88,7 +50,7 @@ Reply sync_credentials(const CommandCall& call) {
 Reply clone_project(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
-  auto target = read_target(call, *args);
+  auto target = read_ssh_target(*args);
   if (!target) co_return Err(target.error());
   auto url = args->string("githubUrl");
   if (!url) co_return Err(url.error());

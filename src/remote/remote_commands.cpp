@@ -15,8 +15,6 @@
 #include "remote/host_commands.h"
 #include "remote/setup_commands.h"
 #include "remote/ws_client.h"
-#include "util/json/fields.h"
-#include "util/json/strict_reader.h"
 
 namespace velkor::remote {
 
@@ -29,57 +27,6 @@ using Json = nlohmann::json;
 using Reply = asio::awaitable<Result<Json>>;
 
 constexpr std::uint16_t kDefaultRemoteWsPort = 9000;
-
-// The number and boolean arguments, with the dispatcher's error wording.
-class NumberArgs {
- public:
-  static Result<NumberArgs> of(const CommandCall& call) {
-    auto document = json_document_from(call.args.is_null() ? Json::object() : call.args);
-    if (!document) return Err("invalid args for command `" + call.command + "`: " + document.error());
-    if (!document->root().is_object()) {
-      return Err("invalid args for command `" + call.command +
-                 "`: " + invalid_type(document->root(), "a map"));
-    }
-    return NumberArgs(call.command, std::move(*document));
-  }
-
-  Result<std::optional<std::uint16_t>> port(std::string_view key, bool required) const {
-    auto value = member(key);
-    if (!value || (!required && value->is_null())) {
-      if (required) return Err(error(key, missing_field(key)));
-      return std::optional<std::uint16_t>();
-    }
-    auto read = read_unsigned(*value, UnsignedType::u16);
-    if (!read) return Err(error(key, read.error()));
-    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*read));
-  }
-
-  Result<bool> flag(std::string_view key) const {
-    auto value = member(key);
-    if (!value || value->is_null()) return false;
-    auto read = read_bool(*value);
-    if (!read) return Err(error(key, read.error()));
-    return *read;
-  }
-
- private:
-  NumberArgs(std::string command, JsonDocument document)
-      : command_(std::move(command)), document_(std::move(document)) {}
-
-  std::optional<JsonValue> member(std::string_view key) const {
-    std::optional<JsonValue> found;
-    for (const JsonMember& m : document_.root().members())
-      if (m.key == key) found = m.value;
-    return found;
-  }
-
-  std::string error(std::string_view key, const std::string& reason) const {
-    return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason;
-  }
-
-  std::string command_;
-  JsonDocument document_;
-};
 
 struct UseRemoteArgs {
   std::string local_path;
@@ -96,8 +43,6 @@ struct UseRemoteArgs {
 Result<UseRemoteArgs> read_use_remote_args(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) return Err(args.error());
-  auto numbers = NumberArgs::of(call);
-  if (!numbers) return Err(numbers.error());
   UseRemoteArgs out;
   for (auto [key, target] : {std::pair{"localPath", &out.local_path},
                              std::pair{"wsUrl", &out.ws_url},
@@ -109,13 +54,13 @@ Result<UseRemoteArgs> read_use_remote_args(const CommandCall& call) {
     if (!text) return Err(text.error());
     *target = std::move(*text);
   }
-  auto port = numbers->port("port", true);
+  auto port = args->u16("port");
   if (!port) return Err(port.error());
-  out.port = **port;
-  auto tunnel = numbers->flag("tunnel");
+  out.port = *port;
+  auto tunnel = args->optional_bool("tunnel");
   if (!tunnel) return Err(tunnel.error());
-  out.tunnel = *tunnel;
-  auto remote_port = numbers->port("remoteWsPort", false);
+  out.tunnel = tunnel->value_or(false);
+  auto remote_port = args->optional_u16("remoteWsPort");
   if (!remote_port) return Err(remote_port.error());
   if (*remote_port) out.remote_ws_port = **remote_port;
   return out;

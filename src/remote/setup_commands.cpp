@@ -11,9 +11,8 @@
 #include "remote/host_probe.h"
 #include "remote/local_key.h"
 #include "remote/plan_snapshot.h"
+#include "remote/ssh_target_args.h"
 #include "remote/ws_client.h"
-#include "util/json/fields.h"
-#include "util/json/strict_reader.h"
 
 namespace velkor::remote {
 
@@ -27,41 +26,10 @@ using Reply = asio::awaitable<Result<Json>>;
 
 Json generic(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
 
-// The `port` argument: an unsigned 16-bit number.
-Result<std::uint16_t> port_arg(const CommandCall& call) {
-  auto fail = [&](const std::string& reason) {
-    return Err("invalid args `port` for command `" + call.command + "`: " + reason);
-  };
-  auto document = json_document_from(call.args.is_null() ? Json::object() : call.args);
-  if (!document) return Err(document.error());
-  std::optional<JsonValue> found;
-  if (document->root().is_object()) {
-    for (const JsonMember& m : document->root().members()) {
-      if (m.key == "port") found = m.value;
-    }
-  }
-  if (!found) return fail(missing_field("port"));
-  std::uint16_t port = 0;
-  if (auto read = read_into(*found, port); !read) return fail(read.error());
-  return port;
-}
-
-struct Coordinates {
-  std::string host;
-  std::string user;
-  std::uint16_t port = 0;
-};
-
-Result<Coordinates> coordinates(const CommandCall& call) {
+Result<SshTarget> coordinates(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) return Err(args.error());
-  auto host = args->string("host");
-  if (!host) return Err(host.error());
-  auto user = args->string("user");
-  if (!user) return Err(user.error());
-  auto port = port_arg(call);
-  if (!port) return Err(port.error());
-  return Coordinates{std::move(*host), std::move(*user), *port};
+  return read_ssh_target(*args);
 }
 
 Reply remote_ssh_test(const CommandCall& call) {
