@@ -123,8 +123,13 @@ asio::awaitable<void> run_set_mode(std::shared_ptr<Session> s,
   json p = json::object();
   p["sessionId"] = cmd.session_id;
   p["modeId"] = cmd.mode_id;
-  co_await s->connection->request("session/set_mode", p);
-  std::move(cmd.reply).send(VoidResult{});
+  // A refused mode is reported: the session stays in its former mode.
+  auto answer = co_await s->connection->request("session/set_mode", p);
+  if (!answer) {
+    std::move(cmd.reply).send(Err(answer.error().to_text()));
+  } else {
+    std::move(cmd.reply).send(VoidResult{});
+  }
 }
 
 asio::awaitable<void> run_set_config(std::shared_ptr<Session> s,
@@ -144,19 +149,34 @@ asio::awaitable<void> run_set_config(std::shared_ptr<Session> s,
       answer->is_object() && list != answer->end() && list->is_array() ? *list : json(nullptr));
 }
 
+// Most pages of one session listing that are followed.
+constexpr int kMaxListPages = 20;
+
 asio::awaitable<void> run_list(std::shared_ptr<Session> s,
                                std::shared_ptr<AcpCmdListSessions> cmd_ptr) {
   auto& cmd = *cmd_ptr;
-  json p = json::object();
-  p["cwd"] = cmd.cwd;
-  auto answer = co_await s->connection->request("session/list", p);
-  if (!answer) {
-    std::move(cmd.reply).send(Err(answer.error().to_text()));
-    co_return;
+  json all = json::array();
+  std::optional<std::string> cursor;
+  for (int page = 0; page < kMaxListPages; ++page) {
+    json p = json::object();
+    p["cwd"] = cmd.cwd;
+    if (cursor) p["cursor"] = *cursor;
+    auto answer = co_await s->connection->request("session/list", p);
+    if (!answer) {
+      std::move(cmd.reply).send(Err(answer.error().to_text()));
+      co_return;
+    }
+    auto list = answer->is_object() ? answer->find("sessions") : answer->end();
+    if (!answer->is_object() || list == answer->end() || !list->is_array()) {
+      std::move(cmd.reply).send(json(nullptr));
+      co_return;
+    }
+    for (auto& entry : *list) all.push_back(std::move(entry));
+    auto next = answer->find("nextCursor");
+    if (next == answer->end() || !next->is_string() || next->get<std::string>().empty()) break;
+    cursor = next->get<std::string>();
   }
-  auto list = answer->is_object() ? answer->find("sessions") : answer->end();
-  std::move(cmd.reply).send(
-      answer->is_object() && list != answer->end() && list->is_array() ? *list : json(nullptr));
+  std::move(cmd.reply).send(std::move(all));
 }
 
 asio::awaitable<void> run_load(std::shared_ptr<Session> s,

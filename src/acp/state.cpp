@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "app/app_dirs.h"
@@ -22,6 +23,11 @@ namespace {
 std::filesystem::path ownership_path() { return app::config_dir() / "session_ownership.json"; }
 
 }  // namespace
+
+std::uint64_t next_handle_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 AcpState::AcpState() : ownership(make_shared_locked<OwnershipMap>(load_ownership_from_disk())) {}
 

@@ -105,7 +105,13 @@ struct AcpHandle {
   std::optional<std::string> bin_name;
   std::uint32_t pid = 0;
   bool can_resume = false;
+  // Unique per inserted handle (`next_handle_generation`): a reply that
+  // arrives after the key's session was replaced updates nothing.
+  std::uint64_t generation = 0;
 };
+
+// A fresh handle generation, unique in the process; never 0.
+std::uint64_t next_handle_generation();
 
 // A permission question waiting for the user. One session may have several
 // at once; each keeps its own entry, in the order they were asked.
@@ -134,6 +140,11 @@ struct AcpState {
       make_shared_locked<std::map<std::string, std::vector<std::string>>>();
   Shared<std::map<std::string, std::string>> original_intents =
       make_shared_locked<std::map<std::string, std::string>>();
+  // One session creation at a time per session key: the lock of a key while
+  // a creation holds or awaits it (entries go when nobody holds them).
+  using CreationLocks = Shared<std::map<std::string, std::shared_ptr<AsyncMutex>>>;
+  CreationLocks creation_locks =
+      make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
 
   // Loads the ownership record from disk; never fails.
   AcpState();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp/prompt_files.h"
 #include "acp/rpc/line_reader.h"
 #include "util/atomic_file.h"
 
@@ -41,6 +42,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::optional<TranscriptUsage> read_last_usage_from_jsonl(const std::string& cwd,
                                                           const std::string& session_id) {
+  // The id becomes a file name: only one plain path component is looked up.
+  if (!is_plain_component(session_id)) return std::nullopt;
   auto home = home_dir();
   if (!home) return std::nullopt;
   auto path = std::filesystem::path(*home) / ".claude" / "projects" / project_folder_name(cwd) /

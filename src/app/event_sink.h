@@ -45,6 +45,9 @@ class EventSink {
   }
   void emit_json(std::string_view name, nlohmann::ordered_json payload) const;
 
+  // The desktop application behind a web-view sink; null for the daemon's.
+  const shell::AppHandle* app_handle() const { return std::get_if<shell::AppHandle>(&target_); }
+
  private:
   explicit EventSink(shell::AppHandle app) : target_(std::move(app)) {}
   explicit EventSink(DaemonEventBroadcast tx) : target_(std::move(tx)) {}

@@ -331,14 +331,19 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
       co_await spawned->cmd_tx.async_send(std::move(cmd));
       auto list = co_await rx.recv();
       EXPECT_TRUE(list && *list);
-      if (list && *list) EXPECT_EQ((**list)[0]["sessionId"], "old-1");  // first page only
+      // Every page, in the agent's order.
+      if (list && *list) {
+        EXPECT_EQ(**list, (json{{{"sessionId", "old-1"}, {"cwd", ""}},
+                                {{"sessionId", "old-2"}, {"cwd", ""}}}));
+      }
     }
     {
       auto [tx, rx] = make_oneshot<VoidResult>();
       AcpCmd cmd = AcpCmdSetMode{spawned->session_id, "bogus", std::move(tx)};
       co_await spawned->cmd_tx.async_send(std::move(cmd));
       auto r = co_await rx.recv();
-      EXPECT_TRUE(r && *r);  // a rejected mode still answers success
+      EXPECT_TRUE(r && !*r);  // a rejected mode is reported
+      if (r && !*r) EXPECT_THAT(r->error(), HasSubstr("no such mode"));
     }
     {
       auto [tx, rx] = make_oneshot<VoidResult>();

@@ -174,7 +174,25 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "acp_parse_md_config",
                                        "mcp_count",
                                        "acp_refine_prompt",
-                                       "ensure_velkordrom_config"};
+                                       "ensure_velkordrom_config",
+                                       "acp_answer_permission",
+                                       "acp_can_resume",
+                                       "acp_cancel",
+                                       "acp_find_latest_session",
+                                       "acp_get_any_session_modes",
+                                       "acp_get_session_meta",
+                                       "acp_get_session_modes",
+                                       "acp_initialize",
+                                       "acp_is_active",
+                                       "acp_list_sessions",
+                                       "acp_load_session",
+                                       "acp_on_agent_updated",
+                                       "acp_send_prompt",
+                                       "acp_set_config",
+                                       "acp_set_mode",
+                                       "acp_set_mode_all",
+                                       "acp_set_session_model",
+                                       "acp_shutdown"};
 
 class DispatcherTest : public ::testing::Test {
  protected:

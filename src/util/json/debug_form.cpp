@@ -207,6 +207,16 @@ std::string debug_optional(const std::optional<std::string>& text) {
   return debug_tuple("Some", debug_quote(*text));
 }
 
+std::string debug_string_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(items[i]);
+  }
+  out += "]";
+  return out;
+}
+
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,6 +26,9 @@ std::string debug_tuple(std::string_view name, std::string_view inner);
 
 // `Some("x")` or `None`.
 std::string debug_optional(const std::optional<std::string>& text);
+
+// `["a", "b"]`; `[]` when empty.
+std::string debug_string_list(const std::vector<std::string>& items);
 
 // Shortest decimal form that reads back as the same double, always with a
 // fraction or an exponent ("1.0", "2.5", "1e300", "-0.0").

@@ -1,0 +1,257 @@
+#include "acp/session_init.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "acp/rpc/line_reader.h"
+#include "acp/session_key.h"
+#include "acp/session_meta.h"
+#include "agents/storage.h"
+#include "shell/app.h"
+#include "util/json/debug_form.h"
+#include "workflow/usage.h"
+
+namespace velkor::acp {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+void print_line(FILE* stream, const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+std::optional<std::string> given(const std::optional<std::string>& value) {
+  return is_given(value) ? value : std::nullopt;
+}
+
+std::string default_cwd() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    const char* value = std::getenv(name);
+    if (value && rpc::is_valid_utf8(value)) return value;
+  }
+  return "/tmp";
+}
+
+json with_session_id(json metadata, const std::string& session_id) {
+  if (metadata.is_object()) metadata["sessionId"] = session_id;
+  return metadata;
+}
+
+// Holds the creation lock of one key; the map entry goes with the last
+// holder.
+class CreationLock {
+ public:
+  CreationLock(AcpState::CreationLocks locks, std::string key)
+      : locks_(std::move(locks)), key_(std::move(key)) {
+    std::lock_guard lock(locks_->mutex);
+    auto& slot = locks_->value[key_];
+    if (!slot) slot = std::make_shared<AsyncMutex>();
+    mutex_ = slot;
+  }
+  CreationLock(const CreationLock&) = delete;
+  CreationLock& operator=(const CreationLock&) = delete;
+  ~CreationLock() {
+    guard_.reset();
+    std::lock_guard lock(locks_->mutex);
+    auto it = locks_->value.find(key_);
+    // Copies are only made under this lock: two means the map's and ours.
+    if (it != locks_->value.end() && it->second == mutex_ && mutex_.use_count() == 2) {
+      locks_->value.erase(it);
+    }
+  }
+
+  asio::awaitable<void> acquire() { guard_.emplace(co_await mutex_->lock()); }
+
+ private:
+  AcpState::CreationLocks locks_;
+  std::string key_;
+  std::shared_ptr<AsyncMutex> mutex_;
+  std::optional<AsyncMutexGuard> guard_;
+};
+
+enum class Lookup { Missing, Reused, Replaced };
+
+struct LookupOutcome {
+  Lookup kind = Lookup::Missing;
+  json result;                            // Reused
+  const char* changed = nullptr;          // Replaced: the first item that differs
+  std::optional<AcpHandle> to_shut_down;  // Replaced, when its channel had no room
+};
+
+// Looks the key up and either reuses the open entry, or takes a mismatching
+// one out (sending Shutdown when the channel has room). A closed entry is
+// left for the insert to replace.
+LookupOutcome look_up(const AcpState& state, const std::string& key,
+                      const std::optional<std::string>& cwd,
+                      const std::optional<std::string>& provider,
+                      const std::optional<std::string>& bin_name, bool may_replace) {
+  LookupOutcome out;
+  std::lock_guard lock(state.sessions->mutex);
+  auto it = state.sessions->value.find(key);
+  if (it == state.sessions->value.end() || it->second.cmd_tx.is_closed()) return out;
+  AcpHandle& handle = it->second;
+  const bool cwd_ok = !cwd || *cwd == handle.cwd;
+  const bool provider_ok = provider == handle.provider;
+  const bool bin_ok = !bin_name || (handle.bin_name && *handle.bin_name == *bin_name);
+  if (cwd_ok && provider_ok && bin_ok) {
+    out.kind = Lookup::Reused;
+    out.result = with_session_id(handle.init_result, handle.session_id);
+    return out;
+  }
+  if (!may_replace) return out;
+  out.changed = !cwd_ok ? "cwd" : !provider_ok ? "provider" : "bin_name";
+  out.kind = Lookup::Replaced;
+  AcpHandle old = std::move(handle);
+  state.sessions->value.erase(it);
+  AcpCmd shutdown = AcpCmdShutdown{};
+  if (old.cmd_tx.try_send(std::move(shutdown)) == SendStatus::Full) {
+    out.to_shut_down = std::move(old);
+  }
+  return out;
+}
+
+std::shared_ptr<workflow::WorkflowUsageMap> usage_map_of(const app::EventSink& sink) {
+  const shell::AppHandle* app = sink.app_handle();
+  if (!app || !*app) return nullptr;
+  return app->try_state<workflow::WorkflowUsageMap>();
+}
+
+std::vector<std::string> pick_tools(const char* name,
+                                    std::optional<std::vector<std::string>> explicit_list,
+                                    const std::vector<std::string>* from_config) {
+  std::vector<std::string> explicit_tools = explicit_list.value_or(std::vector<std::string>{});
+  print_line(stdout, std::string("[TOOLS-DEBUG] explicit ") + name +
+                         " from caller: " + debug_string_list(explicit_tools));
+  if (!explicit_tools.empty()) return explicit_tools;
+  std::vector<std::string> fallback = from_config ? *from_config : std::vector<std::string>{};
+  print_line(stdout, std::string("[TOOLS-DEBUG] falling back to md_config ") + name + ": " +
+                         debug_string_list(fallback));
+  return fallback;
+}
+
+}  // namespace
+
+asio::awaitable<void> shut_down_handle(AcpHandle handle) {
+  AcpCmd shutdown = AcpCmdShutdown{};
+  co_await handle.cmd_tx.async_send(std::move(shutdown));
+}
+
+asio::awaitable<Result<json>> initialize_acp_session(
+    std::string window_label, std::optional<std::string> session_key,
+    std::optional<std::string> model, std::optional<std::string> cwd,
+    std::optional<std::string> system_prompt, std::optional<std::string> bin_name,
+    std::optional<std::vector<std::string>> allowed_tools,
+    std::optional<std::vector<std::string>> auto_approve_tools,
+    std::optional<std::string> system_prompt_mode, std::optional<std::string> config_md,
+    std::optional<std::string> provider, std::optional<std::string> web_search, AcpState state,
+    app::EventSink sink, std::shared_ptr<AcpRunner> runner) {
+  const std::string key = resolve_key(window_label, session_key);
+  print_line(stdout, "initialize_acp_session received bin_name: " + debug_optional(bin_name));
+  const std::optional<std::string> cwd_given = given(cwd);
+  const std::optional<std::string> provider_given = given(provider);
+  const std::optional<std::string> bin_given = given(bin_name);
+
+  // The reuse path first, without waiting for a creation in flight.
+  {
+    LookupOutcome quick = look_up(state, key, cwd_given, provider_given, bin_given, false);
+    if (quick.kind == Lookup::Reused) co_return std::move(quick.result);
+  }
+
+  CreationLock creation(state.creation_locks, key);
+  co_await creation.acquire();
+  LookupOutcome found = look_up(state, key, cwd_given, provider_given, bin_given, true);
+  if (found.kind == Lookup::Reused) co_return std::move(found.result);
+  if (found.kind == Lookup::Replaced) {
+    print_line(stderr, std::string("[ACP] ") + found.changed + " changed for '" + key +
+                           "' — re-creating session");
+  }
+  if (found.to_shut_down) co_await shut_down_handle(std::move(*found.to_shut_down));
+
+  const std::string work_dir = cwd_given ? *cwd_given : default_cwd();
+
+  std::optional<agents::MdConfig> md_config;
+  if (is_given(config_md)) {
+    auto parsed = agents::parse_md_config(std::filesystem::path(*config_md));
+    if (!parsed) co_return Err(parsed.error());
+    md_config = std::move(*parsed);
+  } else {
+    auto parsed =
+        agents::parse_md_config(std::filesystem::path(work_dir) / "system-prompt-and-tools.md");
+    if (parsed) md_config = std::move(*parsed);
+  }
+
+  std::optional<std::string> prompt;
+  if (is_given(system_prompt)) {
+    std::string text = agents::preprocess_system_prompt(*system_prompt);
+    if (!text.empty()) prompt = std::move(text);
+  } else if (md_config && md_config->system_prompt) {
+    prompt = md_config->system_prompt;
+  }
+
+  std::vector<std::string> allowed = pick_tools("allowed_tools", std::move(allowed_tools),
+                                                md_config ? &md_config->allowed_tools : nullptr);
+  std::vector<std::string> auto_approve =
+      pick_tools("auto_approve_tools", std::move(auto_approve_tools),
+                 md_config ? &md_config->auto_approve_tools : nullptr);
+  print_line(stdout, "[TOOLS-DEBUG] FINAL allowed_tools: " + debug_string_list(allowed));
+  print_line(stdout, "[TOOLS-DEBUG] FINAL auto_approve_tools: " + debug_string_list(auto_approve));
+
+  std::optional<std::string> launch_provider =
+      provider_given ? provider_given : (md_config ? md_config->provider : std::nullopt);
+  std::optional<std::string> launch_web_search =
+      is_given(web_search) ? web_search : (md_config ? md_config->web_search : std::nullopt);
+
+  AcpRunnerInputs inputs{.sink = sink, .stream_tx = state.stream_tx};
+  inputs.cwd = work_dir;
+  inputs.model = std::move(model);
+  inputs.system_prompt = std::move(prompt);
+  inputs.allowed_tools = std::move(allowed);
+  inputs.auto_approve_tools = std::move(auto_approve);
+  inputs.session_key = key;
+  inputs.pending_permissions = state.pending_permissions;
+  inputs.system_prompt_mode = std::move(system_prompt_mode);
+  inputs.bin_name = bin_name;
+  inputs.provider = std::move(launch_provider);
+  inputs.web_search = std::move(launch_web_search);
+  inputs.child_pids = state.child_pids;
+  inputs.usage_map = usage_map_of(sink);
+  Result<AcpSpawnResult> spawned = co_await runner->spawn(std::move(inputs));
+  if (!spawned) co_return Err(spawned.error());
+
+  json result = with_session_id(spawned->init_result, spawned->session_id);
+  AcpHandle handle{.cmd_tx = spawned->cmd_tx,
+                   .session_id = spawned->session_id,
+                   .init_result = std::move(spawned->init_result),
+                   .turn_data = spawned->turn_data,
+                   .cwd = work_dir,
+                   .provider = provider_given,
+                   .bin_name = bin_given,
+                   .pid = spawned->pid,
+                   .can_resume = spawned->can_resume,
+                   .generation = next_handle_generation()};
+  std::optional<AcpHandle> replaced;
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    auto it = state.sessions->value.find(key);
+    if (it != state.sessions->value.end()) {
+      replaced = std::move(it->second);
+      state.sessions->value.erase(it);
+    }
+    state.sessions->value.emplace(key, std::move(handle));
+  }
+  // Whatever was there (a closed entry, or one that another path inserted
+  // meanwhile) is stopped rather than left running unreachable.
+  if (replaced) co_await shut_down_handle(std::move(*replaced));
+
+  record_ownership(state.ownership, key, spawned->session_id);
+  co_return result;
+}
+
+}  // namespace velkor::acp

@@ -1,0 +1,54 @@
+// Session creation and reuse: `initialize_acp_session`, the one way chat
+// windows (through `acp_initialize`), the daemon and the workflow task
+// runner obtain the agent session of a session key. It returns the session
+// already registered under the resolved key when its working directory,
+// provider and agent executable still match, and otherwise (re)launches one
+// through the given `AcpRunner`, registers its `AcpHandle` and records
+// ownership of the new agent session id under the key.
+//
+// Creations of one key are serialised (a second caller waits and then
+// reuses what the first created); creations of different keys run side by
+// side. No registry lock is held while agent files are read, while the
+// agent starts or while a channel has no room. A coroutine on any executor.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "acp/runner.h"
+#include "acp/state.h"
+#include "app/event_sink.h"
+#include "util/result.h"
+
+namespace velkor::acp {
+
+// The session's metadata ({"modes", "models", "configOptions"}) with
+// "sessionId" set to the agent session id. Errors: "Failed to read {}: {}"
+// for an unreadable `config_md`, or the launch's own message.
+//
+// Prints "initialize_acp_session received bin_name: {}" on every call, and
+// the "[TOOLS-DEBUG]" lines on a launch (standard output); "[ACP] {} changed
+// for '{}' — re-creating session" when a running session is replaced
+// (standard error). On the desktop (a web-view sink whose application holds
+// a `WorkflowUsageMap`) the session records its usage updates there.
+boost::asio::awaitable<Result<nlohmann::json>> initialize_acp_session(
+    std::string window_label, std::optional<std::string> session_key,
+    std::optional<std::string> model, std::optional<std::string> cwd,
+    std::optional<std::string> system_prompt, std::optional<std::string> bin_name,
+    std::optional<std::vector<std::string>> allowed_tools,
+    std::optional<std::vector<std::string>> auto_approve_tools,
+    std::optional<std::string> system_prompt_mode, std::optional<std::string> config_md,
+    std::optional<std::string> provider, std::optional<std::string> web_search, AcpState state,
+    app::EventSink sink, std::shared_ptr<AcpRunner> runner);
+
+// Sends Shutdown to a handle already taken out of the registry, waiting for
+// room in its channel if need be; a closed channel counts as done. Call it
+// with no lock held.
+boost::asio::awaitable<void> shut_down_handle(AcpHandle handle);
+
+}  // namespace velkor::acp

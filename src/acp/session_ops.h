@@ -1,0 +1,115 @@
+// The bodies of the agent session commands (everything but creation, which
+// is session_init.h): prompt, cancel, shutdown and liveness; modes and
+// permission answers; configuration options, model and metadata; session
+// lists; loading an earlier session. The desktop's command wrappers call
+// them for a local window, the daemon for the requests of a remote one.
+// Session keys arrive resolved.
+//
+// A body reaches a session only through its handle in `AcpState::sessions`:
+// it copies what it needs under the registry lock, releases it, and then
+// sends an `AcpCmd` on the session's channel and awaits the one-shot reply.
+// No lock is held while a channel has no room or a reply is awaited, and no
+// body limits the wait. The common errors: "ACP not initialized" (no session
+// under the key), "ACP runner channel closed" (the session thread has
+// ended), "ACP runner dropped response channel" (it ended before replying).
+//
+// Coroutines on any executor; many may run at once, also for one session.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "acp/state.h"
+#include "util/result.h"
+
+namespace velkor::acp {
+
+// ---- prompt, cancel, shutdown, liveness ----
+
+// Sends the message (unchanged) and returns once the turn is over, after
+// "acp:turn-complete"; a failed turn gives its error text.
+boost::asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state, std::string session_key,
+                                                        std::string message);
+// Asks the agent to stop the running turn; never fails (no session: done).
+boost::asio::awaitable<void> acp_cancel_impl(AcpState state, std::string session_key);
+// Removes the session and stops its thread; never fails.
+boost::asio::awaitable<void> acp_shutdown_impl(AcpState state, std::string session_key);
+// Registered and its session thread still running.
+boost::asio::awaitable<bool> acp_is_active_impl(AcpState state, std::string session_key);
+// Removes and stops, in every window, the sessions whose key after its first
+// ":" (the whole key without one) is `agent_id` or begins with
+// `agent_id` + "::".
+boost::asio::awaitable<void> acp_on_agent_updated_impl(AcpState state, std::string agent_id);
+
+// ---- modes and permission answers ----
+
+// An error when the agent refuses the mode.
+boost::asio::awaitable<VoidResult> acp_set_mode_impl(AcpState state, std::string session_key,
+                                                     std::string mode_id);
+// Every open session whose key begins with `window_prefix`, one after the
+// other; failures are printed ("[acp_set_mode_all] errors: {}"), never
+// returned.
+boost::asio::awaitable<void> acp_set_mode_all_impl(AcpState state, std::string window_prefix,
+                                                   std::string mode_id);
+// The cached "modes" of the key's open session, or null.
+boost::asio::awaitable<nlohmann::json> acp_get_session_modes_impl(AcpState state,
+                                                                  std::string session_key);
+// The cached "modes" of the first open session (in registry order) whose key
+// begins with `window_prefix` and whose metadata has "modes"; or null.
+boost::asio::awaitable<nlohmann::json> acp_get_any_session_modes_impl(AcpState state,
+                                                                      std::string window_prefix);
+// Hands the option to the key's waiting permission question. No question
+// waiting: nothing to do. An option that the question did not offer is
+// refused and the question keeps waiting.
+boost::asio::awaitable<VoidResult> acp_answer_permission_impl(AcpState state,
+                                                              std::string session_key,
+                                                              std::string option_id);
+
+// ---- configuration options, model, metadata ----
+
+// The agent's option list after the change, which also becomes the cached
+// "configOptions" of the same session.
+boost::asio::awaitable<Result<nlohmann::json>> acp_set_config_impl(AcpState state,
+                                                                   std::string session_key,
+                                                                   std::string config_id,
+                                                                   std::string value);
+// Null when the agent takes the model request; otherwise the outcome of
+// setting option `config_id` to `value` instead (whose list is then cached).
+boost::asio::awaitable<Result<nlohmann::json>> acp_set_session_model_impl(AcpState state,
+                                                                          std::string session_key,
+                                                                          std::string config_id,
+                                                                          std::string value);
+// The cached metadata with "sessionId", for the key exactly as given; null
+// without an open session.
+boost::asio::awaitable<nlohmann::json> acp_get_session_meta_impl(AcpState state,
+                                                                 std::string session_key);
+
+// ---- session lists ----
+
+// The agent's sessions for `cwd` (every page, up to 20) that were created or
+// loaded under this very key, in the agent's order.
+boost::asio::awaitable<Result<nlohmann::json>> acp_list_sessions_impl(AcpState state,
+                                                                      std::string session_key,
+                                                                      std::string cwd);
+// The id (a JSON string) of the most recently updated of those, other than
+// the one the live session uses; null when there is none.
+boost::asio::awaitable<Result<nlohmann::json>> acp_find_latest_session_impl(AcpState state,
+                                                                            std::string session_key,
+                                                                            std::string cwd);
+
+// ---- loading an earlier session ----
+
+// Whether the agent said at the launch that it can load sessions; false
+// without a session.
+boost::asio::awaitable<bool> acp_can_resume_impl(AcpState state, std::string session_key);
+// Loads agent session `target_session_id` into the key's live session. Only
+// a session recorded for a key of the same window, or for a workflow key, is
+// loaded: otherwise "Session not owned by this window".
+boost::asio::awaitable<Result<nlohmann::json>> acp_load_session_impl(AcpState state,
+                                                                     std::string session_key,
+                                                                     std::string target_session_id,
+                                                                     std::string cwd);
+
+}  // namespace velkor::acp

@@ -1,0 +1,356 @@
+// The session commands through the dispatcher, for a local window, against
+// real agent programs (tests/agents/session_agent.mjs).
+#include "acp/session_commands.h"
+
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "acp/session_init.h"
+#include "acp/transcript_usage.h"
+#include "session_harness.h"
+#include "util/process.h"
+
+namespace velkor::acp {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using test_support::SessionHarness;
+using ::testing::HasSubstr;
+using Strings = std::vector<std::string>;
+
+// A session with events on the harness's sink (the dispatcher's own
+// sessions emit to a web view, which tests cannot watch).
+std::string create(SessionHarness& h, const std::string& window, const std::string& key,
+                   const std::string& bin, const std::string& cwd) {
+  auto task = initialize_acp_session(window, key, {}, cwd, {}, bin, {}, {}, {}, {}, {}, {}, *h.acp,
+                                     h.sink, std::make_shared<RealAcpRunner>());
+  auto made = h.await(std::move(task));
+  if (!made) throw std::runtime_error(made.error());
+  return (*made)["sessionId"].get<std::string>();
+}
+
+// Waits for the next event named `name` for session `key`.
+app::DaemonEvent wait_event(SessionHarness& h, const std::string& name, const std::string& key) {
+  for (;;) {
+    auto r = h.await(h.listener.recv());
+    auto* e = std::get_if<app::DaemonEvent>(&r);
+    if (e && e->name == name && e->payload.value("sessionKey", "") == key) return *e;
+  }
+}
+
+// Every event received so far.
+std::vector<app::DaemonEvent> drain(SessionHarness& h) {
+  std::vector<app::DaemonEvent> out;
+  while (auto r = h.listener.try_recv()) {
+    if (auto* e = std::get_if<app::DaemonEvent>(&*r)) out.push_back(*e);
+  }
+  return out;
+}
+
+bool gone(std::uint32_t pid) { return !kill_child(static_cast<pid_t>(pid), 0); }
+
+void wait_gone(std::uint32_t pid) {
+  for (int i = 0; i < 6000 && !gone(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(SessionCommands, CreateReuseRecreateAndShutDown) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  const std::string bin = h.agent("session_agent.mjs");
+  const std::string cwd = h.dir.path().string();
+  auto first = h.run("acp_initialize", {{"binName", bin}, {"cwd", cwd}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["modes"]["currentModeId"], "default");
+  const auto pid = h.handle("main:default").pid;
+
+  // The same settings (and others that do not matter) reuse the session.
+  auto again =
+      h.run("acp_initialize",
+            {{"sessionKey", "default"}, {"binName", bin}, {"cwd", nullptr}, {"model", "m"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["sessionId"], (*first)["sessionId"]);
+  EXPECT_EQ(h.handle("main:default").pid, pid);
+  EXPECT_EQ(*h.run("acp_is_active", {}), json(true));
+  EXPECT_EQ(*h.run("acp_send_prompt", {{"message", "hi"}}), json(nullptr));
+
+  // Another working directory: a new agent; the old one is stopped.
+  std::filesystem::create_directories(h.dir / "sub");
+  auto moved = h.run("acp_initialize", {{"binName", bin}, {"cwd", (h.dir / "sub").string()}});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_NE((*moved)["sessionId"], (*first)["sessionId"]);
+  EXPECT_NE(h.handle("main:default").pid, pid);
+  wait_gone(pid);
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(owned_ids(h.acp->ownership, "main:default"),
+            (std::set<std::string>{(*first)["sessionId"], (*moved)["sessionId"]}));
+
+  const auto pid2 = h.handle("main:default").pid;
+  EXPECT_EQ(*h.run("acp_shutdown", {{"sessionKey", "main:default"}}), json(nullptr));
+  EXPECT_EQ(*h.run("acp_is_active", {}), json(false));
+  auto after = h.run("acp_send_prompt", {{"message", "hi"}});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "ACP not initialized");
+  EXPECT_EQ(*h.run("acp_shutdown", {}), json(nullptr));
+  EXPECT_EQ(*h.run("acp_cancel", {}), json(nullptr));
+  wait_gone(pid2);
+  EXPECT_TRUE(gone(pid2));
+
+  auto bad = h.run("acp_send_prompt", {{"sessionKey", 3}, {"message", "x"}});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error(), HasSubstr("invalid args `sessionKey` for command `acp_send_prompt`"));
+}
+
+TEST(SessionCommands, PromptEndsWithTheTurnAndCancelEndsIt) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  create(h, "main", "default", h.agent("session_agent.mjs"), h.dir.path().string());
+  auto prompt = h.start("acp_send_prompt", {{"message", "hang"}});
+  wait_event(h, "acp:message-chunk", "main:default");
+  EXPECT_EQ(prompt.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(*h.run("acp_is_active", {{"sessionKey", nullptr}}), json(true));
+  EXPECT_EQ(*h.run("acp_cancel", {{"sessionKey", " "}}), json(nullptr));
+  auto done = SessionHarness::wait(prompt);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, json(nullptr));
+  // By the time the prompt returned, the turn's end had been announced.
+  bool completed = false;
+  for (auto& e : drain(h)) {
+    if (e.name == "acp:turn-complete") {
+      EXPECT_EQ(e.payload, json({{"sessionKey", "main:default"}, {"status", "completed"}}));
+      completed = true;
+    }
+  }
+  EXPECT_TRUE(completed);
+}
+
+TEST(SessionCommands, PermissionAnswersReachTheAgent) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  create(h, "main", "dev", h.agent("session_agent.mjs"), h.dir.path().string());
+  EXPECT_EQ(*h.run("acp_answer_permission", {{"sessionKey", "dev"}, {"optionId", "yes"}}),
+            json(nullptr));  // nothing is waiting
+  auto prompt = h.start("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
+  auto asked = wait_event(h, "acp:permission-request", "main:dev");
+  EXPECT_EQ(asked.payload["options"].size(), 2u);
+  // An option that was not offered is refused; the question keeps waiting.
+  auto foreign = h.run("acp_answer_permission", {{"sessionKey", "dev"}, {"optionId", "always"}});
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), "Permission answer 'always' is not one of the offered options");
+  // The event's full key is accepted as it is.
+  EXPECT_EQ(*h.run("acp_answer_permission", {{"sessionKey", "main:dev"}, {"optionId", "no"}}),
+            json(nullptr));
+  ASSERT_TRUE(SessionHarness::wait(prompt));
+  {
+    auto turn = h.handle("main:dev").turn_data;
+    std::lock_guard lock(turn->mutex);
+    EXPECT_EQ(turn->value.assistant_text, "chose no");
+  }
+  EXPECT_EQ(*h.run("acp_answer_permission", {{"sessionKey", "dev"}, {"optionId", "no"}}),
+            json(nullptr));  // answered already
+}
+
+TEST(SessionCommands, ModesAcrossWindows) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  const std::string bin = h.agent("session_agent.mjs");
+  const std::string cwd = h.dir.path().string();
+  create(h, "main", "a", bin, cwd);
+  create(h, "main", "b", bin, cwd);
+  create(h, "main2", "a", bin, cwd);
+  create(h, "main", "workflow-e1-t1-a", bin, cwd);
+
+  EXPECT_EQ(*h.run("acp_set_mode_all", {{"modeId", "plan"}}), json(nullptr));
+  // main2:a is then switched alone; its first announcement must be that one.
+  EXPECT_EQ(*h.run("acp_set_mode", {{"sessionKey", "a"}, {"modeId", "default"}}, "main2"),
+            json(nullptr));
+  std::map<std::string, std::vector<std::string>> announced;
+  while (announced["main:a"].empty() || announced["main:b"].empty() ||
+         announced["main2:a"].empty()) {
+    auto r = h.await(h.listener.recv());
+    auto* e = std::get_if<app::DaemonEvent>(&r);
+    if (e && e->name == "acp:mode-update") {
+      announced[e->payload["sessionKey"]].push_back(e->payload["currentModeId"]);
+    }
+  }
+  EXPECT_EQ(announced["main:a"], Strings{"plan"});
+  EXPECT_EQ(announced["main:b"], Strings{"plan"});
+  EXPECT_EQ(announced["main2:a"], Strings{"default"});
+  EXPECT_EQ(announced.count("workflow-e1-t1-a"), 0u);
+
+  // A refused mode is an error for one session, a listed failure for all.
+  auto refused = h.run("acp_set_mode", {{"sessionKey", "a"}, {"modeId", "bogus"}});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("no such mode"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(*h.run("acp_set_mode_all", {{"modeId", "bogus"}}), json(nullptr));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::StartsWith("[acp_set_mode_all] errors: [\"main:"));
+  EXPECT_THAT(err, HasSubstr("\"main:a: "));
+  EXPECT_THAT(err, HasSubstr("\"main:b: "));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("main2")));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(*h.run("acp_set_mode_all", {{"modeId", "plan"}}, "empty"), json(nullptr));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  // The cached modes keep the mode of the launch.
+  auto modes = h.run("acp_get_session_modes", {{"sessionKey", "a"}});
+  ASSERT_TRUE(modes);
+  EXPECT_EQ((*modes)["currentModeId"], "default");
+  EXPECT_EQ((*modes)["availableModes"][1],
+            json({{"id", "plan"}, {"name", "Plan"}, {"description", "Plan first"}}));
+  EXPECT_EQ(*h.run("acp_get_any_session_modes", {}), *modes);
+  EXPECT_EQ(*h.run("acp_get_any_session_modes", {}, "empty"), json(nullptr));
+  EXPECT_EQ(*h.run("acp_get_session_modes", {{"sessionKey", "nothing"}}), json(nullptr));
+  auto missing = h.run("acp_get_session_modes", {});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), HasSubstr("missing field `sessionKey`"));
+}
+
+TEST(SessionCommands, ConfigOptionsModelAndMetadata) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  const std::string bin = h.agent("session_agent.mjs");
+  const std::string id = create(h, "main", "default", bin, h.dir.path().string());
+  create(h, "other", "default", bin, h.dir.path().string());
+
+  auto options = h.run("acp_set_config", {{"configId", "model"}, {"value", "m1"}});
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_EQ((*options)[0]["currentValue"], "m1");
+  auto meta = h.run("acp_get_session_meta", {{"sessionKey", "main:default"}});
+  ASSERT_TRUE(meta);
+  EXPECT_EQ((*meta)["configOptions"], *options);
+  EXPECT_EQ((*meta)["sessionId"], id);
+  EXPECT_FALSE(h.handle("main:default").init_result.contains("sessionId"));
+
+  auto rejected = h.run("acp_set_config", {{"configId", "bogus"}, {"value", "x"}});
+  ASSERT_FALSE(rejected);
+  EXPECT_THAT(rejected.error(), HasSubstr("no such option"));
+
+  // Taken as a model: null, nothing cached changes.
+  EXPECT_EQ(*h.run("acp_set_session_model", {{"configId", "model"}, {"value", "m2"}}),
+            json(nullptr));
+  EXPECT_EQ((*h.run("acp_get_session_meta", {{"sessionKey", "main:default"}}))["configOptions"],
+            *options);
+  // Refused as a model, set as an option: the option list is the answer and
+  // the cached one.
+  auto fallback = h.run("acp_set_session_model", {{"configId", "model"}, {"value", "bogus"}});
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ((*fallback)[0]["currentValue"], "bogus");
+  EXPECT_EQ((*h.run("acp_get_session_meta", {{"sessionKey", "main:default"}}))["configOptions"],
+            *fallback);
+  auto both = h.run("acp_set_session_model", {{"configId", "bogus"}, {"value", "bogus"}});
+  ASSERT_FALSE(both);
+  EXPECT_THAT(both.error(), HasSubstr("no such option"));
+
+  // The key is used as given, and only within the caller's window.
+  EXPECT_EQ(*h.run("acp_get_session_meta", {{"sessionKey", "default"}}), json(nullptr));
+  EXPECT_EQ(*h.run("acp_get_session_meta", {{"sessionKey", "other:default"}}), json(nullptr));
+  EXPECT_NE(*h.run("acp_get_session_meta", {{"sessionKey", "other:default"}}, "other"),
+            json(nullptr));
+}
+
+TEST(SessionCommands, ListsKeepOwnedSessionsAndLatestComparesInstants) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  const json pages = {
+      {{{"sessionId", "own-old"}, {"cwd", "/p"}, {"updatedAt", "2026-01-01T09:30:00Z"}},
+       {{"sessionId", "foreign"}, {"cwd", "/p"}, {"updatedAt", "2027-01-01T00:00:00Z"}}},
+      {{{"sessionId", "own-new"}, {"cwd", "/p"}, {"updatedAt", "2026-01-01T10:00:00+02:00"}},
+       {{"session_id", "own-snake"}, {"cwd", "/p"}},
+       {{"sessionId", nullptr}, {"session_id", "own-snake"}, {"cwd", "/p"}}},
+  };
+  setenv("SESSION_AGENT_PAGES", pages.dump().c_str(), 1);
+  const std::string live =
+      create(h, "main", "dev", h.agent("session_agent.mjs"), h.dir.path().string());
+  unsetenv("SESSION_AGENT_PAGES");
+  for (const char* id : {"own-old", "own-new", "own-snake"}) {
+    record_ownership(h.acp->ownership, "main:dev", id);
+  }
+  record_ownership(h.acp->ownership, "other:dev", "foreign");
+  record_ownership(h.acp->ownership, "main:dev2", "foreign");
+
+  auto listed = h.run("acp_list_sessions", {{"sessionKey", "dev"}, {"cwd", "/p"}});
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<json> ids;
+  for (auto& entry : *listed) {
+    ids.push_back(entry.contains("sessionId") ? entry["sessionId"] : entry["session_id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<json>{json(live), "own-old", "own-new", "own-snake"}));
+
+  // 09:30Z is later than 10:00+02:00; the live session, newest of all, is
+  // never the answer.
+  EXPECT_EQ(*h.run("acp_find_latest_session", {{"sessionKey", "dev"}, {"cwd", "/p"}}),
+            json("own-old"));
+  // A key that owns only its live session: listed, but no earlier one.
+  const std::string solo =
+      create(h, "main", "solo", h.agent("session_agent.mjs"), h.dir.path().string());
+  auto solo_list = h.run("acp_list_sessions", {{"sessionKey", "solo"}, {"cwd", "/p"}});
+  ASSERT_TRUE(solo_list);
+  ASSERT_EQ(solo_list->size(), 1u);
+  EXPECT_EQ((*solo_list)[0]["sessionId"], solo);
+  EXPECT_EQ(*h.run("acp_find_latest_session", {{"sessionKey", "solo"}, {"cwd", "/p"}}),
+            json(nullptr));
+  auto none = h.run("acp_list_sessions", {{"sessionKey", "dev"}, {"cwd", "/p"}}, "other");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "ACP not initialized");
+}
+
+TEST(SessionCommands, LoadOnlySessionsOfTheWindow) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  const std::string cwd = h.dir.path().string();
+  const std::string live = create(h, "main", "dev", h.agent("session_agent.mjs"), cwd);
+  record_ownership(h.acp->ownership, "main:dev", "own-old");
+  record_ownership(h.acp->ownership, "main:other-agent", "sibling");
+  record_ownership(h.acp->ownership, "workflow-e1-t1-dev", "from-workflow");
+  record_ownership(h.acp->ownership, "other:dev", "foreign");
+  record_ownership(h.acp->ownership, "main:dev", "gone-1");
+
+  EXPECT_EQ(*h.run("acp_can_resume", {{"sessionKey", "dev"}}), json(true));
+  EXPECT_EQ(*h.run("acp_can_resume", {{"sessionKey", "nothing"}}), json(false));
+  ASSERT_FALSE(h.run("acp_can_resume", {}));
+
+  for (const char* target : {"foreign", "never-recorded"}) {
+    auto refused = h.run("acp_load_session",
+                         {{"sessionKey", "dev"}, {"targetSessionId", target}, {"cwd", cwd}});
+    ASSERT_FALSE(refused) << target;
+    EXPECT_EQ(refused.error(), "Session not owned by this window");
+  }
+  auto failed = h.run("acp_load_session",
+                      {{"sessionKey", "dev"}, {"targetSessionId", "gone-1"}, {"cwd", cwd}});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), HasSubstr("Session not found"));
+  EXPECT_EQ(h.handle("main:dev").session_id, live);
+
+  for (const char* target : {"sibling", "from-workflow", "own-old"}) {
+    auto loaded = h.run("acp_load_session",
+                        {{"sessionKey", "dev"}, {"targetSessionId", target}, {"cwd", cwd}});
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ((*loaded)["modes"]["currentModeId"], "plan");
+    EXPECT_FALSE(loaded->contains("sessionId"));
+    auto meta = h.run("acp_get_session_meta", {{"sessionKey", "main:dev"}});
+    EXPECT_EQ((*meta)["sessionId"], target);
+  }
+  EXPECT_EQ(owned_ids(h.acp->ownership, "main:dev"),
+            (std::set<std::string>{live, "own-old", "gone-1", "sibling", "from-workflow"}));
+}
+
+TEST(TranscriptUsage, OnlyPlainSessionIdsAreLookedUp) {
+  test::TempHome home;
+  const std::string cwd = "/p";
+  const auto folder = home.path() / ".claude/projects" / project_folder_name(cwd);
+  const std::string line = R"({"message":{"usage":{"input_tokens":5}}})";
+  test::write_text_file(folder / "ok.jsonl", line + "\n");
+  test::write_text_file(folder.parent_path() / "outside.jsonl", line + "\n");
+  EXPECT_TRUE(read_last_usage_from_jsonl(cwd, "ok"));
+  EXPECT_FALSE(read_last_usage_from_jsonl(cwd, "../outside"));
+  EXPECT_FALSE(read_last_usage_from_jsonl(cwd, ".."));
+}
+
+}  // namespace
+}  // namespace velkor::acp

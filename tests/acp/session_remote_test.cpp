@@ -1,0 +1,321 @@
+// The remote branch of the session commands: what each wrapper sends for a
+// remote window and how it reads the answer, against a daemon stand-in
+// installed as the WebSocket client's call handler; and a round trip in
+// which the stand-in runs the same bodies on its own registry.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "acp/session_init.h"
+#include "acp/session_ops.h"
+#include "proto/messages.h"
+#include "session_harness.h"
+
+namespace velkor::acp {
+namespace {
+
+namespace asio = boost::asio;
+namespace ops = proto::ops;
+using nlohmann::json;
+using proto::WsRequest;
+using proto::WsResponse;
+using test_support::SessionHarness;
+using Strings = std::vector<std::string>;
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<WsRequest> requests;
+  WsResponse reply;
+
+  void attach(SessionHarness& h) {
+    h.client->set_call_handler([this](WsRequest request) -> asio::awaitable<Result<WsResponse>> {
+      std::lock_guard lock(mutex);
+      requests.push_back(std::move(request));
+      co_return reply;
+    });
+  }
+};
+
+TEST(SessionCommandsRemote, EveryCommandForwardsAndChecksTheReplyKind) {
+  SessionHarness h;
+  h.projects->set_remote("main", {"/home/me/proj", "/srv/proj/"});
+  Recorder daemon;
+  daemon.attach(h);
+  struct Row {
+    std::string command;
+    json args;
+    WsRequest request;
+    WsResponse reply;
+    json result;
+    WsResponse wrong;
+  };
+  const json meta = {{"sessionId", "s-1"}, {"modes", nullptr}};
+  const std::vector<Row> rows = {
+      {"acp_initialize",
+       {{"sessionKey", "dev"},
+        {"cwd", "/home/me/proj/sub"},
+        {"configMd", "/home/me/proj/agent.md"},
+        {"binName", "x"},
+        {"allowedTools", {"Read"}},
+        {"systemPrompt", "/home/me/proj/p.md"}},
+       ops::AcpInitialize{"main", "dev", std::nullopt, "/srv/proj/sub", "/home/me/proj/p.md", "x",
+                          Strings{"Read"}, std::nullopt, std::nullopt, "/srv/proj/agent.md",
+                          std::nullopt, std::nullopt},
+       WsResponse::json(meta),
+       meta,
+       WsResponse::ok()},
+      {"acp_send_prompt",
+       {{"message", " hi "}},
+       ops::AcpSendPrompt{"main:default", " hi "},
+       WsResponse::ok(),
+       nullptr,
+       WsResponse::boolean(true)},
+      {"acp_cancel",
+       {{"sessionKey", "dev"}},
+       ops::AcpCancel{"main:dev"},
+       WsResponse::ok(),
+       nullptr,
+       WsResponse::json(1)},
+      {"acp_shutdown", json::object(), ops::AcpShutdown{"main:default"}, WsResponse::ok(), nullptr,
+       WsResponse::pong()},
+      {"acp_is_active",
+       {{"sessionKey", "workflow-e1"}},
+       ops::AcpIsActive{"workflow-e1"},
+       WsResponse::boolean(true),
+       true,
+       WsResponse::ok()},
+      {"acp_on_agent_updated",
+       {{"agentId", "dev"}},
+       ops::AcpOnAgentUpdated{"dev"},
+       WsResponse::ok(),
+       nullptr,
+       WsResponse::text("x")},
+      {"acp_set_mode",
+       {{"modeId", "plan"}},
+       ops::AcpSetMode{"main:default", "plan"},
+       WsResponse::ok(),
+       nullptr,
+       WsResponse::json(nullptr)},
+      {"acp_set_mode_all",
+       {{"modeId", "plan"}},
+       ops::AcpSetModeAll{"main:", "plan"},
+       WsResponse::ok(),
+       nullptr,
+       WsResponse::boolean(false)},
+      {"acp_get_session_modes",
+       {{"sessionKey", "a"}},
+       ops::AcpGetSessionModes{"main:a"},
+       WsResponse::json(nullptr),
+       nullptr,
+       WsResponse::ok()},
+      {"acp_get_any_session_modes",
+       json::object(),
+       ops::AcpGetAnySessionModes{"main:"},
+       WsResponse::json({{"currentModeId", "plan"}}),
+       {{"currentModeId", "plan"}},
+       WsResponse::ok()},
+      {"acp_answer_permission",
+       {{"sessionKey", "main:a"}, {"optionId", "yes"}},
+       ops::AcpAnswerPermission{"main:a", "yes"},
+       WsResponse::ok(),
+       nullptr,
+       WsResponse::json(nullptr)},
+      {"acp_set_config",
+       {{"configId", "c"}, {"value", "v"}},
+       ops::AcpSetConfig{"main:default", "c", "v"},
+       WsResponse::json(json::array()),
+       json::array(),
+       WsResponse::ok()},
+      {"acp_set_session_model",
+       {{"sessionKey", "a"}, {"configId", "c"}, {"value", "v"}},
+       ops::AcpSetSessionModel{"main:a", "c", "v"},
+       WsResponse::ok(),
+       nullptr,
+       WsResponse::text("v")},
+      {"acp_set_session_model",
+       {{"configId", "c"}, {"value", "v"}},
+       ops::AcpSetSessionModel{"main:default", "c", "v"},
+       WsResponse::json(json::array({1})),
+       json::array({1}),
+       WsResponse::boolean(true)},
+      {"acp_get_session_meta",
+       {{"sessionKey", "main:a"}},
+       ops::AcpGetSessionMeta{"main:a"},
+       WsResponse::json(meta),
+       meta,
+       WsResponse::ok()},
+      {"acp_list_sessions",
+       {{"cwd", "/home/me/proj"}},
+       ops::AcpListSessions{"main:default", "/srv/proj/"},
+       WsResponse::json(json::array()),
+       json::array(),
+       WsResponse::ok()},
+      {"acp_find_latest_session",
+       {{"sessionKey", "dev"}, {"cwd", "/elsewhere"}},
+       ops::AcpFindLatestSession{"main:dev", "/elsewhere"},
+       WsResponse::json("s-0"),
+       "s-0",
+       WsResponse::text("s-0")},
+      {"acp_can_resume",
+       {{"sessionKey", "dev"}},
+       ops::AcpCanResume{"main:dev"},
+       WsResponse::boolean(false),
+       false,
+       WsResponse::json(false)},
+      {"acp_load_session",
+       {{"targetSessionId", "t"}, {"cwd", "/home/me/proj/x"}},
+       ops::AcpLoadSession{"main:default", "t", "/srv/proj/x"},
+       WsResponse::json(meta),
+       meta,
+       WsResponse::ok()},
+  };
+  std::set<std::string> covered;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    covered.insert(row.command);
+    daemon.requests.clear();
+    daemon.reply = row.reply;
+    auto result = h.run(row.command, row.args);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, row.result);
+    ASSERT_EQ(daemon.requests.size(), 1u);
+    EXPECT_EQ(daemon.requests[0], row.request) << daemon.requests[0].name();
+
+    daemon.reply = row.wrong;
+    auto wrong = h.run(row.command, row.args);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(),
+              "unexpected " + row.command + " response: " + proto::diagnostic_text(row.wrong));
+    daemon.reply = WsResponse::error("daemon says no");
+    auto refused = h.run(row.command, row.args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "daemon says no");
+  }
+  EXPECT_EQ(covered.size(), 18u);
+  // Another window's key is not asked for at all.
+  daemon.requests.clear();
+  EXPECT_EQ(*h.run("acp_get_session_meta", {{"sessionKey", "other:a"}}), json(nullptr));
+  EXPECT_TRUE(daemon.requests.empty());
+  // Nothing was run on this process's registry.
+  std::lock_guard lock(h.acp->sessions->mutex);
+  EXPECT_TRUE(h.acp->sessions->value.empty());
+}
+
+TEST(SessionCommandsRemote, CallFailuresAreTheCommandsErrors) {
+  SessionHarness h;
+  h.projects->set_remote("main", {"/home/me/proj", "/srv/proj"});
+  auto failed = h.run("acp_is_active", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "not connected");
+}
+
+// The daemon's side for the ops the round trip uses: the same bodies, its
+// own registry and event sink.
+asio::awaitable<Result<WsResponse>> daemon_standin(std::shared_ptr<AcpState> state,
+                                                   app::EventSink sink, WsRequest request) {
+  auto void_reply = [](const VoidResult& r) {
+    return r ? WsResponse::ok() : WsResponse::error(r.error());
+  };
+  auto json_reply = [](const Result<json>& r) {
+    return r ? WsResponse::json(*r) : WsResponse::error(r.error());
+  };
+  if (auto* r = std::get_if<ops::AcpInitialize>(&request.op)) {
+    auto task = initialize_acp_session(
+        r->window_label, r->session_key, r->model, r->cwd, r->system_prompt, r->bin_name,
+        r->allowed_tools, r->auto_approve_tools, r->system_prompt_mode, r->config_md, r->provider,
+        r->web_search, *state, sink, std::make_shared<RealAcpRunner>());
+    Result<json> made = co_await std::move(task);
+    co_return json_reply(made);
+  }
+  if (auto* r = std::get_if<ops::AcpSendPrompt>(&request.op)) {
+    VoidResult sent = co_await acp_send_prompt_impl(*state, r->session_key, r->message);
+    co_return void_reply(sent);
+  }
+  if (auto* r = std::get_if<ops::AcpIsActive>(&request.op)) {
+    bool active = co_await acp_is_active_impl(*state, r->session_key);
+    co_return WsResponse::boolean(active);
+  }
+  if (auto* r = std::get_if<ops::AcpGetSessionMeta>(&request.op)) {
+    json meta = co_await acp_get_session_meta_impl(*state, r->session_key);
+    co_return WsResponse::json(meta);
+  }
+  if (auto* r = std::get_if<ops::AcpLoadSession>(&request.op)) {
+    Result<json> loaded =
+        co_await acp_load_session_impl(*state, r->session_key, r->target_session_id, r->cwd);
+    co_return json_reply(loaded);
+  }
+  if (auto* r = std::get_if<ops::AcpListSessions>(&request.op)) {
+    Result<json> listed = co_await acp_list_sessions_impl(*state, r->session_key, r->cwd);
+    co_return json_reply(listed);
+  }
+  if (auto* r = std::get_if<ops::AcpShutdown>(&request.op)) {
+    co_await acp_shutdown_impl(*state, r->session_key);
+    co_return WsResponse::ok();
+  }
+  co_return WsResponse::error("not served here");
+}
+
+TEST(SessionCommandsRemote, RoundTripThroughTheDaemonsBodies) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  const auto local_root = h.dir / "local";
+  const auto remote_root = h.dir / "remote";
+  std::filesystem::create_directories(remote_root);
+  h.projects->set_remote("main", {local_root.string(), remote_root.string()});
+  auto daemon = std::make_shared<AcpState>();
+  app::DaemonEventBroadcast daemon_events{1024};
+  app::EventSink daemon_sink = app::EventSink::daemon(daemon_events);
+  std::mutex seen_mutex;
+  std::vector<WsRequest> seen;
+  h.client->set_call_handler([&](WsRequest request) -> asio::awaitable<Result<WsResponse>> {
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(request);
+    }
+    auto task = daemon_standin(daemon, daemon_sink, std::move(request));
+    Result<WsResponse> reply = co_await std::move(task);
+    co_return reply;
+  });
+
+  auto made = h.run("acp_initialize", {{"sessionKey", "dev"},
+                                       {"cwd", local_root.string()},
+                                       {"binName", h.agent("session_agent.mjs")}});
+  ASSERT_TRUE(made) << made.error();
+  {
+    std::lock_guard lock(daemon->sessions->mutex);
+    ASSERT_TRUE(daemon->sessions->value.contains("main:dev"));
+    EXPECT_EQ(daemon->sessions->value.at("main:dev").cwd, remote_root.string());
+  }
+  // A turn longer than a plain call's 15 seconds.
+  auto slow = h.run("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "sleep 16000"}});
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(*h.run("acp_is_active", {{"sessionKey", "dev"}}), json(true));
+  auto meta = h.run("acp_get_session_meta", {{"sessionKey", "main:dev"}});
+  ASSERT_TRUE(meta);
+  EXPECT_EQ((*meta)["sessionId"], (*made)["sessionId"]);
+  // The daemon's ownership record decides.
+  auto listed = h.run("acp_list_sessions", {{"sessionKey", "dev"}, {"cwd", local_root.string()}});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["cwd"], remote_root.string());
+  auto foreign =
+      h.run("acp_load_session",
+            {{"sessionKey", "dev"}, {"targetSessionId", "x"}, {"cwd", local_root.string()}});
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), "Session not owned by this window");
+
+  EXPECT_EQ(*h.run("acp_shutdown", {{"sessionKey", "dev"}}), json(nullptr));
+  auto after = h.run("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "hi"}});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "ACP not initialized");
+  {
+    std::lock_guard lock(h.acp->sessions->mutex);
+    EXPECT_TRUE(h.acp->sessions->value.empty());
+  }
+  std::lock_guard lock(seen_mutex);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(std::get<ops::AcpInitialize>(seen[0].op).session_key, "dev");
+  EXPECT_EQ(std::get<ops::AcpInitialize>(seen[0].op).cwd, remote_root.string());
+}
+
+}  // namespace
+}  // namespace velkor::acp

@@ -1,0 +1,104 @@
+#!/usr/bin/env node
+// A scripted agent for the session commands. The prompt text picks the
+// behaviour:
+//   "sleep MS"   answers after MS milliseconds
+//   "hang"       says "waiting", then answers only when cancelled
+//   "ask"        a permission request (allow_once "yes", reject_once "no");
+//                the chosen option comes back as message text
+//   anything     echoed back as "echo: <text>"
+// session/set_mode announces the new mode (and refuses "bogus");
+// session/set_model refuses "bogus"; session/set_config_option refuses the
+// option "bogus"; session/load refuses ids beginning "gone"; session/list
+// serves the pages of SESSION_AGENT_PAGES (a JSON array of arrays of session
+// entries), one per request, linked by nextCursor; the sessions this process
+// created lead the first page.
+import * as acp from "@agentclientprotocol/sdk";
+import { Readable, Writable } from "node:stream";
+
+const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const hanging = new Map();
+const pages = JSON.parse(process.env.SESSION_AGENT_PAGES ?? "[[]]");
+const made = [];
+
+const say = (cx, sessionId, text) =>
+  cx.notify("session/update", {
+    sessionId,
+    update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
+  });
+
+const modes = {
+  currentModeId: "default",
+  availableModes: [
+    { id: "default", name: "Default" },
+    { id: "plan", name: "Plan", description: "Plan first" },
+  ],
+};
+
+acp
+  .agent({ name: "session-agent" })
+  .onRequest("initialize", async () => ({ protocolVersion: 1, agentCapabilities: { loadSession: true } }))
+  .onRequest("session/new", async () => {
+    made.push(`s-${process.pid}-${made.length + 1}`);
+    return { sessionId: made[made.length - 1], modes };
+  })
+  .onRequest("session/set_mode", async (ctx) => {
+    if (ctx.params.modeId === "bogus") throw new Error("no such mode");
+    await ctx.client.notify("session/update", {
+      sessionId: ctx.params.sessionId,
+      update: { sessionUpdate: "current_mode_update", currentModeId: ctx.params.modeId },
+    });
+    return {};
+  })
+  .onRequest("session/set_model", (p) => p, async (ctx) => {
+    if (ctx.params.modelId === "bogus") throw new Error("unknown model");
+    return {};
+  })
+  .onRequest("session/set_config_option", async (ctx) => {
+    if (ctx.params.configId === "bogus") throw new Error("no such option");
+    return {
+      configOptions: [{ id: ctx.params.configId, name: "Model", type: "select", currentValue: ctx.params.value, options: [] }],
+    };
+  })
+  .onRequest("session/list", async (ctx) => {
+    const index = ctx.params.cursor ? Number(ctx.params.cursor) : 0;
+    // The sessions made by this process lead the first page, newest of all.
+    const own = index === 0 ? made.map((id) => ({ sessionId: id, cwd: ctx.params.cwd, updatedAt: "2099-01-01T00:00:00Z" })) : [];
+    const reply = { sessions: [...own, ...(pages[index] ?? [])] };
+    if (index + 1 < pages.length) reply.nextCursor = String(index + 1);
+    return reply;
+  })
+  .onRequest("session/load", async (ctx) => {
+    if (ctx.params.sessionId.startsWith("gone")) throw new Error("Session not found");
+    return { modes: { ...modes, currentModeId: "plan" } };
+  })
+  .onNotification("session/cancel", async (ctx) => {
+    hanging.get(ctx.params.sessionId)?.();
+  })
+  .onRequest("session/prompt", async (ctx) => {
+    const sessionId = ctx.params.sessionId;
+    const text = ctx.params.prompt.map((b) => b.text ?? "").join("");
+    const cx = ctx.client;
+    const [cmd, arg] = text.split(" ");
+    if (cmd === "sleep") {
+      await new Promise((resolve) => setTimeout(resolve, Number(arg)));
+    } else if (cmd === "hang") {
+      const cancelled = new Promise((resolve) => hanging.set(sessionId, resolve));
+      await say(cx, sessionId, "waiting");
+      await cancelled;
+      return { stopReason: "cancelled" };
+    } else if (cmd === "ask") {
+      const answer = await cx.request("session/request_permission", {
+        sessionId,
+        toolCall: { toolCallId: "t1", title: "Write", kind: "edit", status: "pending" },
+        options: [
+          { kind: "allow_once", name: "Allow", optionId: "yes" },
+          { kind: "reject_once", name: "Reject", optionId: "no" },
+        ],
+      });
+      await say(cx, sessionId, answer.outcome.outcome === "selected" ? "chose " + answer.outcome.optionId : "cancelled");
+    } else {
+      await say(cx, sessionId, "echo: " + text);
+    }
+    return { stopReason: "end_turn" };
+  })
+  .connect(stream);
