@@ -93,7 +93,8 @@ asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, app::Event
                    std::nullopt,
                    bin,
                    spawned->pid,
-                   spawned->can_resume};
+                   spawned->can_resume,
+                   next_handle_generation()};
   std::optional<AcpHandle> replaced;  // dropped outside the lock
   {
     std::lock_guard lock(state.sessions->mutex);

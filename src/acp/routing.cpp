@@ -287,12 +287,14 @@ asio::awaitable<Result<json>> acp_route_next_impl(AcpState state, std::string wi
 
   std::optional<AcpCmdSender> coordinator_tx;
   std::string coordinator_session;
+  std::uint64_t coordinator_generation = 0;
   {
     std::lock_guard lock(state.sessions->mutex);
     auto it = state.sessions->value.find(coordinator);
     if (it == state.sessions->value.end()) co_return Err("Coordinator not initialized");
     coordinator_tx = it->second.cmd_tx;
     coordinator_session = it->second.session_id;
+    coordinator_generation = it->second.generation;
   }
   auto [reply_tx, reply_rx] = make_oneshot<VoidResult>();
   AcpCmd prompt = AcpCmdPrompt{coordinator_session, context.packet, std::move(reply_tx)};
@@ -312,7 +314,8 @@ asio::awaitable<Result<json>> acp_route_next_impl(AcpState state, std::string wi
     const TurnData& turn = it->second.turn_data->value;
     // The text must be that of this step's turn: a prompt from elsewhere
     // (or a coordinator started anew meanwhile) leaves another turn there.
-    if (turn.user_message != context.packet || turn.agent_session_id != coordinator_session) {
+    if (it->second.generation != coordinator_generation || turn.user_message != context.packet ||
+        turn.agent_session_id != coordinator_session) {
       co_return Err("Coordinator turn was replaced by another prompt");
     }
     answer = trimmed(turn.assistant_text);

@@ -123,9 +123,16 @@ struct Window {
     auto launching = spawn_acp_runner(std::move(in));
     auto spawned = co_await std::move(launching);
     EXPECT_TRUE(spawned) << spawned.error();
-    AcpHandle h{
-        spawned->cmd_tx, spawned->session_id, spawned->init_result, spawned->turn_data, cwd(),
-        std::nullopt,    std::nullopt,        spawned->pid,         spawned->can_resume};
+    AcpHandle h{spawned->cmd_tx,
+                spawned->session_id,
+                spawned->init_result,
+                spawned->turn_data,
+                cwd(),
+                std::nullopt,
+                std::nullopt,
+                spawned->pid,
+                spawned->can_resume,
+                next_handle_generation()};
     std::lock_guard lock(state->sessions->mutex);
     state->sessions->value.insert_or_assign(key, h);
     co_return h;
@@ -134,9 +141,9 @@ struct Window {
   // A registered session whose thread has gone.
   void add_closed_session(const std::string& key) {
     auto [tx, rx] = make_channel<AcpCmd>(kAcpCmdCapacity);
-    AcpHandle h{tx,    "gone",       json::object(), make_shared_locked<TurnData>(),
-                cwd(), std::nullopt, std::nullopt,   0,
-                false};
+    AcpHandle h{
+        tx,           "gone", json::object(), make_shared_locked<TurnData>(), cwd(), std::nullopt,
+        std::nullopt, 0,      false,          next_handle_generation()};
     std::lock_guard lock(state->sessions->mutex);
     state->sessions->value.insert_or_assign(key, h);
   }

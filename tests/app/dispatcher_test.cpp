@@ -192,7 +192,12 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "acp_set_mode",
                                        "acp_set_mode_all",
                                        "acp_set_session_model",
-                                       "acp_shutdown"};
+                                       "acp_shutdown",
+                                       "acp_init_coordinator",
+                                       "acp_read_last_turn",
+                                       "acp_reset_orchestration",
+                                       "acp_route_next",
+                                       "acp_stop_orchestration"};
 
 class DispatcherTest : public ::testing::Test {
  protected:
