@@ -1,6 +1,7 @@
 #include "acp/last_turn.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(os_error(errno));
   std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    text.reserve(static_cast<std::size_t>(info.st_size));
+  }
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -99,7 +104,11 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
 
 std::string build_turn_digest(const nlohmann::json& document) {
   const std::string status = string_or(document, "status", "unknown");
-  const std::string message = string_or(document, "assistantMessage", "");
+  static const std::string kNoMessage;
+  const nlohmann::json* message_value = member(document, "assistantMessage");
+  const std::string& message = message_value && message_value->is_string()
+                                   ? message_value->get_ref<const std::string&>()
+                                   : kNoMessage;
 
   std::string paths;
   if (const nlohmann::json* files = array_member(document, "modifiedFiles")) {
