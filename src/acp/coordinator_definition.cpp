@@ -31,7 +31,7 @@ constexpr std::string_view kDefinition =
     "\r\n"
     "## What You Receive\r\n"
     "\r\n"
-    "Every routing request carries three pieces of context:\r\n"
+    "Every routing request carries three blocks of context:\r\n"
     "\r\n"
     "- **TASK**: the original goal of the user, in the words the user chose.\r\n"
     "- **AVAILABLE_AGENTS**: the agents you may route to, each with a name and a description.\r\n"
