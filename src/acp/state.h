@@ -133,6 +133,9 @@ struct AcpState {
       make_shared_locked<std::map<std::string, std::vector<PendingPermission>>>();
   SharedOwnership ownership;
   AcpStreamSender stream_tx{kAcpStreamCapacity};
+  // One routing step at a time per window label (entries are kept).
+  Shared<std::map<std::string, std::shared_ptr<AsyncMutex>>> routing_locks =
+      make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
   Shared<std::map<std::string, std::vector<std::string>>> handoff_memory =
       make_shared_locked<std::map<std::string, std::vector<std::string>>>();
   Shared<std::map<std::string, std::string>> original_intents =

@@ -204,7 +204,12 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "acp_shutdown",
                                        "remote_set_github_pat",
                                        "remote_sync_credentials",
-                                       "remote_clone_project"};
+                                       "remote_clone_project",
+                                       "acp_init_coordinator",
+                                       "acp_read_last_turn",
+                                       "acp_reset_orchestration",
+                                       "acp_route_next",
+                                       "acp_stop_orchestration"};
 
 class DispatcherTest : public ::testing::Test {
  protected:

@@ -1,0 +1,165 @@
+#include "acp/coordinator_session.h"
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "acp/coordinator_definition.h"
+#include "acp/runner.h"
+#include "acp/session_meta.h"
+#include "agents/storage.h"
+
+namespace velkor::acp {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// A blank value counts as none; any other is kept exactly as given.
+std::optional<std::string> given(const std::optional<std::string>& value) {
+  return is_given(value) ? value : std::nullopt;
+}
+
+agents::MdConfig coordinator_definition(const std::string& cwd) {
+  const auto path = std::filesystem::path(cwd) / ".claude" / "agents" / "co-ordinator.md";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(path, ec)) || ec) {
+    return agents::parse_md_config_str(builtin_coordinator_definition());
+  }
+  // A file that cannot be read as an agent file gives an empty definition.
+  auto parsed = agents::parse_md_config(path);
+  return parsed ? std::move(*parsed) : agents::MdConfig{};
+}
+
+}  // namespace
+
+std::string coordinator_key(const std::string& window_label) {
+  return window_label + ":co-ordinator";
+}
+
+void clear_window_memory(const AcpState& state, const std::string& window_label) {
+  {
+    std::lock_guard lock(state.handoff_memory->mutex);
+    state.handoff_memory->value.erase(window_label);
+  }
+  {
+    std::lock_guard lock(state.original_intents->mutex);
+    state.original_intents->value.erase(window_label);
+  }
+}
+
+asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, app::EventSink sink,
+                                                      std::string window_label, std::string cwd,
+                                                      std::optional<std::string> bin_name,
+                                                      std::optional<std::string> model) {
+  const std::string key = coordinator_key(window_label);
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    auto it = state.sessions->value.find(key);
+    if (it != state.sessions->value.end() && !it->second.cmd_tx.is_closed()) co_return VoidResult{};
+  }
+
+  agents::MdConfig definition = coordinator_definition(cwd);
+  std::string system_prompt = definition.system_prompt
+                                  ? *definition.system_prompt
+                                  : extract_md_body(builtin_coordinator_definition());
+  std::optional<std::string> bin = given(bin_name);
+
+  AcpRunnerInputs inputs{.sink = sink,
+                         .stream_tx = state.stream_tx,
+                         .cwd = cwd,
+                         .model = given(model),
+                         .system_prompt = std::move(system_prompt),
+                         .allowed_tools = std::move(definition.allowed_tools),
+                         .auto_approve_tools = std::move(definition.auto_approve_tools),
+                         .session_key = key,
+                         .pending_permissions = state.pending_permissions,
+                         .system_prompt_mode = "replace",
+                         .bin_name = bin,
+                         .provider = std::nullopt,
+                         .web_search = std::nullopt,
+                         .child_pids = state.child_pids,
+                         .usage_map = nullptr,
+                         .timing = {}};
+  auto launching = spawn_acp_runner(std::move(inputs));
+  Result<AcpSpawnResult> spawned = co_await std::move(launching);
+  if (!spawned) co_return Err(spawned.error());
+
+  AcpHandle handle{spawned->cmd_tx,
+                   spawned->session_id,
+                   spawned->init_result,
+                   spawned->turn_data,
+                   cwd,
+                   std::nullopt,
+                   bin,
+                   spawned->pid,
+                   spawned->can_resume,
+                   next_handle_generation()};
+  std::optional<AcpHandle> replaced;  // dropped outside the lock
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    auto [it, inserted] = state.sessions->value.try_emplace(key, handle);
+    if (!inserted) {
+      replaced = std::move(it->second);
+      it->second = std::move(handle);
+    }
+  }
+  replaced.reset();
+  record_ownership(state.ownership, key, spawned->session_id);
+  co_return VoidResult{};
+}
+
+asio::awaitable<void> acp_stop_orchestration_impl(AcpState state, app::EventSink sink,
+                                                  std::string window_label) {
+  const std::string prefix = window_label + ":";
+  const std::string key = coordinator_key(window_label);
+
+  struct Target {
+    AcpCmdSender cmd_tx;
+    std::string session_id;
+  };
+  std::vector<Target> others;
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    for (const auto& [session_key, handle] : state.sessions->value) {
+      if (session_key.starts_with(prefix) && session_key != key) {
+        others.push_back({handle.cmd_tx, handle.session_id});
+      }
+    }
+  }
+  for (Target& target : others) {
+    // A closed channel (the session has ended) is no failure here.
+    AcpCmd cancel = AcpCmdCancel{target.session_id};
+    co_await target.cmd_tx.async_send(std::move(cancel));
+  }
+  others.clear();
+
+  std::optional<AcpHandle> coordinator;
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    auto it = state.sessions->value.find(key);
+    if (it != state.sessions->value.end()) {
+      coordinator = std::move(it->second);
+      state.sessions->value.erase(it);
+    }
+  }
+  if (coordinator) {
+    AcpCmd cancel = AcpCmdCancel{coordinator->session_id};
+    co_await coordinator->cmd_tx.async_send(std::move(cancel));
+    AcpCmd shutdown = AcpCmdShutdown{};
+    co_await coordinator->cmd_tx.async_send(std::move(shutdown));
+    coordinator.reset();
+  }
+
+  clear_window_memory(state, window_label);
+  nlohmann::ordered_json payload;
+  payload["windowLabel"] = window_label;
+  sink.emit_json("interactive:done", std::move(payload));
+}
+
+asio::awaitable<void> acp_reset_orchestration_impl(AcpState state, std::string window_label) {
+  clear_window_memory(state, window_label);
+  co_return;
+}
+
+}  // namespace velkor::acp

@@ -1,0 +1,26 @@
+#include "acp/handoff.h"
+
+#include <algorithm>
+
+namespace velkor::acp {
+
+std::string build_handoff(const AcpState& state, const std::string& window_label,
+                          const std::string& next_agent_id, const std::string& previous_agent_id,
+                          const std::string& turn_digest, const std::string& original_request) {
+  bool first = false;
+  {
+    std::lock_guard lock(state.handoff_memory->mutex);
+    auto& briefed = state.handoff_memory->value[window_label];
+    if (std::find(briefed.begin(), briefed.end(), next_agent_id) == briefed.end()) {
+      briefed.push_back(next_agent_id);
+      first = true;
+    }
+  }
+  if (first) {
+    return "Context from previous agent (" + previous_agent_id + "):\n" + turn_digest +
+           "\n\nOriginal request: " + original_request;
+  }
+  return "Continuing the same task. Update from " + previous_agent_id + ":\n" + turn_digest;
+}
+
+}  // namespace velkor::acp

@@ -1,0 +1,148 @@
+// The five coordinator commands through the dispatcher: the requests a
+// remote window sends to the daemon and how their replies are read, and the
+// local read of a last-turn file.
+#include <mutex>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "../app/app_test_env.h"
+#include "proto/messages.h"
+
+namespace velkor::acp {
+namespace {
+
+using apptest::Dispatch;
+using nlohmann::json;
+using proto::WsResponse;
+
+struct FakeDaemon {
+  std::mutex mutex;
+  std::vector<proto::WsRequest> requests;
+  Result<WsResponse> reply = WsResponse::ok();
+
+  void attach(Dispatch& d) {
+    d.client->set_call_handler(
+        [this](proto::WsRequest request) -> boost::asio::awaitable<Result<WsResponse>> {
+          std::lock_guard lock(mutex);
+          requests.push_back(std::move(request));
+          co_return reply;
+        });
+  }
+};
+
+const json kRouteArgs = {{"completedAgentId", "main:dev"},
+                         {"originalIntent", " Build it "},
+                         {"availableAgents", {"dev", {{"id", "qa"}, {"name", "QA"}}}},
+                         {"autoAccept", true}};
+
+TEST(CoordinatorCommands, RemoteRequests) {
+  Dispatch d;
+  FakeDaemon daemon;
+  daemon.attach(d);
+  d.projects->set_remote("main", {"/local/p", "/srv/p"});
+
+  EXPECT_EQ(*d.run("acp_init_coordinator", {{"cwd", "/local/p/sub"}, {"binName", " "}}),
+            json(nullptr));
+  EXPECT_EQ(*d.run("acp_stop_orchestration"), json(nullptr));
+  EXPECT_EQ(*d.run("acp_reset_orchestration"), json(nullptr));
+  daemon.reply = WsResponse::json({{"action", "done"}});
+  EXPECT_EQ(*d.run("acp_route_next", kRouteArgs), json({{"action", "done"}}));
+  daemon.reply = WsResponse::json(json::array({1}));
+  EXPECT_EQ(*d.run("acp_read_last_turn", {{"agentId", "main:dev"}, {"cwd", "/local/p"}}),
+            json::array({1}));
+
+  std::lock_guard lock(daemon.mutex);
+  ASSERT_EQ(daemon.requests.size(), 5u);
+  const auto& init = std::get<proto::ops::AcpInitCoordinator>(daemon.requests[0].op);
+  EXPECT_EQ(init.window_label, "main");
+  EXPECT_EQ(init.cwd, "/srv/p/sub");
+  EXPECT_EQ(init.bin_name, " ");  // blank values go as they are
+  EXPECT_EQ(init.model, std::nullopt);
+  EXPECT_EQ(std::get<proto::ops::AcpStopOrchestration>(daemon.requests[1].op).window_label, "main");
+  EXPECT_EQ(std::get<proto::ops::AcpResetOrchestration>(daemon.requests[2].op).window_label,
+            "main");
+  const auto& route = std::get<proto::ops::AcpRouteNext>(daemon.requests[3].op);
+  EXPECT_EQ(route.window_label, "main");
+  EXPECT_EQ(route.completed_agent_id, "main:dev");
+  EXPECT_EQ(route.original_intent, " Build it ");
+  EXPECT_EQ(json(route.available_agents), kRouteArgs["availableAgents"]);
+  EXPECT_TRUE(route.auto_accept);
+  const auto& read = std::get<proto::ops::AcpReadLastTurn>(daemon.requests[4].op);
+  EXPECT_EQ(read.agent_id, "main:dev");  // an id, not a path: unchanged
+  EXPECT_EQ(read.cwd, "/srv/p");
+}
+
+TEST(CoordinatorCommands, RemoteReplyKindsAndArgumentErrors) {
+  Dispatch d;
+  FakeDaemon daemon;
+  daemon.attach(d);
+  d.projects->set_remote("main", {"/local/p", "/srv/p"});
+  struct Case {
+    std::string command;
+    json args;
+    Result<WsResponse> reply;
+    std::string error;
+  };
+  const json read_args = {{"agentId", "a"}, {"cwd", "/local/p"}};
+  for (const Case& c : {
+           Case{"acp_init_coordinator",
+                {{"cwd", "/local/p"}},
+                WsResponse::boolean(true),
+                "unexpected acp_init_coordinator response: Bool(true)"},
+           Case{"acp_init_coordinator",
+                {{"cwd", "/local/p"}},
+                WsResponse::error("no agent"),
+                "no agent"},
+           Case{"acp_stop_orchestration", json::object(), WsResponse::json(nullptr),
+                "unexpected acp_stop_orchestration response: Json(Null)"},
+           Case{"acp_reset_orchestration", json::object(), WsResponse::pong(),
+                "unexpected acp_reset_orchestration response: Pong"},
+           Case{"acp_route_next", kRouteArgs, WsResponse::ok(),
+                "unexpected acp_route_next response: Ok"},
+           Case{"acp_route_next", kRouteArgs, WsResponse::error("Coordinator not initialized"),
+                "Coordinator not initialized"},
+           Case{"acp_read_last_turn", read_args, WsResponse::text("x"),
+                "unexpected acp_read_last_turn response: Text(\"x\")"},
+           Case{"acp_read_last_turn", read_args, Err("not connected"), "not connected"},
+           // Argument errors come before any request.
+           Case{"acp_init_coordinator", json::object(), WsResponse::ok(),
+                "invalid args `cwd` for command `acp_init_coordinator`: missing field `cwd`"},
+           Case{"acp_route_next",
+                {{"completedAgentId", "d"},
+                 {"originalIntent", ""},
+                 {"availableAgents", "dev"},
+                 {"autoAccept", false}},
+                WsResponse::ok(),
+                "invalid args `availableAgents` for command `acp_route_next`: invalid type: "
+                "string \"dev\", expected a sequence"},
+           Case{"acp_route_next",
+                {{"completedAgentId", "d"},
+                 {"originalIntent", ""},
+                 {"availableAgents", json::array()}},
+                WsResponse::ok(),
+                "invalid args `autoAccept` for command `acp_route_next`: missing field "
+                "`autoAccept`"},
+       }) {
+    daemon.reply = c.reply;
+    auto result = d.run(c.command, c.args);
+    ASSERT_FALSE(result) << c.command;
+    EXPECT_EQ(result.error(), c.error) << c.command;
+  }
+  std::lock_guard lock(daemon.mutex);
+  EXPECT_EQ(daemon.requests.size(), 8u);
+}
+
+TEST(CoordinatorCommands, LocalReadOfALastTurnFile) {
+  Dispatch d;
+  apptest::TempDir dir;
+  apptest::write_text(dir / ".claude/last_turn/main:dev.json", R"({"status":"completed"})");
+  EXPECT_EQ(*d.run("acp_read_last_turn", {{"agentId", "main:dev"}, {"cwd", dir.path().string()}}),
+            json({{"status", "completed"}}));
+  auto refused = d.run("acp_read_last_turn", {{"agentId", "../x"}, {"cwd", dir.path().string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Cannot read last_turn: "));
+}
+
+}  // namespace
+}  // namespace velkor::acp
