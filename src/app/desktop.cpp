@@ -3,10 +3,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "acp/state.h"
 #include "app/app_dirs.h"
@@ -89,7 +93,8 @@ int run() {
   builder.manage(std::make_shared<workflow::WorkflowUsageMap>());
   builder.manage(std::make_shared<terminal::PtyState>());
   builder.manage(std::make_shared<remote::ActiveProjectState>());
-  builder.manage(std::make_shared<remote::WsClient>());
+  auto ws_client = std::make_shared<remote::WsClient>();
+  builder.manage(ws_client);
 
   auto registry = std::make_shared<CommandRegistry>(build_command_registry());
   builder.invoke_handler([registry](shell::Invocation& inv) { return registry->dispatch(inv); });
@@ -113,6 +118,11 @@ int run() {
   }
 
   auto outcome = builder.run(std::move(*build.context));
+  // Close the daemon connection and its ssh forward while the runtime still
+  // runs their tasks.
+  auto closed = boost::asio::co_spawn(runtime->executor(), ws_client->disconnect(),
+                                      boost::asio::use_future);
+  closed.wait_for(std::chrono::seconds(5));
   runtime->shutdown();
   if (!outcome) {
     std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
