@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/run_awaitable.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "util/which.h"
@@ -23,18 +24,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test::run_awaitable;
 
-void write_script(const fs::path& path, const std::string& body) {
-  test::write_text_file(path, "#!/bin/sh\n" + body);
-  fs::permissions(path, fs::perms::owner_all);
-}
 
 TEST(ProbeOutput, ReadsKeyValueLines) {
   auto info = parse_probe_output(
@@ -93,7 +84,7 @@ class ProbeOnHost : public test::SshdTest {
       auto found = find_executable(tool);
       if (found && !fs::exists(tools / tool)) fs::create_symlink(*found, tools / tool);
     }
-    write_script(tools / "node", "exit 0\n");
+    test::write_shell_script(tools / "node", "exit 0\n");
     test::SshdOptions options;
     options.path_dirs = {tools.path()};
     return options;
@@ -103,8 +94,8 @@ class ProbeOnHost : public test::SshdTest {
 
 TEST_F(ProbeOnHost, ReportsWhatTheHostOffers) {
   // cargo counts when it sits in ~/.cargo/bin even off the PATH
-  write_script(sshd->remote_home() / ".cargo/bin/cargo", "exit 0\n");
-  auto info = run(remote_ssh_test_impl(sshd->host(), sshd->user(), sshd->port()));
+  test::write_shell_script(sshd->remote_home() / ".cargo/bin/cargo", "exit 0\n");
+  auto info = run_awaitable(remote_ssh_test_impl(sshd->host(), sshd->user(), sshd->port()));
   ASSERT_TRUE(info) << info.error() << "\n" << sshd->log();
   struct utsname names {};
   ::uname(&names);
@@ -121,8 +112,8 @@ TEST_F(ProbeOnHost, ReportsWhatTheHostOffers) {
 
 TEST(ProbeOnHostErrors, LoginFailureIsReturnedUnchanged) {
   const std::uint16_t port = test::free_local_port();
-  auto info = run(remote_ssh_test_impl("127.0.0.1", "nobody", port));
-  auto verified = run(remote_verify_existing_impl("127.0.0.1", "nobody", port));
+  auto info = run_awaitable(remote_ssh_test_impl("127.0.0.1", "nobody", port));
+  auto verified = run_awaitable(remote_verify_existing_impl("127.0.0.1", "nobody", port));
   ASSERT_FALSE(info);
   ASSERT_FALSE(verified);
   EXPECT_EQ(info.error().rfind("Port " + std::to_string(port) + " on '127.0.0.1' refused", 0), 0u)
@@ -152,12 +143,12 @@ class VerifyOnHost : public test::SshdTest {
     return fs::exists(home() / "calls") ? test::read_text_file(home() / "calls") : "";
   }
   Result<RemoteVerifyResult> verify() {
-    return run(remote_verify_existing_impl(sshd->host(), sshd->user(), sshd->port()));
+    return run_awaitable(remote_verify_existing_impl(sshd->host(), sshd->user(), sshd->port()));
   }
 };
 
 TEST_F(VerifyOnHost, AlreadyRunningIsNotStarted) {
-  write_script(on_path(), kStandIn);
+  test::write_shell_script(on_path(), kStandIn);
   test::write_text_file(home() / "running", "");
   auto result = verify();
   ASSERT_TRUE(result) << result.error() << "\n" << sshd->log();
@@ -168,7 +159,7 @@ TEST_F(VerifyOnHost, AlreadyRunningIsNotStarted) {
 }
 
 TEST_F(VerifyOnHost, StoppedDaemonIsStartedFromTheInstallPath) {
-  write_script(fallback(), kStandIn);
+  test::write_shell_script(fallback(), kStandIn);
   test::write_text_file(home() / "can-start", "");
   auto result = verify();
   ASSERT_TRUE(result) << result.error() << "\n" << sshd->log();
@@ -177,7 +168,7 @@ TEST_F(VerifyOnHost, StoppedDaemonIsStartedFromTheInstallPath) {
 }
 
 TEST_F(VerifyOnHost, DaemonThatNeverStartsIsAnError) {
-  write_script(on_path(), kStandIn);
+  test::write_shell_script(on_path(), kStandIn);
   test::write_text_file(home() / "stopped", "stopped stale_pid=7\n");
   auto result = verify();
   ASSERT_FALSE(result);

@@ -19,6 +19,7 @@
 #include "app/command_registry.h"
 #include "remote/host_commands.h"
 #include "support/run_binary.h"
+#include "support/run_awaitable.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
@@ -32,18 +33,8 @@ using test::read_text_file;
 using test::write_text_file;
 using ::testing::HasSubstr;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test::run_awaitable;
 
-void write_script(const fs::path& path, const std::string& body) {
-  write_text_file(path, "#!/bin/sh\n" + body);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -333,9 +324,9 @@ class HostSetupTest : public test::SshdTest {
   void SetUp() override {
     test::SshdTest::SetUp();
     if (IsSkipped()) return;
-    write_script(sshd->remote_bin() / "curl", kCurlShim);
-    write_script(sshd->remote_bin() / "gh", kGhShim);
-    write_script(sshd->remote_bin() / "npm", kNpmShim);
+    test::write_shell_script(sshd->remote_bin() / "curl", kCurlShim);
+    test::write_shell_script(sshd->remote_bin() / "gh", kGhShim);
+    test::write_shell_script(sshd->remote_bin() / "npm", kNpmShim);
   }
 
   fs::path home() const { return sshd->remote_home(); }
@@ -345,10 +336,10 @@ class HostSetupTest : public test::SshdTest {
   }
 
   Result<GithubAuthInfo> set_pat(const std::string& pat) {
-    return run(remote_set_github_pat(sshd->host(), sshd->user(), sshd->port(), pat));
+    return run_awaitable(remote_set_github_pat(sshd->host(), sshd->user(), sshd->port(), pat));
   }
   Result<CloneResult> clone(const std::string& url, const std::string& name) {
-    return run(remote_clone_project(sshd->host(), sshd->user(), sshd->port(), url, name));
+    return run_awaitable(remote_clone_project(sshd->host(), sshd->user(), sshd->port(), url, name));
   }
 };
 
@@ -457,7 +448,7 @@ class HostWithoutGhTest : public HostSetupTest {
     for (const char* tool : {"cat", "mkdir", "mktemp", "chmod", "mv", "rm", "cp"}) {
       fs::create_symlink(fs::path("/bin") / tool, tools_ / tool);
     }
-    write_script(tools_ / "curl", kCurlShim);
+    test::write_shell_script(tools_ / "curl", kCurlShim);
   }
   test::SshdOptions sshd_options() const override {
     test::SshdOptions options;
@@ -488,7 +479,7 @@ TEST_F(HostSetupTest, CredentialFileIsCopiedWithMode600) {
   // An older copy on the host is replaced.
   write_text_file(home() / ".claude/.credentials.json", "old");
 
-  auto result = run(remote_sync_credentials(sshd->host(), sshd->user(), sshd->port()));
+  auto result = run_awaitable(remote_sync_credentials(sshd->host(), sshd->user(), sshd->port()));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->token_kind, "oauth");
   EXPECT_EQ(result->bytes_copied, content.size());
@@ -507,7 +498,7 @@ TEST_F(HostSetupTest, CredentialSyncWithoutFileOrReachableHost) {
     // USERPROFILE wins over HOME: no file there, so the host is not contacted.
     ScopedEnv profile("USERPROFILE", without_file.path().string());
     ScopedEnv home_env("HOME", with_file.path().string());
-    auto result = run(remote_sync_credentials(sshd->host(), sshd->user(), closed));
+    auto result = run_awaitable(remote_sync_credentials(sshd->host(), sshd->user(), closed));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->token_kind, "not_found");
     EXPECT_EQ(result->bytes_copied, 0u);
@@ -515,7 +506,7 @@ TEST_F(HostSetupTest, CredentialSyncWithoutFileOrReachableHost) {
   {
     ScopedEnv profile("USERPROFILE", std::nullopt);
     ScopedEnv home_env("HOME", with_file.path().string());
-    auto result = run(remote_sync_credentials(sshd->host(), sshd->user(), closed));
+    auto result = run_awaitable(remote_sync_credentials(sshd->host(), sshd->user(), closed));
     ASSERT_FALSE(result);
     EXPECT_THAT(
         result.error(),

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 
 namespace velkor::remote {
@@ -23,13 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test::run_awaitable;
 
 // Sets (or unsets, with nullopt) an environment variable for its lifetime.
 class ScopedVar {
@@ -62,7 +57,7 @@ TEST(LocalKey, ReturnsTheFirstUsableExistingKey) {
   test::write_text_file(home / ".ssh/id_rsa.pub", "ssh-rsa AAAAB3Nza me@box\n");
   test::write_text_file(home / ".ssh/id_ecdsa.pub", "ecdsa-sha2-nistp256 AAAAE2 me@box\n");
 
-  auto key = run(remote_local_public_key_impl());
+  auto key = run_awaitable(remote_local_public_key_impl());
   ASSERT_TRUE(key) << key.error();
   nlohmann::ordered_json written = *key;
   EXPECT_EQ(written.dump(), nlohmann::ordered_json({{"public_key", "ssh-rsa AAAAB3Nza me@box"},
@@ -79,7 +74,7 @@ TEST(LocalKey, GeneratesOneKeyWhenNoneServes) {
     using namespace asio::experimental::awaitable_operators;
     return remote_local_public_key_impl() && remote_local_public_key_impl();
   };
-  auto [first, second] = run(both());
+  auto [first, second] = run_awaitable(both());
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(first->generated, second->generated);
@@ -99,12 +94,12 @@ TEST(LocalKey, HomeFallsBackToUserProfile) {
   ScopedVar no_home("HOME", std::nullopt);
   {
     ScopedVar set_profile("USERPROFILE", profile.path().string());
-    auto key = run(remote_local_public_key_impl());
+    auto key = run_awaitable(remote_local_public_key_impl());
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(key->path, (profile / ".ssh/id_ecdsa").string());
   }
   ScopedVar no_profile("USERPROFILE", std::nullopt);
-  auto none = run(remote_local_public_key_impl());
+  auto none = run_awaitable(remote_local_public_key_impl());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Could not determine your home directory.");
 }
@@ -115,7 +110,7 @@ TEST(LocalKey, FailuresOfGeneration) {
   test::TempDir home;
   ScopedVar set_home("HOME", home.path().string());
   test::write_text_file(home / ".ssh/id_ed25519", "not a key");
-  auto refused = run(remote_local_public_key_impl());
+  auto refused = run_awaitable(remote_local_public_key_impl());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "ssh-keygen exited with an error while generating a key.");
   EXPECT_EQ(test::read_text_file(home / ".ssh/id_ed25519"), "not a key");
@@ -124,7 +119,7 @@ TEST(LocalKey, FailuresOfGeneration) {
   test::TempDir blocked;
   test::write_text_file(blocked / ".ssh", "");
   ScopedVar blocked_home("HOME", blocked.path().string());
-  auto no_dir = run(remote_local_public_key_impl());
+  auto no_dir = run_awaitable(remote_local_public_key_impl());
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error(), "Could not create " + (blocked / ".ssh").string() + ": File exists");
 
@@ -132,7 +127,7 @@ TEST(LocalKey, FailuresOfGeneration) {
   test::TempDir empty_home, empty_path;
   ScopedVar home_var("HOME", empty_home.path().string());
   ScopedVar path_var("PATH", empty_path.path().string());
-  auto missing = run(remote_local_public_key_impl());
+  auto missing = run_awaitable(remote_local_public_key_impl());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "ssh-keygen failed to run (is OpenSSH installed?): No such file or directory");

@@ -14,6 +14,7 @@
 #include "proto/messages.h"
 #include "proto/ws_request.h"
 #include "remote/ws_client.h"
+#include "support/run_awaitable.h"
 
 namespace velkor::remote {
 namespace {
@@ -22,17 +23,11 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using proto::WsResponse;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test::run_awaitable;
 
 TEST(PlanSnapshot, WithoutAConnectionIsNull) {
   auto client = std::make_shared<WsClient>();
-  auto result = run(remote_snapshot_plan_state_impl(client));
+  auto result = run_awaitable(remote_snapshot_plan_state_impl(client));
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->is_null());
 }
@@ -58,7 +53,7 @@ TEST(PlanSnapshot, MapsEachReplyKind) {
           sent.push_back(std::move(request));
           co_return reply;
         });
-    auto result = run(remote_snapshot_plan_state_impl(client));
+    auto result = run_awaitable(remote_snapshot_plan_state_impl(client));
     EXPECT_EQ(result, c.expected);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], proto::WsRequest(proto::ops::SnapshotPlanState{}));
@@ -70,7 +65,7 @@ TEST(PlanSnapshot, MapsEachReplyKind) {
     auto client = std::make_shared<WsClient>();
     client->set_call_handler(
         [other](proto::WsRequest) -> asio::awaitable<Result<WsResponse>> { co_return other; });
-    auto result = run(remote_snapshot_plan_state_impl(client));
+    auto result = run_awaitable(remote_snapshot_plan_state_impl(client));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "unexpected response: " + proto::diagnostic_text(other));
   }

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/run_awaitable.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 
@@ -26,13 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using test::SshdTest;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test::run_awaitable;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -90,10 +85,10 @@ TEST(SshTarget, RefusesOptionLikeOrMalformedHostsAndUsers) {
     EXPECT_EQ(check_ssh_target(c.host, c.user).has_value(), c.ok) << c.host << " / " << c.user;
   }
   // Refused before ssh runs: the same refusal comes out of every entry point.
-  auto exec = run(ssh_exec("-oProxyCommand=x", "alice", 22, "true"));
+  auto exec = run_awaitable(ssh_exec("-oProxyCommand=x", "alice", 22, "true"));
   ASSERT_FALSE(exec);
   EXPECT_TRUE(starts_with(exec.error(), "Refusing SSH host")) << exec.error();
-  auto login = run(ssh_test("h", "a@b", 22));
+  auto login = run_awaitable(ssh_test("h", "a@b", 22));
   ASSERT_FALSE(login);
   EXPECT_TRUE(starts_with(login.error(), "Refusing SSH user")) << login.error();
   asio::io_context io;
@@ -172,8 +167,8 @@ TEST(SshExec, MissingSshIsReportedAsSuch) {
   test::TempDir empty;
   std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", empty.path().c_str(), 1);
-  auto exec = run(ssh_exec("127.0.0.1", "alice", 22, "true"));
-  auto login = run(ssh_test("127.0.0.1", "alice", 22));
+  auto exec = run_awaitable(ssh_exec("127.0.0.1", "alice", 22, "true"));
+  auto login = run_awaitable(ssh_test("127.0.0.1", "alice", 22));
   asio::io_context io;
   auto tunnel = spawn_tunnel(io.get_executor(), "127.0.0.1", "alice", 22, 1, 2);
   ::setenv("PATH", previous.c_str(), 1);
@@ -189,7 +184,7 @@ TEST(SshExec, MissingSshIsReportedAsSuch) {
 
 TEST(SshExec, RefusedPortGivesTheConnectionHint) {
   const std::uint16_t port = test::free_local_port();
-  auto result = run(ssh_exec("127.0.0.1", "nobody", port, "true"));
+  auto result = run_awaitable(ssh_exec("127.0.0.1", "nobody", port, "true"));
   ASSERT_FALSE(result);
   EXPECT_TRUE(
       starts_with(result.error(), "Port " + std::to_string(port) + " on '127.0.0.1' refused"))
@@ -200,7 +195,7 @@ TEST(SshExec, RefusedPortGivesTheConnectionHint) {
 class SshRunner : public SshdTest {
  protected:
   Result<std::string> exec(const std::string& command, SshExecOptions options = {}) {
-    return run(ssh_exec(sshd->host(), sshd->user(), sshd->port(), command, std::move(options)));
+    return run_awaitable(ssh_exec(sshd->host(), sshd->user(), sshd->port(), command, std::move(options)));
   }
 };
 
@@ -258,7 +253,7 @@ TEST_F(SshRunner, ExecIsCutOffAtItsLimit) {
 }
 
 TEST_F(SshRunner, TestLogsInAndExplainsFailures) {
-  auto ok = run(ssh_test(sshd->host(), sshd->user(), sshd->port()));
+  auto ok = run_awaitable(ssh_test(sshd->host(), sshd->user(), sshd->port()));
   ASSERT_TRUE(ok) << ok.error() << "\n" << sshd->log();
 
   // A key the server does not accept.
@@ -266,7 +261,7 @@ TEST_F(SshRunner, TestLogsInAndExplainsFailures) {
   test::Sshd::generate_key(keys / "other");
   {
     test::SshClientOnPath other(sshd->client_options(keys / "other"));
-    auto denied = run(ssh_test(sshd->host(), sshd->user(), sshd->port()));
+    auto denied = run_awaitable(ssh_test(sshd->host(), sshd->user(), sshd->port()));
     ASSERT_FALSE(denied);
     EXPECT_TRUE(
         starts_with(denied.error(), "'" + sshd->user() + "@127.0.0.1' rejected your SSH key."))
@@ -280,7 +275,7 @@ TEST_F(SshRunner, ChangedHostKeyIsRefused) {
   std::string impostor = test::read_text_file(keys / "impostor.pub");
   test::write_text_file(sshd->known_hosts(),
                         "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + impostor);
-  auto result = run(ssh_test(sshd->host(), sshd->user(), sshd->port()));
+  auto result = run_awaitable(ssh_test(sshd->host(), sshd->user(), sshd->port()));
   ASSERT_FALSE(result);
   const std::string hint = "SSH host fingerprint changed since the last connection.";
   EXPECT_TRUE(starts_with(result.error(), hint)) << result.error();

@@ -52,4 +52,11 @@ std::string read_text_file(const fs::path& path) {
   return text.str();
 }
 
+void write_shell_script(const std::filesystem::path& path, const std::string& body) {
+  write_text_file(path, "#!/bin/sh\n" + body);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec);
+}
+
 }  // namespace velkor::test

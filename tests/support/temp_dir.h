@@ -43,6 +43,8 @@ class TempHome {
 
 // Writes `content` to `path`, creating missing parent directories.
 void write_text_file(const std::filesystem::path& path, const std::string& content);
+// Writes a /bin/sh script with `body` to `path` and makes it executable.
+void write_shell_script(const std::filesystem::path& path, const std::string& body);
 // The whole content of `path`; throws when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
 
