@@ -175,43 +175,32 @@ Reply acp_send_prompt(const CommandCall& call) {
   co_return result;
 }
 
-// The three commands that take only a session key and answer null.
-template <typename Op, asio::awaitable<void> (*Body)(AcpState, std::string)>
+// The commands that take only a session key: the local body's answer (null
+// for none), or the daemon's reply of kind `Wanted`; `Required`: the key must be
+// given rather than resolved.
+template <typename Op, typename Wanted, bool Required, typename R,
+          asio::awaitable<R> (*Body)(AcpState, std::string)>
 Reply key_only(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
-  auto key = session_key(call, *args, false);
+  auto key = session_key(call, *args, Required);
   if (!key) co_return Err(key.error());
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
     auto state = local_state(call);
     if (!state) co_return Err(state.error());
-    co_await Body(std::move(*state), *key);
-    co_return Json(nullptr);
+    if constexpr (std::is_void_v<R>) {
+      co_await Body(std::move(*state), *key);
+      co_return Json(nullptr);
+    } else {
+      R answer = co_await Body(std::move(*state), *key);
+      co_return Json(answer);
+    }
   }
   proto::WsRequest request = Op{*key};
   Result<Json> result =
-      co_await to_daemon<WsResponse::Ok>(route->client, std::move(request), call.command);
-  co_return result;
-}
-
-Reply acp_is_active(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto key = session_key(call, *args, false);
-  if (!key) co_return Err(key.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    auto state = local_state(call);
-    if (!state) co_return Err(state.error());
-    bool active = co_await acp_is_active_impl(std::move(*state), *key);
-    co_return Json(active);
-  }
-  proto::WsRequest request = proto::ops::AcpIsActive{*key};
-  Result<Json> result =
-      co_await to_daemon<WsResponse::Bool>(route->client, std::move(request), call.command);
+      co_await to_daemon<Wanted>(route->client, std::move(request), call.command);
   co_return result;
 }
 
@@ -433,25 +422,6 @@ Reply key_and_cwd(const CommandCall& call) {
   co_return result;
 }
 
-Reply acp_can_resume(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto key = session_key(call, *args, true);
-  if (!key) co_return Err(key.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    auto state = local_state(call);
-    if (!state) co_return Err(state.error());
-    bool can_resume = co_await acp_can_resume_impl(std::move(*state), *key);
-    co_return Json(can_resume);
-  }
-  proto::WsRequest request = proto::ops::AcpCanResume{*key};
-  Result<Json> result =
-      co_await to_daemon<WsResponse::Bool>(route->client, std::move(request), call.command);
-  co_return result;
-}
-
 Reply acp_load_session(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
@@ -482,9 +452,11 @@ Reply acp_load_session(const CommandCall& call) {
 void register_session_commands(app::CommandRegistry& registry) {
   registry.add_async("acp_initialize", acp_initialize);
   registry.add_async("acp_send_prompt", acp_send_prompt);
-  registry.add_async("acp_cancel", key_only<proto::ops::AcpCancel, acp_cancel_impl>);
-  registry.add_async("acp_shutdown", key_only<proto::ops::AcpShutdown, acp_shutdown_impl>);
-  registry.add_async("acp_is_active", acp_is_active);
+  registry.add_async("acp_cancel", key_only<proto::ops::AcpCancel, WsResponse::Ok, false, void, acp_cancel_impl>);
+  registry.add_async("acp_shutdown", key_only<proto::ops::AcpShutdown, WsResponse::Ok, false, void, acp_shutdown_impl>);
+  registry.add_async(
+      "acp_is_active",
+      key_only<proto::ops::AcpIsActive, WsResponse::Bool, false, bool, acp_is_active_impl>);
   registry.add_async("acp_on_agent_updated", acp_on_agent_updated);
   registry.add_async("acp_set_mode", acp_set_mode);
   registry.add_async("acp_set_mode_all", acp_set_mode_all);
@@ -498,7 +470,9 @@ void register_session_commands(app::CommandRegistry& registry) {
                      key_and_cwd<proto::ops::AcpListSessions, acp_list_sessions_impl>);
   registry.add_async("acp_find_latest_session",
                      key_and_cwd<proto::ops::AcpFindLatestSession, acp_find_latest_session_impl>);
-  registry.add_async("acp_can_resume", acp_can_resume);
+  registry.add_async(
+      "acp_can_resume",
+      key_only<proto::ops::AcpCanResume, WsResponse::Bool, true, bool, acp_can_resume_impl>);
   registry.add_async("acp_load_session", acp_load_session);
 }
 
