@@ -1,13 +1,14 @@
 // The five coordinator commands through the dispatcher: the requests a
-// remote window sends to the daemon and how their replies are read, and the
-// local read of a last-turn file.
-#include <mutex>
+// remote window sends to the daemon over a real connection to a stand-in
+// and how their replies are read, and the local read of a last-turn file.
+#include <chrono>
 #include <variant>
 
 #include <gtest/gtest.h>
 
 #include "../app/app_test_env.h"
 #include "proto/messages.h"
+#include "support/stub_daemon.h"
 
 namespace velkor::acp {
 namespace {
@@ -15,21 +16,7 @@ namespace {
 using apptest::Dispatch;
 using nlohmann::json;
 using proto::WsResponse;
-
-struct FakeDaemon {
-  std::mutex mutex;
-  std::vector<proto::WsRequest> requests;
-  Result<WsResponse> reply = WsResponse::ok();
-
-  void attach(Dispatch& d) {
-    d.client->set_call_handler(
-        [this](proto::WsRequest request) -> boost::asio::awaitable<Result<WsResponse>> {
-          std::lock_guard lock(mutex);
-          requests.push_back(std::move(request));
-          co_return reply;
-        });
-  }
-};
+using ::velkor::test::StubDaemon;
 
 const json kRouteArgs = {{"completedAgentId", "main:dev"},
                          {"originalIntent", " Build it "},
@@ -38,50 +25,50 @@ const json kRouteArgs = {{"completedAgentId", "main:dev"},
 
 TEST(CoordinatorCommands, RemoteRequests) {
   Dispatch d;
-  FakeDaemon daemon;
-  daemon.attach(d);
+  StubDaemon daemon(d.client, d.runtime().executor());
+  daemon.record_and_answer();
   d.projects->set_remote("main", {"/local/p", "/srv/p"});
 
   EXPECT_EQ(*d.run("acp_init_coordinator", {{"cwd", "/local/p/sub"}, {"binName", " "}}),
             json(nullptr));
   EXPECT_EQ(*d.run("acp_stop_orchestration"), json(nullptr));
   EXPECT_EQ(*d.run("acp_reset_orchestration"), json(nullptr));
-  daemon.reply = WsResponse::json({{"action", "done"}});
+  daemon.set_reply(WsResponse::json({{"action", "done"}}));
   EXPECT_EQ(*d.run("acp_route_next", kRouteArgs), json({{"action", "done"}}));
-  daemon.reply = WsResponse::json(json::array({1}));
+  daemon.set_reply(WsResponse::json(json::array({1})));
   EXPECT_EQ(*d.run("acp_read_last_turn", {{"agentId", "main:dev"}, {"cwd", "/local/p"}}),
             json::array({1}));
 
-  std::lock_guard lock(daemon.mutex);
-  ASSERT_EQ(daemon.requests.size(), 5u);
-  const auto& init = std::get<proto::ops::AcpInitCoordinator>(daemon.requests[0].op);
+  const auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const auto& init = std::get<proto::ops::AcpInitCoordinator>(requests[0].op);
   EXPECT_EQ(init.window_label, "main");
   EXPECT_EQ(init.cwd, "/srv/p/sub");
   EXPECT_EQ(init.bin_name, " ");  // blank values go as they are
   EXPECT_EQ(init.model, std::nullopt);
-  EXPECT_EQ(std::get<proto::ops::AcpStopOrchestration>(daemon.requests[1].op).window_label, "main");
-  EXPECT_EQ(std::get<proto::ops::AcpResetOrchestration>(daemon.requests[2].op).window_label,
+  EXPECT_EQ(std::get<proto::ops::AcpStopOrchestration>(requests[1].op).window_label, "main");
+  EXPECT_EQ(std::get<proto::ops::AcpResetOrchestration>(requests[2].op).window_label,
             "main");
-  const auto& route = std::get<proto::ops::AcpRouteNext>(daemon.requests[3].op);
+  const auto& route = std::get<proto::ops::AcpRouteNext>(requests[3].op);
   EXPECT_EQ(route.window_label, "main");
   EXPECT_EQ(route.completed_agent_id, "main:dev");
   EXPECT_EQ(route.original_intent, " Build it ");
   EXPECT_EQ(json(route.available_agents), kRouteArgs["availableAgents"]);
   EXPECT_TRUE(route.auto_accept);
-  const auto& read = std::get<proto::ops::AcpReadLastTurn>(daemon.requests[4].op);
+  const auto& read = std::get<proto::ops::AcpReadLastTurn>(requests[4].op);
   EXPECT_EQ(read.agent_id, "main:dev");  // an id, not a path: unchanged
   EXPECT_EQ(read.cwd, "/srv/p");
 }
 
 TEST(CoordinatorCommands, RemoteReplyKindsAndArgumentErrors) {
   Dispatch d;
-  FakeDaemon daemon;
-  daemon.attach(d);
+  StubDaemon daemon(d.client, d.runtime().executor());
+  daemon.record_and_answer();
   d.projects->set_remote("main", {"/local/p", "/srv/p"});
   struct Case {
     std::string command;
     json args;
-    Result<WsResponse> reply;
+    WsResponse reply;
     std::string error;
   };
   const json read_args = {{"agentId", "a"}, {"cwd", "/local/p"}};
@@ -104,7 +91,6 @@ TEST(CoordinatorCommands, RemoteReplyKindsAndArgumentErrors) {
                 "Coordinator not initialized"},
            Case{"acp_read_last_turn", read_args, WsResponse::text("x"),
                 "unexpected acp_read_last_turn response: Text(\"x\")"},
-           Case{"acp_read_last_turn", read_args, Err("not connected"), "not connected"},
            // Argument errors come before any request.
            Case{"acp_init_coordinator", json::object(), WsResponse::ok(),
                 "invalid args `cwd` for command `acp_init_coordinator`: missing field `cwd`"},
@@ -124,13 +110,40 @@ TEST(CoordinatorCommands, RemoteReplyKindsAndArgumentErrors) {
                 "invalid args `autoAccept` for command `acp_route_next`: missing field "
                 "`autoAccept`"},
        }) {
-    daemon.reply = c.reply;
+    daemon.set_reply(c.reply);
     auto result = d.run(c.command, c.args);
     ASSERT_FALSE(result) << c.command;
     EXPECT_EQ(result.error(), c.error) << c.command;
   }
-  std::lock_guard lock(daemon.mutex);
-  EXPECT_EQ(daemon.requests.size(), 8u);
+  EXPECT_EQ(daemon.requests().size(), 7u);
+  // Without a connection the client's error is the command's.
+  daemon.disconnect();
+  auto unconnected = d.run("acp_read_last_turn", read_args);
+  ASSERT_FALSE(unconnected);
+  EXPECT_EQ(unconnected.error(), "not connected");
+}
+
+TEST(CoordinatorCommands, RemoteSetUpAndRoutingWaitPastTheCallLimit) {
+  Dispatch d;
+  remote::WsTimings timings;
+  timings.call_limit = std::chrono::seconds(1);
+  StubDaemon daemon(d.client, d.runtime().executor(), timings);
+  daemon.set_handler([](proto::WsRequest request) -> boost::asio::awaitable<WsResponse> {
+    co_await ::velkor::test::pause_for(std::chrono::milliseconds(2500));
+    if (std::holds_alternative<proto::ops::AcpRouteNext>(request.op)) {
+      co_return WsResponse::json({{"action", "done"}});
+    }
+    co_return WsResponse::ok();
+  });
+  d.projects->set_remote("main", {"/local/p", "/srv/p"});
+  auto init = d.run("acp_init_coordinator", {{"cwd", "/local/p"}});
+  ASSERT_TRUE(init) << init.error();
+  auto routed = d.run("acp_route_next", kRouteArgs);
+  ASSERT_TRUE(routed) << routed.error();
+  EXPECT_EQ(*routed, json({{"action", "done"}}));
+  auto stopped = d.run("acp_stop_orchestration");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "ws call timed out — connection stalled, reconnecting");
 }
 
 TEST(CoordinatorCommands, LocalReadOfALastTurnFile) {

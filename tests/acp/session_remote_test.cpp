@@ -1,7 +1,8 @@
-// The remote branch of the session commands: what each wrapper sends for a
-// remote window and how it reads the answer, against a daemon stand-in
-// installed as the WebSocket client's call handler; and a round trip in
-// which the stand-in runs the same bodies on its own registry.
+// The remote branch of the session commands over a real WebSocket
+// connection to a daemon stand-in: what each wrapper sends for a remote
+// window and how it reads the answer; a round trip in which the stand-in
+// runs the same bodies on its own registry; and which requests the client's
+// reply limit applies to.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "acp/session_ops.h"
 #include "proto/messages.h"
 #include "session_harness.h"
+#include "support/stub_daemon.h"
 
 namespace velkor::acp {
 namespace {
@@ -20,26 +22,14 @@ using proto::WsRequest;
 using proto::WsResponse;
 using test_support::SessionHarness;
 using Strings = std::vector<std::string>;
-
-struct Recorder {
-  std::mutex mutex;
-  std::vector<WsRequest> requests;
-  WsResponse reply;
-
-  void attach(SessionHarness& h) {
-    h.client->set_call_handler([this](WsRequest request) -> asio::awaitable<Result<WsResponse>> {
-      std::lock_guard lock(mutex);
-      requests.push_back(std::move(request));
-      co_return reply;
-    });
-  }
-};
+using ::velkor::test::StubDaemon;
+using namespace std::chrono_literals;
 
 TEST(SessionCommandsRemote, EveryCommandForwardsAndChecksTheReplyKind) {
   SessionHarness h;
   h.projects->set_remote("main", {"/home/me/proj", "/srv/proj/"});
-  Recorder daemon;
-  daemon.attach(h);
+  StubDaemon daemon(h.client, h.executor());
+  daemon.record_and_answer();
   struct Row {
     std::string command;
     json args;
@@ -172,29 +162,30 @@ TEST(SessionCommandsRemote, EveryCommandForwardsAndChecksTheReplyKind) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
     covered.insert(row.command);
-    daemon.requests.clear();
-    daemon.reply = row.reply;
+    daemon.clear_requests();
+    daemon.set_reply(row.reply);
     auto result = h.run(row.command, row.args);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, row.result);
-    ASSERT_EQ(daemon.requests.size(), 1u);
-    EXPECT_EQ(daemon.requests[0], row.request) << daemon.requests[0].name();
+    auto requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], row.request) << requests[0].name();
 
-    daemon.reply = row.wrong;
+    daemon.set_reply(row.wrong);
     auto wrong = h.run(row.command, row.args);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(),
               "unexpected " + row.command + " response: " + proto::diagnostic_text(row.wrong));
-    daemon.reply = WsResponse::error("daemon says no");
+    daemon.set_reply(WsResponse::error("daemon says no"));
     auto refused = h.run(row.command, row.args);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "daemon says no");
   }
   EXPECT_EQ(covered.size(), 18u);
   // Another window's key is not asked for at all.
-  daemon.requests.clear();
+  daemon.clear_requests();
   EXPECT_EQ(*h.run("acp_get_session_meta", {{"sessionKey", "other:a"}}), json(nullptr));
-  EXPECT_TRUE(daemon.requests.empty());
+  EXPECT_TRUE(daemon.requests().empty());
   // Nothing was run on this process's registry.
   std::lock_guard lock(h.acp->sessions->mutex);
   EXPECT_TRUE(h.acp->sessions->value.empty());
@@ -210,7 +201,7 @@ TEST(SessionCommandsRemote, CallFailuresAreTheCommandsErrors) {
 
 // The daemon's side for the ops the round trip uses: the same bodies, its
 // own registry and event sink.
-asio::awaitable<Result<WsResponse>> daemon_standin(std::shared_ptr<AcpState> state,
+asio::awaitable<WsResponse> daemon_standin(std::shared_ptr<AcpState> state,
                                                    app::EventSink sink, WsRequest request) {
   auto void_reply = [](const VoidResult& r) {
     return r ? WsResponse::ok() : WsResponse::error(r.error());
@@ -266,13 +257,17 @@ TEST(SessionCommandsRemote, RoundTripThroughTheDaemonsBodies) {
   app::EventSink daemon_sink = app::EventSink::daemon(daemon_events);
   std::mutex seen_mutex;
   std::vector<WsRequest> seen;
-  h.client->set_call_handler([&](WsRequest request) -> asio::awaitable<Result<WsResponse>> {
+  // A plain call's reply limit shortened to a second.
+  remote::WsTimings timings;
+  timings.call_limit = 1s;
+  StubDaemon stub(h.client, h.executor(), timings);
+  stub.set_handler([&](WsRequest request) -> asio::awaitable<WsResponse> {
     {
       std::lock_guard lock(seen_mutex);
       seen.push_back(request);
     }
     auto task = daemon_standin(daemon, daemon_sink, std::move(request));
-    Result<WsResponse> reply = co_await std::move(task);
+    WsResponse reply = co_await std::move(task);
     co_return reply;
   });
 
@@ -285,8 +280,8 @@ TEST(SessionCommandsRemote, RoundTripThroughTheDaemonsBodies) {
     ASSERT_TRUE(daemon->sessions->value.contains("main:dev"));
     EXPECT_EQ(daemon->sessions->value.at("main:dev").cwd, remote_root.string());
   }
-  // A turn longer than a plain call's 15 seconds.
-  auto slow = h.run("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "sleep 16000"}});
+  // A turn longer than a plain call's limit.
+  auto slow = h.run("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "sleep 2500"}});
   ASSERT_TRUE(slow) << slow.error();
   EXPECT_EQ(*h.run("acp_is_active", {{"sessionKey", "dev"}}), json(true));
   auto meta = h.run("acp_get_session_meta", {{"sessionKey", "main:dev"}});
@@ -315,6 +310,45 @@ TEST(SessionCommandsRemote, RoundTripThroughTheDaemonsBodies) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(std::get<ops::AcpInitialize>(seen[0].op).session_key, "dev");
   EXPECT_EQ(std::get<ops::AcpInitialize>(seen[0].op).cwd, remote_root.string());
+}
+
+// The daemon answers every request after longer than the client's reply
+// limit: operations that wait without a limit still get their answer, a
+// limited one ends with the client's time-out.
+TEST(SessionCommandsRemote, OnlyLimitedOperationsTimeOut) {
+  SessionHarness h;
+  h.projects->set_remote("main", {"/home/me/proj", "/srv/proj"});
+  remote::WsTimings timings;
+  timings.call_limit = 1s;
+  StubDaemon daemon(h.client, h.executor(), timings);
+  const json meta = {{"sessionId", "s-1"}};
+  daemon.set_handler([meta](WsRequest request) -> asio::awaitable<WsResponse> {
+    co_await ::velkor::test::pause_for(2500ms);
+    if (std::holds_alternative<ops::AcpInitialize>(request.op) ||
+        std::holds_alternative<ops::AcpLoadSession>(request.op)) {
+      co_return WsResponse::json(meta);
+    }
+    if (std::holds_alternative<ops::AcpIsActive>(request.op)) co_return WsResponse::boolean(true);
+    co_return WsResponse::ok();
+  });
+  struct Row {
+    std::string command;
+    json args;
+    json result;
+  };
+  for (const Row& row : {
+           Row{"acp_send_prompt", {{"message", "hi"}}, nullptr},
+           Row{"acp_initialize", {{"cwd", "/home/me/proj"}}, meta},
+           Row{"acp_load_session", {{"targetSessionId", "t"}, {"cwd", "/home/me/proj"}}, meta},
+       }) {
+    SCOPED_TRACE(row.command);
+    auto answered = h.run(row.command, row.args);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, row.result);
+  }
+  auto limited = h.run("acp_is_active", {{"sessionKey", "dev"}});
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error(), "ws call timed out — connection stalled, reconnecting");
 }
 
 }  // namespace
