@@ -16,6 +16,7 @@
 
 #include "acp/runner.h"
 #include "app/daemon_events.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "test_agents.h"
 #include "util/process.h"
@@ -23,32 +24,12 @@
 namespace velkor::acp {
 namespace {
 
+using test::ScopedEnv;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct ProviderFixture {
   test::TempHome home;

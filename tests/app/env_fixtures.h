@@ -11,7 +11,11 @@
 #include <sstream>
 #include <string>
 
+#include "support/scoped_env.h"
+
 namespace velkor::test::fixtures {
+
+using velkor::test::ScopedEnv;
 
 struct TempDir {
   TempDir() {
@@ -25,32 +29,6 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::filesystem::path path;
-};
-
-// Sets (or, with nullopt, unsets) a variable and restores it on scope exit.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {

@@ -18,6 +18,7 @@
 
 #include "app/command_registry.h"
 #include "remote/host_commands.h"
+#include "support/scoped_env.h"
 #include "support/run_binary.h"
 #include "support/run_awaitable.h"
 #include "support/sshd_fixture.h"
@@ -26,6 +27,8 @@
 
 namespace velkor::remote {
 namespace {
+
+using test::ScopedEnv;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -41,29 +44,6 @@ unsigned mode_of(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(previous_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 // ---- the token check's output ----
 

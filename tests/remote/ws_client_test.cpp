@@ -20,11 +20,14 @@
 
 #include "app/daemon_events.h"
 #include "app/event_sink.h"
+#include "support/scoped_env.h"
 #include "support/ws_stub_server.h"
 #include "util/runtime.h"
 
 namespace velkor::remote {
 namespace {
+
+using test::ScopedEnv;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -85,24 +88,6 @@ class EventLog {
   app::DaemonEventBroadcast broadcast_{app::kDaemonEventCapacity};
   BroadcastReceiver<app::DaemonEvent> receiver_;
   std::vector<app::DaemonEvent> events_;
-};
-
-struct ScopedEnv {
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 WsTimings quick_timings() {
@@ -295,7 +280,7 @@ TEST_F(WsClientTest, ReconnectWaitsOneTwoFiveTenThenThirty) {
 
 TEST_F(WsClientTest, UpgradeWithoutTheTokenIsRefused) {
   {
-    ScopedEnv no_token("VELKOR_DROM_DAEMON_TOKEN", nullptr);
+    ScopedEnv no_token("VELKOR_DROM_DAEMON_TOKEN", std::nullopt);
     VoidResult done = run(client.connect(events.sink(), server.url()));
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().starts_with("connect failed: ")) << done.error();
