@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_build_paths.h"
 #include "support/child_process.h"
 
 namespace {

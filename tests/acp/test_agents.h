@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "test_build_paths.h"
 #include "util/which.h"
 
 namespace velkor::test {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_build_paths.h"
 #include "support/child_process.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"

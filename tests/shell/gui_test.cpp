@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_build_paths.h"
 #include "shell/page_server.h"
 #include "support/xvfb.h"
 

@@ -1,3 +1,4 @@
+#include "test_build_paths.h"
 #include "support/run_binary.h"
 
 #include <fcntl.h>
