@@ -155,7 +155,7 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
   auto suppress = std::make_shared<std::atomic<bool>>(false);
   auto client = std::make_shared<AcpClient>(
       ctx.sink, ctx.stream_tx, s.session_key, ctx.pending_permissions, turn_data, suppress,
-      ctx.message_buffer, ctx.thought_buffer, ctx.usage_map, ctx.timing);
+      ctx.message_buffer, ctx.thought_buffer, ctx.usage_map, ctx.timing, ctx.session_instance);
   auto connection = rpc::Connection::create(std::move(stdin_pipe), client);
   asio::co_spawn(ex,
                  run_io(connection, std::move(*process), std::move(stdout_pipe), ctx.sink,

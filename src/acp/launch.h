@@ -50,6 +50,7 @@ struct AcpLaunchContext {
   SharedChunkBuffer thought_buffer;
   std::shared_ptr<workflow::WorkflowUsageMap> usage_map;  // desktop only
   ClientTiming timing;
+  std::uint64_t session_instance = 0;  // owner of the agent's permission questions
 };
 
 struct AcpLaunched {
