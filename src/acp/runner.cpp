@@ -194,7 +194,11 @@ asio::awaitable<void> run_load(std::shared_ptr<Session> s,
     std::move(cmd.reply).send(Err(answer.error().to_text()));
     co_return;
   }
-  json result = init_result_from(*answer);
+  auto result = init_result_from(*answer);
+  if (!result) {
+    std::move(cmd.reply).send(Err(result.error()));
+    co_return;
+  }
   if (auto usage = read_last_usage_from_jsonl(cmd.cwd, cmd.session_id)) {
     s->sink.emit_json(
         "acp:usage-update",
@@ -205,7 +209,7 @@ asio::awaitable<void> run_load(std::shared_ptr<Session> s,
             {"costAmount", usage->cost_amount ? json(*usage->cost_amount) : json(nullptr)},
             {"costCurrency", usage->cost_currency ? json(*usage->cost_currency) : json(nullptr)}});
   }
-  std::move(cmd.reply).send(std::move(result));
+  std::move(cmd.reply).send(std::move(*result));
 }
 
 asio::awaitable<void> run_set_model(std::shared_ptr<Session> s,
