@@ -31,6 +31,10 @@
 #include "util/oneshot.h"
 #include "util/result.h"
 
+namespace velkor::workflow {
+class WorkflowUsageMap;
+}
+
 namespace velkor::acp {
 
 // Commands to one session thread. Every reply travels on a one-shot channel
@@ -157,6 +161,10 @@ struct AcpState {
   using CreationLocks = Shared<std::map<std::string, std::shared_ptr<AsyncMutex>>>;
   CreationLocks creation_locks =
       make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
+  // The desktop's usage map, where every session this state starts records
+  // the usage its agent reports (chat, coordinator, refiner and workflow
+  // sessions alike); none in the daemon, which records nothing.
+  std::shared_ptr<workflow::WorkflowUsageMap> usage_map;
 
   // Loads the ownership record from disk; never fails.
   AcpState();
