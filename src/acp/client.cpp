@@ -74,7 +74,8 @@ AcpClient::AcpClient(app::EventSink sink, AcpStreamSender stream_tx, std::string
                      PendingPermissions pending_permissions, SharedTurnData turn_data,
                      std::shared_ptr<std::atomic<bool>> suppress_updates,
                      SharedChunkBuffer message_buffer, SharedChunkBuffer thought_buffer,
-                     std::shared_ptr<workflow::WorkflowUsageMap> usage_map, ClientTiming timing)
+                     std::shared_ptr<workflow::WorkflowUsageMap> usage_map, ClientTiming timing,
+                     std::uint64_t session_instance)
     : sink_(std::move(sink)),
       stream_tx_(std::move(stream_tx)),
       session_key_(std::move(session_key)),
@@ -84,7 +85,8 @@ AcpClient::AcpClient(app::EventSink sink, AcpStreamSender stream_tx, std::string
       message_buffer_(std::move(message_buffer)),
       thought_buffer_(std::move(thought_buffer)),
       usage_map_(std::move(usage_map)),
-      timing_(timing) {}
+      timing_(timing),
+      session_instance_(session_instance) {}
 
 asio::awaitable<void> AcpClient::on_notification(std::string method, json params) {
   if (method != "session/update" || !params.is_object()) co_return;
@@ -360,12 +362,13 @@ asio::awaitable<rpc::RpcResult> AcpClient::request_permission(json params) {
   }
   // The question is registered before the UI hears of it, so an answer
   // that comes at once finds it.
-  auto [tx, rx] = make_oneshot<std::string>();
+  auto [tx, rx] = make_oneshot<PermissionAnswer>();
   const std::uint64_t id = next_permission_id++;
   {
     std::lock_guard lock(pending_permissions_->mutex);
     pending_permissions_->value[session_key_].push_back(PendingPermission{
-        id, option_ids, std::make_shared<OneshotSender<std::string>>(std::move(tx))});
+        id, option_ids, std::make_shared<OneshotSender<PermissionAnswer>>(std::move(tx)),
+        session_instance_});
   }
   sink_.emit_json("acp:permission-request", nlohmann::ordered_json{{"sessionKey", session_key_},
                                                                    {"toolCallId", tool_call_id},
@@ -383,11 +386,13 @@ asio::awaitable<rpc::RpcResult> AcpClient::request_permission(json params) {
       if (it->second.empty()) pending_permissions_->value.erase(it);
     }
   }
-  // Only an offered option arrives here; without an answer the first reject
-  // option is taken, never an allow option.
+  // Only an offered option arrives here, or none when the turn was
+  // cancelled; without an answer the first reject option is taken, never an
+  // allow option.
   std::string chosen;
   if (answer && *answer) {
-    chosen = **answer;
+    if (!**answer) co_return json{{"outcome", {{"outcome", "cancelled"}}}};
+    chosen = ***answer;
   } else if (reject_id) {
     chosen = *reject_id;
   }

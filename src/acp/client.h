@@ -39,7 +39,7 @@ class AcpClient : public rpc::Handler {
             std::shared_ptr<std::atomic<bool>> suppress_updates, SharedChunkBuffer message_buffer,
             SharedChunkBuffer thought_buffer,
             std::shared_ptr<workflow::WorkflowUsageMap> usage_map = nullptr,
-            ClientTiming timing = {});
+            ClientTiming timing = {}, std::uint64_t session_instance = 0);
 
   boost::asio::awaitable<rpc::RpcResult> on_request(std::string method,
                                                     nlohmann::json params) override;
@@ -69,6 +69,7 @@ class AcpClient : public rpc::Handler {
   SharedChunkBuffer thought_buffer_;
   std::shared_ptr<workflow::WorkflowUsageMap> usage_map_;
   ClientTiming timing_;
+  std::uint64_t session_instance_;  // owner of this session's permission questions
 };
 
 // One protocol content block as text: text blocks give their text, images

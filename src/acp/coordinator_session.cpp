@@ -79,7 +79,7 @@ asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, app::Event
                          .provider = std::nullopt,
                          .web_search = std::nullopt,
                          .child_pids = state.child_pids,
-                         .usage_map = nullptr,
+                         .usage_map = state.usage_map,
                          .timing = {}};
   auto launching = spawn_acp_runner(std::move(inputs));
   Result<AcpSpawnResult> spawned = co_await std::move(launching);

@@ -11,6 +11,8 @@
 #include "acp/mcp.h"
 #include "acp/rpc/line_reader.h"
 #include "acp/session_meta.h"
+#include "util/json/fields.h"
+#include "util/json/strict_reader.h"
 #include "util/process.h"
 
 namespace velkor::acp {
@@ -69,43 +71,127 @@ json two(const char* k1, const std::string& v1, const char* k2, const std::strin
   return out;
 }
 
-}  // namespace
+// The protocol's records in a "session/new" or "session/load" answer. Every
+// agent-provided value is read through the typed readers: a value of the
+// wrong kind is an error naming what was expected, never an exception.
+struct ModeEntry {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+};
+struct ModeState {
+  std::string current;
+  std::vector<ModeEntry> available;
+};
+struct ModelEntry {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+};
+struct ModelState {
+  std::string current;
+  std::vector<ModelEntry> available;
+};
 
-json init_result_from(const json& answer) {
+Result<ModeEntry> read_mode(JsonValue v) {
+  ModeEntry m;
+  auto done =
+      read_record(v, {.expecting = "struct SessionMode"},
+                  {field("id", m.id), field("name", m.name), field("description", m.description)});
+  if (!done) return Err(done.error());
+  return m;
+}
+
+Result<ModeState> read_mode_state(JsonValue v) {
+  ModeState s;
+  auto done = read_record(
+      v, {.expecting = "struct SessionModeState"},
+      {field("currentModeId", s.current), list_field("availableModes", s.available, read_mode)});
+  if (!done) return Err(done.error());
+  return s;
+}
+
+Result<ModelEntry> read_model(JsonValue v) {
+  ModelEntry m;
+  auto done = read_record(
+      v, {.expecting = "struct ModelInfo"},
+      {field("modelId", m.id), field("name", m.name), field("description", m.description)});
+  if (!done) return Err(done.error());
+  return m;
+}
+
+Result<ModelState> read_model_state(JsonValue v) {
+  ModelState s;
+  auto done = read_record(
+      v, {.expecting = "struct SessionModelState"},
+      {field("currentModelId", s.current), list_field("availableModels", s.available, read_model)});
+  if (!done) return Err(done.error());
+  return s;
+}
+
+json text_or_null(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
+
+// Reads the answer; `session_id`, when given, receives the required
+// "sessionId" of a "session/new" answer.
+Result<json> read_session_answer(const json& answer, std::string* session_id) {
   json out = json::object();
   out["modes"] = nullptr;
   out["models"] = nullptr;
   out["configOptions"] = nullptr;
-  if (!answer.is_object()) return out;
-  if (auto m = answer.find("modes"); m != answer.end() && m->is_object()) {
-    json modes = json::array();
-    if (auto list = m->find("availableModes"); list != m->end() && list->is_array()) {
-      for (const auto& mode : *list) {
-        modes.push_back(json{
-            {"id", mode.value("id", "")},
-            {"name", mode.value("name", "")},
-            {"description", mode.contains("description") ? mode["description"] : json(nullptr)}});
-      }
-    }
-    out["modes"] =
-        json{{"currentModeId", m->value("currentModeId", "")}, {"availableModes", modes}};
+  auto document = json_document_from(answer);
+  if (!document) return Err(document.error());
+  JsonValue root = document->root();
+  // A load answer may carry nothing at all.
+  if (!session_id && root.is_null()) return out;
+  if (!root.is_object()) {
+    return Err(invalid_type(
+        root, session_id ? "struct NewSessionResponse" : "struct LoadSessionResponse"));
   }
-  if (auto m = answer.find("models"); m != answer.end() && m->is_object()) {
-    json models = json::array();
-    if (auto list = m->find("availableModels"); list != m->end() && list->is_array()) {
-      for (const auto& model : *list) {
-        models.push_back(json{
-            {"modelId", model.value("modelId", "")},
-            {"name", model.value("name", "")},
-            {"description", model.contains("description") ? model["description"] : json(nullptr)}});
+  bool has_id = false;
+  for (const JsonMember& member : root.members()) {
+    auto in = [&](std::string error) { return "`" + std::string(member.key) + "`: " + error; };
+    if (member.key == "sessionId" && session_id) {
+      auto id = read_string(member.value);
+      if (!id) return Err(in(id.error()));
+      *session_id = std::move(*id);
+      has_id = true;
+    } else if (member.key == "modes" && !member.value.is_null()) {
+      auto modes = read_mode_state(member.value);
+      if (!modes) return Err(in(modes.error()));
+      json list = json::array();
+      for (const auto& mode : modes->available) {
+        list.push_back(json{
+            {"id", mode.id}, {"name", mode.name}, {"description", text_or_null(mode.description)}});
       }
+      out["modes"] = json{{"currentModeId", modes->current}, {"availableModes", list}};
+    } else if (member.key == "models" && !member.value.is_null()) {
+      auto models = read_model_state(member.value);
+      if (!models) return Err(in(models.error()));
+      json list = json::array();
+      for (const auto& model : models->available) {
+        list.push_back(json{{"modelId", model.id},
+                            {"name", model.name},
+                            {"description", text_or_null(model.description)}});
+      }
+      out["models"] = json{{"currentModelId", models->current}, {"availableModels", list}};
+    } else if (member.key == "configOptions" && !member.value.is_null()) {
+      std::vector<json> options;
+      if (auto done = read_into(member.value, options); !done) return Err(in(done.error()));
+      out["configOptions"] = json(std::move(options));
     }
-    out["models"] =
-        json{{"currentModelId", m->value("currentModelId", "")}, {"availableModels", models}};
   }
-  if (auto c = answer.find("configOptions"); c != answer.end() && c->is_array())
-    out["configOptions"] = *c;
+  if (session_id && !has_id) return Err(missing_field("sessionId"));
   return out;
+}
+
+}  // namespace
+
+Result<json> init_result_from(const json& answer) {
+  auto read = read_session_answer(answer, nullptr);
+  if (!read) return Err("malformed session/load answer: " + read.error());
+  return read;
 }
 
 asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchContext ctx) {
@@ -155,7 +241,7 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
   auto suppress = std::make_shared<std::atomic<bool>>(false);
   auto client = std::make_shared<AcpClient>(
       ctx.sink, ctx.stream_tx, s.session_key, ctx.pending_permissions, turn_data, suppress,
-      ctx.message_buffer, ctx.thought_buffer, ctx.usage_map, ctx.timing);
+      ctx.message_buffer, ctx.thought_buffer, ctx.usage_map, ctx.timing, ctx.session_instance);
   auto connection = rpc::Connection::create(std::move(stdin_pipe), client);
   asio::co_spawn(ex,
                  run_io(connection, std::move(*process), std::move(stdout_pipe), ctx.sink,
@@ -215,8 +301,9 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
   auto created = co_await connection->request("session/new", new_params);
   if (!created) co_return Err("ACP new_session failed: " + created.error().to_text());
   std::string session_id;
-  if (auto id = created->find("sessionId"); created->is_object() && id != created->end()) {
-    session_id = id->is_string() ? id->get<std::string>() : id->dump();
+  auto init_result = read_session_answer(*created, &session_id);
+  if (!init_result) {
+    co_return Err("ACP new_session failed: malformed answer: " + init_result.error());
   }
 
   // Initial mode.
@@ -224,13 +311,10 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
   for (const auto& t : s.allowed_tools) {
     if (lower_text(t) == "exitplanmode") target = "plan";
   }
-  if (auto modes = created->find("modes"); modes != created->end() && modes->is_object()) {
-    const std::string current = modes->value("currentModeId", "");
+  if (const json& modes = (*init_result)["modes"]; modes.is_object()) {
     bool offered = false;
-    if (auto list = modes->find("availableModes"); list != modes->end() && list->is_array()) {
-      for (const auto& m : *list) offered = offered || m.value("id", "") == target;
-    }
-    if (current != target && offered) {
+    for (const auto& m : modes["availableModes"]) offered = offered || m["id"] == target;
+    if (modes["currentModeId"] != target && offered) {
       co_await connection->request("session/set_mode",
                                    two("sessionId", session_id, "modeId", target));
     }
@@ -258,7 +342,7 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
     }
   }
 
-  co_return AcpLaunched{session_id, init_result_from(*created), connection, turn_data, pid,
+  co_return AcpLaunched{session_id, std::move(*init_result), connection, turn_data, pid,
                         can_resume};
 }
 

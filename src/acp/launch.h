@@ -50,6 +50,7 @@ struct AcpLaunchContext {
   SharedChunkBuffer thought_buffer;
   std::shared_ptr<workflow::WorkflowUsageMap> usage_map;  // desktop only
   ClientTiming timing;
+  std::uint64_t session_instance = 0;  // owner of the agent's permission questions
 };
 
 struct AcpLaunched {
@@ -64,8 +65,9 @@ struct AcpLaunched {
 boost::asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings settings,
                                                      AcpLaunchContext context);
 
-// The {"modes", "models", "configOptions"} object of a "session/new" or
-// "session/load" answer.
-nlohmann::json init_result_from(const nlohmann::json& answer);
+// The {"modes", "models", "configOptions"} object of a "session/load"
+// answer. Fails with "malformed session/load answer: {}" when a value the
+// agent sent is not of the protocol's kind.
+Result<nlohmann::json> init_result_from(const nlohmann::json& answer);
 
 }  // namespace velkor::acp

@@ -39,6 +39,8 @@ struct Session {
   SharedChunkBuffer message_buffer;
   SharedChunkBuffer thought_buffer;
   std::shared_ptr<rpc::Connection> connection;
+  PendingPermissions pending_permissions;
+  std::uint64_t instance = 0;  // owner of the agent's permission questions
 };
 
 std::string now_seconds() {
@@ -192,7 +194,11 @@ asio::awaitable<void> run_load(std::shared_ptr<Session> s,
     std::move(cmd.reply).send(Err(answer.error().to_text()));
     co_return;
   }
-  json result = init_result_from(*answer);
+  auto result = init_result_from(*answer);
+  if (!result) {
+    std::move(cmd.reply).send(Err(result.error()));
+    co_return;
+  }
   if (auto usage = read_last_usage_from_jsonl(cmd.cwd, cmd.session_id)) {
     s->sink.emit_json(
         "acp:usage-update",
@@ -203,7 +209,7 @@ asio::awaitable<void> run_load(std::shared_ptr<Session> s,
             {"costAmount", usage->cost_amount ? json(*usage->cost_amount) : json(nullptr)},
             {"costCurrency", usage->cost_currency ? json(*usage->cost_currency) : json(nullptr)}});
   }
-  std::move(cmd.reply).send(std::move(result));
+  std::move(cmd.reply).send(std::move(*result));
 }
 
 asio::awaitable<void> run_set_model(std::shared_ptr<Session> s,
@@ -228,6 +234,10 @@ asio::awaitable<void> command_loop(std::shared_ptr<Session> s, AcpCmdReceiver rx
       json p = json::object();
       p["sessionId"] = c->session_id;
       co_await s->connection->notify("session/cancel", p);
+      // The protocol wants every open permission question of a cancelled
+      // turn answered "cancelled", so the agent can end the turn at once.
+      if (s->pending_permissions)
+        cancel_permissions(s->pending_permissions, s->session_key, s->instance);
       continue;
     }
     std::visit(
@@ -253,7 +263,7 @@ asio::awaitable<void> command_loop(std::shared_ptr<Session> s, AcpCmdReceiver rx
 }
 
 // The hand-shake and the command loop, on the session thread.
-asio::awaitable<void> session_loop(AcpRunnerInputs in, AcpCmdReceiver rx,
+asio::awaitable<void> session_loop(AcpRunnerInputs in, std::uint64_t instance, AcpCmdReceiver rx,
                                    OneshotSender<Result<LaunchOutcome>> outcome) {
   auto message_buffer = make_shared_locked<ChunkBuffer>();
   auto thought_buffer = make_shared_locked<ChunkBuffer>();
@@ -261,8 +271,9 @@ asio::awaitable<void> session_loop(AcpRunnerInputs in, AcpCmdReceiver rx,
                              in.provider,           in.model,      in.system_prompt,
                              in.system_prompt_mode, in.web_search, in.allowed_tools,
                              in.auto_approve_tools};
-  AcpLaunchContext context{in.sink,        in.stream_tx,   in.pending_permissions, in.child_pids,
-                           message_buffer, thought_buffer, in.usage_map,           in.timing};
+  AcpLaunchContext context{in.sink,       in.stream_tx,   in.pending_permissions,
+                           in.child_pids, message_buffer, thought_buffer,
+                           in.usage_map,  in.timing,      instance};
   auto launched = co_await init_acp(std::move(settings), std::move(context));
   if (!launched) {
     std::move(outcome).send(Err(launched.error()));
@@ -275,9 +286,9 @@ asio::awaitable<void> session_loop(AcpRunnerInputs in, AcpCmdReceiver rx,
   }
   std::move(outcome).send(LaunchOutcome{launched->session_id, launched->init_result,
                                         launched->turn_data, pid, launched->can_resume});
-  auto session =
-      std::make_shared<Session>(Session{in.sink, in.stream_tx, in.session_key, launched->turn_data,
-                                        message_buffer, thought_buffer, launched->connection});
+  auto session = std::make_shared<Session>(
+      Session{in.sink, in.stream_tx, in.session_key, launched->turn_data, message_buffer,
+              thought_buffer, launched->connection, in.pending_permissions, instance});
   launched->connection.reset();
   co_await command_loop(session, std::move(rx));
   if (pid != 0) {
@@ -288,9 +299,12 @@ asio::awaitable<void> session_loop(AcpRunnerInputs in, AcpCmdReceiver rx,
 
 void thread_body(AcpRunnerInputs in, AcpCmdReceiver rx,
                  OneshotSender<Result<LaunchOutcome>> outcome) {
+  const std::uint64_t instance = next_session_instance();
+  const PendingPermissions pending = in.pending_permissions;
+  const std::string key = in.session_key;
   {
     asio::io_context io(1);
-    asio::co_spawn(io, session_loop(std::move(in), std::move(rx), std::move(outcome)),
+    asio::co_spawn(io, session_loop(std::move(in), instance, std::move(rx), std::move(outcome)),
                    [&io](std::exception_ptr e) {
                      if (e) {
                        try {
@@ -313,6 +327,9 @@ void thread_body(AcpRunnerInputs in, AcpCmdReceiver rx,
     // Leaving the scope destroys the context: every task still on it is
     // dropped here, on this thread, and the agent process with it.
   }
+  // Questions the agent left open end with the session: an answer given
+  // later for this key must reach only a question that still waits.
+  if (pending) forget_permissions(pending, key, instance);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "agents/storage.h"
 #include "shell/app.h"
 #include "util/json/debug_form.h"
-#include "workflow/usage.h"
 
 namespace velkor::acp {
 
@@ -116,12 +115,6 @@ LookupOutcome look_up(const AcpState& state, const std::string& key,
     out.to_shut_down = std::move(old);
   }
   return out;
-}
-
-std::shared_ptr<workflow::WorkflowUsageMap> usage_map_of(const app::EventSink& sink) {
-  const shell::AppHandle* app = sink.app_handle();
-  if (!app || !*app) return nullptr;
-  return app->try_state<workflow::WorkflowUsageMap>();
 }
 
 std::vector<std::string> pick_tools(const char* name,
@@ -227,7 +220,7 @@ asio::awaitable<Result<json>> initialize_acp_session(
   inputs.provider = std::move(launch_provider);
   inputs.web_search = std::move(launch_web_search);
   inputs.child_pids = state.child_pids;
-  inputs.usage_map = usage_map_of(sink);
+  inputs.usage_map = state.usage_map;
   Result<AcpSpawnResult> spawned = co_await runner->spawn(std::move(inputs));
   if (!spawned) co_return Err(spawned.error());
 

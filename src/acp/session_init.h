@@ -34,8 +34,8 @@ namespace velkor::acp {
 // Prints "initialize_acp_session received bin_name: {}" on every call, and
 // the "[TOOLS-DEBUG]" lines on a launch (standard output); "[ACP] {} changed
 // for '{}' — re-creating session" when a running session is replaced
-// (standard error). On the desktop (a web-view sink whose application holds
-// a `WorkflowUsageMap`) the session records its usage updates there.
+// (standard error). On the desktop (`AcpState::usage_map` set) the session
+// records its usage updates there.
 boost::asio::awaitable<Result<nlohmann::json>> initialize_acp_session(
     std::string window_label, std::optional<std::string> session_key,
     std::optional<std::string> model, std::optional<std::string> cwd,

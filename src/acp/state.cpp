@@ -44,14 +44,27 @@ void AcpState::kill_all_children() const {
   }
 }
 
+std::uint64_t next_session_instance() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 VoidResult answer_permission(const PendingPermissions& pending, const std::string& session_key,
                              const std::string& option_id) {
-  std::shared_ptr<OneshotSender<std::string>> answer;
+  std::shared_ptr<OneshotSender<PermissionAnswer>> answer;
   {
     std::lock_guard lock(pending->mutex);
     auto it = pending->value.find(session_key);
-    if (it == pending->value.end() || it->second.empty()) return {};
+    if (it == pending->value.end()) return {};
     auto& waiting = it->second;
+    // A question whose asker is gone (its session ended before it could
+    // forget the entry) must not take the answer meant for a live one.
+    std::erase_if(waiting,
+                  [](const PendingPermission& p) { return !p.answer || p.answer->is_closed(); });
+    if (waiting.empty()) {
+      pending->value.erase(it);
+      return {};
+    }
     auto match = std::find_if(waiting.begin(), waiting.end(), [&](const PendingPermission& p) {
       return std::find(p.option_ids.begin(), p.option_ids.end(), option_id) != p.option_ids.end();
     });
@@ -62,9 +75,49 @@ VoidResult answer_permission(const PendingPermissions& pending, const std::strin
     waiting.erase(match);
     if (waiting.empty()) pending->value.erase(it);
   }
-  // A question that stopped waiting already ignores the answer.
-  if (answer) std::move(*answer).send(option_id);
+  // A question that stopped waiting meanwhile ignores the answer.
+  std::move(*answer).send(option_id);
   return {};
+}
+
+namespace {
+
+// Takes the entries of `owner` under `session_key` out of the map.
+std::vector<PendingPermission> take_permissions(const PendingPermissions& pending,
+                                                const std::string& session_key,
+                                                std::uint64_t owner) {
+  std::vector<PendingPermission> taken;
+  std::lock_guard lock(pending->mutex);
+  auto it = pending->value.find(session_key);
+  if (it == pending->value.end()) return taken;
+  auto& waiting = it->second;
+  for (auto p = waiting.begin(); p != waiting.end();) {
+    if (p->owner == owner) {
+      taken.push_back(std::move(*p));
+      p = waiting.erase(p);
+    } else {
+      ++p;
+    }
+  }
+  if (waiting.empty()) pending->value.erase(it);
+  return taken;
+}
+
+}  // namespace
+
+void cancel_permissions(const PendingPermissions& pending, const std::string& session_key,
+                        std::uint64_t owner) {
+  for (auto& p : take_permissions(pending, session_key, owner)) {
+    if (p.answer) std::move(*p.answer).send(PermissionAnswer{});
+  }
+}
+
+void forget_permissions(const PendingPermissions& pending, const std::string& session_key,
+                        std::uint64_t owner) {
+  // The senders are dropped outside the lock; a waiter still there gets
+  // "sender dropped" and falls back as for a time-out.
+  auto taken = take_permissions(pending, session_key, owner);
+  taken.clear();
 }
 
 OwnershipMap load_ownership_from_disk() {

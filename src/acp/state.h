@@ -31,6 +31,10 @@
 #include "util/oneshot.h"
 #include "util/result.h"
 
+namespace velkor::workflow {
+class WorkflowUsageMap;
+}
+
 namespace velkor::acp {
 
 // Commands to one session thread. Every reply travels on a one-shot channel
@@ -113,14 +117,26 @@ struct AcpHandle {
 // A fresh handle generation, unique in the process; never 0.
 std::uint64_t next_handle_generation();
 
+// What a permission question receives: the chosen option id, or none when
+// the turn was cancelled (the protocol's "cancelled" outcome).
+using PermissionAnswer = std::optional<std::string>;
+
 // A permission question waiting for the user. One session may have several
-// at once; each keeps its own entry, in the order they were asked.
+// at once; each keeps its own entry, in the order they were asked. `owner`
+// is the asking session's instance (`next_session_instance`): a session's
+// entries go when its turn is cancelled or when the session ends, so an
+// answer never lands on a question of a session that is gone.
 struct PendingPermission {
   std::uint64_t id = 0;  // unique in the process
   std::vector<std::string> option_ids;
-  std::shared_ptr<OneshotSender<std::string>> answer;
+  std::shared_ptr<OneshotSender<PermissionAnswer>> answer;
+  std::uint64_t owner = 0;
 };
 using PendingPermissions = Shared<std::map<std::string, std::vector<PendingPermission>>>;
+
+// A fresh session instance id, unique in the process; never 0. Each session
+// thread takes one for the permission questions its agent asks.
+std::uint64_t next_session_instance();
 
 using OwnershipMap = std::map<std::string, std::set<std::string>>;
 using SharedOwnership = Shared<OwnershipMap>;
@@ -145,6 +161,10 @@ struct AcpState {
   using CreationLocks = Shared<std::map<std::string, std::shared_ptr<AsyncMutex>>>;
   CreationLocks creation_locks =
       make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
+  // The desktop's usage map, where every session this state starts records
+  // the usage its agent reports (chat, coordinator, refiner and workflow
+  // sessions alike); none in the daemon, which records nothing.
+  std::shared_ptr<workflow::WorkflowUsageMap> usage_map;
 
   // Loads the ownership record from disk; never fails.
   AcpState();
@@ -155,11 +175,22 @@ struct AcpState {
 };
 
 // Answers the oldest waiting permission question of `session_key` that
-// offered `option_id`. Succeeds (doing nothing) when no question waits;
-// fails, leaving the question waiting, when none of the waiting questions
-// offered that option.
+// offered `option_id`. Questions whose asker stopped waiting are skipped
+// and forgotten. Succeeds (doing nothing) when no question waits; fails,
+// leaving the questions waiting, when none of them offered that option.
 VoidResult answer_permission(const PendingPermissions& pending, const std::string& session_key,
                              const std::string& option_id);
+
+// Answers every question that session instance `owner` (registered under
+// `session_key`) is waiting on with the "cancelled" outcome, and forgets
+// them: what a cancelled turn owes its agent.
+void cancel_permissions(const PendingPermissions& pending, const std::string& session_key,
+                        std::uint64_t owner);
+
+// Forgets every question of session instance `owner` without an answer:
+// the session has ended.
+void forget_permissions(const PendingPermissions& pending, const std::string& session_key,
+                        std::uint64_t owner);
 
 // session_ownership.json in the configuration directory.
 OwnershipMap load_ownership_from_disk();

@@ -74,7 +74,7 @@ asio::awaitable<Result<std::unique_ptr<RefinerSession>>> launch_session(
 
 RefinerLauncher acp_refiner_launcher(const acp::AcpState& state, const app::EventSink& sink) {
   return [stream_tx = state.stream_tx, pending = state.pending_permissions, pids = state.child_pids,
-          sink](RefinerLaunch launch) {
+          usage = state.usage_map, sink](RefinerLaunch launch) {
     acp::AcpRunnerInputs inputs{sink, stream_tx};
     inputs.cwd = std::move(launch.cwd);
     inputs.session_key = std::move(launch.session_key);
@@ -82,6 +82,7 @@ RefinerLauncher acp_refiner_launcher(const acp::AcpState& state, const app::Even
     inputs.system_prompt_mode = std::move(launch.system_prompt_mode);
     inputs.pending_permissions = pending;
     inputs.child_pids = pids;
+    inputs.usage_map = usage;  // the desktop records this session's usage too
     // Model, provider, executable and web search stay unset: the default
     // agent executable is started and given no model.
     return launch_session(std::move(inputs));

@@ -42,6 +42,7 @@ VoidResult setup(const shell::AppHandle& app) {
   EventSink sink_a = EventSink::webview(app);
   EventSink sink_b = sink_a;
   acp::AcpState acp_state;
+  acp_state.usage_map = app.try_state<workflow::WorkflowUsageMap>();
   auto agents_dir = resolve_predefined_agents_dir(app);
   auto sessions = std::make_shared<workflow::SessionManager>();
   auto router = std::make_shared<workflow::EventRouter>(workflow::EventRouter{sink_b});

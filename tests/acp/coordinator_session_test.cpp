@@ -17,6 +17,7 @@
 #include "app/daemon_events.h"
 #include "support/temp_dir.h"
 #include "test_agents.h"
+#include "workflow/usage.h"
 
 namespace velkor::acp {
 namespace {
@@ -544,6 +545,25 @@ TEST(Routing, AutoSendReachesTheNextAgentsSession) {
     }
     EXPECT_EQ(w.log_of("prompt").size() - received.size(), 4u);  // the coordinator's turns
   });
+}
+
+TEST(Routing, TheCoordinatorRecordsItsUsageOnTheDesktop) {
+  REQUIRE_NODE_AGENTS();
+  Window w;
+  auto usage = std::make_shared<workflow::WorkflowUsageMap>();
+  w.state->usage_map = usage;
+  test::run_coro([&]() -> asio::awaitable<void> {
+    auto starting = w.init();
+    co_await std::move(starting);
+    w.answers({json{{"text", "DONE"}, {"usage", {{"used", 1200}, {"size", 200000}}}}});
+    auto routing = w.route("dev", "Ship it", kTeam);
+    Result<json> decision = co_await std::move(routing);
+    CO_ASSERT(decision, decision.error());
+  });
+  auto snapshot = usage->snapshots.get("main:co-ordinator");
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->tokens_used, 1200u);
+  EXPECT_EQ(snapshot->context_size, 200000u);
 }
 
 TEST(Routing, Failures) {

@@ -240,6 +240,81 @@ asio::awaitable<void> shut_down(Fixture& f, const AcpSpawnResult& session) {
   co_await wait_gone(f, session.pid);
 }
 
+TEST(AcpRunner, MalformedSessionAnswersAreReportedAsTheAgentsFault) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  const auto bin =
+      agent_command(f.dir, "malformed-agent", test::scripted_agent("malformed_agent.mjs"));
+  struct Row {
+    const char* answer;
+    const char* error;
+  };
+  const std::string new_failed = "ACP new_session failed: malformed answer: ";
+  const Row new_rows[] = {
+      {R"({"sessionId": "m", "modes": {"currentModeId": "a", "availableModes": [5]}})",
+       "`modes`: invalid type: integer `5`, expected struct SessionMode"},
+      {R"({"sessionId": "m", "modes": [1]})",
+       "`modes`: invalid type: sequence, expected struct SessionModeState"},
+      {R"({"sessionId": "m", "models": "fast"})",
+       "`models`: invalid type: string \"fast\", expected struct SessionModelState"},
+      {R"({"sessionId": "m", "models": {"currentModelId": 7, "availableModels": []}})",
+       "`models`: invalid type: integer `7`, expected a string"},
+      {R"({"sessionId": "m", "configOptions": {}})",
+       "`configOptions`: invalid type: map, expected a sequence"},
+      {R"({"sessionId": 3})", "`sessionId`: invalid type: integer `3`, expected a string"},
+      {R"({"modes": null})", "missing field `sessionId`"},
+      {R"("ok")", "invalid type: string \"ok\", expected struct NewSessionResponse"},
+  };
+  const Row load_rows[] = {
+      {R"({"modes": {"currentModeId": "a", "availableModes": [{"id": "a"}]}})",
+       "`modes`: missing field `name`"},
+      {R"({"models": {"currentModelId": "x", "availableModels": [{"modelId": "x", "name": "X", "description": 5}]}})",
+       "`models`: invalid type: integer `5`, expected a string"},
+      {R"([])", "invalid type: sequence, expected struct LoadSessionResponse"},
+  };
+  test::run_coro([&]() -> asio::awaitable<void> {
+    for (const Row& row : new_rows) {
+      setenv("MALFORMED_NEW", row.answer, 1);
+      auto launched = co_await spawn_acp_runner(f.inputs("main:bad", bin));
+      unsetenv("MALFORMED_NEW");
+      EXPECT_EQ(launched ? std::string("launched") : launched.error(), new_failed + row.error)
+          << row.answer;
+    }
+    auto session = co_await spawn_acp_runner(f.inputs("main:loads", bin));
+    if (!session) {
+      ADD_FAILURE() << session.error();
+      co_return;
+    }
+    for (const Row& row : load_rows) {
+      auto [tx, rx] = make_oneshot<Result<json>>();
+      AcpCmd load = AcpCmdLoadSession{row.answer, f.dir.path().string(), std::move(tx)};
+      co_await session->cmd_tx.async_send(std::move(load));
+      auto reply = co_await rx.recv();
+      if (!reply) {
+        ADD_FAILURE() << "the session dropped the load: " << row.answer;
+        continue;
+      }
+      EXPECT_EQ(*reply ? std::string("loaded") : reply->error(),
+                std::string("malformed session/load answer: ") + row.error)
+          << row.answer;
+    }
+    // The session lives on after the agent's faults and still loads a
+    // well-formed answer, null where nothing was sent.
+    auto [tx, rx] = make_oneshot<Result<json>>();
+    AcpCmd load = AcpCmdLoadSession{
+        R"({"modes": {"currentModeId": "a", "availableModes": [{"id": "a", "name": "A"}]}})",
+        f.dir.path().string(), std::move(tx)};
+    co_await session->cmd_tx.async_send(std::move(load));
+    auto reply = co_await rx.recv();
+    EXPECT_TRUE(reply && *reply);
+    if (reply && *reply) {
+      EXPECT_EQ(**reply, json::parse(R"({"configOptions": null, "models": null, "modes":
+        {"currentModeId": "a", "availableModes": [{"id": "a", "name": "A", "description": null}]}})"));
+    }
+    co_await shut_down(f, *session);
+  });
+}
+
 TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
   REQUIRE_NODE_AGENTS();
   Fixture f;

@@ -154,6 +154,55 @@ TEST(SessionCommands, PermissionAnswersReachTheAgent) {
             json(nullptr));  // answered already
 }
 
+TEST(SessionCommands, CancelAnswersTheOpenPermissionQuestion) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  create(h, "main", "dev", h.agent("session_agent.mjs"), h.dir.path().string());
+  auto prompt = h.start("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
+  wait_event(h, "acp:permission-request", "main:dev");
+  // The agent hears "cancelled" for its question and ends the turn; nobody
+  // has to answer it, nor wait out its time limit.
+  EXPECT_EQ(*h.run("acp_cancel", {{"sessionKey", "dev"}}), json(nullptr));
+  auto done = SessionHarness::wait(prompt);
+  ASSERT_TRUE(done) << done.error();
+  {
+    auto turn = h.handle("main:dev").turn_data;
+    std::lock_guard lock(turn->mutex);
+    EXPECT_EQ(turn->value.assistant_text, "cancelled");
+  }
+  std::lock_guard lock(h.acp->pending_permissions->mutex);
+  EXPECT_FALSE(h.acp->pending_permissions->value.contains("main:dev"));
+}
+
+TEST(SessionCommands, AQuestionEndsWithItsSession) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  const std::string bin = h.agent("session_agent.mjs");
+  const std::string cwd = h.dir.path().string();
+  create(h, "main", "dev", bin, cwd);
+  auto first = h.start("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
+  wait_event(h, "acp:permission-request", "main:dev");
+  const auto pid = h.handle("main:dev").pid;
+  EXPECT_EQ(*h.run("acp_shutdown", {{"sessionKey", "dev"}}), json(nullptr));
+  auto ended = SessionHarness::wait(first);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "ACP runner dropped response channel");
+  wait_gone(pid);
+
+  // A new session under the same key: the answer reaches its question, not
+  // the one its predecessor left open.
+  create(h, "main", "dev", bin, cwd);
+  auto second = h.start("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
+  wait_event(h, "acp:permission-request", "main:dev");
+  EXPECT_EQ(*h.run("acp_answer_permission", {{"sessionKey", "dev"}, {"optionId", "yes"}}),
+            json(nullptr));
+  auto done = SessionHarness::wait(second);
+  ASSERT_TRUE(done) << done.error();
+  auto turn = h.handle("main:dev").turn_data;
+  std::lock_guard lock(turn->mutex);
+  EXPECT_EQ(turn->value.assistant_text, "chose yes");
+}
+
 TEST(SessionCommands, ModesAcrossWindows) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;

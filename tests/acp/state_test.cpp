@@ -46,12 +46,12 @@ TEST(AcpPermissions, AnswersGoToTheQuestionThatOfferedTheOption) {
   EXPECT_TRUE(
       answer_permission(state.pending_permissions, "k", "allow").has_value());  // none waits
 
-  auto [tx1, rx1] = make_oneshot<std::string>();
-  auto [tx2, rx2] = make_oneshot<std::string>();
+  auto [tx1, rx1] = make_oneshot<PermissionAnswer>();
+  auto [tx2, rx2] = make_oneshot<PermissionAnswer>();
   state.pending_permissions->value["k"].push_back(
-      {1, {"allow", "reject"}, std::make_shared<OneshotSender<std::string>>(std::move(tx1))});
+      {1, {"allow", "reject"}, std::make_shared<OneshotSender<PermissionAnswer>>(std::move(tx1))});
   state.pending_permissions->value["k"].push_back(
-      {2, {"yes", "no"}, std::make_shared<OneshotSender<std::string>>(std::move(tx2))});
+      {2, {"yes", "no"}, std::make_shared<OneshotSender<PermissionAnswer>>(std::move(tx2))});
 
   auto refused = answer_permission(state.pending_permissions, "k", "always");
   EXPECT_FALSE(refused.has_value());
@@ -62,6 +62,39 @@ TEST(AcpPermissions, AnswersGoToTheQuestionThatOfferedTheOption) {
   EXPECT_FALSE(rx1.try_recv().has_value());  // still waiting
   EXPECT_TRUE(answer_permission(state.pending_permissions, "k", "allow").has_value());
   EXPECT_EQ(rx1.try_recv().value().value(), "allow");
+  EXPECT_TRUE(state.pending_permissions->value.empty());
+}
+
+TEST(AcpPermissions, OnlyQuestionsStillWaitingTakeAnswersAndCancelsGoByOwner) {
+  test::TempHome home;
+  AcpState state;
+  auto ask = [&](std::uint64_t id, std::uint64_t owner) {
+    auto [tx, rx] = make_oneshot<PermissionAnswer>();
+    state.pending_permissions->value["k"].push_back(
+        {id,
+         {"yes", "no"},
+         std::make_shared<OneshotSender<PermissionAnswer>>(std::move(tx)),
+         owner});
+    return std::move(rx);
+  };
+  // The asker of the oldest question has gone: the answer skips it.
+  { auto gone = ask(1, 7); }
+  auto live = ask(2, 8);
+  EXPECT_TRUE(answer_permission(state.pending_permissions, "k", "yes").has_value());
+  EXPECT_EQ(live.try_recv().value().value(), PermissionAnswer("yes"));
+  EXPECT_TRUE(state.pending_permissions->value.empty());
+
+  // A cancel answers only the questions of its own session, with none.
+  auto mine = ask(3, 8);
+  auto other = ask(4, 9);
+  cancel_permissions(state.pending_permissions, "k", 8);
+  EXPECT_EQ(mine.try_recv().value().value(), PermissionAnswer());
+  EXPECT_FALSE(other.try_recv().has_value());
+  // An ended session's questions are forgotten unanswered.
+  forget_permissions(state.pending_permissions, "k", 9);
+  auto dropped = other.try_recv();
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_FALSE(dropped->has_value());
   EXPECT_TRUE(state.pending_permissions->value.empty());
 }
 

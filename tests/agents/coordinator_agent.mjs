@@ -7,9 +7,10 @@
 //                         again once the array is used up). The file is read
 //                         anew for each prompt, so a test may rewrite it
 //                         between turns. An element is the answer text, or an
-//                         object {"text", "delayMs", "fail", "hang"}: wait
-//                         delayMs before answering; fail the prompt with the
-//                         message `fail`; or never answer until cancelled.
+//                         object {"text", "delayMs", "fail", "hang", "usage"}:
+//                         wait delayMs before answering; fail the prompt with
+//                         the message `fail`; never answer until cancelled;
+//                         report `usage` ({"used", "size"}) before answering.
 //                         Without the variable every answer is "ok".
 //   COORDINATOR_LOG       a file to which one JSON line is appended per event:
 //                         {"event": "new", "cwd", "meta"} for session/new,
@@ -64,6 +65,12 @@ acp
     let answer = nextAnswer();
     if (typeof answer === "object" && answer !== null) {
       if (answer.delayMs) await new Promise((resolve) => setTimeout(resolve, answer.delayMs));
+      if (answer.usage) {
+        await ctx.client.notify("session/update", {
+          sessionId,
+          update: { sessionUpdate: "usage_update", ...answer.usage },
+        });
+      }
       if (answer.fail) throw new Error(answer.fail);
       if (answer.hang) {
         await new Promise((resolve) => hanging.set(sessionId, resolve));

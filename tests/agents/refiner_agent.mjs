@@ -4,7 +4,8 @@
 // fence), streamed in a few message chunks. The prompt's text, exactly as
 // received, is written to the file named by REFINER_PROMPT_LOG when set, and
 // the session's system prompt (from the `_meta` of `session/new`, if any) to
-// REFINER_SESSION_LOG.
+// REFINER_SESSION_LOG. REFINER_USAGE (a JSON object {"used", "size"}) is
+// reported as the session's usage before the answer.
 import * as acp from "@agentclientprotocol/sdk";
 import { writeFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
@@ -29,6 +30,12 @@ acp
   .onRequest("session/prompt", async (ctx) => {
     const text = ctx.params.prompt.map((b) => b.text ?? "").join("");
     if (process.env.REFINER_PROMPT_LOG) writeFileSync(process.env.REFINER_PROMPT_LOG, text);
+    if (process.env.REFINER_USAGE) {
+      await ctx.client.notify("session/update", {
+        sessionId: ctx.params.sessionId,
+        update: { sessionUpdate: "usage_update", ...JSON.parse(process.env.REFINER_USAGE) },
+      });
+    }
     const third = Math.ceil(answer.length / 3);
     for (let at = 0; at < answer.length; at += third) {
       await ctx.client.notify("session/update", {

@@ -4,7 +4,9 @@
 //   "sleep MS"   answers after MS milliseconds
 //   "hang"       says "waiting", then answers only when cancelled
 //   "ask"        a permission request (allow_once "yes", reject_once "no");
-//                the chosen option comes back as message text
+//                the chosen option comes back as message text; a
+//                "cancelled" outcome ends the turn with stopReason
+//                "cancelled"
 //   anything     echoed back as "echo: <text>"
 // session/set_mode announces the new mode (and refuses "bogus");
 // session/set_model refuses "bogus"; session/set_config_option refuses the
@@ -95,7 +97,11 @@ acp
           { kind: "reject_once", name: "Reject", optionId: "no" },
         ],
       });
-      await say(cx, sessionId, answer.outcome.outcome === "selected" ? "chose " + answer.outcome.optionId : "cancelled");
+      if (answer.outcome.outcome !== "selected") {
+        await say(cx, sessionId, "cancelled");
+        return { stopReason: "cancelled" };
+      }
+      await say(cx, sessionId, "chose " + answer.outcome.optionId);
     } else {
       await say(cx, sessionId, "echo: " + text);
     }

@@ -17,6 +17,7 @@
 #include "acp/state.h"
 #include "app/daemon_events.h"
 #include "app/event_sink.h"
+#include "workflow/usage.h"
 
 namespace velkor::agents {
 namespace {
@@ -45,10 +46,17 @@ struct RefinerFixture {
     env.set("REFINER_SESSION_LOG", (dir / "session.json").string());
   }
 
+  // The desktop's usage map, when the test plays the desktop.
+  std::shared_ptr<workflow::WorkflowUsageMap> usage;
+  // The events of the last refinement.
+  std::vector<app::DaemonEvent> emitted;
+
   // Refines `input` and waits until the agent process is gone again.
   Result<nlohmann::ordered_json> refine(const std::string& input) {
     acp::AcpState state;
+    state.usage_map = usage;
     app::DaemonEventBroadcast events{10000};
+    auto listener = events.subscribe();
     Result<nlohmann::ordered_json> result = Err("not run");
     test::run_coro([&]() -> asio::awaitable<void> {
       auto refining = acp_refine_prompt_impl(input, project, state, app::EventSink::daemon(events));
@@ -62,6 +70,10 @@ struct RefinerFixture {
         co_await t.async_wait(asio::use_awaitable);
       }
     });
+    emitted.clear();
+    while (auto r = listener.try_recv()) {
+      if (auto* e = std::get_if<app::DaemonEvent>(&*r)) emitted.push_back(*e);
+    }
     std::lock_guard lock(state.sessions->mutex);
     EXPECT_TRUE(state.sessions->value.empty()) << "the refiner session was registered";
     return result;
@@ -88,6 +100,23 @@ TEST(RefinerSession, TwoObjectsInTheAnswerAreAParseError) {
   auto refined = f.refine("review my code");
   ASSERT_FALSE(refined);
   EXPECT_THAT(refined.error(), StartsWith("Refiner JSON parse error: "));
+}
+
+TEST(RefinerSession, TheRefinerSessionRecordsItsUsageOnTheDesktop) {
+  REQUIRE_NODE_AGENTS();
+  RefinerFixture f;
+  f.usage = std::make_shared<workflow::WorkflowUsageMap>();
+  f.env.set("REFINER_USAGE", R"({"used": 640, "size": 100000})");
+  ASSERT_TRUE(f.refine("review my code"));
+  std::string key;
+  for (const auto& e : f.emitted) {
+    if (e.name == "acp:usage-update") key = e.payload["sessionKey"];
+  }
+  ASSERT_THAT(key, StartsWith("__internal-refiner-"));
+  auto snapshot = f.usage->snapshots.get(key);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->tokens_used, 640u);
+  EXPECT_EQ(snapshot->context_size, 100000u);
 }
 
 }  // namespace
