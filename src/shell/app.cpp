@@ -193,9 +193,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  void deliver_reply(const std::string& label, double id, bool ok, const nlohmann::json& value) {
+  void deliver_reply(const std::string& label, double id, bool ok,
+                     const nlohmann::ordered_json& value) {
     eval_in(label, "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.reply(" + to_js(id) +
-                       "," + (ok ? "true" : "false") + "," + to_js(value) + ")");
+                       "," + (ok ? "true" : "false") + "," + ordered_to_js(value) + ")");
   }
 
   bool emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -270,14 +271,14 @@ struct Reply::State {
   double id = 0;
   std::atomic<bool> done{false};
 
-  void send(bool ok, const nlohmann::json& value) {
+  void send(bool ok, const nlohmann::ordered_json& value) {
     if (done.exchange(true)) return;
     if (auto c = core.lock()) c->deliver_reply(window, id, ok, value);
   }
   ~State() { send(false, "command ended without a reply"); }
 };
 
-void Reply::resolve(nlohmann::json value) const {
+void Reply::resolve(nlohmann::ordered_json value) const {
   if (state_) state_->send(true, value);
 }
 void Reply::reject(nlohmann::json error) const {
