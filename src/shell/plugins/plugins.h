@@ -35,8 +35,9 @@ std::unique_ptr<Plugin> make_store_plugin(std::function<std::filesystem::path()>
 std::unique_ptr<Plugin> make_updater_plugin();
 // "process": exit {code}, restart.
 std::unique_ptr<Plugin> make_process_plugin();
-// "log": at setup makes the default spdlog logger write at `level` and above
-// to standard output and to the web view (event "log://log").
+// "log": at setup makes the application's logging (util/logging.h) write at
+// `level` and above to standard output and to every web view, as the event
+// "log://log" {level: 1 trace … 5 error, message}.
 enum class LogLevel { Trace = 1, Debug, Info, Warn, Error };
 std::unique_ptr<Plugin> make_log_plugin(LogLevel level);
 
