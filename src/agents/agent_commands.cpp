@@ -23,6 +23,7 @@
 #include "remote/forward.h"
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
+#include "util/json/writer.h"
 
 namespace velkor::agents {
 
@@ -36,7 +37,10 @@ using remote::ActiveProjectState;
 using remote::ProjectMode;
 using remote::WsClient;
 using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
 using Reply = asio::awaitable<Result<Json>>;
+// Replies made of records keep each record's declared key order.
+using RecordReply = asio::awaitable<Result<OJson>>;
 
 using remote::route_for;
 
@@ -76,22 +80,20 @@ asio::awaitable<Result<Json>> forward_json(std::shared_ptr<WsClient> client, pro
   co_return reply_value(std::move(response));
 }
 
-Json generic(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
-
 Result<Json> unit(const VoidResult& result) {
   if (!result) return Err(result.error());
   return Json(nullptr);
 }
 
-Json agents_json(const std::vector<AgentInfo>& agents) {
-  Json out = Json::array();
-  for (const AgentInfo& agent : agents) out.push_back(generic(to_json(agent)));
+OJson agents_json(const std::vector<AgentInfo>& agents) {
+  OJson out = OJson::array();
+  for (const AgentInfo& agent : agents) out.push_back(to_json(agent));
   return out;
 }
 
 // ---- listing, create, update, delete ----
 
-Reply read_agents(const CommandCall& call) {
+RecordReply read_agents(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
   auto project_path = args->string("projectPath");
@@ -112,7 +114,7 @@ Reply read_agents(const CommandCall& call) {
   co_return agents_json(*agents);
 }
 
-Reply agent_create(const CommandCall& call) {
+RecordReply agent_create(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
   AgentCreateArgs a;
@@ -146,7 +148,7 @@ Reply agent_create(const CommandCall& call) {
   if (!route->remote()) {
     auto made = agent_create_impl(a);
     if (!made) co_return Err(made.error());
-    co_return generic(*made);
+    co_return std::move(*made);
   }
   proto::WsRequest request = proto::ops::AgentCreate{a.name,
                                                      a.description,
@@ -160,7 +162,8 @@ Reply agent_create(const CommandCall& call) {
                                                      a.web_search};
   Result<Json> value =
       co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
-  co_return value;
+  if (!value) co_return Err(value.error());
+  co_return in_record_order(*value, OJson{{"id", nullptr}, {"name", nullptr}, {"scope", nullptr}});
 }
 
 Reply agent_update(const CommandCall& call) {
@@ -236,7 +239,7 @@ Reply agent_delete(const CommandCall& call) {
 
 // ---- launch settings, MCP count ----
 
-Reply acp_parse_md_config(const CommandCall& call) {
+RecordReply acp_parse_md_config(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
   auto path = args->string("path");
@@ -246,12 +249,13 @@ Reply acp_parse_md_config(const CommandCall& call) {
   if (!route->remote()) {
     auto value = acp_parse_md_config_impl(*path);
     if (!value) co_return Err(value.error());
-    co_return generic(*value);
+    co_return std::move(*value);
   }
   proto::WsRequest request = proto::ops::AcpParseMdConfig{route->translate(call, *path)};
   Result<Json> value =
       co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
-  co_return value;
+  if (!value) co_return Err(value.error());
+  co_return in_record_order(*value, md_config_json(MdConfig{}));
 }
 
 Reply mcp_count(const CommandCall& call) {
@@ -275,7 +279,7 @@ Reply mcp_count(const CommandCall& call) {
 
 // ---- refiner, template, installed executables ----
 
-Reply acp_refine_prompt(const CommandCall& call) {
+RecordReply acp_refine_prompt(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
   auto input = args->string("input");
@@ -295,7 +299,7 @@ Reply acp_refine_prompt(const CommandCall& call) {
                                            std::move(acp_state), std::move(sink));
     Result<nlohmann::ordered_json> refined = co_await std::move(refining);
     if (!refined) co_return Err(refined.error());
-    co_return generic(*refined);
+    co_return std::move(*refined);
   }
   // A blank path goes as it is: the daemon picks the session's folder.
   std::string remote_path =
@@ -303,7 +307,8 @@ Reply acp_refine_prompt(const CommandCall& call) {
   proto::WsRequest request = proto::ops::AcpRefinePrompt{*input, std::move(remote_path)};
   Result<Json> value =
       co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
-  co_return value;
+  if (!value) co_return Err(value.error());
+  co_return OJson(std::move(*value));
 }
 
 Reply ensure_velkordrom_config(const CommandCall& call) {
@@ -324,13 +329,12 @@ Reply ensure_velkordrom_config(const CommandCall& call) {
   co_return value;
 }
 
-Reply acp_list_installed_binaries(const CommandCall& call) {
+RecordReply acp_list_installed_binaries(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
-    Json records = Json::array();
-    for (const auto& record : acp_list_installed_binaries_impl())
-      records.push_back(generic(record));
+    OJson records = OJson::array();
+    for (auto& record : acp_list_installed_binaries_impl()) records.push_back(std::move(record));
     co_return records;
   }
   proto::WsRequest request = proto::ops::AcpListInstalledBinaries{};
@@ -341,7 +345,10 @@ Reply acp_list_installed_binaries(const CommandCall& call) {
   if (!document) co_return Err(document.error());
   std::vector<Json> records;
   if (auto read = read_into(document->root(), records); !read) co_return Err(read.error());
-  co_return Json(std::move(records));
+  const OJson shape{{"bin_name", nullptr}, {"resolved_path", nullptr}};
+  OJson out = OJson::array();
+  for (const Json& record : records) out.push_back(in_record_order(record, shape));
+  co_return out;
 }
 
 }  // namespace

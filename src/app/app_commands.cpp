@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp/agent_command.h"
 #include "app/app_dirs.h"
 #include "app/command_registry.h"
 #include "app/env_store.h"
@@ -27,6 +28,7 @@ using remote::ProjectMode;
 using remote::WsClient;
 using Json = nlohmann::json;
 using Reply = asio::awaitable<Result<Json>>;
+using RecordReply = asio::awaitable<Result<nlohmann::ordered_json>>;
 
 using remote::forward;
 using remote::route_for;
@@ -167,7 +169,8 @@ Result<Json> open_url_command(const CommandCall& call) {
 
 // ---- file tree and file content ----
 
-Reply read_dir_tree(const CommandCall& call) {
+// Entries keep their declared key order (name, type, children).
+RecordReply read_dir_tree(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
   auto path = args->string("path");
@@ -177,7 +180,7 @@ Reply read_dir_tree(const CommandCall& call) {
   if (!route->remote()) {
     auto tree = read_dir_tree_impl(*path);
     if (!tree) co_return Err(tree.error());
-    co_return file_tree_value(*tree);
+    co_return file_tree_json(*tree);
   }
   proto::ops::ReadDirTree fields{route->projects->translate_path(call.window, *path)};
   proto::WsRequest request = std::move(fields);
@@ -188,7 +191,7 @@ Reply read_dir_tree(const CommandCall& call) {
   if (!document) co_return Err(document.error());
   auto tree = read_file_tree(document->root());
   if (!tree) co_return Err(tree.error());
-  co_return file_tree_value(*tree);
+  co_return file_tree_json(*tree);
 }
 
 Reply read_file_content(const CommandCall& call) {
@@ -243,18 +246,20 @@ Result<Json> get_settings_store_path_command(const CommandCall&) {
   return Json(get_settings_store_path());
 }
 
-// The agent executable look-ups belong to the agent runtime, which is not
-// built yet; their arguments are read as they will be.
 Result<Json> resolve_agent_cmd_command(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) return Err(args.error());
   auto bin_name = args->string("binName");
   if (!bin_name) return Err(bin_name.error());
-  return Err(call.command + " is not available yet");
+  auto path = acp::resolve_agent_cmd(*bin_name);
+  if (!path) return Err(path.error());
+  return Json(std::move(*path));
 }
 
-Result<Json> default_agent_args_command(const CommandCall& call) {
-  return Err(call.command + " is not available yet");
+Result<Json> default_agent_args_command(const CommandCall&) {
+  Json table = Json::object();
+  for (auto& [name, args] : acp::default_agent_args()) table[name] = args;
+  return table;
 }
 
 }  // namespace

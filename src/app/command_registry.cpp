@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <stdexcept>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,7 +38,7 @@ CommandReply::CommandReply(Sink sink) : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
 }
 
-void CommandReply::send(Result<nlohmann::json> result) const {
+void CommandReply::send(Result<nlohmann::ordered_json> result) const {
   if (!state_ || state_->done.exchange(true)) return;
   if (state_->sink) state_->sink(result);
 }
@@ -46,103 +47,33 @@ bool CommandReply::sent() const { return !state_ || state_->done.load(); }
 
 // ---- CommandArgs ----
 
-struct CommandArgs::Data {
-  std::string command;
-  JsonDocument document;
-};
-
-namespace {
-
-std::string args_error(std::string_view command, std::string_view key, std::string_view reason) {
-  std::string message = "invalid args `";
-  message.append(key).append("` for command `").append(command).append("`: ").append(reason);
-  return message;
-}
-
-// The value under `key`, if the object has one.
-std::optional<JsonValue> member(const JsonDocument& document, std::string_view key) {
-  std::optional<JsonValue> found;
-  for (const JsonMember& m : document.root().members()) {
-    if (m.key == key) found = m.value;
-  }
-  return found;
-}
-
-}  // namespace
-
 Result<CommandArgs> CommandArgs::of(const CommandCall& call) {
-  auto data = std::make_shared<Data>();
-  data->command = call.command;
-  // The framework sends an object; a call without arguments may carry null.
-  auto document = json_document_from(call.args.is_null() ? nlohmann::json::object() : call.args);
-  if (!document) return Err("invalid args for command `" + call.command + "`: " + document.error());
-  if (!document->root().is_object()) {
-    return Err("invalid args for command `" + call.command +
-               "`: " + invalid_type(document->root(), "a map"));
-  }
-  data->document = std::move(*document);
-  CommandArgs out;
-  out.data_ = std::move(data);
-  return out;
-}
-
-Result<std::string> CommandArgs::string(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
-  auto read = read_string(*value);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return read;
-}
-
-Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value || value->is_null()) return std::optional<std::string>();
-  auto read = read_string(*value);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return std::optional<std::string>(std::move(*read));
-}
-
-Result<std::vector<std::string>> CommandArgs::strings(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
-  std::vector<std::string> out;
-  if (auto read = read_into(*value, out); !read)
-    return Err(args_error(data_->command, key, read.error()));
-  return out;
-}
-
-Result<std::uint16_t> CommandArgs::u16(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
-  auto read = read_unsigned(*value, UnsignedType::u16);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return static_cast<std::uint16_t>(*read);
-}
-
-Result<std::optional<std::uint16_t>> CommandArgs::optional_u16(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value || value->is_null()) return std::optional<std::uint16_t>();
-  auto read = read_unsigned(*value, UnsignedType::u16);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*read));
-}
-
-Result<std::optional<bool>> CommandArgs::optional_bool(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value || value->is_null()) return std::optional<bool>();
-  auto read = read_bool(*value);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return std::optional<bool>(*read);
+  auto args = CallArgs::of(call.command, call.args);
+  if (!args) return Err(args.error());
+  return CommandArgs(std::move(*args));
 }
 
 // ---- CommandRegistry ----
 
 namespace {
 
-asio::awaitable<void> run_async(AsyncCommand handler, CommandCall call) {
-  Result<nlohmann::json> result;
+// A generic value: its members sorted.
+Result<nlohmann::ordered_json> as_reply(Result<nlohmann::json> result) {
+  if (!result) return Err(std::move(result.error()));
+  return nlohmann::ordered_json(std::move(*result));
+}
+
+template <typename Handler>
+asio::awaitable<void> run_async(Handler handler, CommandCall call) {
+  Result<nlohmann::ordered_json> result;
   try {
-    result = co_await handler(call);
+    auto task = handler(call);
+    auto value = co_await std::move(task);
+    if constexpr (std::is_same_v<decltype(value), Result<nlohmann::ordered_json>>) {
+      result = std::move(value);
+    } else {
+      result = as_reply(std::move(value));
+    }
   } catch (const std::exception& e) {
     result = Err(e.what());
   } catch (...) {
@@ -159,11 +90,15 @@ void CommandRegistry::add(std::string name, Entry entry) {
 }
 
 void CommandRegistry::add_sync(std::string name, SyncCommand handler) {
-  add(std::move(name), Entry{CommandKind::sync, std::move(handler), {}});
+  add(std::move(name), Entry{CommandKind::sync, std::move(handler), {}, {}});
 }
 
 void CommandRegistry::add_async(std::string name, AsyncCommand handler) {
-  add(std::move(name), Entry{CommandKind::async, {}, std::move(handler)});
+  add(std::move(name), Entry{CommandKind::async, {}, std::move(handler), {}});
+}
+
+void CommandRegistry::add_async(std::string name, OrderedAsyncCommand handler) {
+  add(std::move(name), Entry{CommandKind::async, {}, {}, std::move(handler)});
 }
 
 void CommandRegistry::add_unavailable(std::string name) {
@@ -186,11 +121,15 @@ bool CommandRegistry::dispatch(CommandCall call) const {
     } catch (...) {
       result = Err(call.command + " failed");
     }
-    call.reply.send(std::move(result));
+    call.reply.send(as_reply(std::move(result)));
     return true;
   }
   asio::any_io_executor executor = call.executor;
-  asio::co_spawn(executor, run_async(entry.async, std::move(call)), asio::detached);
+  if (entry.ordered) {
+    asio::co_spawn(executor, run_async(entry.ordered, std::move(call)), asio::detached);
+  } else {
+    asio::co_spawn(executor, run_async(entry.async, std::move(call)), asio::detached);
+  }
   return true;
 }
 
@@ -200,13 +139,14 @@ bool CommandRegistry::dispatch(shell::Invocation& invocation) const {
   call.command = invocation.command;
   call.args = std::move(invocation.args);
   call.window = invocation.window;
-  call.reply = CommandReply([reply = invocation.reply](const Result<nlohmann::json>& result) {
-    if (result) {
-      reply.resolve(*result);
-    } else {
-      reply.reject(nlohmann::json(result.error()));
-    }
-  });
+  call.reply =
+      CommandReply([reply = invocation.reply](const Result<nlohmann::ordered_json>& result) {
+        if (result) {
+          reply.resolve(*result);
+        } else {
+          reply.reject(nlohmann::json(result.error()));
+        }
+      });
   call.app = invocation.app;
   if (invocation.app) {
     // Shares ownership with the application, which owns the state.

@@ -5,6 +5,9 @@
 // asynchronous ones are started as detached tasks on the call's executor
 // (the async runtime) and reply from there. Every handler replies exactly
 // once: a success value as JSON, a failure as its message (a JSON string).
+// A handler that answers with records returns `nlohmann::ordered_json`, and
+// the reply keeps each record's declared key order up to the page; generic
+// values (`nlohmann::json`) reach it with their keys sorted.
 // Each subsystem lists its commands in one `register_*_commands` function in
 // its own folder; `build_command_registry` calls them all.
 //
@@ -28,6 +31,7 @@
 
 #include "shell/app.h"
 #include "shell/state.h"
+#include "util/json/call_args.h"
 #include "util/result.h"
 
 namespace velkor::app {
@@ -35,12 +39,12 @@ namespace velkor::app {
 // The reply side of one call; copies share it. Only the first `send` counts.
 class CommandReply {
  public:
-  using Sink = std::function<void(const Result<nlohmann::json>&)>;
+  using Sink = std::function<void(const Result<nlohmann::ordered_json>&)>;
 
   CommandReply() = default;
   explicit CommandReply(Sink sink);
 
-  void send(Result<nlohmann::json> result) const;
+  void send(Result<nlohmann::ordered_json> result) const;
   bool sent() const;
 
  private:
@@ -67,33 +71,25 @@ struct CommandCall {
   }
 };
 
-// Reads a call's arguments by key. A missing or ill-typed argument gives the
-// argument error "invalid args `key` for command `name`: <reader's text>",
-// e.g. "missing field `url`" or "invalid type: integer `1`, expected a
-// string".
-class CommandArgs {
+// Reads a call's arguments by key (util/json/call_args.h). A missing or
+// ill-typed argument gives the argument error "invalid args `key` for
+// command `name`: <reader's text>", e.g. "missing field `url`" or "invalid
+// type: integer `1`, expected a string".
+class CommandArgs : public CallArgs {
  public:
   static Result<CommandArgs> of(const CommandCall& call);
 
-  Result<std::string> string(std::string_view key) const;
-  // Missing or null: none.
-  Result<std::optional<std::string>> optional_string(std::string_view key) const;
-  Result<std::vector<std::string>> strings(std::string_view key) const;
-  // An unsigned 16-bit number (a port).
-  Result<std::uint16_t> u16(std::string_view key) const;
-  // Missing or null: none.
-  Result<std::optional<std::uint16_t>> optional_u16(std::string_view key) const;
-  Result<std::optional<bool>> optional_bool(std::string_view key) const;
-
  private:
-  struct Data;
-  std::shared_ptr<const Data> data_;
+  explicit CommandArgs(CallArgs args) : CallArgs(std::move(args)) {}
 };
 
 using SyncCommand = std::function<Result<nlohmann::json>(const CommandCall&)>;
 // The call outlives the returned task.
 using AsyncCommand =
     std::function<boost::asio::awaitable<Result<nlohmann::json>>(const CommandCall&)>;
+// An asynchronous command whose result keeps its key order.
+using OrderedAsyncCommand =
+    std::function<boost::asio::awaitable<Result<nlohmann::ordered_json>>(const CommandCall&)>;
 
 enum class CommandKind { sync, async };
 
@@ -103,6 +99,7 @@ class CommandRegistry {
   // throws std::logic_error.
   void add_sync(std::string name, SyncCommand handler);
   void add_async(std::string name, AsyncCommand handler);
+  void add_async(std::string name, OrderedAsyncCommand handler);
   // A command whose subsystem is not built yet: an asynchronous command
   // that answers "{name} is not available yet".
   void add_unavailable(std::string name);
@@ -124,6 +121,7 @@ class CommandRegistry {
     CommandKind kind;
     SyncCommand sync;
     AsyncCommand async;
+    OrderedAsyncCommand ordered;
   };
   void add(std::string name, Entry entry);
 

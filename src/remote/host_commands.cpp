@@ -19,11 +19,10 @@ using app::CommandArgs;
 using app::CommandCall;
 using Json = nlohmann::json;
 using Reply = asio::awaitable<Result<Json>>;
+// Set-up results keep their declared key order on the way to the page.
+using RecordReply = asio::awaitable<Result<nlohmann::ordered_json>>;
 
-
-Json generic(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
-
-Reply set_github_pat(const CommandCall& call) {
+RecordReply set_github_pat(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
   auto target = read_ssh_target(*args);
@@ -33,10 +32,10 @@ Reply set_github_pat(const CommandCall& call) {
   auto info = co_await remote_set_github_pat(std::move(target->host), std::move(target->user),
                                              target->port, std::move(*pat));
   if (!info) co_return Err(info.error());
-  co_return generic(to_json(*info));
+  co_return to_json(*info);
 }
 
-Reply sync_credentials(const CommandCall& call) {
+RecordReply sync_credentials(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
   auto target = read_ssh_target(*args);
@@ -44,10 +43,10 @@ Reply sync_credentials(const CommandCall& call) {
   auto result = co_await remote_sync_credentials(std::move(target->host), std::move(target->user),
                                                  target->port);
   if (!result) co_return Err(result.error());
-  co_return generic(to_json(*result));
+  co_return to_json(*result);
 }
 
-Reply clone_project(const CommandCall& call) {
+RecordReply clone_project(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
   auto target = read_ssh_target(*args);
@@ -59,7 +58,7 @@ Reply clone_project(const CommandCall& call) {
   auto result = co_await remote_clone_project(std::move(target->host), std::move(target->user),
                                               target->port, std::move(*url), std::move(*name));
   if (!result) co_return Err(result.error());
-  co_return generic(to_json(*result));
+  co_return to_json(*result);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ using app::CommandArgs;
 using app::CommandCall;
 using Json = nlohmann::json;
 using Reply = asio::awaitable<Result<Json>>;
-
-Json generic(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+// Set-up results keep their declared key order on the way to the page.
+using RecordReply = asio::awaitable<Result<nlohmann::ordered_json>>;
 
 Result<SshTarget> coordinates(const CommandCall& call) {
   auto args = CommandArgs::of(call);
@@ -32,28 +32,28 @@ Result<SshTarget> coordinates(const CommandCall& call) {
   return read_ssh_target(*args);
 }
 
-Reply remote_ssh_test(const CommandCall& call) {
+RecordReply remote_ssh_test(const CommandCall& call) {
   auto target = coordinates(call);
   if (!target) co_return Err(target.error());
   auto probing = remote_ssh_test_impl(target->host, target->user, target->port);
   Result<RemoteEnvInfo> info = co_await std::move(probing);
   if (!info) co_return Err(info.error());
-  co_return generic(*info);
+  co_return nlohmann::ordered_json(*info);
 }
 
-Reply remote_verify_existing(const CommandCall& call) {
+RecordReply remote_verify_existing(const CommandCall& call) {
   auto target = coordinates(call);
   if (!target) co_return Err(target.error());
   auto verifying = remote_verify_existing_impl(target->host, target->user, target->port);
   Result<RemoteVerifyResult> verified = co_await std::move(verifying);
   if (!verified) co_return Err(verified.error());
-  co_return generic(*verified);
+  co_return nlohmann::ordered_json(*verified);
 }
 
-Reply remote_local_public_key(const CommandCall&) {
+RecordReply remote_local_public_key(const CommandCall&) {
   Result<LocalSshKey> key = co_await remote_local_public_key_impl();
   if (!key) co_return Err(key.error());
-  co_return generic(*key);
+  co_return nlohmann::ordered_json(*key);
 }
 
 Reply remote_snapshot_plan_state(const CommandCall& call) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -117,7 +118,15 @@ struct WindowImpl {
   GObjectHolder<WebKitUserContentManager> ucm;
   gulong message_signal = 0;
 
+  // While the UI's server does not answer, the page is loaded again after a
+  // growing pause, until a load gets an answer.
+  guint retry_source = 0;
+  guint retry_delay_ms = 0;
+  std::string retry_uri;
+  bool told_waiting = false;
+
   ~WindowImpl() {
+    if (retry_source) g_source_remove(retry_source);
     if (ucm.ptr && message_signal) g_signal_handler_disconnect(ucm.ptr, message_signal);
   }
 };
@@ -193,9 +202,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  void deliver_reply(const std::string& label, double id, bool ok, const nlohmann::json& value) {
+  void deliver_reply(const std::string& label, double id, bool ok,
+                     const nlohmann::ordered_json& value) {
     eval_in(label, "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.reply(" + to_js(id) +
-                       "," + (ok ? "true" : "false") + "," + to_js(value) + ")");
+                       "," + (ok ? "true" : "false") + "," + ordered_to_js(value) + ")");
   }
 
   bool emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -231,6 +241,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
       std::lock_guard lock(mutex);
       labels.erase(std::remove(labels.begin(), labels.end(), label), labels.end());
     }
+    // The view outlives this record by a moment (GTK destroys the children
+    // after the window's own "destroy"); it must not call back into it.
+    if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
     windows.erase(label);
     if (windows.empty() && loop) g_main_loop_quit(loop);
   }
@@ -270,14 +283,14 @@ struct Reply::State {
   double id = 0;
   std::atomic<bool> done{false};
 
-  void send(bool ok, const nlohmann::json& value) {
+  void send(bool ok, const nlohmann::ordered_json& value) {
     if (done.exchange(true)) return;
     if (auto c = core.lock()) c->deliver_reply(window, id, ok, value);
   }
   ~State() { send(false, "command ended without a reply"); }
 };
 
-void Reply::resolve(nlohmann::json value) const {
+void Reply::resolve(nlohmann::ordered_json value) const {
   if (state_) state_->send(true, value);
 }
 void Reply::reject(nlohmann::json error) const {
@@ -411,6 +424,61 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+constexpr guint kFirstRetryMs = 250;
+constexpr guint kLongestRetryMs = 2000;
+
+gboolean on_retry(gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->retry_source = 0;
+  webkit_web_view_load_uri(w->view, w->retry_uri.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+// A page of the UI's origin that could not be loaded (its server is not
+// running yet, or has gone): say once what the window waits for and load
+// it again later. Loads that were cancelled or refused are left alone.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!failing_uri || !same_origin(failing_uri, w->core->ctx.ui_origin)) return FALSE;
+  if (error && (error->domain == WEBKIT_POLICY_ERROR ||
+                g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))) {
+    return FALSE;
+  }
+  if (!w->told_waiting) {
+    w->told_waiting = true;
+    std::fprintf(stderr,
+                 "velkor-drom: waiting for the user interface at %s (nothing answers there yet: "
+                 "start the UI's development server; the window loads it once it answers)\n",
+                 failing_uri);
+    std::fflush(stderr);
+  }
+  w->retry_uri = failing_uri;
+  if (!w->retry_source) {
+    w->retry_delay_ms = w->retry_delay_ms == 0
+                            ? kFirstRetryMs
+                            : std::min(w->retry_delay_ms * 2, kLongestRetryMs);
+    w->retry_source = g_timeout_add(w->retry_delay_ms, on_retry, w);
+  }
+  return FALSE;  // show the web view's own error page meanwhile
+}
+
+// A load that got an answer from a server (any HTTP status; the error page
+// shown for a failed load has none) ends the waiting.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* w = static_cast<WindowImpl*>(data);
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+  if (!response || webkit_uri_response_get_status_code(response) == 0) return;
+  if (w->retry_source) {
+    g_source_remove(w->retry_source);
+    w->retry_source = 0;
+  }
+  w->retry_delay_ms = 0;
+  w->told_waiting = false;
+}
+
 gboolean on_unix_signal(gpointer data) {
   static_cast<AppCore*>(data)->close_all();
   return G_SOURCE_CONTINUE;
@@ -454,6 +522,8 @@ WindowImpl* AppCore::open_window(const WindowConfig& config) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());

@@ -44,11 +44,12 @@ using ListenerId = std::uint64_t;
 
 // Resolves or rejects the page's promise of one call, exactly once; later
 // calls are ignored. A call whose last Reply copy is dropped unanswered is
-// rejected with "command ended without a reply".
+// rejected with "command ended without a reply". Object keys reach the page
+// in the value's own order (a plain `nlohmann::json` value: sorted).
 class Reply {
  public:
   Reply() = default;
-  void resolve(nlohmann::json value) const;
+  void resolve(nlohmann::ordered_json value) const;
   void reject(nlohmann::json error) const;
   bool replied() const;
 

@@ -170,6 +170,43 @@ TEST(AgentCommands, RemoteRequestsCarryTranslatedPaths) {
   EXPECT_TRUE(std::holds_alternative<proto::ops::AcpListInstalledBinaries>(daemon.requests[7].op));
 }
 
+// The daemon's answers arrive as generic JSON (keys sorted); the records
+// still reach the page in their declared key order.
+TEST(AgentCommands, RemoteRecordsReachThePageInTheirDeclaredOrder) {
+  Dispatch d;
+  FakeDaemon daemon;
+  daemon.attach(d);
+  d.projects->set_remote("main", {"/local/p", "/srv/p"});
+
+  daemon.reply = WsResponse::json({{"systemPrompt", "Be brief."},
+                                   {"allowedTools", json::array()},
+                                   {"autoApproveTools", {"Read"}},
+                                   {"provider", "p"},
+                                   {"webSearch", nullptr}});
+  auto config = d.run_ordered("acp_parse_md_config", {{"path", "/local/p/a.md"}});
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->dump(),
+            R"({"systemPrompt":"Be brief.","allowedTools":[],"autoApproveTools":["Read"],)"
+            R"("provider":"p","webSearch":null})");
+
+  daemon.reply = WsResponse::json(json::array({{{"id", "a"},
+                                                {"name", "A"},
+                                                {"description", ""},
+                                                {"model", ""},
+                                                {"system_prompt", ""},
+                                                {"source", "global"},
+                                                {"allowed_tools", json::array()},
+                                                {"auto_approve_tools", json::array()},
+                                                {"skills", json::array()}}}));
+  auto listed = d.run_ordered("read_agents", {{"projectPath", "/local/p"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->dump(),
+            R"([{"id":"a","name":"A","description":"","model":"","system_prompt":"",)"
+            R"("source":"global","allowed_tools":[],"auto_approve_tools":[],)"
+            R"("system_prompt_mode":null,"bin_name":null,"provider":null,"web_search":null,)"
+            R"("skills":[]}])");
+}
+
 TEST(AgentCommands, RemoteReplyErrors) {
   Dispatch d;
   FakeDaemon daemon;

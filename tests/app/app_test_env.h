@@ -134,28 +134,35 @@ class Dispatch {
   }
   ~Dispatch() { runtime_.shutdown(); }
 
+  // Replies are kept as they would reach the page: records in their
+  // declared key order, generic values sorted.
   struct Outcome {
     bool handled = false;
     bool replied_before_return = false;
-    std::shared_future<Result<nlohmann::json>> reply;
+    std::shared_future<Result<nlohmann::ordered_json>> reply;
 
-    Result<nlohmann::json> get() const {
+    Result<nlohmann::ordered_json> get_ordered() const {
       if (reply.wait_for(kLimit) != std::future_status::ready) throw std::runtime_error("no reply");
       return reply.get();
+    }
+    Result<nlohmann::json> get() const {
+      auto value = get_ordered();
+      if (!value) return Err(value.error());
+      return nlohmann::json(*value);
     }
   };
 
   Outcome call(const std::string& command, nlohmann::json args = nlohmann::json::object(),
                const std::string& window = "main") {
-    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+    auto promise = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
     Outcome outcome;
     outcome.reply = promise->get_future().share();
     app::CommandCall call;
     call.command = command;
     call.args = std::move(args);
     call.window = window;
-    call.reply =
-        app::CommandReply([promise](const Result<nlohmann::json>& r) { promise->set_value(r); });
+    call.reply = app::CommandReply(
+        [promise](const Result<nlohmann::ordered_json>& r) { promise->set_value(r); });
     call.state = state_;
     call.executor = runtime_.executor();
     app::CommandReply reply = call.reply;
@@ -170,6 +177,15 @@ class Dispatch {
     auto outcome = call(command, std::move(args), window);
     if (!outcome.handled) throw std::runtime_error("not handled: " + command);
     return outcome.get();
+  }
+
+  // The reply with its keys in the order the page receives them.
+  Result<nlohmann::ordered_json> run_ordered(const std::string& command,
+                                             nlohmann::json args = nlohmann::json::object(),
+                                             const std::string& window = "main") {
+    auto outcome = call(command, std::move(args), window);
+    if (!outcome.handled) throw std::runtime_error("not handled: " + command);
+    return outcome.get_ordered();
   }
 
   template <typename T>

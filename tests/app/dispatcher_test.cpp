@@ -152,9 +152,10 @@ const std::vector<std::string> kAllCommands = {
 const std::set<std::string> kSync = {"open_url", "resolve_agent_cmd", "default_agent_args",
                                      "get_settings_store_path"};
 
-// Commands that this build serves (and resolve_agent_cmd, which reads its
-// argument first); every other name answers that it is not available yet.
+// Commands that this build serves; every other name answers that it is not
+// available yet.
 const std::set<std::string> kServed = {"resolve_agent_cmd",
+                                       "default_agent_args",
                                        "env_delete",
                                        "env_get_all",
                                        "env_set",
@@ -347,6 +348,75 @@ TEST_F(DispatcherTest, CommandsWithoutArgumentsIgnoreThoseGiven) {
   // Null arguments read as none.
   auto with_null = d.run("get_settings_store_path", nullptr);
   ASSERT_TRUE(with_null);
+}
+
+TEST_F(DispatcherTest, AgentExecutableLookupsAnswerWithTheirValues) {
+  TempDir bin;
+  apptest::write_script(bin.path(), "my-agent", "exit 0\n");
+  env.set("PATH", bin.path().string());
+  env.set("NVM_DIR", (home.path() / "no-nvm").string());
+  Dispatch d;
+
+  auto found = d.call("resolve_agent_cmd", {{"binName", "my-agent"}});
+  ASSERT_TRUE(found.replied_before_return);
+  ASSERT_TRUE(found.get()) << found.get().error();
+  EXPECT_EQ(*found.get(), (bin.path() / "my-agent").string());
+
+  auto missing = d.run("resolve_agent_cmd", {{"binName", "no-such-agent-here"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Binary 'no-such-agent-here' not found in PATH");
+
+  auto defaults = d.call("default_agent_args", {{"ignored", true}});
+  ASSERT_TRUE(defaults.replied_before_return);
+  ASSERT_TRUE(defaults.get()) << defaults.get().error();
+  EXPECT_EQ(*defaults.get(), json({{"claude-agent-acp", {"--experimental-acp"}}}));
+}
+
+// The keys of an object in the order the page receives them.
+std::vector<std::string> keys_of(const nlohmann::ordered_json& value) {
+  std::vector<std::string> out;
+  for (const auto& item : value.items()) out.push_back(item.key());
+  return out;
+}
+
+TEST_F(DispatcherTest, RecordRepliesKeepTheirDeclaredKeyOrder) {
+  using Keys = std::vector<std::string>;
+  std::string project = (home.path() / "project").string();
+  apptest::write_text(home.path() / ".ssh/id_ed25519.pub", "ssh-ed25519 AAAAC3Nz me@box\n");
+  apptest::write_text(home.path() / "project/.claude/agents/writer.md",
+                      "---\nname: Writer\nmodel: m\nprovider: p\n---\nWrite.");
+  Dispatch d;
+
+  auto made = d.run_ordered("agent_create", {{"name", "Test Writer"},
+                                             {"model", "sonnet"},
+                                             {"projectPath", project}});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(keys_of(*made), (Keys{"id", "name", "scope"}));
+
+  auto listed = d.run_ordered("read_agents", {{"projectPath", project}});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_FALSE(listed->empty());
+  EXPECT_EQ(keys_of((*listed)[0]),
+            (Keys{"id", "name", "description", "model", "system_prompt", "source", "allowed_tools",
+                  "auto_approve_tools", "system_prompt_mode", "bin_name", "provider", "web_search",
+                  "skills"}));
+
+  auto config = d.run_ordered(
+      "acp_parse_md_config", {{"path", (home.path() / "project/.claude/agents/writer.md").string()}});
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(keys_of(*config),
+            (Keys{"systemPrompt", "allowedTools", "autoApproveTools", "provider", "webSearch"}));
+
+  auto key = d.run_ordered("remote_local_public_key");
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(keys_of(*key), (Keys{"public_key", "path", "generated"}));
+
+  // Generic values still reach the page with their keys sorted.
+  ASSERT_TRUE(d.run("env_set", {{"key", "B"}, {"value", "2"}}));
+  ASSERT_TRUE(d.run("env_set", {{"key", "A"}, {"value", "1"}}));
+  auto env = d.run_ordered("env_get_all");
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(env->dump(), R"({"A":"1","B":"2"})");
 }
 
 TEST_F(DispatcherTest, BackToBackCallsAreAcceptedAtOnce) {

@@ -2,6 +2,7 @@
 
 #include "shell/app.h"
 #include "shell/context.h"
+#include "shell/plugins/plugins.h"
 
 namespace velkor::shell {
 namespace {
@@ -60,6 +61,53 @@ TEST(ChannelArgument, OnlyTheBridgeFormIsAChannel) {
         nlohmann::json("channel:1"), nlohmann::json(42), nlohmann::json::object()}) {
     EXPECT_FALSE(Channel::from_arg(app, "main", bad)) << bad.dump();
   }
+}
+
+// Plugins read their arguments as the IPC commands do: a value of the wrong
+// type is an argument error that names the type, never a default.
+TEST(PluginArguments, ExitStatusReadsAsI32) {
+  struct Case {
+    nlohmann::json args;
+    std::optional<int> code;
+    std::string error;
+  };
+  const std::string prefix = "invalid args `code` for command `exit`: ";
+  const Case cases[] = {
+      {{{"code", 3}}, 3, ""},
+      {{{"code", -1}}, -1, ""},
+      {{{"code", 2147483647}}, 2147483647, ""},
+      {{{"code", "zero"}}, std::nullopt, prefix + "invalid type: string \"zero\", expected i32"},
+      {{{"code", 1.5}}, std::nullopt, prefix + "invalid type: floating point `1.5`, expected i32"},
+      {{{"code", true}}, std::nullopt, prefix + "invalid type: boolean `true`, expected i32"},
+      {{{"code", nullptr}}, std::nullopt, prefix + "invalid type: null, expected i32"},
+      {{{"code", 2147483648LL}},
+       std::nullopt,
+       prefix + "invalid value: integer `2147483648`, expected i32"},
+      {{{"code", -2147483649LL}},
+       std::nullopt,
+       prefix + "invalid value: integer `-2147483649`, expected i32"},
+      {nlohmann::json::object(), std::nullopt, prefix + "missing field `code`"},
+  };
+  for (const auto& c : cases) {
+    Invocation inv;
+    inv.args = c.args;
+    auto args = plugin_args("exit", inv);
+    ASSERT_TRUE(args) << args.error();
+    auto code = args->i32("code");
+    if (c.code) {
+      ASSERT_TRUE(code) << c.args.dump() << ": " << code.error();
+      EXPECT_EQ(*code, *c.code);
+    } else {
+      ASSERT_FALSE(code) << c.args.dump();
+      EXPECT_EQ(code.error(), c.error);
+    }
+  }
+  Invocation not_a_map;
+  not_a_map.args = "x";
+  auto refused = plugin_args("exit", not_a_map);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "invalid args for command `exit`: invalid type: string \"x\", expected a map");
 }
 
 }  // namespace

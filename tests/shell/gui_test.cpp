@@ -1,6 +1,6 @@
-// Runs the real desktop binary under Xvfb against a small page served on
-// 127.0.0.1:5000 (the product's fixed UI port; this is the only test that
-// uses it). The page calls commands through the bridge, receives an event,
+// Runs the real desktop binary under Xvfb against small pages served on
+// 127.0.0.1:5000 (the product's fixed UI port; only these tests use it, one
+// at a time). A page calls commands through the bridge, receives events,
 // tries to reach another origin, reports to the server, and closes the
 // window; the process and everything it started must then end.
 
@@ -29,9 +29,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_build_paths.h"
+#include "acp/test_agents.h"
 #include "shell/page_server.h"
 #include "support/xvfb.h"
+#include "test_build_paths.h"
 
 extern char** environ;
 
@@ -68,6 +69,15 @@ constexpr const char* kIndexPage = R"html(<!doctype html>
     catch (e) { results.missing = e; }
     results.update = await V.invoke('plugin:updater|check');
     try { await V.emit('bad name!', 1); } catch (e) { results.badName = e; }
+    // A wrong-typed argument is refused; the process goes on.
+    try { await V.invoke('plugin:process|exit', { code: 'zero' }); results.exited = true; }
+    catch (e) { results.badExit = e; }
+    // Records keep their declared key order on the way to the page.
+    const home = dir.slice(0, dir.lastIndexOf('/'));
+    results.agentKeys = Object.keys(await V.invoke('agent_create',
+        { name: 'Writer', model: 'm', projectPath: home + '/project' }));
+    results.configKeys = Object.keys(await V.invoke('acp_parse_md_config',
+        { path: home + '/project/.claude/agents/writer.md' }));
     // The content security policy allows connections to the own origin only.
     results.cspBlocked = await fetch('http://127.0.0.1:5000/csp-probe').then(() => false, () => true);
     results.heads = document.querySelectorAll('head').length;
@@ -111,73 +121,141 @@ struct TempDir {
   }
 };
 
-TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
-  velkor::test::PageServer server(5000, {{"/index.html", kIndexPage}, {"/evil.html", kEvilPage}});
-  ASSERT_TRUE(server.error().empty()) << server.error();
-  TempDir tmp;
-  auto env = velkor::test::gui_environment(tmp.path);
-  fs::path home = env["HOME"];
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
-  // Everything the binary starts and leaves behind is re-parented to this
-  // process, so that the test can see it end.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
-  fs::path log_path = tmp.path / "app.log";
-  pid_t pid = velkor::test::spawn_under_xvfb({VELKOR_BINARY, "app"}, env, log_path, 140);
-
-  std::atomic<bool> exited{false};
-  int status = -1;
-  std::thread waiter([&] {
-    int s = 0;
-    while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
-    }
-    status = s;
-    exited = true;
-  });
-
-  auto report = server.wait_for("/report", 180s, [&] { return exited.load(); });
-  if (!report) ::kill(-pid, SIGTERM);  // ask the app to close its window
-  waiter.join();
-
-  // Every descendant must end by itself once the app has gone.
-  std::vector<pid_t> leftovers;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    pid_t p = ::waitpid(-1, nullptr, WNOHANG);
-    if (p > 0) continue;
-    if (p < 0 && errno == ECHILD) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      for (auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (ppid == ::getpid()) {
-          pid_t child = std::stoi(entry.path().filename().string());
-          leftovers.push_back(child);
-          ::kill(child, SIGKILL);
-        }
-      }
-      while (::waitpid(-1, nullptr, 0) > 0) {
-      }
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
+// One run of the desktop binary under Xvfb with a private HOME. Everything
+// it starts and leaves behind is re-parented to this process, so that
+// `finish` can see it all end.
+class DesktopRun {
+ public:
+  DesktopRun() : env_(velkor::test::gui_environment(tmp_.path)), home_(env_["HOME"]) {}
+  ~DesktopRun() {
+    if (waiter_.joinable()) finish(true);
   }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 
-  std::ifstream log_in(log_path);
-  std::string log((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+  const fs::path& home() const { return home_; }
+  const fs::path& dir() const { return tmp_.path; }
+
+  void start() {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    pid_ = velkor::test::spawn_under_xvfb({VELKOR_BINARY, "app"}, env_, log_path(), 140);
+    waiter_ = std::thread([this] {
+      int s = 0;
+      while (::waitpid(pid_, &s, 0) < 0 && errno == EINTR) {
+      }
+      status_ = s;
+      exited_ = true;
+    });
+  }
+  bool exited() const { return exited_.load(); }
+
+  // Waits until the app's output holds `text`; false once the app has ended
+  // without it or the (generous) guard has passed.
+  bool wait_for_output(const std::string& text, std::chrono::seconds limit = 180s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (output().find(text) != std::string::npos) return true;
+      if (exited()) return output().find(text) != std::string::npos;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Lets the app end: asks it to close its window first when `ask` is true,
+  // kills its process group when it has not ended within a minute, then
+  // waits for every descendant. Returns those that had to be killed.
+  std::vector<pid_t> finish(bool ask) {
+    if (ask && !exited()) ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 600 && !exited(); ++i) std::this_thread::sleep_for(100ms);
+    if (!exited()) {
+      killed_ = true;
+      ::kill(-pid_, SIGKILL);
+    }
+    waiter_.join();
+
+    std::vector<pid_t> leftovers;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      pid_t p = ::waitpid(-1, nullptr, WNOHANG);
+      if (p > 0) continue;
+      if (p < 0 && errno == ECHILD) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        for (auto& entry : fs::directory_iterator("/proc")) {
+          std::ifstream stat(entry.path() / "stat");
+          std::string line;
+          if (!std::getline(stat, line)) continue;
+          auto close = line.rfind(')');
+          if (close == std::string::npos) continue;
+          std::istringstream rest(line.substr(close + 2));
+          char state;
+          pid_t ppid;
+          rest >> state >> ppid;
+          if (ppid == ::getpid()) {
+            pid_t child = std::stoi(entry.path().filename().string());
+            leftovers.push_back(child);
+            ::kill(child, SIGKILL);
+          }
+        }
+        while (::waitpid(-1, nullptr, 0) > 0) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return leftovers;
+  }
+
+  // True when the app ended by itself with status 0.
+  bool ended_cleanly() const {
+    return !killed_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+  }
+  int status() const { return status_; }
+  std::string output() const { return read_file(log_path()); }
+
+ private:
+  fs::path log_path() const { return tmp_.path / "app.log"; }
+
+  TempDir tmp_;
+  std::map<std::string, std::string> env_;
+  fs::path home_;
+  pid_t pid_ = -1;
+  std::thread waiter_;
+  std::atomic<bool> exited_{false};
+  bool killed_ = false;
+  int status_ = -1;
+};
+
+std::string requests_seen(velkor::test::PageServer& server) {
   std::string seen;
   for (const auto& r : server.requests())
     seen += r.method + " " + r.host + r.path + " " + r.body + "\n";
-  ASSERT_TRUE(report) << "the page never reported; requests:\n" << seen << "app output:\n" << log;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
+  return seen;
+}
+
+TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
+  velkor::test::PageServer server(5000, {{"/index.html", kIndexPage}, {"/evil.html", kEvilPage}});
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  DesktopRun app;
+  fs::path home = app.home();
+  app.start();
+
+  auto report = server.wait_for("/report", 180s, [&] { return app.exited(); });
+  auto leftovers = app.finish(!report);
+  std::string log = app.output();
+  ASSERT_TRUE(report) << "the page never reported; requests:\n"
+                      << requests_seen(server) << "app output:\n"
+                      << log;
+  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
   EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the app";
 
   auto results = nlohmann::json::parse(report->body);
@@ -202,6 +280,12 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
       << results["watched"].dump();
   EXPECT_TRUE(results["update"].is_null());
   EXPECT_EQ(results["badName"], "invalid event name");
+  EXPECT_FALSE(results.contains("exited"));
+  EXPECT_EQ(results["badExit"],
+            "invalid args `code` for command `exit`: invalid type: string \"zero\", expected i32");
+  EXPECT_EQ(results["agentKeys"], nlohmann::json({"id", "name", "scope"}));
+  EXPECT_EQ(results["configKeys"], nlohmann::json({"systemPrompt", "allowedTools",
+                                                   "autoApproveTools", "provider", "webSearch"}));
   EXPECT_EQ(results["cspBlocked"], true);
   EXPECT_EQ(results["origin"], "http://localhost:5000");
 
@@ -215,6 +299,152 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.host, "localhost:5000") << r.method << " " << r.path;
   }
+}
+
+// A page that reports what the bridge answers, then closes its window.
+constexpr const char* kReadyPage = R"html(<!doctype html>
+<html><body><script>
+(async () => {
+  const V = window.__VELKOR__;
+  const results = {};
+  try { results.path = await V.invoke('get_settings_store_path'); }
+  catch (e) { results.error = String(e); }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
+  await V.invoke('plugin:window|close');
+})();
+</script></body></html>
+)html";
+
+TEST(DesktopWindow, WaitsForTheUiServerAndLoadsThePageOnceItAnswers) {
+  const std::string waiting = "waiting for the user interface at http://localhost:5000/index.html";
+  DesktopRun app;
+  app.start();
+  // Nothing listens on the UI port yet: the app says what it waits for.
+  bool told = app.wait_for_output(waiting);
+  if (!told) app.finish(true);
+  ASSERT_TRUE(told) << app.output();
+
+  velkor::test::PageServer server(5000, {{"/index.html", kReadyPage}});
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  auto report = server.wait_for("/report", 180s, [&] { return app.exited(); });
+  auto leftovers = app.finish(!report);
+  std::string log = app.output();
+  ASSERT_TRUE(report) << "the page never loaded; app output:\n" << log;
+  auto results = nlohmann::json::parse(report->body);
+  EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
+      << report->body;
+  // One line, however many times the page was tried.
+  EXPECT_EQ(count_of(log, waiting), 1u) << log;
+  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
+  EXPECT_TRUE(leftovers.empty());
+}
+
+constexpr const char* kLogPage = R"html(<!doctype html>
+<html><body><script>
+(async () => {
+  const V = window.__VELKOR__;
+  const results = {};
+  try {
+    const record = new Promise(resolve => V.listen('log://log', e => {
+      if (String(e.payload.message).includes('env.json')) resolve(e.payload);
+    }));
+    // env.json does not read: the store says so in the log. The page gives
+    // up after 30 seconds so that a missing record fails the test quickly.
+    try { await V.invoke('env_set', { key: 'K', value: 'V' }); } catch (e) { results.setError = e; }
+    results.record = await Promise.race([record, new Promise(resolve =>
+        setTimeout(() => resolve(null), 30000))]);
+  } catch (e) {
+    results.error = String(e);
+  }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
+  await V.invoke('plugin:window|close');
+})();
+</script></body></html>
+)html";
+
+TEST(DesktopWindow, TheAppsLogRecordsReachThePage) {
+  velkor::test::PageServer server(5000, {{"/index.html", kLogPage}});
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  DesktopRun app;
+  fs::create_directories(app.home() / ".velkor_drom");
+  fs::permissions(app.home() / ".velkor_drom", fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(app.home() / ".velkor_drom" / "env.json") << "{ not json";
+  app.start();
+
+  auto report = server.wait_for("/report", 180s, [&] { return app.exited(); });
+  auto leftovers = app.finish(!report);
+  std::string log = app.output();
+  ASSERT_TRUE(report) << "the page never reported; requests:\n"
+                      << requests_seen(server) << "app output:\n"
+                      << log;
+  auto results = nlohmann::json::parse(report->body);
+  EXPECT_FALSE(results.contains("error")) << results.dump();
+  ASSERT_TRUE(results["record"].is_object()) << results.dump();
+  EXPECT_EQ(results["record"]["level"], 4) << results.dump();  // a warning
+  EXPECT_EQ(results["record"].size(), 2u) << results.dump();
+  // The same record went to standard output.
+  EXPECT_NE(log.find(results["record"]["message"].get<std::string>()), std::string::npos) << log;
+  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
+  EXPECT_TRUE(leftovers.empty());
+}
+
+// The agent asks a permission question; the page cancels the turn while the
+// question is open. The turn must end at once (the question is answered
+// "cancelled"), not when the question would time out. The page gives up
+// after 30 seconds so that a hang fails the test instead of stalling it.
+constexpr const char* kCancelPage = R"html(<!doctype html>
+<html><body><script>
+(async () => {
+  const V = window.__VELKOR__;
+  const results = {};
+  try {
+    const asked = new Promise(resolve => V.listen('acp:permission-request', e => resolve(e.payload)));
+    await V.invoke('acp_initialize', { sessionKey: 'dev', binName: AGENT, cwd: CWD });
+    const turn = V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'ask' })
+        .then(value => ({ ended: true, value }), error => ({ ended: true, error }));
+    results.asked = await asked;
+    await V.invoke('acp_cancel', { sessionKey: 'dev' });
+    results.turn = await Promise.race([turn, new Promise(resolve =>
+        setTimeout(() => resolve({ ended: false }), 30000))]);
+  } catch (e) {
+    results.error = String(e);
+  }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
+  await V.invoke('plugin:window|close');
+})();
+</script></body></html>
+)html";
+
+TEST(DesktopWindow, CancelEndsATurnWhoseQuestionIsOpen) {
+  REQUIRE_NODE_AGENTS();
+  DesktopRun app;
+  fs::path agent = app.dir() / "agent.sh";
+  std::ofstream(agent) << "#!/bin/sh\nexec '" << *velkor::test::node_path() << "' '"
+                       << velkor::test::scripted_agent("scripted_agent.mjs").string()
+                       << "' \"$@\"\n";
+  fs::permissions(agent, fs::perms::owner_all);
+  fs::path cwd = app.dir() / "work";
+  fs::create_directories(cwd);
+  std::string page = kCancelPage;
+  auto put = [&](const std::string& name, const fs::path& value) {
+    page.replace(page.find(name), name.size(), nlohmann::json(value.string()).dump());
+  };
+  put("AGENT", agent);
+  put("CWD", cwd);
+  velkor::test::PageServer server(5000, {{"/index.html", page}});
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  app.start();
+
+  auto report = server.wait_for("/report", 180s, [&] { return app.exited(); });
+  auto leftovers = app.finish(!report);
+  std::string log = app.output();
+  ASSERT_TRUE(report) << "the page never reported; app output:\n" << log;
+  auto results = nlohmann::json::parse(report->body);
+  EXPECT_FALSE(results.contains("error")) << results.dump();
+  EXPECT_TRUE(results["asked"].is_object()) << results.dump();
+  EXPECT_EQ(results["turn"]["ended"], true) << results.dump();
+  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
+  EXPECT_TRUE(leftovers.empty());
 }
 
 }  // namespace

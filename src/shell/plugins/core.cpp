@@ -4,13 +4,17 @@
 
 namespace velkor::shell {
 
+Result<CallArgs> plugin_args(std::string_view command, const Invocation& inv) {
+  return CallArgs::of(std::string(command), inv.args);
+}
+
 namespace {
 
-std::string target_window(const Invocation& inv) {
-  if (inv.args.is_object() && inv.args.contains("label") && inv.args["label"].is_string()) {
-    return inv.args["label"].get<std::string>();
-  }
-  return inv.window;
+// The window named by `label`, else the calling window.
+Result<std::string> target_window(const CallArgs& args, const Invocation& inv) {
+  auto label = args.optional_string("label");
+  if (!label) return Err(label.error());
+  return label->value_or(inv.window);
 }
 
 class EventPlugin final : public Plugin {
@@ -28,13 +32,12 @@ class EventPlugin final : public Plugin {
       inv.reply.resolve(nullptr);
       return;
     }
-    const auto& args = inv.args;
-    if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
-      inv.reply.reject("invalid args for command emit: missing required key event");
-      return;
-    }
-    nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
-    if (inv.app.emit(args["event"].get<std::string>(), payload)) {
+    auto args = plugin_args(command, inv);
+    if (!args) return inv.reply.reject(args.error());
+    auto event = args->string("event");
+    if (!event) return inv.reply.reject(event.error());
+    nlohmann::json payload = args->value("payload").value_or(nullptr);
+    if (inv.app.emit(*event, payload)) {
       inv.reply.resolve(nullptr);
     } else {
       inv.reply.reject("invalid event name");
@@ -54,17 +57,19 @@ class WindowPlugin final : public Plugin {
     return std::nullopt;
   }
   void invoke(std::string_view command, Invocation inv) override {
-    std::string label = target_window(inv);
+    auto args = plugin_args(command, inv);
+    if (!args) return inv.reply.reject(args.error());
+    auto target = target_window(*args, inv);
+    if (!target) return inv.reply.reject(target.error());
+    const std::string& label = *target;
     if (command == "label") {
       inv.reply.resolve(label);
       return;
     }
     if (command == "set_title") {
-      if (!inv.args.contains("value") || !inv.args["value"].is_string()) {
-        inv.reply.reject("invalid args for command set_title: missing required key value");
-        return;
-      }
-      inv.app.set_window_title(label, inv.args["value"].get<std::string>());
+      auto title = args->string("value");
+      if (!title) return inv.reply.reject(title.error());
+      inv.app.set_window_title(label, *title);
     } else if (command == "set_focus") {
       inv.app.focus_window(label);
     } else if (command == "close") {

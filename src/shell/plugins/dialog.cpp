@@ -1,20 +1,46 @@
 #include <gtk/gtk.h>
 
+#include <utility>
+
 #include "shell/plugins/plugins.h"
 
 namespace velkor::shell {
 
 namespace {
 
-std::string text_arg(const nlohmann::json& args, const char* key) {
-  if (args.is_object() && args.contains(key) && args[key].is_string()) {
-    return args[key].get<std::string>();
-  }
-  return {};
-}
+// What a dialog call asks for; every field optional but the message text.
+struct DialogArgs {
+  std::string title;
+  std::string message;
+  std::string kind;
+  std::string default_path;
+  bool directory = false;
+  bool multiple = false;
+};
 
-bool bool_arg(const nlohmann::json& args, const char* key) {
-  return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+Result<DialogArgs> read_dialog_args(std::string_view command, const Invocation& inv) {
+  auto args = plugin_args(command, inv);
+  if (!args) return Err(args.error());
+  DialogArgs out;
+  for (auto [key, target] : {std::pair<const char*, std::string*>{"title", &out.title},
+                             {"kind", &out.kind},
+                             {"defaultPath", &out.default_path}}) {
+    auto text = args->optional_string(key);
+    if (!text) return Err(text.error());
+    *target = text->value_or("");
+  }
+  for (auto [key, target] : {std::pair<const char*, bool*>{"directory", &out.directory},
+                             {"multiple", &out.multiple}}) {
+    auto flag = args->optional_bool(key);
+    if (!flag) return Err(flag.error());
+    *target = flag->value_or(false);
+  }
+  if (command == "message") {
+    auto message = args->string("message");
+    if (!message) return Err(message.error());
+    out.message = std::move(*message);
+  }
+  return out;
 }
 
 // Owns the pending reply until the dialog answers.
@@ -58,22 +84,23 @@ class DialogPlugin final : public Plugin {
     return std::nullopt;
   }
   void invoke(std::string_view command, Invocation inv) override {
-    const auto& args = inv.args;
-    std::string title = text_arg(args, "title");
+    auto args = read_dialog_args(command, inv);
+    if (!args) return inv.reply.reject(args.error());
+    const std::string& title = args->title;
     GtkWidget* dialog = nullptr;
-    auto* pending = new PendingDialog{inv.reply, bool_arg(args, "multiple"), command == "message"};
+    auto* pending = new PendingDialog{inv.reply, args->multiple, command == "message"};
     if (command == "message") {
-      std::string kind = text_arg(args, "kind");
+      const std::string& kind = args->kind;
       GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                             : kind == "warning" ? GTK_MESSAGE_WARNING
                                                 : GTK_MESSAGE_INFO;
       dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
-                                      text_arg(args, "message").c_str());
+                                      args->message.c_str());
       if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     } else {
       bool save = command == "save";
       GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                    : bool_arg(args, "directory")
+                                    : args->directory
                                         ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                         : GTK_FILE_CHOOSER_ACTION_OPEN;
       dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), nullptr, action,
@@ -82,7 +109,7 @@ class DialogPlugin final : public Plugin {
       auto* chooser = GTK_FILE_CHOOSER(dialog);
       gtk_file_chooser_set_select_multiple(chooser, !save && pending->multiple);
       if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      std::string start = text_arg(args, "defaultPath");
+      const std::string& start = args->default_path;
       if (!start.empty()) {
         if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
           gtk_file_chooser_set_current_folder(chooser, start.c_str());

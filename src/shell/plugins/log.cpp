@@ -1,71 +1,79 @@
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
-
-#include <mutex>
+#include <memory>
+#include <string>
 
 #include "shell/plugins/plugins.h"
+#include "util/logging.h"
 
 namespace velkor::shell {
 
 namespace {
 
-// Forwards each record to the web view as the event "log://log" with the
-// record's level (1 trace .. 5 error) and its formatted message.
-class WebviewSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit WebviewSink(AppHandle app) : app_(std::move(app)) {}
+// True while this thread forwards a record to the web views.
+thread_local bool in_log_sink = false;
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    // A listener that logs must not come back into this sink.
-    static thread_local bool inside = false;
-    if (inside) return;
-    inside = true;
-    int level = 3;
-    switch (msg.level) {
-      case spdlog::level::trace:
-        level = 1;
-        break;
-      case spdlog::level::debug:
-        level = 2;
-        break;
-      case spdlog::level::info:
-        level = 3;
-        break;
-      case spdlog::level::warn:
-        level = 4;
-        break;
-      default:
-        level = 5;
-        break;
-    }
-    app_.emit("log://log",
-              {{"level", level}, {"message", std::string(msg.payload.begin(), msg.payload.end())}});
-    inside = false;
+int event_level(log::Level level) {
+  switch (level) {
+    case log::Level::Trace:
+      return 1;
+    case log::Level::Debug:
+      return 2;
+    case log::Level::Info:
+      return 3;
+    case log::Level::Warn:
+      return 4;
+    default:
+      return 5;
   }
-  void flush_() override {}
+}
 
- private:
-  AppHandle app_;
-};
+log::Level facade_level(LogLevel level) {
+  switch (level) {
+    case LogLevel::Trace:
+      return log::Level::Trace;
+    case LogLevel::Debug:
+      return log::Level::Debug;
+    case LogLevel::Info:
+      return log::Level::Info;
+    case LogLevel::Warn:
+      return log::Level::Warn;
+    case LogLevel::Error:
+      break;
+  }
+  return log::Level::Error;
+}
 
+// Sends the application's log records to every web view as the event
+// "log://log" {level, message}. Records written before a page has loaded
+// reach no page and are lost.
 class LogPlugin final : public Plugin {
  public:
   explicit LogPlugin(LogLevel level) : level_(level) {}
+  ~LogPlugin() override {
+    // From inside the sink (its record held the last reference to the
+    // application) the facade's sinks are locked: the sink stays attached
+    // and finds the application gone from then on.
+    if (sink_id_ != 0 && !in_log_sink) log::remove_sink(sink_id_);
+  }
   std::string name() const override { return "log"; }
+
   VoidResult setup(const AppHandle& app) override {
-    try {
-      auto stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-      auto webview_sink = std::make_shared<WebviewSink>(app);
-      auto logger = std::make_shared<spdlog::logger>(
-          "velkor", spdlog::sinks_init_list{stdout_sink, webview_sink});
-      logger->set_level(static_cast<spdlog::level::level_enum>(static_cast<int>(level_) - 1));
-      logger->flush_on(spdlog::level::info);
-      spdlog::set_default_logger(logger);
-    } catch (const std::exception& e) {
-      return Err(e.what());
-    }
+    // Standard output and the web view are the two targets; no log file.
+    log::init_desktop();
+    log::set_filter(log::Filter{facade_level(level_), {}});
+    // The application owns this plugin: hold it weakly so that the sink,
+    // which the logging facade keeps, does not keep the application alive.
+    std::weak_ptr<AppCore> weak = app.core();
+    sink_id_ = log::add_sink([weak](log::Level level, std::string_view, std::string_view message) {
+      // Whatever a listener of the event logs must not come back here.
+      if (in_log_sink) return;
+      in_log_sink = true;
+      if (auto core = weak.lock()) {
+        nlohmann::ordered_json payload{{"level", event_level(level)},
+                                       {"message", std::string(message)}};
+        AppHandle(std::move(core)).emit("log://log", payload);
+      }
+      in_log_sink = false;
+    });
     return {};
   }
   std::optional<std::string> permission(std::string_view) const override { return std::nullopt; }
@@ -73,6 +81,7 @@ class LogPlugin final : public Plugin {
 
  private:
   LogLevel level_;
+  int sink_id_ = 0;
 };
 
 }  // namespace

@@ -9,8 +9,13 @@
 #include <string>
 
 #include "shell/app.h"
+#include "util/json/call_args.h"
 
 namespace velkor::shell {
+
+// A plugin command's arguments, read like those of every IPC command
+// (util/json/call_args.h); the error is the argument error to reject with.
+Result<CallArgs> plugin_args(std::string_view command, const Invocation& inv);
 
 // Built into every application: "event" (emit), "window" (title, focus,
 // close, destroy), "app" (name, version, identifier).
@@ -28,10 +33,11 @@ std::unique_ptr<Plugin> make_dialog_plugin();
 std::unique_ptr<Plugin> make_store_plugin(std::function<std::filesystem::path()> store_path);
 // "updater": no endpoint is reachable, so a check finds no update.
 std::unique_ptr<Plugin> make_updater_plugin();
-// "process": exit, restart.
+// "process": exit {code}, restart.
 std::unique_ptr<Plugin> make_process_plugin();
-// "log": at setup makes the default spdlog logger write at `level` and above
-// to standard output and to the web view (event "log://log").
+// "log": at setup makes the application's logging (util/logging.h) write at
+// `level` and above to standard output and to every web view, as the event
+// "log://log" {level: 1 trace … 5 error, message}.
 enum class LogLevel { Trace = 1, Debug, Info, Warn, Error };
 std::unique_ptr<Plugin> make_log_plugin(LogLevel level);
 

@@ -14,12 +14,14 @@ class ProcessPlugin final : public Plugin {
   }
   void invoke(std::string_view command, Invocation inv) override {
     if (command == "exit") {
-      int code = 0;
-      if (inv.args.contains("code") && inv.args["code"].is_number_integer()) {
-        code = inv.args["code"].get<int>();
-      }
+      // A status that does not read is an argument error: the process goes
+      // on.
+      auto args = plugin_args(command, inv);
+      if (!args) return inv.reply.reject(args.error());
+      auto code = args->i32("code");
+      if (!code) return inv.reply.reject(code.error());
       inv.reply.resolve(nullptr);
-      inv.app.exit(code);
+      inv.app.exit(*code);
     } else {
       inv.reply.resolve(nullptr);
       inv.app.restart();

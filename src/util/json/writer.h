@@ -20,4 +20,11 @@ std::string write_pretty(const nlohmann::ordered_json& value);
 // A record turned into a generic value: the same content, members sorted.
 nlohmann::json to_generic(const nlohmann::ordered_json& value);
 
+// A generic value (a record that came back sorted, e.g. from the daemon)
+// put back into a record's order: an object's members named by `shape`'s
+// keys first, in `shape`'s order, then the others as they come. Any other
+// value is returned unchanged; nested values keep their order.
+nlohmann::ordered_json in_record_order(const nlohmann::json& value,
+                                       const nlohmann::ordered_json& shape);
+
 }  // namespace velkor

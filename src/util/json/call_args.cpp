@@ -1,0 +1,147 @@
+#include "util/json/call_args.h"
+
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json/fields.h"
+#include "util/json/strict_reader.h"
+
+namespace velkor {
+
+struct CallArgs::Data {
+  std::string command;
+  JsonDocument document;
+};
+
+namespace {
+
+std::string args_error(std::string_view command, std::string_view key, std::string_view reason) {
+  std::string message = "invalid args `";
+  message.append(key).append("` for command `").append(command).append("`: ").append(reason);
+  return message;
+}
+
+// The value under `key`, if the object has one (the last one when repeated).
+std::optional<JsonValue> member(const JsonDocument& document, std::string_view key) {
+  std::optional<JsonValue> found;
+  for (const JsonMember& m : document.root().members()) {
+    if (m.key == key) found = m.value;
+  }
+  return found;
+}
+
+Result<std::int32_t> read_i32(JsonValue value) {
+  constexpr std::string_view kName = "i32";
+  switch (value.kind()) {
+    case JsonKind::integer: {
+      std::int64_t n = value.as_int64();
+      if (n < std::numeric_limits<std::int32_t>::min()) return Err(value.locate(invalid_value(value, kName)));
+      return static_cast<std::int32_t>(n);
+    }
+    case JsonKind::unsigned_: {
+      std::uint64_t n = value.as_uint64();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        return Err(value.locate(invalid_value(value, kName)));
+      return static_cast<std::int32_t>(n);
+    }
+    default:
+      return Err(value.locate(invalid_type(value, kName)));
+  }
+}
+
+}  // namespace
+
+Result<CallArgs> CallArgs::of(std::string command, const nlohmann::json& args) {
+  auto data = std::make_shared<Data>();
+  data->command = std::move(command);
+  auto document = json_document_from(args.is_null() ? nlohmann::json::object() : args);
+  if (!document)
+    return Err("invalid args for command `" + data->command + "`: " + document.error());
+  if (!document->root().is_object()) {
+    return Err("invalid args for command `" + data->command +
+               "`: " + invalid_type(document->root(), "a map"));
+  }
+  data->document = std::move(*document);
+  CallArgs out;
+  out.data_ = std::move(data);
+  return out;
+}
+
+const std::string& CallArgs::command() const { return data_->command; }
+
+Result<std::string> CallArgs::string(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
+  auto read = read_string(*value);
+  if (!read) return Err(args_error(data_->command, key, read.error()));
+  return read;
+}
+
+Result<std::optional<std::string>> CallArgs::optional_string(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value || value->is_null()) return std::optional<std::string>();
+  auto read = read_string(*value);
+  if (!read) return Err(args_error(data_->command, key, read.error()));
+  return std::optional<std::string>(std::move(*read));
+}
+
+Result<std::vector<std::string>> CallArgs::strings(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
+  std::vector<std::string> out;
+  if (auto read = read_into(*value, out); !read)
+    return Err(args_error(data_->command, key, read.error()));
+  return out;
+}
+
+Result<std::uint16_t> CallArgs::u16(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
+  auto read = read_unsigned(*value, UnsignedType::u16);
+  if (!read) return Err(args_error(data_->command, key, read.error()));
+  return static_cast<std::uint16_t>(*read);
+}
+
+Result<std::optional<std::uint16_t>> CallArgs::optional_u16(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value || value->is_null()) return std::optional<std::uint16_t>();
+  auto read = read_unsigned(*value, UnsignedType::u16);
+  if (!read) return Err(args_error(data_->command, key, read.error()));
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*read));
+}
+
+Result<std::int32_t> CallArgs::i32(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
+  auto read = read_i32(*value);
+  if (!read) return Err(args_error(data_->command, key, read.error()));
+  return read;
+}
+
+Result<bool> CallArgs::boolean(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
+  auto read = read_bool(*value);
+  if (!read) return Err(args_error(data_->command, key, read.error()));
+  return read;
+}
+
+Result<std::optional<bool>> CallArgs::optional_bool(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value || value->is_null()) return std::optional<bool>();
+  auto read = read_bool(*value);
+  if (!read) return Err(args_error(data_->command, key, read.error()));
+  return std::optional<bool>(*read);
+}
+
+std::optional<nlohmann::json> CallArgs::value(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value) return std::nullopt;
+  nlohmann::json out;
+  if (!read_into(*value, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace velkor
