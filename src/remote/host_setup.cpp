@@ -360,8 +360,7 @@ std::optional<std::string> repo_url_error(std::string_view url) {
     auto colon = url.find(':');
     auto slash = url.find('/');
     ok = colon != std::string_view::npos && colon > 4 && colon + 1 < url.size() &&
-         (slash == std::string_view::npos || slash > colon) &&
-         plain_target(url.substr(0, colon));
+         (slash == std::string_view::npos || slash > colon) && plain_target(url.substr(0, colon));
   }
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) ok = false;

@@ -33,8 +33,8 @@
 
 #include "remote/ssh.h"
 #include "util/async_mutex.h"
-#include "util/listener_owner.h"
 #include "util/channel.h"
+#include "util/listener_owner.h"
 #include "util/logging.h"
 #include "util/notify.h"
 #include "util/oneshot.h"

@@ -127,8 +127,9 @@ VoidResult check_loopback_listener_owner(std::uint16_t port, pid_t pid) {
       held.push_back(static_cast<ino_t>(inode));
     }
   }
-  if (ec) return Err("cannot read the descriptors of process " + std::to_string(pid) + ": " +
-                     ec.message());
+  if (ec)
+    return Err("cannot read the descriptors of process " + std::to_string(pid) + ": " +
+               ec.message());
   for (ino_t inode : listeners) {
     if (std::find(held.begin(), held.end(), inode) == held.end()) {
       return Err(where + " is held by another program");
