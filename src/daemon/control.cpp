@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "daemon/liveness.h"
+#include "daemon/readiness.h"
 #include "daemon/spawn.h"
 #include "daemon/state_files.h"
 #include "daemon/text.h"
@@ -31,7 +33,9 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kLogTailLines = 20;
-constexpr auto kStartCheckDelay = milliseconds(300);
+// How long a new daemon may take to bind its listener; start-up of the
+// binary alone takes about half a second on a loaded machine.
+constexpr auto kStartLimit = std::chrono::seconds(10);
 constexpr int kStopProbes = 30;
 constexpr auto kStopProbeInterval = milliseconds(100);
 constexpr auto kAfterKillDelay = milliseconds(200);
@@ -47,20 +51,6 @@ std::string read_whole(const fs::path& path) {
   std::ostringstream text;
   if (in) text << in.rdbuf();
   return text.str();
-}
-
-// Waits up to `delay` for our fresh child; true when it has already ended
-// (it is then reaped).
-bool exited_within(pid_t child, milliseconds delay) {
-  auto deadline = std::chrono::steady_clock::now() + delay;
-  for (;;) {
-    int wstatus = 0;
-    pid_t r = ::waitpid(child, &wstatus, WNOHANG);
-    if (r == child) return true;
-    if (r < 0 && errno != EINTR) return !is_running_daemon(child);
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
 }
 
 }  // namespace
@@ -152,13 +142,34 @@ VoidResult start() {
     ::close(log_fd);
     return Err(fmt::format("cannot make {} private: {}", log_path.string(), std::strerror(saved)));
   }
-  auto child = spawn_daemon_process(exe.string(), log_fd);
+  int ready[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0) {
+    int saved = errno;
+    ::close(log_fd);
+    return Err(fmt::format("cannot start the daemon: {}", std::strerror(saved)));
+  }
+  auto child = spawn_daemon_process(exe.string(), log_fd, ready[1]);
   ::close(log_fd);
-  if (!child) return Err(child.error());
+  ::close(ready[1]);  // the daemon holds the only write end now
+  if (!child) {
+    ::close(ready[0]);
+    return Err(child.error());
+  }
 
-  // A daemon that cannot start (its port is taken, say) ends at once; it is
-  // our child until we exit, so ask the kernel rather than probing the id.
-  if (exited_within(*child, kStartCheckDelay)) {
+  StartOutcome outcome = wait_until_ready(*child, ready[0], kStartLimit);
+  ::close(ready[0]);
+  if (outcome == StartOutcome::timed_out) {
+    // Our own unreaped child: the id cannot have been reused.
+    ::kill(*child, SIGKILL);
+    while (::waitpid(*child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Err(fmt::format(
+        "daemon failed to start (PID {} was not listening after {} s and was stopped).\n"
+        "log tail:\n{}",
+        *child, std::chrono::seconds(kStartLimit).count(),
+        log_tail(read_whole(log_path), kLogTailLines)));
+  }
+  if (outcome == StartOutcome::exited) {
     return Err(fmt::format("daemon failed to start (PID {} exited).\nlog tail:\n{}", *child,
                            log_tail(read_whole(log_path), kLogTailLines)));
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/readiness.h"
 #include "daemon/state_files.h"
 #include "daemon/text.h"
 #include "daemon/token.h"
@@ -89,6 +90,9 @@ int fail(const std::string& message) {
 }  // namespace
 
 int run_server() {
+  // Taken first, so that no child of ours ever sees it; closed with the
+  // process on every failure path, which tells `daemon start` we are gone.
+  const int ready_fd = take_ready_fd();
   log::init_daemon();
 
   if (auto dir = ensure_state_dir(); !dir) return fail(dir.error());
@@ -116,6 +120,7 @@ int run_server() {
   }
   std::fprintf(stderr, "daemon listening on ws://%s\n", bind_address.c_str());
   std::fflush(stderr);
+  signal_ready(ready_fd);
 
   tcp::acceptor& acceptor = *listener;
   bool stopping = false;

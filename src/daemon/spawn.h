@@ -17,6 +17,8 @@ namespace velkor::daemon {
 // standard input from /dev/null, standard output and error on `log_fd`, no
 // other inherited descriptors, default signal dispositions and an empty
 // signal mask. `argv0` is what the new process sees as its program name.
-Result<pid_t> spawn_daemon_process(const std::string& argv0, int log_fd);
+// `ready_fd` becomes the child's descriptor 3, named in its environment
+// (see readiness.h); it is the only descriptor it inherits besides 0–2.
+Result<pid_t> spawn_daemon_process(const std::string& argv0, int log_fd, int ready_fd);
 
 }  // namespace velkor::daemon

@@ -339,21 +339,35 @@ std::optional<std::string> project_name_error(std::string_view name) {
 }
 
 std::optional<std::string> repo_url_error(std::string_view url) {
+  // The host (and user) of an SSH address reach `ssh` as its target: one
+  // that starts with "-" would be read as an option.
+  auto plain_target = [](std::string_view authority) {
+    auto at = authority.rfind('@');
+    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (host.empty() || host.front() == '-') return false;
+    return at == std::string_view::npos || (at > 0 && authority.front() != '-');
+  };
   bool ok = false;
   if (starts_with(url, "https://")) {
     ok = url.size() > 8;
+  } else if (starts_with(url, "ssh://")) {
+    // ssh://[user@]host[:port]/path
+    std::string_view rest = url.substr(6);
+    auto slash = rest.find('/');
+    ok = slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size() &&
+         plain_target(rest.substr(0, slash));
   } else if (starts_with(url, "git@")) {
     auto colon = url.find(':');
     auto slash = url.find('/');
     ok = colon != std::string_view::npos && colon > 4 && colon + 1 < url.size() &&
-         (slash == std::string_view::npos || slash > colon);
+         (slash == std::string_view::npos || slash > colon) && plain_target(url.substr(0, colon));
   }
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) ok = false;
   }
   if (!ok) {
-    return "Repository address must be https://… or git@host:… and contain no spaces or control "
-           "characters.";
+    return "Repository address must be https://…, ssh://… or git@host:… and contain no spaces or "
+           "control characters.";
   }
   return std::nullopt;
 }

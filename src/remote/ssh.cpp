@@ -105,6 +105,11 @@ std::vector<std::string> tunnel_args(const std::string& host, const std::string&
   add_common_options(args, 15, 3);
   args.push_back("-o");
   args.push_back("ExitOnForwardFailure=yes");
+  // The forward must be served by this ssh process itself, never handed to a
+  // shared master connection: the client checks whose socket the local port
+  // is before it sends the daemon token there.
+  args.push_back("-o");
+  args.push_back("ControlPath=none");
   args.push_back("-L");
   args.push_back(fmt::format("127.0.0.1:{}:127.0.0.1:{}", local_port, remote_port));
   args.push_back(fmt::format("{}@{}", user, host));

@@ -34,6 +34,7 @@
 #include "remote/ssh.h"
 #include "util/async_mutex.h"
 #include "util/channel.h"
+#include "util/listener_owner.h"
 #include "util/logging.h"
 #include "util/notify.h"
 #include "util/oneshot.h"
@@ -270,6 +271,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<Result<std::optional<TunnelRoute>>> ensure_tunnel(
       const asio::any_io_executor& ex);
   asio::awaitable<VoidResult> wait_for_local_port(std::uint16_t port);
+  asio::awaitable<VoidResult> confirm_tunnel_listener(std::uint64_t child_id, std::uint16_t port);
   asio::awaitable<bool> is_connected();
   asio::awaitable<void> on_reader_exit(std::uint64_t generation);
   void spawn_reconnect_loop();
@@ -345,6 +347,35 @@ asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(std::uint16_t po
                 "s — check that port 22 is reachable and the daemon is running on the server");
 }
 
+// The token must reach our own forward and nothing else: a program that took
+// the local port (before ssh could, or after ssh died) would receive it.
+// So the listener on the port must be a socket of our running ssh child;
+// otherwise that child is killed and the attempt fails.
+asio::awaitable<VoidResult> WsClient::Impl::confirm_tunnel_listener(std::uint64_t child_id,
+                                                                    std::uint16_t port) {
+  std::optional<Process> dropped;  // a killed child, reaped after the lock is released
+  auto guard = co_await tunnel_mutex.lock();
+  if (!tunnel || tunnel->child_id != child_id || !tunnel->child) {
+    co_return Err("connection attempt dropped");
+  }
+  auto state = tunnel->child->try_wait();
+  VoidResult verdict;
+  if (!state || state->has_value()) {
+    verdict = Err(
+        "Refusing to connect: the SSH tunnel exited before its local port could be checked; the "
+        "daemon token was not sent");
+  } else if (auto owner = check_loopback_listener_owner(port, tunnel->child->pid()); !owner) {
+    verdict = Err("Refusing to connect: the local tunnel port is not served by our SSH tunnel (" +
+                  owner.error() + "); the daemon token was not sent");
+  }
+  if (!verdict) {
+    tunnel->child->kill();
+    dropped = std::move(tunnel->child);
+    tunnel->child.reset();
+  }
+  co_return verdict;
+}
+
 asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink attempt_sink,
                                                              std::string attempt_url,
                                                              std::uint64_t attempt_epoch) {
@@ -358,6 +389,8 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
   if (*route) {
     VoidResult open = co_await wait_for_local_port((*route)->local_port);
     if (!open) co_return open;
+    VoidResult ours = co_await confirm_tunnel_listener((*route)->child_id, (*route)->local_port);
+    if (!ours) co_return ours;
     SshOps ops = ssh_ops();
     auto read = co_await ops.ssh_exec((*route)->host, (*route)->user, (*route)->ssh_port,
                                       kTokenCommand);
@@ -385,6 +418,12 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
   lowest.expires_after(t.handshake_limit);
   auto [connect_error, endpoint] = co_await lowest.async_connect(endpoints, tuple_awaitable);
   if (connect_error) co_return Err("connect failed: " + connect_error.message());
+  if (child_id != 0) {
+    // Once more right before the token goes out: the port may have changed
+    // hands while the token was read.
+    VoidResult ours = co_await confirm_tunnel_listener(child_id, (*route)->local_port);
+    if (!ours) co_return ours;
+  }
   boost::system::error_code nodelay_error;
   lowest.socket().set_option(tcp::no_delay(true), nodelay_error);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
-#include <regex>
 #include <system_error>
 
 #include <yaml-cpp/yaml.h>
@@ -65,17 +64,75 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+// Scanners for the YAML 1.2 core schema's plain scalars. Each walks the text
+// once, without recursion: plan files come from outside, and a value may be
+// megabytes long.
+bool all_of(std::string_view text, bool (*accept)(char)) {
+  for (char c : text)
+    if (!accept(c)) return false;
+  return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view skip_sign(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  return text;
+}
+
+// Digits from the front of `text`; returns how many.
+std::size_t count_digits(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_digit(text[n])) ++n;
+  return n;
+}
+
+bool is_core_null(std::string_view text) {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+bool is_core_bool(std::string_view text) {
+  return text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" ||
+         text == "FALSE";
+}
+
+// [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+
+bool is_core_int(std::string_view text) {
+  if (text.size() > 2 && text.substr(0, 2) == "0o") return all_of(text.substr(2), is_octal);
+  if (text.size() > 2 && text.substr(0, 2) == "0x") return all_of(text.substr(2), is_hex);
+  text = skip_sign(text);
+  return !text.empty() && all_of(text, is_digit);
+}
+
+// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+// | [-+]? \.(inf|Inf|INF) | \.(nan|NaN|NAN)
+bool is_core_float(std::string_view text) {
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") return true;
+  text = skip_sign(text);
+  if (text == ".inf" || text == ".Inf" || text == ".INF") return true;
+  std::size_t whole = count_digits(text);
+  text.remove_prefix(whole);
+  std::size_t fraction = 0;
+  if (!text.empty() && text.front() == '.') {
+    text.remove_prefix(1);
+    fraction = count_digits(text);
+    text.remove_prefix(fraction);
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (!text.empty() && (text.front() == 'e' || text.front() == 'E')) {
+    text = skip_sign(text.substr(1));
+    std::size_t exponent = count_digits(text);
+    if (exponent == 0) return false;
+    text.remove_prefix(exponent);
+  }
+  return text.empty();
+}
+
 // Whether a plain (unquoted, untagged) scalar resolves to something other
 // than a string under the YAML 1.2 core schema: null, boolean or number.
-bool plain_scalar_is_not_string(const std::string& text) {
-  static const std::regex kNull("~|null|Null|NULL|");
-  static const std::regex kBool("true|True|TRUE|false|False|FALSE");
-  static const std::regex kInt("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
-  static const std::regex kFloat(
-      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|"
-      "NAN)");
-  return std::regex_match(text, kNull) || std::regex_match(text, kBool) ||
-         std::regex_match(text, kInt) || std::regex_match(text, kFloat);
+bool plain_scalar_is_not_string(std::string_view text) {
+  return is_core_null(text) || is_core_bool(text) || is_core_int(text) || is_core_float(text);
 }
 
 // A YAML string: a quoted scalar, a plain scalar that resolves to no other

@@ -9,11 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "test_build_paths.h"
 #include "support/child_process.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -38,6 +44,40 @@ mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// A socket on a loopback port the kernel picked, listening when asked.
+struct LoopbackPort {
+  explicit LoopbackPort(bool do_listen) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (do_listen) listen(fd, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~LoopbackPort() { release(); }
+  void release() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  int fd = -1;
+  int port = 0;
+};
+
+bool accepts_connections(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
 }
 
 class DaemonControl : public ::testing::Test {
@@ -65,6 +105,37 @@ class DaemonControl : public ::testing::Test {
   pid_t track(pid_t pid) {
     if (pid > 0) started_.push_back(pid);
     return pid;
+  }
+
+  // Runs `daemon start` while the new daemon is held before it binds: its
+  // token file is a FIFO, which `daemon run` reads first. The daemon is
+  // released a second after it reached the FIFO, well past any fixed
+  // start-up window, so what `start` reports can only come from the daemon.
+  velkor::test::BinaryRun start_held(const std::map<std::string, std::string>& env) {
+    const auto token = state() / "daemon.token";
+    std::filesystem::create_directories(state());
+    EXPECT_EQ(mkfifo(token.c_str(), 0600), 0);
+    ChildProcess start({VELKOR_BINARY, "daemon", "start"}, env);
+    // The write end opens once the daemon has opened the read end (bounded,
+    // so that a start that never gets there fails instead of hanging).
+    int fifo = -1;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fifo < 0 && std::chrono::steady_clock::now() < give_up) {
+      fifo = open(token.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fifo < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(fifo, 0) << "the daemon never read its token";
+    if (fifo >= 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::string value(64, 'a');
+      EXPECT_EQ(write(fifo, value.data(), value.size()), static_cast<ssize_t>(value.size()));
+      close(fifo);
+    }
+    velkor::test::BinaryRun r;
+    while (auto line = start.read_stdout_line()) r.out += *line + "\n";
+    while (auto line = start.read_stderr_line()) r.err += *line + "\n";
+    r.status = start.wait();
+    return r;
   }
 
   TempHome home_;
@@ -124,16 +195,7 @@ TEST_F(DaemonControl, StartReportsADaemonThatEndsAtOnce) {
   write_text_file(state() / "daemon.log", "older line\n");
   chmod((state() / "daemon.log").c_str(), 0600);
 
-  // The start check waits a fixed 300 ms; on a machine too loaded for the
-  // daemon to fail within it, start succeeds and the daemon dies later.
-  // Retry a few times rather than depend on the machine's speed.
-  velkor::test::BinaryRun r;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    r = run_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
-    if (r.status != 0) break;
-    track(started_pid(r.out));
-    run_binary({"daemon", "stop"});
-  }
+  auto r = run_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   std::smatch m;
@@ -147,6 +209,65 @@ TEST_F(DaemonControl, StartReportsADaemonThatEndsAtOnce) {
   EXPECT_NE(tail.find("daemon error: "), std::string::npos) << tail;
   EXPECT_NE(tail.find("holds no token"), std::string::npos) << tail;
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
+}
+
+TEST_F(DaemonControl, StartReportsSuccessOnlyOnceTheDaemonListens) {
+  LoopbackPort port(false);
+  port.release();
+  auto r = start_held({{"VELKOR_DROM_BIND", port.address()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  pid_t pid = track(started_pid(r.out));
+  ASSERT_GT(pid, 0) << r.out;
+  EXPECT_TRUE(accepts_connections(port.port));
+  EXPECT_EQ(read_text_file(pid_file()), std::to_string(pid));
+}
+
+TEST_F(DaemonControl, StartFailsWhenTheDaemonCannotListen) {
+  LoopbackPort taken(true);
+  struct Case {
+    std::string bind;
+    std::string last_log_line;
+  };
+  const Case cases[] = {
+      {taken.address(), "daemon error: Address already in use"},
+      {"nonsense", "daemon error: invalid socket address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    std::filesystem::remove(state() / "daemon.token");
+    auto r = start_held({{"VELKOR_DROM_BIND", c.bind}});
+    track(started_pid(r.out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        r.err, m,
+        std::regex("error: daemon failed to start \\(PID (\\d+) exited\\)\\.\nlog tail:\n"
+                   "([\\s\\S]*)\n")))
+        << r.err;
+    std::string tail = m[2];
+    EXPECT_EQ(tail.substr(tail.rfind('\n') + 1), c.last_log_line) << tail;
+    // It was our child and has been reaped: the id is gone.
+    EXPECT_NE(kill(static_cast<pid_t>(std::stol(m[1])), 0), 0);
+    EXPECT_FALSE(std::filesystem::exists(pid_file()));
+    EXPECT_EQ(run_binary({"daemon", "status"}).out, "stopped\n");
+  }
+}
+
+TEST_F(DaemonControl, StartReplacesAStalePidFile) {
+  pid_t dead;
+  {
+    ChildProcess gone({"true"});
+    gone.wait();
+    dead = gone.pid();
+  }
+  std::filesystem::create_directories(state());
+  write_text_file(pid_file(), std::to_string(dead));
+  auto r = run_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  pid_t pid = track(started_pid(r.out));
+  ASSERT_GT(pid, 0) << r.out;
+  EXPECT_EQ(read_text_file(pid_file()), std::to_string(pid));
 }
 
 TEST_F(DaemonControl, AStalePidFileIsReportedAndRemovedByStop) {

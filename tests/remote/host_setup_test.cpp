@@ -232,15 +232,19 @@ TEST(CloneArguments, UnsafeProjectNamesAreRefused) {
   }
 }
 
-TEST(CloneArguments, OnlyHttpsAndScpStyleAddressesPass) {
-  for (std::string url : {"https://github.com/o/r", "https://github.com/o/r.git",
-                          "git@gitlab.example:o/r.git", "https://h/o/r'$(id)'"}) {
+TEST(CloneArguments, OnlyHttpsSshAndScpStyleAddressesPass) {
+  for (std::string url :
+       {"https://github.com/o/r", "https://github.com/o/r.git", "git@gitlab.example:o/r.git",
+        "https://h/o/r'$(id)'", "ssh://git@github.com/o/r.git", "ssh://host/r",
+        "ssh://git@host:2222/~/r.git", "ssh://[::1]:22/r"}) {
     EXPECT_EQ(repo_url_error(url), std::nullopt) << url;
   }
   for (std::string url :
        {"", "https://", "http://github.com/o/r", "--upload-pack=touch x", "ext::sh -c touch% x",
         "file:///etc", "/srv/repo.git", "git@:o/r", "git@host", "git@host:", "git@a/b:c",
-        "https://h/o r", "https://h/o\nr", "https://h/o\tr", "https://h/\x7f"}) {
+        "https://h/o r", "https://h/o\nr", "https://h/o\tr", "https://h/\x7f", "ssh://",
+        "ssh://host", "ssh://host/", "ssh:///r", "ssh://-oProxyCommand=x/r", "ssh://git@-oX/r",
+        "ssh://-u@host/r", "ssh://@host/r", "ssh://h/o r", "ssh://h/o\nr", "git@-oX:r"}) {
     EXPECT_NE(repo_url_error(url), std::nullopt) << url;
   }
 }

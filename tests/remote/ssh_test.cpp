@@ -58,6 +58,8 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
                                       "ServerAliveCountMax=3",
                                       "-o",
                                       "ExitOnForwardFailure=yes",
+                                      "-o",
+                                      "ControlPath=none",
                                       "-L",
                                       "127.0.0.1:40001:127.0.0.1:9000",
                                       "alice@example.org"}));

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "app/daemon_events.h"
 #include "app/event_sink.h"
+#include "support/port_squatter.h"
 #include "support/scoped_env.h"
 #include "support/ws_stub_server.h"
 #include "util/runtime.h"
@@ -382,6 +385,60 @@ TEST_F(WsClientTest, TunnelStageFailuresReachTheCaller) {
       << silent.error();
   EXPECT_FALSE(run(client.is_connected()));
   EXPECT_EQ(events.payloads_of("remote:connected").size(), 0u);
+}
+
+// Whether process `pid` is gone (or a zombie, about to be reaped).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// Another program on the tunnel's local port, where our forward should
+// listen, is never sent the token; the forward process is stopped.
+TEST_F(WsClientTest, AProgramHoldingTheTunnelPortGetsNoToken) {
+  std::unique_ptr<test::PortSquatter> squatter;
+  pid_t forward = -1;
+  SshOps ops;
+  ops.ssh_exec = [](std::string, std::string, std::uint16_t,
+                    std::string) -> asio::awaitable<Result<std::string>> {
+    co_return std::string(test::kStubToken);
+  };
+  // The port is taken first; the forward (a stand-in that serves nothing)
+  // starts and runs, as an ssh whose own listener failed might still do.
+  ops.spawn_tunnel = [&](const asio::any_io_executor& ex, const std::string&, const std::string&,
+                         std::uint16_t, std::uint16_t local, std::uint16_t) -> Result<Process> {
+    squatter = std::make_unique<test::PortSquatter>(local);
+    ProcessSpec spec;
+    spec.argv = {"sleep", "30"};
+    spec.stdout_mode = OutputTarget::null();
+    spec.stderr_mode = OutputTarget::null();
+    spec.kill_on_drop = true;
+    auto child = Process::spawn(ex, spec);
+    if (!child) return Err(child.error().message());
+    forward = child->pid();
+    return std::move(*child);
+  };
+  client.set_ssh_ops(ops);
+  VoidResult refused = run(client.connect_tunneled(events.sink(), "box", "me", 22, 9000));
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(squatter);
+  EXPECT_EQ(refused.error(),
+            "Refusing to connect: the local tunnel port is not served by our SSH tunnel "
+            "(127.0.0.1:" +
+                std::to_string(squatter->port()) +
+                " is held by another program); the daemon token was not sent");
+  EXPECT_EQ(squatter->drain(), "");
+  EXPECT_FALSE(run(client.is_connected()));
+  EXPECT_EQ(events.payloads_of("remote:connected").size(), 0u);
+
+  const auto give_up = std::chrono::steady_clock::now() + kLimit;
+  while (!process_gone(forward) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(process_gone(forward)) << "the forward process was left running";
 }
 
 TEST_F(WsClientTest, LargeMessagesPass) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app/event_sink.h"
 #include "remote/ssh.h"
 #include "remote/ws_client.h"
+#include "support/port_squatter.h"
 #include "support/sshd_fixture.h"
 #include "support/ws_stub_server.h"
 #include "util/process.h"
@@ -131,6 +133,28 @@ TEST_F(WsTunnelTest, WrongTokenOnTheHostIsRefused) {
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("connect failed: ")) << done.error();
   EXPECT_EQ(daemon.refusals(), (std::vector<int>{401}));
+}
+
+// The local port is taken before ssh can listen there: the token goes to
+// no one, whichever way ssh ends up.
+TEST_F(WsTunnelTest, AProgramHoldingTheLocalPortGetsNoToken) {
+  std::unique_ptr<test::PortSquatter> squatter;
+  SshOps ops = SshOps::system();
+  ops.spawn_tunnel = [&](const asio::any_io_executor& ex, const std::string& host,
+                         const std::string& user, std::uint16_t port, std::uint16_t local,
+                         std::uint16_t remote) {
+    squatter = std::make_unique<test::PortSquatter>(local);
+    return spawn_tunnel(ex, host, user, port, local, remote);
+  };
+  client.set_ssh_ops(ops);
+  VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
+                                                sshd->user(), sshd->port(), daemon.port()));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("Refusing to connect: ")) << done.error();
+  EXPECT_TRUE(done.error().ends_with("; the daemon token was not sent")) << done.error();
+  ASSERT_TRUE(squatter);
+  EXPECT_EQ(squatter->drain(), "");
+  EXPECT_EQ(daemon.upgrades(), 0u);
 }
 
 }  // namespace

@@ -173,5 +173,46 @@ TEST_F(PlanFile, QuotedAndTaggedScalars) {
             (std::vector<AgentType>{AgentType::custom("7"), AgentType::custom("qa")}));
 }
 
+// How a plain scalar resolves: strings are kept, numbers, booleans and null
+// are not strings (an `id` must be a string).
+TEST_F(PlanFile, PlainScalarsFollowTheCoreSchema) {
+  const char* not_strings[] = {"7",     "-7",    "+7",   "0o17",  "0x1F", "1.5",   ".5",
+                               "5.",    "1e3",   "-1.5E-3", ".inf", "-.Inf", "+.INF", ".NaN",
+                               "null",  "Null",  "~",    "TRUE",  "false"};
+  const char* strings[] = {"0o",  "0x",   "0o8", "0xG",  ".",     "1e",  "e5",    ".e5",
+                           "1.2.3", "+-1", "-.nan", "yes", "TRue", "nul", "1_000", "0b101",
+                           "inf", "1e+",  "0x1F.5"};
+  auto plan_with_id = [](const std::string& id) {
+    return "tasks:\n  - id: " + id + "\n    title: t\n---\n";
+  };
+  for (const char* id : not_strings) {
+    SCOPED_TRACE(id);
+    auto plan = parse(plan_with_id(id));
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), "Task missing 'id' field");
+  }
+  for (const char* id : strings) {
+    SCOPED_TRACE(id);
+    auto plan = parse(plan_with_id(id));
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->tasks[0].id, id);
+  }
+}
+
+// A value of a million characters is classified without deep recursion
+// (a pattern matcher that recurses per character overflows the stack).
+TEST_F(PlanFile, MegabyteValues) {
+  const std::string digits(1'000'000, '7');
+  auto number = parse("tasks:\n  - id: " + digits + "\n    title: t\n---\n");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error(), "Task missing 'id' field");
+
+  auto text = parse("tasks:\n  - id: " + digits + "x\n    title: 1." + digits + "e" + digits +
+                    "z\n---\n");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->tasks[0].id, digits + "x");
+  EXPECT_EQ(text->tasks[0].title.size(), 2 * digits.size() + 4);
+}
+
 }  // namespace
 }  // namespace velkor::workflow

@@ -1,0 +1,141 @@
+#include "util/listener_owner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace velkor {
+
+namespace {
+
+constexpr std::string_view kListen = "0A";  // TCP_LISTEN in the state column
+
+// The hex number that fills `text`, or none.
+bool parse_hex(std::string_view text, std::uint32_t& out) {
+  if (text.empty()) return false;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+  return err == std::errc() && end == text.data() + text.size();
+}
+
+// The kernel prints each 32-bit word of an address as the hex value of
+// that word in host byte order; copying the parsed words back into memory
+// restores the address bytes.
+bool reachable_from_loopback_v4(std::string_view hex) {
+  std::uint32_t word = 0;
+  if (hex.size() != 8 || !parse_hex(hex, word)) return false;
+  in_addr addr{};
+  std::memcpy(&addr, &word, sizeof word);
+  return addr.s_addr == htonl(INADDR_LOOPBACK) || addr.s_addr == htonl(INADDR_ANY);
+}
+
+bool reachable_from_loopback_v6(std::string_view hex) {
+  if (hex.size() != 32) return false;
+  in6_addr addr{};
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t word = 0;
+    if (!parse_hex(hex.substr(static_cast<std::size_t>(i) * 8, 8), word)) return false;
+    std::memcpy(addr.s6_addr + i * 4, &word, sizeof word);
+  }
+  in6_addr mapped_loopback{};
+  mapped_loopback.s6_addr[10] = mapped_loopback.s6_addr[11] = 0xff;
+  mapped_loopback.s6_addr[12] = 127;
+  mapped_loopback.s6_addr[15] = 1;
+  return IN6_ARE_ADDR_EQUAL(&addr, &in6addr_any) || IN6_ARE_ADDR_EQUAL(&addr, &mapped_loopback);
+}
+
+void collect(std::string_view table, bool v6, std::uint16_t port, std::vector<ino_t>& out) {
+  bool header = true;
+  while (!table.empty()) {
+    auto lf = table.find('\n');
+    std::string_view line = table.substr(0, lf);
+    table = lf == std::string_view::npos ? std::string_view() : table.substr(lf + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::string_view fields[10];
+    std::size_t count = 0;
+    while (count < 10) {
+      auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      auto end = line.find(' ');
+      fields[count++] = line.substr(0, end);
+      line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+    }
+    if (count < 10 || fields[3] != kListen) continue;
+    std::string_view local = fields[1];
+    auto colon = local.find(':');
+    std::uint32_t local_port = 0;
+    if (colon == std::string_view::npos || !parse_hex(local.substr(colon + 1), local_port) ||
+        local_port != port) {
+      continue;
+    }
+    std::string_view address = local.substr(0, colon);
+    if (!(v6 ? reachable_from_loopback_v6(address) : reachable_from_loopback_v4(address))) continue;
+    unsigned long long inode = 0;
+    auto [end, err] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
+    if (err == std::errc() && end == fields[9].data() + fields[9].size() && inode != 0) {
+      out.push_back(static_cast<ino_t>(inode));
+    }
+  }
+}
+
+std::string read_proc(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::vector<ino_t> loopback_listeners_in(std::string_view tcp, std::string_view tcp6,
+                                         std::uint16_t port) {
+  std::vector<ino_t> out;
+  collect(tcp, false, port, out);
+  collect(tcp6, true, port, out);
+  return out;
+}
+
+VoidResult check_loopback_listener_owner(std::uint16_t port, pid_t pid) {
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  std::vector<ino_t> listeners =
+      loopback_listeners_in(read_proc("/proc/net/tcp"), read_proc("/proc/net/tcp6"), port);
+  if (listeners.empty()) return Err("nothing listens on " + where);
+
+  std::vector<ino_t> held;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_error;
+    std::string target = std::filesystem::read_symlink(it->path(), link_error).string();
+    if (link_error || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+    unsigned long long inode = 0;
+    auto digits = std::string_view(target).substr(8, target.size() - 9);
+    auto [last, err] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+    if (err == std::errc() && last == digits.data() + digits.size()) {
+      held.push_back(static_cast<ino_t>(inode));
+    }
+  }
+  if (ec)
+    return Err("cannot read the descriptors of process " + std::to_string(pid) + ": " +
+               ec.message());
+  for (ino_t inode : listeners) {
+    if (std::find(held.begin(), held.end(), inode) == held.end()) {
+      return Err(where + " is held by another program");
+    }
+  }
+  return {};
+}
+
+}  // namespace velkor

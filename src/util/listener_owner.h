@@ -1,0 +1,32 @@
+// Who holds a listening TCP port on the loopback address, read from /proc.
+// Before a secret goes to a local port that one of our children should be
+// serving (an SSH port forward), this tells whether that child, and no
+// other program, is the one listening there.
+//
+// Linux only; reads /proc/net/tcp, /proc/net/tcp6 and /proc/<pid>/fd of
+// the calling process's network namespace. Stateless; any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace velkor {
+
+// The inodes of the listening TCP sockets on `port` that a connection to
+// 127.0.0.1:`port` could reach: bound to 127.0.0.1 (also as the IPv4-mapped
+// IPv6 address) or to the IPv4 or IPv6 wildcard address. `tcp` and `tcp6`
+// are the texts of /proc/net/tcp and /proc/net/tcp6.
+std::vector<ino_t> loopback_listeners_in(std::string_view tcp, std::string_view tcp6,
+                                         std::uint16_t port);
+
+// Succeeds when something listens on 127.0.0.1:`port` and every such
+// listening socket is held by process `pid`; otherwise an English message
+// saying which of the two failed.
+VoidResult check_loopback_listener_owner(std::uint16_t port, pid_t pid);
+
+}  // namespace velkor
