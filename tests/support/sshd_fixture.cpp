@@ -298,8 +298,8 @@ SshClientOnPath::SshClientOnPath(const std::vector<std::string>& options) {
               " -o ControlPath=none \"$@\" ;; esac\n";
     script += "done\n";
     script += "exec " + client + " -o ControlMaster=auto -o " +
-              shell_quote("ControlPath=" + control_path) + " -o ControlPersist=" +
-              std::to_string(kControlPersistSeconds) + " \"$@\"\n";
+              shell_quote("ControlPath=" + control_path) +
+              " -o ControlPersist=" + std::to_string(kControlPersistSeconds) + " \"$@\"\n";
   } else {
     script += "exec " + client + " \"$@\"\n";
   }
