@@ -14,7 +14,7 @@ DEBS := g++ cmake ninja-build pkg-config make git gh openssh-client openssh-serv
   libcli11-dev libspdlog-dev libexpected-dev libssl-dev \
   libgtk-3-dev libwebkit2gtk-4.1-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  xvfb xauth clang procps
+  xvfb xauth clang lld procps
 
 .PHONY: all deps build run test bench clean agents-deps tsan fuzz
 

@@ -4,12 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -485,12 +489,25 @@ TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
   test::run_coro(
       [&]() -> asio::awaitable<void> {
         constexpr int kSessions = 50;
-        std::vector<AcpSpawnResult> sessions;
+        // All sessions start at once, each on its own runner thread.
+        std::vector<std::optional<Result<AcpSpawnResult>>> started(kSessions);
+        auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < kSessions; ++i) {
-          auto s = co_await spawn_acp_runner(f.inputs("w:" + std::to_string(i), bin));
-          EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
-          if (!s) co_return;
-          sessions.push_back(std::move(*s));
+          auto start = [&f, &bin, &started, i]() -> asio::awaitable<void> {
+            started[i] = co_await spawn_acp_runner(f.inputs("w:" + std::to_string(i), bin));
+          };
+          asio::co_spawn(ex, start, asio::detached);
+        }
+        while (std::any_of(started.begin(), started.end(), [](auto& s) { return !s; }))
+          co_await pause();
+        std::vector<AcpSpawnResult> sessions;
+        for (auto& s : started) {
+          EXPECT_TRUE(s->has_value()) << (*s ? "" : s->error());
+          if (*s) sessions.push_back(std::move(**s));
+        }
+        if (sessions.size() != started.size()) {
+          for (auto& s : sessions) co_await shut_down(f, s);
+          co_return;
         }
         // Every session streams its own key's text; nothing crosses over.
         std::vector<OneshotReceiver<VoidResult>> replies;
@@ -521,7 +538,11 @@ TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
         auto [tx, rx] = make_oneshot<VoidResult>();
         AcpCmd hang = AcpCmdPrompt{sessions[0].session_id, "hang", std::move(tx)};
         co_await sessions[0].cmd_tx.async_send(std::move(hang));
-        for (auto& s : sessions) co_await shut_down(f, s);
+        for (auto& s : sessions) {
+          AcpCmd shutdown = AcpCmdShutdown{};
+          co_await s.cmd_tx.async_send(std::move(shutdown));
+        }
+        for (auto& s : sessions) co_await wait_gone(f, s.pid);
         auto reply = co_await rx.recv();
         EXPECT_FALSE(reply.has_value());
         std::lock_guard lock(f.state.child_pids->mutex);

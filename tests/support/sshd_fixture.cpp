@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -32,6 +35,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kWrapperMark = ".ssh-wrapper";
+// Where the wrapper's master connections put their sockets, one per target
+// (ssh's %C: a hash of local host, host, port and user, 40 hex digits).
+constexpr const char* kMuxDir = "mux";
+constexpr std::size_t kControlHashLength = 40;
+// A master left behind by a test that died ends itself after this idle time.
+constexpr int kControlPersistSeconds = 60;
 
 std::string current_user() {
   struct passwd* entry = ::getpwuid(::getuid());
@@ -58,6 +67,33 @@ std::string join_path(const std::vector<fs::path>& dirs) {
     joined += dir.string();
   }
   return joined;
+}
+
+// The pid of the master connection listening on `socket`, when one does.
+std::optional<pid_t> master_pid(const std::string& ssh, const fs::path& socket) {
+  ProcessSpec spec;
+  spec.argv = {ssh, "-F", "/dev/null", "-S", socket.string(), "-O", "check", "127.0.0.1"};
+  auto run = run_process_sync(spec, std::chrono::seconds(30));
+  if (!run || !run->status.success()) return std::nullopt;
+  // "Master running (pid=1234)"
+  const std::string& text = run->err;
+  const std::size_t at = text.find("(pid=");
+  if (at == std::string::npos) return std::nullopt;
+  pid_t pid = 0;
+  for (std::size_t i = at + 5; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    pid = pid * 10 + (text[i] - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Whether `pid` is alive and not merely a zombie waiting for its parent.
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 }  // namespace
@@ -246,10 +282,27 @@ SshClientOnPath::SshClientOnPath(const std::vector<std::string>& options) {
     rest.erase(0, colon + 1);
   }
   if (!ssh) throw std::runtime_error("ssh is not installed");
+  ssh_ = *ssh;
   write_text_file(dir_ / kWrapperMark, "");
-  std::string script = "#!/bin/sh\nexec " + shell_quote(*ssh);
-  for (const auto& option : options) script += " " + shell_quote(option);
-  script += " \"$@\"\n";
+  fs::create_directory(dir_ / kMuxDir);
+
+  std::string client = shell_quote(ssh_);
+  for (const auto& option : options) client += " " + shell_quote(option);
+  std::string script = "#!/bin/sh\n";
+  // A socket path longer than sun_path (with the 17 characters ssh adds
+  // while binding it) cannot be shared; such a temp dir runs unshared.
+  const std::string control_path = (dir_ / kMuxDir).string() + "/%C";
+  if (control_path.size() - 2 + kControlHashLength + 17 < sizeof(sockaddr_un::sun_path)) {
+    script += "for a in \"$@\"; do\n";
+    script += "  case \"$a\" in -N|-L*|-R*|-D*|-W*) exec " + client +
+              " -o ControlPath=none \"$@\" ;; esac\n";
+    script += "done\n";
+    script += "exec " + client + " -o ControlMaster=auto -o " +
+              shell_quote("ControlPath=" + control_path) +
+              " -o ControlPersist=" + std::to_string(kControlPersistSeconds) + " \"$@\"\n";
+  } else {
+    script += "exec " + client + " \"$@\"\n";
+  }
   write_text_file(dir_ / "ssh", script);
   fs::permissions(dir_ / "ssh", fs::perms::owner_all);
   if (const char* path = std::getenv("PATH")) previous_path_ = path;
@@ -259,11 +312,48 @@ SshClientOnPath::SshClientOnPath(const std::vector<std::string>& options) {
 }
 
 SshClientOnPath::~SshClientOnPath() {
+  try {
+    end_shared_connections();
+  } catch (...) {
+  }
   if (previous_path_) {
     ::setenv("PATH", previous_path_->c_str(), 1);
   } else {
     ::unsetenv("PATH");
   }
+}
+
+std::vector<pid_t> SshClientOnPath::shared_connection_pids() const {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_ / kMuxDir, ec)) {
+    if (auto pid = master_pid(ssh_, entry.path())) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+void SshClientOnPath::end_shared_connections() {
+  std::error_code ec;
+  std::vector<pid_t> ending;
+  for (const auto& entry : fs::directory_iterator(dir_ / kMuxDir, ec)) {
+    const fs::path socket = entry.path();
+    if (auto pid = master_pid(ssh_, socket)) {
+      ProcessSpec spec;
+      spec.argv = {ssh_, "-F", "/dev/null", "-S", socket.string(), "-O", "exit", "127.0.0.1"};
+      auto run = run_process_sync(spec, std::chrono::seconds(30));
+      if (run && run->status.success()) ending.push_back(*pid);
+    }
+  }
+  // The master leaves once it has answered; it is not our child, so watch
+  // for it to go (or to become a zombie of whoever adopted it).
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (pid_t pid : ending) {
+    while (process_running(pid) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // Sockets of masters that died without tidying up.
+  for (const auto& entry : fs::directory_iterator(dir_ / kMuxDir, ec)) fs::remove(entry.path(), ec);
 }
 
 void SshdTest::SetUp() {

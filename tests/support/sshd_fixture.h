@@ -8,7 +8,17 @@
 //
 // `SshClientOnPath` puts an `ssh` wrapper first on PATH for its lifetime:
 // it runs the real client with this server's identity and known-hosts file,
-// so code that starts `ssh` by name reaches the server unchanged.
+// so code that starts `ssh` by name reaches the server unchanged. The
+// wrapper shares one login per target among the commands it runs (a master
+// connection: ControlMaster=auto, ControlPersist), because a login costs
+// seconds on a busy machine; port forwards (-N, -L, -R, -D, -W) still get a
+// connection of their own so that they end with their process. The first
+// command that logs in, with the caller's own options, becomes the master,
+// so host-key recording and login failures look as they do without the
+// wrapper. A shared connection skips authentication and the host-key check:
+// a test that changes the server's keys or the known-hosts file after a
+// login calls `end_shared_connections()` first. The destructor ends every
+// master it started.
 //
 // The destructor stops and reaps sshd and removes every file. Use from the
 // test's thread. `SshdTest` is a GoogleTest fixture that skips the test when
@@ -88,8 +98,15 @@ class SshClientOnPath {
   SshClientOnPath(const SshClientOnPath&) = delete;
   SshClientOnPath& operator=(const SshClientOnPath&) = delete;
 
+  // Ends the shared master connections and waits until their processes are
+  // gone; the next command logs in afresh.
+  void end_shared_connections();
+  // The process ids of the master connections running now.
+  std::vector<pid_t> shared_connection_pids() const;
+
  private:
   TempDir dir_;
+  std::string ssh_;
   std::optional<std::string> previous_path_;
 };
 
