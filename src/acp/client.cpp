@@ -13,6 +13,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "acp/rpc/line_reader.h"
+#include "util/file_read.h"
 #include "util/timeout.h"
 #include "workflow/usage.h"
 
@@ -402,12 +403,10 @@ asio::awaitable<rpc::RpcResult> AcpClient::request_permission(json params) {
 
 rpc::RpcResult AcpClient::read_text_file(const json& params) {
   const std::string path = string_or(params, "path", "");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(os_error(std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (in.bad()) return tl::unexpected(os_error("read failed"));
+  // Never blocks the session on a FIFO or device; at most the common cap.
+  auto read = read_regular_file(path);
+  if (!read) return tl::unexpected(os_error(read.error()));
+  std::string text = std::move(*read);
   if (!rpc::is_valid_utf8(text))
     return tl::unexpected(os_error("stream did not contain valid UTF-8"));
   auto number = [&](const char* key) -> std::optional<std::uint64_t> {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "agents/storage.h"
+#include "util/file_read.h"
 #include "util/json/strict_reader.h"
 #include "util/lossy_utf8.h"
 
@@ -33,34 +34,9 @@ const nlohmann::json* array_member(const nlohmann::json& document, const char* k
   return value && value->is_array() ? value : nullptr;
 }
 
-std::string os_error(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-// The whole file, or the system's reason why not.
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(os_error(errno));
-  std::string text;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    text.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return Err(os_error(code));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+// The whole file, or the reason why not. The file lies in a project, so
+// it may be anything: only a regular file of at most the common cap is read.
+Result<std::string> read_file(const std::filesystem::path& path) { return read_regular_file(path); }
 
 Result<nlohmann::json> parse_document(std::string text) {
   auto document = parse_json(std::move(text));

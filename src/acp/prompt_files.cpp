@@ -7,6 +7,7 @@
 
 #include "app/app_dirs.h"
 #include "util/atomic_file.h"
+#include "util/keep_aside.h"
 #include "util/logging.h"
 
 namespace velkor::acp {
@@ -60,15 +61,6 @@ void remember(const std::string& key, const std::string& print) {
       JsonFileOptions{.mode = 0600, .unreadable_as_missing = true});
 }
 
-fs::path free_backup_name(const fs::path& path) {
-  fs::path candidate = path.string() + ".velkor-backup";
-  std::error_code ec;
-  for (int i = 1; fs::exists(candidate, ec) || fs::is_symlink(candidate, ec); ++i) {
-    candidate = path.string() + ".velkor-backup." + std::to_string(i);
-  }
-  return candidate;
-}
-
 }  // namespace
 
 bool is_plain_component(const std::string& name) {
@@ -86,14 +78,13 @@ bool write_prompt_file(const fs::path& path, const std::string& content) {
     const bool same = existing && *existing == content;
     const bool ours = existing && recorded(key) == fingerprint(*existing);
     if (!same && !ours) {
-      auto backup = free_backup_name(path);
-      fs::rename(path, backup, ec);
-      if (ec) {
-        logger.warn("not writing {}: the existing file could not be kept as {}: {}", path.string(),
-                    backup.string(), ec.message());
+      // Moved under a free name; an earlier backup is never replaced.
+      auto backup = move_aside(path, ".velkor-backup");
+      if (!backup) {
+        logger.warn("not writing {}: {}", path.string(), backup.error());
         return false;
       }
-      logger.info("kept the existing {} as {}", path.string(), backup.string());
+      logger.info("kept the existing {} as {}", path.string(), backup->string());
     }
   }
   auto written = atomic_write_file(path, content);

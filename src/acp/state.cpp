@@ -8,6 +8,8 @@
 
 #include "app/app_dirs.h"
 #include "util/atomic_file.h"
+#include "util/file_read.h"
+#include "util/keep_aside.h"
 #include "util/process.h"
 
 namespace velkor::acp {
@@ -120,25 +122,41 @@ void forget_permissions(const PendingPermissions& pending, const std::string& se
   taken.clear();
 }
 
-OwnershipMap load_ownership_from_disk() {
+namespace {
+
+// The map in the file's text, or why it is not one.
+Result<OwnershipMap> parse_ownership(const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  if (!value.is_object()) return Err(value.is_discarded() ? "not valid JSON" : "not a JSON object");
   OwnershipMap out;
-  auto text = read_file(ownership_path());
-  if (!text) return out;
-  try {
-    json value = json::parse(*text);
-    if (!value.is_object()) return {};
-    for (auto& [key, ids] : value.items()) {
-      if (!ids.is_array()) return {};
-      auto& set = out[key];
-      for (auto& id : ids) {
-        if (!id.is_string()) return {};
-        set.insert(id.get<std::string>());
-      }
+  for (auto& [key, ids] : value.items()) {
+    if (!ids.is_array()) return Err("not a list of session ids under " + key);
+    auto& set = out[key];
+    for (auto& id : ids) {
+      if (!id.is_string()) return Err("not a list of session ids under " + key);
+      set.insert(id.get<std::string>());
     }
-  } catch (const std::exception&) {
-    return {};
   }
   return out;
+}
+
+}  // namespace
+
+OwnershipMap load_ownership_from_disk() {
+  const auto path = ownership_path();
+  auto text = read_file(path);
+  if (!text) {
+    // Missing: nothing recorded yet. Unreadable: kept aside before the next
+    // record replaces it.
+    if (!file_absent(path)) (void)set_aside_unreadable(path, text.error(), "ownership");
+    return {};
+  }
+  auto map = parse_ownership(*text);
+  if (!map) {
+    (void)set_aside_unreadable(path, map.error(), "ownership");
+    return {};
+  }
+  return std::move(*map);
 }
 
 void save_ownership_to_disk(const OwnershipMap& map) {

@@ -8,7 +8,10 @@
 
 #include "agents/storage.h"
 #include "util/atomic_file.h"
+#include "util/keep_aside.h"
+#include "util/logging.h"
 #include "util/lossy_utf8.h"
+#include "util/nul_check.h"
 
 namespace velkor::agents {
 
@@ -33,6 +36,7 @@ std::string mcp_template() {
 
 Result<bool> ensure_velkordrom_config_impl(const std::string& cwd) {
   if (trim_unicode(cwd).empty()) return false;
+  if (auto clean = refuse_nul(cwd, "path"); !clean) return Err(clean.error());
   fs::path dir = fs::path(cwd) / kProjectConfigDir;
   fs::path file = dir / kProjectMcpFile;
   struct stat st;
@@ -41,8 +45,18 @@ Result<bool> ensure_velkordrom_config_impl(const std::string& cwd) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err("Failed to create " + lossy_utf8(dir.native()) + ": " + ec.message());
-  // The user puts a token into this file: only the owner may read it.
-  if (auto written = atomic_write_file(file, mcp_template(), 0600); !written) {
+  // Nothing usable is there, but a dangling link may be: it is not ours, so
+  // it is kept beside the file rather than followed to wherever it points.
+  if (::lstat(file.c_str(), &st) == 0) {
+    auto kept = move_aside(file, ".velkor-backup");
+    if (!kept) return Err("Failed to write " + lossy_utf8(file.native()) + ": " + kept.error());
+    log::logger("mcp").info("kept the existing {} as {}", lossy_utf8(file.native()),
+                            lossy_utf8(kept->native()));
+  }
+  // The user puts a token into this file: only the owner may read it. The
+  // file is written in the template folder itself, never through a link.
+  WriteOptions options{.mode = 0600, .follow_links = false};
+  if (auto written = atomic_write_file(file, mcp_template(), options); !written) {
     return Err("Failed to write " + lossy_utf8(file.native()) + ": " + written.error());
   }
   std::cout << "[mcp] wrote template to " << lossy_utf8(file.native()) << std::endl;

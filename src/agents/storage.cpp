@@ -15,6 +15,7 @@
 #include <unicode/utf8.h>
 
 #include "util/atomic_file.h"
+#include "util/file_read.h"
 #include "util/logging.h"
 #include "util/lossy_utf8.h"
 
@@ -69,23 +70,9 @@ std::string crlf_to_lf(std::string text) {
 
 // Reads a whole file as UTF-8 text; the error is the system's text.
 Result<std::string> read_utf8_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(std::strerror(errno));
-  std::string out;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Err(std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(out)) return Err("stream did not contain valid UTF-8");
+  auto out = read_regular_file(path);
+  if (!out) return out;
+  if (!is_valid_utf8(*out)) return Err("stream did not contain valid UTF-8");
   return out;
 }
 

@@ -1,13 +1,18 @@
 #include "app/app_dirs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "app/env_text.h"
 #include "shell/app.h"
+#include "util/file_read.h"
 
 namespace velkor::app {
 
@@ -18,6 +23,31 @@ namespace {
 bool exists_following_links(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
+}
+
+// Copies a legacy configuration file into the configuration directory as a
+// new file of mode 0600, whatever the old file's mode was: these files hold
+// tokens and keys. Never replaces a file; a failed copy leaves nothing.
+VoidResult copy_private(const fs::path& src, const fs::path& dest) {
+  auto bytes = read_regular_file(src);
+  if (!bytes) return Err(bytes.error());
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(std::strerror(errno));
+  int err = 0;
+  std::string_view rest(*bytes);
+  while (err == 0 && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(dest.c_str());
+    return Err(std::strerror(err));
+  }
+  return {};
 }
 
 }  // namespace
@@ -48,25 +78,21 @@ void migrate_legacy_files() {
     if (!home) continue;
     fs::path src = fs::path(*home) / "Library/Application Support/velkor-drom" / name;
     if (!exists_following_links(src)) continue;
-    std::error_code ec;
-    fs::copy_file(src, dest, fs::copy_options::none, ec);
-    if (!ec) {
+    if (auto copied = copy_private(src, dest)) {
       std::cout << "[app_dirs] migrated " << name << "\n" << std::flush;
     } else {
       std::cerr << "[app_dirs] migrate " << src.string() << " \u2192 " << dest.string() << ": "
-                << ec.message() << "\n";
+                << copied.error() << "\n";
     }
   }
   if (!home) return;
   fs::path src = fs::path(*home) / ".local/share/com.pelmor.velkor-drom" / "settings.json";
   fs::path dest = dest_dir / "settings.json";
   if (exists_following_links(src) && !exists_following_links(dest)) {
-    std::error_code ec;
-    fs::copy_file(src, dest, fs::copy_options::none, ec);
-    if (!ec) {
+    if (auto copied = copy_private(src, dest)) {
       std::cout << "[app_dirs] migrated settings.json\n" << std::flush;
     } else {
-      std::cerr << "[app_dirs] migrate settings.json: " << ec.message() << "\n";
+      std::cerr << "[app_dirs] migrate settings.json: " << copied.error() << "\n";
     }
   }
 }

@@ -7,8 +7,10 @@
 
 #include "app/app_dirs.h"
 #include "util/atomic_file.h"
+#include "util/file_read.h"
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
+#include "util/keep_aside.h"
 #include "util/logging.h"
 
 namespace velkor::app {
@@ -19,27 +21,31 @@ namespace {
 
 constexpr mode_t kEnvFileMode = 0600;
 
-// What a read found: the map, and whether there was content that did not
-// parse (kept aside before the file is replaced).
+// What a read found: the map, and why the file could not be used when it
+// exists but could not be read or parsed.
 struct EnvRead {
   EnvMap env;
-  std::optional<std::string> unparsable;
+  std::optional<std::string> unreadable;
 };
 
 EnvRead read_env_file(const fs::path& path) {
   EnvRead out;
-  auto text = read_file(path);
-  if (!text) return out;
-  std::string bytes = *text;
-  auto document = parse_json(std::move(bytes));
-  if (document) {
-    EnvMap env;
-    if (read_into(document->root(), env)) {
-      out.env = std::move(env);
-      return out;
-    }
+  auto text = read_regular_file(path);
+  if (!text) {
+    if (!file_absent(path)) out.unreadable = text.error();
+    return out;
   }
-  out.unparsable = std::move(*text);
+  auto document = parse_json(std::move(*text));
+  if (!document) {
+    out.unreadable = document.error();
+    return out;
+  }
+  EnvMap env;
+  if (auto read = read_into(document->root(), env); !read) {
+    out.unreadable = read.error();
+    return out;
+  }
+  out.env = std::move(env);
   return out;
 }
 
@@ -48,30 +54,15 @@ void write_env_file(const fs::path& path, const EnvMap& env) {
                           WriteOptions{.mode = kEnvFileMode, .enforce_mode = true});
 }
 
-// Read, change and write back under the file's lock. Content that does not
-// parse is saved beside the file first (env.json.unreadable), so the write
-// that replaces it loses nothing the user typed by hand; when it cannot be
-// saved, the file is left alone.
+// Read, change and write back under the file's lock. A file that cannot be
+// read or parsed is moved aside first (env.json.unreadable, numbered when
+// taken), so the write that replaces it loses nothing the user typed by
+// hand; when it cannot be moved, the file is left alone.
 boost::asio::awaitable<void> change_env(std::function<void(EnvMap&)> change) {
   fs::path path = env_file_path();
   PathLock lock = co_await PathLocks::instance().async_lock(path);
   EnvRead read = read_env_file(path);
-  if (read.unparsable) {
-    fs::path backup = path;
-    backup += ".unreadable";
-    auto kept = atomic_write_file(backup, *read.unparsable,
-                                  WriteOptions{.mode = kEnvFileMode, .enforce_mode = true});
-    if (kept) {
-      log::logger("Env").warn("{} could not be read; its content was kept in {}", path.string(),
-                              backup.string());
-    } else {
-      // Never replace what could not be saved.
-      log::logger("Env").warn(
-          "{} could not be read and could not be kept aside ({}); left unchanged", path.string(),
-          kept.error());
-      co_return;
-    }
-  }
+  if (read.unreadable && !set_aside_unreadable(path, *read.unreadable, "Env")) co_return;
   change(read.env);
   write_env_file(path, read.env);
 }

@@ -17,8 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/file_read.h"
 #include "util/json/fields.h"
 #include "util/lossy_utf8.h"
+#include "util/nul_check.h"
 
 namespace velkor::app {
 
@@ -159,6 +161,10 @@ bool exists_as_entry(const fs::path& path) {
 }  // namespace
 
 Result<std::string> validate_path(const std::string& path, const std::string& base) {
+  // Every file command's path passes here (the daemon's too): a NUL would
+  // cut the path short in the calls below.
+  if (auto clean = refuse_nul(path, "path"); !clean) return Err(clean.error());
+  if (auto clean = refuse_nul(base, "allowed base"); !clean) return Err(clean.error());
   auto canonical_base = real_path(base);
   if (!canonical_base) return Err("Invalid base directory: " + canonical_base.error());
   const fs::path canon_base(*canonical_base);
@@ -302,6 +308,7 @@ std::vector<FileEntry> list_dir(DIR* dir) {
 }  // namespace
 
 Result<std::vector<FileEntry>> read_recursive(const std::string& path) {
+  if (auto clean = refuse_nul(path, "path"); !clean) return Err(clean.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Err("Cannot read " + path + ": " + os_error(errno));
   DIR* dir = ::fdopendir(fd);
@@ -326,22 +333,9 @@ Result<std::string> read_file_content_impl(const std::string& path,
   auto fail = [&](const std::string& reason) {
     return Err("Cannot read " + *resolved + ": " + reason);
   };
-  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_regular_file(*resolved);
+  if (!read) return fail(read.error());
+  std::string text = std::move(*read);
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
@@ -358,8 +352,20 @@ VoidResult write_file_content_impl(const std::string& path, const std::string& c
     if (ec) return Err("Cannot create dir " + parent.string() + ": " + ec.message());
   }
   auto fail = [&](int err) { return Err("Cannot write " + *resolved + ": " + os_error(err)); };
-  int fd = ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Non-blocking, so that a FIFO without a reader fails at once instead of
+  // holding the command; only a regular file is written.
+  int fd = ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err("Cannot write " + *resolved + ": not a regular file");
+  }
   std::size_t written = 0;
   while (written < content.size()) {
     ssize_t n = ::write(fd, content.data() + written, content.size() - written);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "util/lossy_utf8.h"
+#include "util/nul_check.h"
 #include "util/process.h"
 
 namespace velkor::app {
@@ -50,6 +51,10 @@ boost::asio::awaitable<Result<std::string>> install_npm_package_impl(
 }
 
 VoidResult remove_dir_all_impl(const std::string& path) {
+  // Cut at a NUL, the path would name a different (shorter) folder.
+  if (auto clean = refuse_nul(path, "path"); !clean) {
+    return Err("Failed to remove directory: " + clean.error());
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};  // nothing there (or not examinable)
   auto fail = [&](const std::string& reason) {

@@ -21,7 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "util/file_read.h"
 #include "util/ids.h"
+#include "util/keep_aside.h"
+#include "util/nul_check.h"
 
 namespace velkor {
 
@@ -91,15 +94,6 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // The new name is already in place; a failed flush of the directory
-  // cannot be undone here, so it is not reported.
-  ::fsync(fd);
-  ::close(fd);
-}
-
 template <typename Json>
 std::string dump_pretty(const Json& value, bool final_newline) {
   std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
@@ -110,26 +104,47 @@ std::string dump_pretty(const Json& value, bool final_newline) {
 }  // namespace
 
 VoidResult atomic_write_file(const fs::path& path, std::string_view bytes, WriteOptions options) {
-  const fs::path target = PathLocks::normalise(path);
-  fs::path dir = target.parent_path();
-  if (target.filename().empty()) return Err("Could not write " + path.string() + ": not a file name");
+  if (has_nul(path.native()))
+    return Err("Could not write " + path.string() + ": path contains a NUL byte");
+  // Following links: the file a link at the target points to is replaced.
+  // Otherwise the target's own directory entry is replaced, whatever it is,
+  // and its folder must not be a link either.
+  fs::path target;
+  if (options.follow_links) {
+    target = PathLocks::normalise(path);
+  } else {
+    std::error_code ec;
+    target = fs::absolute(path, ec);
+    if (ec) target = path;
+    target = target.lexically_normal();
+  }
+  const fs::path dir = target.parent_path();
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return Err("Could not write " + path.string() + ": not a file name");
+  }
+  int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
+  int dfd = ::open(dir.c_str(), dir_flags);
+  if (dfd < 0) return Err(failure("Could not write", target, errno));
+  Fd folder(dfd);
 
   mode_t final_mode;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
+  int stat_flags = options.follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::fstatat(dfd, name.c_str(), &st, stat_flags) == 0 && !S_ISLNK(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) return Err(failure("Could not write", target, EISDIR));
     final_mode = options.enforce_mode && options.mode ? *options.mode : st.st_mode & 07777;
-  } else if (errno == ENOENT) {
+  } else if (errno == ENOENT || S_ISLNK(st.st_mode)) {
     final_mode = options.mode ? *options.mode : 0666 & ~current_umask();
   } else {
     return Err(failure("Could not write", target, errno));
   }
 
-  fs::path temp;
+  std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = dir / ("." + target.filename().string() + ".tmp-" + new_uuid());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    temp = "." + name.string() + ".tmp-" + new_uuid();
+    fd = ::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return Err(failure("Could not create a temporary file for", target, errno));
   }
   if (fd < 0) return Err(failure("Could not create a temporary file for", target, EEXIST));
@@ -137,15 +152,18 @@ VoidResult atomic_write_file(const fs::path& path, std::string_view bytes, Write
   Fd file(fd);
   auto abandon = [&](const char* what, int err) {
     if (file.get() >= 0) file.close();
-    ::unlink(temp.c_str());
+    ::unlinkat(dfd, temp.c_str(), 0);
     return Err(failure(what, target, err));
   };
   if (int err = write_all(file.get(), bytes)) return abandon("Could not write", err);
   if (::fchmod(file.get(), final_mode) != 0) return abandon("Could not set the mode of", errno);
   if (::fsync(file.get()) != 0) return abandon("Could not flush", errno);
   if (int err = file.close()) return abandon("Could not write", err);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("Could not replace", errno);
-  sync_directory(dir);
+  if (::renameat(dfd, temp.c_str(), dfd, name.c_str()) != 0)
+    return abandon("Could not replace", errno);
+  // The new name is already in place; a failed flush of the directory
+  // cannot be undone here, so it is not reported.
+  ::fsync(dfd);
   return {};
 }
 
@@ -167,32 +185,10 @@ VoidResult write_json_file(const fs::path& path, const nlohmann::ordered_json& v
                            WriteOptions{.mode = options.mode, .enforce_mode = options.enforce_mode});
 }
 
-namespace {
-
-// 0 and the contents, or the errno of the failure.
-int read_whole(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  Fd file(fd);
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 Result<std::string> read_file(const fs::path& path) {
-  std::string out;
-  if (int err = read_whole(path, out)) return Err(failure("Could not read", path, err));
-  return out;
+  auto bytes = read_regular_file(path);
+  if (!bytes) return Err("Could not read " + path.string() + ": " + bytes.error());
+  return bytes;
 }
 
 // ---- per-path locks --------------------------------------------------------
@@ -372,15 +368,21 @@ namespace {
 
 VoidResult update_locked(const fs::path& path, const JsonChange& change, const JsonFileOptions& options) {
   nlohmann::json value;  // null: no file yet
-  std::string bytes;
-  if (int err = read_whole(path, bytes); err == 0) {
-    value = nlohmann::json::parse(bytes, nullptr, false);
+  auto bytes = read_regular_file(path);
+  if (bytes) {
+    value = nlohmann::json::parse(*bytes, nullptr, false);
     if (value.is_discarded()) {
       if (!options.unreadable_as_missing) return Err("Could not parse " + path.string());
+      // What the user had is kept before a fresh file takes its place.
+      if (auto kept = set_aside_unreadable(path, "not valid JSON", "files"); !kept)
+        return Err(kept.error());
       value = nullptr;
     }
-  } else if (err != ENOENT && !options.unreadable_as_missing) {
-    return Err(failure("Could not read", path, err));
+  } else if (!file_absent(path)) {
+    if (!options.unreadable_as_missing)
+      return Err("Could not read " + path.string() + ": " + bytes.error());
+    if (auto kept = set_aside_unreadable(path, bytes.error(), "files"); !kept)
+      return Err(kept.error());
   }
   if (auto changed = change(value); !changed) return changed;
   return write_json_file(path, value, options);

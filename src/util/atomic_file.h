@@ -6,7 +6,7 @@
 // renamed over the target; the directory is flushed after the rename. On any
 // failure the temporary file is removed and the old file is left as it was.
 // A symbolic link at the target is followed: the file it points to is
-// replaced, the link stays.
+// replaced, the link stays (unless WriteOptions::follow_links is false).
 //
 // PathLocks is one registry per process. Every writer that reads, changes
 // and writes back a file takes that file's lock first, so no update is lost;
@@ -40,6 +40,10 @@ struct WriteOptions {
   std::optional<mode_t> mode;
   // Give an existing file `mode` as well (files that hold secrets).
   bool enforce_mode = false;
+  // False: a symbolic link at the target is replaced itself, never
+  // followed, and the target's folder must not be a link (files written
+  // into a user's project).
+  bool follow_links = true;
 };
 
 VoidResult atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
@@ -57,8 +61,10 @@ struct JsonFileOptions {
   // Our JSON files end at the closing brace; set for a file kind that wants
   // a line break after it.
   bool final_newline = false;
-  // update_json_file only: a file that cannot be read or parsed is taken as
-  // missing (null) instead of failing the update.
+  // update_json_file only: a file that cannot be read or parsed is moved
+  // aside ("<name>.unreadable", numbered when taken; the log says so) and
+  // taken as missing (null) instead of failing the update. When it cannot
+  // be moved, the update fails and the file is left alone.
   bool unreadable_as_missing = false;
 };
 
@@ -73,7 +79,9 @@ VoidResult write_json_file(const std::filesystem::path& path, const nlohmann::js
 VoidResult write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value,
                            JsonFileOptions options = {});
 
-// The whole file as bytes.
+// The whole file as bytes, read as util/file_read reads it (a regular file
+// only, at most 64 MiB, never blocking on a FIFO or device): "Could not
+// read <path>: <reason>" otherwise.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 namespace detail {

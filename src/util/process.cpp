@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "util/nul_check.h"
 #include "util/which.h"
 
 extern char** environ;
@@ -280,8 +281,34 @@ std::string absolute(const std::string& path) {
 }
 
 ProcessError start_error(const ProcessSpec& spec, std::string reason) {
-  return ProcessError{ProcessError::Stage::start, spec.argv.empty() ? std::string() : spec.argv[0],
-                      std::move(reason)};
+  std::string program;
+  if (!spec.argv.empty()) {
+    // Shown in messages: a NUL (refused below) is spelled out, not kept.
+    for (char c : spec.argv[0]) program += c == '\0' ? std::string("\\0") : std::string(1, c);
+  }
+  return ProcessError{ProcessError::Stage::start, std::move(program), std::move(reason)};
+}
+
+// The C interfaces below end every string at its first NUL: text that holds
+// one would reach the child cut short, so it is refused whole.
+VoidResult refuse_nul_text(const ProcessSpec& spec) {
+  for (const auto& arg : spec.argv) {
+    if (auto clean = refuse_nul(arg, "argument"); !clean) return clean;
+  }
+  for (const auto& [name, value] : spec.env) {
+    if (auto clean = refuse_nul(name, "environment variable name"); !clean) return clean;
+    if (auto clean = refuse_nul(value, "environment value"); !clean) return clean;
+  }
+  for (const auto& name : spec.env_remove) {
+    if (auto clean = refuse_nul(name, "environment variable name"); !clean) return clean;
+  }
+  if (spec.cwd) {
+    if (auto clean = refuse_nul(*spec.cwd, "working directory"); !clean) return clean;
+  }
+  if (spec.search_path) {
+    if (auto clean = refuse_nul(*spec.search_path, "search path"); !clean) return clean;
+  }
+  return {};
 }
 
 // Sets up one of the child's standard output descriptors.
@@ -345,6 +372,8 @@ ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor,
                                       const ProcessSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty())
     return tl::unexpected(start_error(spec, "no program given"));
+  if (auto clean = refuse_nul_text(spec); !clean)
+    return tl::unexpected(start_error(spec, clean.error()));
   ignore_sigpipe_once();
 
   const std::string& name = spec.argv[0];

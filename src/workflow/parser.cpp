@@ -7,29 +7,15 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "util/file_read.h"
+
 namespace velkor::workflow {
 
 namespace {
 
-Result<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(std::system_category().message(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return Err(std::system_category().message(error));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+// A plan file named from outside: never blocks on a FIFO or device, and
+// reads at most the common cap.
+Result<std::string> read_whole_file(const std::string& path) { return read_regular_file(path); }
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;

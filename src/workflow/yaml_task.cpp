@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "daemon/text.h"
+#include "util/file_read.h"
 #include "util/json/fields.h"
 #include "util/json/writer.h"
 
@@ -119,15 +120,9 @@ Result<std::vector<YamlTask>> read_tasks_from_json_file(const std::string& path)
   auto fail = [&path](const std::string& reason) {
     return Err("Could not read " + path + ": " + reason);
   };
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail(std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) return fail(std::strerror(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return fail(std::strerror(errno));
-  std::string text = std::move(content).str();
+  auto read = read_regular_file(path);
+  if (!read) return fail(read.error());
+  std::string text = std::move(*read);
   if (!daemon::is_utf8(text)) return fail("stream did not contain valid UTF-8");
   return read_tasks_from_json_text(std::move(text));
 }

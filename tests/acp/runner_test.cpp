@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/daemon_events.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 #include "test_agents.h"
 #include "util/process.h"
@@ -450,6 +451,33 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
         EXPECT_EQ((**r)["models"], nullptr);
       }
     }
+    co_await shut_down(f, *spawned);
+  });
+}
+
+// An agent's read of a FIFO or a device fails at once with the usual error
+// shape; the session goes on serving (its shutdown too).
+TEST(AcpRunner, AgentReadsOfFifosAndDevicesFailAtOnce) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  test::FifoWithWriter fifo(f.dir / "pipe");
+  test::run_coro([&]() -> asio::awaitable<void> {
+    auto spawned = co_await spawn_acp_runner(f.inputs("main:reads", bin));
+    EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+    if (!spawned) co_return;
+    const std::string refused = R"({"code":-32603,"data":{"error":"not a regular file"}})";
+    auto from_fifo = co_await run_turn(f, *spawned, "read " + fifo.path().string());
+    EXPECT_EQ(from_fifo.text(), refused);
+    // A reader that blocked on the FIFO would read /dev/zero without end.
+    if (from_fifo.text() == refused) {
+      auto from_device = co_await run_turn(f, *spawned, "read /dev/zero");
+      EXPECT_EQ(from_device.text(), refused);
+    }
+    auto file = f.dir / "plain.txt";
+    std::ofstream(file) << "plain";
+    auto plain = co_await run_turn(f, *spawned, "read " + file.string());
+    EXPECT_EQ(plain.text(), R"({"content":"plain"})");
     co_await shut_down(f, *spawned);
   });
 }

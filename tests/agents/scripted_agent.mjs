@@ -7,6 +7,8 @@
 //   "ask-allow-only"   the same with only an allow option
 //   "files PATH"       writes PATH through the client, reads it back, tries
 //                      a terminal; reports what happened as message text
+//   "read PATH"        reads PATH through the client; reports the content
+//                      or the error's code and data as message text
 //   "updates"          one update of every other kind
 //   "fail"             the prompt fails with an error
 //   "hang"             never answers (until cancelled)
@@ -98,6 +100,14 @@ acp
         missing = "error " + e.code;
       }
       await say(cx, sessionId, JSON.stringify({ read: read.content, terminal, missing }));
+    } else if (cmd === "read") {
+      let outcome;
+      try {
+        outcome = { content: (await cx.request("fs/read_text_file", { sessionId, path: arg })).content };
+      } catch (e) {
+        outcome = { code: e.code, data: e.data };
+      }
+      await say(cx, sessionId, JSON.stringify(outcome));
     } else if (cmd === "updates") {
       const up = (update) => cx.notify("session/update", { sessionId, update });
       await up({ sessionUpdate: "agent_thought_chunk", content: { type: "text", text: "thinking" } });

@@ -50,6 +50,40 @@ TEST(ProjectTemplate, WritesOnceWhereTheLoaderReads) {
   EXPECT_FALSE(*ensure_velkordrom_config_impl((dir / "p2").string()));
 }
 
+// A dangling link where the file goes (a cloned project can carry one) is
+// not followed out of the project: it is kept aside and the template is
+// written in its place. A template folder that is a link is not written
+// through either.
+TEST(ProjectTemplate, NeverWritesThroughALink) {
+  TempDir dir;
+  fs::path project = dir / "project";
+  fs::path outside = dir / "outside";
+  fs::create_directories(project / ".velkor_drom");
+  fs::create_directories(outside);
+  fs::path file = project / ".velkor_drom" / "mcp_servers.json";
+  fs::create_symlink(outside / "planted.json", file);
+
+  auto wrote = ensure_velkordrom_config_impl(project.string());
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_TRUE(*wrote);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(read_text_file(file), mcp_template());
+  fs::path backup = project / ".velkor_drom" / "mcp_servers.json.velkor-backup";
+  ASSERT_TRUE(fs::is_symlink(backup));
+  EXPECT_EQ(fs::read_symlink(backup), outside / "planted.json");
+
+  fs::path linked = dir / "linked";
+  fs::create_directories(linked);
+  fs::create_directory_symlink(outside, linked / ".velkor_drom");
+  auto refused = ensure_velkordrom_config_impl(linked.string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Failed to write " +
+                                          (linked / ".velkor_drom/mcp_servers.json").string()))
+      << refused.error();
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST(ProjectTemplate, BlankAndBlocked) {
   TempDir dir;
   EXPECT_FALSE(*ensure_velkordrom_config_impl(" \t\n"));

@@ -91,6 +91,25 @@ TEST_F(Migration, PresentFileWinsLocationOneBeatsLocationTwo) {
   EXPECT_EQ(read_file(config / "settings.json"), "settings-1");
 }
 
+// The copies hold tokens and keys: private whatever the old files allowed.
+TEST_F(Migration, CopiesArePrivateWhateverTheLegacyMode) {
+  for (const char* name :
+       {"env.json", "session_ownership.json", "settings.json", "mcp_servers.json"}) {
+    write_file(legacy1 / name, "{}");
+    fs::permissions(legacy1 / name, fs::perms(0644), fs::perm_options::replace);
+  }
+  auto [out, err] = migrate();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(mode_of(config), 0700u);
+  for (const char* name :
+       {"env.json", "session_ownership.json", "settings.json", "mcp_servers.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(config / name), "{}");
+    EXPECT_EQ(mode_of(config / name), 0600u);
+    EXPECT_EQ(mode_of(legacy1 / name), 0644u);  // the old file is left as it was
+  }
+}
+
 TEST_F(Migration, SettingsOnlyInLocationTwo) {
   write_file(legacy2 / "settings.json", "settings-2");
   auto [out, err] = migrate();

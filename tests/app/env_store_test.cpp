@@ -88,6 +88,15 @@ TEST_F(EnvStoreTest, UnparsableContentIsKeptAsideBeforeItIsReplaced) {
   auto backup = env_file();
   backup += ".unreadable";
   EXPECT_EQ(read_text(backup), "{\"HAND\": \"edited\",}");
+
+  // A second bad file gets its own backup; the first one is kept.
+  write_text(env_file(), "[\"second\"]");
+  ASSERT_TRUE(d.run("env_delete", {{"key", "A"}}));
+  EXPECT_EQ(read_text(env_file()), "{}");
+  EXPECT_EQ(read_text(backup), "{\"HAND\": \"edited\",}");
+  auto second = backup;
+  second += ".1";
+  EXPECT_EQ(read_text(second), "[\"second\"]");
 }
 
 TEST_F(EnvStoreTest, AFailedWriteIsNotReported) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "app/app_test_env.h"
 #include "app/fs_commands.h"
+#include "support/fifo.h"
 #include "util/json/strict_reader.h"
 
 namespace velkor::app {
@@ -223,6 +225,37 @@ TEST_F(Confined, ReadFailures) {
             "Cannot read " + (base / "nope.txt").string() + ": No such file or directory");
 }
 
+// A FIFO or a device inside the base fails at once: the command neither
+// waits for a writer nor reads without end.
+TEST_F(Confined, ReadsOnlyRegularFiles) {
+  test::FifoWithWriter fifo(base / "pipe");
+  auto from_fifo = read(fifo.path(), base.string());
+  ASSERT_FALSE(from_fifo) << "read " << from_fifo->dump();
+  EXPECT_EQ(from_fifo.error(), "Cannot read " + fifo.path().string() + ": not a regular file");
+  auto device = read("/dev/zero", "/dev");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error(), "Cannot read /dev/zero: not a regular file");
+}
+
+// Paths are refused whole when they hold a NUL, never cut at it: neither
+// "inside.txt\0.png" nor "nul\0.txt" may reach inside.txt or create nul.
+TEST_F(Confined, PathsHoldingNulAreRefused) {
+  const std::string nul("\0", 1);
+  auto cut_read = read((base / "f.txt").string() + nul + ".png", base.string());
+  ASSERT_FALSE(cut_read) << cut_read->dump();
+  EXPECT_EQ(cut_read.error(), "path contains a NUL byte");
+  auto cut_write = write((base / "nul").string() + nul + ".txt", "x", base.string());
+  ASSERT_FALSE(cut_write);
+  EXPECT_EQ(cut_write.error(), "path contains a NUL byte");
+  EXPECT_FALSE(fs::exists(base / "nul"));
+  auto cut_base = read(base / "f.txt", base.string() + nul + "x");
+  ASSERT_FALSE(cut_base);
+  EXPECT_EQ(cut_base.error(), "allowed base contains a NUL byte");
+  auto cut_tree = d.run("read_dir_tree", {{"path", base.string() + nul + "/sub"}});
+  ASSERT_FALSE(cut_tree) << cut_tree->dump();
+  EXPECT_EQ(cut_tree.error(), "path contains a NUL byte");
+}
+
 TEST_F(Confined, EmptyAndAbsentBase) {
   auto empty = read(base / "f.txt", std::string());
   ASSERT_FALSE(empty);
@@ -298,6 +331,12 @@ TEST_F(Confined, WriteFailures) {
   auto onto_dir = write(base / "sub", "x", base.string());
   ASSERT_FALSE(onto_dir);
   EXPECT_EQ(onto_dir.error(), "Cannot write " + (base / "sub").string() + ": Is a directory");
+  // A FIFO without a reader is not waited on.
+  ASSERT_EQ(::mkfifo((base / "pipe").c_str(), 0600), 0);
+  auto onto_fifo = write(base / "pipe", "x", base.string());
+  ASSERT_FALSE(onto_fifo);
+  EXPECT_EQ(onto_fifo.error(),
+            "Cannot write " + (base / "pipe").string() + ": No such device or address");
 }
 
 // ---- remote windows ----

@@ -77,6 +77,17 @@ TEST_F(GitRepo, MissingWorkingDirectory) {
       << missing.error();
 }
 
+// "status\0" would run "git status" if it were cut at the NUL.
+TEST_F(GitRepo, ArgumentsHoldingNulAreRefused) {
+  auto refused = run_git({std::string("status\0", 7)}, repo.path().string());
+  ASSERT_FALSE(refused) << refused->dump();
+  EXPECT_EQ(refused.error(), "Failed to execute git command: argument contains a NUL byte");
+  auto bad_cwd = run_git({"status"}, repo.path().string() + std::string("\0/x", 3));
+  ASSERT_FALSE(bad_cwd) << bad_cwd->dump();
+  EXPECT_EQ(bad_cwd.error(),
+            "Failed to execute git command: working directory contains a NUL byte");
+}
+
 TEST_F(GitRepo, CredentialsInUrlsAreNotShown) {
   ASSERT_TRUE(run_git({"remote", "add", "origin", "https://user:s3cr3t@example.com/x.git"},
                       repo.path().string()));

@@ -116,6 +116,26 @@ TEST(AtomicWriteFile, FollowsASymlinkAtTheTarget) {
   EXPECT_EQ(slurp(dir / "real" / "env.json"), "{\"a\": 1}");
 }
 
+// Files written into a user's project replace a link at the target, never
+// what it points to, and refuse a folder that is a link.
+TEST(AtomicWriteFile, WithoutFollowingLinksTheLinkItselfIsReplaced) {
+  TempDir dir;
+  fs::create_directory(dir / "project");
+  fs::create_directory(dir / "outside");
+  fs::create_symlink(dir / "outside" / "planted.json", dir / "project" / "dangling.json");
+  WriteOptions no_follow{.mode = 0600, .follow_links = false};
+
+  ASSERT_TRUE(velkor::atomic_write_file(dir / "project" / "dangling.json", "{}", no_follow));
+  EXPECT_FALSE(fs::is_symlink(dir / "project" / "dangling.json"));
+  EXPECT_EQ(slurp(dir / "project" / "dangling.json"), "{}");
+  EXPECT_EQ(mode_of(dir / "project" / "dangling.json"), 0600u);
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+
+  fs::create_directory_symlink(dir / "outside", dir / "project" / "linked");
+  EXPECT_FALSE(velkor::atomic_write_file(dir / "project" / "linked" / "f.json", "{}", no_follow));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
 // A write that fails half-way (here: the file size limit is hit, as on a
 // full disk) leaves the old file untouched and no temporary file behind.
 TEST(AtomicWriteFile, FailedWriteKeepsTheOldFileAndLeavesNoTempFile) {
@@ -227,6 +247,8 @@ TEST(UpdateJsonFile, ReadsChangesAndWritesBack) {
   EXPECT_EQ(slurp(file), "{not json");
   ASSERT_TRUE(velkor::update_json_file(file, set_one, JsonFileOptions{.mode = std::nullopt, .unreadable_as_missing = true}));
   EXPECT_EQ(slurp(file), "{\n  \"one\": 1\n}");
+  // What could not be parsed was kept before the file was replaced.
+  EXPECT_EQ(slurp(dir / "session_ownership.json.unreadable"), "{not json");
 }
 
 TEST(PathLocks, SpellingsOfOneFileNormaliseAlike) {

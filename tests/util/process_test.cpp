@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -256,6 +257,38 @@ TEST(RunProcess, StartFailuresNameTheProgram) {
   }
   ProcessSpec empty;
   EXPECT_FALSE(velkor::run_process_sync(empty));
+}
+
+// A NUL would cut the text short in the C interfaces ("status\0" would run
+// "status"): such a spec is refused before anything runs.
+TEST(RunProcess, TextHoldingNulIsRefused) {
+  const std::string nul("\0", 1);
+  struct Case {
+    std::function<void(ProcessSpec&)> edit;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {[&](ProcessSpec& s) { s.argv.push_back("status" + nul); }, "argument contains a NUL byte"},
+      {[&](ProcessSpec& s) { s.argv[0] = "/bin/true" + nul + "x"; },
+       "argument contains a NUL byte"},
+      {[&](ProcessSpec& s) { s.env["V"] = "a" + nul + "b"; },
+       "environment value contains a NUL byte"},
+      {[&](ProcessSpec& s) { s.env["V" + nul] = "a"; },
+       "environment variable name contains a NUL byte"},
+      {[&](ProcessSpec& s) { s.cwd = "/tmp" + nul + "x"; },
+       "working directory contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ProcessSpec spec;
+    spec.argv = {"/bin/true"};
+    c.edit(spec);
+    auto result = velkor::run_process_sync(spec, kSafety);
+    ASSERT_FALSE(result) << "ran with " << result->status.describe();
+    EXPECT_EQ(result.error().stage, ProcessError::Stage::start);
+    EXPECT_EQ(result.error().reason, c.reason);
+    EXPECT_EQ(result.error().message().find('\0'), std::string::npos);
+  }
 }
 
 TEST_F(RunProcessInDir, EnvironmentOverridesRemovalsAndWorkingDirectoryApply) {

@@ -2,11 +2,10 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "shell/plugins/plugins.h"
+#include "util/file_read.h"
 #include "util/runtime.h"
 
 namespace velkor::shell {
@@ -27,12 +26,11 @@ nlohmann::json read_dir(const fs::path& path) {
   return entries;
 }
 
-std::string read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("failed to open file at path: " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// Never blocks on a FIFO or device, and reads at most the common cap.
+Result<std::string> read_text_file(const fs::path& path) {
+  auto text = read_regular_file(path);
+  if (!text) return Err("failed to read file at path: " + path.string() + ": " + text.error());
+  return text;
 }
 
 // One `watch` call: a monitor per path, reporting into the caller's channel.
@@ -119,8 +117,10 @@ class FsPlugin final : public Plugin {
       try {
         if (dir) {
           inv.reply.resolve(read_dir(path));
+        } else if (auto text = read_text_file(path)) {
+          inv.reply.resolve(std::move(*text));
         } else {
-          inv.reply.resolve(read_text_file(path));
+          inv.reply.reject(text.error());
         }
       } catch (const std::exception& e) {
         inv.reply.reject(std::string(e.what()));

@@ -1,10 +1,7 @@
-#include <unistd.h>
-
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "shell/plugins/plugins.h"
+#include "shell/plugins/store_file.h"
 
 namespace velkor::shell {
 
@@ -91,13 +88,9 @@ class StorePlugin final : public Plugin {
 
  private:
   void load() {
-    data_ = nlohmann::json::object();
-    std::ifstream in(path_);
-    if (!in) return;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-    if (parsed.is_object()) data_ = std::move(parsed);
+    auto file = load_store_file(path_);
+    data_ = std::move(file.data);
+    blocked_ = std::move(file.blocked);
   }
 
   void reply_after_save(const Invocation& inv, nlohmann::json result) {
@@ -109,34 +102,16 @@ class StorePlugin final : public Plugin {
     }
   }
 
-  // Whole file through a temp file and a rename, keeping the file's mode.
   VoidResult save() {
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-    fs::path temp = path_;
-    temp += ".tmp" + std::to_string(::getpid());
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out << data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-      if (!out.flush()) {
-        fs::remove(temp, ec);
-        return Err("failed to write " + path_.string());
-      }
-    }
-    auto status = fs::status(path_, ec);
-    if (!ec && fs::exists(status)) fs::permissions(temp, status.permissions(), ec);
-    fs::rename(temp, path_, ec);
-    if (ec) {
-      fs::remove(temp, ec);
-      return Err("failed to write " + path_.string() + ": " + ec.message());
-    }
-    return {};
+    if (blocked_) return Err(*blocked_);
+    return save_store_file(path_, data_);
   }
 
   std::function<fs::path()> store_path_;
   fs::path path_;
   std::mutex mutex_;
   nlohmann::json data_ = nlohmann::json::object();
+  std::optional<std::string> blocked_;
 };
 
 }  // namespace

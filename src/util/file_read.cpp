@@ -1,0 +1,61 @@
+#include "util/file_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/nul_check.h"
+
+namespace velkor {
+
+std::string describe_size(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  if (bytes >= kGiB && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+bool file_absent(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap) {
+  if (auto clean = refuse_nul(path.native(), "path"); !clean) return Err(clean.error());
+  // Non-blocking, so that opening a FIFO without a writer returns at once;
+  // the type is then checked on what was opened, not on the name.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Err(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err(std::strerror(errno));
+  // A folder reads as the system would report reading it.
+  if (S_ISDIR(st.st_mode)) return Err(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Err("not a regular file");
+  auto too_large = [&] { return Err("file is larger than " + describe_size(cap)); };
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return too_large();
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > cap) return too_large();
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace velkor

@@ -1,0 +1,37 @@
+// Reading a whole file named from outside (the UI, the daemon's wire, an
+// agent, a project's files) without ever blocking on it: the file is opened
+// non-blocking, the opened descriptor must be a regular file, and no more
+// than a cap is read. A FIFO, a device or a socket fails at once with "not a
+// regular file"; a file larger than the cap (or one that grows past it while
+// being read) fails with a message naming the cap. A path holding a NUL
+// byte is refused before anything is opened. Blocking file-system calls;
+// any thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "util/result.h"
+
+namespace velkor {
+
+inline constexpr std::size_t kFileReadCap = std::size_t{64} << 20;  // 64 MiB
+
+// The file's bytes. Errors are the reason alone ("not a regular file",
+// "Is a directory" for a folder,
+// "file is larger than 64 MiB", "path contains a NUL byte", or the system's
+// text such as "No such file or directory"); callers add the path.
+// Symbolic links are followed.
+Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                      std::size_t cap = kFileReadCap);
+
+// True when nothing is at `path` (links followed): no such entry, or a
+// parent that is no folder. Tells a missing file from an unreadable one
+// after a failed read.
+bool file_absent(const std::filesystem::path& path);
+
+// "64 MiB", "1 KiB" or "100 bytes": how a cap reads in a message.
+std::string describe_size(std::size_t bytes);
+
+}  // namespace velkor

@@ -1,0 +1,105 @@
+#include "util/keep_aside.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "util/logging.h"
+
+namespace velkor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Enough for any real history of bad files; past it something is wrong.
+constexpr int kMaxBackups = 1000;
+
+fs::path candidate(const fs::path& path, std::string_view suffix, int n) {
+  std::string name = path.native();
+  name += suffix;
+  if (n > 0) name += "." + std::to_string(n);
+  return fs::path(std::move(name));
+}
+
+std::string failure(const fs::path& path, int err) {
+  return "could not keep " + path.string() + " aside: " + std::strerror(err);
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Renames without replacing: renameat2 where the file system supports it,
+// else a hard link (which never replaces either) and an unlink.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<fs::path> keep_copy_aside(const fs::path& path, std::string_view bytes,
+                                 std::string_view suffix) {
+  for (int n = 0; n < kMaxBackups; ++n) {
+    fs::path backup = candidate(path, suffix, n);
+    int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Err(failure(path, errno));
+    }
+    int err = write_all(fd, bytes);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      ::unlink(backup.c_str());
+      return Err(failure(path, err));
+    }
+    return backup;
+  }
+  return Err(failure(path, EEXIST));
+}
+
+Result<fs::path> move_aside(const fs::path& path, std::string_view suffix) {
+  for (int n = 0; n < kMaxBackups; ++n) {
+    fs::path backup = candidate(path, suffix, n);
+    int err = rename_no_replace(path, backup);
+    if (err == 0) return backup;
+    if (err != EEXIST) return Err(failure(path, err));
+  }
+  return Err(failure(path, EEXIST));
+}
+
+Result<fs::path> set_aside_unreadable(const fs::path& path, std::string_view reason,
+                                      std::string_view component) {
+  auto logger = log::logger(component);
+  auto moved = move_aside(path);
+  if (!moved) {
+    logger.error("{} could not be read ({}); {}; leaving it unchanged", path.string(), reason,
+                 moved.error());
+    return moved;
+  }
+  logger.warn("{} could not be read ({}); kept it as {}", path.string(), reason, moved->string());
+  return moved;
+}
+
+}  // namespace velkor
