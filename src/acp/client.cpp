@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +13,7 @@
 
 #include "acp/rpc/line_reader.h"
 #include "util/file_read.h"
+#include "util/nul_check.h"
 #include "util/timeout.h"
 #include "workflow/usage.h"
 
@@ -440,14 +440,13 @@ rpc::RpcResult AcpClient::read_text_file(const json& params) {
 rpc::RpcResult AcpClient::write_text_file(const json& params) {
   const std::string path = string_or(params, "path", "");
   const std::string content = string_or(params, "content", "");
+  if (auto clean = refuse_nul(path, "path"); !clean) return tl::unexpected(os_error(clean.error()));
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << content;
-  if (out) out.close();
-  if (!out) {
-    std::string reason = std::strerror(errno);
+  auto written = write_regular_file(path, content);
+  if (!written) {
+    const std::string& reason = written.error();
     std::fprintf(stderr, "[ACP:write_text_file] ERROR path=%s err=%s\n", json(path).dump().c_str(),
                  reason.c_str());
     return tl::unexpected(os_error(reason));

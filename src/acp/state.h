@@ -101,12 +101,12 @@ inline constexpr std::size_t kAcpStreamCapacity = 1024;
 // One live session: the way to reach its thread, and what it was made with.
 struct AcpHandle {
   AcpCmdSender cmd_tx;
-  std::string session_id;
-  nlohmann::json init_result;
-  SharedTurnData turn_data;
-  std::string cwd;
-  std::optional<std::string> provider;
-  std::optional<std::string> bin_name;
+  std::string session_id{};
+  nlohmann::json init_result{};
+  SharedTurnData turn_data{};
+  std::string cwd{};
+  std::optional<std::string> provider{};
+  std::optional<std::string> bin_name{};
   std::uint32_t pid = 0;
   bool can_resume = false;
   // Unique per inserted handle (`next_handle_generation`): a reply that

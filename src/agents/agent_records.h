@@ -17,19 +17,19 @@
 namespace velkor::agents {
 
 struct AgentInfo {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string model;
-  std::string system_prompt;
-  std::string source;
-  std::vector<std::string> allowed_tools;
-  std::vector<std::string> auto_approve_tools;
-  std::optional<std::string> system_prompt_mode;
-  std::optional<std::string> bin_name;
-  std::optional<std::string> provider;
-  std::optional<std::string> web_search;
-  std::vector<std::string> skills;
+  std::string id{};
+  std::string name{};
+  std::string description{};
+  std::string model{};
+  std::string system_prompt{};
+  std::string source{};
+  std::vector<std::string> allowed_tools{};
+  std::vector<std::string> auto_approve_tools{};
+  std::optional<std::string> system_prompt_mode{};
+  std::optional<std::string> bin_name{};
+  std::optional<std::string> provider{};
+  std::optional<std::string> web_search{};
+  std::vector<std::string> skills{};
 
   bool operator==(const AgentInfo&) const = default;
 };

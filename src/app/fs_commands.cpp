@@ -351,33 +351,8 @@ VoidResult write_file_content_impl(const std::string& path, const std::string& c
     fs::create_directories(parent, ec);
     if (ec) return Err("Cannot create dir " + parent.string() + ": " + ec.message());
   }
-  auto fail = [&](int err) { return Err("Cannot write " + *resolved + ": " + os_error(err)); };
-  // Non-blocking, so that a FIFO without a reader fails at once instead of
-  // holding the command; only a regular file is written.
-  int fd = ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return fail(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Err("Cannot write " + *resolved + ": not a regular file");
-  }
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(errno);
+  auto written = write_regular_file(*resolved, content);
+  if (!written) return Err("Cannot write " + *resolved + ": " + written.error());
   return {};
 }
 

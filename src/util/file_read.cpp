@@ -58,4 +58,34 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   return out;
 }
 
+VoidResult write_regular_file(const std::filesystem::path& path, std::string_view content) {
+  if (auto clean = refuse_nul(path.native(), "path"); !clean) return Err(clean.error());
+  // Non-blocking, so that a FIFO without a reader fails at once; O_TRUNC
+  // has no effect on anything but a regular file, which is checked next.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                  0666);
+  if (fd < 0) return Err(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Err("not a regular file");
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(std::strerror(errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  closer.fd = -1;
+  if (::close(fd) != 0) return Err(std::strerror(errno));
+  return {};
+}
+
 }  // namespace velkor

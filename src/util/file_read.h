@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -25,6 +26,13 @@ inline constexpr std::size_t kFileReadCap = std::size_t{64} << 20;  // 64 MiB
 // Symbolic links are followed.
 Result<std::string> read_regular_file(const std::filesystem::path& path,
                                       std::size_t cap = kFileReadCap);
+
+// Writes `content` as the whole file, creating it (mode 0666 before the
+// umask) or truncating it, under the same rules as the reader: the path must
+// hold no NUL, the file is opened non-blocking (a FIFO without a reader
+// fails at once with "No such device or address") and only a regular file
+// is written ("not a regular file"). Errors are the reason alone.
+VoidResult write_regular_file(const std::filesystem::path& path, std::string_view content);
 
 // True when nothing is at `path` (links followed): no such entry, or a
 // parent that is no folder. Tells a missing file from an unreadable one

@@ -423,7 +423,9 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
       co_await spawned->cmd_tx.async_send(std::move(cmd));
       auto r = co_await rx.recv();
       EXPECT_TRUE(r && !*r);  // a rejected mode is reported
-      if (r && !*r) EXPECT_THAT(r->error(), HasSubstr("no such mode"));
+      if (r && !*r) {
+        EXPECT_THAT(r->error(), HasSubstr("no such mode"));
+      }
     }
     {
       auto [tx, rx] = make_oneshot<VoidResult>();
@@ -438,7 +440,9 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
       co_await spawned->cmd_tx.async_send(std::move(cmd));
       auto r = co_await rx.recv();
       EXPECT_TRUE(r && *r);
-      if (r && *r) EXPECT_EQ((**r)[0]["currentValue"], "google");
+      if (r && *r) {
+        EXPECT_EQ((**r)[0]["currentValue"], "google");
+      }
     }
     {
       auto [tx, rx] = make_oneshot<Result<json>>();
@@ -480,6 +484,32 @@ TEST(AcpRunner, AgentReadsOfFifosAndDevicesFailAtOnce) {
     EXPECT_EQ(plain.text(), R"({"content":"plain"})");
     co_await shut_down(f, *spawned);
   });
+}
+
+TEST(AcpRunner, AgentWritesToFifosFailAtOnce) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  // No reader ever opens it: a writer that blocked on the open would hang.
+  const auto fifo = f.dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::run_coro(
+      [&]() -> asio::awaitable<void> {
+        auto spawned = co_await spawn_acp_runner(f.inputs("main:writes", bin));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        if (!spawned) co_return;
+        auto to_fifo = co_await run_turn(f, *spawned, "write " + fifo.string());
+        EXPECT_EQ(to_fifo.text(), R"({"code":-32603,"data":{"error":"No such device or address"}})");
+        auto to_device = co_await run_turn(f, *spawned, "write /dev/null");
+        EXPECT_EQ(to_device.text(), R"({"code":-32603,"data":{"error":"not a regular file"}})");
+        auto file = f.dir / "sub" / "plain.txt";
+        auto plain = co_await run_turn(f, *spawned, "write " + file.string());
+        EXPECT_EQ(plain.text(), "{}");
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written");
+        co_await shut_down(f, *spawned);
+      },
+      std::chrono::seconds(60));
 }
 
 TEST(AcpRunner, AgentDyingMidTurnFailsTheTurnAndDisconnects) {

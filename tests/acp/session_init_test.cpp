@@ -3,6 +3,7 @@
 // so that every launch input and every command sent can be inspected.
 #include "acp/session_init.h"
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "acp/session_key.h"
 #include "acp/session_ops.h"
 #include "session_harness.h"
+#include "support/scoped_env.h"
 
 namespace velkor::acp {
 namespace {
@@ -360,13 +362,21 @@ TEST(SessionCreation, WorkingDirectoryFallbacks) {
   ASSERT_TRUE(init(h, runner, {.key = "home"}));
   EXPECT_EQ(runner->at(0).inputs.cwd, h.home.path().string());
   EXPECT_EQ(h.handle("main:home").cwd, h.home.path().string());
-  const std::string saved_home = getenv("HOME");
-  unsetenv("HOME");
-  setenv("USERPROFILE", "/profile", 1);
-  ASSERT_TRUE(init(h, runner, {.key = "profile"}));
-  unsetenv("USERPROFILE");
-  ASSERT_TRUE(init(h, runner, {.key = "tmp"}));
-  setenv("HOME", saved_home.c_str(), 1);
+  {
+    // Without HOME the ownership file lands in the current directory: keep
+    // it inside the test's own folder.
+    const auto saved_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(h.home.path());
+    velkor::test::ScopedEnv no_home("HOME", std::nullopt);
+    {
+      velkor::test::ScopedEnv profile("USERPROFILE", "/profile");
+      EXPECT_TRUE(init(h, runner, {.key = "profile"}));
+    }
+    velkor::test::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+    EXPECT_TRUE(init(h, runner, {.key = "tmp"}));
+    std::filesystem::current_path(saved_cwd);
+  }
+  ASSERT_EQ(runner->count(), 3u);
   EXPECT_EQ(runner->at(1).inputs.cwd, "/profile");
   EXPECT_EQ(runner->at(2).inputs.cwd, "/tmp");
 }

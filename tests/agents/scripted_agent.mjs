@@ -9,6 +9,8 @@
 //                      a terminal; reports what happened as message text
 //   "read PATH"        reads PATH through the client; reports the content
 //                      or the error's code and data as message text
+//   "write PATH"       writes "written" to PATH through the client; reports
+//                      {} or the error's code and data as message text
 //   "updates"          one update of every other kind
 //   "fail"             the prompt fails with an error
 //   "hang"             never answers (until cancelled)
@@ -104,6 +106,14 @@ acp
       let outcome;
       try {
         outcome = { content: (await cx.request("fs/read_text_file", { sessionId, path: arg })).content };
+      } catch (e) {
+        outcome = { code: e.code, data: e.data };
+      }
+      await say(cx, sessionId, JSON.stringify(outcome));
+    } else if (cmd === "write") {
+      let outcome;
+      try {
+        outcome = await cx.request("fs/write_text_file", { sessionId, path: arg, content: "written" });
       } catch (e) {
         outcome = { code: e.code, data: e.data };
       }

@@ -72,6 +72,9 @@ constexpr const char* kIndexPage = R"html(<!doctype html>
     // A wrong-typed argument is refused; the process goes on.
     try { await V.invoke('plugin:process|exit', { code: 'zero' }); results.exited = true; }
     catch (e) { results.badExit = e; }
+    try { await V.invoke('plugin:store|set', { key: 5, value: 1 }); } catch (e) { results.badKey = e; }
+    try { await V.invoke('plugin:fs|read_text_file', { path: 7 }); } catch (e) { results.badPath = e; }
+    try { await V.invoke('plugin:fs|unwatch', { rid: 'x' }); } catch (e) { results.badRid = e; }
     // Records keep their declared key order on the way to the page.
     const home = dir.slice(0, dir.lastIndexOf('/'));
     results.agentKeys = Object.keys(await V.invoke('agent_create',
@@ -283,6 +286,12 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   EXPECT_FALSE(results.contains("exited"));
   EXPECT_EQ(results["badExit"],
             "invalid args `code` for command `exit`: invalid type: string \"zero\", expected i32");
+  EXPECT_EQ(results["badKey"],
+            "invalid args `key` for command `set`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(results["badPath"], "invalid args `path` for command `read_text_file`: invalid type: "
+                                "integer `7`, expected a string");
+  EXPECT_EQ(results["badRid"],
+            "invalid args `rid` for command `unwatch`: invalid type: string \"x\", expected u64");
   EXPECT_EQ(results["agentKeys"], nlohmann::json({"id", "name", "scope"}));
   EXPECT_EQ(results["configKeys"], nlohmann::json({"systemPrompt", "allowedTools",
                                                    "autoApproveTools", "provider", "webSearch"}));

@@ -6,6 +6,7 @@
 
 #include "shell/plugins/plugins.h"
 #include "util/file_read.h"
+#include "util/nul_check.h"
 #include "util/runtime.h"
 
 namespace velkor::shell {
@@ -95,21 +96,18 @@ class FsPlugin final : public Plugin {
   }
   void invoke(std::string_view command, Invocation inv) override {
     if (command == "watch") return watch(std::move(inv));
+    auto args = plugin_args(command, inv);
+    if (!args) return inv.reply.reject(args.error());
     if (command == "unwatch") {
-      if (!inv.args.contains("rid") || !inv.args["rid"].is_number_unsigned()) {
-        inv.reply.reject("invalid args for command unwatch: missing required key rid");
-        return;
-      }
-      watches_.erase(inv.args["rid"].get<std::uint64_t>());
+      auto rid = args->u64("rid");
+      if (!rid) return inv.reply.reject(rid.error());
+      watches_.erase(*rid);
       inv.reply.resolve(nullptr);
       return;
     }
-    if (!inv.args.contains("path") || !inv.args["path"].is_string()) {
-      inv.reply.reject("invalid args for command " + std::string(command) +
-                       ": missing required key path");
-      return;
-    }
-    fs::path path = inv.args["path"].get<std::string>();
+    auto path_arg = args->string("path");
+    if (!path_arg) return inv.reply.reject(path_arg.error());
+    fs::path path = std::move(*path_arg);
     bool dir = command == "read_dir";
     // Taken before `inv` is moved into the task.
     auto& pool = inv.app.runtime().blocking_pool();
@@ -133,26 +131,25 @@ class FsPlugin final : public Plugin {
   // and streams {type, paths} messages into `onEvent`; replies with the id
   // that `unwatch` takes.
   void watch(Invocation inv) {
+    auto args = plugin_args("watch", inv);
+    if (!args) return inv.reply.reject(args.error());
+    auto paths = args->strings("paths");
+    if (!paths) return inv.reply.reject(paths.error());
     auto channel =
-        Channel::from_arg(inv.app, inv.window, inv.args.value("onEvent", nlohmann::json()));
-    const auto paths = inv.args.value("paths", nlohmann::json());
-    if (!channel || !paths.is_array()) {
+        Channel::from_arg(inv.app, inv.window, args->value("onEvent").value_or(nullptr));
+    if (!channel) {
       inv.reply.reject("invalid args for command watch: expected paths and onEvent");
       return;
     }
     auto w = std::make_unique<Watch>(Watch{*channel, {}});
-    for (const auto& p : paths) {
-      if (!p.is_string()) {
-        inv.reply.reject("invalid args for command watch: paths must be strings");
-        return;
-      }
-      GFile* file = g_file_new_for_path(p.get<std::string>().c_str());
+    for (const auto& p : *paths) {
+      if (auto clean = refuse_nul(p, "path"); !clean) return inv.reply.reject(clean.error());
+      GFile* file = g_file_new_for_path(p.c_str());
       GError* error = nullptr;
       GFileMonitor* monitor = g_file_monitor(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, &error);
       g_object_unref(file);
       if (!monitor) {
-        inv.reply.reject(std::string(error ? error->message : "cannot watch ") +
-                         (error ? "" : p.get<std::string>()));
+        inv.reply.reject(std::string(error ? error->message : "cannot watch ") + (error ? "" : p));
         if (error) g_error_free(error);
         return;
       }

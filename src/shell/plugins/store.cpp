@@ -33,19 +33,12 @@ class StorePlugin final : public Plugin {
   }
 
   void invoke(std::string_view command, Invocation inv) override {
-    const auto& args = inv.args;
-    auto key = [&]() -> std::optional<std::string> {
-      if (args.contains("key") && args["key"].is_string()) return args["key"].get<std::string>();
-      return std::nullopt;
-    };
+    auto args = plugin_args(command, inv);
+    if (!args) return inv.reply.reject(args.error());
     std::lock_guard lock(mutex_);
     if (command == "get" || command == "has" || command == "delete" || command == "set") {
-      auto k = key();
-      if (!k) {
-        inv.reply.reject("invalid args for command " + std::string(command) +
-                         ": missing required key key");
-        return;
-      }
+      auto k = args->string("key");
+      if (!k) return inv.reply.reject(k.error());
       if (command == "get") {
         inv.reply.resolve(data_.contains(*k) ? data_[*k] : nlohmann::json());
       } else if (command == "has") {
@@ -55,7 +48,7 @@ class StorePlugin final : public Plugin {
         if (removed) return reply_after_save(inv, removed);
         inv.reply.resolve(false);
       } else {
-        data_[*k] = args.contains("value") ? args["value"] : nlohmann::json();
+        data_[*k] = args->value("value").value_or(nullptr);
         reply_after_save(inv, nullptr);
       }
       return;

@@ -112,6 +112,14 @@ Result<std::optional<std::uint16_t>> CallArgs::optional_u16(std::string_view key
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*read));
 }
 
+Result<std::uint64_t> CallArgs::u64(std::string_view key) const {
+  auto value = member(data_->document, key);
+  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
+  auto read = read_unsigned(*value, UnsignedType::u64);
+  if (!read) return Err(args_error(data_->command, key, read.error()));
+  return static_cast<std::uint64_t>(*read);
+}
+
 Result<std::int32_t> CallArgs::i32(std::string_view key) const {
   auto value = member(data_->document, key);
   if (!value) return Err(args_error(data_->command, key, missing_field(key)));

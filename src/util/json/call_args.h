@@ -39,6 +39,8 @@ class CallArgs {
   Result<std::uint16_t> u16(std::string_view key) const;
   // Missing or null: none.
   Result<std::optional<std::uint16_t>> optional_u16(std::string_view key) const;
+  // An unsigned 64-bit number (an id).
+  Result<std::uint64_t> u64(std::string_view key) const;
   // A signed 32-bit number (an exit status).
   Result<std::int32_t> i32(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
