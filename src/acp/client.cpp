@@ -25,9 +25,10 @@ namespace {
 
 std::atomic<std::uint64_t> next_permission_id{1};
 
-json member_or_null(const json& object, const char* key) {
+const json& member_or_null(const json& object, const char* key) {
+  static const json none;
   auto it = object.find(key);
-  return it == object.end() ? json(nullptr) : *it;
+  return it == object.end() ? none : *it;
 }
 
 std::string string_or(const json& object, const char* key, std::string fallback) {
