@@ -26,9 +26,10 @@ namespace {
 
 std::atomic<std::uint64_t> next_permission_id{1};
 
-json member_or_null(const json& object, const char* key) {
+const json& member_or_null(const json& object, const char* key) {
+  static const json none;
   auto it = object.find(key);
-  return it == object.end() ? json(nullptr) : *it;
+  return it == object.end() ? none : *it;
 }
 
 std::string string_or(const json& object, const char* key, std::string fallback) {
@@ -47,37 +48,14 @@ rpc::RpcError os_error(const std::string& text) {
 
 }  // namespace
 
-std::string upper_camel(const std::string& wire) {
-  std::string out;
-  bool up = true;
-  for (char c : wire) {
-    if (c == '_') {
-      up = true;
-      continue;
-    }
-    out += up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    up = false;
-  }
-  return out;
-}
-
-std::string block_to_text(const json& block) {
-  const std::string type = string_or(block, "type", "");
-  if (type == "text") return string_or(block, "text", "");
-  if (type == "image") return "<image>";
-  if (type == "audio") return "<audio>";
-  if (type == "resource_link") return string_or(block, "uri", "");
-  if (type == "resource") return "<embedded>";
-  return "";
-}
-
-AcpClient::AcpClient(app::EventSink sink, AcpStreamSender stream_tx, std::string session_key,
-                     PendingPermissions pending_permissions, SharedTurnData turn_data,
-                     std::shared_ptr<std::atomic<bool>> suppress_updates,
+AcpClient::AcpClient(asio::any_io_executor executor, app::EventSink sink, AcpStreamSender stream_tx,
+                     std::string session_key, PendingPermissions pending_permissions,
+                     SharedTurnData turn_data, std::shared_ptr<std::atomic<bool>> suppress_updates,
                      SharedChunkBuffer message_buffer, SharedChunkBuffer thought_buffer,
                      std::shared_ptr<workflow::WorkflowUsageMap> usage_map, ClientTiming timing,
                      std::uint64_t session_instance)
-    : sink_(std::move(sink)),
+    : executor_(std::move(executor)),
+      sink_(std::move(sink)),
       stream_tx_(std::move(stream_tx)),
       session_key_(std::move(session_key)),
       pending_permissions_(std::move(pending_permissions)),
@@ -93,7 +71,7 @@ asio::awaitable<void> AcpClient::on_notification(std::string method, json params
   if (method != "session/update" || !params.is_object()) co_return;
   auto update = params.find("update");
   if (update == params.end() || !update->is_object()) co_return;
-  handle_update(*update, co_await asio::this_coro::executor);
+  route_session_update(*update, *this, suppress_updates_->load());
 }
 
 asio::awaitable<rpc::RpcResult> AcpClient::on_request(std::string method, json params) {
@@ -106,43 +84,23 @@ asio::awaitable<rpc::RpcResult> AcpClient::on_request(std::string method, json p
       rpc::RpcError{rpc::kMethodNotFound, "Method not found", json{{"method", method}}});
 }
 
-void AcpClient::emit_text(bool thought, std::string text) {
-  if (thought) {
-    sink_.emit_json("acp:thought-chunk",
-                    nlohmann::ordered_json{{"sessionKey", session_key_}, {"text", text}});
-    return;
-  }
-  sink_.emit_json(
-      "acp:message-chunk",
-      nlohmann::ordered_json{{"sessionKey", session_key_}, {"text", text}, {"done", false}});
-  stream_tx_.send(AcpStreamChunk{session_key_, std::move(text), false});
-}
-
-void AcpClient::flush_one(bool thought) {
-  auto& buffer = thought ? thought_buffer_ : message_buffer_;
-  std::string text;
-  {
-    std::lock_guard lock(buffer->mutex);
-    if (buffer->value.text.empty()) return;
-    text = std::move(buffer->value.text);
-    buffer->value.text.clear();
-    buffer->value.last_flush = std::chrono::steady_clock::now();
-  }
-  emit_text(thought, std::move(text));
+const SharedChunkBuffer& AcpClient::buffer_of(ChunkKind kind) const {
+  return kind == ChunkKind::thought ? thought_buffer_ : message_buffer_;
 }
 
 void AcpClient::flush_buffers() {
-  flush_one(false);
-  flush_one(true);
+  flush_chunk_buffer(message_buffer_, ChunkKind::message, sink_, stream_tx_, session_key_);
+  flush_chunk_buffer(thought_buffer_, ChunkKind::thought, sink_, stream_tx_, session_key_);
 }
 
-void AcpClient::add_text(bool thought, const std::string& text, const asio::any_io_executor& ex) {
+void AcpClient::add_text(ChunkKind kind, const std::string& text) {
   if (text.empty()) return;
   {
     std::lock_guard lock(turn_data_->mutex);
-    (thought ? turn_data_->value.thought_text : turn_data_->value.assistant_text) += text;
+    auto& turn = turn_data_->value;
+    (kind == ChunkKind::thought ? turn.thought_text : turn.assistant_text) += text;
   }
-  auto& buffer = thought ? thought_buffer_ : message_buffer_;
+  const auto& buffer = buffer_of(kind);
   std::string out;
   bool was_empty = false;
   {
@@ -158,34 +116,18 @@ void AcpClient::add_text(bool thought, const std::string& text, const asio::any_
     }
   }
   if (!out.empty()) {
-    emit_text(thought, std::move(out));
+    emit_chunk(sink_, stream_tx_, session_key_, kind, std::move(out));
     return;
   }
   if (!was_empty) return;  // a flush task is already on its way
   // The task holds the buffer, sink and stream sender by value, so it is
   // safe whatever happens to the client; it ends with the session thread.
   asio::co_spawn(
-      ex,
-      [buffer, thought, sink = sink_, key = session_key_, stream = stream_tx_,
+      executor_,
+      [buffer, kind, sink = sink_, key = session_key_, stream = stream_tx_,
        delay = timing_.flush_interval]() -> asio::awaitable<void> {
         co_await sleep_for(delay);
-        std::string text;
-        {
-          std::lock_guard lock(buffer->mutex);
-          if (buffer->value.text.empty()) co_return;
-          text = std::move(buffer->value.text);
-          buffer->value.text.clear();
-          buffer->value.last_flush = std::chrono::steady_clock::now();
-        }
-        if (thought) {
-          sink.emit_json("acp:thought-chunk",
-                         nlohmann::ordered_json{{"sessionKey", key}, {"text", text}});
-        } else {
-          sink.emit_json(
-              "acp:message-chunk",
-              nlohmann::ordered_json{{"sessionKey", key}, {"text", text}, {"done", false}});
-          stream.send(AcpStreamChunk{key, std::move(text), false});
-        }
+        flush_chunk_buffer(buffer, kind, sink, stream, key);
       },
       asio::detached);
 }
@@ -206,131 +148,136 @@ void AcpClient::record_edited_files(const json& update, bool is_update) {
   }
 }
 
-void AcpClient::handle_update(const json& update, const asio::any_io_executor& ex) {
-  const std::string kind = string_or(update, "sessionUpdate", "");
-  if (suppress_updates_->load() && kind != "current_mode_update" &&
-      kind != "config_option_update" && kind != "session_info_update") {
-    return;
-  }
-  if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
-    add_text(kind == "agent_thought_chunk", block_to_text(member_or_null(update, "content")), ex);
-    return;
-  }
-  if (kind == "available_commands_update" || kind.empty()) return;
+void AcpClient::agent_message_chunk(const json& update) {
+  add_text(ChunkKind::message, block_to_text(member_or_null(update, "content")));
+}
 
-  // Every other event follows the text that came before it.
-  flush_buffers();
-  if (kind == "user_message_chunk") {
-    std::string text = block_to_text(member_or_null(update, "content"));
-    if (!text.empty()) {
-      sink_.emit_json(
-          "acp:user-message-chunk",
-          nlohmann::ordered_json{{"sessionKey", session_key_}, {"text", text}, {"done", true}});
+void AcpClient::agent_thought_chunk(const json& update) {
+  add_text(ChunkKind::thought, block_to_text(member_or_null(update, "content")));
+}
+
+void AcpClient::user_message_chunk(const json& update) {
+  std::string text = block_to_text(member_or_null(update, "content"));
+  if (text.empty()) return;
+  sink_.emit_json("acp:user-message-chunk",
+                  nlohmann::ordered_json{
+                      {"sessionKey", session_key_}, {"text", std::move(text)}, {"done", true}});
+}
+
+void AcpClient::tool_call(const json& update) {
+  json call = update;
+  call.erase("sessionUpdate");
+  {
+    std::lock_guard lock(turn_data_->mutex);
+    turn_data_->value.tool_calls.push_back(std::move(call));
+  }
+  record_edited_files(update, false);
+  json content = update.contains("content") ? list_or_null(update, "content") : json::array();
+  json locations = update.contains("locations") ? list_or_null(update, "locations") : json::array();
+  sink_.emit_json(
+      "acp:tool-call",
+      nlohmann::ordered_json{{"sessionKey", session_key_},
+                             {"toolCallId", string_or(update, "toolCallId", "")},
+                             {"title", string_or(update, "title", "")},
+                             {"kind", upper_camel(string_or(update, "kind", "other"))},
+                             {"status", upper_camel(string_or(update, "status", "pending"))},
+                             {"content", std::move(content)},
+                             {"locations", std::move(locations)}});
+}
+
+void AcpClient::tool_call_update(const json& update) {
+  record_edited_files(update, true);
+  auto optional_name = [&](const char* key) {
+    auto it = update.find(key);
+    return it != update.end() && it->is_string() ? json(upper_camel(it->get<std::string>()))
+                                                 : json(nullptr);
+  };
+  auto title = update.find("title");
+  sink_.emit_json(
+      "acp:tool-call-update",
+      nlohmann::ordered_json{
+          {"sessionKey", session_key_},
+          {"toolCallId", string_or(update, "toolCallId", "")},
+          {"status", optional_name("status")},
+          {"title", title != update.end() && title->is_string() ? *title : json(nullptr)},
+          {"kind", optional_name("kind")},
+          {"content", list_or_null(update, "content")},
+          {"locations", list_or_null(update, "locations")}});
+}
+
+void AcpClient::plan(const json& update) {
+  std::vector<PlanEntryPayload> entries;
+  auto list = update.find("entries");
+  if (list != update.end() && list->is_array()) {
+    for (const auto& e : *list) {
+      const std::string status = string_or(e, "status", "");
+      const std::string priority = string_or(e, "priority", "");
+      entries.push_back(PlanEntryPayload{string_or(e, "content", ""),
+                                         status == "completed"     ? "completed"
+                                         : status == "in_progress" ? "in_progress"
+                                                                   : "pending",
+                                         priority == "high"  ? "high"
+                                         : priority == "low" ? "low"
+                                                             : "medium"});
     }
-  } else if (kind == "tool_call") {
-    json call = update;
-    call.erase("sessionUpdate");
-    {
-      std::lock_guard lock(turn_data_->mutex);
-      turn_data_->value.tool_calls.push_back(call);
-    }
-    record_edited_files(update, false);
-    json content = update.contains("content") ? list_or_null(update, "content") : json::array();
-    json locations =
-        update.contains("locations") ? list_or_null(update, "locations") : json::array();
-    sink_.emit_json(
-        "acp:tool-call",
-        nlohmann::ordered_json{{"sessionKey", session_key_},
-                               {"toolCallId", string_or(update, "toolCallId", "")},
-                               {"title", string_or(update, "title", "")},
-                               {"kind", upper_camel(string_or(update, "kind", "other"))},
-                               {"status", upper_camel(string_or(update, "status", "pending"))},
-                               {"content", content},
-                               {"locations", locations}});
-  } else if (kind == "tool_call_update") {
-    record_edited_files(update, true);
-    auto optional_name = [&](const char* key) {
-      auto it = update.find(key);
-      return it != update.end() && it->is_string() ? json(upper_camel(it->get<std::string>()))
-                                                   : json(nullptr);
-    };
-    auto title = update.find("title");
-    sink_.emit_json(
-        "acp:tool-call-update",
-        nlohmann::ordered_json{
-            {"sessionKey", session_key_},
-            {"toolCallId", string_or(update, "toolCallId", "")},
-            {"status", optional_name("status")},
-            {"title", title != update.end() && title->is_string() ? *title : json(nullptr)},
-            {"kind", optional_name("kind")},
-            {"content", list_or_null(update, "content")},
-            {"locations", list_or_null(update, "locations")}});
-  } else if (kind == "plan") {
-    std::vector<PlanEntryPayload> entries;
-    auto list = update.find("entries");
-    if (list != update.end() && list->is_array()) {
-      for (const auto& e : *list) {
-        const std::string status = string_or(e, "status", "");
-        const std::string priority = string_or(e, "priority", "");
-        entries.push_back(PlanEntryPayload{string_or(e, "content", ""),
-                                           status == "completed"     ? "completed"
-                                           : status == "in_progress" ? "in_progress"
-                                                                     : "pending",
-                                           priority == "high"  ? "high"
-                                           : priority == "low" ? "low"
-                                                               : "medium"});
-      }
-    }
-    {
-      std::lock_guard lock(turn_data_->mutex);
-      turn_data_->value.plan_entries = entries;
-    }
-    nlohmann::ordered_json ordered_entries = nlohmann::ordered_json::array();
-    for (const auto& e : entries) {
-      ordered_entries.push_back(nlohmann::ordered_json{
-          {"content", e.content}, {"status", e.status}, {"priority", e.priority}});
-    }
-    sink_.emit_json("acp:plan-update", nlohmann::ordered_json{{"sessionKey", session_key_},
-                                                              {"entries", ordered_entries}});
-  } else if (kind == "current_mode_update") {
-    sink_.emit_json(
-        "acp:mode-update",
-        nlohmann::ordered_json{{"sessionKey", session_key_},
-                               {"currentModeId", string_or(update, "currentModeId", "")}});
-  } else if (kind == "config_option_update") {
-    sink_.emit_json(
-        "acp:config-update",
-        nlohmann::ordered_json{{"sessionKey", session_key_},
-                               {"configOptions", list_or_null(update, "configOptions")}});
-  } else if (kind == "session_info_update") {
-    auto title = update.find("title");
-    sink_.emit_json(
-        "acp:session-info",
-        nlohmann::ordered_json{
-            {"sessionKey", session_key_},
-            {"title", title != update.end() && title->is_string() ? *title : json(nullptr)}});
-  } else if (kind == "usage_update") {
-    auto count = [&](const char* key) -> std::uint64_t {
-      auto it = update.find(key);
-      return it != update.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-    };
-    json amount = nullptr, currency = nullptr;
-    if (auto cost = update.find("cost"); cost != update.end() && cost->is_object()) {
-      if (auto a = cost->find("amount"); a != cost->end() && a->is_number())
-        amount = a->get<double>();
-      if (auto c = cost->find("currency"); c != cost->end() && c->is_string()) currency = *c;
-    }
-    sink_.emit_json("acp:usage-update", nlohmann::ordered_json{{"sessionKey", session_key_},
-                                                               {"used", count("used")},
-                                                               {"size", count("size")},
-                                                               {"costAmount", amount},
-                                                               {"costCurrency", currency}});
-    if (usage_map_) {
-      workflow::UsageSnapshot snapshot{count("used"), count("size"), std::nullopt, std::nullopt};
-      if (amount.is_number()) snapshot.cost_amount = amount.get<double>();
-      if (currency.is_string()) snapshot.cost_currency = currency.get<std::string>();
-      usage_map_->insert(session_key_, std::move(snapshot));
-    }
+  }
+  nlohmann::ordered_json ordered_entries = nlohmann::ordered_json::array();
+  for (const auto& e : entries) {
+    ordered_entries.push_back(nlohmann::ordered_json{
+        {"content", e.content}, {"status", e.status}, {"priority", e.priority}});
+  }
+  {
+    std::lock_guard lock(turn_data_->mutex);
+    turn_data_->value.plan_entries = std::move(entries);
+  }
+  sink_.emit_json("acp:plan-update",
+                  nlohmann::ordered_json{{"sessionKey", session_key_},
+                                         {"entries", std::move(ordered_entries)}});
+}
+
+void AcpClient::current_mode_update(const json& update) {
+  sink_.emit_json(
+      "acp:mode-update",
+      nlohmann::ordered_json{{"sessionKey", session_key_},
+                             {"currentModeId", string_or(update, "currentModeId", "")}});
+}
+
+void AcpClient::config_option_update(const json& update) {
+  sink_.emit_json("acp:config-update",
+                  nlohmann::ordered_json{{"sessionKey", session_key_},
+                                         {"configOptions", list_or_null(update, "configOptions")}});
+}
+
+void AcpClient::session_info_update(const json& update) {
+  auto title = update.find("title");
+  sink_.emit_json(
+      "acp:session-info",
+      nlohmann::ordered_json{
+          {"sessionKey", session_key_},
+          {"title", title != update.end() && title->is_string() ? *title : json(nullptr)}});
+}
+
+void AcpClient::usage_update(const json& update) {
+  auto count = [&](const char* key) -> std::uint64_t {
+    auto it = update.find(key);
+    return it != update.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  };
+  json amount = nullptr, currency = nullptr;
+  if (auto cost = update.find("cost"); cost != update.end() && cost->is_object()) {
+    if (auto a = cost->find("amount"); a != cost->end() && a->is_number())
+      amount = a->get<double>();
+    if (auto c = cost->find("currency"); c != cost->end() && c->is_string()) currency = *c;
+  }
+  sink_.emit_json("acp:usage-update", nlohmann::ordered_json{{"sessionKey", session_key_},
+                                                             {"used", count("used")},
+                                                             {"size", count("size")},
+                                                             {"costAmount", amount},
+                                                             {"costCurrency", currency}});
+  if (usage_map_) {
+    workflow::UsageSnapshot snapshot{count("used"), count("size"), std::nullopt, std::nullopt};
+    if (amount.is_number()) snapshot.cost_amount = amount.get<double>();
+    if (currency.is_string()) snapshot.cost_currency = currency.get<std::string>();
+    usage_map_->insert(session_key_, std::move(snapshot));
   }
 }
 
@@ -392,13 +339,13 @@ asio::awaitable<rpc::RpcResult> AcpClient::request_permission(json params) {
   // allow option.
   std::string chosen;
   if (answer && *answer) {
-    if (!**answer) co_return json{{"outcome", {{"outcome", "cancelled"}}}};
+    if (!**answer) co_return permission_cancelled();
     chosen = ***answer;
   } else if (reject_id) {
     chosen = *reject_id;
   }
-  if (chosen.empty()) co_return json{{"outcome", {{"outcome", "cancelled"}}}};
-  co_return json{{"outcome", {{"outcome", "selected"}, {"optionId", chosen}}}};
+  if (chosen.empty()) co_return permission_cancelled();
+  co_return permission_selected(chosen);
 }
 
 rpc::RpcResult AcpClient::read_text_file(const json& params) {

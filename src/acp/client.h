@@ -1,5 +1,6 @@
 // AcpClient: the client side of one agent session's protocol connection.
-// It turns the agent's "session/update" notifications into "acp:" events,
+// It handles the agent's "session/update" notifications, one handler per
+// update kind (routed by the protocol unit), turning them into "acp:" events;
 // keeps the session's turn record, batches streamed message and thought
 // text, asks the user for permissions (through the UI and the session's
 // pending-permission entries), and serves the agent's text-file reads and
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "acp/protocol.h"
 #include "acp/rpc/connection.h"
 #include "acp/state.h"
 #include "app/event_sink.h"
@@ -32,12 +34,13 @@ struct ClientTiming {
   std::chrono::seconds permission_timeout{300};
 };
 
-class AcpClient : public rpc::Handler {
+class AcpClient : public rpc::Handler, private SessionUpdateHandler {
  public:
-  AcpClient(app::EventSink sink, AcpStreamSender stream_tx, std::string session_key,
-            PendingPermissions pending_permissions, SharedTurnData turn_data,
-            std::shared_ptr<std::atomic<bool>> suppress_updates, SharedChunkBuffer message_buffer,
-            SharedChunkBuffer thought_buffer,
+  // `executor` is the session thread's, where flush tasks run.
+  AcpClient(boost::asio::any_io_executor executor, app::EventSink sink, AcpStreamSender stream_tx,
+            std::string session_key, PendingPermissions pending_permissions,
+            SharedTurnData turn_data, std::shared_ptr<std::atomic<bool>> suppress_updates,
+            SharedChunkBuffer message_buffer, SharedChunkBuffer thought_buffer,
             std::shared_ptr<workflow::WorkflowUsageMap> usage_map = nullptr,
             ClientTiming timing = {}, std::uint64_t session_instance = 0);
 
@@ -50,15 +53,27 @@ class AcpClient : public rpc::Handler {
   void flush_buffers();
 
  private:
-  void handle_update(const nlohmann::json& update, const boost::asio::any_io_executor& ex);
-  void add_text(bool thought, const std::string& text, const boost::asio::any_io_executor& ex);
-  void flush_one(bool thought);
-  void emit_text(bool thought, std::string text);
+  // The session updates, one handler per kind.
+  void user_message_chunk(const nlohmann::json& update) override;
+  void agent_message_chunk(const nlohmann::json& update) override;
+  void agent_thought_chunk(const nlohmann::json& update) override;
+  void tool_call(const nlohmann::json& update) override;
+  void tool_call_update(const nlohmann::json& update) override;
+  void plan(const nlohmann::json& update) override;
+  void current_mode_update(const nlohmann::json& update) override;
+  void config_option_update(const nlohmann::json& update) override;
+  void session_info_update(const nlohmann::json& update) override;
+  void usage_update(const nlohmann::json& update) override;
+  void flush_text() override { flush_buffers(); }
+
+  void add_text(ChunkKind kind, const std::string& text);
+  const SharedChunkBuffer& buffer_of(ChunkKind kind) const;
   void record_edited_files(const nlohmann::json& update, bool is_update);
   boost::asio::awaitable<rpc::RpcResult> request_permission(nlohmann::json params);
   rpc::RpcResult read_text_file(const nlohmann::json& params);
   rpc::RpcResult write_text_file(const nlohmann::json& params);
 
+  boost::asio::any_io_executor executor_;
   app::EventSink sink_;
   AcpStreamSender stream_tx_;
   std::string session_key_;
@@ -71,14 +86,5 @@ class AcpClient : public rpc::Handler {
   ClientTiming timing_;
   std::uint64_t session_instance_;  // owner of this session's permission questions
 };
-
-// One protocol content block as text: text blocks give their text, images
-// "<image>", audio "<audio>", resource links their uri, embedded resources
-// "<embedded>".
-std::string block_to_text(const nlohmann::json& block);
-
-// Protocol wire names to the names the events carry: "switch_mode" →
-// "SwitchMode", "in_progress" → "InProgress", "allow_once" → "AllowOnce".
-std::string upper_camel(const std::string& wire);
 
 }  // namespace velkor::acp

@@ -9,10 +9,9 @@
 #include "acp/agent_command.h"
 #include "acp/agent_env.h"
 #include "acp/mcp.h"
+#include "acp/protocol.h"
 #include "acp/rpc/line_reader.h"
 #include "acp/session_meta.h"
-#include "util/json/fields.h"
-#include "util/json/strict_reader.h"
 #include "util/process.h"
 
 namespace velkor::acp {
@@ -52,147 +51,7 @@ asio::awaitable<void> run_io(std::shared_ptr<rpc::Connection> connection, Proces
   std::erase(child_pids->value, pid);
 }
 
-json prompt_params(const std::string& session_id, const std::string& text) {
-  json block = json::object();
-  block["type"] = "text";
-  block["text"] = text;
-  json prompt = json::array();
-  prompt.push_back(std::move(block));
-  json params = json::object();
-  params["sessionId"] = session_id;
-  params["prompt"] = std::move(prompt);
-  return params;
-}
-
-json two(const char* k1, const std::string& v1, const char* k2, const std::string& v2) {
-  json out = json::object();
-  out[k1] = v1;
-  out[k2] = v2;
-  return out;
-}
-
-// The protocol's records in a "session/new" or "session/load" answer. Every
-// agent-provided value is read through the typed readers: a value of the
-// wrong kind is an error naming what was expected, never an exception.
-struct ModeEntry {
-  std::string id;
-  std::string name;
-  std::optional<std::string> description;
-};
-struct ModeState {
-  std::string current;
-  std::vector<ModeEntry> available;
-};
-struct ModelEntry {
-  std::string id;
-  std::string name;
-  std::optional<std::string> description;
-};
-struct ModelState {
-  std::string current;
-  std::vector<ModelEntry> available;
-};
-
-Result<ModeEntry> read_mode(JsonValue v) {
-  ModeEntry m;
-  auto done =
-      read_record(v, {.expecting = "struct SessionMode"},
-                  {field("id", m.id), field("name", m.name), field("description", m.description)});
-  if (!done) return Err(done.error());
-  return m;
-}
-
-Result<ModeState> read_mode_state(JsonValue v) {
-  ModeState s;
-  auto done = read_record(
-      v, {.expecting = "struct SessionModeState"},
-      {field("currentModeId", s.current), list_field("availableModes", s.available, read_mode)});
-  if (!done) return Err(done.error());
-  return s;
-}
-
-Result<ModelEntry> read_model(JsonValue v) {
-  ModelEntry m;
-  auto done = read_record(
-      v, {.expecting = "struct ModelInfo"},
-      {field("modelId", m.id), field("name", m.name), field("description", m.description)});
-  if (!done) return Err(done.error());
-  return m;
-}
-
-Result<ModelState> read_model_state(JsonValue v) {
-  ModelState s;
-  auto done = read_record(
-      v, {.expecting = "struct SessionModelState"},
-      {field("currentModelId", s.current), list_field("availableModels", s.available, read_model)});
-  if (!done) return Err(done.error());
-  return s;
-}
-
-json text_or_null(const std::optional<std::string>& text) {
-  return text ? json(*text) : json(nullptr);
-}
-
-// Reads the answer; `session_id`, when given, receives the required
-// "sessionId" of a "session/new" answer.
-Result<json> read_session_answer(const json& answer, std::string* session_id) {
-  json out = json::object();
-  out["modes"] = nullptr;
-  out["models"] = nullptr;
-  out["configOptions"] = nullptr;
-  auto document = json_document_from(answer);
-  if (!document) return Err(document.error());
-  JsonValue root = document->root();
-  // A load answer may carry nothing at all.
-  if (!session_id && root.is_null()) return out;
-  if (!root.is_object()) {
-    return Err(invalid_type(
-        root, session_id ? "struct NewSessionResponse" : "struct LoadSessionResponse"));
-  }
-  bool has_id = false;
-  for (const JsonMember& member : root.members()) {
-    auto in = [&](std::string error) { return "`" + std::string(member.key) + "`: " + error; };
-    if (member.key == "sessionId" && session_id) {
-      auto id = read_string(member.value);
-      if (!id) return Err(in(id.error()));
-      *session_id = std::move(*id);
-      has_id = true;
-    } else if (member.key == "modes" && !member.value.is_null()) {
-      auto modes = read_mode_state(member.value);
-      if (!modes) return Err(in(modes.error()));
-      json list = json::array();
-      for (const auto& mode : modes->available) {
-        list.push_back(json{
-            {"id", mode.id}, {"name", mode.name}, {"description", text_or_null(mode.description)}});
-      }
-      out["modes"] = json{{"currentModeId", modes->current}, {"availableModes", list}};
-    } else if (member.key == "models" && !member.value.is_null()) {
-      auto models = read_model_state(member.value);
-      if (!models) return Err(in(models.error()));
-      json list = json::array();
-      for (const auto& model : models->available) {
-        list.push_back(json{{"modelId", model.id},
-                            {"name", model.name},
-                            {"description", text_or_null(model.description)}});
-      }
-      out["models"] = json{{"currentModelId", models->current}, {"availableModels", list}};
-    } else if (member.key == "configOptions" && !member.value.is_null()) {
-      std::vector<json> options;
-      if (auto done = read_into(member.value, options); !done) return Err(in(done.error()));
-      out["configOptions"] = json(std::move(options));
-    }
-  }
-  if (session_id && !has_id) return Err(missing_field("sessionId"));
-  return out;
-}
-
 }  // namespace
-
-Result<json> init_result_from(const json& answer) {
-  auto read = read_session_answer(answer, nullptr);
-  if (!read) return Err("malformed session/load answer: " + read.error());
-  return read;
-}
 
 asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchContext ctx) {
   auto ex = co_await asio::this_coro::executor;
@@ -240,7 +99,7 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
   auto turn_data = make_shared_locked<TurnData>();
   auto suppress = std::make_shared<std::atomic<bool>>(false);
   auto client = std::make_shared<AcpClient>(
-      ctx.sink, ctx.stream_tx, s.session_key, ctx.pending_permissions, turn_data, suppress,
+      ex, ctx.sink, ctx.stream_tx, s.session_key, ctx.pending_permissions, turn_data, suppress,
       ctx.message_buffer, ctx.thought_buffer, ctx.usage_map, ctx.timing, ctx.session_instance);
   auto connection = rpc::Connection::create(std::move(stdin_pipe), client);
   asio::co_spawn(ex,
@@ -248,27 +107,10 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
                         s.session_key, ctx.stream_tx, ctx.child_pids),
                  asio::detached);
 
-  json init_params = json::object();
-  init_params["protocolVersion"] = 1;
-  json fs = json::object();
-  fs["readTextFile"] = false;
-  fs["writeTextFile"] = false;
-  json caps = json::object();
-  caps["fs"] = fs;
-  caps["terminal"] = false;  // no terminal is ever run for an agent
-  init_params["clientCapabilities"] = caps;
-  init_params["clientInfo"] = two("name", "velkor-drom", "version", "0.1.0");
-  auto init = co_await connection->request("initialize", init_params);
+  auto initialize = initialize_request();
+  auto init = co_await send_request(*connection, std::move(initialize));
   if (!init) co_return Err("ACP initialize failed: " + init.error().to_text());
-
-  bool can_resume = false;
-  if (init->is_object()) {
-    auto caps_it = init->find("agentCapabilities");
-    if (caps_it != init->end() && caps_it->is_object()) {
-      auto ls = caps_it->find("loadSession");
-      can_resume = ls != caps_it->end() && ls->is_boolean() && ls->get<bool>();
-    }
-  }
+  const bool can_resume = can_load_session(*init);
   std::printf("[ACP] '%s' load_session capability: %s\n", bin.c_str(),
               can_resume ? "true" : "false");
 
@@ -294,55 +136,56 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
   }
   std::fflush(stdout);
 
-  json new_params = json::object();
-  new_params["cwd"] = s.cwd;
-  new_params["mcpServers"] = json(servers);
-  if (!meta.empty()) new_params["_meta"] = meta;
-  auto created = co_await connection->request("session/new", new_params);
+  auto new_session = new_session_request(s.cwd, std::move(servers), std::move(meta));
+  auto created = co_await send_request(*connection, std::move(new_session));
   if (!created) co_return Err("ACP new_session failed: " + created.error().to_text());
-  std::string session_id;
-  auto init_result = read_session_answer(*created, &session_id);
-  if (!init_result) {
-    co_return Err("ACP new_session failed: malformed answer: " + init_result.error());
-  }
+  auto answer = read_new_session_answer(*created);
+  if (!answer) co_return Err("ACP new_session failed: malformed answer: " + answer.error());
+  const std::string& session_id = answer->session_id;
 
   // Initial mode.
   std::string target = "default";
   for (const auto& t : s.allowed_tools) {
     if (lower_text(t) == "exitplanmode") target = "plan";
   }
-  if (const json& modes = (*init_result)["modes"]; modes.is_object()) {
+  if (const json& modes = answer->init_result["modes"]; modes.is_object()) {
     bool offered = false;
     for (const auto& m : modes["availableModes"]) offered = offered || m["id"] == target;
     if (modes["currentModeId"] != target && offered) {
-      co_await connection->request("session/set_mode",
-                                   two("sessionId", session_id, "modeId", target));
+      auto set_mode = set_mode_request(session_id, target);
+      co_await send_request(*connection, std::move(set_mode));
     }
   }
 
   // Agent-kind settings; outcomes are ignored.
   if (bin == "pi-acp" && is_given(s.model)) {
-    co_await connection->request(
-        "session/set_model",
-        two("sessionId", session_id, "modelId", normalize_model_for_provider(*s.model, "pi-acp")));
+    auto set_model =
+        set_model_request(session_id, normalize_model_for_provider(*s.model, "pi-acp"));
+    co_await send_request(*connection, std::move(set_model));
   } else if (bin == "opencode" || bin == "kiro-cli") {
     if (is_given(s.provider)) {
-      json p = two("sessionId", session_id, "configId", "provider");
-      p["value"] = normalize_provider(*s.provider);
-      co_await connection->request("session/set_config_option", p);
+      auto set_provider =
+          set_config_option_request(session_id, "provider", normalize_provider(*s.provider));
+      co_await send_request(*connection, std::move(set_provider));
     }
     if (is_given(s.model)) {
-      co_await connection->request("session/set_model",
-                                   two("sessionId", session_id, "modelId", *s.model));
+      auto set_model = set_model_request(session_id, *s.model);
+      co_await send_request(*connection, std::move(set_model));
     }
     if (bin == "opencode" && is_given(s.system_prompt)) {
+      // The priming turn: its updates are not shown.
+      auto prime = prompt_request(session_id, *s.system_prompt);
       suppress->store(true);
-      co_await connection->request("session/prompt", prompt_params(session_id, *s.system_prompt));
+      co_await send_request(*connection, std::move(prime));
       suppress->store(false);
     }
   }
 
-  co_return AcpLaunched{session_id, std::move(*init_result), connection, turn_data, pid,
+  co_return AcpLaunched{std::move(answer->session_id),
+                        std::move(answer->init_result),
+                        connection,
+                        turn_data,
+                        pid,
                         can_resume};
 }
 

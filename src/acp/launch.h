@@ -2,7 +2,8 @@
 // session. Starts the agent program with three pipes, connects the protocol
 // to it, runs the "initialize" handshake, creates the agent session with
 // "session/new", sets the initial mode and the agent kind's settings, and
-// returns what the session's command loop needs.
+// returns what the session's command loop needs. The messages and the
+// answers' readers are the protocol unit's (acp/protocol.h).
 //
 // Runs on the session thread, inside its single-threaded context; the
 // stderr reader and the I/O loop it starts are tasks of that context. No
@@ -64,10 +65,5 @@ struct AcpLaunched {
 
 boost::asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings settings,
                                                      AcpLaunchContext context);
-
-// The {"modes", "models", "configOptions"} object of a "session/load"
-// answer. Fails with "malformed session/load answer: {}" when a value the
-// agent sent is not of the protocol's kind.
-Result<nlohmann::json> init_result_from(const nlohmann::json& answer);
 
 }  // namespace velkor::acp

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "acp/mcp.h"
+#include "acp/protocol.h"
 #include "acp/session_meta.h"
 #include "acp/transcript_usage.h"
 #include "util/logging.h"
@@ -48,29 +49,13 @@ std::string now_seconds() {
   return t < 0 ? std::string() : std::to_string(static_cast<long long>(t));
 }
 
-std::optional<std::string> take_text(const SharedChunkBuffer& buffer) {
-  std::lock_guard lock(buffer->mutex);
-  if (buffer->value.text.empty()) return std::nullopt;
-  std::string text = std::move(buffer->value.text);
-  buffer->value.text.clear();
-  buffer->value.last_flush = std::chrono::steady_clock::now();
-  return text;
-}
+// Every command but Cancel and Shutdown is served by a task of its own: one
+// `serve` per command, which sends its message and replies. The loop never
+// waits for them.
 
-json text_prompt(const std::string& session_id, const std::string& text) {
-  json block = json::object();
-  block["type"] = "text";
-  block["text"] = text;
-  json prompt = json::array();
-  prompt.push_back(std::move(block));
-  json params = json::object();
-  params["sessionId"] = session_id;
-  params["prompt"] = std::move(prompt);
-  return params;
-}
-
-asio::awaitable<void> run_prompt(std::shared_ptr<Session> s,
-                                 std::shared_ptr<AcpCmdPrompt> cmd_ptr) {
+// A prompt turn: the turn record starts afresh, and once the agent has
+// answered the text held back goes out before the turn's end.
+asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPrompt> cmd_ptr) {
   auto& cmd = *cmd_ptr;
   {
     std::lock_guard lock(s->turn_data->mutex);
@@ -80,8 +65,8 @@ asio::awaitable<void> run_prompt(std::shared_ptr<Session> s,
     fresh.user_message = cmd.text;
     s->turn_data->value = std::move(fresh);
   }
-  auto answer =
-      co_await s->connection->request("session/prompt", text_prompt(cmd.session_id, cmd.text));
+  auto prompt = prompt_request(cmd.session_id, std::move(cmd.text));
+  auto answer = co_await send_request(*s->connection, std::move(prompt));
   std::string status = "completed";
   std::optional<std::string> error;
   if (!answer) {
@@ -96,20 +81,10 @@ asio::awaitable<void> run_prompt(std::shared_ptr<Session> s,
     s->turn_data->value.finished_at = now_seconds();
     s->turn_data->value.status = status;
   }
-  if (auto text = take_text(s->message_buffer)) {
-    s->sink.emit_json(
-        "acp:message-chunk",
-        nlohmann::ordered_json{{"sessionKey", s->session_key}, {"text", *text}, {"done", false}});
-    s->stream_tx.send(AcpStreamChunk{s->session_key, *text, false});
-  }
-  if (auto text = take_text(s->thought_buffer)) {
-    s->sink.emit_json("acp:thought-chunk",
-                      nlohmann::ordered_json{{"sessionKey", s->session_key}, {"text", *text}});
-  }
-  s->sink.emit_json(
-      "acp:message-chunk",
-      nlohmann::ordered_json{{"sessionKey", s->session_key}, {"text", ""}, {"done", true}});
-  s->stream_tx.send(AcpStreamChunk{s->session_key, "", true});
+  // The text still held back, then the end of the turn's message text.
+  flush_chunk_buffer(s->message_buffer, ChunkKind::message, s->sink, s->stream_tx, s->session_key);
+  flush_chunk_buffer(s->thought_buffer, ChunkKind::thought, s->sink, s->stream_tx, s->session_key);
+  emit_chunk(s->sink, s->stream_tx, s->session_key, ChunkKind::message, "", true);
   s->sink.emit_json("acp:turn-complete",
                     nlohmann::ordered_json{{"sessionKey", s->session_key}, {"status", status}});
   if (error) {
@@ -119,51 +94,56 @@ asio::awaitable<void> run_prompt(std::shared_ptr<Session> s,
   }
 }
 
-asio::awaitable<void> run_set_mode(std::shared_ptr<Session> s,
-                                   std::shared_ptr<AcpCmdSetMode> cmd_ptr) {
-  auto& cmd = *cmd_ptr;
-  json p = json::object();
-  p["sessionId"] = cmd.session_id;
-  p["modeId"] = cmd.mode_id;
-  // A refused mode is reported: the session stays in its former mode.
-  auto answer = co_await s->connection->request("session/set_mode", p);
+// Success once the agent has answered, else the error's text.
+void reply_done(OneshotSender<VoidResult>& reply, const rpc::RpcResult& answer) {
   if (!answer) {
-    std::move(cmd.reply).send(Err(answer.error().to_text()));
+    std::move(reply).send(Err(answer.error().to_text()));
   } else {
-    std::move(cmd.reply).send(VoidResult{});
+    std::move(reply).send(VoidResult{});
   }
 }
 
-asio::awaitable<void> run_set_config(std::shared_ptr<Session> s,
-                                     std::shared_ptr<AcpCmdSetConfigOption> cmd_ptr) {
+asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetMode> cmd_ptr) {
   auto& cmd = *cmd_ptr;
-  json p = json::object();
-  p["sessionId"] = cmd.session_id;
-  p["configId"] = cmd.config_id;
-  p["value"] = cmd.value;
-  auto answer = co_await s->connection->request("session/set_config_option", p);
+  // A refused mode is reported: the session stays in its former mode.
+  auto set_mode = set_mode_request(cmd.session_id, cmd.mode_id);
+  auto answer = co_await send_request(*s->connection, std::move(set_mode));
+  reply_done(cmd.reply, answer);
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetModel> cmd_ptr) {
+  auto& cmd = *cmd_ptr;
+  auto set_model = set_model_request(cmd.session_id, cmd.model_id);
+  auto answer = co_await send_request(*s->connection, std::move(set_model));
+  reply_done(cmd.reply, answer);
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Session> s,
+                            std::shared_ptr<AcpCmdSetConfigOption> cmd_ptr) {
+  auto& cmd = *cmd_ptr;
+  auto set_option = set_config_option_request(cmd.session_id, cmd.config_id, std::move(cmd.value));
+  auto answer = co_await send_request(*s->connection, std::move(set_option));
   if (!answer) {
     std::move(cmd.reply).send(Err(answer.error().to_text()));
     co_return;
   }
   auto list = answer->is_object() ? answer->find("configOptions") : answer->end();
-  std::move(cmd.reply).send(
-      answer->is_object() && list != answer->end() && list->is_array() ? *list : json(nullptr));
+  std::move(cmd.reply).send(answer->is_object() && list != answer->end() && list->is_array()
+                                ? std::move(*list)
+                                : json(nullptr));
 }
 
 // Most pages of one session listing that are followed.
 constexpr int kMaxListPages = 20;
 
-asio::awaitable<void> run_list(std::shared_ptr<Session> s,
-                               std::shared_ptr<AcpCmdListSessions> cmd_ptr) {
+asio::awaitable<void> serve(std::shared_ptr<Session> s,
+                            std::shared_ptr<AcpCmdListSessions> cmd_ptr) {
   auto& cmd = *cmd_ptr;
   json all = json::array();
   std::optional<std::string> cursor;
   for (int page = 0; page < kMaxListPages; ++page) {
-    json p = json::object();
-    p["cwd"] = cmd.cwd;
-    if (cursor) p["cursor"] = *cursor;
-    auto answer = co_await s->connection->request("session/list", p);
+    auto list_sessions = list_sessions_request(cmd.cwd, cursor);
+    auto answer = co_await send_request(*s->connection, std::move(list_sessions));
     if (!answer) {
       std::move(cmd.reply).send(Err(answer.error().to_text()));
       co_return;
@@ -181,15 +161,13 @@ asio::awaitable<void> run_list(std::shared_ptr<Session> s,
   std::move(cmd.reply).send(std::move(all));
 }
 
-asio::awaitable<void> run_load(std::shared_ptr<Session> s,
-                               std::shared_ptr<AcpCmdLoadSession> cmd_ptr) {
+asio::awaitable<void> serve(std::shared_ptr<Session> s,
+                            std::shared_ptr<AcpCmdLoadSession> cmd_ptr) {
   auto& cmd = *cmd_ptr;
-  json p = json::object();
-  p["sessionId"] = cmd.session_id;
-  p["cwd"] = cmd.cwd;
-  p["mcpServers"] =
-      is_internal_session_key(s->session_key) ? json::array() : json(load_mcp_servers(cmd.cwd));
-  auto answer = co_await s->connection->request("session/load", p);
+  auto load = load_session_request(
+      cmd.session_id, cmd.cwd,
+      is_internal_session_key(s->session_key) ? std::vector<json>{} : load_mcp_servers(cmd.cwd));
+  auto answer = co_await send_request(*s->connection, std::move(load));
   if (!answer) {
     std::move(cmd.reply).send(Err(answer.error().to_text()));
     co_return;
@@ -212,28 +190,13 @@ asio::awaitable<void> run_load(std::shared_ptr<Session> s,
   std::move(cmd.reply).send(std::move(*result));
 }
 
-asio::awaitable<void> run_set_model(std::shared_ptr<Session> s,
-                                    std::shared_ptr<AcpCmdSetModel> cmd_ptr) {
-  auto& cmd = *cmd_ptr;
-  json p = json::object();
-  p["sessionId"] = cmd.session_id;
-  p["modelId"] = cmd.model_id;
-  auto answer = co_await s->connection->request("session/set_model", p);
-  if (!answer) {
-    std::move(cmd.reply).send(Err(answer.error().to_text()));
-  } else {
-    std::move(cmd.reply).send(VoidResult{});
-  }
-}
-
 asio::awaitable<void> command_loop(std::shared_ptr<Session> s, AcpCmdReceiver rx) {
   auto ex = co_await asio::this_coro::executor;
   while (auto cmd = co_await rx.async_recv()) {
     if (std::holds_alternative<AcpCmdShutdown>(*cmd)) break;
     if (auto* c = std::get_if<AcpCmdCancel>(&*cmd)) {
-      json p = json::object();
-      p["sessionId"] = c->session_id;
-      co_await s->connection->notify("session/cancel", p);
+      auto cancel = cancel_notification(c->session_id);
+      co_await send_notification(*s->connection, std::move(cancel));
       // The protocol wants every open permission question of a cancelled
       // turn answered "cancelled", so the agent can end the turn at once.
       if (s->pending_permissions)
@@ -243,19 +206,8 @@ asio::awaitable<void> command_loop(std::shared_ptr<Session> s, AcpCmdReceiver rx
     std::visit(
         [&](auto& c) {
           using T = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<T, AcpCmdPrompt>) {
-            asio::co_spawn(ex, run_prompt(s, std::make_shared<T>(std::move(c))), asio::detached);
-          } else if constexpr (std::is_same_v<T, AcpCmdSetMode>) {
-            asio::co_spawn(ex, run_set_mode(s, std::make_shared<T>(std::move(c))), asio::detached);
-          } else if constexpr (std::is_same_v<T, AcpCmdSetConfigOption>) {
-            asio::co_spawn(ex, run_set_config(s, std::make_shared<T>(std::move(c))),
-                           asio::detached);
-          } else if constexpr (std::is_same_v<T, AcpCmdListSessions>) {
-            asio::co_spawn(ex, run_list(s, std::make_shared<T>(std::move(c))), asio::detached);
-          } else if constexpr (std::is_same_v<T, AcpCmdLoadSession>) {
-            asio::co_spawn(ex, run_load(s, std::make_shared<T>(std::move(c))), asio::detached);
-          } else if constexpr (std::is_same_v<T, AcpCmdSetModel>) {
-            asio::co_spawn(ex, run_set_model(s, std::make_shared<T>(std::move(c))), asio::detached);
+          if constexpr (!std::is_same_v<T, AcpCmdShutdown> && !std::is_same_v<T, AcpCmdCancel>) {
+            asio::co_spawn(ex, serve(s, std::make_shared<T>(std::move(c))), asio::detached);
           }
         },
         *cmd);
