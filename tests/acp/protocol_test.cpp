@@ -117,7 +117,9 @@ TEST(AcpProtocol, UpdatesReachTheirHandlerAfterTheTextHeldBack) {
     Recorder recorder;
     route_session_update(update, recorder, row.suppressed);
     EXPECT_EQ(recorder.calls, row.calls) << row.kind << (row.suppressed ? " suppressed" : "");
-    if (recorder.seen) EXPECT_EQ(recorder.seen, &update);
+    if (recorder.seen) {
+      EXPECT_EQ(recorder.seen, &update);
+    }
   }
 }
 
