@@ -320,51 +320,51 @@ Result<std::vector<FileEntry>> read_recursive(const std::string& path) {
   return list_dir(dir);
 }
 
-Result<std::vector<FileEntry>> read_dir_tree_impl(const std::string& path) {
-  return read_recursive(path);
+boost::asio::awaitable<Result<std::vector<FileEntry>>> read_dir_tree_impl(std::string path) {
+  co_return read_recursive(path);
 }
 
 // ---- file content ----
 
-Result<std::string> read_file_content_impl(const std::string& path,
-                                           const std::optional<std::string>& allowed_base) {
+boost::asio::awaitable<Result<std::string>> read_file_content_impl(
+    std::string path, std::optional<std::string> allowed_base) {
   auto resolved = validate_path(path, allowed_base.value_or("."));
-  if (!resolved) return Err(resolved.error());
+  if (!resolved) co_return Err(resolved.error());
   auto fail = [&](const std::string& reason) {
     return Err("Cannot read " + *resolved + ": " + reason);
   };
   auto read = read_regular_file(*resolved);
-  if (!read) return fail(read.error());
+  if (!read) co_return fail(read.error());
   std::string text = std::move(*read);
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
+  if (!is_valid_utf8(text)) co_return fail("stream did not contain valid UTF-8");
+  co_return text;
 }
 
-VoidResult write_file_content_impl(const std::string& path, const std::string& content,
-                                   const std::optional<std::string>& allowed_base) {
+boost::asio::awaitable<VoidResult> write_file_content_impl(
+    std::string path, std::string content, std::optional<std::string> allowed_base) {
   auto resolved = validate_path(path, allowed_base.value_or("."));
-  if (!resolved) return Err(resolved.error());
+  if (!resolved) co_return Err(resolved.error());
   fs::path target(*resolved);
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return Err("Cannot create dir " + parent.string() + ": " + ec.message());
+    if (ec) co_return Err("Cannot create dir " + parent.string() + ": " + ec.message());
   }
   auto fail = [&](int err) { return Err("Cannot write " + *resolved + ": " + os_error(err)); };
   // Non-blocking, so that a FIFO without a reader fails at once instead of
   // holding the command; only a regular file is written.
   int fd = ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return fail(errno);
+  if (fd < 0) co_return fail(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(err);
+    co_return fail(err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Err("Cannot write " + *resolved + ": not a regular file");
+    co_return Err("Cannot write " + *resolved + ": not a regular file");
   }
   std::size_t written = 0;
   while (written < content.size()) {
@@ -373,12 +373,12 @@ VoidResult write_file_content_impl(const std::string& path, const std::string& c
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(err);
+      co_return fail(err);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail(errno);
-  return {};
+  if (::close(fd) != 0) co_return fail(errno);
+  co_return VoidResult{};
 }
 
 }  // namespace velkor::app
