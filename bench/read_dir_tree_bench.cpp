@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/fs_commands.h"
@@ -90,8 +92,13 @@ BENCHMARK(BM_ReadRecursive)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The command's whole local work: the tree and its JSON reply value.
 void BM_ReadDirTreeAsJson(benchmark::State& state) {
   const std::string root = tree().root().string();
+  boost::asio::io_context io(1);
   for (auto _ : state) {
-    auto result = velkor::app::read_dir_tree_impl(root);
+    velkor::Result<std::vector<velkor::app::FileEntry>> result;
+    boost::asio::co_spawn(io, velkor::app::read_dir_tree_impl(root),
+                          [&](std::exception_ptr, auto tree) { result = std::move(tree); });
+    io.restart();
+    io.run();
     if (!result) {
       state.SkipWithError(result.error().c_str());
       return;

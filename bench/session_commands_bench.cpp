@@ -97,9 +97,9 @@ void BM_InitializeReuse(benchmark::State& state) {
   QuietStdout quiet;
   for (auto _ : state) {
     run(io, [&]() -> asio::awaitable<void> {
-      auto task =
-          acp::initialize_acp_session("main", "default", "model", "/work", "prompt", "agent", {},
-                                      {}, {}, {}, {}, {}, acp_state, sink, runner);
+      auto task = acp::initialize_acp_session(
+          {"main", "default", "model", "/work", "prompt", "agent", {}, {}, {}, {}, {}, {}},
+          acp_state, sink, runner);
       Result<nlohmann::json> reused = co_await std::move(task);
       benchmark::DoNotOptimize(reused);
     });
@@ -157,7 +157,7 @@ void BM_RoundTripLiveAgent(benchmark::State& state) {
     QuietStdout quiet;
     run(io, [&]() -> asio::awaitable<void> {
       auto task = acp::initialize_acp_session(
-          "main", "default", {}, home.dir.string(), {}, wrapper.string(), {}, {}, {}, {}, {}, {},
+          {"main", "default", {}, home.dir.string(), {}, wrapper.string(), {}, {}, {}, {}, {}, {}},
           acp_state, app::EventSink::daemon(events), std::make_shared<acp::RealAcpRunner>());
       Result<nlohmann::json> made = co_await std::move(task);
       started = made.has_value();

@@ -112,7 +112,8 @@ Reply acp_stop_orchestration(const CommandCall& call) {
     AcpState acp = **state;
     app::EventSink sink = app::EventSink::webview(call.app);
     auto stopping = acp_stop_orchestration_impl(std::move(acp), std::move(sink), call.window);
-    co_await std::move(stopping);
+    VoidResult done = co_await std::move(stopping);
+    if (!done) co_return Err(done.error());
     co_return json(nullptr);
   }
   proto::WsRequest request = proto::ops::AcpStopOrchestration{call.window};
@@ -129,7 +130,8 @@ Reply acp_reset_orchestration(const CommandCall& call) {
     if (!state) co_return Err(state.error());
     AcpState acp = **state;
     auto resetting = acp_reset_orchestration_impl(std::move(acp), call.window);
-    co_await std::move(resetting);
+    VoidResult done = co_await std::move(resetting);
+    if (!done) co_return Err(done.error());
     co_return json(nullptr);
   }
   proto::WsRequest request = proto::ops::AcpResetOrchestration{call.window};
@@ -176,7 +178,10 @@ Reply acp_read_last_turn(const CommandCall& call) {
   if (!cwd) co_return Err(cwd.error());
   auto route = remote::route_for(call);
   if (!route) co_return Err(route.error());
-  if (!route->remote()) co_return acp_read_last_turn_impl(*agent_id, *cwd);
+  if (!route->remote()) {
+    Result<json> turn = co_await acp_read_last_turn_impl(*agent_id, *cwd);
+    co_return turn;
+  }
   proto::WsRequest request = proto::ops::AcpReadLastTurn{*agent_id, route->translate(call, *cwd)};
   auto sending = forward_json(route->client, std::move(request), unexpected(call));
   Result<json> value = co_await std::move(sending);

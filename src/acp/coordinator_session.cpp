@@ -109,8 +109,8 @@ asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, app::Event
   co_return VoidResult{};
 }
 
-asio::awaitable<void> acp_stop_orchestration_impl(AcpState state, app::EventSink sink,
-                                                  std::string window_label) {
+asio::awaitable<VoidResult> acp_stop_orchestration_impl(AcpState state, app::EventSink sink,
+                                                        std::string window_label) {
   const std::string prefix = window_label + ":";
   const std::string key = coordinator_key(window_label);
 
@@ -155,11 +155,12 @@ asio::awaitable<void> acp_stop_orchestration_impl(AcpState state, app::EventSink
   nlohmann::ordered_json payload;
   payload["windowLabel"] = window_label;
   sink.emit_json("interactive:done", std::move(payload));
+  co_return VoidResult{};
 }
 
-asio::awaitable<void> acp_reset_orchestration_impl(AcpState state, std::string window_label) {
+asio::awaitable<VoidResult> acp_reset_orchestration_impl(AcpState state, std::string window_label) {
   clear_window_memory(state, window_label);
-  co_return;
+  co_return VoidResult{};
 }
 
 }  // namespace velkor::acp

@@ -37,11 +37,12 @@ boost::asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, app
 // Cancels the turns of the window's other sessions (which stay), cancels,
 // removes and shuts down its coordinator, forgets the window's memory and
 // emits "interactive:done" {"windowLabel"}. Never fails.
-boost::asio::awaitable<void> acp_stop_orchestration_impl(AcpState state, app::EventSink sink,
-                                                         std::string window_label);
+boost::asio::awaitable<VoidResult> acp_stop_orchestration_impl(AcpState state, app::EventSink sink,
+                                                               std::string window_label);
 
 // Forgets the window's memory; touches no session. Never fails.
-boost::asio::awaitable<void> acp_reset_orchestration_impl(AcpState state, std::string window_label);
+boost::asio::awaitable<VoidResult> acp_reset_orchestration_impl(AcpState state,
+                                                                std::string window_label);
 
 // Removes the window's entry from the hand-off memory, then from the
 // original intents.

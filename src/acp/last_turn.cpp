@@ -129,21 +129,21 @@ nlohmann::json read_last_turn_document(const std::filesystem::path& path) {
   return document ? std::move(*document) : nlohmann::json::object();
 }
 
-Result<nlohmann::json> acp_read_last_turn_impl(const std::string& agent_id,
-                                               const std::string& cwd) {
+boost::asio::awaitable<Result<nlohmann::json>> acp_read_last_turn_impl(std::string agent_id,
+                                                                       std::string cwd) {
   // The id becomes a file name: one plain component, nothing that climbs
   // out of the last_turn folder.
   if (!agents::is_plain_file_component(agent_id)) {
-    return Err("Cannot read last_turn: invalid agent id: " + agent_id);
+    co_return Err("Cannot read last_turn: invalid agent id: " + agent_id);
   }
   const auto path = std::filesystem::path(cwd) / ".claude" / "last_turn" / (agent_id + ".json");
   auto text = read_file(path);
-  if (!text) return Err("Cannot read last_turn: " + text.error());
+  if (!text) co_return Err("Cannot read last_turn: " + text.error());
   if (!is_valid_utf8(*text))
-    return Err("Cannot read last_turn: stream did not contain valid UTF-8");
+    co_return Err("Cannot read last_turn: stream did not contain valid UTF-8");
   auto document = parse_document(std::move(*text));
-  if (!document) return Err("Invalid JSON in last_turn: " + document.error());
-  return document;
+  if (!document) co_return Err("Invalid JSON in last_turn: " + document.error());
+  co_return document;
 }
 
 }  // namespace velkor::acp

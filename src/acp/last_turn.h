@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "util/result.h"
@@ -41,6 +42,7 @@ nlohmann::json read_last_turn_document(const std::filesystem::path& path);
 // <cwd>/.claude/last_turn/<agent_id>.json, parsed. Fails with "Cannot read
 // last_turn: …" (also for an agent id that is not one plain file name) or
 // "Invalid JSON in last_turn: …".
-Result<nlohmann::json> acp_read_last_turn_impl(const std::string& agent_id, const std::string& cwd);
+boost::asio::awaitable<Result<nlohmann::json>> acp_read_last_turn_impl(std::string agent_id,
+                                                                       std::string cwd);
 
 }  // namespace velkor::acp

@@ -126,27 +126,25 @@ Reply acp_initialize(const CommandCall& call) {
   if (!allowed) co_return Err(allowed.error());
   auto auto_approve = optional_strings(call, *args, "autoApproveTools");
   if (!auto_approve) co_return Err(auto_approve.error());
+  proto::ops::AcpInitialize init{
+      call.window,          std::move(key),           std::move(model),
+      std::move(cwd),       std::move(system_prompt), std::move(bin_name),
+      std::move(*allowed),  std::move(*auto_approve), std::move(system_prompt_mode),
+      std::move(config_md), std::move(provider),      std::move(web_search)};
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
     auto state = local_state(call);
     if (!state) co_return Err(state.error());
     app::EventSink sink = app::EventSink::webview(call.app);
-    auto creating = initialize_acp_session(
-        call.window, std::move(key), std::move(model), std::move(cwd), std::move(system_prompt),
-        std::move(bin_name), std::move(*allowed), std::move(*auto_approve),
-        std::move(system_prompt_mode), std::move(config_md), std::move(provider),
-        std::move(web_search), std::move(*state), std::move(sink), real_runner());
+    auto creating =
+        initialize_acp_session(std::move(init), std::move(*state), std::move(sink), real_runner());
     Result<Json> created = co_await std::move(creating);
     co_return created;
   }
-  if (cwd) cwd = route->translate(call, *cwd);
-  if (config_md) config_md = route->translate(call, *config_md);
-  proto::WsRequest request = proto::ops::AcpInitialize{
-      call.window,          std::move(key),           std::move(model),
-      std::move(cwd),       std::move(system_prompt), std::move(bin_name),
-      std::move(*allowed),  std::move(*auto_approve), std::move(system_prompt_mode),
-      std::move(config_md), std::move(provider),      std::move(web_search)};
+  if (init.cwd) init.cwd = route->translate(call, *init.cwd);
+  if (init.config_md) init.config_md = route->translate(call, *init.config_md);
+  proto::WsRequest request = std::move(init);
   Result<Json> result =
       co_await to_daemon<WsResponse::Json>(route->client, std::move(request), call.command);
   co_return result;
@@ -178,8 +176,8 @@ Reply acp_send_prompt(const CommandCall& call) {
 // The commands that take only a session key: the local body's answer (null
 // for none), or the daemon's reply of kind `Wanted`; `Required`: the key must be
 // given rather than resolved.
-template <typename Op, typename Wanted, bool Required, typename R,
-          asio::awaitable<R> (*Body)(AcpState, std::string)>
+template <typename Op, typename Wanted, bool Required, typename T,
+          asio::awaitable<Result<T>> (*Body)(AcpState, std::string)>
 Reply key_only(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
@@ -190,17 +188,16 @@ Reply key_only(const CommandCall& call) {
   if (!route->remote()) {
     auto state = local_state(call);
     if (!state) co_return Err(state.error());
-    if constexpr (std::is_void_v<R>) {
-      co_await Body(std::move(*state), *key);
+    Result<T> answer = co_await Body(std::move(*state), *key);
+    if (!answer) co_return Err(answer.error());
+    if constexpr (std::is_void_v<T>) {
       co_return Json(nullptr);
     } else {
-      R answer = co_await Body(std::move(*state), *key);
-      co_return Json(answer);
+      co_return Json(*answer);
     }
   }
   proto::WsRequest request = Op{*key};
-  Result<Json> result =
-      co_await to_daemon<Wanted>(route->client, std::move(request), call.command);
+  Result<Json> result = co_await to_daemon<Wanted>(route->client, std::move(request), call.command);
   co_return result;
 }
 
@@ -214,8 +211,8 @@ Reply acp_on_agent_updated(const CommandCall& call) {
   if (!route->remote()) {
     auto state = local_state(call);
     if (!state) co_return Err(state.error());
-    co_await acp_on_agent_updated_impl(std::move(*state), std::move(*agent_id));
-    co_return Json(nullptr);
+    VoidResult done = co_await acp_on_agent_updated_impl(std::move(*state), std::move(*agent_id));
+    co_return unit(done);
   }
   proto::WsRequest request = proto::ops::AcpOnAgentUpdated{std::move(*agent_id)};
   Result<Json> result =
@@ -257,8 +254,9 @@ Reply acp_set_mode_all(const CommandCall& call) {
   if (!route->remote()) {
     auto state = local_state(call);
     if (!state) co_return Err(state.error());
-    co_await acp_set_mode_all_impl(std::move(*state), std::move(prefix), std::move(*mode_id));
-    co_return Json(nullptr);
+    VoidResult done =
+        co_await acp_set_mode_all_impl(std::move(*state), std::move(prefix), std::move(*mode_id));
+    co_return unit(done);
   }
   proto::WsRequest request = proto::ops::AcpSetModeAll{std::move(prefix), std::move(*mode_id)};
   Result<Json> result =
@@ -276,7 +274,7 @@ Reply acp_get_session_modes(const CommandCall& call) {
   if (!route->remote()) {
     auto state = local_state(call);
     if (!state) co_return Err(state.error());
-    Json value = co_await acp_get_session_modes_impl(std::move(*state), *key);
+    Result<Json> value = co_await acp_get_session_modes_impl(std::move(*state), *key);
     co_return value;
   }
   proto::WsRequest request = proto::ops::AcpGetSessionModes{*key};
@@ -294,7 +292,8 @@ Reply acp_get_any_session_modes(const CommandCall& call) {
   if (!route->remote()) {
     auto state = local_state(call);
     if (!state) co_return Err(state.error());
-    Json value = co_await acp_get_any_session_modes_impl(std::move(*state), std::move(prefix));
+    Result<Json> value =
+        co_await acp_get_any_session_modes_impl(std::move(*state), std::move(prefix));
     co_return value;
   }
   proto::WsRequest request = proto::ops::AcpGetAnySessionModes{std::move(prefix)};
@@ -389,7 +388,7 @@ Reply acp_get_session_meta(const CommandCall& call) {
   if (!route->remote()) {
     auto state = local_state(call);
     if (!state) co_return Err(state.error());
-    Json value = co_await acp_get_session_meta_impl(std::move(*state), std::move(*key));
+    Result<Json> value = co_await acp_get_session_meta_impl(std::move(*state), std::move(*key));
     co_return value;
   }
   proto::WsRequest request = proto::ops::AcpGetSessionMeta{std::move(*key)};
@@ -452,8 +451,11 @@ Reply acp_load_session(const CommandCall& call) {
 void register_session_commands(app::CommandRegistry& registry) {
   registry.add_async("acp_initialize", acp_initialize);
   registry.add_async("acp_send_prompt", acp_send_prompt);
-  registry.add_async("acp_cancel", key_only<proto::ops::AcpCancel, WsResponse::Ok, false, void, acp_cancel_impl>);
-  registry.add_async("acp_shutdown", key_only<proto::ops::AcpShutdown, WsResponse::Ok, false, void, acp_shutdown_impl>);
+  registry.add_async("acp_cancel",
+                     key_only<proto::ops::AcpCancel, WsResponse::Ok, false, void, acp_cancel_impl>);
+  registry.add_async(
+      "acp_shutdown",
+      key_only<proto::ops::AcpShutdown, WsResponse::Ok, false, void, acp_shutdown_impl>);
   registry.add_async(
       "acp_is_active",
       key_only<proto::ops::AcpIsActive, WsResponse::Bool, false, bool, acp_is_active_impl>);

@@ -137,15 +137,11 @@ asio::awaitable<void> shut_down_handle(AcpHandle handle) {
   co_await handle.cmd_tx.async_send(std::move(shutdown));
 }
 
-asio::awaitable<Result<json>> initialize_acp_session(
-    std::string window_label, std::optional<std::string> session_key,
-    std::optional<std::string> model, std::optional<std::string> cwd,
-    std::optional<std::string> system_prompt, std::optional<std::string> bin_name,
-    std::optional<std::vector<std::string>> allowed_tools,
-    std::optional<std::vector<std::string>> auto_approve_tools,
-    std::optional<std::string> system_prompt_mode, std::optional<std::string> config_md,
-    std::optional<std::string> provider, std::optional<std::string> web_search, AcpState state,
-    app::EventSink sink, std::shared_ptr<AcpRunner> runner) {
+asio::awaitable<Result<json>> initialize_acp_session(proto::ops::AcpInitialize request,
+                                                     AcpState state, app::EventSink sink,
+                                                     std::shared_ptr<AcpRunner> runner) {
+  auto& [window_label, session_key, model, cwd, system_prompt, bin_name, allowed_tools,
+         auto_approve_tools, system_prompt_mode, config_md, provider, web_search] = request;
   const std::string key = resolve_key(window_label, session_key);
   print_line(stdout, "initialize_acp_session received bin_name: " + debug_optional(bin_name));
   const std::optional<std::string> cwd_given = given(cwd);

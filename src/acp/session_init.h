@@ -23,6 +23,7 @@
 #include "acp/runner.h"
 #include "acp/state.h"
 #include "app/event_sink.h"
+#include "proto/ops.h"
 #include "util/result.h"
 
 namespace velkor::acp {
@@ -36,15 +37,12 @@ namespace velkor::acp {
 // for '{}' — re-creating session" when a running session is replaced
 // (standard error). On the desktop (`AcpState::usage_map` set) the session
 // records its usage updates there.
+//
+// The request carries the window, the optional session key (resolved
+// against the window) and the launch settings, each optional.
 boost::asio::awaitable<Result<nlohmann::json>> initialize_acp_session(
-    std::string window_label, std::optional<std::string> session_key,
-    std::optional<std::string> model, std::optional<std::string> cwd,
-    std::optional<std::string> system_prompt, std::optional<std::string> bin_name,
-    std::optional<std::vector<std::string>> allowed_tools,
-    std::optional<std::vector<std::string>> auto_approve_tools,
-    std::optional<std::string> system_prompt_mode, std::optional<std::string> config_md,
-    std::optional<std::string> provider, std::optional<std::string> web_search, AcpState state,
-    app::EventSink sink, std::shared_ptr<AcpRunner> runner);
+    proto::ops::AcpInitialize request, AcpState state, app::EventSink sink,
+    std::shared_ptr<AcpRunner> runner);
 
 // Sends Shutdown to a handle already taken out of the registry, waiting for
 // room in its channel if need be; a closed channel counts as done. Call it

@@ -151,19 +151,20 @@ asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state, std::string ses
   co_return reply;
 }
 
-asio::awaitable<void> acp_cancel_impl(AcpState state, std::string session_key) {
+asio::awaitable<VoidResult> acp_cancel_impl(AcpState state, std::string session_key) {
   auto ref = find_session(state, session_key);
-  if (!ref) co_return;
+  if (!ref) co_return VoidResult{};
   AcpCmd cmd = AcpCmdCancel{ref->session_id};
   co_await ref->cmd_tx.async_send(std::move(cmd));  // a closed channel: nothing to cancel
+  co_return VoidResult{};
 }
 
-asio::awaitable<void> acp_shutdown_impl(AcpState state, std::string session_key) {
+asio::awaitable<VoidResult> acp_shutdown_impl(AcpState state, std::string session_key) {
   std::optional<AcpHandle> waiting;
   {
     std::lock_guard lock(state.sessions->mutex);
     auto it = state.sessions->value.find(session_key);
-    if (it == state.sessions->value.end()) co_return;
+    if (it == state.sessions->value.end()) co_return VoidResult{};
     AcpHandle handle = std::move(it->second);
     state.sessions->value.erase(it);
     // Queued before the lock goes when there is room; otherwise the wait for
@@ -174,15 +175,16 @@ asio::awaitable<void> acp_shutdown_impl(AcpState state, std::string session_key)
     }
   }
   if (waiting) co_await shut_down_handle(std::move(*waiting));
+  co_return VoidResult{};
 }
 
-asio::awaitable<bool> acp_is_active_impl(AcpState state, std::string session_key) {
+asio::awaitable<Result<bool>> acp_is_active_impl(AcpState state, std::string session_key) {
   std::lock_guard lock(state.sessions->mutex);
   auto it = state.sessions->value.find(session_key);
   co_return it != state.sessions->value.end() && !it->second.cmd_tx.is_closed();
 }
 
-asio::awaitable<void> acp_on_agent_updated_impl(AcpState state, std::string agent_id) {
+asio::awaitable<VoidResult> acp_on_agent_updated_impl(AcpState state, std::string agent_id) {
   const std::string nested = agent_id + "::";
   std::vector<AcpHandle> removed;
   {
@@ -203,6 +205,7 @@ asio::awaitable<void> acp_on_agent_updated_impl(AcpState state, std::string agen
     }
   }
   for (auto& handle : removed) co_await shut_down_handle(std::move(handle));
+  co_return VoidResult{};
 }
 
 // ---- modes and permission answers ----
@@ -218,8 +221,8 @@ asio::awaitable<VoidResult> acp_set_mode_impl(AcpState state, std::string sessio
   co_return reply;
 }
 
-asio::awaitable<void> acp_set_mode_all_impl(AcpState state, std::string window_prefix,
-                                            std::string mode_id) {
+asio::awaitable<VoidResult> acp_set_mode_all_impl(AcpState state, std::string window_prefix,
+                                                  std::string mode_id) {
   struct Target {
     std::string key;
     SessionRef ref;
@@ -253,9 +256,10 @@ asio::awaitable<void> acp_set_mode_all_impl(AcpState state, std::string window_p
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
+  co_return VoidResult{};
 }
 
-asio::awaitable<json> acp_get_session_modes_impl(AcpState state, std::string session_key) {
+asio::awaitable<Result<json>> acp_get_session_modes_impl(AcpState state, std::string session_key) {
   std::lock_guard lock(state.sessions->mutex);
   auto it = state.sessions->value.find(session_key);
   if (it == state.sessions->value.end() || it->second.cmd_tx.is_closed()) co_return nullptr;
@@ -265,7 +269,8 @@ asio::awaitable<json> acp_get_session_modes_impl(AcpState state, std::string ses
   co_return modes == meta.end() ? json(nullptr) : *modes;
 }
 
-asio::awaitable<json> acp_get_any_session_modes_impl(AcpState state, std::string window_prefix) {
+asio::awaitable<Result<json>> acp_get_any_session_modes_impl(AcpState state,
+                                                             std::string window_prefix) {
   std::lock_guard lock(state.sessions->mutex);
   for (const auto& [key, handle] : state.sessions->value) {
     if (!key.starts_with(window_prefix) || handle.cmd_tx.is_closed()) continue;
@@ -316,7 +321,7 @@ asio::awaitable<Result<json>> acp_set_session_model_impl(AcpState state, std::st
   co_return fallback;
 }
 
-asio::awaitable<json> acp_get_session_meta_impl(AcpState state, std::string session_key) {
+asio::awaitable<Result<json>> acp_get_session_meta_impl(AcpState state, std::string session_key) {
   std::lock_guard lock(state.sessions->mutex);
   auto it = state.sessions->value.find(session_key);
   if (it == state.sessions->value.end() || it->second.cmd_tx.is_closed()) co_return nullptr;
@@ -368,7 +373,7 @@ asio::awaitable<Result<json>> acp_find_latest_session_impl(AcpState state, std::
 
 // ---- loading an earlier session ----
 
-asio::awaitable<bool> acp_can_resume_impl(AcpState state, std::string session_key) {
+asio::awaitable<Result<bool>> acp_can_resume_impl(AcpState state, std::string session_key) {
   std::lock_guard lock(state.sessions->mutex);
   auto it = state.sessions->value.find(session_key);
   co_return it != state.sessions->value.end() && it->second.can_resume;

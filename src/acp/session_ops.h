@@ -13,6 +13,7 @@
 // under the key), "ACP runner channel closed" (the session thread has
 // ended), "ACP runner dropped response channel" (it ended before replying).
 //
+// Every body answers a `Result`; those that cannot fail always succeed.
 // Coroutines on any executor; many may run at once, also for one session.
 #pragma once
 
@@ -33,15 +34,15 @@ namespace velkor::acp {
 boost::asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state, std::string session_key,
                                                         std::string message);
 // Asks the agent to stop the running turn; never fails (no session: done).
-boost::asio::awaitable<void> acp_cancel_impl(AcpState state, std::string session_key);
+boost::asio::awaitable<VoidResult> acp_cancel_impl(AcpState state, std::string session_key);
 // Removes the session and stops its thread; never fails.
-boost::asio::awaitable<void> acp_shutdown_impl(AcpState state, std::string session_key);
+boost::asio::awaitable<VoidResult> acp_shutdown_impl(AcpState state, std::string session_key);
 // Registered and its session thread still running.
-boost::asio::awaitable<bool> acp_is_active_impl(AcpState state, std::string session_key);
+boost::asio::awaitable<Result<bool>> acp_is_active_impl(AcpState state, std::string session_key);
 // Removes and stops, in every window, the sessions whose key after its first
 // ":" (the whole key without one) is `agent_id` or begins with
 // `agent_id` + "::".
-boost::asio::awaitable<void> acp_on_agent_updated_impl(AcpState state, std::string agent_id);
+boost::asio::awaitable<VoidResult> acp_on_agent_updated_impl(AcpState state, std::string agent_id);
 
 // ---- modes and permission answers ----
 
@@ -51,15 +52,15 @@ boost::asio::awaitable<VoidResult> acp_set_mode_impl(AcpState state, std::string
 // Every open session whose key begins with `window_prefix`, one after the
 // other; failures are printed ("[acp_set_mode_all] errors: {}"), never
 // returned.
-boost::asio::awaitable<void> acp_set_mode_all_impl(AcpState state, std::string window_prefix,
-                                                   std::string mode_id);
+boost::asio::awaitable<VoidResult> acp_set_mode_all_impl(AcpState state, std::string window_prefix,
+                                                         std::string mode_id);
 // The cached "modes" of the key's open session, or null.
-boost::asio::awaitable<nlohmann::json> acp_get_session_modes_impl(AcpState state,
-                                                                  std::string session_key);
+boost::asio::awaitable<Result<nlohmann::json>> acp_get_session_modes_impl(AcpState state,
+                                                                          std::string session_key);
 // The cached "modes" of the first open session (in registry order) whose key
 // begins with `window_prefix` and whose metadata has "modes"; or null.
-boost::asio::awaitable<nlohmann::json> acp_get_any_session_modes_impl(AcpState state,
-                                                                      std::string window_prefix);
+boost::asio::awaitable<Result<nlohmann::json>> acp_get_any_session_modes_impl(
+    AcpState state, std::string window_prefix);
 // Hands the option to the key's waiting permission question. No question
 // waiting: nothing to do. An option that the question did not offer is
 // refused and the question keeps waiting.
@@ -83,8 +84,8 @@ boost::asio::awaitable<Result<nlohmann::json>> acp_set_session_model_impl(AcpSta
                                                                           std::string value);
 // The cached metadata with "sessionId", for the key exactly as given; null
 // without an open session.
-boost::asio::awaitable<nlohmann::json> acp_get_session_meta_impl(AcpState state,
-                                                                 std::string session_key);
+boost::asio::awaitable<Result<nlohmann::json>> acp_get_session_meta_impl(AcpState state,
+                                                                         std::string session_key);
 
 // ---- session lists ----
 
@@ -103,7 +104,7 @@ boost::asio::awaitable<Result<nlohmann::json>> acp_find_latest_session_impl(AcpS
 
 // Whether the agent said at the launch that it can load sessions; false
 // without a session.
-boost::asio::awaitable<bool> acp_can_resume_impl(AcpState state, std::string session_key);
+boost::asio::awaitable<Result<bool>> acp_can_resume_impl(AcpState state, std::string session_key);
 // Loads agent session `target_session_id` into the key's live session. Only
 // a session recorded for a key of the same window, or for a workflow key, is
 // loaded: otherwise "Session not owned by this window".

@@ -69,11 +69,11 @@ Json reply_value(WsResponse reply) {
 // response: {reply}". The request is a named value: g++ 12 mishandles
 // temporaries inside co_await.
 template <typename Want>
-asio::awaitable<Result<Json>> forward_json(std::shared_ptr<WsClient> client, proto::WsRequest request,
-                                           std::string command) {
+asio::awaitable<Result<Json>> forward_json(std::shared_ptr<WsClient> client,
+                                           proto::WsRequest request, std::string command) {
   std::string unexpected = "unexpected " + command + " response: ";
-  Result<Want> reply = co_await remote::forward<Want>(std::move(client), std::move(request),
-                                                       std::move(unexpected));
+  Result<Want> reply =
+      co_await remote::forward<Want>(std::move(client), std::move(request), std::move(unexpected));
   if (!reply) co_return Err(reply.error());
   WsResponse response;
   response.value = std::move(*reply);
@@ -101,7 +101,10 @@ RecordReply read_agents(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
-    co_return agents_json(read_agents_impl(*project_path, get_predefined_agents_dir(call.app)));
+    Result<std::vector<AgentInfo>> agents =
+        co_await read_agents_impl(std::move(*project_path), get_predefined_agents_dir(call.app));
+    if (!agents) co_return Err(agents.error());
+    co_return agents_json(*agents);
   }
   proto::WsRequest request = proto::ops::ReadAgents{route->translate(call, *project_path)};
   Result<Json> value =
@@ -117,7 +120,7 @@ RecordReply read_agents(const CommandCall& call) {
 RecordReply agent_create(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
-  AgentCreateArgs a;
+  proto::ops::AgentCreate a;
   {
     auto name = args->string("name");
     if (!name) co_return Err(name.error());
@@ -139,27 +142,19 @@ RecordReply agent_create(const CommandCall& call) {
     if (!provider) co_return Err(provider.error());
     auto web_search = args->optional_string("webSearch");
     if (!web_search) co_return Err(web_search.error());
-    a = AgentCreateArgs{*name,          *description,        *model,        *bin_name,
-                        *system_prompt, *system_prompt_mode, *project_path, *scope,
-                        *provider,      *web_search};
+    a = proto::ops::AgentCreate{*name,          *description,        *model,        *bin_name,
+                                *system_prompt, *system_prompt_mode, *project_path, *scope,
+                                *provider,      *web_search};
   }
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
-    auto made = agent_create_impl(a);
+    Result<OJson> made = co_await agent_create_impl(std::move(a));
     if (!made) co_return Err(made.error());
     co_return std::move(*made);
   }
-  proto::WsRequest request = proto::ops::AgentCreate{a.name,
-                                                     a.description,
-                                                     a.model,
-                                                     a.bin_name,
-                                                     a.system_prompt,
-                                                     a.system_prompt_mode,
-                                                     route->translate(call, a.project_path),
-                                                     a.scope,
-                                                     a.provider,
-                                                     a.web_search};
+  a.project_path = route->translate(call, a.project_path);
+  proto::WsRequest request = std::move(a);
   Result<Json> value =
       co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
@@ -169,7 +164,7 @@ RecordReply agent_create(const CommandCall& call) {
 Reply agent_update(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
-  AgentUpdateArgs a;
+  proto::ops::AgentUpdate a;
   {
     auto id = args->string("id");
     if (!id) co_return Err(id.error());
@@ -193,24 +188,18 @@ Reply agent_update(const CommandCall& call) {
     if (!provider) co_return Err(provider.error());
     auto web_search = args->optional_string("webSearch");
     if (!web_search) co_return Err(web_search.error());
-    a = AgentUpdateArgs{*id,           *source,   *name,          *description,
-                        *model,        *bin_name, *system_prompt, *system_prompt_mode,
-                        *project_path, *provider, *web_search};
+    a = proto::ops::AgentUpdate{*id,           *source,   *name,          *description,
+                                *model,        *bin_name, *system_prompt, *system_prompt_mode,
+                                *project_path, *provider, *web_search};
   }
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
-  if (!route->remote()) co_return unit(agent_update_impl(a));
-  proto::WsRequest request = proto::ops::AgentUpdate{a.id,
-                                                     a.source,
-                                                     a.name,
-                                                     a.description,
-                                                     a.model,
-                                                     a.bin_name,
-                                                     a.system_prompt,
-                                                     a.system_prompt_mode,
-                                                     route->translate(call, a.project_path),
-                                                     a.provider,
-                                                     a.web_search};
+  if (!route->remote()) {
+    VoidResult updated = co_await agent_update_impl(std::move(a));
+    co_return unit(updated);
+  }
+  a.project_path = route->translate(call, a.project_path);
+  proto::WsRequest request = std::move(a);
   Result<Json> value =
       co_await forward_json<WsResponse::Ok>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
@@ -228,9 +217,13 @@ Reply agent_delete(const CommandCall& call) {
   if (!project_path) co_return Err(project_path.error());
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
-  if (!route->remote()) co_return unit(agent_delete_impl(*id, *source, *project_path));
-  proto::WsRequest request =
-      proto::ops::AgentDelete{*id, *source, route->translate(call, *project_path)};
+  proto::ops::AgentDelete a{std::move(*id), std::move(*source), std::move(*project_path)};
+  if (!route->remote()) {
+    VoidResult deleted = co_await agent_delete_impl(std::move(a));
+    co_return unit(deleted);
+  }
+  a.project_path = route->translate(call, a.project_path);
+  proto::WsRequest request = std::move(a);
   Result<Json> value =
       co_await forward_json<WsResponse::Ok>(route->client, std::move(request), call.command);
   if (!value) co_return Err(value.error());
@@ -247,7 +240,7 @@ RecordReply acp_parse_md_config(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
-    auto value = acp_parse_md_config_impl(*path);
+    Result<OJson> value = co_await acp_parse_md_config_impl(std::move(*path));
     if (!value) co_return Err(value.error());
     co_return std::move(*value);
   }
@@ -319,7 +312,7 @@ Reply ensure_velkordrom_config(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
-    auto wrote = ensure_velkordrom_config_impl(*cwd);
+    Result<bool> wrote = co_await ensure_velkordrom_config_impl(std::move(*cwd));
     if (!wrote) co_return Err(wrote.error());
     co_return Json(*wrote);
   }
@@ -333,8 +326,10 @@ RecordReply acp_list_installed_binaries(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
+    Result<std::vector<OJson>> found = co_await acp_list_installed_binaries_impl();
+    if (!found) co_return Err(found.error());
     OJson records = OJson::array();
-    for (auto& record : acp_list_installed_binaries_impl()) records.push_back(std::move(record));
+    for (auto& record : *found) records.push_back(std::move(record));
     co_return records;
   }
   proto::WsRequest request = proto::ops::AcpListInstalledBinaries{};

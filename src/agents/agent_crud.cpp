@@ -38,13 +38,14 @@ VoidResult check_id(const std::string& id) {
 
 }  // namespace
 
-Result<nlohmann::ordered_json> agent_create_impl(const AgentCreateArgs& args) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> agent_create_impl(
+    proto::ops::AgentCreate args) {
   fs::path base;
   if (args.scope == "global") {
     const char* home = env("HOME");
     if (home == nullptr) home = env("USERPROFILE");
     if (home == nullptr)
-      return Err("HOME / USERPROFILE not set — cannot resolve global agents dir");
+      co_return Err("HOME / USERPROFILE not set — cannot resolve global agents dir");
     base = home;
   } else {
     base = args.project_path;
@@ -52,65 +53,67 @@ Result<nlohmann::ordered_json> agent_create_impl(const AgentCreateArgs& args) {
   auto slug = write_agent(base, args.name, args.description.value_or(""), args.model,
                           args.system_prompt.value_or(""), args.system_prompt_mode, args.bin_name,
                           args.provider, args.web_search);
-  if (!slug) return Err(slug.error());
+  if (!slug) co_return Err(slug.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = *slug;
   out["name"] = args.name;
   out["scope"] = args.scope.value_or("project");
-  return out;
+  co_return out;
 }
 
-VoidResult agent_update_impl(const AgentUpdateArgs& args) {
+boost::asio::awaitable<VoidResult> agent_update_impl(proto::ops::AgentUpdate args) {
   fs::path dir;
   if (args.source == "global") {
     const char* home = env("HOME");
-    if (home == nullptr) return Err("HOME not set");
+    if (home == nullptr) co_return Err("HOME not set");
     dir = claude_agents(home);
   } else if (args.source == "project") {
     dir = claude_agents(args.project_path);
   } else if (args.source == "predefined") {
     dir = build_tree_agents_dir();
   } else {
-    return Err("Cannot update agent with source '" + args.source + "'");
+    co_return Err("Cannot update agent with source '" + args.source + "'");
   }
-  if (auto valid = check_id(args.id); !valid) return valid;
+  if (auto valid = check_id(args.id); !valid) co_return valid;
   fs::path file = dir / (args.id + ".md");
 
   PathLock lock = PathLocks::instance().lock(file);
-  if (!file_exists(file)) return Err("Agent file not found: " + lossy_utf8(file.native()));
+  if (!file_exists(file)) co_return Err("Agent file not found: " + lossy_utf8(file.native()));
   // Keep what the form does not edit: read the old front matter first.
   auto old = read_file(file);
-  if (!old) return Err("Failed to update agent file: " + old.error());
+  if (!old) co_return Err("Failed to update agent file: " + old.error());
   std::string text = build_agent_md_keeping(args.name, args.description.value_or(""), args.model,
                                             args.system_prompt.value_or(""),
                                             args.system_prompt_mode, args.bin_name, args.provider,
                                             args.web_search, front_matter_lines_to_keep(*old));
   if (auto written = atomic_write_file(file, text); !written) {
-    return Err("Failed to update agent file: " + written.error());
+    co_return Err("Failed to update agent file: " + written.error());
   }
-  return {};
+  co_return VoidResult{};
 }
 
-VoidResult agent_delete_impl(const std::string& id, const std::string& source,
-                             const std::string& project_path) {
+boost::asio::awaitable<VoidResult> agent_delete_impl(proto::ops::AgentDelete args) {
+  const std::string& id = args.id;
+  const std::string& source = args.source;
+  const std::string& project_path = args.project_path;
   fs::path dir;
   if (source == "global") {
     const char* home = env("HOME");
-    if (home == nullptr) return Err("HOME not set");
+    if (home == nullptr) co_return Err("HOME not set");
     dir = claude_agents(home);
   } else if (source == "project") {
     dir = claude_agents(project_path);
   } else {
-    return Err("Cannot delete agent with source '" + source + "'");
+    co_return Err("Cannot delete agent with source '" + source + "'");
   }
-  if (auto valid = check_id(id); !valid) return valid;
+  if (auto valid = check_id(id); !valid) co_return valid;
   fs::path file = dir / (id + ".md");
   PathLock lock = PathLocks::instance().lock(file);
-  if (!file_exists(file)) return {};
+  if (!file_exists(file)) co_return VoidResult{};
   if (::unlink(file.c_str()) != 0) {
-    return Err(std::string("Failed to delete agent file: ") + std::strerror(errno));
+    co_return Err(std::string("Failed to delete agent file: ") + std::strerror(errno));
   }
-  return {};
+  co_return VoidResult{};
 }
 
 }  // namespace velkor::agents

@@ -6,49 +6,22 @@
 // An update rewrites the fields the UI edits and keeps every other line of
 // the file's front matter (skills, tool lists, role, unknown keys), so an
 // agent never loses its restrictions by being edited. Ids must be one plain
-// file name. Synchronous, any thread; a rewrite holds the file's path lock.
+// file name. Coroutines that do not suspend (the file work is synchronous),
+// any thread; a rewrite holds the file's path lock.
 #pragma once
 
-#include <optional>
-#include <string>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "proto/ops.h"
 #include "util/result.h"
 
 namespace velkor::agents {
 
-struct AgentCreateArgs {
-  std::string name;
-  std::optional<std::string> description;
-  std::string model;
-  std::optional<std::string> bin_name;
-  std::optional<std::string> system_prompt;
-  std::optional<std::string> system_prompt_mode;
-  std::string project_path;
-  std::optional<std::string> scope;
-  std::optional<std::string> provider;
-  std::optional<std::string> web_search;
-};
-
-struct AgentUpdateArgs {
-  std::string id;
-  std::string source;
-  std::string name;
-  std::optional<std::string> description;
-  std::string model;
-  std::optional<std::string> bin_name;
-  std::optional<std::string> system_prompt;
-  std::optional<std::string> system_prompt_mode;
-  std::string project_path;
-  std::optional<std::string> provider;
-  std::optional<std::string> web_search;
-};
-
 // {"id": slug, "name": name, "scope": scope or "project"}.
-Result<nlohmann::ordered_json> agent_create_impl(const AgentCreateArgs& args);
-VoidResult agent_update_impl(const AgentUpdateArgs& args);
-VoidResult agent_delete_impl(const std::string& id, const std::string& source,
-                             const std::string& project_path);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> agent_create_impl(
+    proto::ops::AgentCreate args);
+boost::asio::awaitable<VoidResult> agent_update_impl(proto::ops::AgentUpdate args);
+boost::asio::awaitable<VoidResult> agent_delete_impl(proto::ops::AgentDelete args);
 
 }  // namespace velkor::agents

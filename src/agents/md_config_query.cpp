@@ -53,10 +53,10 @@ nlohmann::ordered_json md_config_json(const MdConfig& config) {
   return out;
 }
 
-Result<nlohmann::ordered_json> acp_parse_md_config_impl(const std::string& path) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> acp_parse_md_config_impl(std::string path) {
   auto config = parse_md_config(path);
-  if (!config) return Err(config.error());
-  return md_config_json(*config);
+  if (!config) co_return Err(config.error());
+  co_return md_config_json(*config);
 }
 
 void sort_installed_binaries(std::vector<nlohmann::ordered_json>& records) {
@@ -79,11 +79,12 @@ std::vector<nlohmann::ordered_json> installed_binaries(const std::vector<std::st
   return records;
 }
 
-std::vector<nlohmann::ordered_json> acp_list_installed_binaries_impl() {
+boost::asio::awaitable<Result<std::vector<nlohmann::ordered_json>>>
+acp_list_installed_binaries_impl() {
   std::vector<std::string> names;
   for (const auto& [name, args] : acp::default_agent_args()) names.push_back(name);
-  return installed_binaries(names,
-                            [](const std::string& name) { return acp::resolve_agent_cmd(name); });
+  co_return installed_binaries(
+      names, [](const std::string& name) { return acp::resolve_agent_cmd(name); });
 }
 
 }  // namespace velkor::agents

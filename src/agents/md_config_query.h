@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/agent_records.h"
@@ -18,7 +19,7 @@ namespace velkor::agents {
 
 // {"systemPrompt", "allowedTools", "autoApproveTools", "provider", "webSearch"}.
 nlohmann::ordered_json md_config_json(const MdConfig& config);
-Result<nlohmann::ordered_json> acp_parse_md_config_impl(const std::string& path);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> acp_parse_md_config_impl(std::string path);
 
 // The records {"bin_name", "resolved_path"} of the names that `resolve`
 // finds, in the order of preference of known agent executables (unknown
@@ -31,6 +32,7 @@ void sort_installed_binaries(std::vector<nlohmann::ordered_json>& records);
 
 // The agent executables of the default-argument table that resolve on this
 // machine. Never fails.
-std::vector<nlohmann::ordered_json> acp_list_installed_binaries_impl();
+boost::asio::awaitable<Result<std::vector<nlohmann::ordered_json>>>
+acp_list_installed_binaries_impl();
 
 }  // namespace velkor::agents

@@ -34,22 +34,22 @@ std::string mcp_template() {
          "}\n";
 }
 
-Result<bool> ensure_velkordrom_config_impl(const std::string& cwd) {
-  if (trim_unicode(cwd).empty()) return false;
-  if (auto clean = refuse_nul(cwd, "path"); !clean) return Err(clean.error());
+boost::asio::awaitable<Result<bool>> ensure_velkordrom_config_impl(std::string cwd) {
+  if (trim_unicode(cwd).empty()) co_return false;
+  if (auto clean = refuse_nul(cwd, "path"); !clean) co_return Err(clean.error());
   fs::path dir = fs::path(cwd) / kProjectConfigDir;
   fs::path file = dir / kProjectMcpFile;
   struct stat st;
-  if (::stat(file.c_str(), &st) == 0) return false;
+  if (::stat(file.c_str(), &st) == 0) co_return false;
 
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Err("Failed to create " + lossy_utf8(dir.native()) + ": " + ec.message());
+  if (ec) co_return Err("Failed to create " + lossy_utf8(dir.native()) + ": " + ec.message());
   // Nothing usable is there, but a dangling link may be: it is not ours, so
   // it is kept beside the file rather than followed to wherever it points.
   if (::lstat(file.c_str(), &st) == 0) {
     auto kept = move_aside(file, ".velkor-backup");
-    if (!kept) return Err("Failed to write " + lossy_utf8(file.native()) + ": " + kept.error());
+    if (!kept) co_return Err("Failed to write " + lossy_utf8(file.native()) + ": " + kept.error());
     log::logger("mcp").info("kept the existing {} as {}", lossy_utf8(file.native()),
                             lossy_utf8(kept->native()));
   }
@@ -57,10 +57,10 @@ Result<bool> ensure_velkordrom_config_impl(const std::string& cwd) {
   // file is written in the template folder itself, never through a link.
   WriteOptions options{.mode = 0600, .follow_links = false};
   if (auto written = atomic_write_file(file, mcp_template(), options); !written) {
-    return Err("Failed to write " + lossy_utf8(file.native()) + ": " + written.error());
+    co_return Err("Failed to write " + lossy_utf8(file.native()) + ": " + written.error());
   }
   std::cout << "[mcp] wrote template to " << lossy_utf8(file.native()) << std::endl;
-  return true;
+  co_return true;
 }
 
 }  // namespace velkor::agents

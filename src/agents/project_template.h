@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "util/result.h"
 
 namespace velkor::agents {
@@ -21,6 +23,6 @@ std::string mcp_template();
 
 // True when the template was written, false when `cwd` is blank or the file
 // already exists.
-Result<bool> ensure_velkordrom_config_impl(const std::string& cwd);
+boost::asio::awaitable<Result<bool>> ensure_velkordrom_config_impl(std::string cwd);
 
 }  // namespace velkor::agents

@@ -53,8 +53,8 @@ void read_agents_from_dir(const fs::path& dir, const std::string& source,
   }
 }
 
-std::vector<AgentInfo> read_agents_impl(const std::string& project_path,
-                                        const fs::path& predefined_dir) {
+boost::asio::awaitable<Result<std::vector<AgentInfo>>> read_agents_impl(std::string project_path,
+                                                                        fs::path predefined_dir) {
   std::set<std::string> seen;
   std::vector<AgentInfo> agents;
   std::error_code ec;
@@ -69,7 +69,7 @@ std::vector<AgentInfo> read_agents_impl(const std::string& project_path,
     if (!same) read_agents_from_dir(project_dir, "project", seen, agents);
   }
   if (auto home = env("HOME")) read_agents_from_dir(claude_agents(*home), "global", seen, agents);
-  return agents;
+  co_return agents;
 }
 
 Result<AgentFullConfig> get_internal_agent_at(const std::string& name,

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agents/agent_records.h"
 #include "agents/storage.h"
 #include "util/result.h"
@@ -38,8 +40,8 @@ void read_agents_from_dir(const std::filesystem::path& dir, const std::string& s
 
 // Predefined, then project (unless it is the predefined directory), then
 // global ($HOME) agents; the first file of an id wins. Never fails.
-std::vector<AgentInfo> read_agents_impl(const std::string& project_path,
-                                        const std::filesystem::path& predefined_dir);
+boost::asio::awaitable<Result<std::vector<AgentInfo>>> read_agents_impl(
+    std::string project_path, std::filesystem::path predefined_dir);
 
 // The configuration of the agent `name` from the first of: the predefined
 // directory, the project's, the home directory's (USERPROFILE, else HOME).

@@ -150,7 +150,10 @@ Reply remove_dir_all(const CommandCall& call) {
   if (!path) co_return Err(path.error());
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
-  if (!route->remote()) co_return unit(remove_dir_all_impl(*path));
+  if (!route->remote()) {
+    VoidResult removed = co_await remove_dir_all_impl(std::move(*path));
+    co_return unit(removed);
+  }
   proto::ops::DeleteDir fields{route->projects->translate_path(call.window, *path)};
   proto::WsRequest request = std::move(fields);
   Result<WsResponse::Ok> reply = co_await forward<WsResponse::Ok>(
@@ -178,7 +181,7 @@ RecordReply read_dir_tree(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
-    auto tree = read_dir_tree_impl(*path);
+    Result<std::vector<FileEntry>> tree = co_await read_dir_tree_impl(*path);
     if (!tree) co_return Err(tree.error());
     co_return file_tree_json(*tree);
   }
@@ -204,7 +207,7 @@ Reply read_file_content(const CommandCall& call) {
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
-    auto text = read_file_content_impl(*path, *base);
+    Result<std::string> text = co_await read_file_content_impl(*path, *base);
     if (!text) co_return Err(text.error());
     co_return Json(std::move(*text));
   }
@@ -229,7 +232,10 @@ Reply write_file_content(const CommandCall& call) {
   if (!base) co_return Err(base.error());
   auto route = route_for(call);
   if (!route) co_return Err(route.error());
-  if (!route->remote()) co_return unit(write_file_content_impl(*path, *content, *base));
+  if (!route->remote()) {
+    VoidResult written = co_await write_file_content_impl(*path, *content, *base);
+    co_return unit(written);
+  }
   proto::ops::WriteFileContent fields{route->projects->translate_path(call.window, *path),
                                       std::move(*content), std::nullopt};
   if (*base) fields.allowed_base = route->projects->translate_path(call.window, **base);

@@ -320,40 +320,40 @@ Result<std::vector<FileEntry>> read_recursive(const std::string& path) {
   return list_dir(dir);
 }
 
-Result<std::vector<FileEntry>> read_dir_tree_impl(const std::string& path) {
-  return read_recursive(path);
+boost::asio::awaitable<Result<std::vector<FileEntry>>> read_dir_tree_impl(std::string path) {
+  co_return read_recursive(path);
 }
 
 // ---- file content ----
 
-Result<std::string> read_file_content_impl(const std::string& path,
-                                           const std::optional<std::string>& allowed_base) {
+boost::asio::awaitable<Result<std::string>> read_file_content_impl(
+    std::string path, std::optional<std::string> allowed_base) {
   auto resolved = validate_path(path, allowed_base.value_or("."));
-  if (!resolved) return Err(resolved.error());
+  if (!resolved) co_return Err(resolved.error());
   auto fail = [&](const std::string& reason) {
     return Err("Cannot read " + *resolved + ": " + reason);
   };
   auto read = read_regular_file(*resolved);
-  if (!read) return fail(read.error());
+  if (!read) co_return fail(read.error());
   std::string text = std::move(*read);
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
+  if (!is_valid_utf8(text)) co_return fail("stream did not contain valid UTF-8");
+  co_return text;
 }
 
-VoidResult write_file_content_impl(const std::string& path, const std::string& content,
-                                   const std::optional<std::string>& allowed_base) {
+boost::asio::awaitable<VoidResult> write_file_content_impl(
+    std::string path, std::string content, std::optional<std::string> allowed_base) {
   auto resolved = validate_path(path, allowed_base.value_or("."));
-  if (!resolved) return Err(resolved.error());
+  if (!resolved) co_return Err(resolved.error());
   fs::path target(*resolved);
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return Err("Cannot create dir " + parent.string() + ": " + ec.message());
+    if (ec) co_return Err("Cannot create dir " + parent.string() + ": " + ec.message());
   }
   auto written = write_regular_file(*resolved, content);
-  if (!written) return Err("Cannot write " + *resolved + ": " + written.error());
-  return {};
+  if (!written) co_return Err("Cannot write " + *resolved + ": " + written.error());
+  co_return VoidResult{};
 }
 
 }  // namespace velkor::app

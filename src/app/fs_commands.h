@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/json/strict_reader.h"
@@ -45,16 +46,16 @@ Result<std::string> validate_path(const std::string& path, const std::string& ba
 // (".git", "node_modules", …) are not read. Errors below the top level only
 // shorten the tree; "Cannot read …: …" when the top level cannot be listed.
 Result<std::vector<FileEntry>> read_recursive(const std::string& path);
-Result<std::vector<FileEntry>> read_dir_tree_impl(const std::string& path);
+boost::asio::awaitable<Result<std::vector<FileEntry>>> read_dir_tree_impl(std::string path);
 
 // The file's text, after validate_path against the allowed base ("." when
 // none): "Cannot read …: …" when it cannot be read or is not UTF-8.
-Result<std::string> read_file_content_impl(const std::string& path,
-                                           const std::optional<std::string>& allowed_base);
+boost::asio::awaitable<Result<std::string>> read_file_content_impl(
+    std::string path, std::optional<std::string> allowed_base);
 
 // Creates missing parent directories and writes the file (created or
 // truncated), after validate_path against the allowed base ("." when none).
-VoidResult write_file_content_impl(const std::string& path, const std::string& content,
-                                   const std::optional<std::string>& allowed_base);
+boost::asio::awaitable<VoidResult> write_file_content_impl(std::string path, std::string content,
+                                                           std::optional<std::string> allowed_base);
 
 }  // namespace velkor::app

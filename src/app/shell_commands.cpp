@@ -50,28 +50,28 @@ boost::asio::awaitable<Result<std::string>> install_npm_package_impl(
   co_return text;
 }
 
-VoidResult remove_dir_all_impl(const std::string& path) {
+boost::asio::awaitable<VoidResult> remove_dir_all_impl(std::string path) {
   // Cut at a NUL, the path would name a different (shorter) folder.
   if (auto clean = refuse_nul(path, "path"); !clean) {
-    return Err("Failed to remove directory: " + clean.error());
+    co_return Err("Failed to remove directory: " + clean.error());
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};  // nothing there (or not examinable)
+  if (::stat(path.c_str(), &st) != 0) co_return VoidResult{};  // nothing there (or not examinable)
   auto fail = [&](const std::string& reason) {
     return Err("Failed to remove directory " + path + ": " + reason);
   };
   struct stat lst;
-  if (::lstat(path.c_str(), &lst) != 0) return fail(std::strerror(errno));
+  if (::lstat(path.c_str(), &lst) != 0) co_return fail(std::strerror(errno));
   if (S_ISLNK(lst.st_mode)) {
     // The link goes, never what it points to.
-    if (::unlink(path.c_str()) != 0) return fail(std::strerror(errno));
-    return {};
+    if (::unlink(path.c_str()) != 0) co_return fail(std::strerror(errno));
+    co_return VoidResult{};
   }
-  if (!S_ISDIR(lst.st_mode)) return fail(std::strerror(ENOTDIR));
+  if (!S_ISDIR(lst.st_mode)) co_return fail(std::strerror(ENOTDIR));
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) return fail(ec.message());
-  return {};
+  if (ec) co_return fail(ec.message());
+  co_return VoidResult{};
 }
 
 VoidResult open_url(const boost::asio::any_io_executor& executor, const std::string& url) {

@@ -27,7 +27,7 @@ boost::asio::awaitable<Result<std::string>> install_npm_package_impl(
 // Deletes a directory and everything below it; a path that does not exist
 // succeeds without doing anything. A symbolic link is removed itself, never
 // followed. "Failed to remove directory …: …" otherwise.
-VoidResult remove_dir_all_impl(const std::string& path);
+boost::asio::awaitable<VoidResult> remove_dir_all_impl(std::string path);
 
 // Starts `xdg-open <url>` for an http:// or https:// address and returns
 // once it has started; the opener is reaped in the background. "Refusing to

@@ -2,10 +2,10 @@
 // in a fixed order (op_list.inc is the one list; the structs, the descriptor
 // table, the writer and the reader all come from it).
 //
-// Each operation is a plain struct in `velkor::proto::ops` whose members are
-// its arguments in written order; `WsRequest` holds one of them. Unit
-// operations (`Ping`, `Shutdown`, `EnvGetAll`, `SnapshotPlanState`,
-// `AcpListInstalledBinaries`) carry nothing.
+// Each operation is a plain struct in `velkor::proto::ops` (proto/ops.h)
+// whose members are its arguments in written order; `WsRequest` holds one of
+// them. Unit operations (`Ping`, `Shutdown`, `EnvGetAll`,
+// `SnapshotPlanState`, `AcpListInstalledBinaries`) carry nothing.
 //
 // Wire form, written compact: {"op":"Name"} for a unit operation,
 // {"op":"Name","args":{...every argument in order, an absent optional one
@@ -31,111 +31,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proto/ops.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
-#include "workflow/models.h"
-#include "workflow/yaml_task.h"
 
 namespace velkor::proto {
 
-// Kinds of argument values, and the C++ type each is held as.
-enum class ArgKind : std::uint8_t {
-  string,            // std::string
-  optional_string,   // std::optional<std::string>
-  u16,               // std::uint16_t
-  optional_u32,      // std::optional<std::uint32_t>
-  usize,             // std::uint64_t, named usize in errors
-  boolean,           // bool
-  optional_boolean,  // std::optional<bool>
-  strings,           // std::vector<std::string>
-  optional_strings,  // std::optional<std::vector<std::string>>
-  optional_json,     // std::optional<nlohmann::json>; null reads as absent
-  json_list,         // std::vector<nlohmann::json>
-  limits,            // workflow::ExecutionLimits
-  tasks,             // std::vector<workflow::YamlTask>
-};
-
-// Whether a missing member or null leaves the argument absent.
-constexpr bool is_optional(ArgKind kind) {
-  return kind == ArgKind::optional_string || kind == ArgKind::optional_u32 ||
-         kind == ArgKind::optional_boolean || kind == ArgKind::optional_strings ||
-         kind == ArgKind::optional_json;
-}
-
 std::string_view arg_kind_name(ArgKind kind);
-
-template <ArgKind K>
-struct ArgTypeOf;
-template <>
-struct ArgTypeOf<ArgKind::string> {
-  using type = std::string;
-};
-template <>
-struct ArgTypeOf<ArgKind::optional_string> {
-  using type = std::optional<std::string>;
-};
-template <>
-struct ArgTypeOf<ArgKind::u16> {
-  using type = std::uint16_t;
-};
-template <>
-struct ArgTypeOf<ArgKind::optional_u32> {
-  using type = std::optional<std::uint32_t>;
-};
-template <>
-struct ArgTypeOf<ArgKind::usize> {
-  using type = std::uint64_t;
-};
-template <>
-struct ArgTypeOf<ArgKind::boolean> {
-  using type = bool;
-};
-template <>
-struct ArgTypeOf<ArgKind::optional_boolean> {
-  using type = std::optional<bool>;
-};
-template <>
-struct ArgTypeOf<ArgKind::strings> {
-  using type = std::vector<std::string>;
-};
-template <>
-struct ArgTypeOf<ArgKind::optional_strings> {
-  using type = std::optional<std::vector<std::string>>;
-};
-template <>
-struct ArgTypeOf<ArgKind::optional_json> {
-  using type = std::optional<nlohmann::json>;
-};
-template <>
-struct ArgTypeOf<ArgKind::json_list> {
-  using type = std::vector<nlohmann::json>;
-};
-template <>
-struct ArgTypeOf<ArgKind::limits> {
-  using type = workflow::ExecutionLimits;
-};
-template <>
-struct ArgTypeOf<ArgKind::tasks> {
-  using type = std::vector<workflow::YamlTask>;
-};
-template <ArgKind K>
-using ArgType = typename ArgTypeOf<K>::type;
-
-// One struct per operation, members in written order.
-namespace ops {
-// clang-format off
-#define VELKOR_UNIT_OP(Name, command) \
-  struct Name { friend bool operator==(const Name&, const Name&) = default; };
-#define VELKOR_OP(Name, command) struct Name {
-#define VELKOR_ARG(name, kind) ArgType<ArgKind::kind> name{};
-#define VELKOR_END_OP(Name) friend bool operator==(const Name&, const Name&) = default; };
-// clang-format on
-#include "proto/op_list.inc"
-#undef VELKOR_UNIT_OP
-#undef VELKOR_OP
-#undef VELKOR_ARG
-#undef VELKOR_END_OP
-}  // namespace ops
 
 namespace detail {
 template <typename First, typename... Rest>

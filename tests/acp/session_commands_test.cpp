@@ -25,8 +25,8 @@ using Strings = std::vector<std::string>;
 // sessions emit to a web view, which tests cannot watch).
 std::string create(SessionHarness& h, const std::string& window, const std::string& key,
                    const std::string& bin, const std::string& cwd) {
-  auto task = initialize_acp_session(window, key, {}, cwd, {}, bin, {}, {}, {}, {}, {}, {}, *h.acp,
-                                     h.sink, std::make_shared<RealAcpRunner>());
+  auto task = initialize_acp_session({window, key, {}, cwd, {}, bin, {}, {}, {}, {}, {}, {}},
+                                     *h.acp, h.sink, std::make_shared<RealAcpRunner>());
   auto made = h.await(std::move(task));
   if (!made) throw std::runtime_error(made.error());
   return (*made)["sessionId"].get<std::string>();

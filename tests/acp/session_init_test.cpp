@@ -91,9 +91,10 @@ struct Args {
 
 Result<json> init(SessionHarness& h, const std::shared_ptr<FakeRunner>& runner, Args a,
                   const std::string& window = "main") {
-  auto task = initialize_acp_session(window, a.key, a.model, a.cwd, a.system_prompt, a.bin_name,
-                                     a.allowed, a.auto_approve, a.mode, a.config_md, a.provider,
-                                     a.web_search, *h.acp, h.sink, runner);
+  auto task =
+      initialize_acp_session({window, a.key, a.model, a.cwd, a.system_prompt, a.bin_name, a.allowed,
+                              a.auto_approve, a.mode, a.config_md, a.provider, a.web_search},
+                             *h.acp, h.sink, runner);
   return h.await(std::move(task));
 }
 
@@ -391,10 +392,11 @@ TEST(SessionCreation, ConcurrentCreationsOfOneKeyLaunchOnce) {
   auto runner = std::make_shared<FakeRunner>();
   runner->during = [] { return pause(std::chrono::milliseconds(200)); };
   auto start = [&](const std::string& window, OptText key) {
-    return asio::co_spawn(h.executor(),
-                          initialize_acp_session(window, key, {}, "/a", {}, {}, {}, {}, {}, {}, {},
-                                                 {}, *h.acp, h.sink, runner),
-                          asio::use_future);
+    return asio::co_spawn(
+        h.executor(),
+        initialize_acp_session({window, key, {}, "/a", {}, {}, {}, {}, {}, {}, {}, {}}, *h.acp,
+                               h.sink, runner),
+        asio::use_future);
   };
   auto a = start("main", "dev");
   auto b = start("main", "main:dev");
@@ -479,7 +481,7 @@ TEST(SessionBodies, ShutdownWaitsForRoomWithoutHoldingTheRegistry) {
       asio::co_spawn(h.executor(), acp_shutdown_impl(*h.acp, "main:full"), asio::use_future);
   // The entry is gone at once and the registry stays usable meanwhile.
   while (h.has_session("main:full")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(h.await(acp_is_active_impl(*h.acp, "main:other")));
+  EXPECT_TRUE(h.await(acp_is_active_impl(*h.acp, "main:other")).value());
   EXPECT_EQ(shutting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   ASSERT_TRUE(full->rx.try_recv());  // room for one
   shutting.get();
@@ -557,11 +559,11 @@ TEST(SessionBodies, CommonErrors) {
     // Never an error, whatever the state.
     h.await(acp_cancel_impl(*h.acp, row.key));
     if (row.key != "main:drops") {
-      EXPECT_EQ(h.await(acp_get_session_meta_impl(*h.acp, row.key)), json(nullptr));
-      EXPECT_EQ(h.await(acp_get_session_modes_impl(*h.acp, row.key)), json(nullptr));
+      EXPECT_EQ(h.await(acp_get_session_meta_impl(*h.acp, row.key)).value(), json(nullptr));
+      EXPECT_EQ(h.await(acp_get_session_modes_impl(*h.acp, row.key)).value(), json(nullptr));
     }
   }
-  EXPECT_FALSE(h.await(acp_is_active_impl(*h.acp, "main:gone")));
+  EXPECT_FALSE(h.await(acp_is_active_impl(*h.acp, "main:gone")).value());
   EXPECT_TRUE(h.has_session("main:gone"));  // failures leave the registry alone
   h.await(acp_shutdown_impl(*h.acp, "main:drops"));
   drain.get();

@@ -201,8 +201,8 @@ TEST(SessionCommandsRemote, CallFailuresAreTheCommandsErrors) {
 
 // The daemon's side for the ops the round trip uses: the same bodies, its
 // own registry and event sink.
-asio::awaitable<WsResponse> daemon_standin(std::shared_ptr<AcpState> state,
-                                                   app::EventSink sink, WsRequest request) {
+asio::awaitable<WsResponse> daemon_standin(std::shared_ptr<AcpState> state, app::EventSink sink,
+                                           WsRequest request) {
   auto void_reply = [](const VoidResult& r) {
     return r ? WsResponse::ok() : WsResponse::error(r.error());
   };
@@ -210,10 +210,7 @@ asio::awaitable<WsResponse> daemon_standin(std::shared_ptr<AcpState> state,
     return r ? WsResponse::json(*r) : WsResponse::error(r.error());
   };
   if (auto* r = std::get_if<ops::AcpInitialize>(&request.op)) {
-    auto task = initialize_acp_session(
-        r->window_label, r->session_key, r->model, r->cwd, r->system_prompt, r->bin_name,
-        r->allowed_tools, r->auto_approve_tools, r->system_prompt_mode, r->config_md, r->provider,
-        r->web_search, *state, sink, std::make_shared<RealAcpRunner>());
+    auto task = initialize_acp_session(*r, *state, sink, std::make_shared<RealAcpRunner>());
     Result<json> made = co_await std::move(task);
     co_return json_reply(made);
   }
@@ -222,12 +219,12 @@ asio::awaitable<WsResponse> daemon_standin(std::shared_ptr<AcpState> state,
     co_return void_reply(sent);
   }
   if (auto* r = std::get_if<ops::AcpIsActive>(&request.op)) {
-    bool active = co_await acp_is_active_impl(*state, r->session_key);
-    co_return WsResponse::boolean(active);
+    Result<bool> active = co_await acp_is_active_impl(*state, r->session_key);
+    co_return active ? WsResponse::boolean(*active) : WsResponse::error(active.error());
   }
   if (auto* r = std::get_if<ops::AcpGetSessionMeta>(&request.op)) {
-    json meta = co_await acp_get_session_meta_impl(*state, r->session_key);
-    co_return WsResponse::json(meta);
+    Result<json> meta = co_await acp_get_session_meta_impl(*state, r->session_key);
+    co_return json_reply(meta);
   }
   if (auto* r = std::get_if<ops::AcpLoadSession>(&request.op)) {
     Result<json> loaded =
@@ -239,8 +236,8 @@ asio::awaitable<WsResponse> daemon_standin(std::shared_ptr<AcpState> state,
     co_return json_reply(listed);
   }
   if (auto* r = std::get_if<ops::AcpShutdown>(&request.op)) {
-    co_await acp_shutdown_impl(*state, r->session_key);
-    co_return WsResponse::ok();
+    VoidResult shut = co_await acp_shutdown_impl(*state, r->session_key);
+    co_return void_reply(shut);
   }
   co_return WsResponse::error("not served here");
 }

@@ -6,6 +6,7 @@
 #include "agents/sources.h"
 #include "agents/storage.h"
 #include "fixtures.h"
+#include "support/run_awaitable.h"
 
 namespace velkor::agents {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::agents_of;
 using test::read_text_file;
+using test::run_awaitable;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_text_file;
@@ -25,9 +27,9 @@ struct Dirs {
   ScopedEnv profile_env{"USERPROFILE", std::nullopt};
 };
 
-AgentCreateArgs create_args(const std::string& name, const fs::path& project,
-                            std::optional<std::string> scope) {
-  AgentCreateArgs a;
+proto::ops::AgentCreate create_args(const std::string& name, const fs::path& project,
+                                    std::optional<std::string> scope) {
+  proto::ops::AgentCreate a;
   a.name = name;
   a.model = "m";
   a.project_path = project.string();
@@ -37,17 +39,17 @@ AgentCreateArgs create_args(const std::string& name, const fs::path& project,
 
 TEST(AgentCreate, ScopesAndResult) {
   Dirs d;
-  auto made = agent_create_impl(create_args("My Agent", d.project, std::nullopt));
+  auto made = run_awaitable(agent_create_impl(create_args("My Agent", d.project, std::nullopt)));
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->dump(), R"({"id":"my-agent","name":"My Agent","scope":"project"})");
   EXPECT_TRUE(fs::exists(agents_of(d.project) / "my-agent.md"));
 
-  made = agent_create_impl(create_args("G", d.project, "global"));
+  made = run_awaitable(agent_create_impl(create_args("G", d.project, "global")));
   ASSERT_TRUE(made);
   EXPECT_EQ((*made)["scope"], "global");
   EXPECT_TRUE(fs::exists(agents_of(d.home) / "g.md"));
 
-  made = agent_create_impl(create_args("P", d.project, "predefined"));
+  made = run_awaitable(agent_create_impl(create_args("P", d.project, "predefined")));
   ASSERT_TRUE(made);
   EXPECT_EQ((*made)["scope"], "predefined");
   EXPECT_TRUE(fs::exists(agents_of(d.project) / "p.md"));
@@ -55,21 +57,21 @@ TEST(AgentCreate, ScopesAndResult) {
   {
     ScopedEnv no_home("HOME", std::nullopt);
     ScopedEnv profile("USERPROFILE", (d.root / "profile").string());
-    ASSERT_TRUE(agent_create_impl(create_args("U", d.project, "global")));
+    ASSERT_TRUE(run_awaitable(agent_create_impl(create_args("U", d.project, "global"))));
     EXPECT_TRUE(fs::exists(agents_of(d.root / "profile") / "u.md"));
     ScopedEnv no_profile("USERPROFILE", std::nullopt);
-    auto failed = agent_create_impl(create_args("U", d.project, "global"));
+    auto failed = run_awaitable(agent_create_impl(create_args("U", d.project, "global")));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "HOME / USERPROFILE not set — cannot resolve global agents dir");
   }
-  auto empty = agent_create_impl(create_args("...", d.project, std::nullopt));
+  auto empty = run_awaitable(agent_create_impl(create_args("...", d.project, std::nullopt)));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "Agent name produces an empty slug");
 }
 
-AgentUpdateArgs update_args(const std::string& id, const std::string& source,
-                            const fs::path& project) {
-  AgentUpdateArgs a;
+proto::ops::AgentUpdate update_args(const std::string& id, const std::string& source,
+                                    const fs::path& project) {
+  proto::ops::AgentUpdate a;
   a.id = id;
   a.source = source;
   a.name = "Renamed";
@@ -87,12 +89,12 @@ TEST(AgentUpdate, RewritesEditedFieldsAndKeepsTheRest) {
                   "role: reviewer\nskills:\n- review\nallowed_tools:\n- Read\n- Grep\n"
                   "auto_approve_tools:\n- Read\nsystem_prompt: old line prompt\n"
                   "custom_key: kept\n---\n\nOld body.");
-  ASSERT_TRUE(agent_update_impl(update_args("rev", "project", d.project)));
+  ASSERT_TRUE(run_awaitable(agent_update_impl(update_args("rev", "project", d.project))));
   EXPECT_EQ(read_text_file(agents_of(d.project) / "rev.md"),
             "---\nname: Renamed\ndescription: new description\nmodel: new-model\n"
             "role: reviewer\nskills:\n- review\nallowed_tools:\n- Read\n- Grep\n"
             "auto_approve_tools:\n- Read\ncustom_key: kept\n---\n\nNew prompt.");
-  auto listed = read_agents_impl(d.project.string(), d.root / "none");
+  auto listed = run_awaitable(read_agents_impl(d.project.string(), d.root / "none")).value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, "rev");
   EXPECT_EQ(listed[0].name, "Renamed");
@@ -103,27 +105,30 @@ TEST(AgentUpdate, RewritesEditedFieldsAndKeepsTheRest) {
 
 TEST(AgentUpdateDelete, SourcesAndErrors) {
   Dirs d;
-  auto missing = agent_update_impl(update_args("nope", "project", d.project));
+  auto missing = run_awaitable(agent_update_impl(update_args("nope", "project", d.project)));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "Agent file not found: " + (agents_of(d.project) / "nope.md").string());
-  EXPECT_EQ(agent_update_impl(update_args("x", "elsewhere", d.project)).error(),
+  EXPECT_EQ(run_awaitable(agent_update_impl(update_args("x", "elsewhere", d.project))).error(),
             "Cannot update agent with source 'elsewhere'");
-  EXPECT_EQ(agent_delete_impl("x", "predefined", d.project.string()).error(),
+  EXPECT_EQ(run_awaitable(agent_delete_impl({"x", "predefined", d.project.string()})).error(),
             "Cannot delete agent with source 'predefined'");
 
   write_text_file(agents_of(d.home) / "g.md", "---\nname: G\n---\n");
-  ASSERT_TRUE(agent_update_impl(update_args("g", "global", d.project)));
+  ASSERT_TRUE(run_awaitable(agent_update_impl(update_args("g", "global", d.project))));
   EXPECT_TRUE(read_text_file(agents_of(d.home) / "g.md").starts_with("---\nname: Renamed\n"));
   {
     ScopedEnv no_home("HOME", std::nullopt);
     ScopedEnv profile("USERPROFILE", d.home.string());
-    EXPECT_EQ(agent_update_impl(update_args("g", "global", d.project)).error(), "HOME not set");
-    EXPECT_EQ(agent_delete_impl("g", "global", d.project.string()).error(), "HOME not set");
+    EXPECT_EQ(run_awaitable(agent_update_impl(update_args("g", "global", d.project))).error(),
+              "HOME not set");
+    EXPECT_EQ(run_awaitable(agent_delete_impl({"g", "global", d.project.string()})).error(),
+              "HOME not set");
   }
-  ASSERT_TRUE(agent_delete_impl("g", "global", d.project.string()));
+  ASSERT_TRUE(run_awaitable(agent_delete_impl({"g", "global", d.project.string()})));
   EXPECT_FALSE(fs::exists(agents_of(d.home) / "g.md"));
-  EXPECT_TRUE(agent_delete_impl("g", "global", d.project.string()));  // already gone
+  EXPECT_TRUE(
+      run_awaitable(agent_delete_impl({"g", "global", d.project.string()})));  // already gone
 }
 
 TEST(AgentUpdateDelete, TraversalIdsAreRefused) {
@@ -131,10 +136,10 @@ TEST(AgentUpdateDelete, TraversalIdsAreRefused) {
   write_text_file(d.project / "victim.md", "---\nname: V\n---\n");
   write_text_file(agents_of(d.project) / "inner" / "x.md", "---\nname: X\n---\n");
   for (const char* id : {"../../victim", "inner/x", "..", ".", "", "a\\b"}) {
-    auto update = agent_update_impl(update_args(id, "project", d.project));
+    auto update = run_awaitable(agent_update_impl(update_args(id, "project", d.project)));
     ASSERT_FALSE(update) << id;
     EXPECT_EQ(update.error(), std::string("Invalid agent id '") + id + "'");
-    auto del = agent_delete_impl(id, "project", d.project.string());
+    auto del = run_awaitable(agent_delete_impl({id, "project", d.project.string()}));
     ASSERT_FALSE(del) << id;
   }
   EXPECT_EQ(read_text_file(d.project / "victim.md"), "---\nname: V\n---\n");

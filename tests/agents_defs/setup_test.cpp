@@ -12,12 +12,14 @@
 #include "agents/project_template.h"
 #include "agents/prompt_refiner.h"
 #include "fixtures.h"
+#include "support/run_awaitable.h"
 
 namespace velkor::agents {
 namespace {
 
 namespace fs = std::filesystem;
 using test::read_text_file;
+using test::run_awaitable;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_text_file;
@@ -25,7 +27,7 @@ using test::write_text_file;
 TEST(ProjectTemplate, WritesOnceWhereTheLoaderReads) {
   TempDir dir;
   fs::path project = dir / "new" / "project";
-  auto wrote = ensure_velkordrom_config_impl(project.string());
+  auto wrote = run_awaitable(ensure_velkordrom_config_impl(project.string()));
   ASSERT_TRUE(wrote) << wrote.error();
   EXPECT_TRUE(*wrote);
   fs::path file = project / ".velkor_drom" / "mcp_servers.json";
@@ -42,12 +44,12 @@ TEST(ProjectTemplate, WritesOnceWhereTheLoaderReads) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A second call, or any existing entry there, leaves things alone.
-  EXPECT_FALSE(*ensure_velkordrom_config_impl(project.string()));
+  EXPECT_FALSE(*run_awaitable(ensure_velkordrom_config_impl(project.string())));
   write_text_file(file, "");
-  EXPECT_FALSE(*ensure_velkordrom_config_impl(project.string()));
+  EXPECT_FALSE(*run_awaitable(ensure_velkordrom_config_impl(project.string())));
   EXPECT_EQ(read_text_file(file), "");
   fs::create_directories(dir / "p2" / ".velkor_drom" / "mcp_servers.json");
-  EXPECT_FALSE(*ensure_velkordrom_config_impl((dir / "p2").string()));
+  EXPECT_FALSE(*run_awaitable(ensure_velkordrom_config_impl((dir / "p2").string())));
 }
 
 // A dangling link where the file goes (a cloned project can carry one) is
@@ -63,7 +65,7 @@ TEST(ProjectTemplate, NeverWritesThroughALink) {
   fs::path file = project / ".velkor_drom" / "mcp_servers.json";
   fs::create_symlink(outside / "planted.json", file);
 
-  auto wrote = ensure_velkordrom_config_impl(project.string());
+  auto wrote = run_awaitable(ensure_velkordrom_config_impl(project.string()));
   ASSERT_TRUE(wrote) << wrote.error();
   EXPECT_TRUE(*wrote);
   EXPECT_TRUE(fs::is_empty(outside));
@@ -76,7 +78,7 @@ TEST(ProjectTemplate, NeverWritesThroughALink) {
   fs::path linked = dir / "linked";
   fs::create_directories(linked);
   fs::create_directory_symlink(outside, linked / ".velkor_drom");
-  auto refused = ensure_velkordrom_config_impl(linked.string());
+  auto refused = run_awaitable(ensure_velkordrom_config_impl(linked.string()));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Failed to write " +
                                           (linked / ".velkor_drom/mcp_servers.json").string()))
@@ -86,9 +88,9 @@ TEST(ProjectTemplate, NeverWritesThroughALink) {
 
 TEST(ProjectTemplate, BlankAndBlocked) {
   TempDir dir;
-  EXPECT_FALSE(*ensure_velkordrom_config_impl(" \t\n"));
+  EXPECT_FALSE(*run_awaitable(ensure_velkordrom_config_impl(" \t\n")));
   write_text_file(dir / "p" / ".velkor_drom", "in the way");
-  auto failed = ensure_velkordrom_config_impl((dir / "p").string());
+  auto failed = run_awaitable(ensure_velkordrom_config_impl((dir / "p").string()));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(
       failed.error().starts_with("Failed to create " + (dir / "p/.velkor_drom").string() + ": "))
@@ -166,11 +168,11 @@ TEST(AcpParseMdConfig, ObjectAndErrors) {
   write_text_file(dir / "a.md",
                   "---\nmodel: m\nskills:\n- s\nallowed_tools:\nauto_approve_tools:\n- Read\n"
                   "provider: p\n---\n");
-  auto value = acp_parse_md_config_impl((dir / "a.md").string());
+  auto value = run_awaitable(acp_parse_md_config_impl((dir / "a.md").string()));
   ASSERT_TRUE(value) << value.error();
   EXPECT_EQ(value->dump(), R"({"systemPrompt":null,"allowedTools":[],"autoApproveTools":["Read"],)"
                            R"("provider":"p","webSearch":null})");
-  auto missing = acp_parse_md_config_impl((dir / "none.md").string());
+  auto missing = run_awaitable(acp_parse_md_config_impl((dir / "none.md").string()));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to read " + (dir / "none.md").string() + ": "));
 }
@@ -203,13 +205,13 @@ TEST(InstalledBinaries, FakeProgramsOnPath) {
   ScopedEnv home("HOME", (dir / "home").string());
   ScopedEnv nvm("NVM_DIR", (dir / "nvm").string());
   ScopedEnv path("PATH", (dir / "bin").string());
-  EXPECT_TRUE(acp_list_installed_binaries_impl().empty());
+  EXPECT_TRUE(run_awaitable(acp_list_installed_binaries_impl()).value().empty());
 
   write_text_file(dir / "bin" / "claude-agent-acp", "#!/bin/sh\nexit 0\n");
   ::chmod((dir / "bin" / "claude-agent-acp").c_str(), 0755);
   write_text_file(dir / "bin" / "gemini", "#!/bin/sh\nexit 0\n");
   ::chmod((dir / "bin" / "gemini").c_str(), 0755);
-  auto records = acp_list_installed_binaries_impl();
+  auto records = run_awaitable(acp_list_installed_binaries_impl()).value();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].dump(),
             nlohmann::ordered_json({{"bin_name", "claude-agent-acp"},

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "support/run_awaitable.h"
 
 namespace velkor::agents {
 namespace {
 
 namespace fs = std::filesystem;
 using test::agents_of;
+using test::run_awaitable;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_text_file;
@@ -54,7 +56,7 @@ TEST(ReadAgents, DuplicatesAcrossSourcesAndHiddenCoordinators) {
   write_text_file(agents_of(s.home) / "shared.md", agent_file("Global shared"));
   write_text_file(agents_of(s.home) / "solo.md", agent_file("Solo"));
 
-  auto agents = read_agents_impl(s.project.string(), s.predefined);
+  auto agents = run_awaitable(read_agents_impl(s.project.string(), s.predefined)).value();
   EXPECT_EQ(ids(agents), (std::vector<std::pair<std::string, std::string>>{
                              {"mine", "project"}, {"shared", "predefined"}, {"solo", "global"}}));
   // Sources come in order: predefined, project, global.
@@ -70,23 +72,23 @@ TEST(ReadAgents, ProjectThatIsThePredefinedDirectoryThroughASymlink) {
   write_text_file(s.predefined / "a.md", agent_file("A"));
   fs::create_directories(s.project / ".claude");
   fs::create_directory_symlink(s.predefined, agents_of(s.project));
-  auto agents = read_agents_impl(s.project.string(), s.predefined);
+  auto agents = run_awaitable(read_agents_impl(s.project.string(), s.predefined)).value();
   EXPECT_EQ(ids(agents), (std::vector<std::pair<std::string, std::string>>{{"a", "predefined"}}));
 
   // A predefined directory reached through a symlink is listed as well.
   fs::create_directory_symlink(s.predefined, s.root / "link");
-  agents = read_agents_impl("", s.root / "link");
+  agents = run_awaitable(read_agents_impl("", s.root / "link")).value();
   EXPECT_EQ(ids(agents), (std::vector<std::pair<std::string, std::string>>{{"a", "predefined"}}));
 }
 
 TEST(ReadAgents, HomeAsProjectMissingPredefinedAndNoHome) {
   Sources s;
   write_text_file(agents_of(s.home) / "h.md", agent_file("H"));
-  auto agents = read_agents_impl(s.home.string(), s.root / "missing");
+  auto agents = run_awaitable(read_agents_impl(s.home.string(), s.root / "missing")).value();
   EXPECT_EQ(ids(agents), (std::vector<std::pair<std::string, std::string>>{{"h", "project"}}));
 
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_TRUE(read_agents_impl("", s.predefined).empty());
+  EXPECT_TRUE(run_awaitable(read_agents_impl("", s.predefined)).value().empty());
 }
 
 TEST(GetInternalAgentAt, SourceOrderAndHiddenAgents) {
