@@ -12,8 +12,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "acp/rpc/line_reader.h"
 #include "util/timeout.h"
+#include "util/utf8.h"
 #include "workflow/usage.h"
 
 namespace velkor::acp {
@@ -197,7 +197,7 @@ void AcpClient::record_edited_files(const json& update, bool is_update) {
   std::lock_guard lock(turn_data_->mutex);
   auto& files = turn_data_->value.modified_files;
   for (const auto& location : *locations) {
-    std::string path = rpc::lossy_utf8(string_or(location, "path", ""));
+    std::string path = lossy_utf8(string_or(location, "path", ""));
     if (path.empty()) continue;
     bool known = false;
     for (const auto& f : files) known = known || f.path == path;
@@ -408,8 +408,7 @@ rpc::RpcResult AcpClient::read_text_file(const json& params) {
   ss << in.rdbuf();
   std::string text = ss.str();
   if (in.bad()) return tl::unexpected(os_error("read failed"));
-  if (!rpc::is_valid_utf8(text))
-    return tl::unexpected(os_error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return tl::unexpected(os_error("stream did not contain valid UTF-8"));
   auto number = [&](const char* key) -> std::optional<std::uint64_t> {
     auto it = params.find(key);
     if (it == params.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -453,7 +452,7 @@ rpc::RpcResult AcpClient::write_text_file(const json& params) {
                  reason.c_str());
     return tl::unexpected(os_error(reason));
   }
-  const std::string text_path = rpc::lossy_utf8(path);
+  const std::string text_path = lossy_utf8(path);
   {
     std::lock_guard lock(turn_data_->mutex);
     turn_data_->value.modified_files.push_back(ModifiedFile{text_path, content.size()});

@@ -8,7 +8,7 @@
 
 #include "agents/storage.h"
 #include "util/atomic_file.h"
-#include "util/lossy_utf8.h"
+#include "util/utf8.h"
 
 namespace velkor::agents {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json/fields.h"
-#include "util/lossy_utf8.h"
+#include "util/utf8.h"
 
 namespace velkor::app {
 

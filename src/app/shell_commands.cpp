@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "util/lossy_utf8.h"
 #include "util/process.h"
+#include "util/utf8.h"
 
 namespace velkor::app {
 

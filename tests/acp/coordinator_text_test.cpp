@@ -10,7 +10,7 @@
 #include "acp/routing.h"
 #include "agents/storage.h"
 #include "support/temp_dir.h"
-#include "util/lossy_utf8.h"
+#include "util/utf8.h"
 
 namespace velkor::acp {
 namespace {
