@@ -1,10 +1,10 @@
 #include "acp/agent_command.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#include "acp/rpc/line_reader.h"
+#include "app/env_text.h"
+#include "util/utf8.h"
 #include "util/which.h"
 
 namespace velkor::acp {
@@ -12,13 +12,6 @@ namespace velkor::acp {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The value of an environment variable when it is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !rpc::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::string ascii_lower(std::string s) {
   for (auto& c : s) {
@@ -30,21 +23,21 @@ std::string ascii_lower(std::string s) {
 }  // namespace
 
 Result<std::string> resolve_agent_cmd(const std::string& name) {
-  if (auto found = find_executable(name)) return rpc::lossy_utf8(*found);
+  if (auto found = find_executable(name)) return lossy_utf8(*found);
 
-  const std::string home = env_text("HOME").value_or("");
+  const std::string home = app::env_text("HOME").value_or("");
   std::vector<std::string> candidates = {
       "/opt/homebrew/bin/" + name,       "/usr/local/bin/" + name,
       home + "/.npm-global/bin/" + name, home + "/.local/bin/" + name,
       home + "/Library/pnpm/" + name,
   };
-  const std::string nvm = env_text("NVM_DIR").value_or(home + "/.nvm");
+  const std::string nvm = app::env_text("NVM_DIR").value_or(home + "/.nvm");
   std::error_code ec;
   fs::directory_iterator it(fs::path(nvm) / "versions" / "node", ec);
   if (!ec) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      candidates.push_back(rpc::lossy_utf8((it->path() / "bin" / name).string()));
+      candidates.push_back(lossy_utf8((it->path() / "bin" / name).string()));
     }
   }
   for (const auto& candidate : candidates) {

@@ -15,6 +15,7 @@
 #include "util/file_read.h"
 #include "util/nul_check.h"
 #include "util/timeout.h"
+#include "util/utf8.h"
 #include "workflow/usage.h"
 
 namespace velkor::acp {
@@ -140,7 +141,7 @@ void AcpClient::record_edited_files(const json& update, bool is_update) {
   std::lock_guard lock(turn_data_->mutex);
   auto& files = turn_data_->value.modified_files;
   for (const auto& location : *locations) {
-    std::string path = rpc::lossy_utf8(string_or(location, "path", ""));
+    std::string path = lossy_utf8(string_or(location, "path", ""));
     if (path.empty()) continue;
     bool known = false;
     for (const auto& f : files) known = known || f.path == path;
@@ -354,7 +355,7 @@ rpc::RpcResult AcpClient::read_text_file(const json& params) {
   auto read = read_regular_file(path);
   if (!read) return tl::unexpected(os_error(read.error()));
   std::string text = std::move(*read);
-  if (!rpc::is_valid_utf8(text))
+  if (!is_valid_utf8(text))
     return tl::unexpected(os_error("stream did not contain valid UTF-8"));
   auto number = [&](const char* key) -> std::optional<std::uint64_t> {
     auto it = params.find(key);
@@ -398,7 +399,7 @@ rpc::RpcResult AcpClient::write_text_file(const json& params) {
                  reason.c_str());
     return tl::unexpected(os_error(reason));
   }
-  const std::string text_path = rpc::lossy_utf8(path);
+  const std::string text_path = lossy_utf8(path);
   {
     std::lock_guard lock(turn_data_->mutex);
     turn_data_->value.modified_files.push_back(ModifiedFile{text_path, content.size()});

@@ -10,7 +10,7 @@
 #include "agents/storage.h"
 #include "util/file_read.h"
 #include "util/json/strict_reader.h"
-#include "util/lossy_utf8.h"
+#include "util/utf8.h"
 
 namespace velkor::acp {
 
@@ -68,14 +68,6 @@ std::string sanitize_key(std::string_view key) {
     }
   }
   return out;
-}
-
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  // Step back over continuation bytes to the start of the cut character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
 }
 
 std::string build_turn_digest(const nlohmann::json& document) {

@@ -25,10 +25,6 @@ namespace velkor::acp {
 // "_"; every other character is copied unchanged.
 std::string sanitize_key(std::string_view key);
 
-// The longest prefix of `text` of at most `max_bytes` bytes that does not
-// end inside a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
 // "STATUS: …\nFILES_MODIFIED: …\nPLAN_ENTRIES: …\nFINAL_MESSAGE:\n…" of one
 // last-turn document; a final message over 1,500 bytes is cut on a
 // character boundary and followed by a note with its whole byte length.

@@ -13,6 +13,7 @@
 #include "acp/rpc/line_reader.h"
 #include "acp/session_meta.h"
 #include "util/process.h"
+#include "util/utf8.h"
 
 namespace velkor::acp {
 
@@ -26,7 +27,7 @@ namespace {
 asio::awaitable<void> read_stderr(Process::Pipe pipe, app::EventSink sink, std::string key) {
   rpc::LineReader reader(std::move(pipe));
   while (auto line = co_await reader.next()) {
-    std::string text = trim_text(rpc::lossy_utf8(line->text));
+    std::string text = trim_text(lossy_utf8(line->text));
     if (text.empty()) continue;
     std::fprintf(stderr, "[ACP stderr] %s\n", text.c_str());
     sink.emit_json("acp:agent-error",

@@ -15,6 +15,7 @@
 #include "acp/session_key.h"
 #include "acp/session_meta.h"
 #include "agents/storage.h"
+#include "util/utf8.h"
 
 namespace velkor::acp {
 
@@ -23,8 +24,8 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-std::string trimmed(std::string_view text) { return std::string(agents::trim_unicode(text)); }
-bool blank(std::string_view text) { return agents::trim_unicode(text).empty(); }
+std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
+bool blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 // The first line of a text (a CR before its line feed dropped), trimmed.
 std::string first_line(std::string_view text) {

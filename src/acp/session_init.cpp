@@ -6,13 +6,13 @@
 #include <map>
 #include <mutex>
 
-#include "acp/rpc/line_reader.h"
 #include "acp/session_key.h"
 #include "acp/session_meta.h"
 #include "agents/sources.h"
 #include "agents/storage.h"
 #include "shell/app.h"
 #include "util/json/debug_form.h"
+#include "util/utf8.h"
 
 namespace velkor::acp {
 
@@ -34,7 +34,7 @@ std::optional<std::string> given(const std::optional<std::string>& value) {
 std::string default_cwd() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
     const char* value = std::getenv(name);
-    if (value && rpc::is_valid_utf8(value)) return value;
+    if (value && is_valid_utf8(value)) return value;
   }
   return "/tmp";
 }

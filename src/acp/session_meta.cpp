@@ -4,9 +4,9 @@
 #include <set>
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/ustring.h>
+
+#include "util/utf8.h"
 
 namespace velkor::acp {
 
@@ -36,17 +36,7 @@ const std::vector<std::string>& known_tools() {
 }
 
 std::string trim_text(const std::string& text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  int32_t start = 0, end = u.length();
-  while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
-  while (end > start) {
-    int32_t prev = u.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(u.char32At(prev))) break;
-    end = prev;
-  }
-  std::string out;
-  u.tempSubStringBetween(start, end).toUTF8String(out);
-  return out;
+  return std::string(trim_unicode(lossy_utf8(text)));
 }
 
 bool is_given(const std::optional<std::string>& value) {

@@ -21,8 +21,8 @@ nlohmann::json build_session_meta(const std::string& bin, const std::string& cwd
                                   const std::vector<std::string>& allowed_tools,
                                   const std::vector<std::string>& auto_approve_tools);
 
-// Leading and trailing white space removed; `is_given`: present and not
-// blank.
+// Leading and trailing Unicode white space removed (bytes that are not
+// UTF-8 replaced by U+FFFD); `is_given`: present and not blank.
 std::string trim_text(const std::string& text);
 bool is_given(const std::optional<std::string>& value);
 std::string lower_text(const std::string& text);

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/prompt_files.h"
-#include "acp/rpc/line_reader.h"
 #include "util/atomic_file.h"
+#include "util/utf8.h"
 
 namespace velkor::acp {
 
@@ -27,7 +27,7 @@ namespace {
 std::optional<std::string> home_dir() {
   for (const char* name : {"USERPROFILE", "HOME"}) {
     const char* v = std::getenv(name);
-    if (v && rpc::is_valid_utf8(v)) return std::string(v);
+    if (v && is_valid_utf8(v)) return std::string(v);
   }
   return std::nullopt;
 }
@@ -49,7 +49,7 @@ std::optional<TranscriptUsage> read_last_usage_from_jsonl(const std::string& cwd
   auto path = std::filesystem::path(*home) / ".claude" / "projects" / project_folder_name(cwd) /
               (session_id + ".jsonl");
   auto text = read_file(path);
-  if (!text || !rpc::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::string_view all(*text);
   if (!all.empty() && all.back() == '\n') all.remove_suffix(1);
   while (true) {

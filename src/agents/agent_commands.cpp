@@ -24,6 +24,7 @@
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
 #include "util/json/writer.h"
+#include "util/utf8.h"
 
 namespace velkor::agents {
 

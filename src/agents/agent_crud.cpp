@@ -13,7 +13,7 @@
 #include "agents/sources.h"
 #include "agents/storage.h"
 #include "util/atomic_file.h"
-#include "util/lossy_utf8.h"
+#include "util/utf8.h"
 
 namespace velkor::agents {
 

@@ -10,8 +10,8 @@
 #include "util/atomic_file.h"
 #include "util/keep_aside.h"
 #include "util/logging.h"
-#include "util/lossy_utf8.h"
 #include "util/nul_check.h"
+#include "util/utf8.h"
 
 namespace velkor::agents {
 

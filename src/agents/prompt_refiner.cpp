@@ -8,6 +8,7 @@
 
 #include "agents/storage.h"
 #include "util/json/strict_reader.h"
+#include "util/utf8.h"
 
 namespace velkor::agents {
 
@@ -29,14 +30,6 @@ constexpr std::string_view kInstructions =
     "should NOT do, tone, and any domain constraints worth stating.\n"
     "- Keep system_prompt under 400 words unless the input already exceeds that.\n"
     "- description is one plain sentence, no newlines.";
-
-// At most `limit` bytes, not cutting a UTF-8 sequence.
-std::string_view excerpt(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 }  // namespace
 
@@ -66,7 +59,7 @@ Result<nlohmann::ordered_json> parse_refiner_answer(std::string_view answer) {
   std::size_t open = answer.find('{');
   std::size_t close = answer.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return Err("Refiner did not return JSON. Got: " + std::string(excerpt(answer, 200)));
+    return Err("Refiner did not return JSON. Got: " + std::string(utf8_prefix(answer, 200)));
   }
   auto document = parse_json(std::string(answer.substr(open, close - open + 1)));
   if (!document) return Err("Refiner JSON parse error: " + document.error());

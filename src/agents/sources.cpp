@@ -5,7 +5,7 @@
 
 #include "agents/storage.h"
 #include "app/app_dirs.h"
-#include "util/lossy_utf8.h"
+#include "util/utf8.h"
 
 namespace velkor::agents {
 

@@ -12,20 +12,17 @@
 #include <system_error>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "util/atomic_file.h"
 #include "util/file_read.h"
 #include "util/logging.h"
-#include "util/lossy_utf8.h"
+#include "util/utf8.h"
 
 namespace velkor::agents {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 bool is_alphanumeric(UChar32 c) {
   if (c < 0) return false;
@@ -227,50 +224,23 @@ bool is_plain_file_component(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (!is_white_space(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, start, prev, c);
-    if (!is_white_space(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 std::string name_to_slug(std::string_view name) {
   std::string out;
   bool last_was_separator = false;
-  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
-  int32_t length = static_cast<int32_t>(name.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (is_alphanumeric(c)) {
-      if (c >= 'A' && c <= 'Z') {
-        out.push_back(static_cast<char>(c - 'A' + 'a'));
+  for (std::size_t i = 0; i < name.size();) {
+    const CodePoint c = next_code_point_lossy(name, i);
+    if (is_alphanumeric(static_cast<UChar32>(c.value))) {
+      if (c.value >= 'A' && c.value <= 'Z') {
+        out.push_back(static_cast<char>(c.value - 'A' + 'a'));
       } else {
-        out.append(
-            name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        out.append(name.substr(i, c.length));
       }
       last_was_separator = false;
     } else if (!out.empty() && !last_was_separator) {
       out.push_back('-');
       last_was_separator = true;
     }
+    i += c.length;
   }
   while (out.ends_with('-')) out.pop_back();
   return out;

@@ -29,9 +29,6 @@ namespace velkor::agents {
 // Non-empty, no "/", "\\" or NUL, not "." or "..".
 bool is_plain_file_component(std::string_view name);
 
-// Surrounding Unicode White_Space removed.
-std::string_view trim_unicode(std::string_view text);
-
 // The file id made of an agent name; may be empty.
 std::string name_to_slug(std::string_view name);
 

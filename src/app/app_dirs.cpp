@@ -13,6 +13,7 @@
 #include "app/env_text.h"
 #include "shell/app.h"
 #include "util/file_read.h"
+#include "util/utf8.h"
 
 namespace velkor::app {
 
@@ -98,7 +99,7 @@ void migrate_legacy_files() {
 }
 
 std::string get_settings_store_path() {
-  return to_text_lossy((config_dir() / "settings.json").string());
+  return lossy_utf8((config_dir() / "settings.json").string());
 }
 
 fs::path resolve_predefined_agents_dir_from(const fs::path& build_source_dir,

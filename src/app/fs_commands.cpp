@@ -19,8 +19,8 @@
 
 #include "util/file_read.h"
 #include "util/json/fields.h"
-#include "util/lossy_utf8.h"
 #include "util/nul_check.h"
+#include "util/utf8.h"
 
 namespace velkor::app {
 

@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "util/logging.h"
-#include "util/lossy_utf8.h"
 #include "util/process.h"
+#include "util/utf8.h"
 
 namespace velkor::app {
 

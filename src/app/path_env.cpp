@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/env_text.h"
+#include "util/utf8.h"
 
 namespace velkor::app {
 
@@ -23,7 +24,7 @@ std::vector<std::string> path_candidates(const std::string& home,
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    out.push_back(to_text_lossy((it->path() / "bin").string()));
+    out.push_back(lossy_utf8((it->path() / "bin").string()));
   }
   return out;
 }

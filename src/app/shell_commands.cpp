@@ -9,9 +9,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "util/lossy_utf8.h"
 #include "util/nul_check.h"
 #include "util/process.h"
+#include "util/utf8.h"
 
 namespace velkor::app {
 

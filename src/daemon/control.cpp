@@ -23,7 +23,7 @@
 #include "daemon/readiness.h"
 #include "daemon/spawn.h"
 #include "daemon/state_files.h"
-#include "daemon/text.h"
+#include "util/utf8.h"
 
 namespace velkor::daemon {
 
@@ -110,7 +110,7 @@ VoidResult logs() {
     }
   }
   ::close(fd);
-  if (!is_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return Err(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string()));
   }
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -16,11 +16,11 @@
 
 #include "daemon/readiness.h"
 #include "daemon/state_files.h"
-#include "daemon/text.h"
 #include "daemon/token.h"
 #include "util/logging.h"
 #include "util/result.h"
 #include "util/runtime.h"
+#include "util/utf8.h"
 
 namespace velkor::daemon {
 
@@ -31,7 +31,7 @@ using asio::ip::tcp;
 
 std::string bind_address_from_env() {
   const char* value = std::getenv("VELKOR_DROM_BIND");
-  return (value && is_utf8(value)) ? std::string(value) : std::string(kDefaultBindAddress);
+  return (value && is_valid_utf8(value)) ? std::string(value) : std::string(kDefaultBindAddress);
 }
 
 // "host:port", with the host of an IPv6 address in brackets. Binds the first

@@ -17,7 +17,7 @@
 #include <string>
 #include <system_error>
 
-#include "daemon/text.h"
+#include "util/utf8.h"
 
 namespace velkor::daemon {
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 fs::path state_dir() {
   const char* home = std::getenv("HOME");
-  fs::path base = (home && is_utf8(home)) ? fs::path(home) : fs::path(".");
+  fs::path base = (home && is_valid_utf8(home)) ? fs::path(home) : fs::path(".");
   return base / ".velkor-drom";
 }
 
@@ -36,8 +36,8 @@ fs::path token_file_path() { return state_dir() / "daemon.token"; }
 VoidResult ensure_state_dir() { return ensure_private_dir(state_dir()); }
 
 std::optional<pid_t> parse_pid(std::string_view text) {
-  if (!is_utf8(text)) return std::nullopt;
-  text = trim_unicode_space(text);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  text = trim_unicode(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint32_t value = 0;

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/text.h"
+#include "util/utf8.h"
 
 namespace velkor::daemon {
 
@@ -46,7 +46,7 @@ Result<std::string> read_token(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   std::string raw = text.str();
-  std::string_view token = is_utf8(raw) ? trim_unicode_space(raw) : std::string_view();
+  std::string_view token = is_valid_utf8(raw) ? trim_unicode(raw) : std::string_view();
   if (token.empty()) return Err(fmt::format("{} holds no token", path.string()));
   return std::string(token);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "util/lossy_utf8.h"
+#include "util/utf8.h"
 
 namespace velkor::remote {
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/text.h"
 #include "remote/ssh.h"
+#include "util/utf8.h"
 
 namespace velkor::remote {
 
@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(daemon::trim_unicode_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
 bool begins_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

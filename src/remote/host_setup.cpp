@@ -1,8 +1,5 @@
 #include "remote/host_setup.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +13,8 @@
 
 #include "remote/ssh.h"
 #include "util/logging.h"
-#include "util/lossy_utf8.h"
 #include "util/process.h"
+#include "util/utf8.h"
 
 namespace velkor::remote {
 
@@ -56,39 +53,12 @@ std::string_view trim_ascii_end(std::string_view s) {
   return s.substr(0, end + 1);
 }
 
-// Trims Unicode White_Space at both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t length = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 // The first `count` code points of UTF-8 text.
 std::string first_chars(std::string_view s, std::size_t count) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t length = static_cast<int32_t>(s.size());
-  int32_t at = 0;
-  for (std::size_t n = 0; n < count && at < length; ++n) {
-    UChar32 c;
-    U8_NEXT(bytes, at, length, c);
-  }
-  return std::string(s.substr(0, static_cast<std::size_t>(at)));
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < s.size(); ++n)
+    at += next_code_point_lossy(s, at).length;
+  return std::string(s.substr(0, at));
 }
 
 std::string lower_ascii(std::string_view s) {

@@ -13,10 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "daemon/text.h"
 #include "util/async_mutex.h"
-#include "util/lossy_utf8.h"
 #include "util/process.h"
+#include "util/utf8.h"
 
 namespace velkor::remote {
 
@@ -44,7 +43,7 @@ Result<std::string> read_file(const fs::path& path) {
 std::optional<std::string> usable_key(const fs::path& public_path) {
   auto content = read_file(public_path);
   if (!content || !is_valid_utf8(*content)) return std::nullopt;
-  std::string key(daemon::trim_unicode_space(*content));
+  std::string key(trim_unicode(*content));
   if (key.empty()) return std::nullopt;
   return key;
 }
@@ -110,7 +109,7 @@ asio::awaitable<Result<LocalSshKey>> remote_local_public_key_impl() {
     co_return Err("Generated the key but could not read " + display(public_path) + ": " +
                   content.error());
   }
-  std::string key(daemon::trim_unicode_space(lossy_utf8(*content)));
+  std::string key(trim_unicode(lossy_utf8(*content)));
   co_return LocalSshKey{std::move(key), display(private_path), true};
 }
 

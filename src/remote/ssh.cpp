@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "util/lossy_utf8.h"
+#include "util/utf8.h"
 
 namespace velkor::remote {
 

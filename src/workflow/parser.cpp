@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "util/file_read.h"
+#include "util/utf8.h"
 
 namespace velkor::workflow {
 
@@ -16,39 +17,6 @@ namespace {
 // A plan file named from outside: never blocks on a FIFO or device, and
 // reads at most the common cap.
 Result<std::string> read_whole_file(const std::string& path) { return read_regular_file(path); }
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Scanners for the YAML 1.2 core schema's plain scalars. Each walks the text
 // once, without recursion: plan files come from outside, and a value may be
@@ -232,7 +200,7 @@ Result<Plan> parse_plan_text(std::string_view text) {
 Result<Plan> parse_plan_file(const std::string& path) {
   auto text = read_whole_file(path);
   if (!text) return Err("Failed to read plan file: " + text.error());
-  if (!valid_utf8(*text))
+  if (!is_valid_utf8(*text))
     return Err("Failed to read plan file: stream did not contain valid UTF-8");
   return parse_plan_text(*text);
 }

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/text.h"
 #include "util/file_read.h"
 #include "util/json/fields.h"
 #include "util/json/writer.h"
+#include "util/utf8.h"
 
 namespace velkor::workflow {
 
@@ -37,7 +37,7 @@ void to_json(nlohmann::ordered_json& out, const YamlTask& task) {
 Result<std::vector<std::string>> string_or_seq_of_strings(JsonValue value) {
   std::vector<std::string> out;
   auto take = [&out](std::string_view text) {
-    std::string_view trimmed = daemon::trim_unicode_space(text);
+    std::string_view trimmed = trim_unicode(text);
     if (!trimmed.empty()) out.emplace_back(trimmed);
   };
   switch (value.kind()) {
@@ -123,7 +123,7 @@ Result<std::vector<YamlTask>> read_tasks_from_json_file(const std::string& path)
   auto read = read_regular_file(path);
   if (!read) return fail(read.error());
   std::string text = std::move(*read);
-  if (!daemon::is_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return read_tasks_from_json_text(std::move(text));
 }
 

@@ -11,7 +11,7 @@
 #include "agents/storage.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
-#include "util/lossy_utf8.h"
+#include "util/utf8.h"
 
 namespace velkor::acp {
 namespace {

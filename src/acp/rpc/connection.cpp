@@ -10,6 +10,7 @@
 
 #include "acp/rpc/line_reader.h"
 #include "util/logging.h"
+#include "util/utf8.h"
 
 namespace velkor::acp::rpc {
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json/fields.h"
+#include "util/utf8.h"
 
 namespace velkor {
 namespace json_detail {
@@ -207,30 +208,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Writes a code point as UTF-8 at `out`; returns the number of bytes.
-std::size_t put_utf8(char* out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 struct Fault {
   std::string message;
   std::size_t at = 0;
@@ -395,25 +372,13 @@ bool Scanner::check_utf8(std::size_t q, std::size_t& len) {
   auto byte = [&](std::size_t i) -> unsigned {
     return i < n_ ? static_cast<unsigned char>(s_[i]) : 0x100u;
   };
-  unsigned b0 = byte(q);
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return fail("invalid UTF-8 in string", q);
-  }
+  const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(s_[q]));
+  if (lead.length < 2) return fail("invalid UTF-8 in string", q);
+  len = lead.length;
   for (std::size_t i = 1; i < len; ++i) {
     unsigned b = byte(q + i);
     if (b == 0x100u) return fail_eof("EOF while parsing a string");
-    unsigned min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+    unsigned min = i == 1 ? lead.second_min : 0x80, max = i == 1 ? lead.second_max : 0xBF;
     if (b < min || b > max) return fail("invalid UTF-8 in string", q);
   }
   return true;
@@ -538,7 +503,7 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node)
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       used = 12;
     }
-    w += put_utf8(s_ + w, cp);
+    w += encode_utf8(cp, s_ + w);
     r += used;
   }
   t_.push(Aux, static_cast<std::uint32_t>(w - (start + 1)));
