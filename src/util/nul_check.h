@@ -2,7 +2,7 @@
 // an argv element, an environment entry or a ref. The C interfaces all such
 // text ends up in stop at the first NUL, so "inside.txt\0.png" would
 // silently become "inside.txt": such text is refused whole instead.
-// Header only; any thread.
+// Any thread.
 #pragma once
 
 #include <string>
@@ -16,9 +16,6 @@ inline bool has_nul(std::string_view text) { return text.find('\0') != std::stri
 
 // "<what> contains a NUL byte" when `text` holds one, e.g.
 // refuse_nul(path, "path") gives "path contains a NUL byte".
-inline VoidResult refuse_nul(std::string_view text, std::string_view what) {
-  if (has_nul(text)) return Err(std::string(what) + " contains a NUL byte");
-  return {};
-}
+VoidResult refuse_nul(std::string_view text, std::string_view what);
 
 }  // namespace velkor
