@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "test_build_paths.h"
+#include "held_port.h"
 #include "support/child_process.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -46,28 +47,7 @@ mode_t mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-// A socket on a loopback port the kernel picked, listening when asked.
-struct LoopbackPort {
-  explicit LoopbackPort(bool do_listen) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (do_listen) listen(fd, 1);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~LoopbackPort() { release(); }
-  void release() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-  int fd = -1;
-  int port = 0;
-};
+using velkor::test::HeldPort;
 
 bool accepts_connections(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -212,7 +192,7 @@ TEST_F(DaemonControl, StartReportsADaemonThatEndsAtOnce) {
 }
 
 TEST_F(DaemonControl, StartReportsSuccessOnlyOnceTheDaemonListens) {
-  LoopbackPort port(false);
+  HeldPort port(false);
   port.release();
   auto r = start_held({{"VELKOR_DROM_BIND", port.address()}});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -223,7 +203,7 @@ TEST_F(DaemonControl, StartReportsSuccessOnlyOnceTheDaemonListens) {
 }
 
 TEST_F(DaemonControl, StartFailsWhenTheDaemonCannotListen) {
-  LoopbackPort taken(true);
+  HeldPort taken(true);
   struct Case {
     std::string bind;
     std::string last_log_line;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "test_build_paths.h"
+#include "held_port.h"
 #include "support/child_process.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -22,27 +23,7 @@ using velkor::test::ChildProcess;
 using velkor::test::run_binary;
 using velkor::test::TempHome;
 
-// A loopback socket bound to a port the kernel picked; listening when asked.
-struct HeldPort {
-  explicit HeldPort(bool do_listen) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (do_listen) listen(fd, 1);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { release(); }
-  void release() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  int fd = -1;
-  int port = 0;
-};
+using velkor::test::HeldPort;
 
 TEST(DaemonRun, ServesOnTheBindAddressUntilSigterm) {
   TempHome home;
