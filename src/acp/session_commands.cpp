@@ -61,8 +61,7 @@ Result<Json> accept(Result<WsResponse> reply, const std::string& command) {
   return std::move(*out);
 }
 
-// The request is a named value: g++ 12 mishandles temporaries inside
-// co_await.
+// The request is a named value (see "g++ 12 and co_await" in the README).
 template <typename... Wanted>
 Reply to_daemon(std::shared_ptr<WsClient> client, proto::WsRequest request, std::string command) {
   Result<WsResponse> reply = co_await client->call(std::move(request));

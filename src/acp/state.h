@@ -38,9 +38,8 @@ class WorkflowUsageMap;
 namespace velkor::acp {
 
 // Commands to one session thread. Every reply travels on a one-shot channel
-// the sender creates; a closed reply channel means the session is gone.
-// Build a command in a named variable before `co_await`ing its send: g++ 12
-// miscompiles aggregate temporaries inside a co_await expression.
+// the sender creates; a closed reply channel means the session is gone. Build a command in a named
+// variable before `co_await`ing its send (see "g++ 12 and co_await" in the README).
 struct AcpCmdPrompt {
   std::string session_id;
   std::string text;

@@ -65,10 +65,9 @@ Json reply_value(WsResponse reply) {
       reply.value);
 }
 
-// Sends the request; the reply's value when it is a `Want` (one of
-// WsResponse's kinds), an Err reply's message, or "unexpected {command}
-// response: {reply}". The request is a named value: g++ 12 mishandles
-// temporaries inside co_await.
+// Sends the request; the reply's value when it is a `Want` (one of WsResponse's kinds), an Err
+// reply's message, or "unexpected {command} response: {reply}". The request is a named value (see
+// "g++ 12 and co_await" in the README).
 template <typename Want>
 asio::awaitable<Result<Json>> forward_json(std::shared_ptr<WsClient> client,
                                            proto::WsRequest request, std::string command) {
@@ -286,7 +285,7 @@ RecordReply acp_refine_prompt(const CommandCall& call) {
     if (trim_unicode(*input).empty()) co_return Err("input is empty");
     auto state = call.managed<acp::AcpState>("AcpState");
     if (!state) co_return Err(state.error());
-    // Named first: g++ 12 mishandles temporaries inside co_await.
+    // Named first (see "g++ 12 and co_await" in the README).
     acp::AcpState acp_state = **state;
     app::EventSink sink = app::EventSink::webview(call.app);
     auto refining = acp_refine_prompt_impl(std::move(*input), std::move(*project_path),

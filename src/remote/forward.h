@@ -45,9 +45,8 @@ Result<Want> expect_kind(Result<proto::WsResponse> reply, const std::string& une
   return Err(append_reply ? unexpected + proto::diagnostic_text(*reply) : unexpected);
 }
 
-// Sends the request and checks the reply's kind. Callers pass the request
-// as a named value: g++ 12 mishandles temporaries inside co_await
-// expressions.
+// Sends the request and checks the reply's kind. Callers pass the request as a named value (see
+// "g++ 12 and co_await" in the README).
 template <typename Want>
 boost::asio::awaitable<Result<Want>> forward(std::shared_ptr<WsClient> client,
                                              proto::WsRequest request, std::string unexpected,

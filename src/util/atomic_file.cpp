@@ -347,9 +347,8 @@ PathLock PathLocks::lock(const fs::path& path) {
 
 asio::awaitable<PathLock> PathLocks::async_lock(const fs::path& path) {
   auto state = state_for(path);
-  // The initiation captures a plain pointer (the local keeps the state
-  // alive): g++ 12 may destroy a temporary inside a co_await expression
-  // twice, which would drop an owning capture one time too many.
+  // The initiation captures a plain pointer (the local keeps the state alive): an owning capture
+  // could be dropped one time too many (see "g++ 12 and co_await" in the README).
   detail::PathLockState* raw = state.get();
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [raw](auto handler) {

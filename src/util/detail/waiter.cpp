@@ -181,10 +181,9 @@ asio::awaitable<void> park(std::shared_ptr<Waiter> w) {
   }
   auto ex = co_await asio::this_coro::executor;
   auto lot = asio::use_service<ParkingService>(asio::query(ex, asio::execution::context)).lot;
-  // Holds its own references: once the handler is reachable by other
-  // threads, the coroutine (and its locals) may resume and end at once.
-  // Named, not a temporary of the co_await expression: g++ 12 destroys such
-  // temporaries twice.
+  // Holds its own references: once the handler is reachable by other threads, the coroutine (and
+  // its locals) may resume and end at once. Named, not a temporary of the co_await expression (see
+  // "g++ 12 and co_await" in the README).
   auto initiation = [w, lot, ex](auto handler) {
     using Handler = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
