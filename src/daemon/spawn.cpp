@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "daemon/readiness.h"
 
 extern char** environ;
@@ -33,7 +35,7 @@ Result<pid_t> spawn_daemon_process(const std::string& argv0, int log_fd, int rea
   for (char** entry = environ; *entry; ++entry) {
     if (!std::string_view(*entry).starts_with(prefix)) env_strings.emplace_back(*entry);
   }
-  env_strings.push_back(prefix + std::to_string(kReadyFd));
+  env_strings.push_back(fmt::format("{}{}", prefix, kReadyFd));
   std::vector<char*> envp;
   for (auto& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);
