@@ -31,18 +31,18 @@
 #include "test_agents.h"
 #include "util/runtime.h"
 
-namespace velkor::acp::test_support {
+namespace velkor::test {
 
 inline constexpr std::chrono::seconds kReplyLimit{120};
 
 class SessionHarness {
  public:
   SessionHarness() : runtime_(RuntimeOptions{2, 0, 2}) {
-    acp = std::make_shared<AcpState>();
+    acp = std::make_shared<acp::AcpState>();
     state_->manage(acp);
     state_->manage(projects);
     state_->manage(client);
-    register_session_commands(registry_);
+    acp::register_session_commands(registry_);
   }
   ~SessionHarness() {
     // Sessions end with their handles: no agent outlives the test.
@@ -94,9 +94,7 @@ class SessionHarness {
 
   template <typename T>
   T await(boost::asio::awaitable<T> task) {
-    auto f = boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future);
-    if (f.wait_for(kReplyLimit) != std::future_status::ready) throw std::runtime_error("hung");
-    return f.get();
+    return run_awaitable(runtime_.executor(), std::move(task), kReplyLimit);
   }
 
   boost::asio::any_io_executor executor() { return runtime_.executor(); }
@@ -104,14 +102,14 @@ class SessionHarness {
   // A runnable program that starts `script` under node.
   std::string agent(const std::string& script) {
     auto path = dir.path() / ("agent-" + script + ".sh");
-    std::ofstream(path) << "#!/bin/sh\nexec '" << *::velkor::test::node_path() << "' '"
-                        << ::velkor::test::scripted_agent(script).string() << "' \"$@\"\n";
+    std::ofstream(path) << "#!/bin/sh\nexec '" << *node_path() << "' '"
+                        << scripted_agent(script).string() << "' \"$@\"\n";
     ::chmod(path.c_str(), 0755);
     return path.string();
   }
 
   // A copy of the handle under `key` (throws when there is none).
-  AcpHandle handle(const std::string& key) {
+  acp::AcpHandle handle(const std::string& key) {
     std::lock_guard lock(acp->sessions->mutex);
     return acp->sessions->value.at(key);
   }
@@ -120,9 +118,9 @@ class SessionHarness {
     return acp->sessions->value.contains(key);
   }
 
-  ::velkor::test::TempHome home;
-  ::velkor::test::TempDir dir;
-  std::shared_ptr<AcpState> acp;
+  TempHome home;
+  TempDir dir;
+  std::shared_ptr<acp::AcpState> acp;
   std::shared_ptr<remote::ActiveProjectState> projects =
       std::make_shared<remote::ActiveProjectState>();
   std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
@@ -137,4 +135,4 @@ class SessionHarness {
   app::CommandRegistry registry_;
 };
 
-}  // namespace velkor::acp::test_support
+}  // namespace velkor::test

@@ -58,7 +58,7 @@ struct RefinerFixture {
     app::DaemonEventBroadcast events{10000};
     auto listener = events.subscribe();
     Result<nlohmann::ordered_json> result = Err("not run");
-    test::run_coro([&]() -> asio::awaitable<void> {
+    test::run_awaitable([&]() -> asio::awaitable<void> {
       auto refining = acp_refine_prompt_impl(input, project, state, app::EventSink::daemon(events));
       result = co_await std::move(refining);
       for (;;) {

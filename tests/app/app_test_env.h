@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_registry.h"
+#include "support/run_awaitable.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "shell/state.h"
@@ -190,9 +191,7 @@ class Dispatch {
 
   template <typename T>
   T await(boost::asio::awaitable<T> task) {
-    auto f = boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future);
-    if (f.wait_for(kLimit) != std::future_status::ready) throw std::runtime_error("hung");
-    return f.get();
+    return ::velkor::test::run_awaitable(runtime_.executor(), std::move(task), kLimit);
   }
 
   Runtime& runtime() { return runtime_; }
