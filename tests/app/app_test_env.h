@@ -1,7 +1,7 @@
 // Helpers for the local-service tests: a temporary directory removed at the
 // end, environment variables restored at the end, small scripts that record
-// how they were called, and a runtime plus managed state to dispatch calls
-// on and wait for their replies.
+// how they were called, and the command harness with the state a project
+// command needs.
 #pragma once
 
 #include <stdlib.h>
@@ -20,16 +20,12 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/command_registry.h"
-#include "support/run_awaitable.h"
+#include "support/command_harness.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
-#include "shell/state.h"
-#include "util/runtime.h"
 
 namespace velkor::apptest {
 
@@ -125,86 +121,18 @@ inline bool wait_for_file(const fs::path& path, std::chrono::seconds limit = kLi
   return false;
 }
 
-// A runtime, the managed state a project command needs, and calls that
-// wait for their reply.
-class Dispatch {
+// The command harness over the app's registry, with the managed state a
+// project command needs.
+class Dispatch : public ::velkor::test::CommandHarness {
  public:
-  Dispatch() : runtime_(RuntimeOptions{2, 0, 2}), registry_(app::build_command_registry()) {
-    state_->manage(projects);
-    state_->manage(client);
+  Dispatch() : CommandHarness(app::build_command_registry(), kLimit) {
+    manage(projects);
+    manage(client);
   }
-  ~Dispatch() { runtime_.shutdown(); }
-
-  // Replies are kept as they would reach the page: records in their
-  // declared key order, generic values sorted.
-  struct Outcome {
-    bool handled = false;
-    bool replied_before_return = false;
-    std::shared_future<Result<nlohmann::ordered_json>> reply;
-
-    Result<nlohmann::ordered_json> get_ordered() const {
-      if (reply.wait_for(kLimit) != std::future_status::ready) throw std::runtime_error("no reply");
-      return reply.get();
-    }
-    Result<nlohmann::json> get() const {
-      auto value = get_ordered();
-      if (!value) return Err(value.error());
-      return nlohmann::json(*value);
-    }
-  };
-
-  Outcome call(const std::string& command, nlohmann::json args = nlohmann::json::object(),
-               const std::string& window = "main") {
-    auto promise = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
-    Outcome outcome;
-    outcome.reply = promise->get_future().share();
-    app::CommandCall call;
-    call.command = command;
-    call.args = std::move(args);
-    call.window = window;
-    call.reply = app::CommandReply(
-        [promise](const Result<nlohmann::ordered_json>& r) { promise->set_value(r); });
-    call.state = state_;
-    call.executor = runtime_.executor();
-    app::CommandReply reply = call.reply;
-    outcome.handled = registry_.dispatch(std::move(call));
-    outcome.replied_before_return = reply.sent();
-    return outcome;
-  }
-
-  Result<nlohmann::json> run(const std::string& command,
-                             nlohmann::json args = nlohmann::json::object(),
-                             const std::string& window = "main") {
-    auto outcome = call(command, std::move(args), window);
-    if (!outcome.handled) throw std::runtime_error("not handled: " + command);
-    return outcome.get();
-  }
-
-  // The reply with its keys in the order the page receives them.
-  Result<nlohmann::ordered_json> run_ordered(const std::string& command,
-                                             nlohmann::json args = nlohmann::json::object(),
-                                             const std::string& window = "main") {
-    auto outcome = call(command, std::move(args), window);
-    if (!outcome.handled) throw std::runtime_error("not handled: " + command);
-    return outcome.get_ordered();
-  }
-
-  template <typename T>
-  T await(boost::asio::awaitable<T> task) {
-    return ::velkor::test::run_awaitable(runtime_.executor(), std::move(task), kLimit);
-  }
-
-  Runtime& runtime() { return runtime_; }
-  const app::CommandRegistry& registry() const { return registry_; }
 
   std::shared_ptr<remote::ActiveProjectState> projects =
       std::make_shared<remote::ActiveProjectState>();
   std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
-
- private:
-  std::shared_ptr<shell::StateManager> state_ = std::make_shared<shell::StateManager>();
-  Runtime runtime_;
-  app::CommandRegistry registry_;
 };
 
 }  // namespace velkor::apptest
