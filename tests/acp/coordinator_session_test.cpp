@@ -46,7 +46,7 @@ struct Window {
   test::TempHome home;
   test::TempDir bin;
   test::TempDir project;
-  apptest::ScopedEnv env;
+  test::ScopedEnv env;
   app::DaemonEventBroadcast events{10000};
   BroadcastReceiver<app::DaemonEvent> listener = events.subscribe();
   std::optional<AcpState> state_storage;
