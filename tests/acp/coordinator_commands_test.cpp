@@ -13,7 +13,7 @@
 namespace velkor::acp {
 namespace {
 
-using apptest::Dispatch;
+using test::Dispatch;
 using nlohmann::json;
 using proto::WsResponse;
 using ::velkor::test::StubDaemon;
@@ -148,8 +148,8 @@ TEST(CoordinatorCommands, RemoteSetUpAndRoutingWaitPastTheCallLimit) {
 
 TEST(CoordinatorCommands, LocalReadOfALastTurnFile) {
   Dispatch d;
-  apptest::TempDir dir;
-  apptest::write_text(dir / ".claude/last_turn/main:dev.json", R"({"status":"completed"})");
+  test::TempDir dir;
+  test::write_text(dir / ".claude/last_turn/main:dev.json", R"({"status":"completed"})");
   EXPECT_EQ(*d.run("acp_read_last_turn", {{"agentId", "main:dev"}, {"cwd", dir.path().string()}}),
             json({{"status", "completed"}}));
   auto refused = d.run("acp_read_last_turn", {{"agentId", "../x"}, {"cwd", dir.path().string()}});

@@ -46,7 +46,7 @@ struct Window {
   test::TempHome home;
   test::TempDir bin;
   test::TempDir project;
-  apptest::ScopedEnv env;
+  test::ScopedEnv env;
   app::DaemonEventBroadcast events{10000};
   BroadcastReceiver<app::DaemonEvent> listener = events.subscribe();
   std::optional<AcpState> state_storage;
@@ -183,7 +183,7 @@ const std::vector<json> kTeam = {{{"id", "dev"}, {"name", "Developer"}},
 TEST(CoordinatorSession, StartsFromTheBuiltInDefinitionOnceWhileAlive) {
   REQUIRE_NODE_AGENTS();
   Window w;
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto starting = acp_init_coordinator_impl(*w.state, w.sink(), "main", w.cwd(),
                                               std::string("   "), std::string(""));
     VoidResult started = co_await std::move(starting);
@@ -241,7 +241,7 @@ TEST(CoordinatorSession, ProjectDefinitionReplacesTheBuiltInOne) {
                         "Route like a project coordinator.\n");
   test::write_text_file(without_prompt / ".claude" / "agents" / "co-ordinator.md",
                         "---\nallowed_tools:\n  - Grep\n---\n");
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     for (const auto* dir : {&with_prompt, &without_prompt}) {
       const std::string window = dir == &with_prompt ? "a" : "b";
       auto starting = acp_init_coordinator_impl(*w.state, w.sink(), window, dir->path().string(),
@@ -267,7 +267,7 @@ TEST(CoordinatorSession, StopCancelsOnlyThisWindowAndEndsItsCoordinator) {
   REQUIRE_NODE_AGENTS();
   Window w;
   w.answers({json{{"hang", true}}});
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto op2 = w.init();
     co_await std::move(op2);
     auto op3 = w.add_session("main:dev");
@@ -401,7 +401,7 @@ TEST(Routing, DecisionTable) {
       {"NEXT_AGENT: qa", false, unknown("NEXT_AGENT: qa"), "dev", {}},
       {"PAUSE: nobody listed", false, pause("nobody listed"), "dev", {}},
   };
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto op9 = w.init();
     co_await std::move(op9);
     for (const Row& row : rows) {
@@ -434,7 +434,7 @@ TEST(Routing, IntentIsRememberedUntilAnAgentIsBriefed) {
     auto from = packet.find("ORIGINAL_INTENT: ") + 17;
     return packet.substr(from, packet.find('\n', from) - from);
   };
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto op11 = w.init();
     co_await std::move(op11);
     w.answers({"PAUSE: not yet"});
@@ -490,7 +490,7 @@ TEST(Routing, IntentIsRememberedUntilAnAgentIsBriefed) {
 TEST(Routing, AutoSendReachesTheNextAgentsSession) {
   REQUIRE_NODE_AGENTS();
   Window w;
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto op19 = w.init();
     co_await std::move(op19);
     auto op20 = w.add_session("main:tester");
@@ -552,7 +552,7 @@ TEST(Routing, TheCoordinatorRecordsItsUsageOnTheDesktop) {
   Window w;
   auto usage = std::make_shared<workflow::WorkflowUsageMap>();
   w.state->usage_map = usage;
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto starting = w.init();
     co_await std::move(starting);
     w.answers({json{{"text", "DONE"}, {"usage", {{"used", 1200}, {"size", 200000}}}}});
@@ -569,7 +569,7 @@ TEST(Routing, TheCoordinatorRecordsItsUsageOnTheDesktop) {
 TEST(Routing, Failures) {
   REQUIRE_NODE_AGENTS();
   Window w;
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto op24 = w.route("dev", "x", kTeam);
     Result<json> none = co_await std::move(op24);
     EXPECT_EQ(none.error(), "No active session found");
@@ -603,7 +603,7 @@ TEST(Routing, Failures) {
 TEST(Routing, StepsOfOneWindowTakeTurnsAndReadTheirOwnAnswer) {
   REQUIRE_NODE_AGENTS();
   Window w;
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto op28 = w.init();
     co_await std::move(op28);
     // The first turn is slow: a second step's prompt, were it sent meanwhile,

@@ -131,7 +131,7 @@ std::vector<std::string> methods(const std::vector<json>& requests) {
 TEST(ProviderLaunch, OpencodeSettingsAndHiddenPrimingTurn) {
   REQUIRE_NODE_AGENTS();
   ProviderFixture f({"opencode"});
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto in = f.inputs("main:oc", "opencode");
     in.provider = "Claude-3";
     in.model = "big-model";
@@ -177,7 +177,7 @@ TEST(ProviderLaunch, OpencodeSettingsAndHiddenPrimingTurn) {
 TEST(ProviderLaunch, FailedPrimingTurnStillLeavesUpdatesOn) {
   REQUIRE_NODE_AGENTS();
   ProviderFixture f({"opencode"});
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto in = f.inputs("main:oc", "opencode");
     in.system_prompt = "fail";
     auto spawned = co_await spawn_acp_runner(std::move(in));
@@ -258,7 +258,7 @@ TEST(ProviderLaunch, PiAndKiroArgumentsFilesAndSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.bin) + " " + c.key);
     fs::remove(f.log_dir / "agent.log");
-    test::run_coro([&]() -> asio::awaitable<void> {
+    test::run_awaitable([&]() -> asio::awaitable<void> {
       auto in = f.inputs(c.key, c.bin);
       in.provider = c.provider;
       in.model = c.model;
@@ -287,7 +287,7 @@ TEST(ProviderLaunch, PiAndKiroArgumentsFilesAndSettings) {
 TEST(ProviderLaunch, GooseAttachesThePinnedFetchServer) {
   REQUIRE_NODE_AGENTS();
   ProviderFixture f({"goose"});
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     // An internal key gets no user servers, but goose's web search still.
     auto in = f.inputs("main:__internal-x", "goose");
     in.web_search = "fetch";
@@ -311,7 +311,7 @@ TEST(ProviderLaunch, AgentRequiringLoginFailsTheLaunchWithItsMessage) {
   REQUIRE_NODE_AGENTS();
   ProviderFixture f({"opencode"});
   ScopedEnv require("PROVIDER_AGENT_REQUIRE_AUTH", "1");
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto in = f.inputs("main:oc", "opencode");
     auto spawned = co_await spawn_acp_runner(std::move(in));
     EXPECT_FALSE(spawned.has_value());

@@ -101,7 +101,7 @@ void start_io(Agent& agent, const asio::any_io_executor& ex, std::shared_ptr<boo
 TEST(RpcConnection, ExampleAgentTurnWithPermissionAllowAndReject) {
   REQUIRE_NODE_AGENTS();
   for (std::string answer : std::vector<std::string>{"allow", "reject"}) {
-    test::run_coro([&]() -> asio::awaitable<void> {
+    test::run_awaitable([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto agent = start_agent(ex, test::example_agent());
       agent.handler->permission_answer = answer;
@@ -152,7 +152,7 @@ TEST(RpcConnection, ExampleAgentTurnWithPermissionAllowAndReject) {
 
 TEST(RpcConnection, NoiseOnStdoutIsSkippedAndBadLinesDropped) {
   REQUIRE_NODE_AGENTS();
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto agent = start_agent(ex, test::scripted_agent("noisy_agent.mjs"));
     auto ended = std::make_shared<bool>(false);
@@ -175,7 +175,7 @@ TEST(RpcConnection, NoiseOnStdoutIsSkippedAndBadLinesDropped) {
 
 TEST(RpcConnection, AgentDyingFailsTheWaitingRequest) {
   REQUIRE_NODE_AGENTS();
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto agent =
         start_agent(ex, test::scripted_agent("noisy_agent.mjs"), {{"NOISY_EXIT_BEFORE_INIT", "1"}});

@@ -88,7 +88,7 @@ TEST(AcpRunner, ExampleAgentTurnPermissionCancelAndShutdown) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
   auto bin = agent_command(f.dir, "example-agent", test::example_agent());
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto spawned = co_await spawn_acp_runner(f.inputs("main:example", bin));
     EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
     if (!spawned) co_return;
@@ -173,7 +173,7 @@ TEST(AcpRunner, LaunchFailures) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
   auto dying = agent_command(f.dir, "dying-agent", test::scripted_agent("noisy_agent.mjs"));
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto missing = co_await spawn_acp_runner(f.inputs("main:x", "no-such-agent-here"));
     EXPECT_FALSE(missing.has_value());
     EXPECT_EQ((missing ? std::string() : missing.error()),
@@ -277,7 +277,7 @@ TEST(AcpRunner, MalformedSessionAnswersAreReportedAsTheAgentsFault) {
        "`models`: invalid type: integer `5`, expected a string"},
       {R"([])", "invalid type: sequence, expected struct LoadSessionResponse"},
   };
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     for (const Row& row : new_rows) {
       setenv("MALFORMED_NEW", row.answer, 1);
       auto launched = co_await spawn_acp_runner(f.inputs("main:bad", bin));
@@ -324,7 +324,7 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
   auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto in = f.inputs("main:scripted", bin);
     in.allowed_tools = {"exitPlanMode"};
     in.timing.permission_timeout = std::chrono::seconds(1);
@@ -466,7 +466,7 @@ TEST(AcpRunner, AgentReadsOfFifosAndDevicesFailAtOnce) {
   Fixture f;
   auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
   test::FifoWithWriter fifo(f.dir / "pipe");
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto spawned = co_await spawn_acp_runner(f.inputs("main:reads", bin));
     EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
     if (!spawned) co_return;
@@ -493,7 +493,7 @@ TEST(AcpRunner, AgentWritesToFifosFailAtOnce) {
   // No reader ever opens it: a writer that blocked on the open would hang.
   const auto fifo = f.dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  test::run_coro(
+  test::run_awaitable(
       [&]() -> asio::awaitable<void> {
         auto spawned = co_await spawn_acp_runner(f.inputs("main:writes", bin));
         EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
@@ -516,7 +516,7 @@ TEST(AcpRunner, AgentDyingMidTurnFailsTheTurnAndDisconnects) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
   auto bin = agent_command(f.dir, "noisy-agent", test::scripted_agent("noisy_agent.mjs"));
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     setenv("NOISY_EXIT_IN_TURN", "1", 1);
     auto spawned = co_await spawn_acp_runner(f.inputs("main:dies", bin));
     unsetenv("NOISY_EXIT_IN_TURN");
@@ -544,7 +544,7 @@ TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
   auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
-  test::run_coro(
+  test::run_awaitable(
       [&]() -> asio::awaitable<void> {
         constexpr int kSessions = 50;
         // All sessions start at once, each on its own runner thread.

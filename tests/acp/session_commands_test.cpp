@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using test_support::SessionHarness;
+using velkor::test::SessionHarness;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
@@ -109,12 +109,12 @@ TEST(SessionCommands, PromptEndsWithTheTurnAndCancelEndsIt) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
   create(h, "main", "default", h.agent("session_agent.mjs"), h.dir.path().string());
-  auto prompt = h.start("acp_send_prompt", {{"message", "hang"}});
+  auto prompt = h.call("acp_send_prompt", {{"message", "hang"}});
   wait_event(h, "acp:message-chunk", "main:default");
-  EXPECT_EQ(prompt.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(prompt.reply.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(*h.run("acp_is_active", {{"sessionKey", nullptr}}), json(true));
   EXPECT_EQ(*h.run("acp_cancel", {{"sessionKey", " "}}), json(nullptr));
-  auto done = SessionHarness::wait(prompt);
+  auto done = prompt.get();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, json(nullptr));
   // By the time the prompt returned, the turn's end had been announced.
@@ -134,7 +134,7 @@ TEST(SessionCommands, PermissionAnswersReachTheAgent) {
   create(h, "main", "dev", h.agent("session_agent.mjs"), h.dir.path().string());
   EXPECT_EQ(*h.run("acp_answer_permission", {{"sessionKey", "dev"}, {"optionId", "yes"}}),
             json(nullptr));  // nothing is waiting
-  auto prompt = h.start("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
+  auto prompt = h.call("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
   auto asked = wait_event(h, "acp:permission-request", "main:dev");
   EXPECT_EQ(asked.payload["options"].size(), 2u);
   // An option that was not offered is refused; the question keeps waiting.
@@ -144,7 +144,7 @@ TEST(SessionCommands, PermissionAnswersReachTheAgent) {
   // The event's full key is accepted as it is.
   EXPECT_EQ(*h.run("acp_answer_permission", {{"sessionKey", "main:dev"}, {"optionId", "no"}}),
             json(nullptr));
-  ASSERT_TRUE(SessionHarness::wait(prompt));
+  ASSERT_TRUE(prompt.get());
   {
     auto turn = h.handle("main:dev").turn_data;
     std::lock_guard lock(turn->mutex);
@@ -158,12 +158,12 @@ TEST(SessionCommands, CancelAnswersTheOpenPermissionQuestion) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
   create(h, "main", "dev", h.agent("session_agent.mjs"), h.dir.path().string());
-  auto prompt = h.start("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
+  auto prompt = h.call("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
   wait_event(h, "acp:permission-request", "main:dev");
   // The agent hears "cancelled" for its question and ends the turn; nobody
   // has to answer it, nor wait out its time limit.
   EXPECT_EQ(*h.run("acp_cancel", {{"sessionKey", "dev"}}), json(nullptr));
-  auto done = SessionHarness::wait(prompt);
+  auto done = prompt.get();
   ASSERT_TRUE(done) << done.error();
   {
     auto turn = h.handle("main:dev").turn_data;
@@ -180,11 +180,11 @@ TEST(SessionCommands, AQuestionEndsWithItsSession) {
   const std::string bin = h.agent("session_agent.mjs");
   const std::string cwd = h.dir.path().string();
   create(h, "main", "dev", bin, cwd);
-  auto first = h.start("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
+  auto first = h.call("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
   wait_event(h, "acp:permission-request", "main:dev");
   const auto pid = h.handle("main:dev").pid;
   EXPECT_EQ(*h.run("acp_shutdown", {{"sessionKey", "dev"}}), json(nullptr));
-  auto ended = SessionHarness::wait(first);
+  auto ended = first.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "ACP runner dropped response channel");
   wait_gone(pid);
@@ -192,11 +192,11 @@ TEST(SessionCommands, AQuestionEndsWithItsSession) {
   // A new session under the same key: the answer reaches its question, not
   // the one its predecessor left open.
   create(h, "main", "dev", bin, cwd);
-  auto second = h.start("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
+  auto second = h.call("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
   wait_event(h, "acp:permission-request", "main:dev");
   EXPECT_EQ(*h.run("acp_answer_permission", {{"sessionKey", "dev"}, {"optionId", "yes"}}),
             json(nullptr));
-  auto done = SessionHarness::wait(second);
+  auto done = second.get();
   ASSERT_TRUE(done) << done.error();
   auto turn = h.handle("main:dev").turn_data;
   std::lock_guard lock(turn->mutex);

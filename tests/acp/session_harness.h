@@ -1,6 +1,6 @@
-// A process for the session-command tests: a runtime, the managed state the
-// wrappers use (AcpState, ActiveProjectState, WsClient), calls through the
-// session commands' dispatcher that wait for their reply, and a runnable
+// A process for the session-command tests: the command harness over the
+// session commands, the managed state the wrappers use (AcpState,
+// ActiveProjectState, WsClient), and a runnable
 // command for a scripted node agent. HOME points at a temporary folder, so
 // the ownership file and transcripts stay there.
 #pragma once
@@ -9,40 +9,33 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <memory>
-#include <stdexcept>
+#include <mutex>
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
-
 #include "acp/session_commands.h"
 #include "acp/state.h"
-#include "app/command_registry.h"
 #include "app/daemon_events.h"
 #include "app/event_sink.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
-#include "shell/state.h"
+#include "support/command_harness.h"
 #include "support/temp_dir.h"
 #include "test_agents.h"
-#include "util/runtime.h"
 
-namespace velkor::acp::test_support {
+namespace velkor::test {
 
 inline constexpr std::chrono::seconds kReplyLimit{120};
 
-class SessionHarness {
+class SessionHarness : public CommandHarness {
  public:
-  SessionHarness() : runtime_(RuntimeOptions{2, 0, 2}) {
-    acp = std::make_shared<AcpState>();
-    state_->manage(acp);
-    state_->manage(projects);
-    state_->manage(client);
-    register_session_commands(registry_);
+  SessionHarness() : CommandHarness({}, kReplyLimit) {
+    acp = std::make_shared<acp::AcpState>();
+    manage(acp);
+    manage(projects);
+    manage(client);
+    acp::register_session_commands(registry());
   }
   ~SessionHarness() {
     // Sessions end with their handles: no agent outlives the test.
@@ -59,59 +52,21 @@ class SessionHarness {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    runtime_.shutdown();
+    // Before the temporary home and folders go.
+    runtime().shutdown();
   }
-
-  // Starts a call; the future holds its reply.
-  std::shared_future<Result<nlohmann::json>> start(const std::string& command, nlohmann::json args,
-                                                   const std::string& window = "main") {
-    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
-    auto future = promise->get_future().share();
-    app::CommandCall call;
-    call.command = command;
-    call.args = std::move(args);
-    call.window = window;
-    call.reply =
-        app::CommandReply([promise](const Result<nlohmann::json>& r) { promise->set_value(r); });
-    call.state = state_;
-    call.executor = runtime_.executor();
-    if (!registry_.dispatch(std::move(call))) throw std::runtime_error("unknown " + command);
-    return future;
-  }
-
-  static Result<nlohmann::json> wait(const std::shared_future<Result<nlohmann::json>>& reply) {
-    if (reply.wait_for(kReplyLimit) != std::future_status::ready) {
-      throw std::runtime_error("no reply");
-    }
-    return reply.get();
-  }
-
-  Result<nlohmann::json> run(const std::string& command,
-                             nlohmann::json args = nlohmann::json::object(),
-                             const std::string& window = "main") {
-    return wait(start(command, std::move(args), window));
-  }
-
-  template <typename T>
-  T await(boost::asio::awaitable<T> task) {
-    auto f = boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future);
-    if (f.wait_for(kReplyLimit) != std::future_status::ready) throw std::runtime_error("hung");
-    return f.get();
-  }
-
-  boost::asio::any_io_executor executor() { return runtime_.executor(); }
 
   // A runnable program that starts `script` under node.
   std::string agent(const std::string& script) {
     auto path = dir.path() / ("agent-" + script + ".sh");
-    std::ofstream(path) << "#!/bin/sh\nexec '" << *::velkor::test::node_path() << "' '"
-                        << ::velkor::test::scripted_agent(script).string() << "' \"$@\"\n";
+    std::ofstream(path) << "#!/bin/sh\nexec '" << *node_path() << "' '"
+                        << scripted_agent(script).string() << "' \"$@\"\n";
     ::chmod(path.c_str(), 0755);
     return path.string();
   }
 
   // A copy of the handle under `key` (throws when there is none).
-  AcpHandle handle(const std::string& key) {
+  acp::AcpHandle handle(const std::string& key) {
     std::lock_guard lock(acp->sessions->mutex);
     return acp->sessions->value.at(key);
   }
@@ -120,9 +75,9 @@ class SessionHarness {
     return acp->sessions->value.contains(key);
   }
 
-  ::velkor::test::TempHome home;
-  ::velkor::test::TempDir dir;
-  std::shared_ptr<AcpState> acp;
+  TempHome home;
+  TempDir dir;
+  std::shared_ptr<acp::AcpState> acp;
   std::shared_ptr<remote::ActiveProjectState> projects =
       std::make_shared<remote::ActiveProjectState>();
   std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
@@ -130,11 +85,6 @@ class SessionHarness {
   app::DaemonEventBroadcast events{100000};
   BroadcastReceiver<app::DaemonEvent> listener = events.subscribe();
   app::EventSink sink = app::EventSink::daemon(events);
-
- private:
-  std::shared_ptr<shell::StateManager> state_ = std::make_shared<shell::StateManager>();
-  Runtime runtime_;
-  app::CommandRegistry registry_;
 };
 
-}  // namespace velkor::acp::test_support
+}  // namespace velkor::test

@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using test_support::SessionHarness;
+using velkor::test::SessionHarness;
 using ::testing::HasSubstr;
 
 using Strings = std::vector<std::string>;

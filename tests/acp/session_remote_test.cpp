@@ -20,7 +20,7 @@ namespace ops = proto::ops;
 using nlohmann::json;
 using proto::WsRequest;
 using proto::WsResponse;
-using test_support::SessionHarness;
+using velkor::test::SessionHarness;
 using Strings = std::vector<std::string>;
 using ::velkor::test::StubDaemon;
 using namespace std::chrono_literals;

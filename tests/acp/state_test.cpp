@@ -101,7 +101,7 @@ TEST(AcpPermissions, OnlyQuestionsStillWaitingTakeAnswersAndCancelsGoByOwner) {
 TEST(AcpState, KillAllChildrenSignalsOnlyLiveChildrenAndKeepsTheList) {
   test::TempHome home;
   AcpState state;
-  test::run_coro([&]() -> asio::awaitable<void> {
+  test::run_awaitable([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     ProcessSpec live_spec;
     live_spec.argv = {"sleep", "600"};

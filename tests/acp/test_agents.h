@@ -1,18 +1,14 @@
 // Helpers for tests that drive real agent programs: where node and the
-// scripted agents are, and a runner for one coroutine on a private context.
+// scripted agents are. Coroutines run through run_awaitable.
 #pragma once
 
-#include <chrono>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
+#include "support/run_awaitable.h"
 #include "test_build_paths.h"
 #include "util/which.h"
 
@@ -27,22 +23,6 @@ inline std::filesystem::path example_agent() {
 }
 
 inline std::filesystem::path scripted_agent(const std::string& file) { return agents_dir() / file; }
-
-// Runs `make()`'s coroutine on a fresh io_context until it ends; fails the
-// test when it threw or did not end within `limit` (a generous guard only).
-template <typename F>
-void run_coro(F make, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  boost::asio::io_context io(1);
-  bool done = false;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, make(), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(done) << "the test coroutine did not finish";
-  if (error) std::rethrow_exception(error);
-}
 
 }  // namespace velkor::test
 

@@ -12,11 +12,11 @@ namespace velkor::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using apptest::Dispatch;
-using apptest::read_text;
-using apptest::ScopedEnv;
-using apptest::TempDir;
-using apptest::write_text;
+using test::Dispatch;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_text;
 using nlohmann::json;
 using proto::WsResponse;
 

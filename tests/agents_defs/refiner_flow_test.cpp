@@ -4,13 +4,11 @@
 #include <optional>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agents/prompt_refiner.h"
 #include "fixtures.h"
+#include "support/run_awaitable.h"
 
 namespace velkor::agents {
 namespace {
@@ -54,11 +52,7 @@ RefinerLauncher launcher(std::shared_ptr<Record> record, RefinerPromptOutcome ou
 }
 
 Result<nlohmann::ordered_json> run(std::string input, std::string project, RefinerLauncher launch) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, refine_prompt(std::move(input), std::move(project), launch),
-                               asio::use_future);
-  io.run();
-  return future.get();
+  return test::run_awaitable(refine_prompt(std::move(input), std::move(project), launch));
 }
 
 TEST(RefinePrompt, LaunchesSendsShutsDownAndReads) {

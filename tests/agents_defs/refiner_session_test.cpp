@@ -23,9 +23,9 @@ namespace velkor::agents {
 namespace {
 
 namespace asio = boost::asio;
-using apptest::read_text;
-using apptest::ScopedEnv;
-using apptest::TempDir;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -38,7 +38,7 @@ struct RefinerFixture {
     env.set("HOME", (dir / "home").string());
     project = (dir / "project").string();
     std::filesystem::create_directories(project);
-    apptest::write_script(dir / "bin", "claude-agent-acp",
+    test::write_script(dir / "bin", "claude-agent-acp",
                           "exec '" + *test::node_path() + "' '" +
                               test::scripted_agent("refiner_agent.mjs").string() + "' \"$@\"\n");
     env.prepend_path(dir / "bin");
@@ -58,7 +58,7 @@ struct RefinerFixture {
     app::DaemonEventBroadcast events{10000};
     auto listener = events.subscribe();
     Result<nlohmann::ordered_json> result = Err("not run");
-    test::run_coro([&]() -> asio::awaitable<void> {
+    test::run_awaitable([&]() -> asio::awaitable<void> {
       auto refining = acp_refine_prompt_impl(input, project, state, app::EventSink::daemon(events));
       result = co_await std::move(refining);
       for (;;) {

@@ -13,9 +13,9 @@
 namespace velkor::app {
 namespace {
 
-using apptest::Dispatch;
-using apptest::ScopedEnv;
-using apptest::TempDir;
+using test::Dispatch;
+using test::ScopedEnv;
+using test::TempDir;
 using nlohmann::json;
 
 // The whole IPC surface towards the user interface.
@@ -352,7 +352,7 @@ TEST_F(DispatcherTest, CommandsWithoutArgumentsIgnoreThoseGiven) {
 
 TEST_F(DispatcherTest, AgentExecutableLookupsAnswerWithTheirValues) {
   TempDir bin;
-  apptest::write_script(bin.path(), "my-agent", "exit 0\n");
+  test::write_script(bin.path(), "my-agent", "exit 0\n");
   env.set("PATH", bin.path().string());
   env.set("NVM_DIR", (home.path() / "no-nvm").string());
   Dispatch d;
@@ -382,8 +382,8 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& value) {
 TEST_F(DispatcherTest, RecordRepliesKeepTheirDeclaredKeyOrder) {
   using Keys = std::vector<std::string>;
   std::string project = (home.path() / "project").string();
-  apptest::write_text(home.path() / ".ssh/id_ed25519.pub", "ssh-ed25519 AAAAC3Nz me@box\n");
-  apptest::write_text(home.path() / "project/.claude/agents/writer.md",
+  test::write_text(home.path() / ".ssh/id_ed25519.pub", "ssh-ed25519 AAAAC3Nz me@box\n");
+  test::write_text(home.path() / "project/.claude/agents/writer.md",
                       "---\nname: Writer\nmodel: m\nprovider: p\n---\nWrite.");
   Dispatch d;
 

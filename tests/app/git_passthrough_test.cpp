@@ -10,12 +10,12 @@
 namespace velkor::app {
 namespace {
 
-using apptest::Dispatch;
-using apptest::read_text;
-using apptest::ScopedEnv;
-using apptest::TempDir;
-using apptest::write_script;
-using apptest::write_text;
+using test::Dispatch;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_script;
+using test::write_text;
 using nlohmann::json;
 
 // A real repository with one commit, owned by the test's user.

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/env_fixtures.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace velkor::app {
 namespace {
 
-using test::fixtures::ScopedEnv;
-using test::fixtures::TempDir;
-using test::fixtures::write_file;
+using test::ScopedEnv;
+using test::TempDir;
 namespace fs = std::filesystem;
 
 TEST(PathCandidates, FixedThenHomeRelativeByStringFormatting) {
@@ -21,14 +21,14 @@ TEST(PathCandidates, FixedThenHomeRelativeByStringFormatting) {
                                       "/usr/local/sbin", "/.npm-global/bin", "/.local/bin",
                                       "/Library/pnpm"}));
   // A trailing slash in HOME is kept: the candidates are formatted, not joined.
-  auto slash = path_candidates(tmp.path.string() + "/", std::nullopt);
-  EXPECT_EQ(slash[4], tmp.path.string() + "//.npm-global/bin");
+  auto slash = path_candidates(tmp.path().string() + "/", std::nullopt);
+  EXPECT_EQ(slash[4], tmp.path().string() + "//.npm-global/bin");
 }
 
 TEST(PathCandidates, NodeVersionsComeFromNvmDirOrHomeNvm) {
   TempDir tmp;
-  fs::path home = tmp.path / "home";
-  fs::path nvm = tmp.path / "nvm";
+  fs::path home = tmp.path() / "home";
+  fs::path nvm = tmp.path() / "nvm";
   for (auto v : {"v18.0.0", "v20.1.0"}) {
     fs::create_directories(nvm / "versions" / "node" / v / "bin");
     fs::create_directories(home / ".nvm" / "versions" / "node" / ("home-" + std::string(v)));
@@ -45,7 +45,7 @@ TEST(PathCandidates, NodeVersionsComeFromNvmDirOrHomeNvm) {
   Case cases[] = {
       {nvm.string(), listing(nvm / "versions" / "node")},
       {std::nullopt, listing(home / ".nvm" / "versions" / "node")},
-      {(tmp.path / "missing").string(), {}},
+      {(tmp.path() / "missing").string(), {}},
   };
   for (const auto& c : cases) {
     auto got = path_candidates(home.string(), c.nvm_dir);
@@ -56,17 +56,17 @@ TEST(PathCandidates, NodeVersionsComeFromNvmDirOrHomeNvm) {
 
 TEST(ExtendedPath, KeepsExistingCandidatesInOrderBeforeTheOldValue) {
   TempDir tmp;
-  fs::path dir_a = tmp.path / "a";
-  fs::path dir_b = tmp.path / "b";
-  fs::path file = tmp.path / "file";
-  fs::path link = tmp.path / "link";
-  fs::path dangling = tmp.path / "dangling";
+  fs::path dir_a = tmp.path() / "a";
+  fs::path dir_b = tmp.path() / "b";
+  fs::path file = tmp.path() / "file";
+  fs::path link = tmp.path() / "link";
+  fs::path dangling = tmp.path() / "dangling";
   fs::create_directories(dir_a);
   fs::create_directories(dir_b);
-  write_file(file, "x");
+  test::write_text_file(file, "x");
   fs::create_directory_symlink(dir_b, link);
-  fs::create_symlink(tmp.path / "nowhere", dangling);
-  std::string missing = (tmp.path / "missing").string();
+  fs::create_symlink(tmp.path() / "nowhere", dangling);
+  std::string missing = (tmp.path() / "missing").string();
 
   struct Case {
     std::vector<std::string> candidates;
@@ -88,8 +88,8 @@ TEST(ExtendedPath, KeepsExistingCandidatesInOrderBeforeTheOldValue) {
 
 TEST(ExtendPath, SetsPathFromHomeAndNvmDirOnly) {
   TempDir tmp;
-  fs::path home = tmp.path / "home";
-  fs::path nvm = tmp.path / "nvm";
+  fs::path home = tmp.path() / "home";
+  fs::path nvm = tmp.path() / "nvm";
   fs::create_directories(home / ".local" / "bin");
   fs::create_directories(nvm / "versions" / "node" / "v20" / "bin");
   ScopedEnv h("HOME", home.string());
@@ -106,13 +106,13 @@ TEST(ExtendPath, SetsPathFromHomeAndNvmDirOnly) {
 
 TEST(ExtendPath, UnsetPathBecomesCandidatesAndAnEmptyTail) {
   TempDir tmp;
-  fs::create_directories(tmp.path / ".local" / "bin");
-  ScopedEnv h("HOME", tmp.path.string());
+  fs::create_directories(tmp.path() / ".local" / "bin");
+  ScopedEnv h("HOME", tmp.path().string());
   ScopedEnv n("NVM_DIR", std::nullopt);
   ScopedEnv p("PATH", std::nullopt);
   extend_path();
   std::string path = std::getenv("PATH");
-  std::string tail = (tmp.path / ".local" / "bin").string() + ":";
+  std::string tail = (tmp.path() / ".local" / "bin").string() + ":";
   EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
 }
 

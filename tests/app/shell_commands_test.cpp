@@ -14,13 +14,13 @@
 namespace velkor::app {
 namespace {
 
-using apptest::Dispatch;
-using apptest::read_text;
-using apptest::ScopedEnv;
-using apptest::TempDir;
-using apptest::wait_for_file;
-using apptest::write_script;
-using apptest::write_text;
+using test::Dispatch;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::wait_for_file;
+using test::write_script;
+using test::write_text;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -115,7 +115,7 @@ TEST_F(OpenUrl, HandsHttpAddressesToTheOpener) {
     EXPECT_EQ(*outcome.get(), json(nullptr));
   }
   std::vector<std::string> seen;
-  auto deadline = std::chrono::steady_clock::now() + apptest::kLimit;
+  auto deadline = std::chrono::steady_clock::now() + test::kLimit;
   while (seen.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     seen.clear();
     for (const auto& entry : fs::directory_iterator(calls)) {

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 
 namespace velkor::app {
@@ -30,13 +31,7 @@ TEST(CloseTask, ShutsDownOnlyTheWindowsSessionsAndForgetsItsMemories) {
   state.original_intents->value["main"] = "build it";
   state.original_intents->value["main2"] = "test it";
 
-  bool done = false;
-  asio::co_spawn(io, close_task("main", "main:", state), [&](std::exception_ptr e) {
-    EXPECT_FALSE(e);
-    done = true;
-  });
-  io.run();
-  ASSERT_TRUE(done);
+  test::run_awaitable(io, close_task("main", "main:", state));
 
   std::vector<std::string> left;
   for (auto& [key, handle] : state.sessions->value) left.push_back(key);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velkor::proto::testing {
+namespace velkor::test {
 
 inline constexpr std::string_view kOpFixture = R"(
 0 Ping -
@@ -155,4 +155,4 @@ inline std::vector<FixtureOp> fixture_ops() {
   return ops;
 }
 
-}  // namespace velkor::proto::testing
+}  // namespace velkor::test

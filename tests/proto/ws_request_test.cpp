@@ -14,9 +14,9 @@
 namespace velkor::proto {
 namespace {
 
-using testing::fixture_ops;
-using testing::FixtureArg;
-using testing::FixtureOp;
+using velkor::test::fixture_ops;
+using velkor::test::FixtureArg;
+using velkor::test::FixtureOp;
 
 std::string kind_word(ArgKind kind) {
   switch (kind) {

@@ -18,9 +18,10 @@
 
 #include "app/command_registry.h"
 #include "remote/host_commands.h"
-#include "support/scoped_env.h"
-#include "support/run_binary.h"
+#include "support/command_harness.h"
 #include "support/run_awaitable.h"
+#include "support/run_binary.h"
+#include "support/scoped_env.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
@@ -615,8 +616,8 @@ TEST_F(CloneTest, InjectionAttemptsAreRefusedOrInert) {
 // ---- the IPC wrappers ----
 
 TEST(HostCommands, ArgumentsAreReadBeforeTheBodyRuns) {
-  app::CommandRegistry registry;
-  register_host_commands(registry);
+  test::CommandHarness h;
+  register_host_commands(h.registry());
   struct Case {
     std::string command;
     nlohmann::json args;
@@ -642,18 +643,11 @@ TEST(HostCommands, ArgumentsAreReadBeforeTheBodyRuns) {
        "Project name must not contain path separators, quotes, or spaces."},
   };
   for (const Case& c : cases) {
-    asio::io_context io;
-    std::optional<Result<nlohmann::json>> reply;
-    app::CommandCall call;
-    call.command = c.command;
-    call.args = c.args;
-    call.executor = io.get_executor();
-    call.reply = app::CommandReply([&](const Result<nlohmann::json>& r) { reply = r; });
-    ASSERT_TRUE(registry.dispatch(std::move(call)));
-    io.run();
-    ASSERT_TRUE(reply.has_value()) << c.command;
-    ASSERT_FALSE(*reply) << c.command;
-    EXPECT_EQ(reply->error(), c.error);
+    auto outcome = h.call(c.command, c.args);
+    ASSERT_TRUE(outcome.handled) << c.command;
+    auto reply = outcome.get();
+    ASSERT_FALSE(reply) << c.command;
+    EXPECT_EQ(reply.error(), c.error);
   }
 }
 

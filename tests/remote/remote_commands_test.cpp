@@ -36,7 +36,7 @@ class RemoteCommandsTest : public ::testing::Test {
 
   ScopedToken token;
   WsStubServer server;
-  apptest::Dispatch d;
+  test::Dispatch d;
 };
 
 TEST_F(RemoteCommandsTest, UseRemoteConnectsAndMarksOnlyTheCallingWindow) {
@@ -134,7 +134,7 @@ TEST_F(RemoteCommandsTest, PingMeasuresTheRoundTrip) {
 }
 
 TEST(RemotePing, FailedCallIsReported) {
-  apptest::Dispatch d;
+  test::Dispatch d;
   d.client->set_call_handler(
       [](WsRequest) -> asio::awaitable<Result<WsResponse>> { co_return Err("writer closed"); });
   EXPECT_EQ(d.run("remote_ping").error(), "ping failed: writer closed");
@@ -170,7 +170,7 @@ TEST(Forward, TurnsTheReplyKindIntoTheResult) {
 }
 
 TEST(Forward, RouteFollowsTheWindowsMode) {
-  apptest::Dispatch d;
+  test::Dispatch d;
   std::vector<WsRequest> sent;
   d.client->set_call_handler([&sent](WsRequest request) -> asio::awaitable<Result<WsResponse>> {
     sent.push_back(request);

@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 
 TEST(SetupCommands, ArgumentsAreCheckedBeforeTheHostIsContacted) {
-  apptest::Dispatch d;
+  test::Dispatch d;
   struct Case {
     std::string command;
     json args;
@@ -47,7 +47,7 @@ TEST(SetupCommands, ArgumentsAreCheckedBeforeTheHostIsContacted) {
 }
 
 TEST(SetupCommands, SnapshotWithoutADaemonIsNull) {
-  apptest::Dispatch d;
+  test::Dispatch d;
   auto reply = d.run("remote_snapshot_plan_state");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(reply->is_null());

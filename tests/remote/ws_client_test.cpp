@@ -23,6 +23,7 @@
 #include "app/daemon_events.h"
 #include "app/event_sink.h"
 #include "support/port_squatter.h"
+#include "support/run_awaitable.h"
 #include "support/scoped_env.h"
 #include "support/ws_stub_server.h"
 #include "util/runtime.h"
@@ -111,14 +112,7 @@ class WsClientTest : public ::testing::Test {
 
   template <typename T>
   T run(asio::awaitable<T> task) {
-    auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-    if (f.wait_for(kLimit) != std::future_status::ready) throw std::runtime_error("hung");
-    return f.get();
-  }
-  void run(asio::awaitable<void> task) {
-    auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-    if (f.wait_for(kLimit) != std::future_status::ready) throw std::runtime_error("hung");
-    f.get();
+    return test::run_awaitable(runtime.executor(), std::move(task), kLimit);
   }
   template <typename T>
   std::future<T> start(asio::awaitable<T> task) {
@@ -140,8 +134,7 @@ class WsClientTest : public ::testing::Test {
 
   template <typename T>
   static T get(std::future<T>& f) {
-    if (f.wait_for(kLimit) != std::future_status::ready) throw std::runtime_error("hung");
-    return f.get();
+    return test::wait_for(f, kLimit);
   }
 
   ScopedEnv token{"VELKOR_DROM_DAEMON_TOKEN", test::kStubToken};

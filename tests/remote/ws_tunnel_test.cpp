@@ -20,6 +20,7 @@
 #include "remote/ssh.h"
 #include "remote/ws_client.h"
 #include "support/port_squatter.h"
+#include "support/run_awaitable.h"
 #include "support/sshd_fixture.h"
 #include "support/ws_stub_server.h"
 #include "util/process.h"
@@ -63,14 +64,7 @@ class WsTunnelTest : public test::SshdTest {
 
   template <typename T>
   T run(asio::awaitable<T> task) {
-    auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("hung");
-    return f.get();
-  }
-  void run(asio::awaitable<void> task) {
-    auto f = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("hung");
-    f.get();
+    return test::run_awaitable(runtime.executor(), std::move(task), 60s);
   }
 
   // Waits for the `nth` event called `name`.

@@ -1,38 +1,54 @@
-// Sets (or, with nullopt, unsets) one environment variable for the lifetime
-// of the object and restores its earlier state afterwards. Child processes
-// started meanwhile inherit the change. Not for tests that run threads
+// Sets (or, with nullopt, unsets) environment variables for the lifetime of
+// the object and restores their earlier state afterwards. Child processes
+// started meanwhile inherit the changes. Not for tests that run threads
 // reading the environment concurrently.
 #pragma once
 
 #include <stdlib.h>
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace velkor::test {
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) previous_ = old;
-    set(value);
+  ScopedEnv() = default;
+  // One variable, set (or unset with nullopt) right away.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+    set(name, value);
   }
-  ~ScopedEnv() { set(previous_); }
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) apply(name, old);
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* old = ::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    apply(name, value);
+  }
+  // `dir` first on PATH.
+  void prepend_path(const std::filesystem::path& dir) {
+    const char* old = ::getenv("PATH");
+    set("PATH", dir.string() + ":" + (old ? old : "/usr/bin:/bin"));
+  }
+
  private:
-  void set(const std::optional<std::string>& value) {
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      ::setenv(name.c_str(), value->c_str(), 1);
     } else {
-      ::unsetenv(name_.c_str());
+      ::unsetenv(name.c_str());
     }
   }
 
-  std::string name_;
-  std::optional<std::string> previous_;
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace velkor::test

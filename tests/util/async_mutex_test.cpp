@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "async_helpers.h"
+#include "support/run_awaitable.h"
 #include "util/runtime.h"
 #include "util/session_thread.h"
 #include "util/timeout.h"
@@ -21,8 +21,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using velkor::AsyncMutex;
 using velkor::AsyncRwLock;
-using velkor::testing::run_on;
-using velkor::testing::wait_for;
+using velkor::test::run_awaitable;
+using velkor::test::wait_for;
 
 namespace {
 
@@ -70,7 +70,7 @@ TEST_F(AsyncLockTest, MutexWaitersAreServedInArrivalOrderAndTimedOutOnesSkipped)
   ASSERT_TRUE(held);
   EXPECT_FALSE(mutex.try_lock());
   // A waiter that gives up is passed over later.
-  EXPECT_FALSE(run_on(rt.executor(), velkor::with_timeout(mutex.lock(), 20ms)).has_value());
+  EXPECT_FALSE(run_awaitable(rt.executor(), velkor::with_timeout(mutex.lock(), 20ms)).has_value());
 
   // On one thread the waiters queue in spawn order.
   asio::io_context io;
@@ -224,7 +224,7 @@ TEST_F(AsyncLockTest, LockWaitingOnADeadSessionThreadIsPassedOn) {
     session.join();
   }
   // Either way the lock is free again for others.
-  auto g = run_on(rt.executor(), velkor::with_timeout(mutex.lock(), 60s));
+  auto g = run_awaitable(rt.executor(), velkor::with_timeout(mutex.lock(), 60s));
   EXPECT_TRUE(g.has_value());
 }
 

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "async_helpers.h"
+#include "support/run_awaitable.h"
 #include "util/runtime.h"
 #include "util/timeout.h"
 
@@ -19,7 +19,7 @@ using velkor::Broadcast;
 using velkor::BroadcastResult;
 using velkor::Closed;
 using velkor::Lagged;
-using velkor::testing::run_on;
+using velkor::test::run_awaitable;
 
 namespace {
 
@@ -67,13 +67,13 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItLostAndFastOneIsNot) {
   {
     auto last = std::move(tx);  // the only sender goes away
   }
-  EXPECT_TRUE(velkor::testing::wait_for(fast_done));
+  EXPECT_TRUE(velkor::test::wait_for(fast_done));
   EXPECT_EQ(fast_seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 
   // The slow one lost the 6 oldest, then continues from the oldest kept
   // value, then sees Closed (and keeps seeing it).
   auto slow_seen =
-      run_on(rt.executor(), [&]() -> asio::awaitable<std::vector<BroadcastResult<int>>> {
+      run_awaitable(rt.executor(), [&]() -> asio::awaitable<std::vector<BroadcastResult<int>>> {
         std::vector<BroadcastResult<int>> out;
         for (int i = 0; i < 6; ++i) out.push_back(co_await slow.recv());
         co_return out;
@@ -103,16 +103,16 @@ TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherThreadAndOnClose) {
   io.run();
   sender.join();
   std::vector<BroadcastResult<std::string>> want{std::string("hello"), Closed{}};
-  EXPECT_EQ(velkor::testing::wait_for(got), want);
+  EXPECT_EQ(velkor::test::wait_for(got), want);
 }
 
 TEST(Broadcast, TimedOutReceiveTakesNothing) {
   velkor::Runtime rt({.worker_threads = 2});
   Broadcast<int> tx(16);
   auto rx = tx.subscribe();
-  EXPECT_EQ(run_on(rt.executor(), velkor::with_timeout(rx.recv(), 10ms)), std::nullopt);
+  EXPECT_EQ(run_awaitable(rt.executor(), velkor::with_timeout(rx.recv(), 10ms)), std::nullopt);
   tx.send(1);
-  auto r = run_on(rt.executor(), velkor::with_timeout(rx.recv(), 60s));
+  auto r = run_awaitable(rt.executor(), velkor::with_timeout(rx.recv(), 60s));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, BroadcastResult<int>(1));
 }
@@ -149,7 +149,7 @@ TEST(Broadcast, ManySendersAndReceiversAcrossThreadsLoseNothingWithinCapacity) {
     for (auto& t : senders) t.join();
   }
   for (auto& f : results) {
-    auto got = velkor::testing::wait_for(f);
+    auto got = velkor::test::wait_for(f);
     ASSERT_EQ(got.size(), std::size_t(kSenders * kPerSender));
     // Each sender's values arrive in its own order.
     std::vector<int> last(kSenders, -1);

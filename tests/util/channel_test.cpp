@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "async_helpers.h"
+#include "support/run_awaitable.h"
 #include "util/runtime.h"
 #include "util/timeout.h"
 
@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using velkor::make_channel;
 using velkor::SendStatus;
-using velkor::testing::run_on;
-using velkor::testing::wait_for;
+using velkor::test::run_awaitable;
+using velkor::test::wait_for;
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST_F(ChannelTest, SendOnFullChannelWaitsUntilAReceive) {
       asio::use_future);
   // Still full: the send cannot finish. Confirm it parked, not just that it is slow:
   // a timed-out send must not have queued its value.
-  EXPECT_FALSE(run_on(rt.executor(), [&]() -> asio::awaitable<bool> {
+  EXPECT_FALSE(run_awaitable(rt.executor(), [&]() -> asio::awaitable<bool> {
     co_return (co_await velkor::with_timeout(tx.async_send(99), 50ms)).has_value();
   }()));
   EXPECT_FALSE(sent.load());
@@ -99,7 +99,7 @@ TEST_F(ChannelTest, DroppedReceiverFailsSendsAndDestroysQueuedValues) {
   ASSERT_EQ(tx.try_send(Tracked(live, 1)), SendStatus::Sent);
   // A sender waiting for room is released with false when the receiver goes.
   auto blocked = asio::co_spawn(rt.executor(), tx.async_send(Tracked(live, 2)), asio::use_future);
-  EXPECT_FALSE(run_on(rt.executor(), velkor::with_timeout(tx.async_send(Tracked(live, 3)), 20ms)));
+  EXPECT_FALSE(run_awaitable(rt.executor(), velkor::with_timeout(tx.async_send(Tracked(live, 3)), 20ms)));
   { auto gone = std::move(rx); }
   EXPECT_FALSE(wait_for(blocked));
   EXPECT_TRUE(tx.is_closed());
@@ -112,8 +112,8 @@ TEST_F(ChannelTest, CloseRefusesSendsButLetsTheQueueDrain) {
   ASSERT_EQ(tx.try_send(7), SendStatus::Sent);
   rx.close();
   EXPECT_EQ(tx.try_send(8), SendStatus::Closed);
-  EXPECT_FALSE(run_on(rt.executor(), tx.async_send(9)));
-  auto r = run_on(rt.executor(),
+  EXPECT_FALSE(run_awaitable(rt.executor(), tx.async_send(9)));
+  auto r = run_awaitable(rt.executor(),
                   [&]() -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
                     auto a = co_await rx.async_recv();
                     auto b = co_await rx.async_recv();
@@ -125,10 +125,10 @@ TEST_F(ChannelTest, CloseRefusesSendsButLetsTheQueueDrain) {
 
 TEST_F(ChannelTest, TimedOutReceiveTakesNothing) {
   auto [tx, rx] = make_channel<int>(4);
-  auto first = run_on(rt.executor(), velkor::with_timeout(rx.async_recv(), 20ms));
+  auto first = run_awaitable(rt.executor(), velkor::with_timeout(rx.async_recv(), 20ms));
   EXPECT_FALSE(first.has_value());
   ASSERT_EQ(tx.try_send(5), SendStatus::Sent);
-  auto second = run_on(rt.executor(), velkor::with_timeout(rx.async_recv(), 60s));
+  auto second = run_awaitable(rt.executor(), velkor::with_timeout(rx.async_recv(), 60s));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, 5);
 }
@@ -149,7 +149,7 @@ TEST_F(ChannelTest, ManyProducersUnderBackPressureDeliverEverythingInPerSenderOr
         asio::use_future));
   }
   { auto gone = std::move(tx); }
-  auto got = run_on(rt.executor(), [&]() -> asio::awaitable<std::vector<int>> {
+  auto got = run_awaitable(rt.executor(), [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> out;
     while (auto v = co_await rx.async_recv()) out.push_back(*v);
     co_return out;
@@ -183,7 +183,7 @@ TEST_F(ChannelTest, SelectingBetweenTwoChannelsByReadinessLosesNothing) {
     auto x = std::move(a_tx);
     auto y = std::move(b_tx);
   }
-  auto got = run_on(rt.executor(), [&]() -> asio::awaitable<int> {
+  auto got = run_awaitable(rt.executor(), [&]() -> asio::awaitable<int> {
     int count = 0;
     bool a_open = true, b_open = true;
     while (a_open && b_open) {

@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "async_helpers.h"
+#include "support/run_awaitable.h"
 #include "util/runtime.h"
 #include "util/timeout.h"
 
@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using velkor::make_oneshot;
 using velkor::Result;
-using velkor::testing::run_on;
-using velkor::testing::wait_for;
+using velkor::test::run_awaitable;
+using velkor::test::wait_for;
 
 namespace {
 
@@ -56,9 +56,9 @@ TEST_F(OneshotTest, SendToADroppedReceiverReturnsFalse) {
 TEST_F(OneshotTest, ReplyOfResultTypeAndTimedOutWait) {
   // Replies are often results themselves; an Err reply stays a value.
   auto [tx, rx] = make_oneshot<Result<int>>();
-  EXPECT_FALSE(run_on(rt.executor(), velkor::with_timeout(rx.recv(), 20ms)).has_value());
+  EXPECT_FALSE(run_awaitable(rt.executor(), velkor::with_timeout(rx.recv(), 20ms)).has_value());
   EXPECT_TRUE(std::move(tx).send(velkor::Err("agent said no")));
-  auto r = run_on(rt.executor(), rx.recv());
+  auto r = run_awaitable(rt.executor(), rx.recv());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, Result<int>(velkor::Err("agent said no")));
 }

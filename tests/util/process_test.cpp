@@ -27,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/run_awaitable.h"
 #include "util/runtime.h"
 #include "util/which.h"
 
@@ -88,16 +89,6 @@ bool reaped_by_us(pid_t pid) {
   int status = 0;
   errno = 0;
   return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
-}
-
-// Runs a coroutine to completion on a private io_context, at most kSafety.
-template <typename T>
-T run_async(asio::io_context& io, asio::awaitable<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run_for(kSafety);
-  EXPECT_EQ(future.wait_for(0s), std::future_status::ready)
-      << "did not finish within the safety limit";
-  return future.get();
 }
 
 class TempDir : public ::testing::Test {
@@ -363,7 +354,7 @@ TEST(ProcessTest, WaitKillAndTryWait) {
   EXPECT_FALSE(*running);
 
   EXPECT_TRUE(process->kill(SIGTERM));
-  auto status = run_async(io, process->async_wait());
+  auto status = velkor::test::run_awaitable(io, process->async_wait());
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->signal, SIGTERM);
   EXPECT_TRUE(reaped_by_us(pid));
@@ -386,7 +377,7 @@ TEST(ProcessTest, KillChildSignalsOnlyOurUnreapedChildren) {
   auto process = Process::spawn(io.get_executor(), spec);
   ASSERT_TRUE(process);
   EXPECT_TRUE(velkor::kill_child(process->pid(), SIGKILL));
-  auto status = run_async(io, process->async_wait());
+  auto status = velkor::test::run_awaitable(io, process->async_wait());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
 }
@@ -402,7 +393,7 @@ TEST(ProcessTest, PipesCanBeUsedDirectly) {
   EXPECT_FALSE(process->stderr_pipe());
   auto in = std::move(*process->stdin_pipe());
   auto out = std::move(*process->stdout_pipe());
-  auto text = run_async(io, [&]() -> asio::awaitable<std::string> {
+  auto text = velkor::test::run_awaitable(io, [&]() -> asio::awaitable<std::string> {
     co_await asio::async_write(in, asio::buffer(std::string("shout\n")), asio::use_awaitable);
     in.close();
     std::string result;
@@ -412,7 +403,7 @@ TEST(ProcessTest, PipesCanBeUsedDirectly) {
   }());
   EXPECT_EQ(text, "SHOUT\n");
   io.restart();
-  auto status = run_async(io, process->async_wait());
+  auto status = velkor::test::run_awaitable(io, process->async_wait());
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }
@@ -425,7 +416,7 @@ TEST(ProcessTest, KillOnDropKillsTheGroupAndReaps) {
   ASSERT_TRUE(process);
   pid_t pid = process->pid();
   std::string line;
-  run_async(io, [&]() -> asio::awaitable<void> {
+  velkor::test::run_awaitable(io, [&]() -> asio::awaitable<void> {
     co_await asio::async_read_until(*process->stdout_pipe(), asio::dynamic_buffer(line), '\n',
                                     asio::as_tuple(asio::use_awaitable));
   }());

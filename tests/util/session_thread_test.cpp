@@ -11,15 +11,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async_helpers.h"
+#include "support/run_awaitable.h"
 #include "util/channel.h"
 #include "util/oneshot.h"
 #include "util/runtime.h"
 
 namespace asio = boost::asio;
 using velkor::SessionThread;
-using velkor::testing::run_on;
-using velkor::testing::wait_for;
+using velkor::test::run_awaitable;
+using velkor::test::wait_for;
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(SessionThread, RunsItsTasksOnItsOwnNamedThreadOneAtATime) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
   auto reply =
-      run_on(rt.executor(),
+      run_awaitable(rt.executor(),
              [&, tx = std::move(tx)]() mutable
              -> asio::awaitable<velkor::Result<std::pair<std::thread::id, std::string>>> {
                for (int i = 0; i < 20; ++i) {
@@ -148,7 +148,7 @@ TEST(SessionThread, SelfOwningThreadEndsWithItsMainTask) {
   // Only the task's completion holds the thread now.
   std::move(go_tx).send(42);
   velkor::Runtime rt({.worker_threads = 1});
-  EXPECT_EQ(run_on(rt.executor(), done_rx.recv()), velkor::Result<int>(42));
+  EXPECT_EQ(run_awaitable(rt.executor(), done_rx.recv()), velkor::Result<int>(42));
   // The thread releases its own handle once the task is done.
   auto released = released_on.get_future();
   EXPECT_EQ(wait_for(released), session_id);

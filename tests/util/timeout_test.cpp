@@ -7,12 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "async_helpers.h"
+#include "support/run_awaitable.h"
 #include "util/runtime.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using velkor::testing::run_on;
+using velkor::test::run_awaitable;
 
 namespace {
 
@@ -37,12 +37,12 @@ asio::awaitable<int> hold_then(Owned, std::chrono::steady_clock::duration d, int
 }
 
 TEST_F(TimeoutTest, ResultWithinTheLimitNothingAfterItAndErrorsPropagate) {
-  auto quick = run_on(rt.executor(),
+  auto quick = run_awaitable(rt.executor(),
                       velkor::with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 60s));
   EXPECT_EQ(quick, 7);
 
   std::atomic<bool> finished{false};
-  auto slow = run_on(rt.executor(), velkor::with_timeout(
+  auto slow = run_awaitable(rt.executor(), velkor::with_timeout(
                                         [&]() -> asio::awaitable<int> {
                                           co_await velkor::sleep_for(1h);
                                           finished = true;
@@ -52,12 +52,12 @@ TEST_F(TimeoutTest, ResultWithinTheLimitNothingAfterItAndErrorsPropagate) {
   EXPECT_EQ(slow, std::nullopt);
   EXPECT_FALSE(finished.load());  // cancelled, not left running
 
-  EXPECT_EQ(run_on(rt.executor(), velkor::with_timeout(hold_then(Owned{}, 0s, 3), 60s)), 3);
-  EXPECT_EQ(run_on(rt.executor(), velkor::with_timeout(hold_then(Owned{}, 1h, 3), 10ms)),
+  EXPECT_EQ(run_awaitable(rt.executor(), velkor::with_timeout(hold_then(Owned{}, 0s, 3), 60s)), 3);
+  EXPECT_EQ(run_awaitable(rt.executor(), velkor::with_timeout(hold_then(Owned{}, 1h, 3), 10ms)),
             std::nullopt);
   EXPECT_EQ(Owned::live.load(), 0);
 
-  EXPECT_THROW(run_on(rt.executor(), velkor::with_timeout(
+  EXPECT_THROW(run_awaitable(rt.executor(), velkor::with_timeout(
                                          []() -> asio::awaitable<void> {
                                            throw std::runtime_error("boom");
                                            co_return;

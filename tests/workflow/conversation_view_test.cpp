@@ -12,9 +12,9 @@ namespace velkor::workflow {
 namespace {
 
 using namespace std::chrono;
-using testing::generic_text;
-using testing::ordered_text;
-using testing::read_text;
+using velkor::test::generic_text;
+using velkor::test::ordered_text;
+using velkor::test::read_text;
 
 Timestamp march_first() { return sys_days{year{2025} / 3 / 1} + 9h + 5min + 7s; }
 

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono;
 using W = WorkflowEvent;
-using testing::generic_text;
-using testing::ordered_text;
+using velkor::test::generic_text;
+using velkor::test::ordered_text;
 
 struct Golden {
   WorkflowEvent event;

@@ -11,7 +11,7 @@
 #include "util/json/writer.h"
 #include "util/result.h"
 
-namespace velkor::workflow::testing {
+namespace velkor::test {
 
 // Parses `text` and hands its root to `reader`; a text that does not parse
 // is a fault of the test itself.
@@ -37,4 +37,4 @@ std::string generic_text(const T& record) {
   return write_compact(nlohmann::json(record));
 }
 
-}  // namespace velkor::workflow::testing
+}  // namespace velkor::test

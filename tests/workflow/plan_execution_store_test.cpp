@@ -10,8 +10,8 @@ namespace velkor::workflow {
 namespace {
 
 using namespace std::chrono;
-using testing::ManualClock;
-using testing::run;
+using velkor::test::ManualClock;
+using velkor::test::run_awaitable;
 
 Timestamp start_time() { return sys_days{year{2025} / 3 / 1} + 9h; }
 
@@ -29,10 +29,10 @@ class PlanStore : public ::testing::Test {
       plan.tasks[id] = task;
     }
     plan.calculate_statistics();
-    ASSERT_TRUE(run(store_.create_plan(plan)));
+    ASSERT_TRUE(run_awaitable(store_.create_plan(plan)));
   }
 
-  PlanExecution plan() { return *run(store_.get_plan("plan-exec-1")); }
+  PlanExecution plan() { return *run_awaitable(store_.get_plan("plan-exec-1")); }
 
   ManualClock clock_;
   PlanExecutionStore store_;
@@ -40,13 +40,13 @@ class PlanStore : public ::testing::Test {
 
 TEST_F(PlanStore, CreateRefusesATakenIdAndKeepsTheStoredPlan) {
   PlanExecution other = PlanExecution::create("plan-exec-1", "other", "Other", "/o");
-  auto again = run(store_.create_plan(other));
+  auto again = run_awaitable(store_.create_plan(other));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Plan execution already exists");
   EXPECT_EQ(plan().plan_title, "Plan");
   EXPECT_EQ(plan().tasks.size(), 2u);
-  EXPECT_FALSE(run(store_.get_plan("plan-exec-none")));
-  EXPECT_EQ(run(store_.get_all_plans()).size(), 1u);
+  EXPECT_FALSE(run_awaitable(store_.get_plan("plan-exec-none")));
+  EXPECT_EQ(run_awaitable(store_.get_all_plans()).size(), 1u);
 }
 
 TEST_F(PlanStore, ReadsAreCopies) {
@@ -58,40 +58,40 @@ TEST_F(PlanStore, ReadsAreCopies) {
 }
 
 TEST_F(PlanStore, PlanStatusTimestamps) {
-  ASSERT_TRUE(run(store_.update_plan_status("plan-exec-1", ExecutionStatus::Running)));
+  ASSERT_TRUE(run_awaitable(store_.update_plan_status("plan-exec-1", ExecutionStatus::Running)));
   Timestamp first_start = clock_.now();
   clock_.advance(5s);
-  ASSERT_TRUE(run(store_.update_plan_status("plan-exec-1", ExecutionStatus::Paused)));
-  ASSERT_TRUE(run(store_.update_plan_status("plan-exec-1", ExecutionStatus::Running)));
+  ASSERT_TRUE(run_awaitable(store_.update_plan_status("plan-exec-1", ExecutionStatus::Paused)));
+  ASSERT_TRUE(run_awaitable(store_.update_plan_status("plan-exec-1", ExecutionStatus::Running)));
   EXPECT_EQ(plan().started_at, first_start);
   EXPECT_FALSE(plan().completed_at);
 
-  ASSERT_TRUE(run(store_.update_plan_status("plan-exec-1", ExecutionStatus::Completed)));
+  ASSERT_TRUE(run_awaitable(store_.update_plan_status("plan-exec-1", ExecutionStatus::Completed)));
   clock_.advance(3s);
-  ASSERT_TRUE(run(store_.update_plan_status("plan-exec-1", ExecutionStatus::Completed)));
+  ASSERT_TRUE(run_awaitable(store_.update_plan_status("plan-exec-1", ExecutionStatus::Completed)));
   EXPECT_EQ(plan().completed_at, clock_.now());
   EXPECT_EQ(plan().status, ExecutionStatus::Completed);
   // Plan status changes never recount tasks.
   EXPECT_EQ(plan().completed_tasks, 0u);
 
-  auto missing = run(store_.update_plan_status("nope", ExecutionStatus::Running));
+  auto missing = run_awaitable(store_.update_plan_status("nope", ExecutionStatus::Running));
   EXPECT_EQ(missing.error(), "Plan execution not found");
 }
 
 TEST_F(PlanStore, TaskStatusTimestampsElapsedAndCounts) {
   // Failed without ever running: completed_at set, elapsed unchanged.
-  ASSERT_TRUE(run(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Failed)));
+  ASSERT_TRUE(run_awaitable(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Failed)));
   EXPECT_EQ(plan().tasks.at("a").completed_at, clock_.now());
   EXPECT_EQ(plan().tasks.at("a").elapsed_secs, 0u);
   EXPECT_EQ(plan().failed_tasks, 1u);
 
-  ASSERT_TRUE(run(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Running)));
+  ASSERT_TRUE(run_awaitable(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Running)));
   Timestamp started = clock_.now();
   EXPECT_EQ(plan().running_tasks, 1u);
   clock_.advance(2500ms);
-  ASSERT_TRUE(run(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Running)));
+  ASSERT_TRUE(run_awaitable(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Running)));
   EXPECT_EQ(plan().tasks.at("b").started_at, started);
-  ASSERT_TRUE(run(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Completed)));
+  ASSERT_TRUE(run_awaitable(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Completed)));
   PlanExecution p = plan();
   EXPECT_EQ(p.tasks.at("b").elapsed_secs, 2u);
   EXPECT_EQ(p.tasks.at("b").completed_at, clock_.now());
@@ -100,51 +100,51 @@ TEST_F(PlanStore, TaskStatusTimestampsElapsedAndCounts) {
   EXPECT_EQ(p.failed_tasks, 1u);
   EXPECT_EQ(p.running_tasks, 0u);
 
-  EXPECT_EQ(run(store_.update_plan_task_status("nope", "a", PlanTaskStatus::Ready)).error(),
+  EXPECT_EQ(run_awaitable(store_.update_plan_task_status("nope", "a", PlanTaskStatus::Ready)).error(),
             "Plan execution not found");
-  EXPECT_EQ(run(store_.update_plan_task_status("plan-exec-1", "zz", PlanTaskStatus::Ready)).error(),
+  EXPECT_EQ(run_awaitable(store_.update_plan_task_status("plan-exec-1", "zz", PlanTaskStatus::Ready)).error(),
             "Plan task not found");
 }
 
 TEST_F(PlanStore, ElapsedIsZeroWhenTheClockSteppedBack) {
-  ASSERT_TRUE(run(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Running)));
+  ASSERT_TRUE(run_awaitable(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Running)));
   clock_.advance(-10s);
-  ASSERT_TRUE(run(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Completed)));
+  ASSERT_TRUE(run_awaitable(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Completed)));
   EXPECT_EQ(plan().tasks.at("a").elapsed_secs, 0u);
 }
 
 TEST_F(PlanStore, WorkflowOwnersIndex) {
-  auto unknown_task = run(store_.set_workflow_for_task("plan-exec-1", "zz", "exec-9"));
+  auto unknown_task = run_awaitable(store_.set_workflow_for_task("plan-exec-1", "zz", "exec-9"));
   EXPECT_EQ(unknown_task.error(), "Plan task not found");
-  EXPECT_FALSE(run(store_.lookup_workflow_owner("exec-9")));
-  EXPECT_EQ(run(store_.set_workflow_for_task("nope", "a", "exec-9")).error(),
+  EXPECT_FALSE(run_awaitable(store_.lookup_workflow_owner("exec-9")));
+  EXPECT_EQ(run_awaitable(store_.set_workflow_for_task("nope", "a", "exec-9")).error(),
             "Plan execution not found");
 
-  ASSERT_TRUE(run(store_.set_workflow_for_task("plan-exec-1", "a", "exec-1")));
-  ASSERT_TRUE(run(store_.set_workflow_for_task("plan-exec-1", "a", "exec-2")));
+  ASSERT_TRUE(run_awaitable(store_.set_workflow_for_task("plan-exec-1", "a", "exec-1")));
+  ASSERT_TRUE(run_awaitable(store_.set_workflow_for_task("plan-exec-1", "a", "exec-2")));
   EXPECT_EQ(plan().tasks.at("a").workflow_execution_id, "exec-2");
   using Owner = std::pair<std::string, std::string>;
-  EXPECT_EQ(run(store_.lookup_workflow_owner("exec-1")), Owner("plan-exec-1", "a"));
-  EXPECT_EQ(run(store_.lookup_workflow_owner("exec-2")), Owner("plan-exec-1", "a"));
+  EXPECT_EQ(run_awaitable(store_.lookup_workflow_owner("exec-1")), Owner("plan-exec-1", "a"));
+  EXPECT_EQ(run_awaitable(store_.lookup_workflow_owner("exec-2")), Owner("plan-exec-1", "a"));
 }
 
 TEST_F(PlanStore, WorktreeAndBranches) {
-  ASSERT_TRUE(run(store_.set_task_worktree("plan-exec-1", "a", "/r/worktrees/a")));
-  ASSERT_TRUE(run(store_.set_task_worktree("plan-exec-1", "a", "/r/worktrees/a2")));
+  ASSERT_TRUE(run_awaitable(store_.set_task_worktree("plan-exec-1", "a", "/r/worktrees/a")));
+  ASSERT_TRUE(run_awaitable(store_.set_task_worktree("plan-exec-1", "a", "/r/worktrees/a2")));
   EXPECT_EQ(plan().tasks.at("a").worktree_path, "/r/worktrees/a2");
-  EXPECT_EQ(run(store_.set_task_worktree("plan-exec-1", "zz", "/x")).error(),
+  EXPECT_EQ(run_awaitable(store_.set_task_worktree("plan-exec-1", "zz", "/x")).error(),
             "Plan task not found");
 
   PlanExecution with_start = plan();
   with_start.id = "plan-exec-2";
   with_start.start_point = "v1.0";
-  ASSERT_TRUE(run(store_.create_plan(with_start)));
-  ASSERT_TRUE(run(store_.set_plan_branch("plan-exec-2", "plan/x", "main")));
-  auto p = *run(store_.get_plan("plan-exec-2"));
+  ASSERT_TRUE(run_awaitable(store_.create_plan(with_start)));
+  ASSERT_TRUE(run_awaitable(store_.set_plan_branch("plan-exec-2", "plan/x", "main")));
+  auto p = *run_awaitable(store_.get_plan("plan-exec-2"));
   EXPECT_EQ(p.plan_branch, "plan/x");
   EXPECT_EQ(p.base_branch, "main");
   EXPECT_EQ(p.start_point, "v1.0");
-  EXPECT_EQ(run(store_.set_plan_branch("nope", "a", "b")).error(), "Plan execution not found");
+  EXPECT_EQ(run_awaitable(store_.set_plan_branch("nope", "a", "b")).error(), "Plan execution not found");
 }
 
 }  // namespace

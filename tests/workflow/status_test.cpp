@@ -10,7 +10,7 @@
 namespace velkor::workflow {
 namespace {
 
-using testing::read_text;
+using velkor::test::read_text;
 
 TEST(StatusReading, AcceptsNamesAndUnitObjectsAndRejectsTheRest) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/run_awaitable.h"
 #include "workflow/plan_execution_store.h"
 #include "workflow/task_execution_store.h"
 #include "workflow/usage.h"
@@ -58,19 +59,14 @@ void run_on_threads(Body body) {
   for (int i = 0; i < kThreads; ++i) {
     done.push_back(boost::asio::co_spawn(pool, body(i), boost::asio::use_future));
   }
-  for (auto& d : done) d.get();
+  for (auto& d : done) velkor::test::wait_for(d);
   pool.join();
 }
 
 TEST(StoresUnderThreads, TaskStoreWritersAndReadersAgreeOnEveryCount) {
   TaskExecutionStore store;
   auto create = [&]() -> awaitable<void> { ok(co_await store.create_execution(kExec, kPlan)); };
-  {
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, create(), boost::asio::use_future);
-    io.run();
-    f.get();
-  }
+  velkor::test::run_awaitable(create());
   std::atomic<int> copies{0};
   run_on_threads([&](int worker) -> awaitable<void> {
     for (int t = 0; t < kTasksPerWorker; ++t) {
@@ -93,10 +89,7 @@ TEST(StoresUnderThreads, TaskStoreWritersAndReadersAgreeOnEveryCount) {
     }
   });
 
-  boost::asio::io_context io;
-  auto final_copy = boost::asio::co_spawn(io, store.get_execution(kExec), boost::asio::use_future);
-  io.run();
-  auto execution = final_copy.get();
+  auto execution = velkor::test::run_awaitable(store.get_execution(kExec));
   ASSERT_TRUE(execution);
   constexpr std::uint64_t kTotal = kThreads * kTasksPerWorker;
   EXPECT_EQ(execution->total_tasks, kTotal);
@@ -126,12 +119,7 @@ TEST(StoresUnderThreads, PlanStoreCountsAndOwnersStayExact) {
     }
   }
   plan.calculate_statistics();
-  {
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, store.create_plan(plan), boost::asio::use_future);
-    io.run();
-    ASSERT_TRUE(f.get());
-  }
+  ASSERT_TRUE(velkor::test::run_awaitable(store.create_plan(plan)));
   run_on_threads([&](int worker) -> awaitable<void> {
     for (int t = 0; t < kTasksPerWorker; ++t) {
       std::string id = task_name(worker, t);
@@ -147,10 +135,7 @@ TEST(StoresUnderThreads, PlanStoreCountsAndOwnersStayExact) {
       ok(co_await store.update_plan_status(kPlan, ExecutionStatus::Running));
     }
   });
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, store.get_plan("plan-exec-1"), boost::asio::use_future);
-  io.run();
-  auto final_plan = f.get();
+  auto final_plan = velkor::test::run_awaitable(store.get_plan("plan-exec-1"));
   ASSERT_TRUE(final_plan);
   EXPECT_EQ(final_plan->completed_tasks, static_cast<std::uint64_t>(kThreads * kTasksPerWorker));
   EXPECT_EQ(final_plan->running_tasks, 0u);

@@ -1,5 +1,5 @@
-// Helpers for the store tests: run one store operation to completion, and a
-// clock that the test moves by hand.
+// Helpers for the store tests: a clock that the test moves by hand (store
+// operations run through run_awaitable).
 #pragma once
 
 #include <chrono>
@@ -7,32 +7,21 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "support/run_awaitable.h"
 #include "workflow/timestamp.h"
 
-namespace velkor::workflow::testing {
-
-template <typename T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
+namespace velkor::test {
 
 class ManualClock {
  public:
-  explicit ManualClock(Timestamp start) : state_(std::make_shared<State>(start)) {}
-  Clock clock() const {
+  explicit ManualClock(workflow::Timestamp start) : state_(std::make_shared<State>(start)) {}
+  workflow::Clock clock() const {
     return [state = state_] {
       std::lock_guard lock(state->mutex);
       return state->now;
     };
   }
-  Timestamp now() const { return clock()(); }
+  workflow::Timestamp now() const { return clock()(); }
   void advance(std::chrono::nanoseconds by) {
     std::lock_guard lock(state_->mutex);
     state_->now += by;
@@ -40,11 +29,11 @@ class ManualClock {
 
  private:
   struct State {
-    explicit State(Timestamp t) : now(t) {}
+    explicit State(workflow::Timestamp t) : now(t) {}
     std::mutex mutex;
-    Timestamp now;
+    workflow::Timestamp now;
   };
   std::shared_ptr<State> state_;
 };
 
-}  // namespace velkor::workflow::testing
+}  // namespace velkor::test

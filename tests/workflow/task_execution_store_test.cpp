@@ -10,8 +10,8 @@ namespace velkor::workflow {
 namespace {
 
 using namespace std::chrono;
-using testing::ManualClock;
-using testing::run;
+using velkor::test::ManualClock;
+using velkor::test::run_awaitable;
 
 Timestamp start_time() { return sys_days{year{2025} / 3 / 1} + 9h; }
 
@@ -25,16 +25,16 @@ class TaskStore : public ::testing::Test {
   TaskStore() : clock_(start_time()), store_(clock_.clock()) {}
 
   void SetUp() override {
-    ASSERT_TRUE(run(store_.create_execution("exec-1", "Plan")));
-    ASSERT_TRUE(run(store_.add_task(
+    ASSERT_TRUE(run_awaitable(store_.create_execution("exec-1", "Plan")));
+    ASSERT_TRUE(run_awaitable(store_.add_task(
         "exec-1", TaskExecution::create(
                       "t1", "T1", "", {},
                       {AgentType::developer(), AgentType::custom("qa"), AgentType::developer()}))));
-    ASSERT_TRUE(run(store_.add_task("exec-1", TaskExecution::create("t2", "T2", "", {"t1"}, {}))));
+    ASSERT_TRUE(run_awaitable(store_.add_task("exec-1", TaskExecution::create("t2", "T2", "", {"t1"}, {}))));
   }
 
-  WorkflowExecution execution() { return *run(store_.get_execution("exec-1")); }
-  TaskExecution task(const std::string& id = "t1") { return *run(store_.get_task("exec-1", id)); }
+  WorkflowExecution execution() { return *run_awaitable(store_.get_execution("exec-1")); }
+  TaskExecution task(const std::string& id = "t1") { return *run_awaitable(store_.get_task("exec-1", id)); }
 
   ManualClock clock_;
   TaskExecutionStore store_;
@@ -49,28 +49,28 @@ TEST_F(TaskStore, CreateExecution) {
   EXPECT_FALSE(e.started_at);
   EXPECT_EQ(e.total_tasks, 2u);
 
-  auto again = run(store_.create_execution("exec-1", "Other"));
+  auto again = run_awaitable(store_.create_execution("exec-1", "Other"));
   EXPECT_EQ(again.error(), "Execution already exists");
   EXPECT_EQ(execution().plan_title, "Plan");
   EXPECT_EQ(execution().tasks.size(), 2u);
-  EXPECT_FALSE(run(store_.get_execution("exec-none")));
+  EXPECT_FALSE(run_awaitable(store_.get_execution("exec-none")));
 }
 
 TEST_F(TaskStore, GetTaskMisses) {
-  EXPECT_FALSE(run(store_.get_task("exec-1", "zz")));
-  EXPECT_FALSE(run(store_.get_task("zz", "t1")));
-  EXPECT_EQ(run(store_.add_task("zz", TaskExecution::create("x", "", "", {}, {}))).error(),
+  EXPECT_FALSE(run_awaitable(store_.get_task("exec-1", "zz")));
+  EXPECT_FALSE(run_awaitable(store_.get_task("zz", "t1")));
+  EXPECT_EQ(run_awaitable(store_.add_task("zz", TaskExecution::create("x", "", "", {}, {}))).error(),
             "Execution not found");
 }
 
 TEST_F(TaskStore, AddTaskReplacingATaskKeepsEveryCountExact) {
-  ASSERT_TRUE(run(store_.update_task_status("exec-1", "t1", TaskStatus::Running)));
-  ASSERT_TRUE(run(store_.update_task_status("exec-1", "t2", TaskStatus::Failed)));
+  ASSERT_TRUE(run_awaitable(store_.update_task_status("exec-1", "t1", TaskStatus::Running)));
+  ASSERT_TRUE(run_awaitable(store_.update_task_status("exec-1", "t2", TaskStatus::Failed)));
   EXPECT_EQ(execution().running_tasks, 1u);
   EXPECT_EQ(execution().failed_tasks, 1u);
 
   // The new t1 is Created: it no longer counts as running.
-  ASSERT_TRUE(run(store_.add_task("exec-1", TaskExecution::create("t1", "new", "", {}, {}))));
+  ASSERT_TRUE(run_awaitable(store_.add_task("exec-1", TaskExecution::create("t1", "new", "", {}, {}))));
   WorkflowExecution e = execution();
   EXPECT_EQ(e.tasks.at("t1").title, "new");
   EXPECT_EQ(e.total_tasks, 2u);
@@ -80,76 +80,76 @@ TEST_F(TaskStore, AddTaskReplacingATaskKeepsEveryCountExact) {
 }
 
 TEST_F(TaskStore, ExecutionStatusTimestamps) {
-  ASSERT_TRUE(run(store_.update_execution_status("exec-1", ExecutionStatus::Running)));
+  ASSERT_TRUE(run_awaitable(store_.update_execution_status("exec-1", ExecutionStatus::Running)));
   clock_.advance(1s);
-  ASSERT_TRUE(run(store_.update_execution_status("exec-1", ExecutionStatus::Running)));
+  ASSERT_TRUE(run_awaitable(store_.update_execution_status("exec-1", ExecutionStatus::Running)));
   EXPECT_EQ(execution().started_at, start_time());
-  ASSERT_TRUE(run(store_.update_execution_status("exec-1", ExecutionStatus::Completed)));
+  ASSERT_TRUE(run_awaitable(store_.update_execution_status("exec-1", ExecutionStatus::Completed)));
   clock_.advance(1s);
-  ASSERT_TRUE(run(store_.update_execution_status("exec-1", ExecutionStatus::Completed)));
+  ASSERT_TRUE(run_awaitable(store_.update_execution_status("exec-1", ExecutionStatus::Completed)));
   EXPECT_EQ(execution().completed_at, clock_.now());
-  EXPECT_EQ(run(store_.update_execution_status("zz", ExecutionStatus::Running)).error(),
+  EXPECT_EQ(run_awaitable(store_.update_execution_status("zz", ExecutionStatus::Running)).error(),
             "Execution not found");
 }
 
 TEST_F(TaskStore, TaskStatusTimestampsAndRecount) {
-  ASSERT_TRUE(run(store_.update_task_status("exec-1", "t2", TaskStatus::Failed)));
+  ASSERT_TRUE(run_awaitable(store_.update_task_status("exec-1", "t2", TaskStatus::Failed)));
   EXPECT_FALSE(task("t2").completed_at);
   EXPECT_EQ(task("t2").elapsed_secs, 0u);
   EXPECT_EQ(execution().failed_tasks, 1u);
 
-  ASSERT_TRUE(run(store_.update_task_status("exec-1", "t1", TaskStatus::Running)));
+  ASSERT_TRUE(run_awaitable(store_.update_task_status("exec-1", "t1", TaskStatus::Running)));
   clock_.advance(3999ms);
-  ASSERT_TRUE(run(store_.update_task_status("exec-1", "t1", TaskStatus::Paused)));
-  ASSERT_TRUE(run(store_.update_task_status("exec-1", "t1", TaskStatus::Running)));
-  ASSERT_TRUE(run(store_.update_task_status("exec-1", "t1", TaskStatus::Completed)));
+  ASSERT_TRUE(run_awaitable(store_.update_task_status("exec-1", "t1", TaskStatus::Paused)));
+  ASSERT_TRUE(run_awaitable(store_.update_task_status("exec-1", "t1", TaskStatus::Running)));
+  ASSERT_TRUE(run_awaitable(store_.update_task_status("exec-1", "t1", TaskStatus::Completed)));
   TaskExecution t1 = task();
   EXPECT_EQ(t1.started_at, start_time());
   EXPECT_EQ(t1.completed_at, clock_.now());
   EXPECT_EQ(t1.elapsed_secs, 3u);
   EXPECT_EQ(execution().completed_tasks, 1u);
 
-  EXPECT_EQ(run(store_.update_task_status("zz", "t1", TaskStatus::Running)).error(),
+  EXPECT_EQ(run_awaitable(store_.update_task_status("zz", "t1", TaskStatus::Running)).error(),
             "Execution not found");
-  EXPECT_EQ(run(store_.update_task_status("exec-1", "zz", TaskStatus::Running)).error(),
+  EXPECT_EQ(run_awaitable(store_.update_task_status("exec-1", "zz", TaskStatus::Running)).error(),
             "Task not found");
 }
 
 TEST_F(TaskStore, ElapsedIsZeroWhenTheClockSteppedBack) {
-  ASSERT_TRUE(run(store_.update_task_status("exec-1", "t1", TaskStatus::Running)));
-  ASSERT_TRUE(run(
+  ASSERT_TRUE(run_awaitable(store_.update_task_status("exec-1", "t1", TaskStatus::Running)));
+  ASSERT_TRUE(run_awaitable(
       store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Running)));
   clock_.advance(-1h);
-  ASSERT_TRUE(run(store_.update_task_status("exec-1", "t1", TaskStatus::Completed)));
-  ASSERT_TRUE(run(
+  ASSERT_TRUE(run_awaitable(store_.update_task_status("exec-1", "t1", TaskStatus::Completed)));
+  ASSERT_TRUE(run_awaitable(
       store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Completed)));
   EXPECT_EQ(task().elapsed_secs, 0u);
   EXPECT_EQ(task().agent_executions[0].elapsed_secs, 0u);
 }
 
 TEST_F(TaskStore, SetCurrentAgent) {
-  auto out_of_bounds = run(store_.set_current_agent("exec-1", "t1", 3));
+  auto out_of_bounds = run_awaitable(store_.set_current_agent("exec-1", "t1", 3));
   EXPECT_EQ(out_of_bounds.error(), "Agent index out of bounds");
   EXPECT_FALSE(task().current_agent_index);
-  EXPECT_EQ(run(store_.set_current_agent("exec-1", "t2", 0)).error(), "Agent index out of bounds");
+  EXPECT_EQ(run_awaitable(store_.set_current_agent("exec-1", "t2", 0)).error(), "Agent index out of bounds");
 
-  ASSERT_TRUE(run(store_.set_current_agent("exec-1", "t1", 1)));
+  ASSERT_TRUE(run_awaitable(store_.set_current_agent("exec-1", "t1", 1)));
   EXPECT_EQ(task().current_agent_index, 1u);
   EXPECT_EQ(task().current_agent, AgentType::custom("qa"));
-  ASSERT_TRUE(run(store_.set_current_agent("exec-1", "t1", 2)));
+  ASSERT_TRUE(run_awaitable(store_.set_current_agent("exec-1", "t1", 2)));
   EXPECT_EQ(task().current_agent, AgentType::developer());
-  EXPECT_EQ(run(store_.set_current_agent("exec-1", "zz", 0)).error(), "Task not found");
+  EXPECT_EQ(run_awaitable(store_.set_current_agent("exec-1", "zz", 0)).error(), "Task not found");
 }
 
 TEST_F(TaskStore, AgentStatusAddressesTheFirstAgentOfItsType) {
-  ASSERT_TRUE(run(
+  ASSERT_TRUE(run_awaitable(
       store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Running)));
   clock_.advance(2s);
-  ASSERT_TRUE(run(
+  ASSERT_TRUE(run_awaitable(
       store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Running)));
   Timestamp restarted = clock_.now();
   clock_.advance(1500ms);
-  ASSERT_TRUE(run(
+  ASSERT_TRUE(run_awaitable(
       store_.update_agent_status("exec-1", "t1", AgentType::developer(), AgentStatus::Completed)));
   TaskExecution t1 = task();
   EXPECT_EQ(t1.agent_executions[0].status, AgentStatus::Completed);
@@ -161,31 +161,31 @@ TEST_F(TaskStore, AgentStatusAddressesTheFirstAgentOfItsType) {
   EXPECT_EQ(t1.status, TaskStatus::Created);
   EXPECT_EQ(execution().completed_tasks, 0u);
 
-  ASSERT_TRUE(run(
+  ASSERT_TRUE(run_awaitable(
       store_.update_agent_status("exec-1", "t1", AgentType::custom("qa"), AgentStatus::Skipped)));
   EXPECT_EQ(task().agent_executions[1].status, AgentStatus::Skipped);
   EXPECT_FALSE(task().agent_executions[1].completed_at);
 
   EXPECT_EQ(
-      run(store_.update_agent_status("exec-1", "t1", AgentType::custom("QA"), AgentStatus::Running))
+      run_awaitable(store_.update_agent_status("exec-1", "t1", AgentType::custom("QA"), AgentStatus::Running))
           .error(),
       "Agent not found");
   EXPECT_EQ(
-      run(store_.update_agent_status("exec-1", "t1", AgentType::tester(), AgentStatus::Running))
+      run_awaitable(store_.update_agent_status("exec-1", "t1", AgentType::tester(), AgentStatus::Running))
           .error(),
       "Agent not found");
   EXPECT_EQ(
-      run(store_.update_agent_status("exec-1", "zz", AgentType::tester(), AgentStatus::Running))
+      run_awaitable(store_.update_agent_status("exec-1", "zz", AgentType::tester(), AgentStatus::Running))
           .error(),
       "Task not found");
 }
 
 TEST_F(TaskStore, ConversationEntriesAppendInOrderAndCopiesShareThem) {
-  ASSERT_TRUE(run(
+  ASSERT_TRUE(run_awaitable(
       store_.add_conversation_entry("exec-1", "t1", AgentType::developer(), line("1", "first"))));
-  ASSERT_TRUE(run(
+  ASSERT_TRUE(run_awaitable(
       store_.add_conversation_entry("exec-1", "t1", AgentType::developer(), line("2", "second"))));
-  ASSERT_TRUE(run(
+  ASSERT_TRUE(run_awaitable(
       store_.add_conversation_entry("exec-1", "t1", AgentType::custom("qa"), line("3", "third"))));
   TaskExecution before = task();
   ASSERT_EQ(before.agent_executions[0].conversation_entries.size(), 2u);
@@ -196,7 +196,7 @@ TEST_F(TaskStore, ConversationEntriesAppendInOrderAndCopiesShareThem) {
 
   // A later append does not reach an earlier copy; both copies share the
   // lines they have in common.
-  ASSERT_TRUE(run(
+  ASSERT_TRUE(run_awaitable(
       store_.add_conversation_entry("exec-1", "t1", AgentType::developer(), line("4", "fourth"))));
   TaskExecution after = task();
   EXPECT_EQ(before.agent_executions[0].conversation_entries.size(), 2u);
@@ -204,11 +204,11 @@ TEST_F(TaskStore, ConversationEntriesAppendInOrderAndCopiesShareThem) {
   EXPECT_EQ(after.agent_executions[0].conversation_entries[0],
             before.agent_executions[0].conversation_entries[0]);
 
-  EXPECT_EQ(run(store_.add_conversation_entry("exec-1", "t1", AgentType::tester(), line("5", "x")))
+  EXPECT_EQ(run_awaitable(store_.add_conversation_entry("exec-1", "t1", AgentType::tester(), line("5", "x")))
                 .error(),
             "Agent not found");
   EXPECT_EQ(
-      run(store_.add_conversation_entry("zz", "t1", AgentType::tester(), line("5", "x"))).error(),
+      run_awaitable(store_.add_conversation_entry("zz", "t1", AgentType::tester(), line("5", "x"))).error(),
       "Execution not found");
   EXPECT_EQ(task().agent_executions[0].conversation_entries.size(), 3u);
 }

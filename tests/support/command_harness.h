@@ -1,0 +1,114 @@
+// The one way tests call IPC commands: a runtime, the managed state the
+// handlers look up, a command registry, and calls through the registry's
+// dispatcher that wait (at most a safety limit) for their reply.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/command_registry.h"
+#include "shell/state.h"
+#include "support/run_awaitable.h"
+#include "util/runtime.h"
+
+namespace velkor::test {
+
+class CommandHarness {
+ public:
+  explicit CommandHarness(app::CommandRegistry registry = {},
+                          std::chrono::seconds limit = kSafetyLimit)
+      : runtime_(RuntimeOptions{2, 0, 2}), registry_(std::move(registry)), limit_(limit) {}
+  ~CommandHarness() { runtime_.shutdown(); }
+  CommandHarness(const CommandHarness&) = delete;
+  CommandHarness& operator=(const CommandHarness&) = delete;
+
+  // Replies are kept as they would reach the page: records in their
+  // declared key order, generic values sorted.
+  struct Outcome {
+    bool handled = false;
+    bool replied_before_return = false;
+    std::shared_future<Result<nlohmann::ordered_json>> reply;
+    std::chrono::seconds limit = kSafetyLimit;
+
+    Result<nlohmann::ordered_json> get_ordered() const {
+      if (reply.wait_for(limit) != std::future_status::ready) throw std::runtime_error("no reply");
+      return reply.get();
+    }
+    Result<nlohmann::json> get() const {
+      auto value = get_ordered();
+      if (!value) return Err(value.error());
+      return nlohmann::json(*value);
+    }
+  };
+
+  // Dispatches a call; the outcome holds whether a handler took it and,
+  // later, its reply.
+  Outcome call(const std::string& command, nlohmann::json args = nlohmann::json::object(),
+               const std::string& window = "main") {
+    auto promise = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
+    Outcome outcome;
+    outcome.limit = limit_;
+    outcome.reply = promise->get_future().share();
+    app::CommandCall call;
+    call.command = command;
+    call.args = std::move(args);
+    call.window = window;
+    call.reply = app::CommandReply(
+        [promise](const Result<nlohmann::ordered_json>& r) { promise->set_value(r); });
+    call.state = state_;
+    call.executor = runtime_.executor();
+    app::CommandReply reply = call.reply;
+    outcome.handled = registry_.dispatch(std::move(call));
+    outcome.replied_before_return = reply.sent();
+    return outcome;
+  }
+
+  Result<nlohmann::json> run(const std::string& command,
+                             nlohmann::json args = nlohmann::json::object(),
+                             const std::string& window = "main") {
+    auto outcome = call(command, std::move(args), window);
+    if (!outcome.handled) throw std::runtime_error("not handled: " + command);
+    return outcome.get();
+  }
+
+  // The reply with its keys in the order the page receives them.
+  Result<nlohmann::ordered_json> run_ordered(const std::string& command,
+                                             nlohmann::json args = nlohmann::json::object(),
+                                             const std::string& window = "main") {
+    auto outcome = call(command, std::move(args), window);
+    if (!outcome.handled) throw std::runtime_error("not handled: " + command);
+    return outcome.get_ordered();
+  }
+
+  // Runs a coroutine on the harness's runtime.
+  template <typename T>
+  T await(boost::asio::awaitable<T> task) {
+    return run_awaitable(runtime_.executor(), std::move(task), limit_);
+  }
+
+  template <typename T>
+  void manage(std::shared_ptr<T> value) {
+    state_->manage(std::move(value));
+  }
+
+  Runtime& runtime() { return runtime_; }
+  boost::asio::any_io_executor executor() { return runtime_.executor(); }
+  app::CommandRegistry& registry() { return registry_; }
+  const app::CommandRegistry& registry() const { return registry_; }
+
+ private:
+  std::shared_ptr<shell::StateManager> state_ = std::make_shared<shell::StateManager>();
+  Runtime runtime_;
+  app::CommandRegistry registry_;
+  std::chrono::seconds limit_;
+};
+
+}  // namespace velkor::test
