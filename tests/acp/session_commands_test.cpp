@@ -17,8 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using velkor::test::SessionHarness;
 using ::testing::HasSubstr;
+using velkor::test::SessionHarness;
 using Strings = std::vector<std::string>;
 
 // A session with events on the harness's sink (the dispatcher's own

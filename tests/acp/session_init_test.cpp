@@ -23,8 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using velkor::test::SessionHarness;
 using ::testing::HasSubstr;
+using velkor::test::SessionHarness;
 
 using Strings = std::vector<std::string>;
 using OptText = std::optional<std::string>;

@@ -12,13 +12,13 @@ namespace velkor::agents {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
+using proto::WsResponse;
 using test::Dispatch;
 using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
-using nlohmann::json;
-using proto::WsResponse;
 
 struct FakeDaemon {
   std::mutex mutex;

@@ -39,8 +39,8 @@ struct RefinerFixture {
     project = (dir / "project").string();
     std::filesystem::create_directories(project);
     test::write_script(dir / "bin", "claude-agent-acp",
-                          "exec '" + *test::node_path() + "' '" +
-                              test::scripted_agent("refiner_agent.mjs").string() + "' \"$@\"\n");
+                       "exec '" + *test::node_path() + "' '" +
+                           test::scripted_agent("refiner_agent.mjs").string() + "' \"$@\"\n");
     env.prepend_path(dir / "bin");
     env.set("REFINER_PROMPT_LOG", (dir / "prompt.txt").string());
     env.set("REFINER_SESSION_LOG", (dir / "session.json").string());

@@ -15,13 +15,13 @@
 namespace velkor::app {
 namespace {
 
+using nlohmann::json;
+using proto::WsResponse;
 using test::Dispatch;
 using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
-using nlohmann::json;
-using proto::WsResponse;
 
 class EnvStoreTest : public ::testing::Test {
  protected:

@@ -15,12 +15,12 @@
 namespace velkor::app {
 namespace {
 
+using nlohmann::json;
 using test::Dispatch;
 using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 std::string traversal(const fs::path& path, const fs::path& base) {

@@ -10,13 +10,13 @@
 namespace velkor::app {
 namespace {
 
+using nlohmann::json;
 using test::Dispatch;
 using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_script;
 using test::write_text;
-using nlohmann::json;
 
 // A real repository with one commit, owned by the test's user.
 class GitRepo : public ::testing::Test {

@@ -14,6 +14,7 @@
 namespace velkor::app {
 namespace {
 
+using nlohmann::json;
 using test::Dispatch;
 using test::read_text;
 using test::ScopedEnv;
@@ -21,7 +22,6 @@ using test::TempDir;
 using test::wait_for_file;
 using test::write_script;
 using test::write_text;
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 // Recording programs first on PATH.

@@ -61,15 +61,15 @@ T run_awaitable(boost::asio::awaitable<T> task, std::chrono::seconds limit = kSa
 }
 
 template <typename T, typename Executor>
-  requires(!std::is_convertible_v<Executor&, boost::asio::execution_context&>)
-T run_awaitable(const Executor& ex, boost::asio::awaitable<T> task,
-                std::chrono::seconds limit = kSafetyLimit) {
+requires(!std::is_convertible_v<Executor&, boost::asio::execution_context&>) T
+    run_awaitable(const Executor& ex, boost::asio::awaitable<T> task,
+                  std::chrono::seconds limit = kSafetyLimit) {
   auto future = boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future);
   return wait_for(future, limit);
 }
 
 template <typename F>
-  requires std::invocable<F&>
+requires std::invocable<F&>
 auto run_awaitable(F make, std::chrono::seconds limit = kSafetyLimit) {
   return run_awaitable(make(), limit);
 }

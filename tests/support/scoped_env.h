@@ -17,9 +17,7 @@ class ScopedEnv {
  public:
   ScopedEnv() = default;
   // One variable, set (or unset with nullopt) right away.
-  ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
-    set(name, value);
-  }
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
   ~ScopedEnv() {
     for (auto& [name, old] : saved_) apply(name, old);
   }

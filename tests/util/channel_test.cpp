@@ -99,7 +99,8 @@ TEST_F(ChannelTest, DroppedReceiverFailsSendsAndDestroysQueuedValues) {
   ASSERT_EQ(tx.try_send(Tracked(live, 1)), SendStatus::Sent);
   // A sender waiting for room is released with false when the receiver goes.
   auto blocked = asio::co_spawn(rt.executor(), tx.async_send(Tracked(live, 2)), asio::use_future);
-  EXPECT_FALSE(run_awaitable(rt.executor(), velkor::with_timeout(tx.async_send(Tracked(live, 3)), 20ms)));
+  EXPECT_FALSE(
+      run_awaitable(rt.executor(), velkor::with_timeout(tx.async_send(Tracked(live, 3)), 20ms)));
   { auto gone = std::move(rx); }
   EXPECT_FALSE(wait_for(blocked));
   EXPECT_TRUE(tx.is_closed());
@@ -113,12 +114,12 @@ TEST_F(ChannelTest, CloseRefusesSendsButLetsTheQueueDrain) {
   rx.close();
   EXPECT_EQ(tx.try_send(8), SendStatus::Closed);
   EXPECT_FALSE(run_awaitable(rt.executor(), tx.async_send(9)));
-  auto r = run_awaitable(rt.executor(),
-                  [&]() -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
-                    auto a = co_await rx.async_recv();
-                    auto b = co_await rx.async_recv();
-                    co_return std::pair{a, b};
-                  }());
+  auto r = run_awaitable(
+      rt.executor(), [&]() -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+        auto a = co_await rx.async_recv();
+        auto b = co_await rx.async_recv();
+        co_return std::pair{a, b};
+      }());
   EXPECT_EQ(r.first, 7);
   EXPECT_EQ(r.second, std::nullopt);
 }

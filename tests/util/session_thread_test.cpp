@@ -44,27 +44,27 @@ TEST(SessionThread, RunsItsTasksOnItsOwnNamedThreadOneAtATime) {
   auto [tx, rx] = velkor::make_oneshot<std::pair<std::thread::id, std::string>>();
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
-  auto reply =
-      run_awaitable(rt.executor(),
-             [&, tx = std::move(tx)]() mutable
-             -> asio::awaitable<velkor::Result<std::pair<std::thread::id, std::string>>> {
-               for (int i = 0; i < 20; ++i) {
-                 session.spawn([&]() -> asio::awaitable<void> {
-                   if (++inside != 1) overlap = true;
-                   --inside;
-                   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                   if (++inside != 1) overlap = true;
-                   --inside;
-                 });
-               }
-               // The lambda's captures must outlive the coroutine: spawn keeps it.
-               session.spawn([&session, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-                 EXPECT_TRUE(session.running_in_this_thread());
-                 std::move(tx).send({std::this_thread::get_id(), thread_name()});
-                 co_return;
-               });
-               co_return co_await rx.recv();
-             }());
+  auto reply = run_awaitable(
+      rt.executor(),
+      [&, tx = std::move(tx)]() mutable
+      -> asio::awaitable<velkor::Result<std::pair<std::thread::id, std::string>>> {
+        for (int i = 0; i < 20; ++i) {
+          session.spawn([&]() -> asio::awaitable<void> {
+            if (++inside != 1) overlap = true;
+            --inside;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            if (++inside != 1) overlap = true;
+            --inside;
+          });
+        }
+        // The lambda's captures must outlive the coroutine: spawn keeps it.
+        session.spawn([&session, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+          EXPECT_TRUE(session.running_in_this_thread());
+          std::move(tx).send({std::this_thread::get_id(), thread_name()});
+          co_return;
+        });
+        co_return co_await rx.recv();
+      }());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->first, id);
   EXPECT_EQ(reply->second, "velkor-session-");

@@ -37,18 +37,18 @@ asio::awaitable<int> hold_then(Owned, std::chrono::steady_clock::duration d, int
 }
 
 TEST_F(TimeoutTest, ResultWithinTheLimitNothingAfterItAndErrorsPropagate) {
-  auto quick = run_awaitable(rt.executor(),
-                      velkor::with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 60s));
+  auto quick = run_awaitable(
+      rt.executor(), velkor::with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 60s));
   EXPECT_EQ(quick, 7);
 
   std::atomic<bool> finished{false};
   auto slow = run_awaitable(rt.executor(), velkor::with_timeout(
-                                        [&]() -> asio::awaitable<int> {
-                                          co_await velkor::sleep_for(1h);
-                                          finished = true;
-                                          co_return 1;
-                                        }(),
-                                        10ms));
+                                               [&]() -> asio::awaitable<int> {
+                                                 co_await velkor::sleep_for(1h);
+                                                 finished = true;
+                                                 co_return 1;
+                                               }(),
+                                               10ms));
   EXPECT_EQ(slow, std::nullopt);
   EXPECT_FALSE(finished.load());  // cancelled, not left running
 
@@ -58,11 +58,11 @@ TEST_F(TimeoutTest, ResultWithinTheLimitNothingAfterItAndErrorsPropagate) {
   EXPECT_EQ(Owned::live.load(), 0);
 
   EXPECT_THROW(run_awaitable(rt.executor(), velkor::with_timeout(
-                                         []() -> asio::awaitable<void> {
-                                           throw std::runtime_error("boom");
-                                           co_return;
-                                         }(),
-                                         60s)),
+                                                []() -> asio::awaitable<void> {
+                                                  throw std::runtime_error("boom");
+                                                  co_return;
+                                                }(),
+                                                60s)),
                std::runtime_error);
 }
 

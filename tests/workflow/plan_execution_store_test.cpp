@@ -80,18 +80,22 @@ TEST_F(PlanStore, PlanStatusTimestamps) {
 
 TEST_F(PlanStore, TaskStatusTimestampsElapsedAndCounts) {
   // Failed without ever running: completed_at set, elapsed unchanged.
-  ASSERT_TRUE(run_awaitable(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Failed)));
+  ASSERT_TRUE(
+      run_awaitable(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Failed)));
   EXPECT_EQ(plan().tasks.at("a").completed_at, clock_.now());
   EXPECT_EQ(plan().tasks.at("a").elapsed_secs, 0u);
   EXPECT_EQ(plan().failed_tasks, 1u);
 
-  ASSERT_TRUE(run_awaitable(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Running)));
+  ASSERT_TRUE(
+      run_awaitable(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Running)));
   Timestamp started = clock_.now();
   EXPECT_EQ(plan().running_tasks, 1u);
   clock_.advance(2500ms);
-  ASSERT_TRUE(run_awaitable(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Running)));
+  ASSERT_TRUE(
+      run_awaitable(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Running)));
   EXPECT_EQ(plan().tasks.at("b").started_at, started);
-  ASSERT_TRUE(run_awaitable(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Completed)));
+  ASSERT_TRUE(
+      run_awaitable(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Completed)));
   PlanExecution p = plan();
   EXPECT_EQ(p.tasks.at("b").elapsed_secs, 2u);
   EXPECT_EQ(p.tasks.at("b").completed_at, clock_.now());
@@ -100,16 +104,21 @@ TEST_F(PlanStore, TaskStatusTimestampsElapsedAndCounts) {
   EXPECT_EQ(p.failed_tasks, 1u);
   EXPECT_EQ(p.running_tasks, 0u);
 
-  EXPECT_EQ(run_awaitable(store_.update_plan_task_status("nope", "a", PlanTaskStatus::Ready)).error(),
-            "Plan execution not found");
-  EXPECT_EQ(run_awaitable(store_.update_plan_task_status("plan-exec-1", "zz", PlanTaskStatus::Ready)).error(),
-            "Plan task not found");
+  EXPECT_EQ(
+      run_awaitable(store_.update_plan_task_status("nope", "a", PlanTaskStatus::Ready)).error(),
+      "Plan execution not found");
+  EXPECT_EQ(
+      run_awaitable(store_.update_plan_task_status("plan-exec-1", "zz", PlanTaskStatus::Ready))
+          .error(),
+      "Plan task not found");
 }
 
 TEST_F(PlanStore, ElapsedIsZeroWhenTheClockSteppedBack) {
-  ASSERT_TRUE(run_awaitable(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Running)));
+  ASSERT_TRUE(
+      run_awaitable(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Running)));
   clock_.advance(-10s);
-  ASSERT_TRUE(run_awaitable(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Completed)));
+  ASSERT_TRUE(
+      run_awaitable(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Completed)));
   EXPECT_EQ(plan().tasks.at("a").elapsed_secs, 0u);
 }
 
@@ -144,7 +153,8 @@ TEST_F(PlanStore, WorktreeAndBranches) {
   EXPECT_EQ(p.plan_branch, "plan/x");
   EXPECT_EQ(p.base_branch, "main");
   EXPECT_EQ(p.start_point, "v1.0");
-  EXPECT_EQ(run_awaitable(store_.set_plan_branch("nope", "a", "b")).error(), "Plan execution not found");
+  EXPECT_EQ(run_awaitable(store_.set_plan_branch("nope", "a", "b")).error(),
+            "Plan execution not found");
 }
 
 }  // namespace

@@ -30,11 +30,14 @@ class TaskStore : public ::testing::Test {
         "exec-1", TaskExecution::create(
                       "t1", "T1", "", {},
                       {AgentType::developer(), AgentType::custom("qa"), AgentType::developer()}))));
-    ASSERT_TRUE(run_awaitable(store_.add_task("exec-1", TaskExecution::create("t2", "T2", "", {"t1"}, {}))));
+    ASSERT_TRUE(run_awaitable(
+        store_.add_task("exec-1", TaskExecution::create("t2", "T2", "", {"t1"}, {}))));
   }
 
   WorkflowExecution execution() { return *run_awaitable(store_.get_execution("exec-1")); }
-  TaskExecution task(const std::string& id = "t1") { return *run_awaitable(store_.get_task("exec-1", id)); }
+  TaskExecution task(const std::string& id = "t1") {
+    return *run_awaitable(store_.get_task("exec-1", id));
+  }
 
   ManualClock clock_;
   TaskExecutionStore store_;
@@ -59,8 +62,9 @@ TEST_F(TaskStore, CreateExecution) {
 TEST_F(TaskStore, GetTaskMisses) {
   EXPECT_FALSE(run_awaitable(store_.get_task("exec-1", "zz")));
   EXPECT_FALSE(run_awaitable(store_.get_task("zz", "t1")));
-  EXPECT_EQ(run_awaitable(store_.add_task("zz", TaskExecution::create("x", "", "", {}, {}))).error(),
-            "Execution not found");
+  EXPECT_EQ(
+      run_awaitable(store_.add_task("zz", TaskExecution::create("x", "", "", {}, {}))).error(),
+      "Execution not found");
 }
 
 TEST_F(TaskStore, AddTaskReplacingATaskKeepsEveryCountExact) {
@@ -70,7 +74,8 @@ TEST_F(TaskStore, AddTaskReplacingATaskKeepsEveryCountExact) {
   EXPECT_EQ(execution().failed_tasks, 1u);
 
   // The new t1 is Created: it no longer counts as running.
-  ASSERT_TRUE(run_awaitable(store_.add_task("exec-1", TaskExecution::create("t1", "new", "", {}, {}))));
+  ASSERT_TRUE(
+      run_awaitable(store_.add_task("exec-1", TaskExecution::create("t1", "new", "", {}, {}))));
   WorkflowExecution e = execution();
   EXPECT_EQ(e.tasks.at("t1").title, "new");
   EXPECT_EQ(e.total_tasks, 2u);
@@ -131,7 +136,8 @@ TEST_F(TaskStore, SetCurrentAgent) {
   auto out_of_bounds = run_awaitable(store_.set_current_agent("exec-1", "t1", 3));
   EXPECT_EQ(out_of_bounds.error(), "Agent index out of bounds");
   EXPECT_FALSE(task().current_agent_index);
-  EXPECT_EQ(run_awaitable(store_.set_current_agent("exec-1", "t2", 0)).error(), "Agent index out of bounds");
+  EXPECT_EQ(run_awaitable(store_.set_current_agent("exec-1", "t2", 0)).error(),
+            "Agent index out of bounds");
 
   ASSERT_TRUE(run_awaitable(store_.set_current_agent("exec-1", "t1", 1)));
   EXPECT_EQ(task().current_agent_index, 1u);
@@ -166,18 +172,18 @@ TEST_F(TaskStore, AgentStatusAddressesTheFirstAgentOfItsType) {
   EXPECT_EQ(task().agent_executions[1].status, AgentStatus::Skipped);
   EXPECT_FALSE(task().agent_executions[1].completed_at);
 
-  EXPECT_EQ(
-      run_awaitable(store_.update_agent_status("exec-1", "t1", AgentType::custom("QA"), AgentStatus::Running))
-          .error(),
-      "Agent not found");
-  EXPECT_EQ(
-      run_awaitable(store_.update_agent_status("exec-1", "t1", AgentType::tester(), AgentStatus::Running))
-          .error(),
-      "Agent not found");
-  EXPECT_EQ(
-      run_awaitable(store_.update_agent_status("exec-1", "zz", AgentType::tester(), AgentStatus::Running))
-          .error(),
-      "Task not found");
+  EXPECT_EQ(run_awaitable(store_.update_agent_status("exec-1", "t1", AgentType::custom("QA"),
+                                                     AgentStatus::Running))
+                .error(),
+            "Agent not found");
+  EXPECT_EQ(run_awaitable(store_.update_agent_status("exec-1", "t1", AgentType::tester(),
+                                                     AgentStatus::Running))
+                .error(),
+            "Agent not found");
+  EXPECT_EQ(run_awaitable(store_.update_agent_status("exec-1", "zz", AgentType::tester(),
+                                                     AgentStatus::Running))
+                .error(),
+            "Task not found");
 }
 
 TEST_F(TaskStore, ConversationEntriesAppendInOrderAndCopiesShareThem) {
@@ -204,11 +210,13 @@ TEST_F(TaskStore, ConversationEntriesAppendInOrderAndCopiesShareThem) {
   EXPECT_EQ(after.agent_executions[0].conversation_entries[0],
             before.agent_executions[0].conversation_entries[0]);
 
-  EXPECT_EQ(run_awaitable(store_.add_conversation_entry("exec-1", "t1", AgentType::tester(), line("5", "x")))
+  EXPECT_EQ(run_awaitable(
+                store_.add_conversation_entry("exec-1", "t1", AgentType::tester(), line("5", "x")))
                 .error(),
             "Agent not found");
   EXPECT_EQ(
-      run_awaitable(store_.add_conversation_entry("zz", "t1", AgentType::tester(), line("5", "x"))).error(),
+      run_awaitable(store_.add_conversation_entry("zz", "t1", AgentType::tester(), line("5", "x")))
+          .error(),
       "Execution not found");
   EXPECT_EQ(task().agent_executions[0].conversation_entries.size(), 3u);
 }
