@@ -13,6 +13,7 @@
 #include "app/env_text.h"
 #include "shell/app.h"
 #include "util/file_read.h"
+#include "util/keep_aside.h"
 #include "util/utf8.h"
 
 namespace velkor::app {
@@ -32,22 +33,7 @@ bool exists_following_links(const fs::path& p) {
 VoidResult copy_private(const fs::path& src, const fs::path& dest) {
   auto bytes = read_regular_file(src);
   if (!bytes) return Err(bytes.error());
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(std::strerror(errno));
-  int err = 0;
-  std::string_view rest(*bytes);
-  while (err == 0 && !rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(dest.c_str());
-    return Err(std::strerror(err));
-  }
+  if (int err = create_private_file(dest, *bytes); err != 0) return Err(std::strerror(err));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,22 +59,25 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+int create_private_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int err = write_all(fd, bytes);
+  // Exactly 0600 whatever the umask.
+  if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) ::unlink(path.c_str());
+  return err;
+}
+
 Result<fs::path> keep_copy_aside(const fs::path& path, std::string_view bytes,
                                  std::string_view suffix) {
   for (int n = 0; n < kMaxBackups; ++n) {
     fs::path backup = candidate(path, suffix, n);
-    int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Err(failure(path, errno));
-    }
-    int err = write_all(fd, bytes);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      ::unlink(backup.c_str());
-      return Err(failure(path, err));
-    }
+    int err = create_private_file(backup, bytes);
+    if (err == EEXIST) continue;
+    if (err != 0) return Err(failure(path, err));
     return backup;
   }
   return Err(failure(path, EEXIST));

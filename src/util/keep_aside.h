@@ -18,6 +18,12 @@ namespace velkor {
 // The suffix for content that could not be read or parsed.
 inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 
+// Creates `path` as a new file of mode 0600 holding `bytes`, flushed to
+// disk; never replaces anything (a link at `path` counts as taken). 0 on
+// success, else the errno (EEXIST when the name is taken); a failed write
+// leaves no file.
+int create_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Writes `bytes` (the content of `path` as it was read) into a new file
 // beside `path`, mode 0600 (a user file may hold secrets), flushed to disk.
 // Returns the backup's path.
