@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "acp/agent_command.h"
@@ -11,6 +12,7 @@
 #include "app/env_store.h"
 #include "app/fs_commands.h"
 #include "app/git_passthrough.h"
+#include "app/op_command.h"
 #include "app/shell_commands.h"
 #include "proto/messages.h"
 #include "remote/forward.h"
@@ -28,7 +30,6 @@ using remote::ProjectMode;
 using remote::WsClient;
 using Json = nlohmann::json;
 using Reply = asio::awaitable<Result<Json>>;
-using RecordReply = asio::awaitable<Result<nlohmann::ordered_json>>;
 
 using remote::forward;
 using remote::route_for;
@@ -38,111 +39,74 @@ Result<Json> unit(const VoidResult& result) {
   return Json(nullptr);
 }
 
-// ---- environment store ----
+// ---- handlers ----
 
-Reply env_get_all(const CommandCall& call) {
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    Json object = Json::object();
-    for (const auto& [key, value] : load_env()) object[key] = value;
-    co_return object;
-  }
-  proto::WsRequest request = proto::ops::EnvGetAll{};
-  Result<WsResponse::Json> reply = co_await forward<WsResponse::Json>(
-      route->client, std::move(request), "unexpected env_get_all response: ");
-  if (!reply) co_return Err(reply.error());
-  auto document = json_document_from(reply->value);
-  if (!document) co_return Err(document.error());
-  EnvMap env;
-  if (auto read = read_into(document->root(), env); !read) co_return Err(read.error());
-  Json object = Json::object();
+OrderedJson env_json(const EnvMap& env) {
+  OrderedJson object = OrderedJson::object();
   for (const auto& [key, value] : env) object[key] = value;
-  co_return object;
+  return object;
 }
 
-Reply env_set(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto key = args->string("key");
-  if (!key) co_return Err(key.error());
-  auto value = args->string("value");
-  if (!value) co_return Err(value.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    VoidResult done = co_await env_set_impl(std::move(*key), std::move(*value));
-    co_return unit(done);
-  }
-  proto::WsRequest request = proto::ops::EnvSet{std::move(*key), std::move(*value)};
-  Result<WsResponse::Ok> reply = co_await forward<WsResponse::Ok>(route->client, std::move(request),
-                                                                  "unexpected env_set response: ");
-  if (!reply) co_return Err(reply.error());
-  co_return Json(nullptr);
+Result<EnvMap> read_env_map(JsonValue value) {
+  EnvMap env;
+  if (auto read = read_into(value, env); !read) return Err(read.error());
+  return env;
 }
 
-Reply env_delete(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto key = args->string("key");
-  if (!key) co_return Err(key.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    VoidResult done = co_await env_delete_impl(std::move(*key));
-    co_return unit(done);
-  }
-  proto::WsRequest request = proto::ops::EnvDelete{std::move(*key)};
-  Result<WsResponse::Ok> reply = co_await forward<WsResponse::Ok>(
-      route->client, std::move(request), "unexpected env_delete response: ");
-  if (!reply) co_return Err(reply.error());
-  co_return Json(nullptr);
+}  // namespace
+
+template <>
+struct ReplyCodec<EnvMap> : RecordCodec<EnvMap, env_json, read_env_map> {};
+// Entries keep their declared key order (name, type, children).
+template <>
+struct ReplyCodec<std::vector<FileEntry>>
+    : RecordCodec<std::vector<FileEntry>, file_tree_json, read_file_tree> {};
+
+asio::awaitable<Result<EnvMap>> handle(const Services&, proto::ops::EnvGetAll) {
+  co_return load_env();
 }
 
-// ---- git passthrough and shell commands ----
-
-Reply run_git(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto git_args = args->strings("args");
-  if (!git_args) co_return Err(git_args.error());
-  auto cwd = args->string("cwd");
-  if (!cwd) co_return Err(cwd.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    auto out = co_await run_git_impl(call.executor, std::move(*git_args), std::move(*cwd));
-    if (!out) co_return Err(out.error());
-    co_return Json(std::move(*out));
-  }
-  proto::ops::RunGit fields{.args = std::move(*git_args),
-                            .cwd = route->projects->translate_path(call.window, *cwd)};
-  proto::WsRequest request = std::move(fields);
-  Result<WsResponse::Text> reply = co_await forward<WsResponse::Text>(
-      route->client, std::move(request), "unexpected run_git response: ");
-  if (!reply) co_return Err(reply.error());
-  co_return Json(std::move(reply->value));
+asio::awaitable<VoidResult> handle(const Services&, proto::ops::EnvSet op) {
+  return env_set_impl(std::move(op.key), std::move(op.value));
 }
 
-Reply install_npm_package(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto package = args->string("package");
-  if (!package) co_return Err(package.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    auto out = co_await install_npm_package_impl(call.executor, std::move(*package));
-    if (!out) co_return Err(out.error());
-    co_return Json(std::move(*out));
-  }
-  proto::WsRequest request = proto::ops::InstallNpmPackage{std::move(*package)};
-  Result<WsResponse::Text> reply = co_await forward<WsResponse::Text>(
-      route->client, std::move(request), "unexpected install_npm_package response: ");
-  if (!reply) co_return Err(reply.error());
-  co_return Json(std::move(reply->value));
+asio::awaitable<VoidResult> handle(const Services&, proto::ops::EnvDelete op) {
+  return env_delete_impl(std::move(op.key));
 }
 
+asio::awaitable<Result<std::vector<FileEntry>>> handle(const Services&,
+                                                       proto::ops::ReadDirTree op) {
+  return read_dir_tree_impl(std::move(op.path));
+}
+
+asio::awaitable<Result<std::string>> handle(const Services&, proto::ops::ReadFileContent op) {
+  return read_file_content_impl(std::move(op.path), std::move(op.allowed_base));
+}
+
+asio::awaitable<VoidResult> handle(const Services&, proto::ops::WriteFileContent op) {
+  return write_file_content_impl(std::move(op.path), std::move(op.content),
+                                 std::move(op.allowed_base));
+}
+
+asio::awaitable<Result<std::string>> handle(const Services&, proto::ops::RunGit op) {
+  auto executor = co_await asio::this_coro::executor;
+  auto running = run_git_impl(executor, std::move(op.args), std::move(op.cwd));
+  Result<std::string> out = co_await std::move(running);
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> handle(const Services&, proto::ops::InstallNpmPackage op) {
+  auto executor = co_await asio::this_coro::executor;
+  auto installing = install_npm_package_impl(executor, std::move(op.package));
+  Result<std::string> out = co_await std::move(installing);
+  co_return out;
+}
+
+namespace {
+
+// ---- commands with their own desktop side ----
+
+// Answered by the daemon itself as DeleteDir, whose failures it words.
 Reply remove_dir_all(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) co_return Err(args.error());
@@ -168,82 +132,6 @@ Result<Json> open_url_command(const CommandCall& call) {
   auto url = args->string("url");
   if (!url) return Err(url.error());
   return unit(open_url(call.executor, *url));
-}
-
-// ---- file tree and file content ----
-
-// Entries keep their declared key order (name, type, children).
-RecordReply read_dir_tree(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto path = args->string("path");
-  if (!path) co_return Err(path.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    Result<std::vector<FileEntry>> tree = co_await read_dir_tree_impl(*path);
-    if (!tree) co_return Err(tree.error());
-    co_return file_tree_json(*tree);
-  }
-  proto::ops::ReadDirTree fields{route->projects->translate_path(call.window, *path)};
-  proto::WsRequest request = std::move(fields);
-  Result<WsResponse::Json> reply = co_await forward<WsResponse::Json>(
-      route->client, std::move(request), "unexpected read_dir_tree response: ");
-  if (!reply) co_return Err(reply.error());
-  auto document = json_document_from(reply->value);
-  if (!document) co_return Err(document.error());
-  auto tree = read_file_tree(document->root());
-  if (!tree) co_return Err(tree.error());
-  co_return file_tree_json(*tree);
-}
-
-Reply read_file_content(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto path = args->string("path");
-  if (!path) co_return Err(path.error());
-  auto base = args->optional_string("allowedBase");
-  if (!base) co_return Err(base.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    Result<std::string> text = co_await read_file_content_impl(*path, *base);
-    if (!text) co_return Err(text.error());
-    co_return Json(std::move(*text));
-  }
-  proto::ops::ReadFileContent fields{route->projects->translate_path(call.window, *path),
-                                     std::nullopt};
-  if (*base) fields.allowed_base = route->projects->translate_path(call.window, **base);
-  proto::WsRequest request = std::move(fields);
-  Result<WsResponse::Text> reply = co_await forward<WsResponse::Text>(
-      route->client, std::move(request), "unexpected read_file_content response: ");
-  if (!reply) co_return Err(reply.error());
-  co_return Json(std::move(reply->value));
-}
-
-Reply write_file_content(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto path = args->string("path");
-  if (!path) co_return Err(path.error());
-  auto content = args->string("content");
-  if (!content) co_return Err(content.error());
-  auto base = args->optional_string("allowedBase");
-  if (!base) co_return Err(base.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    VoidResult written = co_await write_file_content_impl(*path, *content, *base);
-    co_return unit(written);
-  }
-  proto::ops::WriteFileContent fields{route->projects->translate_path(call.window, *path),
-                                      std::move(*content), std::nullopt};
-  if (*base) fields.allowed_base = route->projects->translate_path(call.window, **base);
-  proto::WsRequest request = std::move(fields);
-  Result<WsResponse::Ok> reply = co_await forward<WsResponse::Ok>(
-      route->client, std::move(request), "unexpected write_file_content response: ");
-  if (!reply) co_return Err(reply.error());
-  co_return Json(nullptr);
 }
 
 // ---- settings and agent executables ----
@@ -275,15 +163,15 @@ void register_app_commands(CommandRegistry& registry) {
   registry.add_sync("resolve_agent_cmd", resolve_agent_cmd_command);
   registry.add_sync("default_agent_args", default_agent_args_command);
   registry.add_sync("get_settings_store_path", get_settings_store_path_command);
-  registry.add_async("env_get_all", env_get_all);
-  registry.add_async("env_set", env_set);
-  registry.add_async("env_delete", env_delete);
-  registry.add_async("run_git", run_git);
-  registry.add_async("install_npm_package", install_npm_package);
+  add_op<proto::ops::EnvGetAll>(registry);
+  add_op<proto::ops::EnvSet>(registry);
+  add_op<proto::ops::EnvDelete>(registry);
+  add_op<proto::ops::RunGit>(registry);
+  add_op<proto::ops::InstallNpmPackage>(registry);
   registry.add_async("remove_dir_all", remove_dir_all);
-  registry.add_async("read_dir_tree", read_dir_tree);
-  registry.add_async("read_file_content", read_file_content);
-  registry.add_async("write_file_content", write_file_content);
+  add_op<proto::ops::ReadDirTree>(registry);
+  add_op<proto::ops::ReadFileContent>(registry);
+  add_op<proto::ops::WriteFileContent>(registry);
 }
 
 }  // namespace velkor::app

@@ -13,6 +13,7 @@
 #include "acp/session_commands.h"
 #include "agents/agent_commands.h"
 #include "app/app_commands.h"
+#include "proto/ws_request.h"
 #include "remote/remote_commands.h"
 #include "terminal/terminal_commands.h"
 #include "util/json/fields.h"
@@ -99,6 +100,27 @@ void CommandRegistry::add_async(std::string name, AsyncCommand handler) {
 
 void CommandRegistry::add_async(std::string name, OrderedAsyncCommand handler) {
   add(std::move(name), Entry{CommandKind::async, {}, {}, std::move(handler)});
+}
+
+void CommandRegistry::add_op(std::size_t index, OrderedAsyncCommand desktop, ServeOp serve,
+                             std::size_t reply_kind) {
+  if (index >= proto::kOpCount) throw std::logic_error("no request at this index");
+  if (served_.empty()) served_.resize(proto::kOpCount);
+  if (served_[index].serve) {
+    throw std::logic_error("request registered twice: " + std::string(proto::op_name(index)));
+  }
+  served_[index] = Served{serve, reply_kind};
+  std::string_view name = proto::op_table()[index].command;
+  if (desktop && !name.empty()) add_async(std::string(name), std::move(desktop));
+}
+
+ServeOp CommandRegistry::serve(std::size_t index) const {
+  return index < served_.size() ? served_[index].serve : nullptr;
+}
+
+std::optional<std::size_t> CommandRegistry::reply_kind(std::size_t index) const {
+  if (index >= served_.size() || !served_[index].serve) return std::nullopt;
+  return served_[index].reply_kind;
 }
 
 void CommandRegistry::add_unavailable(std::string name) {

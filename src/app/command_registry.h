@@ -34,7 +34,17 @@
 #include "util/json/call_args.h"
 #include "util/result.h"
 
+namespace velkor::proto {
+struct WsRequest;
+struct WsResponse;
+}  // namespace velkor::proto
+
 namespace velkor::app {
+
+struct Services;
+
+// The daemon's serving of one request (app/op_command.h).
+using ServeOp = boost::asio::awaitable<proto::WsResponse> (*)(const Services&, proto::WsRequest);
 
 // The reply side of one call; copies share it. Only the first `send` counts.
 class CommandReply {
@@ -100,6 +110,18 @@ class CommandRegistry {
   void add_sync(std::string name, SyncCommand handler);
   void add_async(std::string name, AsyncCommand handler);
   void add_async(std::string name, OrderedAsyncCommand handler);
+  // The request at `index` of proto/op_list.inc: its desktop command under
+  // the name the list gives it (none when `desktop` is empty or the name
+  // is), and its serving in the daemon. Use `add_op<Op>` (app/op_command.h).
+  // `reply_kind`: the index in `WsResponse::Value` of the one reply kind the
+  // request is answered with on success.
+  void add_op(std::size_t index, OrderedAsyncCommand desktop, ServeOp serve,
+              std::size_t reply_kind);
+  // How the daemon serves the request at `index`; null when no handler is
+  // registered for it.
+  ServeOp serve(std::size_t index) const;
+  std::optional<std::size_t> reply_kind(std::size_t index) const;
+
   // A command whose subsystem is not built yet: an asynchronous command
   // that answers "{name} is not available yet".
   void add_unavailable(std::string name);
@@ -130,6 +152,11 @@ class CommandRegistry {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  struct Served {
+    ServeOp serve = nullptr;
+    std::size_t reply_kind = 0;
+  };
+  std::vector<Served> served_;
 };
 
 // Every subsystem's commands.

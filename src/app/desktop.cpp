@@ -17,6 +17,7 @@
 #include "app/command_registry.h"
 #include "app/event_sink.h"
 #include "app/path_env.h"
+#include "app/services.h"
 #include "app/window_events.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
@@ -50,6 +51,9 @@ VoidResult setup(const shell::AppHandle& app) {
       sink_a, acp_state, agents_dir, router, sessions);
   app.manage(std::make_shared<acp::AcpState>(acp_state));
   app.manage(orchestrator);
+  app.manage(std::make_shared<Services>(Services{
+      acp_state, sink_a, orchestrator, std::make_shared<acp::RealAcpRunner>(),
+      [app] { return resolve_predefined_agents_dir(app); }}));
   return {};
 }
 

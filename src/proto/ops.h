@@ -37,6 +37,18 @@ enum class ArgKind : std::uint8_t {
   tasks,             // std::vector<workflow::YamlTask>
 };
 
+// Where a desktop command takes an argument from.
+enum class ArgSource : std::uint8_t {
+  ipc,           // the call's argument named in camelCase ("repo_path" -> "repoPath")
+  path,          // the same, a path translated to the host's in remote mode
+  window,        // the calling window's label
+  prefix,        // the calling window's session-key prefix
+  key,           // "sessionKey" if given, resolved for the calling window
+  key_required,  // "sessionKey", required, resolved for the calling window
+};
+
+enum class CallLimit : std::uint8_t { limited, unlimited };
+
 // Whether a missing member or null leaves the argument absent.
 constexpr bool is_optional(ArgKind kind) {
   return kind == ArgKind::optional_string || kind == ArgKind::optional_u32 ||
@@ -104,10 +116,10 @@ using ArgType = typename ArgTypeOf<K>::type;
 // One struct per operation, members in written order.
 namespace ops {
 // clang-format off
-#define VELKOR_UNIT_OP(Name, command) \
+#define VELKOR_UNIT_OP(Name, command, limit) \
   struct Name { friend bool operator==(const Name&, const Name&) = default; };
-#define VELKOR_OP(Name, command) struct Name {
-#define VELKOR_ARG(name, kind) ArgType<ArgKind::kind> name{};
+#define VELKOR_OP(Name, command, limit) struct Name {
+#define VELKOR_ARG(name, kind, source) ArgType<ArgKind::kind> name{};
 #define VELKOR_END_OP(Name) friend bool operator==(const Name&, const Name&) = default; };
 // clang-format on
 #include "proto/op_list.inc"

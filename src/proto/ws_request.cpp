@@ -17,11 +17,11 @@ namespace {
 // arguments) and a way to make its struct inside a request.
 namespace args_of {
 // clang-format off
-#define VELKOR_UNIT_OP(Name, command)
-#define VELKOR_OP(Name, command) \
+#define VELKOR_UNIT_OP(Name, command, limit)
+#define VELKOR_OP(Name, command, limit) \
   namespace Name##_ { using Op = ops::Name; inline const ArgDescriptor list[] = {
-#define VELKOR_ARG(name, kind) \
-  {#name, ArgKind::kind, [](void* op) -> void* { return &static_cast<Op*>(op)->name; }},
+#define VELKOR_ARG(name, kind, source) \
+  {#name, ArgKind::kind, ArgSource::source, [](void* op) -> void* { return &static_cast<Op*>(op)->name; }},
 #define VELKOR_END_OP(Name) }; }
 #include "proto/op_list.inc"
 #undef VELKOR_UNIT_OP
@@ -35,11 +35,12 @@ const std::array<OpDescriptor, kOpCount> kTable = [] {
   std::array<OpDescriptor, kOpCount> table{};
   std::size_t i = 0;
   // clang-format off
-#define VELKOR_UNIT_OP(Name, command) \
-  table[i] = {i, #Name, command, true, {}, "unit variant WsRequest::" #Name}; ++i;
-#define VELKOR_OP(Name, command) \
-  table[i] = {i, #Name, command, false, args_of::Name##_::list, "struct variant WsRequest::" #Name}; ++i;
-#define VELKOR_ARG(name, kind)
+#define VELKOR_UNIT_OP(Name, command, limit) \
+  table[i] = {i, #Name, command, true, {}, "unit variant WsRequest::" #Name, CallLimit::limit}; ++i;
+#define VELKOR_OP(Name, command, limit) \
+  table[i] = {i, #Name, command, false, args_of::Name##_::list, "struct variant WsRequest::" #Name, \
+              CallLimit::limit}; ++i;
+#define VELKOR_ARG(name, kind, source)
 #define VELKOR_END_OP(Name)
 #include "proto/op_list.inc"
 #undef VELKOR_UNIT_OP
@@ -80,7 +81,9 @@ const void* content_of(const WsRequest::Op& op) {
 
 // ---- reading ----
 
-FieldRule rule_for(const ArgDescriptor& arg, void* op) {
+}  // namespace
+
+FieldRule arg_rule(const ArgDescriptor& arg, void* op) {
   void* p = arg.member(op);
   switch (arg.kind) {
     case ArgKind::string:
@@ -114,6 +117,8 @@ FieldRule rule_for(const ArgDescriptor& arg, void* op) {
   }
   return field(arg.name, *static_cast<std::string*>(p));
 }
+
+namespace {
 
 constexpr std::size_t kMaxArgs = 16;
 
@@ -275,7 +280,7 @@ Result<WsRequest> read_op_args(std::size_t index, JsonValue args) {
   }
   std::array<FieldRule, kMaxArgs> rules;
   void* content = content_of(request.op);
-  for (std::size_t i = 0; i < op.args.size(); ++i) rules[i] = rule_for(op.args[i], content);
+  for (std::size_t i = 0; i < op.args.size(); ++i) rules[i] = arg_rule(op.args[i], content);
   auto done = read_record(args, {.expecting = op.expecting},
                           std::span<const FieldRule>(rules.data(), op.args.size()));
   if (!done) return Err(std::move(done.error()));

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/ops.h"
+#include "util/json/fields.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
@@ -50,9 +51,9 @@ inline constexpr std::size_t kOpCount = 98;
 
 struct WsRequest {
   using Op = typename detail::VariantOfRest<void
-#define VELKOR_UNIT_OP(Name, command) , ops::Name
-#define VELKOR_OP(Name, command) , ops::Name
-#define VELKOR_ARG(name, kind)
+#define VELKOR_UNIT_OP(Name, command, limit) , ops::Name
+#define VELKOR_OP(Name, command, limit) , ops::Name
+#define VELKOR_ARG(name, kind, source)
 #define VELKOR_END_OP(Name)
 #include "proto/op_list.inc"
 #undef VELKOR_UNIT_OP
@@ -82,6 +83,7 @@ static_assert(std::variant_size_v<WsRequest::Op> == kOpCount);
 struct ArgDescriptor {
   std::string_view name;
   ArgKind kind;
+  ArgSource source;
   // The argument's member in the operation's struct (given the struct).
   void* (*member)(void* operation);
   bool optional() const { return is_optional(kind); }
@@ -93,7 +95,8 @@ struct OpDescriptor {
   std::string_view command;  // the desktop command it mirrors; empty for none
   bool unit;
   std::span<const ArgDescriptor> args;
-  std::string_view expecting;  // "struct variant WsRequest::Name" / "unit variant WsRequest::Name"
+  std::string_view expecting;
+  CallLimit limit;  // "struct variant WsRequest::Name" / "unit variant WsRequest::Name"
 };
 
 std::span<const OpDescriptor> op_table();
@@ -101,6 +104,10 @@ std::span<const OpDescriptor> op_table();
 std::span<const std::string_view> op_names();
 std::optional<std::size_t> op_index(std::string_view name);
 std::string_view op_name(std::size_t index);
+
+// The reading rule of one argument of `operation` (the struct of the
+// operation the descriptor belongs to): its key, presence and value reader.
+FieldRule arg_rule(const ArgDescriptor& arg, void* operation);
 
 // ---- writing and reading ----
 

@@ -153,28 +153,7 @@ std::string trim(std::string text) {
 }  // namespace
 
 bool has_no_call_limit(const WsRequest& request) {
-  static constexpr std::array<std::string_view, 18> kUnlimited = {
-      "GitClone",
-      "AcpSendPrompt",
-      "AcpLoadSession",
-      "AcpInitialize",
-      "AcpInitCoordinator",
-      "AcpRefinePrompt",
-      "StartPlanExecution",
-      "MergePlanToBaseCmd",
-      "MergePlanBranches",
-      "CreatePlanPr",
-      "CreatePlanPrByBranches",
-      "CheckPlanPrStatus",
-      "InstallNpmPackage",
-      "RunInteractiveWithCoordinator",
-      "AcpRouteNext",
-      // Stopping, rerunning and resuming a plan wait on the plan's tasks.
-      "StopPlanExecution",
-      "RerunPlanExecutionFromStart",
-      "ResumePlanExecution",
-  };
-  return std::find(kUnlimited.begin(), kUnlimited.end(), request.name()) != kUnlimited.end();
+  return proto::op_table()[request.index()].limit == proto::CallLimit::unlimited;
 }
 
 SshOps SshOps::system() {

@@ -67,6 +67,7 @@ class Dispatch : public CommandHarness {
   Dispatch() : CommandHarness(app::build_command_registry(), kLimit) {
     manage(projects);
     manage(client);
+    manage_services();
   }
 
   std::shared_ptr<remote::ActiveProjectState> projects =

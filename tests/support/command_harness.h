@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -14,7 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "acp/runner.h"
+#include "acp/state.h"
 #include "app/command_registry.h"
+#include "app/event_sink.h"
+#include "app/services.h"
 #include "shell/state.h"
 #include "support/run_awaitable.h"
 #include "util/runtime.h"
@@ -97,6 +102,18 @@ class CommandHarness {
   template <typename T>
   void manage(std::shared_ptr<T> value) {
     state_->manage(std::move(value));
+  }
+
+  // The services the command handlers take, over `sessions`; events go
+  // nowhere, agents start for real, predefined agents come from `agents_dir`.
+  std::shared_ptr<app::Services> manage_services(acp::AcpState sessions = {},
+                                                 std::filesystem::path agents_dir = {}) {
+    auto services = std::make_shared<app::Services>(
+        app::Services{std::move(sessions), app::EventSink::webview({}), nullptr,
+                      std::make_shared<acp::RealAcpRunner>(),
+                      [agents_dir] { return agents_dir; }});
+    manage(services);
+    return services;
   }
 
   Runtime& runtime() { return runtime_; }

@@ -1,0 +1,151 @@
+// How a command handler's answer crosses the two boundaries: to the page
+// (the IPC reply, records in their declared key order) and between daemon
+// and desktop (one `WsResponse` kind per answer type). The answer type
+// decides the kind on both sides: nothing → Ok, text → Text, truth value →
+// Bool, JSON, a number or a record → Json.
+//
+// A record type gets its codec by specialising `ReplyCodec` as a
+// `RecordCodec` with its writer and its reader, beside the handler that
+// answers with it. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "proto/messages.h"
+#include "util/json/fields.h"
+#include "util/json/strict_reader.h"
+#include "util/result.h"
+
+namespace velkor::app {
+
+using OrderedJson = nlohmann::ordered_json;
+
+template <typename T>
+struct ReplyCodec;
+
+template <>
+struct ReplyCodec<std::string> {
+  using Kind = proto::WsResponse::Text;
+  static proto::WsResponse to_wire(std::string value) {
+    return proto::WsResponse::text(std::move(value));
+  }
+  static Result<std::string> from_wire(Kind reply) { return std::move(reply.value); }
+  static OrderedJson to_ipc(std::string value) { return OrderedJson(std::move(value)); }
+};
+
+template <>
+struct ReplyCodec<bool> {
+  using Kind = proto::WsResponse::Bool;
+  static proto::WsResponse to_wire(bool value) { return proto::WsResponse::boolean(value); }
+  static Result<bool> from_wire(Kind reply) { return reply.value; }
+  static OrderedJson to_ipc(bool value) { return OrderedJson(value); }
+};
+
+// A generic JSON value: keys in name order on every side.
+template <>
+struct ReplyCodec<nlohmann::json> {
+  using Kind = proto::WsResponse::Json;
+  static proto::WsResponse to_wire(nlohmann::json value) {
+    return proto::WsResponse::json(std::move(value));
+  }
+  static Result<nlohmann::json> from_wire(Kind reply) { return std::move(reply.value); }
+  static OrderedJson to_ipc(nlohmann::json value) { return OrderedJson(std::move(value)); }
+};
+
+// A JSON value whose key order the page sees; the daemon's reply carries it
+// as a generic value.
+template <>
+struct ReplyCodec<OrderedJson> {
+  using Kind = proto::WsResponse::Json;
+  static proto::WsResponse to_wire(OrderedJson value) {
+    return proto::WsResponse::json(nlohmann::json(std::move(value)));
+  }
+  static Result<OrderedJson> from_wire(Kind reply) { return OrderedJson(std::move(reply.value)); }
+  static OrderedJson to_ipc(OrderedJson value) { return value; }
+};
+
+// A count, as a JSON number.
+template <>
+struct ReplyCodec<std::uint64_t> {
+  using Kind = proto::WsResponse::Json;
+  static proto::WsResponse to_wire(std::uint64_t value) {
+    return proto::WsResponse::json(nlohmann::json(value));
+  }
+  static Result<std::uint64_t> from_wire(Kind reply) {
+    auto document = json_document_from(reply.value);
+    if (!document) return Err(document.error());
+    return read_unsigned(document->root(), UnsignedType::usize);
+  }
+  static OrderedJson to_ipc(std::uint64_t value) { return OrderedJson(value); }
+};
+
+// A record (or a list of them) with its declared-order writer and its reader.
+template <typename T, OrderedJson (*Write)(const T&), Result<T> (*Read)(JsonValue)>
+struct RecordCodec {
+  using Kind = proto::WsResponse::Json;
+  static proto::WsResponse to_wire(const T& value) {
+    return proto::WsResponse::json(nlohmann::json(Write(value)));
+  }
+  static Result<T> from_wire(Kind reply) {
+    auto document = json_document_from(reply.value);
+    if (!document) return Err(document.error());
+    return Read(document->root());
+  }
+  static OrderedJson to_ipc(const T& value) { return Write(value); }
+};
+
+// The reply kind an answer of type `T` travels as.
+template <typename T>
+using WireKind = std::conditional_t<std::is_void_v<T>, proto::WsResponse::Ok,
+                                    typename ReplyCodec<std::conditional_t<
+                                        std::is_void_v<T>, std::string, T>>::Kind>;
+
+// The daemon's reply to a handler's result: Err carries the message unchanged.
+template <typename T>
+proto::WsResponse to_wire(Result<T> result) {
+  if (!result) return proto::WsResponse::error(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return proto::WsResponse::ok();
+  } else {
+    return ReplyCodec<T>::to_wire(std::move(*result));
+  }
+}
+
+// The page's reply to a handler's result: null for nothing.
+template <typename T>
+Result<OrderedJson> to_ipc(Result<T> result) {
+  if (!result) return Err(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return OrderedJson(nullptr);
+  } else {
+    return ReplyCodec<T>::to_ipc(std::move(*result));
+  }
+}
+
+// The answer in the daemon's reply: an Err reply's message unchanged; a
+// reply of another kind than `T` travels as fails with "unexpected
+// {command} response: {reply}".
+template <typename T>
+Result<T> from_wire(proto::WsResponse reply, std::string_view command) {
+  if (auto* error = std::get_if<proto::WsResponse::Err>(&reply.value)) {
+    return Err(std::move(error->message));
+  }
+  if (auto* wanted = std::get_if<WireKind<T>>(&reply.value)) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return ReplyCodec<T>::from_wire(std::move(*wanted));
+    }
+  }
+  return Err("unexpected " + std::string(command) +
+             " response: " + proto::diagnostic_text(reply));
+}
+
+}  // namespace velkor::app
