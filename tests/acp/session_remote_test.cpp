@@ -1,5 +1,5 @@
 // The remote branch of the session commands over a real WebSocket
-// connection to a daemon stand-in: what each wrapper sends for a remote
+// connection to a daemon stand-in: what each command sends for a remote
 // window and how it reads the answer; a round trip in which the stand-in
 // serves the requests with the same handlers on its own registry; and which
 // requests the client's reply limit applies to.
