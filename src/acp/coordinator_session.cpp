@@ -49,10 +49,11 @@ void clear_window_memory(const AcpState& state, const std::string& window_label)
 }
 
 asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, app::EventSink sink,
-                                                      std::string window_label, std::string cwd,
-                                                      std::optional<std::string> bin_name,
-                                                      std::optional<std::string> model) {
-  const std::string key = coordinator_key(window_label);
+                                                      proto::ops::AcpInitCoordinator request) {
+  const std::string& cwd = request.cwd;
+  const std::optional<std::string>& bin_name = request.bin_name;
+  const std::optional<std::string>& model = request.model;
+  const std::string key = coordinator_key(request.window_label);
   {
     std::lock_guard lock(state.sessions->mutex);
     auto it = state.sessions->value.find(key);

@@ -17,6 +17,7 @@
 
 #include "acp/state.h"
 #include "app/event_sink.h"
+#include "proto/ops.h"
 #include "util/result.h"
 
 namespace velkor::acp {
@@ -26,13 +27,10 @@ std::string coordinator_key(const std::string& window_label);
 
 // Launches the window's coordinator unless it is alive already, from
 // <cwd>/.claude/agents/co-ordinator.md when that exists, else from the
-// built-in definition. Fails with the launch's message; then nothing is
-// stored or recorded.
-boost::asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, app::EventSink sink,
-                                                             std::string window_label,
-                                                             std::string cwd,
-                                                             std::optional<std::string> bin_name,
-                                                             std::optional<std::string> model);
+// built-in definition; a blank `bin_name` or `model` counts as none. Fails
+// with the launch's message; then nothing is stored or recorded.
+boost::asio::awaitable<VoidResult> acp_init_coordinator_impl(
+    AcpState state, app::EventSink sink, proto::ops::AcpInitCoordinator request);
 
 // Cancels the turns of the window's other sessions (which stay), cancels,
 // removes and shuts down its coordinator, forgets the window's memory and

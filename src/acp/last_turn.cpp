@@ -121,8 +121,10 @@ nlohmann::json read_last_turn_document(const std::filesystem::path& path) {
   return document ? std::move(*document) : nlohmann::json::object();
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> acp_read_last_turn_impl(std::string agent_id,
-                                                                       std::string cwd) {
+boost::asio::awaitable<Result<nlohmann::json>> acp_read_last_turn_impl(
+    proto::ops::AcpReadLastTurn request) {
+  const std::string& agent_id = request.agent_id;
+  const std::string& cwd = request.cwd;
   // The id becomes a file name: one plain component, nothing that climbs
   // out of the last_turn folder.
   if (!agents::is_plain_file_component(agent_id)) {

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "proto/ops.h"
 #include "util/result.h"
 
 namespace velkor::acp {
@@ -38,7 +39,7 @@ nlohmann::json read_last_turn_document(const std::filesystem::path& path);
 // <cwd>/.claude/last_turn/<agent_id>.json, parsed. Fails with "Cannot read
 // last_turn: …" (also for an agent id that is not one plain file name) or
 // "Invalid JSON in last_turn: …".
-boost::asio::awaitable<Result<nlohmann::json>> acp_read_last_turn_impl(std::string agent_id,
-                                                                       std::string cwd);
+boost::asio::awaitable<Result<nlohmann::json>> acp_read_last_turn_impl(
+    proto::ops::AcpReadLastTurn request);
 
 }  // namespace velkor::acp

@@ -241,11 +241,13 @@ RoutingContext prepare_routing(const std::string& cwd, const std::string& finish
   return c;
 }
 
-asio::awaitable<Result<json>> acp_route_next_impl(AcpState state, std::string window_label,
-                                                  std::string completed_agent_id,
-                                                  std::string original_intent,
-                                                  std::vector<json> available_agents,
-                                                  bool /*auto_accept*/) {
+asio::awaitable<Result<json>> acp_route_next_impl(AcpState state,
+                                                  proto::ops::AcpRouteNext request) {
+  // `auto_accept` is the UI's to act on; the step itself does not use it.
+  const std::string& window_label = request.window_label;
+  const std::string& completed_agent_id = request.completed_agent_id;
+  const std::string& original_intent = request.original_intent;
+  const std::vector<json>& available_agents = request.available_agents;
   // One step per window at a time, so each step prompts the coordinator and
   // reads back its own turn.
   std::shared_ptr<AsyncMutex> window_lock = routing_lock(state, window_label);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/state.h"
+#include "proto/ops.h"
 #include "util/result.h"
 
 namespace velkor::acp {
@@ -72,7 +73,6 @@ RoutingContext prepare_routing(const std::string& cwd, const std::string& finish
 
 // The decision object {"action", …} for the UI, or the step's error.
 boost::asio::awaitable<Result<nlohmann::json>> acp_route_next_impl(
-    AcpState state, std::string window_label, std::string completed_agent_id,
-    std::string original_intent, std::vector<nlohmann::json> available_agents, bool auto_accept);
+    AcpState state, proto::ops::AcpRouteNext request);
 
 }  // namespace velkor::acp

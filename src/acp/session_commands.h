@@ -1,10 +1,13 @@
 // The 18 IPC commands of agent sessions, as one list for the dispatcher.
-// Each wrapper resolves the session key for the calling window (except
-// `acp_initialize`, whose body resolves it, and `acp_get_session_meta`,
-// which uses its key as given), asks the window's project mode, and either
-// runs the body of session_ops.h / session_init.h on this process's
-// `AcpState` or sends the matching request to the daemon, translating local
-// paths ("cwd", "configMd") to the remote project's.
+// Each has one handler per request (`handle(const Services&, proto::ops::X)`
+// in session_commands.cpp), which runs the body of session_ops.h /
+// session_init.h on the process's `Services::sessions`: on the desktop for
+// a local window, in the daemon for a remote one. The request's fields come
+// from the call as proto/op_list.inc says (session keys resolved for the
+// calling window, paths translated for a remote one). Two commands keep a
+// desktop side of their own: `acp_get_session_meta` (another window's key
+// answers null without asking anyone) and `acp_set_session_model` (an Ok
+// reply from the daemon reads as null).
 //
 // Called once at start-up, before any call arrives.
 #pragma once

@@ -140,12 +140,12 @@ bool owned_by_window(const AcpState& state, const std::string& key, const std::s
 
 // ---- prompt, cancel, shutdown, liveness ----
 
-asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state, std::string session_key,
-                                                 std::string message) {
-  auto ref = find_session(state, session_key);
+asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state,
+                                                 proto::ops::AcpSendPrompt request) {
+  auto ref = find_session(state, request.session_key);
   if (!ref) co_return Err(kNotInitialized);
   auto [tx, rx] = make_oneshot<VoidResult>();
-  AcpCmd cmd = AcpCmdPrompt{ref->session_id, std::move(message), std::move(tx)};
+  AcpCmd cmd = AcpCmdPrompt{ref->session_id, std::move(request.message), std::move(tx)};
   VoidResult reply =
       co_await exchange(std::move(ref->cmd_tx), std::move(cmd), std::move(rx), kDroppedChannel);
   co_return reply;
@@ -210,19 +210,20 @@ asio::awaitable<VoidResult> acp_on_agent_updated_impl(AcpState state, std::strin
 
 // ---- modes and permission answers ----
 
-asio::awaitable<VoidResult> acp_set_mode_impl(AcpState state, std::string session_key,
-                                              std::string mode_id) {
-  auto ref = find_session(state, session_key);
+asio::awaitable<VoidResult> acp_set_mode_impl(AcpState state, proto::ops::AcpSetMode request) {
+  auto ref = find_session(state, request.session_key);
   if (!ref) co_return Err(kNotInitialized);
   auto [tx, rx] = make_oneshot<VoidResult>();
-  AcpCmd cmd = AcpCmdSetMode{ref->session_id, std::move(mode_id), std::move(tx)};
+  AcpCmd cmd = AcpCmdSetMode{ref->session_id, std::move(request.mode_id), std::move(tx)};
   VoidResult reply =
       co_await exchange(std::move(ref->cmd_tx), std::move(cmd), std::move(rx), kDroppedChannel);
   co_return reply;
 }
 
-asio::awaitable<VoidResult> acp_set_mode_all_impl(AcpState state, std::string window_prefix,
-                                                  std::string mode_id) {
+asio::awaitable<VoidResult> acp_set_mode_all_impl(AcpState state,
+                                                  proto::ops::AcpSetModeAll request) {
+  const std::string& window_prefix = request.window_prefix;
+  const std::string& mode_id = request.mode_id;
   struct Target {
     std::string key;
     SessionRef ref;
@@ -281,32 +282,33 @@ asio::awaitable<Result<json>> acp_get_any_session_modes_impl(AcpState state,
   co_return nullptr;
 }
 
-asio::awaitable<VoidResult> acp_answer_permission_impl(AcpState state, std::string session_key,
-                                                       std::string option_id) {
-  co_return answer_permission(state.pending_permissions, session_key, option_id);
+asio::awaitable<VoidResult> acp_answer_permission_impl(AcpState state,
+                                                       proto::ops::AcpAnswerPermission request) {
+  co_return answer_permission(state.pending_permissions, request.session_key, request.option_id);
 }
 
 // ---- configuration options, model, metadata ----
 
-asio::awaitable<Result<json>> acp_set_config_impl(AcpState state, std::string session_key,
-                                                  std::string config_id, std::string value) {
-  auto ref = find_session(state, session_key);
+asio::awaitable<Result<json>> acp_set_config_impl(AcpState state,
+                                                  proto::ops::AcpSetConfig request) {
+  auto ref = find_session(state, request.session_key);
   if (!ref) co_return Err(kNotInitialized);
-  Result<json> reply = co_await set_config_option(*ref, std::move(config_id), std::move(value));
+  Result<json> reply =
+      co_await set_config_option(*ref, std::move(request.config_id), std::move(request.value));
   if (!reply) co_return reply;
-  update_same_handle(state, session_key, ref->generation,
+  update_same_handle(state, request.session_key, ref->generation,
                      [&](AcpHandle& handle) { replace_config_options(handle, *reply); });
   co_return reply;
 }
 
-asio::awaitable<Result<json>> acp_set_session_model_impl(AcpState state, std::string session_key,
-                                                         std::string config_id, std::string value) {
-  auto ref = find_session(state, session_key);
+asio::awaitable<Result<json>> acp_set_session_model_impl(AcpState state,
+                                                         proto::ops::AcpSetSessionModel request) {
+  auto ref = find_session(state, request.session_key);
   if (!ref) co_return Err(kNotInitialized);
   VoidResult model_reply;
   {
     auto [tx, rx] = make_oneshot<VoidResult>();
-    AcpCmd cmd = AcpCmdSetModel{ref->session_id, value, std::move(tx)};
+    AcpCmd cmd = AcpCmdSetModel{ref->session_id, request.value, std::move(tx)};
     if (!co_await ref->cmd_tx.async_send(std::move(cmd))) co_return Err(kChannelClosed);
     Result<VoidResult> reply = co_await rx.recv();
     if (!reply) co_return Err(kDroppedChannel);
@@ -314,9 +316,10 @@ asio::awaitable<Result<json>> acp_set_session_model_impl(AcpState state, std::st
   }
   if (model_reply) co_return json(nullptr);
   // The agent refused the model request: set the model as an option instead.
-  Result<json> fallback = co_await set_config_option(*ref, std::move(config_id), std::move(value));
+  Result<json> fallback =
+      co_await set_config_option(*ref, std::move(request.config_id), std::move(request.value));
   if (!fallback) co_return fallback;
-  update_same_handle(state, session_key, ref->generation,
+  update_same_handle(state, request.session_key, ref->generation,
                      [&](AcpHandle& handle) { replace_config_options(handle, *fallback); });
   co_return fallback;
 }
@@ -332,15 +335,15 @@ asio::awaitable<Result<json>> acp_get_session_meta_impl(AcpState state, std::str
 
 // ---- session lists ----
 
-asio::awaitable<Result<json>> acp_list_sessions_impl(AcpState state, std::string session_key,
-                                                     std::string cwd) {
-  auto ref = find_session(state, session_key);
+asio::awaitable<Result<json>> acp_list_sessions_impl(AcpState state,
+                                                     proto::ops::AcpListSessions request) {
+  auto ref = find_session(state, request.session_key);
   if (!ref) co_return Err(kNotInitialized);
   Result<json> reply =
-      co_await list_sessions(std::move(ref->cmd_tx), std::move(cwd), kDroppedChannel);
+      co_await list_sessions(std::move(ref->cmd_tx), std::move(request.cwd), kDroppedChannel);
   if (!reply) co_return reply;
   if (!reply->is_array()) co_return reply;
-  const std::set<std::string> owned = owned_ids(state.ownership, session_key);
+  const std::set<std::string> owned = owned_ids(state.ownership, request.session_key);
   json kept = json::array();
   for (auto& entry : *reply) {
     if (owned.contains(entry_id(entry))) kept.push_back(std::move(entry));
@@ -348,13 +351,13 @@ asio::awaitable<Result<json>> acp_list_sessions_impl(AcpState state, std::string
   co_return kept;
 }
 
-asio::awaitable<Result<json>> acp_find_latest_session_impl(AcpState state, std::string session_key,
-                                                           std::string cwd) {
-  auto ref = find_session(state, session_key);
+asio::awaitable<Result<json>> acp_find_latest_session_impl(
+    AcpState state, proto::ops::AcpFindLatestSession request) {
+  auto ref = find_session(state, request.session_key);
   if (!ref) co_return Err(kNotInitialized);
-  Result<json> reply = co_await list_sessions(ref->cmd_tx, std::move(cwd), kDropped);
+  Result<json> reply = co_await list_sessions(ref->cmd_tx, std::move(request.cwd), kDropped);
   if (!reply) co_return reply;
-  const std::set<std::string> owned = owned_ids(state.ownership, session_key);
+  const std::set<std::string> owned = owned_ids(state.ownership, request.session_key);
   if (!reply->is_array()) co_return json(nullptr);
   std::optional<std::string> best_id;
   std::optional<EntryTime> best_time;
@@ -379,16 +382,17 @@ asio::awaitable<Result<bool>> acp_can_resume_impl(AcpState state, std::string se
   co_return it != state.sessions->value.end() && it->second.can_resume;
 }
 
-asio::awaitable<Result<json>> acp_load_session_impl(AcpState state, std::string session_key,
-                                                    std::string target_session_id,
-                                                    std::string cwd) {
+asio::awaitable<Result<json>> acp_load_session_impl(AcpState state,
+                                                    proto::ops::AcpLoadSession request) {
+  const std::string& session_key = request.session_key;
+  const std::string& target_session_id = request.target_session_id;
   auto ref = find_session(state, session_key);
   if (!ref) co_return Err(kNotInitialized);
   if (!owned_by_window(state, session_key, target_session_id)) {
     co_return Err("Session not owned by this window");
   }
   auto [tx, rx] = make_oneshot<Result<json>>();
-  AcpCmd cmd = AcpCmdLoadSession{target_session_id, std::move(cwd), std::move(tx)};
+  AcpCmd cmd = AcpCmdLoadSession{target_session_id, std::move(request.cwd), std::move(tx)};
   Result<json> reply = co_await exchange(ref->cmd_tx, std::move(cmd), std::move(rx), kDropped);
   if (!reply) co_return reply;
   update_same_handle(state, session_key, ref->generation, [&](AcpHandle& handle) {

@@ -1,9 +1,9 @@
 // The bodies of the agent session commands (everything but creation, which
 // is session_init.h): prompt, cancel, shutdown and liveness; modes and
 // permission answers; configuration options, model and metadata; session
-// lists; loading an earlier session. The desktop's command wrappers call
-// them for a local window, the daemon for the requests of a remote one.
-// Session keys arrive resolved.
+// lists; loading an earlier session. The command handlers call them, on
+// the desktop for a local window, in the daemon for a remote one. A body of
+// several arguments takes its request record. Session keys arrive resolved.
 //
 // A body reaches a session only through its handle in `AcpState::sessions`:
 // it copies what it needs under the registry lock, releases it, and then
@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/state.h"
+#include "proto/ops.h"
 #include "util/result.h"
 
 namespace velkor::acp {
@@ -31,8 +32,8 @@ namespace velkor::acp {
 
 // Sends the message (unchanged) and returns once the turn is over, after
 // "acp:turn-complete"; a failed turn gives its error text.
-boost::asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state, std::string session_key,
-                                                        std::string message);
+boost::asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state,
+                                                        proto::ops::AcpSendPrompt request);
 // Asks the agent to stop the running turn; never fails (no session: done).
 boost::asio::awaitable<VoidResult> acp_cancel_impl(AcpState state, std::string session_key);
 // Removes the session and stops its thread; never fails.
@@ -47,13 +48,13 @@ boost::asio::awaitable<VoidResult> acp_on_agent_updated_impl(AcpState state, std
 // ---- modes and permission answers ----
 
 // An error when the agent refuses the mode.
-boost::asio::awaitable<VoidResult> acp_set_mode_impl(AcpState state, std::string session_key,
-                                                     std::string mode_id);
+boost::asio::awaitable<VoidResult> acp_set_mode_impl(AcpState state,
+                                                     proto::ops::AcpSetMode request);
 // Every open session whose key begins with `window_prefix`, one after the
 // other; failures are printed ("[acp_set_mode_all] errors: {}"), never
 // returned.
-boost::asio::awaitable<VoidResult> acp_set_mode_all_impl(AcpState state, std::string window_prefix,
-                                                         std::string mode_id);
+boost::asio::awaitable<VoidResult> acp_set_mode_all_impl(AcpState state,
+                                                         proto::ops::AcpSetModeAll request);
 // The cached "modes" of the key's open session, or null.
 boost::asio::awaitable<Result<nlohmann::json>> acp_get_session_modes_impl(AcpState state,
                                                                           std::string session_key);
@@ -64,24 +65,19 @@ boost::asio::awaitable<Result<nlohmann::json>> acp_get_any_session_modes_impl(
 // Hands the option to the key's waiting permission question. No question
 // waiting: nothing to do. An option that the question did not offer is
 // refused and the question keeps waiting.
-boost::asio::awaitable<VoidResult> acp_answer_permission_impl(AcpState state,
-                                                              std::string session_key,
-                                                              std::string option_id);
+boost::asio::awaitable<VoidResult> acp_answer_permission_impl(
+    AcpState state, proto::ops::AcpAnswerPermission request);
 
 // ---- configuration options, model, metadata ----
 
 // The agent's option list after the change, which also becomes the cached
 // "configOptions" of the same session.
-boost::asio::awaitable<Result<nlohmann::json>> acp_set_config_impl(AcpState state,
-                                                                   std::string session_key,
-                                                                   std::string config_id,
-                                                                   std::string value);
+boost::asio::awaitable<Result<nlohmann::json>> acp_set_config_impl(
+    AcpState state, proto::ops::AcpSetConfig request);
 // Null when the agent takes the model request; otherwise the outcome of
 // setting option `config_id` to `value` instead (whose list is then cached).
-boost::asio::awaitable<Result<nlohmann::json>> acp_set_session_model_impl(AcpState state,
-                                                                          std::string session_key,
-                                                                          std::string config_id,
-                                                                          std::string value);
+boost::asio::awaitable<Result<nlohmann::json>> acp_set_session_model_impl(
+    AcpState state, proto::ops::AcpSetSessionModel request);
 // The cached metadata with "sessionId", for the key exactly as given; null
 // without an open session.
 boost::asio::awaitable<Result<nlohmann::json>> acp_get_session_meta_impl(AcpState state,
@@ -91,14 +87,12 @@ boost::asio::awaitable<Result<nlohmann::json>> acp_get_session_meta_impl(AcpStat
 
 // The agent's sessions for `cwd` (every page, up to 20) that were created or
 // loaded under this very key, in the agent's order.
-boost::asio::awaitable<Result<nlohmann::json>> acp_list_sessions_impl(AcpState state,
-                                                                      std::string session_key,
-                                                                      std::string cwd);
+boost::asio::awaitable<Result<nlohmann::json>> acp_list_sessions_impl(
+    AcpState state, proto::ops::AcpListSessions request);
 // The id (a JSON string) of the most recently updated of those, other than
 // the one the live session uses; null when there is none.
-boost::asio::awaitable<Result<nlohmann::json>> acp_find_latest_session_impl(AcpState state,
-                                                                            std::string session_key,
-                                                                            std::string cwd);
+boost::asio::awaitable<Result<nlohmann::json>> acp_find_latest_session_impl(
+    AcpState state, proto::ops::AcpFindLatestSession request);
 
 // ---- loading an earlier session ----
 
@@ -108,9 +102,7 @@ boost::asio::awaitable<Result<bool>> acp_can_resume_impl(AcpState state, std::st
 // Loads agent session `target_session_id` into the key's live session. Only
 // a session recorded for a key of the same window, or for a workflow key, is
 // loaded: otherwise "Session not owned by this window".
-boost::asio::awaitable<Result<nlohmann::json>> acp_load_session_impl(AcpState state,
-                                                                     std::string session_key,
-                                                                     std::string target_session_id,
-                                                                     std::string cwd);
+boost::asio::awaitable<Result<nlohmann::json>> acp_load_session_impl(
+    AcpState state, proto::ops::AcpLoadSession request);
 
 }  // namespace velkor::acp

@@ -1,21 +1,27 @@
 // The five coordinator commands through the dispatcher: the requests a
 // remote window sends to the daemon over a real connection to a stand-in
-// and how their replies are read, and the local read of a last-turn file.
+// and how their replies are read, a round trip in which the stand-in serves
+// them with the same handlers, and the local read of a last-turn file.
 #include <chrono>
 #include <variant>
 
 #include <gtest/gtest.h>
 
 #include "../app/app_test_env.h"
+#include "acp/coordinator_commands.h"
+#include "acp/state.h"
+#include "app/command_registry.h"
+#include "app/daemon_events.h"
+#include "app/services.h"
 #include "proto/messages.h"
 #include "support/stub_daemon.h"
 
 namespace velkor::acp {
 namespace {
 
-using test::Dispatch;
 using nlohmann::json;
 using proto::WsResponse;
+using test::Dispatch;
 using ::velkor::test::StubDaemon;
 
 const json kRouteArgs = {{"completedAgentId", "main:dev"},
@@ -47,8 +53,7 @@ TEST(CoordinatorCommands, RemoteRequests) {
   EXPECT_EQ(init.bin_name, " ");  // blank values go as they are
   EXPECT_EQ(init.model, std::nullopt);
   EXPECT_EQ(std::get<proto::ops::AcpStopOrchestration>(requests[1].op).window_label, "main");
-  EXPECT_EQ(std::get<proto::ops::AcpResetOrchestration>(requests[2].op).window_label,
-            "main");
+  EXPECT_EQ(std::get<proto::ops::AcpResetOrchestration>(requests[2].op).window_label, "main");
   const auto& route = std::get<proto::ops::AcpRouteNext>(requests[3].op);
   EXPECT_EQ(route.window_label, "main");
   EXPECT_EQ(route.completed_agent_id, "main:dev");
@@ -144,6 +149,55 @@ TEST(CoordinatorCommands, RemoteSetUpAndRoutingWaitPastTheCallLimit) {
   auto stopped = d.run("acp_stop_orchestration");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "ws call timed out — connection stalled, reconnecting");
+}
+
+// The stand-in serves the requests with the commands' own handlers on its
+// registry, over its own sessions and event sink: what the daemon does.
+TEST(CoordinatorCommands, RemoteRoundTripThroughTheHandlers) {
+  Dispatch d;
+  test::TempDir remote_root;
+  test::write_text(remote_root / ".claude/last_turn/main:dev.json", R"({"status":"completed"})");
+  d.projects->set_remote("main", {"/local/p", remote_root.path().string()});
+  AcpState daemon_state;
+  app::DaemonEventBroadcast daemon_events{64};
+  auto listener = daemon_events.subscribe();
+  const app::Services daemon_services{
+      daemon_state, app::EventSink::daemon(daemon_events), nullptr, nullptr, {}};
+  app::CommandRegistry served;
+  register_coordinator_commands(served);
+  StubDaemon daemon(d.client, d.runtime().executor());
+  daemon.set_handler([&](proto::WsRequest request) -> boost::asio::awaitable<WsResponse> {
+    app::ServeOp serve = served.serve(request.index());
+    if (!serve) co_return WsResponse::error("not served here");
+    auto serving = serve(daemon_services, std::move(request));
+    WsResponse reply = co_await std::move(serving);
+    co_return reply;
+  });
+
+  EXPECT_EQ(*d.run("acp_read_last_turn", {{"agentId", "main:dev"}, {"cwd", "/local/p"}}),
+            json({{"status", "completed"}}));
+  auto routed = d.run("acp_route_next", kRouteArgs);
+  ASSERT_FALSE(routed);
+  EXPECT_EQ(routed.error(), "No active session found");
+
+  for (const char* command : {"acp_reset_orchestration", "acp_stop_orchestration"}) {
+    SCOPED_TRACE(command);
+    {
+      std::lock_guard lock(daemon_state.original_intents->mutex);
+      daemon_state.original_intents->value["main"] = "Build it";
+    }
+    EXPECT_EQ(*d.run(command), json(nullptr));
+    std::lock_guard lock(daemon_state.original_intents->mutex);
+    EXPECT_FALSE(daemon_state.original_intents->value.contains("main"));
+  }
+  // Only the stop announces the end, on the daemon's sink.
+  std::vector<json> done;
+  while (auto received = listener.try_recv()) {
+    if (auto* event = std::get_if<app::DaemonEvent>(&*received)) {
+      if (event->name == "interactive:done") done.push_back(event->payload);
+    }
+  }
+  EXPECT_EQ(done, std::vector<json>{json({{"windowLabel", "main"}})});
 }
 
 TEST(CoordinatorCommands, LocalReadOfALastTurnFile) {

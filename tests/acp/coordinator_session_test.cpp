@@ -151,7 +151,7 @@ struct Window {
 
   asio::awaitable<void> init(std::string window = "main") {
     auto starting =
-        acp_init_coordinator_impl(*state, sink(), window, cwd(), std::nullopt, std::nullopt);
+        acp_init_coordinator_impl(*state, sink(), {window, cwd(), std::nullopt, std::nullopt});
     VoidResult started = co_await std::move(starting);
     EXPECT_TRUE(started) << started.error();
   }
@@ -160,7 +160,7 @@ struct Window {
                                       std::vector<json> agents, bool auto_accept = false,
                                       std::string window = "main") {
     auto routing =
-        acp_route_next_impl(*state, window, completed, intent, std::move(agents), auto_accept);
+        acp_route_next_impl(*state, {window, completed, intent, std::move(agents), auto_accept});
     Result<json> decision = co_await std::move(routing);
     co_return decision;
   }
@@ -184,8 +184,8 @@ TEST(CoordinatorSession, StartsFromTheBuiltInDefinitionOnceWhileAlive) {
   REQUIRE_NODE_AGENTS();
   Window w;
   test::run_awaitable([&]() -> asio::awaitable<void> {
-    auto starting = acp_init_coordinator_impl(*w.state, w.sink(), "main", w.cwd(),
-                                              std::string("   "), std::string(""));
+    auto starting = acp_init_coordinator_impl(
+        *w.state, w.sink(), {"main", w.cwd(), std::string("   "), std::string("")});
     VoidResult started = co_await std::move(starting);
     CO_ASSERT(started, started.error());
     auto first = w.handle("main:co-ordinator");
@@ -204,7 +204,8 @@ TEST(CoordinatorSession, StartsFromTheBuiltInDefinitionOnceWhileAlive) {
     // Alive: a second start launches nothing, whatever it asks for.
     test::TempDir elsewhere;
     auto restarting = acp_init_coordinator_impl(
-        *w.state, w.sink(), "main", elsewhere.path().string(), std::string("x"), std::string("m"));
+        *w.state, w.sink(),
+        {"main", elsewhere.path().string(), std::string("x"), std::string("m")});
     started = co_await std::move(restarting);
     EXPECT_TRUE(started);
     EXPECT_EQ(w.log_of("new").size(), 1u);
@@ -223,8 +224,8 @@ TEST(CoordinatorSession, StartsFromTheBuiltInDefinitionOnceWhileAlive) {
               (std::set<std::string>{first->session_id, second->session_id}));
 
     // A launch that fails stores nothing.
-    auto failing = acp_init_coordinator_impl(*w.state, w.sink(), "other", w.cwd(),
-                                             std::string("no-such-agent-here"), std::nullopt);
+    auto failing = acp_init_coordinator_impl(
+        *w.state, w.sink(), {"other", w.cwd(), std::string("no-such-agent-here"), std::nullopt});
     VoidResult failed = co_await std::move(failing);
     EXPECT_FALSE(failed);
     EXPECT_FALSE(w.handle("other:co-ordinator"));
@@ -244,8 +245,8 @@ TEST(CoordinatorSession, ProjectDefinitionReplacesTheBuiltInOne) {
   test::run_awaitable([&]() -> asio::awaitable<void> {
     for (const auto* dir : {&with_prompt, &without_prompt}) {
       const std::string window = dir == &with_prompt ? "a" : "b";
-      auto starting = acp_init_coordinator_impl(*w.state, w.sink(), window, dir->path().string(),
-                                                std::nullopt, std::nullopt);
+      auto starting = acp_init_coordinator_impl(
+          *w.state, w.sink(), {window, dir->path().string(), std::nullopt, std::nullopt});
       VoidResult started = co_await std::move(starting);
       CO_ASSERT(started, started.error());
     }

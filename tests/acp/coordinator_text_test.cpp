@@ -133,9 +133,9 @@ TEST(LastTurn, ReadForTheUi) {
   test::write_text_file(dir / ".claude" / "secret.json", "{}");
   const std::string cwd = dir.path().string();
 
-  EXPECT_EQ(*run_awaitable(acp_read_last_turn_impl("main:planner", cwd)),
+  EXPECT_EQ(*run_awaitable(acp_read_last_turn_impl({"main:planner", cwd})),
             json({{"status", "completed"}, {"extra", {1}}}));
-  EXPECT_EQ(*run_awaitable(acp_read_last_turn_impl("list", cwd)), json::array({1, 2}));
+  EXPECT_EQ(*run_awaitable(acp_read_last_turn_impl({"list", cwd})), json::array({1, 2}));
 
   struct Failure {
     std::string agent_id;
@@ -153,7 +153,7 @@ TEST(LastTurn, ReadForTheUi) {
            Failure{"..", "Cannot read last_turn: "},
            Failure{"", "Cannot read last_turn: "},
        }) {
-    auto read = run_awaitable(acp_read_last_turn_impl(f.agent_id, cwd));
+    auto read = run_awaitable(acp_read_last_turn_impl({f.agent_id, cwd}));
     ASSERT_FALSE(read) << f.agent_id;
     EXPECT_TRUE(read.error().starts_with(f.prefix)) << f.agent_id << ": " << read.error();
   }

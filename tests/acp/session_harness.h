@@ -1,6 +1,6 @@
 // A process for the session-command tests: the command harness over the
-// session commands, the managed state the wrappers use (AcpState,
-// ActiveProjectState, WsClient), and a runnable
+// session commands, the managed state the commands use (the services over
+// `acp`, ActiveProjectState, WsClient), and a runnable
 // command for a scripted node agent. HOME points at a temporary folder, so
 // the ownership file and transcripts stay there.
 #pragma once
@@ -32,7 +32,7 @@ class SessionHarness : public CommandHarness {
  public:
   SessionHarness() : CommandHarness({}, kReplyLimit) {
     acp = std::make_shared<acp::AcpState>();
-    manage(acp);
+    manage_services(*acp);
     manage(projects);
     manage(client);
     acp::register_session_commands(registry());

@@ -495,7 +495,7 @@ TEST(SessionBodies, RepliesUpdateOnlyTheHandleTheyCameFrom) {
   meta["configOptions"] = json::array({"old"});
   auto first = insert_fake(h, "main:dev", meta);
   auto setting = asio::co_spawn(
-      h.executor(), acp_set_config_impl(*h.acp, "main:dev", "model", "m1"), asio::use_future);
+      h.executor(), acp_set_config_impl(*h.acp, {"main:dev", "model", "m1"}), asio::use_future);
   auto cmd = h.await(first->rx.async_recv());
   ASSERT_TRUE(cmd && std::holds_alternative<AcpCmdSetConfigOption>(*cmd));
   // Meanwhile the key's session is re-created.
@@ -507,8 +507,8 @@ TEST(SessionBodies, RepliesUpdateOnlyTheHandleTheyCameFrom) {
   EXPECT_EQ(h.handle("main:dev").init_result["configOptions"], json::array({"old"}));
 
   // On the same handle the list is cached.
-  auto again = asio::co_spawn(h.executor(), acp_set_config_impl(*h.acp, "main:dev", "model", "m2"),
-                              asio::use_future);
+  auto again = asio::co_spawn(
+      h.executor(), acp_set_config_impl(*h.acp, {"main:dev", "model", "m2"}), asio::use_future);
   auto cmd2 = h.await(second->rx.async_recv());
   ASSERT_TRUE(cmd2);
   std::move(std::get<AcpCmdSetConfigOption>(*cmd2).reply).send(json::array({"m2"}));
@@ -544,17 +544,17 @@ TEST(SessionBodies, CommonErrors) {
        "ACP runner dropped response"},
   };
   for (const auto& row : rows) {
-    auto prompt = h.await(acp_send_prompt_impl(*h.acp, row.key, "hi"));
+    auto prompt = h.await(acp_send_prompt_impl(*h.acp, {row.key, "hi"}));
     EXPECT_EQ(prompt ? "" : prompt.error(), row.send_prompt) << row.key;
-    auto mode = h.await(acp_set_mode_impl(*h.acp, row.key, "plan"));
+    auto mode = h.await(acp_set_mode_impl(*h.acp, {row.key, "plan"}));
     EXPECT_EQ(mode ? "" : mode.error(), row.send_prompt) << row.key;
-    auto list = h.await(acp_list_sessions_impl(*h.acp, row.key, "/w"));
+    auto list = h.await(acp_list_sessions_impl(*h.acp, {row.key, "/w"}));
     EXPECT_EQ(list ? "" : list.error(), row.send_prompt) << row.key;
-    auto model = h.await(acp_set_session_model_impl(*h.acp, row.key, "model", "m"));
+    auto model = h.await(acp_set_session_model_impl(*h.acp, {row.key, "model", "m"}));
     EXPECT_EQ(model ? "" : model.error(), row.send_prompt) << row.key;
-    auto load = h.await(acp_load_session_impl(*h.acp, row.key, "t", "/w"));
+    auto load = h.await(acp_load_session_impl(*h.acp, {row.key, "t", "/w"}));
     EXPECT_EQ(load ? "" : load.error(), row.load) << row.key;
-    auto latest = h.await(acp_find_latest_session_impl(*h.acp, row.key, "/w"));
+    auto latest = h.await(acp_find_latest_session_impl(*h.acp, {row.key, "/w"}));
     EXPECT_EQ(latest ? "" : latest.error(), row.find_latest) << row.key;
     // Never an error, whatever the state.
     h.await(acp_cancel_impl(*h.acp, row.key));

@@ -1,13 +1,14 @@
 // The remote branch of the session commands over a real WebSocket
-// connection to a daemon stand-in: what each wrapper sends for a remote
+// connection to a daemon stand-in: what each command sends for a remote
 // window and how it reads the answer; a round trip in which the stand-in
-// runs the same bodies on its own registry; and which requests the client's
-// reply limit applies to.
+// serves the requests with the same handlers on its own registry; and which
+// requests the client's reply limit applies to.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "acp/session_init.h"
-#include "acp/session_ops.h"
+#include "acp/session_commands.h"
+#include "app/command_registry.h"
+#include "app/services.h"
 #include "proto/messages.h"
 #include "session_harness.h"
 #include "support/stub_daemon.h"
@@ -199,49 +200,6 @@ TEST(SessionCommandsRemote, CallFailuresAreTheCommandsErrors) {
   EXPECT_EQ(failed.error(), "not connected");
 }
 
-// The daemon's side for the ops the round trip uses: the same bodies, its
-// own registry and event sink.
-asio::awaitable<WsResponse> daemon_standin(std::shared_ptr<AcpState> state, app::EventSink sink,
-                                           WsRequest request) {
-  auto void_reply = [](const VoidResult& r) {
-    return r ? WsResponse::ok() : WsResponse::error(r.error());
-  };
-  auto json_reply = [](const Result<json>& r) {
-    return r ? WsResponse::json(*r) : WsResponse::error(r.error());
-  };
-  if (auto* r = std::get_if<ops::AcpInitialize>(&request.op)) {
-    auto task = initialize_acp_session(*r, *state, sink, std::make_shared<RealAcpRunner>());
-    Result<json> made = co_await std::move(task);
-    co_return json_reply(made);
-  }
-  if (auto* r = std::get_if<ops::AcpSendPrompt>(&request.op)) {
-    VoidResult sent = co_await acp_send_prompt_impl(*state, r->session_key, r->message);
-    co_return void_reply(sent);
-  }
-  if (auto* r = std::get_if<ops::AcpIsActive>(&request.op)) {
-    Result<bool> active = co_await acp_is_active_impl(*state, r->session_key);
-    co_return active ? WsResponse::boolean(*active) : WsResponse::error(active.error());
-  }
-  if (auto* r = std::get_if<ops::AcpGetSessionMeta>(&request.op)) {
-    Result<json> meta = co_await acp_get_session_meta_impl(*state, r->session_key);
-    co_return json_reply(meta);
-  }
-  if (auto* r = std::get_if<ops::AcpLoadSession>(&request.op)) {
-    Result<json> loaded =
-        co_await acp_load_session_impl(*state, r->session_key, r->target_session_id, r->cwd);
-    co_return json_reply(loaded);
-  }
-  if (auto* r = std::get_if<ops::AcpListSessions>(&request.op)) {
-    Result<json> listed = co_await acp_list_sessions_impl(*state, r->session_key, r->cwd);
-    co_return json_reply(listed);
-  }
-  if (auto* r = std::get_if<ops::AcpShutdown>(&request.op)) {
-    VoidResult shut = co_await acp_shutdown_impl(*state, r->session_key);
-    co_return void_reply(shut);
-  }
-  co_return WsResponse::error("not served here");
-}
-
 TEST(SessionCommandsRemote, RoundTripThroughTheDaemonsBodies) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
@@ -249,9 +207,17 @@ TEST(SessionCommandsRemote, RoundTripThroughTheDaemonsBodies) {
   const auto remote_root = h.dir / "remote";
   std::filesystem::create_directories(remote_root);
   h.projects->set_remote("main", {local_root.string(), remote_root.string()});
+  // The daemon's side: the commands' own handlers on the stand-in's
+  // registry, its own sessions and event sink.
   auto daemon = std::make_shared<AcpState>();
   app::DaemonEventBroadcast daemon_events{1024};
-  app::EventSink daemon_sink = app::EventSink::daemon(daemon_events);
+  const app::Services daemon_services{*daemon,
+                                      app::EventSink::daemon(daemon_events),
+                                      nullptr,
+                                      std::make_shared<RealAcpRunner>(),
+                                      {}};
+  app::CommandRegistry served;
+  register_session_commands(served);
   std::mutex seen_mutex;
   std::vector<WsRequest> seen;
   // A plain call's reply limit shortened to a second.
@@ -263,8 +229,10 @@ TEST(SessionCommandsRemote, RoundTripThroughTheDaemonsBodies) {
       std::lock_guard lock(seen_mutex);
       seen.push_back(request);
     }
-    auto task = daemon_standin(daemon, daemon_sink, std::move(request));
-    WsResponse reply = co_await std::move(task);
+    app::ServeOp serve = served.serve(request.index());
+    if (!serve) co_return WsResponse::error("not served here");
+    auto serving = serve(daemon_services, std::move(request));
+    WsResponse reply = co_await std::move(serving);
     co_return reply;
   });
 
