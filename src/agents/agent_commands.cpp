@@ -1,24 +1,24 @@
 #include "agents/agent_commands.h"
 
-#include <memory>
+#include <cstdint>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "acp/mcp.h"
-#include "acp/state.h"
 #include "agents/agent_crud.h"
+#include "agents/agent_records.h"
 #include "agents/md_config_query.h"
 #include "agents/project_template.h"
 #include "agents/refiner_session.h"
 #include "agents/sources.h"
-#include "agents/storage.h"
 #include "app/command_registry.h"
-#include "app/event_sink.h"
+#include "app/op_command.h"
+#include "app/reply_codec.h"
+#include "app/services.h"
 #include "proto/messages.h"
 #include "remote/forward.h"
 #include "util/json/fields.h"
@@ -31,333 +31,186 @@ namespace velkor::agents {
 namespace {
 
 namespace asio = boost::asio;
-using app::CommandArgs;
-using app::CommandCall;
-using proto::WsResponse;
-using remote::ActiveProjectState;
-using remote::ProjectMode;
-using remote::WsClient;
-using Json = nlohmann::json;
-using OJson = nlohmann::ordered_json;
-using Reply = asio::awaitable<Result<Json>>;
-// Replies made of records keep each record's declared key order.
-using RecordReply = asio::awaitable<Result<OJson>>;
+using OrderedJson = nlohmann::ordered_json;
 
-using remote::route_for;
+// ---- replies that are records ----
 
-// A reply's value as JSON: null for Ok and Pong, the text of Err and
-// Text, the flag of Bool.
-Json reply_value(WsResponse reply) {
-  return std::visit(
-      [](auto& v) -> Json {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, WsResponse::Json>) {
-          return std::move(v.value);
-        } else if constexpr (std::is_same_v<V, WsResponse::Err>) {
-          return std::move(v.message);
-        } else if constexpr (std::is_same_v<V, WsResponse::Text> ||
-                             std::is_same_v<V, WsResponse::Bool>) {
-          return std::move(v.value);
-        } else {
-          return nullptr;
-        }
-      },
-      reply.value);
-}
-
-// Sends the request; the reply's value when it is a `Want` (one of WsResponse's kinds), an Err
-// reply's message, or "unexpected {command} response: {reply}". The request is a named value (see
-// "g++ 12 and co_await" in the README).
-template <typename Want>
-asio::awaitable<Result<Json>> forward_json(std::shared_ptr<WsClient> client,
-                                           proto::WsRequest request, std::string command) {
-  std::string unexpected = "unexpected " + command + " response: ";
-  Result<Want> reply =
-      co_await remote::forward<Want>(std::move(client), std::move(request), std::move(unexpected));
-  if (!reply) co_return Err(reply.error());
-  WsResponse response;
-  response.value = std::move(*reply);
-  co_return reply_value(std::move(response));
-}
-
-Result<Json> unit(const VoidResult& result) {
-  if (!result) return Err(result.error());
-  return Json(nullptr);
-}
-
-OJson agents_json(const std::vector<AgentInfo>& agents) {
-  OJson out = OJson::array();
+OrderedJson agents_json(const std::vector<AgentInfo>& agents) {
+  OrderedJson out = OrderedJson::array();
   for (const AgentInfo& agent : agents) out.push_back(to_json(agent));
   return out;
 }
 
+// A record its body builds as ordered JSON. The daemon sends it as generic
+// JSON (keys sorted); reading it back puts `Shape`'s keys first again, in
+// their order, and keeps any others after them, so the page gets the same
+// bytes in both modes.
+template <OrderedJson (*Shape)()>
+struct ShapedRecord {
+  OrderedJson value;
+};
+// A list of such records.
+template <OrderedJson (*Shape)()>
+struct ShapedRecords {
+  std::vector<OrderedJson> values;
+};
+
+template <OrderedJson (*Shape)()>
+OrderedJson write_shaped(const ShapedRecord<Shape>& record) {
+  return record.value;
+}
+
+template <OrderedJson (*Shape)()>
+Result<ShapedRecord<Shape>> read_shaped(JsonValue value) {
+  nlohmann::json generic;
+  if (auto read = read_into(value, generic); !read) return Err(read.error());
+  return ShapedRecord<Shape>{in_record_order(generic, Shape())};
+}
+
+template <OrderedJson (*Shape)()>
+OrderedJson write_shaped_list(const ShapedRecords<Shape>& records) {
+  OrderedJson out = OrderedJson::array();
+  for (const OrderedJson& record : records.values) out.push_back(record);
+  return out;
+}
+
+template <OrderedJson (*Shape)()>
+Result<ShapedRecords<Shape>> read_shaped_list(JsonValue value) {
+  std::vector<nlohmann::json> generic;
+  if (auto read = read_into(value, generic); !read) return Err(read.error());
+  ShapedRecords<Shape> records;
+  for (const nlohmann::json& record : generic) {
+    records.values.push_back(in_record_order(record, Shape()));
+  }
+  return records;
+}
+
+OrderedJson created_agent_shape() {
+  return {{"id", nullptr}, {"name", nullptr}, {"scope", nullptr}};
+}
+OrderedJson launch_settings_shape() { return md_config_json(MdConfig{}); }
+OrderedJson installed_binary_shape() { return {{"bin_name", nullptr}, {"resolved_path", nullptr}}; }
+
+// agent_create's {"id", "name", "scope"}.
+using CreatedAgent = ShapedRecord<created_agent_shape>;
+// acp_parse_md_config's launch settings (`md_config_json`).
+using LaunchSettings = ShapedRecord<launch_settings_shape>;
+// acp_list_installed_binaries' {"bin_name", "resolved_path"} records.
+using InstalledBinaries = ShapedRecords<installed_binary_shape>;
+
+// The body's answer held as the reply record `R`.
+template <typename R, typename Body>
+asio::awaitable<Result<R>> answer_as(asio::awaitable<Result<Body>> body) {
+  Result<Body> value = co_await std::move(body);
+  if (!value) co_return Err(std::move(value.error()));
+  co_return R{std::move(*value)};
+}
+
+}  // namespace
+
+}  // namespace velkor::agents
+
+namespace velkor::app {
+
+namespace asio = boost::asio;
+using agents::AgentInfo;
+
+template <>
+struct ReplyCodec<std::vector<AgentInfo>>
+    : RecordCodec<std::vector<AgentInfo>, agents::agents_json, agents::read_agent_infos> {};
+template <OrderedJson (*Shape)()>
+struct ReplyCodec<agents::ShapedRecord<Shape>>
+    : RecordCodec<agents::ShapedRecord<Shape>, agents::write_shaped<Shape>,
+                  agents::read_shaped<Shape>> {};
+template <OrderedJson (*Shape)()>
+struct ReplyCodec<agents::ShapedRecords<Shape>>
+    : RecordCodec<agents::ShapedRecords<Shape>, agents::write_shaped_list<Shape>,
+                  agents::read_shaped_list<Shape>> {};
+
 // ---- listing, create, update, delete ----
 
-RecordReply read_agents(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto project_path = args->string("projectPath");
-  if (!project_path) co_return Err(project_path.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    Result<std::vector<AgentInfo>> agents =
-        co_await read_agents_impl(std::move(*project_path), get_predefined_agents_dir(call.app));
-    if (!agents) co_return Err(agents.error());
-    co_return agents_json(*agents);
-  }
-  proto::WsRequest request = proto::ops::ReadAgents{route->translate(call, *project_path)};
-  Result<Json> value =
-      co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
-  if (!value) co_return Err(value.error());
-  auto document = json_document_from(*value);
-  if (!document) co_return Err(document.error());
-  auto agents = read_agent_infos(document->root());
-  if (!agents) co_return Err(agents.error());
-  co_return agents_json(*agents);
+asio::awaitable<Result<std::vector<AgentInfo>>> handle(const Services& services,
+                                                       proto::ops::ReadAgents op) {
+  return agents::read_agents_impl(std::move(op.project_path), services.predefined_agents_dir());
 }
 
-RecordReply agent_create(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  proto::ops::AgentCreate a;
-  {
-    auto name = args->string("name");
-    if (!name) co_return Err(name.error());
-    auto description = args->optional_string("description");
-    if (!description) co_return Err(description.error());
-    auto model = args->string("model");
-    if (!model) co_return Err(model.error());
-    auto bin_name = args->optional_string("binName");
-    if (!bin_name) co_return Err(bin_name.error());
-    auto system_prompt = args->optional_string("systemPrompt");
-    if (!system_prompt) co_return Err(system_prompt.error());
-    auto system_prompt_mode = args->optional_string("systemPromptMode");
-    if (!system_prompt_mode) co_return Err(system_prompt_mode.error());
-    auto project_path = args->string("projectPath");
-    if (!project_path) co_return Err(project_path.error());
-    auto scope = args->optional_string("scope");
-    if (!scope) co_return Err(scope.error());
-    auto provider = args->optional_string("provider");
-    if (!provider) co_return Err(provider.error());
-    auto web_search = args->optional_string("webSearch");
-    if (!web_search) co_return Err(web_search.error());
-    a = proto::ops::AgentCreate{*name,          *description,        *model,        *bin_name,
-                                *system_prompt, *system_prompt_mode, *project_path, *scope,
-                                *provider,      *web_search};
-  }
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    Result<OJson> made = co_await agent_create_impl(std::move(a));
-    if (!made) co_return Err(made.error());
-    co_return std::move(*made);
-  }
-  a.project_path = route->translate(call, a.project_path);
-  proto::WsRequest request = std::move(a);
-  Result<Json> value =
-      co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
-  if (!value) co_return Err(value.error());
-  co_return in_record_order(*value, OJson{{"id", nullptr}, {"name", nullptr}, {"scope", nullptr}});
+asio::awaitable<Result<agents::CreatedAgent>> handle(const Services&, proto::ops::AgentCreate op) {
+  return agents::answer_as<agents::CreatedAgent>(agents::agent_create_impl(std::move(op)));
 }
 
-Reply agent_update(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  proto::ops::AgentUpdate a;
-  {
-    auto id = args->string("id");
-    if (!id) co_return Err(id.error());
-    auto source = args->string("source");
-    if (!source) co_return Err(source.error());
-    auto name = args->string("name");
-    if (!name) co_return Err(name.error());
-    auto description = args->optional_string("description");
-    if (!description) co_return Err(description.error());
-    auto model = args->string("model");
-    if (!model) co_return Err(model.error());
-    auto bin_name = args->optional_string("binName");
-    if (!bin_name) co_return Err(bin_name.error());
-    auto system_prompt = args->optional_string("systemPrompt");
-    if (!system_prompt) co_return Err(system_prompt.error());
-    auto system_prompt_mode = args->optional_string("systemPromptMode");
-    if (!system_prompt_mode) co_return Err(system_prompt_mode.error());
-    auto project_path = args->string("projectPath");
-    if (!project_path) co_return Err(project_path.error());
-    auto provider = args->optional_string("provider");
-    if (!provider) co_return Err(provider.error());
-    auto web_search = args->optional_string("webSearch");
-    if (!web_search) co_return Err(web_search.error());
-    a = proto::ops::AgentUpdate{*id,           *source,   *name,          *description,
-                                *model,        *bin_name, *system_prompt, *system_prompt_mode,
-                                *project_path, *provider, *web_search};
-  }
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    VoidResult updated = co_await agent_update_impl(std::move(a));
-    co_return unit(updated);
-  }
-  a.project_path = route->translate(call, a.project_path);
-  proto::WsRequest request = std::move(a);
-  Result<Json> value =
-      co_await forward_json<WsResponse::Ok>(route->client, std::move(request), call.command);
-  if (!value) co_return Err(value.error());
-  co_return Json(nullptr);
+asio::awaitable<VoidResult> handle(const Services&, proto::ops::AgentUpdate op) {
+  return agents::agent_update_impl(std::move(op));
 }
 
-Reply agent_delete(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto id = args->string("id");
-  if (!id) co_return Err(id.error());
-  auto source = args->string("source");
-  if (!source) co_return Err(source.error());
-  auto project_path = args->string("projectPath");
-  if (!project_path) co_return Err(project_path.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  proto::ops::AgentDelete a{std::move(*id), std::move(*source), std::move(*project_path)};
-  if (!route->remote()) {
-    VoidResult deleted = co_await agent_delete_impl(std::move(a));
-    co_return unit(deleted);
-  }
-  a.project_path = route->translate(call, a.project_path);
-  proto::WsRequest request = std::move(a);
-  Result<Json> value =
-      co_await forward_json<WsResponse::Ok>(route->client, std::move(request), call.command);
-  if (!value) co_return Err(value.error());
-  co_return Json(nullptr);
+asio::awaitable<VoidResult> handle(const Services&, proto::ops::AgentDelete op) {
+  return agents::agent_delete_impl(std::move(op));
 }
 
 // ---- launch settings, MCP count ----
 
-RecordReply acp_parse_md_config(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto path = args->string("path");
-  if (!path) co_return Err(path.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    Result<OJson> value = co_await acp_parse_md_config_impl(std::move(*path));
-    if (!value) co_return Err(value.error());
-    co_return std::move(*value);
-  }
-  proto::WsRequest request = proto::ops::AcpParseMdConfig{route->translate(call, *path)};
-  Result<Json> value =
-      co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
-  if (!value) co_return Err(value.error());
-  co_return in_record_order(*value, md_config_json(MdConfig{}));
+asio::awaitable<Result<agents::LaunchSettings>> handle(const Services&,
+                                                       proto::ops::AcpParseMdConfig op) {
+  return agents::answer_as<agents::LaunchSettings>(
+      agents::acp_parse_md_config_impl(std::move(op.path)));
 }
 
-Reply mcp_count(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto cwd = args->string("cwd");
-  if (!cwd) co_return Err(cwd.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) co_return Json(acp::count_mcp_servers(*cwd));
-  proto::WsRequest request = proto::ops::McpCount{route->translate(call, *cwd)};
-  Result<Json> value =
-      co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
-  if (!value) co_return Err(value.error());
-  auto document = json_document_from(*value);
-  if (!document) co_return Err(document.error());
-  auto count = read_unsigned(document->root(), UnsignedType::usize);
-  if (!count) co_return Err(count.error());
-  co_return Json(*count);
+asio::awaitable<Result<std::uint64_t>> handle(const Services&, proto::ops::McpCount op) {
+  co_return acp::count_mcp_servers(op.cwd);
 }
 
 // ---- refiner, template, installed executables ----
 
-RecordReply acp_refine_prompt(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto input = args->string("input");
-  if (!input) co_return Err(input.error());
-  auto project_path = args->string("projectPath");
-  if (!project_path) co_return Err(project_path.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    if (trim_unicode(*input).empty()) co_return Err("input is empty");
-    auto state = call.managed<acp::AcpState>("AcpState");
-    if (!state) co_return Err(state.error());
-    // Named first (see "g++ 12 and co_await" in the README).
-    acp::AcpState acp_state = **state;
-    app::EventSink sink = app::EventSink::webview(call.app);
-    auto refining = acp_refine_prompt_impl(std::move(*input), std::move(*project_path),
-                                           std::move(acp_state), std::move(sink));
-    Result<nlohmann::ordered_json> refined = co_await std::move(refining);
-    if (!refined) co_return Err(refined.error());
-    co_return std::move(*refined);
-  }
-  // A blank path goes as it is: the daemon picks the session's folder.
-  std::string remote_path =
-      trim_unicode(*project_path).empty() ? *project_path : route->translate(call, *project_path);
-  proto::WsRequest request = proto::ops::AcpRefinePrompt{*input, std::move(remote_path)};
-  Result<Json> value =
-      co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
-  if (!value) co_return Err(value.error());
-  co_return OJson(std::move(*value));
+// Blank input is refused by the body ("input is empty"), on either side.
+asio::awaitable<Result<OrderedJson>> handle(const Services& services,
+                                            proto::ops::AcpRefinePrompt op) {
+  return agents::acp_refine_prompt_impl(std::move(op.input), std::move(op.project_path),
+                                        services.sessions, services.sink);
 }
 
-Reply ensure_velkordrom_config(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto cwd = args->string("cwd");
-  if (!cwd) co_return Err(cwd.error());
-  auto route = route_for(call);
-  if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    Result<bool> wrote = co_await ensure_velkordrom_config_impl(std::move(*cwd));
-    if (!wrote) co_return Err(wrote.error());
-    co_return Json(*wrote);
-  }
-  proto::WsRequest request = proto::ops::EnsureVelkordromConfig{route->translate(call, *cwd)};
-  Result<Json> value =
-      co_await forward_json<WsResponse::Bool>(route->client, std::move(request), call.command);
-  co_return value;
+asio::awaitable<Result<bool>> handle(const Services&, proto::ops::EnsureVelkordromConfig op) {
+  return agents::ensure_velkordrom_config_impl(std::move(op.cwd));
 }
 
-RecordReply acp_list_installed_binaries(const CommandCall& call) {
-  auto route = route_for(call);
+asio::awaitable<Result<agents::InstalledBinaries>> handle(const Services&,
+                                                          proto::ops::AcpListInstalledBinaries) {
+  return agents::answer_as<agents::InstalledBinaries>(agents::acp_list_installed_binaries_impl());
+}
+
+namespace {
+
+// ---- commands with their own desktop side ----
+
+// The project path is translated only when it is not blank: a blank one goes
+// to the daemon as it is, and the refiner works in its default folder there.
+asio::awaitable<Result<OrderedJson>> acp_refine_prompt(const CommandCall& call) {
+  Result<proto::ops::AcpRefinePrompt> op = read_op<proto::ops::AcpRefinePrompt>(call);
+  if (!op) co_return Err(op.error());
+  auto route = remote::route_for(call);
   if (!route) co_return Err(route.error());
-  if (!route->remote()) {
-    Result<std::vector<OJson>> found = co_await acp_list_installed_binaries_impl();
-    if (!found) co_return Err(found.error());
-    OJson records = OJson::array();
-    for (auto& record : *found) records.push_back(std::move(record));
-    co_return records;
+  if (route->remote() && !trim_unicode(op->project_path).empty()) {
+    op->project_path = route->translate(call, op->project_path);
   }
-  proto::WsRequest request = proto::ops::AcpListInstalledBinaries{};
-  Result<Json> value =
-      co_await forward_json<WsResponse::Json>(route->client, std::move(request), call.command);
-  if (!value) co_return Err(value.error());
-  auto document = json_document_from(*value);
-  if (!document) co_return Err(document.error());
-  std::vector<Json> records;
-  if (auto read = read_into(document->root(), records); !read) co_return Err(read.error());
-  const OJson shape{{"bin_name", nullptr}, {"resolved_path", nullptr}};
-  OJson out = OJson::array();
-  for (const Json& record : records) out.push_back(in_record_order(record, shape));
+  auto running = run_op<proto::ops::AcpRefinePrompt>(call, std::move(*op));
+  Result<OrderedJson> out = co_await std::move(running);
   co_return out;
 }
 
 }  // namespace
 
+}  // namespace velkor::app
+
+namespace velkor::agents {
+
 void register_agent_commands(app::CommandRegistry& registry) {
-  registry.add_async("read_agents", read_agents);
-  registry.add_async("agent_create", agent_create);
-  registry.add_async("agent_update", agent_update);
-  registry.add_async("agent_delete", agent_delete);
-  registry.add_async("acp_parse_md_config", acp_parse_md_config);
-  registry.add_async("mcp_count", mcp_count);
-  registry.add_async("acp_refine_prompt", acp_refine_prompt);
-  registry.add_async("ensure_velkordrom_config", ensure_velkordrom_config);
-  registry.add_async("acp_list_installed_binaries", acp_list_installed_binaries);
+  app::add_op<proto::ops::ReadAgents>(registry);
+  app::add_op<proto::ops::AgentCreate>(registry);
+  app::add_op<proto::ops::AgentUpdate>(registry);
+  app::add_op<proto::ops::AgentDelete>(registry);
+  app::add_op<proto::ops::AcpParseMdConfig>(registry);
+  app::add_op<proto::ops::McpCount>(registry);
+  app::add_op<proto::ops::AcpRefinePrompt>(registry, app::acp_refine_prompt);
+  app::add_op<proto::ops::EnsureVelkordromConfig>(registry);
+  app::add_op<proto::ops::AcpListInstalledBinaries>(registry);
 }
 
 }  // namespace velkor::agents

@@ -1,5 +1,6 @@
-// The IPC commands of agent definitions and agent setup (9), as one list for the dispatcher.
-// Called once at start-up, before any call arrives.
+// The IPC commands of agent definitions and agent setup, as one list for the dispatcher: each
+// request's handler (agent_commands.cpp) is both the desktop command and the daemon's serving of
+// it. Called once at start-up, before any call arrives.
 #pragma once
 
 namespace velkor::app {

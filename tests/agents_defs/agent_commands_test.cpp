@@ -1,11 +1,17 @@
 // The nine agent commands through the dispatcher: local bodies on temporary
-// agent directories, and the remote branch against a daemon stand-in.
+// agent directories, the remote branch against a daemon stand-in, and the
+// daemon's serving of the same requests.
 #include <mutex>
 #include <variant>
 
 #include <gtest/gtest.h>
 
 #include "../app/app_test_env.h"
+#include "acp/runner.h"
+#include "acp/state.h"
+#include "app/command_registry.h"
+#include "app/event_sink.h"
+#include "app/services.h"
 #include "proto/messages.h"
 
 namespace velkor::agents {
@@ -205,6 +211,78 @@ TEST(AgentCommands, RemoteRecordsReachThePageInTheirDeclaredOrder) {
             R"("source":"global","allowed_tools":[],"auto_approve_tools":[],)"
             R"("system_prompt_mode":null,"bin_name":null,"provider":null,"web_search":null,)"
             R"("skills":[]}])");
+}
+
+// The daemon serves these requests with the same handlers: each reply read
+// back from it reaches the page as the same bytes as the local reply.
+TEST(AgentCommands, DaemonRepliesReachThePageAsTheLocalOnes) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", (dir / "home").string());
+  env.set("NVM_DIR", (dir / "nvm").string());
+  env.set("PATH", (dir / "bin").string());
+  for (const char* name : {"gemini", "claude-agent-acp"})
+    test::write_script(dir / "bin", name, "exit 0\n");
+  const std::string project = (dir / "project").string();
+  const std::string agent_file = project + "/.claude/agents/test-writer.md";
+
+  Dispatch local;
+  Dispatch remote;
+  remote.projects->set_remote("main", {"/local/p", project});
+  app::Services daemon_side{acp::AcpState{}, app::EventSink::webview({}), nullptr,
+                            std::make_shared<acp::RealAcpRunner>(), [] { return fs::path(); }};
+  remote.client->set_call_handler(
+      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<WsResponse>> {
+        app::ServeOp serve = remote.registry().serve(request.index());
+        if (serve == nullptr) co_return WsResponse::error("not served");
+        auto serving = serve(daemon_side, std::move(request));
+        WsResponse reply = co_await std::move(serving);
+        co_return reply;
+      });
+  auto dump = [](const Result<nlohmann::ordered_json>& reply) {
+    return reply ? reply->dump() : "error: " + reply.error();
+  };
+
+  auto made = remote.run_ordered("agent_create", {{"name", "Test Writer"},
+                                                  {"model", "sonnet"},
+                                                  {"projectPath", "/local/p"},
+                                                  {"systemPrompt", "Write tests."},
+                                                  {"provider", "p"}});
+  EXPECT_EQ(dump(made), R"({"id":"test-writer","name":"Test Writer","scope":"project"})");
+
+  struct Case {
+    std::string command;
+    json local_args;
+    json remote_args;
+  };
+  for (const Case& c : {
+           Case{"read_agents", {{"projectPath", project}}, {{"projectPath", "/local/p"}}},
+           Case{"acp_parse_md_config",
+                {{"path", agent_file}},
+                {{"path", "/local/p/.claude/agents/test-writer.md"}}},
+           Case{"acp_list_installed_binaries", json::object(), json::object()},
+           Case{"mcp_count", {{"cwd", project}}, {{"cwd", "/local/p"}}},
+       }) {
+    std::string here = dump(local.run_ordered(c.command, c.local_args));
+    EXPECT_FALSE(here.starts_with("error") || here == "[]") << c.command << ": " << here;
+    EXPECT_EQ(dump(remote.run_ordered(c.command, c.remote_args)), here) << c.command;
+  }
+
+  EXPECT_EQ(dump(remote.run_ordered("ensure_velkordrom_config", {{"cwd", "/local/p"}})), "true");
+  EXPECT_EQ(dump(local.run_ordered("ensure_velkordrom_config", {{"cwd", project}})), "false");
+  EXPECT_EQ(dump(remote.run_ordered("agent_update", {{"id", "test-writer"},
+                                                     {"source", "project"},
+                                                     {"name", "Renamed"},
+                                                     {"model", "opus"},
+                                                     {"projectPath", "/local/p"}})),
+            "null");
+  EXPECT_EQ(dump(remote.run_ordered(
+                "agent_delete",
+                {{"id", "test-writer"}, {"source", "project"}, {"projectPath", "/local/p"}})),
+            "null");
+  EXPECT_EQ(dump(local.run_ordered("read_agents", {{"projectPath", project}})), "[]");
+  EXPECT_EQ(dump(remote.run_ordered("acp_refine_prompt", {{"input", " "}, {"projectPath", ""}})),
+            "error: input is empty");
 }
 
 TEST(AgentCommands, RemoteReplyErrors) {
