@@ -165,6 +165,13 @@ TEST_F(DaemonControl, StartStatusStopRoundTrip) {
   EXPECT_EQ(mode_of(state() / "daemon.token"), 0600u);
 }
 
+TEST_F(DaemonControl, LogsWithoutALogFileSaysWhereItLooked) {
+  auto r = run_binary({"daemon", "logs"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "no log file at " + (state() / "daemon.log").string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(state()));
+}
+
 TEST_F(DaemonControl, StartReportsADaemonThatEndsAtOnce) {
   // An empty token file makes `daemon run` fail before it builds its
   // runtime, so the failure lands well inside the start check's wait.

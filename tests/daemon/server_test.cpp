@@ -13,6 +13,7 @@
 
 #include "test_build_paths.h"
 #include "held_port.h"
+#include "raw_upgrade.h"
 #include "support/child_process.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -42,16 +43,13 @@ TEST(DaemonRun, ServesOnTheBindAddressUntilSigterm) {
   ASSERT_EQ(stat(token_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A connection is accepted and, for now, closed by the daemon.
-  int client = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(free_port.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  char byte;
-  EXPECT_LE(read(client, &byte, 1), 0);
-  close(client);
+  // It serves WebSocket upgrades that carry that token, and only those.
+  {
+    velkor::test::RawUpgrade served;
+    EXPECT_EQ(served.open(static_cast<std::uint16_t>(free_port.port), token), 101);
+    velkor::test::RawUpgrade refused;
+    EXPECT_EQ(refused.open(static_cast<std::uint16_t>(free_port.port), std::string(64, '0')), 401);
+  }
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
