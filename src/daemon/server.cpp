@@ -31,7 +31,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -48,7 +47,6 @@
 #include "daemon/token.h"
 #include "util/channel.h"
 #include "util/logging.h"
-#include "util/notify.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
 
@@ -83,12 +81,22 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// One frame for the writer: a text of its own (a response, an error) or an
-// event's text shared with every other connection.
+// One item for the writer: a frame of its own (a response, an error), an
+// event's frame shared with every other connection, a keep-alive tick, or
+// the word to stop.
 struct OutFrame {
+  enum class Kind { Text, Tick, Stop };
+  Kind kind = Kind::Text;
   std::string own;
   std::shared_ptr<const std::string> shared;
   std::string_view text() const { return shared ? std::string_view(*shared) : own; }
+
+  static OutFrame message(std::string text) { return {Kind::Text, std::move(text), nullptr}; }
+  static OutFrame event(std::shared_ptr<const std::string> text) {
+    return {Kind::Text, {}, std::move(text)};
+  }
+  static OutFrame tick() { return {Kind::Tick, {}, nullptr}; }
+  static OutFrame stop() { return {Kind::Stop, {}, nullptr}; }
 };
 
 // "Bearer <token>", the token compared in constant time.
@@ -174,7 +182,7 @@ struct Connection {
   bool reader_done = false;
   bool dead = false;     // the writer gave the peer up
   bool closing = false;  // we closed the socket ourselves
-  Notify reader_gone;
+  std::optional<asio::steady_timer> ticker;
   asio::cancellation_signal stop_forwarder;
 
   void close_socket() {
@@ -201,7 +209,7 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
     response = proto::WsResponse::error(std::string("request failed: ") + e.what());
   }
   proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
-  OutFrame frame{proto::write_server_msg(reply), nullptr};
+  OutFrame frame = OutFrame::message(proto::write_server_msg(reply));
   // False when the connection is gone: the reply is dropped.
   co_await out.async_send(std::move(frame));
 }
@@ -215,10 +223,10 @@ asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c,
     if (auto* event = std::get_if<app::DaemonEvent>(&next)) {
       OutFrame frame;
       if (event->frame) {
-        frame.shared = std::move(event->frame);
+        frame = OutFrame::event(std::move(event->frame));
       } else {
         proto::ServerMsg message{proto::WsEvent{std::move(event->name), std::move(event->payload)}};
-        frame.own = proto::write_server_msg(message);
+        frame = OutFrame::message(proto::write_server_msg(message));
       }
       if (!co_await out.async_send(std::move(frame))) co_return;
     } else if (auto* lagged = std::get_if<Lagged>(&next)) {
@@ -234,35 +242,41 @@ asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c,
   }
 }
 
-asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver<OutFrame> queue) {
-  using namespace asio::experimental::awaitable_operators;
-  using Clock = std::chrono::steady_clock;
+// Puts a keep-alive tick into the writer's queue every period. A tick that
+// finds the queue full is skipped: the writer is busy sending, so the peer
+// is taking our data. Ends when the connection's ticker is cancelled.
+asio::awaitable<void> ticker_task(std::shared_ptr<Connection> c, ChannelSender<OutFrame> out) {
   const auto period = c->server->options.keepalive_period;
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
-  auto next_tick = Clock::now() + period;
+  auto next_tick = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    if (c->reader_done || c->closing) co_return;
+    c->ticker->expires_at(next_tick);
+    auto [ec] = co_await c->ticker->async_wait(tuple_awaitable);
+    if (ec || c->reader_done) co_return;
+    next_tick += period;
+    OutFrame tick = OutFrame::tick();
+    out.try_send(std::move(tick));
+  }
+}
+
+// The one task that writes to the socket.
+asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver<OutFrame> queue) {
   try {
     for (;;) {
-      if (c->reader_done) break;
-      if (auto frame = queue.try_recv()) {
-        c->ws.text(true);
-        auto [ec, n] = co_await c->ws.async_write(asio::buffer(frame->text()), tuple_awaitable);
+      std::optional<OutFrame> frame = co_await queue.async_recv();
+      if (!frame || frame->kind == OutFrame::Kind::Stop || c->reader_done) break;
+      if (frame->kind == OutFrame::Kind::Tick) {
+        // Two silent ticks send pings; the third gives the peer up.
+        if (c->missed.fetch_add(1) > 1) {
+          c->dead = true;
+          break;
+        }
+        auto [ec] = co_await c->ws.async_ping({}, tuple_awaitable);
         if (ec) break;
         continue;
       }
-      if (queue.is_closed()) break;
-      ticker.expires_at(next_tick);
-      auto ready = co_await (queue.async_wait_ready() || ticker.async_wait(asio::use_awaitable) ||
-                             c->reader_gone.notified());
-      if (ready.index() != 1) continue;
-      // Ticks that fell due while a long write was going out count once:
-      // the peer was taking our data meanwhile.
-      next_tick = std::max(next_tick + period, Clock::now());
-      // Two silent ticks send pings; the third gives the peer up.
-      if (c->missed.fetch_add(1) > 1) {
-        c->dead = true;
-        break;
-      }
-      auto [ec] = co_await c->ws.async_ping({}, tuple_awaitable);
+      c->ws.text(true);
+      auto [ec, n] = co_await c->ws.async_write(asio::buffer(frame->text()), tuple_awaitable);
       if (ec) break;
     }
   } catch (const std::exception&) {
@@ -270,6 +284,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
   }
   // Ends the reader's read too when it is still waiting.
   c->close_socket();
+  if (c->ticker) c->ticker->cancel();
 }
 
 asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSender<OutFrame>& out) {
@@ -295,7 +310,7 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
     if (!message) {
       // An Error, and the request's Err reply when its id could be read.
       for (const auto& answer : proto::answers_to_unreadable_frame(message.error())) {
-        OutFrame frame{proto::write_server_msg(answer), nullptr};
+        OutFrame frame = OutFrame::message(proto::write_server_msg(answer));
         if (!co_await out.async_send(std::move(frame))) break;
       }
       continue;
@@ -303,7 +318,7 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
     if (auto* request = std::get_if<proto::ClientMsg::Request>(&message->value)) {
       auto task = request_task(server.options.handler, server.ctx, request->request_id,
                                std::move(request->payload), out);
-      asio::co_spawn(server.executor, std::move(task), asio::detached);
+      asio::co_spawn(c->ws.get_executor(), std::move(task), asio::detached);
     }
     // An Ack needs nothing.
   }
@@ -364,6 +379,8 @@ asio::awaitable<VoidResult> run_connection(std::shared_ptr<Connection> c) {
   auto [out, queue] = make_channel<OutFrame>(kOutboundQueue);
   const auto strand = c->ws.get_executor();
   asio::co_spawn(strand, writer_task(c, std::move(queue)), asio::detached);
+  c->ticker.emplace(strand);
+  asio::co_spawn(strand, ticker_task(c, out), asio::detached);
   // Subscribed before the first frame is read: events from here on arrive.
   auto events = server.events.subscribe();
   asio::co_spawn(strand, event_forwarder(c, std::move(events), out),
@@ -372,8 +389,12 @@ asio::awaitable<VoidResult> run_connection(std::shared_ptr<Connection> c) {
   auto loop = read_loop(c, out);
   VoidResult end = co_await std::move(loop);
 
+  // The writer stops at its next item (at once when it is waiting), the
+  // ticker and the forwarder at once.
   c->reader_done = true;
-  c->reader_gone.notify_one();
+  OutFrame stop = OutFrame::stop();
+  out.try_send(std::move(stop));
+  c->ticker->cancel();
   c->stop_forwarder.emit(asio::cancellation_type::terminal);
   c->ws.control_callback();
   co_return end;
