@@ -3,11 +3,14 @@
 // by far the slowest to compile).
 //
 // Each connection runs on its own strand, which owns the socket: the reader
-// loop (the connection's task), the writer and the event forwarder. Only the
-// writer writes; everything that wants to send goes through the outbound
-// queue. Beast answers a client's ping (with the same payload) itself from
-// inside the reader's read, serialised with the writer's writes. Request
-// tasks run on the pool, outside the strand, and queue their reply.
+// loop (the connection's task), the writer, the keep-alive ticker and the
+// event forwarder. Only the writer writes; everything that wants to send goes
+// through the outbound queue of 256 items (replies, errors, events and the
+// ticker's ticks). Beast answers a client's ping (with the same payload)
+// itself from inside the reader's read, serialised with the writer's writes,
+// so a pong needs no queue of ours: the reader waits while it goes out.
+// Request tasks start on the connection's strand too, so a quick reply costs
+// no thread hop; they interleave wherever their handlers wait.
 #include "daemon/server.h"
 
 #include <openssl/crypto.h>
@@ -198,6 +201,21 @@ namespace {
 
 // ---- the connection's tasks ----
 
+// Queues one frame, waiting for room only when the queue is full. False when
+// the writer is gone.
+asio::awaitable<bool> queue_frame(const ChannelSender<OutFrame>& out, OutFrame frame) {
+  switch (out.try_send(std::move(frame))) {
+    case SendStatus::Sent:
+      co_return true;
+    case SendStatus::Closed:
+      co_return false;
+    case SendStatus::Full:
+      break;
+  }
+  auto send = out.async_send(std::move(frame));
+  co_return co_await std::move(send);
+}
+
 asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const DaemonCtx> ctx,
                                    std::uint64_t id, proto::WsRequest request,
                                    ChannelSender<OutFrame> out) {
@@ -211,7 +229,8 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
   proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
   OutFrame frame = OutFrame::message(proto::write_server_msg(reply));
   // False when the connection is gone: the reply is dropped.
-  co_await out.async_send(std::move(frame));
+  auto queued = queue_frame(out, std::move(frame));
+  co_await std::move(queued);
 }
 
 asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c,
@@ -219,8 +238,13 @@ asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c,
                                       ChannelSender<OutFrame> out) {
   bool told = false;
   for (;;) {
-    auto next = co_await events.recv();
-    if (auto* event = std::get_if<app::DaemonEvent>(&next)) {
+    // What is there already is taken without suspending.
+    auto ready = events.try_recv();
+    if (!ready) {
+      auto recv = events.recv();
+      ready = co_await std::move(recv);
+    }
+    if (auto* event = std::get_if<app::DaemonEvent>(&*ready)) {
       OutFrame frame;
       if (event->frame) {
         frame = OutFrame::event(std::move(event->frame));
@@ -228,8 +252,9 @@ asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c,
         proto::ServerMsg message{proto::WsEvent{std::move(event->name), std::move(event->payload)}};
         frame = OutFrame::message(proto::write_server_msg(message));
       }
-      if (!co_await out.async_send(std::move(frame))) co_return;
-    } else if (auto* lagged = std::get_if<Lagged>(&next)) {
+      auto queued = queue_frame(out, std::move(frame));
+      if (!co_await std::move(queued)) co_return;
+    } else if (auto* lagged = std::get_if<Lagged>(&*ready)) {
       // The lost events are skipped; later ones still reach the client.
       if (!told) {
         server_log().warn("connection {} fell behind the event broadcast; {} events skipped",
@@ -263,7 +288,8 @@ asio::awaitable<void> ticker_task(std::shared_ptr<Connection> c, ChannelSender<O
 asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver<OutFrame> queue) {
   try {
     for (;;) {
-      std::optional<OutFrame> frame = co_await queue.async_recv();
+      std::optional<OutFrame> frame = queue.try_recv();
+      if (!frame) frame = co_await queue.async_recv();
       if (!frame || frame->kind == OutFrame::Kind::Stop || c->reader_done) break;
       if (frame->kind == OutFrame::Kind::Tick) {
         // Two silent ticks send pings; the third gives the peer up.
@@ -310,8 +336,8 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
     if (!message) {
       // An Error, and the request's Err reply when its id could be read.
       for (const auto& answer : proto::answers_to_unreadable_frame(message.error())) {
-        OutFrame frame = OutFrame::message(proto::write_server_msg(answer));
-        if (!co_await out.async_send(std::move(frame))) break;
+        auto queued = queue_frame(out, OutFrame::message(proto::write_server_msg(answer)));
+        if (!co_await std::move(queued)) break;
       }
       continue;
     }

@@ -11,7 +11,9 @@
 // the keep-alive rule, an event forwarder on the daemon's broadcast and one
 // task per request; a request's reply leaves when its handler returns, in
 // the order the handlers finish, and is dropped when the connection is gone
-// by then. All Beast code of the daemon lives in server.cpp.
+// by then. A handler starts on its connection's strand: it must not block
+// (blocking work belongs on the runtime's blocking pool, as everywhere).
+// All Beast code of the daemon lives in server.cpp.
 //
 // Thread-safe: every public member may be called from any thread.
 #pragma once
