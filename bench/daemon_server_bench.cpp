@@ -20,8 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>

@@ -145,7 +145,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (!options.handler) options.handler = &handle_request;
   }
 
-  asio::any_io_executor executor;  // the pool: request tasks run here
+  asio::any_io_executor executor;              // the pool: request tasks run here
   asio::strand<asio::any_io_executor> strand;  // the acceptor's
   const std::string token;
   const app::DaemonEventBroadcast events;
@@ -624,9 +624,8 @@ int run_server() {
       server.stop();
     });
     // Built once, before the first connection is accepted.
-    server.start(build_ctx(events), [&outcome](std::string message) {
-      outcome.set_value(std::move(message));
-    });
+    server.start(build_ctx(events),
+                 [&outcome](std::string message) { outcome.set_value(std::move(message)); });
     signal_ready(ready_fd);
 
     std::string error = outcome.get_future().get();

@@ -307,8 +307,8 @@ TEST_F(DaemonServer, TheWsPackageAsAPeer) {
   start();
   const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port());
   const std::string script = std::string(VELKOR_TEST_AGENTS_DIR) + "/ws_peer.mjs";
-  auto probe = test::run_process({"node", script, "probe", url},
-                                 {{"VELKOR_DROM_DAEMON_TOKEN", kToken}});
+  auto probe =
+      test::run_process({"node", script, "probe", url}, {{"VELKOR_DROM_DAEMON_TOKEN", kToken}});
   ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
   std::multiset<std::string> lines;
   std::istringstream out(probe.out);
@@ -319,8 +319,8 @@ TEST_F(DaemonServer, TheWsPackageAsAPeer) {
   int errors = 0, err_replies = 0;
   for (const auto& line : lines) {
     errors += line.starts_with(R"({"type":"Error","message":"parse error: )");
-    err_replies +=
-        line.starts_with(R"({"type":"Response","request_id":2,"payload":{"kind":"Err","value":"parse error: )");
+    err_replies += line.starts_with(
+        R"({"type":"Response","request_id":2,"payload":{"kind":"Err","value":"parse error: )");
   }
   EXPECT_EQ(errors, 2);
   EXPECT_EQ(err_replies, 1);

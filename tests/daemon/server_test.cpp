@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "test_build_paths.h"
 #include "held_port.h"
 #include "raw_upgrade.h"
 #include "support/child_process.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
+#include "test_build_paths.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 namespace velkor::test {
 
 struct WsClientOptions {
-  std::string token{};                // empty: no Authorization header
+  std::string token{};                  // empty: no Authorization header
   std::optional<std::string> origin{};  // sent as Origin when set
-  int receive_buffer = 0;             // SO_RCVBUF before connecting when > 0
+  int receive_buffer = 0;               // SO_RCVBUF before connecting when > 0
 };
 
 class WsTestClient {
@@ -85,8 +85,8 @@ class WsTestClient {
   }
   // {"type":"Request",...} with `payload` as the request's JSON text.
   bool send_request(std::uint64_t id, const std::string& payload) {
-    return send_text(R"({"type":"Request","request_id":)" + std::to_string(id) +
-                     R"(,"payload":)" + payload + "}");
+    return send_text(R"({"type":"Request","request_id":)" + std::to_string(id) + R"(,"payload":)" +
+                     payload + "}");
   }
 
   // The next text message; nullopt when the connection ended (or the read
