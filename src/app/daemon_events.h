@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,10 @@ namespace velkor::app {
 struct DaemonEvent {
   std::string name;
   nlohmann::json payload;  // a JSON value: object keys in name order
+  // The finished `ServerMsg` Event frame for this event, written once by the
+  // daemon's EventSink and shared by every connection that forwards it.
+  // Null for an event put on the broadcast by other means.
+  std::shared_ptr<const std::string> frame;
 };
 
 inline constexpr std::size_t kDaemonEventCapacity = 1024;

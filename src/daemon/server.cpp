@@ -1,42 +1,514 @@
+// The daemon's WebSocket server: the accept loop, the connections and the
+// `daemon run` body. All Beast code of the daemon lives in this file (it is
+// by far the slowest to compile).
+//
+// Each connection runs on its own strand, which owns the socket: the reader
+// loop (the connection's task), the writer, the keep-alive ticker and the
+// event forwarder. Only the writer writes; everything that wants to send goes
+// through the outbound queue of 256 items (replies, errors, events and the
+// ticker's ticks). Beast answers a client's ping (with the same payload)
+// itself from inside the reader's read, serialised with the writer's writes,
+// so a pong needs no queue of ours: the reader waits while it goes out.
+// Request tasks start on the connection's strand too, so a quick reply costs
+// no thread hop; they interleave wherever their handlers wait.
 #include "daemon/server.h"
 
+#include <openssl/crypto.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include "daemon/dispatch.h"
 #include "daemon/readiness.h"
 #include "daemon/state_files.h"
 #include "daemon/token.h"
+#include "util/channel.h"
 #include "util/logging.h"
-#include "util/result.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
 
 namespace velkor::daemon {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
+constexpr std::size_t kOutboundQueue = 256;
+// The largest upgrade request header we read.
+constexpr std::size_t kUpgradeHeaderLimit = 16 * 1024;
+// A read buffer grown by a large message is given back above this.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
-std::string bind_address_from_env() {
-  const char* value = std::getenv("VELKOR_DROM_BIND");
-  return (value && is_valid_utf8(value)) ? std::string(value) : std::string(kDefaultBindAddress);
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+const log::Logger& server_log() {
+  static const log::Logger logger = log::logger("Daemon");
+  return logger;
 }
 
-// "host:port", with the host of an IPv6 address in brackets. Binds the first
-// resolved address that accepts; otherwise reports the last bind error.
-Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const std::string& text) {
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// One item for the writer: a frame of its own (a response, an error), an
+// event's frame shared with every other connection, a keep-alive tick, or
+// the word to stop.
+struct OutFrame {
+  enum class Kind { Text, Tick, Stop };
+  Kind kind = Kind::Text;
+  std::string own;
+  std::shared_ptr<const std::string> shared;
+  std::string_view text() const { return shared ? std::string_view(*shared) : own; }
+
+  static OutFrame message(std::string text) { return {Kind::Text, std::move(text), nullptr}; }
+  static OutFrame event(std::shared_ptr<const std::string> text) {
+    return {Kind::Text, {}, std::move(text)};
+  }
+  static OutFrame tick() { return {Kind::Tick, {}, nullptr}; }
+  static OutFrame stop() { return {Kind::Stop, {}, nullptr}; }
+};
+
+// "Bearer <token>", the token compared in constant time.
+bool carries_token(std::string_view header, const std::string& token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (header.size() < kScheme.size() || !beast::iequals(header.substr(0, kScheme.size()), kScheme))
+    return false;
+  std::string_view given = header.substr(kScheme.size());
+  if (token.empty() || given.size() != token.size()) return false;
+  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+struct Refusal {
+  http::status status;
+  std::string reason;
+};
+
+template <typename Request>
+std::optional<Refusal> check_upgrade(const Request& request, const std::string& token) {
+  // Browsers always send an Origin; our desktop client never does.
+  if (request.find(http::field::origin) != request.end())
+    return Refusal{http::status::forbidden, "upgrade refused: Origin header present"};
+  auto auth = request.find(http::field::authorization);
+  if (auth == request.end() || !carries_token(auth->value(), token))
+    return Refusal{http::status::unauthorized, "upgrade refused: missing or wrong token"};
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- state ----
+
+struct Connection;
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  State(asio::any_io_executor ex, std::string tok, app::DaemonEventBroadcast ev, ServerOptions opt)
+      : executor(std::move(ex)),
+        strand(asio::make_strand(executor)),
+        token(std::move(tok)),
+        events(std::move(ev)),
+        options(std::move(opt)),
+        acceptor(strand) {
+    if (!options.handler) options.handler = &handle_request;
+  }
+
+  asio::any_io_executor executor;              // the pool: request tasks run here
+  asio::strand<asio::any_io_executor> strand;  // the acceptor's
+  const std::string token;
+  const app::DaemonEventBroadcast events;
+  ServerOptions options;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const DaemonCtx> ctx;  // set once by start()
+  std::atomic<std::size_t> open{0};
+  bool stopping = false;  // on `strand`
+
+  std::mutex m;
+  std::vector<std::weak_ptr<Connection>> connections;
+
+  void add(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(m);
+    std::erase_if(connections, [](const auto& weak) { return weak.expired(); });
+    connections.push_back(connection);
+  }
+
+  asio::awaitable<std::string> accept_loop();
+  void stop_on_strand();
+};
+
+// One client connection. Its socket and the flags below belong to its
+// strand; `missed` is shared with Beast's control callback, which runs there
+// too, but is kept atomic as the missed-tick counter it is.
+struct Connection {
+  Connection(tcp::socket socket, std::shared_ptr<Server::State> owner, std::string peer_text)
+      : ws(std::move(socket)), server(std::move(owner)), peer(std::move(peer_text)) {
+    ++server->open;
+  }
+  ~Connection() { --server->open; }
+
+  WsStream ws;
+  std::shared_ptr<Server::State> server;
+  const std::string peer;
+  std::atomic<std::uint32_t> missed{0};
+  bool reader_done = false;
+  bool dead = false;     // the writer gave the peer up
+  bool closing = false;  // we closed the socket ourselves
+  std::optional<asio::steady_timer> ticker;
+  asio::cancellation_signal stop_forwarder;
+
+  void close_socket() {
+    closing = true;
+    boost::system::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+namespace {
+
+// ---- the connection's tasks ----
+
+// Queues one frame, waiting for room only when the queue is full. False when
+// the writer is gone.
+asio::awaitable<bool> queue_frame(const ChannelSender<OutFrame>& out, OutFrame frame) {
+  switch (out.try_send(std::move(frame))) {
+    case SendStatus::Sent:
+      co_return true;
+    case SendStatus::Closed:
+      co_return false;
+    case SendStatus::Full:
+      break;
+  }
+  auto send = out.async_send(std::move(frame));
+  co_return co_await std::move(send);
+}
+
+asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const DaemonCtx> ctx,
+                                   std::uint64_t id, proto::WsRequest request,
+                                   ChannelSender<OutFrame> out) {
+  proto::WsResponse response;
+  try {
+    auto op = handler(std::move(ctx), std::move(request));
+    response = co_await std::move(op);
+  } catch (const std::exception& e) {
+    response = proto::WsResponse::error(std::string("request failed: ") + e.what());
+  }
+  proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
+  OutFrame frame = OutFrame::message(proto::write_server_msg(reply));
+  // False when the connection is gone: the reply is dropped.
+  auto queued = queue_frame(out, std::move(frame));
+  co_await std::move(queued);
+}
+
+asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c,
+                                      BroadcastReceiver<app::DaemonEvent> events,
+                                      ChannelSender<OutFrame> out) {
+  bool told = false;
+  for (;;) {
+    // What is there already is taken without suspending.
+    auto ready = events.try_recv();
+    if (!ready) {
+      auto recv = events.recv();
+      ready = co_await std::move(recv);
+    }
+    if (auto* event = std::get_if<app::DaemonEvent>(&*ready)) {
+      OutFrame frame;
+      if (event->frame) {
+        frame = OutFrame::event(std::move(event->frame));
+      } else {
+        proto::ServerMsg message{proto::WsEvent{std::move(event->name), std::move(event->payload)}};
+        frame = OutFrame::message(proto::write_server_msg(message));
+      }
+      auto queued = queue_frame(out, std::move(frame));
+      if (!co_await std::move(queued)) co_return;
+    } else if (auto* lagged = std::get_if<Lagged>(&*ready)) {
+      // The lost events are skipped; later ones still reach the client.
+      if (!told) {
+        server_log().warn("connection {} fell behind the event broadcast; {} events skipped",
+                          c->peer, lagged->skipped);
+        told = true;
+      }
+    } else {
+      co_return;  // the broadcast is closed
+    }
+  }
+}
+
+// Puts a keep-alive tick into the writer's queue every period. A tick that
+// finds the queue full is skipped: the writer is busy sending, so the peer
+// is taking our data. Ends when the connection's ticker is cancelled.
+asio::awaitable<void> ticker_task(std::shared_ptr<Connection> c, ChannelSender<OutFrame> out) {
+  const auto period = c->server->options.keepalive_period;
+  auto next_tick = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    if (c->reader_done || c->closing) co_return;
+    c->ticker->expires_at(next_tick);
+    auto [ec] = co_await c->ticker->async_wait(tuple_awaitable);
+    if (ec || c->reader_done) co_return;
+    next_tick += period;
+    OutFrame tick = OutFrame::tick();
+    out.try_send(std::move(tick));
+  }
+}
+
+// The one task that writes to the socket.
+asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver<OutFrame> queue) {
+  try {
+    for (;;) {
+      std::optional<OutFrame> frame = queue.try_recv();
+      if (!frame) frame = co_await queue.async_recv();
+      if (!frame || frame->kind == OutFrame::Kind::Stop || c->reader_done) break;
+      if (frame->kind == OutFrame::Kind::Tick) {
+        // Two silent ticks send pings; the third gives the peer up.
+        if (c->missed.fetch_add(1) > 1) {
+          c->dead = true;
+          break;
+        }
+        auto [ec] = co_await c->ws.async_ping({}, tuple_awaitable);
+        if (ec) break;
+        continue;
+      }
+      c->ws.text(true);
+      auto [ec, n] = co_await c->ws.async_write(asio::buffer(frame->text()), tuple_awaitable);
+      if (ec) break;
+    }
+  } catch (const std::exception&) {
+    // Only a cancelled wait can throw here; the connection ends either way.
+  }
+  // Ends the reader's read too when it is still waiting.
+  c->close_socket();
+  if (c->ticker) c->ticker->cancel();
+}
+
+asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSender<OutFrame>& out) {
+  auto& server = *c->server;
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await c->ws.async_read(buffer, tuple_awaitable);
+    if (ec) {
+      if (c->dead || c->closing || ec == websocket::error::closed || ec == asio::error::eof)
+        co_return VoidResult();
+      co_return Err(ec.message());
+    }
+    c->missed = 0;
+    if (!c->ws.got_text()) {  // binary frames are not part of the protocol
+      buffer.consume(buffer.size());
+      continue;
+    }
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+
+    auto message = proto::read_client_frame(std::move(text));
+    if (!message) {
+      // An Error, and the request's Err reply when its id could be read.
+      for (const auto& answer : proto::answers_to_unreadable_frame(message.error())) {
+        auto queued = queue_frame(out, OutFrame::message(proto::write_server_msg(answer)));
+        if (!co_await std::move(queued)) break;
+      }
+      continue;
+    }
+    if (auto* request = std::get_if<proto::ClientMsg::Request>(&message->value)) {
+      auto task = request_task(server.options.handler, server.ctx, request->request_id,
+                               std::move(request->payload), out);
+      asio::co_spawn(c->ws.get_executor(), std::move(task), asio::detached);
+    }
+    // An Ack needs nothing.
+  }
+}
+
+asio::awaitable<VoidResult> refuse(std::shared_ptr<Connection> c, unsigned version,
+                                   const Refusal& refusal) {
+  http::response<http::string_body> response{refusal.status, version};
+  response.set(http::field::connection, "close");
+  response.set(http::field::content_type, "text/plain");
+  if (refusal.status == http::status::unauthorized)
+    response.set(http::field::www_authenticate, "Bearer");
+  response.body() = refusal.reason + "\n";
+  response.prepare_payload();
+  auto& stream = c->ws.next_layer();
+  // A failed write changes nothing: the upgrade is refused either way.
+  co_await http::async_write(stream, response, tuple_awaitable);
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_return Err(refusal.reason);
+}
+
+// The connection from the upgrade to its end. Success for a normal end
+// (close frame, end of stream, a peer given up, our own stop).
+asio::awaitable<VoidResult> run_connection(std::shared_ptr<Connection> c) {
+  auto& server = *c->server;
+  const auto& options = server.options;
+  auto& stream = c->ws.next_layer();
+
+  stream.expires_after(options.handshake_limit);
+  beast::flat_buffer upgrade_buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kUpgradeHeaderLimit);
+  auto [read_error, read_n] =
+      co_await http::async_read(stream, upgrade_buffer, parser, tuple_awaitable);
+  if (read_error) co_return Err(c->closing ? std::string("server stopped") : read_error.message());
+  http::request<http::empty_body> upgrade = parser.release();
+  if (auto refusal = check_upgrade(upgrade, server.token)) {
+    auto op = refuse(c, upgrade.version(), *refusal);
+    co_return co_await std::move(op);
+  }
+
+  stream.expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = options.handshake_limit;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  c->ws.set_option(timeouts);
+  c->ws.read_message_max(options.max_message_bytes);
+  c->ws.auto_fragment(false);
+  auto [accept_error] = co_await c->ws.async_accept(upgrade, tuple_awaitable);
+  if (accept_error) co_return Err(accept_error.message());
+  if (c->closing) co_return VoidResult();
+
+  // Every frame counts as a sign of life, control frames included.
+  c->ws.control_callback(
+      [raw = c.get()](websocket::frame_type, beast::string_view) { raw->missed = 0; });
+  auto [out, queue] = make_channel<OutFrame>(kOutboundQueue);
+  const auto strand = c->ws.get_executor();
+  asio::co_spawn(strand, writer_task(c, std::move(queue)), asio::detached);
+  c->ticker.emplace(strand);
+  asio::co_spawn(strand, ticker_task(c, out), asio::detached);
+  // Subscribed before the first frame is read: events from here on arrive.
+  auto events = server.events.subscribe();
+  asio::co_spawn(strand, event_forwarder(c, std::move(events), out),
+                 asio::bind_cancellation_slot(c->stop_forwarder.slot(), asio::detached));
+
+  auto loop = read_loop(c, out);
+  VoidResult end = co_await std::move(loop);
+
+  // The writer stops at its next item (at once when it is waiting), the
+  // ticker and the forwarder at once.
+  c->reader_done = true;
+  OutFrame stop = OutFrame::stop();
+  out.try_send(std::move(stop));
+  c->ticker->cancel();
+  c->stop_forwarder.emit(asio::cancellation_type::terminal);
+  c->ws.control_callback();
+  co_return end;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
+  VoidResult end;
+  try {
+    auto op = run_connection(c);
+    end = co_await std::move(op);
+  } catch (const std::exception& e) {
+    end = Err(e.what());
+  }
+  if (!end) server_log().error("connection {} error: {}", c->peer, end.error());
+  if (!c->closing) c->close_socket();
+}
+
+}  // namespace
+
+// ---- the accept loop ----
+
+asio::awaitable<std::string> Server::State::accept_loop() {
+  auto self = shared_from_this();
+  asio::steady_timer pause(strand);
+  std::size_t failures = 0;
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(executor), tuple_awaitable);
+    if (stopping) co_return std::string();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      if (!acceptor.is_open()) co_return ec.message();
+      // Out of descriptors and the like: the daemon goes on once it can.
+      if (failures++ == 0) server_log().error("accept failed: {}; retrying", ec.message());
+      pause.expires_after(options.accept_retry_delay);
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    if (failures) {
+      server_log().info("accepting again after {} failed attempts", failures);
+      failures = 0;
+    }
+    boost::system::error_code peer_error;
+    tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    if (peer_error) continue;  // already gone
+    if (open.load() >= options.max_connections) {
+      server_log().warn("connection {} refused: {} connections are open", endpoint_text(peer),
+                        options.max_connections);
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket), self, endpoint_text(peer));
+    add(connection);
+    auto executor = connection->ws.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(connection)), asio::detached);
+  }
+}
+
+void Server::State::stop_on_strand() {
+  if (stopping) return;
+  stopping = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(m);
+    for (auto& weak : connections)
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) {
+    auto executor = c->ws.get_executor();
+    asio::dispatch(executor, [c] { c->close_socket(); });
+  }
+}
+
+// ---- Server ----
+
+Server::Server(asio::any_io_executor executor, std::string token, app::DaemonEventBroadcast events,
+               ServerOptions options)
+    : state_(std::make_shared<State>(std::move(executor), std::move(token), std::move(events),
+                                     std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+VoidResult Server::listen(const std::string& text) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos) return Err("invalid socket address");
   std::string host = text.substr(0, colon);
@@ -45,40 +517,64 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const std::
     host = host.substr(1, host.size() - 2);
   }
   boost::system::error_code ec;
-  tcp::resolver resolver(ex);
+  tcp::resolver resolver(state_->executor);
   auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
   if (ec) return Err(ec.message());
   if (results.empty()) return Err("could not resolve to any address");
 
   std::string last_error;
   for (const auto& entry : results) {
-    tcp::acceptor acceptor(ex);
+    tcp::acceptor acceptor(state_->strand);
     tcp::endpoint endpoint = entry.endpoint();
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return acceptor;
+    if (!ec) {
+      state_->acceptor = std::move(acceptor);
+      return {};
+    }
     last_error = ec.message();
   }
   return Err(last_error);
 }
 
-// Until the WebSocket service is in place a connection is accepted and
-// closed. Ends with the empty string once a stop signal has closed the
-// listener, or with the accept error that ends the daemon. Runs on the
-// strand that owns `acceptor` and `stopping`.
-asio::awaitable<std::string> accept_loop(tcp::acceptor& acceptor, const bool& stopping) {
-  for (;;) {
-    if (stopping) co_return std::string();
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (stopping) co_return std::string();
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return ec.message();
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
+std::uint16_t Server::port() const {
+  boost::system::error_code ec;
+  auto endpoint = state_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void Server::start(std::shared_ptr<const DaemonCtx> ctx, std::function<void(std::string)> on_end) {
+  state_->ctx = std::move(ctx);
+  asio::co_spawn(state_->strand, state_->accept_loop(),
+                 [on_end = std::move(on_end)](std::exception_ptr error, std::string message) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       message = e.what();
+                     } catch (...) {
+                       message = "unknown error";
+                     }
+                   }
+                   if (on_end) on_end(std::move(message));
+                 });
+}
+
+void Server::stop() {
+  asio::dispatch(state_->strand, [state = state_] { state->stop_on_strand(); });
+}
+
+std::size_t Server::connection_count() const { return state_->open.load(); }
+
+// ---- daemon run ----
+
+namespace {
+
+std::string bind_address_from_env() {
+  const char* value = std::getenv("VELKOR_DROM_BIND");
+  return (value && is_valid_utf8(value)) ? std::string(value) : std::string(kDefaultBindAddress);
 }
 
 int fail(const std::string& message) {
@@ -96,7 +592,8 @@ int run_server() {
   log::init_daemon();
 
   if (auto dir = ensure_state_dir(); !dir) return fail(dir.error());
-  if (auto token = ensure_daemon_token(token_file_path()); !token) return fail(token.error());
+  auto token = ensure_daemon_token(token_file_path());
+  if (!token) return fail(token.error());
 
   const std::string bind_address = bind_address_from_env();
   std::optional<Runtime> built;
@@ -107,48 +604,34 @@ int run_server() {
     return 1;
   }
   Runtime& runtime = *built;
-  // The listener and the signal set share one strand, so a stop signal
-  // closes the listener between accepts, never during one.
-  auto strand = asio::make_strand(runtime.io());
-  // Installed before anything is announced: a stop signal that comes right
-  // after the listening line must not take the default action.
-  asio::signal_set signals(strand, SIGTERM, SIGINT);
-  auto listener = bind_listener(strand, bind_address);
-  if (!listener) {
-    runtime.shutdown();
-    return fail(listener.error());
-  }
-  std::fprintf(stderr, "daemon listening on ws://%s\n", bind_address.c_str());
-  std::fflush(stderr);
-  signal_ready(ready_fd);
-
-  tcp::acceptor& acceptor = *listener;
-  bool stopping = false;
-  signals.async_wait([&](const boost::system::error_code& ec, int signo) {
-    if (ec) return;
-    stopping = true;
-    log::logger("Daemon").info("signal {} received, shutting down", signo);
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-  });
-
+  app::DaemonEventBroadcast events(app::kDaemonEventCapacity);
   std::promise<std::string> outcome;
-  asio::co_spawn(strand, accept_loop(acceptor, stopping),
-                 [&](std::exception_ptr error, std::string message) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       message = e.what();
-                     } catch (...) {
-                       message = "unknown error";
-                     }
-                   }
-                   outcome.set_value(std::move(message));
-                 });
-  std::string error = outcome.get_future().get();
-  runtime.shutdown();
-  if (!error.empty()) return fail(error);
+  {
+    Server server(runtime.executor(), *token, events);
+    // Installed before anything is announced: a stop signal that comes right
+    // after the listening line must not take the default action.
+    asio::signal_set signals(runtime.io(), SIGTERM, SIGINT);
+    if (auto bound = server.listen(bind_address); !bound) {
+      runtime.shutdown();
+      return fail(bound.error());
+    }
+    std::fprintf(stderr, "daemon listening on ws://%s\n", bind_address.c_str());
+    std::fflush(stderr);
+
+    signals.async_wait([&server](const boost::system::error_code& ec, int signo) {
+      if (ec) return;
+      server_log().info("signal {} received, shutting down", signo);
+      server.stop();
+    });
+    // Built once, before the first connection is accepted.
+    server.start(build_ctx(events),
+                 [&outcome](std::string message) { outcome.set_value(std::move(message)); });
+    signal_ready(ready_fd);
+
+    std::string error = outcome.get_future().get();
+    runtime.shutdown();
+    if (!error.empty()) return fail(error);
+  }
   return 0;
 }
 

@@ -1,18 +1,97 @@
-// The `daemon run` role: sets up the daemon's standard-error logger, makes
-// sure the access token exists, binds the listener on VELKOR_DROM_BIND
-// (default "127.0.0.1:9000") and serves until SIGTERM or SIGINT. Once the
-// listener is bound it tells a launching `daemon start` so (readiness.h).
+// The daemon's WebSocket server. `run_server` is the `daemon run` role: it
+// sets up the daemon's standard-error logger, makes sure the access token
+// exists, binds the listener on VELKOR_DROM_BIND (default "127.0.0.1:9000"),
+// builds the shared DaemonCtx and serves until SIGTERM or SIGINT. Once it
+// accepts connections it tells a launching `daemon start` so (readiness.h).
 //
-// Called by main on the main thread, which it blocks; the server itself runs
-// on a multi-threaded Runtime that it builds and shuts down.
+// `Server` is the listener and its connections, usable on any executor (the
+// daemon's runtime, or a test's). An upgrade is accepted only without an
+// Origin header (403 otherwise) and with "Authorization: Bearer <token>"
+// (401 otherwise). Each connection has a reader loop, a single writer with
+// the keep-alive rule, an event forwarder on the daemon's broadcast and one
+// task per request; a request's reply leaves when its handler returns, in
+// the order the handlers finish, and is dropped when the connection is gone
+// by then. A handler starts on its connection's strand: it must not block
+// (blocking work belongs on the runtime's blocking pool, as everywhere).
+// All Beast code of the daemon lives in server.cpp.
+//
+// Thread-safe: every public member may be called from any thread.
 #pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/daemon_events.h"
+#include "daemon/context.h"
+#include "proto/messages.h"
+#include "util/result.h"
 
 namespace velkor::daemon {
 
 inline constexpr const char* kDefaultBindAddress = "127.0.0.1:9000";
 
-// Returns the process exit status: 0 after a stop signal; 1 after printing
-// "daemon error: {}" on standard error.
+// Answers one request; `handle_request` in the daemon.
+using RequestHandler = std::function<boost::asio::awaitable<proto::WsResponse>(
+    std::shared_ptr<const DaemonCtx>, proto::WsRequest)>;
+
+struct ServerOptions {
+  // Two silent periods send pings; the third ends the connection.
+  std::chrono::milliseconds keepalive_period{25'000};
+  // Connections beyond this are closed as soon as they are accepted.
+  std::size_t max_connections = 64;
+  // The largest message a client may send (the desktop client's own limit).
+  std::size_t max_message_bytes = 256u * 1024u * 1024u;
+  // The HTTP upgrade must arrive and be answered within this.
+  std::chrono::milliseconds handshake_limit{30'000};
+  // A failed accept (too many open files and the like) is retried after this.
+  std::chrono::milliseconds accept_retry_delay{100};
+  // Empty: `handle_request`.
+  RequestHandler handler{};
+};
+
+class Server {
+ public:
+  // `events` is the daemon's broadcast (the one the context's sink sends on);
+  // every connection subscribes to it.
+  Server(boost::asio::any_io_executor executor, std::string token, app::DaemonEventBroadcast events,
+         ServerOptions options = {});
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" (an IPv6 host in brackets): the first resolved address
+  // that accepts; otherwise the last bind error.
+  VoidResult listen(const std::string& bind_address);
+  // The bound port (after `listen`).
+  std::uint16_t port() const;
+
+  // Starts accepting with `ctx` shared by every connection. `on_end` is
+  // called once the accept loop has ended: with an empty text after `stop`,
+  // otherwise with the error that ended it.
+  void start(std::shared_ptr<const DaemonCtx> ctx, std::function<void(std::string)> on_end);
+
+  // Closes the listener and every open connection. Running request handlers
+  // are not interrupted; their replies are dropped.
+  void stop();
+
+  // Connections open now (handshake, serving, or winding down).
+  std::size_t connection_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The `daemon run` body. Returns the process exit status: 0 after a stop
+// signal; 1 after printing "daemon error: {}" on standard error.
 int run_server();
 
 }  // namespace velkor::daemon

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/messages.h"
+
 namespace velkor::app {
 namespace {
 
@@ -33,10 +35,17 @@ TEST(DaemonEventSink, EveryCopyReachesEveryReceiverOnceInOrder) {
   auto r2 = tx.subscribe();
   a.emit("pty:1:data", nlohmann::json{{"type", "Data"}, {"data", "aGk="}});
   b.emit("remote:reconnecting", 3u);
+  std::shared_ptr<const std::string> frame;
   for (auto* r : {&r1, &r2}) {
     auto first = next_event(*r);
     EXPECT_EQ(first.name, "pty:1:data");
     EXPECT_EQ(first.payload, (nlohmann::json{{"type", "Data"}, {"data", "aGk="}}));
+    // The wire frame is written once and shared by every receiver.
+    ASSERT_TRUE(first.frame);
+    if (frame) EXPECT_EQ(first.frame.get(), frame.get());
+    frame = first.frame;
+    EXPECT_EQ(proto::read_server_msg(*first.frame),
+              (proto::ServerMsg{proto::WsEvent{first.name, first.payload}}));
     auto second = next_event(*r);
     EXPECT_EQ(second.name, "remote:reconnecting");
     EXPECT_EQ(second.payload, 3);

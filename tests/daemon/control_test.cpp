@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "test_build_paths.h"
 #include "held_port.h"
 #include "support/child_process.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
+#include "test_build_paths.h"
 
 namespace {
 
@@ -163,6 +163,13 @@ TEST_F(DaemonControl, StartStatusStopRoundTrip) {
   auto token = read_text_file(state() / "daemon.token");
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(mode_of(state() / "daemon.token"), 0600u);
+}
+
+TEST_F(DaemonControl, LogsWithoutALogFileSaysWhereItLooked) {
+  auto r = run_binary({"daemon", "logs"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "no log file at " + (state() / "daemon.log").string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(state()));
 }
 
 TEST_F(DaemonControl, StartReportsADaemonThatEndsAtOnce) {

@@ -8,14 +8,16 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "test_build_paths.h"
 #include "held_port.h"
+#include "raw_upgrade.h"
 #include "support/child_process.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
+#include "test_build_paths.h"
 
 namespace {
 
@@ -42,16 +44,13 @@ TEST(DaemonRun, ServesOnTheBindAddressUntilSigterm) {
   ASSERT_EQ(stat(token_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A connection is accepted and, for now, closed by the daemon.
-  int client = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(free_port.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  char byte;
-  EXPECT_LE(read(client, &byte, 1), 0);
-  close(client);
+  // It serves WebSocket upgrades that carry that token, and only those.
+  {
+    velkor::test::RawUpgrade served;
+    EXPECT_EQ(served.open(static_cast<std::uint16_t>(free_port.port), token), 101);
+    velkor::test::RawUpgrade refused;
+    EXPECT_EQ(refused.open(static_cast<std::uint16_t>(free_port.port), std::string(64, '0')), 401);
+  }
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
@@ -62,6 +61,45 @@ TEST(DaemonRun, ServesOnTheBindAddressUntilSigterm) {
   EXPECT_EQ(velkor::test::read_text_file(token_path), token);
   second.signal(SIGINT);
   EXPECT_EQ(second.wait(), 0);
+}
+
+TEST(DaemonRun, RunningOutOfDescriptorsPausesAcceptingButNotTheDaemon) {
+  TempHome home;
+  HeldPort free_port(false);
+  const std::string bind = "127.0.0.1:" + std::to_string(free_port.port);
+  free_port.release();
+  // Few descriptors, so that a handful of connections use them up.
+  ChildProcess daemon({"/bin/sh", "-c", "ulimit -n 32; exec \"$0\" daemon run", VELKOR_BINARY},
+                      {{"VELKOR_DROM_BIND", bind}});
+  ASSERT_EQ(daemon.read_stderr_line(), "daemon listening on ws://" + bind);
+
+  std::vector<int> clients;
+  auto connect_one = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(free_port.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    clients.push_back(fd);
+  };
+  for (int i = 0; i < 40; ++i) connect_one();
+  bool exhausted = false;
+  while (auto line = daemon.read_stderr_line()) {
+    if (line->find("accept failed: Too many open files; retrying") != std::string::npos) {
+      exhausted = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(exhausted);
+  for (int fd : clients) close(fd);
+
+  // Served again once descriptors are free.
+  velkor::test::RawUpgrade served;
+  const auto token = velkor::test::read_text_file(home.path() / ".velkor-drom" / "daemon.token");
+  EXPECT_EQ(served.open(static_cast<std::uint16_t>(free_port.port), token), 101);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
 }
 
 TEST(DaemonRun, ReportsBindFailuresItself) {

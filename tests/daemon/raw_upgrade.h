@@ -1,0 +1,97 @@
+// A WebSocket upgrade sent by hand over a plain blocking TCP socket, then raw
+// frames read without ever answering: for the keep-alive rule, refused
+// upgrades and connections the server closes at once. Every read gives up
+// after `kReadLimit`, so a fault ends the test instead of hanging it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velkor::test {
+
+inline constexpr std::chrono::seconds kReadLimit{60};
+
+inline void limit_reads(int fd, std::chrono::seconds limit = kReadLimit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count());
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The upgrade by hand, then raw frames; never answers anything.
+class RawUpgrade {
+ public:
+  ~RawUpgrade() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The HTTP status line's code of the answer to the upgrade; 0 when the
+  // connection closed (or failed) before any answer.
+  int open(std::uint16_t port, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+    limit_reads(fd_);
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Authorization: Bearer " +
+        token + "\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return 0;
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n")) {
+      if (::recv(fd_, &c, 1, 0) != 1) return 0;
+      head += c;
+    }
+    return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+  }
+
+  struct Frame {
+    int opcode = 0;
+    std::string payload;
+  };
+  // The next frame; nullopt once the connection has ended.
+  std::optional<Frame> read_frame() {
+    unsigned char head[2];
+    if (!read_exact(head, 2)) return std::nullopt;
+    Frame frame;
+    frame.opcode = head[0] & 0x0F;
+    std::uint64_t length = head[1] & 0x7F;
+    if (length == 126 || length == 127) {
+      unsigned char ext[8];
+      std::size_t n = length == 126 ? 2 : 8;
+      if (!read_exact(ext, n)) return std::nullopt;
+      length = 0;
+      for (std::size_t i = 0; i < n; ++i) length = (length << 8) | ext[i];
+    }
+    frame.payload.resize(length);
+    if (length && !read_exact(frame.payload.data(), length)) return std::nullopt;
+    return frame;
+  }
+
+ private:
+  bool read_exact(void* data, std::size_t n) {
+    auto* p = static_cast<char*>(data);
+    while (n) {
+      ssize_t got = ::recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+}  // namespace velkor::test

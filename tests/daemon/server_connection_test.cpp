@@ -1,0 +1,336 @@
+// The daemon's WebSocket server in process, on an ephemeral port, against
+// real clients: Beast clients, raw sockets and the `ws` package under node.
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/context.h"
+#include "daemon/dispatch.h"
+#include "daemon/server.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+#include "test_build_paths.h"
+#include "util/notify.h"
+#include "util/runtime.h"
+#include "ws_test_client.h"
+
+namespace velkor::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using proto::ServerMsg;
+using proto::WsResponse;
+using test::RawUpgrade;
+using test::WsClientOptions;
+using test::WsTestClient;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Requests "EnvDelete" with the key "slow" wait until the test opens the
+// gate; every other request goes to the daemon's dispatch.
+struct Gate {
+  Notify open;
+  std::atomic<int> waiting{0};
+  std::atomic<int> finished{0};
+};
+
+asio::awaitable<WsResponse> gated_handler(std::shared_ptr<Gate> gate,
+                                          std::shared_ptr<const DaemonCtx> ctx,
+                                          proto::WsRequest request) {
+  auto* del = std::get_if<proto::ops::EnvDelete>(&request.op);
+  if (del && del->key == "slow") {
+    ++gate->waiting;
+    co_await gate->open.notified();
+    ++gate->finished;
+    co_return WsResponse::text("slow done");
+  }
+  if (del) co_return WsResponse::text(del->key + " done");
+  auto op = handle_request(std::move(ctx), std::move(request));
+  co_return co_await std::move(op);
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class DaemonServer : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    options.handler = [gate = gate_](std::shared_ptr<const DaemonCtx> ctx, proto::WsRequest r) {
+      return gated_handler(gate, std::move(ctx), std::move(r));
+    };
+    ctx_ = build_ctx(events_);
+    server_ = std::make_unique<Server>(runtime_.executor(), kToken, events_, options);
+    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
+    server_->start(ctx_, [this](std::string message) { ended_.set_value(std::move(message)); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    EXPECT_EQ(ended_.get_future().get(), "");
+    server_.reset();
+    runtime_.shutdown();
+  }
+
+  std::unique_ptr<WsTestClient> client(WsClientOptions options = {kToken}) {
+    auto c = std::make_unique<WsTestClient>();
+    EXPECT_TRUE(c->connect(server_->port(), options));
+    return c;
+  }
+
+  void emit(const std::string& name, const nlohmann::json& payload) {
+    ctx_->services.sink.emit_json(name, nlohmann::ordered_json(payload));
+  }
+
+  test::TempHome home_;
+  Runtime runtime_{RuntimeOptions{.worker_threads = 4}};
+  app::DaemonEventBroadcast events_{app::kDaemonEventCapacity};
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<const DaemonCtx> ctx_;
+  std::unique_ptr<Server> server_;
+  std::promise<std::string> ended_;
+};
+
+ServerMsg response(std::uint64_t id, WsResponse payload) {
+  return ServerMsg{ServerMsg::Response{id, std::move(payload)}};
+}
+
+TEST_F(DaemonServer, AnswersRequestsAndUnreadableFrames) {
+  start();
+  auto c = client();
+  // An Ack gets nothing, a Binary frame neither: the first answer is Ping's.
+  ASSERT_TRUE(c->send_text(R"({"type":"Ack"})"));
+  ASSERT_TRUE(c->send_binary("\x01\x02"));
+  ASSERT_TRUE(c->send_request(1, R"({"op":"Ping"})"));
+  EXPECT_EQ(c->read_msg(), response(1, WsResponse::pong()));
+
+  // Not JSON: an Error only.
+  ASSERT_TRUE(c->send_text("{oops"));
+  auto error = c->read_msg();
+  ASSERT_TRUE(error);
+  auto* e = std::get_if<ServerMsg::Error>(&error->value);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->message.starts_with("parse error: ")) << e->message;
+
+  // A readable id with a payload that does not read: the Error, and the
+  // same text as that request's Err reply, so its caller is not left waiting.
+  ASSERT_TRUE(c->send_request(7, R"({"op":"NoSuchOp"})"));
+  auto first = c->read_msg();
+  auto second = c->read_msg();
+  ASSERT_TRUE(first && second);
+  auto* error_frame = std::get_if<ServerMsg::Error>(&first->value);
+  ASSERT_TRUE(error_frame);
+  EXPECT_TRUE(error_frame->message.starts_with("parse error: unknown variant `NoSuchOp`"));
+  EXPECT_EQ(*second, response(7, WsResponse::error(error_frame->message)));
+
+  // The connection is still served.
+  ASSERT_TRUE(c->send_request(8, R"({"op":"Ping"})"));
+  EXPECT_EQ(c->read_msg(), response(8, WsResponse::pong()));
+}
+
+TEST_F(DaemonServer, RepliesLeaveInTheOrderTheirHandlersFinish) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c->send_request(1, R"({"op":"EnvDelete","args":{"key":"slow"}})"));
+  ASSERT_TRUE(wait_until([&] { return gate_->waiting == 1; }));
+  ASSERT_TRUE(c->send_request(2, R"({"op":"EnvDelete","args":{"key":"fast"}})"));
+  EXPECT_EQ(c->read_msg(), response(2, WsResponse::text("fast done")));
+  gate_->open.notify_one();
+  EXPECT_EQ(c->read_msg(), response(1, WsResponse::text("slow done")));
+}
+
+TEST_F(DaemonServer, APingFrameGetsAPongWithTheSameBytes) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c->send_ping("same bytes"));
+  ASSERT_TRUE(c->send_request(1, R"({"op":"Ping"})"));
+  // The pong comes back before the reply to a request sent after it.
+  EXPECT_EQ(c->read_msg(), response(1, WsResponse::pong()));
+  EXPECT_EQ(c->pongs, std::vector<std::string>{"same bytes"});
+}
+
+TEST_F(DaemonServer, UpgradesAreRefusedWithAnOriginOrWithoutTheToken) {
+  start();
+  struct Case {
+    const char* what;
+    WsClientOptions options;
+    int status;
+  };
+  const Case cases[] = {
+      {"origin", {kToken, "http://localhost:5000"}, 403},
+      {"no token", {""}, 401},
+      {"wrong token", {std::string(64, 'f')}, 401},
+      {"a prefix of the token", {std::string(kToken).substr(0, 63)}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WsTestClient refused;
+    int status = 0;
+    EXPECT_FALSE(refused.connect(server_->port(), c.options, &status));
+    EXPECT_EQ(status, c.status);
+  }
+  // And accepted as it should be.
+  auto c = client();
+  ASSERT_TRUE(c->send_request(1, R"({"op":"Ping"})"));
+  EXPECT_EQ(c->read_msg(), response(1, WsResponse::pong()));
+}
+
+TEST_F(DaemonServer, EveryClientGetsEveryEvent) {
+  start();
+  auto a = client();
+  auto b = client();
+  // Both are subscribed once their first reply has arrived.
+  for (auto* c : {a.get(), b.get()}) {
+    ASSERT_TRUE(c->send_request(1, R"({"op":"Ping"})"));
+    ASSERT_EQ(c->read_msg(), response(1, WsResponse::pong()));
+  }
+  for (int i = 0; i < 100; ++i) emit("pty:t1:data", {{"n", i}});
+  for (auto* c : {a.get(), b.get()}) {
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(c->read_msg(), (ServerMsg{proto::WsEvent{"pty:t1:data", {{"n", i}}}})) << i;
+    }
+  }
+}
+
+TEST_F(DaemonServer, AClientThatFellBehindKeepsReceivingLaterEvents) {
+  start();
+  // A small receive window, and a client that reads nothing while far more
+  // events are emitted than the broadcast, the queue and the sockets hold.
+  auto lagging = client({kToken, std::nullopt, 4096});
+  ASSERT_TRUE(lagging->send_request(1, R"({"op":"Ping"})"));
+  ASSERT_EQ(lagging->read_msg(), response(1, WsResponse::pong()));
+
+  constexpr int kFlood = 5000;
+  const std::string filler(8 * 1024, 'x');
+  for (int i = 0; i < kFlood; ++i) emit("flood", {{"n", i}, {"filler", filler}});
+  emit("after", {{"n", kFlood}});
+
+  int floods = 0;
+  int last = -1;
+  for (;;) {
+    auto message = lagging->read_msg();
+    ASSERT_TRUE(message) << "the connection ended after " << floods << " events";
+    auto* event = std::get_if<proto::WsEvent>(&message->value);
+    ASSERT_TRUE(event);
+    int n = event->payload["n"].get<int>();
+    EXPECT_GT(n, last);  // in order, with a gap where events were lost
+    last = n;
+    if (event->channel == "after") break;
+    ++floods;
+  }
+  EXPECT_LT(floods, kFlood);
+  // Requests are still answered.
+  ASSERT_TRUE(lagging->send_request(2, R"({"op":"Ping"})"));
+  EXPECT_EQ(lagging->read_msg(), response(2, WsResponse::pong()));
+}
+
+TEST_F(DaemonServer, ARequestWhoseClientVanishedRunsToItsEnd) {
+  start();
+  {
+    auto c = client();
+    ASSERT_TRUE(c->send_request(1, R"({"op":"EnvDelete","args":{"key":"slow"}})"));
+    ASSERT_TRUE(wait_until([&] { return gate_->waiting == 1; }));
+    c->drop();
+  }
+  ASSERT_TRUE(wait_until([&] { return server_->connection_count() == 0; }));
+  gate_->open.notify_one();
+  ASSERT_TRUE(wait_until([&] { return gate_->finished == 1; }));
+  // Nothing else is disturbed.
+  auto next = client();
+  ASSERT_TRUE(next->send_request(2, R"({"op":"Ping"})"));
+  EXPECT_EQ(next->read_msg(), response(2, WsResponse::pong()));
+}
+
+TEST_F(DaemonServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  start(ServerOptions{.max_connections = 64});
+  std::vector<std::unique_ptr<WsTestClient>> open;
+  for (int i = 0; i < 64; ++i) open.push_back(client());
+  ASSERT_EQ(server_->connection_count(), 64u);
+
+  RawUpgrade refused;
+  EXPECT_EQ(refused.open(server_->port(), kToken), 0);
+
+  // Every one of the 64 is served; once one goes, a new one is taken.
+  ASSERT_TRUE(open.back()->send_request(1, R"({"op":"Ping"})"));
+  EXPECT_EQ(open.back()->read_msg(), response(1, WsResponse::pong()));
+  open.back()->close();
+  open.pop_back();
+  ASSERT_TRUE(wait_until([&] { return server_->connection_count() < 64; }));
+  auto late = client();
+  ASSERT_TRUE(late->send_request(2, R"({"op":"Ping"})"));
+  EXPECT_EQ(late->read_msg(), response(2, WsResponse::pong()));
+}
+
+TEST_F(DaemonServer, ASilentPeerGetsTwoPingsAndIsThenDisconnected) {
+  start(ServerOptions{.keepalive_period = std::chrono::milliseconds(200)});
+  RawUpgrade silent;
+  ASSERT_EQ(silent.open(server_->port(), kToken), 101);
+  std::vector<int> opcodes;
+  while (auto frame = silent.read_frame()) opcodes.push_back(frame->opcode);
+  // Two pings (opcode 9), then the connection ends without a word more.
+  EXPECT_EQ(opcodes, (std::vector<int>{9, 9}));
+  ASSERT_TRUE(wait_until([&] { return server_->connection_count() == 0; }));
+}
+
+TEST_F(DaemonServer, APeerThatAnswersPingsStaysConnected) {
+  start(ServerOptions{.keepalive_period = std::chrono::milliseconds(200)});
+  auto c = client();
+  ASSERT_TRUE(c->send_request(1, R"({"op":"Ping"})"));
+  ASSERT_EQ(c->read_msg(), response(1, WsResponse::pong()));
+  // The Beast client answers every ping while it waits in its read: after
+  // twice the silent periods that end a mute peer it still gets an event.
+  std::thread later([&] {
+    wait_until([&] { return c->pings >= 6; });
+    emit("still-there", true);
+  });
+  auto event = c->read_msg();
+  later.join();
+  EXPECT_EQ(event, (ServerMsg{proto::WsEvent{"still-there", true}}));
+  EXPECT_GE(c->pings.load(), 6);
+}
+
+TEST_F(DaemonServer, TheWsPackageAsAPeer) {
+  start();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port());
+  const std::string script = std::string(VELKOR_TEST_AGENTS_DIR) + "/ws_peer.mjs";
+  auto probe =
+      test::run_process({"node", script, "probe", url}, {{"VELKOR_DROM_DAEMON_TOKEN", kToken}});
+  ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
+  std::multiset<std::string> lines;
+  std::istringstream out(probe.out);
+  for (std::string line; std::getline(out, line);) lines.insert(line);
+  ASSERT_EQ(lines.size(), 5u) << probe.out;
+  EXPECT_EQ(lines.count(R"({"type":"Response","request_id":1,"payload":{"kind":"Pong"}})"), 1u);
+  EXPECT_EQ(lines.count("pong abc"), 1u);
+  int errors = 0, err_replies = 0;
+  for (const auto& line : lines) {
+    errors += line.starts_with(R"({"type":"Error","message":"parse error: )");
+    err_replies += line.starts_with(
+        R"({"type":"Response","request_id":2,"payload":{"kind":"Err","value":"parse error: )");
+  }
+  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(err_replies, 1);
+
+  auto no_token = test::run_process({"node", script, "refused", url});
+  EXPECT_EQ(no_token.out, "refused 401\n") << no_token.err;
+  auto origin = test::run_process({"node", script, "refused", url, "http://localhost:5000"},
+                                  {{"VELKOR_DROM_DAEMON_TOKEN", kToken}});
+  EXPECT_EQ(origin.out, "refused 403\n") << origin.err;
+}
+
+}  // namespace
+}  // namespace velkor::daemon
