@@ -126,7 +126,8 @@ void BM_RoundTripStandInSession(benchmark::State& state) {
   asio::io_context io(1);
   for (auto _ : state) {
     run(io, [&]() -> asio::awaitable<void> {
-      VoidResult r = co_await acp::acp_set_mode_impl(acp_state, "main:default", "plan");
+      proto::ops::AcpSetMode set_mode{"main:default", "plan"};
+      VoidResult r = co_await acp::acp_set_mode_impl(acp_state, std::move(set_mode));
       benchmark::DoNotOptimize(r);
     });
   }
@@ -169,7 +170,8 @@ void BM_RoundTripLiveAgent(benchmark::State& state) {
   }
   for (auto _ : state) {
     run(io, [&]() -> asio::awaitable<void> {
-      VoidResult r = co_await acp::acp_set_mode_impl(acp_state, "main:default", "plan");
+      proto::ops::AcpSetMode set_mode{"main:default", "plan"};
+      VoidResult r = co_await acp::acp_set_mode_impl(acp_state, std::move(set_mode));
       benchmark::DoNotOptimize(r);
     });
   }

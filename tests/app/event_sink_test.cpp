@@ -42,7 +42,9 @@ TEST(DaemonEventSink, EveryCopyReachesEveryReceiverOnceInOrder) {
     EXPECT_EQ(first.payload, (nlohmann::json{{"type", "Data"}, {"data", "aGk="}}));
     // The wire frame is written once and shared by every receiver.
     ASSERT_TRUE(first.frame);
-    if (frame) EXPECT_EQ(first.frame.get(), frame.get());
+    if (frame) {
+      EXPECT_EQ(first.frame.get(), frame.get());
+    }
     frame = first.frame;
     EXPECT_EQ(proto::read_server_msg(*first.frame),
               (proto::ServerMsg{proto::WsEvent{first.name, first.payload}}));
