@@ -288,6 +288,47 @@ std::string block_to_text(const json& block) {
   return "";
 }
 
+namespace {
+
+std::string_view string_member(JsonValue object, std::string_view key) {
+  JsonValue value = object.find(key);
+  return value.valid() && value.is_string() ? value.as_string() : std::string_view();
+}
+
+}  // namespace
+
+std::string_view block_to_text(JsonValue block) {
+  const std::string_view type = string_member(block, "type");
+  if (type == "text") return string_member(block, "text");
+  if (type == "image") return "<image>";
+  if (type == "audio") return "<audio>";
+  if (type == "resource_link") return string_member(block, "uri");
+  if (type == "resource") return "<embedded>";
+  return {};
+}
+
+StreamedText read_streamed_text(JsonValue params, bool suppressed) {
+  StreamedText out;
+  out.handled = true;
+  // What the full route would drop without a word.
+  if (!params.is_object()) return out;
+  JsonValue update = params.find("update");
+  if (!update.valid() || !update.is_object()) return out;
+  JsonValue name = update.find("sessionUpdate");
+  if (!name.valid() || !name.is_string() || name.as_string().empty()) return out;
+  if (name.as_string() == "agent_message_chunk") {
+    out.kind = ChunkKind::message;
+  } else if (name.as_string() == "agent_thought_chunk") {
+    out.kind = ChunkKind::thought;
+  } else {
+    out.handled = false;
+    return out;
+  }
+  // Streamed text does not pass while suppressed.
+  if (!suppressed) out.text = block_to_text(update.find("content"));
+  return out;
+}
+
 std::string upper_camel(const std::string& wire) {
   std::string out;
   bool up = true;
