@@ -288,22 +288,29 @@ std::string block_to_text(const json& block) {
   return "";
 }
 
-namespace {
-
-std::string_view string_member(JsonValue object, std::string_view key) {
-  JsonValue value = object.find(key);
-  return value.valid() && value.is_string() ? value.as_string() : std::string_view();
-}
-
-}  // namespace
-
 std::string_view block_to_text(JsonValue block) {
-  const std::string_view type = string_member(block, "type");
-  if (type == "text") return string_member(block, "text");
-  if (type == "image") return "<image>";
-  if (type == "audio") return "<audio>";
-  if (type == "resource_link") return string_member(block, "uri");
-  if (type == "resource") return "<embedded>";
+  if (!block.valid() || !block.is_object()) return {};
+  // One pass; a repeated key counts with its last value.
+  JsonValue type, text, uri;
+  for (auto it = block.members().begin(), end = block.members().end(); it != end; ++it) {
+    const JsonMember member = *it;
+    if (member.key == "type") {
+      type = member.value;
+    } else if (member.key == "text") {
+      text = member.value;
+    } else if (member.key == "uri") {
+      uri = member.value;
+    }
+  }
+  auto string_of = [](JsonValue v) {
+    return v.valid() && v.is_string() ? v.as_string() : std::string_view();
+  };
+  const std::string_view kind = string_of(type);
+  if (kind == "text") return string_of(text);
+  if (kind == "image") return "<image>";
+  if (kind == "audio") return "<audio>";
+  if (kind == "resource_link") return string_of(uri);
+  if (kind == "resource") return "<embedded>";
   return {};
 }
 
@@ -314,7 +321,15 @@ StreamedText read_streamed_text(JsonValue params, bool suppressed) {
   if (!params.is_object()) return out;
   JsonValue update = params.find("update");
   if (!update.valid() || !update.is_object()) return out;
-  JsonValue name = update.find("sessionUpdate");
+  JsonValue name, content;
+  for (auto it = update.members().begin(), end = update.members().end(); it != end; ++it) {
+    const JsonMember member = *it;
+    if (member.key == "sessionUpdate") {
+      name = member.value;
+    } else if (member.key == "content") {
+      content = member.value;
+    }
+  }
   if (!name.valid() || !name.is_string() || name.as_string().empty()) return out;
   if (name.as_string() == "agent_message_chunk") {
     out.kind = ChunkKind::message;
@@ -325,7 +340,7 @@ StreamedText read_streamed_text(JsonValue params, bool suppressed) {
     return out;
   }
   // Streamed text does not pass while suppressed.
-  if (!suppressed) out.text = block_to_text(update.find("content"));
+  if (!suppressed) out.text = block_to_text(content);
   return out;
 }
 

@@ -236,7 +236,18 @@ asio::awaitable<Result<void>> Connection::run(Pipe incoming) {
       ++dropped_lines_;
       continue;
     }
-    const JsonValue method = message.find("method");
+    // One pass over the members; a repeated key counts with its last value.
+    JsonValue method, id, params;
+    for (auto it = message.members().begin(), end = message.members().end(); it != end; ++it) {
+      const JsonMember member = *it;
+      if (member.key == "method") {
+        method = member.value;
+      } else if (member.key == "id") {
+        id = member.value;
+      } else if (member.key == "params") {
+        params = member.value;
+      }
+    }
     if (!method.valid()) {
       handle_response(message);
       continue;
@@ -246,8 +257,6 @@ asio::awaitable<Result<void>> Connection::run(Pipe incoming) {
       rpc_log().warn("dropped a message whose method is not a string");
       continue;
     }
-    const JsonValue id = message.find("id");
-    const JsonValue params = message.find("params");
     if (!id.valid() && params.valid() && queued_ == 0) {
       bool taken = false;
       try {
