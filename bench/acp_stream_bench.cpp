@@ -49,9 +49,9 @@ void run(F make) {
   io.run();
 }
 
-// The compiler may name this file relative to the build directory; the
-// agents run elsewhere, so the paths handed to them are made absolute.
-fs::path bench_dir() { return fs::absolute(fs::path(__FILE__).parent_path()); }
+// Absolute, so that it holds from any working directory (the agents run in
+// directories of their own).
+fs::path bench_dir() { return VELKOR_BENCH_DIR; }
 
 fs::path agents_dir() { return bench_dir().parent_path() / "tests/agents"; }
 
