@@ -11,7 +11,6 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "acp/rpc/line_reader.h"
 #include "util/file_read.h"
 #include "util/nul_check.h"
 #include "util/timeout.h"
@@ -75,6 +74,15 @@ asio::awaitable<void> AcpClient::on_notification(std::string method, json params
   route_session_update(*update, *this, suppress_updates_->load());
 }
 
+bool AcpClient::take_notification(std::string_view method, JsonValue params) {
+  // Any other method does nothing, whatever its params.
+  if (method != "session/update") return true;
+  const StreamedText streamed = read_streamed_text(params, suppress_updates_->load());
+  if (!streamed.handled) return false;
+  add_text(streamed.kind, streamed.text);
+  return true;
+}
+
 asio::awaitable<rpc::RpcResult> AcpClient::on_request(std::string method, json params) {
   if (method == "session/request_permission")
     co_return co_await request_permission(std::move(params));
@@ -94,7 +102,7 @@ void AcpClient::flush_buffers() {
   flush_chunk_buffer(thought_buffer_, ChunkKind::thought, sink_, stream_tx_, session_key_);
 }
 
-void AcpClient::add_text(ChunkKind kind, const std::string& text) {
+void AcpClient::add_text(ChunkKind kind, std::string_view text) {
   if (text.empty()) return;
   {
     std::lock_guard lock(turn_data_->mutex);
@@ -355,8 +363,7 @@ rpc::RpcResult AcpClient::read_text_file(const json& params) {
   auto read = read_regular_file(path);
   if (!read) return tl::unexpected(os_error(read.error()));
   std::string text = std::move(*read);
-  if (!is_valid_utf8(text))
-    return tl::unexpected(os_error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return tl::unexpected(os_error("stream did not contain valid UTF-8"));
   auto number = [&](const char* key) -> std::optional<std::uint64_t> {
     auto it = params.find(key);
     if (it == params.end() || !it->is_number_unsigned()) return std::nullopt;

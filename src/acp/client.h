@@ -47,6 +47,9 @@ class AcpClient : public rpc::Handler, private SessionUpdateHandler {
   boost::asio::awaitable<rpc::RpcResult> on_request(std::string method,
                                                     nlohmann::json params) override;
   boost::asio::awaitable<void> on_notification(std::string method, nlohmann::json params) override;
+  // Streamed text straight from the reader's document; the rest goes on to
+  // `on_notification`.
+  bool take_notification(std::string_view method, JsonValue params) override;
 
   // Emits what the two buffers hold (message text first), so that no text
   // appears after an event that followed it.
@@ -66,7 +69,7 @@ class AcpClient : public rpc::Handler, private SessionUpdateHandler {
   void usage_update(const nlohmann::json& update) override;
   void flush_text() override { flush_buffers(); }
 
-  void add_text(ChunkKind kind, const std::string& text);
+  void add_text(ChunkKind kind, std::string_view text);
   const SharedChunkBuffer& buffer_of(ChunkKind kind) const;
   void record_edited_files(const nlohmann::json& update, bool is_update);
   boost::asio::awaitable<rpc::RpcResult> request_permission(nlohmann::json params);

@@ -288,6 +288,62 @@ std::string block_to_text(const json& block) {
   return "";
 }
 
+std::string_view block_to_text(JsonValue block) {
+  if (!block.valid() || !block.is_object()) return {};
+  // One pass; a repeated key counts with its last value.
+  JsonValue type, text, uri;
+  for (auto it = block.members().begin(), end = block.members().end(); it != end; ++it) {
+    const JsonMember member = *it;
+    if (member.key == "type") {
+      type = member.value;
+    } else if (member.key == "text") {
+      text = member.value;
+    } else if (member.key == "uri") {
+      uri = member.value;
+    }
+  }
+  auto string_of = [](JsonValue v) {
+    return v.valid() && v.is_string() ? v.as_string() : std::string_view();
+  };
+  const std::string_view kind = string_of(type);
+  if (kind == "text") return string_of(text);
+  if (kind == "image") return "<image>";
+  if (kind == "audio") return "<audio>";
+  if (kind == "resource_link") return string_of(uri);
+  if (kind == "resource") return "<embedded>";
+  return {};
+}
+
+StreamedText read_streamed_text(JsonValue params, bool suppressed) {
+  StreamedText out;
+  out.handled = true;
+  // What the full route would drop without a word.
+  if (!params.is_object()) return out;
+  JsonValue update = params.find("update");
+  if (!update.valid() || !update.is_object()) return out;
+  JsonValue name, content;
+  for (auto it = update.members().begin(), end = update.members().end(); it != end; ++it) {
+    const JsonMember member = *it;
+    if (member.key == "sessionUpdate") {
+      name = member.value;
+    } else if (member.key == "content") {
+      content = member.value;
+    }
+  }
+  if (!name.valid() || !name.is_string() || name.as_string().empty()) return out;
+  if (name.as_string() == "agent_message_chunk") {
+    out.kind = ChunkKind::message;
+  } else if (name.as_string() == "agent_thought_chunk") {
+    out.kind = ChunkKind::thought;
+  } else {
+    out.handled = false;
+    return out;
+  }
+  // Streamed text does not pass while suppressed.
+  if (!suppressed) out.text = block_to_text(content);
+  return out;
+}
+
 std::string upper_camel(const std::string& wire) {
   std::string out;
   bool up = true;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include "acp/rpc/connection.h"
 #include "acp/state.h"
 #include "app/event_sink.h"
+#include "util/json/strict_reader.h"
 #include "util/result.h"
 
 namespace velkor::acp {
@@ -122,6 +124,8 @@ void route_session_update(const nlohmann::json& update, SessionUpdateHandler& ha
 // "<image>", audio "<audio>", resource links their uri, embedded resources
 // "<embedded>".
 std::string block_to_text(const nlohmann::json& block);
+// The same, read from the reader's document (a view into it or a literal).
+std::string_view block_to_text(JsonValue block);
 
 // Protocol wire names to the names the events carry: "switch_mode" →
 // "SwitchMode", "in_progress" → "InProgress", "allow_once" → "AllowOnce".
@@ -130,6 +134,20 @@ std::string upper_camel(const std::string& wire);
 // ---- Streamed text as events ----
 
 enum class ChunkKind { message, thought };
+
+// The short route of the hot updates, read straight from the reader's
+// document: the params of a "session/update" notification that carries an
+// "agent_message_chunk" or "agent_thought_chunk" (or nothing to route at
+// all) are settled here, exactly as `route_session_update` settles them.
+// `handled` false: the update needs the full route on the generic value.
+// Otherwise `text` (a view into the document, possibly empty) is the text
+// to add for `kind`.
+struct StreamedText {
+  bool handled = false;
+  ChunkKind kind = ChunkKind::message;
+  std::string_view text;
+};
+StreamedText read_streamed_text(JsonValue params, bool suppressed);
 
 // Emits streamed text: message text as "acp:message-chunk" {sessionKey,
 // text, done} and as a chunk on `stream_tx`; thought text as

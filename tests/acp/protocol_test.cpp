@@ -123,6 +123,103 @@ TEST(AcpProtocol, UpdatesReachTheirHandlerAfterTheTextHeldBack) {
   }
 }
 
+// The short route of streamed text settles each params value as the full
+// route (generic value, the client's checks, then the routing) does: the
+// same text for the same kind, nothing where that adds nothing, and the
+// full route for everything else.
+TEST(AcpProtocol, TheShortRouteSettlesUpdatesAsTheFullRouteDoes) {
+  struct TextRecorder : Recorder {
+    std::string text;
+    void agent_message_chunk(const json& u) override {
+      Recorder::agent_message_chunk(u);
+      text = "message:" + block_to_text(u.contains("content") ? u["content"] : json());
+    }
+    void agent_thought_chunk(const json& u) override {
+      Recorder::agent_thought_chunk(u);
+      text = "thought:" + block_to_text(u.contains("content") ? u["content"] : json());
+    }
+  };
+  auto full_route = [](const std::string& params_text, bool suppressed) -> std::string {
+    json params = json::parse(params_text);
+    if (!params.is_object()) return "nothing";
+    auto update = params.find("update");
+    if (update == params.end() || !update->is_object()) return "nothing";
+    TextRecorder recorder;
+    route_session_update(*update, recorder, suppressed);
+    if (recorder.calls.empty()) return "nothing";
+    if (recorder.calls.size() > 1 || recorder.text.empty()) return "full";
+    return recorder.text.back() == ':' ? "nothing" : recorder.text;
+  };
+  auto short_route = [](ReusableJsonParser& parser, const std::string& params_text,
+                        bool suppressed) -> std::string {
+    auto params = parser.parse(params_text);
+    if (!params) return "error: " + params.error();
+    StreamedText streamed = read_streamed_text(*params, suppressed);
+    if (!streamed.handled) return "full";
+    if (streamed.text.empty()) return "nothing";
+    return (streamed.kind == ChunkKind::message ? "message:" : "thought:") +
+           std::string(streamed.text);
+  };
+  auto chunk = [](const std::string& kind, const std::string& content) {
+    return R"({"sessionId":"s","update":{"sessionUpdate":")" + kind + R"(","content":)" + content +
+           "}}";
+  };
+  const std::pair<std::string, std::string> rows[] = {
+      {chunk("agent_message_chunk", R"({"type":"text","text":"hi"})"), "message:hi"},
+      {chunk("agent_thought_chunk", R"({"type":"text","text":"hm"})"), "thought:hm"},
+      {chunk("agent_message_chunk", R"({"type":"text","text":"a\nb\u00e9\"\ud83d\ude00"})"),
+       "message:a\nbé\"😀"},
+      {chunk("agent_message_chunk", R"({"type":"image","data":""})"), "message:<image>"},
+      {chunk("agent_message_chunk", R"({"type":"audio"})"), "message:<audio>"},
+      {chunk("agent_message_chunk", R"({"type":"resource_link","uri":"file:///a"})"),
+       "message:file:///a"},
+      {chunk("agent_message_chunk", R"({"type":"resource","resource":{}})"), "message:<embedded>"},
+      {chunk("agent_message_chunk", R"({"type":"video"})"), "nothing"},
+      {chunk("agent_message_chunk", R"({"type":"text","text":5})"), "nothing"},
+      {chunk("agent_message_chunk", R"({"type":"text","text":""})"), "nothing"},
+      {chunk("agent_message_chunk", R"("just a string")"), "nothing"},
+      {R"({"update":{"sessionUpdate":"agent_message_chunk"}})", "nothing"},
+      // Repeated keys: the last one counts, at every level.
+      {R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}},)"
+       R"("update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"b"}}})",
+       "thought:b"},
+      {R"({"update":{"sessionUpdate":"tool_call","sessionUpdate":"agent_message_chunk",)"
+       R"("content":{"type":"text","text":"x"},"content":{"type":"text","text":"y","text":"z"}}})",
+       "message:z"},
+      {R"({"update":{"sessionUpdate":"agent_message_chunk","sessionUpdate":"plan","entries":[]}})",
+       "full"},
+      // What is not streamed text takes the full route.
+      {R"({"update":{"sessionUpdate":"tool_call","toolCallId":"t"}})", "full"},
+      {R"({"update":{"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"u"}}})",
+       "full"},
+      {R"({"update":{"sessionUpdate":"future_kind"}})", "full"},
+      // Shapes the full route drops.
+      {R"({"update":{"sessionUpdate":""}})", "nothing"},
+      {R"({"update":{"sessionUpdate":null}})", "nothing"},
+      {R"({"update":{"content":{"type":"text","text":"a"}}})", "nothing"},
+      {R"({"update":5})", "nothing"},
+      {R"({"sessionId":"s"})", "nothing"},
+      {R"([1,2])", "nothing"},
+      {R"("params")", "nothing"},
+  };
+  ReusableJsonParser parser;
+  for (const auto& [params, expected] : rows) {
+    for (bool suppressed : {false, true}) {
+      SCOPED_TRACE(params + (suppressed ? " suppressed" : ""));
+      const std::string full = full_route(params, suppressed);
+      const std::string got = short_route(parser, params, suppressed);
+      // Declining is always safe; what it settles must match.
+      if (got != "full") {
+        EXPECT_EQ(got, full);
+      }
+      if (!suppressed) {
+        EXPECT_EQ(full, expected);
+        EXPECT_EQ(got == "full", expected == "full");
+      }
+    }
+  }
+}
+
 TEST(AcpProtocol, HeldBackTextGoesOutOnceAndThoughtsStayOffTheStream) {
   app::DaemonEventBroadcast events{16};
   auto listener = events.subscribe();

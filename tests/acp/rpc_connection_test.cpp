@@ -1,13 +1,17 @@
 // The JSON-RPC connection against real agent programs over their pipes.
 #include "acp/rpc/connection.h"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/temp_dir.h"
 #include "test_agents.h"
 #include "util/process.h"
 
@@ -192,6 +196,72 @@ TEST(RpcConnection, AgentDyingFailsTheWaitingRequest) {
       EXPECT_EQ(status->code, 3);
     }
   });
+}
+
+// Takes the notifications whose params hold "fast" as they are read; the
+// others go the generic way to a handler that takes a while (it yields to
+// the loop several times), as a handler awaiting something would.
+struct SplitHandler : Handler {
+  std::vector<std::string> seen;
+  int fast_the_generic_way = 0;
+
+  asio::awaitable<RpcResult> on_request(std::string, json) override {
+    co_return tl::unexpected(RpcError{kMethodNotFound, "Method not found", {}});
+  }
+  bool take_notification(std::string_view, JsonValue params) override {
+    JsonValue fast = params.find("fast");
+    if (!fast.valid()) return false;
+    seen.push_back("fast " + std::to_string(fast.as_uint64()));
+    return true;
+  }
+  asio::awaitable<void> on_notification(std::string, json params) override {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 5; ++i) co_await asio::post(ex, asio::use_awaitable);
+    // A "fast" one comes here too while a slow one is ahead of it.
+    const bool fast = params.contains("fast");
+    seen.push_back((fast ? "fast " : "slow ") +
+                   std::to_string(params.value(fast ? "fast" : "slow", 0)));
+    if (fast) ++fast_the_generic_way;
+  }
+};
+
+// Notifications taken as read never overtake one still on its way through
+// the generic handler: the order stays that of arrival.
+TEST(RpcConnection, NotificationsTakenAsReadKeepArrivalOrder) {
+  test::TempDir dir;
+  std::vector<std::string> expected;
+  {
+    std::ofstream lines(dir / "lines");
+    for (int n = 1; n <= 400; ++n) {
+      const bool slow = n % 7 == 2 || n % 50 == 0;
+      lines << R"({"jsonrpc":"2.0","method":"session/update","params":{")"
+            << (slow ? "slow" : "fast") << "\":" << n << "}}\n";
+      expected.push_back((slow ? "slow " : "fast ") + std::to_string(n));
+    }
+  }
+  auto handler = std::make_shared<SplitHandler>();
+  test::run_awaitable([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ProcessSpec spec;
+    spec.argv = {"cat", (dir / "lines").string()};
+    spec.stdin_mode = InputSource::pipe;
+    spec.kill_on_drop = true;
+    auto process = Process::spawn(ex, spec);
+    EXPECT_TRUE(process.has_value());
+    if (!process) co_return;
+    auto connection = Connection::create(std::move(*process->stdin_pipe()), handler);
+    process->stdin_pipe().reset();
+    auto stdout_pipe = std::move(*process->stdout_pipe());
+    process->stdout_pipe().reset();
+    auto ended = co_await connection->run(std::move(stdout_pipe));
+    EXPECT_TRUE(ended.has_value());
+    // The last generic notifications may still be in the handler.
+    for (int i = 0; i < 10'000 && handler->seen.size() < expected.size(); ++i)
+      co_await asio::post(ex, asio::use_awaitable);
+    co_await process->async_wait();
+  });
+  EXPECT_EQ(handler->seen, expected);
+  EXPECT_GT(handler->fast_the_generic_way, 0);  // the case this is about did happen
 }
 
 TEST(RpcConnection, ErrorTextAndWireForm) {

@@ -1,6 +1,7 @@
 #include "util/json/strict_reader.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -50,8 +51,8 @@ struct Case {
   std::string expected;  // rendered value, or "error: <exact text>"
 };
 
-TEST(JsonReader, ValuesAndErrorsTable) {
-  const Case cases[] = {
+std::vector<Case> value_cases() {
+  return {
       // Order and repeated keys are kept.
       {R"({"b":1,"a":2,"b":3})", R"({"b":u1,"a":u2,"b":u3})"},
       {R"( [true,false,null,"x",{}] )", R"([true,false,null,"x",{}])"},
@@ -110,12 +111,60 @@ TEST(JsonReader, ValuesAndErrorsTable) {
       {nested(127), nested(127)},
       {nested(128), "error: recursion limit exceeded at line 1 column 128"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(JsonReader, ValuesAndErrorsTable) {
+  for (const Case& c : value_cases()) {
     SCOPED_TRACE(c.text);
     auto doc = parse_json(c.text);
     std::string got = doc ? render(doc->root()) : "error: " + doc.error();
     EXPECT_EQ(got, c.expected);
   }
+}
+
+// One parser through the whole table, twice: nothing of one text (its line
+// feeds, its tree, its decoded strings) shows in the next.
+TEST(JsonReader, ReusableParserReadsEachTextAsParseJsonDoes) {
+  ReusableJsonParser parser;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : value_cases()) {
+      SCOPED_TRACE(c.text);
+      auto value = parser.parse(c.text);
+      std::string got = value ? render(*value) : "error: " + value.error();
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+// A document far larger than the kept storage, then small ones again: the
+// storage given back is grown anew.
+TEST(JsonReader, ReusableParserAfterALargeDocument) {
+  ReusableJsonParser parser;
+  std::string big = "[";
+  for (int i = 0; i < 100000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\\n\"";
+  big += "]";
+  auto large = parser.parse(big);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->size(), 100000u);
+  std::string last;
+  for (JsonValue e : large->elements()) last = e.as_string();
+  EXPECT_EQ(last, "99999\n");
+  for (int i = 0; i < 3; ++i) {
+    auto small = parser.parse(R"({"a":[1,"\u00e9"],"b":{}})");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(render(*small), R"({"a":[u1,"é"],"b":{}})");
+  }
+}
+
+TEST(JsonReader, FindTakesTheLastMemberOfAKey) {
+  auto doc = parse_json(R"({"a":1,"b":{"c":2},"a":3})");
+  ASSERT_TRUE(doc);
+  JsonValue root = doc->root();
+  EXPECT_EQ(root.find("a").as_uint64(), 3u);
+  EXPECT_EQ(root.find("b").find("c").as_uint64(), 2u);
+  EXPECT_FALSE(root.find("c").valid());
+  EXPECT_FALSE(root.find("a").find("x").valid());  // not an object
+  EXPECT_FALSE(root.find("missing").find("x").valid());
 }
 
 TEST(JsonReader, DeepObjectsCountLikeArrays) {

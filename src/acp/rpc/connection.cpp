@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -123,25 +122,35 @@ asio::awaitable<bool> Connection::notify(std::string method, json params) {
   co_return co_await write_message(message);
 }
 
-void Connection::handle_response(const json& message) {
-  auto id_it = message.find("id");
-  if (id_it == message.end() || !id_it->is_number_integer()) {
+void Connection::handle_response(JsonValue message) {
+  JsonValue id_value = message.find("id");
+  if (!id_value.valid() || !id_value.is_integer()) {
     ++dropped_lines_;
     rpc_log().warn("dropped a response without a known id");
     return;
   }
-  auto it = pending_.find(id_it->get<std::int64_t>());
+  // Our ids are never above the int64 range; a larger one matches nothing.
+  const bool in_range = id_value.kind() == JsonKind::integer ||
+                        id_value.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX);
+  const std::int64_t id = id_value.kind() == JsonKind::integer
+                              ? id_value.as_int64()
+                              : static_cast<std::int64_t>(id_value.as_uint64());
+  auto it = in_range ? pending_.find(id) : pending_.end();
   if (it == pending_.end()) {
     ++dropped_lines_;
-    rpc_log().warn("dropped a response to unknown request {}", id_it->get<std::int64_t>());
+    if (in_range) {
+      rpc_log().warn("dropped a response to unknown request {}", id);
+    } else {
+      rpc_log().warn("dropped a response to unknown request {}", id_value.as_uint64());
+    }
     return;
   }
   auto tx = std::move(it->second);
   pending_.erase(it);
-  if (auto err = message.find("error"); err != message.end()) {
-    std::move(tx).send(tl::unexpected(RpcError::from_json(*err)));
-  } else if (auto res = message.find("result"); res != message.end()) {
-    std::move(tx).send(*res);
+  if (JsonValue err = message.find("error"); err.valid()) {
+    std::move(tx).send(tl::unexpected(RpcError::from_json(to_json(err))));
+  } else if (JsonValue res = message.find("result"); res.valid()) {
+    std::move(tx).send(to_json(res));
   } else {
     std::move(tx).send(json(nullptr));
   }
@@ -165,22 +174,24 @@ asio::awaitable<void> Connection::serve_request(json id, std::string method, jso
   co_await write_message(reply);
 }
 
-asio::awaitable<void> Connection::dispatch_loop(ChannelReceiver<json> rx) {
+asio::awaitable<void> Connection::dispatch_loop(ChannelReceiver<Incoming> rx) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   while (auto message = co_await rx.async_recv()) {
-    std::string method = (*message)["method"].get<std::string>();
-    json params = message->contains("params") ? (*message)["params"] : json(nullptr);
-    if (auto id = message->find("id"); id != message->end()) {
-      asio::co_spawn(executor, serve_request(*id, std::move(method), std::move(params)),
+    if (message->id) {
+      asio::co_spawn(executor,
+                     serve_request(std::move(*message->id), std::move(message->method),
+                                   std::move(message->params)),
                      asio::detached);
+      --queued_;
       continue;
     }
     try {
-      co_await handler_->on_notification(std::move(method), std::move(params));
+      co_await handler_->on_notification(std::move(message->method), std::move(message->params));
     } catch (const std::exception& e) {
       rpc_log().error("notification handler failed: {}", e.what());
     }
+    --queued_;
   }
 }
 
@@ -194,45 +205,72 @@ void Connection::fail_pending() {
 asio::awaitable<Result<void>> Connection::run(Pipe incoming) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
-  auto [tx, rx] = make_channel<json>(kIncomingCapacity);
+  auto [tx, rx] = make_channel<Incoming>(kIncomingCapacity);
   asio::co_spawn(executor, dispatch_loop(std::move(rx)), asio::detached);
 
   LineReader reader(std::move(incoming));
-  while (auto line = co_await reader.next()) {
-    if (line->text.empty() || line->text.front() != '{') continue;  // banners and logs
+  ReusableJsonParser parser;
+  while (auto line = co_await reader.next_view()) {
+    const std::string_view text = line->text;
+    if (text.empty() || text.front() != '{') continue;  // banners and logs
     if (line->oversized) {
       ++dropped_lines_;
-      rpc_log().warn("dropped an oversized line from the agent ({} bytes kept)", line->text.size());
+      rpc_log().warn("dropped an oversized line from the agent ({} bytes kept)", text.size());
       continue;
     }
-    if (!is_valid_utf8(line->text)) {
+    // The reader checks the UTF-8 of every string (bytes outside strings
+    // can only be ASCII), so the line is looked at again only to say why
+    // it was dropped.
+    auto parsed = parser.parse(text);
+    if (!parsed) {
       ++dropped_lines_;
-      rpc_log().warn("dropped a line that is not valid UTF-8: {}", shorten(line->text));
+      if (!is_valid_utf8(text)) {
+        rpc_log().warn("dropped a line that is not valid UTF-8: {}", shorten(text));
+      } else {
+        rpc_log().warn("dropped a line that is not JSON ({}): {}", parsed.error(), shorten(text));
+      }
       continue;
     }
-    json message;
-    try {
-      message = json::parse(line->text);
-    } catch (const std::exception& e) {
-      ++dropped_lines_;
-      rpc_log().warn("dropped a line that is not JSON ({}): {}", e.what(), shorten(line->text));
-      continue;
-    }
+    const JsonValue message = *parsed;
     if (!message.is_object()) {
       ++dropped_lines_;
       continue;
     }
-    auto method = message.find("method");
-    if (method == message.end()) {
+    // One pass over the members; a repeated key counts with its last value.
+    JsonValue method, id, params;
+    for (auto it = message.members().begin(), end = message.members().end(); it != end; ++it) {
+      const JsonMember member = *it;
+      if (member.key == "method") {
+        method = member.value;
+      } else if (member.key == "id") {
+        id = member.value;
+      } else if (member.key == "params") {
+        params = member.value;
+      }
+    }
+    if (!method.valid()) {
       handle_response(message);
       continue;
     }
-    if (!method->is_string()) {
+    if (!method.is_string()) {
       ++dropped_lines_;
       rpc_log().warn("dropped a message whose method is not a string");
       continue;
     }
-    if (!co_await tx.async_send(std::move(message))) break;
+    if (!id.valid() && params.valid() && queued_ == 0) {
+      bool taken = false;
+      try {
+        taken = handler_->take_notification(method.as_string(), params);
+      } catch (const std::exception& e) {
+        rpc_log().error("notification handler failed: {}", e.what());
+        taken = true;
+      }
+      if (taken) continue;
+    }
+    Incoming in{id.valid() ? std::optional<json>(to_json(id)) : std::nullopt,
+                std::string(method.as_string()), params.valid() ? to_json(params) : json(nullptr)};
+    ++queued_;
+    if (!co_await tx.async_send(std::move(in))) break;
   }
   std::fprintf(stderr, "[ACP:stdout-filter] agent stdout closed\n");
   fail_pending();

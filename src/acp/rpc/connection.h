@@ -8,6 +8,12 @@
 // not valid UTF-8 or not a JSON object is dropped and logged; it never ends
 // the connection. Lines longer than the limit are dropped the same way.
 //
+// Incoming lines are read with the strict JSON reader into storage that is
+// kept from line to line. A notification is first offered, as read, to the
+// handler's `take_notification` (the hot stream of session updates needs
+// only a few of its fields, with no generic value made); what that does not
+// take becomes generic values for `on_notification`.
+//
 // Ordering: notifications are handed to the handler one at a time in
 // arrival order (the next one starts when the previous handler returned);
 // each incoming request runs as a task of its own, started after every
@@ -27,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +43,7 @@
 
 #include "util/async_mutex.h"
 #include "util/channel.h"
+#include "util/json/strict_reader.h"
 #include "util/oneshot.h"
 #include "util/result.h"
 
@@ -73,6 +81,15 @@ class Handler {
                                                        nlohmann::json params) = 0;
   virtual boost::asio::awaitable<void> on_notification(std::string method,
                                                        nlohmann::json params) = 0;
+  // A notification with params, offered as read and only while no earlier
+  // one waits for `on_notification`, so arrival order holds. `params` is
+  // valid during the call only. True when it was handled here in full;
+  // false hands it on to `on_notification`.
+  virtual bool take_notification(std::string_view method, JsonValue params) {
+    (void)method;
+    (void)params;
+    return false;
+  }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -101,11 +118,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection(Pipe outgoing, std::shared_ptr<Handler> handler);
 
+  // A request or notification of the agent's on its way to the handler.
+  struct Incoming {
+    std::optional<nlohmann::json> id;  // requests only
+    std::string method;
+    nlohmann::json params;
+  };
+
   boost::asio::awaitable<bool> write_message(const nlohmann::json& message);
-  void handle_response(const nlohmann::json& message);
+  void handle_response(JsonValue message);
   boost::asio::awaitable<void> serve_request(nlohmann::json id, std::string method,
                                              nlohmann::json params);
-  boost::asio::awaitable<void> dispatch_loop(ChannelReceiver<nlohmann::json> rx);
+  boost::asio::awaitable<void> dispatch_loop(ChannelReceiver<Incoming> rx);
   void fail_pending();
 
   Pipe out_;
@@ -116,6 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool write_failed_ = false;
   std::uint64_t dropped_lines_ = 0;
+  std::size_t queued_ = 0;  // incoming messages not yet through the dispatch loop
 };
 
 }  // namespace velkor::acp::rpc

@@ -772,6 +772,16 @@ std::size_t JsonValue::size() const {
   return count;
 }
 
+JsonValue JsonValue::find(std::string_view key) const {
+  JsonValue found;
+  if (!valid() || !is_object()) return found;
+  for (auto it = members().begin(), end = members().end(); it != end; ++it) {
+    JsonMember member = *it;
+    if (member.key == key) found = member.value;
+  }
+  return found;
+}
+
 std::size_t JsonValue::offset() const { return tree_->word(node_); }
 
 std::size_t JsonValue::end_offset() const {
@@ -827,6 +837,48 @@ Result<JsonDocument> parse_json(std::string text, JsonPositions positions) {
     return Err(t.locate("trailing characters", stop, false));
   }
   return JsonDocument(std::move(*tree));
+}
+
+// ---- ReusableJsonParser ----
+
+namespace {
+
+// Beyond these the storage of one document is given back after it.
+constexpr std::size_t kKeptTextBytes = 256 * 1024;
+constexpr std::uint32_t kKeptSlots = 16 * 1024;
+
+}  // namespace
+
+ReusableJsonParser::ReusableJsonParser() = default;
+ReusableJsonParser::ReusableJsonParser(ReusableJsonParser&&) noexcept = default;
+ReusableJsonParser& ReusableJsonParser::operator=(ReusableJsonParser&&) noexcept = default;
+ReusableJsonParser::~ReusableJsonParser() = default;
+
+Result<JsonValue> ReusableJsonParser::parse(std::string_view text, JsonPositions positions) {
+  if (text.size() >= UINT32_MAX) return Err("JSON text too large (4 GiB or more)");
+  if (!tree_) tree_ = std::make_unique<Tree>();
+  Tree& t = *tree_;
+  if (t.text.capacity() > kKeptTextBytes) std::string().swap(t.text);
+  if (t.capacity > kKeptSlots) {
+    t.blocks.clear();
+    t.capacity = 0;
+  }
+  if (t.line_feeds.capacity() > kKeptSlots) std::vector<std::uint32_t>().swap(t.line_feeds);
+  t.text.assign(text);
+  t.count = 0;
+  t.line_feeds.clear();
+  t.scanned = 0;
+  t.positions = positions;
+  json_detail::Scanner scanner(t, nullptr);
+  if (!scanner.scan_value()) {
+    auto& f = scanner.fault();
+    return Err(t.locate(std::move(f.message), f.at, f.eof));
+  }
+  std::size_t stop;
+  if (!json_detail::only_ws_after(t, scanner.pos(), stop)) {
+    return Err(t.locate("trailing characters", stop, false));
+  }
+  return JsonValue(&t, 0);
 }
 
 Result<JsonTaggedScan> scan_tagged_json(std::string text, const JsonTag& tag) {

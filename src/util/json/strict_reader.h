@@ -83,6 +83,11 @@ class JsonValue {
   MemberRange members() const;
   std::size_t size() const;
 
+  // The value of the member named `key` (its last one when the key repeats,
+  // as the generic conversion keeps it); an invalid handle when there is
+  // none or this is not an object.
+  JsonValue find(std::string_view key) const;
+
   // Byte offset of the value's first character in the document's text, and,
   // for arrays and objects, of the closing bracket.
   std::size_t offset() const;
@@ -203,6 +208,27 @@ class JsonDocument {
 // moved into the document. Texts of 4 GiB or more are refused.
 Result<JsonDocument> parse_json(std::string text,
                                 JsonPositions positions = JsonPositions::scan_only);
+
+// Reads one text after another into storage it keeps, so that a stream of
+// small documents (one message per line) costs no allocation once the
+// storage has grown to their size. Each text is copied in (strings with
+// escapes are decoded in the copy) and read as `parse_json` reads it, with
+// the same errors. The value returned is valid until the next `parse` or
+// the parser's end. Storage grown large by a big document is given back
+// before the next one.
+class ReusableJsonParser {
+ public:
+  ReusableJsonParser();
+  ReusableJsonParser(ReusableJsonParser&&) noexcept;
+  ReusableJsonParser& operator=(ReusableJsonParser&&) noexcept;
+  ~ReusableJsonParser();
+
+  Result<JsonValue> parse(std::string_view text,
+                          JsonPositions positions = JsonPositions::scan_only);
+
+ private:
+  std::unique_ptr<json_detail::Tree> tree_;
+};
 
 // A document holding a generic value (members in the generic value's order,
 // each key once), for typed reading of values that are already parsed.
