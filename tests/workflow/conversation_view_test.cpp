@@ -13,10 +13,9 @@ namespace {
 
 using namespace std::chrono;
 using velkor::test::generic_text;
+using velkor::test::march_first;
 using velkor::test::ordered_text;
 using velkor::test::read_text;
-
-Timestamp march_first() { return sys_days{year{2025} / 3 / 1} + 9h + 5min + 7s; }
 
 ConversationEntry entry(std::optional<AgentType> agent,
                         std::optional<ConversationMetadata> metadata,

@@ -1,7 +1,8 @@
 // Small helpers for the workflow tests: reading a JSON text through a typed
-// reader, and the two written forms of a record.
+// reader, the two written forms of a record, and a fixed timestamp.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "util/json/strict_reader.h"
 #include "util/json/writer.h"
 #include "util/result.h"
+#include "workflow/timestamp.h"
 
 namespace velkor::test {
 
@@ -35,6 +37,12 @@ std::string ordered_text(const T& record) {
 template <typename T>
 std::string generic_text(const T& record) {
   return write_compact(nlohmann::json(record));
+}
+
+// 2025-03-01T09:05:07Z
+inline workflow::Timestamp march_first() {
+  using namespace std::chrono;
+  return sys_days{year{2025} / 3 / 1} + 9h + 5min + 7s;
 }
 
 }  // namespace velkor::test

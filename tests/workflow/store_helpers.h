@@ -1,5 +1,5 @@
-// Helpers for the store tests: a clock that the test moves by hand (store
-// operations run through run_awaitable).
+// Helpers for the store tests: a clock that the test moves by hand, and the
+// time it starts at (store operations run through run_awaitable).
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,12 @@
 #include "workflow/timestamp.h"
 
 namespace velkor::test {
+
+// 2025-03-01T09:00:00Z
+inline workflow::Timestamp start_time() {
+  using namespace std::chrono;
+  return sys_days{year{2025} / 3 / 1} + 9h;
+}
 
 class ManualClock {
  public:

@@ -12,8 +12,7 @@ namespace {
 using namespace std::chrono;
 using velkor::test::ManualClock;
 using velkor::test::run_awaitable;
-
-Timestamp start_time() { return sys_days{year{2025} / 3 / 1} + 9h; }
+using velkor::test::start_time;
 
 ConversationEntry line(const std::string& id, const std::string& content) {
   return ConversationEntry{
