@@ -360,10 +360,10 @@ TEST_F(FileCommandsRemote, PathsAreTranslatedAndTheHostsFilesServe) {
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, json("remote text"));
   // Without a base the daemon confines the path to its own current
-  // directory (this test's, which it inherited).
+  // directory (its HOME here).
   auto unconfined = d.run("read_file_content", {{"path", "/home/me/p/a.txt"}});
   ASSERT_FALSE(unconfined);
-  EXPECT_EQ(unconfined.error(), traversal(root / "a.txt", fs::current_path()));
+  EXPECT_EQ(unconfined.error(), traversal(root / "a.txt", daemon().home()));
   // The base is translated too: the write is confined to the host's root.
   EXPECT_EQ(*d.run("write_file_content", {{"path", "/home/me/p/new/b.txt"},
                                           {"content", "/home/me/p"},

@@ -128,6 +128,8 @@ bool DaemonProcess::try_start(std::uint16_t port) {
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_adddup2(&actions, pair[1], daemon::kReadyFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, daemon::kReadyFd + 1);
+  // Where a daemon started over ssh begins.
+  posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, pipe;

@@ -2,7 +2,8 @@
 //
 // `DaemonProcess` runs the built executable as `daemon run` with a HOME of
 // its own (its token, its configuration and whatever its handlers write stay
-// there) on a free port of 127.0.0.1. The constructor returns once the
+// there), in that HOME as its current directory, on a free port of
+// 127.0.0.1. The constructor returns once the
 // daemon has said that it listens (the start-up handshake `daemon start`
 // uses); the destructor stops it with SIGTERM (SIGKILL when it lingers) and
 // reaps it. `bin()` comes first on the daemon's PATH, so a test can put
