@@ -1,38 +1,23 @@
 #include "daemon/dispatch.h"
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "app/command_registry.h"
+#include "app/shell_commands.h"
 
 namespace velkor::daemon {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace ops = proto::ops;
 
 const app::CommandRegistry& handlers() {
   static const app::CommandRegistry registry = app::build_command_registry();
   return registry;
-}
-
-// Removes the directory and everything under it; a path where nothing
-// exists is already done. A symbolic link is removed, not followed.
-proto::WsResponse delete_dir(const std::string& path) {
-  std::error_code ec;
-  fs::file_status status = fs::symlink_status(path, ec);
-  if (ec == std::errc::no_such_file_or_directory || status.type() == fs::file_type::not_found) {
-    return proto::WsResponse::ok();
-  }
-  if (!ec) fs::remove_all(path, ec);
-  if (ec) return proto::WsResponse::error("Failed to remove directory " + path + ": " + ec.message());
-  return proto::WsResponse::ok();
 }
 
 // The requests the daemon answers itself; none for the others.
@@ -53,8 +38,6 @@ std::optional<proto::WsResponse> answer_here(const proto::WsRequest& request) {
                              std::is_same_v<Op, ops::ResumeWorkflowExecution>) {
           // Accepted and dropped: the daemon keeps running, nothing changes.
           return proto::WsResponse::ok();
-        } else if constexpr (std::is_same_v<Op, ops::DeleteDir>) {
-          return delete_dir(op.path);
         } else {
           return std::nullopt;
         }
@@ -67,6 +50,13 @@ std::optional<proto::WsResponse> answer_here(const proto::WsRequest& request) {
 boost::asio::awaitable<proto::WsResponse> handle_request(std::shared_ptr<const DaemonCtx> ctx,
                                                          proto::WsRequest request) {
   if (auto answer = answer_here(request)) co_return std::move(*answer);
+  // The desktop's own removal body: the same checks (a path holding NUL,
+  // anything but a directory or a link to one) on this host.
+  if (auto* remove = std::get_if<ops::DeleteDir>(&request.op)) {
+    auto removing = app::remove_dir_all_impl(std::move(remove->path));
+    VoidResult removed = co_await std::move(removing);
+    co_return removed ? proto::WsResponse::ok() : proto::WsResponse::error(removed.error());
+  }
   if (app::ServeOp serve = handlers().serve(request.index())) {
     auto serving = serve(ctx->services, std::move(request));
     proto::WsResponse reply = co_await std::move(serving);

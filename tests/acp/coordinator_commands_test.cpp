@@ -1,7 +1,7 @@
 // The five coordinator commands through the dispatcher: the requests a
 // remote window sends to the daemon over a real connection to a stand-in
-// and how their replies are read, a round trip in which the stand-in serves
-// them with the same handlers, and the local read of a last-turn file.
+// and how their replies are read, a round trip through the daemon's own
+// server and handlers, and the local read of a last-turn file.
 #include <chrono>
 #include <variant>
 
@@ -14,6 +14,7 @@
 #include "app/daemon_events.h"
 #include "app/services.h"
 #include "proto/messages.h"
+#include "support/real_daemon.h"
 #include "support/stub_daemon.h"
 
 namespace velkor::acp {
@@ -151,28 +152,18 @@ TEST(CoordinatorCommands, RemoteSetUpAndRoutingWaitPastTheCallLimit) {
   EXPECT_EQ(stopped.error(), "ws call timed out — connection stalled, reconnecting");
 }
 
-// The stand-in serves the requests with the commands' own handlers on its
-// registry, over its own sessions and event sink: what the daemon does.
-TEST(CoordinatorCommands, RemoteRoundTripThroughTheHandlers) {
+// The daemon's server in this process serves the requests with the
+// commands' own handlers, over its own sessions and event broadcast.
+TEST(CoordinatorCommands, RemoteRoundTripThroughTheDaemon) {
   Dispatch d;
+  test::TempHome home;
   test::TempDir remote_root;
   test::write_text(remote_root / ".claude/last_turn/main:dev.json", R"({"status":"completed"})");
   d.projects->set_remote("main", {"/local/p", remote_root.path().string()});
-  AcpState daemon_state;
-  app::DaemonEventBroadcast daemon_events{64};
-  auto listener = daemon_events.subscribe();
-  const app::Services daemon_services{
-      daemon_state, app::EventSink::daemon(daemon_events), nullptr, nullptr, {}};
-  app::CommandRegistry served;
-  register_coordinator_commands(served);
-  StubDaemon daemon(d.client, d.runtime().executor());
-  daemon.set_handler([&](proto::WsRequest request) -> boost::asio::awaitable<WsResponse> {
-    app::ServeOp serve = served.serve(request.index());
-    if (!serve) co_return WsResponse::error("not served here");
-    auto serving = serve(daemon_services, std::move(request));
-    WsResponse reply = co_await std::move(serving);
-    co_return reply;
-  });
+  test::InProcessDaemon daemon;
+  const AcpState& daemon_state = daemon.services().sessions;
+  auto listener = daemon.events().subscribe();
+  test::DaemonLink link(d.client, d.runtime().executor(), daemon.url(), daemon.token());
 
   EXPECT_EQ(*d.run("acp_read_last_turn", {{"agentId", "main:dev"}, {"cwd", "/local/p"}}),
             json({{"status", "completed"}}));
@@ -190,7 +181,7 @@ TEST(CoordinatorCommands, RemoteRoundTripThroughTheHandlers) {
     std::lock_guard lock(daemon_state.original_intents->mutex);
     EXPECT_FALSE(daemon_state.original_intents->value.contains("main"));
   }
-  // Only the stop announces the end, on the daemon's sink.
+  // Only the stop announces the end, on the daemon's broadcast.
   std::vector<json> done;
   while (auto received = listener.try_recv()) {
     if (auto* event = std::get_if<app::DaemonEvent>(&*received)) {

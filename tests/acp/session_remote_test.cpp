@@ -1,8 +1,8 @@
-// The remote branch of the session commands over a real WebSocket
-// connection to a daemon stand-in: what each command sends for a remote
-// window and how it reads the answer; a round trip in which the stand-in
-// serves the requests with the same handlers on its own registry; and which
-// requests the client's reply limit applies to.
+// The remote branch of the session commands: what each command sends for a
+// remote window and how it reads every kind of answer (a daemon stand-in);
+// a round trip through the real daemon's server and handlers; a real agent
+// session on the daemon executable; and which requests the client's reply
+// limit applies to (a stand-in that answers late).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "app/services.h"
 #include "proto/messages.h"
 #include "session_harness.h"
+#include "support/real_daemon.h"
 #include "support/stub_daemon.h"
 
 namespace velkor::acp {
@@ -200,6 +201,8 @@ TEST(SessionCommandsRemote, CallFailuresAreTheCommandsErrors) {
   EXPECT_EQ(failed.error(), "not connected");
 }
 
+// The daemon's server in this process, so that its session registry can be
+// looked at; the commands' own handlers serve the requests there.
 TEST(SessionCommandsRemote, RoundTripThroughTheDaemonsBodies) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
@@ -207,43 +210,22 @@ TEST(SessionCommandsRemote, RoundTripThroughTheDaemonsBodies) {
   const auto remote_root = h.dir / "remote";
   std::filesystem::create_directories(remote_root);
   h.projects->set_remote("main", {local_root.string(), remote_root.string()});
-  // The daemon's side: the commands' own handlers on the stand-in's
-  // registry, its own sessions and event sink.
-  auto daemon = std::make_shared<AcpState>();
-  app::DaemonEventBroadcast daemon_events{1024};
-  const app::Services daemon_services{*daemon,
-                                      app::EventSink::daemon(daemon_events),
-                                      nullptr,
-                                      std::make_shared<RealAcpRunner>(),
-                                      {}};
-  app::CommandRegistry served;
-  register_session_commands(served);
-  std::mutex seen_mutex;
-  std::vector<WsRequest> seen;
+  ::velkor::test::InProcessDaemon daemon;
+  const AcpState& served = daemon.services().sessions;
   // A plain call's reply limit shortened to a second.
   remote::WsTimings timings;
   timings.call_limit = 1s;
-  StubDaemon stub(h.client, h.executor(), timings);
-  stub.set_handler([&](WsRequest request) -> asio::awaitable<WsResponse> {
-    {
-      std::lock_guard lock(seen_mutex);
-      seen.push_back(request);
-    }
-    app::ServeOp serve = served.serve(request.index());
-    if (!serve) co_return WsResponse::error("not served here");
-    auto serving = serve(daemon_services, std::move(request));
-    WsResponse reply = co_await std::move(serving);
-    co_return reply;
-  });
+  ::velkor::test::DaemonLink link(h.client, h.executor(), daemon.url(), daemon.token(),
+                                  std::nullopt, timings);
 
   auto made = h.run("acp_initialize", {{"sessionKey", "dev"},
                                        {"cwd", local_root.string()},
                                        {"binName", h.agent("session_agent.mjs")}});
   ASSERT_TRUE(made) << made.error();
   {
-    std::lock_guard lock(daemon->sessions->mutex);
-    ASSERT_TRUE(daemon->sessions->value.contains("main:dev"));
-    EXPECT_EQ(daemon->sessions->value.at("main:dev").cwd, remote_root.string());
+    std::lock_guard lock(served.sessions->mutex);
+    ASSERT_TRUE(served.sessions->value.contains("main:dev"));
+    EXPECT_EQ(served.sessions->value.at("main:dev").cwd, remote_root.string());
   }
   // A turn longer than a plain call's limit.
   auto slow = h.run("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "sleep 2500"}});
@@ -264,17 +246,54 @@ TEST(SessionCommandsRemote, RoundTripThroughTheDaemonsBodies) {
   EXPECT_EQ(foreign.error(), "Session not owned by this window");
 
   EXPECT_EQ(*h.run("acp_shutdown", {{"sessionKey", "dev"}}), json(nullptr));
+  {
+    std::lock_guard lock(served.sessions->mutex);
+    EXPECT_FALSE(served.sessions->value.contains("main:dev"));
+  }
   auto after = h.run("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "hi"}});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "ACP not initialized");
-  {
-    std::lock_guard lock(h.acp->sessions->mutex);
-    EXPECT_TRUE(h.acp->sessions->value.empty());
+  // Nothing was run on the desktop's own registry.
+  std::lock_guard lock(h.acp->sessions->mutex);
+  EXPECT_TRUE(h.acp->sessions->value.empty());
+}
+
+// The whole road: a remote window runs a real agent on the daemon
+// executable; the agent's text comes back as events through the daemon's
+// broadcast and the desktop's connection, under their own names.
+TEST(SessionCommandsRemote, AgentSessionOnTheDaemonExecutable) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  ::velkor::test::TempDir project;
+  h.projects->set_remote("main", {"/home/me/proj", project.path().string()});
+  ::velkor::test::DaemonProcess daemon;
+  ::velkor::test::DaemonLink link(h.client, h.executor(), daemon.url(), daemon.token(), h.sink);
+
+  auto made = h.run(
+      "acp_initialize",
+      {{"sessionKey", "dev"}, {"cwd", "/home/me/proj"}, {"binName", h.agent("session_agent.mjs")}});
+  ASSERT_TRUE(made) << made.error() << "\n" << daemon.output();
+  EXPECT_TRUE((*made)["sessionId"].is_string()) << made->dump();
+  auto sent = h.run("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "over the wire"}});
+  ASSERT_TRUE(sent) << sent.error();
+
+  // The turn's chunks, up to the one that ends it.
+  std::string text;
+  bool done = false;
+  while (!done) {
+    auto received = h.await(h.listener.recv());
+    auto* event = std::get_if<app::DaemonEvent>(&received);
+    if (event == nullptr || event->name != "acp:message-chunk") continue;
+    EXPECT_EQ(event->payload["sessionKey"], "main:dev");
+    text += event->payload["text"].get<std::string>();
+    done = event->payload["done"].get<bool>();
   }
-  std::lock_guard lock(seen_mutex);
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(std::get<ops::AcpInitialize>(seen[0].op).session_key, "dev");
-  EXPECT_EQ(std::get<ops::AcpInitialize>(seen[0].op).cwd, remote_root.string());
+  EXPECT_EQ(text, "echo: over the wire");
+
+  EXPECT_EQ(*h.run("acp_shutdown", {{"sessionKey", "dev"}}), json(nullptr));
+  EXPECT_EQ(*h.run("acp_is_active", {{"sessionKey", "dev"}}), json(false));
+  std::lock_guard lock(h.acp->sessions->mutex);
+  EXPECT_TRUE(h.acp->sessions->value.empty());
 }
 
 // The daemon answers every request after longer than the client's reply

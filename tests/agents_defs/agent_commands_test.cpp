@@ -1,18 +1,15 @@
 // The nine agent commands through the dispatcher: local bodies on temporary
-// agent directories, the remote branch against a daemon stand-in, and the
-// daemon's serving of the same requests.
+// agent directories, the remote branch on the daemon executable, and how
+// replies of every kind are read (a daemon stand-in).
 #include <mutex>
 #include <variant>
 
 #include <gtest/gtest.h>
 
 #include "../app/app_test_env.h"
-#include "acp/runner.h"
-#include "acp/state.h"
 #include "app/command_registry.h"
-#include "app/event_sink.h"
-#include "app/services.h"
 #include "proto/messages.h"
+#include "support/real_daemon.h"
 
 namespace velkor::agents {
 namespace {
@@ -126,54 +123,73 @@ TEST(AgentCommands, LocalMcpCountMergesGlobalAndProjectServers) {
   EXPECT_EQ(*d.run("mcp_count", {{"cwd", project}}), json(3));
 }
 
-TEST(AgentCommands, RemoteRequestsCarryTranslatedPaths) {
+// On the daemon executable, the project paths of a remote window name the
+// host's folders: files appear and go under the translated paths, global
+// agents in the host's HOME.
+TEST(AgentCommands, RemoteRequestsWorkUnderTranslatedPaths) {
+  test::TempHome home;
+  TempDir root;
+  test::DaemonProcess daemon;
+  Dispatch d;
+  test::DaemonLink link(d.client, d.executor(), daemon.url(), daemon.token());
+  d.projects->set_remote("main", {"/local/p", root.path().string()});
+  const fs::path project_agents = root / "sub/.claude/agents";
+
+  EXPECT_EQ(*d.run("read_agents", {{"projectPath", "/local/p/sub"}}), json::array());
+  EXPECT_EQ(
+      *d.run("agent_create", {{"name", "X"}, {"model", "m"}, {"projectPath", "/local/p/sub"}}),
+      json({{"id", "x"}, {"name", "X"}, {"scope", "project"}}));
+  EXPECT_EQ(read_text(project_agents / "x.md"), "---\nname: X\nmodel: m\n---");
+  EXPECT_EQ(*d.run("agent_update", {{"id", "x"},
+                                    {"source", "project"},
+                                    {"name", "X"},
+                                    {"model", "m2"},
+                                    {"projectPath", "/local/p/sub"}}),
+            json(nullptr));
+  EXPECT_EQ(read_text(project_agents / "x.md"), "---\nname: X\nmodel: m2\n---");
+  auto listed = d.run("read_agents", {{"projectPath", "/local/p/sub"}});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["source"], "project");
+  EXPECT_EQ((*listed)[0]["model"], "m2");
+
+  EXPECT_EQ(
+      *d.run("agent_create",
+             {{"name", "X"}, {"model", "m"}, {"projectPath", "/local/p/sub"}, {"scope", "global"}}),
+      json({{"id", "x"}, {"name", "X"}, {"scope", "global"}}));
+  EXPECT_TRUE(fs::exists(daemon.home() / ".claude/agents/x.md"));
+  EXPECT_FALSE(fs::exists(home.path() / ".claude/agents/x.md"));
+  EXPECT_EQ(
+      *d.run("agent_delete", {{"id", "x"}, {"source", "global"}, {"projectPath", "/local/p/sub"}}),
+      json(nullptr));
+  EXPECT_FALSE(fs::exists(daemon.home() / ".claude/agents/x.md"));
+  EXPECT_TRUE(fs::exists(project_agents / "x.md"));
+
+  EXPECT_EQ(*d.run("ensure_velkordrom_config", {{"cwd", "/local/p"}}), json(true));
+  EXPECT_TRUE(fs::exists(root / ".velkor_drom/mcp_servers.json"));
+  write_text(root / ".velkor_drom/mcp_servers.json",
+             R"({"a": {"command": "a"}, "b": {"type": "sse", "url": "u"}})");
+  EXPECT_EQ(*d.run("mcp_count", {{"cwd", "/local/p"}}), json(2));
+  auto parsed = d.run("acp_parse_md_config", {{"path", "/local/p/sub/.claude/agents/x.md"}});
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_TRUE((*parsed)["systemPrompt"].is_null());
+}
+
+// The refiner's input goes as typed; running it needs an agent, so a
+// recording stand-in shows what was sent.
+TEST(AgentCommands, RemoteRefineSendsTheInputAsTyped) {
   Dispatch d;
   FakeDaemon daemon;
   daemon.attach(d);
   d.projects->set_remote("main", {"/local/p", "/srv/p"});
-
-  daemon.reply = WsResponse::json(json::array());
-  EXPECT_EQ(*d.run("read_agents", {{"projectPath", "/local/p"}}), json::array());
-  daemon.reply = WsResponse::json({{"id", "x"}});
-  EXPECT_EQ(
-      *d.run("agent_create",
-             {{"name", "X"}, {"model", "m"}, {"projectPath", "/local/p/sub"}, {"scope", "global"}}),
-      json({{"id", "x"}}));
-  daemon.reply = WsResponse::ok();
-  EXPECT_EQ(*d.run("agent_update", {{"id", "x"},
-                                    {"source", "project"},
-                                    {"name", "X"},
-                                    {"model", "m"},
-                                    {"projectPath", "/local/p"}}),
-            json(nullptr));
-  EXPECT_EQ(
-      *d.run("agent_delete", {{"id", "x"}, {"source", "global"}, {"projectPath", "/local/p"}}),
-      json(nullptr));
-  daemon.reply = WsResponse::json(3);
-  EXPECT_EQ(*d.run("mcp_count", {{"cwd", "/local/p"}}), json(3));
   daemon.reply = WsResponse::json({{"description", "d"}});
   EXPECT_EQ(*d.run("acp_refine_prompt", {{"input", " keep spaces "}, {"projectPath", "  "}}),
             json({{"description", "d"}}));
-  daemon.reply = WsResponse::boolean(true);
-  EXPECT_EQ(*d.run("ensure_velkordrom_config", {{"cwd", "/local/p"}}), json(true));
-  daemon.reply = WsResponse::json(json::array({{{"bin_name", "gemini"}}}));
-  EXPECT_EQ(*d.run("acp_list_installed_binaries"), json::array({{{"bin_name", "gemini"}}}));
-
   std::lock_guard lock(daemon.mutex);
-  ASSERT_EQ(daemon.requests.size(), 8u);
-  EXPECT_EQ(std::get<proto::ops::ReadAgents>(daemon.requests[0].op).project_path, "/srv/p");
-  const auto& create = std::get<proto::ops::AgentCreate>(daemon.requests[1].op);
-  EXPECT_EQ(create.project_path, "/srv/p/sub");
-  EXPECT_EQ(create.scope, "global");
-  EXPECT_EQ(create.description, std::nullopt);
-  EXPECT_EQ(std::get<proto::ops::AgentUpdate>(daemon.requests[2].op).project_path, "/srv/p");
-  EXPECT_EQ(std::get<proto::ops::AgentDelete>(daemon.requests[3].op).source, "global");
-  EXPECT_EQ(std::get<proto::ops::McpCount>(daemon.requests[4].op).cwd, "/srv/p");
-  const auto& refine = std::get<proto::ops::AcpRefinePrompt>(daemon.requests[5].op);
+  ASSERT_EQ(daemon.requests.size(), 1u);
+  const auto& refine = std::get<proto::ops::AcpRefinePrompt>(daemon.requests[0].op);
   EXPECT_EQ(refine.input, " keep spaces ");
   EXPECT_EQ(refine.project_path, "  ");
-  EXPECT_EQ(std::get<proto::ops::EnsureVelkordromConfig>(daemon.requests[6].op).cwd, "/srv/p");
-  EXPECT_TRUE(std::holds_alternative<proto::ops::AcpListInstalledBinaries>(daemon.requests[7].op));
 }
 
 // The daemon's answers arrive as generic JSON (keys sorted); the records
@@ -213,8 +229,9 @@ TEST(AgentCommands, RemoteRecordsReachThePageInTheirDeclaredOrder) {
             R"("skills":[]}])");
 }
 
-// The daemon serves these requests with the same handlers: each reply read
-// back from it reaches the page as the same bytes as the local reply.
+// The daemon executable serves these requests with the same handlers: each
+// reply read back from it reaches the page as the same bytes as the local
+// reply.
 TEST(AgentCommands, DaemonRepliesReachThePageAsTheLocalOnes) {
   TempDir dir;
   ScopedEnv env;
@@ -225,20 +242,16 @@ TEST(AgentCommands, DaemonRepliesReachThePageAsTheLocalOnes) {
     test::write_script(dir / "bin", name, "exit 0\n");
   const std::string project = (dir / "project").string();
   const std::string agent_file = project + "/.claude/agents/test-writer.md";
+  // The host sees the same HOME and programs as this process.
+  test::DaemonProcessOptions same_host;
+  same_host.home = dir / "home";
+  same_host.env = {{"NVM_DIR", (dir / "nvm").string()}, {"PATH", (dir / "bin").string()}};
+  test::DaemonProcess daemon(same_host);
 
   Dispatch local;
   Dispatch remote;
   remote.projects->set_remote("main", {"/local/p", project});
-  app::Services daemon_side{acp::AcpState{}, app::EventSink::webview({}), nullptr,
-                            std::make_shared<acp::RealAcpRunner>(), [] { return fs::path(); }};
-  remote.client->set_call_handler(
-      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<WsResponse>> {
-        app::ServeOp serve = remote.registry().serve(request.index());
-        if (serve == nullptr) co_return WsResponse::error("not served");
-        auto serving = serve(daemon_side, std::move(request));
-        WsResponse reply = co_await std::move(serving);
-        co_return reply;
-      });
+  test::DaemonLink link(remote.client, remote.executor(), daemon.url(), daemon.token());
   auto dump = [](const Result<nlohmann::ordered_json>& reply) {
     return reply ? reply->dump() : "error: " + reply.error();
   };

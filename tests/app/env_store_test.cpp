@@ -11,6 +11,7 @@
 #include "app/app_test_env.h"
 #include "app/env_store.h"
 #include "proto/messages.h"
+#include "support/real_daemon.h"
 
 namespace velkor::app {
 namespace {
@@ -107,42 +108,56 @@ TEST_F(EnvStoreTest, AFailedWriteIsNotReported) {
   EXPECT_EQ(*d.run("env_get_all"), json::object());
 }
 
-// A daemon stand-in: records each request and answers with `reply`.
+// A daemon stand-in that answers every request with `reply`.
 struct FakeDaemon {
-  std::mutex mutex;
-  std::vector<proto::WsRequest> requests;
   Result<WsResponse> reply = WsResponse::ok();
 
   void attach(Dispatch& d) {
     d.client->set_call_handler(
-        [this](proto::WsRequest request) -> boost::asio::awaitable<Result<WsResponse>> {
-          std::lock_guard lock(mutex);
-          requests.push_back(std::move(request));
+        [this](proto::WsRequest) -> boost::asio::awaitable<Result<WsResponse>> {
           co_return reply;
         });
   }
 };
 
-TEST_F(EnvStoreTest, RemoteWindowsUseTheDaemonsStore) {
+// A remote window's environment lives in the daemon's store, on its host.
+class EnvStoreRemote : public test::SharedDaemonTest {
+ protected:
+  void SetUp() override {
+    test::SharedDaemonTest::SetUp();
+    env.set("HOME", home.path().string());
+  }
+  json daemon_file() const {
+    return json::parse(read_text(daemon().home() / ".velkor_drom" / "env.json"));
+  }
+  TempDir home;
+  ScopedEnv env;
+};
+
+TEST_F(EnvStoreRemote, RemoteWindowsUseTheDaemonsStore) {
+  Dispatch d;
+  test::DaemonLink link(d.client, d.executor(), daemon().url(), daemon().token());
+  d.projects->set_remote("main", {"/local/p", "/srv/p"});
+
+  EXPECT_EQ(*d.run("env_set", {{"key", "K"}, {"value", "V"}}), json(nullptr));
+  EXPECT_EQ(*d.run("env_set", {{"key", "GONE"}, {"value", "x"}}), json(nullptr));
+  EXPECT_EQ(daemon_file(), json({{"GONE", "x"}, {"K", "V"}}));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".velkor_drom" / "env.json"));
+
+  EXPECT_EQ(*d.run("env_delete", {{"key", "GONE"}}), json(nullptr));
+  EXPECT_EQ(daemon_file(), json({{"K", "V"}}));
+  EXPECT_EQ(*d.run("env_get_all"), json({{"K", "V"}}));
+  // Another window of the same desktop stays local.
+  EXPECT_EQ(*d.run("env_get_all", json::object(), "other"), json::object());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".velkor_drom" / "env.json"));
+}
+
+// Replies a daemon should never give.
+TEST_F(EnvStoreTest, RemoteRepliesOfTheWrongKind) {
   Dispatch d;
   FakeDaemon daemon;
   daemon.attach(d);
   d.projects->set_remote("main", {"/local/p", "/srv/p"});
-
-  daemon.reply = WsResponse::ok();
-  EXPECT_EQ(*d.run("env_set", {{"key", "K"}, {"value", "V"}}), json(nullptr));
-  ASSERT_EQ(daemon.requests.size(), 1u);
-  auto* set = std::get_if<proto::ops::EnvSet>(&daemon.requests[0].op);
-  ASSERT_NE(set, nullptr);
-  EXPECT_EQ(set->key, "K");
-  EXPECT_EQ(set->value, "V");
-  EXPECT_FALSE(std::filesystem::exists(env_file()));  // nothing local
-
-  daemon.reply = WsResponse::json({{"K", "V"}});
-  EXPECT_EQ(*d.run("env_get_all"), json({{"K", "V"}}));
-  // Another window of the same desktop stays local.
-  EXPECT_EQ(*d.run("env_get_all", json::object(), "other"), json::object());
-
   struct Case {
     std::string command;
     json args;

@@ -10,6 +10,7 @@
 #include "app/app_test_env.h"
 #include "app/fs_commands.h"
 #include "support/fifo.h"
+#include "support/real_daemon.h"
 #include "util/json/strict_reader.h"
 
 namespace velkor::app {
@@ -341,38 +342,63 @@ TEST_F(Confined, WriteFailures) {
 
 // ---- remote windows ----
 
-TEST(FileCommandsRemote, ForwardTranslatedPathsAndCheckReplies) {
+// The daemon reads and writes under the host's project root: the paths of
+// a remote window arrive translated, the content unchanged, and its replies
+// and errors are those of the same command run on the host.
+class FileCommandsRemote : public test::SharedDaemonTest {};
+
+TEST_F(FileCommandsRemote, PathsAreTranslatedAndTheHostsFilesServe) {
   Dispatch d;
-  std::vector<proto::WsRequest> sent;
-  Result<proto::WsResponse> answer = proto::WsResponse::text("remote text");
-  d.client->set_call_handler(
-      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
-        sent.push_back(std::move(request));
-        co_return answer;
-      });
-  d.projects->set_remote("main", {"/home/me/p", "/srv/p"});
+  test::DaemonLink link(d.client, d.executor(), daemon().url(), daemon().token());
+  TempDir root;
+  d.projects->set_remote("main", {"/home/me/p", root.path().string()});
+  write_text(root / "a.txt", "remote text");
+  write_text(root / "d/e.txt", "e");
 
-  EXPECT_EQ(*d.run("read_file_content", {{"path", "/home/me/p/a.txt"}}), "remote text");
-  auto& plain = std::get<proto::ops::ReadFileContent>(sent.back().op);
-  EXPECT_EQ(plain.path, "/srv/p/a.txt");
-  EXPECT_EQ(plain.allowed_base, std::nullopt);
-
-  answer = proto::WsResponse::ok();
-  EXPECT_EQ(*d.run("write_file_content", {{"path", "/home/me/p/b.txt"},
+  auto text =
+      d.run("read_file_content", {{"path", "/home/me/p/a.txt"}, {"allowedBase", "/home/me/p"}});
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, json("remote text"));
+  // Without a base the daemon confines the path to its own current
+  // directory (its HOME here).
+  auto unconfined = d.run("read_file_content", {{"path", "/home/me/p/a.txt"}});
+  ASSERT_FALSE(unconfined);
+  EXPECT_EQ(unconfined.error(), traversal(root / "a.txt", daemon().home()));
+  // The base is translated too: the write is confined to the host's root.
+  EXPECT_EQ(*d.run("write_file_content", {{"path", "/home/me/p/new/b.txt"},
                                           {"content", "/home/me/p"},
                                           {"allowedBase", "/home/me/p"}}),
             json(nullptr));
-  auto& written = std::get<proto::ops::WriteFileContent>(sent.back().op);
-  EXPECT_EQ(written.path, "/srv/p/b.txt");
-  EXPECT_EQ(written.content, "/home/me/p");  // content is never translated
-  EXPECT_EQ(written.allowed_base, "/srv/p");
+  EXPECT_EQ(read_text(root / "new/b.txt"), "/home/me/p");  // content is never translated
+  auto outside = d.run(
+      "write_file_content",
+      {{"path", "/home/me/p/../escape.txt"}, {"content", "x"}, {"allowedBase", "/home/me/p"}});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), traversal(root / "../escape.txt", root.path()));
 
-  answer = proto::WsResponse::json(
-      json::parse(R"([{"name":"d","type":"folder","children":[]},{"name":"f","type":"file"}])"));
-  EXPECT_EQ(*d.run("read_dir_tree", {{"path", "/home/me/p"}}),
-            std::get<proto::WsResponse::Json>(answer->value).value);
-  EXPECT_EQ(std::get<proto::ops::ReadDirTree>(sent.back().op).path, "/srv/p");
+  // The same replies as the host's own window gets for its paths.
+  const std::string host_root = root.path().string();
+  auto remote_tree = d.run("read_dir_tree", {{"path", "/home/me/p"}});
+  ASSERT_TRUE(remote_tree) << remote_tree.error();
+  EXPECT_EQ(*remote_tree, *d.run("read_dir_tree", {{"path", host_root}}, "local"));
+  auto missing = d.run("read_file_content",
+                       {{"path", "/home/me/p/missing.txt"}, {"allowedBase", "/home/me/p"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            d.run("read_file_content",
+                  {{"path", host_root + "/missing.txt"}, {"allowedBase", host_root}}, "local")
+                .error());
+}
 
+// Replies a daemon should never give, and failures of the call itself.
+TEST(FileCommandsRemoteReplies, OfTheWrongKind) {
+  Dispatch d;
+  Result<proto::WsResponse> answer = proto::WsResponse::ok();
+  d.client->set_call_handler(
+      [&](proto::WsRequest) -> boost::asio::awaitable<Result<proto::WsResponse>> {
+        co_return answer;
+      });
+  d.projects->set_remote("main", {"/home/me/p", "/srv/p"});
   struct Case {
     std::string command;
     json args;

@@ -5,6 +5,8 @@
 
 #include "app/app_test_env.h"
 #include "app/git_passthrough.h"
+#include "support/real_daemon.h"
+#include "support/temp_git_repo.h"
 #include "util/process.h"
 
 namespace velkor::app {
@@ -157,23 +159,40 @@ TEST_F(GitScreening, PassingArgumentsReachGit) {
             "fetch x--upload-pack\nlog line\nfeed\nclone -c a=b\n");
 }
 
-TEST_F(GitScreening, RemoteWindowsForwardWithTheTranslatedDirectory) {
-  std::vector<proto::WsRequest> sent;
-  proto::WsResponse answer = proto::WsResponse::text("remote out");
+// git runs on the daemon's host, in the translated directory.
+class GitRemote : public test::SharedDaemonTest {};
+
+TEST_F(GitRemote, RunsOnTheHostInTheTranslatedDirectory) {
+  test::TempGitRepo repo;
+  repo.write_file("sub/a.txt", "a\n");
+  repo.commit("first");
+  Dispatch d;
+  test::DaemonLink link(d.client, d.executor(), daemon().url(), daemon().token());
+  d.projects->set_remote("main", {"/home/me/proj", repo.path().string() + "/"});
+
+  EXPECT_EQ(
+      *d.run("run_git", {{"args", {"rev-parse", "--show-prefix"}}, {"cwd", "/home/me/proj/sub"}}),
+      "sub/\n");
+  EXPECT_EQ(*d.run("run_git", {{"args", {"log", "--format=%s"}}, {"cwd", "/home/me/proj"}}),
+            "first\n");
+  // Its failures and refusals are the host's.
+  auto failed = d.run("run_git", {{"args", {"show", "nothing"}}, {"cwd", "/home/me/proj"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error(),
+      d.run("run_git", {{"args", {"show", "nothing"}}, {"cwd", repo.path().string()}}, "local")
+          .error());
+  auto refused = d.run("run_git", {{"args", {"fetch", "--upload-pack"}}, {"cwd", "/home/me/proj"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Dangerous git argument not allowed: --upload-pack");
+}
+
+TEST_F(GitScreening, RemoteReplyOfTheWrongKind) {
   d.client->set_call_handler(
-      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
-        sent.push_back(std::move(request));
-        co_return answer;
+      [](proto::WsRequest) -> boost::asio::awaitable<Result<proto::WsResponse>> {
+        co_return proto::WsResponse::ok();
       });
   d.projects->set_remote("main", {"/home/me/proj", "/srv/proj/"});
-  auto reply = d.run("run_git", {{"args", {"status"}}, {"cwd", "/home/me/proj/sub"}});
-  EXPECT_EQ(*reply, "remote out");
-  ASSERT_EQ(sent.size(), 1u);
-  auto& request = std::get<proto::ops::RunGit>(sent[0].op);
-  EXPECT_EQ(request.cwd, "/srv/proj/sub");
-  EXPECT_EQ(request.args, std::vector<std::string>{"status"});
-
-  answer = proto::WsResponse::ok();
   EXPECT_EQ(d.run("run_git", {{"args", {"status"}}, {"cwd", "/x"}}).error(),
             "unexpected run_git response: Ok");
   EXPECT_FALSE(git_ran());

@@ -10,6 +10,7 @@
 
 #include "app/app_test_env.h"
 #include "app/shell_commands.h"
+#include "support/real_daemon.h"
 
 namespace velkor::app {
 namespace {
@@ -80,20 +81,36 @@ TEST_F(NpmInstall, NpmMissing) {
   EXPECT_TRUE(reply.error().starts_with("Failed to run npm: ")) << reply.error();
 }
 
-TEST_F(NpmInstall, RemoteWindowsInstallOnTheDaemonsHost) {
+// npm runs on the daemon's host (its PATH), not here.
+class NpmInstallRemote : public test::SharedDaemonTest {};
+
+TEST_F(NpmInstallRemote, InstallsOnTheDaemonsHost) {
+  TempDir bin;
+  ScopedEnv env;
+  env.prepend_path(bin.path());
+  write_script(bin.path(), "npm", "touch '" + (bin / "ran").string() + "'\n");
+  const fs::path record = daemon().home() / "npm-calls";
+  write_script(daemon().bin(), "npm",
+               "echo \"$@\" >> '" + record.string() + "'\nprintf 'added 1 package\\n'\n");
+  Dispatch d;
+  test::DaemonLink link(d.client, d.executor(), daemon().url(), daemon().token());
+  d.projects->set_remote("main", {"/home/me/p", "/srv/p"});
+  EXPECT_EQ(*d.run("install_npm_package", {{"package", "opencode"}}), "added 1 package\n");
+  EXPECT_EQ(read_text(record), "install -g opencode\n");
+  auto refused = d.run("install_npm_package", {{"package", "lodash"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Package 'lodash' is not in the allowed list");
+  EXPECT_EQ(read_text(record), "install -g opencode\n");
+  EXPECT_FALSE(fs::exists(bin / "ran"));  // nothing ran here
+}
+
+TEST_F(NpmInstall, RemoteReplyOfTheWrongKind) {
   write_script(bin.path(), "npm", "touch '" + record().string() + "'\n");
-  std::vector<proto::WsRequest> sent;
-  proto::WsResponse answer = proto::WsResponse::text("added 1 package");
   d.client->set_call_handler(
-      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
-        sent.push_back(std::move(request));
-        co_return answer;
+      [](proto::WsRequest) -> boost::asio::awaitable<Result<proto::WsResponse>> {
+        co_return proto::WsResponse::json(json::array());
       });
   d.projects->set_remote("main", {"/home/me/p", "/srv/p"});
-  EXPECT_EQ(*d.run("install_npm_package", {{"package", "opencode"}}), "added 1 package");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(std::get<proto::ops::InstallNpmPackage>(sent[0].op).package, "opencode");
-  answer = proto::WsResponse::json(json::array());
   EXPECT_EQ(d.run("install_npm_package", {{"package", "opencode"}}).error(),
             "unexpected install_npm_package response: Json(Array [])");
   EXPECT_FALSE(fs::exists(record()));  // nothing ran here
@@ -172,24 +189,42 @@ TEST(RemoveDirAll, RemovesTreesAndNothingElse) {
   EXPECT_TRUE(fs::exists(dir / "keep/k.txt"));
 }
 
-TEST(RemoveDirAll, RemoteWindowsForwardTheTranslatedPath) {
+// The tree goes on the daemon's host, under the translated path.
+class RemoveDirAllRemote : public test::SharedDaemonTest {};
+
+TEST_F(RemoveDirAllRemote, RemovesTheTranslatedPathOnTheHost) {
+  TempDir root;
+  write_text(root / "worktrees/t1/a/b.txt", "b");
+  write_text(root / "worktrees/t2/keep.txt", "k");
+  write_text(root / "file.txt", "f");
   Dispatch d;
-  std::vector<proto::WsRequest> sent;
-  proto::WsResponse answer = proto::WsResponse::ok();
-  d.client->set_call_handler(
-      [&](proto::WsRequest request) -> boost::asio::awaitable<Result<proto::WsResponse>> {
-        sent.push_back(std::move(request));
-        co_return answer;
-      });
-  d.projects->set_remote("main", {"C:\\work\\proj", "/srv/proj"});
+  test::DaemonLink link(d.client, d.executor(), daemon().url(), daemon().token());
+  d.projects->set_remote("main", {"C:\\work\\proj", root.path().string()});
   EXPECT_EQ(*d.run("remove_dir_all", {{"path", "C:\\work\\proj\\worktrees\\t1"}}), json(nullptr));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(std::get<proto::ops::DeleteDir>(sent[0].op).path, "/srv/proj/worktrees/t1");
-  answer = proto::WsResponse::text("?");
-  EXPECT_EQ(d.run("remove_dir_all", {{"path", "/x"}}).error(), "Unexpected response from daemon");
-  answer = proto::WsResponse::error("Failed to remove directory /x: Permission denied");
-  EXPECT_EQ(d.run("remove_dir_all", {{"path", "/x"}}).error(),
-            "Failed to remove directory /x: Permission denied");
+  EXPECT_FALSE(fs::exists(root / "worktrees/t1"));
+  EXPECT_EQ(read_text(root / "worktrees/t2/keep.txt"), "k");
+  auto file = d.run("remove_dir_all", {{"path", "C:\\work\\proj\\file.txt"}});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(),
+            "Failed to remove directory " + (root / "file.txt").string() + ": Not a directory");
+  EXPECT_TRUE(fs::exists(root / "file.txt"));
+  // Cut at the NUL, the path would name the folder above.
+  const std::string with_nul = std::string("C:\\work\\proj\\worktrees") + '\0' + "\\t2";
+  auto cut = d.run("remove_dir_all", {{"path", with_nul}});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("Failed to remove directory: ")) << cut.error();
+  EXPECT_EQ(read_text(root / "worktrees/t2/keep.txt"), "k");
+}
+
+TEST(RemoveDirAll, RemoteReplyOfTheWrongKind) {
+  Dispatch d;
+  d.client->set_call_handler(
+      [](proto::WsRequest) -> boost::asio::awaitable<Result<proto::WsResponse>> {
+        co_return proto::WsResponse::text("?");
+      });
+  d.projects->set_remote("main", {"/work/proj", "/srv/proj"});
+  EXPECT_EQ(d.run("remove_dir_all", {{"path", "/work/proj/x"}}).error(),
+            "Unexpected response from daemon");
 }
 
 }  // namespace

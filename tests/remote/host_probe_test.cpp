@@ -13,9 +13,14 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/port_squatter.h"
+#include "support/real_daemon.h"
 #include "support/run_awaitable.h"
+#include "support/run_binary.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
+#include "test_build_paths.h"
+#include "util/runtime.h"
 #include "util/which.h"
 
 namespace velkor::remote {
@@ -25,7 +30,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 using test::run_awaitable;
-
 
 TEST(ProbeOutput, ReadsKeyValueLines) {
   auto info = parse_probe_output(
@@ -121,60 +125,82 @@ TEST(ProbeOnHostErrors, LoginFailureIsReturnedUnchanged) {
   EXPECT_EQ(verified.error(), info.error());
 }
 
-// A stand-in for the installed daemon executable: `daemon status` answers
-// from files in its HOME, `daemon start` marks it running when allowed.
-const char* kStandIn = R"SH(echo "$*" >> "$HOME/calls"
-case "$2" in
-  status)
-    if [ -f "$HOME/running" ]; then printf '  running pid=4242\n'
-    else cat "$HOME/stopped" 2>/dev/null || echo stopped; fi ;;
-  start)
-    if [ -f "$HOME/can-start" ]; then touch "$HOME/running"; echo "daemon started (PID 4242)"
-    else echo "daemon failed to start" >&2; exit 1; fi ;;
-esac
-)SH";
-
+// The installed daemon executable is the built one, behind a small wrapper
+// that notes each call in $HOME/calls and gives the daemon an address of
+// its own (`bind`), as the host's own daemon would have at 127.0.0.1:9000.
 class VerifyOnHost : public test::SshdTest {
  protected:
+  void TearDown() override {
+    // A daemon that set-up started runs detached: stop it through its own
+    // control command.
+    for (const fs::path& wrapper : {on_path(), fallback()}) {
+      if (fs::exists(wrapper)) {
+        test::run_process({wrapper.string(), "daemon", "stop"}, {{"HOME", home().string()}});
+      }
+    }
+    test::SshdTest::TearDown();
+  }
   fs::path home() const { return sshd->remote_home(); }
   fs::path fallback() const { return home() / ".velkor-drom/bin/velkor-drom-daemon"; }
   fs::path on_path() const { return sshd->remote_bin() / "velkor-drom-daemon"; }
+  void install(const fs::path& at, const std::string& bind) {
+    test::write_shell_script(
+        at, "echo \"$*\" >> \"$HOME/calls\"\nVELKOR_DROM_BIND=" + test::shell_quote(bind) +
+                " exec " + test::shell_quote(VELKOR_BINARY) + " \"$@\"\n");
+  }
   std::string calls() const {
     return fs::exists(home() / "calls") ? test::read_text_file(home() / "calls") : "";
+  }
+  std::string running_status() const {
+    return "running pid=" + test::read_text_file(home() / ".velkor-drom/daemon.pid");
   }
   Result<RemoteVerifyResult> verify() {
     return run_awaitable(remote_verify_existing_impl(sshd->host(), sshd->user(), sshd->port()));
   }
+  static std::string free_bind() { return "127.0.0.1:" + std::to_string(test::free_local_port()); }
 };
 
 TEST_F(VerifyOnHost, AlreadyRunningIsNotStarted) {
-  test::write_shell_script(on_path(), kStandIn);
-  test::write_text_file(home() / "running", "");
+  install(on_path(), free_bind());
+  auto started =
+      test::run_process({on_path().string(), "daemon", "start"}, {{"HOME", home().string()}});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  fs::remove(home() / "calls");
   auto result = verify();
   ASSERT_TRUE(result) << result.error() << "\n" << sshd->log();
-  EXPECT_EQ(*result, (RemoteVerifyResult{"running pid=4242", false}));
+  EXPECT_EQ(*result, (RemoteVerifyResult{running_status(), false}));
   EXPECT_EQ(calls(), "daemon status\n");
   nlohmann::ordered_json written = *result;
-  EXPECT_EQ(written.dump(), R"({"daemon_status":"running pid=4242","restarted_daemon":false})");
+  EXPECT_EQ(written.dump(),
+            R"({"daemon_status":")" + running_status() + R"(","restarted_daemon":false})");
 }
 
 TEST_F(VerifyOnHost, StoppedDaemonIsStartedFromTheInstallPath) {
-  test::write_shell_script(fallback(), kStandIn);
-  test::write_text_file(home() / "can-start", "");
+  const std::string bind = free_bind();
+  install(fallback(), bind);
   auto result = verify();
   ASSERT_TRUE(result) << result.error() << "\n" << sshd->log();
-  EXPECT_EQ(*result, (RemoteVerifyResult{"running pid=4242", true}));
+  EXPECT_EQ(*result, (RemoteVerifyResult{running_status(), true}));
   EXPECT_EQ(calls(), "daemon status\ndaemon start\ndaemon status\n");
+  // It serves, with the token it wrote in the host's HOME.
+  Runtime runtime{RuntimeOptions{1, 0, 1}};
+  auto client = std::make_shared<WsClient>();
+  test::DaemonLink link(client, runtime.executor(), "ws://" + bind,
+                        test::read_text_file(home() / ".velkor-drom/daemon.token"));
+  auto pong = run_awaitable(runtime.executor(), client->call(proto::ops::Ping{}));
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(*pong, proto::WsResponse::pong());
 }
 
 TEST_F(VerifyOnHost, DaemonThatNeverStartsIsAnError) {
-  test::write_shell_script(on_path(), kStandIn);
-  test::write_text_file(home() / "stopped", "stopped stale_pid=7\n");
+  // Its address is taken: every start fails.
+  test::PortSquatter taken;
+  install(on_path(), "127.0.0.1:" + std::to_string(taken.port()));
   auto result = verify();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            "Daemon could not be started on remote. Last status: stopped stale_pid=7. Run setup "
-            "again to reinstall.");
+            "Daemon could not be started on remote. Last status: stopped. Run setup again to "
+            "reinstall.");
   EXPECT_EQ(calls(), "daemon status\ndaemon start\ndaemon status\n");
 
   // Nothing installed: the shell's own complaint becomes the last status.

@@ -7,6 +7,9 @@
 
 #include "app/app_test_env.h"
 #include "remote/forward.h"
+#include "support/real_daemon.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/ws_stub_server.h"
 
 namespace velkor::remote {
@@ -18,24 +21,25 @@ using proto::WsRequest;
 using proto::WsResponse;
 using test::WsStubServer;
 
-struct ScopedToken {
-  ScopedToken() { ::setenv("VELKOR_DROM_DAEMON_TOKEN", test::kStubToken, 1); }
-  ~ScopedToken() { ::unsetenv("VELKOR_DROM_DAEMON_TOKEN"); }
-};
-
+// The connection commands against the real daemon's server, in this
+// process so that its connections can be counted.
 class RemoteCommandsTest : public ::testing::Test {
  protected:
   ~RemoteCommandsTest() override { d.await(d.client->disconnect()); }
 
   Json use_remote_args(const std::string& url, const std::string& host = "box") {
-    return {{"localPath", "/home/me/proj"}, {"wsUrl", url},
-            {"host", host},                 {"user", "me"},
-            {"port", 22},                   {"remoteProjectPath", "/srv/proj/"},
+    return {{"localPath", "/home/me/proj"},
+            {"wsUrl", url},
+            {"host", host},
+            {"user", "me"},
+            {"port", 22},
+            {"remoteProjectPath", "/srv/proj/"},
             {"githubUrl", "https://example.test/me/proj"}};
   }
 
-  ScopedToken token;
-  WsStubServer server;
+  test::TempHome home;
+  test::InProcessDaemon server;
+  test::ScopedEnv token{"VELKOR_DROM_DAEMON_TOKEN", server.token()};
   test::Dispatch d;
 };
 
@@ -53,7 +57,7 @@ TEST_F(RemoteCommandsTest, UseRemoteConnectsAndMarksOnlyTheCallingWindow) {
   auto second = d.run("remote_use_remote", use_remote_args(server.url(), "box2"), "second");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(d.projects->mode("second"), Mode::Remote);
-  EXPECT_EQ(server.upgrades(), 1u);
+  EXPECT_EQ(server.connection_count(), 1u);
 
   // Going local touches neither the connection nor the other window.
   ASSERT_TRUE(d.run("remote_use_local", {{"localPath", "/home/me/proj"}}, "main"));
@@ -65,18 +69,18 @@ TEST_F(RemoteCommandsTest, UseRemoteConnectsAndMarksOnlyTheCallingWindow) {
 
 TEST_F(RemoteCommandsTest, UseRemoteNamingAnotherDaemonWhileConnectedFails) {
   ASSERT_TRUE(d.run("remote_use_remote", use_remote_args(server.url()), "main"));
-  WsStubServer other;
+  test::InProcessDaemon other;
   auto refused = d.run("remote_use_remote", use_remote_args(other.url()), "second");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "already connected to " + server.url() +
                                  "; disconnect before connecting to " + other.url());
   EXPECT_EQ(d.projects->mode("second"), Mode::Local);
-  EXPECT_EQ(other.upgrades(), 0u);
+  EXPECT_EQ(other.connection_count(), 0u);
 }
 
 TEST_F(RemoteCommandsTest, FailedConnectLeavesTheWindowAlone) {
-  WsStubServer refusing("another-token");
-  auto failed = d.run("remote_use_remote", use_remote_args(refusing.url()), "main");
+  test::ScopedEnv wrong("VELKOR_DROM_DAEMON_TOKEN", "another-token");
+  auto failed = d.run("remote_use_remote", use_remote_args(server.url()), "main");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("connect failed: ")) << failed.error();
   EXPECT_EQ(d.projects->mode("main"), Mode::Local);
@@ -114,7 +118,8 @@ TEST_F(RemoteCommandsTest, ArgumentsAreCheckedBeforeAnythingHappens) {
   missing.erase("githubUrl");
   EXPECT_EQ(d.run("remote_use_remote", missing).error(),
             "invalid args `githubUrl` for command `remote_use_remote`: missing field `githubUrl`");
-  EXPECT_EQ(server.accepted(), 0u);
+  EXPECT_EQ(server.connection_count(), 0u);
+  EXPECT_FALSE(d.await(d.client->is_connected()));
   EXPECT_EQ(d.projects->mode("main"), Mode::Local);
 }
 
@@ -124,13 +129,21 @@ TEST_F(RemoteCommandsTest, PingMeasuresTheRoundTrip) {
   auto ms = d.run("remote_ping");
   ASSERT_TRUE(ms) << ms.error();
   EXPECT_TRUE(ms->is_number_unsigned()) << ms->dump();
-  // Any reply counts, not only Pong.
-  server.set_handler(
-      [](WsRequest) -> asio::awaitable<WsResponse> { co_return WsResponse::boolean(false); });
-  EXPECT_TRUE(d.run("remote_ping")->is_number_unsigned());
   ASSERT_TRUE(d.run("remote_disconnect"));
   EXPECT_EQ(d.run("remote_is_connected"), Json(false));
   EXPECT_EQ(d.run("remote_ping"), Json(nullptr));
+}
+
+// Any reply counts, not only Pong: a stand-in answers pings with a Bool.
+TEST(RemotePing, AnyReplyCounts) {
+  test::Dispatch d;
+  WsStubServer server;
+  server.set_handler(
+      [](WsRequest) -> asio::awaitable<WsResponse> { co_return WsResponse::boolean(false); });
+  test::DaemonLink link(d.client, d.executor(), server.url(), test::kStubToken);
+  auto ms = d.run("remote_ping");
+  ASSERT_TRUE(ms) << ms.error();
+  EXPECT_TRUE(ms->is_number_unsigned()) << ms->dump();
 }
 
 TEST(RemotePing, FailedCallIsReported) {
@@ -164,8 +177,8 @@ TEST(Forward, TurnsTheReplyKindIntoTheResult) {
       EXPECT_EQ(got.error(), c.result.error());
     }
   }
-  auto fixed = expect_kind<WsResponse::Ok>(WsResponse::pong(), "Unexpected response from daemon",
-                                           false);
+  auto fixed =
+      expect_kind<WsResponse::Ok>(WsResponse::pong(), "Unexpected response from daemon", false);
   EXPECT_EQ(fixed.error(), "Unexpected response from daemon");
 }
 

@@ -15,14 +15,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "app/daemon_events.h"
 #include "app/event_sink.h"
 #include "support/port_squatter.h"
+#include "support/real_daemon.h"
 #include "support/run_awaitable.h"
 #include "support/scoped_env.h"
 #include "support/ws_stub_server.h"
@@ -233,7 +234,8 @@ TEST_F(WsClientTest, DroppedLinkAnswersEveryWaitingCall) {
   server.set_handler(echo_paths(0));
   connect();
   std::vector<std::future<Result<WsResponse>>> waiting;
-  for (const char* path : {"never", "never", "never"}) waiting.push_back(start_call(read_file(path)));
+  for (const char* path : {"never", "never", "never"})
+    waiting.push_back(start_call(read_file(path)));
   ASSERT_TRUE(server.wait_until([&] { return server.request_ids().size() == 3; }));
   server.drop_connections();
   for (auto& f : waiting) {
@@ -434,21 +436,28 @@ TEST_F(WsClientTest, AProgramHoldingTheTunnelPortGetsNoToken) {
   EXPECT_TRUE(process_gone(forward)) << "the forward process was left running";
 }
 
-TEST_F(WsClientTest, LargeMessagesPass) {
+// Tens of megabytes each way through the daemon executable: the request
+// writes a file on the host, the reply reads it back.
+TEST(WsClientOnTheDaemon, LargeMessagesPass) {
+  test::DaemonProcess daemon;
+  Runtime runtime{RuntimeOptions{2, 0, 2}};
+  auto client = std::make_shared<WsClient>();
   WsTimings t = quick_timings();
-  t.call_limit = 30s;  // 60 MB of JSON each way takes a while on a busy machine
-  client.set_timings(t);
-  server.set_handler([](WsRequest request) -> asio::awaitable<WsResponse> {
-    auto* write = std::get_if<proto::ops::WriteFileContent>(&request.op);
-    co_return WsResponse::text(write ? write->content + write->content : "");
-  });
-  connect();
-  std::string content(20 * 1024 * 1024, 'x');
-  WsRequest request = proto::ops::WriteFileContent{"/p/big", content, std::nullopt};
-  auto reply = run(client.call(std::move(request)));
-  ASSERT_TRUE(reply) << reply.error();
-  ASSERT_TRUE(std::holds_alternative<WsResponse::Text>(reply->value));
-  EXPECT_EQ(std::get<WsResponse::Text>(reply->value).value.size(), 2 * content.size());
+  t.call_limit = 30s;  // 20 MB of JSON each way takes a while on a busy machine
+  test::DaemonLink link(client, runtime.executor(), daemon.url(), daemon.token(), std::nullopt, t);
+  const std::string base = daemon.home().string();
+  const std::string path = base + "/big";
+  const std::string content(20 * 1024 * 1024, 'x');
+  WsRequest write = proto::ops::WriteFileContent{path, content, base};
+  auto written = test::run_awaitable(runtime.executor(), client->call(std::move(write)), kLimit);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, WsResponse::ok()) << proto::diagnostic_text(*written);
+  WsRequest read_back = proto::ops::ReadFileContent{path, base};
+  auto read = test::run_awaitable(runtime.executor(), client->call(std::move(read_back)), kLimit);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(std::holds_alternative<WsResponse::Text>(read->value))
+      << proto::diagnostic_text(*read).substr(0, 200);
+  EXPECT_EQ(std::get<WsResponse::Text>(read->value).value.size(), content.size());
 }
 
 // The stand-in refuses upgrades exactly as the daemon does, before any

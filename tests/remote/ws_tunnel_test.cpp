@@ -1,5 +1,6 @@
 // The client through a real ssh forward: sshd on loopback stands for the
-// remote host, the stub daemon listens on its loopback.
+// remote host, and the real daemon runs there with the host's HOME (where
+// the client reads its token over ssh) on its loopback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,9 +21,9 @@
 #include "remote/ssh.h"
 #include "remote/ws_client.h"
 #include "support/port_squatter.h"
+#include "support/real_daemon.h"
 #include "support/run_awaitable.h"
 #include "support/sshd_fixture.h"
-#include "support/ws_stub_server.h"
 #include "util/process.h"
 #include "util/runtime.h"
 
@@ -38,9 +39,9 @@ class WsTunnelTest : public test::SshdTest {
   void SetUp() override {
     test::SshdTest::SetUp();
     if (IsSkipped()) return;
-    fs::create_directories(sshd->remote_home() / ".velkor-drom");
-    std::ofstream(sshd->remote_home() / ".velkor-drom" / "daemon.token")
-        << test::kStubToken << "\n";
+    test::DaemonProcessOptions on_host;
+    on_host.home = sshd->remote_home();
+    daemon = std::make_unique<test::DaemonProcess>(on_host);
     WsTimings t;
     t.reconnect_unit = 20ms;
     client.set_timings(t);
@@ -59,6 +60,7 @@ class WsTunnelTest : public test::SshdTest {
   void TearDown() override {
     run(client.disconnect());
     runtime.shutdown();
+    daemon.reset();
     test::SshdTest::TearDown();
   }
 
@@ -89,7 +91,7 @@ class WsTunnelTest : public test::SshdTest {
   }
 
   Runtime runtime{RuntimeOptions{2, 0, 2}};
-  test::WsStubServer daemon;
+  std::unique_ptr<test::DaemonProcess> daemon;
   app::DaemonEventBroadcast events{app::kDaemonEventCapacity};
   BroadcastReceiver<app::DaemonEvent> receiver = events.subscribe();
   std::vector<std::string> seen;
@@ -100,7 +102,7 @@ class WsTunnelTest : public test::SshdTest {
 
 TEST_F(WsTunnelTest, CallsTravelThroughTheForwardAndSurviveItsDeath) {
   VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
-                                                sshd->user(), sshd->port(), daemon.port()));
+                                                sshd->user(), sshd->port(), daemon->port()));
   ASSERT_TRUE(done) << done.error() << "\n" << sshd->log();
   proto::WsRequest ping = proto::ops::Ping{};
   auto pong = run(client.call(ping));
@@ -112,21 +114,23 @@ TEST_F(WsTunnelTest, CallsTravelThroughTheForwardAndSurviveItsDeath) {
   ASSERT_TRUE(kill_child(forwards()[0].pid));
   ASSERT_TRUE(wait_for_event("remote:disconnected", 1));
   ASSERT_TRUE(wait_for_event("remote:connected", 2)) << sshd->log();
+  // The first forward is gone: this call travels through the new one.
   auto again = run(client.call(ping));
   ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, proto::WsResponse::pong());
   auto all = forwards();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].local_port, all[0].local_port);
-  EXPECT_EQ(daemon.upgrades(), 2u);
 }
 
+// The token file changed after the daemon read its own: the daemon refuses.
 TEST_F(WsTunnelTest, WrongTokenOnTheHostIsRefused) {
   std::ofstream(sshd->remote_home() / ".velkor-drom" / "daemon.token") << "stale\n";
   VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
-                                                sshd->user(), sshd->port(), daemon.port()));
+                                                sshd->user(), sshd->port(), daemon->port()));
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("connect failed: ")) << done.error();
-  EXPECT_EQ(daemon.refusals(), (std::vector<int>{401}));
+  EXPECT_FALSE(run(client.is_connected()));
 }
 
 // The local port is taken before ssh can listen there: the token goes to
@@ -142,13 +146,13 @@ TEST_F(WsTunnelTest, AProgramHoldingTheLocalPortGetsNoToken) {
   };
   client.set_ssh_ops(ops);
   VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
-                                                sshd->user(), sshd->port(), daemon.port()));
+                                                sshd->user(), sshd->port(), daemon->port()));
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("Refusing to connect: ")) << done.error();
   EXPECT_TRUE(done.error().ends_with("; the daemon token was not sent")) << done.error();
   ASSERT_TRUE(squatter);
   EXPECT_EQ(squatter->drain(), "");
-  EXPECT_EQ(daemon.upgrades(), 0u);
+  EXPECT_FALSE(run(client.is_connected()));
 }
 
 }  // namespace
