@@ -21,6 +21,8 @@
 #include "daemon/readiness.h"
 #include "daemon/server.h"
 #include "daemon/token.h"
+#include "support/quiet_sink.h"
+#include "support/run_awaitable.h"
 #include "support/run_binary.h"
 #include "support/sshd_fixture.h"
 #include "test_build_paths.h"
@@ -34,25 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kTokenVariable = "VELKOR_DROM_DAEMON_TOKEN";
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kStopLimit = std::chrono::seconds(30);
 constexpr auto kClientLimit = std::chrono::seconds(60);
-
-template <typename T>
-T block_on(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-  auto f = asio::co_spawn(executor, std::move(task), asio::use_future);
-  if (f.wait_for(kClientLimit) != std::future_status::ready) {
-    throw std::runtime_error("daemon link: client operation hung");
-  }
-  return f.get();
-}
-
-// The client's connection events go to a broadcast nobody reads.
-app::EventSink quiet_sink() {
-  static app::DaemonEventBroadcast events{app::kDaemonEventCapacity};
-  return app::EventSink::daemon(events);
-}
 
 std::string read_file_or_empty(const fs::path& path) {
   try {
@@ -107,7 +93,7 @@ bool DaemonProcess::try_start(std::uint16_t port) {
                 (env.contains("PATH") ? env["PATH"]
                  : path               ? std::string(path)
                                       : std::string("/usr/bin:/bin"));
-  std::vector<std::string> env_strings = merged_environment(env, {kTokenVariable});
+  std::vector<std::string> env_strings = merged_environment(env, {kDaemonTokenVariable});
   std::vector<char*> envp;
   for (auto& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -230,11 +216,11 @@ std::size_t InProcessDaemon::connection_count() const { return server_->connecti
 DaemonLink::DaemonLink(std::shared_ptr<remote::WsClient> client, asio::any_io_executor executor,
                        const std::string& url, const std::string& token,
                        std::optional<app::EventSink> sink, remote::WsTimings timings)
-    : token_env_(kTokenVariable, token),
+    : token_env_(kDaemonTokenVariable, token),
       client_(std::move(client)),
       executor_(std::move(executor)) {
   client_->set_timings(std::move(timings));
-  VoidResult done = block_on(executor_, client_->connect(sink ? *sink : quiet_sink(), url));
+  VoidResult done = run_awaitable(executor_, client_->connect(sink ? *sink : quiet_sink(), url));
   if (!done) {
     disconnect();
     throw std::runtime_error("daemon link: " + done.error());

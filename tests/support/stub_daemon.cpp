@@ -13,6 +13,8 @@
 
 #include "app/daemon_events.h"
 #include "app/event_sink.h"
+#include "support/quiet_sink.h"
+#include "support/run_awaitable.h"
 
 namespace velkor::test {
 
@@ -20,44 +22,13 @@ namespace asio = boost::asio;
 using proto::WsRequest;
 using proto::WsResponse;
 
-namespace {
-
-constexpr const char* kTokenVariable = "VELKOR_DROM_DAEMON_TOKEN";
-constexpr auto kWaitLimit = std::chrono::seconds(60);
-
-template <typename T>
-T block_on(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-  auto f = asio::co_spawn(executor, std::move(task), asio::use_future);
-  if (f.wait_for(kWaitLimit) != std::future_status::ready) {
-    throw std::runtime_error("stub daemon: client operation hung");
-  }
-  return f.get();
-}
-
-void block_on(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  auto f = asio::co_spawn(executor, std::move(task), asio::use_future);
-  if (f.wait_for(kWaitLimit) != std::future_status::ready) {
-    throw std::runtime_error("stub daemon: client operation hung");
-  }
-  f.get();
-}
-
-// The client's connection events are not looked at here; they go to a
-// broadcast nobody reads.
-app::EventSink quiet_sink() {
-  static app::DaemonEventBroadcast events{app::kDaemonEventCapacity};
-  return app::EventSink::daemon(events);
-}
-
-}  // namespace
-
 StubDaemon::StubDaemon(std::shared_ptr<remote::WsClient> client,
                        asio::any_io_executor executor, remote::WsTimings timings)
     : client_(std::move(client)), executor_(std::move(executor)) {
-  if (const char* old = ::getenv(kTokenVariable)) old_token_ = old;
-  ::setenv(kTokenVariable, kStubToken, 1);
+  if (const char* old = ::getenv(kDaemonTokenVariable)) old_token_ = old;
+  ::setenv(kDaemonTokenVariable, kStubToken, 1);
   client_->set_timings(std::move(timings));
-  VoidResult done = block_on(executor_, client_->connect(quiet_sink(), server.url()));
+  VoidResult done = run_awaitable(executor_, client_->connect(quiet_sink(), server.url()));
   if (!done) {
     disconnect();
     throw std::runtime_error("stub daemon: " + done.error());
@@ -68,14 +39,14 @@ StubDaemon::StubDaemon(std::shared_ptr<remote::WsClient> client,
 StubDaemon::~StubDaemon() {
   disconnect();
   if (old_token_) {
-    ::setenv(kTokenVariable, old_token_->c_str(), 1);
+    ::setenv(kDaemonTokenVariable, old_token_->c_str(), 1);
   } else {
-    ::unsetenv(kTokenVariable);
+    ::unsetenv(kDaemonTokenVariable);
   }
 }
 
 void StubDaemon::disconnect() {
-  block_on(executor_, client_->disconnect());
+  run_awaitable(executor_, client_->disconnect());
   connected_ = false;
 }
 
