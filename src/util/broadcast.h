@@ -61,7 +61,7 @@ struct BroadcastState {
   std::mutex m;
   std::size_t capacity;
   std::deque<std::shared_ptr<const T>> values;  // the last `capacity` values
-  std::uint64_t next_seq = 0;  // sequence number of the next value sent
+  std::uint64_t next_seq = 0;                   // sequence number of the next value sent
   std::size_t senders = 1;
   std::size_t receivers = 0;
   bool closed = false;
@@ -221,8 +221,7 @@ class BroadcastReceiver {
   // and returns what ended the run: nullopt when nothing more is there yet,
   // otherwise the `Lagged` or `Closed` met (not appended). Values before a
   // `Lagged` come first; the receiver continues after it as with `recv`.
-  std::optional<BroadcastResult<Shared>> try_recv_many(std::vector<Shared>& out,
-                                                       std::size_t max) {
+  std::optional<BroadcastResult<Shared>> try_recv_many(std::vector<Shared>& out, std::size_t max) {
     std::lock_guard lock(state_->m);
     for (std::size_t taken = 0; taken < max; ++taken) {
       auto r = poll_locked();
@@ -243,8 +242,10 @@ class BroadcastReceiver {
   }
 
   static BroadcastResult<T> copied(BroadcastResult<Shared> r) {
-    if (auto* value = std::get_if<0>(&r)) return BroadcastResult<T>(std::in_place_index<0>, **value);
-    if (auto* lagged = std::get_if<1>(&r)) return BroadcastResult<T>(std::in_place_index<1>, *lagged);
+    if (auto* value = std::get_if<0>(&r))
+      return BroadcastResult<T>(std::in_place_index<0>, **value);
+    if (auto* lagged = std::get_if<1>(&r))
+      return BroadcastResult<T>(std::in_place_index<1>, *lagged);
     return BroadcastResult<T>(std::in_place_index<2>);
   }
 
