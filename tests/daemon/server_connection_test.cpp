@@ -185,11 +185,14 @@ TEST_F(DaemonServer, BackToBackRequestsAmongPingsAndEventsAllArriveWhole) {
       ASSERT_TRUE(c->send_ping(sent_pings.back()));
     }
   }
+  // Beast answers a ping before it reads what follows, so the pongs are all
+  // out once this last request's reply is in.
+  ASSERT_TRUE(c->send_request(2 + kRequests, R"({"op":"Ping"})"));
   emitter.join();
 
   std::set<std::uint64_t> answered;
   int next_event = 0;
-  while (answered.size() < kRequests || next_event < kEvents) {
+  while (answered.size() < kRequests + 1 || next_event < kEvents) {
     auto message = c->read_msg();
     ASSERT_TRUE(message) << answered.size() << " replies and " << next_event << " events read";
     if (auto* reply = std::get_if<ServerMsg::Response>(&message->value)) {
@@ -203,7 +206,7 @@ TEST_F(DaemonServer, BackToBackRequestsAmongPingsAndEventsAllArriveWhole) {
     }
   }
   EXPECT_EQ(*answered.begin(), 2u);
-  EXPECT_EQ(*answered.rbegin(), 1u + kRequests);
+  EXPECT_EQ(*answered.rbegin(), 2u + kRequests);
   EXPECT_EQ(c->pongs, sent_pings);
 }
 
