@@ -1,16 +1,30 @@
-// Round trips of the `remote_ping` request over the desktop's WebSocket
-// client against the stand-in daemon: directly on loopback, and through a
-// real ssh forward to a loopback sshd (when sshd is installed). Each iteration
-// times one call inside the runtime; the median of all iterations is
-// reported as the counter median_us.
+// The desktop's WebSocket client against the daemon's real server, in this
+// process on its own runtime, on an ephemeral loopback port:
+//   RemotePingDirect     one Ping at a time; the median round trip (timed
+//                        inside the client's runtime) is the counter
+//                        median_us, beside node_echo_median_us: a node `ws`
+//                        echo server and client in one process, same run
+//   RemotePingPipelined  1,000 Ping calls in flight on the one connection,
+//                        each answered call replaced by a new one (calls/s),
+//                        beside node_echo_per_second: the node `ws` echo pair
+//                        with 1,000 messages in flight
+//   RemotePingEightLinks eight clients, each on its own connection, pinging
+//                        one call at a time side by side: the 99th percentile
+//                        and the median round trip (p99_us, median_us)
+//   RemotePingTunnel     one Ping at a time through a real ssh forward to a
+//                        loopback sshd (when sshd is installed)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <future>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,9 +32,13 @@
 
 #include "app/daemon_events.h"
 #include "app/event_sink.h"
+#include "daemon/context.h"
+#include "daemon/server.h"
 #include "remote/ws_client.h"
+#include "support/run_binary.h"
 #include "support/sshd_fixture.h"
-#include "support/ws_stub_server.h"
+#include "support/temp_dir.h"
+#include "test_build_paths.h"
 #include "util/runtime.h"
 
 namespace {
@@ -28,7 +46,58 @@ namespace {
 namespace asio = boost::asio;
 using namespace velkor;
 
-// One Ping round trip, timed on the runtime's thread.
+constexpr const char* kToken = "bench-token-0123456789abcdef";
+
+// The daemon as `daemon run` has it (its dispatch, its own default runtime).
+struct Daemon {
+  Daemon() {
+    ctx = daemon::build_ctx(events);
+    server = std::make_unique<daemon::Server>(runtime.executor(), kToken, events);
+    if (!server->listen("127.0.0.1:0")) std::abort();
+    server->start(ctx, [this](std::string) { ended.set_value(); });
+  }
+  ~Daemon() {
+    server->stop();
+    ended.get_future().wait();
+    server.reset();
+    runtime.shutdown();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()); }
+
+  test::TempHome home;
+  Runtime runtime;
+  app::DaemonEventBroadcast events{app::kDaemonEventCapacity};
+  std::shared_ptr<const daemon::DaemonCtx> ctx;
+  std::unique_ptr<daemon::Server> server;
+  std::promise<void> ended;
+};
+
+// The desktop's side: a client on a runtime of its own.
+struct Desktop {
+  Desktop() { ::setenv("VELKOR_DROM_DAEMON_TOKEN", kToken, 1); }
+  ~Desktop() {
+    for (auto& c : clients)
+      asio::co_spawn(runtime.executor(), c.disconnect(), asio::use_future).get();
+    runtime.shutdown();
+  }
+  VoidResult connect(const std::string& url, std::size_t count = 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      clients.emplace_back();
+      auto done = asio::co_spawn(runtime.executor(),
+                                 clients.back().connect(app::EventSink::daemon(events), url),
+                                 asio::use_future)
+                      .get();
+      if (!done) return done;
+    }
+    return {};
+  }
+
+  Runtime runtime{RuntimeOptions{2, 0, 2}};
+  app::DaemonEventBroadcast events{app::kDaemonEventCapacity};
+  std::vector<remote::WsClient> clients;
+};
+
+// One Ping round trip in seconds, timed on the client's runtime.
 asio::awaitable<double> timed_ping(remote::WsClient client) {
   auto start = std::chrono::steady_clock::now();
   proto::WsRequest ping = proto::ops::Ping{};
@@ -38,68 +107,157 @@ asio::awaitable<double> timed_ping(remote::WsClient client) {
   co_return std::chrono::duration<double>(elapsed).count();
 }
 
-void report_median(benchmark::State& state, std::vector<double>& samples) {
-  if (samples.empty()) return;
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  state.counters["median_us"] = samples[samples.size() / 2] * 1e6;
+double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return -1;
+  auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), samples.begin() + at, samples.end());
+  return samples[at];
+}
+
+// The node script's one-line figure; -1 when it did not run.
+double node_figure(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"node", std::string(VELKOR_TEST_AGENTS_DIR) + "/ws_peer.mjs"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = test::run_process(argv, {});
+  if (run.status != 0) return -1;
+  try {
+    return std::stod(run.out);
+  } catch (...) {
+    return -1;
+  }
 }
 
 // Pings over a connected client until the benchmark ends.
-void ping_loop(benchmark::State& state, Runtime& runtime, remote::WsClient& client,
-               const VoidResult& connected) {
-  if (!connected) {
-    state.SkipWithError(connected.error().c_str());
+void ping_loop(benchmark::State& state, Runtime& runtime, remote::WsClient& client) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    double seconds = asio::co_spawn(runtime.executor(), timed_ping(client), asio::use_future).get();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds);
+  }
+  state.counters["median_us"] = percentile(samples, 0.5) * 1e6;
+}
+
+void RemotePingDirect(benchmark::State& state) {
+  Daemon daemon;
+  Desktop desktop;
+  if (auto done = desktop.connect(daemon.url()); !done) {
+    state.SkipWithError(done.error().c_str());
+    return;
+  }
+  ping_loop(state, desktop.runtime, desktop.clients[0]);
+  state.counters["node_echo_median_us"] = node_figure({"echo-rtt", "5000"}) / 1000.0;
+}
+BENCHMARK(RemotePingDirect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
+
+// Calls Ping until `count` calls have been started by all lanes together.
+asio::awaitable<void> ping_lane(remote::WsClient client, std::shared_ptr<std::atomic<int>> started,
+                                int count) {
+  while (started->fetch_add(1) < count) {
+    proto::WsRequest ping = proto::ops::Ping{};
+    auto reply = co_await client.call(std::move(ping));
+    if (!reply) throw std::runtime_error(reply.error());
+  }
+}
+
+// `count` Ping round trips one after the other, in seconds each.
+asio::awaitable<std::vector<double>> ping_series(remote::WsClient client, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    auto one = timed_ping(client);
+    double seconds = co_await std::move(one);
+    times.push_back(seconds);
+  }
+  co_return times;
+}
+
+void RemotePingPipelined(benchmark::State& state) {
+  Daemon daemon;
+  Desktop desktop;
+  if (auto done = desktop.connect(daemon.url()); !done) {
+    state.SkipWithError(done.error().c_str());
+    return;
+  }
+  constexpr int kCalls = 20000;
+  constexpr int kInFlight = 1000;
+  for (auto _ : state) {
+    // The lanes are waited for from this thread, never from the runtime's.
+    auto started = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::future<void>> lanes;
+    for (int i = 0; i < kInFlight; ++i) {
+      lanes.push_back(asio::co_spawn(desktop.runtime.executor(),
+                                     ping_lane(desktop.clients[0], started, kCalls),
+                                     asio::use_future));
+    }
+    try {
+      for (auto& lane_done : lanes) lane_done.get();
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCalls);
+  state.counters["node_echo_per_second"] =
+      node_figure({"echo-pipelined", std::to_string(kCalls * 5), std::to_string(kInFlight)});
+}
+BENCHMARK(RemotePingPipelined)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void RemotePingEightLinks(benchmark::State& state) {
+  constexpr std::size_t kLinks = 8;
+  constexpr int kPerLink = 2000;
+  Daemon daemon;
+  Desktop desktop;
+  if (auto done = desktop.connect(daemon.url(), kLinks); !done) {
+    state.SkipWithError(done.error().c_str());
     return;
   }
   std::vector<double> samples;
   for (auto _ : state) {
-    double seconds =
-        asio::co_spawn(runtime.executor(), timed_ping(client), asio::use_future).get();
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds);
+    std::vector<std::future<std::vector<double>>> links;
+    for (auto& client : desktop.clients) {
+      links.push_back(asio::co_spawn(desktop.runtime.executor(), ping_series(client, kPerLink),
+                                     asio::use_future));
+    }
+    try {
+      for (auto& link : links) {
+        auto times = link.get();
+        samples.insert(samples.end(), times.begin(), times.end());
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
   }
-  report_median(state, samples);
+  state.SetItemsProcessed(state.iterations() * kLinks * kPerLink);
+  state.counters["p99_us"] = percentile(samples, 0.99) * 1e6;
+  state.counters["median_us"] = percentile(samples, 0.5) * 1e6;
 }
+BENCHMARK(RemotePingEightLinks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_RemotePingDirect(benchmark::State& state) {
-  ::setenv("VELKOR_DROM_DAEMON_TOKEN", test::kStubToken, 1);
-  Runtime runtime(RuntimeOptions{2, 0, 2});
-  test::WsStubServer server;
-  app::DaemonEventBroadcast events(app::kDaemonEventCapacity);
-  remote::WsClient client;
-  auto connected = asio::co_spawn(runtime.executor(),
-                                  client.connect(app::EventSink::daemon(events), server.url()),
-                                  asio::use_future)
-                       .get();
-  ping_loop(state, runtime, client, connected);
-  asio::co_spawn(runtime.executor(), client.disconnect(), asio::use_future).get();
-  runtime.shutdown();
-}
-BENCHMARK(BM_RemotePingDirect)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-void BM_RemotePingTunnel(benchmark::State& state) {
+void RemotePingTunnel(benchmark::State& state) {
   if (!test::Sshd::available()) {
     state.SkipWithError("sshd is not installed");
     return;
   }
-  Runtime runtime(RuntimeOptions{2, 0, 2});
-  test::WsStubServer server;
+  Daemon daemon;
   test::Sshd sshd;
   test::SshClientOnPath ssh_on_path(sshd.client_options());
   std::filesystem::create_directories(sshd.remote_home() / ".velkor-drom");
-  std::ofstream(sshd.remote_home() / ".velkor-drom" / "daemon.token") << test::kStubToken;
-  app::DaemonEventBroadcast events(app::kDaemonEventCapacity);
-  remote::WsClient client;
-  auto connected =
-      asio::co_spawn(runtime.executor(),
-                     client.connect_tunneled(app::EventSink::daemon(events), sshd.host(),
-                                             sshd.user(), sshd.port(), server.port()),
-                     asio::use_future)
-          .get();
-  ping_loop(state, runtime, client, connected);
-  asio::co_spawn(runtime.executor(), client.disconnect(), asio::use_future).get();
-  runtime.shutdown();
+  std::ofstream(sshd.remote_home() / ".velkor-drom" / "daemon.token") << kToken;
+  Desktop desktop;
+  desktop.clients.emplace_back();
+  auto connected = asio::co_spawn(desktop.runtime.executor(),
+                                  desktop.clients[0].connect_tunneled(
+                                      app::EventSink::daemon(desktop.events), sshd.host(),
+                                      sshd.user(), sshd.port(), daemon.server->port()),
+                                  asio::use_future)
+                       .get();
+  if (!connected) {
+    state.SkipWithError(connected.error().c_str());
+    return;
+  }
+  ping_loop(state, desktop.runtime, desktop.clients[0]);
 }
-BENCHMARK(BM_RemotePingTunnel)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(RemotePingTunnel)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

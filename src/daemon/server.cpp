@@ -11,6 +11,16 @@
 // so a pong needs no queue of ours: the reader waits while it goes out.
 // Request tasks start on the connection's strand too, so a quick reply costs
 // no thread hop; they interleave wherever their handlers wait.
+//
+// A connection's strand runs its work as continuations (ContinuingExecutor):
+// one request's reply, the writer it wakes and the next read follow on the
+// same thread instead of waking another thread of the pool for each step.
+//
+// The writer takes everything queued at once and writes the small messages
+// among it as one batch (WriteBatchingStream): each is still a message of its
+// own through Beast, but they leave in one system call. Events are shared:
+// the broadcast hands every forwarder the same immutable event, whose frame
+// was written once.
 #include "daemon/server.h"
 
 #include <openssl/crypto.h>
@@ -49,9 +59,11 @@
 #include "daemon/state_files.h"
 #include "daemon/token.h"
 #include "util/channel.h"
+#include "util/continuing_executor.h"
 #include "util/logging.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
+#include "util/write_batching_stream.h"
 
 namespace velkor::daemon {
 
@@ -68,10 +80,19 @@ constexpr std::size_t kOutboundQueue = 256;
 constexpr std::size_t kUpgradeHeaderLimit = 16 * 1024;
 // A read buffer grown by a large message is given back above this.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// The writer gathers queued messages into one write up to this many bytes;
+// a larger message is written on its own.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+// A batch buffer grown larger is given back once the batch is out, so an
+// idle connection stays small.
+constexpr std::size_t kKeptBatchBuffer = 8 * 1024;
+// Events the forwarder takes from the broadcast at once.
+constexpr std::size_t kForwardBatch = 64;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+using Transport = WriteBatchingStream<beast::tcp_stream>;
+using WsStream = websocket::stream<Transport>;
 
 const log::Logger& server_log() {
   static const log::Logger logger = log::logger("Daemon");
@@ -188,10 +209,12 @@ struct Connection {
   std::optional<asio::steady_timer> ticker;
   asio::cancellation_signal stop_forwarder;
 
+  beast::tcp_stream& stream() { return ws.next_layer().next_layer(); }
+
   void close_socket() {
     closing = true;
     boost::system::error_code ignored;
-    auto& socket = beast::get_lowest_layer(ws).socket();
+    auto& socket = stream().socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
@@ -237,31 +260,41 @@ asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c,
                                       BroadcastReceiver<app::DaemonEvent> events,
                                       ChannelSender<OutFrame> out) {
   bool told = false;
+  std::vector<BroadcastReceiver<app::DaemonEvent>::Shared> batch;
   for (;;) {
-    // What is there already is taken without suspending.
-    auto ready = events.try_recv();
-    if (!ready) {
-      auto recv = events.recv();
-      ready = co_await std::move(recv);
+    // What is there already is taken without suspending, under one lock.
+    batch.clear();
+    auto end = events.try_recv_many(batch, kForwardBatch);
+    if (batch.empty() && !end) {
+      auto recv = events.recv_shared();
+      BroadcastResult<BroadcastReceiver<app::DaemonEvent>::Shared> got = co_await std::move(recv);
+      if (auto* one = std::get_if<0>(&got)) {
+        batch.push_back(std::move(*one));
+      } else {
+        end = std::move(got);
+      }
     }
-    if (auto* event = std::get_if<app::DaemonEvent>(&*ready)) {
+    for (auto& event : batch) {
       OutFrame frame;
       if (event->frame) {
-        frame = OutFrame::event(std::move(event->frame));
+        frame = OutFrame::event(event->frame);
       } else {
-        proto::ServerMsg message{proto::WsEvent{std::move(event->name), std::move(event->payload)}};
+        proto::ServerMsg message{proto::WsEvent{event->name, event->payload}};
         frame = OutFrame::message(proto::write_server_msg(message));
       }
+      event.reset();
       auto queued = queue_frame(out, std::move(frame));
       if (!co_await std::move(queued)) co_return;
-    } else if (auto* lagged = std::get_if<Lagged>(&*ready)) {
+    }
+    if (!end) continue;
+    if (auto* lagged = std::get_if<Lagged>(&*end)) {
       // The lost events are skipped; later ones still reach the client.
       if (!told) {
         server_log().warn("connection {} fell behind the event broadcast; {} events skipped",
                           c->peer, lagged->skipped);
         told = true;
       }
-    } else {
+    } else if (std::holds_alternative<Closed>(*end)) {
       co_return;  // the broadcast is closed
     }
   }
@@ -284,14 +317,22 @@ asio::awaitable<void> ticker_task(std::shared_ptr<Connection> c, ChannelSender<O
   }
 }
 
-// The one task that writes to the socket.
+// The one task that writes to the socket. It takes every item queued and
+// writes the messages among them back to back, so that they leave together
+// (see WriteBatchingStream); the last write of a batch is the one that
+// waits, and it sends them all.
 asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver<OutFrame> queue) {
+  auto& transport = c->ws.next_layer();
+  std::vector<OutFrame> batch;
+  std::optional<OutFrame> carried;  // the item that ended the last batch
   try {
     for (;;) {
-      std::optional<OutFrame> frame = queue.try_recv();
-      if (!frame) frame = co_await queue.async_recv();
-      if (!frame || frame->kind == OutFrame::Kind::Stop || c->reader_done) break;
-      if (frame->kind == OutFrame::Kind::Tick) {
+      std::optional<OutFrame> item = std::move(carried);
+      carried.reset();
+      if (!item) item = queue.try_recv();
+      if (!item) item = co_await queue.async_recv();
+      if (!item || item->kind == OutFrame::Kind::Stop || c->reader_done) break;
+      if (item->kind == OutFrame::Kind::Tick) {
         // Two silent ticks send pings; the third gives the peer up.
         if (c->missed.fetch_add(1) > 1) {
           c->dead = true;
@@ -301,9 +342,36 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
         if (ec) break;
         continue;
       }
-      c->ws.text(true);
-      auto [ec, n] = co_await c->ws.async_write(asio::buffer(frame->text()), tuple_awaitable);
+      // Gather what is queued behind it, while it is small.
+      batch.clear();
+      std::size_t bytes = item->text().size();
+      batch.push_back(std::move(*item));
+      while (bytes < kBatchBytes) {
+        auto next = queue.try_recv();
+        if (!next) break;
+        if (next->kind != OutFrame::Kind::Text || bytes + next->text().size() > kBatchBytes) {
+          carried = std::move(next);
+          break;
+        }
+        bytes += next->text().size();
+        batch.push_back(std::move(*next));
+      }
+      // All but the last are framed into the held buffer; the last one's
+      // write sends them all.
+      boost::system::error_code ec;
+      for (std::size_t i = 0; i + 1 < batch.size() && !ec; ++i) {
+        c->ws.text(true);
+        c->ws.write(asio::buffer(batch[i].text()), ec);
+      }
+      if (!ec) {
+        c->ws.text(true);
+        auto [write_error, n] =
+            co_await c->ws.async_write(asio::buffer(batch.back().text()), tuple_awaitable);
+        ec = write_error;
+      }
+      batch.clear();
       if (ec) break;
+      transport.trim(kKeptBatchBuffer);
     }
   } catch (const std::exception&) {
     // Only a cancelled wait can throw here; the connection ends either way.
@@ -359,7 +427,7 @@ asio::awaitable<VoidResult> refuse(std::shared_ptr<Connection> c, unsigned versi
     response.set(http::field::www_authenticate, "Bearer");
   response.body() = refusal.reason + "\n";
   response.prepare_payload();
-  auto& stream = c->ws.next_layer();
+  auto& stream = c->stream();
   // A failed write changes nothing: the upgrade is refused either way.
   co_await http::async_write(stream, response, tuple_awaitable);
   boost::system::error_code ignored;
@@ -372,7 +440,7 @@ asio::awaitable<VoidResult> refuse(std::shared_ptr<Connection> c, unsigned versi
 asio::awaitable<VoidResult> run_connection(std::shared_ptr<Connection> c) {
   auto& server = *c->server;
   const auto& options = server.options;
-  auto& stream = c->ws.next_layer();
+  auto& stream = c->stream();
 
   stream.expires_after(options.handshake_limit);
   beast::flat_buffer upgrade_buffer;
@@ -448,7 +516,7 @@ asio::awaitable<std::string> Server::State::accept_loop() {
   std::size_t failures = 0;
   for (;;) {
     auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(executor), tuple_awaitable);
+        co_await acceptor.async_accept(make_continuing_strand(executor), tuple_awaitable);
     if (stopping) co_return std::string();
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {

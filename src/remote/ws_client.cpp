@@ -1,12 +1,16 @@
 // The WebSocket client. All Beast code of the desktop side lives in this one
 // file (it is by far the slowest to compile).
 //
-// Per connection: one reader task and one writer task, both on one strand
-// that owns the socket. Beast itself answers the daemon's pings (with the
-// same payload) from inside the reader's read; the control callback only
-// notes that a frame arrived. The writer sends requests, keep-alive pings
-// and, at its end, the close frame; when it judges the link dead it closes
-// the socket, which ends the reader's read.
+// Per connection: a reader task, a writer task and a timer task, all on one
+// strand that owns the socket. Beast itself answers the daemon's pings (with
+// the same payload) from inside the reader's read; the control callback only
+// notes that a frame arrived. The writer sends the requests (written to text
+// by their callers) and, at its end, the close frame; it takes everything
+// queued at once and lets the small messages leave in one system call
+// (WriteBatchingStream). The timer task is the connection's one clock: it
+// sends the keep-alive pings, judges the link dead (closing the socket, which
+// ends the reader's read) and answers calls whose limit has passed, from a
+// list of deadlines kept in arrival order.
 #include "remote/ws_client.h"
 
 #include <algorithm>
@@ -14,15 +18,16 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,11 +39,11 @@
 #include "remote/ssh.h"
 #include "util/async_mutex.h"
 #include "util/channel.h"
+#include "util/continuing_executor.h"
 #include "util/listener_owner.h"
 #include "util/logging.h"
-#include "util/notify.h"
 #include "util/oneshot.h"
-#include "util/timeout.h"
+#include "util/write_batching_stream.h"
 
 namespace velkor::remote {
 
@@ -53,24 +58,38 @@ using proto::WsResponse;
 namespace {
 
 constexpr std::size_t kWriterQueue = 256;
+// The writer gathers queued requests into one write up to this many bytes.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+// A batch buffer grown larger is given back once the batch is out, so an
+// idle connection stays small.
+constexpr std::size_t kKeptBatchBuffer = 8 * 1024;
 constexpr std::size_t kMaxMessageBytes = 256u * 1024u * 1024u;
 constexpr const char* kTokenCommand = "cat ~/.velkor-drom/daemon.token";
 constexpr const char* kTokenVariable = "VELKOR_DROM_DAEMON_TOKEN";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+using Transport = WriteBatchingStream<beast::tcp_stream>;
+using WsStream = websocket::stream<Transport>;
 
-// Replies waiting for their response, by request id. Closed once the
-// reader has drained it, so a call that registers afterwards is answered at
-// once instead of waiting forever.
+// What a call gets: the reply, or nothing when its limit passed first.
+using Reply = std::optional<WsResponse>;
+
+// Replies waiting for their response, by request id, and the deadlines of
+// those with a limit (in arrival order: every call of a connection has the
+// same limit). Closed once the reader has drained it, so a call that
+// registers afterwards is answered at once instead of waiting forever.
 struct PendingMap {
+  using Clock = std::chrono::steady_clock;
+
   std::mutex m;
   bool closed = false;
-  std::map<std::uint64_t, OneshotSender<WsResponse>> entries;
+  std::map<std::uint64_t, OneshotSender<Reply>> entries;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines;
 
-  bool insert(std::uint64_t id, OneshotSender<WsResponse> tx) {
-    std::optional<OneshotSender<WsResponse>> replaced;  // closed outside the lock
+  // `deadline` empty: the call waits without a limit.
+  bool insert(std::uint64_t id, OneshotSender<Reply> tx, std::optional<Clock::duration> limit) {
+    std::optional<OneshotSender<Reply>> replaced;  // closed outside the lock
     std::lock_guard lock(m);
     if (closed) return false;
     auto it = entries.find(id);
@@ -80,24 +99,53 @@ struct PendingMap {
     } else {
       entries.emplace(id, std::move(tx));
     }
+    if (limit) deadlines.emplace_back(Clock::now() + *limit, id);
     return true;
   }
 
-  std::optional<OneshotSender<WsResponse>> take(std::uint64_t id) {
+  std::optional<OneshotSender<Reply>> take(std::uint64_t id) {
     std::lock_guard lock(m);
     auto it = entries.find(id);
     if (it == entries.end()) return std::nullopt;
-    std::optional<OneshotSender<WsResponse>> out(std::move(it->second));
+    std::optional<OneshotSender<Reply>> out(std::move(it->second));
     entries.erase(it);
     return out;
   }
 
+  // Answers every call whose deadline is past with nothing; returns the
+  // next deadline still ahead.
+  std::optional<Clock::time_point> expire(Clock::time_point now) {
+    std::vector<OneshotSender<Reply>> due;
+    std::optional<Clock::time_point> next;
+    {
+      std::lock_guard lock(m);
+      while (!deadlines.empty()) {
+        auto [deadline, id] = deadlines.front();
+        auto it = entries.find(id);
+        if (it == entries.end()) {  // answered already
+          deadlines.pop_front();
+          continue;
+        }
+        if (deadline > now) {
+          next = deadline;
+          break;
+        }
+        due.push_back(std::move(it->second));
+        entries.erase(it);
+        deadlines.pop_front();
+      }
+    }
+    for (auto& tx : due) std::move(tx).send(std::nullopt);
+    return next;
+  }
+
   void drain(const std::string& message) {
-    std::map<std::uint64_t, OneshotSender<WsResponse>> all;
+    std::map<std::uint64_t, OneshotSender<Reply>> all;
     {
       std::lock_guard lock(m);
       closed = true;
       all.swap(entries);
+      deadlines.clear();
     }
     for (auto& [id, tx] : all) std::move(tx).send(WsResponse::error(message));
   }
@@ -105,12 +153,22 @@ struct PendingMap {
 
 // What the reader and the writer of one connection share.
 struct Link {
-  explicit Link(tcp::socket socket) : ws(std::move(socket)) {}
+  explicit Link(tcp::socket socket) : ws(std::move(socket)), timer(ws.get_executor()) {}
   WsStream ws;
+  asio::steady_timer timer;  // the timer task's
   std::atomic<std::uint32_t> idle{0};
   std::shared_ptr<std::atomic<std::uint64_t>> received =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  Notify reader_gone;
+  bool reader_done = false;   // on the strand
+  bool dead = false;          // judged dead by the keep-alive rule; on the strand
+  bool ping_pending = false;  // a keep-alive ping is being written; on the strand
+
+  void close_socket() {
+    boost::system::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
 };
 
 struct ParsedUrl {
@@ -163,8 +221,7 @@ SshOps SshOps::system() {
                         std::uint16_t remote_port) {
     return remote::spawn_tunnel(executor, host, user, ssh_port, local_port, remote_port);
   };
-  ops.ssh_exec = [](std::string host, std::string user, std::uint16_t port,
-                    std::string command) {
+  ops.ssh_exec = [](std::string host, std::string user, std::uint16_t port, std::string command) {
     return remote::ssh_exec(std::move(host), std::move(user), port, std::move(command));
   };
   return ops;
@@ -175,11 +232,12 @@ SshOps SshOps::system() {
 struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   struct Connection {
     std::uint64_t generation = 0;
-    ChannelSender<ClientMsg> writer;
+    ChannelSender<std::string> writer;
     std::shared_ptr<PendingMap> pending;
     std::uint64_t next_id = 1;
     std::shared_ptr<std::atomic<std::uint64_t>> received;
     std::uint64_t tunnel_child = 0;  // the ssh child it runs over; 0: direct
+    std::chrono::milliseconds call_limit{0};
   };
 
   struct Tunnel {
@@ -244,8 +302,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
 
   asio::awaitable<VoidResult> connect_core(app::EventSink new_sink, std::string new_url,
                                            std::string new_target);
-  asio::awaitable<VoidResult> try_connect_once(app::EventSink attempt_sink,
-                                               std::string attempt_url,
+  asio::awaitable<VoidResult> try_connect_once(app::EventSink attempt_sink, std::string attempt_url,
                                                std::uint64_t attempt_epoch);
   asio::awaitable<Result<std::optional<TunnelRoute>>> ensure_tunnel(
       const asio::any_io_executor& ex);
@@ -253,13 +310,14 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<VoidResult> confirm_tunnel_listener(std::uint64_t child_id, std::uint16_t port);
   asio::awaitable<bool> is_connected();
   asio::awaitable<void> on_reader_exit(std::uint64_t generation);
+  asio::awaitable<Result<WsResponse>> call_body(WsRequest request);
   void spawn_reconnect_loop();
   asio::awaitable<void> reconnect_loop();
-  asio::awaitable<void> writer_task(std::shared_ptr<Link> link,
-                                    ChannelReceiver<ClientMsg> queue);
+  asio::awaitable<void> writer_task(std::shared_ptr<Link> link, ChannelReceiver<std::string> queue);
+  asio::awaitable<void> timer_task(std::shared_ptr<Link> link, std::shared_ptr<PendingMap> pending,
+                                   WsTimings t);
   asio::awaitable<void> reader_task(std::shared_ptr<Link> link, app::EventSink reader_sink,
-                                    std::shared_ptr<PendingMap> pending,
-                                    std::uint64_t generation);
+                                    std::shared_ptr<PendingMap> pending, std::uint64_t generation);
 };
 
 // ---- connecting ----
@@ -281,8 +339,8 @@ asio::awaitable<VoidResult> WsClient::Impl::connect_core(app::EventSink new_sink
   co_return result;
 }
 
-asio::awaitable<Result<std::optional<WsClient::Impl::TunnelRoute>>>
-WsClient::Impl::ensure_tunnel(const asio::any_io_executor& ex) {
+asio::awaitable<Result<std::optional<WsClient::Impl::TunnelRoute>>> WsClient::Impl::ensure_tunnel(
+    const asio::any_io_executor& ex) {
   auto guard = co_await tunnel_mutex.lock();
   if (!tunnel) co_return std::optional<TunnelRoute>();
   bool running = false;
@@ -320,10 +378,10 @@ asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(std::uint16_t po
     asio::steady_timer pause(ex, t.port_retry);
     co_await pause.async_wait(tuple_awaitable);
   }
-  co_return Err("SSH tunnel did not open local port " + std::to_string(port) + " within " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.port_wait_limit)
-                                   .count()) +
-                "s — check that port 22 is reachable and the daemon is running on the server");
+  co_return Err(
+      "SSH tunnel did not open local port " + std::to_string(port) + " within " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.port_wait_limit).count()) +
+      "s — check that port 22 is reachable and the daemon is running on the server");
 }
 
 // The token must reach our own forward and nothing else: a program that took
@@ -371,8 +429,8 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
     VoidResult ours = co_await confirm_tunnel_listener((*route)->child_id, (*route)->local_port);
     if (!ours) co_return ours;
     SshOps ops = ssh_ops();
-    auto read = co_await ops.ssh_exec((*route)->host, (*route)->user, (*route)->ssh_port,
-                                      kTokenCommand);
+    auto read =
+        co_await ops.ssh_exec((*route)->host, (*route)->user, (*route)->ssh_port, kTokenCommand);
     if (!read) co_return Err("could not read the daemon token on the host: " + read.error());
     token = trim(std::move(*read));
   } else if (const char* value = std::getenv(kTokenVariable)) {
@@ -386,7 +444,7 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
 
   auto target = parse_ws_url(attempt_url);
   if (!target) co_return Err("connect failed: " + target.error());
-  auto strand = asio::make_strand(ex);
+  auto strand = make_continuing_strand(ex);
   tcp::resolver resolver(strand);
   auto [resolve_error, endpoints] =
       co_await resolver.async_resolve(target->host, target->port, tuple_awaitable);
@@ -407,10 +465,9 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
   lowest.socket().set_option(tcp::no_delay(true), nodelay_error);
 
   link->ws.read_message_max(kMaxMessageBytes);
-  link->ws.set_option(websocket::stream_base::decorator(
-      [token](websocket::request_type& request) {
-        if (!token.empty()) request.set(beast::http::field::authorization, "Bearer " + token);
-      }));
+  link->ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+    if (!token.empty()) request.set(beast::http::field::authorization, "Bearer " + token);
+  }));
   std::string host_header = target->host + ":" + target->port;
   auto [handshake_error] =
       co_await link->ws.async_handshake(host_header, target->target, tuple_awaitable);
@@ -429,13 +486,15 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
     co_return Err("connection attempt dropped");
   }
 
-  auto [writer, queue] = make_channel<ClientMsg>(kWriterQueue);
+  auto [writer, queue] = make_channel<std::string>(kWriterQueue);
   auto pending = std::make_shared<PendingMap>();
   std::uint64_t generation = ++generations;
   asio::co_spawn(strand, writer_task(link, std::move(queue)), asio::detached);
+  asio::co_spawn(strand, timer_task(link, pending, t), asio::detached);
   asio::co_spawn(strand, reader_task(link, attempt_sink, pending, generation), asio::detached);
 
-  conn.emplace(Connection{generation, std::move(writer), pending, 1, link->received, child_id});
+  conn.emplace(Connection{generation, std::move(writer), pending, 1, link->received, child_id,
+                          t.call_limit});
   attempt_sink.emit_json("remote:connected", nullptr);
   co_return VoidResult();
 }
@@ -443,46 +502,105 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
 // ---- the connection's tasks ----
 
 asio::awaitable<void> WsClient::Impl::writer_task(std::shared_ptr<Link> link,
-                                                  ChannelReceiver<ClientMsg> queue) {
-  using namespace asio::experimental::awaitable_operators;
-  auto interval = settings().keepalive_interval;
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
-  auto next_tick = std::chrono::steady_clock::now() + interval;
-  bool dead = false;
+                                                  ChannelReceiver<std::string> queue) {
+  auto& transport = link->ws.next_layer();
+  std::vector<std::string> batch;
+  std::optional<std::string> carried;  // the request that ended the last batch
   try {
     for (;;) {
-      if (auto message = queue.try_recv()) {
-        std::string text = proto::write_client_msg(*message);
+      std::optional<std::string> first = std::move(carried);
+      carried.reset();
+      if (!first) first = queue.try_recv();
+      if (!first) first = co_await queue.async_recv();
+      // Nothing more can come (the connection and every call let go), or
+      // the link is gone.
+      if (!first || link->reader_done) break;
+      batch.clear();
+      std::size_t bytes = first->size();
+      batch.push_back(std::move(*first));
+      while (bytes < kBatchBytes) {
+        auto next = queue.try_recv();
+        if (!next) break;
+        if (bytes + next->size() > kBatchBytes) {
+          carried = std::move(next);
+          break;
+        }
+        bytes += next->size();
+        batch.push_back(std::move(*next));
+      }
+      // All but the last are framed into the held buffer; the last one's
+      // write sends them all, in order.
+      boost::system::error_code ec;
+      for (std::size_t i = 0; i + 1 < batch.size() && !ec; ++i) {
         link->ws.text(true);
-        auto [ec, n] = co_await link->ws.async_write(asio::buffer(text), tuple_awaitable);
-        if (ec) break;
-        continue;
+        link->ws.write(asio::buffer(batch[i]), ec);
       }
-      if (queue.is_closed()) break;
-      ticker.expires_at(next_tick);
-      auto ready = co_await (queue.async_wait_ready() || ticker.async_wait(asio::use_awaitable) ||
-                             link->reader_gone.notified());
-      if (ready.index() == 2) break;
-      if (ready.index() == 0) continue;
-      next_tick += interval;
-      if (link->idle.fetch_add(1) >= 2) {
-        dead = true;
-        break;
+      if (!ec) {
+        link->ws.text(true);
+        auto [write_error, n] =
+            co_await link->ws.async_write(asio::buffer(batch.back()), tuple_awaitable);
+        ec = write_error;
       }
-      auto [ec] = co_await link->ws.async_ping({}, tuple_awaitable);
+      batch.clear();
       if (ec) break;
+      transport.trim(kKeptBatchBuffer);
     }
   } catch (const std::exception& e) {
     log::logger("WS").warn("writer ended: {}", e.what());
   }
-  if (!dead) {
+  if (!link->dead && !link->reader_done) {
     auto [ec] = co_await link->ws.async_close(websocket::close_code::normal, tuple_awaitable);
     (void)ec;
   }
   // Ends the reader's read if the close handshake did not.
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(link->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(link->ws).socket().close(ignored);
+  link->close_socket();
+  link->timer.cancel();
+}
+
+namespace {
+
+asio::awaitable<void> send_ping(std::shared_ptr<Link> link) {
+  auto [ec] = co_await link->ws.async_ping({}, tuple_awaitable);
+  (void)ec;  // a failed write ends the reader's read too
+  link->ping_pending = false;
+}
+
+}  // namespace
+
+// The connection's clock: a keep-alive tick every interval (two silent ticks
+// send pings, the third judges the link dead) and the call deadlines. Every
+// call of the connection has the same limit, so a deadline added while the
+// timer waits is never earlier than the wake-up already set.
+asio::awaitable<void> WsClient::Impl::timer_task(std::shared_ptr<Link> link,
+                                                 std::shared_ptr<PendingMap> pending, WsTimings t) {
+  using Clock = std::chrono::steady_clock;
+  auto next_tick = Clock::now() + t.keepalive_interval;
+  for (;;) {
+    if (link->reader_done) co_return;
+    auto now = Clock::now();
+    auto next_deadline = pending->expire(now);
+    if (now >= next_tick) {
+      next_tick += t.keepalive_interval;
+      if (next_tick <= now) next_tick = now + t.keepalive_interval;
+      if (link->idle.fetch_add(1) >= 2) {
+        link->dead = true;
+        link->close_socket();
+        co_return;
+      }
+      // Sent beside the writer's messages (Beast serialises them) and never
+      // waited for here: a peer that takes no data must not hold up the
+      // deadlines. One ping at a time.
+      if (!link->ping_pending) {
+        link->ping_pending = true;
+        asio::co_spawn(link->ws.get_executor(), send_ping(link), asio::detached);
+      }
+      continue;
+    }
+    auto wake = std::min(next_tick, next_deadline.value_or(now + t.call_limit));
+    link->timer.expires_at(wake);
+    auto [ec] = co_await link->timer.async_wait(tuple_awaitable);
+    if (ec) co_return;  // cancelled: the link is ending
+  }
 }
 
 asio::awaitable<void> WsClient::Impl::reader_task(std::shared_ptr<Link> link,
@@ -510,7 +628,7 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::shared_ptr<Link> link,
       if (!message) continue;
       if (auto* response = std::get_if<proto::ServerMsg::Response>(&message->value)) {
         if (auto waiting = pending->take(response->request_id))
-          std::move(*waiting).send(std::move(response->payload));
+          std::move(*waiting).send(Reply(std::move(response->payload)));
       } else if (auto* event = std::get_if<proto::ServerMsg::Event>(&message->value)) {
         reader_sink.emit_json(event->channel, nlohmann::ordered_json(event->payload));
       } else if (auto* error = std::get_if<proto::ServerMsg::Error>(&message->value)) {
@@ -521,7 +639,8 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::shared_ptr<Link> link,
     log::logger("WS").warn("reader ended: {}", e.what());
   }
   link->ws.control_callback();
-  link->reader_gone.notify_one();
+  link->reader_done = true;
+  link->timer.cancel();
   pending->drain("connection closed");
   co_await on_reader_exit(generation);
 }
@@ -560,8 +679,8 @@ void WsClient::Impl::spawn_reconnect_loop() {
   }
   if (!ex) return;
   auto self = shared_from_this();
-  asio::co_spawn(*ex, [self]() -> asio::awaitable<void> { co_await self->reconnect_loop(); },
-                 asio::detached);
+  asio::co_spawn(
+      *ex, [self]() -> asio::awaitable<void> { co_await self->reconnect_loop(); }, asio::detached);
 }
 
 asio::awaitable<void> WsClient::Impl::reconnect_loop() {
@@ -654,57 +773,80 @@ asio::awaitable<VoidResult> WsClient::connect_tunneled(app::EventSink sink, std:
 
 asio::awaitable<Result<WsResponse>> WsClient::call(WsRequest request) {
   CallHandler handler;
-  WsTimings t;
   {
     std::lock_guard lock(impl_->slots_mutex);
     handler = impl_->handler;
-    t = impl_->timings;
   }
   if (handler) {
     Result<WsResponse> reply = co_await handler(std::move(request));
     co_return reply;
   }
+  // The call waits on a continuing executor over the caller's: the reader
+  // that answers it resumes it on the reader's own thread (and the caller
+  // then on the same thread), instead of waking another thread for it.
+  auto ex = co_await asio::this_coro::executor;
+  auto body = impl_->call_body(std::move(request));
+  Result<WsResponse> reply =
+      co_await asio::co_spawn(ContinuingExecutor::over(ex), std::move(body), asio::use_awaitable);
+  co_return reply;
+}
+
+asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(WsRequest request) {
+  auto self = shared_from_this();
   bool limited = !has_no_call_limit(request);
 
   std::uint64_t id = 0;
   std::uint64_t generation = 0;
-  std::optional<ChannelSender<ClientMsg>> writer;
+  std::optional<ChannelSender<std::string>> writer;
   std::shared_ptr<PendingMap> pending;
   std::shared_ptr<std::atomic<std::uint64_t>> received;
-  auto [tx, rx] = make_oneshot<WsResponse>();
+  auto [tx, rx] = make_oneshot<Reply>();
   {
-    auto guard = co_await impl_->conn_mutex.lock();
-    if (!impl_->conn) co_return Err("not connected");
-    auto& c = *impl_->conn;
+    auto guard = co_await conn_mutex.lock();
+    if (!conn) co_return Err("not connected");
+    auto& c = *conn;
     id = c.next_id++;
-    if (!c.pending->insert(id, std::move(tx))) co_return WsResponse::error("connection closed");
+    std::optional<std::chrono::steady_clock::duration> limit;
+    if (limited) limit = c.call_limit;
+    if (!c.pending->insert(id, std::move(tx), limit))
+      co_return WsResponse::error("connection closed");
     writer.emplace(c.writer);
     pending = c.pending;
     received = c.received;
     generation = c.generation;
   }
 
+  // Written to text here, off the connection's strand.
   ClientMsg message{proto::RequestMsg{id, std::move(request)}};
-  bool queued = co_await writer->async_send(std::move(message));
-  writer.reset();  // the writer ends once the connection and every call let go
-  if (!queued) co_return Err("writer closed");
+  std::string text = proto::write_client_msg(message);
+  bool queued = true;
+  switch (writer->try_send(std::move(text))) {
+    case SendStatus::Sent:
+      break;
+    case SendStatus::Closed:
+      queued = false;
+      break;
+    case SendStatus::Full: {
+      auto send = writer->async_send(std::move(text));
+      queued = co_await std::move(send);
+      break;
+    }
+  }
   std::uint64_t seen = received->load();
+  writer.reset();  // the writer ends once the connection and every call let go
+  if (!queued) {
+    pending->take(id);
+    co_return Err("writer closed");
+  }
 
-  if (!limited) {
-    Result<WsResponse> reply = co_await rx.recv();
-    if (!reply) co_return Err("response channel dropped");
-    co_return reply;
-  }
   auto wait = rx.recv();
-  std::optional<Result<WsResponse>> reply = co_await with_timeout(std::move(wait), t.call_limit);
-  if (reply) {
-    if (!*reply) co_return Err("response channel dropped");
-    co_return std::move(*reply);
-  }
-  pending->take(id);
+  Result<Reply> reply = co_await std::move(wait);
+  if (!reply) co_return Err("response channel dropped");
+  if (*reply) co_return std::move(**reply);
+  // The limit passed (the connection's timer took the call off the list).
   // A daemon that sent anything at all meanwhile is alive and merely slow
   // with this command: only this call fails.
-  if (received->load() == seen) co_await impl_->on_reader_exit(generation);
+  if (received->load() == seen) co_await on_reader_exit(generation);
   co_return Err("ws call timed out — connection stalled, reconnecting");
 }
 

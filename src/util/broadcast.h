@@ -6,6 +6,10 @@
 // A value sent while no receiver exists is dropped (send returns 0; that is
 // not an error).
 //
+// Each value is kept once, immutable, however many receivers there are:
+// `recv_shared`/`try_recv_shared` hand out that one value by shared pointer
+// (no copy per receiver); `recv`/`try_recv` hand out a copy of it.
+//
 // `Broadcast<T>` is the sending handle; copies share the channel and count as
 // senders. When the last sender is destroyed (or `close()` is called),
 // receivers get `Closed` once they have read what is left.
@@ -56,8 +60,8 @@ template <typename T>
 struct BroadcastState {
   std::mutex m;
   std::size_t capacity;
-  std::deque<T> values;        // the last `capacity` values
-  std::uint64_t next_seq = 0;  // sequence number of the next value sent
+  std::deque<std::shared_ptr<const T>> values;  // the last `capacity` values
+  std::uint64_t next_seq = 0;                   // sequence number of the next value sent
   std::size_t senders = 1;
   std::size_t receivers = 0;
   bool closed = false;
@@ -103,14 +107,24 @@ class Broadcast {
   // Sends `value` to every current receiver; returns how many there are.
   // With none (or after close) the value is dropped and 0 is returned.
   std::size_t send(T value) const {
+    if (receiver_count() == 0) return 0;
+    return send_shared(std::make_shared<const T>(std::move(value)));
+  }
+
+  // The same for a value already shared; receivers get this very object.
+  std::size_t send_shared(std::shared_ptr<const T> value) const {
     std::vector<std::shared_ptr<detail::Waiter>> to_wake;
+    std::shared_ptr<const T> evicted;  // released outside the lock
     std::size_t receivers = 0;
     {
       std::lock_guard lock(state_->m);
       receivers = state_->receivers;
       if (receivers == 0 || state_->closed) return 0;
       state_->values.push_back(std::move(value));
-      if (state_->values.size() > state_->capacity) state_->values.pop_front();
+      if (state_->values.size() > state_->capacity) {
+        evicted = std::move(state_->values.front());
+        state_->values.pop_front();
+      }
       ++state_->next_seq;
       to_wake.swap(state_->waiters);
     }
@@ -161,10 +175,27 @@ class BroadcastReceiver {
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
   ~BroadcastReceiver() { release(); }
 
+  using Shared = std::shared_ptr<const T>;
+
   // The next value, `Lagged`, or `Closed`. Waits while nothing is there.
   // Cancellation throws boost::system::system_error(operation_aborted) and
   // consumes nothing.
   boost::asio::awaitable<BroadcastResult<T>> recv() {
+    auto shared = recv_shared();
+    // Named, not a temporary of the co_await expression (g++ 12).
+    BroadcastResult<Shared> r = co_await std::move(shared);
+    co_return copied(std::move(r));
+  }
+
+  // Without waiting: the next result, or nullopt when nothing is there yet.
+  std::optional<BroadcastResult<T>> try_recv() {
+    auto shared = try_recv_shared();
+    if (!shared) return std::nullopt;
+    return copied(std::move(*shared));
+  }
+
+  // As `recv`, with the value shared with every other receiver.
+  boost::asio::awaitable<BroadcastResult<Shared>> recv_shared() {
     for (;;) {
       // A cancelled receive takes nothing, so the value stays for the next.
       if (co_await detail::cancellation_requested()) detail::throw_aborted();
@@ -180,10 +211,25 @@ class BroadcastReceiver {
     }
   }
 
-  // Without waiting: the next result, or nullopt when nothing is there yet.
-  std::optional<BroadcastResult<T>> try_recv() {
+  // As `try_recv`, with the value shared with every other receiver.
+  std::optional<BroadcastResult<Shared>> try_recv_shared() {
     std::lock_guard lock(state_->m);
     return poll_locked();
+  }
+
+  // Appends every value there now (at most `max`) to `out` under one lock,
+  // and returns what ended the run: nullopt when nothing more is there yet,
+  // otherwise the `Lagged` or `Closed` met (not appended). Values before a
+  // `Lagged` come first; the receiver continues after it as with `recv`.
+  std::optional<BroadcastResult<Shared>> try_recv_many(std::vector<Shared>& out, std::size_t max) {
+    std::lock_guard lock(state_->m);
+    for (std::size_t taken = 0; taken < max; ++taken) {
+      auto r = poll_locked();
+      if (!r) return std::nullopt;
+      if (r->index() != 0) return r;
+      out.push_back(std::move(std::get<0>(*r)));
+    }
+    return std::nullopt;
   }
 
  private:
@@ -195,20 +241,28 @@ class BroadcastReceiver {
     pos_ = state_->next_seq;
   }
 
-  std::optional<BroadcastResult<T>> poll_locked() {
+  static BroadcastResult<T> copied(BroadcastResult<Shared> r) {
+    if (auto* value = std::get_if<0>(&r))
+      return BroadcastResult<T>(std::in_place_index<0>, **value);
+    if (auto* lagged = std::get_if<1>(&r))
+      return BroadcastResult<T>(std::in_place_index<1>, *lagged);
+    return BroadcastResult<T>(std::in_place_index<2>);
+  }
+
+  std::optional<BroadcastResult<Shared>> poll_locked() {
     auto& s = *state_;
     const std::uint64_t oldest = s.next_seq - s.values.size();
     if (pos_ < oldest) {
       Lagged lagged{oldest - pos_};
       pos_ = oldest;
-      return BroadcastResult<T>(std::in_place_index<1>, lagged);
+      return BroadcastResult<Shared>(std::in_place_index<1>, lagged);
     }
     if (pos_ < s.next_seq) {
       const auto& v = s.values[static_cast<std::size_t>(pos_ - oldest)];
       ++pos_;
-      return BroadcastResult<T>(std::in_place_index<0>, v);
+      return BroadcastResult<Shared>(std::in_place_index<0>, v);
     }
-    if (s.closed || s.senders == 0) return BroadcastResult<T>(std::in_place_index<2>);
+    if (s.closed || s.senders == 0) return BroadcastResult<Shared>(std::in_place_index<2>);
     return std::nullopt;
   }
 

@@ -15,6 +15,10 @@
 //                                sequential 40-byte messages, in nanoseconds
 //   ws_peer.mjs ping-rtt URL N   the median round trip of N sequential Ping
 //                                requests to URL, in nanoseconds
+//   ws_peer.mjs echo-pipelined N K
+//                                a `ws` echo server and client in this
+//                                process: N messages with K in flight at
+//                                any time; prints messages per second
 // Every mode gives up after 30 s and then exits with status 2.
 import WebSocket, { WebSocketServer } from "ws";
 
@@ -100,6 +104,29 @@ if (mode === "probe") {
       const frame = JSON.stringify({ type: "Request", request_id: 1, payload: { op: "Ping" } });
       console.log(String(await sequential(socket, count, () => frame)));
       process.exit(0);
+    });
+  });
+} else if (mode === "echo-pipelined") {
+  const count = Number(args[0]);
+  const inFlight = Number(args[1]);
+  const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+  server.on("connection", (peer) => peer.on("message", (data) => peer.send(data)));
+  server.on("listening", () => {
+    const socket = new WebSocket(`ws://127.0.0.1:${server.address().port}`);
+    socket.on("open", () => {
+      const frame = (i) => JSON.stringify({ type: "Request", request_id: i, payload: { op: "Ping" } });
+      let sent = 0;
+      let received = 0;
+      const started = process.hrtime.bigint();
+      socket.on("message", () => {
+        if (++received === count) {
+          const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+          console.log(String(Math.round(count / seconds)));
+          process.exit(0);
+        }
+        if (sent < count) socket.send(frame(++sent));
+      });
+      while (sent < Math.min(inFlight, count)) socket.send(frame(++sent));
     });
   });
 } else if (mode === "ping-rtt") {

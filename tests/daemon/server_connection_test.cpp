@@ -163,6 +163,53 @@ TEST_F(DaemonServer, APingFrameGetsAPongWithTheSameBytes) {
   EXPECT_EQ(c->pongs, std::vector<std::string>{"same bytes"});
 }
 
+// The writer sends what is queued in batches; Beast's pongs and the events
+// share the socket with them. Every message must arrive whole, once, and in
+// its own order.
+TEST_F(DaemonServer, BackToBackRequestsAmongPingsAndEventsAllArriveWhole) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c->send_request(1, R"({"op":"Ping"})"));
+  ASSERT_EQ(c->read_msg(), response(1, WsResponse::pong()));
+
+  constexpr int kRequests = 600;
+  constexpr int kEvents = 300;
+  std::thread emitter([this] {
+    for (int i = 0; i < kEvents; ++i) emit("burst", {{"n", i}});
+  });
+  std::vector<std::string> sent_pings;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(c->send_request(2 + i, R"({"op":"Ping"})"));
+    if (i % 100 == 99) {
+      sent_pings.push_back("p" + std::to_string(i));
+      ASSERT_TRUE(c->send_ping(sent_pings.back()));
+    }
+  }
+  // Beast answers a ping before it reads what follows, so the pongs are all
+  // out once this last request's reply is in.
+  ASSERT_TRUE(c->send_request(2 + kRequests, R"({"op":"Ping"})"));
+  emitter.join();
+
+  std::set<std::uint64_t> answered;
+  int next_event = 0;
+  while (answered.size() < kRequests + 1 || next_event < kEvents) {
+    auto message = c->read_msg();
+    ASSERT_TRUE(message) << answered.size() << " replies and " << next_event << " events read";
+    if (auto* reply = std::get_if<ServerMsg::Response>(&message->value)) {
+      EXPECT_EQ(reply->payload, WsResponse::pong());
+      EXPECT_TRUE(answered.insert(reply->request_id).second) << reply->request_id;
+    } else {
+      auto* event = std::get_if<proto::WsEvent>(&message->value);
+      ASSERT_TRUE(event);
+      EXPECT_EQ(*event, (proto::WsEvent{"burst", {{"n", next_event}}}));
+      ++next_event;
+    }
+  }
+  EXPECT_EQ(*answered.begin(), 2u);
+  EXPECT_EQ(*answered.rbegin(), 2u + kRequests);
+  EXPECT_EQ(c->pongs, sent_pings);
+}
+
 TEST_F(DaemonServer, UpgradesAreRefusedWithAnOriginOrWithoutTheToken) {
   start();
   struct Case {

@@ -1,8 +1,10 @@
 #include "util/broadcast.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -159,6 +161,56 @@ TEST(Broadcast, ManySendersAndReceiversAcrossThreadsLoseNothingWithinCapacity) {
       last[v / kPerSender] = v % kPerSender;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every receiver is handed the one stored value, not a copy of it; a batch
+// takes what is there and stops at a lag, which the next read reports.
+TEST(Broadcast, SharedReceiveHandsOutTheOneValueAndBatchesStopAtALag) {
+  Broadcast<std::string> tx(4);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  tx.send("first");
+  auto from_a = a.try_recv_shared();
+  auto from_b = b.try_recv_shared();
+  ASSERT_TRUE(from_a && from_b);
+  const auto& value_a = std::get<0>(*from_a);
+  EXPECT_EQ(*value_a, "first");
+  EXPECT_EQ(value_a.get(), std::get<0>(*from_b).get());
+  // A copying receive still sees the same text.
+  tx.send("second");
+  EXPECT_EQ(a.try_recv(), BroadcastResult<std::string>(std::string("second")));
+
+  // `b` is one behind; six more overrun a capacity of four.
+  for (int i = 0; i < 6; ++i) tx.send("n" + std::to_string(i));
+  std::vector<std::shared_ptr<const std::string>> batch;
+  auto end = b.try_recv_many(batch, 100);
+  EXPECT_TRUE(batch.empty());
+  ASSERT_TRUE(end);
+  EXPECT_EQ(std::get<Lagged>(*end), Lagged{3});
+  end = b.try_recv_many(batch, 3);
+  EXPECT_FALSE(end);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(*batch[0], "n2");
+  EXPECT_EQ(*batch[2], "n4");
+  end = b.try_recv_many(batch, 100);
+  EXPECT_FALSE(end);
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_EQ(*batch[3], "n5");
+
+  // After the last sender: what is left, then Closed ends the batch.
+  a = tx.subscribe();
+  tx.send("last");
+  { auto gone = std::move(tx); }
+  batch.clear();
+  end = a.try_recv_many(batch, 100);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(*batch[0], "last");
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<Closed>(*end));
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// WriteBatchingStream<Next>: a stream layer under a WebSocket stream that lets
+// its one writer put several small messages on the wire in one system call,
+// without ever writing around the WebSocket stream (whose own control frames,
+// such as the pong it sends from inside a read, go through the same path).
+//
+// A synchronous write to this layer never touches the socket: it appends the
+// bytes to a held buffer and returns at once. The next asynchronous write
+// sends the held bytes and its own in one write. So a writer with messages
+// m1..mn queued writes m1..m(n-1) with the WebSocket stream's synchronous
+// `write` (each is framed as usual, and costs no system call and no trip
+// through the scheduler) and mn with `async_write`, and the frames leave
+// together, in the order they were written. Every byte reaches the socket
+// inside an asynchronous write of the WebSocket stream, which serialises it
+// with that stream's control frames; so frames never interleave.
+//
+// The writer must write asynchronously before it waits for anything, or held
+// bytes would sit in the buffer; a held write is reported done before it is
+// sent, and a failure shows on the asynchronous write. Reads and the closing
+// handshake pass straight through. Header only, for the two files that hold
+// Beast code; used on the strand that owns the stream, like the stream.
+//
+// A socket operation that completes at once (data already there, room in the
+// send buffer) completes as a continuation of the handler that started it:
+// on the same thread, without waking another thread of the pool for it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace velkor {
+
+template <typename Next>
+class WriteBatchingStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <typename... Args>
+  explicit WriteBatchingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  // Bytes held for the next asynchronous write.
+  std::size_t held() const noexcept { return held_.size(); }
+
+  // Gives back a buffer grown by a large batch.
+  void trim(std::size_t keep) {
+    if (held_.empty() && held_.capacity() > keep) std::string().swap(held_);
+  }
+
+  // Held, never sent here (see above).
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::beast::error_code& ec) {
+    ec = {};
+    return append(buffers);
+  }
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    return append(buffers);
+  }
+
+  // Present for the stream concepts; the WebSocket stream is read
+  // asynchronously only.
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::beast::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    return next_.read_some(buffers);
+  }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          next_.async_read_some(b, Continuing<decltype(handler)>{std::move(handler)});
+        },
+        token, buffers);
+  }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) { start_write(std::move(handler), b); }, token,
+        buffers);
+  }
+
+ private:
+  // `handler`, marked as the continuation of the operation that starts it.
+  template <typename Handler>
+  struct Continuing {
+    Handler handler;
+
+    using executor_type = boost::asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept {
+      return boost::asio::get_associated_executor(handler);
+    }
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept {
+      return boost::asio::get_associated_allocator(handler);
+    }
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return boost::asio::get_associated_cancellation_slot(handler);
+    }
+    void operator()(boost::beast::error_code ec, std::size_t n) { std::move(handler)(ec, n); }
+    friend bool asio_handler_is_continuation(Continuing*) { return true; }
+  };
+
+  template <typename Handler>
+  struct Released {
+    Handler handler;
+    std::string* held;
+    std::size_t size;
+
+    using executor_type = boost::asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept {
+      return boost::asio::get_associated_executor(handler);
+    }
+    void operator()(boost::beast::error_code ec, std::size_t) {
+      held->clear();
+      std::move(handler)(ec, ec ? std::size_t{0} : size);
+    }
+    friend bool asio_handler_is_continuation(Released*) { return true; }
+  };
+
+  std::size_t append(const auto& buffers) {
+    const std::size_t size = boost::asio::buffer_size(buffers);
+    const std::size_t at = held_.size();
+    held_.resize(at + size);
+    boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, size), buffers);
+    return size;
+  }
+
+  template <typename Handler, typename ConstBuffers>
+  void start_write(Handler handler, const ConstBuffers& buffers) {
+    if (held_.empty()) {
+      next_.async_write_some(buffers, Continuing<Handler>{std::move(handler)});
+      return;
+    }
+    const std::size_t size = append(buffers);
+    boost::asio::async_write(next_, boost::asio::buffer(held_),
+                             Released<Handler>{std::move(handler), &held_, size});
+  }
+
+  Next next_;
+  std::string held_;
+};
+
+// The WebSocket closing handshake ends the layer below.
+template <typename Next>
+void teardown(boost::beast::role_type role, WriteBatchingStream<Next>& stream,
+              boost::beast::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <typename Next, typename TeardownHandler>
+void async_teardown(boost::beast::role_type role, WriteBatchingStream<Next>& stream,
+                    TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace velkor
