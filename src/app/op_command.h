@@ -36,18 +36,24 @@
 
 namespace velkor::app {
 
-template <typename Op, typename Variant = proto::WsRequest::Op>
-struct OpIndex;
-template <typename Op, typename... Ops>
-struct OpIndex<Op, std::variant<Ops...>> {
+// The position of `T` among the alternatives of `Variant`; their count when
+// it is not one of them.
+template <typename T, typename Variant>
+struct IndexIn;
+template <typename T, typename... Ts>
+struct IndexIn<T, std::variant<Ts...>> {
   static constexpr std::size_t value = [] {
-    constexpr bool is[] = {std::is_same_v<Op, Ops>...};
-    for (std::size_t i = 0; i < sizeof...(Ops); ++i) {
+    constexpr bool is[] = {std::is_same_v<T, Ts>...};
+    for (std::size_t i = 0; i < sizeof...(Ts); ++i) {
       if (is[i]) return i;
     }
-    return sizeof...(Ops);
+    return sizeof...(Ts);
   }();
-  static_assert(value < sizeof...(Ops), "not a request of op_list.inc");
+};
+
+template <typename Op>
+struct OpIndex : IndexIn<Op, proto::WsRequest::Op> {
+  static_assert(OpIndex::value < proto::kOpCount, "not a request of op_list.inc");
 };
 
 template <typename Op>
@@ -59,20 +65,8 @@ using Answer = typename decltype(handle(std::declval<const Services&>(),
                                         std::declval<Op>()))::value_type::value_type;
 
 // The index in `WsResponse::Value` of the kind an answer of type `T` travels as.
-template <typename T, typename Value = proto::WsResponse::Value>
-struct KindIndex;
-template <typename T, typename... Kinds>
-struct KindIndex<T, std::variant<Kinds...>> {
-  static constexpr std::size_t value = [] {
-    constexpr bool is[] = {std::is_same_v<WireKind<T>, Kinds>...};
-    for (std::size_t i = 0; i < sizeof...(Kinds); ++i) {
-      if (is[i]) return i;
-    }
-    return sizeof...(Kinds);
-  }();
-};
 template <typename T>
-inline constexpr std::size_t reply_kind_of = KindIndex<T>::value;
+inline constexpr std::size_t reply_kind_of = IndexIn<WireKind<T>, proto::WsResponse::Value>::value;
 
 // Fills the request's fields from the call: each argument from its source,
 // in written order; the first that fails gives the argument error.

@@ -823,10 +823,10 @@ std::string JsonDocument::with_position(std::string message, std::size_t offset)
   return tree_->locate(std::move(message), offset, offset >= tree_->text.size());
 }
 
-Result<JsonDocument> parse_json(std::string text, JsonPositions positions) {
-  auto tree = json_detail::make_tree(std::move(text), positions);
-  if (!tree) return Err(tree.error());
-  Tree& t = **tree;
+namespace {
+
+// Scans the tree's text as one value with nothing but white space after it.
+VoidResult scan_whole(Tree& t) {
   json_detail::Scanner scanner(t, nullptr);
   if (!scanner.scan_value()) {
     auto& f = scanner.fault();
@@ -836,6 +836,16 @@ Result<JsonDocument> parse_json(std::string text, JsonPositions positions) {
   if (!json_detail::only_ws_after(t, scanner.pos(), stop)) {
     return Err(t.locate("trailing characters", stop, false));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<JsonDocument> parse_json(std::string text, JsonPositions positions) {
+  auto tree = json_detail::make_tree(std::move(text), positions);
+  if (!tree) return Err(tree.error());
+  Tree& t = **tree;
+  if (auto scanned = scan_whole(t); !scanned) return Err(std::move(scanned.error()));
   return JsonDocument(std::move(*tree));
 }
 
@@ -869,15 +879,7 @@ Result<JsonValue> ReusableJsonParser::parse(std::string_view text, JsonPositions
   t.line_feeds.clear();
   t.scanned = 0;
   t.positions = positions;
-  json_detail::Scanner scanner(t, nullptr);
-  if (!scanner.scan_value()) {
-    auto& f = scanner.fault();
-    return Err(t.locate(std::move(f.message), f.at, f.eof));
-  }
-  std::size_t stop;
-  if (!json_detail::only_ws_after(t, scanner.pos(), stop)) {
-    return Err(t.locate("trailing characters", stop, false));
-  }
+  if (auto scanned = scan_whole(t); !scanned) return Err(std::move(scanned.error()));
   return JsonValue(&t, 0);
 }
 
