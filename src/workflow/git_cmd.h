@@ -1,0 +1,49 @@
+// The one way the worktree engine starts git: `git_cmd` builds the child
+// process description (the program "git" from the search path, no prompts,
+// standard input from /dev/null, both outputs captured) and `run_git` runs
+// one such command to its end. Callers append their own arguments, as a rule
+// "-C" and a directory first. Runs awaited here are never killed when the
+// awaiting task is dropped; the child is reaped in the background.
+//
+// `check_ref_name` is the gate for branch names, start points and bases that
+// come from outside (the UI, a plan file, the wire): they reach git only as
+// arguments, and only after this check.
+//
+// Free functions; safe from any thread. The awaitables run on the caller's
+// executor.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/process.h"
+#include "util/result.h"
+
+namespace velkor::workflow {
+
+// A fresh command for "git" with no arguments yet: GIT_TERMINAL_PROMPT=0,
+// standard input from /dev/null, standard output and error piped.
+ProcessSpec git_cmd();
+
+// Runs git with `args` (appended to `git_cmd()`) and awaits its end. The
+// error side is the process layer's: git could not be started or awaited
+// (the run "does not start").
+boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::string> args);
+
+// The text of a failure to start git, for messages: the system's reason
+// ("No such file or directory"), with any credentials in it redacted.
+std::string start_error_text(const ProcessError& error);
+
+// Git's output as text for messages and logs: decoded as UTF-8 with invalid
+// bytes replaced, and credentials in URLs redacted.
+std::string git_text(std::string_view bytes);
+
+// Refuses a ref name from outside before it reaches git: empty, holding a
+// NUL, starting with "-", or refused by `git check-ref-format --branch`
+// (run in `repo`). The error names the ref: "Invalid branch name '<ref>'".
+boost::asio::awaitable<VoidResult> check_ref_name(std::string repo, std::string ref);
+
+}  // namespace velkor::workflow
