@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_alphanumeric(UChar32 c) {
-  if (c < 0) return false;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  switch (u_charType(c)) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string_view trim_chars(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
   while (!text.empty() && text.back() == c) text.remove_suffix(1);
@@ -229,7 +216,7 @@ std::string name_to_slug(std::string_view name) {
   bool last_was_separator = false;
   for (std::size_t i = 0; i < name.size();) {
     const CodePoint c = next_code_point_lossy(name, i);
-    if (is_alphanumeric(static_cast<UChar32>(c.value))) {
+    if (is_unicode_alphanumeric(c.value)) {
       if (c.value >= 'A' && c.value <= 'Z') {
         out.push_back(static_cast<char>(c.value - 'A' + 'a'));
       } else {

@@ -20,6 +20,7 @@
 #include "util/file_read.h"
 #include "util/json/fields.h"
 #include "util/nul_check.h"
+#include "util/path_components.h"
 #include "util/utf8.h"
 
 namespace velkor::app {
@@ -92,43 +93,6 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-Result<std::string> real_path(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return Err(os_error(errno));
-  return std::string(buffer);
-}
-
-// Components of a path, without empty ones (a trailing "/") or ".".
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> out;
-  for (const fs::path& part : path) {
-    std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    out.push_back(std::move(text));
-  }
-  return out;
-}
-
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto whole = components(path);
-  auto head = components(prefix);
-  if (head.size() > whole.size()) return false;
-  return std::equal(head.begin(), head.end(), whole.begin());
-}
-
-// `path` with the components of `prefix` removed; nullopt when it does not
-// start with them.
-std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& prefix) {
-  auto whole = components(path);
-  auto head = components(prefix);
-  if (head.size() > whole.size() || !std::equal(head.begin(), head.end(), whole.begin())) {
-    return std::nullopt;
-  }
-  fs::path rest;
-  for (std::size_t i = head.size(); i < whole.size(); ++i) rest /= whole[i];
-  return rest;
-}
-
 // "." dropped, ".." cancels the component before it; no file-system access.
 fs::path lexically_resolved(const fs::path& path) {
   fs::path out;
@@ -192,7 +156,7 @@ Result<std::string> validate_path(const std::string& path, const std::string& ba
 
   fs::path rest = given;
   for (const fs::path& prefix : {fs::path(base), second_base, canon_base}) {
-    if (auto stripped = strip_prefix(given, prefix)) {
+    if (auto stripped = strip_path_prefix(given, prefix)) {
       rest = *stripped;
       break;
     }

@@ -149,3 +149,20 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
 }
 
 }  // namespace velkor
+
+namespace velkor {
+
+bool is_unicode_alphanumeric(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(c)) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace velkor

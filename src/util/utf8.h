@@ -70,6 +70,8 @@ void append_utf8(std::string& out, char32_t cp);
 
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp);
+// Alphabetic, or a number (decimal digit, letter number, other number).
+bool is_unicode_alphanumeric(char32_t cp);
 
 // `text` without the White_Space characters at both ends. Trimming stops at
 // the first bytes that are not well-formed UTF-8.

@@ -1,0 +1,50 @@
+#include "util/path_components.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace velkor {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> path_components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const fs::path& part : path) {
+    std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  auto whole = path_components(path);
+  auto head = path_components(prefix);
+  if (head.size() > whole.size()) return false;
+  return std::equal(head.begin(), head.end(), whole.begin());
+}
+
+std::optional<fs::path> strip_path_prefix(const fs::path& path, const fs::path& prefix) {
+  auto whole = path_components(path);
+  auto head = path_components(prefix);
+  if (head.size() > whole.size() || !std::equal(head.begin(), head.end(), whole.begin())) {
+    return std::nullopt;
+  }
+  fs::path rest;
+  for (std::size_t i = head.size(); i < whole.size(); ++i) rest /= whole[i];
+  return rest;
+}
+
+tl::expected<std::string, std::string> real_path(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) {
+    return tl::unexpected<std::string>(std::strerror(errno));
+  }
+  return std::string(buffer);
+}
+
+}  // namespace velkor

@@ -1,0 +1,30 @@
+// Component-wise path comparison: a path lies under a base when the base's
+// components are a prefix of its own, never by string prefix ("/a/bc" is
+// not under "/a/b"). No file-system access; callers resolve links first.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace velkor {
+
+// Components of a path, without empty ones (a trailing "/") or ".".
+std::vector<std::string> path_components(const std::filesystem::path& path);
+
+bool starts_with_components(const std::filesystem::path& path,
+                            const std::filesystem::path& prefix);
+
+// `path` with the components of `prefix` removed; nullopt when it does not
+// start with them.
+std::optional<std::filesystem::path> strip_path_prefix(const std::filesystem::path& path,
+                                                       const std::filesystem::path& prefix);
+
+// realpath(3): the absolute path with every link resolved, or the system's
+// error text. The path must exist.
+tl::expected<std::string, std::string> real_path(const std::string& path);
+
+}  // namespace velkor
