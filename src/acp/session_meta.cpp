@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <set>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "util/utf8.h"
+#include "util/text_case.h"
 
 namespace velkor::acp {
 
@@ -43,11 +42,7 @@ bool is_given(const std::optional<std::string>& value) {
   return value && !trim_text(*value).empty();
 }
 
-std::string lower_text(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
+std::string lower_text(const std::string& text) { return unicode_lower(text); }
 
 namespace {
 

@@ -2,12 +2,11 @@
 
 #include <array>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
 #include "util/json/debug_form.h"
 #include "util/json/fields.h"
+#include "util/text_case.h"
 
 namespace velkor::workflow {
 
@@ -70,10 +69,7 @@ void to_json(nlohmann::json& out, PlanTaskStatus status) { out = name_of(status)
 void to_json(nlohmann::ordered_json& out, PlanTaskStatus status) { out = name_of(status); }
 
 AgentType AgentType::from_name(std::string_view name) {
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lowered);
+  const std::string lowered = unicode_lower(name);
   if (lowered == "developer") return developer();
   if (lowered == "tester") return tester();
   if (lowered == "reviewer") return reviewer();
