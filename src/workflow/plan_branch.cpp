@@ -7,6 +7,7 @@
 #include "workflow/git_args.h"
 #include "workflow/git_cmd.h"
 #include "workflow/recovery_files.h"
+#include "workflow/ref_names.h"
 #include "workflow/repo_queries.h"
 
 namespace velkor::workflow {
@@ -46,7 +47,8 @@ boost::asio::awaitable<Result<std::string>> keep_backup_ref(const fs::path& repo
   for (int n = 0; n < 10; ++n) {
     const std::string ref = n == 0 ? base : base + "-" + std::to_string(n);
     // The empty old value makes git refuse a ref that exists already.
-    auto args = in_dir(repo, {"update-ref", "-m", "backup of plan branch " + plan, ref, old_id, ""});
+    auto args =
+        in_dir(repo, {"update-ref", "-m", "backup of plan branch " + plan, ref, old_id, ""});
     auto run = co_await run_git(std::move(args));
     if (!run) co_return Err(start_error_text(run.error()));
     if (run->status.success()) co_return ref;
@@ -59,9 +61,9 @@ boost::asio::awaitable<Result<std::string>> keep_backup_ref(const fs::path& repo
 
 boost::asio::awaitable<Result<std::string>> create_plan_branch(fs::path repo, std::string plan,
                                                                std::string start) {
-  auto plan_ok = co_await check_ref_name(repo.string(), plan);
+  auto plan_ok = co_await check_branch_name(repo.string(), plan);
   if (!plan_ok) co_return Err(plan_ok.error());
-  auto start_ok = co_await check_ref_name(repo.string(), start);
+  auto start_ok = co_await check_branch_name(repo.string(), start);
   if (!start_ok) co_return Err(start_ok.error());
 
   auto old_tip = co_await resolve_ref(repo, "refs/heads/" + plan);
@@ -103,8 +105,8 @@ boost::asio::awaitable<Result<std::string>> create_plan_branch(fs::path repo, st
   auto run = co_await run_git(std::move(args));
   if (!run) co_return Err("Failed to update plan branch: " + start_error_text(run.error()));
   if (!run->status.success()) {
-    co_return Err("Could not reset plan branch '" + plan + "' to '" + start + "': " +
-                  trimmed(run->err) +
+    co_return Err("Could not reset plan branch '" + plan + "' to '" + start +
+                  "': " + trimmed(run->err) +
                   ". If the plan branch is checked out somewhere (e.g. your main working tree), "
                   "run `git checkout <other-branch>` first, then retry.");
   }
@@ -114,9 +116,9 @@ boost::asio::awaitable<Result<std::string>> create_plan_branch(fs::path repo, st
 
 boost::asio::awaitable<MergeResult> merge_plan_to_base(fs::path repo, std::string plan,
                                                        std::string base) {
-  auto plan_ok = co_await check_ref_name(repo.string(), plan);
+  auto plan_ok = co_await check_branch_name(repo.string(), plan);
   if (!plan_ok) co_return MergeResult::failed(plan_ok.error());
-  auto base_ok = co_await check_ref_name(repo.string(), base);
+  auto base_ok = co_await check_branch_name(repo.string(), base);
   if (!base_ok) co_return MergeResult::failed(base_ok.error());
 
   auto checkout_args = in_dir(repo, {"checkout", base, "--"});
@@ -188,7 +190,8 @@ boost::asio::awaitable<MergeResult> merge_plan_to_base(fs::path repo, std::strin
   const std::string message = "feat: implement " + name + " (squashed from plan branch)";
   auto commit_args = in_dir(repo, {"commit", "-m", message});
   auto commit = co_await run_git(std::move(commit_args));
-  if (!commit) co_return MergeResult::failed("commit command failed: " + start_error_text(commit.error()));
+  if (!commit)
+    co_return MergeResult::failed("commit command failed: " + start_error_text(commit.error()));
   if (commit->status.success()) {
     git_log().info("Squash-merged {} into {} as single commit", plan, base);
     co_return MergeResult::merged();
@@ -216,7 +219,7 @@ boost::asio::awaitable<MergeResult> merge_plan_to_base(fs::path repo, std::strin
 }
 
 boost::asio::awaitable<VoidResult> push_plan_branch(fs::path repo, std::string plan) {
-  auto valid = co_await check_ref_name(repo.string(), plan);
+  auto valid = co_await check_branch_name(repo.string(), plan);
   if (!valid) co_return Err(valid.error());
   auto args = in_dir(repo, {"push", "-u", "origin", refspec(plan)});
   auto run = co_await run_git(std::move(args));
@@ -227,12 +230,13 @@ boost::asio::awaitable<VoidResult> push_plan_branch(fs::path repo, std::string p
 }
 
 boost::asio::awaitable<VoidResult> push_and_restore(fs::path repo, std::string branch) {
-  auto valid = co_await check_ref_name(repo.string(), branch);
+  auto valid = co_await check_branch_name(repo.string(), branch);
   if (!valid) co_return Err(valid.error());
   auto args = in_dir(repo, {"push", "origin", refspec(branch)});
   auto run = co_await run_git(std::move(args));
   if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
-  if (!run->status.success()) co_return Err("git push " + branch + " failed: " + git_text(run->err));
+  if (!run->status.success())
+    co_return Err("git push " + branch + " failed: " + git_text(run->err));
   auto back_args = in_dir(repo, {"checkout", "-", "--"});
   (void)co_await run_git(std::move(back_args));
   git_log().info("Pushed {} and restored previous branch", branch);
@@ -241,16 +245,17 @@ boost::asio::awaitable<VoidResult> push_and_restore(fs::path repo, std::string b
 
 boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::string plan,
                                                        std::optional<std::string> base) {
-  auto valid = co_await check_ref_name(repo.string(), plan);
+  auto valid = co_await check_branch_name(repo.string(), plan);
   if (!valid) co_return Err(valid.error());
   auto current = co_await get_current_branch(repo);
   if (current && *current == plan) {
     const std::string target = base ? *base : "main";
-    auto target_ok = co_await check_ref_name(repo.string(), target);
+    auto target_ok = co_await check_branch_name(repo.string(), target);
     if (!target_ok) co_return Err(target_ok.error());
     auto args = in_dir(repo, {"checkout", target, "--"});
     auto run = co_await run_git(std::move(args));
-    if (!run) co_return Err("Failed to switch away from plan branch: " + start_error_text(run.error()));
+    if (!run)
+      co_return Err("Failed to switch away from plan branch: " + start_error_text(run.error()));
     if (!run->status.success()) {
       co_return Err("Cannot delete '" + plan + "': still checked out and switch to '" + target +
                     "' failed: " + trimmed(run->err));

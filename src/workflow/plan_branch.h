@@ -31,27 +31,24 @@ namespace velkor::workflow {
 // Creates `plan` at `start` (a branch name or commit), or reuses it; returns
 // the plan branch's name.
 boost::asio::awaitable<Result<std::string>> create_plan_branch(std::filesystem::path repo,
-                                                               std::string plan,
-                                                               std::string start);
+                                                               std::string plan, std::string start);
 
 // Checks out `base`, brings it up to date from origin when possible
 // (fast-forward only) and squashes `plan` into it as the single commit
 // "feat: implement <plan without "plan/"> (squashed from plan branch)".
-boost::asio::awaitable<MergeResult> merge_plan_to_base(std::filesystem::path repo,
-                                                       std::string plan, std::string base);
+boost::asio::awaitable<MergeResult> merge_plan_to_base(std::filesystem::path repo, std::string plan,
+                                                       std::string base);
 
 // Pushes `plan` to origin and sets it as the branch's upstream.
 boost::asio::awaitable<VoidResult> push_plan_branch(std::filesystem::path repo, std::string plan);
 
 // Pushes `branch` to origin, then returns the checkout to the branch it was
 // on before (`git checkout -`).
-boost::asio::awaitable<VoidResult> push_and_restore(std::filesystem::path repo,
-                                                    std::string branch);
+boost::asio::awaitable<VoidResult> push_and_restore(std::filesystem::path repo, std::string branch);
 
 // Deletes the local branch `plan`, switching to `base` (or "main") first
 // when it is the current branch.
-boost::asio::awaitable<VoidResult> cleanup_plan_branch(std::filesystem::path repo,
-                                                       std::string plan,
+boost::asio::awaitable<VoidResult> cleanup_plan_branch(std::filesystem::path repo, std::string plan,
                                                        std::optional<std::string> base);
 
 }  // namespace velkor::workflow

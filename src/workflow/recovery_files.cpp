@@ -117,9 +117,7 @@ std::string recovery_timestamp() {
   return std::string(text, n);
 }
 
-fs::path recovery_root(const fs::path& checkout) {
-  return checkout / ".velkordrom" / "recovery";
-}
+fs::path recovery_root(const fs::path& checkout) { return checkout / ".velkordrom" / "recovery"; }
 
 Result<fs::path> contained_path(const fs::path& checkout, std::string_view relative) {
   auto refused = [&] {
@@ -141,9 +139,11 @@ Result<fs::path> contained_path(const fs::path& checkout, std::string_view relat
 
 Result<Moved> move_to_recovery(const fs::path& source, const fs::path& target) {
   create_parent(target);
-  auto renamed = on_free_name(target, [&](const fs::path& to) { return rename_no_replace(source, to); });
+  auto renamed =
+      on_free_name(target, [&](const fs::path& to) { return rename_no_replace(source, to); });
   if (renamed) return Moved{MoveKind::renamed, *renamed};
-  auto copied = on_free_name(target, [&](const fs::path& to) { return copy_no_replace(source, to); });
+  auto copied =
+      on_free_name(target, [&](const fs::path& to) { return copy_no_replace(source, to); });
   if (!copied) return Err(renamed.error());
   std::error_code ec;
   fs::remove(source, ec);  // the copy is safe; a source left behind only blocks the retry
@@ -163,12 +163,13 @@ Result<fs::path> write_recovery_file(const fs::path& dir, std::string_view name,
   for (int n = 0; n < 1000; ++n) {
     fs::path candidate = first;
     if (n > 0) {
-      candidate = dir / (first.stem().string() + "-" + std::to_string(n) +
-                         first.extension().string());
+      candidate =
+          dir / (first.stem().string() + "-" + std::to_string(n) + first.extension().string());
     }
     const int error = create_private_file(candidate, bytes);
     if (error == 0) return candidate;
-    if (error != EEXIST) return Err("Could not write " + shown(candidate) + ": " + errno_text(error));
+    if (error != EEXIST)
+      return Err("Could not write " + shown(candidate) + ": " + errno_text(error));
   }
   return Err("no free name for " + shown(first));
 }

@@ -2,12 +2,15 @@
 
 #include <system_error>
 
+#include <git2.h>
+
 #include "util/blocking.h"
 #include "util/logging.h"
 #include "util/utf8.h"
 #include "workflow/git_args.h"
 #include "workflow/git_cmd.h"
 #include "workflow/recovery_files.h"
+#include "workflow/ref_names.h"
 
 namespace velkor::workflow {
 
@@ -54,10 +57,45 @@ void back_up_and_delete(const fs::path& repo, const fs::path& dest, const std::s
   }
 }
 
+// Whether HEAD names refs/heads/<branch>, that branch exists, no operation
+// is in progress and the index holds no conflicts. Blocking.
+bool settled_on_branch(const fs::path& dir, const std::string& branch) {
+  static const int initialised = git_libgit2_init();
+  if (initialised < 0) return false;
+  git_repository* repo = nullptr;
+  if (git_repository_open_ext(&repo, dir.c_str(), 0, nullptr) != 0) return false;
+  bool settled = false;
+  git_reference* head = nullptr;
+  git_reference* target = nullptr;
+  git_index* index = nullptr;
+  const std::string name = "refs/heads/" + branch;
+  if (git_repository_state(repo) == GIT_REPOSITORY_STATE_NONE &&
+      git_reference_lookup(&head, repo, "HEAD") == 0 &&
+      git_reference_type(head) == GIT_REFERENCE_SYMBOLIC &&
+      name == git_reference_symbolic_target(head) &&
+      git_reference_lookup(&target, repo, name.c_str()) == 0 &&
+      git_repository_index(&index, repo) == 0 && git_index_has_conflicts(index) == 0) {
+    settled = true;
+  }
+  git_index_free(index);
+  git_reference_free(target);
+  git_reference_free(head);
+  git_repository_free(repo);
+  return settled;
+}
+
 }  // namespace
 
+boost::asio::awaitable<bool> is_settled_on_branch(fs::path repo, std::string branch) {
+  if (branch.find('\0') != std::string::npos) co_return false;
+  auto query = [repo = std::move(repo), branch = std::move(branch)] {
+    return settled_on_branch(repo, branch);
+  };
+  co_return co_await run_blocking(std::move(query));
+}
+
 boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std::string branch) {
-  auto valid = co_await check_ref_name(repo.string(), branch);
+  auto valid = co_await check_branch_name(repo.string(), branch);
   if (!valid) co_return Err(valid.error());
   auto current = co_await get_current_branch(repo);
   if (!current) co_return Err(current.error());
@@ -101,19 +139,20 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
         };
         (void)co_await run_blocking(std::move(remove));
       }
-      git_log().warn("Unstaged + deleted {} machine-local file(s) to unblock checkout (app will "
-                     "rewrite)",
-                     local.size());
+      git_log().warn(
+          "Unstaged + deleted {} machine-local file(s) to unblock checkout (app will "
+          "rewrite)",
+          local.size());
 
       auto third = co_await run_checkout(repo, branch);
       if (!third) co_return Err(third.error());
       if (third->status.success()) {
-        git_log().info("Switched from {} to {} after resetting {} machine-local file(s)",
-                       *current, branch, local.size());
+        git_log().info("Switched from {} to {} after resetting {} machine-local file(s)", *current,
+                       branch, local.size());
         co_return branch;
       }
-      co_return Err("git checkout " + branch + " failed even after resetting machine-local files: " +
-                    trimmed(third->err));
+      co_return Err("git checkout " + branch +
+                    " failed even after resetting machine-local files: " + trimmed(third->err));
     }
   }
   co_return Err("git checkout " + branch + " failed: " + std::string(trim_unicode(error)));

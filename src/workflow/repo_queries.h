@@ -41,6 +41,13 @@ boost::asio::awaitable<bool> is_git_repo(std::filesystem::path dir);
 boost::asio::awaitable<std::optional<std::string>> resolve_ref(std::filesystem::path repo,
                                                                std::string reference);
 
+// True when the checkout at `repo` is on `branch` (an existing branch) with
+// nothing in progress: no merge, rebase, cherry-pick or the like, and no
+// conflicts in the index; `git checkout <branch>` would then change
+// nothing. False when any of that is not so or cannot be read. Read in
+// process (libgit2) on the blocking pool, without running git.
+boost::asio::awaitable<bool> is_settled_on_branch(std::filesystem::path repo, std::string branch);
+
 // Marks `paths` skip-worktree in one run; nothing runs for an empty list.
 boost::asio::awaitable<VoidResult> git_skip_worktree(std::filesystem::path repo,
                                                      std::vector<std::string> paths);

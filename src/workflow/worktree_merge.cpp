@@ -6,6 +6,8 @@
 #include "workflow/git_args.h"
 #include "workflow/git_cmd.h"
 #include "workflow/recovery_files.h"
+#include "workflow/ref_names.h"
+#include "workflow/repo_queries.h"
 #include "workflow/worktree_paths.h"
 
 namespace velkor::workflow {
@@ -30,8 +32,8 @@ std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
 // NUL-separated so that no path is quoted or cut at a line break. An error
 // when git cannot say.
 boost::asio::awaitable<Result<std::vector<std::string>>> unmerged_paths(const fs::path& dir) {
-  auto args = in_dir(dir, {"-c", "core.quotePath=false", "diff", "--name-only",
-                           "--diff-filter=U", "-z"});
+  auto args =
+      in_dir(dir, {"-c", "core.quotePath=false", "diff", "--name-only", "--diff-filter=U", "-z"});
   auto run = co_await run_git(std::move(args));
   if (!run) co_return Err("git diff failed: " + start_error_text(run.error()));
   if (!run->status.success()) co_return Err("git diff failed: " + git_text(run->err));
@@ -96,15 +98,17 @@ boost::asio::awaitable<void> save_and_discard_changes(const fs::path& checkout,
   auto diff_args = in_dir(checkout, {"diff", "--binary", "HEAD"});
   auto diff = co_await run_git(std::move(diff_args));
   if (!diff) {
-    worktree_log().warn("Could not save the uncommitted changes blocking the merge of {} ({}); "
-                        "leaving them in place",
-                        branch, start_error_text(diff.error()));
+    worktree_log().warn(
+        "Could not save the uncommitted changes blocking the merge of {} ({}); "
+        "leaving them in place",
+        branch, start_error_text(diff.error()));
     co_return;
   }
   if (!diff->status.success()) {
-    worktree_log().warn("Could not save the uncommitted changes blocking the merge of {} ({}); "
-                        "leaving them in place",
-                        branch, git_text(diff->err));
+    worktree_log().warn(
+        "Could not save the uncommitted changes blocking the merge of {} ({}); "
+        "leaving them in place",
+        branch, git_text(diff->err));
     co_return;
   }
   if (!diff->out.empty()) {
@@ -112,9 +116,10 @@ boost::asio::awaitable<void> save_and_discard_changes(const fs::path& checkout,
                   bytes = std::move(diff->out)] { return write_recovery_file(dir, name, bytes); };
     auto written = co_await run_blocking(std::move(write));
     if (!written) {
-      worktree_log().warn("Could not save the uncommitted changes blocking the merge of {} ({}); "
-                          "leaving them in place",
-                          branch, written.error());
+      worktree_log().warn(
+          "Could not save the uncommitted changes blocking the merge of {} ({}); "
+          "leaving them in place",
+          branch, written.error());
       co_return;
     }
     worktree_log().warn(
@@ -142,16 +147,19 @@ boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> ta
   const std::string message = "chore: merge worktree branch " + branch;
 
   if (target) {
-    auto target_ok = co_await check_ref_name(checkout.string(), *target);
+    auto target_ok = co_await check_branch_name(checkout.string(), *target);
     if (!target_ok) co_return MergeResult::failed(target_ok.error());
   }
-  auto branch_ok = co_await check_ref_name(checkout.string(), branch);
+  auto branch_ok = co_await check_branch_name(checkout.string(), branch);
   if (!branch_ok) co_return MergeResult::failed(branch_ok.error());
 
-  if (target) {
+  // Already on the target with nothing in progress, the checkout would be
+  // a no-op: it is only run when it can change or refuse something.
+  if (target && !co_await is_settled_on_branch(checkout, *target)) {
     auto args = in_dir(checkout, {"checkout", *target, "--"});
     auto run = co_await run_git(std::move(args));
-    if (!run) co_return MergeResult::failed("checkout command failed: " + start_error_text(run.error()));
+    if (!run)
+      co_return MergeResult::failed("checkout command failed: " + start_error_text(run.error()));
     if (!run->status.success()) {
       co_return MergeResult::failed("checkout " + *target + " failed: " + git_text(run->err));
     }

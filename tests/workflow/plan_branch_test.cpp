@@ -200,8 +200,8 @@ TEST_F(PlanRepo, CleanupSwitchesAwayFromTheCheckedOutPlanBranch) {
   co.repo.git({"checkout", "-q", plan});
   auto missing_base = run_awaitable(cleanup_plan_branch(co.path(), plan, "develop"));
   ASSERT_FALSE(missing_base);
-  EXPECT_TRUE(missing_base.error().starts_with("Cannot delete '" + plan +
-                                               "': still checked out and switch to 'develop' failed: "))
+  EXPECT_TRUE(missing_base.error().starts_with(
+      "Cannot delete '" + plan + "': still checked out and switch to 'develop' failed: "))
       << missing_base.error();
 
   auto done = run_awaitable(cleanup_plan_branch(co.path(), plan, std::nullopt));
@@ -241,8 +241,9 @@ TEST_F(PlanRepo, HostileNamesAreRefusedBeforeGitRuns) {
   EXPECT_EQ(co.head(), head);
   EXPECT_EQ(co.rev(plan), plan_tip);
   EXPECT_EQ(branch(), "main");
-  EXPECT_EQ(co.repo.git({"--git-dir", origin.path().string(), "for-each-ref", "--format=%(refname)"}),
-            "refs/heads/main\n");
+  EXPECT_EQ(
+      co.repo.git({"--git-dir", origin.path().string(), "for-each-ref", "--format=%(refname)"}),
+      "refs/heads/main\n");
 }
 
 }  // namespace

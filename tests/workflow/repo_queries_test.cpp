@@ -127,6 +127,15 @@ TEST(RepoQueries, QueriesAnswerWithoutErrors) {
   }
   EXPECT_EQ(run_awaitable(resolve_ref(co.path(), std::string("main\0x", 6))), std::nullopt);
 
+  co.repo.branch("other");
+  EXPECT_TRUE(run_awaitable(is_settled_on_branch(co.path(), "main")));
+  EXPECT_FALSE(run_awaitable(is_settled_on_branch(co.path(), "other")));
+  EXPECT_FALSE(run_awaitable(is_settled_on_branch(co.path(), "no-such")));
+  EXPECT_FALSE(run_awaitable(is_settled_on_branch(plain.path(), "main")));
+  co.repo.git({"checkout", "-q", "--detach", "main"});
+  EXPECT_FALSE(run_awaitable(is_settled_on_branch(co.path(), "main")));
+  co.repo.git({"checkout", "-q", "main"});
+
   auto hostile = switch_to(co.path(), "--upload-pack=x");
   ASSERT_FALSE(hostile);
   EXPECT_TRUE(hostile.error().starts_with("Invalid branch name")) << hostile.error();
@@ -152,17 +161,22 @@ TEST(RepoQueries, ObstructingFilesAndMachineLocalPaths) {
       "\tnot/a/path\n";
   EXPECT_EQ(parse_obstructing_files(refusal),
             (std::vector<std::string>{".claude/settings.json", "src/main.ts"}));
-  EXPECT_TRUE(parse_obstructing_files("error: would be overwritten by checkout:\nAborting\n").empty());
+  EXPECT_TRUE(
+      parse_obstructing_files("error: would be overwritten by checkout:\nAborting\n").empty());
   EXPECT_TRUE(parse_obstructing_files("fatal: something else\n").empty());
 
   struct Case {
     const char* path;
     bool local;
   } cases[] = {
-      {".claude/settings.local.json", true}, {".claude/settings.json.bak", true},
-      {".claude\\settings.json", true},      {"  .velkordrom/x  ", true},
-      {".velkordrom/", true},                {".velkordrom", false},
-      {".claude/other.json", false},         {"src/.claude/settings.json", false},
+      {".claude/settings.local.json", true},
+      {".claude/settings.json.bak", true},
+      {".claude\\settings.json", true},
+      {"  .velkordrom/x  ", true},
+      {".velkordrom/", true},
+      {".velkordrom", false},
+      {".claude/other.json", false},
+      {"src/.claude/settings.json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_known_local(c.path), c.local) << c.path;
 }

@@ -76,9 +76,9 @@ class ConflictedMerge : public ::testing::Test {
     co.repo.write_file("dé.txt", "base\n");
     co.repo.commit("accented");
     co.task_branch("p1", "task_a", [&] {
-      co.repo.write_file("src/app.txt", "line 1\ntask 2\nline 3\n");  // modify/modify
-      fs::remove(co.path() / "README.md");                            // delete/modify
-      co.repo.write_file("new.txt", "task\n");                        // add/add
+      co.repo.write_file("src/app.txt", "line 1\ntask 2\nline 3\n");        // modify/modify
+      fs::remove(co.path() / "README.md");                                  // delete/modify
+      co.repo.write_file("new.txt", "task\n");                              // add/add
       write_bytes(co.path() / "img.bin", std::string("\x89PNG\0task", 9));  // binary
       co.repo.write_file("dé.txt", "task\n");
     });
@@ -107,6 +107,15 @@ TEST_F(ConflictedMerge, ReportsEveryConflictedPathAndLeavesTheMergeInProgress) {
   co.repo.git({"add", "new.txt"});
   EXPECT_EQ(run_awaitable(get_conflicted_files(co.path())),
             (std::vector<std::string>{"README.md", "dé.txt", "img.bin", "src/app.txt"}));
+}
+
+TEST_F(ConflictedMerge, MergingAgainMidMergeStopsAtTheCheckout) {
+  ASSERT_TRUE(merge(std::nullopt, co.path(), co.worktree("p1", "task_a")).as_conflicts());
+  MergeResult again = merge("main", co.path(), co.worktree("p1", "task_a"));
+  ASSERT_TRUE(again.as_failed()) << describe(again);
+  EXPECT_TRUE(again.as_failed()->message.starts_with("checkout main failed: "))
+      << again.as_failed()->message;
+  EXPECT_EQ(co.repo.run_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).status, 0);
 }
 
 TEST_F(ConflictedMerge, CompleteMergeCommitsTheResolutionAndNothingElseOfTheCheckout) {
@@ -259,10 +268,11 @@ TEST(WorktreeMerge, UntrackedOverwriteListIsReadFromGitsMessage) {
       "Merge with strategy ort failed.\n";
   EXPECT_EQ(parse_untracked_overwrite_files(message),
             (std::vector<std::string>{"src/new.txt", "dir with space/x.txt"}));
-  EXPECT_TRUE(parse_untracked_overwrite_files(
-                  "error: Your local changes to the following files would be overwritten by merge:\n"
-                  "\tsrc/app.txt\n")
-                  .empty());
+  EXPECT_TRUE(
+      parse_untracked_overwrite_files(
+          "error: Your local changes to the following files would be overwritten by merge:\n"
+          "\tsrc/app.txt\n")
+          .empty());
 
   test::TempDir not_a_repo;
   EXPECT_TRUE(run_awaitable(get_conflicted_files(not_a_repo.path())).empty());
