@@ -1,0 +1,275 @@
+#include "workflow/plan_branch.h"
+
+#include <system_error>
+
+#include "util/logging.h"
+#include "util/utf8.h"
+#include "workflow/git_args.h"
+#include "workflow/git_cmd.h"
+#include "workflow/recovery_files.h"
+#include "workflow/ref_names.h"
+#include "workflow/repo_queries.h"
+
+namespace velkor::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Logger& git_log() {
+  static const log::Logger logger = log::logger("Git");
+  return logger;
+}
+
+std::string trimmed(std::string_view bytes) { return std::string(trim_unicode(git_text(bytes))); }
+
+std::string refspec(const std::string& branch) {
+  return "refs/heads/" + branch + ":refs/heads/" + branch;
+}
+
+// Whether `ancestor` is an ancestor of (or the same commit as) `commit`;
+// false when git cannot say.
+boost::asio::awaitable<bool> is_ancestor(const fs::path& repo, const std::string& ancestor,
+                                         const std::string& commit) {
+  auto args = in_dir(repo, {"merge-base", "--is-ancestor", ancestor, commit});
+  auto run = co_await run_git(std::move(args));
+  co_return run && run->status.success();
+}
+
+// Keeps the commit `old_id` that the plan branch pointed at under
+// refs/velkor-backup/<plan>/<timestamp> (never replacing an existing
+// backup). Returns the backup's ref name.
+boost::asio::awaitable<Result<std::string>> keep_backup_ref(const fs::path& repo,
+                                                            const std::string& plan,
+                                                            const std::string& old_id) {
+  const std::string base = "refs/velkor-backup/" + plan + "/" + recovery_timestamp();
+  std::string last_error;
+  for (int n = 0; n < 10; ++n) {
+    const std::string ref = n == 0 ? base : base + "-" + std::to_string(n);
+    // The empty old value makes git refuse a ref that exists already.
+    auto args =
+        in_dir(repo, {"update-ref", "-m", "backup of plan branch " + plan, ref, old_id, ""});
+    auto run = co_await run_git(std::move(args));
+    if (!run) co_return Err(start_error_text(run.error()));
+    if (run->status.success()) co_return ref;
+    last_error = trimmed(run->err);
+  }
+  co_return Err(last_error);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> create_plan_branch(fs::path repo, std::string plan,
+                                                               std::string start) {
+  auto plan_ok = co_await check_branch_name(repo.string(), plan);
+  if (!plan_ok) co_return Err(plan_ok.error());
+  auto start_ok = co_await check_branch_name(repo.string(), start);
+  if (!start_ok) co_return Err(start_ok.error());
+
+  auto old_tip = co_await resolve_ref(repo, "refs/heads/" + plan);
+  if (!old_tip) {
+    auto args = in_dir(repo, {"branch", plan, start});
+    auto run = co_await run_git(std::move(args));
+    if (!run) co_return Err("Failed to create plan branch: " + start_error_text(run.error()));
+    if (!run->status.success()) {
+      co_return Err("git branch " + plan + " from " + start + " failed: " + git_text(run->err));
+    }
+    git_log().info("Created plan branch: {} from {}", plan, start);
+    co_return plan;
+  }
+
+  auto start_id = co_await resolve_ref(repo, start + "^{commit}");
+  if (start_id && *start_id == *old_tip) {
+    git_log().info("Plan branch {} already at {} — reusing existing history (resume)", plan, start);
+    co_return plan;
+  }
+  // A plan branch that already holds the start carries the work of the
+  // plan's merged tasks: a resumed plan goes on from there.
+  if (start_id && co_await is_ancestor(repo, *start_id, *old_tip)) {
+    git_log().info("Plan branch {} already contains {} — reusing existing history (resume)", plan,
+                   start);
+    co_return plan;
+  }
+  // Moving the branch drops the commits it holds beyond the start: keep
+  // them reachable first.
+  const bool fast_forward = start_id && co_await is_ancestor(repo, *old_tip, *start_id);
+  if (!fast_forward) {
+    auto backup = co_await keep_backup_ref(repo, plan, *old_tip);
+    if (!backup) {
+      co_return Err("Could not keep a backup of plan branch '" + plan + "' before moving it to '" +
+                    start + "': " + backup.error());
+    }
+    git_log().info("Kept the previous tip {} of plan branch {} as {}", *old_tip, plan, *backup);
+  }
+  auto args = in_dir(repo, {"branch", "-f", plan, start});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("Failed to update plan branch: " + start_error_text(run.error()));
+  if (!run->status.success()) {
+    co_return Err("Could not reset plan branch '" + plan + "' to '" + start +
+                  "': " + trimmed(run->err) +
+                  ". If the plan branch is checked out somewhere (e.g. your main working tree), "
+                  "run `git checkout <other-branch>` first, then retry.");
+  }
+  git_log().info("Reset existing plan branch {} to {}", plan, start);
+  co_return plan;
+}
+
+boost::asio::awaitable<MergeResult> merge_plan_to_base(fs::path repo, std::string plan,
+                                                       std::string base) {
+  auto plan_ok = co_await check_branch_name(repo.string(), plan);
+  if (!plan_ok) co_return MergeResult::failed(plan_ok.error());
+  auto base_ok = co_await check_branch_name(repo.string(), base);
+  if (!base_ok) co_return MergeResult::failed(base_ok.error());
+
+  auto checkout_args = in_dir(repo, {"checkout", base, "--"});
+  auto checkout = co_await run_git(std::move(checkout_args));
+  if (!checkout) {
+    co_return MergeResult::failed("checkout command failed: " + start_error_text(checkout.error()));
+  }
+  if (!checkout->status.success()) {
+    co_return MergeResult::failed("checkout " + base + " failed: " + git_text(checkout->err));
+  }
+
+  auto remote_args = in_dir(repo, {"remote", "get-url", "origin"});
+  auto remote = co_await run_git(std::move(remote_args));
+  if (remote && remote->status.success()) {
+    auto fetch_args = in_dir(repo, {"fetch", "origin"});
+    (void)co_await run_git(std::move(fetch_args));
+    auto pull_args = in_dir(repo, {"pull", "--ff-only", "origin", "refs/heads/" + base});
+    auto pull = co_await run_git(std::move(pull_args));
+    if (!pull) {
+      git_log().warn("pull command failed: {}", start_error_text(pull.error()));
+    } else if (!pull->status.success()) {
+      git_log().warn("pull --ff-only failed (diverged): {}", git_text(pull->err));
+    }
+  }
+
+  // Staged changes in the index are the user's own work: committing them as
+  // the squash would sweep them into the plan's commit.
+  auto staged_args = in_dir(repo, {"diff", "--cached", "--quiet"});
+  auto staged = co_await run_git(std::move(staged_args));
+  if (!staged) {
+    co_return MergeResult::failed("git diff --cached failed: " + start_error_text(staged.error()));
+  }
+  if (staged->status.code == 1) {
+    co_return MergeResult::failed(
+        "The index of " + lossy_utf8(repo.native()) +
+        " already holds staged changes; commit or unstage them before merging " + plan + " into " +
+        base);
+  }
+  if (!staged->status.success()) {
+    co_return MergeResult::failed("git diff --cached failed: " + git_text(staged->err));
+  }
+
+  // A plan branch the base already contains leaves git nothing to squash
+  // ("Already up to date"), and no squash state to commit.
+  if (co_await is_ancestor(repo, "refs/heads/" + plan, "HEAD")) {
+    git_log().info("Squash of {} produced no changes — already merged", plan);
+    co_return MergeResult::merged();
+  }
+
+  auto squash_args = in_dir(repo, {"merge", "--squash", plan});
+  auto squash = co_await run_git(std::move(squash_args));
+  if (!squash) {
+    co_return MergeResult::failed("merge --squash command failed: " +
+                                  start_error_text(squash.error()));
+  }
+  if (!squash->status.success()) {
+    auto files = co_await get_conflicted_files(repo);
+    if (!files.empty()) {
+      git_log().warn("Squash merge of {} has {} conflict(s)", plan, files.size());
+      co_return MergeResult::conflicts(std::move(files));
+    }
+    // Undo what the squash did, keeping the user's unrelated local changes.
+    auto reset_args = in_dir(repo, {"reset", "--merge"});
+    (void)co_await run_git(std::move(reset_args));
+    co_return MergeResult::failed("merge --squash failed: " + git_text(squash->err));
+  }
+
+  const std::string name = plan.starts_with("plan/") ? plan.substr(5) : plan;
+  const std::string message = "feat: implement " + name + " (squashed from plan branch)";
+  auto commit_args = in_dir(repo, {"commit", "-m", message});
+  auto commit = co_await run_git(std::move(commit_args));
+  if (!commit)
+    co_return MergeResult::failed("commit command failed: " + start_error_text(commit.error()));
+  if (commit->status.success()) {
+    git_log().info("Squash-merged {} into {} as single commit", plan, base);
+    co_return MergeResult::merged();
+  }
+  const std::string joined = commit->out + commit->err;
+  const bool nothing = joined.find("nothing to commit") != std::string::npos ||
+                       joined.find("nothing added to commit") != std::string::npos;
+  if (nothing) {
+    if (auto squash_msg = co_await squash_msg_path(repo)) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(*squash_msg, ec))) {
+        // The squash brought no change: end its state, so that nothing later
+        // takes the user's checkout for a squash in progress.
+        fs::remove(*squash_msg, ec);
+        git_log().info("Squash of {} produced no changes — already merged", plan);
+        co_return MergeResult::merged();
+      }
+    }
+  }
+  // The squash stays uncommitted: undo it, so the base is left as it was.
+  auto reset_args = in_dir(repo, {"reset", "--merge"});
+  (void)co_await run_git(std::move(reset_args));
+  co_return MergeResult::failed("commit after squash failed: " + git_text(commit->err) +
+                                git_text(commit->out));
+}
+
+boost::asio::awaitable<VoidResult> push_plan_branch(fs::path repo, std::string plan) {
+  auto valid = co_await check_branch_name(repo.string(), plan);
+  if (!valid) co_return Err(valid.error());
+  auto args = in_dir(repo, {"push", "-u", "origin", refspec(plan)});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("Failed to push plan branch: " + start_error_text(run.error()));
+  if (!run->status.success()) co_return Err("git push " + plan + " failed: " + git_text(run->err));
+  git_log().info("Pushed plan branch: {}", plan);
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> push_and_restore(fs::path repo, std::string branch) {
+  auto valid = co_await check_branch_name(repo.string(), branch);
+  if (!valid) co_return Err(valid.error());
+  auto args = in_dir(repo, {"push", "origin", refspec(branch)});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
+  if (!run->status.success())
+    co_return Err("git push " + branch + " failed: " + git_text(run->err));
+  auto back_args = in_dir(repo, {"checkout", "-", "--"});
+  (void)co_await run_git(std::move(back_args));
+  git_log().info("Pushed {} and restored previous branch", branch);
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::string plan,
+                                                       std::optional<std::string> base) {
+  auto valid = co_await check_branch_name(repo.string(), plan);
+  if (!valid) co_return Err(valid.error());
+  auto current = co_await get_current_branch(repo);
+  if (current && *current == plan) {
+    const std::string target = base ? *base : "main";
+    auto target_ok = co_await check_branch_name(repo.string(), target);
+    if (!target_ok) co_return Err(target_ok.error());
+    auto args = in_dir(repo, {"checkout", target, "--"});
+    auto run = co_await run_git(std::move(args));
+    if (!run)
+      co_return Err("Failed to switch away from plan branch: " + start_error_text(run.error()));
+    if (!run->status.success()) {
+      co_return Err("Cannot delete '" + plan + "': still checked out and switch to '" + target +
+                    "' failed: " + trimmed(run->err));
+    }
+    git_log().info("Switched from {} to {} before branch deletion", plan, target);
+  }
+  auto args = in_dir(repo, {"branch", "-D", plan});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("Failed to run git branch -D: " + start_error_text(run.error()));
+  if (!run->status.success()) {
+    co_return Err("git branch -D " + plan + " failed: " + trimmed(run->err));
+  }
+  git_log().info("Deleted plan branch: {}", plan);
+  co_return VoidResult{};
+}
+
+}  // namespace velkor::workflow

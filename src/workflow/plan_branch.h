@@ -1,0 +1,54 @@
+// The plan branch's life outside the task merges, in the repository's main
+// checkout: created or reused when a plan starts, pushed for a pull
+// request, squashed into the base branch as one commit, the base pushed,
+// and the plan branch deleted.
+//
+// Work on the plan branch is never lost here: an existing plan branch that
+// already holds the start is reused as it is (a resumed plan keeps its
+// merged task work), and a move that would drop commits first keeps the old
+// tip under refs/velkor-backup/<branch>/<timestamp>. The squash refuses an
+// index that already holds the user's staged changes, and a failed squash is
+// undone with `git reset --merge`, which keeps the user's unrelated local
+// changes.
+//
+// Every branch name and start point passes `check_ref_name`; pushes use
+// explicit refs/heads/X:refs/heads/X refspecs to the remote "origin". Git
+// runs go through `run_git` (no retry, no lock). Free functions, any
+// executor.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.h"
+#include "workflow/worktree_merge.h"
+
+namespace velkor::workflow {
+
+// Creates `plan` at `start` (a branch name or commit), or reuses it; returns
+// the plan branch's name.
+boost::asio::awaitable<Result<std::string>> create_plan_branch(std::filesystem::path repo,
+                                                               std::string plan, std::string start);
+
+// Checks out `base`, brings it up to date from origin when possible
+// (fast-forward only) and squashes `plan` into it as the single commit
+// "feat: implement <plan without "plan/"> (squashed from plan branch)".
+boost::asio::awaitable<MergeResult> merge_plan_to_base(std::filesystem::path repo, std::string plan,
+                                                       std::string base);
+
+// Pushes `plan` to origin and sets it as the branch's upstream.
+boost::asio::awaitable<VoidResult> push_plan_branch(std::filesystem::path repo, std::string plan);
+
+// Pushes `branch` to origin, then returns the checkout to the branch it was
+// on before (`git checkout -`).
+boost::asio::awaitable<VoidResult> push_and_restore(std::filesystem::path repo, std::string branch);
+
+// Deletes the local branch `plan`, switching to `base` (or "main") first
+// when it is the current branch.
+boost::asio::awaitable<VoidResult> cleanup_plan_branch(std::filesystem::path repo, std::string plan,
+                                                       std::optional<std::string> base);
+
+}  // namespace velkor::workflow

@@ -1,0 +1,64 @@
+// Switching a repository's main checkout to a branch, and the small
+// questions the rest of the system asks about a repository (is it one,
+// which branch is current, which commit a reference names).
+//
+// `ensure_on_branch` gets past one recurring obstacle: machine-local files
+// (agent settings files, the system's own `.velkordrom/` folder) that git
+// refuses to overwrite when switching branches. It first marks them
+// skip-worktree; when that is not enough it removes them from the index and
+// deletes them, after keeping a copy of each in
+// <repo>/.velkordrom/recovery/<timestamp>/<path> (a file whose copy fails is
+// not deleted).
+//
+// Every git run goes through `run_git` (no retry, no lock); failures are
+// English messages. Free functions, any executor.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.h"
+
+namespace velkor::workflow {
+
+// Checks out `branch` (`git checkout <branch> --`) unless it is current
+// already; returns the branch the checkout is now on.
+boost::asio::awaitable<Result<std::string>> ensure_on_branch(std::filesystem::path repo,
+                                                             std::string branch);
+
+// The current branch, or on a detached HEAD the abbreviated commit id.
+boost::asio::awaitable<Result<std::string>> get_current_branch(std::filesystem::path repo);
+
+boost::asio::awaitable<bool> is_git_repo(std::filesystem::path dir);
+
+// The full object name `reference` stands for, or nothing (also for a
+// reference that would read as an option).
+boost::asio::awaitable<std::optional<std::string>> resolve_ref(std::filesystem::path repo,
+                                                               std::string reference);
+
+// True when the checkout at `repo` is on `branch` (an existing branch) with
+// nothing in progress: no merge, rebase, cherry-pick or the like, and no
+// conflicts in the index; `git checkout <branch>` would then change
+// nothing. False when any of that is not so or cannot be read. Read in
+// process (libgit2) on the blocking pool, without running git.
+boost::asio::awaitable<bool> is_settled_on_branch(std::filesystem::path repo, std::string branch);
+
+// Marks `paths` skip-worktree in one run; nothing runs for an empty list.
+boost::asio::awaitable<VoidResult> git_skip_worktree(std::filesystem::path repo,
+                                                     std::vector<std::string> paths);
+
+// The paths listed under git's "would be overwritten by" refusal, in order,
+// up to the first line that ends the list.
+std::vector<std::string> parse_obstructing_files(std::string_view text);
+
+// Whether a repository-relative path (trimmed, backslashes read as "/")
+// starts with ".claude/settings.local.json", ".claude/settings.json" or
+// ".velkordrom/".
+bool is_known_local(std::string_view path);
+
+}  // namespace velkor::workflow

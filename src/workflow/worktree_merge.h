@@ -1,0 +1,98 @@
+// Merging a finished task's branch into the plan branch in the repository's
+// main checkout, and the small operations that drive a conflicted merge to
+// its end (`abort_merge`, `get_conflicted_files`, `complete_merge`).
+//
+// The main checkout is shared with the user. `merge_worktree` clears two
+// obstacles once by itself, keeping the user's work: untracked files where
+// the task branch adds files are moved into <checkout>/.velkordrom/recovery/
+// <timestamp>/, and uncommitted changes in the way are saved there as a
+// binary patch before the checkout is reset (never reset when they could not
+// be saved). Conflicts are not resolved here: the merge is left in progress.
+//
+// Every git run goes through `run_git` (no retry, no lock). Callers
+// serialise these operations per repository; file work runs on the blocking
+// pool. Free functions, any executor.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.h"
+
+namespace velkor::workflow {
+
+// The outcome of a task-branch merge or of the plan branch's squash.
+struct MergeResult {
+  struct Merged {
+    bool operator==(const Merged&) const = default;
+  };
+  // Paths relative to the repository root, in git's order; the merge is
+  // left in progress.
+  struct Conflicts {
+    std::vector<std::string> paths;
+    bool operator==(const Conflicts&) const = default;
+  };
+  struct Failed {
+    std::string message;
+    bool operator==(const Failed&) const = default;
+  };
+
+  std::variant<Merged, Conflicts, Failed> outcome;
+
+  static MergeResult merged() { return {Merged{}}; }
+  static MergeResult conflicts(std::vector<std::string> paths) {
+    return {Conflicts{std::move(paths)}};
+  }
+  static MergeResult failed(std::string message) { return {Failed{std::move(message)}}; }
+
+  bool is_merged() const { return std::holds_alternative<Merged>(outcome); }
+  const Conflicts* as_conflicts() const { return std::get_if<Conflicts>(&outcome); }
+  const Failed* as_failed() const { return std::get_if<Failed>(&outcome); }
+  bool operator==(const MergeResult&) const = default;
+};
+
+// "Merged", "Conflicts: a, b" or "Failed: <message>", for test output and logs.
+std::string describe(const MergeResult& result);
+
+// Merges the task branch of `worktree` ("worktree/<plan>/<task>", from the
+// path alone) into `target` (checked out first with `git checkout <target>
+// --`; without a target, into the checkout's current branch) with a merge
+// commit "chore: merge worktree branch <branch>".
+boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> target,
+                                                   std::filesystem::path checkout,
+                                                   std::filesystem::path worktree);
+
+// Backs out an unfinished merge in `dir`: `git merge --abort` while a merge
+// is in progress, otherwise `git reset --merge` where there is something to
+// undo (unmerged entries, or a squash in progress); a checkout with nothing
+// of either is left alone. Never fails.
+boost::asio::awaitable<void> abort_merge(std::filesystem::path dir);
+
+// Where git keeps the message of a squash merge in progress in `dir`
+// (SQUASH_MSG in the git directory, whether it exists or not); nothing when
+// git cannot say.
+boost::asio::awaitable<std::optional<std::filesystem::path>> squash_msg_path(
+    std::filesystem::path dir);
+
+// Whether `dir` has a squash merge in progress (its SQUASH_MSG exists).
+boost::asio::awaitable<bool> squash_in_progress(std::filesystem::path dir);
+
+// The paths still unmerged in `dir`, in git's order, exactly as stored
+// (decoded as UTF-8 with replacement). Empty when git fails.
+boost::asio::awaitable<std::vector<std::string>> get_conflicted_files(std::filesystem::path dir);
+
+// The paths of git's "untracked working tree files would be overwritten by
+// merge" refusal, in order; empty for any other text.
+std::vector<std::string> parse_untracked_overwrite_files(std::string_view text);
+
+// Concludes a merge resolved in `dir`: stages the paths that were still in
+// conflict (nothing else of the checkout) and commits with `message`.
+boost::asio::awaitable<VoidResult> complete_merge(std::filesystem::path dir, std::string message);
+
+}  // namespace velkor::workflow

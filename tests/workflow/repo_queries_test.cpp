@@ -1,0 +1,185 @@
+#include "workflow/repo_queries.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "git_engine_fixture.h"
+#include "support/run_awaitable.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_awaitable;
+using test_support::bytes_of;
+using test_support::Checkout;
+using test_support::EngineGitEnv;
+using test_support::LogCapture;
+using test_support::trim_nl;
+
+Result<std::string> switch_to(const fs::path& repo, const std::string& branch) {
+  return run_awaitable(ensure_on_branch(repo, branch));
+}
+
+std::string current(Checkout& co) {
+  return trim_nl(co.repo.git({"rev-parse", "--abbrev-ref", "HEAD"}));
+}
+
+TEST(RepoQueries, EnsureOnBranchSwitchesOnlyWhenNeeded) {
+  EngineGitEnv env;
+  Checkout co;
+  co.repo.branch("other");
+  LogCapture logs;
+  auto same = switch_to(co.path(), "main");
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(*same, "main");
+  EXPECT_FALSE(logs.contains("Switched"));
+
+  auto switched = switch_to(co.path(), "other");
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ(*switched, "other");
+  EXPECT_EQ(current(co), "other");
+  EXPECT_TRUE(logs.contains("[Git] Switched from main to other"));
+
+  // A detached HEAD at the branch's tip is not on the branch.
+  co.repo.git({"checkout", "-q", "--detach", "main"});
+  auto detached = run_awaitable(get_current_branch(co.path()));
+  ASSERT_TRUE(detached);
+  EXPECT_TRUE(co.head().starts_with(*detached)) << *detached;
+  EXPECT_EQ(switch_to(co.path(), "main").value_or(""), "main");
+  EXPECT_EQ(current(co), "main");
+
+  auto missing = switch_to(co.path(), "no-such");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("git checkout no-such failed: ")) << missing.error();
+}
+
+// The target branch changes a machine-local settings file that the user has
+// changed too: git refuses the switch even with skip-worktree set.
+class LocalSettingsInTheWay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    co.repo.write_file(".claude/settings.json", "{\"base\":1}\n");
+    co.repo.commit("settings");
+    co.repo.git({"checkout", "-q", "-b", "other"});
+    co.repo.write_file(".claude/settings.json", "{\"other\":1}\n");
+    co.repo.write_file("src/app.txt", "other app\n");
+    co.repo.commit("other");
+    co.repo.git({"checkout", "-q", "main"});
+    co.repo.write_file(".claude/settings.json", mine);
+  }
+
+  EngineGitEnv env;
+  Checkout co;
+  const std::string mine = "{\"mine\":\"secret-ish\"}\n";
+};
+
+TEST_F(LocalSettingsInTheWay, FileIsBackedUpThenRemovedAndTheSwitchGoesThrough) {
+  LogCapture logs;
+  auto result = switch_to(co.path(), "other");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(current(co), "other");
+  EXPECT_EQ(bytes_of(co.path() / ".claude/settings.json"), "{\"other\":1}\n");
+
+  const fs::path recovery = co.path() / ".velkordrom" / "recovery";
+  ASSERT_TRUE(fs::exists(recovery));
+  auto stamp = fs::directory_iterator(recovery)->path();
+  EXPECT_EQ(bytes_of(stamp / ".claude/settings.json"), mine);
+  EXPECT_TRUE(logs.contains("Marked 1 machine-local file(s) skip-worktree"));
+  EXPECT_TRUE(logs.contains("after resetting 1 machine-local file(s)"));
+}
+
+TEST_F(LocalSettingsInTheWay, FileWhoseBackupFailsIsNotDeleted) {
+  co.repo.write_file(".velkordrom", "a file where the recovery folder would go\n");
+  auto result = switch_to(co.path(), "other");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with(
+      "git checkout other failed even after resetting machine-local files: "))
+      << result.error();
+  EXPECT_EQ(current(co), "main");
+  EXPECT_EQ(bytes_of(co.path() / ".claude/settings.json"), mine);
+}
+
+TEST_F(LocalSettingsInTheWay, OtherChangedFilesStopTheSwitchWithNothingMarkedOrDeleted) {
+  co.repo.write_file("src/app.txt", "user's app\n");
+  auto result = switch_to(co.path(), "other");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("git checkout other failed: ")) << result.error();
+  EXPECT_EQ(bytes_of(co.path() / ".claude/settings.json"), mine);
+  EXPECT_EQ(bytes_of(co.path() / "src/app.txt"), "user's app\n");
+  // No skip-worktree bit ("S") was set.
+  EXPECT_EQ(co.repo.git({"ls-files", "-v", ".claude/settings.json"}), "H .claude/settings.json\n");
+  EXPECT_FALSE(fs::exists(co.path() / ".velkordrom"));
+}
+
+TEST(RepoQueries, QueriesAnswerWithoutErrors) {
+  EngineGitEnv env;
+  Checkout co;
+  test::TempDir plain;
+  EXPECT_TRUE(run_awaitable(is_git_repo(co.path())));
+  EXPECT_FALSE(run_awaitable(is_git_repo(plain.path())));
+
+  EXPECT_EQ(run_awaitable(resolve_ref(co.path(), "main")), co.head());
+  // A reference that looks like an option is never read as one.
+  for (std::string ref : {"--git-dir", "-x", "--all", "no-such", ""}) {
+    EXPECT_EQ(run_awaitable(resolve_ref(co.path(), ref)), std::nullopt) << ref;
+  }
+  EXPECT_EQ(run_awaitable(resolve_ref(co.path(), std::string("main\0x", 6))), std::nullopt);
+
+  co.repo.branch("other");
+  EXPECT_TRUE(run_awaitable(is_settled_on_branch(co.path(), "main")));
+  EXPECT_FALSE(run_awaitable(is_settled_on_branch(co.path(), "other")));
+  EXPECT_FALSE(run_awaitable(is_settled_on_branch(co.path(), "no-such")));
+  EXPECT_FALSE(run_awaitable(is_settled_on_branch(plain.path(), "main")));
+  co.repo.git({"checkout", "-q", "--detach", "main"});
+  EXPECT_FALSE(run_awaitable(is_settled_on_branch(co.path(), "main")));
+  co.repo.git({"checkout", "-q", "main"});
+
+  auto hostile = switch_to(co.path(), "--upload-pack=x");
+  ASSERT_FALSE(hostile);
+  EXPECT_TRUE(hostile.error().starts_with("Invalid branch name")) << hostile.error();
+}
+
+TEST(RepoQueries, GitMissingFromPath) {
+  EngineGitEnv env;
+  Checkout co;
+  test::ScopedEnv path("PATH", "/nonexistent");
+  EXPECT_FALSE(run_awaitable(is_git_repo(co.path())));
+  EXPECT_EQ(run_awaitable(resolve_ref(co.path(), "main")), std::nullopt);
+  auto branch = run_awaitable(get_current_branch(co.path()));
+  ASSERT_FALSE(branch);
+  EXPECT_TRUE(branch.error().starts_with("Failed to run git symbolic-ref: ")) << branch.error();
+}
+
+TEST(RepoQueries, ObstructingFilesAndMachineLocalPaths) {
+  const std::string refusal =
+      "error: Your local changes to the following files would be overwritten by checkout:\n"
+      "\t.claude/settings.json\r\n"
+      "\tsrc/main.ts\n"
+      "Please commit your changes or stash them before you switch branches.\n"
+      "\tnot/a/path\n";
+  EXPECT_EQ(parse_obstructing_files(refusal),
+            (std::vector<std::string>{".claude/settings.json", "src/main.ts"}));
+  EXPECT_TRUE(
+      parse_obstructing_files("error: would be overwritten by checkout:\nAborting\n").empty());
+  EXPECT_TRUE(parse_obstructing_files("fatal: something else\n").empty());
+
+  struct Case {
+    const char* path;
+    bool local;
+  } cases[] = {
+      {".claude/settings.local.json", true},
+      {".claude/settings.json.bak", true},
+      {".claude\\settings.json", true},
+      {"  .velkordrom/x  ", true},
+      {".velkordrom/", true},
+      {".velkordrom", false},
+      {".claude/other.json", false},
+      {"src/.claude/settings.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_known_local(c.path), c.local) << c.path;
+}
+
+}  // namespace
+}  // namespace velkor::workflow
