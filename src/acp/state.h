@@ -160,6 +160,10 @@ struct AcpState {
   using CreationLocks = Shared<std::map<std::string, std::shared_ptr<AsyncMutex>>>;
   CreationLocks creation_locks =
       make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
+  // One unattended agent turn at a time per session key (held through
+  // acp/key_lock.h for the whole turn; entries go when nobody holds them).
+  CreationLocks turn_locks =
+      make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
   // The desktop's usage map, where every session this state starts records
   // the usage its agent reports (chat, coordinator, refiner and workflow
   // sessions alike); none in the daemon, which records nothing.

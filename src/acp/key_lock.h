@@ -1,0 +1,51 @@
+// KeyLock: holds the async mutex of one key in a shared map of per-key
+// locks (`KeyLocks`, e.g. `AcpState::turn_locks`), so that work on one key
+// runs one at a time while work on different keys runs side by side. The
+// map's entry of a key is made by the first holder or waiter and goes with
+// the last one, so the map holds only keys in use.
+//
+// A KeyLock is used by one coroutine; the map may be shared by any number of
+// threads and executors (its std::mutex is held only to look up, add or drop
+// an entry, never across a wait).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "acp/turn_data.h"
+#include "util/async_mutex.h"
+
+namespace velkor::acp {
+
+using KeyLocks = Shared<std::map<std::string, std::shared_ptr<AsyncMutex>>>;
+
+class KeyLock {
+ public:
+  // Takes (or makes) the key's entry; does not lock yet.
+  KeyLock(KeyLocks locks, std::string key);
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+  // Unlocks if locked, and drops the key's entry when nobody else holds or
+  // awaits it.
+  ~KeyLock();
+
+  // Locks without waiting; false when another holder has it.
+  bool try_acquire();
+  // Waits for the lock. A cancelled wait takes nothing (`held()` stays
+  // false), except when the lock was handed over just as the wait was
+  // cancelled: then `held()` is true and the lock is kept until release.
+  boost::asio::awaitable<void> acquire();
+  bool held() const { return guard_.has_value(); }
+
+ private:
+  KeyLocks locks_;
+  std::string key_;
+  std::shared_ptr<AsyncMutex> mutex_;
+  std::optional<AsyncMutexGuard> guard_;
+};
+
+}  // namespace velkor::acp

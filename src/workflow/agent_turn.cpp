@@ -1,0 +1,264 @@
+#include "workflow/agent_turn.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "acp/key_lock.h"
+#include "acp/session_init.h"
+#include "util/json/debug_form.h"
+#include "util/process.h"
+#include "util/text_case.h"
+#include "util/timeout.h"
+
+namespace velkor::workflow {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+using StreamReceiver = BroadcastReceiver<acp::AcpStreamEvent>;
+
+// The longest a turn waits for the agent to take the bypass mode before it
+// sends the prompt anyway.
+constexpr std::chrono::seconds kSetModeWait{5};
+
+// Normalised mode ids, most permissive first.
+constexpr std::string_view kBypassModes[] = {
+    "yolo", "bypasspermissions", "fullaccess", "dontask", "acceptedits", "autoedit", "auto"};
+
+// One whole line at once, so lines of other threads do not cut into it.
+void print_stderr_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The text before the key's first ':', or "main" for a key without one.
+std::string window_label_of(const std::string& key) {
+  const auto colon = key.find(':');
+  return colon == std::string::npos ? std::string("main") : key.substr(0, colon);
+}
+
+std::string disconnected_message(const std::string& key) {
+  return "ACP session '" + key + "' disconnected before turn completed";
+}
+
+std::string normalised_mode(const std::string& id) {
+  std::string out = unicode_lower(id);
+  std::erase_if(out, [](char c) { return c == '-' || c == '_'; });
+  return out;
+}
+
+// True once the key's disconnect notice arrives; false when the stream has
+// closed. A lag skips notices it can no longer see and goes on.
+asio::awaitable<bool> await_disconnect(StreamReceiver& rx, const std::string& key) {
+  for (;;) {
+    auto next = rx.recv_shared();
+    auto r = co_await std::move(next);
+    if (auto* value = std::get_if<0>(&r)) {
+      auto* gone = std::get_if<acp::AcpStreamDisconnected>(value->get());
+      if (gone && gone->session_key == key) co_return true;
+    } else if (std::holds_alternative<Closed>(r)) {
+      co_return false;
+    }
+  }
+}
+
+// Waits for the key's turn lock. False when the key's session is ended
+// meanwhile: a turn queued behind another ends with its session like the
+// running one, and does not start the agent again after a stop.
+asio::awaitable<bool> race_turn_lock(acp::KeyLock& lock, StreamReceiver& rx,
+                                     const std::string& key) {
+  using namespace asio::experimental::awaitable_operators;
+  auto locking = lock.acquire();
+  auto watching = await_disconnect(rx, key);
+  auto first = co_await (std::move(locking) || std::move(watching));
+  if (first.index() == 0) co_return true;
+  if (std::get<1>(first)) co_return false;
+  // The stream is gone, so no notice can come: just wait.
+  auto again = lock.acquire();
+  co_await std::move(again);
+  co_return true;
+}
+
+asio::awaitable<bool> wait_turn_lock(acp::KeyLock& lock, acp::AcpState& state,
+                                     const std::string& key) {
+  if (lock.try_acquire()) co_return true;
+  StreamReceiver rx = state.stream_tx.subscribe();
+  // The race runs on a strand of its own, so that the loser's cancellation
+  // and a wake-up cannot cross (see util/broadcast.h).
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = race_turn_lock(lock, rx, key);
+  auto op = asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+// What a turn needs of the key's handle, copied under the registry lock.
+struct HandleCopy {
+  acp::AcpCmdSender cmd_tx;
+  std::string session_id;
+  nlohmann::json init_result;
+};
+
+std::optional<HandleCopy> copy_handle(const acp::AcpState& state, const std::string& key,
+                                      bool with_init_result) {
+  std::lock_guard lock(state.sessions->mutex);
+  auto it = state.sessions->value.find(key);
+  if (it == state.sessions->value.end()) return std::nullopt;
+  return HandleCopy{it->second.cmd_tx, it->second.session_id,
+                    with_init_result ? it->second.init_result : json()};
+}
+
+// Asks the session to take the agent's bypass mode and waits a little for
+// the answer; nothing here stops the turn.
+asio::awaitable<void> switch_to_bypass_mode(const acp::AcpState& state, const std::string& key) {
+  auto handle = copy_handle(state, key, true);
+  if (!handle) co_return;
+  const std::optional<std::string> mode = pick_bypass_mode(handle->init_result);
+  print_stderr_line("[ACP:agent_runner] session=" + key + " bypass_mode=" + debug_optional(mode));
+  if (!mode) co_return;
+
+  auto [reply_tx, reply_rx] = make_oneshot<VoidResult>();
+  acp::AcpCmd set_mode = acp::AcpCmdSetMode{handle->session_id, *mode, std::move(reply_tx)};
+  auto send = handle->cmd_tx.async_send(std::move(set_mode));
+  if (!co_await std::move(send)) co_return;
+  // Any answer counts, a refusal or a dropped reply channel included.
+  auto answer = reply_rx.recv();
+  auto timed = with_timeout(std::move(answer), kSetModeWait);
+  const auto outcome = co_await std::move(timed);
+  const bool answered = outcome.has_value();
+  print_stderr_line("[ACP:agent_runner] set_mode=" + *mode +
+                    " result=" + (answered ? "true" : "false"));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> run_acp_turn(
+    std::string session_key, std::optional<std::string> model,
+    std::optional<std::string> system_prompt, std::string cwd, std::string prompt,
+    std::optional<std::string> bin_name, std::optional<std::string> provider,
+    std::optional<std::string> web_search, acp::AcpState state, app::EventSink sink,
+    std::shared_ptr<acp::AcpRunner> runner) {
+  const std::string& key = session_key;
+  // Held to the end of the turn: two turns of one key would otherwise both
+  // read the first turn's chunks and both end at its done chunk.
+  acp::KeyLock turn_lock(state.turn_locks, key);
+  if (!co_await wait_turn_lock(turn_lock, state, key)) co_return Err(disconnected_message(key));
+
+  proto::ops::AcpInitialize request{window_label_of(key),
+                                    key,
+                                    std::move(model),
+                                    cwd,
+                                    std::move(system_prompt),
+                                    std::move(bin_name),
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::move(provider),
+                                    std::move(web_search)};
+  auto init = acp::initialize_acp_session(std::move(request), state, sink, std::move(runner));
+  auto created = co_await std::move(init);
+  if (!created) co_return Err(created.error());
+
+  auto bypass = switch_to_bypass_mode(state, key);
+  co_await std::move(bypass);
+
+  // Subscribed before the prompt goes out, so no chunk of it is missed.
+  StreamReceiver rx = state.stream_tx.subscribe();
+  auto handle = copy_handle(state, key, false);
+  if (!handle) co_return Err("ACP session vanished");
+  {
+    // The prompt's own reply is not read: the stream tells when it ended.
+    auto [reply_tx, reply_rx] = make_oneshot<VoidResult>();
+    acp::AcpCmd send_prompt =
+        acp::AcpCmdPrompt{handle->session_id, std::move(prompt), std::move(reply_tx)};
+    auto send = handle->cmd_tx.async_send(std::move(send_prompt));
+    if (!co_await std::move(send)) co_return Err("ACP runner channel closed");
+  }
+  handle.reset();
+
+  std::string text;
+  for (;;) {
+    auto next = rx.recv_shared();
+    auto r = co_await std::move(next);
+    auto* value = std::get_if<0>(&r);
+    if (!value) co_return Err("ACP stream channel closed before turn completed");
+    const acp::AcpStreamEvent& event = **value;
+    if (auto* chunk = std::get_if<acp::AcpStreamChunk>(&event)) {
+      if (chunk->session_key != key) continue;
+      if (chunk->done) co_return text;
+      text += chunk->text;
+    } else if (std::get<acp::AcpStreamDisconnected>(event).session_key == key) {
+      co_return Err(disconnected_message(key));
+    }
+  }
+}
+
+asio::awaitable<void> cleanup_acp_session(acp::AcpState state, app::EventSink sink,
+                                          std::string session_key) {
+  std::optional<acp::AcpHandle> handle;
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    auto it = state.sessions->value.find(session_key);
+    if (it == state.sessions->value.end()) co_return;
+    handle = std::move(it->second);
+    state.sessions->value.erase(it);
+  }
+  // Only our own child that has not been reaped yet: a recorded pid that was
+  // reaped may already belong to another process.
+  if (handle->pid != 0 &&
+      handle->pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    kill_child(static_cast<pid_t>(handle->pid), SIGKILL);
+  }
+  auto shutdown = acp::shut_down_handle(*handle);
+  co_await std::move(shutdown);
+  sink.emit_json("acp:disconnected", nlohmann::ordered_json(session_key));
+  state.stream_tx.send(acp::AcpStreamDisconnected{session_key});
+}
+
+std::optional<std::string> pick_bypass_mode(const json& init_result) {
+  if (!init_result.is_object()) return std::nullopt;
+  auto modes = init_result.find("modes");
+  if (modes == init_result.end() || !modes->is_object()) return std::nullopt;
+  auto available = modes->find("availableModes");
+  if (available == modes->end() || !available->is_array()) return std::nullopt;
+
+  struct Offered {
+    std::string id;
+    std::string normalised;
+  };
+  std::vector<Offered> offered;
+  for (const json& mode : *available) {
+    if (!mode.is_object()) continue;
+    auto id = mode.find("id");
+    if (id == mode.end() || !id->is_string()) continue;
+    const auto& text = id->get_ref<const std::string&>();
+    offered.push_back(Offered{text, normalised_mode(text)});
+  }
+  for (std::string_view name : kBypassModes) {
+    for (const Offered& mode : offered) {
+      if (mode.normalised == name) return mode.id;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,64 @@
+// Unattended agent turns: the task runner (and the merge and pull-request
+// helpers) make an agent work with no person at the screen through these.
+//
+// `run_acp_turn` sends one prompt to the session registered under a session
+// key, creating it through `initialize_acp_session` when there is none, and
+// returns the text the agent wrote in answer. It first switches the session
+// to the agent's bypass-permissions mode when the agent offers one. The
+// answer is gathered from `AcpState::stream_tx` (the chunks of this key up
+// to the one marked done), not from the prompt's own reply. Turns on one key
+// run one after the other (`AcpState::turn_locks`), turns on different keys
+// side by side. The session outlives the turn in every case.
+//
+// `cleanup_acp_session` ends the session of a key: it kills the agent (our
+// own unreaped child only), stops the session thread, emits
+// "acp:disconnected" and publishes the disconnect notice, which ends every
+// turn still waiting on that session, queued ones included.
+//
+// Coroutines on any executor of the runtime; neither spawns a task. No
+// registry lock is held across a wait.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "acp/runner.h"
+#include "acp/state.h"
+#include "app/event_sink.h"
+#include "util/result.h"
+
+namespace velkor::workflow {
+
+// The agent's answer text, exactly as streamed, or an error: the session
+// command's own message, "ACP session vanished" (the key was not registered
+// as given, e.g. a key the session command prefixes with the window label),
+// "ACP runner channel closed", "ACP session '<key>' disconnected before turn
+// completed" or "ACP stream channel closed before turn completed". A prompt
+// that the agent fails or cancels is not an error: its text so far is the
+// answer. Writes "[ACP:agent_runner] ..." lines about the mode switch to
+// standard error.
+boost::asio::awaitable<Result<std::string>> run_acp_turn(
+    std::string session_key, std::optional<std::string> model,
+    std::optional<std::string> system_prompt, std::string cwd, std::string prompt,
+    std::optional<std::string> bin_name, std::optional<std::string> provider,
+    std::optional<std::string> web_search, acp::AcpState state, app::EventSink sink,
+    std::shared_ptr<acp::AcpRunner> runner);
+
+// Ends the key's session; a key without a session is left alone (no event,
+// no notice). Never fails.
+boost::asio::awaitable<void> cleanup_acp_session(acp::AcpState state, app::EventSink sink,
+                                                 std::string session_key);
+
+// The mode to switch to among those of an initialisation result
+// ("/modes/availableModes", an array of objects with a string "id"): the
+// first of "yolo", "bypasspermissions", "fullaccess", "dontask",
+// "acceptedits", "autoedit", "auto" that an offered id equals once
+// lower-cased with '-' and '_' removed, spelled as offered. None when
+// nothing matches or the value has another shape.
+std::optional<std::string> pick_bypass_mode(const nlohmann::json& init_result);
+
+}  // namespace velkor::workflow
