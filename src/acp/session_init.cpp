@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "acp/key_lock.h"
 #include "acp/session_key.h"
 #include "acp/session_meta.h"
 #include "agents/sources.h"
@@ -43,38 +44,6 @@ json with_session_id(json metadata, const std::string& session_id) {
   if (metadata.is_object()) metadata["sessionId"] = session_id;
   return metadata;
 }
-
-// Holds the creation lock of one key; the map entry goes with the last
-// holder.
-class CreationLock {
- public:
-  CreationLock(AcpState::CreationLocks locks, std::string key)
-      : locks_(std::move(locks)), key_(std::move(key)) {
-    std::lock_guard lock(locks_->mutex);
-    auto& slot = locks_->value[key_];
-    if (!slot) slot = std::make_shared<AsyncMutex>();
-    mutex_ = slot;
-  }
-  CreationLock(const CreationLock&) = delete;
-  CreationLock& operator=(const CreationLock&) = delete;
-  ~CreationLock() {
-    guard_.reset();
-    std::lock_guard lock(locks_->mutex);
-    auto it = locks_->value.find(key_);
-    // Copies are only made under this lock: two means the map's and ours.
-    if (it != locks_->value.end() && it->second == mutex_ && mutex_.use_count() == 2) {
-      locks_->value.erase(it);
-    }
-  }
-
-  asio::awaitable<void> acquire() { guard_.emplace(co_await mutex_->lock()); }
-
- private:
-  AcpState::CreationLocks locks_;
-  std::string key_;
-  std::shared_ptr<AsyncMutex> mutex_;
-  std::optional<AsyncMutexGuard> guard_;
-};
 
 enum class Lookup { Missing, Reused, Replaced };
 
@@ -154,7 +123,7 @@ asio::awaitable<Result<json>> initialize_acp_session(proto::ops::AcpInitialize r
     if (quick.kind == Lookup::Reused) co_return std::move(quick.result);
   }
 
-  CreationLock creation(state.creation_locks, key);
+  KeyLock creation(state.creation_locks, key);
   co_await creation.acquire();
   LookupOutcome found = look_up(state, key, cwd_given, provider_given, bin_given, true);
   if (found.kind == Lookup::Reused) co_return std::move(found.result);
