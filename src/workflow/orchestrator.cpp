@@ -1,5 +1,8 @@
 #include "workflow/orchestrator.h"
 
+#include "util/ids.h"
+#include "workflow/timestamp.h"
+
 namespace velkor::workflow {
 
 WorkflowOrchestrator::WorkflowOrchestrator(app::EventSink sink, acp::AcpState acp,
@@ -15,6 +18,37 @@ WorkflowOrchestrator::WorkflowOrchestrator(app::EventSink sink, acp::AcpState ac
       merge_locks(acp::make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>()),
       event_sink(std::move(sink)),
       acp_state(std::move(acp)),
-      agents_dir(std::move(predefined_agents_dir)) {}
+      agents_dir(std::move(predefined_agents_dir)),
+      cancelled_executions(acp::make_shared_locked<std::set<std::string>>()) {}
+
+boost::asio::awaitable<void> WorkflowOrchestrator::record_conversation(
+    std::string execution_id, std::string task_id, ConversationEntryType entry_type,
+    AgentType agent_type, std::string content) {
+  if (content.empty()) co_return;
+  ConversationEntry entry;
+  entry.id = new_uuid();
+  entry.timestamp = now_utc();
+  entry.entry_type = entry_type;
+  entry.agent_type = agent_type;
+  entry.content = std::move(content);
+  // A missing execution, task or agent records nothing; the caller is not told.
+  (void)co_await task_store->add_conversation_entry(execution_id, task_id, agent_type,
+                                                    std::move(entry));
+}
+
+void WorkflowOrchestrator::cancel_execution(const std::string& execution_id) {
+  std::lock_guard lock(cancelled_executions->mutex);
+  cancelled_executions->value.insert(execution_id);
+}
+
+void WorkflowOrchestrator::clear_cancellation(const std::string& execution_id) {
+  std::lock_guard lock(cancelled_executions->mutex);
+  cancelled_executions->value.erase(execution_id);
+}
+
+bool WorkflowOrchestrator::is_execution_cancelled(const std::string& execution_id) const {
+  std::lock_guard lock(cancelled_executions->mutex);
+  return cancelled_executions->value.count(execution_id) > 0;
+}
 
 }  // namespace velkor::workflow

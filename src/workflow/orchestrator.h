@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,41 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
 
   const std::filesystem::path& predefined_agents_dir() const { return agents_dir; }
 
+  // ---- Workflow executions (orchestrator.cpp) ----
+  // "exec-<uuid>": the plan's tasks as Created records, their dependency
+  // graph, and ExecutionCreated. Errors: "Execution already exists",
+  // "Execution not found", the graph builder's text.
+  boost::asio::awaitable<Result<std::string>> create_execution(Plan plan);
+  // Running, ExecutionStarted, then one background launch_task per ready task.
+  boost::asio::awaitable<VoidResult> start_execution(std::string execution_id);
+  // Appends a conversation entry to the task's first agent of that type;
+  // empty content or a missing execution, task or agent records nothing.
+  boost::asio::awaitable<void> record_conversation(std::string execution_id, std::string task_id,
+                                                   ConversationEntryType entry_type,
+                                                   AgentType agent_type, std::string content);
+
+  // ---- Task launch and completion (task_launch.cpp) ----
+  boost::asio::awaitable<VoidResult> launch_task(std::string execution_id, std::string task_id);
+  // Spawns the completion work of a task whose loop succeeded; returns at once.
+  void complete_task_sync(std::string execution_id, std::string task_id);
+
+  // ---- Coordinator loop (coordinator_loop.cpp) ----
+  boost::asio::awaitable<VoidResult> run_coordinator_loop(std::string execution_id,
+                                                          std::string task_id);
+
+  // ---- Plan side (plan controller) ----
+  // The plan-side completion of a plan task whose workflow succeeded.
+  boost::asio::awaitable<VoidResult> on_task_workflow_completed(std::string plan_execution_id,
+                                                                std::string plan_task_id,
+                                                                std::string workflow_execution_id);
+
+  // ---- Stop and pause between turns ----
+  // Marks a workflow execution as stopped or paused: its coordinator loop
+  // ends before its next turn. Cleared when the execution starts again.
+  void cancel_execution(const std::string& execution_id);
+  void clear_cancellation(const std::string& execution_id);
+  bool is_execution_cancelled(const std::string& execution_id) const;
+
   // Fields, shared by every holder of the orchestrator.
   std::shared_ptr<TaskExecutionStore> task_store;
   std::shared_ptr<PlanExecutionStore> plan_store;
@@ -64,6 +100,8 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // WorkflowUsageMap (the daemon has none).
   acp::AcpState acp_state;
   std::filesystem::path agents_dir;
+  // Workflow execution ids whose loops must not take another turn.
+  acp::Shared<std::set<std::string>> cancelled_executions;
 };
 
 }  // namespace velkor::workflow
