@@ -1,0 +1,168 @@
+#include "workflow/tasks_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "util/atomic_file.h"
+#include "util/blocking.h"
+#include "util/file_read.h"
+#include "util/json/strict_reader.h"
+#include "util/logging.h"
+
+namespace velkor::workflow {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::optional<fs::path> tasks_json_path(std::string_view plan_path) {
+  if (plan_path.empty()) return std::nullopt;
+  const fs::path plan{std::string(plan_path)};
+  // A root ("/") has no parent; a bare name has the empty one.
+  if (plan == plan.root_path()) return std::nullopt;
+  fs::path trimmed = plan;
+  if (!trimmed.has_filename()) trimmed = trimmed.parent_path();
+  if (trimmed == trimmed.root_path()) return std::nullopt;
+  return trimmed.parent_path() / "tasks.json";
+}
+
+namespace {
+
+struct Parsed {
+  bool ok = false;
+  json value;
+  std::string error;
+};
+
+}  // namespace
+
+boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json(fs::path file,
+                                                                           TasksJsonChange change) {
+  using Out = tl::expected<void, TasksJsonError>;
+  auto fail = [](TasksJsonFailure kind, std::string message) -> Out {
+    return tl::unexpected(TasksJsonError{kind, std::move(message)});
+  };
+  PathLock held = co_await PathLocks::instance().async_lock(file);
+  auto read = [file] { return read_regular_file(file); };
+  Result<std::string> text = co_await run_blocking(std::move(read));
+  if (!text) co_return fail(TasksJsonFailure::read, text.error());
+
+  auto parsed = parse_json(std::move(*text));
+  if (!parsed) co_return fail(TasksJsonFailure::parse, parsed.error());
+  json root = to_json(parsed->root());
+
+  if (auto changed = change(root); !changed) {
+    co_return fail(TasksJsonFailure::change, changed.error());
+  }
+  auto write = [file, content = json_file_text(root)] { return atomic_write_file(file, content); };
+  VoidResult written = co_await run_blocking(std::move(write));
+  if (!written) co_return fail(TasksJsonFailure::write, written.error());
+  co_return Out{};
+}
+
+std::size_t for_each_task(json& root, std::string_view task_id,
+                          const std::function<void(json& task)>& apply) {
+  if (!root.is_object()) return 0;
+  auto phases = root.find("phases");
+  if (phases == root.end() || !phases->is_array()) return 0;
+  std::size_t matched = 0;
+  for (json& phase : *phases) {
+    if (!phase.is_object()) continue;
+    auto tasks = phase.find("tasks");
+    if (tasks == phase.end() || !tasks->is_array()) continue;
+    for (json& task : *tasks) {
+      if (!task.is_object()) continue;
+      auto id = task.find("id");
+      if (id == task.end() || !id->is_string() || id->get_ref<const std::string&>() != task_id) {
+        continue;
+      }
+      apply(task);
+      ++matched;
+    }
+  }
+  return matched;
+}
+
+namespace {
+
+constexpr std::string_view kTaskNotFound = "task not found";
+
+// Logs the outcome of a status-mirror edit under `logger`'s prefix.
+// `success` is the information line of a written file.
+void log_outcome(const log::Logger& logger, const fs::path& file, std::string_view task_id,
+                 const tl::expected<void, TasksJsonError>& outcome, const std::string& success) {
+  if (outcome) {
+    logger.info("{}", success);
+    return;
+  }
+  const std::string path = file.string();
+  switch (outcome.error().kind) {
+    case TasksJsonFailure::read:
+      logger.warn("Could not read {}: {}", path, outcome.error().message);
+      break;
+    case TasksJsonFailure::parse:
+      logger.warn("Could not parse {}: {}", path, outcome.error().message);
+      break;
+    case TasksJsonFailure::change:
+      logger.warn("Task {} not found in {}", task_id, path);
+      break;
+    case TasksJsonFailure::write:
+      logger.warn("Could not write {}: {}", path, outcome.error().message);
+      break;
+  }
+}
+
+const log::Logger& status_log() {
+  static const log::Logger logger = log::logger("Status");
+  return logger;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> persist_task_status(std::string plan_path, std::string task_id,
+                                                 std::string status) {
+  auto file = tasks_json_path(plan_path);
+  if (!file) co_return;
+  TasksJsonChange change = [&](json& root) -> VoidResult {
+    auto set = [&](json& task) { task["status"] = status; };
+    if (for_each_task(root, task_id, set) == 0) return Err(std::string(kTaskNotFound));
+    return {};
+  };
+  auto outcome = co_await edit_tasks_json(*file, std::move(change));
+  log_outcome(status_log(), *file, task_id, outcome,
+              fmt::format("Persisted task {} → {} in {}", task_id, status, file->string()));
+}
+
+boost::asio::awaitable<void> persist_task_agent_session_id(std::string plan_path,
+                                                           std::string task_id,
+                                                           std::string agent_key,
+                                                           std::string session_id) {
+  if (session_id.empty()) co_return;
+  auto file = tasks_json_path(plan_path);
+  if (!file) co_return;
+  TasksJsonChange change = [&](json& root) -> VoidResult {
+    auto set = [&](json& task) {
+      if (!task.contains("sessions")) task["sessions"] = json::object();
+      json& sessions = task["sessions"];
+      if (sessions.is_object()) sessions[agent_key] = session_id;
+    };
+    if (for_each_task(root, task_id, set) == 0) return Err(std::string(kTaskNotFound));
+    return {};
+  };
+  auto outcome = co_await edit_tasks_json(*file, std::move(change));
+  static const log::Logger logger = log::logger("Session");
+  log_outcome(logger, *file, task_id, outcome,
+              fmt::format("Persisted session_id for {}/{}/{}", task_id, agent_key, session_id));
+}
+
+boost::asio::awaitable<void> persist_plan_status(std::string plan_path, std::string status) {
+  auto file = tasks_json_path(plan_path);
+  if (!file) co_return;
+  TasksJsonChange change = [&](json& root) -> VoidResult {
+    if (root.is_object()) root["status"] = status;
+    return {};
+  };
+  auto outcome = co_await edit_tasks_json(*file, std::move(change));
+  log_outcome(status_log(), *file, {}, outcome,
+              fmt::format("Plan status → {} in {}", status, file->string()));
+}
+
+}  // namespace velkor::workflow

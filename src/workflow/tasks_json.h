@@ -1,0 +1,71 @@
+// tasks.json, the plan folder's record: the one editor every writer of the
+// file goes through, and the status mirror built on it.
+//
+// An edit is whole with respect to every other edit of the same file in this
+// process: it holds the file's path lock (util/atomic_file.h) from the read
+// to the end of the write. The file is read as a regular file (never a FIFO,
+// at most 64 MiB), parsed strictly (one value, nothing after it but white
+// space, no byte-order mark; a repeated key keeps its last value), changed,
+// and written back whole through a temporary file and a rename, pretty-
+// printed with two blanks, keys sorted at every level, no final line break.
+// A file that cannot be read or parsed is never written.
+//
+// Coroutines on any runtime executor; the file work runs on the blocking
+// pool.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+#include "util/result.h"
+
+namespace velkor::workflow {
+
+// "tasks.json" in the plan path's parent directory (a bare file name gives
+// "tasks.json" relative to the working directory); none for an empty plan
+// path or one without a parent ("/").
+std::optional<std::filesystem::path> tasks_json_path(std::string_view plan_path);
+
+enum class TasksJsonFailure { read, parse, change, write };
+
+struct TasksJsonError {
+  TasksJsonFailure kind;
+  // read and write: the operating system's text; parse: the reader's
+  // message; change: the change's own error.
+  std::string message;
+};
+
+// The change gets the parsed value; an error from it ends the edit without
+// writing.
+using TasksJsonChange = std::function<VoidResult(nlohmann::json& root)>;
+
+boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json(
+    std::filesystem::path file, TasksJsonChange change);
+
+// Calls `apply` on every task object of every phase whose "id" is the string
+// `task_id` (byte for byte; an "id" of another type never matches) and
+// returns how many there were. A root that is not an object, or a
+// "phases" that is missing or not an array, holds no task.
+std::size_t for_each_task(nlohmann::json& root, std::string_view task_id,
+                          const std::function<void(nlohmann::json& task)>& apply);
+
+// The status mirror. Best effort: nothing is reported to the caller; every
+// problem is logged ("[Status] …" / "[Session] …") and leaves the file as it
+// was.
+boost::asio::awaitable<void> persist_task_status(std::string plan_path, std::string task_id,
+                                                 std::string status);
+boost::asio::awaitable<void> persist_task_agent_session_id(std::string plan_path,
+                                                           std::string task_id,
+                                                           std::string agent_key,
+                                                           std::string session_id);
+boost::asio::awaitable<void> persist_plan_status(std::string plan_path, std::string status);
+
+}  // namespace velkor::workflow

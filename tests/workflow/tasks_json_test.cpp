@@ -1,0 +1,165 @@
+#include "workflow/tasks_json.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "support/fifo.h"
+#include "support/run_awaitable.h"
+#include "support/temp_dir.h"
+#include "workflow/git_engine_fixture.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_awaitable;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_all(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class TasksJsonEditor : public ::testing::Test {
+ protected:
+  fs::path file() const { return dir.path() / "tasks.json"; }
+  std::string plan() const { return (dir.path() / "plan.md").string(); }
+
+  test::TempDir dir;
+  test_support::LogCapture log;
+};
+
+TEST(TasksJsonPath, LiesBesideThePlanFile) {
+  EXPECT_EQ(tasks_json_path("/p/plan.md"), fs::path("/p/tasks.json"));
+  EXPECT_EQ(tasks_json_path("plan.md"), fs::path("tasks.json"));
+  EXPECT_EQ(tasks_json_path(""), std::nullopt);
+  EXPECT_EQ(tasks_json_path("/"), std::nullopt);
+}
+
+TEST_F(TasksJsonEditor, StatusIsWrittenToEveryMatchingTaskInTheWrittenForm) {
+  write_all(file(), R"({"title":"x","phases":[{"tasks":[{"title":"a","id":"t1","n":1.50},
+    {"id":7},{"id":"7"}]},{"name":"p2","tasks":[{"id":"t1","extra":{"b":1,"a":"é"}}]}]})");
+  run_awaitable(persist_task_status(plan(), "t1", "failed"));
+  run_awaitable(persist_task_status(plan(), "7", "running"));
+  EXPECT_EQ(read_all(file()), R"({
+  "phases": [
+    {
+      "tasks": [
+        {
+          "id": "t1",
+          "n": 1.5,
+          "status": "failed",
+          "title": "a"
+        },
+        {
+          "id": 7
+        },
+        {
+          "id": "7",
+          "status": "running"
+        }
+      ]
+    },
+    {
+      "name": "p2",
+      "tasks": [
+        {
+          "extra": {
+            "a": "é",
+            "b": 1
+          },
+          "id": "t1",
+          "status": "failed"
+        }
+      ]
+    }
+  ],
+  "title": "x"
+})");
+  EXPECT_TRUE(log.contains("[Status] Persisted task t1 → failed in " + file().string()));
+}
+
+TEST_F(TasksJsonEditor, FilesThatCannotBeReadOrParsedOrHoldNoSuchTaskAreLeftAsTheyWere) {
+  struct Case {
+    std::string content;
+    std::string logged;
+  } cases[] = {
+      {R"({"title":"no phases"})", "[Status] Task t1 not found in "},
+      {R"({"phases":[{"tasks":[{"id":"other"}]}]})", "[Status] Task t1 not found in "},
+      {R"({"phases":[]} trailing)", "[Status] Could not parse "},
+      {"", "[Status] Could not parse "},
+      {"\xEF\xBB\xBF{\"phases\":[{\"tasks\":[{\"id\":\"t1\"}]}]}", "[Status] Could not parse "},
+  };
+  for (const auto& c : cases) {
+    write_all(file(), c.content);
+    run_awaitable(persist_task_status(plan(), "t1", "failed"));
+    EXPECT_EQ(read_all(file()), c.content);
+    EXPECT_TRUE(log.contains(c.logged + file().string())) << c.content;
+  }
+  fs::remove(file());
+  run_awaitable(persist_task_status(plan(), "t1", "failed"));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(log.contains("[Status] Could not read " + file().string()));
+}
+
+TEST_F(TasksJsonEditor, AFifoInPlaceOfTheFileFailsAtOnce) {
+  test::FifoWithWriter fifo(file());
+  run_awaitable(persist_task_status(plan(), "t1", "failed"));
+  EXPECT_TRUE(log.contains("[Status] Could not read " + file().string()));
+}
+
+TEST_F(TasksJsonEditor, SessionIdsAreAddedPerAgentAndANonObjectIsKept) {
+  write_all(file(), R"({"phases":[{"tasks":[{"id":"a"},{"id":"b","sessions":null}]}]})");
+  run_awaitable(persist_task_agent_session_id(plan(), "a", "developer", "s1"));
+  run_awaitable(persist_task_agent_session_id(plan(), "a", "coordinator", "s2"));
+  run_awaitable(persist_task_agent_session_id(plan(), "a", "developer", "s3"));
+  run_awaitable(persist_task_agent_session_id(plan(), "b", "developer", "s4"));
+  run_awaitable(persist_task_agent_session_id(plan(), "a", "tester", ""));  // nothing
+  auto value = nlohmann::json::parse(read_all(file()));
+  EXPECT_EQ(value["phases"][0]["tasks"][0]["sessions"],
+            (nlohmann::json{{"coordinator", "s2"}, {"developer", "s3"}}));
+  EXPECT_TRUE(value["phases"][0]["tasks"][1]["sessions"].is_null());
+  EXPECT_TRUE(log.contains("[Session] Persisted session_id for b/developer/s4"));
+}
+
+TEST_F(TasksJsonEditor, PlanStatusRewritesAnyRootAndSetsItOnObjects) {
+  write_all(file(), R"([1,2])");
+  run_awaitable(persist_plan_status(plan(), "merged"));
+  EXPECT_EQ(read_all(file()), "[\n  1,\n  2\n]");
+  write_all(file(), R"({"b":1,"a":2})");
+  run_awaitable(persist_plan_status(plan(), "merged"));
+  EXPECT_EQ(read_all(file()), "{\n  \"a\": 2,\n  \"b\": 1,\n  \"status\": \"merged\"\n}");
+}
+
+// Tasks of one plan finishing together all keep their edits.
+TEST_F(TasksJsonEditor, ConcurrentEditsOfOneFileAreAllKept) {
+  write_all(file(), R"({"phases":[{"tasks":[{"id":"t"}]}]})");
+  boost::asio::io_context io;
+  const int agents = 24;
+  for (int i = 0; i < agents; ++i) {
+    boost::asio::co_spawn(
+        io, persist_task_agent_session_id(plan(), "t", "agent" + std::to_string(i), "s"),
+        boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  auto value = nlohmann::json::parse(read_all(file()));
+  EXPECT_EQ(value["phases"][0]["tasks"][0]["sessions"].size(), static_cast<std::size_t>(agents));
+}
+
+}  // namespace
+}  // namespace velkor::workflow
