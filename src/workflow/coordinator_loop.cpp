@@ -294,6 +294,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
   // ---- Rounds ----
   std::vector<StepSummary> summaries;
   for (std::uint32_t round = 0; round < kRoundLimit; ++round) {
+    // A stop or pause between rounds: no coordinator turn is asked or counted.
+    if (is_execution_cancelled(execution_id)) co_return Err(execution_stopped_message(execution_id));
     std::string coordinator_prompt = build_coordinator_prompt(
         task->title, task->description, available, summaries, plan_text);
     log.info("Round {} for task {}: asking coordinator (available: {})", round + 1, task_id,
@@ -322,7 +324,10 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
     log.info("Round {} decision: {}", round + 1, decision.debug_text());
 
     if (std::holds_alternative<RoutingDecision::Done>(decision.value)) {
-      auto completing = task_store->update_agent_status(execution_id, task_id, coordinator_type(),
+      // The store's operations keep references to their arguments: every
+      // argument is a named value that outlives the await.
+      const AgentType coordinator_agent = coordinator_type();
+      auto completing = task_store->update_agent_status(execution_id, task_id, coordinator_agent,
                                                         AgentStatus::Completed);
       (void)co_await std::move(completing);
       co_return VoidResult{};
