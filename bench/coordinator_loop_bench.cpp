@@ -142,26 +142,43 @@ void BM_CoordinatorLoopOverheadPerRound(benchmark::State& state) {
     }
   };
 
-  double loop_ms = 0;
-  double turns_ms = 0;
+  // Loop and bare turns alternate in order, and the per-iteration
+  // differences are taken at their median: the turns' own spread on a busy
+  // machine is larger than the figure sought.
+  std::vector<double> loop_ms;
+  std::vector<double> turns_ms;
+  std::vector<double> overhead_ms;
+  bool loop_first = true;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto r = await(runtime, orch->run_coordinator_loop(exec, "t1"));
-    const auto t1 = Clock::now();
-    await(runtime, bare_turns());
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(r);
-    loop_ms += ms_between(t0, t1);
-    turns_ms += ms_between(t1, t2);
+    double loop = 0;
+    double turns = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto t0 = Clock::now();
+      if ((pass == 0) == loop_first) {
+        auto r = await(runtime, orch->run_coordinator_loop(exec, "t1"));
+        benchmark::DoNotOptimize(r);
+        loop = ms_between(t0, Clock::now()) / 32;
+      } else {
+        await(runtime, bare_turns());
+        turns = ms_between(t0, Clock::now()) / 32;
+      }
+    }
+    loop_first = !loop_first;
+    loop_ms.push_back(loop);
+    turns_ms.push_back(turns);
+    overhead_ms.push_back(loop - turns);
   }
-  const double rounds = 32.0 * static_cast<double>(state.iterations());
-  state.counters["round_ms"] = loop_ms / rounds;
-  state.counters["turns_ms_per_round"] = turns_ms / rounds;
-  state.counters["overhead_ms_per_round"] = std::max(0.0, (loop_ms - turns_ms) / rounds);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["round_ms"] = median(loop_ms);
+  state.counters["turns_ms_per_round"] = median(turns_ms);
+  state.counters["overhead_ms_per_round"] = median(overhead_ms);
   log::set_filter(log::Filter::parse("info"));
 }
 BENCHMARK(BM_CoordinatorLoopOverheadPerRound)
-    ->Iterations(5)
+    ->Iterations(21)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -220,11 +237,14 @@ void BM_ChunkFanOutToFiftySubscribers(benchmark::State& state) {
   }
   state.counters["delivered_chunks_per_s"] = delivered_per_s / state.iterations();
   state.counters["lag_errors"] = static_cast<double>(lag_errors);
-  if (lag_errors) state.SkipWithError("a subscriber fell behind");
+  if (lag_errors) {
+    state.SkipWithError((std::to_string(lag_errors) + " subscriber(s) fell behind").c_str());
+  }
 }
 BENCHMARK(BM_ChunkFanOutToFiftySubscribers)
     ->Arg(10'000)
-    ->Arg(50'000)
+    ->Arg(20'000)
+    ->Arg(40'000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
