@@ -140,12 +140,13 @@ boost::asio::awaitable<Result<RepoMutationLock>> acquire_repo_mutation_lock_with
   if (lock.native().find('\0') != std::string::npos) {
     co_return Err("Failed to create repo mutation lock: path contains a NUL byte");
   }
-  auto made = co_await run_blocking([dir]() -> VoidResult {
+  auto make_dir = [dir]() -> VoidResult {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Err(ec.message());
     return {};
-  });
+  };
+  auto made = co_await run_blocking(std::move(make_dir));
   if (!made) co_return Err("Failed to create " + shown(dir) + ": " + made.error());
 
   const auto started = std::chrono::steady_clock::now();

@@ -177,10 +177,11 @@ boost::asio::awaitable<WorktreeResult<bool>> WorktreeManager::commit_worktree_ch
 
 boost::asio::awaitable<void> WorktreeManager::remove_confined(fs::path path) const {
   fs::path root = repo_root_;
-  auto target = co_await run_blocking([root, path]() -> std::optional<Result<fs::path>> {
+  auto confine = [root, path]() -> std::optional<Result<fs::path>> {
     if (!entry_exists(path)) return std::nullopt;  // nothing there
     return confine_to_worktrees(root, path);
-  });
+  };
+  auto target = co_await run_blocking(std::move(confine));
   if (!target) co_return;
   if (!*target) {
     log::warn("[WorktreeManager] {}; left in place", target->error());
@@ -192,10 +193,11 @@ boost::asio::awaitable<void> WorktreeManager::remove_confined(fs::path path) con
 boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task_worktree(
     std::string task_id, std::string plan_id, std::optional<std::string> start_point) const {
   const fs::path root = repo_root_;
-  co_await run_blocking([root] {
+  auto gitignore = [root] {
     ensure_gitignore_at(root);
     return 0;
-  });
+  };
+  co_await run_blocking(std::move(gitignore));
 
   const std::string plan = sanitize_component(plan_id);
   const std::string dir_name = sanitize_name(task_id);
@@ -239,7 +241,7 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
   log::info("[WorktreeManager] Created {} (branch: {}, start_point: {})", worktree_text, branch,
             debug_optional(start_point));
 
-  co_await run_blocking([root, worktree] {
+  auto link_node_modules = [root, worktree] {
     const fs::path source = fs::absolute(root / "node_modules");
     const fs::path link = worktree / "node_modules";
     std::error_code ec;
@@ -248,7 +250,8 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
       fs::create_symlink(source, link, ec);  // a failed link is no failure of the creation
     }
     return 0;
-  });
+  };
+  co_await run_blocking(std::move(link_node_modules));
   co_return worktree_text;
 }
 
@@ -300,7 +303,7 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
 }
 
 boost::asio::awaitable<void> WorktreeManager::cleanup_parent_directories(fs::path path) const {
-  co_await run_blocking([path] {
+  auto tidy = [path] {
     if (!path.has_relative_path()) return 0;
     fs::path worktree = path.has_filename() ? path : path.parent_path();
     const fs::path plan = worktree.parent_path();
@@ -324,17 +327,19 @@ boost::asio::awaitable<void> WorktreeManager::cleanup_parent_directories(fs::pat
       }
     }
     return 0;
-  });
+  };
+  co_await run_blocking(std::move(tidy));
 }
 
 boost::asio::awaitable<void> remove_dir_robust(fs::path path) {
-  co_await run_blocking([path] {
+  auto remove = [path] {
     if (!entry_exists(path)) return 0;
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec) log::warn("[Worktree] Could not remove directory {}: {}", shown(path), ec.message());
     return 0;
-  });
+  };
+  co_await run_blocking(std::move(remove));
 }
 
 boost::asio::awaitable<Result<std::string>> create_worktree(fs::path repo_root,
