@@ -38,8 +38,9 @@ Clock::duration randomized(std::chrono::milliseconds interval, double randomizat
 }  // namespace
 
 bool is_transient_git_failure(std::string_view stderr_text) {
-  return std::any_of(kTransientTexts.begin(), kTransientTexts.end(),
-                     [&](std::string_view t) { return stderr_text.find(t) != std::string_view::npos; });
+  return std::any_of(kTransientTexts.begin(), kTransientTexts.end(), [&](std::string_view t) {
+    return stderr_text.find(t) != std::string_view::npos;
+  });
 }
 
 std::string path_argument(const std::filesystem::path& path) {
@@ -62,7 +63,8 @@ boost::asio::awaitable<WorktreeResult<std::string>> GitExecutor::execute(
 
     WorktreeError error = WorktreeError::other("");
     if (!run) {
-      error = WorktreeError::git_command_failed(joined_command(args), start_error_text(run.error()));
+      error =
+          WorktreeError::git_command_failed(joined_command(args), start_error_text(run.error()));
     } else if (run->status.success()) {
       co_return std::move(run->out);
     } else {

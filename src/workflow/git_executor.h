@@ -56,7 +56,8 @@ class GitExecutor {
   // git worktree prune
   boost::asio::awaitable<WorktreeResult<void>> worktree_prune() const;
   // git add -A [-- <pathspecs>]
-  boost::asio::awaitable<WorktreeResult<void>> add_all(std::vector<std::string> pathspecs = {}) const;
+  boost::asio::awaitable<WorktreeResult<void>> add_all(
+      std::vector<std::string> pathspecs = {}) const;
   // git commit -m <message>
   boost::asio::awaitable<WorktreeResult<void>> commit(std::string message) const;
 

@@ -46,8 +46,8 @@ bool older_than(const struct timespec& mtime, std::chrono::seconds age) {
 fs::path aside_name(const fs::path& lock) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return lock.parent_path() / fmt::format("{}.stale-{}-{}-{:x}", lock.filename().native(),
-                                          ::getpid(), counter++, rng());
+  return lock.parent_path() /
+         fmt::format("{}.stale-{}-{}-{:x}", lock.filename().native(), ::getpid(), counter++, rng());
 }
 
 std::string describe_wait(std::chrono::milliseconds wait) {

@@ -6,12 +6,18 @@ namespace velkor::workflow {
 
 std::string_view status_name(WorktreeStatus status) {
   switch (status) {
-    case WorktreeStatus::Creating: return "Creating";
-    case WorktreeStatus::Active: return "Active";
-    case WorktreeStatus::Merging: return "Merging";
-    case WorktreeStatus::Cleanup: return "Cleanup";
-    case WorktreeStatus::Completed: return "Completed";
-    case WorktreeStatus::Failed: return "Failed";
+    case WorktreeStatus::Creating:
+      return "Creating";
+    case WorktreeStatus::Active:
+      return "Active";
+    case WorktreeStatus::Merging:
+      return "Merging";
+    case WorktreeStatus::Cleanup:
+      return "Cleanup";
+    case WorktreeStatus::Completed:
+      return "Completed";
+    case WorktreeStatus::Failed:
+      return "Failed";
   }
   return "Unknown";
 }

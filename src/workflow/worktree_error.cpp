@@ -17,7 +17,9 @@ WorktreeError WorktreeError::cleanup_failed(std::string text) {
 WorktreeError WorktreeError::validation_failed(std::string text) {
   return {Kind::ValidationFailed, std::move(text)};
 }
-WorktreeError WorktreeError::not_found(std::string path) { return {Kind::NotFound, std::move(path)}; }
+WorktreeError WorktreeError::not_found(std::string path) {
+  return {Kind::NotFound, std::move(path)};
+}
 WorktreeError WorktreeError::concurrent_operation(std::string text) {
   return {Kind::ConcurrentOperation, std::move(text)};
 }
@@ -32,16 +34,36 @@ WorktreeError WorktreeError::other(std::string text) { return {Kind::Other, std:
 std::string WorktreeError::display() const {
   const char* head = "";
   switch (kind_) {
-    case Kind::GitCommandFailed: head = "Git command failed: "; break;
-    case Kind::GitOperationFailed: head = "Git operation failed: "; break;
-    case Kind::CreationFailed: head = "Worktree creation failed: "; break;
-    case Kind::CleanupFailed: head = "Worktree cleanup failed: "; break;
-    case Kind::ValidationFailed: head = "Worktree validation failed: "; break;
-    case Kind::NotFound: head = "Worktree not found: "; break;
-    case Kind::ConcurrentOperation: head = "Concurrent worktree operation conflict: "; break;
-    case Kind::ResourceLeak: head = "Resource leak detected: "; break;
-    case Kind::Io: head = "IO error: "; break;
-    case Kind::Other: head = "Error: "; break;
+    case Kind::GitCommandFailed:
+      head = "Git command failed: ";
+      break;
+    case Kind::GitOperationFailed:
+      head = "Git operation failed: ";
+      break;
+    case Kind::CreationFailed:
+      head = "Worktree creation failed: ";
+      break;
+    case Kind::CleanupFailed:
+      head = "Worktree cleanup failed: ";
+      break;
+    case Kind::ValidationFailed:
+      head = "Worktree validation failed: ";
+      break;
+    case Kind::NotFound:
+      head = "Worktree not found: ";
+      break;
+    case Kind::ConcurrentOperation:
+      head = "Concurrent worktree operation conflict: ";
+      break;
+    case Kind::ResourceLeak:
+      head = "Resource leak detected: ";
+      break;
+    case Kind::Io:
+      head = "IO error: ";
+      break;
+    case Kind::Other:
+      head = "Error: ";
+      break;
   }
   return head + text_;
 }

@@ -15,8 +15,8 @@ namespace velkor::workflow {
 class WorktreeError {
  public:
   enum class Kind {
-    GitCommandFailed,     // git could not be started or awaited
-    GitOperationFailed,   // git ran and failed
+    GitCommandFailed,    // git could not be started or awaited
+    GitOperationFailed,  // git ran and failed
     CreationFailed,
     CleanupFailed,
     ValidationFailed,

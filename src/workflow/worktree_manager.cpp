@@ -342,8 +342,7 @@ boost::asio::awaitable<void> remove_dir_robust(fs::path path) {
   co_await run_blocking(std::move(remove));
 }
 
-boost::asio::awaitable<Result<std::string>> create_worktree(fs::path repo_root,
-                                                            std::string task_id,
+boost::asio::awaitable<Result<std::string>> create_worktree(fs::path repo_root, std::string task_id,
                                                             std::string plan_id,
                                                             std::optional<std::string> start_point,
                                                             WorktreeManagerOptions options) {
@@ -371,7 +370,8 @@ boost::asio::awaitable<VoidResult> remove_worktree(fs::path repo_root, std::stri
   if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return Err(r.error());
   if (auto r = refuse_nul(worktree_path.native(), "Worktree path"); !r) co_return Err(r.error());
   WorktreeManager manager(std::move(repo_root), options);
-  auto cleaned = co_await manager.cleanup_task_worktree(std::move(task_id), std::move(worktree_path));
+  auto cleaned =
+      co_await manager.cleanup_task_worktree(std::move(task_id), std::move(worktree_path));
   if (!cleaned) {
     std::string message = "Centralized cleanup failed: " + cleaned.error().display();
     log::warn("[Worktree] {}", message);

@@ -104,9 +104,11 @@ boost::asio::awaitable<void> remove_dir_robust(std::filesystem::path path);
 // Creates the task worktree of `task_id` in plan `plan_id` of the repository
 // at `repo_root`, branching from `start_point` (HEAD when absent), under the
 // repository lock. Returns the worktree path, or an error message.
-boost::asio::awaitable<Result<std::string>> create_worktree(
-    std::filesystem::path repo_root, std::string task_id, std::string plan_id,
-    std::optional<std::string> start_point, WorktreeManagerOptions options = {});
+boost::asio::awaitable<Result<std::string>> create_worktree(std::filesystem::path repo_root,
+                                                            std::string task_id,
+                                                            std::string plan_id,
+                                                            std::optional<std::string> start_point,
+                                                            WorktreeManagerOptions options = {});
 
 // Removes the task worktree `worktree_path` of `repo_root` and its branch.
 // The error ("Centralized cleanup failed: …") has already been logged.

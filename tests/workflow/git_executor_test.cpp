@@ -85,11 +85,10 @@ void install_flaky_git(const fs::path& dir, const fs::path& counter, int times,
                        const std::string& text) {
   test::write_text_file(dir / "message", text + "\n");
   test::write_shell_script(
-      dir / "git", "n=$(cat '" + counter.string() + "' 2>/dev/null || echo 0)\n" +
-                       "n=$((n+1))\n" + "echo $n > '" + counter.string() + "'\n" +
-                       "if [ $n -le " + std::to_string(times) + " ]; then cat '" +
-                       (dir / "message").string() + "' >&2; exit 128; fi\n" +
-                       "exec /usr/bin/git \"$@\"\n");
+      dir / "git", "n=$(cat '" + counter.string() + "' 2>/dev/null || echo 0)\n" + "n=$((n+1))\n" +
+                       "echo $n > '" + counter.string() + "'\n" + "if [ $n -le " +
+                       std::to_string(times) + " ]; then cat '" + (dir / "message").string() +
+                       "' >&2; exit 128; fi\n" + "exec /usr/bin/git \"$@\"\n");
 }
 
 TEST(GitExecutor, RetriesOnlyTransientFailures) {

@@ -42,8 +42,8 @@ class Engine : public ::testing::Test {
 
   Result<std::string> create(const std::string& task, const std::string& plan,
                              std::optional<std::string> start = std::nullopt) {
-    return run_awaitable(create_worktree(repo.path(), task, plan, std::move(start),
-                                         fast_options()));
+    return run_awaitable(
+        create_worktree(repo.path(), task, plan, std::move(start), fast_options()));
   }
   VoidResult remove(const std::string& task, const fs::path& worktree) {
     return run_awaitable(remove_worktree(repo.path(), task, worktree, fast_options()));
@@ -60,8 +60,8 @@ class Engine : public ::testing::Test {
 TEST(ResourceTracker, RegistersOncePerPathAndHandsOutOneCleanupLockPerPath) {
   ResourceTracker tracker;
   const UtcTime now = now_utc();
-  WorktreeInfo first{"p", "t1", "/r/worktrees/p/task_t1", "worktree/p/task_t1", now, now,
-                     WorktreeStatus::Creating};
+  WorktreeInfo first{"p", "t1", "/r/worktrees/p/task_t1", "worktree/p/task_t1",
+                     now, now,  WorktreeStatus::Creating};
   WorktreeInfo second = first;
   second.task_id = "t2";
   ASSERT_TRUE(tracker.register_worktree(first));
@@ -94,8 +94,9 @@ TEST(EnsureGitignore, AppendsOnlyTheMissingEntries) {
   } cases[] = {
       {std::nullopt, kIgnored},
       {"*.log", std::string("*.log\n") + kIgnored},
-      {"  worktrees/  \r\n.velkordrom/\n", "  worktrees/  \r\n.velkordrom/\n"
-                                          ".claude/settings.local.json\n"},
+      {"  worktrees/  \r\n.velkordrom/\n",
+       "  worktrees/  \r\n.velkordrom/\n"
+       ".claude/settings.local.json\n"},
       {"worktrees\n", std::string("worktrees\n") + kIgnored},
       {kIgnored, kIgnored},
       // Not UTF-8: never rewritten.
@@ -231,7 +232,8 @@ TEST_F(Engine, FailedAddAndRefusedStartPoints) {
   const fs::path worktree = repo.path() / "worktrees" / "p" / "task_t";
   EXPECT_EQ(failed.error(),
             "Worktree creation failed: Failed to create worktree: Git operation failed: git "
-            "worktree add " + worktree.string() + " -B worktree/p/task_t no-such-branch");
+            "worktree add " +
+                worktree.string() + " -B worktree/p/task_t no-such-branch");
   EXPECT_FALSE(fs::exists(lock_file()));
 
   const std::vector<std::string> starts{"-b", "a..b", "HEAD~1", std::string("main\0x", 6)};
@@ -320,9 +322,9 @@ TEST(RepoLock, StaleLockIsBrokenFreshOneIsWaitedForAndTheWaitIsBounded) {
     auto waited = run_awaitable(acquire(repo.path(), options));
     ASSERT_FALSE(waited.lock);
     EXPECT_EQ(waited.error, "Timed out after 200 ms waiting for the repository lock " +
-                                  lock.string() +
-                                  ": another worktree creation holds it. If none is running, "
-                                  "delete the file.");
+                                lock.string() +
+                                ": another worktree creation holds it. If none is running, "
+                                "delete the file.");
     EXPECT_TRUE(fs::exists(lock));
   }
 
@@ -375,9 +377,9 @@ TEST_F(Engine, ConcurrentCreationsInTwoProcessesAllSucceed) {
   auto held = run_awaitable(acquire(repo.path(), RepoLockOptions{}));
   ASSERT_TRUE(held.lock) << held.error;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  test::ChildProcess peer({self, "--gtest_also_run_disabled_tests",
-                           "--gtest_filter=DISABLED_WorktreePeerProcess.*"},
-                          {{"VELKOR_TEST_PEER_REPO", repo.path().string()}});
+  test::ChildProcess peer(
+      {self, "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_WorktreePeerProcess.*"},
+      {{"VELKOR_TEST_PEER_REPO", repo.path().string()}});
   for (;;) {
     auto line = peer.read_stdout_line();
     ASSERT_TRUE(line) << "the peer process ended before it was ready";
@@ -390,11 +392,11 @@ TEST_F(Engine, ConcurrentCreationsInTwoProcessesAllSucceed) {
   boost::asio::thread_pool pool(4);
   std::vector<std::future<Result<std::string>>> futures;
   for (int i = 0; i < 10; ++i) {
-    futures.push_back(boost::asio::co_spawn(
-        pool,
-        create_worktree(repo.path(), "local-" + std::to_string(i), "shared", std::nullopt,
-                        fast_options()),
-        boost::asio::use_future));
+    futures.push_back(
+        boost::asio::co_spawn(pool,
+                              create_worktree(repo.path(), "local-" + std::to_string(i), "shared",
+                                              std::nullopt, fast_options()),
+                              boost::asio::use_future));
   }
   std::set<std::string> paths;
   for (auto& f : futures) {
