@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -96,56 +97,87 @@ Repo& repo() {
   return instance;
 }
 
-void BM_CreateWorktree(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The machine is shared, so its load drifts over a run: each iteration
+// times the engine and plain git back to back (in alternating order), and
+// the counters give both means and their ratio. The iteration time is the
+// engine's.
+void report(benchmark::State& state, double engine_ms, double git_ms) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["engine_ms"] = engine_ms / n;
+  state.counters["git_ms"] = git_ms / n;
+  state.counters["ratio"] = engine_ms / git_ms;
+}
+
+void BM_Create(benchmark::State& state) {
   Repo& r = repo();
+  double engine_ms = 0, git_ms = 0;
+  bool engine_first = true;
   for (auto _ : state) {
-    auto created = run(create_worktree(r.root(), "t", "bench", std::nullopt));
-    if (!created) {
-      state.SkipWithError(created.error().c_str());
-      return;
+    auto engine = [&] {
+      const auto start = Clock::now();
+      auto created = run(create_worktree(r.root(), "t", "bench", std::nullopt));
+      const double took = ms_since(start);
+      if (!created) throw std::runtime_error(created.error());
+      engine_ms += took;
+      state.SetIterationTime(took / 1000);
+      r.plain_remove();
+    };
+    auto plain = [&] {
+      const auto start = Clock::now();
+      r.plain_add();
+      git_ms += ms_since(start);
+      r.plain_remove();
+    };
+    if (engine_first) {
+      engine();
+      plain();
+    } else {
+      plain();
+      engine();
     }
-    state.PauseTiming();
-    r.plain_remove();
-    state.ResumeTiming();
+    engine_first = !engine_first;
   }
+  report(state, engine_ms, git_ms);
 }
-BENCHMARK(BM_CreateWorktree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
-void BM_PlainGitWorktreeAdd(benchmark::State& state) {
+void BM_Remove(benchmark::State& state) {
   Repo& r = repo();
+  double engine_ms = 0, git_ms = 0;
+  bool engine_first = true;
   for (auto _ : state) {
-    r.plain_add();
-    state.PauseTiming();
-    r.plain_remove();
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(BM_PlainGitWorktreeAdd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-
-void BM_RemoveWorktree(benchmark::State& state) {
-  Repo& r = repo();
-  for (auto _ : state) {
-    state.PauseTiming();
-    r.plain_add();
-    state.ResumeTiming();
-    auto removed = run(remove_worktree(r.root(), "t", r.worktree()));
-    if (!removed) {
-      state.SkipWithError(removed.error().c_str());
-      return;
+    auto engine = [&] {
+      r.plain_add();
+      const auto start = Clock::now();
+      auto removed = run(remove_worktree(r.root(), "t", r.worktree()));
+      const double took = ms_since(start);
+      if (!removed) throw std::runtime_error(removed.error());
+      engine_ms += took;
+      state.SetIterationTime(took / 1000);
+    };
+    auto plain = [&] {
+      r.plain_add();
+      const auto start = Clock::now();
+      r.plain_remove();
+      git_ms += ms_since(start);
+    };
+    if (engine_first) {
+      engine();
+      plain();
+    } else {
+      plain();
+      engine();
     }
+    engine_first = !engine_first;
   }
+  report(state, engine_ms, git_ms);
 }
-BENCHMARK(BM_RemoveWorktree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-
-void BM_PlainGitWorktreeRemove(benchmark::State& state) {
-  Repo& r = repo();
-  for (auto _ : state) {
-    state.PauseTiming();
-    r.plain_add();
-    state.ResumeTiming();
-    r.plain_remove();
-  }
-}
-BENCHMARK(BM_PlainGitWorktreeRemove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_Remove)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 }  // namespace
