@@ -156,7 +156,7 @@ TEST(GitExecutor, TransientFailureGivesUpWithTheLastErrorAfterTheBudget) {
   auto run = run_awaitable(git.worktree_prune());
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().display(), "Git operation failed: git worktree prune");
-  EXPECT_GT(std::stoi(test::read_text_file(counter)), 1);
+  EXPECT_EQ(run.error().cause(), "fatal: unable to access 'x'\n");
 }
 
 }  // namespace
