@@ -118,6 +118,22 @@ void ensure_gitignore_at(const fs::path& root) {
   ::close(fd);
 }
 
+// What lies at a task worktree's place. git's own removal resolves links
+// and would remove whatever worktree a planted link or a linked plan folder
+// leads to (a user's second checkout, uncommitted work and all), so git is
+// asked to remove only what the system made there: a real directory under
+// <repo>/worktrees, or nothing at all (a stale record).
+enum class Place { absent, ours, link, foreign };
+
+Place classify_place(const fs::path& root, const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Place::absent;
+  if (!confine_to_worktrees(root, path)) return Place::foreign;
+  return S_ISLNK(st.st_mode) ? Place::link : Place::ours;
+}
+
+bool git_may_remove(Place place) { return place == Place::absent || place == Place::ours; }
+
 bool means_nothing_to_remove(const WorktreeError& error) {
   if (error.kind() != WorktreeError::Kind::GitOperationFailed || !error.cause()) return false;
   const std::string& cause = *error.cause();
@@ -212,11 +228,15 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
   }
 
   // Whatever an earlier run left at the worktree's place goes first.
-  auto removed = co_await git_.worktree_remove(worktree);
-  if (removed) {
-    log::info("[WorktreeManager] Removed stale worktree registration: {}", worktree_text);
-  } else if (!means_nothing_to_remove(removed.error())) {
-    log::warn("[WorktreeManager] Failed to remove stale worktree: {}", removed.error().display());
+  auto classify = [root, worktree] { return classify_place(root, worktree); };
+  const Place place = co_await run_blocking(std::move(classify));
+  if (git_may_remove(place)) {
+    auto removed = co_await git_.worktree_remove(worktree);
+    if (removed) {
+      log::info("[WorktreeManager] Removed stale worktree registration: {}", worktree_text);
+    } else if (!means_nothing_to_remove(removed.error())) {
+      log::warn("[WorktreeManager] Failed to remove stale worktree: {}", removed.error().display());
+    }
   }
   co_await remove_confined(worktree);
   auto pruned = co_await git_.worktree_prune();
@@ -265,12 +285,21 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
   (void)tracker_->update_status(path_text, WorktreeStatus::Cleanup);
   const std::string branch = task_branch_of_worktree(path);
 
-  auto removed = co_await git_.worktree_remove(path);
-  if (removed) {
+  const fs::path root = repo_root_;
+  auto classify = [root, path] { return classify_place(root, path); };
+  const Place place = co_await run_blocking(std::move(classify));
+  std::optional<std::string> git_failure;
+  if (git_may_remove(place)) {
+    auto removed = co_await git_.worktree_remove(path);
+    if (!removed) git_failure = removed.error().display();
+  } else {
+    git_failure = "not a worktree directory under " + shown(root / "worktrees");
+  }
+  if (!git_failure) {
     log::info("[WorktreeManager] Removed worktree via git: {}", path_text);
   } else {
     log::warn("[WorktreeManager] Git worktree remove failed: {}, falling back to fs removal",
-              removed.error().display());
+              *git_failure);
     co_await remove_confined(path);
     (void)co_await git_.worktree_prune();
   }

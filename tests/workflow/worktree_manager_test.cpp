@@ -204,7 +204,9 @@ TEST_F(Engine, HostileIdsStayInsideTheWorktreesFolder) {
 }
 
 TEST_F(Engine, PlantedLinksNeverLeadTheCleanUpIntoAUsersFolder) {
+  // The user's own second checkout of the repository, with uncommitted work.
   test::TempDir user;
+  repo.git({"worktree", "add", "-q", (user / "task_t").string(), "-b", "user-branch"});
   test::write_text_file(user / "task_t" / "precious.txt", "mine\n");
 
   // A link at the worktree's own place: the link goes, its target stays.
