@@ -96,8 +96,8 @@ void BM_CoordinatorLoopOverheadPerRound(benchmark::State& state) {
       std::make_shared<SessionManager>());
 
   const std::string exec = "exec-bench";
-  auto plan = PlanExecution::create("plan-bench", (stage.dir / "plan" / "plan.md").string(),
-                                    "Plan", (stage.dir / "work").string());
+  auto plan = PlanExecution::create("plan-bench", (stage.dir / "plan" / "plan.md").string(), "Plan",
+                                    (stage.dir / "work").string());
   PlanTask task;
   task.task_id = "t1";
   plan.tasks["t1"] = task;
@@ -105,9 +105,9 @@ void BM_CoordinatorLoopOverheadPerRound(benchmark::State& state) {
   (void)await(runtime, orch->plan_store->set_workflow_for_task("plan-bench", "t1", exec));
   (void)await(runtime, orch->task_store->create_execution(exec, "Plan"));
   (void)await(runtime, orch->task_store->add_task(
-                           exec, TaskExecution::create("t1", "Change the file", "Any change.", {},
-                                                       {AgentType::custom("Coordinator"),
-                                                        AgentType::developer()})));
+                           exec, TaskExecution::create(
+                                     "t1", "Change the file", "Any change.", {},
+                                     {AgentType::custom("Coordinator"), AgentType::developer()})));
 
   // Sessions started (and kept) by a first, untimed run.
   auto first = await(runtime, orch->run_coordinator_loop(exec, "t1"));
@@ -126,8 +126,8 @@ void BM_CoordinatorLoopOverheadPerRound(benchmark::State& state) {
   auto bare_turns = [&]() -> asio::awaitable<void> {
     std::vector<StepSummary> summaries;
     for (int round = 0; round < 32; ++round) {
-      std::string ask = build_coordinator_prompt("Change the file", "Any change.", names,
-                                                 summaries, "# Plan\nOne task.\n");
+      std::string ask = build_coordinator_prompt("Change the file", "Any change.", names, summaries,
+                                                 "# Plan\nOne task.\n");
       auto c = run_acp_turn(coordinator_key, std::string(), std::string("You work."), cwd,
                             std::move(ask), bin_c, std::nullopt, std::nullopt, acp, sink,
                             std::make_shared<acp::RealAcpRunner>());
@@ -230,7 +230,8 @@ void BM_ChunkFanOutToFiftySubscribers(benchmark::State& state) {
       due += step;
       std::this_thread::sleep_until(due);
     }
-    while (finished.load() < kSubscribers) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    while (finished.load() < kSubscribers)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     delivered_per_s += total / seconds;
     lag_errors += lagged.load();

@@ -158,11 +158,10 @@ asio::awaitable<Result<std::string>> take_turn(std::shared_ptr<WorkflowOrchestra
     co_return Err(execution_stopped_message(execution_id));
   }
   auto runner = std::make_shared<acp::RealAcpRunner>();
-  auto turn = run_acp_turn(std::move(key), std::move(config.model),
-                           std::move(config.system_prompt), std::move(cwd), std::move(prompt),
-                           std::move(config.bin_name), std::move(config.provider),
-                           std::move(config.web_search), self->acp_state, self->event_sink,
-                           std::move(runner));
+  auto turn = run_acp_turn(std::move(key), std::move(config.model), std::move(config.system_prompt),
+                           std::move(cwd), std::move(prompt), std::move(config.bin_name),
+                           std::move(config.provider), std::move(config.web_search),
+                           self->acp_state, self->event_sink, std::move(runner));
   co_return co_await std::move(turn);
 }
 
@@ -272,8 +271,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
   }
 
   for (const RosterEntry& entry : roster) {
-    event_router->emit(WorkflowEvent::AgentReady{plan_execution_id, execution_id, task_id,
-                                                 entry.display_name});
+    event_router->emit(
+        WorkflowEvent::AgentReady{plan_execution_id, execution_id, task_id, entry.display_name});
   }
 
   std::vector<std::string> available;
@@ -285,8 +284,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
     if (!is_coordinator(type)) continue;
     auto setting = task_store->set_current_agent(execution_id, task_id, i);
     (void)co_await std::move(setting);
-    auto updating = task_store->update_agent_status(execution_id, task_id, type,
-                                                    AgentStatus::Running);
+    auto updating =
+        task_store->update_agent_status(execution_id, task_id, type, AgentStatus::Running);
     (void)co_await std::move(updating);
     break;
   }
@@ -295,9 +294,10 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
   std::vector<StepSummary> summaries;
   for (std::uint32_t round = 0; round < kRoundLimit; ++round) {
     // A stop or pause between rounds: no coordinator turn is asked or counted.
-    if (is_execution_cancelled(execution_id)) co_return Err(execution_stopped_message(execution_id));
-    std::string coordinator_prompt = build_coordinator_prompt(
-        task->title, task->description, available, summaries, plan_text);
+    if (is_execution_cancelled(execution_id))
+      co_return Err(execution_stopped_message(execution_id));
+    std::string coordinator_prompt =
+        build_coordinator_prompt(task->title, task->description, available, summaries, plan_text);
     log.info("Round {} for task {}: asking coordinator (available: {})", round + 1, task_id,
              available_text);
     if (acp_state.usage_map) acp_state.usage_map->record_turn(coordinator_key);
@@ -307,9 +307,9 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
     Result<std::string> reply = co_await std::move(asking);
     if (!reply) co_return Err(reply.error());
 
-    auto recording = record_conversation(execution_id, task_id,
-                                         ConversationEntryType::CoordinatorMessage,
-                                         coordinator_type(), std::string(trim_unicode(*reply)));
+    auto recording =
+        record_conversation(execution_id, task_id, ConversationEntryType::CoordinatorMessage,
+                            coordinator_type(), std::string(trim_unicode(*reply)));
     co_await std::move(recording);
 
     if (round == 0) {
@@ -370,16 +370,15 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
         log.warn("'{}' was named more than once in round {}; it takes one turn", name, round + 1);
         continue;
       }
-      selection.push_back(Selected{
-          name, match,
-          build_agent_prompt(task->title, task->description, summaries, plan_text, name)});
+      selection.push_back(
+          Selected{name, match,
+                   build_agent_prompt(task->title, task->description, summaries, plan_text, name)});
     }
 
     if (selection.empty()) {
-      std::string message = "Routing rejected: " + join(rejected) + " " +
-                            (rejected.size() == 1 ? "is" : "are") +
-                            " not available for this task. Choose ONLY from: " + available_text +
-                            ".";
+      std::string message =
+          "Routing rejected: " + join(rejected) + " " + (rejected.size() == 1 ? "is" : "are") +
+          " not available for this task. Choose ONLY from: " + available_text + ".";
       log.warn("{} Re-asking.", message);
       summaries.push_back(StepSummary{"system", std::move(message)});
       continue;
@@ -400,9 +399,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
       (void)co_await std::move(updating);
     }
     for (const Selected& s : selection) {
-      auto recording = record_conversation(execution_id, task_id,
-                                           ConversationEntryType::AgentPrompt,
-                                           s.entry->agent_type, s.prompt);
+      auto recording = record_conversation(
+          execution_id, task_id, ConversationEntryType::AgentPrompt, s.entry->agent_type, s.prompt);
       co_await std::move(recording);
     }
 
@@ -418,9 +416,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
       const RosterEntry& entry = *selection[i].entry;
       const std::string& text = *results[i];
       std::string summary = first_nonempty_line(text);
-      auto recording =
-          record_conversation(execution_id, task_id, ConversationEntryType::Result,
-                              entry.agent_type, std::string(trim_unicode(text)));
+      auto recording = record_conversation(execution_id, task_id, ConversationEntryType::Result,
+                                           entry.agent_type, std::string(trim_unicode(text)));
       co_await std::move(recording);
       auto completing = task_store->update_agent_status(execution_id, task_id, entry.agent_type,
                                                         AgentStatus::Completed);
@@ -431,9 +428,14 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
       if (unicode_lower(entry.display_name).find("reviewer") != std::string::npos) {
         verdict = parse_review_verdict(text);
       }
-      event_router->emit(WorkflowEvent::AgentCompleted{plan_execution_id, execution_id, task_id,
-                                                       entry.display_name, summary, {},
-                                                       std::move(verdict), turns_taken});
+      event_router->emit(WorkflowEvent::AgentCompleted{plan_execution_id,
+                                                       execution_id,
+                                                       task_id,
+                                                       entry.display_name,
+                                                       summary,
+                                                       {},
+                                                       std::move(verdict),
+                                                       turns_taken});
       summaries.push_back(StepSummary{entry.display_name, std::move(summary)});
     }
   }

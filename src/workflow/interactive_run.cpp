@@ -147,8 +147,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_interactive_with_coordinat
   auto take_turn = [&](const std::string& key, const agents::AgentFullConfig& config,
                        std::string prompt) {
     return run_acp_turn(key, config.model, config.system_prompt, cwd, std::move(prompt),
-                        config.bin_name, config.provider, config.web_search, acp_state,
-                        event_sink, std::make_shared<acp::RealAcpRunner>());
+                        config.bin_name, config.provider, config.web_search, acp_state, event_sink,
+                        std::make_shared<acp::RealAcpRunner>());
   };
   const std::string prefix = window_label + ":interactive-";
   std::vector<StepSummary> history;

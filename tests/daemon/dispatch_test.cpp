@@ -51,7 +51,8 @@ proto::WsRequest default_request(std::size_t index) {
   proto::WsRequest request;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((index == I ? (void)request.op.template emplace<I>() : (void)0), ...);
-  }(std::make_index_sequence<proto::kOpCount>());
+  }
+  (std::make_index_sequence<proto::kOpCount>());
   return request;
 }
 
@@ -136,7 +137,8 @@ TEST_F(Dispatch, RunsTheDesktopsHandlers) {
   // A failing handler's message is the reply, unchanged.
   EXPECT_EQ(ask(ops::ReadFileContent{"/etc/hostname", dir.path().string()}),
             WsResponse::error("Path traversal attempt detected: /etc/hostname is outside allowed "
-                              "base " + dir.path().string()));
+                              "base " +
+                              dir.path().string()));
 }
 
 // The interactive coordinator run is served by the orchestrator of the
@@ -146,8 +148,8 @@ TEST_F(Dispatch, RunsTheInteractiveCoordinatorOfTheRequestsWindow) {
   auto rx = events.subscribe();
   auto own = daemon::build_ctx(events);
   auto run = [&] {
-    ops::RunInteractiveWithCoordinator op{"Say hello", project.path().string(), {}, std::nullopt,
-                                          "w1",        std::nullopt,           std::nullopt};
+    ops::RunInteractiveWithCoordinator op{
+        "Say hello", project.path().string(), {}, std::nullopt, "w1", std::nullopt, std::nullopt};
     return run_awaitable(runtime.executor(), daemon::handle_request(own, std::move(op)));
   };
 

@@ -41,7 +41,8 @@ class CoordinatorLoop : public ::testing::Test {
     std::ofstream(tasks_json) << R"({"phases": [{"tasks": [{"id": "t1", "status": "running"}]}]})";
     s.add_worker("developer", "Developer");
     s.add_worker("tester", "Tester");
-    s.add_worker("reviewer", "Reviewer", {{"WORK_AGENT_REPLY", "Looked.\nSUMMARY: APPROVED — fine"}});
+    s.add_worker("reviewer", "Reviewer",
+                 {{"WORK_AGENT_REPLY", "Looked.\nSUMMARY: APPROVED — fine"}});
   }
 
   // A plan execution owning workflow execution `exec`, whose task "t1"
@@ -68,7 +69,9 @@ class CoordinatorLoop : public ::testing::Test {
     stage(exec, {AgentType::custom("Coordinator"), AgentType::developer(), AgentType::tester()});
   }
 
-  VoidResult run(const std::string& exec) { return s.h.await(s.orch()->run_coordinator_loop(exec, "t1")); }
+  VoidResult run(const std::string& exec) {
+    return s.h.await(s.orch()->run_coordinator_loop(exec, "t1"));
+  }
 
   TaskExecution task(const std::string& exec) {
     auto t = s.h.await(s.orch()->task_store->get_task(exec, "t1"));
@@ -94,7 +97,8 @@ class CoordinatorLoop : public ::testing::Test {
     return out;
   }
   std::vector<std::string> worktree_commits() {
-    auto out = repo.git({"-C", worktree.string(), "log", "--reverse", "--format=%s", base + "..HEAD"});
+    auto out =
+        repo.git({"-C", worktree.string(), "log", "--reverse", "--format=%s", base + "..HEAD"});
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -206,8 +210,9 @@ TEST_F(CoordinatorLoop, TwoAgentsOfOneRoundWorkAtOnceOnTheSameSummaries) {
   }
   auto prompts = s.coordinator_prompts();
   ASSERT_EQ(prompts.size(), 2u);
-  EXPECT_THAT(prompts[1], HasSubstr("== COMPLETED_STEPS ==\n- Developer: Developer edited work.txt\n"
-                                    "- Tester: Tester edited work.txt\n"));
+  EXPECT_THAT(prompts[1],
+              HasSubstr("== COMPLETED_STEPS ==\n- Developer: Developer edited work.txt\n"
+                        "- Tester: Tester edited work.txt\n"));
 
   auto events = s.take_workflow_events();
   EXPECT_THAT(types_of(events), ElementsAre("AgentReady", "AgentReady", "AgentSwitch",
@@ -252,10 +257,12 @@ TEST_F(CoordinatorLoop, RejectedRoutingIsFedBackAndCaseInsensitiveNamesRun) {
   EXPECT_THAT(types_of(s.take_workflow_events()),
               ElementsAre("AgentReady", "AgentReady", "AgentSwitch", "AgentCompleted"));
   EXPECT_TRUE(logs.contains("[Coordinator] Round 1 decision: Next([\"QA\"])"));
-  EXPECT_TRUE(logs.contains("[Coordinator] routed to 'QA' which is not in this task's agent list "
-                            "(Developer, Tester); skipping"));
-  EXPECT_TRUE(logs.contains("[Coordinator] Routing rejected: QA is not available for this task. "
-                            "Choose ONLY from: Developer, Tester. Re-asking."));
+  EXPECT_TRUE(
+      logs.contains("[Coordinator] routed to 'QA' which is not in this task's agent list "
+                    "(Developer, Tester); skipping"));
+  EXPECT_TRUE(
+      logs.contains("[Coordinator] Routing rejected: QA is not available for this task. "
+                    "Choose ONLY from: Developer, Tester. Re-asking."));
 }
 
 TEST_F(CoordinatorLoop, AnAgentNamedTwiceInOneRoundTakesOneTurn) {
@@ -272,7 +279,8 @@ TEST_F(CoordinatorLoop, AnAgentNamedTwiceInOneRoundTakesOneTurn) {
               ElementsAre("AgentReady", "AgentReady", "AgentSwitch", "AgentCompleted"));
   auto prompts = s.coordinator_prompts();
   ASSERT_EQ(prompts.size(), 2u);
-  EXPECT_THAT(prompts[1], HasSubstr("== COMPLETED_STEPS ==\n- Developer: Developer edited work.txt\n\n"));
+  EXPECT_THAT(prompts[1],
+              HasSubstr("== COMPLETED_STEPS ==\n- Developer: Developer edited work.txt\n\n"));
 }
 
 TEST_F(CoordinatorLoop, ThirtyTwoRoundsWithoutDoneFail) {
@@ -367,14 +375,22 @@ TEST_F(CoordinatorLoop, PreparationFailuresTouchNoSession) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"f1", {AgentType::developer()}, false,
+      {"f1",
+       {AgentType::developer()},
+       false,
        "Workflow is not owned by a plan execution; coordinator loop only runs inside a plan"},
-      {"f2", {AgentType::custom("Coordinator"), AgentType::custom("CO-ORDINATOR")}, true,
+      {"f2",
+       {AgentType::custom("Coordinator"), AgentType::custom("CO-ORDINATOR")},
+       true,
        "Task has no YAML agents to run"},
-      {"f3", {AgentType::developer(), AgentType::custom("QA")}, true,
+      {"f3",
+       {AgentType::developer(), AgentType::custom("QA")},
+       true,
        "Failed to load agent 'qa': Agent 'qa' not found in any agents directory"},
       // The slug would name a file outside the agents directories.
-      {"f4", {AgentType::custom("../developer")}, true,
+      {"f4",
+       {AgentType::custom("../developer")},
+       true,
        "Failed to load agent '../developer': Invalid agent name '../developer'"},
   };
   for (const auto& c : cases) {

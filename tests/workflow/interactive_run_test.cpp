@@ -84,20 +84,22 @@ TEST_F(InteractiveRun, SourceAgentFirstThenTheRoutedAgentsOneByOneThenAPause) {
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_THAT(prompts[0], HasSubstr("== YOUR TASK ==\nSign work.txt\n\n== AVAILABLE_AGENTS ==\n"
                                     "Developer, Code reviewer\n"));
-  EXPECT_THAT(prompts[0], HasSubstr("== COMPLETED_STEPS ==\n- Code reviewer: CR edited work.txt\n"));
+  EXPECT_THAT(prompts[0],
+              HasSubstr("== COMPLETED_STEPS ==\n- Code reviewer: CR edited work.txt\n"));
   EXPECT_THAT(prompts[1], HasSubstr("- Developer: Dev edited work.txt\n"));
 
   EXPECT_THAT(interactive_events(),
               ElementsAre(json{{"interactive:paused",
                                 {{"windowLabel", "main"}, {"message", "which greeting?"}}}},
                           json{{"interactive:done", {{"windowLabel", "main"}}}}));
-  EXPECT_TRUE(logs.contains("[interactive] Coordinator routed to 'Nobody' (not in list: "
-                            "Developer, Code reviewer); skipping"));
+  EXPECT_TRUE(
+      logs.contains("[interactive] Coordinator routed to 'Nobody' (not in list: "
+                    "Developer, Code reviewer); skipping"));
   // "code-reviewer" matches no display name: a hyphen is not a blank.
   EXPECT_TRUE(logs.contains("[interactive] Coordinator routed to 'code-reviewer'"));
   // The sessions stay open for the window's own clean-up.
-  for (const char* key :
-       {"main:interactive-coordinator", "main:interactive-code-reviewer", "main:interactive-developer"}) {
+  for (const char* key : {"main:interactive-coordinator", "main:interactive-code-reviewer",
+                          "main:interactive-developer"}) {
     EXPECT_TRUE(s.h.has_session(key)) << key;
   }
 }
@@ -105,7 +107,8 @@ TEST_F(InteractiveRun, SourceAgentFirstThenTheRoutedAgentsOneByOneThenAPause) {
 TEST_F(InteractiveRun, EndsWithoutATurnWhenNoAgentResolves) {
   test::LogCapture logs;
   ASSERT_TRUE(run({"missing", "../developer"}, "developer"));
-  EXPECT_THAT(interactive_events(), ElementsAre(json{{"interactive:done", {{"windowLabel", "main"}}}}));
+  EXPECT_THAT(interactive_events(),
+              ElementsAre(json{{"interactive:done", {{"windowLabel", "main"}}}}));
   EXPECT_THAT(s.coordinator_prompts(), IsEmpty());
   EXPECT_THAT(s.work_prompts(), IsEmpty());
   EXPECT_TRUE(logs.contains(
@@ -143,14 +146,15 @@ TEST_F(InteractiveRun, TenRoundsEndTheRunNormally) {
 
   EXPECT_EQ(s.coordinator_prompts().size(), 10u);
   EXPECT_EQ(s.work_prompts().size(), 10u);
-  EXPECT_THAT(interactive_events(), ElementsAre(json{{"interactive:done", {{"windowLabel", "main"}}}}));
+  EXPECT_THAT(interactive_events(),
+              ElementsAre(json{{"interactive:done", {{"windowLabel", "main"}}}}));
 }
 
 TEST_F(InteractiveRun, TheCommandRunsItForTheCallingWindow) {
   test::CommandHarness c;
-  c.manage(std::make_shared<app::Services>(app::Services{
-      *s.h.acp, s.h.sink, s.orch(), std::make_shared<acp::RealAcpRunner>(),
-      [dir = s.agents_dir] { return dir; }}));
+  c.manage(std::make_shared<app::Services>(app::Services{*s.h.acp, s.h.sink, s.orch(),
+                                                         std::make_shared<acp::RealAcpRunner>(),
+                                                         [dir = s.agents_dir] { return dir; }}));
   c.manage(std::make_shared<remote::ActiveProjectState>());
   c.manage(std::make_shared<remote::WsClient>());
   register_execution_commands(c.registry());
@@ -168,7 +172,8 @@ TEST_F(InteractiveRun, TheCommandRunsItForTheCallingWindow) {
   EXPECT_EQ(*r, nullptr);
   EXPECT_EQ(s.work_prompts().size(), 1u);
   EXPECT_TRUE(s.h.has_session("side:interactive-developer"));
-  EXPECT_THAT(interactive_events(), ElementsAre(json{{"interactive:done", {{"windowLabel", "side"}}}}));
+  EXPECT_THAT(interactive_events(),
+              ElementsAre(json{{"interactive:done", {{"windowLabel", "side"}}}}));
 }
 
 }  // namespace

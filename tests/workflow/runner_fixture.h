@@ -41,10 +41,9 @@ class RunnerStage {
   RunnerStage() {
     std::filesystem::create_directories(agents_dir);
     set_coordinator_answers(nlohmann::json::array({"NEXT_AGENT: done"}));
-    write_agent_file("co-ordinator",
-                     script("coordinator", "coordinator_agent.mjs",
-                            {{"COORDINATOR_ANSWERS", answers_file.string()},
-                             {"COORDINATOR_LOG", coordinator_log.string()}}));
+    write_agent_file("co-ordinator", script("coordinator", "coordinator_agent.mjs",
+                                            {{"COORDINATOR_ANSWERS", answers_file.string()},
+                                             {"COORDINATOR_LOG", coordinator_log.string()}}));
   }
   ~RunnerStage() { orchestrator.reset(); }
 
