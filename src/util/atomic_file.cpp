@@ -1,4 +1,5 @@
 #include "util/atomic_file.h"
+#include "util/os_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,9 +34,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 std::string failure(const char* what, const fs::path& path, int err) {
   return std::string(what) + " " + path.string() + ": " + errno_text(err);

@@ -1,4 +1,5 @@
 #include "util/process.h"
+#include "util/os_error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,7 +45,6 @@ namespace {
 // glibc 2.36 has no P_PIDFD in <sys/wait.h>.
 constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);
 
-std::string errno_text(int code) { return std::strerror(code); }
 
 ExitStatus status_from(const siginfo_t& info) {
   ExitStatus status;

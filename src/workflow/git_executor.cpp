@@ -11,7 +11,7 @@ namespace velkor::workflow {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // git's texts for a lock held by another git, an unreachable remote and a
 // time-out; the last is how git reports a held index lock.
@@ -28,11 +28,11 @@ std::string joined_command(const std::vector<std::string>& args) {
 }
 
 // A pause drawn between (1 - r) and (1 + r) times the current interval.
-Clock::duration randomized(std::chrono::milliseconds interval, double randomization) {
+SteadyClock::duration randomized(std::chrono::milliseconds interval, double randomization) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_real_distribution<double> factor(1.0 - randomization, 1.0 + randomization);
   const double ns = std::chrono::duration<double, std::nano>(interval).count() * factor(rng);
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(ns));
+  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double, std::nano>(ns));
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ GitExecutor::GitExecutor(std::filesystem::path directory, GitRetryOptions option
 
 boost::asio::awaitable<WorktreeResult<std::string>> GitExecutor::execute(
     std::vector<std::string> args) const {
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   auto interval = options_.initial_interval;
   for (;;) {
     std::vector<std::string> argv{"-C", directory_.native()};
@@ -79,7 +79,7 @@ boost::asio::awaitable<WorktreeResult<std::string>> GitExecutor::execute(
     interval = next >= options_.max_interval
                    ? options_.max_interval
                    : std::chrono::duration_cast<std::chrono::milliseconds>(next);
-    const auto elapsed = Clock::now() - started;
+    const auto elapsed = SteadyClock::now() - started;
     if (elapsed > options_.budget || elapsed + pause > options_.budget) {
       co_return Fail(std::move(error));
     }

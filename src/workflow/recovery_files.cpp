@@ -1,4 +1,5 @@
 #include "workflow/recovery_files.h"
+#include "util/os_error.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 // Tries `attempt` on `target`, then on "<target>.1", "<target>.2", … while
 // the name is taken (EEXIST). Returns the name used, or the first error that
@@ -37,7 +36,7 @@ Result<fs::path> on_free_name(const fs::path& target,
     if (error == 0) return candidate;
     if (error != EEXIST) return Err(errno_text(error));
   }
-  return Err("no free name beside " + shown(target));
+  return Err("no free name beside " + path_text(target));
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -122,7 +121,7 @@ fs::path recovery_root(const fs::path& checkout) { return checkout / ".velkordro
 Result<fs::path> contained_path(const fs::path& checkout, std::string_view relative) {
   auto refused = [&] {
     return Err("Refusing to touch '" + lossy_utf8(relative) + "': it does not lie inside " +
-               shown(checkout));
+               path_text(checkout));
   };
   if (relative.empty() || relative.find('\0') != std::string_view::npos) return refused();
   const fs::path rel{std::string(relative)};
@@ -169,9 +168,9 @@ Result<fs::path> write_recovery_file(const fs::path& dir, std::string_view name,
     const int error = create_private_file(candidate, bytes);
     if (error == 0) return candidate;
     if (error != EEXIST)
-      return Err("Could not write " + shown(candidate) + ": " + errno_text(error));
+      return Err("Could not write " + path_text(candidate) + ": " + errno_text(error));
   }
-  return Err("no free name for " + shown(first));
+  return Err("no free name for " + path_text(first));
 }
 
 }  // namespace velkor::workflow

@@ -1,4 +1,5 @@
 #include "workflow/repo_lock.h"
+#include "util/os_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,9 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
 
-std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
 
 bool older_than(const struct timespec& mtime, std::chrono::seconds age) {
   struct timespec now {};
@@ -68,7 +67,7 @@ Break break_stale_lock(const fs::path& lock, const struct stat& seen, std::chron
   if (::rename(lock.c_str(), aside.c_str()) != 0) {
     const int error = errno;
     if (error == ENOENT) return Break::retry_now;  // someone else broke it
-    log::warn("[Worktree] Failed to remove stale repo lock {}: {}", shown(lock), errno_text(error));
+    log::warn("[Worktree] Failed to remove stale repo lock {}: {}", path_text(lock), errno_text(error));
     return Break::wait;
   }
   struct stat moved {};
@@ -76,7 +75,7 @@ Break break_stale_lock(const fs::path& lock, const struct stat& seen, std::chron
                     moved.st_ino == seen.st_ino && older_than(moved.st_mtim, age);
   if (same) {
     if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
-      log::warn("[Worktree] Failed to remove stale repo lock {}: {}", shown(aside),
+      log::warn("[Worktree] Failed to remove stale repo lock {}: {}", path_text(aside),
                 errno_text(errno));
     }
     return Break::retry_now;
@@ -125,7 +124,7 @@ void RepoMutationLock::release() {
   if (::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &current) == 0 &&
       mine.st_dev == current.st_dev && mine.st_ino == current.st_ino) {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      log::warn("[Worktree] Failed to release repo mutation lock {}: {}", shown(path_),
+      log::warn("[Worktree] Failed to release repo mutation lock {}: {}", path_text(path_),
                 errno_text(errno));
     }
   }
@@ -147,7 +146,7 @@ boost::asio::awaitable<Result<RepoMutationLock>> acquire_repo_mutation_lock_with
     return {};
   };
   auto made = co_await run_blocking(std::move(make_dir));
-  if (!made) co_return Err("Failed to create " + shown(dir) + ": " + made.error());
+  if (!made) co_return Err("Failed to create " + path_text(dir) + ": " + made.error());
 
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
@@ -162,7 +161,7 @@ boost::asio::awaitable<Result<RepoMutationLock>> acquire_repo_mutation_lock_with
     }
     const int error = errno;
     if (error != EEXIST) {
-      co_return Err("Failed to create repo mutation lock " + shown(lock) + ": " +
+      co_return Err("Failed to create repo mutation lock " + path_text(lock) + ": " +
                     errno_text(error));
     }
     struct stat seen {};
@@ -176,7 +175,7 @@ boost::asio::awaitable<Result<RepoMutationLock>> acquire_repo_mutation_lock_with
       co_return Err(fmt::format(
           "Timed out after {} waiting for the repository lock {}: another worktree creation "
           "holds it. If none is running, delete the file.",
-          describe_wait(options.max_wait), shown(lock)));
+          describe_wait(options.max_wait), path_text(lock)));
     }
     co_await sleep_for(options.poll_interval);
   }

@@ -1,4 +1,5 @@
 #include "workflow/worktree_manager.h"
+#include "util/os_error.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
 
 constexpr std::array<std::string_view, 3> kIgnoreEntries = {
     "worktrees/", ".claude/settings.local.json", ".velkordrom/"};
@@ -79,11 +79,11 @@ void ensure_gitignore_at(const fs::path& root) {
   if (!file_absent(file)) {
     auto read = read_regular_file(file);
     if (!read) {
-      log::warn("[WorktreeManager] Leaving {} unchanged: {}", shown(file), read.error());
+      log::warn("[WorktreeManager] Leaving {} unchanged: {}", path_text(file), read.error());
       return;
     }
     if (!is_valid_utf8(*read)) {
-      log::warn("[WorktreeManager] Leaving {} unchanged: it is not UTF-8 text", shown(file));
+      log::warn("[WorktreeManager] Leaving {} unchanged: it is not UTF-8 text", path_text(file));
       return;
     }
     text = std::move(*read);
@@ -174,7 +174,7 @@ boost::asio::awaitable<WorktreeResult<bool>> WorktreeManager::commit_worktree_ch
 
   const std::string line =
       fmt::format("[WorktreeManager:commit] task={} worktree={} dirty={} status={}\n", task_id,
-                  shown(worktree), dirty, debug_quote(status_text));
+                  path_text(worktree), dirty, debug_quote(status_text));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 
@@ -219,7 +219,7 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
   const std::string dir_name = sanitize_name(task_id);
   const std::string branch = "worktree/" + plan + "/" + dir_name;
   const fs::path worktree = repo_root_ / "worktrees" / plan / dir_name;
-  const std::string worktree_text = shown(worktree);
+  const std::string worktree_text = path_text(worktree);
 
   const UtcTime now = now_utc();
   WorktreeInfo info{plan_id, task_id, worktree_text, branch, now, now, WorktreeStatus::Creating};
@@ -277,12 +277,12 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
 
 boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_worktree(
     std::string task_id, fs::path path) const {
-  const std::string path_text = shown(path);
-  auto lock = tracker_->get_cleanup_lock(path_text);
+  const std::string key = path_text(path);
+  auto lock = tracker_->get_cleanup_lock(key);
   auto guard = co_await lock->lock();
 
-  log::info("[WorktreeManager] Cleaning up worktree for task {}: {}", task_id, path_text);
-  (void)tracker_->update_status(path_text, WorktreeStatus::Cleanup);
+  log::info("[WorktreeManager] Cleaning up worktree for task {}: {}", task_id, key);
+  (void)tracker_->update_status(key, WorktreeStatus::Cleanup);
   const std::string branch = task_branch_of_worktree(path);
 
   const fs::path root = repo_root_;
@@ -293,10 +293,10 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
     auto removed = co_await git_.worktree_remove(path);
     if (!removed) git_failure = removed.error().display();
   } else {
-    git_failure = "not a worktree directory under " + shown(root / "worktrees");
+    git_failure = "not a worktree directory under " + path_text(root / "worktrees");
   }
   if (!git_failure) {
-    log::info("[WorktreeManager] Removed worktree via git: {}", path_text);
+    log::info("[WorktreeManager] Removed worktree via git: {}", key);
   } else {
     log::warn("[WorktreeManager] Git worktree remove failed: {}, falling back to fs removal",
               *git_failure);
@@ -326,8 +326,8 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
   }
 
   co_await cleanup_parent_directories(path);
-  tracker_->unregister_worktree(path_text);
-  log::info("[WorktreeManager] Worktree cleanup complete for task {}: {}", task_id, path_text);
+  tracker_->unregister_worktree(key);
+  log::info("[WorktreeManager] Worktree cleanup complete for task {}: {}", task_id, key);
   co_return WorktreeResult<void>{};
 }
 
@@ -339,9 +339,9 @@ boost::asio::awaitable<void> WorktreeManager::cleanup_parent_directories(fs::pat
     if (plan.empty() || plan == worktree) return 0;
     if (directory_is_empty(plan)) {
       if (auto removed = remove_empty_directory(plan)) {
-        log::info("[WorktreeManager] Removed empty plan directory: {}", shown(plan));
+        log::info("[WorktreeManager] Removed empty plan directory: {}", path_text(plan));
       } else {
-        log::warn("[WorktreeManager] Failed to remove plan directory {}: {}", shown(plan),
+        log::warn("[WorktreeManager] Failed to remove plan directory {}: {}", path_text(plan),
                   removed.error());
       }
     }
@@ -349,9 +349,9 @@ boost::asio::awaitable<void> WorktreeManager::cleanup_parent_directories(fs::pat
     if (top.empty() || top == plan || top.filename() != "worktrees") return 0;
     if (entry_exists(top) && directory_is_empty(top)) {
       if (auto removed = remove_empty_directory(top)) {
-        log::info("[WorktreeManager] Removed empty worktrees root: {}", shown(top));
+        log::info("[WorktreeManager] Removed empty worktrees root: {}", path_text(top));
       } else {
-        log::warn("[WorktreeManager] Failed to remove worktrees root {}: {}", shown(top),
+        log::warn("[WorktreeManager] Failed to remove worktrees root {}: {}", path_text(top),
                   removed.error());
       }
     }
@@ -365,7 +365,7 @@ boost::asio::awaitable<void> remove_dir_robust(fs::path path) {
     if (!entry_exists(path)) return 0;
     std::error_code ec;
     fs::remove_all(path, ec);
-    if (ec) log::warn("[Worktree] Could not remove directory {}: {}", shown(path), ec.message());
+    if (ec) log::warn("[Worktree] Could not remove directory {}: {}", path_text(path), ec.message());
     return 0;
   };
   co_await run_blocking(std::move(remove));

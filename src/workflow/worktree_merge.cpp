@@ -1,4 +1,5 @@
 #include "workflow/worktree_merge.h"
+#include "util/os_error.h"
 
 #include "util/blocking.h"
 #include "util/logging.h"
@@ -21,7 +22,6 @@ const log::Logger& worktree_log() {
   return logger;
 }
 
-std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
 
 // The unmerged paths of `dir` as git stores them (raw bytes), read
 // NUL-separated so that no path is quoted or cut at a line break. An error
@@ -78,7 +78,7 @@ void move_untracked_blockers(const fs::path& checkout, const std::vector<std::st
           "safety",
           p, ts, lossy_utf8(moved->target.lexically_relative(dest).native()));
     } else {
-      worktree_log().warn("Untracked file '{}' moved to recovery: {}", p, shown(moved->target));
+      worktree_log().warn("Untracked file '{}' moved to recovery: {}", p, path_text(moved->target));
     }
   }
 }
@@ -120,7 +120,7 @@ boost::asio::awaitable<void> save_and_discard_changes(const fs::path& checkout,
     worktree_log().warn(
         "Target tree had uncommitted changes blocking merge of {} — saved recovery patch to {} "
         "and discarding (git reset --hard)",
-        branch, shown(*written));
+        branch, path_text(*written));
   }
   auto reset_args = in_dir(checkout, {"reset", "--hard", "HEAD"});
   (void)co_await run_git(std::move(reset_args));
