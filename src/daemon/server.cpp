@@ -542,8 +542,7 @@ asio::awaitable<std::string> Server::State::accept_loop() {
   asio::steady_timer pause(net);
   std::size_t failures = 0;
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(net, tuple_awaitable);
+    auto [ec, socket] = co_await acceptor.async_accept(net, tuple_awaitable);
     if (stopping) co_return std::string();
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {

@@ -3,15 +3,15 @@
 //
 // Per connection: a reader task, a writer task and a timer task, all on the
 // I/O thread of the connecting executor's context (io_thread_executor), which
-// owns the socket: it waits in epoll and runs what the socket wakes, so a
-// reply read resumes its call without a hop between the connection's tasks.
-// A caller on another thread pays one hop to hand its request to the writer
-// and one for its reply to come back. Beast itself answers the daemon's pings (with
-// the same payload) from inside the reader's read; the control callback only
-// notes that a frame arrived. The writer sends the requests (written to text
-// by their callers) and, at its end, the close frame; it takes everything
-// queued at once and lets the small messages leave in one system call
-// (WriteBatchingStream). The timer task is the connection's one clock: it
+// owns the socket: it waits in epoll and runs what the socket wakes, with no
+// hop between the connection's own tasks. A caller on another thread pays one
+// hop to hand its request to the writer and one for its reply to come back.
+// Beast itself answers the daemon's pings (with the same payload) from inside
+// the reader's read; the control callback only notes that a frame arrived.
+// The writer sends the requests (written to text by their callers) and, at
+// its end, the close frame; it takes everything queued at once and lets the
+// small messages leave in one system call (WriteBatchingStream). Replies
+// read from one batch of bytes are handed to their calls together. The timer task is the connection's one clock: it
 // sends the keep-alive pings, judges the link dead (closing the socket, which
 // ends the reader's read) and answers calls whose limit has passed, from a
 // list of deadlines kept in arrival order.

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "daemon/context.h"
 #include "daemon/dispatch.h"
