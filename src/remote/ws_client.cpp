@@ -42,7 +42,6 @@
 #include "remote/ssh.h"
 #include "util/async_mutex.h"
 #include "util/channel.h"
-#include "util/continuing_executor.h"
 #include "util/listener_owner.h"
 #include "util/logging.h"
 #include "util/oneshot.h"
@@ -802,13 +801,10 @@ asio::awaitable<Result<WsResponse>> WsClient::call(WsRequest request) {
     Result<WsResponse> reply = co_await handler(std::move(request));
     co_return reply;
   }
-  // The call waits on a continuing executor over the caller's: the reader
-  // that answers it resumes it on the reader's own thread (and the caller
-  // then on the same thread), instead of waking another thread for it.
-  auto ex = co_await asio::this_coro::executor;
+  // Runs in the caller's own coroutine: the reply, handed over from the
+  // connection's thread, resumes the caller directly.
   auto body = impl_->call_body(std::move(request));
-  Result<WsResponse> reply =
-      co_await asio::co_spawn(ContinuingExecutor::over(ex), std::move(body), asio::use_awaitable);
+  Result<WsResponse> reply = co_await std::move(body);
   co_return reply;
 }
 
