@@ -11,10 +11,11 @@
 // The writer sends the requests (written to text by their callers) and, at
 // its end, the close frame; it takes everything queued at once and lets the
 // small messages leave in one system call (WriteBatchingStream). Replies
-// read from one batch of bytes are handed to their calls together. The timer task is the connection's one clock: it
-// sends the keep-alive pings, judges the link dead (closing the socket, which
-// ends the reader's read) and answers calls whose limit has passed, from a
-// list of deadlines kept in arrival order.
+// read from one batch of bytes are handed to their calls together. The timer
+// task is the connection's one clock: it sends the keep-alive pings, judges
+// the link dead (closing the socket, which ends the reader's read) and
+// answers calls whose limit has passed, from a list of deadlines kept in
+// arrival order.
 #include "remote/ws_client.h"
 
 #include <algorithm>
@@ -316,11 +317,17 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<Result<WsResponse>> call_body(WsRequest request);
   void spawn_reconnect_loop();
   asio::awaitable<void> reconnect_loop();
-  asio::awaitable<void> writer_task(std::shared_ptr<Link> link, ChannelReceiver<std::string> queue);
-  asio::awaitable<void> timer_task(std::shared_ptr<Link> link, std::shared_ptr<PendingMap> pending,
-                                   WsTimings t);
-  asio::awaitable<void> reader_task(std::shared_ptr<Link> link, app::EventSink reader_sink,
-                                    std::shared_ptr<PendingMap> pending, std::uint64_t generation);
+  // The connection's tasks on the I/O thread. They may outlive their client
+  // (dropped without `disconnect`) until the link closes, so they hold it
+  // weakly at most.
+  static asio::awaitable<void> writer_task(std::shared_ptr<Link> link,
+                                           ChannelReceiver<std::string> queue);
+  static asio::awaitable<void> timer_task(std::shared_ptr<Link> link,
+                                          std::shared_ptr<PendingMap> pending, WsTimings t);
+  static asio::awaitable<void> reader_task(std::weak_ptr<Impl> owner, std::shared_ptr<Link> link,
+                                           app::EventSink reader_sink,
+                                           std::shared_ptr<PendingMap> pending,
+                                           std::uint64_t generation);
 };
 
 // ---- connecting ----
@@ -496,7 +503,8 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
   std::uint64_t generation = ++generations;
   asio::co_spawn(net, writer_task(link, std::move(queue)), asio::detached);
   asio::co_spawn(net, timer_task(link, pending, t), asio::detached);
-  asio::co_spawn(net, reader_task(link, attempt_sink, pending, generation), asio::detached);
+  asio::co_spawn(net, reader_task(weak_from_this(), link, attempt_sink, pending, generation),
+                 asio::detached);
 
   conn.emplace(Connection{generation, std::move(writer), pending, 1, link->received, child_id,
                           t.call_limit});
@@ -608,7 +616,8 @@ asio::awaitable<void> WsClient::Impl::timer_task(std::shared_ptr<Link> link,
   }
 }
 
-asio::awaitable<void> WsClient::Impl::reader_task(std::shared_ptr<Link> link,
+asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
+                                                  std::shared_ptr<Link> link,
                                                   app::EventSink reader_sink,
                                                   std::shared_ptr<PendingMap> pending,
                                                   std::uint64_t generation) {
@@ -662,7 +671,7 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::shared_ptr<Link> link,
   link->reader_done = true;
   link->timer.cancel();
   pending->drain("connection closed");
-  co_await on_reader_exit(generation);
+  if (auto self = owner.lock()) co_await self->on_reader_exit(generation);
 }
 
 // ---- losing and regaining the link ----
