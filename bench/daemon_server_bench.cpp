@@ -5,8 +5,10 @@
 //   SequentialPing    one Ping at a time; the median round trip is the
 //                     counter median_us, beside the node `ws` figures of the
 //                     same run: an echo server and client in one node process
-//                     (node_echo_median_us) and a node client against this
-//                     server (node_client_median_us)
+//                     (node_echo_median_us), the same in two processes
+//                     (node_pair_median_us, each side woken once per round
+//                     trip, as here) and a node client against this server
+//                     (node_client_median_us)
 //   EventFanOut       events emitted through the daemon's sink in chunks of
 //                     512 (well inside the broadcast) to 8 clients that read
 //                     them on their own threads (events/s reaching each)
@@ -16,89 +18,43 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "daemon/context.h"
-#include "daemon/server.h"
+#include "bench_daemon.h"
 #include "daemon/ws_test_client.h"
-#include "support/run_binary.h"
-#include "support/temp_dir.h"
-#include "test_build_paths.h"
-#include "util/runtime.h"
 
 namespace {
 
 using namespace velkor;
+using bench::BenchDaemon;
+using bench::kToken;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kToken = "bench-token-0123456789abcdef";
 constexpr const char* kPing = R"({"op":"Ping"})";
 
-// A server as `daemon run` has it (the daemon's dispatch, the default
-// runtime), with room for many connections.
-struct BenchServer {
-  BenchServer() {
-    daemon::ServerOptions options;
-    options.max_connections = 2000;
-    ctx = daemon::build_ctx(events);
-    server = std::make_unique<daemon::Server>(runtime.executor(), kToken, events, options);
-    if (!server->listen("127.0.0.1:0")) std::abort();
-    server->start(ctx, [this](std::string) { ended.set_value(); });
-  }
-  ~BenchServer() {
-    server->stop();
-    ended.get_future().wait();
-    server.reset();
-    runtime.shutdown();
-  }
-  std::unique_ptr<test::WsTestClient> client() {
-    auto c = std::make_unique<test::WsTestClient>();
-    if (!c->connect(server->port(), {kToken})) std::abort();
-    return c;
-  }
-
-  test::TempHome home;
-  Runtime runtime;
-  app::DaemonEventBroadcast events{app::kDaemonEventCapacity};
-  std::shared_ptr<const daemon::DaemonCtx> ctx;
-  std::unique_ptr<daemon::Server> server;
-  std::promise<void> ended;
-};
-
-double median(std::vector<double> samples) {
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
+// A blocking client of the daemon.
+std::unique_ptr<test::WsTestClient> client_of(const BenchDaemon& daemon) {
+  auto c = std::make_unique<test::WsTestClient>();
+  if (!c->connect(daemon.port(), {kToken})) std::abort();
+  return c;
 }
 
-std::string ws_peer() { return std::string(VELKOR_TEST_AGENTS_DIR) + "/ws_peer.mjs"; }
-
-// The node script's one-line figure in nanoseconds, as microseconds; -1 when
-// it did not run.
-double node_median_us(const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env = {}) {
-  std::vector<std::string> argv = {"node", ws_peer()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = test::run_process(argv, env);
-  if (run.status != 0) return -1;
-  try {
-    return std::stod(run.out) / 1000.0;
-  } catch (...) {
-    return -1;
-  }
+// Room for many connections.
+daemon::ServerOptions many_connections() {
+  daemon::ServerOptions options;
+  options.max_connections = 2000;
+  return options;
 }
 
 void PipelinedPing(benchmark::State& state) {
-  BenchServer s;
-  auto c = s.client();
+  BenchDaemon s(many_connections());
+  auto c = client_of(s);
   constexpr int kBatch = 1000;
   std::uint64_t id = 0;
   for (auto _ : state) {
@@ -115,8 +71,8 @@ void PipelinedPing(benchmark::State& state) {
 BENCHMARK(PipelinedPing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SequentialPing(benchmark::State& state) {
-  BenchServer s;
-  auto c = s.client();
+  BenchDaemon s(many_connections());
+  auto c = client_of(s);
   std::vector<double> samples;
   std::uint64_t id = 0;
   for (auto _ : state) {
@@ -128,21 +84,22 @@ void SequentialPing(benchmark::State& state) {
     }
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  state.counters["median_us"] = median(samples);
-  state.counters["node_echo_median_us"] = node_median_us({"echo-rtt", "5000"});
+  state.counters["median_us"] = bench::percentile(samples, 0.5);
+  state.counters["node_echo_median_us"] = bench::node_figure({"echo-rtt", "5000"}) / 1000.0;
+  state.counters["node_pair_median_us"] = bench::node_pair_figure({"rtt", "5000"}) / 1000.0;
   state.counters["node_client_median_us"] =
-      node_median_us({"ping-rtt", "ws://127.0.0.1:" + std::to_string(s.server->port()), "5000"},
-                     {{"VELKOR_DROM_DAEMON_TOKEN", kToken}});
+      bench::node_figure({"ping-rtt", s.url(), "5000"}, {{"VELKOR_DROM_DAEMON_TOKEN", kToken}}) /
+      1000.0;
 }
 BENCHMARK(SequentialPing)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(5000);
 
 void EventFanOut(benchmark::State& state) {
-  BenchServer s;
+  BenchDaemon s(many_connections());
   constexpr int kClients = 8;
   constexpr int kChunk = 512;
   std::vector<std::unique_ptr<test::WsTestClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(s.client());
+    clients.push_back(client_of(s));
     // Subscribed once its first reply is in.
     clients.back()->send_request(1, kPing);
     clients.back()->read_text();
@@ -188,19 +145,19 @@ long resident_bytes() {
 }
 
 void IdleConnections(benchmark::State& state) {
-  BenchServer s;
+  BenchDaemon s(many_connections());
   constexpr int kConnections = 500;
   // Warm up: one connection through its whole life first.
   {
     test::RawUpgrade warm;
-    warm.open(s.server->port(), kToken);
+    warm.open(s.port(), kToken);
   }
   for (auto _ : state) {
     std::vector<std::unique_ptr<test::RawUpgrade>> idle;
     long before = resident_bytes();
     for (int i = 0; i < kConnections; ++i) {
       idle.push_back(std::make_unique<test::RawUpgrade>());
-      if (idle.back()->open(s.server->port(), kToken) != 101) {
+      if (idle.back()->open(s.port(), kToken) != 101) {
         state.SkipWithError("upgrade failed");
         return;
       }

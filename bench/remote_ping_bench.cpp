@@ -3,11 +3,14 @@
 //   RemotePingDirect     one Ping at a time; the median round trip (timed
 //                        inside the client's runtime) is the counter
 //                        median_us, beside node_echo_median_us: a node `ws`
-//                        echo server and client in one process, same run
+//                        echo server and client in one process, and
+//                        node_pair_median_us: the same in two processes
+//                        (see bench_daemon.h), same run
 //   RemotePingPipelined  1,000 Ping calls in flight on the one connection,
 //                        each answered call replaced by a new one (calls/s),
 //                        beside node_echo_per_second: the node `ws` echo pair
-//                        with 1,000 messages in flight
+//                        with 1,000 messages in flight (node_pair_per_second:
+//                        in two processes)
 //   RemotePingEightLinks eight clients, each on its own connection, pinging
 //                        one call at a time side by side: the 99th percentile
 //                        and the median round trip (p99_us, median_us)
@@ -32,45 +35,18 @@
 
 #include "app/daemon_events.h"
 #include "app/event_sink.h"
-#include "daemon/context.h"
-#include "daemon/server.h"
+#include "bench_daemon.h"
 #include "remote/ws_client.h"
-#include "support/run_binary.h"
 #include "support/sshd_fixture.h"
-#include "support/temp_dir.h"
-#include "test_build_paths.h"
-#include "util/runtime.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace velkor;
 
-constexpr const char* kToken = "bench-token-0123456789abcdef";
-
-// The daemon as `daemon run` has it (its dispatch, its own default runtime).
-struct Daemon {
-  Daemon() {
-    ctx = daemon::build_ctx(events);
-    server = std::make_unique<daemon::Server>(runtime.executor(), kToken, events);
-    if (!server->listen("127.0.0.1:0")) std::abort();
-    server->start(ctx, [this](std::string) { ended.set_value(); });
-  }
-  ~Daemon() {
-    server->stop();
-    ended.get_future().wait();
-    server.reset();
-    runtime.shutdown();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()); }
-
-  test::TempHome home;
-  Runtime runtime;
-  app::DaemonEventBroadcast events{app::kDaemonEventCapacity};
-  std::shared_ptr<const daemon::DaemonCtx> ctx;
-  std::unique_ptr<daemon::Server> server;
-  std::promise<void> ended;
-};
+using bench::BenchDaemon;
+using bench::kToken;
+using bench::percentile;
 
 // The desktop's side: a client on a runtime of its own.
 struct Desktop {
@@ -107,26 +83,6 @@ asio::awaitable<double> timed_ping(remote::WsClient client) {
   co_return std::chrono::duration<double>(elapsed).count();
 }
 
-double percentile(std::vector<double> samples, double fraction) {
-  if (samples.empty()) return -1;
-  auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
-  std::nth_element(samples.begin(), samples.begin() + at, samples.end());
-  return samples[at];
-}
-
-// The node script's one-line figure; -1 when it did not run.
-double node_figure(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"node", std::string(VELKOR_TEST_AGENTS_DIR) + "/ws_peer.mjs"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = test::run_process(argv, {});
-  if (run.status != 0) return -1;
-  try {
-    return std::stod(run.out);
-  } catch (...) {
-    return -1;
-  }
-}
-
 // Pings over a connected client until the benchmark ends.
 void ping_loop(benchmark::State& state, Runtime& runtime, remote::WsClient& client) {
   std::vector<double> samples;
@@ -139,14 +95,15 @@ void ping_loop(benchmark::State& state, Runtime& runtime, remote::WsClient& clie
 }
 
 void RemotePingDirect(benchmark::State& state) {
-  Daemon daemon;
+  BenchDaemon daemon;
   Desktop desktop;
   if (auto done = desktop.connect(daemon.url()); !done) {
     state.SkipWithError(done.error().c_str());
     return;
   }
   ping_loop(state, desktop.runtime, desktop.clients[0]);
-  state.counters["node_echo_median_us"] = node_figure({"echo-rtt", "5000"}) / 1000.0;
+  state.counters["node_echo_median_us"] = bench::node_figure({"echo-rtt", "5000"}) / 1000.0;
+  state.counters["node_pair_median_us"] = bench::node_pair_figure({"rtt", "5000"}) / 1000.0;
 }
 BENCHMARK(RemotePingDirect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
@@ -172,7 +129,7 @@ asio::awaitable<std::vector<double>> ping_series(remote::WsClient client, int co
 }
 
 void RemotePingPipelined(benchmark::State& state) {
-  Daemon daemon;
+  BenchDaemon daemon;
   Desktop desktop;
   if (auto done = desktop.connect(daemon.url()); !done) {
     state.SkipWithError(done.error().c_str());
@@ -198,14 +155,16 @@ void RemotePingPipelined(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
   state.counters["node_echo_per_second"] =
-      node_figure({"echo-pipelined", std::to_string(kCalls * 5), std::to_string(kInFlight)});
+      bench::node_figure({"echo-pipelined", std::to_string(kCalls * 5), std::to_string(kInFlight)});
+  state.counters["node_pair_per_second"] =
+      bench::node_pair_figure({"pipelined", std::to_string(kCalls * 5), std::to_string(kInFlight)});
 }
 BENCHMARK(RemotePingPipelined)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void RemotePingEightLinks(benchmark::State& state) {
   constexpr std::size_t kLinks = 8;
   constexpr int kPerLink = 2000;
-  Daemon daemon;
+  BenchDaemon daemon;
   Desktop desktop;
   if (auto done = desktop.connect(daemon.url(), kLinks); !done) {
     state.SkipWithError(done.error().c_str());
@@ -239,7 +198,7 @@ void RemotePingTunnel(benchmark::State& state) {
     state.SkipWithError("sshd is not installed");
     return;
   }
-  Daemon daemon;
+  BenchDaemon daemon;
   test::Sshd sshd;
   test::SshClientOnPath ssh_on_path(sshd.client_options());
   std::filesystem::create_directories(sshd.remote_home() / ".velkor-drom");
@@ -249,7 +208,7 @@ void RemotePingTunnel(benchmark::State& state) {
   auto connected = asio::co_spawn(desktop.runtime.executor(),
                                   desktop.clients[0].connect_tunneled(
                                       app::EventSink::daemon(desktop.events), sshd.host(),
-                                      sshd.user(), sshd.port(), daemon.server->port()),
+                                      sshd.user(), sshd.port(), daemon.port()),
                                   asio::use_future)
                        .get();
   if (!connected) {

@@ -20,8 +20,9 @@ const app::CommandRegistry& handlers() {
   return registry;
 }
 
-// The requests the daemon answers itself; none for the others.
-std::optional<proto::WsResponse> answer_here(const proto::WsRequest& request) {
+}  // namespace
+
+std::optional<proto::WsResponse> immediate_answer(const proto::WsRequest& request) {
   return std::visit(
       [](const auto& op) -> std::optional<proto::WsResponse> {
         using Op = std::decay_t<decltype(op)>;
@@ -45,11 +46,9 @@ std::optional<proto::WsResponse> answer_here(const proto::WsRequest& request) {
       request.op);
 }
 
-}  // namespace
-
 boost::asio::awaitable<proto::WsResponse> handle_request(std::shared_ptr<const DaemonCtx> ctx,
                                                          proto::WsRequest request) {
-  if (auto answer = answer_here(request)) co_return std::move(*answer);
+  if (auto answer = immediate_answer(request)) co_return std::move(*answer);
   // The desktop's own removal body: the same checks (a path holding NUL,
   // anything but a directory or a link to one) on this host.
   if (auto* remove = std::get_if<ops::DeleteDir>(&request.op)) {

@@ -2,19 +2,22 @@
 // `daemon run` body. All Beast code of the daemon lives in this file (it is
 // by far the slowest to compile).
 //
-// Each connection runs on its own strand, which owns the socket: the reader
+// The listener and every connection live on the I/O thread of the server's
+// executor (io_thread_executor): one thread that waits in epoll and runs the
+// handlers its sockets wake, so a read, the reply it causes and the next read
+// follow on one thread without waking another. Each connection has its reader
 // loop (the connection's task), the writer, the keep-alive ticker and the
-// event forwarder. Only the writer writes; everything that wants to send goes
-// through the outbound queue of 256 items (replies, errors, events and the
-// ticker's ticks). Beast answers a client's ping (with the same payload)
-// itself from inside the reader's read, serialised with the writer's writes,
-// so a pong needs no queue of ours: the reader waits while it goes out.
-// Request tasks start on the connection's strand too, so a quick reply costs
-// no thread hop; they interleave wherever their handlers wait.
+// event forwarder there. Only the writer writes; everything that wants to
+// send goes through the outbound queue of 256 items (replies, errors, events
+// and the ticker's ticks). Beast answers a client's ping (with the same
+// payload) itself from inside the reader's read, serialised with the writer's
+// writes, so a pong needs no queue of ours: the reader waits while it goes
+// out.
 //
-// A connection's strand runs its work as continuations (ContinuingExecutor):
-// one request's reply, the writer it wakes and the next read follow on the
-// same thread instead of waking another thread of the pool for each step.
+// A request the daemon answers at once (a Ping) is answered by the reader
+// on the I/O thread. Every other request runs as a task on the server's
+// executor (the daemon's runtime), so a slow handler never holds up the
+// sockets; its reply comes back through the queue: one hop each way.
 //
 // The writer takes everything queued at once and writes the small messages
 // among it as one batch (WriteBatchingStream): each is still a message of its
@@ -48,7 +51,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -59,7 +61,6 @@
 #include "daemon/state_files.h"
 #include "daemon/token.h"
 #include "util/channel.h"
-#include "util/continuing_executor.h"
 #include "util/logging.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
@@ -158,23 +159,26 @@ struct Connection;
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(asio::any_io_executor ex, std::string tok, app::DaemonEventBroadcast ev, ServerOptions opt)
       : executor(std::move(ex)),
-        strand(asio::make_strand(executor)),
+        net(io_thread_executor(executor)),
         token(std::move(tok)),
         events(std::move(ev)),
         options(std::move(opt)),
-        acceptor(strand) {
-    if (!options.handler) options.handler = &handle_request;
+        acceptor(net) {
+    if (!options.handler) {
+      options.handler = &handle_request;
+      if (!options.immediate) options.immediate = &immediate_answer;
+    }
   }
 
-  asio::any_io_executor executor;              // the pool: request tasks run here
-  asio::strand<asio::any_io_executor> strand;  // the acceptor's
+  asio::any_io_executor executor;  // the runtime: request tasks run here
+  asio::any_io_executor net;       // the I/O thread: the acceptor and the connections
   const std::string token;
   const app::DaemonEventBroadcast events;
   ServerOptions options;
   tcp::acceptor acceptor;
   std::shared_ptr<const DaemonCtx> ctx;  // set once by start()
   std::atomic<std::size_t> open{0};
-  bool stopping = false;  // on `strand`
+  bool stopping = false;  // on `net`
 
   std::mutex m;
   std::vector<std::weak_ptr<Connection>> connections;
@@ -186,11 +190,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   asio::awaitable<std::string> accept_loop();
-  void stop_on_strand();
+  void stop_on_net();
 };
 
-// One client connection. Its socket and the flags below belong to its
-// strand; `missed` is shared with Beast's control callback, which runs there
+// One client connection. Its socket and the flags below belong to the I/O
+// thread; `missed` is shared with Beast's control callback, which runs there
 // too, but is kept atomic as the missed-tick counter it is.
 struct Connection {
   Connection(tcp::socket socket, std::shared_ptr<Server::State> owner, std::string peer_text)
@@ -323,6 +327,7 @@ asio::awaitable<void> ticker_task(std::shared_ptr<Connection> c, ChannelSender<O
 // waits, and it sends them all.
 asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver<OutFrame> queue) {
   auto& transport = c->ws.next_layer();
+  const auto net = c->ws.get_executor();
   std::vector<OutFrame> batch;
   std::optional<OutFrame> carried;  // the item that ended the last batch
   try {
@@ -346,15 +351,29 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
       batch.clear();
       std::size_t bytes = item->text().size();
       batch.push_back(std::move(*item));
-      while (bytes < kBatchBytes) {
-        auto next = queue.try_recv();
-        if (!next) break;
-        if (next->kind != OutFrame::Kind::Text || bytes + next->text().size() > kBatchBytes) {
-          carried = std::move(next);
-          break;
+      auto gather = [&] {
+        std::size_t added = 0;
+        while (!carried && bytes < kBatchBytes) {
+          auto next = queue.try_recv();
+          if (!next) break;
+          if (next->kind != OutFrame::Kind::Text || bytes + next->text().size() > kBatchBytes) {
+            carried = std::move(next);
+            break;
+          }
+          bytes += next->text().size();
+          batch.push_back(std::move(*next));
+          ++added;
         }
-        bytes += next->text().size();
-        batch.push_back(std::move(*next));
+        return added;
+      };
+      gather();
+      // While the reader works through requests it already holds (it is
+      // not waiting on the socket), their immediate replies follow on this
+      // thread at once: the writer steps aside for as long as that brings
+      // more, so that they leave in this write.
+      while (!carried && bytes < kBatchBytes && !transport.reading()) {
+        co_await asio::post(net, asio::use_awaitable);
+        if (gather() == 0) break;
       }
       // All but the last are framed into the held buffer; the last one's
       // write sends them all.
@@ -410,9 +429,17 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       continue;
     }
     if (auto* request = std::get_if<proto::ClientMsg::Request>(&message->value)) {
+      std::optional<proto::WsResponse> now;
+      if (server.options.immediate) now = server.options.immediate(request->payload);
+      if (now) {
+        proto::ServerMsg reply{proto::ServerMsg::Response{request->request_id, std::move(*now)}};
+        auto queued = queue_frame(out, OutFrame::message(proto::write_server_msg(reply)));
+        co_await std::move(queued);
+        continue;
+      }
       auto task = request_task(server.options.handler, server.ctx, request->request_id,
                                std::move(request->payload), out);
-      asio::co_spawn(c->ws.get_executor(), std::move(task), asio::detached);
+      asio::co_spawn(server.executor, std::move(task), asio::detached);
     }
     // An Ack needs nothing.
   }
@@ -471,13 +498,13 @@ asio::awaitable<VoidResult> run_connection(std::shared_ptr<Connection> c) {
   c->ws.control_callback(
       [raw = c.get()](websocket::frame_type, beast::string_view) { raw->missed = 0; });
   auto [out, queue] = make_channel<OutFrame>(kOutboundQueue);
-  const auto strand = c->ws.get_executor();
-  asio::co_spawn(strand, writer_task(c, std::move(queue)), asio::detached);
-  c->ticker.emplace(strand);
-  asio::co_spawn(strand, ticker_task(c, out), asio::detached);
+  const auto net = c->ws.get_executor();
+  asio::co_spawn(net, writer_task(c, std::move(queue)), asio::detached);
+  c->ticker.emplace(net);
+  asio::co_spawn(net, ticker_task(c, out), asio::detached);
   // Subscribed before the first frame is read: events from here on arrive.
   auto events = server.events.subscribe();
-  asio::co_spawn(strand, event_forwarder(c, std::move(events), out),
+  asio::co_spawn(net, event_forwarder(c, std::move(events), out),
                  asio::bind_cancellation_slot(c->stop_forwarder.slot(), asio::detached));
 
   auto loop = read_loop(c, out);
@@ -512,11 +539,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
 
 asio::awaitable<std::string> Server::State::accept_loop() {
   auto self = shared_from_this();
-  asio::steady_timer pause(strand);
+  asio::steady_timer pause(net);
   std::size_t failures = 0;
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(make_continuing_strand(executor), tuple_awaitable);
+    auto [ec, socket] = co_await acceptor.async_accept(net, tuple_awaitable);
     if (stopping) co_return std::string();
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
@@ -550,7 +576,7 @@ asio::awaitable<std::string> Server::State::accept_loop() {
   }
 }
 
-void Server::State::stop_on_strand() {
+void Server::State::stop_on_net() {
   if (stopping) return;
   stopping = true;
   boost::system::error_code ignored;
@@ -561,10 +587,8 @@ void Server::State::stop_on_strand() {
     for (auto& weak : connections)
       if (auto c = weak.lock()) live.push_back(std::move(c));
   }
-  for (auto& c : live) {
-    auto executor = c->ws.get_executor();
-    asio::dispatch(executor, [c] { c->close_socket(); });
-  }
+  // Every connection lives on this thread too.
+  for (auto& c : live) c->close_socket();
 }
 
 // ---- Server ----
@@ -592,7 +616,7 @@ VoidResult Server::listen(const std::string& text) {
 
   std::string last_error;
   for (const auto& entry : results) {
-    tcp::acceptor acceptor(state_->strand);
+    tcp::acceptor acceptor(state_->net);
     tcp::endpoint endpoint = entry.endpoint();
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -615,7 +639,7 @@ std::uint16_t Server::port() const {
 
 void Server::start(std::shared_ptr<const DaemonCtx> ctx, std::function<void(std::string)> on_end) {
   state_->ctx = std::move(ctx);
-  asio::co_spawn(state_->strand, state_->accept_loop(),
+  asio::co_spawn(state_->net, state_->accept_loop(),
                  [on_end = std::move(on_end)](std::exception_ptr error, std::string message) {
                    if (error) {
                      try {
@@ -631,7 +655,7 @@ void Server::start(std::shared_ptr<const DaemonCtx> ctx, std::function<void(std:
 }
 
 void Server::stop() {
-  asio::dispatch(state_->strand, [state = state_] { state->stop_on_strand(); });
+  asio::dispatch(state_->net, [state = state_] { state->stop_on_net(); });
 }
 
 std::size_t Server::connection_count() const { return state_->open.load(); }

@@ -7,11 +7,14 @@
 // `Server` is the listener and its connections, usable on any executor (the
 // daemon's runtime, or a test's). An upgrade is accepted only without an
 // Origin header (403 otherwise) and with "Authorization: Bearer <token>"
-// (401 otherwise). Each connection has a reader loop, a single writer with
-// the keep-alive rule, an event forwarder on the daemon's broadcast and one
-// task per request; a request's reply leaves when its handler returns, in
-// the order the handlers finish, and is dropped when the connection is gone
-// by then. A handler starts on its connection's strand: it must not block
+// (401 otherwise). The listener and the connections run on the I/O thread of
+// the given executor's context (`io_thread_executor`). Each connection has a
+// reader loop, a single writer with the keep-alive rule, an event forwarder
+// on the daemon's broadcast and one task per request; a request's reply
+// leaves when its handler returns, in the order the handlers finish, and is
+// dropped when the connection is gone by then. A request with an immediate
+// answer (a Ping) is answered on the I/O thread; every other one runs as a
+// task on the given executor, where its handler must not block either
 // (blocking work belongs on the runtime's blocking pool, as everywhere).
 // All Beast code of the daemon lives in server.cpp.
 //
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,6 +44,9 @@ inline constexpr const char* kDefaultBindAddress = "127.0.0.1:9000";
 // Answers one request; `handle_request` in the daemon.
 using RequestHandler = std::function<boost::asio::awaitable<proto::WsResponse>(
     std::shared_ptr<const DaemonCtx>, proto::WsRequest)>;
+// The answer to a request that needs no handler (`immediate_answer` in the
+// daemon), given on the connection's I/O thread; none for the others.
+using ImmediateAnswer = std::function<std::optional<proto::WsResponse>(const proto::WsRequest&)>;
 
 struct ServerOptions {
   // Two silent periods send pings; the third ends the connection.
@@ -54,6 +61,9 @@ struct ServerOptions {
   std::chrono::milliseconds accept_retry_delay{100};
   // Empty: `handle_request`.
   RequestHandler handler{};
+  // Empty: `immediate_answer` when `handler` is empty too, none otherwise
+  // (then the handler answers every request).
+  ImmediateAnswer immediate{};
 };
 
 class Server {

@@ -1,16 +1,21 @@
 // The WebSocket client. All Beast code of the desktop side lives in this one
 // file (it is by far the slowest to compile).
 //
-// Per connection: a reader task, a writer task and a timer task, all on one
-// strand that owns the socket. Beast itself answers the daemon's pings (with
-// the same payload) from inside the reader's read; the control callback only
-// notes that a frame arrived. The writer sends the requests (written to text
-// by their callers) and, at its end, the close frame; it takes everything
-// queued at once and lets the small messages leave in one system call
-// (WriteBatchingStream). The timer task is the connection's one clock: it
-// sends the keep-alive pings, judges the link dead (closing the socket, which
-// ends the reader's read) and answers calls whose limit has passed, from a
-// list of deadlines kept in arrival order.
+// Per connection: a reader task, a writer task and a timer task, all on the
+// I/O thread of the connecting executor's context (io_thread_executor), which
+// owns the socket: it waits in epoll and runs what the socket wakes, with no
+// hop between the connection's own tasks. A caller on another thread pays one
+// hop to hand its request to the writer and one for its reply to come back.
+// Beast itself answers the daemon's pings (with the same payload) from inside
+// the reader's read; the control callback only notes that a frame arrived.
+// The writer sends the requests (written to text by their callers) and, at
+// its end, the close frame; it takes everything queued at once and lets the
+// small messages leave in one system call (WriteBatchingStream). Replies
+// read from one batch of bytes are handed to their calls together. The timer
+// task is the connection's one clock: it sends the keep-alive pings, judges
+// the link dead (closing the socket, which ends the reader's read) and
+// answers calls whose limit has passed, from a list of deadlines kept in
+// arrival order.
 #include "remote/ws_client.h"
 
 #include <algorithm>
@@ -30,7 +35,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -39,10 +43,10 @@
 #include "remote/ssh.h"
 #include "util/async_mutex.h"
 #include "util/channel.h"
-#include "util/continuing_executor.h"
 #include "util/listener_owner.h"
 #include "util/logging.h"
 #include "util/oneshot.h"
+#include "util/runtime.h"
 #include "util/write_batching_stream.h"
 
 namespace velkor::remote {
@@ -159,9 +163,9 @@ struct Link {
   std::atomic<std::uint32_t> idle{0};
   std::shared_ptr<std::atomic<std::uint64_t>> received =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  bool reader_done = false;   // on the strand
-  bool dead = false;          // judged dead by the keep-alive rule; on the strand
-  bool ping_pending = false;  // a keep-alive ping is being written; on the strand
+  bool reader_done = false;   // on the I/O thread
+  bool dead = false;          // judged dead by the keep-alive rule; on the I/O thread
+  bool ping_pending = false;  // a keep-alive ping is being written; on the I/O thread
 
   void close_socket() {
     boost::system::error_code ignored;
@@ -313,11 +317,17 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<Result<WsResponse>> call_body(WsRequest request);
   void spawn_reconnect_loop();
   asio::awaitable<void> reconnect_loop();
-  asio::awaitable<void> writer_task(std::shared_ptr<Link> link, ChannelReceiver<std::string> queue);
-  asio::awaitable<void> timer_task(std::shared_ptr<Link> link, std::shared_ptr<PendingMap> pending,
-                                   WsTimings t);
-  asio::awaitable<void> reader_task(std::shared_ptr<Link> link, app::EventSink reader_sink,
-                                    std::shared_ptr<PendingMap> pending, std::uint64_t generation);
+  // The connection's tasks on the I/O thread. They may outlive their client
+  // (dropped without `disconnect`) until the link closes, so they hold it
+  // weakly at most.
+  static asio::awaitable<void> writer_task(std::shared_ptr<Link> link,
+                                           ChannelReceiver<std::string> queue);
+  static asio::awaitable<void> timer_task(std::shared_ptr<Link> link,
+                                          std::shared_ptr<PendingMap> pending, WsTimings t);
+  static asio::awaitable<void> reader_task(std::weak_ptr<Impl> owner, std::shared_ptr<Link> link,
+                                           app::EventSink reader_sink,
+                                           std::shared_ptr<PendingMap> pending,
+                                           std::uint64_t generation);
 };
 
 // ---- connecting ----
@@ -444,13 +454,15 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
 
   auto target = parse_ws_url(attempt_url);
   if (!target) co_return Err("connect failed: " + target.error());
-  auto strand = make_continuing_strand(ex);
-  tcp::resolver resolver(strand);
+  // The connection lives on the I/O thread; the connect and the handshake
+  // are driven from here, before any of its tasks runs.
+  auto net = io_thread_executor(ex);
+  tcp::resolver resolver(ex);
   auto [resolve_error, endpoints] =
       co_await resolver.async_resolve(target->host, target->port, tuple_awaitable);
   if (resolve_error) co_return Err("connect failed: " + resolve_error.message());
 
-  auto link = std::make_shared<Link>(tcp::socket(strand));
+  auto link = std::make_shared<Link>(tcp::socket(net));
   auto& lowest = beast::get_lowest_layer(link->ws);
   lowest.expires_after(t.handshake_limit);
   auto [connect_error, endpoint] = co_await lowest.async_connect(endpoints, tuple_awaitable);
@@ -489,9 +501,10 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
   auto [writer, queue] = make_channel<std::string>(kWriterQueue);
   auto pending = std::make_shared<PendingMap>();
   std::uint64_t generation = ++generations;
-  asio::co_spawn(strand, writer_task(link, std::move(queue)), asio::detached);
-  asio::co_spawn(strand, timer_task(link, pending, t), asio::detached);
-  asio::co_spawn(strand, reader_task(link, attempt_sink, pending, generation), asio::detached);
+  asio::co_spawn(net, writer_task(link, std::move(queue)), asio::detached);
+  asio::co_spawn(net, timer_task(link, pending, t), asio::detached);
+  asio::co_spawn(net, reader_task(weak_from_this(), link, attempt_sink, pending, generation),
+                 asio::detached);
 
   conn.emplace(Connection{generation, std::move(writer), pending, 1, link->received, child_id,
                           t.call_limit});
@@ -603,7 +616,8 @@ asio::awaitable<void> WsClient::Impl::timer_task(std::shared_ptr<Link> link,
   }
 }
 
-asio::awaitable<void> WsClient::Impl::reader_task(std::shared_ptr<Link> link,
+asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
+                                                  std::shared_ptr<Link> link,
                                                   app::EventSink reader_sink,
                                                   std::shared_ptr<PendingMap> pending,
                                                   std::uint64_t generation) {
@@ -611,6 +625,20 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::shared_ptr<Link> link,
     raw->idle = 0;
     ++*raw->received;
   });
+  // Replies read from one batch of bytes are handed to their calls together,
+  // once the reader has worked through the batch: a caller's thread woken
+  // for the first finds the others waiting too.
+  std::vector<std::pair<OneshotSender<Reply>, WsResponse>> answered;
+  auto hand_over = [&answered] {
+    for (auto& [waiting, payload] : answered) std::move(waiting).send(Reply(std::move(payload)));
+    answered.clear();
+  };
+  link->ws.next_layer().on_read(hand_over);
+  // The hook refers to this frame: it goes when the frame goes, however it ends.
+  struct HookReset {
+    Transport& transport;
+    ~HookReset() { transport.on_read(nullptr); }
+  } hook_reset{link->ws.next_layer()};
   beast::flat_buffer buffer;
   try {
     for (;;) {
@@ -628,7 +656,7 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::shared_ptr<Link> link,
       if (!message) continue;
       if (auto* response = std::get_if<proto::ServerMsg::Response>(&message->value)) {
         if (auto waiting = pending->take(response->request_id))
-          std::move(*waiting).send(Reply(std::move(response->payload)));
+          answered.emplace_back(std::move(*waiting), std::move(response->payload));
       } else if (auto* event = std::get_if<proto::ServerMsg::Event>(&message->value)) {
         reader_sink.emit_json(event->channel, nlohmann::ordered_json(event->payload));
       } else if (auto* error = std::get_if<proto::ServerMsg::Error>(&message->value)) {
@@ -638,11 +666,12 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::shared_ptr<Link> link,
   } catch (const std::exception& e) {
     log::logger("WS").warn("reader ended: {}", e.what());
   }
+  hand_over();
   link->ws.control_callback();
   link->reader_done = true;
   link->timer.cancel();
   pending->drain("connection closed");
-  co_await on_reader_exit(generation);
+  if (auto self = owner.lock()) co_await self->on_reader_exit(generation);
 }
 
 // ---- losing and regaining the link ----
@@ -781,13 +810,10 @@ asio::awaitable<Result<WsResponse>> WsClient::call(WsRequest request) {
     Result<WsResponse> reply = co_await handler(std::move(request));
     co_return reply;
   }
-  // The call waits on a continuing executor over the caller's: the reader
-  // that answers it resumes it on the reader's own thread (and the caller
-  // then on the same thread), instead of waking another thread for it.
-  auto ex = co_await asio::this_coro::executor;
+  // Runs in the caller's own coroutine: the reply, handed over from the
+  // connection's thread, resumes the caller directly.
   auto body = impl_->call_body(std::move(request));
-  Result<WsResponse> reply =
-      co_await asio::co_spawn(ContinuingExecutor::over(ex), std::move(body), asio::use_awaitable);
+  Result<WsResponse> reply = co_await std::move(body);
   co_return reply;
 }
 
@@ -816,7 +842,7 @@ asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(WsRequest request)
     generation = c.generation;
   }
 
-  // Written to text here, off the connection's strand.
+  // Written to text here, off the connection's thread.
   ClientMsg message{proto::RequestMsg{id, std::move(request)}};
   std::string text = proto::write_client_msg(message);
   bool queued = true;

@@ -21,10 +21,10 @@
 // environment variable VELKOR_DROM_DAEMON_TOKEN. It is never logged.
 //
 // All operations are coroutines for the async runtime and may be called
-// from any number of tasks at once. The connection's tasks and the
-// reconnect loop run on the executor of the `connect` call. Before that
-// executor's io_context goes away, call `disconnect` (it also ends waiting
-// reconnect loops).
+// from any number of tasks at once. The reconnect loop runs on the executor
+// of the `connect` call, the connection's tasks on the I/O thread of that
+// executor's context (util/runtime.h). Before that executor's io_context
+// goes away, call `disconnect` (it also ends waiting reconnect loops).
 #pragma once
 
 #include <chrono>

@@ -48,4 +48,18 @@ class Runtime {
 
 inline constexpr std::size_t kDesktopStackSize = 8 * 1024 * 1024;
 
+// The I/O thread of `executor`'s execution context (a Runtime's io_context,
+// or a test's): an io_context of its own, built with concurrency hint 1 and
+// run by exactly one thread, which both waits for the sockets to be ready
+// and runs the handlers they wake. Work that stays on it (a connection's
+// reader, writer and timer) takes no hop between threads; work handed to it
+// from elsewhere costs one.
+//
+// One per owning context, started on first use and stopped with it: when
+// the owning context shuts down, the thread is joined and the work still
+// pending on it is destroyed (before the owner's own). Asked on an I/O
+// thread's executor, returns that executor. Should the thread not start,
+// returns `executor` itself (slower, never wrong). Thread-safe.
+boost::asio::any_io_executor io_thread_executor(const boost::asio::any_io_executor& executor);
+
 }  // namespace velkor

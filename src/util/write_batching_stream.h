@@ -22,9 +22,17 @@
 // A socket operation that completes at once (data already there, room in the
 // send buffer) completes as a continuation of the handler that started it:
 // on the same thread, without waking another thread of the pool for it.
+//
+// `reading()` tells a writer whether the reader waits on the socket: when it
+// does not, it is working through messages it already holds, and whatever
+// they cause can still join the writer's batch. `on_read(hook)` runs the
+// hook each time the reader goes to the socket for more, that is, once it
+// has worked through what it held: a reader that hands results to other
+// threads can hand them over together there.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -54,6 +62,12 @@ class WriteBatchingStream {
 
   // Bytes held for the next asynchronous write.
   std::size_t held() const noexcept { return held_.size(); }
+
+  // True while a read of the layer below is outstanding.
+  bool reading() const noexcept { return reading_; }
+
+  // Runs before every read of the layer below; empty: none.
+  void on_read(std::function<void()> hook) { on_read_ = std::move(hook); }
 
   // Gives back a buffer grown by a large batch.
   void trim(std::size_t keep) {
@@ -86,7 +100,9 @@ class WriteBatchingStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          next_.async_read_some(b, Continuing<decltype(handler)>{std::move(handler)});
+          if (on_read_) on_read_();
+          reading_ = true;
+          next_.async_read_some(b, ReadDone<decltype(handler)>{std::move(handler), &reading_});
         },
         token, buffers);
   }
@@ -118,6 +134,30 @@ class WriteBatchingStream {
     }
     void operator()(boost::beast::error_code ec, std::size_t n) { std::move(handler)(ec, n); }
     friend bool asio_handler_is_continuation(Continuing*) { return true; }
+  };
+
+  template <typename Handler>
+  struct ReadDone {
+    Handler handler;
+    bool* reading;
+
+    using executor_type = boost::asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept {
+      return boost::asio::get_associated_executor(handler);
+    }
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept {
+      return boost::asio::get_associated_allocator(handler);
+    }
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return boost::asio::get_associated_cancellation_slot(handler);
+    }
+    void operator()(boost::beast::error_code ec, std::size_t n) {
+      *reading = false;
+      std::move(handler)(ec, n);
+    }
+    friend bool asio_handler_is_continuation(ReadDone*) { return true; }
   };
 
   template <typename Handler>
@@ -158,6 +198,8 @@ class WriteBatchingStream {
 
   Next next_;
   std::string held_;
+  bool reading_ = false;
+  std::function<void()> on_read_;
 };
 
 // The WebSocket closing handshake ends the layer below.

@@ -8,9 +8,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "daemon/context.h"
 #include "daemon/dispatch.h"
@@ -66,12 +68,16 @@ bool wait_until(const std::function<bool()>& condition) {
   return true;
 }
 
+constexpr std::size_t kWorkers = 4;
+
 class DaemonServer : public ::testing::Test {
  protected:
+  // As the daemon has it: Pings answered at once, the rest by the handler.
   void start(ServerOptions options = {}) {
     options.handler = [gate = gate_](std::shared_ptr<const DaemonCtx> ctx, proto::WsRequest r) {
       return gated_handler(gate, std::move(ctx), std::move(r));
     };
+    options.immediate = &immediate_answer;
     ctx_ = build_ctx(events_);
     server_ = std::make_unique<Server>(runtime_.executor(), kToken, events_, options);
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
@@ -97,7 +103,7 @@ class DaemonServer : public ::testing::Test {
   }
 
   test::TempHome home_;
-  Runtime runtime_{RuntimeOptions{.worker_threads = 4}};
+  Runtime runtime_{RuntimeOptions{.worker_threads = kWorkers}};
   app::DaemonEventBroadcast events_{app::kDaemonEventCapacity};
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<const DaemonCtx> ctx_;
@@ -151,6 +157,45 @@ TEST_F(DaemonServer, RepliesLeaveInTheOrderTheirHandlersFinish) {
   EXPECT_EQ(c->read_msg(), response(2, WsResponse::text("fast done")));
   gate_->open.notify_one();
   EXPECT_EQ(c->read_msg(), response(1, WsResponse::text("slow done")));
+}
+
+// A Ping is answered on the connection's own thread, so a daemon whose
+// runtime is taken up still answers it; other requests wait for the runtime.
+TEST_F(DaemonServer, PingsAreAnsweredWhileEveryRuntimeThreadIsTaken) {
+  start();
+  auto c = client();
+  struct Hold {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> taken{0};
+    std::atomic<bool> outlasted{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  struct Release {
+    std::shared_ptr<Hold> hold;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) hold->release.set_value();
+    }
+    ~Release() { now(); }
+  } releasing{hold};
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    asio::post(runtime_.executor(), [hold] {
+      ++hold->taken;
+      // A safety limit, so that a Ping left to the runtime fails the test
+      // instead of hanging it.
+      if (hold->released.wait_for(test::kReadLimit) != std::future_status::ready)
+        hold->outlasted = true;
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return hold->taken == kWorkers; }));
+
+  ASSERT_TRUE(c->send_request(1, R"({"op":"EnvDelete","args":{"key":"fast"}})"));
+  ASSERT_TRUE(c->send_request(2, R"({"op":"Ping"})"));
+  EXPECT_EQ(c->read_msg(), response(2, WsResponse::pong()));
+  EXPECT_FALSE(hold->outlasted) << "the Ping was answered only once the runtime was free";
+  releasing.now();
+  EXPECT_EQ(c->read_msg(), response(1, WsResponse::text("fast done")));
 }
 
 TEST_F(DaemonServer, APingFrameGetsAPongWithTheSameBytes) {

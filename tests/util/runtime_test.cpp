@@ -3,13 +3,21 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -32,6 +40,52 @@ TEST(Runtime, WorkerThreadsGetTheRequestedStackAndRunCoroutines) {
   EXPECT_EQ(blocking.get(), 42);
   rt.shutdown();
   rt.shutdown();
+}
+
+TEST(IoThread, OnePerContextRunsAllItsWorkOnOneThreadAndEndsWithItsOwner) {
+  std::weak_ptr<int> pending_work;
+  {
+    velkor::Runtime rt({.worker_threads = 2});
+    auto io = velkor::io_thread_executor(rt.executor());
+    EXPECT_TRUE(io == velkor::io_thread_executor(rt.executor()));
+    EXPECT_TRUE(io == velkor::io_thread_executor(io));
+    EXPECT_NE(&boost::asio::query(io, boost::asio::execution::context),
+              static_cast<boost::asio::execution_context*>(&rt.io()));
+
+    // Work handed over from many threads at once runs on one thread.
+    std::vector<std::future<std::thread::id>> ran;
+    std::vector<std::thread> senders;
+    std::mutex m;
+    for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          auto one = boost::asio::post(
+              io, boost::asio::use_future([] { return std::this_thread::get_id(); }));
+          std::lock_guard lock(m);
+          ran.push_back(std::move(one));
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    std::set<std::thread::id> threads;
+    for (auto& r : ran) threads.insert(r.get());
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+
+    // Work still waiting there goes with the owner.
+    auto marker = std::make_shared<int>(1);
+    pending_work = marker;
+    boost::asio::co_spawn(
+        io,
+        [marker = std::move(marker)]() -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                            std::chrono::hours(1));
+          co_await forever.async_wait(boost::asio::use_awaitable);
+        },
+        boost::asio::detached);
+    EXPECT_FALSE(pending_work.expired());
+  }
+  EXPECT_TRUE(pending_work.expired());
 }
 
 }  // namespace
