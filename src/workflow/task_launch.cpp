@@ -66,8 +66,7 @@ asio::awaitable<void> put_away_failed_worktree(std::string repo, std::string tas
     log::warn("[Workflow] Could not commit the leftover changes of failed task {} in {}: {}",
               task_id, worktree, committed.error());
   } else if (*committed) {
-    log::info("[Workflow] Committed the leftover changes of failed task {} on its branch",
-              task_id);
+    log::info("[Workflow] Committed the leftover changes of failed task {} on its branch", task_id);
   }
   auto removing = remove_worktree_keep_branch(repo, task_id, worktree);
   Result<std::string> removed = co_await std::move(removing);
@@ -95,7 +94,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
   // Every session of the task ends once its loop has, whatever the outcome:
   // the coordinator's first, then each agent's in the task's order.
   {
-    auto cleaning = cleanup_acp_session(acp_state, event_sink, coordinator_key(execution_id, task_id));
+    auto cleaning =
+        cleanup_acp_session(acp_state, event_sink, coordinator_key(execution_id, task_id));
     co_await std::move(cleaning);
     auto fetching = task_store->get_task(execution_id, task_id);
     std::optional<TaskExecution> task = co_await std::move(fetching);
@@ -151,13 +151,13 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
     co_await std::move(persisting);
     auto it = plan->tasks.find(plan_task_id);
     if (it != plan->tasks.end() && it->second.worktree_path) {
-      auto putting_away = put_away_failed_worktree(plan->cwd, plan_task_id, *it->second.worktree_path);
+      auto putting_away =
+          put_away_failed_worktree(plan->cwd, plan_task_id, *it->second.worktree_path);
       co_await std::move(putting_away);
     }
   }
 
-  event_router->emit(
-      WorkflowEvent::PlanTaskFailed{plan_id, plan_task_id, execution_id, error, 0});
+  event_router->emit(WorkflowEvent::PlanTaskFailed{plan_id, plan_task_id, execution_id, error, 0});
 
   auto getting_again = plan_store->get_plan(plan_id);
   if (std::optional<PlanExecution> plan = co_await std::move(getting_again)) {

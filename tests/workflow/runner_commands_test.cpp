@@ -32,12 +32,11 @@ class StartCommand : public ::testing::Test {
  protected:
   StartCommand() {
     auto router = std::make_shared<EventRouter>(EventRouter{sink});
-    orchestrator = std::make_shared<WorkflowOrchestrator>(sink, acp::AcpState{}, "/nonexistent",
-                                                          router,
-                                                          std::make_shared<SessionManager>());
-    h.manage(std::make_shared<app::Services>(app::Services{
-        acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
-        [] { return std::filesystem::path("/nonexistent"); }}));
+    orchestrator = std::make_shared<WorkflowOrchestrator>(
+        sink, acp::AcpState{}, "/nonexistent", router, std::make_shared<SessionManager>());
+    h.manage(std::make_shared<app::Services>(
+        app::Services{acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
+                      [] { return std::filesystem::path("/nonexistent"); }}));
     h.manage(projects);
     h.manage(client);
     register_runner_commands(h.registry());

@@ -97,16 +97,16 @@ TEST(TaskLaunch, UnknownExecutionOrTaskEndsRightAfterTheAnnouncement) {
   struct Case {
     std::string execution_id, task_id, error;
   };
-  for (const Case& c : {Case{"exec-missing", "a", "Execution not found"},
-                        Case{*id, "missing", "Task not found"}}) {
+  for (const Case& c :
+       {Case{"exec-missing", "a", "Execution not found"}, Case{*id, "missing", "Task not found"}}) {
     SCOPED_TRACE(c.error);
     auto launched = f.run(f.orchestrator->launch_task(c.execution_id, c.task_id));
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), c.error);
-    EXPECT_EQ(f.events(), (std::vector<json>{{{"type", "TaskStarted"},
-                                              {"data",
-                                               {{"execution_id", c.execution_id},
-                                                {"task_id", c.task_id}}}}}));
+    EXPECT_EQ(f.events(),
+              (std::vector<json>{
+                  {{"type", "TaskStarted"},
+                   {"data", {{"execution_id", c.execution_id}, {"task_id", c.task_id}}}}}));
   }
   EXPECT_EQ(f.task(*id, "a").status, TaskStatus::Created);
 }
@@ -170,15 +170,14 @@ TEST(TaskLaunch, FailedPlanTaskKeepsItsWorkOnItsBranch) {
   EXPECT_EQ(checkout.status(), "");
 
   auto events = f.events();
-  EXPECT_THAT(types(events), ElementsAre("TaskStarted", "TaskFailed", "PlanTaskFailed",
-                                         "PlanExecutionCompleted"));
+  EXPECT_THAT(types(events),
+              ElementsAre("TaskStarted", "TaskFailed", "PlanTaskFailed", "PlanExecutionCompleted"));
   EXPECT_EQ(events[2]["data"], (json{{"plan_execution_id", "plan-1"},
                                      {"task_id", "t1"},
                                      {"workflow_execution_id", id},
                                      {"error", error},
                                      {"coordinator_turns", 0}}));
-  EXPECT_EQ(events[3]["data"],
-            (json{{"plan_execution_id", "plan-1"}, {"final_status", "Failed"}}));
+  EXPECT_EQ(events[3]["data"], (json{{"plan_execution_id", "plan-1"}, {"final_status", "Failed"}}));
 }
 
 TEST(TaskLaunch, FailureWithOtherPlanTasksOpenLeavesThePlanOpen) {
@@ -210,9 +209,8 @@ TEST(TaskLaunch, UsageOfTheTasksSessionsIsWrittenToEveryMatchingTask) {
   auto usage = std::make_shared<WorkflowUsageMap>();
   OrchestratorFixture f(usage);
   PlanSetup setup(f, plan_dir.path(), plan_dir.path(), {{"t1", ""}});
-  const std::string id = setup.own(
-      "t1", {AgentType::developer(), AgentType::custom("Coordinator"), AgentType::reviewer(),
-             AgentType::custom("QA Lead")});
+  const std::string id = setup.own("t1", {AgentType::developer(), AgentType::custom("Coordinator"),
+                                          AgentType::reviewer(), AgentType::custom("QA Lead")});
   const std::string key = "workflow-" + id + "-t1-";
   usage->insert(key + "coordinator", UsageSnapshot{10, 100, 0.5, "USD"});
   usage->insert(key + "developer",
@@ -225,7 +223,10 @@ TEST(TaskLaunch, UsageOfTheTasksSessionsIsWrittenToEveryMatchingTask) {
 
   const json expected_usage = {
       {"coordinator",
-       {{"tokens_used", 10}, {"context_size", 100}, {"cost_amount", 0.5}, {"cost_currency", "USD"}}},
+       {{"tokens_used", 10},
+        {"context_size", 100},
+        {"cost_amount", 0.5},
+        {"cost_currency", "USD"}}},
       {"developer", {{"tokens_used", 20}, {"context_size", 200}, {"cost_currency", "EUR"}}},
       {"qa-lead", {{"tokens_used", 3}, {"context_size", 30}}}};
   const json expected = {
@@ -245,7 +246,8 @@ TEST(TaskLaunch, UsageLeavesAFileWithoutTheTaskOrUnreadableAsItWas) {
   OrchestratorFixture f;
   PlanSetup setup(f, plan_dir.path(), plan_dir.path(), {{"t1", ""}});
   const std::string id = setup.own("t1");
-  const std::map<std::string, UsageSnapshot> usage = {{"developer", UsageSnapshot{1, 2, std::nullopt, std::nullopt}}};
+  const std::map<std::string, UsageSnapshot> usage = {
+      {"developer", UsageSnapshot{1, 2, std::nullopt, std::nullopt}}};
 
   struct Case {
     std::string content, log;

@@ -56,11 +56,10 @@ TEST(WorkflowExecutions, CreateRecordsTasksAndAnnouncesEachExecution) {
 
   auto events = f.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (json{{"type", "ExecutionCreated"},
-                             {"data",
-                              {{"execution_id", *first},
-                               {"plan_title", "Ship it"},
-                               {"total_tasks", 2}}}}));
+  EXPECT_EQ(
+      events[0],
+      (json{{"type", "ExecutionCreated"},
+            {"data", {{"execution_id", *first}, {"plan_title", "Ship it"}, {"total_tasks", 2}}}}));
   EXPECT_EQ(events[1]["data"]["execution_id"], *second);
 }
 
