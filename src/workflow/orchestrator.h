@@ -76,8 +76,9 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // the clean-up of the task's sessions, its usage in tasks.json, then the
   // completion work (success) or the failure path. Errors: the store's
   // ("Execution not found", "Task not found") before anything ran, or the
-  // loop's error text after a failure. A loop ended by a stop or pause
-  // disconnect is success and changes no status.
+  // loop's error text after a failure. A loop ended by a stop or pause (its
+  // session disconnected under a turn, or the execution's stop flag set) is
+  // success and changes no status.
   boost::asio::awaitable<VoidResult> launch_task(std::string execution_id, std::string task_id);
   // Spawns the completion work (`complete_task`) of a task whose loop
   // succeeded on `executor`, keeping the orchestrator alive; returns at once.

@@ -124,8 +124,10 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
     co_return VoidResult{};
   }
   const std::string error = outcome.error();
-  if (is_intentional_disconnect(error)) {
-    // The stop or pause that ended the session owns every status.
+  // A stop or pause ends a loop either by shutting its sessions down under
+  // a turn or by the execution's stop flag, which the loop checks before
+  // each turn; either way the stop or pause owns every status.
+  if (is_intentional_disconnect(error) || is_execution_cancelled(execution_id)) {
     log::info("[Workflow] Task {} ended via intentional session disconnect (Stop/Pause): {}",
               task_id, error);
     co_return VoidResult{};

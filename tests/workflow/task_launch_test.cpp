@@ -180,6 +180,46 @@ TEST(TaskLaunch, FailedPlanTaskKeepsItsWorkOnItsBranch) {
   EXPECT_EQ(events[3]["data"], (json{{"plan_execution_id", "plan-1"}, {"final_status", "Failed"}}));
 }
 
+// A stop or pause of the execution ends its loop; the stop owns every
+// status, so the task's end changes none. Its sessions still end and its
+// usage is still written.
+TEST(TaskLaunch, StoppedTaskLeavesEveryStatusToTheStop) {
+  velkor::test::TempDir plan_dir;
+  const fs::path file = plan_dir.path() / "tasks.json";
+  write_bytes(file, R"({"phases": [{"tasks": [{"id": "t1", "status": "running"}]}]})");
+  auto usage = std::make_shared<WorkflowUsageMap>();
+  OrchestratorFixture f(usage);
+  PlanSetup setup(f, plan_dir.path(), plan_dir.path(), {{"t1", ""}});
+  const std::string id = setup.own("t1");
+  const std::string key = "workflow-" + id + "-t1-";
+  usage->insert(key + "developer", UsageSnapshot{5, 50, std::nullopt, std::nullopt});
+  // Registered sessions of the task (no agent process behind them).
+  std::vector<acp::AcpCmdReceiver> receivers;
+  for (const char* name : {"coordinator", "developer"}) {
+    auto [tx, rx] = make_channel<acp::AcpCmd>(acp::kAcpCmdCapacity);
+    receivers.push_back(std::move(rx));
+    std::lock_guard lock(f.acp.sessions->mutex);
+    f.acp.sessions->value.emplace(key + name, acp::AcpHandle{std::move(tx)});
+  }
+  f.events();
+  f.orchestrator->cancel_execution(id);
+
+  auto launched = f.run(f.orchestrator->launch_task(id, "t1"));
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_EQ(f.task(id, "t1").status, TaskStatus::Running);
+  EXPECT_EQ(setup.plan_task("t1").status, PlanTaskStatus::Running);
+  EXPECT_THAT(types(f.events()), ElementsAre("TaskStarted"));
+  {
+    std::lock_guard lock(f.acp.sessions->mutex);
+    EXPECT_TRUE(f.acp.sessions->value.empty());
+  }
+  const json expected_usage = {{"developer", {{"tokens_used", 5}, {"context_size", 50}}}};
+  EXPECT_EQ(
+      tasks_json_of(file),
+      (json{{"phases",
+             {{{"tasks", {{{"id", "t1"}, {"status", "running"}, {"usage", expected_usage}}}}}}}}));
+}
+
 TEST(TaskLaunch, FailureWithOtherPlanTasksOpenLeavesThePlanOpen) {
   velkor::test::TempDir plan_dir;
   write_bytes(plan_dir.path() / "tasks.json",
