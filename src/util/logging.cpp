@@ -1,5 +1,7 @@
 #include "util/logging.h"
 
+#include "util/text_case.h"
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -91,16 +93,6 @@ Level from_spdlog(spdlog::level::level_enum level) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<Level> level_named(std::string_view name) {
   static const std::pair<std::string_view, Level> names[] = {
@@ -108,7 +100,7 @@ std::optional<Level> level_named(std::string_view name) {
       {"warning", Level::Warn}, {"error", Level::Error}, {"off", Level::Off},
   };
   for (const auto& [n, level] : names)
-    if (iequals(n, name)) return level;
+    if (ascii_iequals(n, name)) return level;
   return std::nullopt;
 }
 
@@ -202,7 +194,7 @@ Filter Filter::parse(std::string_view spec) {
 Level Filter::level_for(std::string_view target) const {
   // A later entry for the same target wins.
   for (auto it = targets.rbegin(); it != targets.rend(); ++it)
-    if (iequals(it->first, target)) return it->second;
+    if (ascii_iequals(it->first, target)) return it->second;
   return default_level;
 }
 
@@ -225,8 +217,8 @@ void init_desktop() {
 void init_daemon() {
   auto mode = spdlog::color_mode::automatic;
   if (const char* style = std::getenv(kStyleEnv)) {
-    if (iequals(style, "always")) mode = spdlog::color_mode::always;
-    if (iequals(style, "never")) mode = spdlog::color_mode::never;
+    if (ascii_iequals(style, "always")) mode = spdlog::color_mode::always;
+    if (ascii_iequals(style, "never")) mode = spdlog::color_mode::never;
   }
   {
     State& s = state();

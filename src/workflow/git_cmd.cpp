@@ -29,6 +29,15 @@ std::string start_error_text(const ProcessError& error) { return redact_secrets(
 
 std::string git_text(std::string_view bytes) { return redact_secrets(lossy_utf8(bytes)); }
 
+std::string trimmed_git_text(std::string_view bytes) {
+  return std::string(trim_unicode(git_text(bytes)));
+}
+
+const log::Logger& git_log() {
+  static const log::Logger logger = log::logger("Git");
+  return logger;
+}
+
 boost::asio::awaitable<VoidResult> check_ref_name(std::string repo, std::string ref) {
   auto refused = [&] { return Err("Invalid branch name '" + git_text(ref) + "'"); };
   if (ref.empty() || ref.starts_with('-') || ref.find('\0') != std::string::npos) co_return refused();

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/logging.h"
 #include "util/process.h"
 #include "util/result.h"
 
@@ -40,6 +41,12 @@ std::string start_error_text(const ProcessError& error);
 // Git's output as text for messages and logs: decoded as UTF-8 with invalid
 // bytes replaced, and credentials in URLs redacted.
 std::string git_text(std::string_view bytes);
+
+// Git's output as text, trimmed of surrounding white space.
+std::string trimmed_git_text(std::string_view bytes);
+
+// The "[Git]" logger of the engine's git work.
+const log::Logger& git_log();
 
 // Refuses a ref name from outside before it reaches git: empty, holding a
 // NUL, starting with "-", or refused by `git check-ref-format --branch`

@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger& git_log() {
-  static const log::Logger logger = log::logger("Git");
-  return logger;
-}
-
-std::string trimmed(std::string_view bytes) { return std::string(trim_unicode(git_text(bytes))); }
 
 std::string refspec(const std::string& branch) {
   return "refs/heads/" + branch + ":refs/heads/" + branch;
@@ -52,7 +46,7 @@ boost::asio::awaitable<Result<std::string>> keep_backup_ref(const fs::path& repo
     auto run = co_await run_git(std::move(args));
     if (!run) co_return Err(start_error_text(run.error()));
     if (run->status.success()) co_return ref;
-    last_error = trimmed(run->err);
+    last_error = trimmed_git_text(run->err);
   }
   co_return Err(last_error);
 }
@@ -106,7 +100,7 @@ boost::asio::awaitable<Result<std::string>> create_plan_branch(fs::path repo, st
   if (!run) co_return Err("Failed to update plan branch: " + start_error_text(run.error()));
   if (!run->status.success()) {
     co_return Err("Could not reset plan branch '" + plan + "' to '" + start +
-                  "': " + trimmed(run->err) +
+                  "': " + trimmed_git_text(run->err) +
                   ". If the plan branch is checked out somewhere (e.g. your main working tree), "
                   "run `git checkout <other-branch>` first, then retry.");
   }
@@ -258,7 +252,7 @@ boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::strin
       co_return Err("Failed to switch away from plan branch: " + start_error_text(run.error()));
     if (!run->status.success()) {
       co_return Err("Cannot delete '" + plan + "': still checked out and switch to '" + target +
-                    "' failed: " + trimmed(run->err));
+                    "' failed: " + trimmed_git_text(run->err));
     }
     git_log().info("Switched from {} to {} before branch deletion", plan, target);
   }
@@ -266,7 +260,7 @@ boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::strin
   auto run = co_await run_git(std::move(args));
   if (!run) co_return Err("Failed to run git branch -D: " + start_error_text(run.error()));
   if (!run->status.success()) {
-    co_return Err("git branch -D " + plan + " failed: " + trimmed(run->err));
+    co_return Err("git branch -D " + plan + " failed: " + trimmed_git_text(run->err));
   }
   git_log().info("Deleted plan branch: {}", plan);
   co_return VoidResult{};

@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger& git_log() {
-  static const log::Logger logger = log::logger("Git");
-  return logger;
-}
-
-std::string trimmed(std::string_view bytes) { return std::string(trim_unicode(git_text(bytes))); }
 
 boost::asio::awaitable<Result<ProcessOutput>> run_checkout(const fs::path& repo,
                                                            const std::string& branch) {
@@ -152,7 +146,7 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
         co_return branch;
       }
       co_return Err("git checkout " + branch +
-                    " failed even after resetting machine-local files: " + trimmed(third->err));
+                    " failed even after resetting machine-local files: " + trimmed_git_text(third->err));
     }
   }
   co_return Err("git checkout " + branch + " failed: " + std::string(trim_unicode(error)));
@@ -201,7 +195,7 @@ boost::asio::awaitable<VoidResult> git_skip_worktree(fs::path repo,
   auto run = co_await run_git(std::move(args));
   if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
   if (!run->status.success()) {
-    co_return Err("git update-index --skip-worktree failed: " + trimmed(run->err));
+    co_return Err("git update-index --skip-worktree failed: " + trimmed_git_text(run->err));
   }
   git_log().info("Marked {} machine-local file(s) skip-worktree", count);
   co_return VoidResult{};

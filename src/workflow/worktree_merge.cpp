@@ -21,11 +21,6 @@ const log::Logger& worktree_log() {
   return logger;
 }
 
-const log::Logger& git_log() {
-  static const log::Logger logger = log::logger("Git");
-  return logger;
-}
-
 std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
 
 // The unmerged paths of `dir` as git stores them (raw bytes), read

@@ -1,0 +1,163 @@
+#include "workflow/git_executor.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/run_awaitable.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/temp_git_repo.h"
+#include "workflow/worktree_test_env.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = WorktreeError::Kind;
+using test::run_awaitable;
+
+GitRetryOptions quick_retries() {
+  GitRetryOptions options;
+  options.initial_interval = std::chrono::milliseconds(5);
+  return options;
+}
+
+TEST(WorktreeError, DisplayTexts) {
+  struct Case {
+    WorktreeError error;
+    std::string display;
+  } cases[] = {
+      {WorktreeError::git_command_failed("git status", "No such file or directory"),
+       "Git command failed: git status"},
+      {WorktreeError::git_operation_failed("git worktree prune", "fatal: boom"),
+       "Git operation failed: git worktree prune"},
+      {WorktreeError::creation_failed("x"), "Worktree creation failed: x"},
+      {WorktreeError::cleanup_failed("x"), "Worktree cleanup failed: x"},
+      {WorktreeError::validation_failed("x"), "Worktree validation failed: x"},
+      {WorktreeError::not_found("/r/w"), "Worktree not found: /r/w"},
+      {WorktreeError::concurrent_operation("x"), "Concurrent worktree operation conflict: x"},
+      {WorktreeError::resource_leak("x"), "Resource leak detected: x"},
+      {WorktreeError::io("Permission denied"), "IO error: Permission denied"},
+      {WorktreeError::other("x"), "Error: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
+  // git's own words stay out of the display text but reach the caller.
+  EXPECT_EQ(cases[1].error.cause(), "fatal: boom");
+  EXPECT_EQ(cases[0].error.cause(), "No such file or directory");
+  EXPECT_FALSE(cases[2].error.cause());
+}
+
+TEST(GitExecutor, ReturnsStandardOutputBytesUnchanged) {
+  test::TempGitRepo repo;
+  const std::string content("\xff\xfe binary\0 \n  \n", 14);
+  repo.write_file("blob.bin", content);
+  repo.commit("blob");
+  GitExecutor git(repo.path());
+
+  auto shown = run_awaitable(git.execute({"show", "HEAD:blob.bin"}));
+  ASSERT_TRUE(shown) << shown.error().display();
+  EXPECT_EQ(*shown, content);
+
+  // Exit 0 with notes on standard error is success, and no output is empty.
+  auto switched = run_awaitable(git.execute({"switch", "-c", "side"}));
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_EQ(*switched, "");
+}
+
+TEST(GitExecutor, FailedAddNamesTheCommandAndKeepsGitsWordsAsCause) {
+  test::TempGitRepo repo;
+  repo.commit("init");
+  GitExecutor git(repo.path());
+  const fs::path place = repo.path() / "worktrees" / "p" / "task_a";
+  auto added = run_awaitable(git.worktree_add(place, "worktree/p/task_a", "no-such-start"));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().kind(), Kind::GitOperationFailed);
+  EXPECT_EQ(added.error().display(), "Git operation failed: git worktree add " + place.string() +
+                                         " -B worktree/p/task_a no-such-start");
+  ASSERT_TRUE(added.error().cause());
+  EXPECT_NE(added.error().cause()->find("no-such-start"), std::string::npos);
+}
+
+// A git on PATH that fails `times` times with `text` on standard error (and
+// counts its runs in `counter`), then runs the real git.
+void install_flaky_git(const fs::path& dir, const fs::path& counter, int times,
+                       const std::string& text) {
+  test::write_text_file(dir / "message", text + "\n");
+  test::write_shell_script(
+      dir / "git", "n=$(cat '" + counter.string() + "' 2>/dev/null || echo 0)\n" + "n=$((n+1))\n" +
+                       "echo $n > '" + counter.string() + "'\n" + "if [ $n -le " +
+                       std::to_string(times) + " ]; then cat '" + (dir / "message").string() +
+                       "' >&2; exit 128; fi\n" + "exec /usr/bin/git \"$@\"\n");
+}
+
+TEST(GitExecutor, RetriesOnlyTransientFailures) {
+  test::TempGitRepo repo;
+  repo.commit("init");
+  struct Case {
+    std::string text;
+    bool transient;
+  } cases[] = {
+      {"fatal: Unable to create '/r/.git/index.lock': File exists.", true},
+      {"error: Lock file is held", true},
+      {"fatal: Index lock held by another process", true},
+      {"fatal: unable to access 'https://example.invalid/r.git/': Could not resolve host", true},
+      {"ssh: connect to host example.invalid port 22: Connection timed out", true},
+      {"error: could not take the lock file", false},  // the test is case-sensitive
+      {"fatal: bad revision 'nope'", false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir bin;
+    const fs::path counter = bin / "runs";
+    install_flaky_git(bin.path(), counter, 2, c.text);
+    test::ScopedEnv env;
+    env.prepend_path(bin.path());
+
+    GitExecutor git(repo.path(), quick_retries());
+    auto run = run_awaitable(git.execute({"rev-parse", "--git-dir"}));
+    const std::string runs = test::read_text_file(counter);
+    if (c.transient) {
+      EXPECT_TRUE(run) << c.text;
+      EXPECT_EQ(runs, "3\n") << c.text;
+    } else {
+      ASSERT_FALSE(run) << c.text;
+      EXPECT_EQ(run.error().cause(), c.text + "\n");
+      EXPECT_EQ(runs, "1\n") << c.text;
+    }
+  }
+}
+
+TEST(GitExecutor, GitThatCannotStartIsRetriedUntilTheBudgetIsSpent) {
+  test::TempGitRepo repo;
+  test::TempDir empty_bin;
+  test::ScopedEnv env("PATH", empty_bin.path().string());
+  GitRetryOptions options = quick_retries();
+  options.budget = std::chrono::milliseconds(150);
+
+  GitExecutor git(repo.path(), options);
+  auto run = run_awaitable(git.execute({"status", "--porcelain"}));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), Kind::GitCommandFailed);
+  EXPECT_EQ(run.error().display(), "Git command failed: git status --porcelain");
+  EXPECT_TRUE(run.error().cause() && !run.error().cause()->empty());
+}
+
+TEST(GitExecutor, TransientFailureGivesUpWithTheLastErrorAfterTheBudget) {
+  test::TempGitRepo repo;
+  test::TempDir bin;
+  const fs::path counter = bin / "runs";
+  install_flaky_git(bin.path(), counter, 1000, "fatal: unable to access 'x'");
+  test::ScopedEnv env;
+  env.prepend_path(bin.path());
+  GitRetryOptions options = quick_retries();
+  options.budget = std::chrono::milliseconds(100);
+
+  GitExecutor git(repo.path(), options);
+  auto run = run_awaitable(git.worktree_prune());
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().display(), "Git operation failed: git worktree prune");
+  EXPECT_EQ(run.error().cause(), "fatal: unable to access 'x'\n");
+}
+
+}  // namespace
+}  // namespace velkor::workflow

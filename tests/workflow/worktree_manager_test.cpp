@@ -1,0 +1,427 @@
+#include "workflow/worktree_manager.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/child_process.h"
+#include "support/run_awaitable.h"
+#include "support/temp_dir.h"
+#include "support/temp_git_repo.h"
+#include "workflow/worktree_paths.h"
+#include "workflow/worktree_test_env.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_awaitable;
+using test_env::checkout_picture;
+using test_env::fast_options;
+using test_env::file_bytes;
+
+constexpr const char* kIgnored = "worktrees/\n.claude/settings.local.json\n.velkordrom/\n";
+
+// A repository with a few committed files, as a user's main checkout.
+class Engine : public ::testing::Test {
+ protected:
+  Engine() {
+    repo.write_file(".gitignore", std::string(kIgnored) + "*.log\n");
+    repo.write_file("src/app.txt", "line 1\nline 2\n");
+    repo.write_file("data.bin", std::string("\x00\x01\xff", 3));
+    repo.commit("init");
+  }
+
+  Result<std::string> create(const std::string& task, const std::string& plan,
+                             std::optional<std::string> start = std::nullopt) {
+    return run_awaitable(
+        create_worktree(repo.path(), task, plan, std::move(start), fast_options()));
+  }
+  VoidResult remove(const std::string& task, const fs::path& worktree) {
+    return run_awaitable(remove_worktree(repo.path(), task, worktree, fast_options()));
+  }
+  bool has_branch(const std::string& branch) {
+    return repo.run_git({"rev-parse", "--verify", "-q", "refs/heads/" + branch}).status == 0;
+  }
+  fs::path lock_file() const { return repo.path() / ".velkordrom" / "git-worktree.lock"; }
+
+  test_env::GitIdentity identity;
+  test::TempGitRepo repo;
+};
+
+TEST(ResourceTracker, RegistersOncePerPathAndHandsOutOneCleanupLockPerPath) {
+  ResourceTracker tracker;
+  const UtcTime now = now_utc();
+  WorktreeInfo first{"p", "t1", "/r/worktrees/p/task_t1", "worktree/p/task_t1",
+                     now, now,  WorktreeStatus::Creating};
+  WorktreeInfo second = first;
+  second.task_id = "t2";
+  ASSERT_TRUE(tracker.register_worktree(first));
+  auto again = tracker.register_worktree(second);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(),
+            "Concurrent worktree operation conflict: Worktree already registered: "
+            "/r/worktrees/p/task_t1");
+  EXPECT_EQ(tracker.find(first.path)->task_id, "t1");
+
+  ASSERT_TRUE(tracker.update_status(first.path, WorktreeStatus::Active));
+  EXPECT_EQ(tracker.find(first.path)->status, WorktreeStatus::Active);
+  auto missing = tracker.update_status("/elsewhere", WorktreeStatus::Cleanup);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Worktree not found: /elsewhere");
+
+  EXPECT_EQ(tracker.unregister_worktree(first.path)->task_id, "t1");
+  EXPECT_FALSE(tracker.unregister_worktree(first.path));
+
+  ResourceTracker other;
+  EXPECT_EQ(tracker.get_cleanup_lock("/a"), tracker.get_cleanup_lock("/a"));
+  EXPECT_NE(tracker.get_cleanup_lock("/a"), tracker.get_cleanup_lock("/b"));
+  EXPECT_NE(tracker.get_cleanup_lock("/a"), other.get_cleanup_lock("/a"));
+}
+
+TEST(EnsureGitignore, AppendsOnlyTheMissingEntries) {
+  struct Case {
+    std::optional<std::string> before;  // nullopt: no .gitignore
+    std::string after;
+  } cases[] = {
+      {std::nullopt, kIgnored},
+      {"*.log", std::string("*.log\n") + kIgnored},
+      {"  worktrees/  \r\n.velkordrom/\n",
+       "  worktrees/  \r\n.velkordrom/\n"
+       ".claude/settings.local.json\n"},
+      {"worktrees\n", std::string("worktrees\n") + kIgnored},
+      {kIgnored, kIgnored},
+      // Not UTF-8: never rewritten.
+      {std::string("\xff\xfe*.o\n"), std::string("\xff\xfe*.o\n")},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    if (c.before) test::write_text_file(dir / ".gitignore", *c.before);
+    WorktreeManager(dir.path()).ensure_gitignore();
+    EXPECT_EQ(file_bytes(dir / ".gitignore"), c.after) << c.before.value_or("(none)");
+  }
+}
+
+TEST_F(Engine, CreateCommitAndRemoveLeaveTheUsersCheckoutAsItWas) {
+  // The user's uncommitted work: a change, a staged change, untracked files.
+  repo.write_file("src/app.txt", "line 1\nchanged by the user\n");
+  repo.write_file("staged.txt", "staged\n");
+  repo.git({"add", "staged.txt"});
+  repo.write_file("notes/todo.md", "untracked\n");
+  repo.write_file("data.bin", std::string("\x00\x02\xfe", 3));
+  repo.write_file("package.json", "{}\n");
+  repo.git({"add", "package.json"});
+  repo.git({"commit", "-q", "-m", "package"});
+  fs::create_directories(repo.path() / "node_modules" / "dep");
+  const auto before = checkout_picture(repo.path());
+  const std::string index_before = repo.git({"diff", "--cached", "--binary"});
+  const std::string head_before = repo.git({"rev-parse", "HEAD"});
+
+  auto created = create("Add login #12", "plan-1");
+  ASSERT_TRUE(created) << created.error();
+  const fs::path worktree = repo.path() / "worktrees" / "plan-1" / "task_Add-login--12";
+  EXPECT_EQ(*created, worktree.string());
+  EXPECT_EQ(file_bytes(worktree / "src" / "app.txt"), "line 1\nline 2\n");
+  EXPECT_TRUE(has_branch("worktree/plan-1/task_Add-login--12"));
+  ASSERT_TRUE(fs::is_symlink(worktree / "node_modules"));
+  EXPECT_EQ(fs::read_symlink(worktree / "node_modules"), repo.path() / "node_modules");
+  EXPECT_FALSE(fs::exists(lock_file()));
+
+  // The agent's leftovers are committed; the node_modules link is not.
+  test::write_text_file(worktree / "feature.txt", "done\n");
+  auto committed = run_awaitable(commit_worktree_changes(worktree.string(), "Add login #12"));
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_TRUE(*committed);
+  const std::string files =
+      repo.git({"ls-tree", "-r", "--name-only", "worktree/plan-1/task_Add-login--12"});
+  EXPECT_NE(files.find("feature.txt"), std::string::npos);
+  EXPECT_EQ(files.find("node_modules"), std::string::npos);
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s", "worktree/plan-1/task_Add-login--12"}),
+            "chore: agent changes for task Add login #12\n");
+  auto nothing = run_awaitable(commit_worktree_changes(worktree.string(), "Add login #12"));
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_FALSE(*nothing);
+
+  ASSERT_TRUE(remove("Add login #12", worktree));
+  EXPECT_FALSE(fs::exists(worktree));
+  EXPECT_FALSE(fs::exists(repo.path() / "worktrees"));
+  EXPECT_FALSE(has_branch("worktree/plan-1/task_Add-login--12"));
+  EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find("task_"), std::string::npos);
+
+  EXPECT_EQ(checkout_picture(repo.path()), before);
+  EXPECT_EQ(repo.git({"diff", "--cached", "--binary"}), index_before);
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head_before);
+  EXPECT_TRUE(fs::exists(repo.path() / "node_modules" / "dep"));
+}
+
+TEST_F(Engine, CommitOfAMissingWorktreeIsAnError) {
+  auto committed = run_awaitable(
+      commit_worktree_changes((repo.path() / "worktrees" / "p" / "task_gone").string(), "gone"));
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), "Git operation failed: git status --porcelain");
+}
+
+TEST_F(Engine, LeftoversAtTheWorktreePlaceAreReplacedAndItsBranchReset) {
+  const std::string first_commit = repo.git({"rev-parse", "HEAD"});
+  repo.write_file("later.txt", "later\n");
+  repo.commit("later");
+  auto created = create("t", "p");
+  ASSERT_TRUE(created) << created.error();
+  test::write_text_file(fs::path(*created) / "half-done.txt", "junk\n");
+
+  auto again = create("t", "p", first_commit.substr(0, 40));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *created);
+  EXPECT_FALSE(fs::exists(fs::path(*again) / "half-done.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(*again) / "later.txt"));
+  EXPECT_EQ(repo.git({"rev-parse", "worktree/p/task_t"}), first_commit);
+}
+
+TEST_F(Engine, HostileIdsStayInsideTheWorktreesFolder) {
+  // Where "../../x" and "a/../b" would lead without sanitising.
+  const fs::path outside = repo.path().parent_path() / "x" / "task_a-..-b";
+  test::write_text_file(outside / "keep.txt", "user data\n");
+
+  auto created = create("a/../b", "../../x");
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(*created, (repo.path() / "worktrees" / "------x" / "task_a----b").string());
+  EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "worktree/------x/task_a----b"}),
+            "worktree/------x/task_a----b\n");
+  ASSERT_TRUE(remove("a/../b", *created));
+  EXPECT_EQ(test::read_text_file(outside / "keep.txt"), "user data\n");
+  fs::remove_all(repo.path().parent_path() / "x");
+
+  EXPECT_EQ(create(std::string("t\0x", 3), "p").error(), "Task id contains a NUL byte");
+  EXPECT_EQ(create("t", "").error(), "Plan id is empty");
+}
+
+TEST_F(Engine, PlantedLinksNeverLeadTheCleanUpIntoAUsersFolder) {
+  // The user's own second checkout of the repository, with uncommitted work.
+  test::TempDir user;
+  repo.git({"worktree", "add", "-q", (user / "task_t").string(), "-b", "user-branch"});
+  test::write_text_file(user / "task_t" / "precious.txt", "mine\n");
+
+  // A link at the worktree's own place: the link goes, its target stays.
+  fs::create_directories(repo.path() / "worktrees" / "p");
+  fs::create_directory_symlink(user / "task_t", repo.path() / "worktrees" / "p" / "task_t");
+  auto created = create("t", "p");
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_FALSE(fs::is_symlink(*created));
+  EXPECT_EQ(test::read_text_file(user / "task_t" / "precious.txt"), "mine\n");
+  ASSERT_TRUE(remove("t", *created));
+
+  // A link in place of the plan folder: nothing through it is deleted.
+  fs::create_directories(repo.path() / "worktrees");
+  fs::create_directory_symlink(user.path(), repo.path() / "worktrees" / "q");
+  auto refused = create("t", "q");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(test::read_text_file(user / "task_t" / "precious.txt"), "mine\n");
+  (void)remove("t", repo.path() / "worktrees" / "q" / "task_t");
+  EXPECT_EQ(test::read_text_file(user / "task_t" / "precious.txt"), "mine\n");
+}
+
+TEST_F(Engine, FailedAddAndRefusedStartPoints) {
+  auto failed = create("t", "p", "no-such-branch");
+  ASSERT_FALSE(failed);
+  const fs::path worktree = repo.path() / "worktrees" / "p" / "task_t";
+  EXPECT_EQ(failed.error(),
+            "Worktree creation failed: Failed to create worktree: Git operation failed: git "
+            "worktree add " +
+                worktree.string() + " -B worktree/p/task_t no-such-branch");
+  EXPECT_FALSE(fs::exists(lock_file()));
+
+  const std::vector<std::string> starts{"-b", "a..b", "HEAD~1", std::string("main\0x", 6)};
+  for (const auto& start : starts) {
+    auto refused = create("t", "p", start);
+    ASSERT_FALSE(refused) << start;
+    EXPECT_TRUE(refused.error().starts_with("Invalid start point: Invalid branch name")) << start;
+  }
+  EXPECT_FALSE(has_branch("worktree/p/task_t"));
+}
+
+TEST_F(Engine, RemovalOfAWorktreeDeletedByHand) {
+  auto created = create("t", "p");
+  ASSERT_TRUE(created) << created.error();
+  auto sibling = create("u", "p");
+  ASSERT_TRUE(sibling) << sibling.error();
+  fs::remove_all(*created);
+
+  ASSERT_TRUE(remove("t", *created));
+  EXPECT_FALSE(has_branch("worktree/p/task_t"));
+  EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find("task_t"), std::string::npos);
+  // Another task's worktree keeps the plan folder and the worktrees root.
+  EXPECT_TRUE(fs::exists(*sibling));
+}
+
+TEST_F(Engine, BranchThatCannotBeDeletedGivesTheNestedMessage) {
+  auto created = create("t", "p");
+  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(remove("t", *created));
+  fs::create_directories(repo.path() / "worktrees" / "p");
+
+  auto again = remove("t", *created);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "Centralized cleanup failed: Worktree cleanup failed: Failed to delete branch "
+            "worktree/p/task_t after retries: Git operation failed: git branch -D "
+            "worktree/p/task_t");
+  EXPECT_TRUE(fs::exists(repo.path() / "worktrees" / "p"));  // left for a later try
+}
+
+TEST_F(Engine, GrandparentNotNamedWorktreesIsNeverTouched) {
+  test::TempDir other;
+  fs::create_directories(other / "plan" / "task_x");
+  const fs::path path = other / "plan" / "task_x";
+  fs::remove(path);
+  WorktreeManager manager(repo.path());
+  run_awaitable(manager.cleanup_parent_directories(path));
+  EXPECT_FALSE(fs::exists(other / "plan"));
+  EXPECT_TRUE(fs::exists(other.path()));
+}
+
+// The lock, or the error text of a failed acquisition.
+struct Acquired {
+  std::optional<RepoMutationLock> lock;
+  std::string error;
+};
+
+boost::asio::awaitable<Acquired> acquire(fs::path repo, RepoLockOptions options) {
+  auto lock = co_await acquire_repo_mutation_lock_with_options(std::move(repo), options);
+  if (!lock) co_return Acquired{std::nullopt, lock.error()};
+  co_return Acquired{std::move(*lock), {}};
+}
+
+TEST(RepoLock, StaleLockIsBrokenFreshOneIsWaitedForAndTheWaitIsBounded) {
+  test::TempDir repo;
+  const fs::path lock = repo / ".velkordrom" / "git-worktree.lock";
+  RepoLockOptions options;
+  options.poll_interval = std::chrono::milliseconds(5);
+  options.max_wait = std::chrono::milliseconds(200);
+
+  auto set_age = [&](std::chrono::seconds age) {
+    const auto when = std::chrono::system_clock::now() - age;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
+    struct utimbuf times {
+      static_cast<time_t>(secs.count()), static_cast<time_t>(secs.count())
+    };
+    ASSERT_EQ(::utime(lock.c_str(), &times), 0);
+  };
+
+  // Held, fresh, and dated in the future: the wait ends with a clear error
+  // and the file stays.
+  for (std::chrono::seconds age : {std::chrono::seconds(0), std::chrono::seconds(-3600)}) {
+    test::write_text_file(lock, "pid=1 time=0\n");
+    set_age(age);
+    EXPECT_FALSE(lock_is_stale(lock, std::chrono::seconds(600)));
+    auto waited = run_awaitable(acquire(repo.path(), options));
+    ASSERT_FALSE(waited.lock);
+    EXPECT_EQ(waited.error, "Timed out after 200 ms waiting for the repository lock " +
+                                lock.string() +
+                                ": another worktree creation holds it. If none is running, "
+                                "delete the file.");
+    EXPECT_TRUE(fs::exists(lock));
+  }
+
+  // Abandoned 600 s ago: broken, taken, and gone once released.
+  set_age(std::chrono::seconds(600));
+  EXPECT_TRUE(lock_is_stale(lock, std::chrono::seconds(600)));
+  {
+    auto taken = run_awaitable(acquire(repo.path(), options));
+    ASSERT_TRUE(taken.lock) << taken.error;
+    EXPECT_TRUE(test::read_text_file(lock).starts_with("pid=" + std::to_string(::getpid())));
+  }
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(std::distance(fs::directory_iterator(repo / ".velkordrom"), fs::directory_iterator()),
+            0);
+
+  // A held lock is taken as soon as its holder lets go.
+  options.max_wait = std::chrono::minutes(1);
+  auto holder = run_awaitable(acquire(repo.path(), options));
+  ASSERT_TRUE(holder.lock);
+  boost::asio::thread_pool pool(1);
+  auto waiter = boost::asio::co_spawn(pool, acquire(repo.path(), options), boost::asio::use_future);
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  holder.lock.reset();
+  auto taken = test::wait_for(waiter);
+  EXPECT_TRUE(taken.lock) << taken.error;
+}
+
+// Run as a second process by the test below: creates worktrees in the
+// repository it is given while the parent creates its own.
+TEST(DISABLED_WorktreePeerProcess, CreatesWorktrees) {
+  const char* repo = std::getenv("VELKOR_TEST_PEER_REPO");
+  ASSERT_NE(repo, nullptr);
+  std::printf("peer ready\n");
+  std::fflush(stdout);
+  for (int i = 0; i < 5; ++i) {
+    auto created = run_awaitable(
+        create_worktree(repo, "peer-" + std::to_string(i), "shared", std::nullopt, fast_options()));
+    ASSERT_TRUE(created) << created.error();
+    std::printf("created %s\n", created->c_str());
+    std::fflush(stdout);
+  }
+}
+
+TEST_F(Engine, ConcurrentCreationsInTwoProcessesAllSucceed) {
+  // Every creation finds the entries missing until the first has added
+  // them: unless creations are kept apart they are added more than once.
+  repo.write_file(".gitignore", "*.log\n");
+  repo.commit("ignore logs only");
+  // While this test holds the repository lock, the peer's creations wait.
+  auto held = run_awaitable(acquire(repo.path(), RepoLockOptions{}));
+  ASSERT_TRUE(held.lock) << held.error;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  test::ChildProcess peer(
+      {self, "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_WorktreePeerProcess.*"},
+      {{"VELKOR_TEST_PEER_REPO", repo.path().string()}});
+  for (;;) {
+    auto line = peer.read_stdout_line();
+    ASSERT_TRUE(line) << "the peer process ended before it was ready";
+    if (*line == "peer ready") break;
+  }
+  EXPECT_EQ(peer.read_stdout_line(std::chrono::seconds(1)), std::nullopt)
+      << "a creation went ahead while the lock was held";
+  held.lock.reset();
+
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<Result<std::string>>> futures;
+  for (int i = 0; i < 10; ++i) {
+    futures.push_back(
+        boost::asio::co_spawn(pool,
+                              create_worktree(repo.path(), "local-" + std::to_string(i), "shared",
+                                              std::nullopt, fast_options()),
+                              boost::asio::use_future));
+  }
+  std::set<std::string> paths;
+  for (auto& f : futures) {
+    auto created = test::wait_for(f);
+    ASSERT_TRUE(created) << created.error();
+    paths.insert(*created);
+  }
+  std::string peer_output;
+  while (auto line = peer.read_stdout_line()) peer_output += *line + "\n";
+  EXPECT_EQ(peer.wait(), 0) << peer_output;
+  EXPECT_EQ(paths.size(), 10u);
+
+  const std::string listing = repo.git({"worktree", "list", "--porcelain"});
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NE(listing.find("task_local-" + std::to_string(i) + "\n"), std::string::npos);
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(listing.find("task_peer-" + std::to_string(i) + "\n"), std::string::npos);
+    EXPECT_TRUE(has_branch("worktree/shared/task_peer-" + std::to_string(i)));
+  }
+  EXPECT_FALSE(fs::exists(lock_file()));
+  EXPECT_EQ(file_bytes(repo.path() / ".gitignore"), std::string("*.log\n") + kIgnored);
+}
+
+}  // namespace
+}  // namespace velkor::workflow

@@ -1,0 +1,78 @@
+// What the worktree engine's tests share: an environment in which the
+// engine's own git commits work the same on every machine (a fixed identity,
+// no system or global configuration), short pauses for the engine's
+// retries, and a byte-for-byte picture of a user's checkout.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "support/scoped_env.h"
+#include "workflow/worktree_manager.h"
+
+namespace velkor::workflow::test_env {
+
+namespace fs = std::filesystem;
+
+class GitIdentity {
+ public:
+  GitIdentity() {
+    env_.set("GIT_CONFIG_NOSYSTEM", "1");
+    env_.set("GIT_CONFIG_GLOBAL", "/dev/null");
+    env_.set("GIT_AUTHOR_NAME", "Velkor Test");
+    env_.set("GIT_AUTHOR_EMAIL", "test@velkor.invalid");
+    env_.set("GIT_COMMITTER_NAME", "Velkor Test");
+    env_.set("GIT_COMMITTER_EMAIL", "test@velkor.invalid");
+  }
+
+ private:
+  velkor::test::ScopedEnv env_;
+};
+
+inline WorktreeManagerOptions fast_options() {
+  WorktreeManagerOptions options;
+  options.git.initial_interval = std::chrono::milliseconds(5);
+  options.git.budget = std::chrono::milliseconds(2000);
+  options.branch_delete_pause = std::chrono::milliseconds(1);
+  options.lock.poll_interval = std::chrono::milliseconds(5);
+  return options;
+}
+
+inline std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Every entry below `root` except git's own folder and the folders the
+// system owns (worktrees/, .velkordrom/): files by content, links by target,
+// folders by name.
+inline std::map<std::string, std::string> checkout_picture(const fs::path& root) {
+  std::map<std::string, std::string> picture;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path rel = it->path().lexically_relative(root);
+    const std::string first = rel.begin()->string();
+    if (first == ".git" || first == "worktrees" || first == ".velkordrom") {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      picture[rel.string()] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      picture[rel.string()] = "dir";
+    } else {
+      picture[rel.string()] = file_bytes(it->path());
+    }
+  }
+  return picture;
+}
+
+}  // namespace velkor::workflow::test_env
