@@ -20,10 +20,7 @@
 #include "workflow/orchestrator.h"
 #include "workflow/task_routing.h"
 #include "workflow/tasks_json.h"
-#if __has_include("workflow/worktree_manager.h")
 #include "workflow/worktree_manager.h"
-#define VELKOR_TMP_ENGINE 1
-#endif
 
 namespace velkor::workflow {
 
@@ -54,18 +51,21 @@ asio::awaitable<void> run_completion(std::shared_ptr<WorkflowOrchestrator> orche
 // What is left of a failed plan task's worktree goes, its work stays: the
 // uncommitted changes are committed on the task branch, then the worktree
 // directory and its registration are removed and the branch is kept for
-// the user to look at or retry from.
+// the user to look at or retry from. When the commit fails, the worktree
+// is left as it is.
 asio::awaitable<void> put_away_failed_worktree(std::string repo, std::string task_id,
                                                std::string worktree) {
-#ifndef VELKOR_TMP_ENGINE
-  co_return;
-#else
   auto committing = commit_worktree_changes(worktree, task_id);
   Result<bool> committed = co_await std::move(committing);
   if (!committed) {
-    log::warn("[Workflow] Could not commit the leftover changes of failed task {} in {}: {}",
-              task_id, worktree, committed.error());
-  } else if (*committed) {
+    // Removing it now would lose that work: the worktree stays as it is.
+    log::warn(
+        "[Workflow] Could not commit the leftover changes of failed task {} in {}: {}; the "
+        "worktree is kept",
+        task_id, worktree, committed.error());
+    co_return;
+  }
+  if (*committed) {
     log::info("[Workflow] Committed the leftover changes of failed task {} on its branch", task_id);
   }
   auto removing = remove_worktree_keep_branch(repo, task_id, worktree);
@@ -77,7 +77,6 @@ asio::awaitable<void> put_away_failed_worktree(std::string repo, std::string tas
   }
   log::info("[Workflow] Removed the worktree of failed task {}; its work is kept on branch {}",
             task_id, *removed);
-#endif
 }
 
 }  // namespace

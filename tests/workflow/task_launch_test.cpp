@@ -18,6 +18,7 @@
 #include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "workflow/usage.h"
+#include "workflow/worktree_manager.h"
 
 namespace velkor::workflow {
 namespace {
@@ -135,15 +136,22 @@ TEST(TaskLaunch, FailedPlanTaskKeepsItsWorkOnItsBranch) {
   EngineGitEnv git_env;
   Checkout checkout;
   velkor::test::TempDir plan_dir;
-  const fs::path worktree = checkout.worktree("plan-1", "task_t1");
+  OrchestratorFixture f;
+  auto created = f.run(create_worktree(checkout.path(), "t1", "plan-1", std::nullopt));
+  ASSERT_TRUE(created) << created.error();
+  const fs::path worktree = *created;
   const std::string branch = "worktree/plan-1/task_t1";
-  checkout.repo.git({"worktree", "add", "-q", "-b", branch, worktree.string(), "main"});
+  const std::string checkout_status = checkout.status();
+  const std::string main_commit = checkout.rev("main");
+  // The agent committed part of its work and left the rest.
+  write_bytes(worktree / "done.txt", "done\n");
+  checkout.repo.git({"-C", worktree.string(), "add", "done.txt"});
+  checkout.repo.git({"-C", worktree.string(), "commit", "-q", "-m", "agent: done part"});
   write_bytes(worktree / "notes.txt", "half done\n");
   write_bytes(worktree / "src" / "app.txt", "line 1\nchanged\n");
   write_bytes(plan_dir.path() / "tasks.json",
               R"({"phases": [{"tasks": [{"id": "t1", "status": "running"}]}]})");
 
-  OrchestratorFixture f;
   PlanSetup setup(f, plan_dir.path(), checkout.path(), {{"t1", worktree.string()}});
   const std::string id = setup.own("t1");
   f.events();
@@ -164,10 +172,11 @@ TEST(TaskLaunch, FailedPlanTaskKeepsItsWorkOnItsBranch) {
               ::testing::Not(HasSubstr(worktree.string())));
   EXPECT_EQ(checkout.repo.git({"show", branch + ":notes.txt"}), "half done\n");
   EXPECT_EQ(checkout.repo.git({"show", branch + ":src/app.txt"}), "line 1\nchanged\n");
-  EXPECT_EQ(trim_nl(checkout.repo.git({"log", "-1", "--format=%s", branch})),
-            "chore: agent changes for task t1");
+  EXPECT_EQ(checkout.repo.git({"log", "--format=%s", "main.." + branch}),
+            "chore: agent changes for task t1\nagent: done part\n");
   // The user's checkout is untouched.
-  EXPECT_EQ(checkout.status(), "");
+  EXPECT_EQ(checkout.status(), checkout_status);
+  EXPECT_EQ(checkout.rev("main"), main_commit);
 
   auto events = f.events();
   EXPECT_THAT(types(events),
