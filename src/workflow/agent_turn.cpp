@@ -50,12 +50,6 @@ void print_stderr_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-// The text before the key's first ':', or "main" for a key without one.
-std::string window_label_of(const std::string& key) {
-  const auto colon = key.find(':');
-  return colon == std::string::npos ? std::string("main") : key.substr(0, colon);
-}
-
 std::string disconnected_message(const std::string& key) {
   return "ACP session '" + key + "' disconnected before turn completed";
 }
@@ -162,7 +156,7 @@ asio::awaitable<Result<std::string>> run_acp_turn(
   acp::KeyLock turn_lock(state.turn_locks, key);
   if (!co_await wait_turn_lock(turn_lock, state, key)) co_return Err(disconnected_message(key));
 
-  proto::ops::AcpInitialize request{window_label_of(key),
+  proto::ops::AcpInitialize request{session_window_label(key),
                                     key,
                                     std::move(model),
                                     cwd,
@@ -210,6 +204,11 @@ asio::awaitable<Result<std::string>> run_acp_turn(
       co_return Err(disconnected_message(key));
     }
   }
+}
+
+std::string session_window_label(const std::string& session_key) {
+  const auto colon = session_key.find(':');
+  return colon == std::string::npos ? std::string("main") : session_key.substr(0, colon);
 }
 
 asio::awaitable<void> cleanup_acp_session(acp::AcpState state, app::EventSink sink,

@@ -48,6 +48,10 @@ boost::asio::awaitable<Result<std::string>> run_acp_turn(
     std::optional<std::string> web_search, acp::AcpState state, app::EventSink sink,
     std::shared_ptr<acp::AcpRunner> runner);
 
+// The window a session key belongs to: the text before its first ':', or
+// "main" for a key without one (every "workflow-…" key).
+std::string session_window_label(const std::string& session_key);
+
 // Ends the key's session; a key without a session is left alone (no event,
 // no notice). Never fails.
 boost::asio::awaitable<void> cleanup_acp_session(acp::AcpState state, app::EventSink sink,

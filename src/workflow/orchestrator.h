@@ -16,8 +16,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -99,8 +102,24 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
                                                   std::map<std::string, UsageSnapshot> usage);
 
   // ---- Coordinator loop (coordinator_loop.cpp) ----
+  // Rounds of "coordinator names the agents, they take one turn each, side
+  // by side" for one task of a plan-owned execution, at most 32 of them.
+  // Success only when the coordinator says done; a pause, a failed turn,
+  // the round limit and a stop (`execution_stopped_message`) are errors.
+  // Leaves every session it used open for launch_task to end.
   boost::asio::awaitable<VoidResult> run_coordinator_loop(std::string execution_id,
                                                           std::string task_id);
+
+  // ---- Interactive coordinator run (interactive_run.cpp) ----
+  // One request of a chat window routed by the coordinator from agent to
+  // agent, one turn after another, for at most 10 rounds. Emits
+  // "interactive:paused" {"windowLabel", "message"} on a pause and
+  // "interactive:done" {"windowLabel"} at every normal end; an error (the
+  // coordinator's definition missing, a failed turn) emits nothing.
+  boost::asio::awaitable<VoidResult> run_interactive_with_coordinator(
+      std::string message, std::string cwd, std::vector<std::string> agent_slugs,
+      std::string window_label, std::optional<std::string> source_agent_id,
+      std::optional<std::string> default_bin_name, std::optional<std::string> default_model_id);
 
   // ---- Plan side (plan controller) ----
   // The plan-side completion of a plan task whose workflow succeeded.
@@ -139,5 +158,13 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   void spawn_launch(boost::asio::any_io_executor executor, std::string execution_id,
                     std::string task_id);
 };
+
+// The error with which a coordinator loop ends when it finds its execution
+// stopped or paused before a turn: "Execution '<id>' was stopped or paused;
+// the coordinator loop took no further turn". No session was lost, so it is
+// not a disconnect; the caller tells it apart from a failure with
+// `is_execution_stopped_message` (or by asking `is_execution_cancelled`).
+std::string execution_stopped_message(std::string_view execution_id);
+bool is_execution_stopped_message(std::string_view message);
 
 }  // namespace velkor::workflow

@@ -126,7 +126,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
   // A stop or pause ends a loop either by shutting its sessions down under
   // a turn or by the execution's stop flag, which the loop checks before
   // each turn; either way the stop or pause owns every status.
-  if (is_intentional_disconnect(error) || is_execution_cancelled(execution_id)) {
+  if (is_intentional_disconnect(error) || is_execution_stopped_message(error) ||
+      is_execution_cancelled(execution_id)) {
     log::info("[Workflow] Task {} ended via intentional session disconnect (Stop/Pause): {}",
               task_id, error);
     co_return VoidResult{};

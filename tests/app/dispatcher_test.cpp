@@ -211,7 +211,8 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "acp_read_last_turn",
                                        "acp_reset_orchestration",
                                        "acp_route_next",
-                                       "acp_stop_orchestration"};
+                                       "acp_stop_orchestration",
+                                       "run_interactive_with_coordinator"};
 
 class DispatcherTest : public ::testing::Test {
  protected:

@@ -51,7 +51,8 @@ proto::WsRequest default_request(std::size_t index) {
   proto::WsRequest request;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((index == I ? (void)request.op.template emplace<I>() : (void)0), ...);
-  }(std::make_index_sequence<proto::kOpCount>());
+  }
+  (std::make_index_sequence<proto::kOpCount>());
   return request;
 }
 
@@ -64,6 +65,7 @@ class Dispatch : public ::testing::Test {
   }
 
   TempHome home;
+  TempDir project;
   Runtime runtime{RuntimeOptions{2, 0, 2}};
   std::shared_ptr<const daemon::DaemonCtx> ctx =
       daemon::build_ctx(app::DaemonEventBroadcast(app::kDaemonEventCapacity));
@@ -135,7 +137,37 @@ TEST_F(Dispatch, RunsTheDesktopsHandlers) {
   // A failing handler's message is the reply, unchanged.
   EXPECT_EQ(ask(ops::ReadFileContent{"/etc/hostname", dir.path().string()}),
             WsResponse::error("Path traversal attempt detected: /etc/hostname is outside allowed "
-                              "base " + dir.path().string()));
+                              "base " +
+                              dir.path().string()));
+}
+
+// The interactive coordinator run is served by the orchestrator of the
+// daemon's context, for the window the request names.
+TEST_F(Dispatch, RunsTheInteractiveCoordinatorOfTheRequestsWindow) {
+  app::DaemonEventBroadcast events(app::kDaemonEventCapacity);
+  auto rx = events.subscribe();
+  auto own = daemon::build_ctx(events);
+  auto run = [&] {
+    ops::RunInteractiveWithCoordinator op{
+        "Say hello", project.path().string(), {}, std::nullopt, "w1", std::nullopt, std::nullopt};
+    return run_awaitable(runtime.executor(), daemon::handle_request(own, std::move(op)));
+  };
+
+  EXPECT_EQ(run(), WsResponse::error("Coordinator agent not found: Agent 'co-ordinator' not "
+                                     "found in any agents directory"));
+  EXPECT_FALSE(rx.try_recv());
+
+  // The project's own coordinator; with no agent to route to, no turn runs.
+  fs::create_directories(project.path() / ".claude" / "agents");
+  std::ofstream(project.path() / ".claude" / "agents" / "co-ordinator.md")
+      << "---\nname: co-ordinator\n---\nYou route.\n";
+  EXPECT_EQ(run(), WsResponse::ok());
+  auto event = rx.try_recv();
+  ASSERT_TRUE(event);
+  auto* done = std::get_if<app::DaemonEvent>(&*event);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->name, "interactive:done");
+  EXPECT_EQ(done->payload, (nlohmann::json{{"windowLabel", "w1"}}));
 }
 
 TEST_F(Dispatch, RequestsOfSubsystemsStillToCome) {
