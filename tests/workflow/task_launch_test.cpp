@@ -1,9 +1,9 @@
 // The life of one task: launch of unknown tasks, the failure path alone and
 // inside a plan (statuses, tasks.json, the task's work kept on its branch,
 // the plan closed by its last task), and the agents' usage in tasks.json.
-// The coordinator loop here fails for every task that no plan owns (and,
-// until it has a scripted coordinator to talk to, for every task): its
-// error is the failure these tests follow.
+// The coordinator loop fails for every task here (no plan owns it, or no
+// coordinator agent file is found): its error is the failure these tests
+// follow. Runs against real agents are in task_run_test.cpp.
 #include <cmath>
 #include <filesystem>
 #include <limits>
