@@ -15,13 +15,14 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "acp/key_lock.h"
@@ -36,6 +37,7 @@
 #include "workflow/session.h"
 #include "workflow/status.h"
 #include "workflow/task_execution_store.h"
+#include "workflow/usage.h"
 
 namespace velkor::workflow {
 
@@ -54,12 +56,17 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
 
   const std::filesystem::path& predefined_agents_dir() const { return agents_dir; }
 
-  // ---- Workflow executions (orchestrator.cpp) ----
+  // ---- Workflow executions (workflow_executions.cpp) ----
   // "exec-<uuid>": the plan's tasks as Created records, their dependency
   // graph, and ExecutionCreated. Errors: "Execution already exists",
   // "Execution not found", the graph builder's text.
   boost::asio::awaitable<Result<std::string>> create_execution(Plan plan);
-  // Running, ExecutionStarted, then one background launch_task per ready task.
+  // Running, ExecutionStarted, then one background launch_task per ready
+  // task, spawned on the caller's executor. Only an Initializing execution
+  // starts ("Execution already started (status: …)" otherwise); its stop
+  // flag is cleared. A task is launched only by whoever marks its graph node
+  // Running in the same hold of the graph mutex that found it ready, so no
+  // task of the execution is ever launched twice.
   boost::asio::awaitable<VoidResult> start_execution(std::string execution_id);
   // Appends a conversation entry to the task's first agent of that type;
   // empty content or a missing execution, task or agent records nothing.
@@ -68,9 +75,31 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
                                                    AgentType agent_type, std::string content);
 
   // ---- Task launch and completion (task_launch.cpp) ----
+  // The whole life of one task: TaskStarted, Running, the coordinator loop,
+  // the clean-up of the task's sessions, its usage in tasks.json, then the
+  // completion work (success) or the failure path. Errors: the store's
+  // ("Execution not found", "Task not found") before anything ran, or the
+  // loop's error text after a failure. A loop ended by a stop or pause (its
+  // session disconnected under a turn, or the execution's stop flag set) is
+  // success and changes no status.
   boost::asio::awaitable<VoidResult> launch_task(std::string execution_id, std::string task_id);
-  // Spawns the completion work of a task whose loop succeeded; returns at once.
-  void complete_task_sync(std::string execution_id, std::string task_id);
+  // Spawns the completion work (`complete_task`) of a task whose loop
+  // succeeded on `executor`, keeping the orchestrator alive; returns at once.
+  void complete_task_sync(boost::asio::any_io_executor executor, std::string execution_id,
+                          std::string task_id);
+  // The completion work: Completed, TaskCompleted, the launch of the
+  // dependents whose dependencies are all Completed now (each exactly once,
+  // spawned on the caller's executor), then the plan's completion hook when
+  // a plan task owns the execution.
+  boost::asio::awaitable<void> complete_task(std::string execution_id, std::string task_id);
+  // The usage snapshots of the task's sessions by agent key ("coordinator",
+  // else the agent's slug); empty without the desktop's usage map.
+  boost::asio::awaitable<std::map<std::string, UsageSnapshot>> collect_task_usage(
+      std::string execution_id, std::string task_id);
+  // Writes `usage` as the "usage" member of every task of the owning plan
+  // task's id in the plan's tasks.json; problems are logged, never reported.
+  boost::asio::awaitable<void> persist_task_usage(std::string execution_id,
+                                                  std::map<std::string, UsageSnapshot> usage);
 
   // ---- Coordinator loop (coordinator_loop.cpp) ----
   // Rounds of "coordinator names the agents, they take one turn each, side
@@ -121,6 +150,13 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   std::filesystem::path agents_dir;
   // Workflow execution ids whose loops must not take another turn.
   acp::Shared<std::set<std::string>> cancelled_executions;
+
+ private:
+  // Runs launch_task for the task in a background task on `executor` that
+  // keeps the orchestrator alive; its result is dropped. Only for a task
+  // whose graph node the caller has just marked Running.
+  void spawn_launch(boost::asio::any_io_executor executor, std::string execution_id,
+                    std::string task_id);
 };
 
 // The error with which a coordinator loop ends when it finds its execution

@@ -1,16 +1,33 @@
 #include "workflow/runner_commands.h"
 
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "app/command_registry.h"
+#include "app/op_command.h"
+#include "proto/messages.h"
+#include "workflow/orchestrator.h"
+
+namespace velkor::app {
+
+// start_workflow_execution: the execution's ready tasks start in the
+// background; the reply comes as soon as they are spawned. Local calls and
+// the daemon's serving run this same body.
+boost::asio::awaitable<VoidResult> handle(const Services& services,
+                                          proto::ops::StartWorkflowExecution op) {
+  if (!services.orchestrator) co_return Err("The workflow orchestrator is not available");
+  auto starting = services.orchestrator->start_execution(std::move(op.execution_id));
+  VoidResult started = co_await std::move(starting);
+  co_return started;
+}
+
+}  // namespace velkor::app
 
 namespace velkor::workflow {
 
 void register_runner_commands(app::CommandRegistry& registry) {
-  // Not built yet: each answers "<name> is not available yet".
-  for (const char* name : {
-           "start_workflow_execution",
-       }) {
-    registry.add_unavailable(name);
-  }
+  app::add_op<proto::ops::StartWorkflowExecution>(registry);
 }
 
 }  // namespace velkor::workflow

@@ -1,6 +1,7 @@
 #include "workflow/task_execution_store.h"
 
 #include <memory>
+#include <string>
 
 namespace velkor::workflow {
 
@@ -76,6 +77,21 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(
   } else if (status == ExecutionStatus::Running && !execution.started_at) {
     execution.started_at = clock_();
   }
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> TaskExecutionStore::begin_execution(
+    const std::string& execution_id) {
+  auto guard = co_await lock_.lock();
+  auto it = executions_.find(execution_id);
+  if (it == executions_.end()) co_return Err(kExecutionNotFound);
+  WorkflowExecution& execution = it->second;
+  if (execution.status != ExecutionStatus::Initializing) {
+    co_return Err("Execution already started (status: " + std::string(name_of(execution.status)) +
+                  ")");
+  }
+  execution.status = ExecutionStatus::Running;
+  if (!execution.started_at) execution.started_at = clock_();
   co_return VoidResult{};
 }
 

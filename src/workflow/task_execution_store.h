@@ -44,6 +44,11 @@ class TaskExecutionStore {
   // Running stamps started_at once; Completed stamps completed_at each time.
   boost::asio::awaitable<VoidResult> update_execution_status(const std::string& execution_id,
                                                              ExecutionStatus status);
+  // Moves an execution that is still Initializing to Running (stamping
+  // started_at once), in one hold of the lock, so that of two starts of one
+  // execution only the first succeeds. "Execution not found"; "Execution
+  // already started (status: <status>)" for any other status.
+  boost::asio::awaitable<VoidResult> begin_execution(const std::string& execution_id);
   // Completed stamps completed_at and elapsed_secs; the first Running stamps
   // started_at; then the execution's counts are recounted.
   boost::asio::awaitable<VoidResult> update_task_status(const std::string& execution_id,

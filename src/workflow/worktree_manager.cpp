@@ -275,16 +275,8 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
   co_return worktree_text;
 }
 
-boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_worktree(
-    std::string task_id, fs::path path) const {
+boost::asio::awaitable<void> WorktreeManager::remove_worktree_directory(fs::path path) const {
   const std::string key = path_text(path);
-  auto lock = tracker_->get_cleanup_lock(key);
-  auto guard = co_await lock->lock();
-
-  log::info("[WorktreeManager] Cleaning up worktree for task {}: {}", task_id, key);
-  (void)tracker_->update_status(key, WorktreeStatus::Cleanup);
-  const std::string branch = task_branch_of_worktree(path);
-
   const fs::path root = repo_root_;
   auto classify = [root, path] { return classify_place(root, path); };
   const Place place = co_await run_blocking(std::move(classify));
@@ -303,6 +295,19 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
     co_await remove_confined(path);
     (void)co_await git_.worktree_prune();
   }
+}
+
+boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_worktree(
+    std::string task_id, fs::path path) const {
+  const std::string key = path_text(path);
+  auto lock = tracker_->get_cleanup_lock(key);
+  auto guard = co_await lock->lock();
+
+  log::info("[WorktreeManager] Cleaning up worktree for task {}: {}", task_id, key);
+  (void)tracker_->update_status(key, WorktreeStatus::Cleanup);
+  const std::string branch = task_branch_of_worktree(path);
+
+  co_await remove_worktree_directory(path);
 
   std::string last_error;
   bool deleted = false;
@@ -329,6 +334,22 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
   tracker_->unregister_worktree(key);
   log::info("[WorktreeManager] Worktree cleanup complete for task {}: {}", task_id, key);
   co_return WorktreeResult<void>{};
+}
+
+boost::asio::awaitable<std::string> WorktreeManager::remove_task_worktree_keep_branch(
+    std::string task_id, fs::path path) const {
+  const std::string key = path_text(path);
+  auto lock = tracker_->get_cleanup_lock(key);
+  auto guard = co_await lock->lock();
+
+  log::info("[WorktreeManager] Removing worktree for task {}, keeping its branch: {}", task_id,
+            key);
+  (void)tracker_->update_status(key, WorktreeStatus::Cleanup);
+  std::string branch = task_branch_of_worktree(path);
+  co_await remove_worktree_directory(path);
+  co_await cleanup_parent_directories(path);
+  tracker_->unregister_worktree(key);
+  co_return branch;
 }
 
 boost::asio::awaitable<void> WorktreeManager::cleanup_parent_directories(fs::path path) const {
@@ -407,6 +428,18 @@ boost::asio::awaitable<VoidResult> remove_worktree(fs::path repo_root, std::stri
     co_return Err(std::move(message));
   }
   co_return VoidResult{};
+}
+
+boost::asio::awaitable<Result<std::string>> remove_worktree_keep_branch(
+    fs::path repo_root, std::string task_id, fs::path worktree_path,
+    WorktreeManagerOptions options) {
+  if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return Err(r.error());
+  if (auto r = refuse_nul(worktree_path.native(), "Worktree path"); !r) co_return Err(r.error());
+  WorktreeManager manager(std::move(repo_root), options);
+  auto removing =
+      manager.remove_task_worktree_keep_branch(std::move(task_id), std::move(worktree_path));
+  std::string branch = co_await std::move(removing);
+  co_return branch;
 }
 
 boost::asio::awaitable<Result<bool>> commit_worktree_changes(std::string worktree,

@@ -81,11 +81,21 @@ class WorktreeManager {
   boost::asio::awaitable<WorktreeResult<void>> cleanup_task_worktree(
       std::string task_id, std::filesystem::path path) const;
 
+  // Removes the task worktree `path` as `cleanup_task_worktree` does but
+  // keeps its branch (the work of a failed task stays there); returns the
+  // branch's name. Never fails: a directory that cannot go is logged.
+  boost::asio::awaitable<std::string> remove_task_worktree_keep_branch(
+      std::string task_id, std::filesystem::path path) const;
+
   // Removes the plan directory above `path` when it is empty, then the
   // worktrees root above that when it is named "worktrees" and empty.
   boost::asio::awaitable<void> cleanup_parent_directories(std::filesystem::path path) const;
 
  private:
+  // git's forced removal of the worktree `path` when it is a real worktree
+  // directory under <repo>/worktrees, else (or when git fails) the confined
+  // deletion of the directory and a prune.
+  boost::asio::awaitable<void> remove_worktree_directory(std::filesystem::path path) const;
   // Deletes the directory tree at `path` only when it lies under
   // <repo>/worktrees; a refused path is logged and left alone.
   boost::asio::awaitable<void> remove_confined(std::filesystem::path path) const;
@@ -116,6 +126,12 @@ boost::asio::awaitable<VoidResult> remove_worktree(std::filesystem::path repo_ro
                                                    std::string task_id,
                                                    std::filesystem::path worktree_path,
                                                    WorktreeManagerOptions options = {});
+
+// Removes the task worktree `worktree_path` of `repo_root` but keeps its
+// branch, whose name is the result. Fails only on a path holding NUL.
+boost::asio::awaitable<Result<std::string>> remove_worktree_keep_branch(
+    std::filesystem::path repo_root, std::string task_id, std::filesystem::path worktree_path,
+    WorktreeManagerOptions options = {});
 
 // Commits what was left uncommitted in a task worktree (repository root
 // taken from the worktree path); the error is the WorktreeError's display

@@ -1,0 +1,297 @@
+// The life of one task of a workflow execution (launch_task) and the work
+// after its coordinator loop succeeded (complete_task). Both run in
+// background tasks of their own that keep the orchestrator alive; nothing
+// here holds a lock across an await of another component.
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "util/logging.h"
+#include "workflow/agent_turn.h"
+#include "workflow/orchestrator.h"
+#include "workflow/task_routing.h"
+#include "workflow/tasks_json.h"
+#include "workflow/worktree_manager.h"
+
+namespace velkor::workflow {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string coordinator_key(const std::string& execution_id, const std::string& task_id) {
+  return "workflow-" + execution_id + "-" + task_id + "-coordinator";
+}
+
+std::string agent_key(const std::string& execution_id, const std::string& task_id,
+                      const AgentType& agent_type) {
+  return "workflow-" + execution_id + "-" + task_id + "-" + agent_type_to_slug(agent_type);
+}
+
+asio::awaitable<void> run_completion(std::shared_ptr<WorkflowOrchestrator> orchestrator,
+                                     std::string execution_id, std::string task_id) {
+  try {
+    auto completing = orchestrator->complete_task(execution_id, task_id);
+    co_await std::move(completing);
+  } catch (const std::exception& e) {
+    log::error("[Workflow] Completion of task {} in execution {} ended with an internal error: {}",
+               task_id, execution_id, e.what());
+  }
+}
+
+// What is left of a failed plan task's worktree goes, its work stays: the
+// uncommitted changes are committed on the task branch, then the worktree
+// directory and its registration are removed and the branch is kept for
+// the user to look at or retry from. When the commit fails, the worktree
+// is left as it is.
+asio::awaitable<void> put_away_failed_worktree(std::string repo, std::string task_id,
+                                               std::string worktree) {
+  auto committing = commit_worktree_changes(worktree, task_id);
+  Result<bool> committed = co_await std::move(committing);
+  if (!committed) {
+    // Removing it now would lose that work: the worktree stays as it is.
+    log::warn(
+        "[Workflow] Could not commit the leftover changes of failed task {} in {}: {}; the "
+        "worktree is kept",
+        task_id, worktree, committed.error());
+    co_return;
+  }
+  if (*committed) {
+    log::info("[Workflow] Committed the leftover changes of failed task {} on its branch", task_id);
+  }
+  auto removing = remove_worktree_keep_branch(repo, task_id, worktree);
+  Result<std::string> removed = co_await std::move(removing);
+  if (!removed) {
+    log::warn("[Workflow] Could not remove the worktree of failed task {}: {}", task_id,
+              removed.error());
+    co_return;
+  }
+  log::info("[Workflow] Removed the worktree of failed task {}; its work is kept on branch {}",
+            task_id, *removed);
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execution_id,
+                                                              std::string task_id) {
+  event_router->emit(WorkflowEvent::TaskStarted{execution_id, task_id});
+  auto marking = task_store->update_task_status(execution_id, task_id, TaskStatus::Running);
+  if (VoidResult marked = co_await std::move(marking); !marked) co_return Err(marked.error());
+
+  auto looping = run_coordinator_loop(execution_id, task_id);
+  VoidResult outcome = co_await std::move(looping);
+
+  // Every session of the task ends once its loop has, whatever the outcome:
+  // the coordinator's first, then each agent's in the task's order.
+  {
+    auto cleaning =
+        cleanup_acp_session(acp_state, event_sink, coordinator_key(execution_id, task_id));
+    co_await std::move(cleaning);
+    auto fetching = task_store->get_task(execution_id, task_id);
+    std::optional<TaskExecution> task = co_await std::move(fetching);
+    if (task) {
+      for (const AgentExecution& agent : task->agent_executions) {
+        if (is_coordinator(agent.agent_type)) continue;
+        auto ending = cleanup_acp_session(acp_state, event_sink,
+                                          agent_key(execution_id, task_id, agent.agent_type));
+        co_await std::move(ending);
+      }
+    }
+  }
+
+  {
+    auto collecting = collect_task_usage(execution_id, task_id);
+    std::map<std::string, UsageSnapshot> usage = co_await std::move(collecting);
+    if (!usage.empty()) {
+      auto persisting = persist_task_usage(execution_id, std::move(usage));
+      co_await std::move(persisting);
+    }
+  }
+
+  if (outcome) {
+    auto executor = co_await asio::this_coro::executor;
+    complete_task_sync(executor, execution_id, task_id);
+    co_return VoidResult{};
+  }
+  const std::string error = outcome.error();
+  // A stop or pause ends a loop either by shutting its sessions down under
+  // a turn or by the execution's stop flag, which the loop checks before
+  // each turn; either way the stop or pause owns every status.
+  if (is_intentional_disconnect(error) || is_execution_stopped_message(error) ||
+      is_execution_cancelled(execution_id)) {
+    log::info("[Workflow] Task {} ended via intentional session disconnect (Stop/Pause): {}",
+              task_id, error);
+    co_return VoidResult{};
+  }
+
+  log::error("[Workflow] Task {} failed in execution {}: {}", task_id, execution_id, error);
+  auto failing = task_store->update_task_status(execution_id, task_id, TaskStatus::Failed);
+  (void)co_await std::move(failing);
+  event_router->emit(WorkflowEvent::TaskFailed{execution_id, task_id, error});
+
+  auto looking = plan_store->lookup_workflow_owner(execution_id);
+  auto owner = co_await std::move(looking);
+  if (!owner) co_return Err(error);
+  const auto& [plan_id, plan_task_id] = *owner;
+
+  auto failing_plan_task =
+      plan_store->update_plan_task_status(plan_id, plan_task_id, PlanTaskStatus::Failed);
+  (void)co_await std::move(failing_plan_task);
+
+  auto getting = plan_store->get_plan(plan_id);
+  if (std::optional<PlanExecution> plan = co_await std::move(getting)) {
+    auto persisting = persist_task_status(plan->plan_path, plan_task_id, "failed");
+    co_await std::move(persisting);
+    auto it = plan->tasks.find(plan_task_id);
+    if (it != plan->tasks.end() && it->second.worktree_path) {
+      auto putting_away =
+          put_away_failed_worktree(plan->cwd, plan_task_id, *it->second.worktree_path);
+      co_await std::move(putting_away);
+    }
+  }
+
+  event_router->emit(WorkflowEvent::PlanTaskFailed{plan_id, plan_task_id, execution_id, error, 0});
+
+  auto getting_again = plan_store->get_plan(plan_id);
+  if (std::optional<PlanExecution> plan = co_await std::move(getting_again)) {
+    if (plan->completed_tasks + plan->failed_tasks == plan->total_tasks) {
+      const ExecutionStatus final_status =
+          plan->failed_tasks >= 1 ? ExecutionStatus::Failed : ExecutionStatus::Completed;
+      auto closing = plan_store->update_plan_status(plan_id, final_status);
+      (void)co_await std::move(closing);
+      event_router->emit(
+          WorkflowEvent::PlanExecutionCompleted{plan_id, std::string(name_of(final_status))});
+    }
+  }
+  co_return Err(error);
+}
+
+void WorkflowOrchestrator::complete_task_sync(asio::any_io_executor executor,
+                                              std::string execution_id, std::string task_id) {
+  asio::co_spawn(std::move(executor),
+                 run_completion(shared_from_this(), std::move(execution_id), std::move(task_id)),
+                 asio::detached);
+}
+
+asio::awaitable<void> WorkflowOrchestrator::complete_task(std::string execution_id,
+                                                          std::string task_id) {
+  auto completing = task_store->update_task_status(execution_id, task_id, TaskStatus::Completed);
+  (void)co_await std::move(completing);
+
+  auto fetching = task_store->get_task(execution_id, task_id);
+  std::optional<TaskExecution> task = co_await std::move(fetching);
+  if (task) {
+    event_router->emit(WorkflowEvent::TaskCompleted{execution_id, task_id, task->elapsed_secs});
+
+    // The task's node is marked and each dependent is tested and claimed in
+    // one hold of the graph mutex: of two dependencies completing at once,
+    // only one finds the dependent ready and unclaimed.
+    std::vector<std::string> to_launch;
+    {
+      auto guard = co_await workflow_graphs->mutex.lock();
+      auto it = workflow_graphs->graphs.find(execution_id);
+      if (it != workflow_graphs->graphs.end()) {
+        DependencyGraph& graph = it->second;
+        graph.update_status(task_id, TaskStatus::Completed);
+        for (const std::string& dependent : graph.get_dependents(task_id)) {
+          auto node = graph.nodes().find(dependent);
+          if (node == graph.nodes().end()) continue;
+          const TaskStatus status = node->second.status;
+          if (status != TaskStatus::Created && status != TaskStatus::Ready) continue;
+          if (!graph.are_dependencies_satisfied(dependent)) continue;
+          graph.update_status(dependent, TaskStatus::Running);
+          to_launch.push_back(dependent);
+        }
+      }
+    }
+    auto executor = co_await asio::this_coro::executor;
+    for (std::string& dependent : to_launch) {
+      spawn_launch(executor, execution_id, std::move(dependent));
+    }
+  }
+
+  auto looking = plan_store->lookup_workflow_owner(execution_id);
+  auto owner = co_await std::move(looking);
+  if (owner) {
+    auto handing_over = on_task_workflow_completed(owner->first, owner->second, execution_id);
+    (void)co_await std::move(handing_over);
+  }
+}
+
+asio::awaitable<std::map<std::string, UsageSnapshot>> WorkflowOrchestrator::collect_task_usage(
+    std::string execution_id, std::string task_id) {
+  std::map<std::string, UsageSnapshot> usage;
+  // Only the desktop records usage.
+  const std::shared_ptr<WorkflowUsageMap> usage_map = acp_state.usage_map;
+  if (!usage_map) co_return usage;
+
+  if (auto snapshot = usage_map->snapshots.get(coordinator_key(execution_id, task_id))) {
+    usage.insert_or_assign("coordinator", std::move(*snapshot));
+  }
+  auto fetching = task_store->get_task(execution_id, task_id);
+  std::optional<TaskExecution> task = co_await std::move(fetching);
+  if (!task) co_return usage;
+  for (const AgentExecution& agent : task->agent_executions) {
+    if (is_coordinator(agent.agent_type)) continue;
+    if (auto snapshot =
+            usage_map->snapshots.get(agent_key(execution_id, task_id, agent.agent_type))) {
+      usage.insert_or_assign(agent_type_to_slug(agent.agent_type), std::move(*snapshot));
+    }
+  }
+  co_return usage;
+}
+
+asio::awaitable<void> WorkflowOrchestrator::persist_task_usage(
+    std::string execution_id, std::map<std::string, UsageSnapshot> usage) {
+  auto looking = plan_store->lookup_workflow_owner(execution_id);
+  auto owner = co_await std::move(looking);
+  if (!owner) co_return;
+  const std::string plan_task_id = owner->second;
+  auto getting = plan_store->get_plan(owner->first);
+  std::optional<PlanExecution> plan = co_await std::move(getting);
+  if (!plan) co_return;
+  std::optional<std::filesystem::path> file = tasks_json_path(plan->plan_path);
+  if (!file) co_return;
+  const std::string shown = file->string();
+
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, snapshot] : usage) object[key] = snapshot;
+  TasksJsonChange change = [&](nlohmann::json& root) -> VoidResult {
+    // Every task of that id, in every phase, gets its own copy.
+    const std::size_t matched =
+        for_each_task(root, plan_task_id, [&](nlohmann::json& task) { task["usage"] = object; });
+    if (matched == 0) return Err("not found");
+    return {};
+  };
+  auto editing = edit_tasks_json(*file, std::move(change));
+  auto edited = co_await std::move(editing);
+  if (edited) {
+    log::info("[Usage] Persisted agent usage for task {} in {}", plan_task_id, shown);
+    co_return;
+  }
+  switch (edited.error().kind) {
+    case TasksJsonFailure::read:
+      log::warn("[Usage] Could not read {}: {}", shown, edited.error().message);
+      break;
+    case TasksJsonFailure::parse:
+      log::warn("[Usage] Could not parse {}: {}", shown, edited.error().message);
+      break;
+    case TasksJsonFailure::change:
+      log::warn("[Usage] Task {} not found in {}", plan_task_id, shown);
+      break;
+    case TasksJsonFailure::write:
+      log::warn("[Usage] Could not write {}: {}", shown, edited.error().message);
+      break;
+  }
+}
+
+}  // namespace velkor::workflow

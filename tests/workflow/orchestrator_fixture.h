@@ -1,0 +1,107 @@
+// What the orchestrator's tests share: an orchestrator whose events go to a
+// broadcast the test reads, run on a private single-threaded io_context.
+// `run` returns once the io_context has run out of work, so every task the
+// orchestrator spawned in the background (launches, completion work) has
+// finished by then.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "acp/state.h"
+#include "app/daemon_events.h"
+#include "app/event_sink.h"
+#include "support/run_awaitable.h"
+#include "support/temp_dir.h"
+#include "workflow/event_router.h"
+#include "workflow/orchestrator.h"
+#include "workflow/session.h"
+
+namespace velkor::workflow::test_support {
+
+inline Plan plan_of(std::string title, std::vector<TaskDefinition> tasks) {
+  return Plan{std::move(title), "", std::move(tasks)};
+}
+
+inline TaskDefinition task_def(std::string id, std::vector<std::string> depends_on = {},
+                               std::vector<AgentType> agents = {AgentType::developer()}) {
+  return TaskDefinition{id, "Task " + id, "Do " + id, std::move(agents), std::move(depends_on)};
+}
+
+class OrchestratorFixture {
+ public:
+  // `usage`: the desktop's usage map (none: the daemon's case).
+  explicit OrchestratorFixture(std::shared_ptr<WorkflowUsageMap> usage = nullptr) {
+    acp.usage_map = std::move(usage);
+    auto router = std::make_shared<EventRouter>(EventRouter{sink});
+    orchestrator = std::make_shared<WorkflowOrchestrator>(sink, acp, "/nonexistent-agents", router,
+                                                          std::make_shared<SessionManager>());
+  }
+
+  // Runs `task` and everything it spawns to the end.
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    io.restart();
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run_for(velkor::test::kSafetyLimit);
+    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ADD_FAILURE() << "no result within the safety limit";
+      throw velkor::test::Hung{};
+    }
+    return future.get();
+  }
+
+  // The workflow events emitted since the last call, each as its
+  // {"type", "data"} object.
+  std::vector<nlohmann::json> events() {
+    std::vector<nlohmann::json> out;
+    while (auto received = listener.try_recv()) {
+      auto* event = std::get_if<app::DaemonEvent>(&*received);
+      if (event == nullptr || event->name != kWorkflowEventsChannel) continue;
+      for (const auto& item : event->payload) out.push_back(item);
+    }
+    return out;
+  }
+
+  // The events of `type` among `all`.
+  static std::vector<nlohmann::json> of_type(const std::vector<nlohmann::json>& all,
+                                             const std::string& type) {
+    std::vector<nlohmann::json> out;
+    for (const auto& event : all) {
+      if (event["type"] == type) out.push_back(event);
+    }
+    return out;
+  }
+
+  TaskExecution task(const std::string& execution_id, const std::string& task_id) {
+    auto found = run(orchestrator->task_store->get_task(execution_id, task_id));
+    if (!found) throw std::runtime_error("no task " + task_id);
+    return *found;
+  }
+
+  TaskStatus graph_status(const std::string& execution_id, const std::string& task_id) {
+    auto locked = orchestrator->workflow_graphs->mutex.try_lock();
+    if (!locked) throw std::runtime_error("graph mutex held");
+    return orchestrator->workflow_graphs->graphs.at(execution_id).nodes().at(task_id).status;
+  }
+
+  velkor::test::TempHome home;
+  app::DaemonEventBroadcast broadcast{100000};
+  BroadcastReceiver<app::DaemonEvent> listener = broadcast.subscribe();
+  app::EventSink sink = app::EventSink::daemon(broadcast);
+  acp::AcpState acp;
+  std::shared_ptr<WorkflowOrchestrator> orchestrator;
+  boost::asio::io_context io;
+};
+
+}  // namespace velkor::workflow::test_support
