@@ -14,26 +14,15 @@
 #include <string>
 
 #include "support/scoped_env.h"
+#include "workflow/git_engine_fixture.h"
 #include "workflow/worktree_manager.h"
 
 namespace velkor::workflow::test_env {
 
 namespace fs = std::filesystem;
 
-class GitIdentity {
- public:
-  GitIdentity() {
-    env_.set("GIT_CONFIG_NOSYSTEM", "1");
-    env_.set("GIT_CONFIG_GLOBAL", "/dev/null");
-    env_.set("GIT_AUTHOR_NAME", "Velkor Test");
-    env_.set("GIT_AUTHOR_EMAIL", "test@velkor.invalid");
-    env_.set("GIT_COMMITTER_NAME", "Velkor Test");
-    env_.set("GIT_COMMITTER_EMAIL", "test@velkor.invalid");
-  }
-
- private:
-  velkor::test::ScopedEnv env_;
-};
+// The engine tests' git identity and config isolation.
+using GitIdentity = test_support::EngineGitEnv;
 
 inline WorktreeManagerOptions fast_options() {
   WorktreeManagerOptions options;
