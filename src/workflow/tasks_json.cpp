@@ -7,6 +7,7 @@
 #include "util/file_read.h"
 #include "util/json/strict_reader.h"
 #include "util/logging.h"
+#include "util/utf8.h"
 
 namespace velkor::workflow {
 
@@ -44,6 +45,9 @@ boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json(fs::p
   auto read = [file] { return read_regular_file(file); };
   Result<std::string> text = co_await run_blocking(std::move(read));
   if (!text) co_return fail(TasksJsonFailure::read, text.error());
+  if (!is_valid_utf8(*text)) {
+    co_return fail(TasksJsonFailure::read, "stream did not contain valid UTF-8");
+  }
 
   auto parsed = parse_json(std::move(*text));
   if (!parsed) co_return fail(TasksJsonFailure::parse, parsed.error());

@@ -109,6 +109,12 @@ TEST_F(TasksJsonEditor, FilesThatCannotBeReadOrParsedOrHoldNoSuchTaskAreLeftAsTh
     EXPECT_EQ(read_all(file()), c.content);
     EXPECT_TRUE(log.contains(c.logged + file().string())) << c.content;
   }
+  const std::string not_utf8 = "{\"phases\":[{\"tasks\":[{\"id\":\"t1\",\"x\":\"\xff\"}]}]}";
+  write_all(file(), not_utf8);
+  run_awaitable(persist_task_status(plan(), "t1", "failed"));
+  EXPECT_EQ(read_all(file()), not_utf8);
+  EXPECT_TRUE(log.contains("[Status] Could not read " + file().string() +
+                           ": stream did not contain valid UTF-8"));
   fs::remove(file());
   run_awaitable(persist_task_status(plan(), "t1", "failed"));
   EXPECT_FALSE(fs::exists(file()));
