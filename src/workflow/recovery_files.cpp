@@ -72,8 +72,14 @@ int copy_no_replace(const fs::path& from, const fs::path& to) {
     return ::symlink(link.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
   if (!S_ISREG(st.st_mode)) return EINVAL;
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return errno;
+  // Swapped for something else since the lstat: never read a FIFO or device.
+  struct stat opened;
+  if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(in);
+    return EINVAL;
+  }
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     const int error = errno;
