@@ -91,9 +91,9 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
     plan.tasks.insert_or_assign(definition.id, std::move(task));
 
     graph_input.insert_or_assign(
-        definition.id, TaskExecution::create(definition.id, definition.title,
-                                             definition.description, definition.depends_on,
-                                             definition.agents));
+        definition.id,
+        TaskExecution::create(definition.id, definition.title, definition.description,
+                              definition.depends_on, definition.agents));
   }
   plan.calculate_statistics();
 

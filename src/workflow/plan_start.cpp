@@ -97,8 +97,7 @@ asio::awaitable<void> run_plan_task_launch(std::shared_ptr<WorkflowOrchestrator>
     Result<std::string> launched = co_await std::move(launching);
     if (launched) co_return;
     const std::string error = launched.error();
-    log::error("[Plan Execution] Failed to spawn task {} for plan {}: {}", task_id, plan_id,
-               error);
+    log::error("[Plan Execution] Failed to spawn task {} for plan {}: {}", task_id, plan_id, error);
     auto failing =
         orchestrator->plan_store->update_plan_task_status(plan_id, task_id, PlanTaskStatus::Failed);
     (void)co_await std::move(failing);
@@ -117,10 +116,10 @@ asio::awaitable<void> run_plan_task_launch(std::shared_ptr<WorkflowOrchestrator>
 void WorkflowOrchestrator::spawn_plan_task_launch(asio::any_io_executor executor,
                                                   std::string plan_execution_id,
                                                   std::string task_id) {
-  asio::co_spawn(std::move(executor),
-                 run_plan_task_launch(shared_from_this(), std::move(plan_execution_id),
-                                      std::move(task_id)),
-                 asio::detached);
+  asio::co_spawn(
+      std::move(executor),
+      run_plan_task_launch(shared_from_this(), std::move(plan_execution_id), std::move(task_id)),
+      asio::detached);
 }
 
 asio::awaitable<void> WorkflowOrchestrator::finish_plan_if_done(std::string plan_execution_id) {
@@ -168,8 +167,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::start_plan_execution(
     }
     event_router->emit(WorkflowEvent{WorkflowEvent::PlanBranchCreated{
         plan_execution_id, setup->plan_branch, setup->merge_target}});
-    log::info("[Plan Execution] Plan branch {} rooted at {} (merge target: {})",
-              setup->plan_branch, setup->root, setup->merge_target);
+    log::info("[Plan Execution] Plan branch {} rooted at {} (merge target: {})", setup->plan_branch,
+              setup->root, setup->merge_target);
   }
 
   event_router->emit(WorkflowEvent{

@@ -60,8 +60,9 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
   if (found == plan->tasks.end()) co_return Err("Plan task not found");
   const PlanTask& task = found->second;
   if (task.status != PlanTaskStatus::Waiting && task.status != PlanTaskStatus::Ready) {
-    log::info("[Plan Execution] spawn_task_workflow: task {} of plan {} is {}, not starting it again",
-              task_id, plan_execution_id, name_of(task.status));
+    log::info(
+        "[Plan Execution] spawn_task_workflow: task {} of plan {} is {}, not starting it again",
+        task_id, plan_execution_id, name_of(task.status));
     co_return std::string();
   }
 
