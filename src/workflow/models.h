@@ -69,6 +69,22 @@ struct PlanExecution {
   void calculate_statistics();
 };
 
+// One task as plan registration takes it: what the UI read from the plan
+// folder's tasks.json, already typed. `status` counts only as the exact
+// texts "completed" and "success"; `model_overrides`, `sessions` and
+// `workflow_execution_id` are carried into the plan task unchanged.
+struct PlanTaskDefinition {
+  std::string id;
+  std::string title;
+  std::string description;
+  std::vector<AgentType> agents;
+  std::vector<std::string> depends_on;
+  std::map<std::string, std::string> model_overrides;
+  std::string status;
+  std::optional<std::string> workflow_execution_id;
+  std::map<std::string, std::string> sessions;
+};
+
 struct ConversationMetadata {
   std::optional<std::string> tool_name;
   std::optional<std::string> status;

@@ -16,6 +16,8 @@ WorkflowOrchestrator::WorkflowOrchestrator(app::EventSink sink, acp::AcpState ac
       session_manager(std::move(sessions)),
       workflow_graphs(std::make_shared<GraphMap>()),
       merge_locks(acp::make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>()),
+      plan_lifecycle_locks(
+          acp::make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>()),
       event_sink(std::move(sink)),
       acp_state(std::move(acp)),
       agents_dir(std::move(predefined_agents_dir)),
@@ -44,6 +46,16 @@ void WorkflowOrchestrator::cancel_execution(const std::string& execution_id) {
 void WorkflowOrchestrator::clear_cancellation(const std::string& execution_id) {
   std::lock_guard lock(cancelled_executions->mutex);
   cancelled_executions->value.erase(execution_id);
+}
+
+std::string merge_lock_key(const std::filesystem::path& repo) {
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::weakly_canonical(repo, ec);
+  if (ec) key = std::filesystem::absolute(repo, ec).lexically_normal();
+  if (ec) key = repo.lexically_normal();
+  std::string text = key.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 bool WorkflowOrchestrator::is_execution_cancelled(const std::string& execution_id) const {

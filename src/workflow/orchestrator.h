@@ -121,6 +121,45 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
       std::string window_label, std::optional<std::string> source_agent_id,
       std::optional<std::string> default_bin_name, std::optional<std::string> default_model_id);
 
+  // ---- Plan executions: registration, start, task launch ----
+  // Registers a plan execution "plan-exec-<uuid>" (Initializing) with one
+  // plan task per definition (a later definition with the same id wins):
+  // Completed when its tasks.json status was exactly "completed" or
+  // "success", Ready when every dependency is such a task, else Waiting.
+  // Its dependency graph goes into `plan_graphs`; definitions carrying a
+  // workflow execution id get their owner entry. Runs no git, writes no
+  // file, emits nothing. Errors: "Circular dependency detected: a -> b",
+  // "Plan execution already exists", or a NUL in a text that later becomes a
+  // path, argument or ref ("<what> contains a NUL byte").
+  boost::asio::awaitable<Result<std::string>> create_plan_execution(
+      std::string plan_path, std::string plan_title, std::string cwd,
+      std::vector<PlanTaskDefinition> tasks, std::optional<std::string> base_branch,
+      std::optional<std::string> start_point);
+  // Starts a registered plan once (Initializing → Running; a second start
+  // fails), prepares its repository under the repository's merge lock
+  // (.gitignore commit, checkout of the base branch, plan branch), records
+  // the plan branch and merge target, emits PlanBranchCreated and
+  // PlanExecutionStarted, and spawns one launch per ready task on the
+  // caller's executor without waiting for them. A plan with nothing to run
+  // ends at once.
+  boost::asio::awaitable<VoidResult> start_plan_execution(std::string plan_execution_id);
+  // Launches one waiting or ready task of a Running plan: its worktree (or
+  // the plan's cwd as a fallback), a one-task workflow execution linked to
+  // the plan task, the tasks.json mirror, PlanTaskStarted, and the
+  // execution's start. Held under the plan's lifecycle lock from the status
+  // check to the start. A plan that is not Running, or a task that is no
+  // longer waiting or ready, is refused: success with an empty id.
+  boost::asio::awaitable<Result<std::string>> spawn_task_workflow(std::string plan_execution_id,
+                                                                  std::string task_id);
+  // Spawns `spawn_task_workflow` for the task on `executor` in a background
+  // task that keeps the orchestrator alive. A failed launch marks the plan
+  // task Failed, emits PlanTaskFailed and runs the plan's end test.
+  void spawn_plan_task_launch(boost::asio::any_io_executor executor, std::string plan_execution_id,
+                              std::string task_id);
+  // The end test of a plan (PlanExecutionStore::finish_plan_if_done): when
+  // it ends the plan here, logs it and emits PlanExecutionCompleted, once.
+  boost::asio::awaitable<void> finish_plan_if_done(std::string plan_execution_id);
+
   // ---- Plan side (plan controller) ----
   // The plan-side completion of a plan task whose workflow succeeded.
   boost::asio::awaitable<VoidResult> on_task_workflow_completed(std::string plan_execution_id,
@@ -141,8 +180,12 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   std::shared_ptr<EventRouter> event_router;
   std::shared_ptr<SessionManager> session_manager;
   std::shared_ptr<GraphMap> workflow_graphs;
-  // Repository key → the mutex a plan merge holds for its whole run.
+  // Repository key (`merge_lock_key`) → the mutex a plan merge holds for its
+  // whole run; a plan start holds it while it changes the main checkout.
   acp::KeyLocks merge_locks;
+  // Plan execution id → the mutex that orders a task launch (status check to
+  // execution start) against the plan's stop and pause.
+  acp::KeyLocks plan_lifecycle_locks;
   app::EventSink event_sink;
   // The session registry; on the desktop its `usage_map` is the managed
   // WorkflowUsageMap (the daemon has none).
@@ -158,6 +201,11 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   void spawn_launch(boost::asio::any_io_executor executor, std::string execution_id,
                     std::string task_id);
 };
+
+// The key of a repository in `merge_locks`: its directory made absolute and
+// normal, links resolved where it exists, so that two spellings of one
+// checkout share one lock.
+std::string merge_lock_key(const std::filesystem::path& repo);
 
 // The error with which a coordinator loop ends when it finds its execution
 // stopped or paused before a turn: "Execution '<id>' was stopped or paused;

@@ -1,5 +1,7 @@
 #include "workflow/plan_execution_store.h"
 
+#include <set>
+
 namespace velkor::workflow {
 
 namespace {
@@ -32,6 +34,69 @@ boost::asio::awaitable<std::vector<PlanExecution>> PlanExecutionStore::get_all_p
   out.reserve(plans_.size());
   for (const auto& [id, plan] : plans_) out.push_back(plan);
   co_return out;
+}
+
+boost::asio::awaitable<VoidResult> PlanExecutionStore::begin_plan(const std::string& plan_id) {
+  auto guard = co_await plans_lock_.lock();
+  auto it = plans_.find(plan_id);
+  if (it == plans_.end()) co_return Err(kPlanNotFound);
+  PlanExecution& plan = it->second;
+  if (plan.status != ExecutionStatus::Initializing) {
+    co_return Err("Plan execution already started (status: " + std::string(name_of(plan.status)) +
+                  ")");
+  }
+  plan.status = ExecutionStatus::Running;
+  if (!plan.started_at) plan.started_at = clock_();
+  co_return VoidResult{};
+}
+
+namespace {
+
+// The tasks that wait, directly or through other waiting tasks, on a Failed
+// task of the plan: they can never run. A dependency the plan does not hold
+// blocks nothing.
+std::set<std::string> blocked_tasks(const PlanExecution& plan) {
+  std::set<std::string> blocked;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [id, task] : plan.tasks) {
+      if (task.status != PlanTaskStatus::Waiting && task.status != PlanTaskStatus::Ready) continue;
+      if (blocked.contains(id)) continue;
+      for (const std::string& dep : task.depends_on) {
+        auto found = plan.tasks.find(dep);
+        if (found == plan.tasks.end()) continue;
+        if (found->second.status == PlanTaskStatus::Failed || blocked.contains(dep)) {
+          blocked.insert(id);
+          grew = true;
+          break;
+        }
+      }
+    }
+  }
+  return blocked;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<ExecutionStatus>> PlanExecutionStore::finish_plan_if_done(
+    const std::string& plan_id) {
+  auto guard = co_await plans_lock_.lock();
+  auto it = plans_.find(plan_id);
+  if (it == plans_.end()) co_return std::nullopt;
+  PlanExecution& plan = it->second;
+  if (plan.status != ExecutionStatus::Running) co_return std::nullopt;
+  const std::set<std::string> blocked = blocked_tasks(plan);
+  bool failed = !blocked.empty();
+  for (const auto& [id, task] : plan.tasks) {
+    if (task.status == PlanTaskStatus::Failed) {
+      failed = true;
+    } else if (task.status != PlanTaskStatus::Completed && !blocked.contains(id)) {
+      co_return std::nullopt;
+    }
+  }
+  plan.status = failed ? ExecutionStatus::Failed : ExecutionStatus::Completed;
+  if (!failed) plan.completed_at = clock_();
+  co_return plan.status;
 }
 
 boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_status(

@@ -161,17 +161,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
 
   event_router->emit(WorkflowEvent::PlanTaskFailed{plan_id, plan_task_id, execution_id, error, 0});
 
-  auto getting_again = plan_store->get_plan(plan_id);
-  if (std::optional<PlanExecution> plan = co_await std::move(getting_again)) {
-    if (plan->completed_tasks + plan->failed_tasks == plan->total_tasks) {
-      const ExecutionStatus final_status =
-          plan->failed_tasks >= 1 ? ExecutionStatus::Failed : ExecutionStatus::Completed;
-      auto closing = plan_store->update_plan_status(plan_id, final_status);
-      (void)co_await std::move(closing);
-      event_router->emit(
-          WorkflowEvent::PlanExecutionCompleted{plan_id, std::string(name_of(final_status))});
-    }
-  }
+  auto finishing = finish_plan_if_done(plan_id);
+  co_await std::move(finishing);
   co_return Err(error);
 }
 

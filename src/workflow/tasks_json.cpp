@@ -157,6 +157,47 @@ boost::asio::awaitable<void> persist_task_agent_session_id(std::string plan_path
               fmt::format("Persisted session_id for {}/{}/{}", task_id, agent_key, session_id));
 }
 
+boost::asio::awaitable<void> persist_task_worktree(std::string plan_path, std::string task_id,
+                                                   std::string worktree_path, std::string branch) {
+  auto file = tasks_json_path(plan_path);
+  if (!file) co_return;
+  TasksJsonChange change = [&](json& root) -> VoidResult {
+    auto set = [&](json& task) {
+      task["worktree_path"] = worktree_path;
+      task["branch"] = branch;
+    };
+    if (for_each_task(root, task_id, set) == 0) return Err(std::string(kTaskNotFound));
+    return {};
+  };
+  auto outcome = co_await edit_tasks_json(*file, std::move(change));
+  static const log::Logger logger = log::logger("Worktree");
+  log_outcome(logger, *file, task_id, outcome,
+              fmt::format("Persisted task {} → branch={} worktree={} in {}", task_id, branch,
+                          worktree_path, file->string()));
+}
+
+boost::asio::awaitable<void> persist_task_workflow_id(std::string plan_path, std::string task_id,
+                                                      std::string workflow_execution_id) {
+  if (workflow_execution_id.empty()) co_return;
+  auto file = tasks_json_path(plan_path);
+  if (!file) co_return;
+  TasksJsonChange change = [&](json& root) -> VoidResult {
+    auto set = [&](json& task) { task["workflow_execution_id"] = workflow_execution_id; };
+    if (for_each_task(root, task_id, set) == 0) return Err(std::string(kTaskNotFound));
+    return {};
+  };
+  auto outcome = co_await edit_tasks_json(*file, std::move(change));
+  if (outcome) co_return;
+  // Only a file that could not be read or parsed is worth a line here.
+  static const log::Logger logger = log::logger("WorkflowId");
+  const std::string path = file->string();
+  if (outcome.error().kind == TasksJsonFailure::read) {
+    logger.warn("Could not read {}: {}", path, outcome.error().message);
+  } else if (outcome.error().kind == TasksJsonFailure::parse) {
+    logger.warn("Could not parse {}: {}", path, outcome.error().message);
+  }
+}
+
 boost::asio::awaitable<void> persist_plan_status(std::string plan_path, std::string status) {
   auto file = tasks_json_path(plan_path);
   if (!file) co_return;

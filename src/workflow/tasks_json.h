@@ -68,4 +68,14 @@ boost::asio::awaitable<void> persist_task_agent_session_id(std::string plan_path
                                                            std::string session_id);
 boost::asio::awaitable<void> persist_plan_status(std::string plan_path, std::string status);
 
+// The launch of a plan task, mirrored the same way. `persist_task_worktree`
+// sets "worktree_path" and "branch" ("[Worktree] …" lines);
+// `persist_task_workflow_id` sets "workflow_execution_id", does nothing for
+// an empty id and logs only a file it could not read or parse
+// ("[WorkflowId] …").
+boost::asio::awaitable<void> persist_task_worktree(std::string plan_path, std::string task_id,
+                                                   std::string worktree_path, std::string branch);
+boost::asio::awaitable<void> persist_task_workflow_id(std::string plan_path, std::string task_id,
+                                                      std::string workflow_execution_id);
+
 }  // namespace velkor::workflow

@@ -55,6 +55,7 @@ class PlanSetup {
             const std::map<std::string, std::string>& worktrees)
       : f_(f), plan_path((plan_dir / "plan.md").string()) {
     PlanExecution plan = PlanExecution::create("plan-1", plan_path, "Plan", repo.string());
+    plan.status = ExecutionStatus::Running;  // tasks run only in a started plan
     for (const auto& [task_id, worktree] : worktrees) {
       PlanTask task;
       task.task_id = task_id;
@@ -241,7 +242,7 @@ TEST(TaskLaunch, FailureWithOtherPlanTasksOpenLeavesThePlanOpen) {
 
   ASSERT_FALSE(f.run(f.orchestrator->launch_task(id, "t1")));
   EXPECT_THAT(types(f.events()), ElementsAre("TaskStarted", "TaskFailed", "PlanTaskFailed"));
-  EXPECT_EQ(setup.plan().status, ExecutionStatus::Initializing);
+  EXPECT_EQ(setup.plan().status, ExecutionStatus::Running);
   EXPECT_EQ(tasks_json_of(plan_dir.path() / "tasks.json")["phases"][0]["tasks"][0]["status"],
             "failed");
 }

@@ -1,0 +1,122 @@
+// Registering a plan execution: its record with one plan task per task
+// definition, its dependency graph and the owner entries of the workflow
+// executions that ran its tasks before. Nothing outside the orchestrator's
+// memory changes here.
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/ids.h"
+#include "util/logging.h"
+#include "util/nul_check.h"
+#include "workflow/orchestrator.h"
+
+namespace velkor::workflow {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A task whose tasks.json status says so needs no run (case matters).
+bool is_done(const std::string& status) { return status == "completed" || status == "success"; }
+
+// The texts that later become paths, git arguments or refs; the first one
+// holding a NUL is refused by name.
+VoidResult refuse_nul_inputs(const std::string& plan_path, const std::string& plan_title,
+                             const std::string& cwd, const std::vector<PlanTaskDefinition>& tasks,
+                             const std::optional<std::string>& base_branch,
+                             const std::optional<std::string>& start_point) {
+  if (auto ok = refuse_nul(plan_path, "plan path"); !ok) return ok;
+  if (auto ok = refuse_nul(plan_title, "plan title"); !ok) return ok;
+  if (auto ok = refuse_nul(cwd, "working directory"); !ok) return ok;
+  if (base_branch) {
+    if (auto ok = refuse_nul(*base_branch, "base branch"); !ok) return ok;
+  }
+  if (start_point) {
+    if (auto ok = refuse_nul(*start_point, "start point"); !ok) return ok;
+  }
+  for (const PlanTaskDefinition& task : tasks) {
+    if (auto ok = refuse_nul(task.id, "task id"); !ok) return ok;
+  }
+  return {};
+}
+
+std::optional<std::string> unless_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution(
+    std::string plan_path, std::string plan_title, std::string cwd,
+    std::vector<PlanTaskDefinition> tasks, std::optional<std::string> base_branch,
+    std::optional<std::string> start_point) {
+  if (auto ok = refuse_nul_inputs(plan_path, plan_title, cwd, tasks, base_branch, start_point);
+      !ok) {
+    co_return Err(ok.error());
+  }
+
+  const std::string id = new_id("plan-exec-");
+  PlanExecution plan = PlanExecution::create(id, std::move(plan_path), plan_title, std::move(cwd));
+  plan.base_branch = unless_empty(std::move(base_branch));
+  plan.start_point = unless_empty(std::move(start_point));
+
+  std::set<std::string> done;
+  for (const PlanTaskDefinition& definition : tasks) {
+    if (is_done(definition.status)) done.insert(definition.id);
+  }
+
+  std::map<std::string, TaskExecution> graph_input;
+  for (const PlanTaskDefinition& definition : tasks) {
+    PlanTask task;
+    task.task_id = definition.id;
+    task.title = definition.title;
+    task.description = definition.description;
+    task.agents = definition.agents;
+    task.depends_on = definition.depends_on;
+    if (done.contains(definition.id)) {
+      task.status = PlanTaskStatus::Completed;
+    } else {
+      bool ready = true;
+      for (const std::string& dep : definition.depends_on) ready = ready && done.contains(dep);
+      task.status = ready ? PlanTaskStatus::Ready : PlanTaskStatus::Waiting;
+    }
+    task.workflow_execution_id = definition.workflow_execution_id;
+    task.agent_model_overrides = definition.model_overrides;
+    task.sessions = definition.sessions;
+    task.created_at = now_utc();
+    plan.tasks.insert_or_assign(definition.id, std::move(task));
+
+    graph_input.insert_or_assign(
+        definition.id,
+        TaskExecution::create(definition.id, definition.title, definition.description,
+                              definition.depends_on, definition.agents));
+  }
+  plan.calculate_statistics();
+
+  DependencyGraph graph;
+  if (auto built = graph.build_graph(graph_input); !built) co_return Err(built.error());
+  for (const std::string& task_id : done) graph.update_status(task_id, TaskStatus::Completed);
+
+  auto creating = plan_store->create_plan(std::move(plan));
+  if (VoidResult created = co_await std::move(creating); !created) co_return Err(created.error());
+  {
+    auto guard = co_await plan_graphs->mutex.lock();
+    plan_graphs->graphs.insert_or_assign(id, std::move(graph));
+  }
+
+  for (const PlanTaskDefinition& definition : tasks) {
+    if (!definition.workflow_execution_id || definition.workflow_execution_id->empty()) continue;
+    auto linking =
+        plan_store->set_workflow_for_task(id, definition.id, *definition.workflow_execution_id);
+    (void)co_await std::move(linking);
+  }
+
+  log::info("[Plan Execution] Created plan {} ('{}') with {} tasks", id, plan_title, tasks.size());
+  co_return id;
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,199 @@
+// Starting a registered plan: the repository's main checkout is prepared
+// under the repository's merge lock (the .gitignore commit, the checkout of
+// the base branch, the plan branch), then every ready task is launched in a
+// background task of its own.
+#include "workflow/plan_start.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "acp/key_lock.h"
+#include "util/logging.h"
+#include "workflow/git_args.h"
+#include "workflow/git_cmd.h"
+#include "workflow/orchestrator.h"
+#include "workflow/plan_branch.h"
+#include "workflow/ref_names.h"
+#include "workflow/repo_queries.h"
+#include "workflow/worktree_paths.h"
+
+namespace velkor::workflow {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::string plan_branch_name(std::string_view plan_title) {
+  std::string slug = sanitize_component(plan_title);
+  const std::size_t first = slug.find_first_not_of('-');
+  if (first == std::string::npos) return "plan/plan";
+  const std::size_t last = slug.find_last_not_of('-');
+  return "plan/" + slug.substr(first, last - first + 1);
+}
+
+namespace {
+
+constexpr const char* kGitignoreCommitMessage = "chore: update .gitignore for velkordrom workflow";
+
+// Commits a changed .gitignore, and only it: whatever else the user has
+// staged stays staged and out of the commit. Outcomes are not looked at.
+asio::awaitable<void> commit_gitignore(const fs::path& cwd) {
+  auto status_args = in_dir(cwd, {"status", "--porcelain", "--", ".gitignore"});
+  auto status = co_await run_git(std::move(status_args));
+  if (!status || status->out.empty()) co_return;
+  auto add_args = in_dir(cwd, {"add", "--", ".gitignore"});
+  (void)co_await run_git(std::move(add_args));
+  auto commit_args = in_dir(cwd, {"commit", "-m", kGitignoreCommitMessage, "--", ".gitignore"});
+  auto commit = co_await run_git(std::move(commit_args));
+  if (commit && commit->status.success()) {
+    git_log().info("Committed .gitignore in {}", cwd.string());
+  }
+}
+
+struct BranchSetup {
+  std::string plan_branch;
+  std::string root;
+  std::string merge_target;
+};
+
+// The repository work of a start, under the repository's merge lock: the
+// root (start point, else the base branch after the .gitignore commit and
+// its checkout, else the current branch), then the plan branch there.
+asio::awaitable<Result<BranchSetup>> prepare_repository(const PlanExecution& plan) {
+  const fs::path cwd = plan.cwd;
+  std::string root;
+  if (plan.start_point) {
+    root = *plan.start_point;
+  } else if (plan.base_branch) {
+    co_await commit_gitignore(cwd);
+    auto switching = ensure_on_branch(cwd, *plan.base_branch);
+    auto switched = co_await std::move(switching);
+    if (!switched) {
+      co_return Err("Cannot switch to '" + *plan.base_branch + "': " + switched.error());
+    }
+    root = *plan.base_branch;
+  } else {
+    auto current = co_await get_current_branch(cwd);
+    if (!current) co_return Err(current.error());
+    root = *current;
+  }
+
+  auto creating = create_plan_branch(cwd, plan_branch_name(plan.plan_title), root);
+  auto created = co_await std::move(creating);
+  if (!created) co_return Err(created.error());
+  std::string target = plan.base_branch ? *plan.base_branch : root;
+  co_return BranchSetup{std::move(*created), std::move(root), std::move(target)};
+}
+
+asio::awaitable<void> run_plan_task_launch(std::shared_ptr<WorkflowOrchestrator> orchestrator,
+                                           std::string plan_id, std::string task_id) {
+  try {
+    auto launching = orchestrator->spawn_task_workflow(plan_id, task_id);
+    Result<std::string> launched = co_await std::move(launching);
+    if (launched) co_return;
+    const std::string error = launched.error();
+    log::error("[Plan Execution] Failed to spawn task {} for plan {}: {}", task_id, plan_id, error);
+    auto failing =
+        orchestrator->plan_store->update_plan_task_status(plan_id, task_id, PlanTaskStatus::Failed);
+    (void)co_await std::move(failing);
+    orchestrator->event_router->emit(
+        WorkflowEvent{WorkflowEvent::PlanTaskFailed{plan_id, task_id, "", error, 0}});
+    auto finishing = orchestrator->finish_plan_if_done(plan_id);
+    co_await std::move(finishing);
+  } catch (const std::exception& e) {
+    log::error("[Plan Execution] Launch of task {} for plan {} ended with an internal error: {}",
+               task_id, plan_id, e.what());
+  }
+}
+
+}  // namespace
+
+void WorkflowOrchestrator::spawn_plan_task_launch(asio::any_io_executor executor,
+                                                  std::string plan_execution_id,
+                                                  std::string task_id) {
+  asio::co_spawn(
+      std::move(executor),
+      run_plan_task_launch(shared_from_this(), std::move(plan_execution_id), std::move(task_id)),
+      asio::detached);
+}
+
+asio::awaitable<void> WorkflowOrchestrator::finish_plan_if_done(std::string plan_execution_id) {
+  auto deciding = plan_store->finish_plan_if_done(plan_execution_id);
+  std::optional<ExecutionStatus> ended = co_await std::move(deciding);
+  if (!ended) co_return;
+  const std::string final_status(name_of(*ended));
+  log::info("[Plan Execution] Plan {} finished: {}", plan_execution_id, final_status);
+  event_router->emit(
+      WorkflowEvent{WorkflowEvent::PlanExecutionCompleted{plan_execution_id, final_status}});
+}
+
+asio::awaitable<VoidResult> WorkflowOrchestrator::start_plan_execution(
+    std::string plan_execution_id) {
+  auto beginning = plan_store->begin_plan(plan_execution_id);
+  if (VoidResult begun = co_await std::move(beginning); !begun) co_return Err(begun.error());
+  auto getting = plan_store->get_plan(plan_execution_id);
+  std::optional<PlanExecution> plan = co_await std::move(getting);
+  if (!plan) co_return Err("Plan execution not found");
+
+  auto checking = is_git_repo(plan->cwd);
+  if (co_await std::move(checking)) {
+    // Refs from the UI are refused before any of them reaches git.
+    std::vector<std::string> refs;
+    if (plan->start_point) refs.push_back(*plan->start_point);
+    if (plan->base_branch) refs.push_back(*plan->base_branch);
+    for (const std::string& ref : refs) {
+      auto validating = check_branch_name(plan->cwd, ref);
+      if (VoidResult valid = co_await std::move(validating); !valid) co_return Err(valid.error());
+    }
+
+    Result<BranchSetup> setup;
+    {
+      acp::KeyLock repo_lock(merge_locks, merge_lock_key(plan->cwd));
+      co_await repo_lock.acquire();
+      auto preparing = prepare_repository(*plan);
+      setup = co_await std::move(preparing);
+    }
+    if (!setup) co_return Err(setup.error());
+
+    auto recording =
+        plan_store->set_plan_branch(plan_execution_id, setup->plan_branch, setup->merge_target);
+    if (VoidResult recorded = co_await std::move(recording); !recorded) {
+      co_return Err(recorded.error());
+    }
+    event_router->emit(WorkflowEvent{WorkflowEvent::PlanBranchCreated{
+        plan_execution_id, setup->plan_branch, setup->merge_target}});
+    log::info("[Plan Execution] Plan branch {} rooted at {} (merge target: {})", setup->plan_branch,
+              setup->root, setup->merge_target);
+  }
+
+  event_router->emit(WorkflowEvent{
+      WorkflowEvent::PlanExecutionStarted{plan_execution_id, plan->plan_title, plan->total_tasks}});
+
+  std::vector<std::string> ready;
+  {
+    auto guard = co_await plan_graphs->mutex.lock();
+    auto it = plan_graphs->graphs.find(plan_execution_id);
+    if (it == plan_graphs->graphs.end()) co_return Err("Plan dependency graph not found");
+    ready = it->second.get_ready_tasks();
+  }
+  log::info("[Plan Execution] Starting {} ready task(s) for plan {}", ready.size(),
+            plan_execution_id);
+
+  auto executor = co_await asio::this_coro::executor;
+  for (std::string& task_id : ready) {
+    spawn_plan_task_launch(executor, plan_execution_id, std::move(task_id));
+  }
+  // Nothing to run (every task was done before): the plan ends now.
+  if (ready.empty()) {
+    auto finishing = finish_plan_if_done(plan_execution_id);
+    co_await std::move(finishing);
+  }
+  co_return VoidResult{};
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,517 @@
+// Plan executions from registration to their tasks' launch: initial task
+// statuses and the dependency graph, the start's work on the main checkout
+// (real repositories), the launch of a task into its worktree with the
+// tasks.json mirror, and the end of a plan whose tasks can no longer run.
+// The orchestrator here has no agent files, so every launched task's
+// coordinator loop fails at once: the plan then ends Failed.
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "acp/key_lock.h"
+#include "git_engine_fixture.h"
+#include "orchestrator_fixture.h"
+#include "workflow/plan_start.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::bytes_of;
+using test_support::Checkout;
+using test_support::EngineGitEnv;
+using test_support::LogCapture;
+using test_support::OrchestratorFixture;
+using test_support::trim_nl;
+using test_support::write_bytes;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+PlanTaskDefinition def(std::string id, std::vector<std::string> depends_on = {},
+                       std::string status = "",
+                       std::vector<AgentType> agents = {AgentType::developer()}) {
+  PlanTaskDefinition d;
+  d.id = id;
+  d.title = "Task " + id;
+  d.description = "Do " + id;
+  d.agents = std::move(agents);
+  d.depends_on = std::move(depends_on);
+  d.status = std::move(status);
+  return d;
+}
+
+std::vector<std::string> types(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["type"]);
+  return out;
+}
+
+std::vector<std::string> ready_in_graph(OrchestratorFixture& f, const std::string& id) {
+  auto locked = f.orchestrator->plan_graphs->mutex.try_lock();
+  if (!locked) throw std::runtime_error("graph mutex held");
+  return f.orchestrator->plan_graphs->graphs.at(id).get_ready_tasks();
+}
+
+class PlanLaunch : public ::testing::Test {
+ protected:
+  Result<std::string> create(const std::string& cwd, std::vector<PlanTaskDefinition> tasks,
+                             std::optional<std::string> base = std::nullopt,
+                             std::optional<std::string> start = std::nullopt,
+                             const std::string& title = "Plan") {
+    return f.run(f.orchestrator->create_plan_execution(
+        plan_path.string(), title, cwd, std::move(tasks), std::move(base), std::move(start)));
+  }
+  PlanExecution plan(const std::string& id) {
+    return *f.run(f.orchestrator->plan_store->get_plan(id));
+  }
+  json tasks_json() { return json::parse(bytes_of(plan_dir.path() / "tasks.json")); }
+
+  EngineGitEnv git_env;
+  OrchestratorFixture f;
+  velkor::test::TempDir plan_dir;
+  fs::path plan_path = plan_dir.path() / "plan.md";
+};
+
+TEST(PlanBranchName, SlugOfTheTitle) {
+  const std::map<std::string, std::string> cases = {
+      {"Fix login: phase 2", "plan/Fix-login--phase-2"},
+      {"Déjà vu", "plan/Déjà-vu"},
+      {"---", "plan/plan"},
+      {" - - ", "plan/plan"},
+      {"", "plan/plan"},
+      {"../x.lock", "plan/x-lock"},
+      {"snake_case", "plan/snake_case"},
+  };
+  for (const auto& [title, branch] : cases) EXPECT_EQ(plan_branch_name(title), branch) << title;
+}
+
+TEST_F(PlanLaunch, RegistrationSetsInitialStatusesGraphAndOwners) {
+  LogCapture logs;
+  std::vector<PlanTaskDefinition> tasks = {
+      def("a", {"b"}, "success"),  // done whatever its dependencies
+      def("b", {}, "completed"),
+      def("c", {"a", "b"}),       // every dependency done
+      def("d", {"c"}),            // waits on an open task
+      def("e", {"ghost"}),        // waits on a task the plan lacks
+      def("f", {}, "Completed"),  // case matters: not done
+      def("g", {"a"}),
+      def("g", {"d"}),  // the later definition wins
+  };
+  tasks[2].workflow_execution_id = "exec-old";
+  tasks[3].workflow_execution_id = "";
+  tasks[2].model_overrides = {{"developer", "m1"}};
+  tasks[2].sessions = {{"coordinator", "s1"}};
+
+  auto id = create(plan_dir.path().string(), tasks, "", "");
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(id->starts_with("plan-exec-"));
+  EXPECT_EQ(id->size(), std::string("plan-exec-").size() + 36);
+
+  PlanExecution p = plan(*id);
+  EXPECT_EQ(p.status, ExecutionStatus::Initializing);
+  EXPECT_EQ(p.base_branch, std::nullopt);
+  EXPECT_EQ(p.start_point, std::nullopt);
+  EXPECT_EQ(p.total_tasks, 7u);
+  EXPECT_EQ(p.completed_tasks, 2u);
+  const std::map<std::string, PlanTaskStatus> expected = {
+      {"a", PlanTaskStatus::Completed}, {"b", PlanTaskStatus::Completed},
+      {"c", PlanTaskStatus::Ready},     {"d", PlanTaskStatus::Waiting},
+      {"e", PlanTaskStatus::Waiting},   {"f", PlanTaskStatus::Ready},
+      {"g", PlanTaskStatus::Waiting}};
+  for (const auto& [task_id, status] : expected) {
+    EXPECT_EQ(p.tasks.at(task_id).status, status) << task_id;
+  }
+  EXPECT_EQ(p.tasks.at("g").depends_on, std::vector<std::string>{"d"});
+  EXPECT_EQ(p.tasks.at("c").agent_model_overrides.at("developer"), "m1");
+  EXPECT_EQ(p.tasks.at("c").sessions.at("coordinator"), "s1");
+  EXPECT_EQ(p.tasks.at("d").workflow_execution_id, std::optional<std::string>(""));
+
+  // The graph's own rule: a dependency the plan lacks does not block.
+  EXPECT_THAT(ready_in_graph(f, *id), UnorderedElementsAre("c", "e", "f"));
+
+  auto owner = f.run(f.orchestrator->plan_store->lookup_workflow_owner("exec-old"));
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, std::make_pair(*id, std::string("c")));
+  EXPECT_FALSE(f.run(f.orchestrator->plan_store->lookup_workflow_owner("")));
+
+  EXPECT_TRUE(logs.contains("[Plan Execution] Created plan " + *id + " ('Plan') with 8 tasks"));
+  EXPECT_TRUE(f.events().empty());
+}
+
+TEST_F(PlanLaunch, RefusedRegistrationStoresNothing) {
+  struct Case {
+    std::vector<PlanTaskDefinition> tasks;
+    std::optional<std::string> base, start;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{def("a", {"a"})}, {}, {}, "Circular dependency detected: a -> a"},
+      {{def("a")}, std::string("ma\0in", 5), {}, "base branch contains a NUL byte"},
+      {{def("a")}, {}, std::string("v1\0", 3), "start point contains a NUL byte"},
+      {{def(std::string("a\0b", 3))}, {}, {}, "task id contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto id = create(plan_dir.path().string(), c.tasks, c.base, c.start);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), c.error);
+  }
+  EXPECT_TRUE(f.run(f.orchestrator->plan_store->get_all_plans()).empty());
+  EXPECT_TRUE(f.orchestrator->plan_graphs->graphs.empty());
+}
+
+// No repository: no git work, no plan branch; a plan whose tasks were all
+// done ends at once, and a plan starts only once.
+TEST_F(PlanLaunch, StartOutsideARepositoryWithNothingToRunEndsAtOnce) {
+  auto id = create(plan_dir.path().string(), {def("a", {}, "completed")});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
+
+  auto events = f.events();
+  EXPECT_THAT(types(events), ElementsAre("PlanExecutionStarted", "PlanExecutionCompleted"));
+  EXPECT_EQ(events[0]["data"],
+            (json{{"plan_execution_id", *id}, {"plan_title", "Plan"}, {"total_tasks", 1}}));
+  EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", *id}, {"final_status", "Completed"}}));
+  EXPECT_EQ(plan(*id).status, ExecutionStatus::Completed);
+  EXPECT_EQ(plan(*id).plan_branch, std::nullopt);
+
+  auto again = f.run(f.orchestrator->start_plan_execution(*id));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Plan execution already started (status: Completed)");
+  auto unknown = f.run(f.orchestrator->start_plan_execution("plan-exec-missing"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Plan execution not found");
+  EXPECT_TRUE(f.events().empty());
+}
+
+// With a base branch: a changed .gitignore is committed alone on the
+// current branch (the user's other staged file stays staged, uncommitted),
+// the base branch is checked out and the plan branch made from it.
+TEST_F(PlanLaunch, StartCommitsOnlyGitignoreAndBranchesFromTheBase) {
+  Checkout checkout;
+  auto& repo = checkout.repo;
+  repo.branch("develop");
+  repo.checkout("develop");
+  repo.write_file("dev.txt", "dev\n");
+  const std::string develop = trim_nl(repo.commit("dev work"));
+  repo.checkout("main");
+  repo.write_file(".gitignore", "build/\n");
+  repo.write_file("staged.txt", "mine\n");
+  repo.git({"add", "staged.txt"});
+
+  auto id = create(checkout.path().string(), {def("a", {}, "success")}, "develop", std::nullopt,
+                   "Fix login: phase 2");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
+
+  EXPECT_EQ(trim_nl(repo.git({"log", "-1", "--format=%s", "main"})),
+            "chore: update .gitignore for velkordrom workflow");
+  EXPECT_EQ(repo.git({"show", "--name-only", "--format=", "main"}), ".gitignore\n");
+  EXPECT_EQ(trim_nl(repo.git({"branch", "--show-current"})), "develop");
+  EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "staged.txt\n");
+  EXPECT_EQ(checkout.rev("plan/Fix-login--phase-2"), checkout.rev("develop"));
+  EXPECT_EQ(checkout.rev("develop"), checkout.rev(develop));
+
+  PlanExecution p = plan(*id);
+  EXPECT_EQ(p.plan_branch, std::optional<std::string>("plan/Fix-login--phase-2"));
+  EXPECT_EQ(p.base_branch, std::optional<std::string>("develop"));
+  auto events = f.events();
+  EXPECT_THAT(types(events),
+              ElementsAre("PlanBranchCreated", "PlanExecutionStarted", "PlanExecutionCompleted"));
+  EXPECT_EQ(events[0]["data"], (json{{"plan_execution_id", *id},
+                                     {"plan_branch", "plan/Fix-login--phase-2"},
+                                     {"base_branch", "develop"}}));
+}
+
+// The root of the plan branch and the merge target, without a base branch
+// checkout: a start point is used as it is; with neither, the current branch.
+TEST_F(PlanLaunch, StartRootsThePlanBranchAtTheStartPointOrTheCurrentBranch) {
+  struct Case {
+    std::optional<std::string> base, start;
+    std::string root, target;
+  };
+  const std::vector<Case> cases = {
+      {"main", "v1", "v1", "main"},
+      {std::nullopt, "v1", "v1", "v1"},
+      {std::nullopt, std::nullopt, "feature", "feature"},
+  };
+  for (const auto& c : cases) {
+    Checkout checkout;
+    auto& repo = checkout.repo;
+    repo.branch("v1");
+    repo.branch("feature");
+    repo.checkout("feature");
+    repo.write_file("f.txt", "f\n");
+    repo.commit("feature work");
+    repo.write_file(".gitignore", "changed\n");
+
+    auto id = create(checkout.path().string(), {def("a", {}, "completed")}, c.base, c.start);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id))) << c.root;
+    EXPECT_EQ(checkout.rev("plan/Plan"), checkout.rev(c.root)) << c.root;
+    EXPECT_EQ(plan(*id).base_branch, std::optional<std::string>(c.target));
+    // Nothing was checked out or committed.
+    EXPECT_EQ(trim_nl(repo.git({"branch", "--show-current"})), "feature");
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--", ".gitignore"}), "?? .gitignore\n");
+    f.events();
+  }
+}
+
+// A base branch or start point that git would read as an option is refused
+// before any git work; the plan stays Running with nothing sent.
+TEST_F(PlanLaunch, StartRefusesBadRefsBeforeTouchingTheCheckout) {
+  Checkout checkout;
+  checkout.repo.write_file(".gitignore", "x\n");
+  const std::string head = checkout.head();
+  struct Case {
+    std::optional<std::string> base, start;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"--orphan", std::nullopt, "Invalid branch name '--orphan'"},
+      {std::nullopt, "-f", "Invalid branch name '-f'"},
+      {"missing", std::nullopt, ""},  // a valid name that is not there
+  };
+  for (const auto& c : cases) {
+    auto id = create(checkout.path().string(), {def("a")}, c.base, c.start);
+    ASSERT_TRUE(id);
+    auto started = f.run(f.orchestrator->start_plan_execution(*id));
+    ASSERT_FALSE(started);
+    if (!c.error.empty()) {
+      EXPECT_EQ(started.error(), c.error);
+      EXPECT_EQ(checkout.head(), head);  // no .gitignore commit either
+    } else {
+      EXPECT_TRUE(started.error().starts_with("Cannot switch to 'missing': ")) << started.error();
+    }
+    EXPECT_EQ(plan(*id).status, ExecutionStatus::Running);
+    EXPECT_TRUE(f.events().empty());
+  }
+}
+
+// A task of a started plan runs in its own worktree, made from the plan
+// branch, with the launch mirrored into tasks.json; the task fails (no
+// agents here), its dependent can never run, and the plan ends Failed once.
+TEST_F(PlanLaunch, LaunchRunsTheTaskInAWorktreeAndTheBlockedPlanEnds) {
+  Checkout checkout;
+  write_bytes(plan_dir.path() / "tasks.json", R"({"phases": [
+    {"tasks": [{"id": "a", "title": "A"}, {"id": "b", "depends_on": ["a"]}]},
+    {"tasks": [{"id": "a", "extra": 1}]}]})");
+  auto id =
+      create(checkout.path().string(),
+             {def("a", {}, "", {AgentType::developer(), AgentType::reviewer()}), def("b", {"a"})});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
+
+  const fs::path worktree = checkout.path() / "worktrees" / "Plan" / "task_a";
+  const std::string branch = "worktree/Plan/task_a";
+  EXPECT_EQ(checkout.rev(branch), checkout.rev("plan/Plan"));
+
+  PlanExecution p = plan(*id);
+  const PlanTask& a = p.tasks.at("a");
+  ASSERT_TRUE(a.workflow_execution_id);
+  const std::string exec = *a.workflow_execution_id;
+  EXPECT_EQ(a.worktree_path, std::optional<std::string>(worktree.string()));
+  EXPECT_EQ(a.status, PlanTaskStatus::Failed);
+  EXPECT_EQ(p.tasks.at("b").status, PlanTaskStatus::Waiting);
+  EXPECT_EQ(p.status, ExecutionStatus::Failed);
+
+  // The one-task workflow: the coordinator first, then the task's agents.
+  TaskExecution run = f.task(exec, "a");
+  std::vector<AgentType> agents;
+  for (const auto& agent : run.agent_executions) agents.push_back(agent.agent_type);
+  EXPECT_EQ(agents, (std::vector<AgentType>{AgentType::custom("Coordinator"),
+                                            AgentType::developer(), AgentType::reviewer()}));
+  EXPECT_TRUE(run.depends_on.empty());
+
+  const json entry = {{"id", "a"},
+                      {"branch", branch},
+                      {"status", "failed"},
+                      {"workflow_execution_id", exec},
+                      {"worktree_path", worktree.string()}};
+  json first = entry;
+  first["title"] = "A";
+  json second = entry;
+  second["extra"] = 1;
+  EXPECT_EQ(tasks_json(), (json{{"phases",
+                                 {{{"tasks", {first, {{"id", "b"}, {"depends_on", {"a"}}}}}},
+                                  {{"tasks", {second}}}}}}));
+
+  auto events = f.events();
+  std::vector<std::string> order = types(events);
+  EXPECT_THAT(std::vector<std::string>(order.begin(), order.begin() + 6),
+              ElementsAre("PlanBranchCreated", "PlanExecutionStarted", "WorktreeCreated",
+                          "ExecutionCreated", "PlanTaskStarted", "ExecutionStarted"));
+  EXPECT_EQ(events[2]["data"], (json{{"plan_execution_id", *id},
+                                     {"task_id", "a"},
+                                     {"branch", branch},
+                                     {"path", worktree.string()}}));
+  EXPECT_EQ(events[3]["data"]["plan_title"], "Plan :: Task a");
+  EXPECT_EQ(events[4]["data"],
+            (json{{"plan_execution_id", *id}, {"task_id", "a"}, {"workflow_execution_id", exec}}));
+  auto ended = OrchestratorFixture::of_type(events, "PlanExecutionCompleted");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["data"]["final_status"], "Failed");
+  EXPECT_EQ(order.back(), "PlanExecutionCompleted");
+}
+
+// Outside a repository a task runs in the plan's directory: no worktree
+// keys, no worktree event.
+TEST_F(PlanLaunch, LaunchOutsideARepositoryUsesThePlanDirectory) {
+  write_bytes(plan_dir.path() / "tasks.json", R"({"phases": [{"tasks": [{"id": "a"}]}]})");
+  auto id = create(plan_dir.path().string(), {def("a")});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
+
+  PlanExecution p = plan(*id);
+  EXPECT_EQ(p.tasks.at("a").worktree_path, std::nullopt);
+  const json task = tasks_json()["phases"][0]["tasks"][0];
+  EXPECT_FALSE(task.contains("worktree_path"));
+  EXPECT_FALSE(task.contains("branch"));
+  EXPECT_EQ(task["workflow_execution_id"], *p.tasks.at("a").workflow_execution_id);
+  auto events = f.events();
+  EXPECT_TRUE(OrchestratorFixture::of_type(events, "WorktreeCreated").empty());
+  EXPECT_TRUE(OrchestratorFixture::of_type(events, "WorktreeFallback").empty());
+}
+
+// A launch goes ahead only for a waiting or ready task of a Running plan;
+// other cases change nothing. A failed launch marks its task Failed and
+// announces it with no workflow execution.
+TEST_F(PlanLaunch, LaunchRefusalsAndAFailedLaunch) {
+  auto id = create(plan_dir.path().string(), {def("a"), def("done", {}, "completed")});
+  ASSERT_TRUE(id);
+
+  // Not started yet.
+  auto early = f.run(f.orchestrator->spawn_task_workflow(*id, "a"));
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early, "");
+  EXPECT_EQ(plan(*id).tasks.at("a").workflow_execution_id, std::nullopt);
+
+  ASSERT_TRUE(f.run(f.orchestrator->plan_store->begin_plan(*id)));
+  auto unknown_plan = f.run(f.orchestrator->spawn_task_workflow("plan-exec-x", "a"));
+  ASSERT_FALSE(unknown_plan);
+  EXPECT_EQ(unknown_plan.error(), "Plan execution not found");
+  auto unknown_task = f.run(f.orchestrator->spawn_task_workflow(*id, "zz"));
+  ASSERT_FALSE(unknown_task);
+  EXPECT_EQ(unknown_task.error(), "Plan task not found");
+  auto finished = f.run(f.orchestrator->spawn_task_workflow(*id, "done"));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(*finished, "");
+  EXPECT_TRUE(f.events().empty());
+
+  f.run([&]() -> asio::awaitable<void> {
+    f.orchestrator->spawn_plan_task_launch(co_await asio::this_coro::executor, *id, "zz");
+  }());
+  auto events = f.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (json{{"type", "PlanTaskFailed"},
+                             {"data",
+                              {{"plan_execution_id", *id},
+                               {"task_id", "zz"},
+                               {"workflow_execution_id", ""},
+                               {"error", "Plan task not found"},
+                               {"coordinator_turns", 0}}}}));
+  EXPECT_EQ(plan(*id).status, ExecutionStatus::Running);  // "a" may still run
+}
+
+// A pause taken under the plan's lifecycle lock while a launch waits for it
+// is seen by that launch: the task is not started.
+TEST_F(PlanLaunch, LaunchWaitsForTheLifecycleLock) {
+  auto id = create(plan_dir.path().string(), {def("a")});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(f.run(f.orchestrator->plan_store->begin_plan(*id)));
+
+  std::optional<Result<std::string>> launched;
+  f.run([&]() -> asio::awaitable<void> {
+    acp::KeyLock held(f.orchestrator->plan_lifecycle_locks, *id);
+    co_await held.acquire();
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto launching = f.orchestrator->spawn_task_workflow(*id, "a");
+          launched = co_await std::move(launching);
+        },
+        asio::detached);
+    // Let the launch run up to the lock.
+    for (int i = 0; i < 10; ++i) co_await asio::post(executor, asio::use_awaitable);
+    EXPECT_FALSE(launched.has_value());
+    auto pausing = f.orchestrator->plan_store->update_plan_status(*id, ExecutionStatus::Paused);
+    (void)co_await std::move(pausing);
+  }());
+  ASSERT_TRUE(launched.has_value());
+  ASSERT_TRUE(*launched);
+  EXPECT_EQ(**launched, "");
+  EXPECT_EQ(plan(*id).tasks.at("a").status, PlanTaskStatus::Ready);
+  EXPECT_TRUE(f.events().empty());
+}
+
+// The end of a Running plan is decided once, when no task can run any more:
+// a task waiting (directly or through others) on a failed one counts as
+// finished; a running task, or a task that may still become ready, keeps
+// the plan open.
+TEST(PlanEnd, DecidedOnceWhenNoTaskCanRun) {
+  using S = PlanTaskStatus;
+  struct Task {
+    std::string id;
+    S status;
+    std::vector<std::string> deps;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Task> tasks;
+    std::optional<ExecutionStatus> end;
+  };
+  const std::vector<Case> cases = {
+      {"all completed",
+       {{"a", S::Completed, {}}, {"b", S::Completed, {"a"}}},
+       ExecutionStatus::Completed},
+      {"no tasks", {}, ExecutionStatus::Completed},
+      {"blocked through another",
+       {{"a", S::Failed, {}}, {"b", S::Waiting, {"a"}}, {"c", S::Waiting, {"b"}}},
+       ExecutionStatus::Failed},
+      {"one still running", {{"a", S::Failed, {}}, {"b", S::Running, {}}}, std::nullopt},
+      {"ready after a completed one",
+       {{"a", S::Completed, {}}, {"b", S::Waiting, {"a"}}},
+       std::nullopt},
+      {"dependency outside the plan", {{"a", S::Ready, {"ghost"}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    OrchestratorFixture f;
+    PlanExecution plan = PlanExecution::create("p", "/x/plan.md", "P", "/x");
+    plan.status = ExecutionStatus::Running;
+    for (const auto& t : c.tasks) {
+      PlanTask task;
+      task.task_id = t.id;
+      task.status = t.status;
+      task.depends_on = t.deps;
+      plan.tasks.emplace(t.id, task);
+    }
+    ASSERT_TRUE(f.run(f.orchestrator->plan_store->create_plan(plan)));
+    EXPECT_EQ(f.run(f.orchestrator->plan_store->finish_plan_if_done("p")), c.end) << c.name;
+    // Whoever ended it was the only one.
+    EXPECT_EQ(f.run(f.orchestrator->plan_store->finish_plan_if_done("p")), std::nullopt) << c.name;
+    EXPECT_EQ(f.run(f.orchestrator->plan_store->get_plan("p"))->status,
+              c.end.value_or(ExecutionStatus::Running))
+        << c.name;
+  }
+  // A plan that was never started does not end.
+  OrchestratorFixture f;
+  ASSERT_TRUE(f.run(f.orchestrator->plan_store->create_plan(
+      PlanExecution::create("q", "/x/plan.md", "P", "/x"))));
+  EXPECT_EQ(f.run(f.orchestrator->plan_store->finish_plan_if_done("q")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkor::workflow
