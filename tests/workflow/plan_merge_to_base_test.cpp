@@ -8,8 +8,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "acp/key_lock.h"
+#include "app/command_registry.h"
+#include "app/op_command.h"
+#include "app/services.h"
 #include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
+#include "proto/messages.h"
 #include "support/temp_dir.h"
 
 namespace velkor::workflow {
@@ -260,6 +270,74 @@ TEST_F(PlanMergeToBase, AUserOnThePlanBranchIsLeftOnTheBaseOnceItIsGone) {
   EXPECT_FALSE(has_branch(plan_branch));
   EXPECT_EQ(branch(), "main");
   EXPECT_EQ(co.status(), "");
+}
+
+TEST_F(PlanMergeToBase, WaitsForTheRepositorysMergeLock) {
+  // Another merge into this checkout (spelled through a symlink) holds the
+  // lock and lands a third task on the plan branch before letting go: the
+  // squash must come after it and carry its work.
+  test::TempDir links;
+  const fs::path alias = links.path() / "repo";
+  fs::create_directory_symlink(co.path(), alias);
+  const std::string id = add_plan();
+  auto holder = [&]() -> boost::asio::awaitable<Result<std::string>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<acp::KeyLock> lock;
+    lock.emplace(f.orchestrator->merge_locks, merge_lock_key(alias));
+    co_await lock->acquire();
+    std::shared_ptr<AsyncMutex> entry;
+    {
+      std::lock_guard guard(f.orchestrator->merge_locks->mutex);
+      entry = f.orchestrator->merge_locks->value.at(merge_lock_key(co.path()));
+    }
+    const long holders = entry.use_count();
+    auto result = std::make_shared<std::optional<Result<std::string>>>();
+    auto merging = [&, result]() -> boost::asio::awaitable<void> {
+      auto running = merge_plan_to_base_action(*f.orchestrator, id);
+      *result = co_await std::move(running);
+    };
+    boost::asio::co_spawn(executor, merging(), boost::asio::detached);
+    // Wait until the merge has come to the lock (it takes the key's entry).
+    boost::asio::steady_timer tick(executor);
+    while (entry.use_count() == holders && !*result) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_FALSE(*result) << "the merge did not wait for the lock";
+    task_merge("task_c", "c.txt", "task c\n");
+    co.repo.git({"checkout", "-q", "feature"});
+    lock.reset();
+    while (!*result) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    co_return std::move(**result);
+  };
+  auto merged = f.run(holder());
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(co.repo.git({"show", "main:c.txt"}), "task c\n");
+  EXPECT_EQ(co.repo.git({"show", "main:a.txt"}), "task a\n");
+  EXPECT_FALSE(has_branch(plan_branch));
+}
+
+TEST_F(PlanMergeToBase, TheDaemonServesTheSameBody) {
+  auto registry = app::build_command_registry();
+  app::Services services{f.acp, f.sink, f.orchestrator, nullptr, {}};
+  auto serve = registry.serve(app::op_index<proto::ops::MergePlanToBaseCmd>);
+  ASSERT_NE(serve, nullptr);
+
+  proto::WsRequest unknown = proto::ops::MergePlanToBaseCmd{"plan-exec-unknown"};
+  EXPECT_EQ(f.run(serve(services, std::move(unknown))), proto::WsResponse::error("Plan not found"));
+  proto::WsRequest known = proto::ops::MergePlanToBaseCmd{add_plan()};
+  EXPECT_EQ(f.run(serve(services, std::move(known))),
+            proto::WsResponse::text("Merged successfully"));
+  EXPECT_EQ(co.repo.git({"show", "main:a.txt"}), "task a\n");
+
+  auto serve_pr = registry.serve(app::op_index<proto::ops::PersistPlanPrStatus>);
+  ASSERT_NE(serve_pr, nullptr);
+  proto::WsRequest pr = proto::ops::PersistPlanPrStatus{plan_dir.path().string(), "https://x/pr/1"};
+  EXPECT_EQ(f.run(serve_pr(services, std::move(pr))), proto::WsResponse::ok());
+  EXPECT_EQ(json::parse(tasks_json())["pr_url"], "https://x/pr/1");
 }
 
 }  // namespace
