@@ -1,0 +1,227 @@
+#include "workflow/plan_merge_to_base.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "acp/key_lock.h"
+#include "util/logging.h"
+#include "util/utf8.h"
+#include "workflow/git_args.h"
+#include "workflow/git_cmd.h"
+#include "workflow/orchestrator.h"
+#include "workflow/plan_branch.h"
+#include "workflow/repo_queries.h"
+#include "workflow/tasks_json.h"
+#include "workflow/worktree_merge.h"
+
+namespace velkor::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Logger& merge_log() {
+  static const log::Logger logger = log::logger("Plan Merge");
+  return logger;
+}
+
+// Where the checkout stood before the merge: a branch, or a detached commit.
+struct Position {
+  std::string name;
+  bool detached = false;
+};
+
+boost::asio::awaitable<Result<Position>> current_position(const fs::path& cwd) {
+  auto branch_args = in_dir(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+  auto branch = co_await run_git(std::move(branch_args));
+  if (!branch) co_return Err("Failed to run git symbolic-ref: " + start_error_text(branch.error()));
+  if (branch->status.success()) co_return Position{trimmed_git_text(branch->out), false};
+  auto head_args = in_dir(cwd, {"rev-parse", "--verify", "HEAD"});
+  auto head = co_await run_git(std::move(head_args));
+  if (!head) co_return Err("Failed to get HEAD sha: " + start_error_text(head.error()));
+  if (!head->status.success()) {
+    co_return Err("Could not determine current branch: " + trimmed_git_text(head->err));
+  }
+  co_return Position{trimmed_git_text(head->out), true};
+}
+
+// Staged changes are the user's own work; a merge would sweep them into the
+// plan's commit or throw them away.
+boost::asio::awaitable<VoidResult> refuse_staged_changes(const fs::path& cwd,
+                                                         const std::string& plan,
+                                                         const std::string& base) {
+  auto args = in_dir(cwd, {"diff", "--cached", "--quiet"});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("git diff --cached failed: " + start_error_text(run.error()));
+  if (run->status.code == 1) {
+    co_return Err("The index of " + lossy_utf8(cwd.native()) +
+                  " holds staged changes; commit or unstage them before merging " + plan +
+                  " into " + base);
+  }
+  if (!run->status.success()) co_return Err("git diff --cached failed: " + git_text(run->err));
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<bool> is_ancestor(const fs::path& cwd, const std::string& ancestor,
+                                         const std::string& commit) {
+  auto args = in_dir(cwd, {"merge-base", "--is-ancestor", ancestor, commit});
+  auto run = co_await run_git(std::move(args));
+  co_return run && run->status.success();
+}
+
+// Whether the base branch (checked out in `cwd`) now holds the plan
+// branch's work: the plan branch is contained in it, or HEAD is a new squash
+// commit (neither the base's tip before the merge nor origin's, which the
+// merge fast-forwarded to) carrying the squash message.
+boost::asio::awaitable<bool> base_holds_plan(const fs::path& cwd, const std::string& plan,
+                                             const std::string& base,
+                                             const std::optional<std::string>& base_before) {
+  if (co_await is_ancestor(cwd, "refs/heads/" + plan, "HEAD")) co_return true;
+  auto head = co_await resolve_ref(cwd, "HEAD");
+  if (!head) co_return false;
+  if (base_before && *head == *base_before) co_return false;
+  auto remote = co_await resolve_ref(cwd, "refs/remotes/origin/" + base);
+  if (remote && *head == *remote) co_return false;
+  auto args = in_dir(cwd, {"log", "-1", "--format=%s", "HEAD"});
+  auto subject = co_await run_git(std::move(args));
+  if (!subject || !subject->status.success()) co_return false;
+  const std::string name = plan.starts_with("plan/") ? plan.substr(5) : plan;
+  co_return trimmed_git_text(subject->out) ==
+      "feat: implement " + name + " (squashed from plan branch)";
+}
+
+boost::asio::awaitable<VoidResult> push_base(const fs::path& cwd, const std::string& base) {
+  auto args = in_dir(cwd, {"push", "origin", "refs/heads/" + base + ":refs/heads/" + base});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
+  if (!run->status.success()) co_return Err("git push " + base + " failed: " + git_text(run->err));
+  git_log().info("Pushed {}", base);
+  co_return VoidResult{};
+}
+
+// Checks out the recorded position again. A branch that no longer exists
+// (the deleted plan branch) leaves the checkout where it is.
+boost::asio::awaitable<void> restore_position(const fs::path& cwd, const Position& position) {
+  std::vector<std::string> args;
+  if (position.detached) {
+    args = in_dir(cwd, {"checkout", "--detach", position.name, "--"});
+  } else {
+    auto current = co_await current_position(cwd);
+    if (current && !current->detached && current->name == position.name) co_return;
+    if (!co_await resolve_ref(cwd, "refs/heads/" + position.name)) {
+      merge_log().info("Branch {} no longer exists; staying on the base branch", position.name);
+      co_return;
+    }
+    args = in_dir(cwd, {"checkout", position.name, "--"});
+  }
+  auto run = co_await run_git(std::move(args));
+  if (!run) {
+    merge_log().warn("Could not return to {}: {}", position.name, start_error_text(run.error()));
+  } else if (!run->status.success()) {
+    merge_log().warn("Could not return to {}: {}", position.name, trimmed_git_text(run->err));
+  } else {
+    merge_log().info("Returned to {}", position.name);
+  }
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string merge_lock_key(const fs::path& cwd) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(cwd, ec), ec);
+  if (ec) resolved = cwd.lexically_normal();
+  return resolved.string();
+}
+
+boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
+    WorkflowOrchestrator& orchestrator, std::string plan_execution_id) {
+  auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
+  std::optional<PlanExecution> plan = co_await std::move(getting);
+  if (!plan) co_return Err("Plan not found");
+  if (!plan->plan_branch) co_return Err("No plan branch (not a git repo?)");
+  if (!plan->base_branch) co_return Err("No base branch recorded");
+  const fs::path cwd = plan->cwd;
+  const std::string plan_branch = *plan->plan_branch;
+  const std::string base_branch = *plan->base_branch;
+
+  for (const std::string* ref : {&plan_branch, &base_branch}) {
+    auto valid = co_await check_ref_name(plan->cwd, *ref);
+    if (!valid) co_return Err(valid.error());
+  }
+
+  acp::KeyLock lock(orchestrator.merge_locks, merge_lock_key(cwd));
+  co_await lock.acquire();
+  if (!lock.held()) co_return Err("The merge of " + plan_branch + " was cancelled");
+
+  // Read the status again under the lock: the plan's own task merges run
+  // only while it is Running.
+  auto rereading = orchestrator.plan_store->get_plan(plan_execution_id);
+  std::optional<PlanExecution> current = co_await std::move(rereading);
+  if (!current) co_return Err("Plan not found");
+  if (current->status == ExecutionStatus::Running) {
+    co_return Err("Plan " + plan_execution_id +
+                  " is still running; stop it or wait for it to finish before merging " +
+                  plan_branch + " into " + base_branch);
+  }
+
+  auto staged = co_await refuse_staged_changes(cwd, plan_branch, base_branch);
+  if (!staged) co_return Err(staged.error());
+  auto recorded = co_await current_position(cwd);
+  if (!recorded) co_return Err(recorded.error());
+  const Position before = *recorded;
+  const std::optional<std::string> base_before =
+      co_await resolve_ref(cwd, "refs/heads/" + base_branch);
+
+  MergeResult result = co_await merge_plan_to_base(cwd, plan_branch, base_branch);
+
+  if (result.is_merged()) {
+    if (co_await base_holds_plan(cwd, plan_branch, base_branch, base_before)) {
+      auto cleaned = co_await cleanup_plan_branch(cwd, plan_branch, base_branch);
+      if (!cleaned) {
+        merge_log().warn("plan branch cleanup failed (merge already applied): {}", cleaned.error());
+      }
+    } else {
+      merge_log().warn("plan branch {} kept: {} does not hold its work (the squash made no commit)",
+                       plan_branch, base_branch);
+    }
+    co_await persist_plan_status(plan->plan_path, "merged");
+    orchestrator.event_router->emit(
+        WorkflowEvent::PlanMergedToBase{plan_execution_id, plan_branch, base_branch});
+    auto pushed = co_await push_base(cwd, base_branch);
+    if (!pushed) {
+      merge_log().warn("push to origin failed (local merge already applied): {}", pushed.error());
+      orchestrator.event_router->emit(WorkflowEvent::PlanPushRejected{
+          plan_execution_id, "Local merge succeeded but push failed: " + pushed.error()});
+    }
+    co_await restore_position(cwd, before);
+    co_return std::string("Merged successfully");
+  }
+
+  if (const auto* conflicts = result.as_conflicts()) {
+    const std::string listed = join(conflicts->paths, ", ");
+    co_await abort_merge(cwd);
+    co_await restore_position(cwd, before);
+    orchestrator.event_router->emit(
+        WorkflowEvent::PlanMergeConflict{plan_execution_id, plan_branch, base_branch, listed});
+    co_return Err("Merge conflicts in: " + listed + ". Create a PR instead.");
+  }
+
+  const auto* failed = result.as_failed();
+  const std::string error = failed ? failed->message : describe(result);
+  merge_log().error("Error: {}", error);
+  co_await restore_position(cwd, before);
+  co_return Err(error);
+}
+
+}  // namespace velkor::workflow

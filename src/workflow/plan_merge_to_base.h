@@ -1,0 +1,45 @@
+// The last step of a finished plan: its plan branch squashed into the base
+// branch it was started from, the plan branch deleted, "merged" recorded in
+// the plan's tasks.json, PlanMergedToBase announced and the base branch
+// pushed to "origin". Conflicts and failures leave the base branch as it
+// was and tell the UI why (conflicts point to a pull request instead).
+//
+// The merge holds the repository's merge lock (`merge_lock_key`) for its
+// whole run, so it never overlaps a task merge into the same checkout. It
+// refuses a plan that is still running and a checkout whose index holds
+// staged changes, before anything is switched. The branch the user had
+// checked out is recorded first and checked out again at the end, whatever
+// the outcome (unless it was the plan branch and that branch is gone). The
+// plan branch is deleted only when the base branch now holds its work: a
+// squash commit was made, or the plan branch was already contained in it.
+//
+// Free functions on the orchestrator's stores; any runtime executor.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.h"
+
+namespace velkor::workflow {
+
+class WorkflowOrchestrator;
+
+// The key of a repository's entry in `WorkflowOrchestrator::merge_locks`:
+// its working directory with symlinks resolved (as far as it exists), so
+// two spellings of one checkout share one lock.
+std::string merge_lock_key(const std::filesystem::path& cwd);
+
+// Squashes the plan execution's plan branch into its base branch; "Merged
+// successfully" once the squash is in the base branch (a failed plan branch
+// deletion or push is logged and announced, not an error). Errors: "Plan
+// not found", "No plan branch (not a git repo?)", "No base branch
+// recorded", a running plan, staged changes, an invalid branch name,
+// "Merge conflicts in: <files>. Create a PR instead." or the squash's own
+// failure text.
+boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
+    WorkflowOrchestrator& orchestrator, std::string plan_execution_id);
+
+}  // namespace velkor::workflow

@@ -1,0 +1,108 @@
+#include "workflow/plan_pr_state.h"
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "util/logging.h"
+#include "workflow/tasks_json.h"
+
+namespace velkor::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Logger& pr_log() {
+  static const log::Logger logger = log::logger("PRStatus");
+  return logger;
+}
+
+const log::Logger& usage_log() {
+  static const log::Logger logger = log::logger("Usage");
+  return logger;
+}
+
+// Logs the failure of an edit of `file`; true when the edit succeeded.
+bool log_failure(const log::Logger& logger, const fs::path& file,
+                 const tl::expected<void, TasksJsonError>& outcome) {
+  if (outcome) return true;
+  const std::string path = file.string();
+  switch (outcome.error().kind) {
+    case TasksJsonFailure::read:
+      logger.warn("Could not read {}: {}", path, outcome.error().message);
+      break;
+    case TasksJsonFailure::parse:
+      logger.warn("Could not parse {}: {}", path, outcome.error().message);
+      break;
+    case TasksJsonFailure::change:
+      logger.warn("Could not change {}: {}", path, outcome.error().message);
+      break;
+    case TasksJsonFailure::write:
+      logger.warn("Could not write {}: {}", path, outcome.error().message);
+      break;
+  }
+  return false;
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+nlohmann::json snap_to_json(const UsageSnapshot& snapshot) {
+  nlohmann::json out;
+  to_json(out, snapshot);
+  return out;
+}
+
+boost::asio::awaitable<VoidResult> persist_plan_pr_status_impl(std::string plan_folder,
+                                                               std::string pr_url) {
+  if (plan_folder.empty()) co_return VoidResult{};
+  if (holds_nul(plan_folder)) {
+    pr_log().warn("Refused a plan folder path holding a NUL byte");
+    co_return VoidResult{};
+  }
+  const fs::path file = fs::path(plan_folder) / "tasks.json";
+  TasksJsonChange change = [&](nlohmann::json& root) -> VoidResult {
+    if (root.is_object()) {
+      root["status"] = "pr_raised";
+      root["pr_url"] = pr_url;
+    }
+    return {};
+  };
+  auto editing = edit_tasks_json(file, std::move(change));
+  auto edited = co_await std::move(editing);
+  if (log_failure(pr_log(), file, edited)) {
+    pr_log().info("pr_raised + url persisted in {}", file.string());
+  }
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<void> persist_plan_phase_usage(std::string tasks_json,
+                                                      std::optional<UsageSnapshot> planning,
+                                                      std::optional<UsageSnapshot> splitting) {
+  if (tasks_json.empty() || (!planning && !splitting)) co_return;
+  if (holds_nul(tasks_json)) {
+    usage_log().warn("Refused a tasks.json path holding a NUL byte");
+    co_return;
+  }
+  nlohmann::json usage = nlohmann::json::object();
+  if (planning) usage["planning"] = snap_to_json(*planning);
+  if (splitting) usage["splitting"] = snap_to_json(*splitting);
+  const fs::path file = tasks_json;
+  TasksJsonChange change = [&](nlohmann::json& root) -> VoidResult {
+    // The whole object is replaced: a phase without figures now loses the
+    // entry an earlier call wrote for it.
+    if (root.is_object()) root["usage"] = usage;
+    return {};
+  };
+  auto editing = edit_tasks_json(file, std::move(change));
+  auto edited = co_await std::move(editing);
+  if (log_failure(usage_log(), file, edited)) {
+    usage_log().info("Persisted plan phase usage in {}", file.string());
+  }
+}
+
+}  // namespace velkor::workflow
