@@ -137,13 +137,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 }  // namespace
 
-std::string merge_lock_key(const fs::path& cwd) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(cwd, ec), ec);
-  if (ec) resolved = cwd.lexically_normal();
-  return resolved.string();
-}
-
 boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
     WorkflowOrchestrator& orchestrator, std::string plan_execution_id) {
   auto getting = orchestrator.plan_store->get_plan(plan_execution_id);

@@ -27,11 +27,6 @@ namespace velkor::workflow {
 
 class WorkflowOrchestrator;
 
-// The key of a repository's entry in `WorkflowOrchestrator::merge_locks`:
-// its working directory with symlinks resolved (as far as it exists), so
-// two spellings of one checkout share one lock.
-std::string merge_lock_key(const std::filesystem::path& cwd);
-
 // Squashes the plan execution's plan branch into its base branch; "Merged
 // successfully" once the squash is in the base branch (a failed plan branch
 // deletion or push is logged and announced, not an error). Errors: "Plan
