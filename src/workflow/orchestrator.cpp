@@ -21,7 +21,8 @@ WorkflowOrchestrator::WorkflowOrchestrator(app::EventSink sink, acp::AcpState ac
       event_sink(std::move(sink)),
       acp_state(std::move(acp)),
       agents_dir(std::move(predefined_agents_dir)),
-      cancelled_executions(acp::make_shared_locked<std::set<std::string>>()) {}
+      cancelled_executions(acp::make_shared_locked<std::set<std::string>>()),
+      completing_tasks(acp::make_shared_locked<std::set<std::pair<std::string, std::string>>>()) {}
 
 boost::asio::awaitable<void> WorkflowOrchestrator::record_conversation(
     std::string execution_id, std::string task_id, ConversationEntryType entry_type,
@@ -56,6 +57,24 @@ std::string merge_lock_key(const std::filesystem::path& repo) {
   std::string text = key.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
+}
+
+bool WorkflowOrchestrator::mark_task_completing(const std::string& plan_execution_id,
+                                                const std::string& task_id) {
+  std::lock_guard lock(completing_tasks->mutex);
+  return completing_tasks->value.emplace(plan_execution_id, task_id).second;
+}
+
+void WorkflowOrchestrator::unmark_task_completing(const std::string& plan_execution_id,
+                                                  const std::string& task_id) {
+  std::lock_guard lock(completing_tasks->mutex);
+  completing_tasks->value.erase({plan_execution_id, task_id});
+}
+
+bool WorkflowOrchestrator::is_task_completing(const std::string& plan_execution_id,
+                                              const std::string& task_id) const {
+  std::lock_guard lock(completing_tasks->mutex);
+  return completing_tasks->value.count({plan_execution_id, task_id}) > 0;
 }
 
 bool WorkflowOrchestrator::is_execution_cancelled(const std::string& execution_id) const {

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -166,6 +167,15 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
                                                                 std::string plan_task_id,
                                                                 std::string workflow_execution_id);
 
+  // ---- Completions under way ----
+  // A plan task whose completion (commit, merge, record) has begun. Stop and
+  // pause leave such a task alone; both sides take the plan's lifecycle lock
+  // (`plan_lifecycle_locks`) around the mark and the test. Returns false when
+  // the task was marked already (a second completion of one task).
+  bool mark_task_completing(const std::string& plan_execution_id, const std::string& task_id);
+  void unmark_task_completing(const std::string& plan_execution_id, const std::string& task_id);
+  bool is_task_completing(const std::string& plan_execution_id, const std::string& task_id) const;
+
   // ---- Stop and pause between turns ----
   // Marks a workflow execution as stopped or paused: its coordinator loop
   // ends before its next turn. Cleared when the execution starts again.
@@ -193,6 +203,8 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   std::filesystem::path agents_dir;
   // Workflow execution ids whose loops must not take another turn.
   acp::Shared<std::set<std::string>> cancelled_executions;
+  // (plan execution id, task id) of the completions under way.
+  acp::Shared<std::set<std::pair<std::string, std::string>>> completing_tasks;
 
  private:
   // Runs launch_task for the task in a background task on `executor` that
