@@ -150,21 +150,44 @@ TEST_F(TasksJsonEditor, PlanStatusRewritesAnyRootAndSetsItOnObjects) {
   EXPECT_EQ(read_all(file()), "{\n  \"a\": 2,\n  \"b\": 1,\n  \"status\": \"merged\"\n}");
 }
 
-// Tasks of one plan finishing together all keep their edits.
-TEST_F(TasksJsonEditor, ConcurrentEditsOfOneFileAreAllKept) {
-  write_all(file(), R"({"phases":[{"tasks":[{"id":"t"}]}]})");
+// Tasks of one plan launching and finishing together: 200 writers of four
+// kinds on 50 tasks, run from four threads, all keep their edits.
+TEST_F(TasksJsonEditor, TwoHundredConcurrentWritersLoseNothing) {
+  const int tasks = 50;
+  nlohmann::json root = {{"phases", nlohmann::json::array()}};
+  nlohmann::json phase = {{"tasks", nlohmann::json::array()}};
+  for (int t = 0; t < tasks; ++t) phase["tasks"].push_back({{"id", "t" + std::to_string(t)}});
+  root["phases"].push_back(phase);
+  write_all(file(), root.dump());
+
   boost::asio::io_context io;
-  const int agents = 24;
-  for (int i = 0; i < agents; ++i) {
-    boost::asio::co_spawn(
-        io, persist_task_agent_session_id(plan(), "t", "agent" + std::to_string(i), "s"),
-        boost::asio::detached);
+  for (int t = 0; t < tasks; ++t) {
+    const std::string id = "t" + std::to_string(t);
+    const std::string n = std::to_string(t);
+    boost::asio::co_spawn(io, persist_task_status(plan(), id, "status" + n), boost::asio::detached);
+    boost::asio::co_spawn(io, persist_task_agent_session_id(plan(), id, "agent", "s" + n),
+                          boost::asio::detached);
+    boost::asio::co_spawn(io, persist_task_worktree(plan(), id, "/w/" + n, "b" + n),
+                          boost::asio::detached);
+    boost::asio::co_spawn(io, persist_task_workflow_id(plan(), id, "exec-" + n),
+                          boost::asio::detached);
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
+
   auto value = nlohmann::json::parse(read_all(file()));
-  EXPECT_EQ(value["phases"][0]["tasks"][0]["sessions"].size(), static_cast<std::size_t>(agents));
+  const auto& written = value["phases"][0]["tasks"];
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(tasks));
+  for (int t = 0; t < tasks; ++t) {
+    const std::string n = std::to_string(t);
+    const auto& task = written[t];
+    EXPECT_EQ(task.value("status", ""), "status" + n);
+    EXPECT_EQ(task["sessions"].value("agent", ""), "s" + n);
+    EXPECT_EQ(task.value("worktree_path", ""), "/w/" + n);
+    EXPECT_EQ(task.value("branch", ""), "b" + n);
+    EXPECT_EQ(task.value("workflow_execution_id", ""), "exec-" + n);
+  }
 }
 
 }  // namespace
