@@ -28,23 +28,10 @@ const log::Logger& usage_log() {
 // Logs the failure of an edit of `file`; true when the edit succeeded.
 bool log_failure(const log::Logger& logger, const fs::path& file,
                  const tl::expected<void, TasksJsonError>& outcome) {
-  if (outcome) return true;
-  const std::string path = file.string();
-  switch (outcome.error().kind) {
-    case TasksJsonFailure::read:
-      logger.warn("Could not read {}: {}", path, outcome.error().message);
-      break;
-    case TasksJsonFailure::parse:
-      logger.warn("Could not parse {}: {}", path, outcome.error().message);
-      break;
-    case TasksJsonFailure::change:
-      logger.warn("Could not change {}: {}", path, outcome.error().message);
-      break;
-    case TasksJsonFailure::write:
-      logger.warn("Could not write {}: {}", path, outcome.error().message);
-      break;
-  }
-  return false;
+  const std::string refused =
+      outcome ? std::string()
+              : fmt::format("Could not change {}: {}", file.string(), outcome.error().message);
+  return log_edit_failure(logger, file, outcome, refused);
 }
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

@@ -62,6 +62,29 @@ boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json(fs::p
   co_return Out{};
 }
 
+bool log_edit_failure(const log::Logger& logger, const fs::path& file,
+                      const tl::expected<void, TasksJsonError>& outcome,
+                      std::string_view change_failure) {
+  if (outcome) return true;
+  const std::string path = file.string();
+  const std::string& message = outcome.error().message;
+  switch (outcome.error().kind) {
+    case TasksJsonFailure::read:
+      logger.warn("Could not read {}: {}", path, message);
+      break;
+    case TasksJsonFailure::parse:
+      logger.warn("Could not parse {}: {}", path, message);
+      break;
+    case TasksJsonFailure::change:
+      logger.warn("{}", change_failure);
+      break;
+    case TasksJsonFailure::write:
+      logger.warn("Could not write {}: {}", path, message);
+      break;
+  }
+  return false;
+}
+
 std::size_t for_each_task(json& root, std::string_view task_id,
                           const std::function<void(json& task)>& apply) {
   if (!root.is_object()) return 0;
@@ -93,25 +116,9 @@ constexpr std::string_view kTaskNotFound = "task not found";
 // `success` is the information line of a written file.
 void log_outcome(const log::Logger& logger, const fs::path& file, std::string_view task_id,
                  const tl::expected<void, TasksJsonError>& outcome, const std::string& success) {
-  if (outcome) {
-    logger.info("{}", success);
-    return;
-  }
-  const std::string path = file.string();
-  switch (outcome.error().kind) {
-    case TasksJsonFailure::read:
-      logger.warn("Could not read {}: {}", path, outcome.error().message);
-      break;
-    case TasksJsonFailure::parse:
-      logger.warn("Could not parse {}: {}", path, outcome.error().message);
-      break;
-    case TasksJsonFailure::change:
-      logger.warn("Task {} not found in {}", task_id, path);
-      break;
-    case TasksJsonFailure::write:
-      logger.warn("Could not write {}: {}", path, outcome.error().message);
-      break;
-  }
+  const std::string not_found =
+      outcome ? std::string() : fmt::format("Task {} not found in {}", task_id, file.string());
+  if (log_edit_failure(logger, file, outcome, not_found)) logger.info("{}", success);
 }
 
 const log::Logger& status_log() {

@@ -27,6 +27,10 @@
 
 #include "util/result.h"
 
+namespace velkor::log {
+class Logger;
+}
+
 namespace velkor::workflow {
 
 // "tasks.json" in the plan path's parent directory (a bare file name gives
@@ -49,6 +53,13 @@ using TasksJsonChange = std::function<VoidResult(nlohmann::json& root)>;
 
 boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json(
     std::filesystem::path file, TasksJsonChange change);
+
+// Logs a failed edit of `file` as a warning under `logger`'s prefix:
+// "Could not read {}: {}", "Could not parse {}: {}", "Could not write {}: {}",
+// and `change_failure` for a change that refused. True when it succeeded.
+bool log_edit_failure(const log::Logger& logger, const std::filesystem::path& file,
+                      const tl::expected<void, TasksJsonError>& outcome,
+                      std::string_view change_failure);
 
 // Calls `apply` on every task object of every phase whose "id" is the string
 // `task_id` (byte for byte; an "id" of another type never matches) and
