@@ -10,11 +10,21 @@
 //                      until PATH exists
 //   WORK_AGENT_TOUCH   a path to create once the commit is made
 //   WORK_AGENT_CRASH   "1": exit in the middle of the prompt
+//   WORK_AGENT_FILE    the file it appends to, "work.txt" by default;
+//                      "{dir}" in it stands for the last component of the
+//                      session's working directory (a plan task's worktree
+//                      is named after its task)
+//   WORK_AGENT_SHARED  a list of such names, separated by ",": in those
+//                      directories it also writes its line alone into
+//                      shared.txt, so that two of them conflict
+// A prompt that asks for a merge ("Run: git merge <branch>") or for the
+// conflicted files of a merge to be resolved is answered as the resolver
+// does (git_resolve.mjs): both sides kept, the merge committed.
 import * as acp from "@agentclientprotocol/sdk";
-import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { Readable, Writable } from "node:stream";
+import { gitAs, isResolvePrompt, resolvePrompt } from "./git_resolve.mjs";
 
 const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const name = process.env.WORK_AGENT_NAME ?? "agent";
@@ -26,11 +36,7 @@ const say = (cx, sessionId, text) =>
     sessionId,
     update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
   });
-const git = (cwd, ...args) =>
-  execFileSync("git", ["-c", "user.name=Work Agent", "-c", "user.email=agent@example.invalid", ...args], {
-    cwd,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+const git = gitAs("Work Agent");
 
 acp
   .agent({ name: "work-agent" })
@@ -56,9 +62,19 @@ acp
       await say(ctx.client, sessionId, "about to fall over");
       process.exit(3);
     }
-    appendFileSync(join(cwd, "work.txt"), `${name} was here\n`);
+    if (isResolvePrompt(text)) {
+      resolvePrompt(git, cwd, text);
+      await say(ctx.client, sessionId, "Resolved.");
+      return { stopReason: "end_turn" };
+    }
+    const dir = basename(cwd);
+    const file = (process.env.WORK_AGENT_FILE ?? "work.txt").replaceAll("{dir}", dir);
+    appendFileSync(join(cwd, file), `${name} was here\n`);
+    if ((process.env.WORK_AGENT_SHARED ?? "").split(",").includes(dir)) {
+      writeFileSync(join(cwd, "shared.txt"), `${dir} by ${name}\n`);
+    }
     git(cwd, "add", "-A");
-    git(cwd, "commit", "-q", "-m", `${name}: edit work.txt`);
+    git(cwd, "commit", "-q", "-m", `${name}: edit ${file}`);
     if (process.env.WORK_AGENT_TOUCH) writeFileSync(process.env.WORK_AGENT_TOUCH, "");
     const reply = process.env.WORK_AGENT_REPLY ?? `Edited work.txt.\nSUMMARY: ${name} edited work.txt`;
     await say(ctx.client, sessionId, reply);
