@@ -55,9 +55,11 @@ bool has_conflict_marker(std::string_view text) {
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    if (line.starts_with("<<<<<<< ") || line.starts_with("=======") ||
-        line.starts_with(">>>>>>> ")) {
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // git's separator stands alone on its line; a longer run of "=" is
+    // text (a heading underline), not a marker.
+    if (line.starts_with("<<<<<<< ") || line == "=======" || line.starts_with(">>>>>>> ")) {
       return true;
     }
     start = end + 1;

@@ -30,7 +30,8 @@ std::string worktree_round_prompt(const std::optional<std::string>& plan_branch)
 std::string plan_checkout_prompt(const std::vector<std::string>& files);
 
 // Those of `files` (paths relative to `dir`) that still hold a conflict
-// marker: a line starting with "<<<<<<< ", "=======" or ">>>>>>> ". A file
+// marker: a line starting with "<<<<<<< " or ">>>>>>> ", or a line that is
+// just "=======". A file
 // that is gone, or is a symbolic link, holds none; one that cannot be read
 // counts as holding one. Blocking.
 std::vector<std::string> files_with_conflict_markers(const std::filesystem::path& dir,

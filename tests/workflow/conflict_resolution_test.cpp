@@ -265,7 +265,10 @@ TEST(ResolvedMerge, CommittedOnlyWithoutConflictMarkers) {
       {"markers staged", "<<<<<<< HEAD\nplan\n=======\ntask\n>>>>>>> task\n",
        "Conflict markers remain in: shared.txt"},
       {"separator only", "plan\n=======\ntask\n", "Conflict markers remain in: shared.txt"},
+      {"separator with CRLF", "plan\r\n=======\r\ntask\r\n",
+       "Conflict markers remain in: shared.txt"},
       {"resolved", "plan\ntask\n", ""},
+      {"heading underline", "Title\n==========\nplan\ntask\n", ""},
       {"deleted", std::nullopt, ""},
   };
   for (const auto& c : cases) {
