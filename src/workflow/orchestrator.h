@@ -162,10 +162,42 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   boost::asio::awaitable<void> finish_plan_if_done(std::string plan_execution_id);
 
   // ---- Plan side (plan controller) ----
-  // The plan-side completion of a plan task whose workflow succeeded.
+  // The plan-side completion of a plan task whose workflow succeeded
+  // (plan_completion.cpp): the worktree's leftovers committed, the task
+  // branch merged into the plan checkout under the repository's merge lock
+  // (conflicts go to `resolve_merge_conflicts`), the task recorded Completed
+  // (worktree removed) or Failed (worktree kept), the dependents it unblocks
+  // launched while the plan is Running, and the plan's end test. A second
+  // completion of a task already completing does nothing. The only error:
+  // "Plan dependency graph not found".
   boost::asio::awaitable<VoidResult> on_task_workflow_completed(std::string plan_execution_id,
                                                                 std::string plan_task_id,
                                                                 std::string workflow_execution_id);
+
+  // ---- Conflict resolution (conflict_resolution.cpp) ----
+  // Gets a task branch whose merge into `cwd` stopped on `conflicted_files`
+  // merged with the help of the agent that did the task: up to five rounds
+  // in the task's worktree, then one attempt in the plan checkout. True when
+  // the branch ended up merged; otherwise no merge is left in progress in
+  // `cwd`. The caller holds the repository's merge lock.
+  boost::asio::awaitable<bool> resolve_merge_conflicts(
+      std::string plan_execution_id, std::string task_id, std::string workflow_execution_id,
+      std::string cwd, std::optional<std::string> plan_branch, std::string worktree_path,
+      std::vector<std::string> conflicted_files);
+  // One turn of the resolver agent in the task's worktree, asked to merge
+  // the plan branch there; true when the worktree has no unmerged file after.
+  boost::asio::awaitable<bool> ask_task_agent_to_pull_and_resolve_in_worktree(
+      std::string workflow_execution_id, std::string task_id, std::string worktree_path,
+      std::optional<std::string> plan_branch);
+  // One turn of the resolver agent in the plan checkout, asked to resolve
+  // `conflicted_files`; true when `cwd` has no unmerged file after.
+  boost::asio::awaitable<bool> ask_task_agent_to_resolve(std::string workflow_execution_id,
+                                                         std::string task_id, std::string cwd,
+                                                         std::vector<std::string> conflicted_files);
+  // "workflow-<W>-<T>-<slug>" of the task's last Completed agent other than
+  // the coordinator; none without the task record or such an agent.
+  boost::asio::awaitable<std::optional<std::string>> task_agent_session_key(
+      std::string workflow_execution_id, std::string task_id);
 
   // ---- Completions under way ----
   // A plan task whose completion (commit, merge, record) has begun. Stop and

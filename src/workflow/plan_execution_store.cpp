@@ -84,7 +84,12 @@ boost::asio::awaitable<std::optional<ExecutionStatus>> PlanExecutionStore::finis
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return std::nullopt;
   PlanExecution& plan = it->second;
-  if (plan.status != ExecutionStatus::Running) co_return std::nullopt;
+  // A plan paused or stopped while its last tasks were finishing ends too;
+  // one that never started, or has ended already, does not (again).
+  if (plan.status != ExecutionStatus::Running && plan.status != ExecutionStatus::Paused &&
+      plan.status != ExecutionStatus::Stopped) {
+    co_return std::nullopt;
+  }
   const std::set<std::string> blocked = blocked_tasks(plan);
   bool failed = !blocked.empty();
   for (const auto& [id, task] : plan.tasks) {

@@ -40,13 +40,13 @@ class PlanExecutionStore {
   // of two starts of one plan only the first gets past. Errors: "Plan
   // execution not found", "Plan execution already started (status: <name>)".
   boost::asio::awaitable<VoidResult> begin_plan(const std::string& plan_id);
-  // Decides the end of a Running plan, once: when none of its tasks can run
-  // any more (each is Completed or Failed, or waits on a Failed task directly
-  // or through others) and none is Running, the plan becomes Failed (a task
-  // failed or can never run) or Completed, and that status is returned. None
-  // when the plan is missing, not Running (not started, paused, stopped, or
-  // ended already) or still has a task that may run: only the caller that
-  // gets a status back announces the end.
+  // Decides the end of a Running, Paused or Stopped plan, once: when none of
+  // its tasks can run any more (each is Completed or Failed, or waits on a
+  // Failed task directly or through others) and none is Running, the plan
+  // becomes Failed (a task failed or can never run) or Completed, and that
+  // status is returned. None when the plan is missing, was never started,
+  // has ended already, or still has a task that may run: only the caller
+  // that gets a status back announces the end.
   boost::asio::awaitable<std::optional<ExecutionStatus>> finish_plan_if_done(
       const std::string& plan_id);
   // Running stamps started_at once; Completed stamps completed_at each time.

@@ -1,0 +1,344 @@
+// Agent-assisted conflict resolution of a task merge. The agent that did
+// the task's work (its last completed agent other than the coordinator) is
+// asked, under the session key it had during the task, to merge the plan
+// branch into its own worktree; the task branch is then merged into the plan
+// checkout again. After five rounds without a clean merge it gets one try in
+// the plan checkout itself, which the system concludes only when no
+// conflict marker is left in the files it was given.
+//
+// Everything here runs under the repository's merge lock that the task's
+// completion holds, so agent turns and merges of one checkout never overlap.
+#include "workflow/conflict_resolution.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "acp/runner.h"
+#include "agents/sources.h"
+#include "util/blocking.h"
+#include "util/file_read.h"
+#include "util/logging.h"
+#include "workflow/agent_turn.h"
+#include "workflow/orchestrator.h"
+#include "workflow/task_routing.h"
+#include "workflow/worktree_merge.h"
+
+namespace velkor::workflow {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kSessionEndPause = std::chrono::milliseconds(300);
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+bool has_conflict_marker(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // git's separator stands alone on its line; a longer run of "=" is
+    // text (a heading underline), not a marker.
+    if (line.starts_with("<<<<<<< ") || line == "=======" || line.starts_with(">>>>>>> ")) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// The agent that resolves the task's conflicts: the last of the task's
+// agents, coordinator aside, that completed its work.
+struct Resolver {
+  std::string slug;
+  std::string session_key;
+};
+
+std::optional<Resolver> resolver_of(const TaskExecution& task, const std::string& execution_id,
+                                    const std::string& task_id) {
+  for (auto it = task.agent_executions.rbegin(); it != task.agent_executions.rend(); ++it) {
+    const AgentType& type = it->agent_type;
+    if (type.is_custom() && type.custom_name() == "Coordinator") continue;
+    if (it->status != AgentStatus::Completed) continue;
+    std::string slug = agent_type_to_slug(type);
+    std::string key = "workflow-" + execution_id + "-" + task_id + "-" + slug;
+    return Resolver{std::move(slug), std::move(key)};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Which log prefix and directory a resolver turn works with.
+struct TurnPlace {
+  std::string_view prefix;  // "[WtResolve]" or "[Resolve]"
+  std::string_view resolved_line;
+  std::string_view left_line;
+};
+
+constexpr TurnPlace kInWorktree{"[WtResolve]", "Agent resolved all conflicts in worktree for task",
+                                "unresolved files in worktree"};
+constexpr TurnPlace kInCheckout{"[Resolve]", "Agent resolved all conflicts for task",
+                                "unresolved files"};
+
+// One resolver turn in `dir` with `prompt`; true when `dir` has no unmerged
+// file afterwards.
+asio::awaitable<bool> resolver_turn(WorkflowOrchestrator& self, const TurnPlace& place,
+                                    std::string execution_id, std::string task_id, std::string dir,
+                                    std::string prompt) {
+  auto fetching = self.task_store->get_task(execution_id, task_id);
+  std::optional<TaskExecution> task = co_await std::move(fetching);
+  if (!task) co_return false;
+  std::optional<Resolver> resolver = resolver_of(*task, execution_id, task_id);
+  if (!resolver) {
+    log::warn("{} No completed agent found for task {}", place.prefix, task_id);
+    co_return false;
+  }
+  // The slug becomes a file name; the lookup refuses anything but one plain
+  // path component.
+  auto config = agents::get_internal_agent_at(resolver->slug, dir, self.predefined_agents_dir());
+  if (!config) co_return false;
+
+  auto runner = std::make_shared<acp::RealAcpRunner>();
+  auto turn = run_acp_turn(
+      resolver->session_key, std::move(config->model), std::move(config->system_prompt), dir,
+      std::move(prompt), std::move(config->bin_name), std::move(config->provider),
+      std::move(config->web_search), self.acp_state, self.event_sink, std::move(runner));
+  Result<std::string> answered = co_await std::move(turn);
+  if (!answered) {
+    log::warn("{} Agent session failed for task {}: {}", place.prefix, task_id, answered.error());
+    co_return false;
+  }
+
+  auto listing = get_conflicted_files(dir);
+  std::vector<std::string> left = co_await std::move(listing);
+  if (left.empty()) {
+    log::info("{} {} {}", place.prefix, place.resolved_line, task_id);
+    co_return true;
+  }
+  log::warn("{} Agent left {} {}", place.prefix, left.size(), place.left_line);
+  co_return false;
+}
+
+// Ends the resolver's session (when the task has a resolver) and gives its
+// process a moment to go.
+asio::awaitable<void> end_resolver_session(WorkflowOrchestrator& self,
+                                           const std::optional<std::string>& key) {
+  if (!key) co_return;
+  auto cleaning = cleanup_acp_session(self.acp_state, self.event_sink, *key);
+  co_await std::move(cleaning);
+  auto pausing = pause_for(kSessionEndPause);
+  co_await std::move(pausing);
+}
+
+}  // namespace
+
+std::string worktree_round_prompt(const std::optional<std::string>& plan_branch) {
+  std::string out =
+      "Your task's worktree needs to incorporate the latest changes from the plan branch before "
+      "it can be merged.\n\nRun: git merge ";
+  out += plan_branch ? *plan_branch : std::string("plan branch");
+  out +=
+      "\n\nIf there are merge conflicts, resolve all conflict markers (<<<<<<< ======= >>>>>>>), "
+      "keep the correct combination of both sides, then run: git add <file> for each resolved "
+      "file, and git commit -m \"chore: integrate plan branch for merge\".\n\nIf the merge "
+      "succeeds cleanly (no conflicts), no commit is needed.";
+  return out;
+}
+
+std::string plan_checkout_prompt(const std::vector<std::string>& files) {
+  std::string out =
+      "Your changes are being merged into the plan branch, but there are merge conflicts with "
+      "another task's changes.\n\nConflicted files:\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += "  - " + files[i];
+  }
+  out +=
+      "\n\nRead each file, resolve the conflict markers (<<<<<<< ======= >>>>>>>), keep the "
+      "correct combination of both sides, then run: git add <file> for each resolved file.";
+  return out;
+}
+
+std::vector<std::string> files_with_conflict_markers(const fs::path& dir,
+                                                     const std::vector<std::string>& files) {
+  std::vector<std::string> marked;
+  for (const std::string& file : files) {
+    const fs::path path = dir / file;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      // Resolved by deleting it.
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      marked.push_back(file);
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) continue;
+    Result<std::string> text = read_regular_file(path);
+    if (!text || has_conflict_marker(*text)) marked.push_back(file);
+  }
+  return marked;
+}
+
+asio::awaitable<VoidResult> complete_resolved_merge(fs::path dir, std::vector<std::string> files,
+                                                    std::string message) {
+  auto scanning = run_blocking([dir, files] { return files_with_conflict_markers(dir, files); });
+  std::vector<std::string> marked = co_await std::move(scanning);
+  if (!marked.empty()) co_return Err("Conflict markers remain in: " + join(marked, ", "));
+  auto completing = complete_merge(dir, std::move(message));
+  co_return co_await std::move(completing);
+}
+
+asio::awaitable<std::optional<std::string>> WorkflowOrchestrator::task_agent_session_key(
+    std::string workflow_execution_id, std::string task_id) {
+  auto fetching = task_store->get_task(workflow_execution_id, task_id);
+  std::optional<TaskExecution> task = co_await std::move(fetching);
+  if (!task) co_return std::nullopt;
+  std::optional<Resolver> resolver = resolver_of(*task, workflow_execution_id, task_id);
+  if (!resolver) co_return std::nullopt;
+  co_return std::move(resolver->session_key);
+}
+
+asio::awaitable<bool> WorkflowOrchestrator::ask_task_agent_to_pull_and_resolve_in_worktree(
+    std::string workflow_execution_id, std::string task_id, std::string worktree_path,
+    std::optional<std::string> plan_branch) {
+  std::string prompt = worktree_round_prompt(plan_branch);
+  auto asking = resolver_turn(*this, kInWorktree, std::move(workflow_execution_id),
+                              std::move(task_id), std::move(worktree_path), std::move(prompt));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<bool> WorkflowOrchestrator::ask_task_agent_to_resolve(
+    std::string workflow_execution_id, std::string task_id, std::string cwd,
+    std::vector<std::string> conflicted_files) {
+  std::string prompt = plan_checkout_prompt(conflicted_files);
+  auto asking = resolver_turn(*this, kInCheckout, std::move(workflow_execution_id),
+                              std::move(task_id), std::move(cwd), std::move(prompt));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<bool> WorkflowOrchestrator::resolve_merge_conflicts(
+    std::string plan_execution_id, std::string task_id, std::string workflow_execution_id,
+    std::string cwd, std::optional<std::string> plan_branch, std::string worktree_path,
+    std::vector<std::string> conflicted_files) {
+  // Background work holds the orchestrator for as long as it runs.
+  auto self = shared_from_this();
+  const int rounds = kWorktreeResolveRounds;
+  log::warn("[Worktree] Task {} hit {} conflict(s); agent resolution begins (max {} rounds)",
+            task_id, conflicted_files.size(), rounds);
+
+  bool resolved = false;
+  for (int round = 1; round <= rounds; ++round) {
+    auto aborting = abort_merge(cwd);
+    co_await std::move(aborting);
+    auto asking = ask_task_agent_to_pull_and_resolve_in_worktree(workflow_execution_id, task_id,
+                                                                 worktree_path, plan_branch);
+    if (!co_await std::move(asking)) {
+      log::warn("[Worktree] Round {}/{}: agent left conflicts in worktree for task {}", round,
+                rounds, task_id);
+      continue;
+    }
+    auto merging = merge_worktree(plan_branch, cwd, worktree_path);
+    MergeResult merged = co_await std::move(merging);
+    if (merged.is_merged()) {
+      event_router->emit(WorkflowEvent{
+          WorkflowEvent::WorktreeMerged{plan_execution_id, task_id, true, conflicted_files}});
+      log::info("[Worktree] Task {} merged cleanly on round {}", task_id, round);
+      resolved = true;
+      break;
+    }
+    if (merged.as_conflicts() != nullptr) {
+      log::warn("[Worktree] Round {}/{}: retry merge still conflicted for task {}", round, rounds,
+                task_id);
+      continue;
+    }
+    log::warn("[Worktree] Retry merge errored for task {}: {}", task_id,
+              merged.as_failed()->message);
+    break;
+  }
+  {
+    auto aborting = abort_merge(cwd);
+    co_await std::move(aborting);
+  }
+
+  auto keying = task_agent_session_key(workflow_execution_id, task_id);
+  const std::optional<std::string> key = co_await std::move(keying);
+  if (resolved) {
+    auto ending = end_resolver_session(*this, key);
+    co_await std::move(ending);
+    co_return true;
+  }
+
+  log::info(
+      "[Worktree] Worktree rounds exhausted for task {}, falling back to plan-branch "
+      "resolution",
+      task_id);
+  // The rounds' session works in the task's worktree; the attempt in the
+  // plan checkout needs a session started there.
+  {
+    auto ending = end_resolver_session(*this, key);
+    co_await std::move(ending);
+  }
+  bool outcome = false;
+  auto merging = merge_worktree(plan_branch, cwd, worktree_path);
+  MergeResult merged = co_await std::move(merging);
+  if (merged.is_merged()) {
+    outcome = true;
+  } else if (const MergeResult::Conflicts* conflicts = merged.as_conflicts()) {
+    const std::vector<std::string> files = conflicts->paths;
+    auto asking = ask_task_agent_to_resolve(workflow_execution_id, task_id, cwd, files);
+    if (co_await std::move(asking)) {
+      auto completing =
+          complete_resolved_merge(cwd, files, "chore: merge task " + task_id + " (resolved)");
+      VoidResult completed = co_await std::move(completing);
+      if (completed) {
+        event_router->emit(
+            WorkflowEvent{WorkflowEvent::WorktreeMerged{plan_execution_id, task_id, true, files}});
+        outcome = true;
+      } else {
+        log::warn("[Resolve] Could not conclude the merge of task {}: {}", task_id,
+                  completed.error());
+        auto aborting = abort_merge(cwd);
+        co_await std::move(aborting);
+      }
+    } else {
+      auto aborting = abort_merge(cwd);
+      co_await std::move(aborting);
+      log::warn("[Worktree] Agent could not resolve conflict for task {} after {} rounds", task_id,
+                rounds);
+      event_router->emit(
+          WorkflowEvent{WorkflowEvent::TaskMergeConflict{plan_execution_id, task_id, files}});
+    }
+  } else {
+    auto aborting = abort_merge(cwd);
+    co_await std::move(aborting);
+  }
+
+  auto ending = end_resolver_session(*this, key);
+  co_await std::move(ending);
+  co_return outcome;
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,307 @@
+// Conflicts of a task merge resolved with the task's agent: a scripted
+// resolver (tests/agents/resolver_agent.mjs) that merges the plan branch in
+// its session's directory and keeps both sides, or one that leaves the
+// conflicts, against a real checkout whose plan branch and task branch both
+// changed one file. Plus the choice of the resolving agent and the refusal
+// to commit a merge whose files still hold conflict markers.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "git_engine_fixture.h"
+#include "orchestrator_fixture.h"
+#include "runner_fixture.h"
+#include "workflow/conflict_resolution.h"
+#include "workflow/worktree_manager.h"
+#include "workflow/worktree_merge.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::bytes_of;
+using test_support::Checkout;
+using test_support::EngineGitEnv;
+using test_support::LogCapture;
+using test_support::OrchestratorFixture;
+using test_support::write_bytes;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> types(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["type"]);
+  return out;
+}
+
+bool merge_in_progress(Checkout& co) {
+  return co.repo.run_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).status == 0;
+}
+
+// A started plan whose task "t" (Coordinator and Developer, the developer
+// done) finished in its worktree with shared.txt changed, while the plan
+// branch got another change of the same line. The developer's agent file
+// runs the resolver.
+class ConflictResolution : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_NODE_AGENTS();
+    co.repo.git({"init", "-q", "--bare", origin.path().string()});
+    co.repo.git({"remote", "add", "origin", origin.path().string()});
+    co.repo.write_file("shared.txt", "base\n");
+    co.repo.commit("shared file");
+    co.repo.git({"push", "-q", "origin", "main"});
+    co.repo.branch("plan/Plan");
+    write_bytes(plan_dir.path() / "tasks.json", R"({"phases": [{"tasks": [{"id": "t"}]}]})");
+  }
+
+  // Stages the plan and the task's run; returns the worktree.
+  fs::path stage(const std::string& mode) {
+    s.write_agent_file("developer",
+                       s.script("resolver", "resolver_agent.mjs",
+                                {{"RESOLVER_MODE", mode}, {"RESOLVER_LOG", log.string()}}));
+    auto orch = s.orch();
+    PlanTaskDefinition task;
+    task.id = "t";
+    task.title = "Task t";
+    task.agents = {AgentType::developer()};
+    auto id = s.h.await(orch->create_plan_execution((plan_dir.path() / "plan.md").string(), "Plan",
+                                                    co.path().string(), {task}, std::nullopt,
+                                                    std::nullopt));
+    EXPECT_TRUE(id);
+    plan_id = *id;
+    EXPECT_TRUE(s.h.await(orch->plan_store->begin_plan(plan_id)));
+    EXPECT_TRUE(s.h.await(orch->plan_store->set_plan_branch(plan_id, "plan/Plan", "main")));
+
+    auto made = s.h.await(create_worktree(co.path(), "t", "Plan", "plan/Plan"));
+    EXPECT_TRUE(made);
+    const fs::path worktree = *made;
+    EXPECT_TRUE(s.h.await(orch->plan_store->set_task_worktree(plan_id, "t", worktree.string())));
+    const Plan workflow{
+        "Plan :: Task t",
+        "",
+        {TaskDefinition{
+            "t", "Task t", "", {AgentType::custom("Coordinator"), AgentType::developer()}, {}}}};
+    auto exec = s.h.await(orch->create_execution(workflow));
+    EXPECT_TRUE(exec);
+    execution_id = *exec;
+    EXPECT_TRUE(s.h.await(orch->task_store->update_agent_status(
+        execution_id, "t", AgentType::developer(), AgentStatus::Completed)));
+    EXPECT_TRUE(s.h.await(orch->plan_store->set_workflow_for_task(plan_id, "t", execution_id)));
+    EXPECT_TRUE(s.h.await(
+        orch->plan_store->update_plan_task_status(plan_id, "t", PlanTaskStatus::Running)));
+
+    write_bytes(worktree / "shared.txt", "task\n");
+    co.repo.git({"-C", worktree.string(), "commit", "-q", "-am", "task change"});
+    // Only the tracked file: the checkout's .gitignore stays as the
+    // worktree's creation left it.
+    co.repo.checkout("plan/Plan");
+    co.repo.write_file("shared.txt", "plan\n");
+    co.repo.git({"commit", "-q", "-am", "plan change"});
+    co.repo.checkout("main");
+    s.take_events();
+    return worktree;
+  }
+
+  VoidResult complete() {
+    return s.h.await(s.orch()->on_task_workflow_completed(plan_id, "t", execution_id));
+  }
+
+  // The keys "acp:disconnected" was emitted for, and the workflow events.
+  void take(std::vector<std::string>& disconnected, std::vector<json>& workflow) {
+    for (auto& e : s.take_events()) {
+      if (e.name == "acp:disconnected") disconnected.push_back(e.payload.get<std::string>());
+      if (e.name == "workflow-events") {
+        for (auto& item : e.payload) workflow.push_back(item);
+      }
+    }
+  }
+
+  EngineGitEnv git_env;
+  test::RunnerStage s;
+  Checkout co;
+  velkor::test::TempDir origin;
+  velkor::test::TempDir plan_dir;
+  fs::path log = s.h.dir / "resolver.log";
+  std::string plan_id;
+  std::string execution_id;
+};
+
+// The agent merges the plan branch into its worktree and keeps both sides:
+// the retry merge of round 1 is clean, the task completes, its session ends.
+TEST_F(ConflictResolution, AgentResolvesInItsWorktreeInRoundOne) {
+  LogCapture logs;
+  const fs::path worktree = stage("resolve");
+
+  ASSERT_TRUE(complete());
+
+  std::vector<std::string> disconnected;
+  std::vector<json> events;
+  take(disconnected, events);
+  EXPECT_THAT(types(events), ElementsAre("TaskMerging", "WorktreeMerged", "PlanTaskCompleted",
+                                         "PlanExecutionCompleted"));
+  EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", plan_id},
+                                     {"task_id", "t"},
+                                     {"had_conflict", true},
+                                     {"conflict_files", {"shared.txt"}}}));
+  EXPECT_EQ(events[3]["data"]["final_status"], "Completed");
+  EXPECT_THAT(disconnected, ElementsAre("workflow-" + execution_id + "-t-developer"));
+  EXPECT_TRUE(logs.contains("[Worktree] Task t merged cleanly on round 1"));
+
+  const auto prompts = test::RunnerStage::read_lines(log);
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["cwd"], worktree.string());
+  EXPECT_THAT(prompts[0]["text"].get<std::string>(), HasSubstr("\n\nRun: git merge plan/Plan\n\n"));
+
+  // Both sides are on the plan branch, by way of the agent's commit.
+  const std::string merged = co.repo.git({"show", "plan/Plan:shared.txt"});
+  EXPECT_THAT(merged, HasSubstr("plan\n"));
+  EXPECT_THAT(merged, HasSubstr("task\n"));
+  EXPECT_THAT(co.repo.git({"log", "--format=%s", "plan/Plan"}),
+              HasSubstr("chore: integrate plan branch for merge\n"));
+  EXPECT_FALSE(merge_in_progress(co));
+  EXPECT_FALSE(fs::exists(worktree));
+}
+
+// An agent that leaves its conflicts fails all five rounds and the attempt
+// in the plan checkout (in a session started there): the conflict is
+// announced, the merge aborted, the task failed with its worktree kept.
+TEST_F(ConflictResolution, AgentThatLeavesConflictsFallsBackThenGivesUp) {
+  LogCapture logs;
+  const fs::path worktree = stage("leave");
+  const std::string plan_head = co.rev("plan/Plan");
+
+  ASSERT_TRUE(complete());
+
+  std::vector<std::string> disconnected;
+  std::vector<json> events;
+  take(disconnected, events);
+  EXPECT_THAT(types(events), ElementsAre("TaskMerging", "TaskMergeConflict", "PlanTaskFailed",
+                                         "PlanExecutionCompleted"));
+  EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", plan_id},
+                                     {"task_id", "t"},
+                                     {"conflicted_files", {"shared.txt"}}}));
+  EXPECT_EQ(events[2]["data"]["error"], "Merge conflict could not be resolved");
+  for (int round = 1; round <= 5; ++round) {
+    EXPECT_TRUE(logs.contains("[Worktree] Round " + std::to_string(round) +
+                              "/5: agent left conflicts in worktree for task t"));
+  }
+  EXPECT_TRUE(logs.contains(
+      "[Worktree] Worktree rounds exhausted for task t, falling back to plan-branch resolution"));
+  EXPECT_TRUE(
+      logs.contains("[Worktree] Agent could not resolve conflict for task t after 5 rounds"));
+
+  const auto prompts = test::RunnerStage::read_lines(log);
+  ASSERT_EQ(prompts.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(prompts[i]["cwd"], worktree.string());
+  EXPECT_EQ(prompts[5]["cwd"], co.path().string());
+  EXPECT_THAT(prompts[5]["text"].get<std::string>(),
+              HasSubstr("\nConflicted files:\n  - shared.txt\n\n"));
+  // One session in the worktree, one in the checkout, both ended.
+  const std::string key = "workflow-" + execution_id + "-t-developer";
+  EXPECT_THAT(disconnected, ElementsAre(key, key));
+
+  EXPECT_FALSE(merge_in_progress(co));
+  EXPECT_EQ(co.rev("plan/Plan"), plan_head);
+  EXPECT_TRUE(fs::exists(worktree));
+}
+
+// The resolving agent is the task's last agent, coordinator aside, that
+// completed its work.
+TEST(ResolverChoice, LastCompletedAgentOtherThanTheCoordinator) {
+  using S = AgentStatus;
+  struct Case {
+    S coordinator, developer, reviewer;
+    std::optional<std::string> slug;
+  };
+  const std::vector<Case> cases = {
+      {S::Completed, S::Completed, S::Completed, "reviewer"},
+      {S::Completed, S::Completed, S::Failed, "developer"},
+      {S::Completed, S::Waiting, S::Running, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    OrchestratorFixture f;
+    auto& orch = f.orchestrator;
+    const Plan workflow{"P",
+                        "",
+                        {TaskDefinition{"t",
+                                        "T",
+                                        "",
+                                        {AgentType::custom("Coordinator"), AgentType::developer(),
+                                         AgentType::reviewer()},
+                                        {}}}};
+    auto exec = f.run(orch->create_execution(workflow));
+    ASSERT_TRUE(exec);
+    const std::vector<std::pair<AgentType, S>> statuses = {
+        {AgentType::custom("Coordinator"), c.coordinator},
+        {AgentType::developer(), c.developer},
+        {AgentType::reviewer(), c.reviewer}};
+    for (const auto& [type, status] : statuses) {
+      ASSERT_TRUE(f.run(orch->task_store->update_agent_status(*exec, "t", type, status)));
+    }
+    std::optional<std::string> expected;
+    if (c.slug) expected = "workflow-" + *exec + "-t-" + *c.slug;
+    EXPECT_EQ(f.run(orch->task_agent_session_key(*exec, "t")), expected);
+    EXPECT_EQ(f.run(orch->task_agent_session_key(*exec, "other")), std::nullopt);
+  }
+}
+
+// A merge resolved in the checkout is committed only when none of its
+// conflicted files holds a marker any more; a file resolved by deleting it
+// holds none.
+TEST(ResolvedMerge, CommittedOnlyWithoutConflictMarkers) {
+  EngineGitEnv git_env;
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: the file is deleted
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"markers staged", "<<<<<<< HEAD\nplan\n=======\ntask\n>>>>>>> task\n",
+       "Conflict markers remain in: shared.txt"},
+      {"separator only", "plan\n=======\ntask\n", "Conflict markers remain in: shared.txt"},
+      {"separator with CRLF", "plan\r\n=======\r\ntask\r\n",
+       "Conflict markers remain in: shared.txt"},
+      {"resolved", "plan\ntask\n", ""},
+      {"heading underline", "Title\n==========\nplan\ntask\n", ""},
+      {"deleted", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    Checkout co;
+    co.repo.write_file("shared.txt", "base\n");
+    co.repo.commit("shared");
+    co.task_branch("P", "task", [&] { co.repo.write_file("shared.txt", "task\n"); });
+    co.repo.write_file("shared.txt", "plan\n");
+    co.repo.commit("plan change");
+    const std::string head = co.head();
+    ASSERT_NE(co.repo.run_git({"merge", "-q", "--no-ff", "worktree/P/task"}).status, 0);
+
+    if (c.content) {
+      co.repo.write_file("shared.txt", *c.content);
+      co.repo.git({"add", "shared.txt"});
+    } else {
+      co.repo.git({"rm", "-q", "shared.txt"});
+    }
+    OrchestratorFixture f;
+    VoidResult done =
+        f.run(complete_resolved_merge(co.path(), {"shared.txt"}, "chore: merge task t (resolved)"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << c.name << ": " << done.error();
+      EXPECT_EQ(co.repo.git({"log", "-1", "--format=%s"}), "chore: merge task t (resolved)\n");
+      EXPECT_FALSE(merge_in_progress(co)) << c.name;
+    } else {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_EQ(done.error(), c.error);
+      EXPECT_EQ(co.head(), head) << c.name;
+      EXPECT_TRUE(merge_in_progress(co)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::workflow
