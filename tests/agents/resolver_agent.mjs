@@ -11,40 +11,14 @@
 //   RESOLVER_LOG    a file to which one JSON line is appended per prompt:
 //                   {"sessionId", "cwd", "text"}
 import * as acp from "@agentclientprotocol/sdk";
-import { execFileSync } from "node:child_process";
-import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { appendFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
+import { gitAs, resolvePrompt } from "./git_resolve.mjs";
 
 const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const mode = process.env.RESOLVER_MODE ?? "resolve";
 const cwds = new Map();
-
-const git = (cwd, ...args) =>
-  execFileSync("git", ["-c", "user.name=Resolver", "-c", "user.email=resolver@example.invalid", ...args], {
-    cwd,
-    stdio: ["ignore", "pipe", "pipe"],
-    encoding: "utf8",
-  });
-const tryGit = (cwd, ...args) => {
-  try {
-    git(cwd, ...args);
-    return true;
-  } catch {
-    return false;
-  }
-};
-const unmerged = (cwd) =>
-  git(cwd, "diff", "--name-only", "--diff-filter=U")
-    .split("\n")
-    .filter((line) => line !== "");
-
-// Both sides' lines, ours first, without the marker lines.
-const keepBoth = (text) =>
-  text
-    .split("\n")
-    .filter((line) => !/^(<<<<<<< |=======|>>>>>>> )/.test(line))
-    .join("\n");
+const git = gitAs("Resolver");
 
 acp
   .agent({ name: "resolver-agent" })
@@ -61,17 +35,7 @@ acp
     if (process.env.RESOLVER_LOG) {
       appendFileSync(process.env.RESOLVER_LOG, JSON.stringify({ sessionId, cwd, text }) + "\n");
     }
-    const branch = /^Run: git merge (.+)$/m.exec(text)?.[1];
-    let merging = false;
-    if (branch) merging = !tryGit(cwd, "merge", "--no-edit", branch);
-    if (mode === "resolve") {
-      for (const file of unmerged(cwd)) {
-        const path = join(cwd, file);
-        writeFileSync(path, keepBoth(readFileSync(path, "utf8")));
-        git(cwd, "add", "--", file);
-      }
-      if (merging) git(cwd, "commit", "-q", "-m", "chore: integrate plan branch for merge");
-    }
+    resolvePrompt(git, cwd, text, { leave: mode === "leave" });
     await ctx.client.notify("session/update", {
       sessionId,
       update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "done" } },

@@ -1,0 +1,233 @@
+// A whole plan against real agents and a real repository with a bare
+// origin: ten tasks in four phases (a diamond a → c, d → e, and two tasks f
+// and g that both write shared.txt, so that the second merge conflicts and
+// its agent resolves it), run from start to end, then squashed into main.
+// Each task's agent writes task_<id>.txt in the task's worktree.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "git_engine_fixture.h"
+#include "runner_fixture.h"
+#include "support/temp_git_repo.h"
+#include "workflow/plan_merge_to_base.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::bytes_of;
+using test_support::trim_nl;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+struct TaskRow {
+  std::string phase;
+  std::string id;
+  std::vector<std::string> depends_on;
+};
+
+// Phases one to four; f and g clash on shared.txt.
+const std::vector<TaskRow> kTasks = {
+    {"one", "a", {}},        {"one", "b", {}},           {"one", "j", {}},
+    {"two", "c", {"a"}},     {"two", "d", {"a"}},        {"two", "f", {"b"}},
+    {"two", "g", {"b"}},     {"three", "e", {"c", "d"}}, {"four", "h", {"e", "f", "g"}},
+    {"four", "i", {"h"}},
+};
+
+json tasks_json_of(const std::vector<TaskRow>& rows) {
+  json phases = json::array();
+  for (const auto& row : rows) {
+    if (phases.empty() || phases.back()["name"] != row.phase) {
+      phases.push_back({{"name", row.phase}, {"tasks", json::array()}});
+    }
+    phases.back()["tasks"].push_back({{"id", row.id},
+                                      {"title", "Task " + row.id},
+                                      {"description", "Write " + row.id + ".txt"},
+                                      {"agent", "developer"},
+                                      {"depends_on", row.depends_on}});
+  }
+  return {{"title", "Shop"}, {"phases", phases}};
+}
+
+std::vector<PlanTaskDefinition> definitions_of(const std::vector<TaskRow>& rows) {
+  std::vector<PlanTaskDefinition> out;
+  for (const auto& row : rows) {
+    PlanTaskDefinition d;
+    d.id = row.id;
+    d.title = "Task " + row.id;
+    d.description = "Write " + row.id + ".txt";
+    d.agents = {AgentType::developer()};
+    d.depends_on = row.depends_on;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+class PlanEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_NODE_AGENTS();
+    repo.write_file("README.md", "shop\n");
+    repo.commit("initial");
+    repo.git({"init", "-q", "--bare", origin.path().string()});
+    repo.git({"remote", "add", "origin", origin.path().string()});
+    repo.git({"push", "-q", "origin", "main"});
+    fs::create_directories(plan_dir);
+    std::ofstream(plan_dir / "tasks.json") << tasks_json_of(kTasks).dump(2);
+    s.add_worker("developer", "Developer",
+                 {{"WORK_AGENT_FILE", "{dir}.txt"}, {"WORK_AGENT_SHARED", "task_f,task_g"}});
+    s.set_coordinator_answers(json::array({"NEXT_AGENT: Developer", "NEXT_AGENT: done"}));
+  }
+
+  // Collects workflow events until one of type `type` arrives.
+  void wait_for_event(const std::string& type) {
+    for (int i = 0; i < 18000; ++i) {
+      for (auto& e : s.take_workflow_events()) events.push_back(e);
+      for (const auto& e : events) {
+        if (e["type"] == type) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no " << type << " event";
+    throw test::Hung{};
+  }
+
+  // Index of the first event of `type` for `task` (the events' end when none).
+  std::size_t index_of(const std::string& type, const std::string& task) const {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i]["type"] == type && events[i]["data"].value("task_id", "") == task) return i;
+    }
+    return events.size();
+  }
+
+  std::vector<std::string> lines(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    std::istringstream in(repo.git(args));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  bool no_sessions() {
+    std::lock_guard lock(s.h.acp->sessions->mutex);
+    return s.h.acp->sessions->value.empty();
+  }
+
+  test_support::EngineGitEnv git_env;
+  test::RunnerStage s;
+  test::TempGitRepo repo;
+  test::TempDir origin;
+  fs::path plan_dir = s.h.dir / "plan";
+  std::vector<json> events;
+};
+
+TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
+  auto orch = s.orch();
+  auto id = s.h.await(orch->create_plan_execution((plan_dir / "plan.md").string(), "Shop",
+                                                  repo.path().string(), definitions_of(kTasks),
+                                                  std::string("main"), std::nullopt));
+  ASSERT_TRUE(id) << id.error();
+  s.take_events();
+  ASSERT_TRUE(s.h.await(orch->start_plan_execution(*id)));
+  wait_for_event("PlanExecutionCompleted");
+
+  const json& last = events.back();
+  EXPECT_EQ(last["type"], "PlanExecutionCompleted");
+  EXPECT_EQ(last["data"]["final_status"], "Completed");
+  auto plan = s.h.await(orch->plan_store->get_plan(*id));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->status, ExecutionStatus::Completed);
+  EXPECT_EQ(plan->completed_tasks, kTasks.size());
+
+  // Each task: started, merging, merged, completed, in that order; a task
+  // starts only after each of its dependencies completed.
+  int conflicts = 0;
+  for (const auto& row : kTasks) {
+    const std::size_t started = index_of("PlanTaskStarted", row.id);
+    const std::size_t merging = index_of("TaskMerging", row.id);
+    const std::size_t merged = index_of("WorktreeMerged", row.id);
+    const std::size_t completed = index_of("PlanTaskCompleted", row.id);
+    EXPECT_LT(started, merging) << row.id;
+    EXPECT_LT(merging, merged) << row.id;
+    EXPECT_LT(merged, completed) << row.id;
+    ASSERT_LT(completed, events.size()) << row.id;
+    if (events[merged]["data"]["had_conflict"] == true) {
+      ++conflicts;
+      EXPECT_THAT(events[merged]["data"]["conflict_files"], ElementsAre("shared.txt"));
+      EXPECT_TRUE(row.id == "f" || row.id == "g") << row.id;
+    }
+    for (const auto& dep : row.depends_on) {
+      EXPECT_LT(index_of("PlanTaskCompleted", dep), started) << row.id << " after " << dep;
+    }
+  }
+  EXPECT_EQ(conflicts, 1);
+
+  // tasks.json: every task completed with its worktree, branch and
+  // execution recorded; the file in the written form.
+  const std::string bytes = bytes_of(plan_dir / "tasks.json");
+  const json file = json::parse(bytes);
+  EXPECT_EQ(bytes, file.dump(2));
+  EXPECT_EQ(file["title"], "Shop");
+  std::set<std::string> seen;
+  for (const auto& phase : file["phases"]) {
+    for (const auto& task : phase["tasks"]) {
+      const std::string task_id = task["id"];
+      seen.insert(task_id);
+      EXPECT_EQ(task["status"], "completed") << task_id;
+      EXPECT_EQ(task["branch"], "worktree/Shop/task_" + task_id) << task_id;
+      EXPECT_EQ(task["worktree_path"], (repo.path() / "worktrees" / "Shop" / ("task_" + task_id)).string());
+      EXPECT_EQ(task["workflow_execution_id"], *plan->tasks.at(task_id).workflow_execution_id);
+      EXPECT_TRUE(task["sessions"].contains("coordinator")) << task_id;
+    }
+  }
+  EXPECT_EQ(seen.size(), kTasks.size());
+
+  // The repository: only main and the plan branch are left, no worktree
+  // but the main checkout; the plan branch holds every task's file and both
+  // sides of the conflict.
+  EXPECT_THAT(lines({"branch", "--format=%(refname:short)"}), UnorderedElementsAre("main", "plan/Shop"));
+  EXPECT_EQ(lines({"worktree", "list", "--porcelain"})[0], "worktree " + repo.path().string());
+  EXPECT_EQ(lines({"worktree", "list"}).size(), 1u);
+  for (const auto& row : kTasks) {
+    EXPECT_EQ(repo.git({"show", "plan/Shop:task_" + row.id + ".txt"}), "Developer was here\n") << row.id;
+  }
+  EXPECT_THAT(lines({"show", "plan/Shop:shared.txt"}),
+              UnorderedElementsAre("task_f by Developer", "task_g by Developer"));
+  // The task merges check the plan branch out in the main checkout.
+  EXPECT_EQ(trim_nl(repo.git({"rev-parse", "--abbrev-ref", "HEAD"})), "plan/Shop");
+  EXPECT_TRUE(no_sessions());
+
+  // Squashed into main and pushed; the plan branch is gone.
+  s.take_events();
+  auto merged = s.h.await(merge_plan_to_base_action(*orch, *id));
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(*merged, "Merged successfully");
+  EXPECT_THAT(lines({"branch", "--format=%(refname:short)"}), ElementsAre("main"));
+  EXPECT_EQ(lines({"log", "--format=%s", "main"}),
+            (std::vector<std::string>{"feat: implement Shop (squashed from plan branch)",
+                                      "initial"}));
+  EXPECT_EQ(trim_nl(repo.git({"--git-dir", origin.path().string(), "rev-parse", "main"})),
+            trim_nl(repo.git({"rev-parse", "main"})));
+  for (const auto& row : kTasks) {
+    EXPECT_EQ(repo.git({"show", "main:task_" + row.id + ".txt"}), "Developer was here\n") << row.id;
+  }
+  EXPECT_EQ(json::parse(bytes_of(plan_dir / "tasks.json"))["status"], "merged");
+  // Back on main (the branch the user was on is gone); only the ignore
+  // entries the worktrees added are left, for the next plan's start.
+  EXPECT_EQ(trim_nl(repo.git({"rev-parse", "--abbrev-ref", "HEAD"})), "main");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? .gitignore\n");
+}
+
+}  // namespace
+}  // namespace velkor::workflow
