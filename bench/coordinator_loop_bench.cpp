@@ -29,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "acp/state.h"
+#include "agent_stage.h"
 #include "app/daemon_events.h"
 #include "app/event_sink.h"
 #include "util/logging.h"
@@ -55,33 +56,13 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// A temporary stage: HOME, the agents directory, the plan folder.
-struct Stage {
-  fs::path dir;
-  Stage() {
-    std::string pattern = (fs::temp_directory_path() / "velkor-loop-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    dir = pattern;
-    fs::create_directories(dir / "agents");
-    fs::create_directories(dir / "plan");
-    fs::create_directories(dir / "work");
-    ::setenv("HOME", dir.c_str(), 1);
+// The stage: HOME, the agents, the plan folder with one task.
+struct Stage : bench::AgentStage {
+  Stage() : AgentStage("loop-bench") {
     std::ofstream(dir / "plan" / "plan.md") << "# Plan\nOne task.\n";
     std::ofstream(dir / "plan" / "tasks.json") << R"({"phases": [{"tasks": [{"id": "t1"}]}]})";
     agent("co-ordinator", "NEXT_AGENT: Developer");
     agent("developer", "Changed the file.\\nSUMMARY: changed the file");
-  }
-  ~Stage() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  void agent(const std::string& slug, const std::string& reply) {
-    const fs::path program = dir / ("run-" + slug + ".sh");
-    std::ofstream(program) << "#!/bin/sh\nFAST_AGENT_REPLY='" << reply << "' exec /bin/sh '"
-                           << VELKOR_BENCH_DIR << "/fast_reply_agent.sh'\n";
-    ::chmod(program.c_str(), 0755);
-    std::ofstream(dir / "agents" / (slug + ".md"))
-        << "---\nname: " << slug << "\nbin_name: " << program.string() << "\n---\nYou work.\n";
   }
 };
 

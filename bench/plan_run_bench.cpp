@@ -1,0 +1,144 @@
+// A plan of 50 independent tasks on a real repository, with scripted agents
+// that finish at once (the coordinator answers "done" at its first turn):
+// from start_plan_execution, the time until every task is running (each in
+// its own worktree with its workflow execution started) — the figure to
+// stay under is 15 s — and until the plan has ended with every task merged.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "acp/state.h"
+#include "agent_stage.h"
+#include "app/daemon_events.h"
+#include "app/event_sink.h"
+#include "util/logging.h"
+#include "util/process.h"
+#include "util/runtime.h"
+#include "workflow/event_router.h"
+#include "workflow/orchestrator.h"
+#include "workflow/session.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTasks = 50;
+
+template <typename T>
+T await(Runtime& runtime, asio::awaitable<T> task) {
+  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+}
+
+void git(const fs::path& repo, std::vector<std::string> args) {
+  ProcessSpec spec;
+  spec.argv = {"git", "-C", repo.string()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = {{"GIT_CONFIG_NOSYSTEM", "1"},    {"GIT_CONFIG_GLOBAL", "/dev/null"},
+              {"GIT_AUTHOR_NAME", "Bench"},    {"GIT_AUTHOR_EMAIL", "bench@velkor.invalid"},
+              {"GIT_COMMITTER_NAME", "Bench"}, {"GIT_COMMITTER_EMAIL", "bench@velkor.invalid"},
+              {"GIT_TERMINAL_PROMPT", "0"}};
+  auto run = run_process_sync(spec);
+  if (!run || !run->status.success()) {
+    throw std::runtime_error("git " + args.front() + " failed: " + (run ? run->err : ""));
+  }
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_FiftyTaskPlanStart(benchmark::State& state) {
+  log::set_filter(log::Filter::parse("error"));
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
+  ::setenv("GIT_AUTHOR_EMAIL", "bench@velkor.invalid", 1);
+  ::setenv("GIT_COMMITTER_NAME", "Bench", 1);
+  ::setenv("GIT_COMMITTER_EMAIL", "bench@velkor.invalid", 1);
+  Runtime runtime(RuntimeOptions{4, 0, 2});
+  std::vector<double> all_running_s;
+  std::vector<double> ended_s;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::AgentStage stage("plan-bench");
+    stage.agent("co-ordinator", "NEXT_AGENT: done");
+    stage.agent("developer", "Done.");
+    const fs::path repo = stage.dir / "work";
+    git(repo, {"init", "-q", "-b", "main"});
+    std::ofstream(repo / "README.md") << "bench\n";
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "initial"});
+    std::vector<PlanTaskDefinition> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      PlanTaskDefinition d;
+      d.id = "t" + std::to_string(i);
+      d.title = "Task " + d.id;
+      d.agents = {AgentType::developer()};
+      tasks.push_back(std::move(d));
+    }
+    app::DaemonEventBroadcast events(app::kDaemonEventCapacity);
+    app::EventSink sink = app::EventSink::daemon(events);
+    acp::AcpState acp;
+    auto orch = std::make_shared<WorkflowOrchestrator>(
+        sink, acp, stage.dir / "agents", std::make_shared<EventRouter>(EventRouter{sink}),
+        std::make_shared<SessionManager>());
+    auto id = await(runtime, orch->create_plan_execution((stage.dir / "plan" / "plan.md").string(),
+                                                         "Bench", repo.string(), tasks,
+                                                         std::string("main"), std::nullopt));
+    if (!id) {
+      state.SkipWithError(id.error().c_str());
+      return;
+    }
+    state.ResumeTiming();
+
+    const auto t0 = Clock::now();
+    auto started = await(runtime, orch->start_plan_execution(*id));
+    if (!started) {
+      state.SkipWithError(started.error().c_str());
+      return;
+    }
+    double all_running = -1;
+    for (;;) {
+      auto plan = await(runtime, orch->plan_store->get_plan(*id));
+      int launched = 0;
+      for (const auto& [task_id, task] : plan->tasks) {
+        if (task.workflow_execution_id) ++launched;
+      }
+      if (all_running < 0 && launched == kTasks) all_running = seconds_since(t0);
+      if (plan->status != ExecutionStatus::Running) break;
+      if (seconds_since(t0) > 300) {
+        state.SkipWithError("the plan did not end within 300 s");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ended_s.push_back(seconds_since(t0));
+    all_running_s.push_back(all_running);
+    state.PauseTiming();
+    orch.reset();
+    state.ResumeTiming();
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["all_running_s"] = median(all_running_s);
+  state.counters["plan_ended_s"] = median(ended_s);
+  log::set_filter(log::Filter::parse("info"));
+}
+BENCHMARK(BM_FiftyTaskPlanStart)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velkor::workflow
