@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services.h"
+#include "proto/messages.h"
 #include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "remote/active_project.h"
@@ -238,6 +239,24 @@ TEST_F(PlanShutdownCommands, CleanupAnswersNullOnSuccess) {
     ASSERT_TRUE(cleaned) << window << ": " << cleaned.error();
     EXPECT_EQ(*cleaned, json(nullptr));
     EXPECT_FALSE(fs::exists(plan_dir.path() / "tasks.json"));
+  }
+}
+
+// The daemon executable serves the three requests (here without a plan of
+// that id): the error comes back as its Err reply.
+TEST(PlanShutdownOnTheDaemon, UnknownPlanIsAnErrReply) {
+  velkor::test::CommandHarness h;
+  velkor::test::DaemonProcess daemon;
+  auto client = std::make_shared<remote::WsClient>();
+  velkor::test::DaemonLink link(client, h.executor(), daemon.url(), daemon.token());
+  const std::vector<proto::WsRequest> requests = {
+      proto::ops::StopPlanExecution{"plan-exec-none"},
+      proto::ops::PausePlanExecution{"plan-exec-none"},
+      proto::ops::CleanupPlanArtifacts{"plan-exec-none"}};
+  for (const auto& request : requests) {
+    auto reply = h.await(client->call(request));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, proto::WsResponse::error("Plan not found")) << daemon.output();
   }
 }
 
