@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services.h"
-#include "proto/messages.h"
 #include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
+#include "proto/messages.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
