@@ -219,6 +219,14 @@ std::string quoted_list(const std::vector<FoundSession>& found) {
   return out;
 }
 
+// Whether the task has ended in `plan` (Completed or Failed).
+bool finished(const std::optional<PlanExecution>& plan, const std::string& task_id) {
+  if (!plan) return false;
+  auto task = plan->tasks.find(task_id);
+  return task != plan->tasks.end() && (task->second.status == PlanTaskStatus::Completed ||
+                                       task->second.status == PlanTaskStatus::Failed);
+}
+
 struct Processed {
   std::string task_id;
   std::optional<std::string> reset_path;
@@ -301,12 +309,15 @@ asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_ses
 
   std::vector<std::string> stopped;
   for (const Processed& p : processed) {
-    // A completion that began since the kill loop owns the task now.
+    // A completion that began (or even ended) since the kill loop owns the
+    // task now.
     acp::KeyLock lifecycle(plan_lifecycle_locks, plan_execution_id);
     co_await lifecycle.acquire();
-    if (is_task_completing(plan_execution_id, p.task_id)) {
-      log::info("[Plan Shutdown] Task {} of plan {} began completing; leaving it alone", p.task_id,
-                plan_execution_id);
+    auto rereading = plan_store->get_plan(plan_execution_id);
+    std::optional<PlanExecution> now = co_await std::move(rereading);
+    if (is_task_completing(plan_execution_id, p.task_id) || finished(now, p.task_id)) {
+      log::info("[Plan Shutdown] Task {} of plan {} is completing or has ended; leaving it alone",
+                p.task_id, plan_execution_id);
       continue;
     }
     if (p.reset_path) {
