@@ -32,7 +32,6 @@ void register_execution_commands(app::CommandRegistry& registry) {
            "create_plan_execution",
            "create_workflow_execution",
            "pause_all_tasks",
-           "pause_plan_execution",
            "pause_task",
            "pause_workflow_execution",
            "persist_plan_status_cmd",
@@ -46,7 +45,6 @@ void register_execution_commands(app::CommandRegistry& registry) {
            "save_langfuse_state",
            "save_plan_session_id",
            "start_plan_execution",
-           "stop_plan_execution",
            "stop_task",
        }) {
     registry.add_unavailable(name);

@@ -42,6 +42,8 @@
 
 namespace velkor::workflow {
 
+struct StopPlanSummary;  // workflow/plan_shutdown.h
+
 // Dependency graphs by execution id, behind one async mutex.
 struct GraphMap {
   AsyncMutex mutex;
@@ -198,6 +200,24 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // the coordinator; none without the task record or such an agent.
   boost::asio::awaitable<std::optional<std::string>> task_agent_session_key(
       std::string workflow_execution_id, std::string task_id);
+
+  // ---- Plan stop, pause and clean-up (plan_shutdown.cpp, plan_cleanup.cpp) ----
+  // Sets the plan's status, then ends the sessions of its unfinished tasks
+  // (stopping their workflow executions), resets their worktrees, records
+  // `task_status` / `task_status_text` for them and sweeps twice for late
+  // sessions. Only "Plan not found" fails it. Declared in plan_shutdown.h.
+  boost::asio::awaitable<Result<StopPlanSummary>> shutdown_plan_sessions(
+      std::string plan_execution_id, ExecutionStatus plan_status, PlanTaskStatus task_status,
+      std::string task_status_text);
+  // Stopped / Failed / "failed".
+  boost::asio::awaitable<Result<StopPlanSummary>> stop_plan_execution_action(
+      std::string plan_execution_id);
+  // Paused / Ready / "pending".
+  boost::asio::awaitable<Result<StopPlanSummary>> pause_plan_execution_action(
+      std::string plan_execution_id);
+  // Removes the plan's task worktrees, its plan branch and its tasks.json;
+  // every removal is tried, and the failures are gathered into one error.
+  boost::asio::awaitable<VoidResult> cleanup_plan_artifacts_action(std::string plan_execution_id);
 
   // ---- Completions under way ----
   // A plan task whose completion (commit, merge, record) has begun. Stop and

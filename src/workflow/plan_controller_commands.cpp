@@ -14,6 +14,7 @@
 #include "workflow/orchestrator.h"
 #include "workflow/plan_merge_to_base.h"
 #include "workflow/plan_pr_state.h"
+#include "workflow/plan_shutdown_commands.h"
 #include "workflow/usage.h"
 
 namespace velkor::app {
@@ -77,8 +78,7 @@ void register_plan_controller_commands(app::CommandRegistry& registry) {
   app::add_op<proto::ops::MergePlanToBaseCmd>(registry);
   app::add_op<proto::ops::PersistPlanPrStatus>(registry);
   registry.add_async("persist_phase_usage", app::AsyncCommand(persist_phase_usage));
-  // Not built yet: answers "<name> is not available yet".
-  registry.add_unavailable("cleanup_plan_artifacts");
+  register_plan_shutdown_commands(registry);
 }
 
 }  // namespace velkor::workflow

@@ -1,4 +1,5 @@
-// The IPC commands of the plan execution controller (4), as one list for the dispatcher.
+// The IPC commands of the plan execution controller (with stop and pause), as one list for the
+// dispatcher.
 // Called once at start-up, before any call arrives.
 #pragma once
 

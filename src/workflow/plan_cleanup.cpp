@@ -1,0 +1,109 @@
+// The clean-up of what a plan execution left behind: the worktree and task
+// branch of every task that has one recorded, the plan branch, and the plan
+// folder's tasks.json. It works from the plan's record alone, whatever the
+// plan's status, and leaves that record as it is. Every removal is tried;
+// the worktree and plan-branch failures come back together as one error.
+//
+// Worktree paths are confined by `remove_worktree` itself; tasks.json is
+// deleted only when it is a regular file, never through a link.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "util/blocking.h"
+#include "util/logging.h"
+#include "workflow/orchestrator.h"
+#include "workflow/plan_branch.h"
+#include "workflow/tasks_json.h"
+#include "workflow/worktree_manager.h"
+
+namespace velkor::workflow {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Deletes the plan folder's tasks.json when it is a regular file; a missing
+// file is skipped silently, anything else is logged.
+asio::awaitable<void> delete_tasks_json(std::string plan_path) {
+  std::optional<fs::path> file = tasks_json_path(plan_path);
+  if (!file) co_return;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(*file, ec);
+  if (ec || !fs::exists(status)) co_return;
+  if (!fs::is_regular_file(status)) {
+    log::warn("[cleanup_plan_artifacts] failed to delete {}: not a regular file", file->string());
+    co_return;
+  }
+  auto removing = run_blocking([path = *file]() -> std::string {
+    std::error_code error;
+    fs::remove(path, error);
+    return error ? error.message() : std::string();
+  });
+  const std::string error = co_await std::move(removing);
+  if (error.empty()) {
+    log::info("[cleanup_plan_artifacts] Deleted {}", file->string());
+  } else {
+    log::warn("[cleanup_plan_artifacts] failed to delete {}: {}", file->string(), error);
+  }
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
+    std::string plan_execution_id) {
+  auto getting = plan_store->get_plan(plan_execution_id);
+  std::optional<PlanExecution> plan = co_await std::move(getting);
+  if (!plan) co_return Err("Plan not found");
+  if (plan->plan_path.find('\0') != std::string::npos) {
+    co_return Err("plan path contains a NUL byte");
+  }
+  if (plan->cwd.find('\0') != std::string::npos) {
+    co_return Err("working directory contains a NUL byte");
+  }
+
+  std::vector<std::string> failures;
+  for (const auto& [task_id, task] : plan->tasks) {
+    if (!task.worktree_path) continue;
+    auto removing = remove_worktree(plan->cwd, task_id, *task.worktree_path);
+    VoidResult removed = co_await std::move(removing);
+    if (!removed) {
+      log::warn("[cleanup_plan_artifacts] task {} worktree {} cleanup failed: {}", task_id,
+                *task.worktree_path, removed.error());
+      failures.push_back(task_id + ": " + removed.error());
+    }
+  }
+
+  if (plan->plan_branch) {
+    auto cleaning = cleanup_plan_branch(plan->cwd, *plan->plan_branch, plan->base_branch);
+    VoidResult cleaned = co_await std::move(cleaning);
+    if (!cleaned) {
+      log::warn("[cleanup_plan_artifacts] plan branch cleanup failed: {}", cleaned.error());
+      failures.push_back("plan branch '" + *plan->plan_branch + "': " + cleaned.error());
+    }
+  }
+
+  auto deleting = delete_tasks_json(plan->plan_path);
+  co_await std::move(deleting);
+
+  if (!failures.empty()) {
+    co_return Err("Cleanup partial: " + std::to_string(failures.size()) + " task(s) failed — " +
+                  joined(failures, "; "));
+  }
+  co_return VoidResult{};
+}
+
+}  // namespace velkor::workflow

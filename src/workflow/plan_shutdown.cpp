@@ -1,0 +1,396 @@
+// Stop and pause of a plan execution (see plan_shutdown.h).
+//
+// Ordering against the rest of the plan's life: the status change and the
+// first kill loop run under the plan's lifecycle lock, which a task launch
+// holds from its status check to the start of its execution. A launch is
+// therefore either finished before the stop looks (its sessions and its
+// execution are found) or sees the plan no longer Running and starts
+// nothing. A task whose completion has begun (marked under the same lock)
+// is left alone: its sessions, its worktree and its status are the
+// completion's. The lock is never held across the sweeps' waits.
+//
+// Only this plan's sessions are touched: a key "workflow-{E}-{T}-…" counts
+// when E is a workflow execution of this plan (recorded on one of its
+// tasks, or mapped to it by the plan store's owner index) and T one of its
+// task ids, so another plan in the same repository with a task of the same
+// id keeps its sessions.
+#include "workflow/plan_shutdown.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "acp/key_lock.h"
+#include "util/json/fields.h"
+#include "util/logging.h"
+#include "workflow/agent_turn.h"
+#include "workflow/git_cmd.h"
+#include "workflow/orchestrator.h"
+#include "workflow/task_routing.h"
+#include "workflow/tasks_json.h"
+#include "workflow/worktree_paths.h"
+
+namespace velkor::workflow {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// ---- the summary's JSON form ----
+
+namespace {
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json stop_plan_summary_json(const StopPlanSummary& summary) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["planExecutionId"] = summary.plan_execution_id;
+  out["planTitle"] = summary.plan_title;
+  out["planPath"] = summary.plan_path;
+  out["planBranch"] = optional_text(summary.plan_branch);
+  out["baseBranch"] = optional_text(summary.base_branch);
+  out["cwd"] = summary.cwd;
+  out["stoppedTasks"] = summary.stopped_tasks;
+  out["worktreePaths"] = summary.worktree_paths;
+  return out;
+}
+
+Result<StopPlanSummary> read_stop_plan_summary(JsonValue value) {
+  StopPlanSummary summary;
+  auto done = read_record(
+      value, {.expecting = "struct StopPlanSummary"},
+      {field("planExecutionId", summary.plan_execution_id), field("planTitle", summary.plan_title),
+       field("planPath", summary.plan_path), field("planBranch", summary.plan_branch),
+       field("baseBranch", summary.base_branch), field("cwd", summary.cwd),
+       field("stoppedTasks", summary.stopped_tasks),
+       field("worktreePaths", summary.worktree_paths)});
+  if (!done) return Err(done.error());
+  return summary;
+}
+
+// ---- the operation ----
+
+namespace {
+
+constexpr std::string_view kSessionPrefix = "workflow-";
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A session key that the stop found, and the workflow execution it runs in.
+struct FoundSession {
+  std::string key;
+  std::string execution_id;
+};
+
+// Finds the live sessions "workflow-{E}-{T}-…" of this plan: E one of its
+// workflow executions, T one of `task_ids`. The session map's lock is held
+// only to copy the keys.
+class PlanSessions {
+ public:
+  PlanSessions(WorkflowOrchestrator& orchestrator, const PlanExecution& plan)
+      : orchestrator_(orchestrator), plan_id_(plan.id) {
+    for (const auto& [task_id, task] : plan.tasks) {
+      if (task.workflow_execution_id && !task.workflow_execution_id->empty()) {
+        known_[*task.workflow_execution_id] = true;
+      }
+    }
+  }
+
+  asio::awaitable<std::vector<FoundSession>> find(std::set<std::string> task_ids) {
+    std::vector<std::string> keys;
+    {
+      std::lock_guard lock(orchestrator_.acp_state.sessions->mutex);
+      for (const auto& [key, handle] : orchestrator_.acp_state.sessions->value) {
+        if (key.starts_with(kSessionPrefix)) keys.push_back(key);
+      }
+    }
+    std::vector<FoundSession> out;
+    for (const std::string& key : keys) {
+      auto matching = match(key, task_ids);
+      std::optional<std::string> execution = co_await std::move(matching);
+      if (execution) out.push_back(FoundSession{key, std::move(*execution)});
+    }
+    co_return out;
+  }
+
+ private:
+  // E when `key` is "workflow-{E}-{T}-…" for an execution E of this plan
+  // and T in `task_ids`. Both E and T may hold '-', so every split is tried.
+  asio::awaitable<std::optional<std::string>> match(const std::string& key,
+                                                    const std::set<std::string>& task_ids) {
+    const std::string_view rest = std::string_view(key).substr(kSessionPrefix.size());
+    for (std::size_t dash = rest.find('-'); dash != std::string_view::npos;
+         dash = rest.find('-', dash + 1)) {
+      const std::string_view after = rest.substr(dash + 1);
+      bool task_matches = false;
+      for (const std::string& task_id : task_ids) {
+        if (after.size() > task_id.size() && after.starts_with(task_id) &&
+            after[task_id.size()] == '-') {
+          task_matches = true;
+          break;
+        }
+      }
+      if (!task_matches) continue;
+      std::string execution(rest.substr(0, dash));
+      auto owning = owns(execution);
+      if (co_await std::move(owning)) co_return execution;
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<bool> owns(const std::string& execution_id) {
+    if (auto known = known_.find(execution_id); known != known_.end()) co_return known->second;
+    auto looking = orchestrator_.plan_store->lookup_workflow_owner(execution_id);
+    auto owner = co_await std::move(looking);
+    const bool ours = owner && owner->first == plan_id_;
+    known_[execution_id] = ours;
+    co_return ours;
+  }
+
+  WorkflowOrchestrator& orchestrator_;
+  std::string plan_id_;
+  std::map<std::string, bool> known_;
+};
+
+// `path` resolved as far as it exists, for comparing two spellings.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : out;
+}
+
+// The directory to reset for the recorded worktree `worktree` of a plan
+// whose repository is `repo`: a real directory (not a link) under
+// <repo>/worktrees that is the top of its own checkout. Anything else is
+// refused, so a reset never reaches the user's main checkout.
+asio::awaitable<Result<fs::path>> worktree_to_reset(std::string repo, std::string worktree) {
+  if (repo.find('\0') != std::string::npos || worktree.find('\0') != std::string::npos) {
+    co_return Err("the path contains a NUL byte");
+  }
+  Result<fs::path> confined = confine_to_worktrees(repo, worktree);
+  if (!confined) co_return Err(confined.error());
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(*confined, ec))) {
+    co_return Err("not a directory");
+  }
+  auto asking = run_git({"-C", confined->string(), "rev-parse", "--show-toplevel"});
+  auto top = co_await std::move(asking);
+  if (!top) co_return Err("git could not be started: " + start_error_text(top.error()));
+  if (!top->status.success()) {
+    co_return Err("not a git checkout: " + trimmed_git_text(top->err));
+  }
+  const fs::path toplevel = resolved(trimmed_git_text(top->out));
+  if (toplevel != resolved(*confined)) {
+    co_return Err("it is not the top of its own checkout (" + toplevel.string() + ")");
+  }
+  co_return *confined;
+}
+
+// "[\"a\", \"b\"]" for the sweep's log line.
+std::string quoted_list(const std::vector<FoundSession>& found) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (char c : found[i].key) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += "]";
+  return out;
+}
+
+// Whether the task has ended in `plan` (Completed or Failed).
+bool finished(const std::optional<PlanExecution>& plan, const std::string& task_id) {
+  if (!plan) return false;
+  auto task = plan->tasks.find(task_id);
+  return task != plan->tasks.end() && (task->second.status == PlanTaskStatus::Completed ||
+                                       task->second.status == PlanTaskStatus::Failed);
+}
+
+struct Processed {
+  std::string task_id;
+  std::optional<std::string> reset_path;
+};
+
+}  // namespace
+
+asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_sessions(
+    std::string plan_execution_id, ExecutionStatus plan_status, PlanTaskStatus task_status,
+    std::string task_status_text) {
+  std::optional<PlanExecution> plan;
+  std::vector<Processed> processed;
+  std::optional<PlanSessions> sessions;
+  {
+    acp::KeyLock lifecycle(plan_lifecycle_locks, plan_execution_id);
+    co_await lifecycle.acquire();
+
+    auto getting = plan_store->get_plan(plan_execution_id);
+    plan = co_await std::move(getting);
+    if (!plan) co_return Err("Plan not found");
+
+    // From here on no launch of this plan starts a task, and no finishing
+    // task starts the ones it unblocks: both require Running.
+    auto marking = plan_store->update_plan_status(plan_execution_id, plan_status);
+    (void)co_await std::move(marking);
+
+    sessions.emplace(*this, *plan);
+    for (const auto& [task_id, task] : plan->tasks) {
+      if (task.status == PlanTaskStatus::Completed || task.status == PlanTaskStatus::Failed) {
+        continue;
+      }
+      if (is_task_completing(plan_execution_id, task_id)) {
+        log::info("[Plan Shutdown] Task {} of plan {} is completing; leaving it alone", task_id,
+                  plan_execution_id);
+        continue;
+      }
+      bool killed = false;
+      if (task.workflow_execution_id && !task.workflow_execution_id->empty()) {
+        const std::string& execution_id = *task.workflow_execution_id;
+        // Its coordinator loop takes no further turn, whatever is killed below.
+        cancel_execution(execution_id);
+        const std::string prefix = std::string(kSessionPrefix) + execution_id + "-" + task_id + "-";
+        auto ending = cleanup_acp_session(acp_state, event_sink, prefix + "coordinator");
+        co_await std::move(ending);
+        killed = true;
+        auto fetching = task_store->get_task(execution_id, task_id);
+        std::optional<TaskExecution> record = co_await std::move(fetching);
+        if (record) {
+          for (const AgentExecution& agent : record->agent_executions) {
+            if (is_coordinator(agent.agent_type)) continue;
+            auto ending_agent = cleanup_acp_session(acp_state, event_sink,
+                                                    prefix + agent_type_to_slug(agent.agent_type));
+            co_await std::move(ending_agent);
+          }
+          auto failing = task_store->update_task_status(execution_id, task_id, TaskStatus::Failed);
+          (void)co_await std::move(failing);
+        }
+      } else {
+        std::set<std::string> ids{task_id};
+        auto finding = sessions->find(std::move(ids));
+        std::vector<FoundSession> found = co_await std::move(finding);
+        for (const FoundSession& session : found) {
+          cancel_execution(session.execution_id);
+          auto ending = cleanup_acp_session(acp_state, event_sink, session.key);
+          co_await std::move(ending);
+          killed = true;
+        }
+      }
+      processed.push_back(Processed{task_id, killed ? task.worktree_path : std::nullopt});
+    }
+  }
+
+  bool any_path = false;
+  for (const Processed& p : processed) any_path |= p.reset_path.has_value();
+  if (any_path) {
+    // Lets the killed agents' last writes land before the reset.
+    auto waiting = sleep_for(std::chrono::milliseconds(300));
+    co_await std::move(waiting);
+  }
+
+  std::vector<std::string> stopped;
+  for (const Processed& p : processed) {
+    // A completion that began (or even ended) since the kill loop owns the
+    // task now.
+    acp::KeyLock lifecycle(plan_lifecycle_locks, plan_execution_id);
+    co_await lifecycle.acquire();
+    auto rereading = plan_store->get_plan(plan_execution_id);
+    std::optional<PlanExecution> now = co_await std::move(rereading);
+    if (is_task_completing(plan_execution_id, p.task_id) || finished(now, p.task_id)) {
+      log::info("[Plan Shutdown] Task {} of plan {} is completing or has ended; leaving it alone",
+                p.task_id, plan_execution_id);
+      continue;
+    }
+    if (p.reset_path) {
+      auto checking = worktree_to_reset(plan->cwd, *p.reset_path);
+      Result<fs::path> worktree = co_await std::move(checking);
+      if (!worktree) {
+        log::warn("[Plan Shutdown] Not resetting the worktree {} of task {}: {}", *p.reset_path,
+                  p.task_id, worktree.error());
+      } else {
+        // Outcomes are not needed: a worktree that stays dirty is still
+        // recorded with its task.
+        auto resetting = run_git({"-C", worktree->string(), "reset", "--hard", "HEAD"});
+        (void)co_await std::move(resetting);
+        auto cleaning = run_git({"-C", worktree->string(), "clean", "-fd"});
+        (void)co_await std::move(cleaning);
+      }
+    }
+    auto recording = plan_store->update_plan_task_status(plan_execution_id, p.task_id, task_status);
+    (void)co_await std::move(recording);
+    auto persisting = persist_task_status(plan->plan_path, p.task_id, task_status_text);
+    co_await std::move(persisting);
+    stopped.push_back(p.task_id);
+  }
+
+  std::set<std::string> all_ids;
+  for (const auto& [task_id, task] : plan->tasks) all_ids.insert(task_id);
+  for (int sweep = 1; sweep <= 2; ++sweep) {
+    auto waiting = sleep_for(std::chrono::milliseconds(sweep == 1 ? 500 : 700));
+    co_await std::move(waiting);
+    std::set<std::string> ids;
+    for (const std::string& id : all_ids) {
+      if (!is_task_completing(plan_execution_id, id)) ids.insert(id);
+    }
+    auto finding = sessions->find(std::move(ids));
+    std::vector<FoundSession> found = co_await std::move(finding);
+    if (found.empty()) continue;
+    log::warn(
+        "[Plan Shutdown] sweep #{}: killing {} straggler session(s) that came online after the "
+        "initial kill loop: {}",
+        sweep, found.size(), quoted_list(found));
+    for (const FoundSession& session : found) {
+      cancel_execution(session.execution_id);
+      auto ending = cleanup_acp_session(acp_state, event_sink, session.key);
+      co_await std::move(ending);
+    }
+  }
+
+  StopPlanSummary summary;
+  summary.plan_execution_id = plan_execution_id;
+  summary.plan_title = plan->plan_title;
+  summary.plan_path = plan->plan_path;
+  summary.plan_branch = plan->plan_branch;
+  summary.base_branch = plan->base_branch;
+  summary.cwd = plan->cwd;
+  summary.stopped_tasks = std::move(stopped);
+  for (const auto& [task_id, task] : plan->tasks) {
+    if (task.worktree_path) summary.worktree_paths.push_back(*task.worktree_path);
+  }
+  co_return summary;
+}
+
+asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::stop_plan_execution_action(
+    std::string plan_execution_id) {
+  auto stopping = shutdown_plan_sessions(std::move(plan_execution_id), ExecutionStatus::Stopped,
+                                         PlanTaskStatus::Failed, "failed");
+  co_return co_await std::move(stopping);
+}
+
+asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::pause_plan_execution_action(
+    std::string plan_execution_id) {
+  auto pausing = shutdown_plan_sessions(std::move(plan_execution_id), ExecutionStatus::Paused,
+                                        PlanTaskStatus::Ready, "pending");
+  co_return co_await std::move(pausing);
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,264 @@
+// The clean-up of a plan's artifacts in a real repository (task worktrees
+// and their branches, the plan branch, tasks.json), and the three commands
+// that stop, pause and clean up a plan, from a local window and from a
+// remote one through the daemon's server.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/services.h"
+#include "git_engine_fixture.h"
+#include "orchestrator_fixture.h"
+#include "proto/messages.h"
+#include "remote/active_project.h"
+#include "remote/ws_client.h"
+#include "support/command_harness.h"
+#include "support/real_daemon.h"
+#include "support/temp_dir.h"
+#include "workflow/plan_controller_commands.h"
+#include "workflow/worktree_manager.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::bytes_of;
+using test_support::Checkout;
+using test_support::EngineGitEnv;
+using test_support::LogCapture;
+using test_support::OrchestratorFixture;
+using test_support::trim_nl;
+using test_support::write_bytes;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+PlanTask task_in(std::string id, std::optional<std::string> worktree = std::nullopt) {
+  PlanTask task;
+  task.task_id = std::move(id);
+  task.title = "Task " + task.task_id;
+  task.status = PlanTaskStatus::Completed;
+  task.worktree_path = std::move(worktree);
+  return task;
+}
+
+class PlanCleanup : public ::testing::Test {
+ protected:
+  std::string add_plan(std::vector<PlanTask> tasks, std::optional<std::string> plan_branch,
+                       std::string plan_path = "") {
+    if (plan_path.empty()) plan_path = (plan_dir.path() / "plan.md").string();
+    auto plan = PlanExecution::create("plan-1", plan_path, "Plan", co.path().string());
+    for (auto& task : tasks) plan.tasks[task.task_id] = task;
+    plan.plan_branch = std::move(plan_branch);
+    plan.base_branch = "main";
+    plan.calculate_statistics();
+    EXPECT_TRUE(f.run(f.orchestrator->plan_store->create_plan(plan)));
+    return plan.id;
+  }
+  bool has_branch(const std::string& name) {
+    return !co.repo.git({"branch", "--list", name}).empty();
+  }
+
+  EngineGitEnv git_env;
+  OrchestratorFixture f;
+  Checkout co;
+  velkor::test::TempDir plan_dir;
+  fs::path tasks_file = plan_dir.path() / "tasks.json";
+};
+
+TEST_F(PlanCleanup, RemovesWorktreesPlanBranchAndTasksJson) {
+  auto a = f.run(create_worktree(co.path(), "a", "Plan", std::nullopt));
+  auto b = f.run(create_worktree(co.path(), "b", "Plan", std::nullopt));
+  ASSERT_TRUE(a && b);
+  co.repo.git({"branch", "plan/Plan"});
+  co.repo.git({"checkout", "-q", "plan/Plan"});
+  write_bytes(tasks_file, R"({"phases": []})");
+  const std::string id = add_plan({task_in("a", *a), task_in("b", *b), task_in("c")}, "plan/Plan");
+
+  LogCapture logs;
+  auto cleaned = f.run(f.orchestrator->cleanup_plan_artifacts_action(id));
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_FALSE(fs::exists(*a));
+  EXPECT_FALSE(fs::exists(*b));
+  EXPECT_FALSE(has_branch("worktree/Plan/task_a"));
+  EXPECT_FALSE(has_branch("worktree/Plan/task_b"));
+  EXPECT_FALSE(has_branch("plan/Plan"));
+  EXPECT_EQ(trim_nl(co.repo.git({"branch", "--show-current"})), "main");
+  EXPECT_FALSE(fs::exists(tasks_file));
+  EXPECT_TRUE(logs.contains("[cleanup_plan_artifacts] Deleted " + tasks_file.string()));
+  // The record stays as it was.
+  auto plan = *f.run(f.orchestrator->plan_store->get_plan(id));
+  EXPECT_EQ(plan.tasks.at("a").worktree_path, *a);
+  EXPECT_EQ(plan.plan_branch, "plan/Plan");
+
+  auto unknown = f.run(f.orchestrator->cleanup_plan_artifacts_action("plan-exec-none"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Plan not found");
+}
+
+// Every removal is tried; the failures come back together, in order.
+TEST_F(PlanCleanup, FailuresAreGatheredIntoOneError) {
+  write_bytes(tasks_file, "{}");
+  const std::string id = add_plan({task_in("a", std::string("/x/a\0", 5)),
+                                   task_in("b", std::string("/x/\0b", 5)), task_in("c")},
+                                  "plan/gone");
+  auto cleaned = f.run(f.orchestrator->cleanup_plan_artifacts_action(id));
+  ASSERT_FALSE(cleaned);
+  EXPECT_THAT(cleaned.error(),
+              StartsWith("Cleanup partial: 3 task(s) failed — a: Worktree path contains a NUL "
+                         "byte; b: Worktree path contains a NUL byte; plan branch 'plan/gone': "));
+  EXPECT_THAT(cleaned.error(), HasSubstr("git branch -D plan/gone failed: "));
+  // tasks.json goes all the same.
+  EXPECT_FALSE(fs::exists(tasks_file));
+}
+
+// A tasks.json that is a link is not followed: its target survives.
+TEST_F(PlanCleanup, TasksJsonLinkIsNotFollowed) {
+  velkor::test::TempDir elsewhere;
+  const fs::path target = elsewhere.path() / "precious.json";
+  write_bytes(target, "keep me");
+  fs::create_symlink(target, tasks_file);
+  const std::string id = add_plan({task_in("a")}, std::nullopt);
+
+  LogCapture logs;
+  auto cleaned = f.run(f.orchestrator->cleanup_plan_artifacts_action(id));
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_EQ(bytes_of(target), "keep me");
+  EXPECT_TRUE(fs::is_symlink(tasks_file));
+  EXPECT_TRUE(logs.contains("[cleanup_plan_artifacts] failed to delete " + tasks_file.string() +
+                            ": not a regular file"));
+}
+
+TEST_F(PlanCleanup, PlanPathWithNulIsRefused) {
+  write_bytes(tasks_file, "{}");
+  const std::string id = add_plan({task_in("a")}, std::nullopt,
+                                  (plan_dir.path() / std::string("pl\0an.md", 7)).string());
+  auto cleaned = f.run(f.orchestrator->cleanup_plan_artifacts_action(id));
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error(), "plan path contains a NUL byte");
+  EXPECT_TRUE(fs::exists(tasks_file));
+}
+
+// The three commands give the same answers from a local window (this
+// process's orchestrator) and from a remote one (the daemon's).
+class PlanShutdownCommands : public ::testing::Test {
+ protected:
+  PlanShutdownCommands() {
+    h.manage(
+        std::make_shared<app::Services>(app::Services{f.acp, f.sink, f.orchestrator, nullptr, {}}));
+    h.manage(projects);
+    h.manage(client);
+    register_plan_controller_commands(h.registry());
+    projects->set_remote("remote", {local_root.path().string(), remote_root.path().string()});
+  }
+
+  // The same plan in `orchestrator`'s store: one open task, one done.
+  std::string add_plan(WorkflowOrchestrator& orchestrator) {
+    auto plan = PlanExecution::create("plan-exec-1", (plan_dir.path() / "plan.md").string(), "Plan",
+                                      plan_dir.path().string());
+    PlanTask open;
+    open.task_id = "open";
+    PlanTask done;
+    done.task_id = "done";
+    done.status = PlanTaskStatus::Completed;
+    done.worktree_path = "/r/worktrees/Plan/task_done";
+    plan.tasks = {{"open", open}, {"done", done}};
+    plan.plan_branch = "plan/Plan";
+    plan.calculate_statistics();
+    EXPECT_TRUE(h.await(orchestrator.plan_store->create_plan(plan)));
+    return plan.id;
+  }
+
+  EngineGitEnv git_env;
+  OrchestratorFixture f;
+  velkor::test::CommandHarness h;
+  velkor::test::TempDir plan_dir, local_root, remote_root;
+  std::shared_ptr<remote::ActiveProjectState> projects =
+      std::make_shared<remote::ActiveProjectState>();
+  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
+};
+
+TEST_F(PlanShutdownCommands, LocalAndRemoteAnswersMatch) {
+  velkor::test::InProcessDaemon daemon;
+  velkor::test::DaemonLink link(client, h.executor(), daemon.url(), daemon.token());
+  const auto& served = daemon.services().orchestrator;
+  ASSERT_NE(served, nullptr);
+
+  add_plan(*f.orchestrator);
+  add_plan(*served);
+  // A pause, then a stop that finds the paused task open again.
+  for (const std::string command : {"pause_plan_execution", "stop_plan_execution"}) {
+    SCOPED_TRACE(command);
+    const json args = {{"planExecutionId", "plan-exec-1"}};
+    auto local = h.run_ordered(command, args, "main");
+    auto remote = h.run_ordered(command, args, "remote");
+    ASSERT_TRUE(local) << local.error();
+    ASSERT_TRUE(remote) << remote.error();
+    EXPECT_EQ(local->dump(), remote->dump());
+    const nlohmann::ordered_json expected = {{"planExecutionId", "plan-exec-1"},
+                                             {"planTitle", "Plan"},
+                                             {"planPath", (plan_dir.path() / "plan.md").string()},
+                                             {"planBranch", "plan/Plan"},
+                                             {"baseBranch", nullptr},
+                                             {"cwd", plan_dir.path().string()},
+                                             {"stoppedTasks", {"open"}},
+                                             {"worktreePaths", {"/r/worktrees/Plan/task_done"}}};
+    EXPECT_EQ(local->dump(), expected.dump());
+    const auto want =
+        command == "stop_plan_execution" ? ExecutionStatus::Stopped : ExecutionStatus::Paused;
+    EXPECT_EQ(h.await(f.orchestrator->plan_store->get_plan("plan-exec-1"))->status, want);
+    EXPECT_EQ(h.await(served->plan_store->get_plan("plan-exec-1"))->status, want);
+  }
+
+  for (const std::string command :
+       {"pause_plan_execution", "stop_plan_execution", "cleanup_plan_artifacts"}) {
+    for (const std::string window : {"main", "remote"}) {
+      auto unknown = h.run(command, {{"planExecutionId", "plan-exec-none"}}, window);
+      ASSERT_FALSE(unknown) << command << " " << window;
+      EXPECT_EQ(unknown.error(), "Plan not found");
+    }
+  }
+}
+
+TEST_F(PlanShutdownCommands, CleanupAnswersNullOnSuccess) {
+  velkor::test::InProcessDaemon daemon;
+  velkor::test::DaemonLink link(client, h.executor(), daemon.url(), daemon.token());
+  for (const std::string window : {"main", "remote"}) {
+    auto& orchestrator = window == "main" ? *f.orchestrator : *daemon.services().orchestrator;
+    auto plan = PlanExecution::create("plan-exec-2", (plan_dir.path() / "plan.md").string(), "Plan",
+                                      plan_dir.path().string());
+    ASSERT_TRUE(h.await(orchestrator.plan_store->create_plan(plan)));
+    write_bytes(plan_dir.path() / "tasks.json", "{}");
+    auto cleaned = h.run("cleanup_plan_artifacts", {{"planExecutionId", "plan-exec-2"}}, window);
+    ASSERT_TRUE(cleaned) << window << ": " << cleaned.error();
+    EXPECT_EQ(*cleaned, json(nullptr));
+    EXPECT_FALSE(fs::exists(plan_dir.path() / "tasks.json"));
+  }
+}
+
+// The daemon executable serves the three requests (here without a plan of
+// that id): the error comes back as its Err reply.
+TEST(PlanShutdownOnTheDaemon, UnknownPlanIsAnErrReply) {
+  velkor::test::CommandHarness h;
+  velkor::test::DaemonProcess daemon;
+  auto client = std::make_shared<remote::WsClient>();
+  velkor::test::DaemonLink link(client, h.executor(), daemon.url(), daemon.token());
+  const std::vector<proto::WsRequest> requests = {
+      proto::ops::StopPlanExecution{"plan-exec-none"},
+      proto::ops::PausePlanExecution{"plan-exec-none"},
+      proto::ops::CleanupPlanArtifacts{"plan-exec-none"}};
+  for (const auto& request : requests) {
+    auto reply = h.await(client->call(request));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, proto::WsResponse::error("Plan not found")) << daemon.output();
+  }
+}
+
+}  // namespace
+}  // namespace velkor::workflow
