@@ -3,6 +3,9 @@
 // and g that both write shared.txt, so that the second merge conflicts and
 // its agent resolves it), run from start to end, then squashed into main.
 // Each task's agent writes task_<id>.txt in the task's worktree.
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "runner_fixture.h"
 #include "support/temp_git_repo.h"
 #include "workflow/plan_merge_to_base.h"
+#include "workflow/plan_shutdown.h"
 
 namespace velkor::workflow {
 namespace {
@@ -77,7 +81,9 @@ std::vector<PlanTaskDefinition> definitions_of(const std::vector<TaskRow>& rows)
 
 class PlanEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { stage(); }
+
+  void stage(test::AgentEnv worker_env = {}) {
     REQUIRE_NODE_AGENTS();
     repo.write_file("README.md", "shop\n");
     repo.commit("initial");
@@ -86,8 +92,9 @@ class PlanEndToEnd : public ::testing::Test {
     repo.git({"push", "-q", "origin", "main"});
     fs::create_directories(plan_dir);
     std::ofstream(plan_dir / "tasks.json") << tasks_json_of(kTasks).dump(2);
-    s.add_worker("developer", "Developer",
-                 {{"WORK_AGENT_FILE", "{dir}.txt"}, {"WORK_AGENT_SHARED", "task_f,task_g"}});
+    worker_env["WORK_AGENT_FILE"] = "{dir}.txt";
+    worker_env["WORK_AGENT_SHARED"] = "task_f,task_g";
+    s.add_worker("developer", "Developer", worker_env);
     s.set_coordinator_answers(json::array({"NEXT_AGENT: Developer", "NEXT_AGENT: done"}));
   }
 
@@ -119,6 +126,19 @@ class PlanEndToEnd : public ::testing::Test {
     return out;
   }
 
+  std::string create_plan() {
+    auto id = s.h.await(s.orch()->create_plan_execution(
+        (plan_dir / "plan.md").string(), "Shop", repo.path().string(), definitions_of(kTasks),
+        std::string("main"), std::nullopt));
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : std::string();
+  }
+
+  std::vector<pid_t> agent_pids() {
+    std::lock_guard lock(s.h.acp->child_pids->mutex);
+    return {s.h.acp->child_pids->value.begin(), s.h.acp->child_pids->value.end()};
+  }
+
   bool no_sessions() {
     std::lock_guard lock(s.h.acp->sessions->mutex);
     return s.h.acp->sessions->value.empty();
@@ -134,10 +154,8 @@ class PlanEndToEnd : public ::testing::Test {
 
 TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
   auto orch = s.orch();
-  auto id = s.h.await(orch->create_plan_execution((plan_dir / "plan.md").string(), "Shop",
-                                                  repo.path().string(), definitions_of(kTasks),
-                                                  std::string("main"), std::nullopt));
-  ASSERT_TRUE(id) << id.error();
+  const std::optional<std::string> id = create_plan();
+  ASSERT_FALSE(id->empty());
   s.take_events();
   ASSERT_TRUE(s.h.await(orch->start_plan_execution(*id)));
   wait_for_event("PlanExecutionCompleted");
@@ -227,6 +245,58 @@ TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
   // entries the worktrees added are left, for the next plan's start.
   EXPECT_EQ(trim_nl(repo.git({"rev-parse", "--abbrev-ref", "HEAD"})), "main");
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? .gitignore\n");
+}
+
+// Stopped while the first phase's agents are in their turns: every agent
+// process ends, the open tasks read "failed", nothing further starts; the
+// clean-up then takes the worktrees, the task and plan branches and
+// tasks.json away and leaves main as it was.
+class PlanStopEndToEnd : public PlanEndToEnd {
+ protected:
+  void SetUp() override { stage({{"WORK_AGENT_WAIT", (s.h.dir / "go").string()}}); }
+};
+
+TEST_F(PlanStopEndToEnd, StopEndsEveryAgentAndCleanUpLeavesMainAsItWas) {
+  auto orch = s.orch();
+  const std::string main_before = trim_nl(repo.git({"rev-parse", "main"}));
+  const std::string id = create_plan();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(s.h.await(orch->start_plan_execution(id)));
+  test::RunnerStage::wait_for_file(s.h.dir / "go.seen");
+  // The three first-phase tasks have their agents up.
+  for (int i = 0; i < 12000 && agent_pids().size() < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<pid_t> pids = agent_pids();
+  ASSERT_GE(pids.size(), 6u);
+
+  auto summary = s.h.await(orch->stop_plan_execution_action(id));
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_THAT(summary->stopped_tasks, UnorderedElementsAre("a", "b", "c", "d", "e", "f", "g",
+                                                           "h", "i", "j"));
+  EXPECT_EQ(summary->worktree_paths.size(), 3u);
+  for (pid_t pid : pids) {
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "agent " << pid << " is still there";
+  }
+  EXPECT_TRUE(no_sessions());
+  for (const auto& phase : json::parse(bytes_of(plan_dir / "tasks.json"))["phases"]) {
+    for (const auto& task : phase["tasks"]) EXPECT_EQ(task["status"], "failed") << task["id"];
+  }
+  auto plan = s.h.await(orch->plan_store->get_plan(id));
+  EXPECT_EQ(plan->status, ExecutionStatus::Stopped);
+
+  ASSERT_TRUE(s.h.await(orch->cleanup_plan_artifacts_action(id)));
+  EXPECT_FALSE(fs::exists(plan_dir / "tasks.json"));
+  EXPECT_FALSE(fs::exists(repo.path() / "worktrees" / "Shop"));
+  EXPECT_EQ(lines({"worktree", "list"}).size(), 1u);
+  EXPECT_THAT(lines({"branch", "--format=%(refname:short)"}), ElementsAre("main"));
+  EXPECT_EQ(trim_nl(repo.git({"rev-parse", "main"})), main_before);
+  EXPECT_EQ(trim_nl(repo.git({"rev-parse", "--abbrev-ref", "HEAD"})), "main");
 }
 
 }  // namespace
