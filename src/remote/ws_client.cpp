@@ -170,8 +170,8 @@ class ClientTransport {
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& b) { start_read(std::move(handler), b); },
-        token, buffers);
+        [this](auto handler, const MutableBuffers& b) { start_read(std::move(handler), b); }, token,
+        buffers);
   }
 
   // Serves held bytes only; the reader reads synchronously only when
@@ -199,7 +199,8 @@ class ClientTransport {
         [this](auto handler, const ConstBuffers& b) {
           std::size_t n = queue_from_stream(b);
           auto ex = asio::get_associated_executor(handler, get_executor());
-          asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
+          asio::post(
+              ex, [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
         },
         token, buffers);
   }
@@ -255,7 +256,8 @@ class ClientTransport {
     if (in_begin_ < in_end_) {
       std::size_t n = take(buffers);
       auto ex = asio::get_associated_executor(handler, get_executor());
-      asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
+      asio::post(ex,
+                 [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
       return;
     }
     if (on_read_) on_read_();
@@ -348,7 +350,8 @@ class ClientTransport {
       out.append(reinterpret_cast<const char*>(k), 4);
       std::size_t base = out.size();
       out.append(payload.substr(at, n));
-      for (std::size_t j = 0; j < n; ++j) out[base + j] = static_cast<char>(out[base + j] ^ k[j & 3]);
+      for (std::size_t j = 0; j < n; ++j)
+        out[base + j] = static_cast<char>(out[base + j] ^ k[j & 3]);
       at += n;
       first = false;
     } while (at < payload.size());
@@ -380,8 +383,8 @@ class ClientTransport {
     for (int round = 1;; ++round) {
       std::size_t at = 0;
       while (at < frames.size()) {
-        ssize_t n = ::send(send_fd_, frames.data() + at, frames.size() - at,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(send_fd_, frames.data() + at, frames.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
           at += static_cast<std::size_t>(n);
           continue;
@@ -447,10 +450,13 @@ class ClientTransport {
     asio::async_write(next_, asio::buffer(io_out_),
                       [this, owner](beast::error_code ec, std::size_t) {
                         if (ec) {
-                          std::unique_lock lock(m_);
-                          closing_ = true;
-                          out_.clear();
-                          finish_locked(lock);
+                          {
+                            std::unique_lock lock(m_);
+                            closing_ = true;
+                            out_.clear();
+                            finish_locked(lock);
+                          }
+                          close_socket();  // ends the reader's read too
                           return;
                         }
                         flush();
@@ -534,7 +540,8 @@ void teardown(beast::role_type role, ClientTransport& stream, beast::error_code&
 template <typename TeardownHandler>
 void async_teardown(beast::role_type role, ClientTransport& stream, TeardownHandler&& handler) {
   stream.stop_sends();
-  auto held = std::make_shared<std::decay_t<TeardownHandler>>(std::forward<TeardownHandler>(handler));
+  auto held =
+      std::make_shared<std::decay_t<TeardownHandler>>(std::forward<TeardownHandler>(handler));
   stream.when_sent([role, &stream, held, owner = stream.owner()] {
     using beast::websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::move(*held));
@@ -1017,7 +1024,9 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
   asio::co_spawn(net, reader_task(weak_from_this(), link, attempt_sink, pending, generation),
                  asio::detached);
 
-  conn.emplace(Connection{std::make_shared<Live>(generation, link, pending, t.call_limit, std::move(in_use)), child_id});
+  conn.emplace(
+      Connection{std::make_shared<Live>(generation, link, pending, t.call_limit, std::move(in_use)),
+                 child_id});
   publish(conn->live);
   attempt_sink.emit_json("remote:connected", nullptr);
   co_return VoidResult();

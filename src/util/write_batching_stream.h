@@ -118,9 +118,7 @@ class WriteBatchingStream {
   // `handler`, marked as the continuation of the operation that starts it.
   template <typename Handler>
   struct Continuing : detail::ForwardingHandler<Handler> {
-    void operator()(boost::beast::error_code ec, std::size_t n) {
-      std::move(this->handler)(ec, n);
-    }
+    void operator()(boost::beast::error_code ec, std::size_t n) { std::move(this->handler)(ec, n); }
   };
 
   template <typename Handler>

@@ -100,10 +100,12 @@ class RawPeer {
     const std::string field = "Sec-WebSocket-Key: ";
     auto at = request.find(field);
     ASSERT_NE(at, std::string::npos);
-    std::string key = request.substr(at + field.size(), request.find("\r\n", at) - at - field.size());
-    write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Accept: " +
-          accept_value(key) + "\r\n\r\n");
+    std::string key =
+        request.substr(at + field.size(), request.find("\r\n", at) - at - field.size());
+    write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept_value(key) + "\r\n\r\n");
   }
 
   // One frame from the client, unmasked; every one must carry a mask.
@@ -181,9 +183,9 @@ TEST(WsClientFrames, RequestsAndRepliesSurviveAnyCutOfTheBytes) {
   WsTimings timings;
   timings.call_limit = 60s;
   client.set_timings(timings);
-  auto connected = asio::co_spawn(
-      runtime.executor(), client.connect(app::EventSink::daemon(events), peer.url()),
-      asio::use_future);
+  auto connected =
+      asio::co_spawn(runtime.executor(), client.connect(app::EventSink::daemon(events), peer.url()),
+                     asio::use_future);
   peer.accept_upgrade();
   auto done = test::wait_for(connected);
   ASSERT_TRUE(done) << done.error();
@@ -197,8 +199,8 @@ TEST(WsClientFrames, RequestsAndRepliesSurviveAnyCutOfTheBytes) {
     std::string path = "/f" + std::to_string(i);
     WsRequest request = i == kCalls - 1 ? WsRequest(proto::ops::WriteFileContent{path, big, "/"})
                                         : WsRequest(proto::ops::ReadFileContent{path, "/"});
-    calls.push_back(asio::co_spawn(runtime.executor(), client.call(std::move(request)),
-                                   asio::use_future));
+    calls.push_back(
+        asio::co_spawn(runtime.executor(), client.call(std::move(request)), asio::use_future));
   }
 
   // Each request is one text message: a single final frame, or for the
@@ -244,14 +246,13 @@ TEST(WsClientFrames, RequestsAndRepliesSurviveAnyCutOfTheBytes) {
   std::string event = proto::write_server_msg(
       proto::ServerMsg{proto::ServerMsg::Event{"frames:event", nlohmann::json{{"n", 1}}}});
   std::string fifth = server_frame(1, true, reply(5));
-  std::string blob = server_frame(1, true, reply(0)) + server_frame(1, true, reply(1)) +
-                     server_frame(9, true, "p1") + server_frame(1, true, reply(2)) +
-                     server_frame(1, false, fragmented.substr(0, 10)) +
-                     server_frame(9, true, "p2") +
-                     server_frame(0, false, fragmented.substr(10, 10)) +
-                     server_frame(0, true, fragmented.substr(20)) +
-                     server_frame(1, true, event) + server_frame(2, true, "") +
-                     server_frame(1, true, reply(4)) + fifth.substr(0, 1);
+  std::string blob =
+      server_frame(1, true, reply(0)) + server_frame(1, true, reply(1)) +
+      server_frame(9, true, "p1") + server_frame(1, true, reply(2)) +
+      server_frame(1, false, fragmented.substr(0, 10)) + server_frame(9, true, "p2") +
+      server_frame(0, false, fragmented.substr(10, 10)) +
+      server_frame(0, true, fragmented.substr(20)) + server_frame(1, true, event) +
+      server_frame(2, true, "") + server_frame(1, true, reply(4)) + fifth.substr(0, 1);
   peer.write(blob);
   // Both pings are answered with their own payloads.
   for (std::string payload : {"p1", "p2"}) {
