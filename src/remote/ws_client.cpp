@@ -1,32 +1,39 @@
 // The WebSocket client. All Beast code of the desktop side lives in this one
 // file (it is by far the slowest to compile).
 //
-// Per connection: a reader task, a writer task and a timer task, all on the
-// I/O thread of the connecting executor's context (io_thread_executor), which
-// owns the socket: it waits in epoll and runs what the socket wakes, with no
-// hop between the connection's own tasks. A caller on another thread pays one
-// hop to hand its request to the writer and one for its reply to come back.
-// Beast itself answers the daemon's pings (with the same payload) from inside
-// the reader's read; the control callback only notes that a frame arrived.
-// The writer sends the requests (written to text by their callers) and, at
-// its end, the close frame; it takes everything queued at once and lets the
-// small messages leave in one system call (WriteBatchingStream). Replies
-// read from one batch of bytes are handed to their calls together. The timer
-// task is the connection's one clock: it sends the keep-alive pings, judges
-// the link dead (closing the socket, which ends the reader's read) and
-// answers calls whose limit has passed, from a list of deadlines kept in
-// arrival order.
+// Per connection: a reader task and a timer task, both on the I/O thread of
+// the connecting executor's context (io_thread_executor), which owns the
+// socket: it waits in epoll and runs what the socket wakes, with no hop
+// between the connection's own tasks. A caller sends its request itself, from
+// its own thread (ClientTransport), so a call costs one hop: its reply coming
+// back. Beast itself answers the daemon's pings (with the same payload) from
+// inside the reader's read; the control callback only notes that a frame
+// arrived. The reader takes every message that arrived in one read of the
+// socket before it waits again, and hands the replies among them to their
+// calls together. The timer task is the connection's one clock: it sends the
+// keep-alive pings, judges the link dead (closing the socket, which ends the
+// reader's read) and answers calls whose limit has passed, from a list of
+// deadlines kept in arrival order. When the connection is dropped and no
+// call is sending any more, the closing handshake runs on the I/O thread.
 #include "remote/ws_client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -34,20 +41,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "remote/ssh.h"
 #include "util/async_mutex.h"
-#include "util/channel.h"
+#include "util/detail/forwarding_handler.h"
 #include "util/listener_owner.h"
 #include "util/logging.h"
 #include "util/oneshot.h"
 #include "util/runtime.h"
-#include "util/write_batching_stream.h"
 
 namespace velkor::remote {
 
@@ -61,20 +69,486 @@ using proto::WsResponse;
 
 namespace {
 
-constexpr std::size_t kWriterQueue = 256;
-// The writer gathers queued requests into one write up to this many bytes.
-constexpr std::size_t kBatchBytes = 64 * 1024;
-// A batch buffer grown larger is given back once the batch is out, so an
-// idle connection stays small.
-constexpr std::size_t kKeptBatchBuffer = 8 * 1024;
 constexpr std::size_t kMaxMessageBytes = 256u * 1024u * 1024u;
 constexpr const char* kTokenCommand = "cat ~/.velkor-drom/daemon.token";
 constexpr const char* kTokenVariable = "VELKOR_DROM_DAEMON_TOKEN";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-using Transport = WriteBatchingStream<beast::tcp_stream>;
-using WsStream = websocket::stream<Transport>;
+// ---- the transport under the WebSocket stream ----
+
+// ClientTransport: the layer between the client's WebSocket stream and its
+// socket. It lets a caller on any thread put its request on the wire itself,
+// and lets the reader take the messages that are already here without a trip
+// through the I/O thread's scheduler for each.
+//
+// Sending: `send_text` frames a text message as the WebSocket stream would
+// (masked, in frames of at most kFramePayload bytes) and sends it from the
+// calling thread with one non-blocking send(2), on a duplicate of the
+// socket's descriptor (so a descriptor closed meanwhile is never reused under
+// it). At most one thread sends at a time; a message that comes while another
+// is being sent is queued and goes out with it, in order. Bytes the socket
+// does not take at once are handed to the I/O thread, which sends the rest
+// when the socket is ready. The WebSocket stream's own frames (pings, pongs,
+// the close frame; all of them control frames) join the same queue, so frames
+// never interleave; their writes are reported done once queued (a failure
+// shows on the reader's read). Once a close frame is queued nothing more is
+// sent.
+//
+// Reading: one read of the socket takes up to kReadAhead bytes; the stream
+// is served from them. The layer follows the daemon's frames as they arrive
+// and tells the reader (`message_here`) when the next message has arrived
+// whole with no control frame before it: the WebSocket stream's synchronous
+// read then returns it from the bytes held, with no system call and no
+// write. `on_read(hook)` runs the hook each time the reader goes to the
+// socket for more, that is, once it has worked through what it holds.
+//
+// Everything but `send_text` runs on the I/O thread that owns the socket.
+class ClientTransport {
+ public:
+  using next_layer_type = beast::tcp_stream;
+  using executor_type = beast::tcp_stream::executor_type;
+
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+  // Frame payload size of the WebSocket stream's own writes (its default
+  // write buffer), kept so that messages look on the wire as they did.
+  static constexpr std::size_t kFramePayload = 4096;
+  // Rounds of sending a caller's thread does before the I/O thread takes
+  // over what others queued meanwhile.
+  static constexpr int kCallerRounds = 4;
+
+  explicit ClientTransport(tcp::socket socket) : next_(std::move(socket)), in_(kReadAhead) {}
+  ~ClientTransport() {
+    if (send_fd_ >= 0) ::close(send_fd_);
+  }
+  ClientTransport(const ClientTransport&) = delete;
+  ClientTransport& operator=(const ClientTransport&) = delete;
+
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  // Once the handshake is done, on the connecting thread before any other
+  // use: callers may send from now on. `owner` keeps this layer alive for
+  // work handed to the I/O thread.
+  void start_direct_sends(std::weak_ptr<void> owner) {
+    owner_ = std::move(owner);
+    int fd = next_.socket().native_handle();
+    send_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  }
+
+  void on_read(std::function<void()> hook) { on_read_ = std::move(hook); }
+
+  // ---- sending, from any thread ----
+
+  // False when nothing can be sent any more (the link is closing).
+  bool send_text(std::string_view payload) {
+    std::string frames = frame_text(payload);
+    std::unique_lock lock(m_);
+    if (closing_ || send_fd_ < 0) return false;
+    if (sending_) {
+      out_ += frames;
+      return true;
+    }
+    sending_ = true;
+    lock.unlock();
+    send_from_caller(std::move(frames));
+    return true;
+  }
+
+  // ---- the reader's view, on the I/O thread ----
+
+  // The next message is here whole, with no control frame before it.
+  bool message_here() const { return !messages_.empty() && !messages_.front(); }
+  // The reader took a message (by any read).
+  void message_taken() {
+    if (!messages_.empty()) messages_.pop_front();
+  }
+
+  // ---- the stream concepts, for the WebSocket stream ----
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) { start_read(std::move(handler), b); }, token,
+        buffers);
+  }
+
+  // Serves held bytes only; the reader reads synchronously only when
+  // `message_here` says they suffice.
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    if (in_begin_ == in_end_) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    ec = {};
+    return take(buffers);
+  }
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          std::size_t n = queue_from_stream(b);
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          asio::post(
+              ex, [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
+        },
+        token, buffers);
+  }
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    return queue_from_stream(buffers);
+  }
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    return queue_from_stream(buffers);
+  }
+
+  // Runs `then` once everything queued is on the wire (or failed), on the
+  // I/O thread: the closing handshake ends the socket only after its frame.
+  void when_sent(std::function<void()> then) {
+    {
+      std::lock_guard lock(m_);
+      if (sending_) {
+        after_send_.push_back(std::move(then));
+        return;
+      }
+    }
+    then();
+  }
+
+  // Callers cannot send from now on (the socket is being closed).
+  std::shared_ptr<void> owner() const { return owner_.lock(); }
+
+  void stop_sends() {
+    std::lock_guard lock(m_);
+    closing_ = true;
+  }
+
+ private:
+  template <typename Handler, typename MutableBuffers>
+  struct ReadDone : velkor::detail::ForwardingHandler<Handler> {
+    ClientTransport* self;
+    MutableBuffers buffers;
+
+    void operator()(beast::error_code ec, std::size_t n) {
+      if (ec) {
+        std::move(this->handler)(ec, std::size_t{0});
+        return;
+      }
+      self->arrived(n);
+      std::move(this->handler)(ec, self->take(buffers));
+    }
+  };
+
+  template <typename Handler, typename MutableBuffers>
+  void start_read(Handler handler, const MutableBuffers& buffers) {
+    if (in_begin_ < in_end_) {
+      std::size_t n = take(buffers);
+      auto ex = asio::get_associated_executor(handler, get_executor());
+      asio::post(ex,
+                 [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
+      return;
+    }
+    if (on_read_) on_read_();
+    in_begin_ = in_end_ = 0;
+    next_.async_read_some(asio::buffer(in_.data(), in_.size()),
+                          ReadDone<Handler, MutableBuffers>{{std::move(handler)}, this, buffers});
+  }
+
+  template <typename MutableBuffers>
+  std::size_t take(const MutableBuffers& buffers) {
+    std::size_t n =
+        asio::buffer_copy(buffers, asio::buffer(in_.data() + in_begin_, in_end_ - in_begin_));
+    in_begin_ += n;
+    return n;
+  }
+
+  // Follows the frames in `n` new bytes: where the handshake's response
+  // ends, where each frame ends, and which messages have arrived whole.
+  void arrived(std::size_t n) {
+    in_end_ = n;
+    const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
+    std::size_t i = 0;
+    while (upgrading_ && i < n) {
+      static constexpr char kEnd[] = "\r\n\r\n";
+      char c = static_cast<char>(p[i++]);
+      crlf_ = c == kEnd[crlf_] ? crlf_ + 1 : (c == '\r' ? 1 : 0);
+      if (crlf_ == 4) upgrading_ = false;
+    }
+    while (i < n) {
+      if (payload_left_ > 0) {
+        std::uint64_t k = std::min<std::uint64_t>(payload_left_, n - i);
+        i += static_cast<std::size_t>(k);
+        payload_left_ -= k;
+        if (payload_left_ == 0) frame_ended();
+        continue;
+      }
+      head_[head_have_++] = p[i++];
+      if (head_have_ == 2) {
+        unsigned len7 = head_[1] & 0x7f;
+        head_need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+      }
+      if (head_have_ >= 2 && head_have_ == head_need_) {
+        unsigned len7 = head_[1] & 0x7f;
+        std::uint64_t len = len7;
+        if (len7 >= 126) {
+          len = 0;
+          std::size_t bytes = len7 == 126 ? 2 : 8;
+          for (std::size_t b = 0; b < bytes; ++b) len = (len << 8) | head_[2 + b];
+        }
+        frame_op_ = head_[0] & 0x0f;
+        frame_fin_ = (head_[0] & 0x80) != 0;
+        head_have_ = 0;
+        head_need_ = 2;
+        payload_left_ = len;
+        if (len == 0) frame_ended();
+      }
+    }
+  }
+
+  void frame_ended() {
+    if (frame_op_ >= 8) {
+      control_seen_ = true;
+    } else if (frame_fin_) {
+      messages_.push_back(control_seen_);
+      control_seen_ = false;
+    }
+  }
+
+  // A text message as the WebSocket stream frames it on the client side.
+  static std::string frame_text(std::string_view payload) {
+    std::string out;
+    out.reserve(payload.size() + 14 * (payload.size() / kFramePayload + 1));
+    std::size_t at = 0;
+    bool first = true;
+    do {
+      std::size_t n = std::min(kFramePayload, payload.size() - at);
+      bool fin = at + n == payload.size();
+      out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (first ? 0x1 : 0x0)));
+      if (n <= 125) {
+        out.push_back(static_cast<char>(0x80 | n));
+      } else {
+        out.push_back(static_cast<char>(0x80 | 126));
+        out.push_back(static_cast<char>((n >> 8) & 0xff));
+        out.push_back(static_cast<char>(n & 0xff));
+      }
+      std::uint32_t key = mask_key();
+      unsigned char k[4] = {static_cast<unsigned char>(key), static_cast<unsigned char>(key >> 8),
+                            static_cast<unsigned char>(key >> 16),
+                            static_cast<unsigned char>(key >> 24)};
+      out.append(reinterpret_cast<const char*>(k), 4);
+      std::size_t base = out.size();
+      out.append(payload.substr(at, n));
+      for (std::size_t j = 0; j < n; ++j)
+        out[base + j] = static_cast<char>(out[base + j] ^ k[j & 3]);
+      at += n;
+      first = false;
+    } while (at < payload.size());
+    return out;
+  }
+
+  // A fresh non-zero masking key (as the WebSocket stream never uses zero).
+  static std::uint32_t mask_key() {
+    thread_local std::uint64_t state = [] {
+      std::random_device device;
+      return (std::uint64_t{device()} << 32) ^ device();
+    }();
+    for (;;) {
+      // splitmix64
+      std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      auto key = static_cast<std::uint32_t>(z ^ (z >> 31));
+      if (key != 0) return key;
+    }
+  }
+
+  // The calling thread holds the right to send; sends `frames` and whatever
+  // queued behind them, handing the rest to the I/O thread if the socket
+  // would block.
+  void send_from_caller(std::string frames) {
+    // Further rounds serve other callers' messages; after a few, the I/O
+    // thread takes over so that this caller's thread is not held.
+    for (int round = 1;; ++round) {
+      std::size_t at = 0;
+      while (at < frames.size()) {
+        ssize_t n =
+            ::send(send_fd_, frames.data() + at, frames.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          at += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        fail_from_caller();
+        return;
+      }
+      std::unique_lock lock(m_);
+      if (at < frames.size()) {
+        out_.insert(0, frames, at, std::string::npos);
+        lock.unlock();
+        hand_to_io();
+        return;
+      }
+      if (out_.empty()) {
+        finish_locked(lock);
+        return;
+      }
+      if (round == kCallerRounds) {
+        lock.unlock();
+        hand_to_io();
+        return;
+      }
+      frames.clear();
+      frames.swap(out_);
+    }
+  }
+
+  void hand_to_io() {
+    auto owner = owner_.lock();
+    if (!owner) return;
+    asio::post(next_.get_executor(), [this, owner] { flush(); });
+  }
+
+  // A send failed: the link is gone. The reader's read ends with it once
+  // the socket is closed on the I/O thread.
+  void fail_from_caller() {
+    {
+      std::unique_lock lock(m_);
+      closing_ = true;
+      out_.clear();
+      finish_locked(lock);
+    }
+    auto owner = owner_.lock();
+    if (!owner) return;
+    asio::post(next_.get_executor(), [this, owner] { close_socket(); });
+  }
+
+  // On the I/O thread, holding the right to send.
+  void flush() {
+    {
+      std::unique_lock lock(m_);
+      if (out_.empty()) {
+        finish_locked(lock);
+        return;
+      }
+      io_out_.clear();
+      io_out_.swap(out_);
+    }
+    auto owner = owner_.lock();
+    asio::async_write(next_, asio::buffer(io_out_),
+                      [this, owner](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          {
+                            std::unique_lock lock(m_);
+                            closing_ = true;
+                            out_.clear();
+                            finish_locked(lock);
+                          }
+                          close_socket();  // ends the reader's read too
+                          return;
+                        }
+                        flush();
+                      });
+  }
+
+  // Gives up the right to send; what waited for the queue to empty runs on
+  // the I/O thread.
+  void finish_locked(std::unique_lock<std::mutex>& lock) {
+    sending_ = false;
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(after_send_);
+    lock.unlock();
+    for (auto& then : waiting) asio::post(next_.get_executor(), std::move(then));
+  }
+
+  // The WebSocket stream's own writes (control frames, and the handshake's
+  // request), on the I/O thread.
+  template <typename ConstBuffers>
+  std::size_t queue_from_stream(const ConstBuffers& buffers) {
+    const std::size_t size = asio::buffer_size(buffers);
+    std::string bytes(size, '\0');
+    asio::buffer_copy(asio::buffer(bytes), buffers);
+    bool start = false;
+    {
+      std::lock_guard lock(m_);
+      if (!bytes.empty() && !upgrading_ && (static_cast<unsigned char>(bytes[0]) & 0x0f) == 0x8)
+        closing_ = true;  // a close frame: the last one
+      out_ += bytes;
+      if (!sending_) sending_ = start = true;
+    }
+    if (start) flush();
+    return size;
+  }
+
+  void close_socket() {
+    beast::error_code ignored;
+    next_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    next_.socket().close(ignored);
+  }
+
+  next_layer_type next_;
+  std::weak_ptr<void> owner_;
+  int send_fd_ = -1;  // set before any caller may send
+
+  // Sending; `m_` guards all but io_out_, which belongs to the I/O thread
+  // while it holds the right to send.
+  std::mutex m_;
+  bool sending_ = false;  // some thread holds the right to send
+  bool closing_ = false;
+  std::string out_;
+  std::vector<std::function<void()>> after_send_;
+  std::string io_out_;
+
+  // Reading, on the I/O thread.
+  std::vector<char> in_;
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+  std::function<void()> on_read_;
+  bool upgrading_ = true;
+  int crlf_ = 0;
+  std::array<unsigned char, 14> head_{};
+  std::size_t head_have_ = 0;
+  std::size_t head_need_ = 2;
+  std::uint64_t payload_left_ = 0;
+  unsigned frame_op_ = 0;
+  bool frame_fin_ = false;
+  bool control_seen_ = false;
+  // Messages arrived whole and not yet read: whether a control frame came
+  // before each.
+  std::deque<bool> messages_;
+};
+
+// The closing handshake ends the socket once the close frame is out.
+void teardown(beast::role_type role, ClientTransport& stream, beast::error_code& ec) {
+  stream.stop_sends();
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <typename TeardownHandler>
+void async_teardown(beast::role_type role, ClientTransport& stream, TeardownHandler&& handler) {
+  stream.stop_sends();
+  auto held =
+      std::make_shared<std::decay_t<TeardownHandler>>(std::forward<TeardownHandler>(handler));
+  stream.when_sent([role, &stream, held, owner = stream.owner()] {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(*held));
+  });
+}
+
+using WsStream = websocket::stream<ClientTransport>;
 
 // What a call gets: the reply, or nothing when its limit passed first.
 using Reply = std::optional<WsResponse>;
@@ -155,7 +629,7 @@ struct PendingMap {
   }
 };
 
-// What the reader and the writer of one connection share.
+// What the tasks of one connection and its callers share.
 struct Link {
   explicit Link(tcp::socket socket) : ws(std::move(socket)), timer(ws.get_executor()) {}
   WsStream ws;
@@ -167,12 +641,49 @@ struct Link {
   bool dead = false;          // judged dead by the keep-alive rule; on the I/O thread
   bool ping_pending = false;  // a keep-alive ping is being written; on the I/O thread
 
+  ClientTransport& transport() { return ws.next_layer(); }
+
   void close_socket() {
+    transport().stop_sends();
     boost::system::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
+};
+
+// Ends a link on its I/O thread once `in_use` says its connection and every
+// call let go: the closing handshake unless the link is already gone, then
+// the socket.
+asio::awaitable<void> closer_task(std::shared_ptr<Link> link, OneshotReceiver<bool> in_use) {
+  auto released = in_use.recv();
+  (void)co_await std::move(released);
+  if (!link->dead && !link->reader_done) {
+    auto [ec] = co_await link->ws.async_close(websocket::close_code::normal, tuple_awaitable);
+    (void)ec;
+  }
+  link->close_socket();
+  link->timer.cancel();
+}
+
+// What a call needs of the open connection. A call holds it only while it
+// sends its request; once the connection is dropped and the last call lets
+// go, `in_use` goes with it and the link is closed (closer_task).
+struct Live {
+  Live(std::uint64_t g, std::shared_ptr<Link> l, std::shared_ptr<PendingMap> p,
+       std::chrono::milliseconds limit, OneshotSender<bool> use)
+      : generation(g),
+        link(std::move(l)),
+        pending(std::move(p)),
+        call_limit(limit),
+        in_use(std::move(use)) {}
+
+  std::uint64_t generation;
+  std::shared_ptr<Link> link;
+  std::shared_ptr<PendingMap> pending;
+  std::atomic<std::uint64_t> next_id{1};
+  std::chrono::milliseconds call_limit;
+  OneshotSender<bool> in_use;  // never sent: dropped
 };
 
 struct ParsedUrl {
@@ -235,13 +746,8 @@ SshOps SshOps::system() {
 
 struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   struct Connection {
-    std::uint64_t generation = 0;
-    ChannelSender<std::string> writer;
-    std::shared_ptr<PendingMap> pending;
-    std::uint64_t next_id = 1;
-    std::shared_ptr<std::atomic<std::uint64_t>> received;
+    std::shared_ptr<Live> live;
     std::uint64_t tunnel_child = 0;  // the ssh child it runs over; 0: direct
-    std::chrono::milliseconds call_limit{0};
   };
 
   struct Tunnel {
@@ -265,6 +771,19 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
 
   AsyncMutex conn_mutex;
   std::optional<Connection> conn;
+  // The stored connection's Live, for calls: they take it without waiting
+  // for `conn_mutex`. Changed only together with `conn`, under it.
+  std::mutex live_mutex;
+  std::shared_ptr<Live> live_now;
+
+  void publish(std::shared_ptr<Live> next) {
+    std::lock_guard lock(live_mutex);
+    live_now.swap(next);
+  }  // the previous one is let go here, outside the lock
+  std::shared_ptr<Live> current_live() {
+    std::lock_guard lock(live_mutex);
+    return live_now;
+  }
 
   AsyncMutex tunnel_mutex;
   std::optional<Tunnel> tunnel;
@@ -320,8 +839,6 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   // The connection's tasks on the I/O thread. They may outlive their client
   // (dropped without `disconnect`) until the link closes, so they hold it
   // weakly at most.
-  static asio::awaitable<void> writer_task(std::shared_ptr<Link> link,
-                                           ChannelReceiver<std::string> queue);
   static asio::awaitable<void> timer_task(std::shared_ptr<Link> link,
                                           std::shared_ptr<PendingMap> pending, WsTimings t);
   static asio::awaitable<void> reader_task(std::weak_ptr<Impl> owner, std::shared_ptr<Link> link,
@@ -498,77 +1015,24 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
     co_return Err("connection attempt dropped");
   }
 
-  auto [writer, queue] = make_channel<std::string>(kWriterQueue);
+  link->transport().start_direct_sends(link);
   auto pending = std::make_shared<PendingMap>();
   std::uint64_t generation = ++generations;
-  asio::co_spawn(net, writer_task(link, std::move(queue)), asio::detached);
+  auto [in_use, released] = make_oneshot<bool>();
+  asio::co_spawn(net, closer_task(link, std::move(released)), asio::detached);
   asio::co_spawn(net, timer_task(link, pending, t), asio::detached);
   asio::co_spawn(net, reader_task(weak_from_this(), link, attempt_sink, pending, generation),
                  asio::detached);
 
-  conn.emplace(Connection{generation, std::move(writer), pending, 1, link->received, child_id,
-                          t.call_limit});
+  conn.emplace(
+      Connection{std::make_shared<Live>(generation, link, pending, t.call_limit, std::move(in_use)),
+                 child_id});
+  publish(conn->live);
   attempt_sink.emit_json("remote:connected", nullptr);
   co_return VoidResult();
 }
 
 // ---- the connection's tasks ----
-
-asio::awaitable<void> WsClient::Impl::writer_task(std::shared_ptr<Link> link,
-                                                  ChannelReceiver<std::string> queue) {
-  auto& transport = link->ws.next_layer();
-  std::vector<std::string> batch;
-  std::optional<std::string> carried;  // the request that ended the last batch
-  try {
-    for (;;) {
-      std::optional<std::string> first = std::move(carried);
-      carried.reset();
-      if (!first) first = queue.try_recv();
-      if (!first) first = co_await queue.async_recv();
-      // Nothing more can come (the connection and every call let go), or
-      // the link is gone.
-      if (!first || link->reader_done) break;
-      batch.clear();
-      std::size_t bytes = first->size();
-      batch.push_back(std::move(*first));
-      while (bytes < kBatchBytes) {
-        auto next = queue.try_recv();
-        if (!next) break;
-        if (bytes + next->size() > kBatchBytes) {
-          carried = std::move(next);
-          break;
-        }
-        bytes += next->size();
-        batch.push_back(std::move(*next));
-      }
-      // All but the last are framed into the held buffer; the last one's
-      // write sends them all, in order.
-      boost::system::error_code ec;
-      for (std::size_t i = 0; i + 1 < batch.size() && !ec; ++i) {
-        link->ws.text(true);
-        link->ws.write(asio::buffer(batch[i]), ec);
-      }
-      if (!ec) {
-        link->ws.text(true);
-        auto [write_error, n] =
-            co_await link->ws.async_write(asio::buffer(batch.back()), tuple_awaitable);
-        ec = write_error;
-      }
-      batch.clear();
-      if (ec) break;
-      transport.trim(kKeptBatchBuffer);
-    }
-  } catch (const std::exception& e) {
-    log::logger("WS").warn("writer ended: {}", e.what());
-  }
-  if (!link->dead && !link->reader_done) {
-    auto [ec] = co_await link->ws.async_close(websocket::close_code::normal, tuple_awaitable);
-    (void)ec;
-  }
-  // Ends the reader's read if the close handshake did not.
-  link->close_socket();
-  link->timer.cancel();
-}
 
 namespace {
 
@@ -600,8 +1064,8 @@ asio::awaitable<void> WsClient::Impl::timer_task(std::shared_ptr<Link> link,
         link->close_socket();
         co_return;
       }
-      // Sent beside the writer's messages (Beast serialises them) and never
-      // waited for here: a peer that takes no data must not hold up the
+      // Sent beside the callers' requests (the transport keeps frames whole)
+      // and never waited for here: a peer that takes no data must not hold up the
       // deadlines. One ping at a time.
       if (!link->ping_pending) {
         link->ping_pending = true;
@@ -636,31 +1100,48 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
   link->ws.next_layer().on_read(hand_over);
   // The hook refers to this frame: it goes when the frame goes, however it ends.
   struct HookReset {
-    Transport& transport;
+    ClientTransport& transport;
     ~HookReset() { transport.on_read(nullptr); }
   } hook_reset{link->ws.next_layer()};
   beast::flat_buffer buffer;
+  auto take_message = [&] {
+    link->transport().message_taken();
+    link->idle = 0;
+    ++*link->received;
+    if (!link->ws.got_text()) {
+      buffer.consume(buffer.size());
+      return;
+    }
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    auto message = proto::read_server_msg(std::move(text));
+    if (!message) return;
+    if (auto* response = std::get_if<proto::ServerMsg::Response>(&message->value)) {
+      if (auto waiting = pending->take(response->request_id))
+        answered.emplace_back(std::move(*waiting), std::move(response->payload));
+    } else if (auto* event = std::get_if<proto::ServerMsg::Event>(&message->value)) {
+      reader_sink.emit_json(event->channel, nlohmann::ordered_json(event->payload));
+    } else if (auto* error = std::get_if<proto::ServerMsg::Error>(&message->value)) {
+      std::cerr << "daemon error frame: " << error->message << "\n" << std::flush;
+    }
+  };
   try {
     for (;;) {
       auto [ec, n] = co_await link->ws.async_read(buffer, tuple_awaitable);
       if (ec) break;
-      link->idle = 0;
-      ++*link->received;
-      if (!link->ws.got_text()) {
-        buffer.consume(buffer.size());
-        continue;
+      take_message();
+      // The messages that arrived in the same bytes, without a trip through
+      // the scheduler for each. Only while the stream is open: a closing
+      // handshake in progress reads on its own.
+      beast::error_code held_error;
+      while (link->transport().message_here() && link->ws.is_open()) {
+        link->ws.read(buffer, held_error);
+        if (held_error) break;
+        take_message();
       }
-      std::string text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      auto message = proto::read_server_msg(std::move(text));
-      if (!message) continue;
-      if (auto* response = std::get_if<proto::ServerMsg::Response>(&message->value)) {
-        if (auto waiting = pending->take(response->request_id))
-          answered.emplace_back(std::move(*waiting), std::move(response->payload));
-      } else if (auto* event = std::get_if<proto::ServerMsg::Event>(&message->value)) {
-        reader_sink.emit_json(event->channel, nlohmann::ordered_json(event->payload));
-      } else if (auto* error = std::get_if<proto::ServerMsg::Error>(&message->value)) {
-        std::cerr << "daemon error frame: " << error->message << "\n" << std::flush;
+      if (held_error) {
+        log::logger("WS").warn("reading a held message failed: {}", held_error.message());
+        break;
       }
     }
   } catch (const std::exception& e) {
@@ -682,9 +1163,10 @@ asio::awaitable<void> WsClient::Impl::on_reader_exit(std::uint64_t generation) {
     auto guard = co_await conn_mutex.lock();
     // Only the connection that is still current is torn down; one that was
     // already replaced or dropped leaves the newer state alone.
-    if (!conn || conn->generation != generation) co_return;
+    if (!conn || conn->live->generation != generation) co_return;
     child_id = conn->tunnel_child;
     conn.reset();
+    publish(nullptr);
   }
   emit_stored("remote:disconnected", nullptr);
   if (stop) co_return;
@@ -821,46 +1303,30 @@ asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(WsRequest request)
   auto self = shared_from_this();
   bool limited = !has_no_call_limit(request);
 
-  std::uint64_t id = 0;
-  std::uint64_t generation = 0;
-  std::optional<ChannelSender<std::string>> writer;
-  std::shared_ptr<PendingMap> pending;
-  std::shared_ptr<std::atomic<std::uint64_t>> received;
-  auto [tx, rx] = make_oneshot<Reply>();
-  {
+  std::shared_ptr<Live> live = current_live();
+  if (!live) {
+    // None stored, or an attempt in progress holds the slot: wait for it.
     auto guard = co_await conn_mutex.lock();
     if (!conn) co_return Err("not connected");
-    auto& c = *conn;
-    id = c.next_id++;
-    std::optional<std::chrono::steady_clock::duration> limit;
-    if (limited) limit = c.call_limit;
-    if (!c.pending->insert(id, std::move(tx), limit))
-      co_return WsResponse::error("connection closed");
-    writer.emplace(c.writer);
-    pending = c.pending;
-    received = c.received;
-    generation = c.generation;
+    live = conn->live;
   }
+  std::uint64_t id = live->next_id.fetch_add(1);
+  std::optional<std::chrono::steady_clock::duration> limit;
+  if (limited) limit = live->call_limit;
+  auto [tx, rx] = make_oneshot<Reply>();
+  if (!live->pending->insert(id, std::move(tx), limit))
+    co_return WsResponse::error("connection closed");
 
-  // Written to text here, off the connection's thread.
+  // Written to text and sent from here, off the connection's thread.
   ClientMsg message{proto::RequestMsg{id, std::move(request)}};
   std::string text = proto::write_client_msg(message);
-  bool queued = true;
-  switch (writer->try_send(std::move(text))) {
-    case SendStatus::Sent:
-      break;
-    case SendStatus::Closed:
-      queued = false;
-      break;
-    case SendStatus::Full: {
-      auto send = writer->async_send(std::move(text));
-      queued = co_await std::move(send);
-      break;
-    }
-  }
+  bool sent = live->link->transport().send_text(text);
+  std::shared_ptr<PendingMap> pending = live->pending;
+  std::shared_ptr<std::atomic<std::uint64_t>> received = live->link->received;
+  std::uint64_t generation = live->generation;
   std::uint64_t seen = received->load();
-  writer.reset();  // the writer ends once the connection and every call let go
-  if (!queued) {
+  live.reset();  // the link is closed once the connection and every call let go
+  if (!sent) {
     pending->take(id);
     co_return Err("writer closed");
   }
@@ -914,6 +1380,7 @@ asio::awaitable<void> WsClient::disconnect() {
     auto guard = co_await impl_->conn_mutex.lock();
     old_connection = std::move(impl_->conn);
     impl_->conn.reset();
+    impl_->publish(nullptr);
   }
   old_connection.reset();
   std::optional<Impl::Tunnel> old_tunnel;

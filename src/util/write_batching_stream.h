@@ -36,14 +36,14 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/associated_allocator.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "util/detail/forwarding_handler.h"
 
 namespace velkor {
 
@@ -102,7 +102,7 @@ class WriteBatchingStream {
         [this](auto handler, const MutableBuffers& b) {
           if (on_read_) on_read_();
           reading_ = true;
-          next_.async_read_some(b, ReadDone<decltype(handler)>{std::move(handler), &reading_});
+          next_.async_read_some(b, ReadDone<decltype(handler)>{{std::move(handler)}, &reading_});
         },
         token, buffers);
   }
@@ -117,47 +117,18 @@ class WriteBatchingStream {
  private:
   // `handler`, marked as the continuation of the operation that starts it.
   template <typename Handler>
-  struct Continuing {
-    Handler handler;
-
-    using executor_type = boost::asio::associated_executor_t<Handler>;
-    executor_type get_executor() const noexcept {
-      return boost::asio::get_associated_executor(handler);
-    }
-    using allocator_type = boost::asio::associated_allocator_t<Handler>;
-    allocator_type get_allocator() const noexcept {
-      return boost::asio::get_associated_allocator(handler);
-    }
-    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-      return boost::asio::get_associated_cancellation_slot(handler);
-    }
-    void operator()(boost::beast::error_code ec, std::size_t n) { std::move(handler)(ec, n); }
-    friend bool asio_handler_is_continuation(Continuing*) { return true; }
+  struct Continuing : detail::ForwardingHandler<Handler> {
+    void operator()(boost::beast::error_code ec, std::size_t n) { std::move(this->handler)(ec, n); }
   };
 
   template <typename Handler>
-  struct ReadDone {
-    Handler handler;
+  struct ReadDone : detail::ForwardingHandler<Handler> {
     bool* reading;
 
-    using executor_type = boost::asio::associated_executor_t<Handler>;
-    executor_type get_executor() const noexcept {
-      return boost::asio::get_associated_executor(handler);
-    }
-    using allocator_type = boost::asio::associated_allocator_t<Handler>;
-    allocator_type get_allocator() const noexcept {
-      return boost::asio::get_associated_allocator(handler);
-    }
-    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-      return boost::asio::get_associated_cancellation_slot(handler);
-    }
     void operator()(boost::beast::error_code ec, std::size_t n) {
       *reading = false;
-      std::move(handler)(ec, n);
+      std::move(this->handler)(ec, n);
     }
-    friend bool asio_handler_is_continuation(ReadDone*) { return true; }
   };
 
   template <typename Handler>
@@ -188,7 +159,7 @@ class WriteBatchingStream {
   template <typename Handler, typename ConstBuffers>
   void start_write(Handler handler, const ConstBuffers& buffers) {
     if (held_.empty()) {
-      next_.async_write_some(buffers, Continuing<Handler>{std::move(handler)});
+      next_.async_write_some(buffers, Continuing<Handler>{{std::move(handler)}});
       return;
     }
     const std::size_t size = append(buffers);
