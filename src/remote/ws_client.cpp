@@ -18,6 +18,7 @@
 #include "remote/ws_client.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -358,18 +359,32 @@ class ClientTransport {
     return out;
   }
 
-  // A fresh non-zero masking key (as the WebSocket stream never uses zero).
+  // A fresh non-zero masking key (as the WebSocket stream never uses zero),
+  // unpredictable as the protocol asks: drawn from the kernel's random
+  // source, 256 keys per call.
   static std::uint32_t mask_key() {
-    thread_local std::uint64_t state = [] {
-      std::random_device device;
-      return (std::uint64_t{device()} << 32) ^ device();
-    }();
+    thread_local std::array<std::uint32_t, 256> keys{};
+    thread_local std::size_t next = keys.size();
     for (;;) {
-      // splitmix64
-      std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-      auto key = static_cast<std::uint32_t>(z ^ (z >> 31));
+      if (next == keys.size()) {
+        auto* bytes = reinterpret_cast<unsigned char*>(keys.data());
+        std::size_t filled = 0;
+        const std::size_t want = sizeof(std::uint32_t) * keys.size();
+        while (filled < want) {
+          ssize_t got = ::getrandom(bytes + filled, want - filled, 0);
+          if (got < 0) {
+            if (errno == EINTR) continue;
+            // No kernel source at all: the device the runtime reads from.
+            std::random_device device;
+            for (std::uint32_t& key : keys) key = device();
+            filled = want;
+            break;
+          }
+          filled += static_cast<std::size_t>(got);
+        }
+        next = 0;
+      }
+      std::uint32_t key = keys[next++];
       if (key != 0) return key;
     }
   }
