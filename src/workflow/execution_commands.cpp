@@ -55,8 +55,8 @@ boost::asio::awaitable<VoidResult> handle(const Services& services,
   co_return started;
 }
 
-boost::asio::awaitable<Result<workflow::ResumeOutcome>> handle(
-    const Services& services, proto::ops::ResumePlanExecution op) {
+boost::asio::awaitable<Result<workflow::ResumeOutcome>> handle(const Services& services,
+                                                               proto::ops::ResumePlanExecution op) {
   if (!services.orchestrator) co_return Err(kNoOrchestrator);
   auto resuming =
       workflow::resume_plan_execution_impl(*services.orchestrator, std::move(op.plan_execution_id));
@@ -97,9 +97,9 @@ boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::SaveLangf
 }
 
 boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::SaveLangfuseState op) {
-  auto saving = workflow::save_langfuse_state_impl(
-      std::move(op.plan_folder), std::move(op.summary_trace_id), op.attempt_count,
-      std::move(op.task_attempts));
+  auto saving =
+      workflow::save_langfuse_state_impl(std::move(op.plan_folder), std::move(op.summary_trace_id),
+                                         op.attempt_count, std::move(op.task_attempts));
   VoidResult saved = co_await std::move(saving);
   co_return saved;
 }
@@ -146,8 +146,7 @@ namespace {
 
 // start_plan_execution: the desktop notes each call with the window's mode
 // before it runs the start here or on the daemon.
-boost::asio::awaitable<Result<OrderedJson>> start_plan_execution_command(
-    const CommandCall& call) {
+boost::asio::awaitable<Result<OrderedJson>> start_plan_execution_command(const CommandCall& call) {
   Result<proto::ops::StartPlanExecution> op = read_op<proto::ops::StartPlanExecution>(call);
   if (!op) co_return Err(op.error());
   auto route = remote::route_for(call);

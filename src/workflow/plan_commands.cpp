@@ -57,10 +57,9 @@ asio::awaitable<Result<std::string>> create_plan_execution_impl(
   definitions.reserve(tasks.size());
   for (YamlTask& task : tasks) definitions.push_back(definition_of(std::move(task)));
 
-  auto registering =
-      orchestrator.create_plan_execution(std::move(plan_path), std::move(title), std::move(cwd),
-                                         std::move(definitions), std::move(base_branch),
-                                         std::move(start_point));
+  auto registering = orchestrator.create_plan_execution(
+      std::move(plan_path), std::move(title), std::move(cwd), std::move(definitions),
+      std::move(base_branch), std::move(start_point));
   Result<std::string> id = co_await std::move(registering);
   co_return id;
 }

@@ -29,7 +29,9 @@ namespace {
 // and go no further.
 constexpr ExecutionLimits kRestartLimits{20, 50, 10, 3600};
 
-bool task_is_done(const std::string& status) { return status == "completed" || status == "success"; }
+bool task_is_done(const std::string& status) {
+  return status == "completed" || status == "success";
+}
 
 // One resume or rerun at a time per plan folder, process-wide.
 acp::KeyLocks& folder_locks() {
@@ -96,8 +98,9 @@ asio::awaitable<Result<std::optional<bool>>> plan_branch_present(const PlanExecu
   auto checking = is_git_repo(plan.cwd);
   const bool repository = co_await std::move(checking);
   if (!repository) co_return std::optional<bool>();
-  std::vector<std::string> args{"-C",       plan.cwd, "rev-parse", "--verify", "--quiet",
-                                "refs/heads/" + *plan.plan_branch + "^{commit}"};
+  std::vector<std::string> args{"-C",        plan.cwd,
+                                "rev-parse", "--verify",
+                                "--quiet",   "refs/heads/" + *plan.plan_branch + "^{commit}"};
   auto run = co_await run_git(std::move(args));
   if (!run) co_return Err("Failed to run git rev-parse: " + start_error_text(run.error()));
   co_return std::optional<bool>(run->status.success());
@@ -108,9 +111,9 @@ asio::awaitable<Result<std::string>> register_and_start(WorkflowOrchestrator& or
                                                         const PlanExecution& earlier,
                                                         std::vector<YamlTask> tasks,
                                                         std::optional<std::string> start_point) {
-  auto creating = create_plan_execution_impl(orchestrator, earlier.plan_path, std::move(tasks),
-                                             earlier.cwd, kRestartLimits, earlier.base_branch,
-                                             std::move(start_point));
+  auto creating =
+      create_plan_execution_impl(orchestrator, earlier.plan_path, std::move(tasks), earlier.cwd,
+                                 kRestartLimits, earlier.base_branch, std::move(start_point));
   Result<std::string> id = co_await std::move(creating);
   if (!id) co_return Err(id.error());
   auto starting = orchestrator.start_plan_execution(*id);
@@ -149,9 +152,9 @@ Result<ResumeOutcome> read_resume_outcome(JsonValue value) {
   if (!index) return Err(index.error());
   if (*index == 0) {
     ResumeOutcome::AllCompleted all;
-    auto done = read_record(value, {.expecting = "struct variant ResumeOutcome::AllCompleted"},
-                            {field("plan_execution_id", all.plan_execution_id),
-                             field("total_tasks", all.total_tasks)});
+    auto done = read_record(
+        value, {.expecting = "struct variant ResumeOutcome::AllCompleted"},
+        {field("plan_execution_id", all.plan_execution_id), field("total_tasks", all.total_tasks)});
     if (!done) return Err(std::move(done.error()));
     return ResumeOutcome{std::move(all)};
   }

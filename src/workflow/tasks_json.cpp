@@ -92,9 +92,7 @@ boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json_if_pr
   const bool present = co_await run_blocking(std::move(exists));
   if (!present) {
     if (!initial) co_return Out{};
-    auto write = [file, content = std::move(*initial)] {
-      return atomic_write_file(file, content);
-    };
+    auto write = [file, content = std::move(*initial)] { return atomic_write_file(file, content); };
     VoidResult written = co_await run_blocking(std::move(write));
     if (!written) {
       co_return tl::unexpected(TasksJsonError{TasksJsonFailure::write, written.error()});

@@ -67,8 +67,7 @@ bool log_edit_failure(const log::Logger& logger, const std::filesystem::path& fi
 // the first wait) (the one way the
 // system makes a tasks.json), else nothing is written. Either is success.
 boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json_if_present(
-    std::filesystem::path file, TasksJsonChange change,
-    const nlohmann::json* create = nullptr);
+    std::filesystem::path file, TasksJsonChange change, const nlohmann::json* create = nullptr);
 
 // Calls `apply` on every task object of every phase whose "id" is the string
 // `task_id` (byte for byte; an "id" of another type never matches) and

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services.h"
+#include "git_engine_fixture.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
-#include "git_engine_fixture.h"
 #include "workflow/event_router.h"
 #include "workflow/execution_commands.h"
 #include "workflow/orchestrator.h"
@@ -67,8 +67,8 @@ class BothSides : public ::testing::Test {
   }
 
   // Asks both sides after the same preparation and compares.
-  Answer same(const std::string& command, const json& args,
-              const std::function<void()>& prepare = [] {}) {
+  Answer same(
+      const std::string& command, const json& args, const std::function<void()>& prepare = [] {}) {
     Answer local = ask("local", command, args, prepare);
     Answer remote = ask("remote", command, args, prepare);
     EXPECT_EQ(text(local.reply), text(remote.reply)) << command << " " << args.dump();
@@ -118,16 +118,17 @@ TEST_F(BothSides, PlanLevelRecords) {
          {{"planFolder", f}, {"attemptCount", 3}, {"taskAttempts", {{"t", {1, 2}}}}}, prepare);
     same("save_langfuse_state", {{"planFolder", f}, {"summaryTraceId", nullptr}}, prepare);
   }
-  Answer written = same("save_langfuse_state",
-                        {{"planFolder", f}, {"summaryTraceId", "tr"}, {"attemptCount", 4294967295u}},
-                        fresh);
+  Answer written =
+      same("save_langfuse_state",
+           {{"planFolder", f}, {"summaryTraceId", "tr"}, {"attemptCount", 4294967295u}}, fresh);
   EXPECT_EQ(written.file,
             "{\n  \"b\": {\n    \"c\": 2,\n    \"d\": 1\n  },\n  \"langfuse_attempt_count\": "
             "4294967295,\n  \"langfuse_summary_trace_id\": \"tr\",\n  \"phases\": [],\n"
             "  \"status\": \"x\"\n}");
   // Arguments the IPC layer refuses, before anything is done on either side.
   for (const json& count : {json(-1), json(2.5), json(4294967296u), json("3")}) {
-    Answer refused = same("save_langfuse_state", {{"planFolder", f}, {"attemptCount", count}}, fresh);
+    Answer refused =
+        same("save_langfuse_state", {{"planFolder", f}, {"attemptCount", count}}, fresh);
     EXPECT_FALSE(refused.reply);
     EXPECT_EQ(refused.file, authored);
   }
@@ -227,11 +228,11 @@ TEST_F(BothSides, WorkflowExecutionsAndInertControls) {
   auto args = [&](std::string path, json limits = kLimits) {
     return json{{"planPath", std::move(path)}, {"cwd", cwd}, {"limits", std::move(limits)}};
   };
-  for (const json& failing :
-       {args(""), args("plan.YML"), args(plan.string(), json::object()),
-        args(plan.string(), {{"max_concurrent_tasks", 101}}),
-        args((root.path() / "none.yaml").string()), args(plan.string(), {{"task_timeout_secs", -1}}),
-        json{{"planPath", plan.string()}, {"cwd", cwd}}}) {
+  for (const json& failing : {args(""), args("plan.YML"), args(plan.string(), json::object()),
+                              args(plan.string(), {{"max_concurrent_tasks", 101}}),
+                              args((root.path() / "none.yaml").string()),
+                              args(plan.string(), {{"task_timeout_secs", -1}}),
+                              json{{"planPath", plan.string()}, {"cwd", cwd}}}) {
     Answer failed = same("create_workflow_execution", failing);
     EXPECT_FALSE(failed.reply) << failing.dump();
   }

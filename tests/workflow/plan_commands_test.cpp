@@ -42,9 +42,9 @@ class CreatePlan : public ::testing::Test {
                              ExecutionLimits limits = kLimits,
                              std::optional<std::string> base = std::nullopt,
                              std::optional<std::string> start = std::nullopt) {
-    return f.run(create_plan_execution_impl(*f.orchestrator, std::move(plan_path),
-                                            std::move(tasks), std::move(cwd), limits,
-                                            std::move(base), std::move(start)));
+    return f.run(create_plan_execution_impl(*f.orchestrator, std::move(plan_path), std::move(tasks),
+                                            std::move(cwd), limits, std::move(base),
+                                            std::move(start)));
   }
   std::size_t registered() { return f.run(f.orchestrator->plan_store->get_all_plans()).size(); }
 
@@ -68,6 +68,7 @@ TEST_F(CreatePlan, ChecksInOrderAndRegistersNothingOnFailure) {
     std::string error;
   } cases[] = {
       // the first failing check wins
+      // clang-format off
       {"", {}, "", {}, {}, {}, "Plan file path cannot be empty"},
       {"x/my..plan/plan.md", one, cwd, kLimits, {}, {},
        "Plan path cannot contain '..' (path traversal)"},
@@ -92,6 +93,7 @@ TEST_F(CreatePlan, ChecksInOrderAndRegistersNothingOnFailure) {
        "Circular dependency detected: b -> a"},
       {plan_path, {task("a"), task("c", {"c"})}, cwd, kLimits, {}, {},
        "Circular dependency detected: c -> c"},
+      // clang-format on
   };
   for (const Case& c : cases) {
     auto id = create(c.plan_path, c.tasks, c.cwd, c.limits, c.base, c.start);
@@ -222,8 +224,8 @@ class CreateWorkflow : public ::testing::Test {
  protected:
   Result<std::string> create(std::string plan_path, std::string cwd,
                              ExecutionLimits limits = kLimits) {
-    return f.run(
-        create_workflow_execution_impl(*f.orchestrator, std::move(plan_path), std::move(cwd), limits));
+    return f.run(create_workflow_execution_impl(*f.orchestrator, std::move(plan_path),
+                                                std::move(cwd), limits));
   }
 
   OrchestratorFixture f;

@@ -35,13 +35,13 @@ class PlanRecords : public ::testing::Test {
   std::vector<Command> commands() {
     return {
         {"persist_plan_status_cmd",
-         [](std::string folder) { return persist_plan_status_cmd_impl(std::move(folder), "done"); }},
+         [](std::string folder) {
+           return persist_plan_status_cmd_impl(std::move(folder), "done");
+         }},
         {"save_plan_session_id",
          [](std::string folder) { return save_plan_session_id_impl(std::move(folder), "s1"); }},
         {"save_langfuse_session_id",
-         [](std::string folder) {
-           return save_langfuse_session_id_impl(std::move(folder), "l1");
-         }},
+         [](std::string folder) { return save_langfuse_session_id_impl(std::move(folder), "l1"); }},
         {"save_langfuse_state",
          [](std::string folder) {
            return save_langfuse_state_impl(std::move(folder), "trace", 3, json{{"a", 1}});
@@ -62,8 +62,7 @@ class PlanRecords : public ::testing::Test {
       prepare(folder);
       VoidResult done = f.run(list[i].edit(folder_arg(folder)));
       const fs::path file = folder / "tasks.json";
-      const std::string bytes =
-          fs::is_regular_file(file) ? bytes_of(file) : std::string("<none>");
+      const std::string bytes = fs::is_regular_file(file) ? bytes_of(file) : std::string("<none>");
       const std::string got = done ? "ok" : done.error();
       EXPECT_TRUE(got.starts_with(expected[i].first)) << list[i].name << ": " << got;
       EXPECT_EQ(bytes, expected[i].second) << list[i].name;
@@ -161,19 +160,20 @@ TEST_F(PlanRecords, RootKeysAreSetAndEverythingElseKept) {
 TEST_F(PlanRecords, TracingStateSetsOnlyWhatIsGiven) {
   velkor::test::TempDir dir;
   const fs::path file = dir.path() / "tasks.json";
-  write_bytes(file,
-              R"({"langfuse_summary_trace_id":"t0","langfuse_task_attempts":[1],"langfuse_attempt_count":1})");
+  write_bytes(
+      file,
+      R"({"langfuse_summary_trace_id":"t0","langfuse_task_attempts":[1],"langfuse_attempt_count":1})");
   ASSERT_TRUE(f.run(save_langfuse_state_impl(dir.path().string(), std::nullopt, 3, std::nullopt)));
   EXPECT_EQ(json::parse(bytes_of(file)),
             json::parse(R"({"langfuse_summary_trace_id":"t0","langfuse_task_attempts":[1],)"
                         R"("langfuse_attempt_count":3})"));
-  ASSERT_TRUE(
-      f.run(save_langfuse_state_impl(dir.path().string(), std::nullopt, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(f.run(
+      save_langfuse_state_impl(dir.path().string(), std::nullopt, std::nullopt, std::nullopt)));
   EXPECT_EQ(bytes_of(file),
             "{\n  \"langfuse_attempt_count\": 3,\n  \"langfuse_summary_trace_id\": \"t0\",\n"
             "  \"langfuse_task_attempts\": [\n    1\n  ]\n}");
-  ASSERT_TRUE(f.run(save_langfuse_state_impl(dir.path().string(), "t1", std::nullopt,
-                                             json{{"x", nullptr}})));
+  ASSERT_TRUE(f.run(
+      save_langfuse_state_impl(dir.path().string(), "t1", std::nullopt, json{{"x", nullptr}})));
   EXPECT_EQ(json::parse(bytes_of(file))["langfuse_task_attempts"], json({{"x", nullptr}}));
   EXPECT_EQ(json::parse(bytes_of(file))["langfuse_summary_trace_id"], "t1");
 }

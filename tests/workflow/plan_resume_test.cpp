@@ -143,8 +143,8 @@ TEST_F(Restart, RefusalsAndEndsWithoutANewExecution) {
   EXPECT_EQ(bytes_of(tasks_file), before);
 
   // While a plan execution over this folder runs, both are refused.
-  ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_status(done_id,
-                                                                   ExecutionStatus::Running)));
+  ASSERT_TRUE(
+      f.run(f.orchestrator->plan_store->update_plan_status(done_id, ExecutionStatus::Running)));
   const std::string refusal =
       "Plan execution " + done_id + " is still running: pause or stop it first";
   EXPECT_EQ(resume(done_id).error(), refusal);
@@ -153,8 +153,8 @@ TEST_F(Restart, RefusalsAndEndsWithoutANewExecution) {
   EXPECT_EQ(f.run(f.orchestrator->plan_store->get_all_plans()).size(), 1u);
 
   write_bytes(tasks_file, R"({"phases":[{"tasks":[]},{"name":"empty"}]})");
-  ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_status(done_id,
-                                                                   ExecutionStatus::Paused)));
+  ASSERT_TRUE(
+      f.run(f.orchestrator->plan_store->update_plan_status(done_id, ExecutionStatus::Paused)));
   EXPECT_EQ(resume(done_id).error(), "tasks.json contained no tasks");
   EXPECT_EQ(rerun(done_id).error(), "tasks.json contained no tasks");
   fs::remove(tasks_file);
@@ -174,18 +174,18 @@ TEST_F(Restart, RerunSetsEveryTaskPending) {
   auto id = rerun(old_id);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error(), "Working directory does not exist: " + work.string());
-  EXPECT_EQ(bytes_of(tasks_file),
-            json::parse(R"({"x":1,"phases":[{"tasks":[
+  EXPECT_EQ(bytes_of(tasks_file), json::parse(R"({"x":1,"phases":[{"tasks":[
                 {"id":"a","status":"pending","title":"A","usage":{"k":1}},
                 {"depends_on":"a","id":"b","status":"pending","title":"B"},
                 {"depends_on":"a","id":"c","status":"pending","title":"C"}]}]})")
-                .dump(2));
+                                      .dump(2));
 }
 
 TEST(ResumeOutcomeJson, WrittenAndRead) {
   const ResumeOutcome continuing{ResumeOutcome::Continuing{"plan-exec-2", 2, 3}};
-  EXPECT_EQ(resume_outcome_json(continuing).dump(),
-            R"({"kind":"continuing","plan_execution_id":"plan-exec-2","reset_failed":2,"pending_tasks":3})");
+  EXPECT_EQ(
+      resume_outcome_json(continuing).dump(),
+      R"({"kind":"continuing","plan_execution_id":"plan-exec-2","reset_failed":2,"pending_tasks":3})");
   EXPECT_EQ(
       resume_outcome_json(ResumeOutcome{ResumeOutcome::AllCompleted{"plan-exec-1", 4}}).dump(),
       R"({"kind":"all_completed","plan_execution_id":"plan-exec-1","total_tasks":4})");
@@ -198,11 +198,13 @@ TEST(ResumeOutcomeJson, WrittenAndRead) {
        ""},
       {R"({"kind":"continuing","plan_execution_id":"p","reset_failed":2})",
        "missing field `pending_tasks`"},
-      {R"({"kind":"paused"})", "unknown variant `paused`, expected `all_completed` or `continuing`"},
+      {R"({"kind":"paused"})",
+       "unknown variant `paused`, expected `all_completed` or `continuing`"},
       {R"({"plan_execution_id":"p"})", "missing field `kind`"},
       {R"({"kind":"all_completed","plan_execution_id":"p","total_tasks":-1})",
        "invalid value: integer `-1`, expected u64"},
-      {R"("continuing")", "invalid type: string \"continuing\", expected internally tagged enum ResumeOutcome"},
+      {R"("continuing")",
+       "invalid type: string \"continuing\", expected internally tagged enum ResumeOutcome"},
   };
   for (const Case& c : cases) {
     auto doc = parse_json(c.text);
@@ -239,8 +241,8 @@ class RestartOnARepository : public Restart {
 
 // A pause leaves the unfinished tasks "pending" and the plan Paused.
 TEST_F(RestartOnARepository, ResumeOfAPausedPlanKeepsThePlanBranch) {
-  ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_status(old_id,
-                                                                   ExecutionStatus::Paused)));
+  ASSERT_TRUE(
+      f.run(f.orchestrator->plan_store->update_plan_status(old_id, ExecutionStatus::Paused)));
   set_tasks(json::parse(R"([{"id":"a","title":"A","status":"completed"},
                             {"id":"b","title":"B","status":"pending","depends_on":["a"]},
                             {"id":"c","title":"C","status":"pending","depends_on":["b"]}])"));
