@@ -47,13 +47,13 @@ std::string folder_key(const fs::path& tasks_file) {
 
 // What a resume and a rerun start from: the earlier execution and the tasks
 // its folder's tasks.json lists now.
-struct Restart {
+struct RestartInput {
   PlanExecution earlier;
   fs::path tasks_file;
   std::vector<YamlTask> tasks;
 };
 
-asio::awaitable<Result<Restart>> load_restart(WorkflowOrchestrator& orchestrator,
+asio::awaitable<Result<RestartInput>> load_restart(WorkflowOrchestrator& orchestrator,
                                               const std::string& plan_execution_id,
                                               const std::string& folder) {
   auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
@@ -77,7 +77,7 @@ asio::awaitable<Result<Restart>> load_restart(WorkflowOrchestrator& orchestrator
   Result<std::vector<YamlTask>> tasks = co_await run_blocking(std::move(read));
   if (!tasks) co_return Err(tasks.error());
   if (tasks->empty()) co_return Err("tasks.json contained no tasks");
-  co_return Restart{std::move(*earlier), std::move(*file), std::move(*tasks)};
+  co_return RestartInput{std::move(*earlier), std::move(*file), std::move(*tasks)};
 }
 
 // The folder key of the plan `plan_execution_id`, for the lock; none when
@@ -214,7 +214,7 @@ asio::awaitable<Result<ResumeOutcome>> resume_plan_execution_impl(
   co_await lock.acquire();
 
   auto loading = load_restart(orchestrator, plan_execution_id, folder);
-  Result<Restart> restart = co_await std::move(loading);
+  Result<RestartInput> restart = co_await std::move(loading);
   if (!restart) co_return Err(restart.error());
   std::vector<YamlTask>& tasks = restart->tasks;
 
@@ -262,7 +262,7 @@ asio::awaitable<Result<std::string>> rerun_plan_execution_from_start_impl(
   co_await lock.acquire();
 
   auto loading = load_restart(orchestrator, plan_execution_id, folder);
-  Result<Restart> restart = co_await std::move(loading);
+  Result<RestartInput> restart = co_await std::move(loading);
   if (!restart) co_return Err(restart.error());
   for (YamlTask& task : restart->tasks) task.status = "pending";
 

@@ -63,9 +63,9 @@ bool log_edit_failure(const log::Logger& logger, const std::filesystem::path& fi
 
 // The edit for the commands that deal with a missing file themselves: a
 // file whose metadata cannot be read (checked under the path lock) is not
-// edited; with `create` it is written holding that value (copied before
-// the first wait) (the one way the
+// edited; with `create` it is written holding that value (the one way the
 // system makes a tasks.json), else nothing is written. Either is success.
+// `create` is read before the call's first wait.
 boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json_if_present(
     std::filesystem::path file, TasksJsonChange change, const nlohmann::json* create = nullptr);
 
