@@ -242,6 +242,11 @@ TEST_F(BothSides, WorkflowExecutionsAndInertControls) {
     EXPECT_TRUE(id->get<std::string>().starts_with("exec-"));
   }
 
+  // No coordinator agent is installed on either side.
+  Answer chat = same("run_interactive_with_coordinator",
+                     {{"message", "hi"}, {"cwd", cwd}, {"agentSlugs", json::array()}});
+  EXPECT_FALSE(chat.reply);
+
   const json ids = {{"executionId", "exec-none"}, {"taskId", ""}};
   for (const char* command : {"pause_task", "retry_task", "resume_task", "stop_task"}) {
     EXPECT_EQ(text(same(command, ids).reply), "ok null") << command;
