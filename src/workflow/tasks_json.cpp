@@ -1,5 +1,7 @@
 #include "workflow/tasks_json.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "util/atomic_file.h"
@@ -35,13 +37,22 @@ struct Parsed {
 
 }  // namespace
 
-boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json(fs::path file,
-                                                                           TasksJsonChange change) {
+namespace {
+
+// Whether the file's metadata can be read (links followed): any failure
+// counts as a missing file.
+bool tasks_file_exists(const fs::path& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0;
+}
+
+// The edit itself, under the path lock the caller holds.
+boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_locked(fs::path file,
+                                                                       TasksJsonChange change) {
   using Out = tl::expected<void, TasksJsonError>;
   auto fail = [](TasksJsonFailure kind, std::string message) -> Out {
     return tl::unexpected(TasksJsonError{kind, std::move(message)});
   };
-  PathLock held = co_await PathLocks::instance().async_lock(file);
   auto read = [file] { return read_regular_file(file); };
   Result<std::string> text = co_await run_blocking(std::move(read));
   if (!text) co_return fail(TasksJsonFailure::read, text.error());
@@ -60,6 +71,36 @@ boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json(fs::p
   VoidResult written = co_await run_blocking(std::move(write));
   if (!written) co_return fail(TasksJsonFailure::write, written.error());
   co_return Out{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json(fs::path file,
+                                                                           TasksJsonChange change) {
+  PathLock held = co_await PathLocks::instance().async_lock(file);
+  auto editing = edit_locked(file, std::move(change));
+  co_return co_await std::move(editing);
+}
+
+boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json_if_present(
+    fs::path file, TasksJsonChange change, const json* create) {
+  using Out = tl::expected<void, TasksJsonError>;
+  std::optional<std::string> initial;
+  if (create != nullptr) initial = json_file_text(*create);
+  PathLock held = co_await PathLocks::instance().async_lock(file);
+  auto exists = [file] { return tasks_file_exists(file); };
+  const bool present = co_await run_blocking(std::move(exists));
+  if (!present) {
+    if (!initial) co_return Out{};
+    auto write = [file, content = std::move(*initial)] { return atomic_write_file(file, content); };
+    VoidResult written = co_await run_blocking(std::move(write));
+    if (!written) {
+      co_return tl::unexpected(TasksJsonError{TasksJsonFailure::write, written.error()});
+    }
+    co_return Out{};
+  }
+  auto editing = edit_locked(file, std::move(change));
+  co_return co_await std::move(editing);
 }
 
 bool log_edit_failure(const log::Logger& logger, const fs::path& file,

@@ -61,6 +61,14 @@ bool log_edit_failure(const log::Logger& logger, const std::filesystem::path& fi
                       const tl::expected<void, TasksJsonError>& outcome,
                       std::string_view change_failure);
 
+// The edit for the commands that deal with a missing file themselves: a
+// file whose metadata cannot be read (checked under the path lock) is not
+// edited; with `create` it is written holding that value (the one way the
+// system makes a tasks.json), else nothing is written. Either is success.
+// `create` is read before the call's first wait.
+boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json_if_present(
+    std::filesystem::path file, TasksJsonChange change, const nlohmann::json* create = nullptr);
+
 // Calls `apply` on every task object of every phase whose "id" is the string
 // `task_id` (byte for byte; an "id" of another type never matches) and
 // returns how many there were. A root that is not an object, or a

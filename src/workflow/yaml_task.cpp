@@ -74,7 +74,7 @@ Result<std::vector<std::string>> string_or_seq_of_strings(JsonValue value) {
 Result<YamlTask> read_yaml_task(JsonValue value) {
   YamlTask task;
   auto done = read_record(
-      value, {.expecting = "struct YamlTask"},
+      value, {.expecting = "struct YamlTask", .array_form = true},
       {field("id", task.id), field("phase", task.phase).or_default(),
        field("agent", task.agent).also("agents").or_default(),
        field("title", task.title).also("name"), field("description", task.description).or_default(),
@@ -85,6 +85,28 @@ Result<YamlTask> read_yaml_task(JsonValue value) {
        field("sessions", task.sessions).or_default()});
   if (!done) return Err(std::move(done.error()));
   return task;
+}
+
+std::vector<AgentType> yaml_task_agents(const YamlTask& task) {
+  std::vector<AgentType> agents;
+  if (task.agent.is_array()) {
+    for (const nlohmann::json& name : task.agent) {
+      if (!name.is_string()) return {};
+    }
+    for (const nlohmann::json& name : task.agent) {
+      agents.push_back(AgentType::from_name(name.get_ref<const std::string&>()));
+    }
+  } else if (task.agent.is_string()) {
+    std::string_view rest = task.agent.get_ref<const std::string&>();
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      std::string_view piece = trim_unicode(rest.substr(0, comma));
+      if (!piece.empty()) agents.push_back(AgentType::from_name(piece));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return agents;
 }
 
 namespace {

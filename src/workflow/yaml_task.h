@@ -4,12 +4,16 @@
 // `CreatePlanExecution` request carries to the daemon). Plain data that owns
 // its values.
 //
-// Reading takes a JSON object only: keys are matched exactly, "agents" is
-// read as `agent` and "name" as `title` (a key together with its other name
-// is a repeated field, reported under the field's own name), unknown keys
-// are skipped, `id` and `title` are required, every other field has a
-// default. A task given as an array or any other non-object value is
-// refused ("invalid type: …, expected struct YamlTask").
+// Reading takes a JSON object: keys are matched exactly, "agents" is read
+// as `agent` and "name" as `title` (a key together with its other name is a
+// repeated field, reported under the field's own name), unknown keys are
+// skipped, `id` and `title` are required, every other field has a default.
+// A task given as an array holds its fields by position in the written
+// order, missing trailing ones taking their defaults ("invalid length 3,
+// expected struct YamlTask with 10 elements" when `title` is among them;
+// "invalid length 11, expected 10 elements in sequence" for too many). Any
+// other value is refused ("invalid type: …, expected struct YamlTask").
+// The same reader serves the wire, the IPC argument and tasks.json.
 //
 // Writing gives all ten keys in declared order, `workflow_execution_id` as
 // null when absent; reading the written form back gives an equal record.
@@ -25,6 +29,7 @@
 
 #include "util/json/strict_reader.h"
 #include "util/result.h"
+#include "workflow/status.h"
 
 namespace velkor::workflow {
 
@@ -56,6 +61,12 @@ Result<YamlTask> read_yaml_task(JsonValue value);
 // value fails with the expected text "a string, an array of strings, null,
 // or missing".
 Result<std::vector<std::string>> string_or_seq_of_strings(JsonValue value);
+
+// The agents a task names: an array of strings gives each (untrimmed; any
+// element that is not a string gives none at all), a string is split at
+// every "," with each piece trimmed and empty pieces dropped; any other
+// value gives none. Each name becomes its role by `AgentType::from_name`.
+std::vector<AgentType> yaml_task_agents(const YamlTask& task);
 
 // The tasks of a whole tasks.json: the "tasks" of every entry of the root's
 // "phases", phases in file order (other keys of the root and of a phase are

@@ -218,7 +218,24 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "acp_reset_orchestration",
                                        "acp_route_next",
                                        "acp_stop_orchestration",
-                                       "run_interactive_with_coordinator"};
+                                       "run_interactive_with_coordinator",
+                                       "create_plan_execution",
+                                       "start_plan_execution",
+                                       "resume_plan_execution",
+                                       "rerun_plan_execution_from_start",
+                                       "persist_plan_status_cmd",
+                                       "save_plan_session_id",
+                                       "save_langfuse_session_id",
+                                       "save_langfuse_state",
+                                       "create_workflow_execution",
+                                       "pause_task",
+                                       "retry_task",
+                                       "resume_task",
+                                       "stop_task",
+                                       "pause_all_tasks",
+                                       "resume_all_tasks",
+                                       "pause_workflow_execution",
+                                       "resume_workflow_execution"};
 
 class DispatcherTest : public ::testing::Test {
  protected:

@@ -495,6 +495,7 @@ TEST(WsStubServer, RefusesUpgradesLikeTheDaemon) {
 TEST(WsClientLimits, OperationsWithoutALimit) {
   EXPECT_TRUE(has_no_call_limit(proto::ops::AcpSendPrompt{}));
   EXPECT_TRUE(has_no_call_limit(proto::ops::StopPlanExecution{}));
+  EXPECT_TRUE(has_no_call_limit(proto::ops::StartPlanExecution{}));
   EXPECT_TRUE(has_no_call_limit(proto::ops::ResumePlanExecution{}));
   EXPECT_TRUE(has_no_call_limit(proto::ops::RerunPlanExecutionFromStart{}));
   EXPECT_FALSE(has_no_call_limit(proto::ops::Ping{}));

@@ -109,15 +109,72 @@ TEST(YamlTask, Faults) {
        "invalid type: map, expected a string, an array of strings, null, or missing"},
       {R"({"id":"t","title":"T","depends_on":3})",
        "invalid type: integer `3`, expected a string, an array of strings, null, or missing"},
-      {R"(["t","p",null,"T"])", "invalid type: sequence, expected struct YamlTask"},
-      {R"([])", "invalid type: sequence, expected struct YamlTask"},
       {R"("t")", "invalid type: string \"t\", expected struct YamlTask"},
+      {R"(3)", "invalid type: integer `3`, expected struct YamlTask"},
       {R"(null)", "invalid type: null, expected struct YamlTask"},
   };
   for (const Case& c : cases) {
     auto task = read(c.text);
     ASSERT_FALSE(task) << c.text;
     EXPECT_EQ(task.error(), c.error) << c.text;
+  }
+}
+
+// A task given as an array holds its fields by position, in written order.
+TEST(YamlTask, ArrayForm) {
+  auto full = read(
+      R"(["t","p",["developer"],"T","d"," a ","running",{"developer":"m"},null,{"coordinator":"s"}])");
+  ASSERT_TRUE(full) << full.error();
+  auto same = read(
+      R"({"id":"t","phase":"p","agent":["developer"],"title":"T","description":"d","depends_on":"a","status":"running","model_overrides":{"developer":"m"},"sessions":{"coordinator":"s"}})");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*full, *same);
+
+  auto short_form = read(R"(["t","",null,"T"])");
+  ASSERT_TRUE(short_form) << short_form.error();
+  EXPECT_EQ(short_form->title, "T");
+  EXPECT_TRUE(short_form->agent.is_null());
+  EXPECT_EQ(written(*short_form), written(YamlTask{.id = "t", .title = "T"}));
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } faults[] = {
+      {R"([])", "invalid length 0, expected struct YamlTask with 10 elements"},
+      {R"(["t"])", "invalid length 3, expected struct YamlTask with 10 elements"},
+      {R"(["t","p",null])", "invalid length 3, expected struct YamlTask with 10 elements"},
+      {R"(["t","p",null,"T","d",[],"s",{},null,{},"x"])",
+       "invalid length 11, expected 10 elements in sequence"},
+      {R"(["t",null,null,"T"])", "invalid type: null, expected a string"},
+      {R"(["t","p",null,"T","d",[true]])", "depends_on entry must be a string, got true"},
+  };
+  for (const Case& c : faults) {
+    auto task = read(c.text);
+    ASSERT_FALSE(task) << c.text;
+    EXPECT_EQ(task.error(), c.error) << c.text;
+  }
+}
+
+TEST(YamlTask, AgentsOfATask) {
+  struct Case {
+    const char* agent;
+    std::vector<AgentType> expected;
+  } cases[] = {
+      {R"("Developer, qa-bot , ,reviewer")",
+       {AgentType::developer(), AgentType::custom("qa-bot"), AgentType::reviewer()}},
+      {R"("developer, tester")", {AgentType::developer(), AgentType::tester()}},
+      {R"(["DEVOPS","Tester"," x",""])",
+       {AgentType::devops(), AgentType::tester(), AgentType::custom(" x"), AgentType::custom("")}},
+      {R"(["developer",1])", {}},
+      {R"(null)", {}},
+      {R"(7)", {}},
+      {R"({"developer":true})", {}},
+      {R"("")", {}},
+  };
+  for (const Case& c : cases) {
+    auto task = read(std::string(R"({"id":"t","title":"T","agent":)") + c.agent + "}");
+    ASSERT_TRUE(task) << c.agent;
+    EXPECT_EQ(yaml_task_agents(*task), c.expected) << c.agent;
   }
 }
 
@@ -147,6 +204,18 @@ TEST(TasksJson, ReadsTheTasksOfEveryPhaseInOrder) {
     ASSERT_TRUE(none) << empty;
     EXPECT_TRUE(none->empty()) << empty;
   }
+}
+
+TEST(TasksJson, ReadsTasksGivenAsArrays) {
+  auto tasks = read_tasks_from_json_text(
+      R"({"phases":[{"tasks":[["a","p",null,"A"],{"id":"b","title":"B","depends_on":["a"]}]}]})");
+  ASSERT_TRUE(tasks) << tasks.error();
+  EXPECT_EQ(ids(*tasks), (std::vector<std::string>{"a", "b"}));
+  auto short_task = read_tasks_from_json_text(R"({"phases":[{"tasks":[["a"]]}]})");
+  ASSERT_FALSE(short_task);
+  EXPECT_TRUE(short_task.error().starts_with(
+      "Could not parse tasks.json: invalid length 3, expected struct YamlTask with 10 elements"))
+      << short_task.error();
 }
 
 TEST(TasksJson, AnyFaultFailsTheWholeFile) {

@@ -1,0 +1,81 @@
+// Creation of plan executions and of stand-alone workflow executions: the
+// checks on what the user interface sent, then the orchestrator's
+// registration.
+#include "workflow/plan_commands.h"
+
+#include <utility>
+
+#include "util/blocking.h"
+#include "util/logging.h"
+#include "workflow/orchestrator.h"
+#include "workflow/parser.h"
+#include "workflow/plan_validation.h"
+#include "workflow/ref_names.h"
+
+namespace velkor::workflow {
+
+namespace asio = boost::asio;
+
+namespace {
+
+PlanTaskDefinition definition_of(YamlTask task) {
+  PlanTaskDefinition definition;
+  definition.agents = yaml_task_agents(task);
+  definition.id = std::move(task.id);
+  definition.title = std::move(task.title);
+  definition.description = std::move(task.description);
+  definition.depends_on = std::move(task.depends_on);
+  definition.model_overrides = std::move(task.model_overrides);
+  definition.status = std::move(task.status);
+  definition.workflow_execution_id = std::move(task.workflow_execution_id);
+  definition.sessions = std::move(task.sessions);
+  return definition;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> create_plan_execution_impl(
+    WorkflowOrchestrator& orchestrator, std::string plan_path, std::vector<YamlTask> tasks,
+    std::string cwd, ExecutionLimits limits, std::optional<std::string> base_branch,
+    std::optional<std::string> start_point) {
+  log::info("[create_plan_execution] called: plan_path={}, cwd={}, tasks={}", plan_path, cwd,
+            tasks.size());
+  if (auto ok = validate_plan_ref_path(plan_path); !ok) co_return Err(ok.error());
+  if (auto ok = validate_cwd(cwd); !ok) co_return Err(ok.error());
+  if (auto ok = validate_limits(limits); !ok) co_return Err(ok.error());
+  if (tasks.empty()) co_return Err("No tasks provided");
+  // Refs from the user interface are refused before anything is recorded
+  // (the empty text means none).
+  for (const std::optional<std::string>* ref : {&base_branch, &start_point}) {
+    if (!*ref || (*ref)->empty()) continue;
+    auto checking = check_branch_name(cwd, **ref);
+    if (VoidResult valid = co_await std::move(checking); !valid) co_return Err(valid.error());
+  }
+
+  std::string title = plan_title_of(plan_path);
+  std::vector<PlanTaskDefinition> definitions;
+  definitions.reserve(tasks.size());
+  for (YamlTask& task : tasks) definitions.push_back(definition_of(std::move(task)));
+
+  auto registering = orchestrator.create_plan_execution(
+      std::move(plan_path), std::move(title), std::move(cwd), std::move(definitions),
+      std::move(base_branch), std::move(start_point));
+  Result<std::string> id = co_await std::move(registering);
+  co_return id;
+}
+
+asio::awaitable<Result<std::string>> create_workflow_execution_impl(
+    WorkflowOrchestrator& orchestrator, std::string plan_path, std::string cwd,
+    ExecutionLimits limits) {
+  if (auto ok = validate_plan_path(plan_path); !ok) co_return Err(ok.error());
+  if (auto ok = validate_cwd(cwd); !ok) co_return Err(ok.error());
+  if (auto ok = validate_limits(limits); !ok) co_return Err(ok.error());
+  auto parse = [plan_path] { return parse_plan_file(plan_path); };
+  Result<Plan> plan = co_await run_blocking(std::move(parse));
+  if (!plan) co_return Err("Failed to parse plan file " + plan_path + ": " + plan.error());
+  auto creating = orchestrator.create_execution(std::move(*plan));
+  Result<std::string> id = co_await std::move(creating);
+  co_return id;
+}
+
+}  // namespace velkor::workflow
