@@ -23,6 +23,7 @@
 #include "git_engine_fixture.h"
 #include "runner_fixture.h"
 #include "support/temp_git_repo.h"
+#include "workflow/plan_commands.h"
 #include "workflow/plan_merge_to_base.h"
 #include "workflow/plan_shutdown.h"
 
@@ -247,16 +248,17 @@ TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? .gitignore\n");
 }
 
-// Stopped while the first phase's agents are in their turns: every agent
-// process ends, the open tasks read "failed", nothing further starts; the
-// clean-up then takes the worktrees, the task and plan branches and
-// tasks.json away and leaves main as it was.
-class PlanStopEndToEnd : public PlanEndToEnd {
+// The same plan with every agent held in its turn until the test lets go.
+class HeldPlanEndToEnd : public PlanEndToEnd {
  protected:
   void SetUp() override { stage({{"WORK_AGENT_WAIT", (s.h.dir / "go").string()}}); }
 };
 
-TEST_F(PlanStopEndToEnd, StopEndsEveryAgentAndCleanUpLeavesMainAsItWas) {
+// Stopped while the first phase's agents are in their turns: every agent
+// process ends, the open tasks read "failed", nothing further starts; the
+// clean-up then takes the worktrees, the task and plan branches and
+// tasks.json away and leaves main as it was.
+TEST_F(HeldPlanEndToEnd, StopEndsEveryAgentAndCleanUpLeavesMainAsItWas) {
   auto orch = s.orch();
   const std::string main_before = trim_nl(repo.git({"rev-parse", "main"}));
   const std::string id = create_plan();
@@ -297,6 +299,47 @@ TEST_F(PlanStopEndToEnd, StopEndsEveryAgentAndCleanUpLeavesMainAsItWas) {
   EXPECT_THAT(lines({"branch", "--format=%(refname:short)"}), ElementsAre("main"));
   EXPECT_EQ(trim_nl(repo.git({"rev-parse", "main"})), main_before);
   EXPECT_EQ(trim_nl(repo.git({"rev-parse", "--abbrev-ref", "HEAD"})), "main");
+}
+
+// Paused in the first phase, resumed from tasks.json as a new execution that
+// runs every task to the end, then squashed into main.
+TEST_F(HeldPlanEndToEnd, PauseThenResumeRunsToTheEndAndMergesIntoMain) {
+  auto orch = s.orch();
+  const std::string id = create_plan();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(s.h.await(orch->start_plan_execution(id)));
+  test::RunnerStage::wait_for_file(s.h.dir / "go.seen");
+
+  auto summary = s.h.await(orch->pause_plan_execution_action(id));
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(s.h.await(orch->plan_store->get_plan(id))->status, ExecutionStatus::Paused);
+  for (const auto& phase : json::parse(bytes_of(plan_dir / "tasks.json"))["phases"]) {
+    for (const auto& task : phase["tasks"]) EXPECT_EQ(task["status"], "pending") << task["id"];
+  }
+
+  std::ofstream(s.h.dir / "go") << "";
+  s.take_events();
+  auto resumed = s.h.await(resume_plan_execution_impl(*orch, id));
+  ASSERT_TRUE(resumed) << resumed.error();
+  auto* continuing = std::get_if<ResumeContinuing>(&resumed->value);
+  ASSERT_NE(continuing, nullptr);
+  EXPECT_EQ(continuing->pending_tasks, kTasks.size());
+  wait_for_event("PlanExecutionCompleted");
+  EXPECT_EQ(events.back()["data"]["plan_execution_id"], continuing->plan_execution_id);
+  EXPECT_EQ(events.back()["data"]["final_status"], "Completed");
+  for (const auto& phase : json::parse(bytes_of(plan_dir / "tasks.json"))["phases"]) {
+    for (const auto& task : phase["tasks"]) EXPECT_EQ(task["status"], "completed") << task["id"];
+  }
+
+  auto merged = s.h.await(merge_plan_to_base_action(*orch, continuing->plan_execution_id));
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_THAT(lines({"branch", "--format=%(refname:short)"}), ElementsAre("main"));
+  for (const auto& row : kTasks) {
+    EXPECT_EQ(repo.git({"show", "main:task_" + row.id + ".txt"}), "Developer was here\n")
+        << row.id;
+  }
+  EXPECT_EQ(lines({"worktree", "list"}).size(), 1u);
+  EXPECT_TRUE(no_sessions());
 }
 
 }  // namespace

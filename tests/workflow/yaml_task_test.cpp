@@ -134,7 +134,10 @@ TEST(YamlTask, ArrayForm) {
   ASSERT_TRUE(short_form) << short_form.error();
   EXPECT_EQ(short_form->title, "T");
   EXPECT_TRUE(short_form->agent.is_null());
-  EXPECT_EQ(written(*short_form), written(YamlTask{.id = "t", .title = "T"}));
+  YamlTask bare;
+  bare.id = "t";
+  bare.title = "T";
+  EXPECT_EQ(written(*short_form), written(bare));
 
   struct Case {
     const char* text;
