@@ -149,7 +149,8 @@ class PlanEndToEnd : public ::testing::Test {
   test::RunnerStage s;
   test::TempGitRepo repo;
   test::TempDir origin;
-  fs::path plan_dir = s.h.dir / "plan";
+  // The plan title is the plan folder's name.
+  fs::path plan_dir = s.h.dir / "Shop";
   std::vector<json> events;
 };
 
