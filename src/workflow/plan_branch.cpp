@@ -21,14 +21,6 @@ std::string refspec(const std::string& branch) {
   return "refs/heads/" + branch + ":refs/heads/" + branch;
 }
 
-// Whether `ancestor` is an ancestor of (or the same commit as) `commit`;
-// false when git cannot say.
-boost::asio::awaitable<bool> is_ancestor(const fs::path& repo, const std::string& ancestor,
-                                         const std::string& commit) {
-  auto args = in_dir(repo, {"merge-base", "--is-ancestor", ancestor, commit});
-  auto run = co_await run_git(std::move(args));
-  co_return run && run->status.success();
-}
 
 // Keeps the commit `old_id` that the plan branch pointed at under
 // refs/velkor-backup/<plan>/<timestamp> (never replacing an existing

@@ -64,13 +64,6 @@ boost::asio::awaitable<VoidResult> refuse_staged_changes(const fs::path& cwd,
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<bool> is_ancestor(const fs::path& cwd, const std::string& ancestor,
-                                         const std::string& commit) {
-  auto args = in_dir(cwd, {"merge-base", "--is-ancestor", ancestor, commit});
-  auto run = co_await run_git(std::move(args));
-  co_return run && run->status.success();
-}
-
 // Whether the base branch (checked out in `cwd`) now holds the plan
 // branch's work: the plan branch is contained in it, or HEAD is a new squash
 // commit (neither the base's tip before the merge nor origin's, which the

@@ -228,4 +228,11 @@ bool is_known_local(std::string_view path) {
          p.starts_with(".velkordrom/");
 }
 
+boost::asio::awaitable<bool> is_ancestor(std::filesystem::path repo, std::string ancestor,
+                                         std::string commit) {
+  auto args = in_dir(repo, {"merge-base", "--is-ancestor", ancestor, commit});
+  auto run = co_await run_git(std::move(args));
+  co_return run && run->status.success();
+}
+
 }  // namespace velkor::workflow

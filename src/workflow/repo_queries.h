@@ -35,6 +35,10 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(std::filesystem::pa
 boost::asio::awaitable<Result<std::string>> get_current_branch(std::filesystem::path repo);
 
 boost::asio::awaitable<bool> is_git_repo(std::filesystem::path dir);
+// Whether `ancestor` is an ancestor of (or the same commit as) `commit` in
+// `repo`; false when git cannot say.
+boost::asio::awaitable<bool> is_ancestor(std::filesystem::path repo, std::string ancestor,
+                                         std::string commit);
 
 // The full object name `reference` stands for, or nothing (also for a
 // reference that would read as an option).
