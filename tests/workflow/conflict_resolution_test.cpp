@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::event_types;
 using test_support::bytes_of;
 using test_support::Checkout;
 using test_support::EngineGitEnv;
@@ -32,12 +33,6 @@ using test_support::OrchestratorFixture;
 using test_support::write_bytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::vector<std::string> types(const std::vector<json>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e["type"]);
-  return out;
-}
 
 bool merge_in_progress(Checkout& co) {
   return co.repo.run_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).status == 0;
@@ -143,7 +138,7 @@ TEST_F(ConflictResolution, AgentResolvesInItsWorktreeInRoundOne) {
   std::vector<std::string> disconnected;
   std::vector<json> events;
   take(disconnected, events);
-  EXPECT_THAT(types(events), ElementsAre("TaskMerging", "WorktreeMerged", "PlanTaskCompleted",
+  EXPECT_THAT(event_types(events), ElementsAre("TaskMerging", "WorktreeMerged", "PlanTaskCompleted",
                                          "PlanExecutionCompleted"));
   EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", plan_id},
                                      {"task_id", "t"},
@@ -181,7 +176,7 @@ TEST_F(ConflictResolution, AgentThatLeavesConflictsFallsBackThenGivesUp) {
   std::vector<std::string> disconnected;
   std::vector<json> events;
   take(disconnected, events);
-  EXPECT_THAT(types(events), ElementsAre("TaskMerging", "TaskMergeConflict", "PlanTaskFailed",
+  EXPECT_THAT(event_types(events), ElementsAre("TaskMerging", "TaskMergeConflict", "PlanTaskFailed",
                                          "PlanExecutionCompleted"));
   EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", plan_id},
                                      {"task_id", "t"},

@@ -38,6 +38,27 @@ inline TaskDefinition task_def(std::string id, std::vector<std::string> depends_
   return TaskDefinition{id, "Task " + id, "Do " + id, std::move(agents), std::move(depends_on)};
 }
 
+// A plan task as registration takes it: "Task <id>", "Do <id>".
+inline PlanTaskDefinition plan_task_def(std::string id, std::vector<std::string> depends_on = {},
+                                        std::string status = "",
+                                        std::vector<AgentType> agents = {AgentType::developer()}) {
+  PlanTaskDefinition d;
+  d.id = id;
+  d.title = "Task " + id;
+  d.description = "Do " + id;
+  d.agents = std::move(agents);
+  d.depends_on = std::move(depends_on);
+  d.status = std::move(status);
+  return d;
+}
+
+// The "type" of each workflow event, in order.
+inline std::vector<std::string> event_types(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["type"]);
+  return out;
+}
+
 class OrchestratorFixture {
  public:
   // `usage`: the desktop's usage map (none: the daemon's case).

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::OrchestratorFixture;
 
-constexpr ExecutionLimits kLimits{4, 0, 0, 60};
+constexpr ExecutionLimits kPlanLimits{4, 0, 0, 60};
 
 YamlTask task(std::string id, std::vector<std::string> depends_on = {}, std::string status = "") {
   YamlTask t;
@@ -39,7 +39,7 @@ class CreatePlan : public ::testing::Test {
   CreatePlan() { fs::create_directories(plan_folder); }
 
   Result<std::string> create(std::string plan_path, std::vector<YamlTask> tasks, std::string cwd,
-                             ExecutionLimits limits = kLimits,
+                             ExecutionLimits limits = kPlanLimits,
                              std::optional<std::string> base = std::nullopt,
                              std::optional<std::string> start = std::nullopt) {
     return f.run(create_plan_execution_impl(*f.orchestrator, std::move(plan_path), std::move(tasks),
@@ -70,28 +70,28 @@ TEST_F(CreatePlan, ChecksInOrderAndRegistersNothingOnFailure) {
       // the first failing check wins
       // clang-format off
       {"", {}, "", {}, {}, {}, "Plan file path cannot be empty"},
-      {"x/my..plan/plan.md", one, cwd, kLimits, {}, {},
+      {"x/my..plan/plan.md", one, cwd, kPlanLimits, {}, {},
        "Plan path cannot contain '..' (path traversal)"},
-      {std::string("p/pl\0an.md", 10), one, cwd, kLimits, {}, {},
+      {std::string("p/pl\0an.md", 10), one, cwd, kPlanLimits, {}, {},
        "Plan file path contains a NUL byte"},
       {plan_path, {}, "", {}, {}, {}, "Working directory cannot be empty"},
-      {plan_path, one, cwd + "/missing", kLimits, {}, {},
+      {plan_path, one, cwd + "/missing", kPlanLimits, {}, {},
        "Working directory does not exist: " + cwd + "/missing"},
-      {plan_path, one, file, kLimits, {}, {}, "Working directory must be a directory"},
-      {plan_path, one, cwd + std::string("\0/etc", 5), kLimits, {}, {},
+      {plan_path, one, file, kPlanLimits, {}, {}, "Working directory must be a directory"},
+      {plan_path, one, cwd + std::string("\0/etc", 5), kPlanLimits, {}, {},
        "Working directory contains a NUL byte"},
       {plan_path, {}, cwd, {}, {}, {}, "max_concurrent_tasks must be at least 1"},
       {plan_path, one, cwd, {101, 0, 0, 60}, {}, {}, "max_concurrent_tasks cannot exceed 100"},
       {plan_path, one, cwd, {1, 0, 0, 0}, {}, {}, "task_timeout_secs must be at least 1"},
       {plan_path, one, cwd, {100, 0, 0, 3601}, {}, {},
        "task_timeout_secs cannot exceed 1 hour (3600s)"},
-      {plan_path, {}, cwd, kLimits, "-x", {}, "No tasks provided"},
-      {plan_path, one, cwd, kLimits, "-x", {}, "Invalid branch name '-x'"},
-      {plan_path, one, cwd, kLimits, "main", "a..b", "Invalid branch name 'a..b'"},
-      {plan_path, one, cwd, kLimits, "main", "bad name", "Invalid branch name 'bad name'"},
-      {plan_path, {task("a", {"b"}), task("b", {"a"})}, cwd, kLimits, {}, {},
+      {plan_path, {}, cwd, kPlanLimits, "-x", {}, "No tasks provided"},
+      {plan_path, one, cwd, kPlanLimits, "-x", {}, "Invalid branch name '-x'"},
+      {plan_path, one, cwd, kPlanLimits, "main", "a..b", "Invalid branch name 'a..b'"},
+      {plan_path, one, cwd, kPlanLimits, "main", "bad name", "Invalid branch name 'bad name'"},
+      {plan_path, {task("a", {"b"}), task("b", {"a"})}, cwd, kPlanLimits, {}, {},
        "Circular dependency detected: b -> a"},
-      {plan_path, {task("a"), task("c", {"c"})}, cwd, kLimits, {}, {},
+      {plan_path, {task("a"), task("c", {"c"})}, cwd, kPlanLimits, {}, {},
        "Circular dependency detected: c -> c"},
       // clang-format on
   };
@@ -114,7 +114,7 @@ TEST_F(CreatePlan, RegistersTheTasksWithTheirFirstStatuses) {
   tasks[2].model_overrides = {{"developer", "m1"}};
   tasks[2].sessions = {{"coordinator", "s1"}};
   tasks[2].workflow_execution_id = "exec-old";
-  auto id = create(plan_path, tasks, cwd, kLimits, "", "");
+  auto id = create(plan_path, tasks, cwd, kPlanLimits, "", "");
   ASSERT_TRUE(id) << id.error();
   EXPECT_TRUE(id->starts_with("plan-exec-"));
 
@@ -141,7 +141,7 @@ TEST_F(CreatePlan, RegistersTheTasksWithTheirFirstStatuses) {
   EXPECT_EQ(c.workflow_execution_id, std::optional<std::string>("exec-old"));
 
   // Branch names that pass are recorded as given.
-  auto with_refs = create(plan_path, {task("a")}, cwd, kLimits, "main", "release/1.0");
+  auto with_refs = create(plan_path, {task("a")}, cwd, kPlanLimits, "main", "release/1.0");
   ASSERT_TRUE(with_refs) << with_refs.error();
   auto recorded = f.run(f.orchestrator->plan_store->get_plan(*with_refs));
   EXPECT_EQ(recorded->base_branch, std::optional<std::string>("main"));
@@ -223,7 +223,7 @@ TEST(PlanValidation, PlanFilePathsAndFolders) {
 class CreateWorkflow : public ::testing::Test {
  protected:
   Result<std::string> create(std::string plan_path, std::string cwd,
-                             ExecutionLimits limits = kLimits) {
+                             ExecutionLimits limits = kPlanLimits) {
     return f.run(create_workflow_execution_impl(*f.orchestrator, std::move(plan_path),
                                                 std::move(cwd), limits));
   }

@@ -24,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::plan_task_def;
+using test_support::event_types;
 using test_support::bytes_of;
 using test_support::Checkout;
 using test_support::EngineGitEnv;
@@ -35,21 +37,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-PlanTaskDefinition def(std::string id, std::vector<std::string> depends_on = {}) {
-  PlanTaskDefinition d;
-  d.id = id;
-  d.title = "Task " + id;
-  d.agents = {AgentType::developer()};
-  d.depends_on = std::move(depends_on);
-  return d;
-}
-
-std::vector<std::string> types(const std::vector<json>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e["type"]);
-  return out;
-}
 
 // A started plan "Plan" on the checkout with the plan branch "plan/Plan" off
 // main, its tasks listed in tasks.json; tasks are put into the state a
@@ -132,15 +119,15 @@ class PlanCompletion : public ::testing::Test {
 // A task that ran in the checkout is recorded and its dependent started;
 // nothing is committed or merged.
 TEST_F(PlanCompletion, TaskWithoutWorktreeCompletesAndStartsItsDependent) {
-  const std::string id = start({def("a"), def("b", {"a"})});
+  const std::string id = start({plan_task_def("a"), plan_task_def("b", {"a"})});
   run_task(id, "a", false);
   const std::string plan_head = co.rev("plan/Plan");
 
   ASSERT_TRUE(complete(id, "a"));
 
   auto events = f.events();
-  EXPECT_THAT(types(events), Not(Contains("TaskMerging")));
-  EXPECT_THAT(types(events), Not(Contains("WorktreeMerged")));
+  EXPECT_THAT(event_types(events), Not(Contains("TaskMerging")));
+  EXPECT_THAT(event_types(events), Not(Contains("WorktreeMerged")));
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[0]["type"], "PlanTaskCompleted");
   EXPECT_EQ(events[1],
@@ -159,7 +146,7 @@ TEST_F(PlanCompletion, TaskWithoutWorktreeCompletesAndStartsItsDependent) {
 // plan of one task ends Completed.
 TEST_F(PlanCompletion, CleanMergeCommitsLeftoversAndRemovesTheWorktree) {
   LogCapture logs;
-  const std::string id = start({def("a")});
+  const std::string id = start({plan_task_def("a")});
   const fs::path worktree = run_task(id, "a");
   commit_in(worktree, "a.txt", "from the agent\n");
   write_bytes(worktree / "left.txt", "left over\n");
@@ -215,8 +202,8 @@ TEST_F(PlanCompletion, FailedMergeKeepsTheWorktreeAndEndsThePlan) {
   // The hook of the second case stays for good: it comes last.
   for (const Case& c :
        {Case{"merge fails", "m", std::nullopt, false}, Case{"commit fails", "c", "d", true}}) {
-    std::vector<PlanTaskDefinition> tasks = {def(c.task)};
-    if (c.dependent) tasks.push_back(def(*c.dependent, {c.task}));
+    std::vector<PlanTaskDefinition> tasks = {plan_task_def(c.task)};
+    if (c.dependent) tasks.push_back(plan_task_def(*c.dependent, {c.task}));
     const std::string id = start(tasks);
     const fs::path worktree = run_task(id, c.task);
     commit_in(worktree, "work.txt", "work\n");
@@ -236,7 +223,7 @@ TEST_F(PlanCompletion, FailedMergeKeepsTheWorktreeAndEndsThePlan) {
     auto events = f.events();
     std::vector<std::string> expected = {"PlanTaskFailed", "PlanExecutionCompleted"};
     if (!c.refuse_commits) expected.insert(expected.begin(), "TaskMerging");
-    EXPECT_EQ(types(events), expected) << c.name;
+    EXPECT_EQ(event_types(events), expected) << c.name;
     auto failed = OrchestratorFixture::of_type(events, "PlanTaskFailed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["data"]["error"], "Merge conflict could not be resolved");
@@ -260,14 +247,14 @@ TEST_F(PlanCompletion, FailedMergeKeepsTheWorktreeAndEndsThePlan) {
 
 // C needs A and B: A's completion starts nothing, B's starts C.
 TEST_F(PlanCompletion, DependentOfTwoStartsWhenTheSecondCompletes) {
-  const std::string id = start({def("a"), def("b"), def("c", {"a", "b"})});
+  const std::string id = start({plan_task_def("a"), plan_task_def("b"), plan_task_def("c", {"a", "b"})});
   const fs::path wa = run_task(id, "a");
   const fs::path wb = run_task(id, "b");
   commit_in(wa, "a.txt", "a\n");
   commit_in(wb, "b.txt", "b\n");
 
   ASSERT_TRUE(complete(id, "a"));
-  EXPECT_EQ(types(f.events()),
+  EXPECT_EQ(event_types(f.events()),
             (std::vector<std::string>{"TaskMerging", "WorktreeMerged", "PlanTaskCompleted"}));
   ASSERT_TRUE(complete(id, "b"));
   auto events = f.events();
@@ -287,20 +274,20 @@ TEST_F(PlanCompletion, DependentOfTwoStartsWhenTheSecondCompletes) {
 // run the plan ends whatever it was set to.
 TEST_F(PlanCompletion, PausedOrStoppedPlanMergesButStartsNothing) {
   LogCapture logs;
-  const std::string id = start({def("a"), def("b", {"a"})});
+  const std::string id = start({plan_task_def("a"), plan_task_def("b", {"a"})});
   const fs::path worktree = run_task(id, "a");
   commit_in(worktree, "a.txt", "a\n");
   ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_status(id, ExecutionStatus::Paused)));
 
   ASSERT_TRUE(complete(id, "a"));
-  EXPECT_EQ(types(f.events()),
+  EXPECT_EQ(event_types(f.events()),
             (std::vector<std::string>{"TaskMerging", "WorktreeMerged", "PlanTaskCompleted"}));
   EXPECT_TRUE(logs.contains("[Plan Execution] Plan " + id +
                             " is no longer Running — skipping 1 unblocked task(s)"));
   EXPECT_EQ(plan(id).status, ExecutionStatus::Paused);
   EXPECT_EQ(co.repo.git({"show", "plan/Plan:a.txt"}), "a\n");
 
-  const std::string stopped = start({def("s")});
+  const std::string stopped = start({plan_task_def("s")});
   run_task(stopped, "s", false);
   ASSERT_TRUE(
       f.run(f.orchestrator->plan_store->update_plan_status(stopped, ExecutionStatus::Stopped)));
@@ -313,7 +300,7 @@ TEST_F(PlanCompletion, PausedOrStoppedPlanMergesButStartsNothing) {
 // A completion already under way for the task makes a second one do
 // nothing; a plan the store does not know has no graph either.
 TEST_F(PlanCompletion, SecondCompletionAndUnknownPlan) {
-  const std::string id = start({def("a")});
+  const std::string id = start({plan_task_def("a")});
   run_task(id, "a", false);
   ASSERT_TRUE(f.orchestrator->mark_task_completing(id, "a"));
   ASSERT_TRUE(complete(id, "a"));
@@ -324,7 +311,7 @@ TEST_F(PlanCompletion, SecondCompletionAndUnknownPlan) {
   auto unknown = complete("plan-exec-missing", "a");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Plan dependency graph not found");
-  EXPECT_EQ(types(f.events()), (std::vector<std::string>{"PlanTaskCompleted"}));
+  EXPECT_EQ(event_types(f.events()), (std::vector<std::string>{"PlanTaskCompleted"}));
 }
 
 // A plan of two tasks, the second needing the first, run from its start by
@@ -342,7 +329,7 @@ TEST(PlanRun, TwoTasksRunFromStartToEnd) {
               R"({"phases": [{"tasks": [{"id": "a"}, {"id": "b", "depends_on": ["a"]}]}]})");
   auto orch = s.orch();
   auto id = s.h.await(orch->create_plan_execution((plan_dir.path() / "plan.md").string(), "Plan",
-                                                  co.path().string(), {def("a"), def("b", {"a"})},
+                                                  co.path().string(), {plan_task_def("a"), plan_task_def("b", {"a"})},
                                                   "main", std::nullopt));
   ASSERT_TRUE(id) << id.error();
   ASSERT_TRUE(s.h.await(orch->start_plan_execution(*id)));

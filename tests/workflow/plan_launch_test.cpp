@@ -30,6 +30,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::plan_task_def;
+using test_support::event_types;
 using test_support::bytes_of;
 using test_support::Checkout;
 using test_support::EngineGitEnv;
@@ -39,25 +41,6 @@ using test_support::trim_nl;
 using test_support::write_bytes;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-
-PlanTaskDefinition def(std::string id, std::vector<std::string> depends_on = {},
-                       std::string status = "",
-                       std::vector<AgentType> agents = {AgentType::developer()}) {
-  PlanTaskDefinition d;
-  d.id = id;
-  d.title = "Task " + id;
-  d.description = "Do " + id;
-  d.agents = std::move(agents);
-  d.depends_on = std::move(depends_on);
-  d.status = std::move(status);
-  return d;
-}
-
-std::vector<std::string> types(const std::vector<json>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e["type"]);
-  return out;
-}
 
 std::vector<std::string> ready_in_graph(OrchestratorFixture& f, const std::string& id) {
   auto locked = f.orchestrator->plan_graphs->mutex.try_lock();
@@ -101,14 +84,14 @@ TEST(PlanBranchName, SlugOfTheTitle) {
 TEST_F(PlanLaunch, RegistrationSetsInitialStatusesGraphAndOwners) {
   LogCapture logs;
   std::vector<PlanTaskDefinition> tasks = {
-      def("a", {"b"}, "success"),  // done whatever its dependencies
-      def("b", {}, "completed"),
-      def("c", {"a", "b"}),       // every dependency done
-      def("d", {"c"}),            // waits on an open task
-      def("e", {"ghost"}),        // waits on a task the plan lacks
-      def("f", {}, "Completed"),  // case matters: not done
-      def("g", {"a"}),
-      def("g", {"d"}),  // the later definition wins
+      plan_task_def("a", {"b"}, "success"),  // done whatever its dependencies
+      plan_task_def("b", {}, "completed"),
+      plan_task_def("c", {"a", "b"}),       // every dependency done
+      plan_task_def("d", {"c"}),            // waits on an open task
+      plan_task_def("e", {"ghost"}),        // waits on a task the plan lacks
+      plan_task_def("f", {}, "Completed"),  // case matters: not done
+      plan_task_def("g", {"a"}),
+      plan_task_def("g", {"d"}),  // the later definition wins
   };
   tasks[2].workflow_execution_id = "exec-old";
   tasks[3].workflow_execution_id = "";
@@ -158,10 +141,10 @@ TEST_F(PlanLaunch, RefusedRegistrationStoresNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{def("a", {"a"})}, {}, {}, "Circular dependency detected: a -> a"},
-      {{def("a")}, std::string("ma\0in", 5), {}, "base branch contains a NUL byte"},
-      {{def("a")}, {}, std::string("v1\0", 3), "start point contains a NUL byte"},
-      {{def(std::string("a\0b", 3))}, {}, {}, "task id contains a NUL byte"},
+      {{plan_task_def("a", {"a"})}, {}, {}, "Circular dependency detected: a -> a"},
+      {{plan_task_def("a")}, std::string("ma\0in", 5), {}, "base branch contains a NUL byte"},
+      {{plan_task_def("a")}, {}, std::string("v1\0", 3), "start point contains a NUL byte"},
+      {{plan_task_def(std::string("a\0b", 3))}, {}, {}, "task id contains a NUL byte"},
   };
   for (const auto& c : cases) {
     auto id = create(plan_dir.path().string(), c.tasks, c.base, c.start);
@@ -175,12 +158,12 @@ TEST_F(PlanLaunch, RefusedRegistrationStoresNothing) {
 // No repository: no git work, no plan branch; a plan whose tasks were all
 // done ends at once, and a plan starts only once.
 TEST_F(PlanLaunch, StartOutsideARepositoryWithNothingToRunEndsAtOnce) {
-  auto id = create(plan_dir.path().string(), {def("a", {}, "completed")});
+  auto id = create(plan_dir.path().string(), {plan_task_def("a", {}, "completed")});
   ASSERT_TRUE(id);
   ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
 
   auto events = f.events();
-  EXPECT_THAT(types(events), ElementsAre("PlanExecutionStarted", "PlanExecutionCompleted"));
+  EXPECT_THAT(event_types(events), ElementsAre("PlanExecutionStarted", "PlanExecutionCompleted"));
   EXPECT_EQ(events[0]["data"],
             (json{{"plan_execution_id", *id}, {"plan_title", "Plan"}, {"total_tasks", 1}}));
   EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", *id}, {"final_status", "Completed"}}));
@@ -211,7 +194,7 @@ TEST_F(PlanLaunch, StartCommitsOnlyGitignoreAndBranchesFromTheBase) {
   repo.write_file("staged.txt", "mine\n");
   repo.git({"add", "staged.txt"});
 
-  auto id = create(checkout.path().string(), {def("a", {}, "success")}, "develop", std::nullopt,
+  auto id = create(checkout.path().string(), {plan_task_def("a", {}, "success")}, "develop", std::nullopt,
                    "Fix login: phase 2");
   ASSERT_TRUE(id);
   ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
@@ -228,7 +211,7 @@ TEST_F(PlanLaunch, StartCommitsOnlyGitignoreAndBranchesFromTheBase) {
   EXPECT_EQ(p.plan_branch, std::optional<std::string>("plan/Fix-login--phase-2"));
   EXPECT_EQ(p.base_branch, std::optional<std::string>("develop"));
   auto events = f.events();
-  EXPECT_THAT(types(events),
+  EXPECT_THAT(event_types(events),
               ElementsAre("PlanBranchCreated", "PlanExecutionStarted", "PlanExecutionCompleted"));
   EXPECT_EQ(events[0]["data"], (json{{"plan_execution_id", *id},
                                      {"plan_branch", "plan/Fix-login--phase-2"},
@@ -257,7 +240,7 @@ TEST_F(PlanLaunch, StartRootsThePlanBranchAtTheStartPointOrTheCurrentBranch) {
     repo.commit("feature work");
     repo.write_file(".gitignore", "changed\n");
 
-    auto id = create(checkout.path().string(), {def("a", {}, "completed")}, c.base, c.start);
+    auto id = create(checkout.path().string(), {plan_task_def("a", {}, "completed")}, c.base, c.start);
     ASSERT_TRUE(id);
     ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id))) << c.root;
     EXPECT_EQ(checkout.rev("plan/Plan"), checkout.rev(c.root)) << c.root;
@@ -285,7 +268,7 @@ TEST_F(PlanLaunch, StartRefusesBadRefsBeforeTouchingTheCheckout) {
       {"missing", std::nullopt, ""},  // a valid name that is not there
   };
   for (const auto& c : cases) {
-    auto id = create(checkout.path().string(), {def("a")}, c.base, c.start);
+    auto id = create(checkout.path().string(), {plan_task_def("a")}, c.base, c.start);
     ASSERT_TRUE(id);
     auto started = f.run(f.orchestrator->start_plan_execution(*id));
     ASSERT_FALSE(started);
@@ -310,7 +293,7 @@ TEST_F(PlanLaunch, LaunchRunsTheTaskInAWorktreeAndTheBlockedPlanEnds) {
     {"tasks": [{"id": "a", "extra": 1}]}]})");
   auto id =
       create(checkout.path().string(),
-             {def("a", {}, "", {AgentType::developer(), AgentType::reviewer()}), def("b", {"a"})});
+             {plan_task_def("a", {}, "", {AgentType::developer(), AgentType::reviewer()}), plan_task_def("b", {"a"})});
   ASSERT_TRUE(id);
   ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
 
@@ -349,7 +332,7 @@ TEST_F(PlanLaunch, LaunchRunsTheTaskInAWorktreeAndTheBlockedPlanEnds) {
                                   {{"tasks", {second}}}}}}));
 
   auto events = f.events();
-  std::vector<std::string> order = types(events);
+  std::vector<std::string> order = event_types(events);
   EXPECT_THAT(std::vector<std::string>(order.begin(), order.begin() + 6),
               ElementsAre("PlanBranchCreated", "PlanExecutionStarted", "WorktreeCreated",
                           "ExecutionCreated", "PlanTaskStarted", "ExecutionStarted"));
@@ -370,7 +353,7 @@ TEST_F(PlanLaunch, LaunchRunsTheTaskInAWorktreeAndTheBlockedPlanEnds) {
 // keys, no worktree event.
 TEST_F(PlanLaunch, LaunchOutsideARepositoryUsesThePlanDirectory) {
   write_bytes(plan_dir.path() / "tasks.json", R"({"phases": [{"tasks": [{"id": "a"}]}]})");
-  auto id = create(plan_dir.path().string(), {def("a")});
+  auto id = create(plan_dir.path().string(), {plan_task_def("a")});
   ASSERT_TRUE(id);
   ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
 
@@ -389,7 +372,7 @@ TEST_F(PlanLaunch, LaunchOutsideARepositoryUsesThePlanDirectory) {
 // other cases change nothing. A failed launch marks its task Failed and
 // announces it with no workflow execution.
 TEST_F(PlanLaunch, LaunchRefusalsAndAFailedLaunch) {
-  auto id = create(plan_dir.path().string(), {def("a"), def("done", {}, "completed")});
+  auto id = create(plan_dir.path().string(), {plan_task_def("a"), plan_task_def("done", {}, "completed")});
   ASSERT_TRUE(id);
 
   // Not started yet.
@@ -428,7 +411,7 @@ TEST_F(PlanLaunch, LaunchRefusalsAndAFailedLaunch) {
 // A pause taken under the plan's lifecycle lock while a launch waits for it
 // is seen by that launch: the task is not started.
 TEST_F(PlanLaunch, LaunchWaitsForTheLifecycleLock) {
-  auto id = create(plan_dir.path().string(), {def("a")});
+  auto id = create(plan_dir.path().string(), {plan_task_def("a")});
   ASSERT_TRUE(id);
   ASSERT_TRUE(f.run(f.orchestrator->plan_store->begin_plan(*id)));
 

@@ -30,7 +30,7 @@ using test_support::LogCapture;
 using test_support::write_bytes;
 
 // Authored out of order, with keys the system does not know.
-constexpr const char* kTasksJson = R"({
+constexpr const char* kPrTasksJson = R"({
   "title": "Checkout flow",
   "status": "completed",
   "pr_url": "https://example.invalid/old",
@@ -46,7 +46,7 @@ UsageSnapshot snap(std::uint64_t tokens, std::uint64_t context, std::optional<do
 
 class PlanPrState : public ::testing::Test {
  protected:
-  void SetUp() override { write_bytes(file(), kTasksJson); }
+  void SetUp() override { write_bytes(file(), kPrTasksJson); }
   fs::path file() const { return dir.path() / "tasks.json"; }
   json read() const { return json::parse(bytes_of(file())); }
 
@@ -57,7 +57,7 @@ TEST_F(PlanPrState, PrStatusRecordsTheUrlAndKeepsEveryOtherKey) {
   LogCapture logs;
   ASSERT_TRUE(run_awaitable(
       persist_plan_pr_status_impl(dir.path().string(), "https://example.invalid/pr/7")));
-  json expected = json::parse(kTasksJson);
+  json expected = json::parse(kPrTasksJson);
   expected["status"] = "pr_raised";
   expected["pr_url"] = "https://example.invalid/pr/7";
   EXPECT_EQ(read(), expected);
@@ -96,7 +96,7 @@ TEST_F(PlanPrState, EmptyInputsTouchNothing) {
   ASSERT_TRUE(run_awaitable(persist_plan_pr_status_impl("", "u")));
   run_awaitable(persist_plan_phase_usage("", snap(1, 2, 0.5, "USD"), std::nullopt));
   run_awaitable(persist_plan_phase_usage(file().string(), std::nullopt, std::nullopt));
-  EXPECT_EQ(bytes_of(file()), kTasksJson);
+  EXPECT_EQ(bytes_of(file()), kPrTasksJson);
   EXPECT_EQ(fs::last_write_time(file()), before);
   EXPECT_FALSE(logs.contains("[PRStatus]"));
   EXPECT_FALSE(logs.contains("[Usage]"));
@@ -155,7 +155,7 @@ TEST_F(PhaseUsageCommand, ReplacesTheWholeUsageWithTheKnownSessions) {
   auto done = call();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, json(nullptr));
-  json expected = json::parse(kTasksJson);
+  json expected = json::parse(kPrTasksJson);
   expected["usage"] = {{"planning",
                         {{"tokens_used", 100},
                          {"context_size", 2000},
@@ -173,7 +173,7 @@ TEST_F(PhaseUsageCommand, ARemoteWindowWritesNothing) {
   auto done = call("remote-window");
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, json(nullptr));
-  EXPECT_EQ(bytes_of(file()), kTasksJson);
+  EXPECT_EQ(bytes_of(file()), kPrTasksJson);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ using nlohmann::json;
 using test_support::bytes_of;
 
 // Phases one to four; f and g clash on shared.txt.
-const json kTasks = json::parse(R"([
+const json kShopRecords = json::parse(R"([
   {"id": "a", "title": "Task a", "agent": "developer", "depends_on": []},
   {"id": "b", "title": "Task b", "agent": "developer", "depends_on": []},
   {"id": "j", "title": "Task j", "agent": "developer", "depends_on": []},
@@ -55,11 +55,11 @@ struct Side {
     repo.write_file("README.md", "shop\n");
     repo.commit("initial");
     fs::create_directories(folder);
-    std::ofstream(folder / "tasks.json") << json{{"phases", {{{"tasks", kTasks}}}}}.dump(2);
+    std::ofstream(folder / "tasks.json") << json{{"phases", {{{"tasks", kShopRecords}}}}}.dump(2);
   }
   json create_args() const {
     return {{"planPath", (folder / "plan.md").string()},
-            {"tasks", kTasks},
+            {"tasks", kShopRecords},
             {"cwd", repo.path().string()},
             {"limits", {{"max_concurrent_tasks", 10}, {"task_timeout_secs", 600}}},
             {"baseBranch", "main"}};

@@ -44,7 +44,7 @@ struct TaskRow {
 };
 
 // Phases one to four; f and g clash on shared.txt.
-const std::vector<TaskRow> kTasks = {
+const std::vector<TaskRow> kShopTasks = {
     {"one", "a", {}},        {"one", "b", {}},           {"one", "j", {}},
     {"two", "c", {"a"}},     {"two", "d", {"a"}},        {"two", "f", {"b"}},
     {"two", "g", {"b"}},     {"three", "e", {"c", "d"}}, {"four", "h", {"e", "f", "g"}},
@@ -92,7 +92,7 @@ class PlanEndToEnd : public ::testing::Test {
     repo.git({"remote", "add", "origin", origin.path().string()});
     repo.git({"push", "-q", "origin", "main"});
     fs::create_directories(plan_dir);
-    std::ofstream(plan_dir / "tasks.json") << tasks_json_of(kTasks).dump(2);
+    std::ofstream(plan_dir / "tasks.json") << tasks_json_of(kShopTasks).dump(2);
     worker_env["WORK_AGENT_FILE"] = "{dir}.txt";
     worker_env["WORK_AGENT_SHARED"] = "task_f,task_g";
     s.add_worker("developer", "Developer", worker_env);
@@ -129,7 +129,7 @@ class PlanEndToEnd : public ::testing::Test {
 
   std::string create_plan() {
     auto id = s.h.await(s.orch()->create_plan_execution(
-        (plan_dir / "plan.md").string(), "Shop", repo.path().string(), definitions_of(kTasks),
+        (plan_dir / "plan.md").string(), "Shop", repo.path().string(), definitions_of(kShopTasks),
         std::string("main"), std::nullopt));
     EXPECT_TRUE(id) << id.error();
     return id ? *id : std::string();
@@ -168,12 +168,12 @@ TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
   auto plan = s.h.await(orch->plan_store->get_plan(*id));
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->status, ExecutionStatus::Completed);
-  EXPECT_EQ(plan->completed_tasks, kTasks.size());
+  EXPECT_EQ(plan->completed_tasks, kShopTasks.size());
 
   // Each task: started, merging, merged, completed, in that order; a task
   // starts only after each of its dependencies completed.
   int conflicts = 0;
-  for (const auto& row : kTasks) {
+  for (const auto& row : kShopTasks) {
     const std::size_t started = index_of("PlanTaskStarted", row.id);
     const std::size_t merging = index_of("TaskMerging", row.id);
     const std::size_t merged = index_of("WorktreeMerged", row.id);
@@ -211,7 +211,7 @@ TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
       EXPECT_TRUE(task["sessions"].contains("coordinator")) << task_id;
     }
   }
-  EXPECT_EQ(seen.size(), kTasks.size());
+  EXPECT_EQ(seen.size(), kShopTasks.size());
 
   // The repository: only main and the plan branch are left, no worktree
   // but the main checkout; the plan branch holds every task's file and both
@@ -219,7 +219,7 @@ TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
   EXPECT_THAT(lines({"branch", "--format=%(refname:short)"}), UnorderedElementsAre("main", "plan/Shop"));
   EXPECT_EQ(lines({"worktree", "list", "--porcelain"})[0], "worktree " + repo.path().string());
   EXPECT_EQ(lines({"worktree", "list"}).size(), 1u);
-  for (const auto& row : kTasks) {
+  for (const auto& row : kShopTasks) {
     EXPECT_EQ(repo.git({"show", "plan/Shop:task_" + row.id + ".txt"}), "Developer was here\n") << row.id;
   }
   EXPECT_THAT(lines({"show", "plan/Shop:shared.txt"}),
@@ -239,7 +239,7 @@ TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
                                       "initial"}));
   EXPECT_EQ(trim_nl(repo.git({"--git-dir", origin.path().string(), "rev-parse", "main"})),
             trim_nl(repo.git({"rev-parse", "main"})));
-  for (const auto& row : kTasks) {
+  for (const auto& row : kShopTasks) {
     EXPECT_EQ(repo.git({"show", "main:task_" + row.id + ".txt"}), "Developer was here\n") << row.id;
   }
   EXPECT_EQ(json::parse(bytes_of(plan_dir / "tasks.json"))["status"], "merged");
@@ -324,7 +324,7 @@ TEST_F(HeldPlanEndToEnd, PauseThenResumeRunsToTheEndAndMergesIntoMain) {
   ASSERT_TRUE(resumed) << resumed.error();
   auto* continuing = std::get_if<ResumeContinuing>(&resumed->value);
   ASSERT_NE(continuing, nullptr);
-  EXPECT_EQ(continuing->pending_tasks, kTasks.size());
+  EXPECT_EQ(continuing->pending_tasks, kShopTasks.size());
   wait_for_event("PlanExecutionCompleted");
   EXPECT_EQ(events.back()["data"]["plan_execution_id"], continuing->plan_execution_id);
   EXPECT_EQ(events.back()["data"]["final_status"], "Completed");
@@ -335,7 +335,7 @@ TEST_F(HeldPlanEndToEnd, PauseThenResumeRunsToTheEndAndMergesIntoMain) {
   auto merged = s.h.await(merge_plan_to_base_action(*orch, continuing->plan_execution_id));
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_THAT(lines({"branch", "--format=%(refname:short)"}), ElementsAre("main"));
-  for (const auto& row : kTasks) {
+  for (const auto& row : kShopTasks) {
     EXPECT_EQ(repo.git({"show", "main:task_" + row.id + ".txt"}), "Developer was here\n")
         << row.id;
   }

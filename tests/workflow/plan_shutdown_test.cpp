@@ -21,6 +21,7 @@
 
 #include "acp/runner.h"
 #include "git_engine_fixture.h"
+#include "orchestrator_fixture.h"
 #include "runner_fixture.h"
 #include "support/temp_git_repo.h"
 #include "util/json/strict_reader.h"
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::plan_task_def;
 using nlohmann::ordered_json;
 using test_support::bytes_of;
 using test_support::EngineGitEnv;
@@ -41,18 +43,6 @@ using test_support::write_bytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-PlanTaskDefinition def(std::string id, std::vector<std::string> depends_on = {},
-                       std::string status = "") {
-  PlanTaskDefinition d;
-  d.id = id;
-  d.title = "Task " + id;
-  d.description = "Do " + id;
-  d.agents = {AgentType::developer()};
-  d.depends_on = std::move(depends_on);
-  d.status = std::move(status);
-  return d;
-}
 
 PlanTask task_in(std::string id, PlanTaskStatus status,
                  std::optional<std::string> execution = std::nullopt,
@@ -135,7 +125,7 @@ TEST_F(PlanShutdown, StopEndsAnAgentMidTurnAndResetsItsWorktree) {
       json::array({{{"id", "t1"}, {"status", "pending"}}, {{"id", "t2"}, {"status", "pending"}}}));
   auto orch = s.orch();
   auto id = s.h.await(orch->create_plan_execution(plan_path.string(), "Plan", repo.path().string(),
-                                                  {def("t1"), def("t2", {"t1"})}, std::nullopt,
+                                                  {plan_task_def("t1"), plan_task_def("t2", {"t1"})}, std::nullopt,
                                                   std::nullopt));
   ASSERT_TRUE(id) << id.error();
   auto started = s.h.await(orch->start_plan_execution(*id));
@@ -199,7 +189,7 @@ TEST_F(PlanShutdown, PauseThenStopRewriteTheOpenTasks) {
   auto orch = s.orch();
   auto id = s.h.await(orch->create_plan_execution(
       plan_path.string(), "Plan", repo.path().string(),
-      {def("a"), def("b", {"a"}), def("c", {}, "completed")}, std::nullopt, std::nullopt));
+      {plan_task_def("a"), plan_task_def("b", {"a"}), plan_task_def("c", {}, "completed")}, std::nullopt, std::nullopt));
   ASSERT_TRUE(id) << id.error();
   PlanExecution registered = plan(*id);
   ASSERT_EQ(registered.tasks.at("b").status, PlanTaskStatus::Waiting);

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::event_types;
 using test_support::bytes_of;
 using test_support::Checkout;
 using test_support::EngineGitEnv;
@@ -36,12 +37,6 @@ using test_support::trim_nl;
 using test_support::write_bytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::vector<std::string> types(const std::vector<json>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e["type"]);
-  return out;
-}
 
 json tasks_json_of(const fs::path& file) { return json::parse(bytes_of(file)); }
 
@@ -124,7 +119,7 @@ TEST(TaskLaunch, FailureOfATaskNoPlanOwns) {
   EXPECT_FALSE(launched.error().empty());
   EXPECT_EQ(f.task(*id, "a").status, TaskStatus::Failed);
   auto events = f.events();
-  EXPECT_THAT(types(events), ElementsAre("TaskStarted", "TaskFailed"));
+  EXPECT_THAT(event_types(events), ElementsAre("TaskStarted", "TaskFailed"));
   EXPECT_EQ(events[1]["data"],
             (json{{"execution_id", *id}, {"task_id", "a"}, {"error", launched.error()}}));
 }
@@ -180,7 +175,7 @@ TEST(TaskLaunch, FailedPlanTaskKeepsItsWorkOnItsBranch) {
   EXPECT_EQ(checkout.rev("main"), main_commit);
 
   auto events = f.events();
-  EXPECT_THAT(types(events),
+  EXPECT_THAT(event_types(events),
               ElementsAre("TaskStarted", "TaskFailed", "PlanTaskFailed", "PlanExecutionCompleted"));
   EXPECT_EQ(events[2]["data"], (json{{"plan_execution_id", "plan-1"},
                                      {"task_id", "t1"},
@@ -218,7 +213,7 @@ TEST(TaskLaunch, StoppedTaskLeavesEveryStatusToTheStop) {
   ASSERT_TRUE(launched) << launched.error();
   EXPECT_EQ(f.task(id, "t1").status, TaskStatus::Running);
   EXPECT_EQ(setup.plan_task("t1").status, PlanTaskStatus::Running);
-  EXPECT_THAT(types(f.events()), ElementsAre("TaskStarted"));
+  EXPECT_THAT(event_types(f.events()), ElementsAre("TaskStarted"));
   {
     std::lock_guard lock(f.acp.sessions->mutex);
     EXPECT_TRUE(f.acp.sessions->value.empty());
@@ -241,7 +236,7 @@ TEST(TaskLaunch, FailureWithOtherPlanTasksOpenLeavesThePlanOpen) {
   f.events();
 
   ASSERT_FALSE(f.run(f.orchestrator->launch_task(id, "t1")));
-  EXPECT_THAT(types(f.events()), ElementsAre("TaskStarted", "TaskFailed", "PlanTaskFailed"));
+  EXPECT_THAT(event_types(f.events()), ElementsAre("TaskStarted", "TaskFailed", "PlanTaskFailed"));
   EXPECT_EQ(setup.plan().status, ExecutionStatus::Running);
   EXPECT_EQ(tasks_json_of(plan_dir.path() / "tasks.json")["phases"][0]["tasks"][0]["status"],
             "failed");
