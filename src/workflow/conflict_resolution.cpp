@@ -18,15 +18,13 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "acp/runner.h"
 #include "agents/sources.h"
 #include "util/blocking.h"
 #include "util/file_read.h"
 #include "util/logging.h"
+#include "util/timeout.h"
 #include "workflow/agent_turn.h"
 #include "workflow/orchestrator.h"
 #include "workflow/task_routing.h"
@@ -87,11 +85,6 @@ std::optional<Resolver> resolver_of(const TaskExecution& task, const std::string
   return std::nullopt;
 }
 
-asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Which log prefix and directory a resolver turn works with.
 struct TurnPlace {
   std::string_view prefix;  // "[WtResolve]" or "[Resolve]"
@@ -150,7 +143,7 @@ asio::awaitable<void> end_resolver_session(WorkflowOrchestrator& self,
   if (!key) co_return;
   auto cleaning = cleanup_acp_session(self.acp_state, self.event_sink, *key);
   co_await std::move(cleaning);
-  auto pausing = pause_for(kSessionEndPause);
+  auto pausing = sleep_for(kSessionEndPause);
   co_await std::move(pausing);
 }
 

@@ -26,13 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "acp/key_lock.h"
 #include "util/json/fields.h"
 #include "util/logging.h"
+#include "util/timeout.h"
 #include "workflow/agent_turn.h"
 #include "workflow/git_cmd.h"
 #include "workflow/orchestrator.h"
@@ -86,12 +84,6 @@ Result<StopPlanSummary> read_stop_plan_summary(JsonValue value) {
 namespace {
 
 constexpr std::string_view kSessionPrefix = "workflow-";
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // A session key that the stop found, and the workflow execution it runs in.
 struct FoundSession {
