@@ -114,26 +114,12 @@ void report(benchmark::State& state, double engine_ms, double git_ms) {
   state.counters["ratio"] = engine_ms / git_ms;
 }
 
-void BM_Create(benchmark::State& state) {
-  Repo& r = repo();
-  double engine_ms = 0, git_ms = 0;
+// Times `engine` (which sets the iteration time itself) and `plain` in
+// alternating order, so that neither always runs on a warmer cache.
+template <typename Engine, typename Plain>
+void alternate(benchmark::State& state, Engine engine, Plain plain) {
   bool engine_first = true;
   for (auto _ : state) {
-    auto engine = [&] {
-      const auto start = Clock::now();
-      auto created = run(create_worktree(r.root(), "t", "bench", std::nullopt));
-      const double took = ms_since(start);
-      if (!created) throw std::runtime_error(created.error());
-      engine_ms += took;
-      state.SetIterationTime(took / 1000);
-      r.plain_remove();
-    };
-    auto plain = [&] {
-      const auto start = Clock::now();
-      r.plain_add();
-      git_ms += ms_since(start);
-      r.plain_remove();
-    };
     if (engine_first) {
       engine();
       plain();
@@ -143,6 +129,28 @@ void BM_Create(benchmark::State& state) {
     }
     engine_first = !engine_first;
   }
+}
+
+void BM_Create(benchmark::State& state) {
+  Repo& r = repo();
+  double engine_ms = 0, git_ms = 0;
+  alternate(
+      state,
+      [&] {
+        const auto start = Clock::now();
+        auto created = run(create_worktree(r.root(), "t", "bench", std::nullopt));
+        const double took = ms_since(start);
+        if (!created) throw std::runtime_error(created.error());
+        engine_ms += took;
+        state.SetIterationTime(took / 1000);
+        r.plain_remove();
+      },
+      [&] {
+        const auto start = Clock::now();
+        r.plain_add();
+        git_ms += ms_since(start);
+        r.plain_remove();
+      });
   report(state, engine_ms, git_ms);
 }
 BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
@@ -150,32 +158,23 @@ BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations
 void BM_Remove(benchmark::State& state) {
   Repo& r = repo();
   double engine_ms = 0, git_ms = 0;
-  bool engine_first = true;
-  for (auto _ : state) {
-    auto engine = [&] {
-      r.plain_add();
-      const auto start = Clock::now();
-      auto removed = run(remove_worktree(r.root(), "t", r.worktree()));
-      const double took = ms_since(start);
-      if (!removed) throw std::runtime_error(removed.error());
-      engine_ms += took;
-      state.SetIterationTime(took / 1000);
-    };
-    auto plain = [&] {
-      r.plain_add();
-      const auto start = Clock::now();
-      r.plain_remove();
-      git_ms += ms_since(start);
-    };
-    if (engine_first) {
-      engine();
-      plain();
-    } else {
-      plain();
-      engine();
-    }
-    engine_first = !engine_first;
-  }
+  alternate(
+      state,
+      [&] {
+        r.plain_add();
+        const auto start = Clock::now();
+        auto removed = run(remove_worktree(r.root(), "t", r.worktree()));
+        const double took = ms_since(start);
+        if (!removed) throw std::runtime_error(removed.error());
+        engine_ms += took;
+        state.SetIterationTime(took / 1000);
+      },
+      [&] {
+        r.plain_add();
+        const auto start = Clock::now();
+        r.plain_remove();
+        git_ms += ms_since(start);
+      });
   report(state, engine_ms, git_ms);
 }
 BENCHMARK(BM_Remove)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
