@@ -14,11 +14,15 @@
 
 namespace velkor::app {
 
+inline constexpr const char* kNoOrchestrator = "The workflow orchestrator is not available";
+
 struct Services {
   // The registry of agent sessions.
   acp::AcpState sessions;
   // Where events go: the web view on the desktop, the broadcast in the daemon.
   EventSink sink;
+  // The workflow engine; a command that needs it and finds none answers
+  // kNoOrchestrator.
   std::shared_ptr<workflow::WorkflowOrchestrator> orchestrator;
   // The launcher of agent sessions (the real one outside tests).
   std::shared_ptr<acp::AcpRunner> runner;

@@ -19,11 +19,6 @@ struct ReplyCodec<workflow::ResumeOutcome>
     : RecordCodec<workflow::ResumeOutcome, workflow::resume_outcome_json,
                   workflow::read_resume_outcome> {};
 
-namespace {
-
-constexpr const char* kNoOrchestrator = "The workflow orchestrator is not available";
-
-}  // namespace
 
 boost::asio::awaitable<VoidResult> handle(const Services& services,
                                           proto::ops::RunInteractiveWithCoordinator op) {

@@ -9,6 +9,7 @@
 
 #include "app/command_registry.h"
 #include "app/op_command.h"
+#include "app/services.h"
 #include "proto/messages.h"
 #include "remote/active_project.h"
 #include "workflow/orchestrator.h"
@@ -23,7 +24,7 @@ namespace velkor::app {
 // branch, on this process's orchestrator (the daemon's for a remote window).
 boost::asio::awaitable<Result<std::string>> handle(const Services& services,
                                                    proto::ops::MergePlanToBaseCmd op) {
-  if (!services.orchestrator) co_return Err("The workflow orchestrator is not available");
+  if (!services.orchestrator) co_return Err(kNoOrchestrator);
   auto merging =
       workflow::merge_plan_to_base_action(*services.orchestrator, std::move(op.plan_execution_id));
   Result<std::string> merged = co_await std::move(merging);

@@ -22,7 +22,7 @@ struct ReplyCodec<workflow::StopPlanSummary>
 
 boost::asio::awaitable<Result<workflow::StopPlanSummary>> handle(const Services& services,
                                                                  proto::ops::StopPlanExecution op) {
-  if (!services.orchestrator) co_return Err("The workflow orchestrator is not available");
+  if (!services.orchestrator) co_return Err(kNoOrchestrator);
   auto stopping =
       services.orchestrator->stop_plan_execution_action(std::move(op.plan_execution_id));
   co_return co_await std::move(stopping);
@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<workflow::StopPlanSummary>> handle(const Services&
 
 boost::asio::awaitable<Result<workflow::StopPlanSummary>> handle(
     const Services& services, proto::ops::PausePlanExecution op) {
-  if (!services.orchestrator) co_return Err("The workflow orchestrator is not available");
+  if (!services.orchestrator) co_return Err(kNoOrchestrator);
   auto pausing =
       services.orchestrator->pause_plan_execution_action(std::move(op.plan_execution_id));
   co_return co_await std::move(pausing);
@@ -38,7 +38,7 @@ boost::asio::awaitable<Result<workflow::StopPlanSummary>> handle(
 
 boost::asio::awaitable<VoidResult> handle(const Services& services,
                                           proto::ops::CleanupPlanArtifacts op) {
-  if (!services.orchestrator) co_return Err("The workflow orchestrator is not available");
+  if (!services.orchestrator) co_return Err(kNoOrchestrator);
   auto cleaning =
       services.orchestrator->cleanup_plan_artifacts_action(std::move(op.plan_execution_id));
   co_return co_await std::move(cleaning);

@@ -6,6 +6,7 @@
 
 #include "app/command_registry.h"
 #include "app/op_command.h"
+#include "app/services.h"
 #include "proto/messages.h"
 #include "workflow/orchestrator.h"
 
@@ -16,7 +17,7 @@ namespace velkor::app {
 // the daemon's serving run this same body.
 boost::asio::awaitable<VoidResult> handle(const Services& services,
                                           proto::ops::StartWorkflowExecution op) {
-  if (!services.orchestrator) co_return Err("The workflow orchestrator is not available");
+  if (!services.orchestrator) co_return Err(kNoOrchestrator);
   auto starting = services.orchestrator->start_execution(std::move(op.execution_id));
   VoidResult started = co_await std::move(starting);
   co_return started;
