@@ -75,6 +75,19 @@ asio::awaitable<bool> await_disconnect(StreamReceiver& rx, const std::string& ke
   }
 }
 
+// Whether the key's disconnect notice already waits in `rx`, read without
+// waiting.
+bool disconnect_pending(StreamReceiver& rx, const std::string& key) {
+  while (auto r = rx.try_recv_shared()) {
+    if (std::holds_alternative<Closed>(*r)) return false;
+    auto* value = std::get_if<0>(&*r);
+    if (!value) continue;  // a lag: go on with what is still there
+    auto* gone = std::get_if<acp::AcpStreamDisconnected>(value->get());
+    if (gone && gone->session_key == key) return true;
+  }
+  return false;
+}
+
 // Waits for the key's turn lock. False when the key's session is ended
 // meanwhile: a turn queued behind another ends with its session like the
 // running one, and does not start the agent again after a stop.
@@ -84,7 +97,9 @@ asio::awaitable<bool> race_turn_lock(acp::KeyLock& lock, StreamReceiver& rx,
   auto locking = lock.acquire();
   auto watching = await_disconnect(rx, key);
   auto first = co_await (std::move(locking) || std::move(watching));
-  if (first.index() == 0) co_return true;
+  // The lock may win the race although the notice is already here: the
+  // running turn lets the lock go only after the notice reached it.
+  if (first.index() == 0) co_return !disconnect_pending(rx, key);
   if (std::get<1>(first)) co_return false;
   // The stream is gone, so no notice can come: just wait.
   auto again = lock.acquire();
