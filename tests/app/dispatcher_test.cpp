@@ -235,7 +235,17 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "pause_all_tasks",
                                        "resume_all_tasks",
                                        "pause_workflow_execution",
-                                       "resume_workflow_execution"};
+                                       "resume_workflow_execution",
+                                       "git_get_conflict_versions",
+                                       "git_resolve_conflict",
+                                       "git_read_conflict_file",
+                                       "git_write_resolved_file",
+                                       "git_repo_state",
+                                       "git_init",
+                                       "git_clone",
+                                       "list_git_branches",
+                                       "select_git_branch",
+                                       "git_merge_base"};
 
 class DispatcherTest : public ::testing::Test {
  protected:

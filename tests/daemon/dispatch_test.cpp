@@ -170,9 +170,10 @@ TEST_F(Dispatch, RunsTheInteractiveCoordinatorOfTheRequestsWindow) {
   EXPECT_EQ(done->payload, (nlohmann::json{{"windowLabel", "w1"}}));
 }
 
-TEST_F(Dispatch, RequestsOfSubsystemsStillToCome) {
-  EXPECT_EQ(ask(ops::GitInit{"/tmp", std::nullopt}),
-            WsResponse::error("GitInit is not available yet"));
+TEST_F(Dispatch, RepositorySetupRunsItsBody) {
+  const std::string missing = (project.path() / "missing").string();
+  EXPECT_EQ(ask(ops::GitInit{missing, std::nullopt}),
+            WsResponse::error("Working directory does not exist: " + missing));
 }
 
 }  // namespace

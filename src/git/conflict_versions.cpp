@@ -1,0 +1,267 @@
+#include "git/conflict_versions.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+#include <git2.h>
+
+#include "app/fs_commands.h"
+#include "app/git_passthrough.h"
+#include "util/file_read.h"
+#include "util/json/fields.h"
+#include "util/nul_check.h"
+#include "util/os_error.h"
+#include "util/utf8.h"
+
+namespace velkor::git {
+
+namespace fs = std::filesystem;
+
+// ---- JSON form ----
+
+nlohmann::ordered_json conflict_versions_json(const ConflictVersions& versions) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ours"] = versions.ours;
+  out["theirs"] = versions.theirs;
+  out["base"] = versions.base;
+  out["conflicted"] = versions.conflicted;
+  return out;
+}
+
+Result<ConflictVersions> read_conflict_versions(JsonValue value) {
+  ConflictVersions versions;
+  auto done = read_record(value, {.expecting = "struct ConflictVersions"},
+                          {field("ours", versions.ours), field("theirs", versions.theirs),
+                           field("base", versions.base), field("conflicted", versions.conflicted)});
+  if (!done) return Err(done.error());
+  return versions;
+}
+
+// ---- paths ----
+
+VoidResult check_conflict_file_path(std::string_view file_path) {
+  if (auto clean = refuse_nul(file_path, "file path"); !clean) return clean;
+  if (file_path.empty()) return Err("File path cannot be empty");
+  const fs::path path{std::string(file_path)};
+  if (path.is_absolute()) return Err("File path must be relative: " + std::string(file_path));
+  for (const fs::path& part : path) {
+    if (part == "..") {
+      return Err("File path cannot contain '..' (path traversal): " + std::string(file_path));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+VoidResult check_paths(const std::string& worktree_path, const std::string& file_path) {
+  if (auto clean = refuse_nul(worktree_path, "worktree path"); !clean) return clean;
+  return check_conflict_file_path(file_path);
+}
+
+// ---- libgit2 handles ----
+
+struct RepoFree {
+  void operator()(git_repository* repo) const { git_repository_free(repo); }
+};
+struct IndexFree {
+  void operator()(git_index* index) const { git_index_free(index); }
+};
+struct BlobFree {
+  void operator()(git_blob* blob) const { git_blob_free(blob); }
+};
+using RepoPtr = std::unique_ptr<git_repository, RepoFree>;
+using IndexPtr = std::unique_ptr<git_index, IndexFree>;
+using BlobPtr = std::unique_ptr<git_blob, BlobFree>;
+
+std::string last_git_error() {
+  const git_error* error = git_error_last();
+  return error != nullptr && error->message != nullptr ? error->message : "unknown libgit2 error";
+}
+
+bool libgit2_ready() {
+  static const int initialised = git_libgit2_init();
+  return initialised >= 0;
+}
+
+struct OpenIndex {
+  RepoPtr repo;
+  IndexPtr index;
+};
+
+Result<OpenIndex> open_index(const std::string& worktree_path) {
+  if (!libgit2_ready()) return Err(last_git_error());
+  git_repository* repo = nullptr;
+  if (git_repository_open(&repo, worktree_path.c_str()) != 0) return Err(last_git_error());
+  RepoPtr repo_ptr(repo);
+  git_index* index = nullptr;
+  if (git_repository_index(&index, repo) != 0) return Err(last_git_error());
+  return OpenIndex{std::move(repo_ptr), IndexPtr(index)};
+}
+
+// The blob's bytes; nothing when it cannot be found.
+std::optional<std::string> blob_bytes(git_repository* repo, const git_oid* id) {
+  git_blob* blob = nullptr;
+  if (git_blob_lookup(&blob, repo, id) != 0) return std::nullopt;
+  BlobPtr held(blob);
+  const auto* data = static_cast<const char*>(git_blob_rawcontent(blob));
+  return std::string(data, static_cast<std::size_t>(git_blob_rawsize(blob)));
+}
+
+// The working file's place, with the folders above it resolved and shown to
+// lie under the root; the last component is left as it is (a link there is
+// the file itself, not its target).
+Result<fs::path> working_file_place(const std::string& worktree_path,
+                                    const std::string& file_path) {
+  const fs::path joined = fs::path(worktree_path) / file_path;
+  auto parent = app::validate_path(joined.parent_path().string(), worktree_path);
+  if (!parent) return Err(parent.error());
+  return fs::path(*parent) / joined.filename();
+}
+
+VoidResult remove_entry(const fs::path& place) {
+  if (::unlink(place.c_str()) != 0 && errno != ENOENT) return Err(errno_text(errno));
+  return {};
+}
+
+// Puts the chosen stage's content in the working tree the way git would
+// check it out: a link as a link, an executable file with its mode.
+VoidResult write_side(const fs::path& place, const std::string& bytes, std::uint32_t mode) {
+  std::error_code ec;
+  fs::create_directories(place.parent_path(), ec);
+  if (ec) return Err(ec.message());
+  struct stat st;
+  const bool present = ::lstat(place.c_str(), &st) == 0;
+  if (mode == GIT_FILEMODE_LINK) {
+    if (present) {
+      if (auto removed = remove_entry(place); !removed) return removed;
+    }
+    if (has_nul(bytes)) return Err("link target contains a NUL byte");
+    if (::symlink(bytes.c_str(), place.c_str()) != 0) return Err(errno_text(errno));
+    return {};
+  }
+  // Writing through a link would change whatever it points at.
+  if (present && S_ISLNK(st.st_mode)) {
+    if (auto removed = remove_entry(place); !removed) return removed;
+  }
+  if (auto written = write_regular_file(place, bytes); !written) return written;
+  const mode_t file_mode = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0755 : 0644;
+  if (::chmod(place.c_str(), file_mode) != 0) return Err(errno_text(errno));
+  return {};
+}
+
+}  // namespace
+
+// ---- versions ----
+
+std::string read_blob(git_repository* repo, const git_oid* id) {
+  auto bytes = blob_bytes(repo, id);
+  if (!bytes || !is_valid_utf8(*bytes)) return {};
+  return std::move(*bytes);
+}
+
+Result<ConflictVersions> git_get_conflict_versions_impl(const std::string& worktree_path,
+                                                        const std::string& file_path) {
+  if (auto checked = check_paths(worktree_path, file_path); !checked) return Err(checked.error());
+  auto opened = open_index(worktree_path);
+  if (!opened) return Err(opened.error());
+  auto stage = [&](int number) -> std::string {
+    const git_index_entry* entry = git_index_get_bypath(opened->index.get(), file_path.c_str(), number);
+    return entry != nullptr ? read_blob(opened->repo.get(), &entry->id) : std::string();
+  };
+  ConflictVersions versions;
+  versions.base = stage(1);
+  versions.ours = stage(2);
+  versions.theirs = stage(3);
+  // The working file is read only where it lies under the root; anything
+  // unreadable reads as empty.
+  if (auto place = app::validate_path((fs::path(worktree_path) / file_path).string(), worktree_path)) {
+    if (auto bytes = read_regular_file(*place); bytes && is_valid_utf8(*bytes)) {
+      versions.conflicted = std::move(*bytes);
+    }
+  }
+  return versions;
+}
+
+// ---- resolution ----
+
+VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std::string& file_path,
+                                     const std::string& resolution) {
+  if (resolution != "ours" && resolution != "theirs" && resolution != "resolved") {
+    return Err("Invalid resolution");
+  }
+  if (auto checked = check_paths(worktree_path, file_path); !checked) return checked;
+  auto opened = open_index(worktree_path);
+  if (!opened) return Err(opened.error());
+  git_index* index = opened->index.get();
+
+  if (resolution != "resolved") {
+    const git_index_entry* stages[4] = {};
+    for (int number = 1; number <= 3; ++number) {
+      stages[number] = git_index_get_bypath(index, file_path.c_str(), number);
+    }
+    if (stages[1] == nullptr && stages[2] == nullptr && stages[3] == nullptr) {
+      return Err("No conflict to resolve for " + file_path);
+    }
+    const git_index_entry* chosen = stages[resolution == "ours" ? 2 : 3];
+    auto place = working_file_place(worktree_path, file_path);
+    if (!place) return Err(place.error());
+    if (chosen == nullptr) {
+      // That side deleted the file: taking it means the deletion.
+      if (auto removed = remove_entry(*place); !removed) return removed;
+      if (git_index_read(index, 1) != 0 || git_index_remove_bypath(index, file_path.c_str()) != 0 ||
+          git_index_write(index) != 0) {
+        return Err(last_git_error());
+      }
+      return {};
+    }
+    auto bytes = blob_bytes(opened->repo.get(), &chosen->id);
+    if (!bytes) return Err(last_git_error());
+    if (auto written = write_side(*place, *bytes, chosen->mode); !written) return written;
+    if (git_index_read(index, 1) != 0) return Err(last_git_error());
+  }
+  if (git_index_add_bypath(index, file_path.c_str()) != 0 || git_index_write(index) != 0) {
+    return Err(last_git_error());
+  }
+  return {};
+}
+
+// ---- the working file as text ----
+
+std::vector<std::string> stage_resolved_file_args(const std::string& file_path) {
+  return {"add", "--", file_path};
+}
+
+boost::asio::awaitable<Result<std::string>> git_read_conflict_file_impl(std::string worktree_path,
+                                                                        std::string file_path) {
+  if (auto checked = check_paths(worktree_path, file_path); !checked) co_return Err(checked.error());
+  std::string path = (fs::path(worktree_path) / file_path).string();
+  auto reading = app::read_file_content_impl(std::move(path), std::move(worktree_path));
+  Result<std::string> text = co_await std::move(reading);
+  co_return text;
+}
+
+boost::asio::awaitable<VoidResult> git_write_resolved_file_impl(std::string worktree_path,
+                                                                std::string file_path,
+                                                                std::string content) {
+  if (auto checked = check_paths(worktree_path, file_path); !checked) co_return checked;
+  std::string path = (fs::path(worktree_path) / file_path).string();
+  auto writing = app::write_file_content_impl(std::move(path), std::move(content), worktree_path);
+  VoidResult written = co_await std::move(writing);
+  if (!written) co_return written;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto staging = app::run_git_impl(executor, stage_resolved_file_args(file_path),
+                                   std::move(worktree_path));
+  Result<std::string> staged = co_await std::move(staging);
+  if (!staged) co_return Err(staged.error());
+  co_return VoidResult{};
+}
+
+}  // namespace velkor::git

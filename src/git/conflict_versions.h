@@ -1,0 +1,78 @@
+// The versions git keeps for a path in merge conflict, and the settling of
+// such a path: by taking one side whole, or by staging the working file as
+// the user left it.
+//
+// Index entries are read and written in process through libgit2; the
+// repository is opened anew on every call at exactly the given working-tree
+// root (no search upwards) and nothing is kept between calls. The working
+// file is `file_path` under `worktree_path`, where `file_path` is a path
+// relative to that root as git spells it in the index: it is refused when
+// it is empty, absolute, holds a ".." component or a NUL byte, and the file
+// itself must lie under the root once links are resolved.
+//
+// The synchronous bodies block on the file system: run them on the
+// blocking pool. Nothing here commits or concludes a merge.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "util/json/strict_reader.h"
+#include "util/result.h"
+
+namespace velkor::git {
+
+// The three index stages of a conflicted path and the working file. Each is
+// text; a missing stage, unreadable content and content that is not valid
+// UTF-8 (a binary file) all read as the empty text.
+struct ConflictVersions {
+  std::string ours;        // stage 2
+  std::string theirs;      // stage 3
+  std::string base;        // stage 1
+  std::string conflicted;  // the working file, usually with conflict markers
+};
+
+// {"ours", "theirs", "base", "conflicted"} in that order.
+nlohmann::ordered_json conflict_versions_json(const ConflictVersions& versions);
+// All four keys required, each a string; other keys ignored.
+Result<ConflictVersions> read_conflict_versions(JsonValue value);
+
+// The gate for a conflicted path from outside (see above).
+VoidResult check_conflict_file_path(std::string_view file_path);
+
+Result<ConflictVersions> git_get_conflict_versions_impl(const std::string& worktree_path,
+                                                        const std::string& file_path);
+
+// `resolution`: exactly "ours", "theirs" or "resolved" ("Invalid resolution"
+// otherwise, before anything is touched).
+//   "ours"/"theirs": the chosen stage's bytes become the working file (a
+//     binary side is written unchanged, an executable one keeps its mode,
+//     a link stays a link) and the path is staged; when that side deleted
+//     the file, the working file is removed and the deletion staged. A path
+//     without conflict stages is refused.
+//   "resolved": the working file is staged as it is.
+VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std::string& file_path,
+                                     const std::string& resolution);
+
+// The working file's text, read by the rules of the file-content command
+// with the working-tree root as the allowed base (regular files only, a
+// size cap, valid UTF-8).
+boost::asio::awaitable<Result<std::string>> git_read_conflict_file_impl(std::string worktree_path,
+                                                                        std::string file_path);
+
+// Writes `content` as the working file (confined to the root like the
+// file-content command), then stages it with `git add -- <file_path>`; a
+// failed `git add` fails the command with its message.
+boost::asio::awaitable<VoidResult> git_write_resolved_file_impl(std::string worktree_path,
+                                                                std::string file_path,
+                                                                std::string content);
+
+// The git arguments that stage a written resolution, run in the working-tree
+// root (also what the desktop asks the daemon to run in remote mode).
+std::vector<std::string> stage_resolved_file_args(const std::string& file_path);
+
+}  // namespace velkor::git

@@ -1,0 +1,171 @@
+#include "workflow/commands/branch_select.h"
+
+#include <set>
+#include <utility>
+
+#include "app/command_registry.h"
+#include "app/op_command.h"
+#include "app/services.h"
+#include "util/json/fields.h"
+#include "util/nul_check.h"
+#include "util/utf8.h"
+#include "workflow/git_args.h"
+#include "workflow/git_cmd.h"
+#include "workflow/repo_queries.h"
+
+namespace velkor::workflow::commands {
+
+// ---- JSON form ----
+
+nlohmann::ordered_json branch_info_json(const BranchInfo& info) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["branches"] = info.branches;
+  out["current"] = info.current;
+  return out;
+}
+
+Result<BranchInfo> read_branch_info(JsonValue value) {
+  BranchInfo info;
+  auto done = read_record(value, {.expecting = "struct BranchInfo"},
+                          {field("branches", info.branches), field("current", info.current)});
+  if (!done) return Err(done.error());
+  return info;
+}
+
+// ---- listing ----
+
+std::vector<std::string> branch_names_from_refs(std::string_view listing) {
+  std::vector<std::string> lines;
+  for (std::string_view line : split_lines(listing)) {
+    std::string_view trimmed = trim_unicode(line);
+    if (!trimmed.empty()) lines.emplace_back(trimmed);
+  }
+  std::vector<std::string> names;
+  std::set<std::string, std::less<>> taken;
+  auto take = [&](std::string_view name) {
+    if (taken.contains(name)) return;
+    taken.emplace(name);
+    names.emplace_back(name);
+  };
+  constexpr std::string_view kLocal = "refs/heads/";
+  constexpr std::string_view kRemote = "refs/remotes/";
+  for (std::string_view line : lines) {
+    if (line.starts_with(kLocal)) take(line.substr(kLocal.size()));
+  }
+  for (std::string_view line : lines) {
+    if (!line.starts_with(kRemote)) continue;
+    // refs/remotes/<remote>/<name…>: everything after the third "/".
+    const std::size_t remote_end = line.find('/', kRemote.size());
+    if (remote_end == std::string_view::npos) continue;
+    std::string_view name = line.substr(remote_end + 1);
+    if (name.empty() || name == "HEAD") continue;
+    take(name);
+  }
+  return names;
+}
+
+boost::asio::awaitable<Result<BranchInfo>> list_git_branches_impl(std::string cwd) {
+  if (has_nul(cwd) || !co_await is_git_repo(cwd)) co_return Err("Not a git repository");
+  auto args = in_dir(cwd, {"branch", "-a", "--format=%(refname)"});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("Failed to run git branch: " + start_error_text(run.error()));
+  if (!run->status.success()) co_return Err("git branch failed: " + git_text(run->err));
+  BranchInfo info;
+  info.branches = branch_names_from_refs(lossy_utf8(run->out));
+  auto current = co_await get_current_branch(cwd);
+  if (!current) co_return Err(current.error());
+  info.current = std::move(*current);
+  co_return info;
+}
+
+// ---- selection ----
+
+boost::asio::awaitable<Result<std::string>> select_git_branch_impl(std::string cwd,
+                                                                   std::string branch) {
+  if (has_nul(cwd) || !co_await is_git_repo(cwd)) co_return Err("Not a git repository");
+  // ensure_on_branch checks the name before any checkout runs.
+  auto switching = ensure_on_branch(cwd, std::move(branch));
+  Result<std::string> now = co_await std::move(switching);
+  co_return now;
+}
+
+// ---- merge base ----
+
+boost::asio::awaitable<Result<std::optional<std::string>>> git_merge_base_impl(std::string cwd,
+                                                                               std::string a,
+                                                                               std::string b) {
+  if (auto clean = refuse_nul(cwd, "cwd"); !clean) co_return Err(clean.error());
+  if (auto clean = refuse_nul(a, "revision"); !clean) co_return Err(clean.error());
+  if (auto clean = refuse_nul(b, "revision"); !clean) co_return Err(clean.error());
+  auto args = in_dir(cwd, {"merge-base", "--end-of-options", a, b});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("git spawn failed: " + start_error_text(run.error()));
+  if (!run->status.success()) co_return std::optional<std::string>();
+  std::string id(trim_unicode(lossy_utf8(run->out)));
+  if (id.empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(id));
+}
+
+}  // namespace velkor::workflow::commands
+
+namespace velkor::app {
+
+template <>
+struct ReplyCodec<workflow::commands::BranchInfo>
+    : RecordCodec<workflow::commands::BranchInfo, workflow::commands::branch_info_json,
+                  workflow::commands::read_branch_info> {};
+
+// A commit id or null, as a JSON value.
+template <>
+struct ReplyCodec<std::optional<std::string>> {
+  using Kind = proto::WsResponse::Json;
+  static OrderedJson value(const std::optional<std::string>& id) {
+    return id ? OrderedJson(*id) : OrderedJson(nullptr);
+  }
+  static proto::WsResponse to_wire(const std::optional<std::string>& id) {
+    return proto::WsResponse::json(nlohmann::json(value(id)));
+  }
+  static Result<std::optional<std::string>> from_wire(Kind reply) {
+    if (reply.value.is_null()) return std::optional<std::string>();
+    auto document = json_document_from(reply.value);
+    if (!document) return Err(document.error());
+    auto id = read_string(document->root());
+    if (!id) return Err(id.error());
+    return std::optional<std::string>(std::move(*id));
+  }
+  static OrderedJson to_ipc(const std::optional<std::string>& id) { return value(id); }
+};
+
+boost::asio::awaitable<Result<workflow::commands::BranchInfo>> handle(
+    const Services&, proto::ops::ListGitBranches op) {
+  auto running = workflow::commands::list_git_branches_impl(std::move(op.cwd));
+  Result<workflow::commands::BranchInfo> info = co_await std::move(running);
+  co_return info;
+}
+
+boost::asio::awaitable<Result<std::string>> handle(const Services&,
+                                                   proto::ops::SelectGitBranch op) {
+  auto running = workflow::commands::select_git_branch_impl(std::move(op.cwd), std::move(op.branch));
+  Result<std::string> branch = co_await std::move(running);
+  co_return branch;
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> handle(const Services&,
+                                                                  proto::ops::GitMergeBase op) {
+  auto running =
+      workflow::commands::git_merge_base_impl(std::move(op.cwd), std::move(op.a), std::move(op.b));
+  Result<std::optional<std::string>> id = co_await std::move(running);
+  co_return id;
+}
+
+}  // namespace velkor::app
+
+namespace velkor::workflow::commands {
+
+void register_branch_select_commands(app::CommandRegistry& registry) {
+  app::add_op<proto::ops::ListGitBranches>(registry);
+  app::add_op<proto::ops::SelectGitBranch>(registry);
+  app::add_op<proto::ops::GitMergeBase>(registry);
+}
+
+}  // namespace velkor::workflow::commands

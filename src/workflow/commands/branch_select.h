@@ -1,0 +1,57 @@
+// A simple branch picker over the git program: the branch names of a
+// checkout (local ones first, then remote-tracking ones not already
+// listed) with the current one, the checkout of a chosen branch, and the
+// merge base of two revisions. Each call runs its git children and awaits
+// them; no state, no lock. Any executor.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "util/json/strict_reader.h"
+#include "util/result.h"
+
+namespace velkor::app {
+class CommandRegistry;
+}
+
+namespace velkor::workflow::commands {
+
+// Not the upstream-aware branch record of the repository queries.
+struct BranchInfo {
+  std::vector<std::string> branches;  // unique, in listing order
+  std::string current;                // branch name, or short id on a detached HEAD
+};
+
+nlohmann::ordered_json branch_info_json(const BranchInfo& info);
+Result<BranchInfo> read_branch_info(JsonValue value);
+
+// The names in the output of `git branch -a --format=%(refname)`: local
+// branches in order, then remote-tracking branches (the part after
+// "refs/remotes/<remote>/", never "HEAD") whose name is not yet listed.
+std::vector<std::string> branch_names_from_refs(std::string_view listing);
+
+// "Not a git repository", "Failed to run git branch: …", "git branch
+// failed: …", or the current-branch lookup's message.
+boost::asio::awaitable<Result<BranchInfo>> list_git_branches_impl(std::string cwd);
+
+// Checks `branch` out (`git checkout <branch> --`) unless it is current;
+// the name must be a valid branch name ("Invalid branch name '<b>'").
+boost::asio::awaitable<Result<std::string>> select_git_branch_impl(std::string cwd,
+                                                                   std::string branch);
+
+// The merge base's full id; nothing when git finds none or fails (also for
+// a revision that does not exist). "git spawn failed: …" when git cannot
+// start. Revisions are never read as options.
+boost::asio::awaitable<Result<std::optional<std::string>>> git_merge_base_impl(std::string cwd,
+                                                                               std::string a,
+                                                                               std::string b);
+
+void register_branch_select_commands(app::CommandRegistry& registry);
+
+}  // namespace velkor::workflow::commands

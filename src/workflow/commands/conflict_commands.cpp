@@ -1,0 +1,137 @@
+#include "workflow/commands/conflict_commands.h"
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/command_registry.h"
+#include "app/op_command.h"
+#include "app/services.h"
+#include "git/conflict_versions.h"
+#include "remote/forward.h"
+#include "util/blocking.h"
+
+namespace velkor::app {
+
+template <>
+struct ReplyCodec<git::ConflictVersions>
+    : RecordCodec<git::ConflictVersions, git::conflict_versions_json,
+                  git::read_conflict_versions> {};
+
+// The index work blocks on the file system: it runs on the blocking pool.
+boost::asio::awaitable<Result<git::ConflictVersions>> handle(
+    const Services&, proto::ops::GitGetConflictVersions op) {
+  auto work = [op = std::move(op)] {
+    return git::git_get_conflict_versions_impl(op.worktree_path, op.file_path);
+  };
+  Result<git::ConflictVersions> versions = co_await run_blocking(std::move(work));
+  co_return versions;
+}
+
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::GitResolveConflict op) {
+  auto work = [op = std::move(op)] {
+    return git::git_resolve_conflict_impl(op.worktree_path, op.file_path, op.resolution);
+  };
+  VoidResult resolved = co_await run_blocking(std::move(work));
+  co_return resolved;
+}
+
+}  // namespace velkor::app
+
+namespace velkor::workflow::commands {
+
+namespace {
+
+using Reply = boost::asio::awaitable<Result<nlohmann::ordered_json>>;
+using proto::WsResponse;
+
+struct FileArgs {
+  std::string worktree_path;
+  std::string file_path;
+};
+
+Result<FileArgs> file_args(const app::CommandArgs& args) {
+  auto worktree = args.string("worktreePath");
+  if (!worktree) return Err(worktree.error());
+  auto file = args.string("filePath");
+  if (!file) return Err(file.error());
+  return FileArgs{std::move(*worktree), std::move(*file)};
+}
+
+// In remote mode the file lives on the daemon's host: the desktop checks
+// the relative path itself and has the daemon read it, confined to the
+// translated root, by the file-content request.
+Reply read_conflict_file(const app::CommandCall& call) {
+  auto args = app::CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto paths = file_args(*args);
+  if (!paths) co_return Err(paths.error());
+  auto route = remote::route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    auto reading = git::git_read_conflict_file_impl(std::move(paths->worktree_path),
+                                                    std::move(paths->file_path));
+    Result<std::string> text = co_await std::move(reading);
+    if (!text) co_return Err(text.error());
+    co_return nlohmann::ordered_json(std::move(*text));
+  }
+  if (auto checked = git::check_conflict_file_path(paths->file_path); !checked) {
+    co_return Err(checked.error());
+  }
+  const std::string root = route->translate(call, paths->worktree_path);
+  proto::ops::ReadFileContent fields{root + "/" + paths->file_path, root};
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse::Text> reply = co_await remote::forward<WsResponse::Text>(
+      route->client, std::move(request), "unexpected git_read_conflict_file response: ");
+  if (!reply) co_return Err(reply.error());
+  co_return nlohmann::ordered_json(std::move(reply->value));
+}
+
+// Remote mode: the daemon writes the file (confined to the translated
+// root) and then stages it with the same git arguments as here.
+Reply write_resolved_file(const app::CommandCall& call) {
+  auto args = app::CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto paths = file_args(*args);
+  if (!paths) co_return Err(paths.error());
+  auto content = args->string("content");
+  if (!content) co_return Err(content.error());
+  auto route = remote::route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    auto writing = git::git_write_resolved_file_impl(
+        std::move(paths->worktree_path), std::move(paths->file_path), std::move(*content));
+    VoidResult written = co_await std::move(writing);
+    if (!written) co_return Err(written.error());
+    co_return nlohmann::ordered_json(nullptr);
+  }
+  if (auto checked = git::check_conflict_file_path(paths->file_path); !checked) {
+    co_return Err(checked.error());
+  }
+  const std::string unexpected = "unexpected git_write_resolved_file response: ";
+  const std::string root = route->translate(call, paths->worktree_path);
+  proto::ops::WriteFileContent write_fields{root + "/" + paths->file_path, std::move(*content),
+                                            root};
+  proto::WsRequest write_request = std::move(write_fields);
+  Result<WsResponse::Ok> written =
+      co_await remote::forward<WsResponse::Ok>(route->client, std::move(write_request), unexpected);
+  if (!written) co_return Err(written.error());
+  proto::ops::RunGit stage_fields{git::stage_resolved_file_args(paths->file_path), root};
+  proto::WsRequest stage_request = std::move(stage_fields);
+  Result<WsResponse::Text> staged =
+      co_await remote::forward<WsResponse::Text>(route->client, std::move(stage_request), unexpected);
+  if (!staged) co_return Err(staged.error());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+void register_conflict_commands(app::CommandRegistry& registry) {
+  app::add_op<proto::ops::GitGetConflictVersions>(registry);
+  app::add_op<proto::ops::GitResolveConflict>(registry);
+  registry.add_async("git_read_conflict_file", app::OrderedAsyncCommand(read_conflict_file));
+  registry.add_async("git_write_resolved_file", app::OrderedAsyncCommand(write_resolved_file));
+}
+
+}  // namespace velkor::workflow::commands

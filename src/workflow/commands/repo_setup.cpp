@@ -1,0 +1,256 @@
+#include "workflow/commands/repo_setup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "app/command_registry.h"
+#include "app/op_command.h"
+#include "app/services.h"
+#include "util/blocking.h"
+#include "util/json/fields.h"
+#include "util/nul_check.h"
+#include "util/os_error.h"
+#include "util/process.h"
+#include "util/utf8.h"
+#include "workflow/git_args.h"
+#include "workflow/git_cmd.h"
+#include "workflow/plan_validation.h"
+#include "workflow/ref_names.h"
+#include "workflow/repo_queries.h"
+
+namespace velkor::workflow::commands {
+
+namespace fs = std::filesystem;
+
+// ---- JSON form ----
+
+nlohmann::ordered_json git_repo_state_json(const GitRepoState& state) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["isRepo"] = state.is_repo;
+  out["currentBranch"] =
+      state.current_branch ? nlohmann::ordered_json(*state.current_branch) : nullptr;
+  out["hasCommits"] = state.has_commits;
+  out["isEmpty"] = state.is_empty;
+  return out;
+}
+
+Result<GitRepoState> read_git_repo_state(JsonValue value) {
+  GitRepoState state;
+  auto done = read_record(value, {.expecting = "struct GitRepoState"},
+                          {field("isRepo", state.is_repo),
+                           field("currentBranch", state.current_branch),
+                           field("hasCommits", state.has_commits),
+                           field("isEmpty", state.is_empty)});
+  if (!done) return Err(done.error());
+  return state;
+}
+
+std::string hide_url_credentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t scheme_end = text.find("://", pos);
+    if (scheme_end == std::string_view::npos) break;
+    const std::size_t start = scheme_end + 3;
+    // The authority ends at the path, a blank or a quote.
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '/' && text[end] != '\'' && text[end] != '"' &&
+           static_cast<unsigned char>(text[end]) > ' ') {
+      ++end;
+    }
+    out.append(text.substr(pos, start - pos));
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos) {
+      out.append("***");
+      out.append(text.substr(start + at, end - start - at));
+    } else {
+      out.append(text.substr(start, end - start));
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+namespace {
+
+// Whether the folder holds no entry but `skipped`; a reading error ends
+// the scan with what was found so far. Blocking.
+Result<bool> folder_empty_but(const std::string& folder, const char* skipped) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return Err("Cannot read folder: " + errno_text(errno));
+  bool empty = true;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || name == skipped) continue;
+    empty = false;
+    break;
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+// Git's standard error for a message: credentials hidden.
+std::string git_error_text(std::string_view bytes) {
+  return hide_url_credentials(git_text(bytes));
+}
+
+}  // namespace
+
+// ---- state ----
+
+boost::asio::awaitable<Result<GitRepoState>> git_repo_state_impl(std::string cwd) {
+  if (auto clean = refuse_nul(cwd, "folder"); !clean) co_return Err(clean.error());
+  auto scan = [cwd]() -> Result<bool> {
+    struct stat st;
+    if (::stat(cwd.c_str(), &st) != 0) return Err("Folder does not exist: " + cwd);
+    return folder_empty_but(cwd, ".git");
+  };
+  Result<bool> empty = co_await run_blocking(std::move(scan));
+  if (!empty) co_return Err(empty.error());
+
+  GitRepoState state;
+  state.is_empty = *empty;
+  state.is_repo = co_await is_git_repo(cwd);
+  if (!state.is_repo) co_return state;
+
+  auto head_args = in_dir(cwd, {"rev-parse", "--verify", "HEAD"});
+  auto head = co_await run_git(std::move(head_args));
+  state.has_commits = head && head->status.success();
+  if (state.has_commits) {
+    auto current = co_await get_current_branch(cwd);
+    if (current) state.current_branch = std::move(*current);
+  } else {
+    auto symbolic_args = in_dir(cwd, {"symbolic-ref", "--short", "HEAD"});
+    auto symbolic = co_await run_git(std::move(symbolic_args));
+    if (symbolic && symbolic->status.success()) {
+      std::string name(trim_unicode(lossy_utf8(symbolic->out)));
+      if (!name.empty()) state.current_branch = std::move(name);
+    }
+  }
+  co_return state;
+}
+
+// ---- init ----
+
+boost::asio::awaitable<Result<std::string>> git_init_impl(
+    std::string cwd, std::optional<std::string> initial_branch) {
+  if (auto valid = validate_cwd(cwd); !valid) co_return Err(valid.error());
+  if (co_await is_git_repo(cwd)) co_return Err("Folder is already a git repository");
+  std::string branch = "main";
+  if (initial_branch && !trim_unicode(*initial_branch).empty()) branch = *initial_branch;
+  // A name from outside: never an option, always one git accepts.
+  auto valid_branch = co_await check_branch_name(cwd, branch);
+  if (!valid_branch) co_return Err(valid_branch.error());
+
+  auto init_args = in_dir(cwd, {"init", "-b", branch});
+  auto init = co_await run_git(std::move(init_args));
+  if (!init) co_return Err("git init spawn failed: " + start_error_text(init.error()));
+  if (!init->status.success()) co_return Err("git init failed: " + git_text(init->err));
+
+  auto commit_args = in_dir(cwd, {"commit", "--allow-empty", "-m", "Initial commit"});
+  auto commit = co_await run_git(std::move(commit_args));
+  if (!commit) co_return Err("git commit spawn failed: " + start_error_text(commit.error()));
+  if (!commit->status.success()) {
+    co_return Err(
+        "Repo initialized but initial commit failed (often missing user.name/user.email): " +
+        git_text(commit->err));
+  }
+  co_return branch;
+}
+
+// ---- clone ----
+
+boost::asio::awaitable<Result<std::string>> git_clone_impl(std::string url, std::string cwd) {
+  if (url.empty()) co_return Err("Repository URL cannot be empty");
+  if (has_nul(url)) co_return Err("Repository URL contains a NUL byte");
+  // It would reach git as an option (--upload-pack=… runs a program).
+  if (url.starts_with('-')) co_return Err("Repository URL cannot start with '-'");
+  if (url.find("://") == std::string::npos && url.find('@') == std::string::npos) {
+    co_return Err("Invalid repository URL format");
+  }
+  if (cwd.empty()) co_return Err("Working directory cannot be empty");
+  if (cwd.find("..") != std::string::npos) {
+    co_return Err("Working directory cannot contain '..' (path traversal)");
+  }
+  if (has_nul(cwd)) co_return Err("Working directory contains a NUL byte");
+
+  auto prepare = [cwd]() -> Result<bool> {
+    std::error_code ec;
+    fs::create_directories(cwd, ec);
+    if (ec) return Err("Could not create folder: " + ec.message());
+    return folder_empty_but(cwd, ".velkordrom");
+  };
+  Result<bool> empty = co_await run_blocking(std::move(prepare));
+  if (!empty) co_return Err(empty.error());
+  if (!*empty) {
+    co_return Err(
+        "Folder is not empty. Pick an empty folder, or use the terminal to clone manually.");
+  }
+
+  // The "ext" transport runs a command named in the URL: forbidden for the
+  // clone and in the new repository's configuration.
+  ProcessSpec spec = git_cmd();
+  for (const char* arg : {"-c", "protocol.ext.allow=never", "clone", "-c",
+                          "protocol.ext.allow=never", "--end-of-options"}) {
+    spec.argv.emplace_back(arg);
+  }
+  spec.argv.push_back(url);
+  spec.argv.emplace_back(".");
+  spec.cwd = cwd;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto clone = co_await run_process(executor, std::move(spec));
+  if (!clone) co_return Err("git clone spawn failed: " + start_error_text(clone.error()));
+  if (!clone->status.success()) co_return Err("git clone failed: " + git_error_text(clone->err));
+  co_return "Cloned " + hide_url_credentials(url) + " into " + cwd;
+}
+
+}  // namespace velkor::workflow::commands
+
+namespace velkor::app {
+
+template <>
+struct ReplyCodec<workflow::commands::GitRepoState>
+    : RecordCodec<workflow::commands::GitRepoState, workflow::commands::git_repo_state_json,
+                  workflow::commands::read_git_repo_state> {};
+
+boost::asio::awaitable<Result<workflow::commands::GitRepoState>> handle(
+    const Services&, proto::ops::GitRepoState op) {
+  auto running = workflow::commands::git_repo_state_impl(std::move(op.cwd));
+  Result<workflow::commands::GitRepoState> state = co_await std::move(running);
+  co_return state;
+}
+
+boost::asio::awaitable<Result<std::string>> handle(const Services&, proto::ops::GitInit op) {
+  auto running = workflow::commands::git_init_impl(std::move(op.cwd), std::move(op.initial_branch));
+  Result<std::string> branch = co_await std::move(running);
+  co_return branch;
+}
+
+boost::asio::awaitable<Result<std::string>> handle(const Services&, proto::ops::GitClone op) {
+  auto running = workflow::commands::git_clone_impl(std::move(op.url), std::move(op.cwd));
+  Result<std::string> message = co_await std::move(running);
+  co_return message;
+}
+
+}  // namespace velkor::app
+
+namespace velkor::workflow::commands {
+
+void register_repo_setup_commands(app::CommandRegistry& registry) {
+  app::add_op<proto::ops::GitRepoState>(registry);
+  app::add_op<proto::ops::GitInit>(registry);
+  app::add_op<proto::ops::GitClone>(registry);
+}
+
+}  // namespace velkor::workflow::commands
