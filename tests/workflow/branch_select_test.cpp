@@ -1,0 +1,152 @@
+// The branch picker on real repositories with a bare origin and a second
+// remote.
+#include "workflow/commands/branch_select.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/run_awaitable.h"
+#include "support/temp_dir.h"
+#include "support/temp_git_repo.h"
+#include "workflow/git_engine_fixture.h"
+
+namespace velkor::workflow::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::trim_nl;
+using velkor::test::run_awaitable;
+
+TEST(BranchNames, LocalFirstThenRemoteNamesNotYetTaken) {
+  EXPECT_EQ(branch_names_from_refs("refs/heads/main\r\n  refs/heads/feature/x \n\n"
+                                   "refs/remotes/origin/HEAD\nrefs/remotes/origin/main\n"
+                                   "refs/remotes/origin/release\nrefs/remotes/upstream/release\n"
+                                   "refs/remotes/origin\nrefs/remotes/origin/\n"
+                                   "refs/remotes/up/feat/deep/name\n(HEAD detached at 1234)\n"
+                                   "refs/tags/v1\n"),
+            (std::vector<std::string>{"main", "feature/x", "release", "feat/deep/name"}));
+  EXPECT_TRUE(branch_names_from_refs("").empty());
+}
+
+class BranchSelectTest : public ::testing::Test {
+ protected:
+  BranchSelectTest() {
+    repo.write_file("a.txt", "a\n");
+    repo.commit("one");
+    repo.branch("release");
+    repo.git({"clone", "-q", "--bare", repo.path().string(), origin.string()});
+    repo.git({"remote", "add", "origin", origin.string()});
+    repo.git({"remote", "add", "upstream", origin.string()});
+    repo.git({"fetch", "-q", "origin"});
+    repo.git({"fetch", "-q", "upstream"});
+    repo.git({"remote", "set-head", "origin", "main"});
+    repo.git({"branch", "-D", "release"});
+    repo.branch("feature/x");
+  }
+  std::string cwd() const { return repo.path().string(); }
+  std::string head() { return trim_nl(repo.git({"rev-parse", "HEAD"})); }
+
+  test_support::EngineGitEnv identity;
+  velkor::test::TempDir dir;
+  velkor::test::TempGitRepo repo;
+  fs::path origin = dir / "origin.git";
+};
+
+TEST_F(BranchSelectTest, ListsLocalThenRemoteBranchesWithTheCurrentOne) {
+  auto info = run_awaitable(list_git_branches_impl(cwd()));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(branch_info_json(*info).dump(),
+            R"({"branches":["feature/x","main","release"],"current":"main"})");
+  auto doc = parse_json(branch_info_json(*info).dump());
+  ASSERT_TRUE(doc);
+  auto back = read_branch_info(doc->root());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->branches, info->branches);
+
+  repo.git({"checkout", "-q", "--detach"});
+  auto detached = run_awaitable(list_git_branches_impl(cwd()));
+  ASSERT_TRUE(detached);
+  EXPECT_EQ(detached->current, trim_nl(repo.git({"rev-parse", "--short", "HEAD"})));
+  EXPECT_EQ(detached->branches, info->branches);
+
+  velkor::test::TempGitRepo unborn;
+  auto empty = run_awaitable(list_git_branches_impl(unborn.path().string()));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->branches.empty());
+  EXPECT_EQ(empty->current, "main");
+}
+
+TEST_F(BranchSelectTest, SelectsABranchAndRefusesOptionLikeNames) {
+  auto now = run_awaitable(select_git_branch_impl(cwd(), "feature/x"));
+  ASSERT_TRUE(now) << now.error();
+  EXPECT_EQ(*now, "feature/x");
+  EXPECT_EQ(trim_nl(repo.git({"symbolic-ref", "--short", "HEAD"})), "feature/x");
+  auto again = run_awaitable(select_git_branch_impl(cwd(), "feature/x"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "feature/x");
+
+  // A file that git would lose by a forced checkout stays as it is.
+  repo.write_file("a.txt", "local edit\n");
+  const std::string before = head();
+  for (const std::string name : {"-f", "--orphan=x", "--detach", "-", "a..b", "x y"}) {
+    auto refused = run_awaitable(select_git_branch_impl(cwd(), name));
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), "Invalid branch name '" + name + "'");
+  }
+  EXPECT_EQ(trim_nl(repo.git({"symbolic-ref", "--short", "HEAD"})), "feature/x");
+  EXPECT_EQ(head(), before);
+  EXPECT_EQ(test_support::bytes_of(repo.path() / "a.txt"), "local edit\n");
+  EXPECT_EQ(repo.git({"branch", "--list", "x"}), "");
+
+  auto unknown = run_awaitable(select_git_branch_impl(cwd(), "nope"));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("git checkout nope failed: ")) << unknown.error();
+}
+
+TEST_F(BranchSelectTest, OutsideARepository) {
+  velkor::test::TempDir plain;
+  auto listed = run_awaitable(list_git_branches_impl(plain.path().string()));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "Not a git repository");
+  auto selected = run_awaitable(select_git_branch_impl(plain.path().string(), "main"));
+  ASSERT_FALSE(selected);
+  EXPECT_EQ(selected.error(), "Not a git repository");
+  auto base = run_awaitable(git_merge_base_impl(plain.path().string(), "main", "main"));
+  ASSERT_TRUE(base);
+  EXPECT_FALSE(*base);
+}
+
+TEST_F(BranchSelectTest, MergeBaseOrNull) {
+  const std::string fork = head();
+  repo.checkout("feature/x");
+  repo.write_file("b.txt", "b\n");
+  repo.commit("two");
+  repo.git({"checkout", "-q", "--orphan", "lonely"});
+  repo.commit("unrelated");
+  struct Case {
+    std::string a, b;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"main", "feature/x", fork},
+      {"origin/release", "feature/x", fork},
+      {"main", "lonely", std::nullopt},
+      {"main", "no-such-branch", std::nullopt},
+      // Never read as options.
+      {"--all", "main", std::nullopt},
+      {"--octopus", "main", std::nullopt},
+  };
+  for (const Case& k : cases) {
+    auto base = run_awaitable(git_merge_base_impl(cwd(), k.a, k.b));
+    ASSERT_TRUE(base) << k.a << " " << base.error();
+    EXPECT_EQ(*base, k.expected) << k.a << " " << k.b;
+  }
+  auto nul = run_awaitable(git_merge_base_impl(cwd(), std::string("main\0x", 6), "main"));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "revision contains a NUL byte");
+}
+
+}  // namespace
+}  // namespace velkor::workflow::commands
