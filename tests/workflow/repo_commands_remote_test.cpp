@@ -1,0 +1,191 @@
+// The conflict, repository-setup and branch commands asked from a local
+// window (run here) and from a remote window (run by the real daemon
+// executable, with the window's project root translated to the host's),
+// each on a fresh copy of the same repositories: the answers, errors
+// included, and the repositories left behind must be the same.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "git/conflict_repo.h"
+#include "remote/active_project.h"
+#include "remote/ws_client.h"
+#include "support/command_harness.h"
+#include "support/real_daemon.h"
+#include "support/temp_dir.h"
+#include "support/temp_git_repo.h"
+#include "workflow/git_engine_fixture.h"
+#include "workflow/repo_commands.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+struct Call {
+  std::string command;
+  json args;  // paths in it start with "<root>"
+};
+
+class RepoCommandsBothSides : public ::testing::Test {
+ protected:
+  RepoCommandsBothSides() {
+    h.manage_services();
+    h.manage(projects);
+    h.manage(client);
+    register_repo_commands(h.registry());
+  }
+
+  // Runs the calls from `window` with "<root>" standing for `root` as that
+  // window names it; the transcript names it "<root>" again.
+  std::string run(const std::string& window, const fs::path& root, const std::vector<Call>& calls) {
+    std::string root_arg = root.string();
+    if (window == "remote") {
+      // The remote window knows the folder under a desktop path of its own.
+      projects->set_remote("remote", {"/desktop/projects", root.parent_path().string()});
+      root_arg = "/desktop/projects/" + root.filename().string();
+    }
+    std::string transcript;
+    for (const Call& call : calls) {
+      std::string args = call.args.dump();
+      replace_all(args, "<root>", root_arg);
+      auto reply = h.run_ordered(call.command, json::parse(args), window);
+      std::string line = call.command + " " + call.args.dump() + " -> " +
+                         (reply ? "ok " + reply->dump() : "error " + reply.error());
+      replace_all(line, root.string(), "<root>");
+      transcript += line + "\n";
+    }
+    return transcript;
+  }
+
+  test_support::EngineGitEnv identity;
+  velkor::test::TempHome home;
+  velkor::test::CommandHarness h;
+  std::shared_ptr<remote::ActiveProjectState> projects =
+      std::make_shared<remote::ActiveProjectState>();
+  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
+  velkor::test::DaemonProcess daemon;
+  velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
+};
+
+TEST_F(RepoCommandsBothSides, ConflictVersionsAndResolution) {
+  auto p = [](std::string file) {
+    return json{{"worktreePath", "<root>"}, {"filePath", std::move(file)}};
+  };
+  auto with = [&](std::string file, const char* key, std::string value) {
+    json args = p(std::move(file));
+    args[key] = std::move(value);
+    return args;
+  };
+  const std::vector<Call> calls = {
+      {"git_get_conflict_versions", p("both.txt")},
+      {"git_get_conflict_versions", p("added.txt")},
+      {"git_get_conflict_versions", p("img.bin")},
+      {"git_get_conflict_versions", p("README.md")},
+      {"git_get_conflict_versions", p("../outside")},
+      {"git_get_conflict_versions", {{"worktreePath", "<root>/sub"}, {"filePath", "both.txt"}}},
+      {"git_read_conflict_file", p("both.txt")},
+      {"git_read_conflict_file", p("missing.txt")},
+      {"git_read_conflict_file", p("/etc/passwd")},
+      {"git_resolve_conflict", with("both.txt", "resolution", "Ours")},
+      {"git_resolve_conflict", with("README.md", "resolution", "ours")},
+      {"git_resolve_conflict", with("both.txt", "resolution", "ours")},
+      {"git_resolve_conflict", with("img.bin", "resolution", "theirs")},
+      {"git_resolve_conflict", with("theirs_del.txt", "resolution", "theirs")},
+      {"git_write_resolved_file", with("added.txt", "content", "settled\n")},
+      {"git_write_resolved_file", with("../escape.txt", "content", "x")},
+      {"git_resolve_conflict", with("ours_del.txt", "resolution", "resolved")},
+  };
+  auto side = [&](const std::string& window) {
+    velkor::test::ConflictRepo c;
+    fs::create_directories(c.path() / "sub");
+    std::string out = run(window, c.path(), calls);
+    out += c.repo.git({"ls-files", "--stage"});
+    out += c.repo.git({"status", "--porcelain"});
+    out += test_support::bytes_of(c.path() / "img.bin");
+    return out;
+  };
+  const std::string local = side("local");
+  const std::string remote = side("remote");
+  EXPECT_EQ(local, remote);
+  EXPECT_NE(local.find(R"(-> ok {"ours":"ours\n","theirs":"theirs\n","base":"base\n")"),
+            std::string::npos)
+      << local;
+  EXPECT_NE(local.find(R"("img.bin","resolution":"theirs","worktreePath":"<root>"} -> ok null)"),
+            std::string::npos)
+      << local;
+  EXPECT_NE(local.find(velkor::test::kBinTheirs), std::string::npos);
+}
+
+TEST_F(RepoCommandsBothSides, RepositorySetupAndBranches) {
+  velkor::test::TempDir shared;
+  velkor::test::TempGitRepo source;
+  source.write_file("a.txt", "a\n");
+  source.commit("one");
+  source.branch("release");
+  source.write_file("b.txt", "b\n");
+  source.commit("two");
+  const std::string origin = (shared / "origin.git").string();
+  source.git({"clone", "-q", "--bare", source.path().string(), origin});
+  const std::string url = "file://" + origin;
+
+  auto cwd = [](const std::string& rel) { return json{{"cwd", "<root>/" + rel}}; };
+  auto merge_base = [](std::string a, std::string b) {
+    return json{{"cwd", "<root>/clone"}, {"a", std::move(a)}, {"b", std::move(b)}};
+  };
+  const std::vector<Call> calls = {
+      {"git_repo_state", cwd("empty")},
+      {"git_repo_state", cwd("missing")},
+      {"git_init", {{"cwd", "<root>/empty"}, {"initialBranch", "dev"}}},
+      {"git_repo_state", cwd("empty")},
+      {"git_init", {{"cwd", "<root>/empty"}, {"initialBranch", nullptr}}},
+      {"git_init", {{"cwd", "<root>/other"}, {"initialBranch", "--orphan=x"}}},
+      {"git_clone", {{"url", url}, {"cwd", "<root>/clone"}}},
+      {"git_clone", {{"url", "--upload-pack=touch <root>/ran"}, {"cwd", "<root>/c2"}}},
+      {"git_clone", {{"url", "ext::sh -c touch% <root>/ran@x"}, {"cwd", "<root>/c3"}}},
+      {"git_clone", {{"url", url}, {"cwd", "<root>/clone"}}},
+      {"list_git_branches", cwd("clone")},
+      {"list_git_branches", cwd("other")},
+      {"select_git_branch", {{"cwd", "<root>/clone"}, {"branch", "release"}}},
+      {"select_git_branch", {{"cwd", "<root>/clone"}, {"branch", "-f"}}},
+      {"list_git_branches", cwd("clone")},
+      {"git_merge_base", merge_base("main", "release")},
+      {"git_merge_base", merge_base("--all", "main")},
+      {"git_merge_base", merge_base("main", "nothing")},
+      {"git_repo_state", cwd("clone")},
+  };
+  auto side = [&](const std::string& window) {
+    velkor::test::TempDir root;
+    fs::create_directories(root / "empty");
+    fs::create_directories(root / "other");
+    std::string out = run(window, root.path(), calls);
+    out += fs::exists(root / "ran") ? "ran\n" : "nothing ran\n";
+    out += fs::exists(root / "other" / ".git") ? "other is a repository\n" : "other untouched\n";
+    return out;
+  };
+  const std::string local = side("local");
+  const std::string remote = side("remote");
+  EXPECT_EQ(local, remote);
+  EXPECT_NE(local.find("-> ok \"Cloned " + url + " into <root>/clone\""), std::string::npos)
+      << local;
+  EXPECT_NE(local.find(R"(-> ok {"branches":["main","release"],"current":"release"})"),
+            std::string::npos)
+      << local;
+  EXPECT_NE(local.find("nothing ran\nother untouched\n"), std::string::npos) << local;
+}
+
+}  // namespace
+}  // namespace velkor::workflow
