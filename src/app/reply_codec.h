@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -84,6 +85,27 @@ struct ReplyCodec<std::uint64_t> {
     return read_unsigned(document->root(), UnsignedType::usize);
   }
   static OrderedJson to_ipc(std::uint64_t value) { return OrderedJson(value); }
+};
+
+// An optional text, as a JSON string or null.
+template <>
+struct ReplyCodec<std::optional<std::string>> {
+  using Kind = proto::WsResponse::Json;
+  static OrderedJson value(const std::optional<std::string>& text) {
+    return text ? OrderedJson(*text) : OrderedJson(nullptr);
+  }
+  static proto::WsResponse to_wire(const std::optional<std::string>& text) {
+    return proto::WsResponse::json(nlohmann::json(value(text)));
+  }
+  static Result<std::optional<std::string>> from_wire(Kind reply) {
+    if (reply.value.is_null()) return std::optional<std::string>();
+    auto document = json_document_from(reply.value);
+    if (!document) return Err(document.error());
+    auto text = read_string(document->root());
+    if (!text) return Err(text.error());
+    return std::optional<std::string>(std::move(*text));
+  }
+  static OrderedJson to_ipc(const std::optional<std::string>& text) { return value(text); }
 };
 
 // A record (or a list of them) with its declared-order writer and its reader.

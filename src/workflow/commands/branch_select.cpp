@@ -115,27 +115,6 @@ struct ReplyCodec<workflow::commands::BranchInfo>
     : RecordCodec<workflow::commands::BranchInfo, workflow::commands::branch_info_json,
                   workflow::commands::read_branch_info> {};
 
-// A commit id or null, as a JSON value.
-template <>
-struct ReplyCodec<std::optional<std::string>> {
-  using Kind = proto::WsResponse::Json;
-  static OrderedJson value(const std::optional<std::string>& id) {
-    return id ? OrderedJson(*id) : OrderedJson(nullptr);
-  }
-  static proto::WsResponse to_wire(const std::optional<std::string>& id) {
-    return proto::WsResponse::json(nlohmann::json(value(id)));
-  }
-  static Result<std::optional<std::string>> from_wire(Kind reply) {
-    if (reply.value.is_null()) return std::optional<std::string>();
-    auto document = json_document_from(reply.value);
-    if (!document) return Err(document.error());
-    auto id = read_string(document->root());
-    if (!id) return Err(id.error());
-    return std::optional<std::string>(std::move(*id));
-  }
-  static OrderedJson to_ipc(const std::optional<std::string>& id) { return value(id); }
-};
-
 boost::asio::awaitable<Result<workflow::commands::BranchInfo>> handle(
     const Services&, proto::ops::ListGitBranches op) {
   auto running = workflow::commands::list_git_branches_impl(std::move(op.cwd));
