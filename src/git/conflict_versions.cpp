@@ -201,6 +201,10 @@ VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std
   auto opened = open_index(worktree_path);
   if (!opened) return Err(opened.error());
   git_index* index = opened->index.get();
+  // Also what gets staged must lie under the root: the index would take a
+  // file through a linked folder as well.
+  auto place = working_file_place(worktree_path, file_path);
+  if (!place) return Err(place.error());
 
   if (resolution != "resolved") {
     const git_index_entry* stages[4] = {};
@@ -211,8 +215,6 @@ VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std
       return Err("No conflict to resolve for " + file_path);
     }
     const git_index_entry* chosen = stages[resolution == "ours" ? 2 : 3];
-    auto place = working_file_place(worktree_path, file_path);
-    if (!place) return Err(place.error());
     if (chosen == nullptr) {
       // That side deleted the file: taking it means the deletion.
       if (auto removed = remove_entry(*place); !removed) return removed;

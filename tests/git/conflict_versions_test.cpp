@@ -193,6 +193,10 @@ TEST_F(ConflictVersionsTest, LinksOutOfTheWorkTreeAreNotFollowed) {
       test::run_awaitable(git_write_resolved_file_impl(c.root(), "out/both.txt", "pwned\n"));
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find("Path traversal"), std::string::npos) << written.error();
+  auto staged = git_resolve_conflict_impl(c.root(), "out/both.txt", "resolved");
+  ASSERT_FALSE(staged);
+  EXPECT_NE(staged.error().find("Path traversal"), std::string::npos) << staged.error();
+  EXPECT_EQ(c.staged("out/both.txt"), "");
   EXPECT_EQ(bytes_of(outside.path() / "both.txt"), "secret\n");
 }
 
