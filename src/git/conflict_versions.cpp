@@ -9,8 +9,8 @@
 #include <optional>
 #include <system_error>
 
-#include <boost/asio/this_coro.hpp>
 #include <git2.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/fs_commands.h"
 #include "app/git_passthrough.h"
@@ -173,7 +173,8 @@ Result<ConflictVersions> git_get_conflict_versions_impl(const std::string& workt
   auto opened = open_index(worktree_path);
   if (!opened) return Err(opened.error());
   auto stage = [&](int number) -> std::string {
-    const git_index_entry* entry = git_index_get_bypath(opened->index.get(), file_path.c_str(), number);
+    const git_index_entry* entry =
+        git_index_get_bypath(opened->index.get(), file_path.c_str(), number);
     return entry != nullptr ? read_blob(opened->repo.get(), &entry->id) : std::string();
   };
   ConflictVersions versions;
@@ -182,7 +183,8 @@ Result<ConflictVersions> git_get_conflict_versions_impl(const std::string& workt
   versions.theirs = stage(3);
   // The working file is read only where it lies under the root; anything
   // unreadable reads as empty.
-  if (auto place = app::validate_path((fs::path(worktree_path) / file_path).string(), worktree_path)) {
+  if (auto place =
+          app::validate_path((fs::path(worktree_path) / file_path).string(), worktree_path)) {
     if (auto bytes = read_regular_file(*place); bytes && is_valid_utf8(*bytes)) {
       versions.conflicted = std::move(*bytes);
     }
@@ -243,7 +245,8 @@ std::vector<std::string> stage_resolved_file_args(const std::string& file_path) 
 
 boost::asio::awaitable<Result<std::string>> git_read_conflict_file_impl(std::string worktree_path,
                                                                         std::string file_path) {
-  if (auto checked = check_paths(worktree_path, file_path); !checked) co_return Err(checked.error());
+  if (auto checked = check_paths(worktree_path, file_path); !checked)
+    co_return Err(checked.error());
   std::string path = (fs::path(worktree_path) / file_path).string();
   auto reading = app::read_file_content_impl(std::move(path), std::move(worktree_path));
   Result<std::string> text = co_await std::move(reading);
@@ -259,8 +262,8 @@ boost::asio::awaitable<VoidResult> git_write_resolved_file_impl(std::string work
   VoidResult written = co_await std::move(writing);
   if (!written) co_return written;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto staging = app::run_git_impl(executor, stage_resolved_file_args(file_path),
-                                   std::move(worktree_path));
+  auto staging =
+      app::run_git_impl(executor, stage_resolved_file_args(file_path), std::move(worktree_path));
   Result<std::string> staged = co_await std::move(staging);
   if (!staged) co_return Err(staged.error());
   co_return VoidResult{};

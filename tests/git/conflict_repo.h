@@ -63,7 +63,9 @@ class ConflictRepo {
   const std::filesystem::path& path() const { return repo.path(); }
   std::string root() const { return path().string(); }
   // `git ls-files --stage -- <path>`: what the index holds for it.
-  std::string staged(const std::string& file) { return repo.git({"ls-files", "--stage", "--", file}); }
+  std::string staged(const std::string& file) {
+    return repo.git({"ls-files", "--stage", "--", file});
+  }
   // The stage-0 blob's bytes.
   std::string staged_bytes(const std::string& file) { return repo.git({"show", ":0:" + file}); }
 

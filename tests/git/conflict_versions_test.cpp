@@ -118,15 +118,16 @@ TEST_F(ConflictVersionsTest, TakingASideWritesItsBytesAndStagesThePath) {
 }
 
 TEST_F(ConflictVersionsTest, TakingTheSideThatDeletedTheFileDeletesIt) {
-  for (auto [file, side] : {std::pair{"theirs_del.txt", "theirs"}, std::pair{"ours_del.txt", "ours"}}) {
+  for (auto [file, side] :
+       {std::pair{"theirs_del.txt", "theirs"}, std::pair{"ours_del.txt", "ours"}}) {
     SCOPED_TRACE(file);
     auto resolved = git_resolve_conflict_impl(c.root(), file, side);
     ASSERT_TRUE(resolved) << resolved.error();
     EXPECT_FALSE(fs::exists(c.path() / file));
     EXPECT_EQ(c.staged(file), "");  // no stage at all: the deletion is staged
   }
-  EXPECT_EQ(c.repo.git({"diff", "--name-only", "--diff-filter=U", "--", "theirs_del.txt",
-                        "ours_del.txt"}),
+  EXPECT_EQ(c.repo.git(
+                {"diff", "--name-only", "--diff-filter=U", "--", "theirs_del.txt", "ours_del.txt"}),
             "");
 }
 
@@ -152,7 +153,8 @@ TEST_F(ConflictVersionsTest, RefusalsTouchNothing) {
       {c.root(), "both.txt", "", "Invalid resolution"},
       // A path with only a normal entry is not settled by side.
       {c.root(), "README.md", "theirs", "No conflict to resolve for README.md"},
-      {c.root(), "../outside.txt", "ours", "File path cannot contain '..' (path traversal): ../outside.txt"},
+      {c.root(), "../outside.txt", "ours",
+       "File path cannot contain '..' (path traversal): ../outside.txt"},
       {c.root(), "/etc/passwd", "ours", "File path must be relative: /etc/passwd"},
       {c.root(), std::string("both.txt\0.png", 13), "ours", "file path contains a NUL byte"},
       {c.root(), "", "resolved", "File path cannot be empty"},

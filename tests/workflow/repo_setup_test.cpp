@@ -73,8 +73,9 @@ TEST_F(RepoSetupTest, StateOfFoldersAndRepositories) {
 }
 
 TEST_F(RepoSetupTest, StateJsonReadsBack) {
-  for (const char* text : {R"({"isRepo":true,"currentBranch":"x","hasCommits":true,"isEmpty":false})",
-                           R"({"isRepo":true,"hasCommits":false,"isEmpty":true})"}) {
+  for (const char* text :
+       {R"({"isRepo":true,"currentBranch":"x","hasCommits":true,"isEmpty":false})",
+        R"({"isRepo":true,"hasCommits":false,"isEmpty":true})"}) {
     auto doc = parse_json(text);
     ASSERT_TRUE(doc);
     auto state = read_git_repo_state(doc->root());
@@ -90,7 +91,10 @@ TEST_F(RepoSetupTest, StateJsonReadsBack) {
 
 TEST_F(RepoSetupTest, InitMakesARepositoryWithAnEmptyFirstCommit) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {std::nullopt, "main"}, {"", "main"}, {"  \t", "main"}, {"dev", "dev"},
+      {std::nullopt, "main"},
+      {"", "main"},
+      {"  \t", "main"},
+      {"dev", "dev"},
       {"feature/one", "feature/one"}};
   int n = 0;
   for (const auto& [given, branch] : cases) {
@@ -99,9 +103,9 @@ TEST_F(RepoSetupTest, InitMakesARepositoryWithAnEmptyFirstCommit) {
     auto made = run_awaitable(git_init_impl(folder.string(), given));
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(*made, branch);
-    EXPECT_EQ(state_text(run_awaitable(git_repo_state_impl(folder.string()))),
-              R"({"isRepo":true,"currentBranch":")" + branch +
-                  R"(","hasCommits":true,"isEmpty":true})");
+    EXPECT_EQ(
+        state_text(run_awaitable(git_repo_state_impl(folder.string()))),
+        R"({"isRepo":true,"currentBranch":")" + branch + R"(","hasCommits":true,"isEmpty":true})");
   }
   // Already a repository, also a folder inside one.
   fs::create_directories(dir / "f0" / "inner");
@@ -226,8 +230,8 @@ TEST_F(CloneTest, InjectionUrlsRunNothing) {
 
 TEST_F(CloneTest, CredentialsInTheUrlAreNeverShown) {
   // Nothing listens on port 1: git fails at once.
-  for (const std::string url : {"http://user:s3cr3t@127.0.0.1:1/repo.git",
-                                "https://t0k3n@127.0.0.1:1/repo.git"}) {
+  for (const std::string url :
+       {"http://user:s3cr3t@127.0.0.1:1/repo.git", "https://t0k3n@127.0.0.1:1/repo.git"}) {
     const fs::path target = dir / "cred";
     fs::remove_all(target);
     auto cloned = run_awaitable(git_clone_impl(url, target.string()));

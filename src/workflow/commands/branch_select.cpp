@@ -124,7 +124,8 @@ boost::asio::awaitable<Result<workflow::commands::BranchInfo>> handle(
 
 boost::asio::awaitable<Result<std::string>> handle(const Services&,
                                                    proto::ops::SelectGitBranch op) {
-  auto running = workflow::commands::select_git_branch_impl(std::move(op.cwd), std::move(op.branch));
+  auto running =
+      workflow::commands::select_git_branch_impl(std::move(op.cwd), std::move(op.branch));
   Result<std::string> branch = co_await std::move(running);
   co_return branch;
 }

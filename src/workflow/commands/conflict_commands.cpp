@@ -16,8 +16,8 @@ namespace velkor::app {
 
 template <>
 struct ReplyCodec<git::ConflictVersions>
-    : RecordCodec<git::ConflictVersions, git::conflict_versions_json,
-                  git::read_conflict_versions> {};
+    : RecordCodec<git::ConflictVersions, git::conflict_versions_json, git::read_conflict_versions> {
+};
 
 // The index work blocks on the file system: it runs on the blocking pool.
 boost::asio::awaitable<Result<git::ConflictVersions>> handle(
@@ -119,8 +119,8 @@ Reply write_resolved_file(const app::CommandCall& call) {
   if (!written) co_return Err(written.error());
   proto::ops::RunGit stage_fields{git::stage_resolved_file_args(paths->file_path), root};
   proto::WsRequest stage_request = std::move(stage_fields);
-  Result<WsResponse::Text> staged =
-      co_await remote::forward<WsResponse::Text>(route->client, std::move(stage_request), unexpected);
+  Result<WsResponse::Text> staged = co_await remote::forward<WsResponse::Text>(
+      route->client, std::move(stage_request), unexpected);
   if (!staged) co_return Err(staged.error());
   co_return nlohmann::ordered_json(nullptr);
 }

@@ -45,11 +45,10 @@ nlohmann::ordered_json git_repo_state_json(const GitRepoState& state) {
 
 Result<GitRepoState> read_git_repo_state(JsonValue value) {
   GitRepoState state;
-  auto done = read_record(value, {.expecting = "struct GitRepoState"},
-                          {field("isRepo", state.is_repo),
-                           field("currentBranch", state.current_branch),
-                           field("hasCommits", state.has_commits),
-                           field("isEmpty", state.is_empty)});
+  auto done =
+      read_record(value, {.expecting = "struct GitRepoState"},
+                  {field("isRepo", state.is_repo), field("currentBranch", state.current_branch),
+                   field("hasCommits", state.has_commits), field("isEmpty", state.is_empty)});
   if (!done) return Err(done.error());
   return state;
 }
@@ -101,9 +100,7 @@ Result<bool> folder_empty_but(const std::string& folder, const char* skipped) {
 }
 
 // Git's standard error for a message: credentials hidden.
-std::string git_error_text(std::string_view bytes) {
-  return hide_url_credentials(git_text(bytes));
-}
+std::string git_error_text(std::string_view bytes) { return hide_url_credentials(git_text(bytes)); }
 
 }  // namespace
 

@@ -22,10 +22,11 @@ class CommandRegistry;
 namespace velkor::workflow::commands {
 
 struct GitRepoState {
-  bool is_repo = false;                       // "isRepo": in a repository (its own or enclosing)
-  std::optional<std::string> current_branch;  // "currentBranch": HEAD's branch, short id, or unborn branch
-  bool has_commits = false;                   // "hasCommits": HEAD resolves to a commit
-  bool is_empty = false;                      // "isEmpty": nothing in the folder but ".git"
+  bool is_repo = false;  // "isRepo": in a repository (its own or enclosing)
+  std::optional<std::string>
+      current_branch;        // "currentBranch": HEAD's branch, short id, or unborn branch
+  bool has_commits = false;  // "hasCommits": HEAD resolves to a commit
+  bool is_empty = false;     // "isEmpty": nothing in the folder but ".git"
 };
 
 // {"isRepo", "currentBranch" (null when absent), "hasCommits", "isEmpty"}.
