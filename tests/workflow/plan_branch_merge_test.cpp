@@ -171,6 +171,10 @@ TEST_F(PlanBranchMerge, RefusedBranchNamesTouchNothing) {
     }
   }
   EXPECT_EQ(picture(), before);
+  // A folder that is no repository fails in the squash's checkout.
+  json elsewhere = args();
+  elsewhere["cwd"] = dir.path().string();
+  EXPECT_THAT(text(merge(elsewhere)), StartsWith("error checkout main failed: "));
 }
 
 TEST_F(PlanBranchMerge, ThroughTheDaemonAsLocally) {

@@ -14,6 +14,7 @@
 #include "workflow/git_args.h"
 #include "workflow/git_cmd.h"
 #include "workflow/plan_branch.h"
+#include "workflow/ref_names.h"
 #include "workflow/repo_queries.h"
 #include "workflow/tasks_json.h"
 #include "workflow/worktree_merge.h"
@@ -62,7 +63,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
     if (auto ok = refuse_nul(*plan_folder, "planFolder"); !ok) co_return Err(ok.error());
   }
   for (const std::string* ref : {&plan_branch, &base_branch}) {
-    auto valid = co_await check_ref_name(cwd, *ref);
+    auto valid = co_await check_branch_name(cwd, *ref);
     if (!valid) co_return Err(valid.error());
   }
   const fs::path repo = cwd;

@@ -8,7 +8,7 @@
 // the plan branch stays for a pull request. A push to an existing origin
 // that fails is reported ("Local merge succeeded but push failed: …") once
 // the local steps are done; a repository without origin has nothing to
-// publish. Branch names pass `check_ref_name` before git runs.
+// publish. Branch names pass `check_branch_name` before git runs.
 //
 // Coroutines on any executor of the runtime; no lock is taken.
 #pragma once

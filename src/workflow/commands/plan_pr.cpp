@@ -21,6 +21,7 @@
 #include "workflow/orchestrator.h"
 #include "workflow/plan_branch.h"
 #include "workflow/plan_execution_store.h"
+#include "workflow/ref_names.h"
 
 namespace velkor::workflow {
 
@@ -76,7 +77,7 @@ boost::asio::awaitable<VoidResult> check_branches(const std::string& cwd, const 
                                                   const std::string& base) {
   if (auto ok = refuse_nul(cwd, "cwd"); !ok) co_return ok;
   for (const std::string* ref : {&head, &base}) {
-    auto valid = co_await check_ref_name(cwd, *ref);
+    auto valid = co_await check_branch_name(cwd, *ref);
     if (!valid) co_return valid;
   }
   co_return VoidResult{};

@@ -7,7 +7,7 @@
 // instead, for the user to open the pull request by hand.
 //
 // git and `gh` run from argv vectors with no input; branch names from
-// outside pass `check_ref_name` before either runs, and a pull-request
+// outside pass `check_branch_name` before either runs, and a pull-request
 // address reaches `gh pr view` only after "--". Every failure is the
 // command's error text; nothing is retried or undone (a pushed branch stays
 // pushed).
