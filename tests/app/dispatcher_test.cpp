@@ -235,7 +235,14 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "pause_all_tasks",
                                        "resume_all_tasks",
                                        "pause_workflow_execution",
-                                       "resume_workflow_execution"};
+                                       "resume_workflow_execution",
+                                       // pull requests, descriptions, conflict analysis, merge
+                                       "check_plan_pr_status",
+                                       "create_plan_pr",
+                                       "create_plan_pr_by_branches",
+                                       "generate_pr_description",
+                                       "git_ai_analyze_conflicts",
+                                       "merge_plan_branches"};
 
 class DispatcherTest : public ::testing::Test {
  protected:
