@@ -255,6 +255,8 @@ TEST_F(ConflictAnalysis, RefusalsBeforeAnyTurn) {
   repo.write_file("clean.txt", "nothing to see\n");
   EXPECT_EQ(text(analyse("main", "clean.txt")), "error No conflict markers found in file");
   EXPECT_EQ(text(analyse("main", "missing.txt")), "error No conflict markers found in file");
+  repo.write_file("binary.txt", "<<<<<<< a\n\xff\xfe\n=======\nt\n>>>>>>> b\n");
+  EXPECT_EQ(text(analyse("main", "binary.txt")), "error No conflict markers found in file");
   for (const std::string& outside : {std::string("../x"), std::string("/etc/passwd"), std::string("src/app.ts\0x", 12)}) {
     auto reply = analyse("main", outside);
     ASSERT_FALSE(reply) << outside;

@@ -17,6 +17,7 @@
 #include "util/json/strict_reader.h"
 #include "util/nul_check.h"
 #include "util/stable_key_hash.h"
+#include "util/utf8.h"
 #include "workflow/agent_turn.h"
 #include "workflow/commands/agent_answer.h"
 
@@ -148,7 +149,7 @@ Result<std::string> read_conflicted_working_file(const std::string& worktree_pat
   git_index_free(raw_index);
 
   auto bytes = read_regular_file(fs::path(worktree_path) / file_path);
-  if (!bytes) return std::string();
+  if (!bytes || !is_valid_utf8(*bytes)) return std::string();
   return std::move(*bytes);
 }
 

@@ -90,8 +90,8 @@ using ConflictTextReader =
 
 // The repository at exactly `worktree_path` (no parent search) and its
 // index must open ("<libgit2's message>"); `file_path` must be relative and
-// stay inside the worktree. A working file that is missing or unreadable
-// reads as empty text. Blocking.
+// stay inside the worktree. A working file that is missing, unreadable or
+// not valid UTF-8 reads as empty text. Blocking.
 Result<std::string> read_conflicted_working_file(const std::string& worktree_path,
                                                  const std::string& file_path);
 
