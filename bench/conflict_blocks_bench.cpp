@@ -14,8 +14,9 @@ std::string conflicted_file(int blocks) {
   std::string text;
   for (int b = 0; b < blocks; ++b) {
     for (int i = 0; i < 30; ++i) text += "  let value" + std::to_string(i) + " = compute(x);\n";
-    text += "<<<<<<< HEAD\n  ours();\n  more_ours();\n||||||| base\n  base();\n=======\n"
-            "  theirs();\n>>>>>>> feature\n";
+    text +=
+        "<<<<<<< HEAD\n  ours();\n  more_ours();\n||||||| base\n  base();\n=======\n"
+        "  theirs();\n>>>>>>> feature\n";
   }
   return text;
 }

@@ -29,16 +29,20 @@ TEST(ConflictBlocks, BaseSectionSeparatorsAndEmptyLines) {
     ConflictBlock want;
   };
   const Case cases[] = {
-      {"diff3 base", "<<<<<<< a\no1\no2\n||||||| base\nb\n=======\nt\n>>>>>>> b\n",
+      {"diff3 base",
+       "<<<<<<< a\no1\no2\n||||||| base\nb\n=======\nt\n>>>>>>> b\n",
        {0, "o1\no2", "t", "b", "", "", 1, 8}},
-      {"empty base is not null", "<<<<<<< a\no\n|||||||\n=======\nt\n>>>>>>> b",
+      {"empty base is not null",
+       "<<<<<<< a\no\n|||||||\n=======\nt\n>>>>>>> b",
        {0, "o", "t", "", "", "", 1, 6}},
       {"a second base marker drops the first base",
        "<<<<<<< a\n||||||| x\nold\n||||||| y\nnew\n=======\n>>>>>>> b\n",
        {0, "", "", "new", "", "", 1, 7}},
-      {"separator with trailing blanks counts", "<<<<<<< a\no\n=======  \t\nt\n>>>>>>> b\n",
+      {"separator with trailing blanks counts",
+       "<<<<<<< a\no\n=======  \t\nt\n>>>>>>> b\n",
        {0, "o", "t", std::nullopt, "", "", 1, 5}},
-      {"indented separator is content", "<<<<<<< a\no\n  =======\nt\n>>>>>>> b\n",
+      {"indented separator is content",
+       "<<<<<<< a\no\n  =======\nt\n>>>>>>> b\n",
        {0, "o\n  =======\nt", "", std::nullopt, "", "", 1, 5}},
       {"leading empty lines leave no trace, later ones stay",
        "<<<<<<< a\n\n\no\n\nx\n=======\n\nt\n>>>>>>> b\n",
@@ -46,7 +50,8 @@ TEST(ConflictBlocks, BaseSectionSeparatorsAndEmptyLines) {
       {"an opening marker inside a block is content",
        "<<<<<<< a\n<<<<<<< inner\n=======\nt\n>>>>>>> b\n",
        {0, "<<<<<<< inner", "t", std::nullopt, "", "", 1, 5}},
-      {"unclosed block takes the rest", "p\n<<<<<<< a\no\n=======\nt\nmore\n",
+      {"unclosed block takes the rest",
+       "p\n<<<<<<< a\no\n=======\nt\nmore\n",
        {0, "o", "t\nmore", std::nullopt, "p", "", 2, 2}},
       {"carriage returns before line feeds are dropped",
        "top\r\n<<<<<<< a\r\nmine\r\n=======\r\nyours\r\n>>>>>>> b\r\nbottom\r\n",
@@ -71,7 +76,8 @@ TEST(ConflictBlocks, NeighbouringBlocksShareTheirContext) {
   EXPECT_EQ(blocks[1].start_line, 9u);
   EXPECT_EQ(blocks[1].end_line, 13u);
   // Five lines of context at most, on both sides.
-  const auto far = parse_conflict_blocks("1\n2\n3\n4\n5\n6\n<<<<<<<\n=======\n>>>>>>>\n7\n8\n9\n10\n11\n12");
+  const auto far =
+      parse_conflict_blocks("1\n2\n3\n4\n5\n6\n<<<<<<<\n=======\n>>>>>>>\n7\n8\n9\n10\n11\n12");
   ASSERT_EQ(far.size(), 1u);
   EXPECT_EQ(far[0].context_before, "2\n3\n4\n5\n6");
   EXPECT_EQ(far[0].context_after, "7\n8\n9\n10\n11");

@@ -191,7 +191,8 @@ TEST_F(ConflictAnalysis, EveryBlockComesBackWithTheAgentsOpinion) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["cwd"], repo.path().string());
   nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
-  for (const auto& block : git::parse_conflict_blocks(conflicted)) blocks.push_back(git::to_json(block));
+  for (const auto& block : git::parse_conflict_blocks(conflicted))
+    blocks.push_back(git::to_json(block));
   EXPECT_EQ(got[0]["text"],
             "Analyze the merge conflict blocks in: src/app.ts\n\nThere are 2 conflict block(s). "
             "Here they are as JSON:\n\n" +
@@ -245,8 +246,7 @@ TEST_F(ConflictAnalysis, MalformedAnswersAreErrors) {
 
 TEST_F(ConflictAnalysis, RefusalsBeforeAnyTurn) {
   // Remote windows are refused before the agent is even looked up.
-  EXPECT_EQ(text(analyse("remote")),
-            "error AI conflict analysis is not available in remote mode");
+  EXPECT_EQ(text(analyse("remote")), "error AI conflict analysis is not available in remote mode");
   EXPECT_EQ(text(analyse()),
             "error Agent not found: Agent 'git-conflict-resolver' not found in any agents "
             "directory");
@@ -257,7 +257,8 @@ TEST_F(ConflictAnalysis, RefusalsBeforeAnyTurn) {
   EXPECT_EQ(text(analyse("main", "missing.txt")), "error No conflict markers found in file");
   repo.write_file("binary.txt", "<<<<<<< a\n\xff\xfe\n=======\nt\n>>>>>>> b\n");
   EXPECT_EQ(text(analyse("main", "binary.txt")), "error No conflict markers found in file");
-  for (const std::string& outside : {std::string("../x"), std::string("/etc/passwd"), std::string("src/app.ts\0x", 12)}) {
+  for (const std::string& outside :
+       {std::string("../x"), std::string("/etc/passwd"), std::string("src/app.ts\0x", 12)}) {
     auto reply = analyse("main", outside);
     ASSERT_FALSE(reply) << outside;
     EXPECT_FALSE(reply.error().starts_with("Agent")) << reply.error();
@@ -295,8 +296,8 @@ TEST_F(InternalAgents, PrDescriptionFromTheAgentsObject) {
                 "\nPLAN_NAME: Add login\nPLAN_BRANCH: plan/add-login\nBASE_BRANCH: main\n\n"
                 "Follow your system prompt instructions exactly.\n"
                 R"(Output ONLY the raw JSON object with "title" and "description" keys.)");
-  EXPECT_TRUE(has_session(pr_description_session_key(here["cwd"].get<std::string>(),
-                                                     "plan/add-login")));
+  EXPECT_TRUE(
+      has_session(pr_description_session_key(here["cwd"].get<std::string>(), "plan/add-login")));
 
   // Malformed answers, on the same session.
   const std::string long_prose(400, 'x');

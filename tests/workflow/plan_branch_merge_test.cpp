@@ -129,7 +129,8 @@ TEST_F(PlanBranchMerge, APushOriginRefusesIsReported) {
 
   auto reply = merge(args());
   ASSERT_FALSE(reply);
-  EXPECT_THAT(reply.error(), StartsWith("Local merge succeeded but push failed: git push main failed: "));
+  EXPECT_THAT(reply.error(),
+              StartsWith("Local merge succeeded but push failed: git push main failed: "));
   EXPECT_THAT(reply.error(), ::testing::HasSubstr("main is protected"));
   // The local steps are done; origin is as it was.
   EXPECT_EQ(trim_nl(plan->repo.git({"log", "-1", "--format=%s", "main"})), kSquash);
@@ -178,14 +179,13 @@ TEST_F(PlanBranchMerge, RefusedBranchNamesTouchNothing) {
 }
 
 TEST_F(PlanBranchMerge, ThroughTheDaemonAsLocally) {
-  velkor::test::DaemonProcess daemon(
-      {{},
-       {{"GIT_AUTHOR_NAME", "Engine Test"},
-        {"GIT_AUTHOR_EMAIL", "engine@velkor.invalid"},
-        {"GIT_COMMITTER_NAME", "Engine Test"},
-        {"GIT_COMMITTER_EMAIL", "engine@velkor.invalid"},
-        {"GIT_CONFIG_NOSYSTEM", "1"},
-        {"GIT_CONFIG_GLOBAL", "/dev/null"}}});
+  velkor::test::DaemonProcess daemon({{},
+                                      {{"GIT_AUTHOR_NAME", "Engine Test"},
+                                       {"GIT_AUTHOR_EMAIL", "engine@velkor.invalid"},
+                                       {"GIT_COMMITTER_NAME", "Engine Test"},
+                                       {"GIT_COMMITTER_EMAIL", "engine@velkor.invalid"},
+                                       {"GIT_CONFIG_NOSYSTEM", "1"},
+                                       {"GIT_CONFIG_GLOBAL", "/dev/null"}}});
   velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
   projects->set_remote("remote", {dir.path().string(), dir.path().string()});
 

@@ -66,11 +66,12 @@ TEST(CompareUrl, FromTheOriginAddress) {
 }
 
 TEST(PrRecords, JsonFormsBothWays) {
-  EXPECT_EQ(to_json(PrOutcome{PrOutcome::Kind::created, "u"}).dump(), R"({"kind":"created","url":"u"})");
+  EXPECT_EQ(to_json(PrOutcome{PrOutcome::Kind::created, "u"}).dump(),
+            R"({"kind":"created","url":"u"})");
   EXPECT_EQ(to_json(PrOutcome{PrOutcome::Kind::browser_fallback, "c"}).dump(),
             R"({"kind":"browser_fallback","compare_url":"c"})");
-  for (const PrOutcome& outcome :
-       {PrOutcome{PrOutcome::Kind::created, "u"}, PrOutcome{PrOutcome::Kind::browser_fallback, "c"}}) {
+  for (const PrOutcome& outcome : {PrOutcome{PrOutcome::Kind::created, "u"},
+                                   PrOutcome{PrOutcome::Kind::browser_fallback, "c"}}) {
     auto doc = parse_json(to_json(outcome).dump());
     ASSERT_TRUE(doc);
     EXPECT_EQ(read_pr_outcome(doc->root()), outcome);
@@ -133,7 +134,8 @@ class PlanPr : public ::testing::Test {
         std::string("main"), std::nullopt));
     EXPECT_TRUE(id) << id.error();
     if (branch) {
-      EXPECT_TRUE(h.await(orchestrator->plan_store->set_plan_branch(*id, "plan/add-login", "main")));
+      EXPECT_TRUE(
+          h.await(orchestrator->plan_store->set_plan_branch(*id, "plan/add-login", "main")));
     }
     return *id;
   }
@@ -154,25 +156,25 @@ class PlanPr : public ::testing::Test {
 };
 
 TEST_F(PlanPr, PushesThenOpensThePullRequestWithGh) {
-  EXPECT_EQ(text(h.run_ordered("create_plan_pr_by_branches", by_branches("plan/add-login", "main"))),
-            std::string("ok {\"kind\":\"created\",\"url\":\"") + kRecordedPrUrl + "\"}");
+  EXPECT_EQ(
+      text(h.run_ordered("create_plan_pr_by_branches", by_branches("plan/add-login", "main"))),
+      std::string("ok {\"kind\":\"created\",\"url\":\"") + kRecordedPrUrl + "\"}");
   // Pushed to origin, with the upstream set.
   EXPECT_EQ(plan.in_origin({"rev-parse", "refs/heads/plan/add-login"}), plan.rev("plan/add-login"));
   EXPECT_EQ(trim_nl(plan.repo.git({"rev-parse", "--abbrev-ref", "plan/add-login@{upstream}"})),
             "origin/plan/add-login");
   const std::string cwd = plan.path().string();
-  EXPECT_THAT(gh_work(gh_log),
-              ElementsAre(std::vector<std::string>{cwd, "pr", "create", "--base", "main", "--head",
-                                                   "plan/add-login", "--title", "Plan: Add login",
-                                                   "--body", ""}));
+  EXPECT_THAT(gh_work(gh_log), ElementsAre(std::vector<std::string>{
+                                   cwd, "pr", "create", "--base", "main", "--head",
+                                   "plan/add-login", "--title", "Plan: Add login", "--body", ""}));
 
   // The caller's title and body, taken as values even when they look like
   // options, and the draft flag last.
   fs::remove(gh_log);
-  auto drafted = h.run_ordered("create_plan_pr_by_branches",
-                               by_branches("plan/add-login", "main",
-                                           {{"title", "--web"}, {"description", "- [x] form"},
-                                            {"isDraft", true}}));
+  auto drafted = h.run_ordered(
+      "create_plan_pr_by_branches",
+      by_branches("plan/add-login", "main",
+                  {{"title", "--web"}, {"description", "- [x] form"}, {"isDraft", true}}));
   ASSERT_TRUE(drafted) << drafted.error();
   EXPECT_THAT(gh_work(gh_log),
               ElementsAre(std::vector<std::string>{cwd, "pr", "create", "--base", "main", "--head",
@@ -181,11 +183,13 @@ TEST_F(PlanPr, PushesThenOpensThePullRequestWithGh) {
 
   // gh failing is the command's error; the push stays.
   velkor::test::ScopedEnv fail("GH_FAIL", "1");
-  EXPECT_EQ(text(h.run_ordered("create_plan_pr_by_branches", by_branches("plan/add-login", "main"))),
-            "error gh pr create failed: boom\n");
+  EXPECT_EQ(
+      text(h.run_ordered("create_plan_pr_by_branches", by_branches("plan/add-login", "main"))),
+      "error gh pr create failed: boom\n");
   // A push that fails stops the call before gh is asked.
   fs::remove(gh_log);
-  auto unpushable = h.run_ordered("create_plan_pr_by_branches", by_branches("plan/missing", "main"));
+  auto unpushable =
+      h.run_ordered("create_plan_pr_by_branches", by_branches("plan/missing", "main"));
   ASSERT_FALSE(unpushable);
   EXPECT_THAT(unpushable.error(), ::testing::StartsWith("git push plan/missing failed: "));
   EXPECT_TRUE(gh_calls(gh_log).empty());
@@ -206,8 +210,9 @@ TEST_F(PlanPr, WithoutGhTheComparePageOfOrigin) {
 
   // An origin elsewhere: pushed, then no page to offer.
   plan.repo.git({"remote", "set-url", "origin", plan.origin.string()});
-  EXPECT_EQ(text(h.run_ordered("create_plan_pr_by_branches", by_branches("plan/add-login", "main"))),
-            "error gh CLI not found and could not build a GitHub compare URL from the remote URL");
+  EXPECT_EQ(
+      text(h.run_ordered("create_plan_pr_by_branches", by_branches("plan/add-login", "main"))),
+      "error gh CLI not found and could not build a GitHub compare URL from the remote URL");
   EXPECT_EQ(plan.in_origin({"rev-parse", "refs/heads/plan/add-login"}), plan.rev("plan/add-login"));
   EXPECT_EQ(text(h.run_ordered("check_plan_pr_status",
                                {{"prUrl", kRecordedPrUrl}, {"cwd", plan.path().string()}})),
@@ -218,8 +223,8 @@ TEST_F(PlanPr, StateOfAPullRequest) {
   struct Case {
     std::string printed, want;
   };
-  for (const Case& c : {Case{" merged \n", "MERGED"}, Case{"Open", "OPEN"}, Case{"CLOSED", "CLOSED"},
-                        Case{"", "UNKNOWN"}, Case{"draft", "UNKNOWN"}}) {
+  for (const Case& c : {Case{" merged \n", "MERGED"}, Case{"Open", "OPEN"},
+                        Case{"CLOSED", "CLOSED"}, Case{"", "UNKNOWN"}, Case{"draft", "UNKNOWN"}}) {
     velkor::test::ScopedEnv view("GH_VIEW_OUTPUT", c.printed);
     EXPECT_EQ(text(h.run_ordered("check_plan_pr_status",
                                  {{"prUrl", kRecordedPrUrl}, {"cwd", plan.path().string()}})),
@@ -229,11 +234,11 @@ TEST_F(PlanPr, StateOfAPullRequest) {
   // Flags first; the address after "--", so one that looks like a flag is
   // still an address.
   fs::remove(gh_log);
-  (void)h.run_ordered("check_plan_pr_status", {{"prUrl", "--repo=evil/x"}, {"cwd", plan.path().string()}});
-  EXPECT_THAT(gh_work(gh_log),
-              ElementsAre(std::vector<std::string>{plan.path().string(), "pr", "view", "--json",
-                                                   "state", "--jq", ".state", "--",
-                                                   "--repo=evil/x"}));
+  (void)h.run_ordered("check_plan_pr_status",
+                      {{"prUrl", "--repo=evil/x"}, {"cwd", plan.path().string()}});
+  EXPECT_THAT(gh_work(gh_log), ElementsAre(std::vector<std::string>{
+                                   plan.path().string(), "pr", "view", "--json", "state", "--jq",
+                                   ".state", "--", "--repo=evil/x"}));
   velkor::test::ScopedEnv fail("GH_FAIL", "1");
   EXPECT_EQ(text(h.run_ordered("check_plan_pr_status",
                                {{"prUrl", kRecordedPrUrl}, {"cwd", plan.path().string()}})),
@@ -272,8 +277,8 @@ TEST_F(PlanPr, BranchNamesFromOutsideNeverReachGitOrGh) {
 }
 
 TEST_F(PlanPr, APlanExecutionsPullRequest) {
-  EXPECT_EQ(text(h.run_ordered("create_plan_pr", {{"planExecutionId", "plan-exec-none"},
-                                                  {"isDraft", false}})),
+  EXPECT_EQ(text(h.run_ordered("create_plan_pr",
+                               {{"planExecutionId", "plan-exec-none"}, {"isDraft", false}})),
             "error Plan not found");
   const std::string unbranched = plan_execution(false);
   EXPECT_EQ(text(h.run_ordered("create_plan_pr", {{"planExecutionId", unbranched},
@@ -283,21 +288,21 @@ TEST_F(PlanPr, APlanExecutionsPullRequest) {
   // The framework wants isDraft.
   auto no_draft = h.run_ordered("create_plan_pr", {{"planExecutionId", unbranched}});
   ASSERT_FALSE(no_draft);
-  EXPECT_EQ(no_draft.error(), "invalid args `isDraft` for command `create_plan_pr`: missing field `isDraft`");
+  EXPECT_EQ(no_draft.error(),
+            "invalid args `isDraft` for command `create_plan_pr`: missing field `isDraft`");
 
   const std::string id = plan_execution();
   fs::remove(gh_log);
   EXPECT_EQ(text(h.run_ordered("create_plan_pr", {{"planExecutionId", id}, {"isDraft", false}})),
             std::string("ok {\"kind\":\"created\",\"url\":\"") + kRecordedPrUrl + "\"}");
   const std::string cwd = plan.path().string();
-  EXPECT_THAT(gh_work(gh_log),
-              ElementsAre(std::vector<std::string>{cwd, "pr", "create", "--base", "main", "--head",
-                                                   "plan/add-login", "--title", "Plan: Add login",
-                                                   "--body", ""}));
+  EXPECT_THAT(gh_work(gh_log), ElementsAre(std::vector<std::string>{
+                                   cwd, "pr", "create", "--base", "main", "--head",
+                                   "plan/add-login", "--title", "Plan: Add login", "--body", ""}));
   // An override of the base branch is checked like any other name.
-  EXPECT_EQ(text(h.run_ordered("create_plan_pr", {{"planExecutionId", id},
-                                                  {"isDraft", true},
-                                                  {"baseBranchOverride", "-x"}})),
+  EXPECT_EQ(text(h.run_ordered(
+                "create_plan_pr",
+                {{"planExecutionId", id}, {"isDraft", true}, {"baseBranchOverride", "-x"}})),
             "error Invalid branch name '-x'");
 }
 
@@ -305,9 +310,10 @@ TEST_F(PlanPr, APlanExecutionsPullRequest) {
 // runs them on the same folders (its own recording gh first on its PATH).
 TEST_F(PlanPr, ThroughTheDaemonAsLocally) {
   const fs::path daemon_log = dir.path() / "daemon-gh.log";
-  velkor::test::DaemonProcess daemon({{}, {{"GIT_CONFIG_NOSYSTEM", "1"},
-                                           {"GIT_CONFIG_GLOBAL", "/dev/null"},
-                                           {"GH_VIEW_OUTPUT", "MERGED"}}});
+  velkor::test::DaemonProcess daemon({{},
+                                      {{"GIT_CONFIG_NOSYSTEM", "1"},
+                                       {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                       {"GH_VIEW_OUTPUT", "MERGED"}}});
   test_support::write_recording_gh(daemon.bin(), daemon_log);
   velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
   projects->set_remote("remote", {dir.path().string(), dir.path().string()});
@@ -355,27 +361,29 @@ TEST_F(PlanPr, RemotePlanPullRequestKeepsTheCallersChoices) {
       (dir.path() / "plan" / "plan.md").string(), "Add login", plan.path().string(), {a, b},
       std::string("main"), std::nullopt));
   ASSERT_TRUE(id) << id.error();
-  ASSERT_TRUE(h.await(remote_orchestrator.plan_store->set_plan_branch(*id, "plan/add-login", "main")));
+  ASSERT_TRUE(
+      h.await(remote_orchestrator.plan_store->set_plan_branch(*id, "plan/add-login", "main")));
   EXPECT_EQ(text(h.run_ordered("create_plan_pr", {{"planExecutionId", *id}, {"isDraft", false}},
                                "remote")),
             std::string("ok {\"kind\":\"created\",\"url\":\"") + kRecordedPrUrl + "\"}");
-  EXPECT_EQ(text(h.run_ordered("create_plan_pr", {{"planExecutionId", *id},
-                                                  {"title", "Login"},
-                                                  {"description", "Body"},
-                                                  {"isDraft", true},
-                                                  {"baseBranchOverride", "main"}},
+  EXPECT_EQ(text(h.run_ordered("create_plan_pr",
+                               {{"planExecutionId", *id},
+                                {"title", "Login"},
+                                {"description", "Body"},
+                                {"isDraft", true},
+                                {"baseBranchOverride", "main"}},
                                "remote")),
             std::string("ok {\"kind\":\"created\",\"url\":\"") + kRecordedPrUrl + "\"}");
   const std::string cwd = plan.path().string();
-  EXPECT_THAT(gh_work(gh_log),
-              ElementsAre(std::vector<std::string>{cwd, "pr", "create", "--base", "main", "--head",
-                                                   "plan/add-login", "--title", "Plan: Add login",
-                                                   "--body",
-                                                   "Auto-generated PR for plan execution.\n\n## "
-                                                   "Tasks\n- [x] Form\n- [x] Tests"},
-                          std::vector<std::string>{cwd, "pr", "create", "--base", "main", "--head",
-                                                   "plan/add-login", "--title", "Login", "--body",
-                                                   "Body", "--draft"}));
+  EXPECT_THAT(
+      gh_work(gh_log),
+      ElementsAre(std::vector<std::string>{cwd, "pr", "create", "--base", "main", "--head",
+                                           "plan/add-login", "--title", "Plan: Add login", "--body",
+                                           "Auto-generated PR for plan execution.\n\n## "
+                                           "Tasks\n- [x] Form\n- [x] Tests"},
+                  std::vector<std::string>{cwd, "pr", "create", "--base", "main", "--head",
+                                           "plan/add-login", "--title", "Login", "--body", "Body",
+                                           "--draft"}));
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ inline void write_recording_gh(const fs::path& bin, const fs::path& log) {
   fs::create_directories(bin);
   const fs::path gh = bin / "gh";
   std::ofstream(gh) << "#!/bin/sh\n"
-                    << "{ printf '%s\\037' \"$(pwd)\" \"$@\"; printf '\\036'; } >> '" << log.string()
-                    << "'\n"
+                    << "{ printf '%s\\037' \"$(pwd)\" \"$@\"; printf '\\036'; } >> '"
+                    << log.string() << "'\n"
                     << "case \"$1 $2\" in\n"
                     << "  --version*) echo 'gh version 2.0.0'; exit 0;;\n"
                     << "  'pr create') [ -n \"$GH_FAIL\" ] && { echo boom >&2; exit 1; }\n"
@@ -107,7 +107,9 @@ class PlanRepo {
     auto run = repo.run_git(full);
     return trim_nl(run.out);
   }
-  std::string rev(const std::string& ref) { return trim_nl(repo.run_git({"rev-parse", "-q", "--verify", ref}).out); }
+  std::string rev(const std::string& ref) {
+    return trim_nl(repo.run_git({"rev-parse", "-q", "--verify", ref}).out);
+  }
   std::string current() { return trim_nl(repo.git({"symbolic-ref", "--short", "HEAD"})); }
   const fs::path& path() const { return repo.path(); }
 

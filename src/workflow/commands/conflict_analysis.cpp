@@ -32,13 +32,12 @@ constexpr const char* kResolverAgent = "git-conflict-resolver";
 
 Result<AgentEntry> read_agent_entry(JsonValue value) {
   AgentEntry entry;
-  auto done = read_record(value, {.expecting = "struct AgentEntry"},
-                          {usize_field("index", entry.index),
-                           field("resolution_type", entry.resolution_type),
-                           field("confidence", entry.confidence),
-                           field("explanation", entry.explanation),
-                           field("proposed_resolution", entry.proposed_resolution),
-                           field("review_reason", entry.review_reason)});
+  auto done = read_record(
+      value, {.expecting = "struct AgentEntry"},
+      {usize_field("index", entry.index), field("resolution_type", entry.resolution_type),
+       field("confidence", entry.confidence), field("explanation", entry.explanation),
+       field("proposed_resolution", entry.proposed_resolution),
+       field("review_reason", entry.review_reason)});
   if (!done) return Err(std::move(done.error()));
   return entry;
 }
@@ -122,9 +121,9 @@ Result<std::vector<ConflictBlockAnalysis>> match_entries(std::vector<git::Confli
       }
     }
     if (!match) return Err("Agent missing analysis for block " + std::to_string(block.index));
-    out.push_back(ConflictBlockAnalysis{std::move(block), match->resolution_type,
-                                        match->confidence, match->explanation,
-                                        match->proposed_resolution, match->review_reason});
+    out.push_back(ConflictBlockAnalysis{std::move(block), match->resolution_type, match->confidence,
+                                        match->explanation, match->proposed_resolution,
+                                        match->review_reason});
   }
   return out;
 }
@@ -158,8 +157,8 @@ boost::asio::awaitable<Result<FileConflictAnalysis>> git_ai_analyze_conflicts_im
     std::string file_path, ConflictTextReader read_conflicted) {
   if (auto ok = refuse_nul(worktree_path, "worktreePath"); !ok) co_return Err(ok.error());
   if (auto ok = refuse_nul(file_path, "filePath"); !ok) co_return Err(ok.error());
-  auto config =
-      agents::get_internal_agent_at(kResolverAgent, worktree_path, services.predefined_agents_dir());
+  auto config = agents::get_internal_agent_at(kResolverAgent, worktree_path,
+                                              services.predefined_agents_dir());
   if (!config) co_return Err("Agent not found: " + config.error());
 
   auto reading = [read_conflicted, worktree_path, file_path] {

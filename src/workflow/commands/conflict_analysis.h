@@ -85,8 +85,8 @@ Result<std::vector<ConflictBlockAnalysis>> match_entries(std::vector<git::Confli
 // Reads the working file of a conflicted path (`file_path` under
 // `worktree_path`), after checking that the repository and its index can be
 // read. Blocking.
-using ConflictTextReader =
-    std::function<Result<std::string>(const std::string& worktree_path, const std::string& file_path)>;
+using ConflictTextReader = std::function<Result<std::string>(const std::string& worktree_path,
+                                                             const std::string& file_path)>;
 
 // The repository at exactly `worktree_path` (no parent search) and its
 // index must open ("<libgit2's message>"); `file_path` must be relative and

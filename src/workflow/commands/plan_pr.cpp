@@ -153,7 +153,9 @@ std::string_view pr_state_name(PrState state) {
   return kStateNames[static_cast<std::size_t>(state)];
 }
 
-ordered_json to_json(const PrState& state) { return ordered_json(std::string(pr_state_name(state))); }
+ordered_json to_json(const PrState& state) {
+  return ordered_json(std::string(pr_state_name(state)));
+}
 
 Result<PrState> read_pr_state(JsonValue value) {
   auto name = read_string(value);
@@ -189,8 +191,7 @@ boost::asio::awaitable<bool> gh_available() {
 }
 
 boost::asio::awaitable<Result<PrOutcome>> do_create_pr_internal(std::string cwd, std::string head,
-                                                                std::string base,
-                                                                std::string title,
+                                                                std::string base, std::string title,
                                                                 std::string body, bool is_draft) {
   auto checked = co_await check_branches(cwd, head, base);
   if (!checked) co_return Err(checked.error());
@@ -198,8 +199,8 @@ boost::asio::awaitable<Result<PrOutcome>> do_create_pr_internal(std::string cwd,
   if (!pushed) co_return Err(pushed.error());
 
   if (co_await gh_available()) {
-    std::vector<std::string> args{"pr",    "create", "--base", base, "--head", head,
-                                  "--title", title,  "--body", body};
+    std::vector<std::string> args{"pr", "create",  "--base", base,     "--head",
+                                  head, "--title", title,    "--body", body};
     if (is_draft) args.push_back("--draft");
     auto run = co_await run_gh(std::move(args), cwd);
     if (!run) co_return Err("Failed to run gh: " + start_error_text(run.error()));
@@ -233,8 +234,8 @@ boost::asio::awaitable<Result<std::string>> create_plan_pr_impl(WorkflowOrchestr
                          ? std::move(*choices.description)
                          : "Auto-generated PR for plan execution.\n\n## Tasks\n" + plan.task_list;
   std::string title = choices.title ? std::move(*choices.title) : "Plan: " + plan.plan_title;
-  std::vector<std::string> args{"pr",      "create", "--base", plan.base, "--head", plan.head,
-                                "--title", title,    "--body", body};
+  std::vector<std::string> args{"pr",      "create",  "--base", plan.base, "--head",
+                                plan.head, "--title", title,    "--body",  body};
   if (choices.is_draft) args.push_back("--draft");
   auto run = co_await run_gh(std::move(args), plan.cwd);
   if (!run) co_return Err("Failed to run gh: " + start_error_text(run.error()));
@@ -250,9 +251,9 @@ boost::asio::awaitable<Result<PrOutcome>> create_plan_pr_local(WorkflowOrchestra
   PlanForPr& plan = *found;
   std::string title = choices.title ? std::move(*choices.title) : "Plan: " + plan.plan_title;
   std::string body = choices.description ? std::move(*choices.description) : std::string();
-  auto creating = do_create_pr_internal(std::move(plan.cwd), std::move(plan.head),
-                                        std::move(plan.base), std::move(title), std::move(body),
-                                        choices.is_draft);
+  auto creating =
+      do_create_pr_internal(std::move(plan.cwd), std::move(plan.head), std::move(plan.base),
+                            std::move(title), std::move(body), choices.is_draft);
   Result<PrOutcome> outcome = co_await std::move(creating);
   co_return outcome;
 }
@@ -263,8 +264,8 @@ boost::asio::awaitable<Result<PrState>> check_plan_pr_status_impl(std::string pr
   if (auto ok = refuse_nul(cwd, "cwd"); !ok) co_return Err(ok.error());
   if (!co_await gh_available()) co_return Err("gh CLI not found — cannot check PR status");
   // The address comes after "--": one that starts with "-" is no option.
-  std::vector<std::string> args{"pr", "view", "--json", "state", "--jq", ".state", "--",
-                                std::move(pr_url)};
+  std::vector<std::string> args{"pr",   "view",   "--json", "state",
+                                "--jq", ".state", "--",     std::move(pr_url)};
   auto run = co_await run_gh(std::move(args), std::move(cwd));
   if (!run) co_return Err("Failed to run gh: " + start_error_text(run.error()));
   if (!run->status.success()) co_return Err("gh pr view failed: " + git_text(run->err));
@@ -293,10 +294,9 @@ boost::asio::awaitable<Result<std::string>> handle(const Services& services,
                                                    proto::ops::CreatePlanPr op) {
   if (!services.orchestrator) co_return Err(kNoOrchestrator);
   workflow::PlanPrChoices choices{std::move(op.title), std::move(op.description),
-                                  op.is_draft.value_or(false),
-                                  std::move(op.base_branch_override)};
-  auto creating = workflow::create_plan_pr_impl(*services.orchestrator,
-                                                std::move(op.plan_execution_id), std::move(choices));
+                                  op.is_draft.value_or(false), std::move(op.base_branch_override)};
+  auto creating = workflow::create_plan_pr_impl(
+      *services.orchestrator, std::move(op.plan_execution_id), std::move(choices));
   Result<std::string> url = co_await std::move(creating);
   co_return url;
 }
@@ -305,10 +305,9 @@ boost::asio::awaitable<Result<workflow::PrOutcome>> handle(const Services&,
                                                            proto::ops::CreatePlanPrByBranches op) {
   std::string title = op.title ? std::move(*op.title) : "Plan: " + op.plan_title;
   std::string body = op.description ? std::move(*op.description) : std::string();
-  auto creating =
-      workflow::do_create_pr_internal(std::move(op.cwd), std::move(op.plan_branch),
-                                       std::move(op.base_branch), std::move(title),
-                                       std::move(body), op.is_draft);
+  auto creating = workflow::do_create_pr_internal(std::move(op.cwd), std::move(op.plan_branch),
+                                                  std::move(op.base_branch), std::move(title),
+                                                  std::move(body), op.is_draft);
   Result<workflow::PrOutcome> outcome = co_await std::move(creating);
   co_return outcome;
 }
@@ -329,7 +328,8 @@ namespace {
 // create_plan_pr: the desktop reads `isDraft` as required. A local window
 // opens the pull request here (with the compare page when `gh` is missing);
 // a remote window's daemon opens it with `gh` and answers its address.
-boost::asio::awaitable<Result<nlohmann::ordered_json>> create_plan_pr(const app::CommandCall& call) {
+boost::asio::awaitable<Result<nlohmann::ordered_json>> create_plan_pr(
+    const app::CommandCall& call) {
   auto args = app::CommandArgs::of(call);
   if (!args) co_return Err(args.error());
   auto op = app::read_op<proto::ops::CreatePlanPr>(call);
@@ -353,9 +353,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> create_plan_pr(const app:
   if (!(*services)->orchestrator) co_return Err(app::kNoOrchestrator);
   PlanPrChoices choices{std::move(op->title), std::move(op->description), *is_draft,
                         std::move(op->base_branch_override)};
-  auto creating =
-      create_plan_pr_local(*(*services)->orchestrator, std::move(op->plan_execution_id),
-                           std::move(choices));
+  auto creating = create_plan_pr_local(*(*services)->orchestrator, std::move(op->plan_execution_id),
+                                       std::move(choices));
   Result<PrOutcome> outcome = co_await std::move(creating);
   if (!outcome) co_return Err(outcome.error());
   co_return to_json(*outcome);

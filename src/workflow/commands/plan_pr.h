@@ -64,8 +64,7 @@ boost::asio::awaitable<bool> gh_available();
 // Pushes `head` (with upstream), then opens the pull request with `gh`, or,
 // when `gh` is missing, answers the compare page of origin.
 boost::asio::awaitable<Result<PrOutcome>> do_create_pr_internal(std::string cwd, std::string head,
-                                                                std::string base,
-                                                                std::string title,
+                                                                std::string base, std::string title,
                                                                 std::string body, bool is_draft);
 
 // What a caller may set on a plan execution's pull request; each left unset

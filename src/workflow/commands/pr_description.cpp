@@ -30,7 +30,7 @@ std::string pr_description_session_key(std::string_view cwd, std::string_view pl
 }
 
 std::string pr_description_prompt(std::string_view cwd, std::string_view plan_name,
-                                   std::string_view plan_branch, std::string_view base_branch) {
+                                  std::string_view plan_branch, std::string_view base_branch) {
   std::string prompt = "Generate a PR title and description for the following plan execution.\n\n";
   prompt += "CWD: " + std::string(cwd) + "\n";
   prompt += "PLAN_NAME: " + std::string(plan_name) + "\n";
@@ -70,11 +70,10 @@ boost::asio::awaitable<Result<PrDescription>> generate_pr_description_impl(
 
   std::string key = pr_description_session_key(cwd, plan_branch);
   std::string prompt = pr_description_prompt(cwd, plan_name, plan_branch, base_branch);
-  auto turn = run_acp_turn(std::move(key), std::move(config->model),
-                           std::move(config->system_prompt), cwd, std::move(prompt),
-                           std::move(config->bin_name), std::move(config->provider),
-                           std::move(config->web_search), services.sessions, services.sink,
-                           services.runner);
+  auto turn = run_acp_turn(
+      std::move(key), std::move(config->model), std::move(config->system_prompt), cwd,
+      std::move(prompt), std::move(config->bin_name), std::move(config->provider),
+      std::move(config->web_search), services.sessions, services.sink, services.runner);
   Result<std::string> answer = co_await std::move(turn);
   if (!answer) co_return Err(answer.error());
   co_return read_pr_description(*answer);
@@ -97,9 +96,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> generate_pr_description(
   auto services = app::services_of(call);
   if (!services) co_return Err(services.error());
 
-  auto generating = generate_pr_description_impl(**services, std::move(*cwd),
-                                                 std::move(*plan_branch), std::move(*base_branch),
-                                                 std::move(*plan_name));
+  auto generating =
+      generate_pr_description_impl(**services, std::move(*cwd), std::move(*plan_branch),
+                                   std::move(*base_branch), std::move(*plan_name));
   Result<PrDescription> drafted = co_await std::move(generating);
   if (!drafted) co_return Err(drafted.error());
   nlohmann::ordered_json out;

@@ -30,7 +30,7 @@ struct PrDescription {
 std::string pr_description_session_key(std::string_view cwd, std::string_view plan_branch);
 
 std::string pr_description_prompt(std::string_view cwd, std::string_view plan_name,
-                                   std::string_view plan_branch, std::string_view base_branch);
+                                  std::string_view plan_branch, std::string_view base_branch);
 
 // The answer's JSON object: "No JSON object found in agent response:
 // <first 300 bytes>", "Failed to parse agent response as JSON: <reader's
