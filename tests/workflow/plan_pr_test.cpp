@@ -181,6 +181,13 @@ TEST_F(PlanPr, PushesThenOpensThePullRequestWithGh) {
                                                    "plan/add-login", "--title", "--web", "--body",
                                                    "- [x] form", "--draft"}));
 
+  // gh succeeding without an address is no pull request.
+  {
+    velkor::test::ScopedEnv silent("GH_SILENT", "1");
+    EXPECT_EQ(
+        text(h.run_ordered("create_plan_pr_by_branches", by_branches("plan/add-login", "main"))),
+        "error gh pr create printed no pull request address: ");
+  }
   // gh failing is the command's error; the push stays.
   velkor::test::ScopedEnv fail("GH_FAIL", "1");
   EXPECT_EQ(

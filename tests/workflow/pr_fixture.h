@@ -6,8 +6,8 @@
 // would talk to the code host.
 //
 // The recording `gh` reads GH_FAIL (fail pr create/view with "boom" on
-// standard error) and GH_VIEW_OUTPUT (what pr view prints) from its
-// environment.
+// standard error), GH_SILENT (pr create succeeds printing nothing) and
+// GH_VIEW_OUTPUT (what pr view prints) from its environment.
 #pragma once
 
 #include <sys/stat.h>
@@ -37,7 +37,8 @@ inline void write_recording_gh(const fs::path& bin, const fs::path& log) {
                     << "case \"$1 $2\" in\n"
                     << "  --version*) echo 'gh version 2.0.0'; exit 0;;\n"
                     << "  'pr create') [ -n \"$GH_FAIL\" ] && { echo boom >&2; exit 1; }\n"
-                    << "    echo " << kRecordedPrUrl << "; exit 0;;\n"
+                    << "    [ -n \"$GH_SILENT\" ] && exit 0; echo " << kRecordedPrUrl
+                    << "; exit 0;;\n"
                     << "  'pr view') [ -n \"$GH_FAIL\" ] && { echo boom >&2; exit 1; }\n"
                     << "    printf '%s' \"$GH_VIEW_OUTPUT\"; exit 0;;\n"
                     << "esac\nexit 2\n";

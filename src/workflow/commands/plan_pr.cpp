@@ -52,6 +52,14 @@ std::string trimmed_text(std::string_view bytes) {
   return std::string(trim_unicode(lossy_utf8(bytes)));
 }
 
+// The address a successful `gh pr create` printed. Printing none is no
+// success: the caller would have no pull request to show.
+Result<std::string> created_url(const ProcessOutput& run) {
+  std::string url = trimmed_text(run.out);
+  if (url.empty()) return Err("gh pr create printed no pull request address: " + git_text(run.err));
+  return url;
+}
+
 // Every byte but the unreserved characters and "/" as %XX.
 std::string percent_encode_path(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -205,7 +213,9 @@ boost::asio::awaitable<Result<PrOutcome>> do_create_pr_internal(std::string cwd,
     auto run = co_await run_gh(std::move(args), cwd);
     if (!run) co_return Err("Failed to run gh: " + start_error_text(run.error()));
     if (!run->status.success()) co_return Err("gh pr create failed: " + git_text(run->err));
-    co_return PrOutcome{PrOutcome::Kind::created, trimmed_text(run->out)};
+    auto url = created_url(*run);
+    if (!url) co_return Err(url.error());
+    co_return PrOutcome{PrOutcome::Kind::created, std::move(*url)};
   }
 
   std::string remote_url;
@@ -240,7 +250,7 @@ boost::asio::awaitable<Result<std::string>> create_plan_pr_impl(WorkflowOrchestr
   auto run = co_await run_gh(std::move(args), plan.cwd);
   if (!run) co_return Err("Failed to run gh: " + start_error_text(run.error()));
   if (!run->status.success()) co_return Err("gh pr create failed: " + git_text(run->err));
-  co_return trimmed_text(run->out);
+  co_return created_url(*run);
 }
 
 boost::asio::awaitable<Result<PrOutcome>> create_plan_pr_local(WorkflowOrchestrator& orchestrator,
