@@ -3,6 +3,7 @@
 #include "app/command_registry.h"
 #include "workflow/commands/branch_select.h"
 #include "workflow/commands/conflict_commands.h"
+#include "workflow/commands/pr_commands.h"
 #include "workflow/commands/repo_setup.h"
 
 namespace velkor::workflow {
@@ -11,13 +12,9 @@ void register_repo_commands(app::CommandRegistry& registry) {
   commands::register_conflict_commands(registry);
   commands::register_repo_setup_commands(registry);
   commands::register_branch_select_commands(registry);
+  register_pr_commands(registry);
   // Not built yet: each answers "<name> is not available yet".
   for (const char* name : {
-           "check_plan_pr_status",
-           "create_plan_pr",
-           "create_plan_pr_by_branches",
-           "generate_pr_description",
-           "git_ai_analyze_conflicts",
            "git_get_ahead_behind",
            "git_get_all_branches",
            "git_get_commit_graph",
@@ -25,7 +22,6 @@ void register_repo_commands(app::CommandRegistry& registry) {
            "git_get_diff_stats",
            "git_get_dirty_files",
            "git_get_worktrees",
-           "merge_plan_branches",
        }) {
     registry.add_unavailable(name);
   }

@@ -245,7 +245,14 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "git_clone",
                                        "list_git_branches",
                                        "select_git_branch",
-                                       "git_merge_base"};
+                                       "git_merge_base",
+                                       // pull requests, descriptions, conflict analysis, merge
+                                       "check_plan_pr_status",
+                                       "create_plan_pr",
+                                       "create_plan_pr_by_branches",
+                                       "generate_pr_description",
+                                       "git_ai_analyze_conflicts",
+                                       "merge_plan_branches"};
 
 class DispatcherTest : public ::testing::Test {
  protected:

@@ -1,0 +1,114 @@
+#include "git/conflict_blocks.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "util/utf8.h"
+
+namespace velkor::git {
+
+namespace {
+
+constexpr std::size_t kContextLines = 5;
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t feed = text.find('\n', at);
+    if (feed == std::string_view::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    std::string_view line = text.substr(at, feed - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    at = feed + 1;
+  }
+  return lines;
+}
+
+std::string join(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// "=======" followed by nothing but white space; white space in front makes
+// it a content line.
+bool is_separator(std::string_view line) {
+  return line.starts_with("=======") && trim_unicode(line.substr(7)).empty();
+}
+
+void append_line(std::string& section, std::string_view line) {
+  if (!section.empty()) section += '\n';
+  section += line;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ConflictBlock& block) {
+  nlohmann::ordered_json out;
+  out["index"] = block.index;
+  out["ours"] = block.ours;
+  out["theirs"] = block.theirs;
+  out["base"] = block.base ? nlohmann::ordered_json(*block.base) : nlohmann::ordered_json(nullptr);
+  out["context_before"] = block.context_before;
+  out["context_after"] = block.context_after;
+  out["start_line"] = block.start_line;
+  out["end_line"] = block.end_line;
+  return out;
+}
+
+std::vector<ConflictBlock> parse_conflict_blocks(std::string_view text) {
+  const std::vector<std::string_view> lines = split_lines(text);
+  std::vector<ConflictBlock> blocks;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    if (!lines[i].starts_with("<<<<<<<")) {
+      ++i;
+      continue;
+    }
+    ConflictBlock block;
+    block.index = blocks.size();
+    block.start_line = i + 1;
+    block.end_line = i + 1;
+    block.context_before = join(lines, i >= kContextLines ? i - kContextLines : 0, i);
+
+    enum class Section { ours, base, theirs } section = Section::ours;
+    bool closed = false;
+    std::size_t j = i + 1;
+    for (; j < lines.size(); ++j) {
+      const std::string_view line = lines[j];
+      if (line.starts_with("|||||||")) {
+        block.base = std::string();
+        section = Section::base;
+      } else if (is_separator(line)) {
+        section = Section::theirs;
+      } else if (line.starts_with(">>>>>>>")) {
+        closed = true;
+        break;
+      } else if (section == Section::ours) {
+        append_line(block.ours, line);
+      } else if (section == Section::base) {
+        append_line(*block.base, line);
+      } else {
+        append_line(block.theirs, line);
+      }
+    }
+    if (!closed) {
+      blocks.push_back(std::move(block));
+      break;
+    }
+    block.end_line = j + 1;
+    block.context_after = join(lines, j + 1, std::min(lines.size(), j + 1 + kContextLines));
+    blocks.push_back(std::move(block));
+    i = j + 1;
+  }
+  return blocks;
+}
+
+}  // namespace velkor::git

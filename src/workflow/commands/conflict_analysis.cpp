@@ -1,0 +1,230 @@
+#include "workflow/commands/conflict_analysis.h"
+
+#include <git2.h>
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "agents/sources.h"
+#include "app/command_registry.h"
+#include "app/op_command.h"
+#include "app/services.h"
+#include "remote/forward.h"
+#include "util/blocking.h"
+#include "util/file_read.h"
+#include "util/json/fields.h"
+#include "util/json/strict_reader.h"
+#include "util/nul_check.h"
+#include "util/stable_key_hash.h"
+#include "util/utf8.h"
+#include "workflow/agent_turn.h"
+#include "workflow/commands/agent_answer.h"
+
+namespace velkor::workflow {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kResolverAgent = "git-conflict-resolver";
+
+Result<AgentEntry> read_agent_entry(JsonValue value) {
+  AgentEntry entry;
+  auto done = read_record(
+      value, {.expecting = "struct AgentEntry"},
+      {usize_field("index", entry.index), field("resolution_type", entry.resolution_type),
+       field("confidence", entry.confidence), field("explanation", entry.explanation),
+       field("proposed_resolution", entry.proposed_resolution),
+       field("review_reason", entry.review_reason)});
+  if (!done) return Err(std::move(done.error()));
+  return entry;
+}
+
+std::string libgit2_message() {
+  const git_error* error = git_error_last();
+  return error && error->message ? error->message : "unknown libgit2 error";
+}
+
+// A relative path that stays inside the folder it is joined to.
+bool stays_inside(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute()) return false;
+  for (const auto& part : relative) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ordered_json to_json(const ConflictBlockAnalysis& analysis) {
+  ordered_json out = git::to_json(analysis.block);
+  out["resolution_type"] = analysis.resolution_type;
+  out["confidence"] = analysis.confidence;
+  out["ai_explanation"] = analysis.ai_explanation;
+  out["ai_proposed_resolution"] = analysis.ai_proposed_resolution;
+  out["review_reason"] =
+      analysis.review_reason ? ordered_json(*analysis.review_reason) : ordered_json(nullptr);
+  return out;
+}
+
+ordered_json to_json(const FileConflictAnalysis& analysis) {
+  ordered_json out;
+  out["file_path"] = analysis.file_path;
+  out["conflicted_content"] = analysis.conflicted_content;
+  ordered_json blocks = ordered_json::array();
+  for (const auto& block : analysis.blocks) blocks.push_back(to_json(block));
+  out["blocks"] = std::move(blocks);
+  return out;
+}
+
+std::string conflict_session_key(std::string_view window_label, std::string_view worktree_path,
+                                 std::string_view file_path) {
+  return std::string(window_label) + ":git-ai-conflict-" +
+         stable_key_hash(worktree_path, file_path);
+}
+
+std::string conflict_analysis_prompt(std::string_view file_path, std::size_t block_count,
+                                     std::string_view blocks_json) {
+  std::string prompt = "Analyze the merge conflict blocks in: ";
+  prompt += file_path;
+  prompt += "\n\nThere are " + std::to_string(block_count) +
+            " conflict block(s). Here they are as JSON:\n\n";
+  prompt += blocks_json;
+  prompt +=
+      "\n\nReturn a JSON array with one entry per block.\n"
+      "Output the raw JSON array only. No prose. No markdown fences.";
+  return prompt;
+}
+
+Result<std::vector<AgentEntry>> read_agent_entries(std::string_view answer) {
+  const std::optional<std::string_view> span = extract_json_array(answer);
+  if (!span) return Err("Agent did not return a valid JSON array");
+  auto document = parse_json(std::string(*span));
+  if (!document) return Err("Failed to parse agent JSON: " + document.error());
+  auto entries = read_list(document->root(), read_agent_entry);
+  if (!entries) return Err("Failed to parse agent JSON: " + entries.error());
+  return std::move(*entries);
+}
+
+Result<std::vector<ConflictBlockAnalysis>> match_entries(std::vector<git::ConflictBlock> blocks,
+                                                         const std::vector<AgentEntry>& entries) {
+  std::vector<ConflictBlockAnalysis> out;
+  out.reserve(blocks.size());
+  for (auto& block : blocks) {
+    const AgentEntry* match = nullptr;
+    for (const auto& entry : entries) {
+      if (entry.index == block.index) {
+        match = &entry;
+        break;
+      }
+    }
+    if (!match) return Err("Agent missing analysis for block " + std::to_string(block.index));
+    out.push_back(ConflictBlockAnalysis{std::move(block), match->resolution_type, match->confidence,
+                                        match->explanation, match->proposed_resolution,
+                                        match->review_reason});
+  }
+  return out;
+}
+
+Result<std::string> read_conflicted_working_file(const std::string& worktree_path,
+                                                 const std::string& file_path) {
+  if (auto ok = refuse_nul(worktree_path, "worktree path"); !ok) return Err(ok.error());
+  if (auto ok = refuse_nul(file_path, "file path"); !ok) return Err(ok.error());
+  if (!stays_inside(fs::path(file_path))) {
+    return Err("The file path must be relative to the worktree: " + file_path);
+  }
+  static const int initialised = git_libgit2_init();
+  if (initialised < 0) return Err(libgit2_message());
+  git_repository* raw_repo = nullptr;
+  if (git_repository_open_ext(&raw_repo, worktree_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                              nullptr) != 0) {
+    return Err(libgit2_message());
+  }
+  std::unique_ptr<git_repository, void (*)(git_repository*)> repo(raw_repo, git_repository_free);
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repo.get()) != 0) return Err(libgit2_message());
+  git_index_free(raw_index);
+
+  auto bytes = read_regular_file(fs::path(worktree_path) / file_path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::string();
+  return std::move(*bytes);
+}
+
+boost::asio::awaitable<Result<FileConflictAnalysis>> git_ai_analyze_conflicts_impl(
+    const app::Services& services, std::string window_label, std::string worktree_path,
+    std::string file_path, ConflictTextReader read_conflicted) {
+  if (auto ok = refuse_nul(worktree_path, "worktreePath"); !ok) co_return Err(ok.error());
+  if (auto ok = refuse_nul(file_path, "filePath"); !ok) co_return Err(ok.error());
+  auto config = agents::get_internal_agent_at(kResolverAgent, worktree_path,
+                                              services.predefined_agents_dir());
+  if (!config) co_return Err("Agent not found: " + config.error());
+
+  auto reading = [read_conflicted, worktree_path, file_path] {
+    return read_conflicted(worktree_path, file_path);
+  };
+  Result<std::string> conflicted = co_await run_blocking(std::move(reading));
+  if (!conflicted) co_return Err("Failed to read conflict versions: " + conflicted.error());
+
+  std::vector<git::ConflictBlock> blocks = git::parse_conflict_blocks(*conflicted);
+  if (blocks.empty()) co_return Err("No conflict markers found in file");
+
+  const std::string key = conflict_session_key(window_label, worktree_path, file_path);
+  ordered_json listed = ordered_json::array();
+  for (const auto& block : blocks) listed.push_back(git::to_json(block));
+  std::string blocks_json;
+  try {
+    blocks_json = listed.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    co_return Err(std::string("Failed to serialize blocks: ") + e.what());
+  }
+  std::string prompt = conflict_analysis_prompt(file_path, blocks.size(), blocks_json);
+
+  auto turn = run_acp_turn(key, std::move(config->model), std::move(config->system_prompt),
+                           worktree_path, std::move(prompt), std::move(config->bin_name),
+                           std::move(config->provider), std::move(config->web_search),
+                           services.sessions, services.sink, services.runner);
+  Result<std::string> answer = co_await std::move(turn);
+  if (!answer) co_return Err(answer.error());
+
+  auto entries = read_agent_entries(*answer);
+  if (!entries) co_return Err(entries.error());
+  auto analysed = match_entries(std::move(blocks), *entries);
+  if (!analysed) co_return Err(analysed.error());
+  co_return FileConflictAnalysis{std::move(file_path), std::move(*conflicted),
+                                 std::move(*analysed)};
+}
+
+namespace {
+
+boost::asio::awaitable<Result<ordered_json>> git_ai_analyze_conflicts(
+    const app::CommandCall& call) {
+  auto args = app::CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto worktree_path = args->string("worktreePath");
+  if (!worktree_path) co_return Err(worktree_path.error());
+  auto file_path = args->string("filePath");
+  if (!file_path) co_return Err(file_path.error());
+
+  auto route = remote::route_for(call);
+  if (!route) co_return Err(route.error());
+  if (route->remote()) co_return Err("AI conflict analysis is not available in remote mode");
+  auto services = app::services_of(call);
+  if (!services) co_return Err(services.error());
+
+  auto analysing = git_ai_analyze_conflicts_impl(**services, call.window, std::move(*worktree_path),
+                                                 std::move(*file_path));
+  Result<FileConflictAnalysis> analysis = co_await std::move(analysing);
+  if (!analysis) co_return Err(analysis.error());
+  co_return to_json(*analysis);
+}
+
+}  // namespace
+
+void register_conflict_analysis_command(app::CommandRegistry& registry) {
+  registry.add_async("git_ai_analyze_conflicts",
+                     app::OrderedAsyncCommand(git_ai_analyze_conflicts));
+}
+
+}  // namespace velkor::workflow

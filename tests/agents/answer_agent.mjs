@@ -1,0 +1,42 @@
+#!/usr/bin/env node
+// A scripted agent that answers every prompt with the text of the file named
+// by ANSWER_AGENT_FILE, read when the prompt arrives (so a test can change
+// the answer between turns), streamed in two message chunks. When
+// ANSWER_AGENT_LOG is set, one JSON line {"sessionId", "cwd", "text"} is
+// appended to it per prompt.
+import * as acp from "@agentclientprotocol/sdk";
+import { appendFileSync, readFileSync } from "node:fs";
+import { Readable, Writable } from "node:stream";
+
+const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const cwds = new Map();
+
+acp
+  .agent({ name: "answer-agent" })
+  .onRequest("initialize", async () => ({ protocolVersion: 1, agentCapabilities: {} }))
+  .onRequest("session/new", async (ctx) => {
+    const sessionId = `a-${process.pid}-${cwds.size}`;
+    cwds.set(sessionId, ctx.params.cwd);
+    return { sessionId };
+  })
+  .onRequest("session/prompt", async (ctx) => {
+    const sessionId = ctx.params.sessionId;
+    const text = ctx.params.prompt.map((b) => b.text ?? "").join("");
+    if (process.env.ANSWER_AGENT_LOG) {
+      appendFileSync(
+        process.env.ANSWER_AGENT_LOG,
+        JSON.stringify({ sessionId, cwd: cwds.get(sessionId), text }) + "\n",
+      );
+    }
+    const answer = readFileSync(process.env.ANSWER_AGENT_FILE, "utf8");
+    const half = Math.ceil(answer.length / 2);
+    for (const part of [answer.slice(0, half), answer.slice(half)]) {
+      if (part.length === 0) continue;
+      await ctx.client.notify("session/update", {
+        sessionId,
+        update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: part } },
+      });
+    }
+    return { stopReason: "end_turn" };
+  })
+  .connect(stream);

@@ -1,0 +1,228 @@
+// merge_plan_branches on a real checkout with a bare origin: the squash
+// pushed and the checkout returned, conflicts backed out with nothing left
+// half-done, a push that origin refuses reported after the local steps, a
+// repository without origin, refused branch names, and the command through
+// the real daemon beside its local answer.
+#include "workflow/commands/plan_branch_merge.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/services.h"
+#include "pr_fixture.h"
+#include "remote/active_project.h"
+#include "remote/ws_client.h"
+#include "support/command_harness.h"
+#include "support/real_daemon.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::bytes_of;
+using test_support::PlanRepo;
+using test_support::trim_nl;
+using test_support::write_bytes;
+using ::testing::StartsWith;
+
+const std::string kSquash = "feat: implement add-login (squashed from plan branch)";
+
+class PlanBranchMerge : public ::testing::Test {
+ protected:
+  PlanBranchMerge() {
+    h.manage_services();
+    h.manage(projects);
+    h.manage(client);
+    register_plan_branch_merge_command(h.registry());
+    write_bytes(tasks_file, R"({"status":"completed","phases":[]})");
+  }
+
+  json args(const std::string& plan_branch = "plan/add-login",
+            const std::string& base = "main") const {
+    return {{"cwd", plan->path().string()},
+            {"planBranch", plan_branch},
+            {"baseBranch", base},
+            {"planFolder", folder.string()}};
+  }
+
+  Result<nlohmann::ordered_json> merge(const json& a, const std::string& window = "main") {
+    return h.run_ordered("merge_plan_branches", a, window);
+  }
+
+  static std::string text(const Result<nlohmann::ordered_json>& reply) {
+    return reply ? "ok " + reply->dump() : "error " + reply.error();
+  }
+
+  // Everything a merge could have changed, for comparing two runs.
+  std::string picture() {
+    auto& r = plan->repo;
+    return r.git({"for-each-ref", "--format=%(refname) %(subject)"}) + "|" +
+           r.git({"status", "--porcelain=v1", "-uall"}) + "|" + plan->current() + "|" +
+           plan->in_origin({"log", "--format=%s", "main"}) + "|" +
+           (fs::exists(tasks_file) ? bytes_of(tasks_file) : "<none>");
+  }
+
+  test_support::EngineGitEnv git_env;
+  velkor::test::TempDir dir;
+  std::unique_ptr<PlanRepo> plan = std::make_unique<PlanRepo>(dir.path() / "origin.git");
+  fs::path folder = dir.path() / "plans" / "add-login";
+  fs::path tasks_file = folder / "tasks.json";
+  velkor::test::CommandHarness h;
+  std::shared_ptr<remote::ActiveProjectState> projects =
+      std::make_shared<remote::ActiveProjectState>();
+  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
+};
+
+TEST_F(PlanBranchMerge, SquashesPushesDeletesAndRecords) {
+  plan->repo.git({"checkout", "-q", "-b", "feature"});
+  EXPECT_EQ(text(merge(args())), "ok \"Merged successfully\"");
+  // One squash commit on main, pushed; the plan branch gone; the user back
+  // on the branch they were on; tasks.json says merged.
+  EXPECT_EQ(trim_nl(plan->repo.git({"log", "-1", "--format=%s", "main"})), kSquash);
+  EXPECT_EQ(plan->in_origin({"rev-parse", "refs/heads/main"}), plan->rev("main"));
+  EXPECT_EQ(plan->rev("refs/heads/plan/add-login"), "");
+  EXPECT_EQ(plan->current(), "feature");
+  EXPECT_EQ(json::parse(bytes_of(tasks_file))["status"], "merged");
+  EXPECT_EQ(plan->repo.git({"status", "--porcelain"}), "");
+}
+
+TEST_F(PlanBranchMerge, ConflictsAreBackedOutAndTheCheckoutReturned) {
+  plan->repo.git({"checkout", "-q", "plan/add-login"});
+  plan->repo.write_file("docs/b.md", "# B from plan\n");
+  plan->repo.commit("plan docs");
+  plan->repo.git({"checkout", "-q", "main"});
+  plan->repo.write_file("a.txt", "one\nTWO\n");
+  plan->repo.write_file("docs/b.md", "# B from main\n");
+  plan->repo.commit("main edits");
+  plan->repo.git({"checkout", "-q", "-b", "feature"});
+  const std::string main_before = plan->rev("main");
+  const std::string plan_before = plan->rev("plan/add-login");
+  const std::string tasks_before = bytes_of(tasks_file);
+
+  EXPECT_EQ(text(merge(args())),
+            "error Merge conflicts in: a.txt, docs/b.md. Create a PR instead.");
+  EXPECT_EQ(plan->rev("main"), main_before);
+  EXPECT_EQ(plan->rev("plan/add-login"), plan_before);
+  EXPECT_EQ(bytes_of(tasks_file), tasks_before);
+  EXPECT_EQ(plan->current(), "feature");
+  EXPECT_EQ(plan->repo.git({"status", "--porcelain", "-uall"}), "");
+  EXPECT_EQ(plan->repo.run_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).status, 1);
+  EXPECT_FALSE(fs::exists(plan->path() / ".git" / "SQUASH_MSG"));
+  EXPECT_NE(plan->in_origin({"log", "-1", "--format=%s", "main"}), kSquash);
+}
+
+TEST_F(PlanBranchMerge, APushOriginRefusesIsReported) {
+  const fs::path hook = plan->origin / "hooks" / "pre-receive";
+  std::ofstream(hook) << "#!/bin/sh\necho 'main is protected' >&2\nexit 1\n";
+  ::chmod(hook.c_str(), 0755);
+  const std::string origin_main = plan->in_origin({"rev-parse", "refs/heads/main"});
+
+  auto reply = merge(args());
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error(),
+              StartsWith("Local merge succeeded but push failed: git push main failed: "));
+  EXPECT_THAT(reply.error(), ::testing::HasSubstr("main is protected"));
+  // The local steps are done; origin is as it was.
+  EXPECT_EQ(trim_nl(plan->repo.git({"log", "-1", "--format=%s", "main"})), kSquash);
+  EXPECT_EQ(plan->in_origin({"rev-parse", "refs/heads/main"}), origin_main);
+  EXPECT_EQ(plan->rev("refs/heads/plan/add-login"), "");
+  EXPECT_EQ(json::parse(bytes_of(tasks_file))["status"], "merged");
+}
+
+TEST_F(PlanBranchMerge, WithoutOriginTheMergeStaysLocal) {
+  plan->repo.git({"remote", "remove", "origin"});
+  plan->repo.git({"checkout", "-q", "plan/add-login"});
+  json no_folder = args();
+  no_folder["planFolder"] = nullptr;
+  EXPECT_EQ(text(merge(no_folder)), "ok \"Merged successfully\"");
+  EXPECT_EQ(trim_nl(plan->repo.git({"log", "-1", "--format=%s", "main"})), kSquash);
+  // The plan branch was checked out: main is left checked out, the plan
+  // branch deleted, tasks.json untouched.
+  EXPECT_EQ(plan->current(), "main");
+  EXPECT_EQ(plan->rev("refs/heads/plan/add-login"), "");
+  EXPECT_EQ(json::parse(bytes_of(tasks_file))["status"], "completed");
+  // A plan branch already contained in main merges to nothing new.
+  plan->repo.git({"branch", "plan/again", "main"});
+  const std::string main_now = plan->rev("main");
+  fs::remove_all(folder);
+  EXPECT_EQ(text(merge(args("plan/again"))), "ok \"Merged successfully\"");
+  EXPECT_EQ(plan->rev("main"), main_now);
+  EXPECT_FALSE(fs::exists(tasks_file));
+}
+
+TEST_F(PlanBranchMerge, RefusedBranchNamesTouchNothing) {
+  const std::string before = picture();
+  for (const std::string& name :
+       {std::string("-b"), std::string("--orphan=x"), std::string("a..b"), std::string(""),
+        std::string("plan add"), std::string("ma\0in", 5)}) {
+    for (const json& a : {args(name, "main"), args("plan/add-login", name)}) {
+      auto reply = merge(a);
+      ASSERT_FALSE(reply) << a.dump();
+      EXPECT_THAT(reply.error(), StartsWith("Invalid branch name")) << a.dump();
+    }
+  }
+  EXPECT_EQ(picture(), before);
+  // A folder that is no repository fails in the squash's checkout.
+  json elsewhere = args();
+  elsewhere["cwd"] = dir.path().string();
+  EXPECT_THAT(text(merge(elsewhere)), StartsWith("error checkout main failed: "));
+}
+
+TEST_F(PlanBranchMerge, ThroughTheDaemonAsLocally) {
+  velkor::test::DaemonProcess daemon({{},
+                                      {{"GIT_AUTHOR_NAME", "Engine Test"},
+                                       {"GIT_AUTHOR_EMAIL", "engine@velkor.invalid"},
+                                       {"GIT_COMMITTER_NAME", "Engine Test"},
+                                       {"GIT_COMMITTER_EMAIL", "engine@velkor.invalid"},
+                                       {"GIT_CONFIG_NOSYSTEM", "1"},
+                                       {"GIT_CONFIG_GLOBAL", "/dev/null"}}});
+  velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
+  projects->set_remote("remote", {dir.path().string(), dir.path().string()});
+
+  // Each scenario from a fresh repository on each side.
+  const std::function<void()> conflicting = [&] {
+    plan->repo.write_file("a.txt", "one\nTWO\n");
+    plan->repo.commit("main edit");
+  };
+  const std::function<void()> nothing = [] {};
+  struct Scenario {
+    std::function<void()> prepare;
+    json args;
+  };
+  const Scenario scenarios[] = {
+      {nothing, args()},
+      {conflicting, args()},
+      {nothing, args("--force")},
+      {nothing, args("plan/missing")},
+  };
+  for (const auto& s : scenarios) {
+    std::string pictures[2];
+    std::string answers[2];
+    for (int side = 0; side < 2; ++side) {
+      plan.reset();
+      fs::remove_all(dir.path() / "origin.git");
+      plan = std::make_unique<PlanRepo>(dir.path() / "origin.git");
+      write_bytes(tasks_file, R"({"status":"completed","phases":[]})");
+      s.prepare();
+      json a = s.args;
+      a["cwd"] = plan->path().string();
+      answers[side] = text(merge(a, side == 0 ? "local" : "remote"));
+      pictures[side] = picture();
+    }
+    EXPECT_EQ(answers[0], answers[1]) << s.args.dump();
+    EXPECT_EQ(pictures[0], pictures[1]) << s.args.dump();
+  }
+}
+
+}  // namespace
+}  // namespace velkor::workflow
