@@ -1,7 +1,5 @@
 #include "workflow/commands/conflict_analysis.h"
 
-#include <git2.h>
-
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -12,18 +10,15 @@
 #include "app/services.h"
 #include "remote/forward.h"
 #include "util/blocking.h"
-#include "util/file_read.h"
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
 #include "util/nul_check.h"
 #include "util/stable_key_hash.h"
-#include "util/utf8.h"
 #include "workflow/agent_turn.h"
 #include "workflow/commands/agent_answer.h"
 
 namespace velkor::workflow {
 
-namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
@@ -40,20 +35,6 @@ Result<AgentEntry> read_agent_entry(JsonValue value) {
        field("review_reason", entry.review_reason)});
   if (!done) return Err(std::move(done.error()));
   return entry;
-}
-
-std::string libgit2_message() {
-  const git_error* error = git_error_last();
-  return error && error->message ? error->message : "unknown libgit2 error";
-}
-
-// A relative path that stays inside the folder it is joined to.
-bool stays_inside(const fs::path& relative) {
-  if (relative.empty() || relative.is_absolute()) return false;
-  for (const auto& part : relative) {
-    if (part == "..") return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -130,26 +111,9 @@ Result<std::vector<ConflictBlockAnalysis>> match_entries(std::vector<git::Confli
 
 Result<std::string> read_conflicted_working_file(const std::string& worktree_path,
                                                  const std::string& file_path) {
-  if (auto ok = refuse_nul(worktree_path, "worktree path"); !ok) return Err(ok.error());
-  if (auto ok = refuse_nul(file_path, "file path"); !ok) return Err(ok.error());
-  if (!stays_inside(fs::path(file_path))) {
-    return Err("The file path must be relative to the worktree: " + file_path);
-  }
-  static const int initialised = git_libgit2_init();
-  if (initialised < 0) return Err(libgit2_message());
-  git_repository* raw_repo = nullptr;
-  if (git_repository_open_ext(&raw_repo, worktree_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
-                              nullptr) != 0) {
-    return Err(libgit2_message());
-  }
-  std::unique_ptr<git_repository, void (*)(git_repository*)> repo(raw_repo, git_repository_free);
-  git_index* raw_index = nullptr;
-  if (git_repository_index(&raw_index, repo.get()) != 0) return Err(libgit2_message());
-  git_index_free(raw_index);
-
-  auto bytes = read_regular_file(fs::path(worktree_path) / file_path);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::string();
-  return std::move(*bytes);
+  auto versions = git::git_get_conflict_versions_impl(worktree_path, file_path);
+  if (!versions) return Err(versions.error());
+  return std::move(versions->conflicted);
 }
 
 boost::asio::awaitable<Result<FileConflictAnalysis>> git_ai_analyze_conflicts_impl(

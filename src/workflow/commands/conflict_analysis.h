@@ -88,10 +88,10 @@ Result<std::vector<ConflictBlockAnalysis>> match_entries(std::vector<git::Confli
 using ConflictTextReader = std::function<Result<std::string>(const std::string& worktree_path,
                                                              const std::string& file_path)>;
 
-// The repository at exactly `worktree_path` (no parent search) and its
-// index must open ("<libgit2's message>"); `file_path` must be relative and
-// stay inside the worktree. A working file that is missing, unreadable or
-// not valid UTF-8 reads as empty text. Blocking.
+// The working file of the conflict versions (git/conflict_versions.h): the
+// repository at exactly `worktree_path` and its index must open, `file_path`
+// must pass `check_conflict_file_path`; a working file that is missing,
+// unreadable or not valid UTF-8 reads as empty text. Blocking.
 Result<std::string> read_conflicted_working_file(const std::string& worktree_path,
                                                  const std::string& file_path);
 
