@@ -1,10 +1,12 @@
 #include "workflow/repo_commands.h"
 
 #include "app/command_registry.h"
+#include "git/query_commands.h"
 
 namespace velkor::workflow {
 
 void register_repo_commands(app::CommandRegistry& registry) {
+  git::register_query_commands(registry);
   // Not built yet: each answers "<name> is not available yet".
   for (const char* name : {
            "check_plan_pr_status",
@@ -13,14 +15,7 @@ void register_repo_commands(app::CommandRegistry& registry) {
            "generate_pr_description",
            "git_ai_analyze_conflicts",
            "git_clone",
-           "git_get_ahead_behind",
-           "git_get_all_branches",
-           "git_get_commit_graph",
-           "git_get_commits",
            "git_get_conflict_versions",
-           "git_get_diff_stats",
-           "git_get_dirty_files",
-           "git_get_worktrees",
            "git_init",
            "git_merge_base",
            "git_read_conflict_file",

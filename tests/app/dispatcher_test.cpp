@@ -235,7 +235,14 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "pause_all_tasks",
                                        "resume_all_tasks",
                                        "pause_workflow_execution",
-                                       "resume_workflow_execution"};
+                                       "resume_workflow_execution",
+                                       "git_get_commits",
+                                       "git_get_commit_graph",
+                                       "git_get_all_branches",
+                                       "git_get_ahead_behind",
+                                       "git_get_worktrees",
+                                       "git_get_diff_stats",
+                                       "git_get_dirty_files"};
 
 class DispatcherTest : public ::testing::Test {
  protected:
