@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "git/libgit2_handle.h"
+#include "util/blocking.h"
 #include "util/json/fields.h"
 #include "util/utf8.h"
 
@@ -40,6 +44,62 @@ CommitInfo commit_info(git_commit* commit) {
   info.author_name = author != nullptr ? utf8_or_empty(author->name) : std::string();
   info.time = static_cast<std::int64_t>(git_commit_time(commit));
   return info;
+}
+
+// Fills `out` with the records of the walked commits, in walk order, and
+// notes each one's first parent. Fails with libgit2's message for the first
+// commit that does not load.
+VoidResult load_graph_commits(git_repository* repo, const std::vector<git_oid>& order,
+                              const OidMap<std::size_t>& index, std::vector<GraphCommit>& out,
+                              std::vector<git_oid>& first_parent,
+                              std::vector<char>& has_first_parent) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &order[i]) != 0) return Err(libgit2_error_text());
+    CommitPtr commit(raw);
+    GraphCommit& node = out[i];
+    node.sha = oid_hex(order[i]);
+    node.short_sha = node.sha.substr(0, 7);
+    node.message = summary_of(commit.get());
+    const git_signature* author = git_commit_author(commit.get());
+    if (author != nullptr) {
+      node.author_name = utf8_or_empty(author->name);
+      node.author_email = utf8_or_empty(author->email);
+    }
+    node.time = static_cast<std::int64_t>(git_commit_time(commit.get()));
+    // The list of parents ends at the first one that does not load. A
+    // parent that is itself in the walk is loaded as its own entry (and
+    // the whole query fails if it does not load), so only the others are
+    // loaded here.
+    const unsigned parent_count = git_commit_parentcount(commit.get());
+    node.parents.reserve(parent_count);
+    for (unsigned p = 0; p < parent_count; ++p) {
+      const git_oid* id = git_commit_parent_id(commit.get(), p);
+      if (id == nullptr) break;
+      if (!index.contains(*id)) {
+        git_commit* parent = nullptr;
+        if (git_commit_lookup(&parent, repo, id) != 0) break;
+        git_commit_free(parent);
+      }
+      node.parents.push_back(oid_hex(*id));
+    }
+    if (parent_count > 0) {
+      if (const git_oid* first = git_commit_parent_id(commit.get(), 0)) {
+        first_parent[i] = *first;
+        has_first_parent[i] = 1;
+      }
+    }
+  }
+  return {};
+}
+
+// Frees a repository handle on the blocking pool: after a long walk its
+// object cache holds every commit read, and releasing that is work the
+// caller need not wait for.
+void release_later(RepoPtr repo) {
+  boost::asio::post(blocking_work_pool(), [held = std::make_shared<RepoPtr>(std::move(repo))] {
+    held->reset();
+  });
 }
 
 }  // namespace
@@ -112,49 +172,35 @@ Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& re
   }
   for (const git_oid& tip : distinct_tips) (void)git_revwalk_push(walk.get(), &tip);
 
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  std::vector<GraphCommit> out;
-  // Position of each commit in `out`, and the first parent of each entry
-  // (for the branch lines below).
+  // The walk first (it decides the order), then the commits' records.
   OidMap<std::size_t> index;
-  std::vector<git_oid> first_parent;
-  std::vector<bool> has_first_parent;
+  std::vector<git_oid> order;
+  std::optional<std::string> walk_error;
   std::uint64_t counter = max_count;
   git_oid oid;
   while (counter > 0) {
     --counter;
     int next = git_revwalk_next(&oid, walk.get());
     if (next == GIT_ITEROVER) break;
-    if (next != 0) return Err(libgit2_error_text());
-    if (index.contains(oid)) continue;
-    git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repo->get(), &oid) != 0) return Err(libgit2_error_text());
-    CommitPtr commit(raw);
-    GraphCommit node;
-    node.sha = oid_hex(oid);
-    node.short_sha = node.sha.substr(0, 7);
-    node.message = summary_of(commit.get());
-    const git_signature* author = git_commit_author(commit.get());
-    if (author != nullptr) {
-      node.author_name = utf8_or_empty(author->name);
-      node.author_email = utf8_or_empty(author->email);
+    if (next != 0) {
+      walk_error = libgit2_error_text();
+      break;
     }
-    node.time = static_cast<std::int64_t>(git_commit_time(commit.get()));
-    const unsigned parent_count = git_commit_parentcount(commit.get());
-    node.parents.reserve(parent_count);
-    for (unsigned i = 0; i < parent_count; ++i) {
-      git_commit* parent = nullptr;
-      if (git_commit_parent(&parent, commit.get(), i) != 0) break;
-      node.parents.push_back(oid_hex(*git_commit_id(parent)));
-      git_commit_free(parent);
-    }
-    const git_oid* first = parent_count > 0 ? git_commit_parent_id(commit.get(), 0) : nullptr;
-    first_parent.push_back(first != nullptr ? *first : git_oid{});
-    has_first_parent.push_back(first != nullptr);
-    index.emplace(oid, out.size());
-    out.push_back(std::move(node));
+    if (index.emplace(oid, order.size()).second) order.push_back(oid);
   }
+  walk.reset();
 
+  std::vector<GraphCommit> out(order.size());
+  std::vector<git_oid> first_parent(order.size());
+  std::vector<char> has_first_parent(order.size(), 0);
+  auto loaded = load_graph_commits(repo->get(), order, index, out, first_parent,
+                                   has_first_parent);
+  release_later(std::move(*repo));
+  // A commit that does not load comes before a walk failure further on.
+  if (!loaded) return Err(loaded.error());
+  if (walk_error) return Err(*walk_error);
+
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   // Each branch labels its tip and every commit of its first-parent line
   // that is in the result, following the line to its end.
   std::vector<std::size_t> next_on_line(out.size(), kNone);
@@ -165,16 +211,27 @@ Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& re
   }
   std::unordered_map<std::string, std::size_t> name_uses;
   for (const Tip& tip : tips) ++name_uses[tip.name];
-  for (const Tip& tip : tips) {
-    auto found = index.find(tip.oid);
+  // Lines share most of their commits, so the labels are many: count them
+  // first (an upper bound where a name repeats) and size each list once.
+  std::vector<std::uint32_t> label_count(out.size(), 0);
+  std::vector<std::size_t> tip_at(tips.size(), kNone);
+  for (std::size_t t = 0; t < tips.size(); ++t) {
+    auto found = index.find(tips[t].oid);
     if (found == index.end()) continue;
+    tip_at[t] = found->second;
+    for (std::size_t at = tip_at[t]; at != kNone; at = next_on_line[at]) ++label_count[at];
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].branches.reserve(label_count[i]);
+  for (std::size_t t = 0; t < tips.size(); ++t) {
+    if (tip_at[t] == kNone) continue;
+    const std::string& name = tips[t].name;
     // A name given once reaches each commit of its line once; a repeated
     // one may have labelled the commit already through its other tip.
-    const bool repeated = name_uses[tip.name] > 1;
-    for (std::size_t at = found->second; at != kNone; at = next_on_line[at]) {
+    const bool repeated = name_uses[name] > 1;
+    for (std::size_t at = tip_at[t]; at != kNone; at = next_on_line[at]) {
       auto& labels = out[at].branches;
-      if (repeated && std::find(labels.begin(), labels.end(), tip.name) != labels.end()) continue;
-      labels.push_back(tip.name);
+      if (repeated && std::find(labels.begin(), labels.end(), name) != labels.end()) continue;
+      labels.push_back(name);
     }
   }
   return out;

@@ -148,6 +148,8 @@ TEST(CommitGraph, CountBoundsTheWalkAndTheLabels) {
   const auto all_ids = shas(*full);
   const auto head_ids = shas(*head);
   EXPECT_EQ(head_ids, std::vector<std::string>(all_ids.begin(), all_ids.begin() + 3));
+  // Parents outside the result are still listed.
+  for (std::size_t i = 0; i < head->size(); ++i) EXPECT_EQ((*head)[i].parents, (*full)[i].parents);
   // Branches whose tips fall outside the result label nothing, not even
   // their older commits inside it.
   const auto topic_tip = scene.rev("topic");
