@@ -37,8 +37,10 @@ velkor::ProcessOutput run(std::vector<std::string> argv,
                           std::optional<std::string> input = std::nullopt) {
   velkor::ProcessSpec spec;
   spec.argv = std::move(argv);
-  spec.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"},
-              {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_PAGER", "cat"}};
+  spec.env = {{"GIT_CONFIG_NOSYSTEM", "1"},
+              {"GIT_CONFIG_GLOBAL", "/dev/null"},
+              {"GIT_TERMINAL_PROMPT", "0"},
+              {"GIT_PAGER", "cat"}};
   spec.stdout_mode = velkor::OutputTarget::pipe();
   spec.stderr_mode = velkor::OutputTarget::pipe();
   auto done = velkor::run_process_sync(spec, std::nullopt, std::move(input));
@@ -105,9 +107,9 @@ class BigHistory {
       for (int i = 0; i < kMerged; ++i) {
         if (main_count == (i + 1) * kForkEvery + kBranchLength + 1) merged = lines[i].tip;
       }
-      main_tip = w.commit("main", main_tip, merged,
-                          merged ? "Merge branch " + std::to_string(merged)
-                                 : "main " + std::to_string(main_count));
+      main_tip = w.commit(
+          "main", main_tip, merged,
+          merged ? "Merge branch " + std::to_string(merged) : "main " + std::to_string(main_count));
       for (int i = 0; i < kBranches && w.count() < kCommits; ++i) {
         Line& line = lines[i];
         const std::string ref = "feature-" + std::to_string(i);
@@ -119,8 +121,7 @@ class BigHistory {
         }
       }
     }
-    run({"git", "-C", root_.string(), "fast-import", "--quiet", "--active-branches=64"},
-        w.take());
+    run({"git", "-C", root_.string(), "fast-import", "--quiet", "--active-branches=64"}, w.take());
     if (std::getenv("VELKOR_BENCH_NO_REPACK") == nullptr) {
       run({"git", "-C", root_.string(), "repack", "-a", "-d", "-q"});
     }
@@ -215,7 +216,10 @@ void BM_CommitGraph(benchmark::State& state) {
         benchmark::DoNotOptimize(text);
         return took;
       },
-      [&] { run({"git", "-C", repo, "log", "--graph", "--all", "--oneline"}); }, "git_log_ms");
+      [&] {
+        run({"git", "-C", repo, "log", "--graph", "--all", "--oneline"});
+      },
+      "git_log_ms");
   state.counters["commits"] = static_cast<double>(commits);
 }
 BENCHMARK(BM_CommitGraph)
@@ -237,11 +241,12 @@ void BM_CountFiles(benchmark::State& state) {
         velkor::git::count_files(tree, files);
         return ms_since(start);
       },
-      [&] { run({"sh", "-c", "find -L \"$1\" 2>/dev/null | wc -l", "sh", tree.string()}); },
+      [&] {
+        run({"sh", "-c", "find -L \"$1\" 2>/dev/null | wc -l", "sh", tree.string()});
+      },
       "find_ms");
   state.counters["files"] = static_cast<double>(files);
 }
 BENCHMARK(BM_CountFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
-

@@ -156,11 +156,11 @@ nlohmann::ordered_json ahead_behind_json(const AheadBehind& counts) {
 
 Result<BranchInfo> read_branch_info(JsonValue value) {
   BranchInfo b;
-  auto done = read_record(
-      value, {.expecting = "struct BranchInfo"},
-      {field("name", b.name), field("sha", b.sha), field("is_local", b.is_local),
-       field("is_head", b.is_head), field("remote", b.remote), field("ahead", b.ahead, &read_i32),
-       field("behind", b.behind, &read_i32)});
+  auto done =
+      read_record(value, {.expecting = "struct BranchInfo"},
+                  {field("name", b.name), field("sha", b.sha), field("is_local", b.is_local),
+                   field("is_head", b.is_head), field("remote", b.remote),
+                   field("ahead", b.ahead, &read_i32), field("behind", b.behind, &read_i32)});
   if (!done) return Err(done.error());
   return b;
 }

@@ -97,9 +97,8 @@ VoidResult load_graph_commits(git_repository* repo, const std::vector<git_oid>& 
 // object cache holds every commit read, and releasing that is work the
 // caller need not wait for.
 void release_later(RepoPtr repo) {
-  boost::asio::post(blocking_work_pool(), [held = std::make_shared<RepoPtr>(std::move(repo))] {
-    held->reset();
-  });
+  boost::asio::post(blocking_work_pool(),
+                    [held = std::make_shared<RepoPtr>(std::move(repo))] { held->reset(); });
 }
 
 }  // namespace
@@ -193,8 +192,7 @@ Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& re
   std::vector<GraphCommit> out(order.size());
   std::vector<git_oid> first_parent(order.size());
   std::vector<char> has_first_parent(order.size(), 0);
-  auto loaded = load_graph_commits(repo->get(), order, index, out, first_parent,
-                                   has_first_parent);
+  auto loaded = load_graph_commits(repo->get(), order, index, out, first_parent, has_first_parent);
   release_later(std::move(*repo));
   // A commit that does not load comes before a walk failure further on.
   if (!loaded) return Err(loaded.error());
@@ -293,10 +291,10 @@ Result<std::int64_t> read_i64(JsonValue value) {
 
 Result<CommitInfo> read_commit_info(JsonValue value) {
   CommitInfo c;
-  auto done = read_record(value, {.expecting = "struct CommitInfo"},
-                          {field("sha", c.sha), field("short_sha", c.short_sha),
-                           field("message", c.message), field("author_name", c.author_name),
-                           field("time", c.time, &read_i64)});
+  auto done = read_record(
+      value, {.expecting = "struct CommitInfo"},
+      {field("sha", c.sha), field("short_sha", c.short_sha), field("message", c.message),
+       field("author_name", c.author_name), field("time", c.time, &read_i64)});
   if (!done) return Err(done.error());
   return c;
 }
@@ -307,12 +305,11 @@ Result<std::vector<CommitInfo>> read_commits(JsonValue value) {
 
 Result<GraphCommit> read_graph_commit(JsonValue value) {
   GraphCommit c;
-  auto done = read_record(
-      value, {.expecting = "struct GraphCommit"},
-      {field("sha", c.sha), field("short_sha", c.short_sha), field("message", c.message),
-       field("author_name", c.author_name), field("author_email", c.author_email),
-       field("time", c.time, &read_i64), field("parents", c.parents),
-       field("branches", c.branches)});
+  auto done = read_record(value, {.expecting = "struct GraphCommit"},
+                          {field("sha", c.sha), field("short_sha", c.short_sha),
+                           field("message", c.message), field("author_name", c.author_name),
+                           field("author_email", c.author_email), field("time", c.time, &read_i64),
+                           field("parents", c.parents), field("branches", c.branches)});
   if (!done) return Err(done.error());
   return c;
 }

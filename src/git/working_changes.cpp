@@ -45,8 +45,8 @@ std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> parse_n
     if (first == std::string_view::npos) continue;
     const std::size_t second = line.find('\t', first + 1);
     if (second == std::string_view::npos) continue;
-    counts[std::string(line.substr(second + 1))] = {count_of(line.substr(0, first)),
-                                                    count_of(line.substr(first + 1, second - first - 1))};
+    counts[std::string(line.substr(second + 1))] = {
+        count_of(line.substr(0, first)), count_of(line.substr(first + 1, second - first - 1))};
   }
   return counts;
 }
@@ -106,8 +106,7 @@ boost::asio::awaitable<Result<std::vector<FileDiffStat>>> git_get_diff_stats_imp
   co_return diff_stats_from(status->out, numstat->out);
 }
 
-boost::asio::awaitable<Result<std::vector<std::string>>> git_get_dirty_files_impl(
-    std::string cwd) {
+boost::asio::awaitable<Result<std::vector<std::string>>> git_get_dirty_files_impl(std::string cwd) {
   if (auto clean = refuse_nul(cwd, "cwd"); !clean) co_return Err(clean.error());
   if (cwd.empty()) co_return std::vector<std::string>{};
   const bool repo = co_await workflow::is_git_repo(cwd);

@@ -42,8 +42,7 @@ boost::asio::awaitable<Result<std::vector<FileDiffStat>>> git_get_diff_stats_imp
 
 // The changed tracked files of `cwd`; empty when it is no repository.
 // Fails with "git status failed: {}" when git cannot be started.
-boost::asio::awaitable<Result<std::vector<std::string>>> git_get_dirty_files_impl(
-    std::string cwd);
+boost::asio::awaitable<Result<std::vector<std::string>>> git_get_dirty_files_impl(std::string cwd);
 
 // ---- parsing (exposed for tests) ----
 

@@ -47,8 +47,8 @@ void count_in(int fd, std::vector<DirId>& inside, std::uint64_t& counter) {
   const int dir_fd = dirfd(dir);
   while (const dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
-    if (name[0] == '.' &&
-        (name[1] == '\0' || (name[1] == '.' && name[2] == '\0') || std::strcmp(name, ".git") == 0)) {
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0') ||
+                           std::strcmp(name, ".git") == 0)) {
       continue;
     }
     switch (entry->d_type) {

@@ -153,8 +153,8 @@ TEST(BranchRecords, JsonFormsAndReadingBack) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, (std::vector<BranchInfo>{local, remote}));
   // `remote` may be missing; the others may not.
-  auto no_remote = parse_json(
-      R"({"name":"m","sha":"","is_local":true,"is_head":false,"ahead":-1,"behind":3})");
+  auto no_remote =
+      parse_json(R"({"name":"m","sha":"","is_local":true,"is_head":false,"ahead":-1,"behind":3})");
   ASSERT_TRUE(no_remote);
   auto read = read_branch_info(no_remote->root());
   ASSERT_TRUE(read) << read.error();

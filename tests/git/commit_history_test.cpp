@@ -3,6 +3,7 @@
 #include "git/commit_history.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -158,10 +159,9 @@ TEST(CommitGraph, CountBoundsTheWalkAndTheLabels) {
     EXPECT_NE(commit.sha, topic_tip);
     if (commit.sha == feature_tip) continue;
     for (const auto& name : commit.branches) {
-      const auto tip = scene.rev(name.starts_with("origin/") ? "refs/remotes/" + name
-                                                             : "refs/heads/" + name);
-      EXPECT_NE(std::find(head_ids.begin(), head_ids.end(), tip), head_ids.end())
-          << name;
+      const auto tip =
+          scene.rev(name.starts_with("origin/") ? "refs/remotes/" + name : "refs/heads/" + name);
+      EXPECT_NE(std::find(head_ids.begin(), head_ids.end(), tip), head_ids.end()) << name;
     }
   }
 }
@@ -236,8 +236,17 @@ TEST(CommitHistory, FailsWithLibgit2sMessage) {
     auto out = git_get_commits_impl(path, 5);
     ASSERT_FALSE(out) << path;
     EXPECT_FALSE(out.error().empty());
-    EXPECT_EQ(out.error().find("-1"), std::string::npos) << out.error();
+    // The message alone: no class or code in front of it.
+    EXPECT_TRUE(std::islower(static_cast<unsigned char>(out.error()[0])) ||
+                out.error() == "path contains a NUL byte")
+        << out.error();
   }
+  // Credentials in what libgit2 quotes are not repeated.
+  auto quoted = git_get_commits_impl(scene.path().string() + "/https://user:s3cret@host/r", 5);
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error().find("s3cret"), std::string::npos) << quoted.error();
+  EXPECT_NE(quoted.error().find("user:***@host"), std::string::npos) << quoted.error();
+
   velkor::test::write_text_file(scene.path() / "sub" / "x.txt", "x");
   EXPECT_FALSE(git_get_commits_impl((scene.path() / "sub").string(), 5));
   EXPECT_FALSE(git_get_commit_graph_impl((scene.path() / "sub").string(), 5));

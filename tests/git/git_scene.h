@@ -36,9 +36,8 @@ inline std::string trimmed(std::string text) {
 // A repository whose `origin` is a bare repository beside it.
 struct RepoWithOrigin {
   RepoWithOrigin() {
-    auto run = velkor::test::run_process({"git", "init", "-q", "--bare", "-b", "main",
-                                          origin.path().string()},
-                                         repo.git_env());
+    auto run = velkor::test::run_process(
+        {"git", "init", "-q", "--bare", "-b", "main", origin.path().string()}, repo.git_env());
     if (run.status != 0) throw std::runtime_error("git init --bare failed: " + run.err);
     repo.git({"remote", "add", "origin", origin.path().string()});
   }

@@ -39,9 +39,10 @@ class BothSides : public ::testing::Test {
     scene.repo.branch("feature");
     scene.git({"fetch", "-q", "origin"});
     scene.git({"remote", "set-head", "origin", "main"});
-    scene.git({"worktree", "add", "-q", "-b", "task", (scene.origin.path().parent_path() /
-                                                      (scene.origin.path().filename().string() +
-                                                       "-task")).string()});
+    scene.git(
+        {"worktree", "add", "-q", "-b", "task",
+         (scene.origin.path().parent_path() / (scene.origin.path().filename().string() + "-task"))
+             .string()});
     worktree = scene.origin.path().string() + "-task";
     scene.repo.write_file("a.txt", "changed\n");
     scene.repo.write_file("untracked.txt", "u\n");
@@ -95,11 +96,12 @@ TEST_F(BothSides, EveryQueryAnswersAlikeHereAndOnTheDaemon) {
   EXPECT_EQ((*branches)[1]["ahead"], 1);
   EXPECT_FALSE(same("git_get_all_branches", {{"repoPath", not_repo}}));
 
-  auto counts =
-      same("git_get_ahead_behind", {{"repoPath", repo}, {"local", "main"}, {"upstream", "origin/main"}});
+  auto counts = same("git_get_ahead_behind",
+                     {{"repoPath", repo}, {"local", "main"}, {"upstream", "origin/main"}});
   ASSERT_TRUE(counts) << counts.error();
   EXPECT_EQ(*counts, nlohmann::ordered_json::array({1, 0}));
-  for (const auto& [local, upstream, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [local, upstream, error] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
            {"main", "origin/HEAD", "No upstream OID"},
            {"-main", "origin/main", "Invalid branch name '-main'"},
            {"main", "origin/../x", "Invalid branch name 'origin/../x'"},
@@ -118,9 +120,8 @@ TEST_F(BothSides, EveryQueryAnswersAlikeHereAndOnTheDaemon) {
 
   auto stats = same("git_get_diff_stats", {{"worktreePath", repo}});
   ASSERT_TRUE(stats) << stats.error();
-  EXPECT_EQ(stats->dump(),
-            R"([{"path":"a.txt","status":"M","additions":1,"deletions":3},)"
-            R"({"path":"untracked.txt","status":"A","additions":0,"deletions":0}])");
+  EXPECT_EQ(stats->dump(), R"([{"path":"a.txt","status":"M","additions":1,"deletions":3},)"
+                           R"({"path":"untracked.txt","status":"A","additions":0,"deletions":0}])");
   auto dirty = same("git_get_dirty_files", {{"cwd", repo}});
   ASSERT_TRUE(dirty) << dirty.error();
   EXPECT_EQ(*dirty, nlohmann::ordered_json::array({"a.txt"}));

@@ -60,13 +60,10 @@ TEST(DiffStats, EveryChangedFileWithItsLineCounts) {
   // In the order of git's status output.
   const std::vector<FileDiffStat> expected = {
       {"bin.dat", "M", 0, 0},  // binary: "-" counts
-      {"gone.txt", "D", 0, 1},
-      {"old.txt -> moved.txt", "M", 0, 0},
-      {"new.txt", "A", 3, 0},
-      {"tracked.txt", "M", 2, 1},
-      {"\"\\303\\274.txt\"", "M", 1, 0},  // quoted by git, kept as printed
-      {"newdir/", "A", 0, 0},
-      {"untracked.txt", "A", 0, 0},
+      {"gone.txt", "D", 0, 1},    {"old.txt -> moved.txt", "M", 0, 0}, {"new.txt", "A", 3, 0},
+      {"tracked.txt", "M", 2, 1}, {"\"\\303\\274.txt\"", "M", 1, 0},  // quoted by git, kept as
+                                                                      // printed
+      {"newdir/", "A", 0, 0},     {"untracked.txt", "A", 0, 0},
   };
   EXPECT_EQ(*stats, expected);
 
@@ -108,8 +105,8 @@ TEST(DiffStats, ConflictsAndRepositoriesWithoutCommits) {
 TEST(DiffStats, FoldersThatAreNoRepositoryAndGitMissing) {
   velkor::test::TempDir plain;
   velkor::test::write_text_file(plain / "f.txt", "f");
-  for (const std::string& path : {plain.path().string(), (plain / "missing").string(),
-                                  std::string()}) {
+  for (const std::string& path :
+       {plain.path().string(), (plain / "missing").string(), std::string()}) {
     auto stats = diff_stats(path);
     ASSERT_TRUE(stats) << path << ": " << stats.error();
     EXPECT_TRUE(stats->empty()) << path;
@@ -131,10 +128,9 @@ TEST(DiffStats, FoldersThatAreNoRepositoryAndGitMissing) {
 
 TEST(PorcelainParsing, StatusLetters) {
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"AM", "A"}, {"AD", "A"}, {"A ", "A"}, {"??", "A"}, {"MD", "D"}, {" D", "D"},
-      {"D ", "D"}, {"UU", "C"}, {"AU", "C"}, {"UA", "C"}, {"DU", "C"}, {"UD", "C"},
-      {"AA", "C"}, {"DD", "C"}, {"R ", "M"}, {"RM", "M"}, {" M", "M"}, {"M ", "M"},
-      {"C ", "M"}, {" T", "M"}, {" A", "M"}};
+      {"AM", "A"}, {"AD", "A"}, {"A ", "A"}, {"??", "A"}, {"MD", "D"}, {" D", "D"}, {"D ", "D"},
+      {"UU", "C"}, {"AU", "C"}, {"UA", "C"}, {"DU", "C"}, {"UD", "C"}, {"AA", "C"}, {"DD", "C"},
+      {"R ", "M"}, {"RM", "M"}, {" M", "M"}, {"M ", "M"}, {"C ", "M"}, {" T", "M"}, {" A", "M"}};
   for (const auto& [columns, letter] : table) {
     EXPECT_EQ(status_letter(columns[0], columns[1]), letter) << "'" << columns << "'";
   }
@@ -162,9 +158,9 @@ TEST(PorcelainParsing, NumstatAndStatusLines) {
   const std::string status = " M a.txt\r\nM    \n?? u/\nR  x -> y\nA\n\n   \n M with\ttab\n";
   auto stats = diff_stats_from(status, numstat);
   EXPECT_EQ(stats, (std::vector<FileDiffStat>{{"a.txt", "M", 1, 1},
-                                               {"u/", "A", 0, 0},
-                                               {"x -> y", "M", 0, 0},
-                                               {"with\ttab", "M", 4, 2}}));
+                                              {"u/", "A", 0, 0},
+                                              {"x -> y", "M", 0, 0},
+                                              {"with\ttab", "M", 4, 2}}));
   EXPECT_EQ(dirty_files_from(status),
             (std::vector<std::string>{"a.txt", "", "x -> y", "with\ttab"}));
   // Bytes that are not UTF-8 arrive replaced, never cut inside a character.

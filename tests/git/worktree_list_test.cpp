@@ -24,8 +24,8 @@ using test_scene::trimmed;
 // named .git or under it.
 std::uint64_t find_count(const fs::path& dir) {
   auto run = velkor::test::run_process(
-      {"sh", "-c", "find -L \"$1\" -name .git -prune -o ! -type d -print 2>/dev/null | wc -l",
-       "sh", dir.string()});
+      {"sh", "-c", "find -L \"$1\" -name .git -prune -o ! -type d -print 2>/dev/null | wc -l", "sh",
+       dir.string()});
   return std::stoull(trimmed(run.out));
 }
 
@@ -50,10 +50,10 @@ TEST(CountFiles, AgreesWithFindOnLinksSpecialFilesAndCycles) {
   fs::create_directories(tree / "empty");
   fs::create_symlink(root / "outside", tree / "to-outside");        // counted inside
   fs::create_symlink(root / "outside", tree / "deep" / "again");    // and again
-  fs::create_symlink(tree / "a.txt", tree / "to-file");              // one file
-  fs::create_symlink(tree / "missing", tree / "broken");             // one file
-  fs::create_symlink(tree, tree / "deep" / "er" / "loop-to-root");   // a cycle
-  fs::create_symlink("..", tree / "deep" / "loop-to-parent");         // another
+  fs::create_symlink(tree / "a.txt", tree / "to-file");             // one file
+  fs::create_symlink(tree / "missing", tree / "broken");            // one file
+  fs::create_symlink(tree, tree / "deep" / "er" / "loop-to-root");  // a cycle
+  fs::create_symlink("..", tree / "deep" / "loop-to-parent");       // another
   ASSERT_EQ(mkfifo((tree / "pipe").c_str(), 0600), 0);
 
   const std::uint64_t expected = find_count(tree);
