@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +107,25 @@ struct ReplyCodec<std::optional<std::string>> {
     return std::optional<std::string>(std::move(*text));
   }
   static OrderedJson to_ipc(const std::optional<std::string>& text) { return value(text); }
+};
+
+// A list of texts, as a JSON array of strings.
+template <>
+struct ReplyCodec<std::vector<std::string>> {
+  using Kind = proto::WsResponse::Json;
+  static proto::WsResponse to_wire(std::vector<std::string> value) {
+    return proto::WsResponse::json(nlohmann::json(std::move(value)));
+  }
+  static Result<std::vector<std::string>> from_wire(Kind reply) {
+    auto document = json_document_from(reply.value);
+    if (!document) return Err(document.error());
+    std::vector<std::string> out;
+    if (auto read = read_into(document->root(), out); !read) return Err(read.error());
+    return out;
+  }
+  static OrderedJson to_ipc(std::vector<std::string> value) {
+    return OrderedJson(std::move(value));
+  }
 };
 
 // A record (or a list of them) with its declared-order writer and its reader.

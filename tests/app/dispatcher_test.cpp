@@ -252,7 +252,15 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "create_plan_pr_by_branches",
                                        "generate_pr_description",
                                        "git_ai_analyze_conflicts",
-                                       "merge_plan_branches"};
+                                       "merge_plan_branches",
+                                       // repository queries
+                                       "git_get_commits",
+                                       "git_get_commit_graph",
+                                       "git_get_all_branches",
+                                       "git_get_ahead_behind",
+                                       "git_get_worktrees",
+                                       "git_get_diff_stats",
+                                       "git_get_dirty_files"};
 
 class DispatcherTest : public ::testing::Test {
  protected:

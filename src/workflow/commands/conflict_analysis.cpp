@@ -6,6 +6,7 @@
 
 #include "agents/sources.h"
 #include "app/command_registry.h"
+#include "git/conflict_versions.h"
 #include "app/op_command.h"
 #include "app/services.h"
 #include "remote/forward.h"

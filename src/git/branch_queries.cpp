@@ -1,0 +1,189 @@
+#include "git/branch_queries.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "git/libgit2_handle.h"
+#include "util/json/fields.h"
+
+namespace velkor::git {
+
+namespace {
+
+std::int32_t as_i32(std::size_t count) {
+  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  return static_cast<std::int32_t>(std::min(count, kMax));
+}
+
+// The local branch's counts against its upstream; 0 and 0 whenever
+// something needed is missing.
+AheadBehind upstream_counts(git_repository* repo, git_reference* branch) {
+  git_reference* raw_upstream = nullptr;
+  if (git_branch_upstream(&raw_upstream, branch) != 0) return {};
+  RefPtr upstream(raw_upstream);
+  const git_oid* local_tip = git_reference_target(branch);
+  const git_oid* upstream_tip = git_reference_target(upstream.get());
+  if (local_tip == nullptr || upstream_tip == nullptr) return {};
+  std::size_t ahead = 0;
+  std::size_t behind = 0;
+  if (git_graph_ahead_behind(&ahead, &behind, repo, local_tip, upstream_tip) != 0) return {};
+  return {as_i32(ahead), as_i32(behind)};
+}
+
+// refs/<prefix>/<name>, or else `name` as a full reference name (whose
+// lookup error is the one reported).
+Result<RefPtr> find_reference(git_repository* repo, const std::string& prefix,
+                              const std::string& name) {
+  git_reference* raw = nullptr;
+  const std::string qualified = prefix + name;
+  if (git_reference_lookup(&raw, repo, qualified.c_str()) == 0) return RefPtr(raw);
+  if (git_reference_lookup(&raw, repo, name.c_str()) == 0) return RefPtr(raw);
+  return Err(libgit2_error_text());
+}
+
+Result<std::int32_t> read_i32(JsonValue value) {
+  constexpr std::string_view kName = "i32";
+  switch (value.kind()) {
+    case JsonKind::integer: {
+      std::int64_t n = value.as_int64();
+      if (n < std::numeric_limits<std::int32_t>::min()) {
+        return Err(value.locate(invalid_value(value, kName)));
+      }
+      return static_cast<std::int32_t>(n);
+    }
+    case JsonKind::unsigned_: {
+      std::uint64_t n = value.as_uint64();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        return Err(value.locate(invalid_value(value, kName)));
+      }
+      return static_cast<std::int32_t>(n);
+    }
+    default:
+      return Err(value.locate(invalid_type(value, kName)));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<BranchInfo>> git_get_all_branches_impl(const std::string& repo_path) {
+  auto repo = open_repository_at(repo_path);
+  if (!repo) return Err(repo.error());
+  git_branch_iterator* raw_iter = nullptr;
+  if (git_branch_iterator_new(&raw_iter, repo->get(), GIT_BRANCH_ALL) != 0) {
+    return Err(libgit2_error_text());
+  }
+  BranchIterPtr iter(raw_iter);
+  std::vector<BranchInfo> out;
+  for (;;) {
+    git_reference* raw_ref = nullptr;
+    git_branch_t kind;
+    int next = git_branch_next(&raw_ref, &kind, iter.get());
+    if (next == GIT_ITEROVER) break;
+    if (next != 0) return Err(libgit2_error_text());
+    RefPtr ref(raw_ref);
+    const char* raw_name = nullptr;
+    if (git_branch_name(&raw_name, ref.get()) != 0) return Err(libgit2_error_text());
+    const std::string name = utf8_or_empty(raw_name);
+    BranchInfo branch;
+    const git_oid* target = git_reference_target(ref.get());
+    if (target != nullptr) branch.sha = oid_hex(*target);
+    branch.is_head = git_branch_is_head(ref.get()) == 1;
+    if (kind == GIT_BRANCH_LOCAL) {
+      branch.is_local = true;
+      branch.name = name;
+      AheadBehind counts = upstream_counts(repo->get(), ref.get());
+      branch.ahead = counts.ahead;
+      branch.behind = counts.behind;
+    } else {
+      const auto slash = name.find('/');
+      branch.remote = slash == std::string::npos ? name : name.substr(0, slash);
+      branch.name = slash == std::string::npos ? name : name.substr(slash + 1);
+    }
+    out.push_back(std::move(branch));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const BranchInfo& a, const BranchInfo& b) {
+    if (a.is_local != b.is_local) return a.is_local;
+    return a.name < b.name;  // byte order: std::string compares as unsigned char
+  });
+  return out;
+}
+
+Result<AheadBehind> git_get_ahead_behind_impl(const std::string& repo_path,
+                                              const std::string& local,
+                                              const std::string& upstream) {
+  auto repo = open_repository_at(repo_path);
+  if (!repo) return Err(repo.error());
+  auto local_ref = find_reference(repo->get(), "refs/heads/", local);
+  if (!local_ref) return Err(local_ref.error());
+  auto upstream_ref = find_reference(repo->get(), "refs/remotes/", upstream);
+  if (!upstream_ref) return Err(upstream_ref.error());
+  const git_oid* local_tip = git_reference_target(local_ref->get());
+  if (local_tip == nullptr) return Err("No local OID");
+  const git_oid* upstream_tip = git_reference_target(upstream_ref->get());
+  if (upstream_tip == nullptr) return Err("No upstream OID");
+  std::size_t ahead = 0;
+  std::size_t behind = 0;
+  if (git_graph_ahead_behind(&ahead, &behind, repo->get(), local_tip, upstream_tip) != 0) {
+    return Err(libgit2_error_text());
+  }
+  return AheadBehind{as_i32(ahead), as_i32(behind)};
+}
+
+// ---- JSON forms ----
+
+nlohmann::ordered_json branch_info_json(const BranchInfo& branch) {
+  nlohmann::ordered_json out;
+  out["name"] = branch.name;
+  out["sha"] = branch.sha;
+  out["is_local"] = branch.is_local;
+  out["is_head"] = branch.is_head;
+  out["remote"] = branch.remote ? nlohmann::ordered_json(*branch.remote) : nullptr;
+  out["ahead"] = branch.ahead;
+  out["behind"] = branch.behind;
+  return out;
+}
+
+nlohmann::ordered_json branches_json(const std::vector<BranchInfo>& branches) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& branch : branches) out.push_back(branch_info_json(branch));
+  return out;
+}
+
+nlohmann::ordered_json ahead_behind_json(const AheadBehind& counts) {
+  return nlohmann::ordered_json::array({counts.ahead, counts.behind});
+}
+
+Result<BranchInfo> read_branch_info(JsonValue value) {
+  BranchInfo b;
+  auto done =
+      read_record(value, {.expecting = "struct BranchInfo"},
+                  {field("name", b.name), field("sha", b.sha), field("is_local", b.is_local),
+                   field("is_head", b.is_head), field("remote", b.remote),
+                   field("ahead", b.ahead, &read_i32), field("behind", b.behind, &read_i32)});
+  if (!done) return Err(done.error());
+  return b;
+}
+
+Result<std::vector<BranchInfo>> read_branches(JsonValue value) {
+  return read_list(value, &read_branch_info);
+}
+
+Result<AheadBehind> read_ahead_behind(JsonValue value) {
+  constexpr std::string_view kExpected = "a tuple of size 2";
+  if (!value.is_array()) return Err(value.locate(invalid_type(value, kExpected)));
+  const std::size_t size = value.size();
+  if (size != 2) return Err(value.locate(invalid_length(size, kExpected)));
+  AheadBehind out;
+  auto element = value.elements().begin();
+  auto ahead = read_i32(*element);
+  if (!ahead) return Err(ahead.error());
+  ++element;
+  auto behind = read_i32(*element);
+  if (!behind) return Err(behind.error());
+  out.ahead = *ahead;
+  out.behind = *behind;
+  return out;
+}
+
+}  // namespace velkor::git

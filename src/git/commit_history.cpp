@@ -1,0 +1,321 @@
+#include "git/commit_history.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "git/libgit2_handle.h"
+#include "util/blocking.h"
+#include "util/json/fields.h"
+#include "util/utf8.h"
+
+namespace velkor::git {
+
+namespace {
+
+struct OidHash {
+  std::size_t operator()(const git_oid& oid) const {
+    std::size_t out;
+    std::memcpy(&out, oid.id, sizeof out);
+    return out;
+  }
+};
+struct OidEqual {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
+};
+using OidSet = std::unordered_set<git_oid, OidHash, OidEqual>;
+template <typename V>
+using OidMap = std::unordered_map<git_oid, V, OidHash, OidEqual>;
+
+std::string summary_of(git_commit* commit) { return utf8_or_empty(git_commit_summary(commit)); }
+
+CommitInfo commit_info(git_commit* commit) {
+  CommitInfo info;
+  info.sha = oid_hex(*git_commit_id(commit));
+  info.short_sha = info.sha.substr(0, 7);
+  info.message = summary_of(commit);
+  const git_signature* author = git_commit_author(commit);
+  info.author_name = author != nullptr ? utf8_or_empty(author->name) : std::string();
+  info.time = static_cast<std::int64_t>(git_commit_time(commit));
+  return info;
+}
+
+// Fills `out` with the records of the walked commits, in walk order, and
+// notes each one's first parent. Fails with libgit2's message for the first
+// commit that does not load.
+VoidResult load_graph_commits(git_repository* repo, const std::vector<git_oid>& order,
+                              const OidMap<std::size_t>& index, std::vector<GraphCommit>& out,
+                              std::vector<git_oid>& first_parent,
+                              std::vector<char>& has_first_parent) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &order[i]) != 0) return Err(libgit2_error_text());
+    CommitPtr commit(raw);
+    GraphCommit& node = out[i];
+    node.sha = oid_hex(order[i]);
+    node.short_sha = node.sha.substr(0, 7);
+    node.message = summary_of(commit.get());
+    const git_signature* author = git_commit_author(commit.get());
+    if (author != nullptr) {
+      node.author_name = utf8_or_empty(author->name);
+      node.author_email = utf8_or_empty(author->email);
+    }
+    node.time = static_cast<std::int64_t>(git_commit_time(commit.get()));
+    // The list of parents ends at the first one that does not load. A
+    // parent that is itself in the walk is loaded as its own entry (and
+    // the whole query fails if it does not load), so only the others are
+    // loaded here.
+    const unsigned parent_count = git_commit_parentcount(commit.get());
+    node.parents.reserve(parent_count);
+    for (unsigned p = 0; p < parent_count; ++p) {
+      const git_oid* id = git_commit_parent_id(commit.get(), p);
+      if (id == nullptr) break;
+      if (!index.contains(*id)) {
+        git_commit* parent = nullptr;
+        if (git_commit_lookup(&parent, repo, id) != 0) break;
+        git_commit_free(parent);
+      }
+      node.parents.push_back(oid_hex(*id));
+    }
+    if (parent_count > 0) {
+      if (const git_oid* first = git_commit_parent_id(commit.get(), 0)) {
+        first_parent[i] = *first;
+        has_first_parent[i] = 1;
+      }
+    }
+  }
+  return {};
+}
+
+// Frees a repository handle on the blocking pool: after a long walk its
+// object cache holds every commit read, and releasing that is work the
+// caller need not wait for.
+void release_later(RepoPtr repo) {
+  boost::asio::post(blocking_work_pool(),
+                    [held = std::make_shared<RepoPtr>(std::move(repo))] { held->reset(); });
+}
+
+}  // namespace
+
+Result<std::vector<CommitInfo>> git_get_commits_impl(const std::string& repo_path,
+                                                     std::uint64_t count) {
+  auto repo = open_repository_at(repo_path);
+  if (!repo) return Err(repo.error());
+  git_revwalk* raw_walk = nullptr;
+  if (git_revwalk_new(&raw_walk, repo->get()) != 0) return Err(libgit2_error_text());
+  RevwalkPtr walk(raw_walk);
+  if (git_revwalk_push_head(walk.get()) != 0) return Err(libgit2_error_text());
+
+  std::vector<CommitInfo> out;
+  git_oid oid;
+  while (out.size() < count) {
+    int next = git_revwalk_next(&oid, walk.get());
+    if (next == GIT_ITEROVER) break;
+    if (next != 0) return Err(libgit2_error_text());
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo->get(), &oid) != 0) return Err(libgit2_error_text());
+    CommitPtr commit(raw);
+    out.push_back(commit_info(commit.get()));
+  }
+  return out;
+}
+
+Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& repo_path,
+                                                           std::uint64_t max_count) {
+  auto repo = open_repository_at(repo_path);
+  if (!repo) return Err(repo.error());
+
+  // Branch tips, in iteration order; a name may repeat (a local branch
+  // named like a remote-tracking one).
+  struct Tip {
+    std::string name;
+    git_oid oid;
+  };
+  std::vector<Tip> tips;
+  std::vector<git_oid> distinct_tips;
+  {
+    git_branch_iterator* raw_iter = nullptr;
+    if (git_branch_iterator_new(&raw_iter, repo->get(), GIT_BRANCH_ALL) != 0) {
+      return Err(libgit2_error_text());
+    }
+    BranchIterPtr iter(raw_iter);
+    OidSet seen;
+    for (;;) {
+      git_reference* raw_ref = nullptr;
+      git_branch_t kind;
+      int next = git_branch_next(&raw_ref, &kind, iter.get());
+      if (next == GIT_ITEROVER) break;
+      if (next != 0) return Err(libgit2_error_text());
+      RefPtr ref(raw_ref);
+      const char* name = nullptr;
+      if (git_branch_name(&name, ref.get()) != 0) return Err(libgit2_error_text());
+      if (!is_valid_utf8(name)) continue;
+      const git_oid* target = git_reference_target(ref.get());
+      if (target == nullptr) continue;
+      tips.push_back(Tip{name, *target});
+      if (seen.insert(*target).second) distinct_tips.push_back(*target);
+    }
+  }
+
+  git_revwalk* raw_walk = nullptr;
+  if (git_revwalk_new(&raw_walk, repo->get()) != 0) return Err(libgit2_error_text());
+  RevwalkPtr walk(raw_walk);
+  if (git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME) != 0) {
+    return Err(libgit2_error_text());
+  }
+  for (const git_oid& tip : distinct_tips) (void)git_revwalk_push(walk.get(), &tip);
+
+  // The walk first (it decides the order), then the commits' records.
+  OidMap<std::size_t> index;
+  std::vector<git_oid> order;
+  std::optional<std::string> walk_error;
+  std::uint64_t counter = max_count;
+  git_oid oid;
+  while (counter > 0) {
+    --counter;
+    int next = git_revwalk_next(&oid, walk.get());
+    if (next == GIT_ITEROVER) break;
+    if (next != 0) {
+      walk_error = libgit2_error_text();
+      break;
+    }
+    if (index.emplace(oid, order.size()).second) order.push_back(oid);
+  }
+  walk.reset();
+
+  std::vector<GraphCommit> out(order.size());
+  std::vector<git_oid> first_parent(order.size());
+  std::vector<char> has_first_parent(order.size(), 0);
+  auto loaded = load_graph_commits(repo->get(), order, index, out, first_parent, has_first_parent);
+  release_later(std::move(*repo));
+  // A commit that does not load comes before a walk failure further on.
+  if (!loaded) return Err(loaded.error());
+  if (walk_error) return Err(*walk_error);
+
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  // Each branch labels its tip and every commit of its first-parent line
+  // that is in the result, following the line to its end.
+  std::vector<std::size_t> next_on_line(out.size(), kNone);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!has_first_parent[i]) continue;
+    auto found = index.find(first_parent[i]);
+    if (found != index.end()) next_on_line[i] = found->second;
+  }
+  std::unordered_map<std::string, std::size_t> name_uses;
+  for (const Tip& tip : tips) ++name_uses[tip.name];
+  // Lines share most of their commits, so the labels are many: count them
+  // first (an upper bound where a name repeats) and size each list once.
+  std::vector<std::uint32_t> label_count(out.size(), 0);
+  std::vector<std::size_t> tip_at(tips.size(), kNone);
+  for (std::size_t t = 0; t < tips.size(); ++t) {
+    auto found = index.find(tips[t].oid);
+    if (found == index.end()) continue;
+    tip_at[t] = found->second;
+    for (std::size_t at = tip_at[t]; at != kNone; at = next_on_line[at]) ++label_count[at];
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].branches.reserve(label_count[i]);
+  for (std::size_t t = 0; t < tips.size(); ++t) {
+    if (tip_at[t] == kNone) continue;
+    const std::string& name = tips[t].name;
+    // A name given once reaches each commit of its line once; a repeated
+    // one may have labelled the commit already through its other tip.
+    const bool repeated = name_uses[name] > 1;
+    for (std::size_t at = tip_at[t]; at != kNone; at = next_on_line[at]) {
+      auto& labels = out[at].branches;
+      if (repeated && std::find(labels.begin(), labels.end(), name) != labels.end()) continue;
+      labels.push_back(name);
+    }
+  }
+  return out;
+}
+
+// ---- JSON forms ----
+
+nlohmann::ordered_json commit_info_json(const CommitInfo& commit) {
+  nlohmann::ordered_json out;
+  out["sha"] = commit.sha;
+  out["short_sha"] = commit.short_sha;
+  out["message"] = commit.message;
+  out["author_name"] = commit.author_name;
+  out["time"] = commit.time;
+  return out;
+}
+
+nlohmann::ordered_json commits_json(const std::vector<CommitInfo>& commits) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& commit : commits) out.push_back(commit_info_json(commit));
+  return out;
+}
+
+nlohmann::ordered_json graph_commit_json(const GraphCommit& commit) {
+  nlohmann::ordered_json out;
+  out["sha"] = commit.sha;
+  out["short_sha"] = commit.short_sha;
+  out["message"] = commit.message;
+  out["author_name"] = commit.author_name;
+  out["author_email"] = commit.author_email;
+  out["time"] = commit.time;
+  out["parents"] = commit.parents;
+  out["branches"] = commit.branches;
+  return out;
+}
+
+nlohmann::ordered_json graph_json(const std::vector<GraphCommit>& commits) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& commit : commits) out.push_back(graph_commit_json(commit));
+  return out;
+}
+
+Result<std::int64_t> read_i64(JsonValue value) {
+  constexpr std::string_view kName = "i64";
+  switch (value.kind()) {
+    case JsonKind::integer:
+      return value.as_int64();
+    case JsonKind::unsigned_: {
+      std::uint64_t n = value.as_uint64();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Err(value.locate(invalid_value(value, kName)));
+      }
+      return static_cast<std::int64_t>(n);
+    }
+    default:
+      return Err(value.locate(invalid_type(value, kName)));
+  }
+}
+
+Result<CommitInfo> read_commit_info(JsonValue value) {
+  CommitInfo c;
+  auto done = read_record(
+      value, {.expecting = "struct CommitInfo"},
+      {field("sha", c.sha), field("short_sha", c.short_sha), field("message", c.message),
+       field("author_name", c.author_name), field("time", c.time, &read_i64)});
+  if (!done) return Err(done.error());
+  return c;
+}
+
+Result<std::vector<CommitInfo>> read_commits(JsonValue value) {
+  return read_list(value, &read_commit_info);
+}
+
+Result<GraphCommit> read_graph_commit(JsonValue value) {
+  GraphCommit c;
+  auto done = read_record(value, {.expecting = "struct GraphCommit"},
+                          {field("sha", c.sha), field("short_sha", c.short_sha),
+                           field("message", c.message), field("author_name", c.author_name),
+                           field("author_email", c.author_email), field("time", c.time, &read_i64),
+                           field("parents", c.parents), field("branches", c.branches)});
+  if (!done) return Err(done.error());
+  return c;
+}
+
+Result<std::vector<GraphCommit>> read_graph(JsonValue value) {
+  return read_list(value, &read_graph_commit);
+}
+
+}  // namespace velkor::git

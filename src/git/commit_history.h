@@ -1,0 +1,68 @@
+// Commit history and the commit graph of a repository, read with libgit2.
+//
+// `git_get_commits_impl` lists the newest commits reachable from HEAD in
+// the revision walker's default order. `git_get_commit_graph_impl` lists
+// the commits of every local and remote-tracking branch in topological
+// order (newer first where the order is free), each with its parents and
+// the branches whose first-parent line runs through it, for the UI's
+// branch graph.
+//
+// Both open the repository anew at exactly the path given, keep nothing
+// between calls, never write, and block: run them on the blocking pool. A
+// libgit2 failure is its message text alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json/strict_reader.h"
+#include "util/result.h"
+
+namespace velkor::git {
+
+struct CommitInfo {
+  std::string sha;
+  std::string short_sha;
+  std::string message;
+  std::string author_name;
+  std::int64_t time = 0;
+
+  bool operator==(const CommitInfo&) const = default;
+};
+
+struct GraphCommit {
+  std::string sha;
+  std::string short_sha;
+  std::string message;
+  std::string author_name;
+  std::string author_email;
+  std::int64_t time = 0;
+  std::vector<std::string> parents;
+  std::vector<std::string> branches;
+
+  bool operator==(const GraphCommit&) const = default;
+};
+
+Result<std::vector<CommitInfo>> git_get_commits_impl(const std::string& repo_path,
+                                                     std::uint64_t count);
+Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& repo_path,
+                                                           std::uint64_t max_count);
+
+nlohmann::ordered_json commit_info_json(const CommitInfo& commit);
+nlohmann::ordered_json commits_json(const std::vector<CommitInfo>& commits);
+nlohmann::ordered_json graph_commit_json(const GraphCommit& commit);
+nlohmann::ordered_json graph_json(const std::vector<GraphCommit>& commits);
+
+Result<CommitInfo> read_commit_info(JsonValue value);
+Result<std::vector<CommitInfo>> read_commits(JsonValue value);
+Result<GraphCommit> read_graph_commit(JsonValue value);
+Result<std::vector<GraphCommit>> read_graph(JsonValue value);
+
+// A signed integer that fits 64 bits ("i64" in errors), for the readers of
+// this module.
+Result<std::int64_t> read_i64(JsonValue value);
+
+}  // namespace velkor::git

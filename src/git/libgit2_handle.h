@@ -1,0 +1,53 @@
+// Small ownership helpers over libgit2 for the repository queries of this
+// module: one-time library start-up, `unique_ptr` holders that free each
+// kind of libgit2 object, opening a repository at exactly the path given,
+// and the text of libgit2's last error.
+//
+// libgit2 keeps its last error per thread, so `libgit2_error_text` must be
+// called on the thread of the failing call. Every query here blocks: callers
+// run them on the blocking pool (util/blocking.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <git2.h>
+
+#include "util/result.h"
+
+namespace velkor::git {
+
+template <typename T, void (*Free)(T*)>
+struct Git2Deleter {
+  void operator()(T* object) const { Free(object); }
+};
+
+template <typename T, void (*Free)(T*)>
+using Git2Ptr = std::unique_ptr<T, Git2Deleter<T, Free>>;
+
+using RepoPtr = Git2Ptr<git_repository, git_repository_free>;
+using RefPtr = Git2Ptr<git_reference, git_reference_free>;
+using CommitPtr = Git2Ptr<git_commit, git_commit_free>;
+using RevwalkPtr = Git2Ptr<git_revwalk, git_revwalk_free>;
+using BranchIterPtr = Git2Ptr<git_branch_iterator, git_branch_iterator_free>;
+using WorktreePtr = Git2Ptr<git_worktree, git_worktree_free>;
+
+// libgit2's message for the last failure on this thread (credentials in
+// URLs redacted), without its class or code.
+std::string libgit2_error_text();
+
+// Starts libgit2 once per process; false when it cannot start.
+bool libgit2_ready();
+
+// Opens the repository at exactly `path` (a working-tree root or a git
+// directory; parents are not searched). A path holding a NUL is refused.
+Result<RepoPtr> open_repository_at(const std::string& path);
+
+// 40 lowercase hexadecimal digits.
+std::string oid_hex(const git_oid& oid);
+
+// `text` when it is valid UTF-8, otherwise empty text; null reads as empty.
+std::string utf8_or_empty(const char* text);
+
+}  // namespace velkor::git

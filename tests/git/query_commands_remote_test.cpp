@@ -1,0 +1,139 @@
+// The repository query commands asked from a local window (run in this
+// process) and from a remote window (run by the real daemon executable) on
+// the same repository: the replies, errors included, must be the same byte
+// for byte.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "git/query_commands.h"
+#include "git_scene.h"
+#include "remote/active_project.h"
+#include "remote/ws_client.h"
+#include "support/command_harness.h"
+#include "support/real_daemon.h"
+
+namespace velkor::git {
+namespace {
+
+using nlohmann::json;
+
+class BothSides : public ::testing::Test {
+ protected:
+  BothSides() {
+    h.manage_services();
+    h.manage(projects);
+    h.manage(client);
+    register_query_commands(h.registry());
+    // The same folder on both sides: translated paths are the paths given.
+    projects->set_remote("remote", {"/", "/"});
+
+    scene.repo.write_file("a.txt", "1\n2\n");
+    scene.repo.commit("first");
+    scene.git({"push", "-q", "-u", "origin", "refs/heads/main:refs/heads/main"});
+    scene.git({"branch", "-q", "--set-upstream-to=origin/main", "main"});
+    scene.repo.write_file("a.txt", "1\n2\n3\n");
+    scene.repo.commit("second");
+    scene.repo.branch("feature");
+    scene.git({"fetch", "-q", "origin"});
+    scene.git({"remote", "set-head", "origin", "main"});
+    scene.git(
+        {"worktree", "add", "-q", "-b", "task",
+         (scene.origin.path().parent_path() / (scene.origin.path().filename().string() + "-task"))
+             .string()});
+    worktree = scene.origin.path().string() + "-task";
+    scene.repo.write_file("a.txt", "changed\n");
+    scene.repo.write_file("untracked.txt", "u\n");
+  }
+  ~BothSides() override { std::filesystem::remove_all(worktree); }
+
+  static std::string text(const Result<nlohmann::ordered_json>& reply) {
+    return reply ? "ok " + reply->dump() : "error " + reply.error();
+  }
+
+  // Asks both sides and compares; returns the local reply.
+  Result<nlohmann::ordered_json> same(const std::string& command, const json& args) {
+    auto local = h.run_ordered(command, args, "local");
+    auto remote = h.run_ordered(command, args, "remote");
+    EXPECT_EQ(text(local), text(remote)) << command << " " << args.dump();
+    return local;
+  }
+
+  velkor::test::TempHome home;
+  velkor::test::CommandHarness h;
+  std::shared_ptr<remote::ActiveProjectState> projects =
+      std::make_shared<remote::ActiveProjectState>();
+  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
+  velkor::test::DaemonProcess daemon;
+  velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
+  test_scene::RepoWithOrigin scene;
+  std::string worktree;
+};
+
+TEST_F(BothSides, EveryQueryAnswersAlikeHereAndOnTheDaemon) {
+  const std::string repo = scene.path().string();
+  velkor::test::TempDir plain;
+  const std::string not_repo = plain.path().string();
+
+  auto commits = same("git_get_commits", {{"repoPath", repo}, {"count", 10}});
+  ASSERT_TRUE(commits) << commits.error();
+  EXPECT_EQ(commits->size(), 2u);
+  EXPECT_EQ((*commits)[0]["message"], "second");
+  same("git_get_commits", {{"repoPath", repo}, {"count", 0}});
+  EXPECT_FALSE(same("git_get_commits", {{"repoPath", not_repo}, {"count", 3}}));
+
+  auto graph = same("git_get_commit_graph", {{"repoPath", repo}, {"maxCount", 100}});
+  ASSERT_TRUE(graph) << graph.error();
+  EXPECT_EQ(graph->size(), 2u);
+  EXPECT_EQ((*graph)[0]["branches"], json({"feature", "main", "task"}));
+  same("git_get_commit_graph", {{"repoPath", repo}, {"maxCount", 1}});
+
+  auto branches = same("git_get_all_branches", {{"repoPath", repo}});
+  ASSERT_TRUE(branches) << branches.error();
+  EXPECT_EQ(branches->size(), 5u);
+  EXPECT_EQ((*branches)[1]["ahead"], 1);
+  EXPECT_FALSE(same("git_get_all_branches", {{"repoPath", not_repo}}));
+
+  auto counts = same("git_get_ahead_behind",
+                     {{"repoPath", repo}, {"local", "main"}, {"upstream", "origin/main"}});
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(*counts, nlohmann::ordered_json::array({1, 0}));
+  for (const auto& [local, upstream, error] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"main", "origin/HEAD", "No upstream OID"},
+           {"-main", "origin/main", "Invalid branch name '-main'"},
+           {"main", "origin/../x", "Invalid branch name 'origin/../x'"},
+           {"main", "origin/gone", "reference 'origin/gone' not found"}}) {
+    auto refused = same("git_get_ahead_behind",
+                        {{"repoPath", repo}, {"local", local}, {"upstream", upstream}});
+    ASSERT_FALSE(refused) << local << " " << upstream;
+    EXPECT_EQ(refused.error(), error);
+  }
+
+  auto worktrees = same("git_get_worktrees", {{"repoPath", repo}});
+  ASSERT_TRUE(worktrees) << worktrees.error();
+  EXPECT_EQ(worktrees->size(), 2u);
+  EXPECT_EQ((*worktrees)[0]["file_count"], 2);
+  EXPECT_EQ((*worktrees)[1]["branch"], "task");
+
+  auto stats = same("git_get_diff_stats", {{"worktreePath", repo}});
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->dump(), R"([{"path":"a.txt","status":"M","additions":1,"deletions":3},)"
+                           R"({"path":"untracked.txt","status":"A","additions":0,"deletions":0}])");
+  auto dirty = same("git_get_dirty_files", {{"cwd", repo}});
+  ASSERT_TRUE(dirty) << dirty.error();
+  EXPECT_EQ(*dirty, nlohmann::ordered_json::array({"a.txt"}));
+  same("git_get_diff_stats", {{"worktreePath", not_repo}});
+  same("git_get_dirty_files", {{"cwd", not_repo}});
+
+  // Arguments the IPC layer refuses, alike on both sides.
+  for (const json& count : {json(-1), json(2.5), json("3")}) {
+    EXPECT_FALSE(same("git_get_commits", {{"repoPath", repo}, {"count", count}}));
+  }
+  EXPECT_FALSE(same("git_get_commit_graph", {{"repoPath", repo}}));
+}
+
+}  // namespace
+}  // namespace velkor::git
