@@ -110,6 +110,12 @@ class PlanThroughTheWindow : public ::testing::Test {
     }
   }
 
+  // Session clean-up ends the agents right after a plan ends.
+  void wait_until_no_agent_is_left() {
+    for (int i = 0; i < 300 && !agent_processes().empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(agent_processes().empty()) << agent_processes().size() << " agents left";
+  }
+
   void wait_for_workflow_event(const std::string& type, const std::string& plan_id) {
     bool seen = ui.wait_for_event(
         [&](const UiDriver::Event& e) {
@@ -140,6 +146,23 @@ class PlanThroughTheWindow : public ::testing::Test {
       EXPECT_TRUE(reply.ok) << view << ": " << reply.error;
     }
     log.mark("views");
+  }
+
+  // Registers the agents and makes the plan from its folder, as the UI does.
+  std::string register_agents_and_create_plan(StageLog& log) {
+    for (const json& args : agent_create_args(scripts, project.string())) must("agent_create", args);
+    log.mark("agents registered");
+    const std::string text =
+        must("plugin:fs|read_text_file", {{"path", (plan_dir / "tasks.json").string()}});
+    const std::string id = must("create_plan_execution",
+                                {{"planPath", (plan_dir / "plan.md").string()},
+                                 {"tasks", tasks_of(text)},
+                                 {"cwd", project.string()},
+                                 {"limits", {{"max_concurrent_tasks", 10},
+                                             {"task_timeout_secs", 600}}},
+                                 {"baseBranch", "main"}});
+    log.mark("plan created");
+    return id;
   }
 
   std::string tasks_json_text() { return file_bytes(plan_dir / "tasks.json"); }
@@ -204,24 +227,12 @@ TEST_F(PlanThroughTheWindow, RunsPausesResumesAndLandsOnMain) {
     start_app();
     log.mark("window up");
 
-    for (const json& args : agent_create_args(scripts, project.string())) must("agent_create", args);
+    const std::string first_id = register_agents_and_create_plan(log);
     json listed = must("read_agents", {{"projectPath", project.string()}});
     std::set<std::string> ids;
     for (const auto& agent : listed) ids.insert(agent.value("id", ""));
     // The co-ordinator works behind the scenes and is not listed.
     EXPECT_EQ(ids, (std::set<std::string>{"developer", "resolver"})) << listed.dump();
-    log.mark("agents registered");
-
-    const std::string text =
-        must("plugin:fs|read_text_file", {{"path", (plan_dir / "tasks.json").string()}});
-    const std::string first_id = must("create_plan_execution",
-                                      {{"planPath", (plan_dir / "plan.md").string()},
-                                       {"tasks", tasks_of(text)},
-                                       {"cwd", project.string()},
-                                       {"limits", {{"max_concurrent_tasks", 10},
-                                                   {"task_timeout_secs", 600}}},
-                                       {"baseBranch", "main"}});
-    log.mark("plan created");
 
     must("start_plan_execution", {{"planExecutionId", first_id}});
     wait_for_file(fs::path(hold.string() + ".seen"));
@@ -239,6 +250,7 @@ TEST_F(PlanThroughTheWindow, RunsPausesResumesAndLandsOnMain) {
     std::ofstream(hold) << "";
     wait_for_workflow_event("PlanExecutionCompleted", plan_id);
     log.mark("resumed and completed");
+    wait_until_no_agent_is_left();
 
     // tasks.json: each task completed with its branch and worktree, in the
     // written form.
@@ -284,6 +296,62 @@ TEST_F(PlanThroughTheWindow, RunsPausesResumesAndLandsOnMain) {
     ui.send("plugin:window|close");
     for (int i = 0; i < 600 && !app.exited(); ++i) std::this_thread::sleep_for(100ms);
     log.mark("window closed");
+    log.total();
+  } catch (const StageFailed&) {
+  }
+}
+
+// An agent killed in the middle of its task: the task fails, what it had
+// committed stays on its branch, the tasks that depend on it never start,
+// the others finish, and the plan ends Failed.
+TEST_F(PlanThroughTheWindow, AKilledAgentFailsItsTaskAndItsDependentsNeverStart) {
+  scripts = write_agent_scripts(app.dir() / "agents", app.dir() / "hold-{dir}",
+                                {{"WORK_AGENT_WAIT_FROM", "2"}},
+                                {"NEXT_AGENT: Developer", "NEXT_AGENT: Developer",
+                                 "NEXT_AGENT: Resolver", "NEXT_AGENT: done"});
+  StageLog log("agent-kill");
+  try {
+    start_app();
+    const std::string plan_id = register_agents_and_create_plan(log);
+    must("start_plan_execution", {{"planExecutionId", plan_id}});
+    // Task a's developer has committed its first turn and holds in its
+    // second: it dies there.
+    const fs::path seen = app.dir() / "hold-task_a.seen";
+    wait_for_file(seen);
+    const pid_t agent = std::stoi(file_bytes(seen));
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    std::ofstream(app.dir() / "hold-task_f") << "";
+    std::ofstream(app.dir() / "hold-task_g") << "";
+    log.mark("agent killed");
+    wait_for_workflow_event("PlanExecutionCompleted", plan_id);
+    log.mark("plan ended");
+
+    std::vector<json> events;
+    for (const auto& e : workflow_events(ui.events())) {
+      if (e["data"].value("plan_execution_id", "") == plan_id) events.push_back(e);
+    }
+    auto seen_event = [&](const std::string& type, const std::string& task) {
+      return std::any_of(events.begin(), events.end(), [&](const json& e) {
+        return e["type"] == type && e["data"].value("task_id", "") == task;
+      });
+    };
+    EXPECT_TRUE(seen_event("PlanTaskFailed", "a"));
+    for (const char* task : {"c", "d", "e"}) EXPECT_FALSE(seen_event("PlanTaskStarted", task)) << task;
+    for (const char* task : {"f", "g"}) EXPECT_TRUE(seen_event("PlanTaskCompleted", task)) << task;
+    EXPECT_EQ(events.back()["type"], "PlanExecutionCompleted");
+    EXPECT_EQ(events.back()["data"]["final_status"], "Failed");
+
+    EXPECT_EQ(git({"show", "worktree/Shop/task_a:task_a.txt"}), "Developer was here\n");
+    const json file = json::parse(tasks_json_text());
+    for (const auto& phase : file["phases"]) {
+      for (const auto& task : phase["tasks"]) {
+        const std::string id = task["id"];
+        if (id == "a") EXPECT_EQ(task["status"], "failed");
+        if (id == "f" || id == "g") EXPECT_EQ(task["status"], "completed") << id;
+        if (id == "c" || id == "d" || id == "e") EXPECT_NE(task.value("status", ""), "completed") << id;
+      }
+    }
+    wait_until_no_agent_is_left();
     log.total();
   } catch (const StageFailed&) {
   }

@@ -122,10 +122,11 @@ inline fs::path write_script(const fs::path& path, const std::string& agent,
 // The three agents' launch scripts in `dir`. The developer writes
 // task_<id>.txt (and shared.txt in task_f and task_g) and, when `hold` is
 // given, waits before each prompt until that file exists. The co-ordinator
-// routes to Developer, then Resolver (refused on the tasks without one),
-// then ends.
-inline AgentScripts write_agent_scripts(const fs::path& dir, const fs::path& hold,
-                                        std::map<std::string, std::string> developer_env = {}) {
+// gives `answers` in turn: by default Developer, then Resolver (refused on
+// the tasks without one), then done.
+inline AgentScripts write_agent_scripts(
+    const fs::path& dir, const fs::path& hold, std::map<std::string, std::string> developer_env = {},
+    const json& answers = {"NEXT_AGENT: Developer", "NEXT_AGENT: Resolver", "NEXT_AGENT: done"}) {
   fs::create_directories(dir);
   AgentScripts s;
   s.resolver_log = dir / "resolver.log";
@@ -136,8 +137,7 @@ inline AgentScripts write_agent_scripts(const fs::path& dir, const fs::path& hol
   s.developer = write_script(dir / "developer.sh", "work_agent.mjs", developer_env);
   s.resolver = write_script(dir / "resolver.sh", "resolver_agent.mjs",
                             {{"RESOLVER_LOG", s.resolver_log.string()}});
-  std::ofstream(dir / "answers.json")
-      << json::array({"NEXT_AGENT: Developer", "NEXT_AGENT: Resolver", "NEXT_AGENT: done"}).dump();
+  std::ofstream(dir / "answers.json") << answers.dump();
   s.coordinator = write_script(dir / "coordinator.sh", "coordinator_agent.mjs",
                                {{"COORDINATOR_ANSWERS", (dir / "answers.json").string()}});
   return s;
