@@ -357,5 +357,65 @@ TEST_F(PlanThroughTheWindow, AKilledAgentFailsItsTaskAndItsDependentsNeverStart)
   }
 }
 
+// The user's own work in the checkout: files, index entries and changes.
+struct CheckoutState {
+  std::string readme, notes, readme_diff, readme_index;
+  bool operator==(const CheckoutState&) const = default;
+};
+
+// Stopped while a task's merge into the plan branch is in progress in the
+// user's checkout (the resolver holds in the middle of it): the user's edit,
+// its index entry and an untracked file are all still there afterwards, and
+// no merge is left half done.
+TEST_F(PlanThroughTheWindow, AStopInTheMiddleOfAMergeLosesNothingOfTheCheckout) {
+  // The resolver leaves the clash in the task's worktree on every round, so
+  // the merge is tried in the plan's checkout, where it holds.
+  const fs::path release = app.dir() / "release-resolver";
+  scripts = write_agent_scripts(app.dir() / "agents", {}, {},
+                                {"NEXT_AGENT: Developer", "NEXT_AGENT: Resolver", "NEXT_AGENT: done"},
+                                {{"RESOLVER_MODE", "leave"}, {"RESOLVER_WAIT", release.string()}});
+  std::ofstream(project / "README.md") << "shop\nthe user's edit\n";
+  std::ofstream(project / "notes.txt") << "the user's notes\n";
+  auto state = [&] {
+    return CheckoutState{file_bytes(project / "README.md"), file_bytes(project / "notes.txt"),
+                         git({"diff", "--", "README.md"}),
+                         git({"ls-files", "-s", "--", "README.md"})};
+  };
+  const CheckoutState before = state();
+  StageLog log("stop-mid-merge");
+  try {
+    start_app();
+    const std::string plan_id = register_agents_and_create_plan(log);
+    must("start_plan_execution", {{"planExecutionId", plan_id}});
+    wait_for_file(fs::path(release.string() + ".seen"));
+    EXPECT_TRUE(fs::exists(project / ".git" / "MERGE_HEAD"));
+    log.mark("merge in progress");
+
+    const std::uint64_t stop = ui.send("stop_plan_execution", {{"planExecutionId", plan_id}});
+    auto stopped = ui.reply(stop, 60s);
+    std::cout << "[e2e] stop answered while the merge held: " << (stopped ? "yes" : "no")
+              << std::endl;
+    std::ofstream(release) << "";
+    if (!stopped) stopped = ui.reply(stop, 300s);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(stopped->ok) << stopped->error;
+    log.mark("stopped");
+    wait_until_no_agent_is_left();
+    for (int i = 0; i < 300 && fs::exists(project / ".git" / "MERGE_HEAD"); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(fs::exists(project / ".git" / "MERGE_HEAD"));
+    const CheckoutState after = state();
+    EXPECT_EQ(after.readme, before.readme);
+    EXPECT_EQ(after.notes, before.notes);
+    EXPECT_EQ(after.readme_diff, before.readme_diff);
+    EXPECT_EQ(after.readme_index, before.readme_index);
+    EXPECT_EQ(git({"diff", "--name-only", "--diff-filter=U"}), "");
+    std::cout << "[e2e] checkout after the stop:\n" << git({"status", "--porcelain"}) << std::endl;
+    log.total();
+  } catch (const StageFailed&) {
+  }
+}
+
 }  // namespace
 }  // namespace velkor::test::e2e

@@ -126,7 +126,8 @@ inline fs::path write_script(const fs::path& path, const std::string& agent,
 // the tasks without one), then done.
 inline AgentScripts write_agent_scripts(
     const fs::path& dir, const fs::path& hold, std::map<std::string, std::string> developer_env = {},
-    const json& answers = {"NEXT_AGENT: Developer", "NEXT_AGENT: Resolver", "NEXT_AGENT: done"}) {
+    const json& answers = {"NEXT_AGENT: Developer", "NEXT_AGENT: Resolver", "NEXT_AGENT: done"},
+    std::map<std::string, std::string> resolver_env = {}) {
   fs::create_directories(dir);
   AgentScripts s;
   s.resolver_log = dir / "resolver.log";
@@ -135,8 +136,8 @@ inline AgentScripts write_agent_scripts(
   developer_env["WORK_AGENT_SHARED"] = "task_f,task_g";
   if (!hold.empty()) developer_env["WORK_AGENT_WAIT"] = hold.string();
   s.developer = write_script(dir / "developer.sh", "work_agent.mjs", developer_env);
-  s.resolver = write_script(dir / "resolver.sh", "resolver_agent.mjs",
-                            {{"RESOLVER_LOG", s.resolver_log.string()}});
+  resolver_env["RESOLVER_LOG"] = s.resolver_log.string();
+  s.resolver = write_script(dir / "resolver.sh", "resolver_agent.mjs", resolver_env);
   std::ofstream(dir / "answers.json") << answers.dump();
   s.coordinator = write_script(dir / "coordinator.sh", "coordinator_agent.mjs",
                                {{"COORDINATOR_ANSWERS", (dir / "answers.json").string()}});
