@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <set>
 #include <stdexcept>
 
 #include "support/xvfb.h"
@@ -19,6 +20,30 @@ namespace velkor::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+// This process's children now, zombies included.
+std::set<pid_t> children_of_this_process() {
+  std::set<pid_t> out;
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace
+
 DesktopRun::DesktopRun() : env_(gui_environment(tmp_.path())), home_(env_["HOME"]) {}
 
 DesktopRun::~DesktopRun() {
@@ -27,6 +52,7 @@ DesktopRun::~DesktopRun() {
 
 void DesktopRun::start() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot become a subreaper");
+  earlier_children_ = children_of_this_process();
   pid_ = spawn_under_xvfb({VELKOR_BINARY, "app"}, env_, log_path(), 140);
   waiter_ = std::thread([this] {
     int s = 0;
@@ -56,30 +82,23 @@ std::vector<pid_t> DesktopRun::finish(bool ask) {
   }
   waiter_.join();
 
+  // Everything the app left behind has come to this process; children the
+  // test had before the app started (a server of its own) are not the app's.
   std::vector<pid_t> leftovers;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
-    pid_t p = ::waitpid(-1, nullptr, WNOHANG);
-    if (p > 0) continue;
-    if (p < 0 && errno == ECHILD) break;
+    std::set<pid_t> left = children_of_this_process();
+    for (pid_t p : left) {
+      if (!earlier_children_.count(p)) ::waitpid(p, nullptr, WNOHANG);
+    }
+    left = children_of_this_process();
+    std::erase_if(left, [&](pid_t p) { return earlier_children_.count(p) > 0; });
+    if (left.empty()) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      for (auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (ppid == ::getpid()) {
-          pid_t child = std::stoi(entry.path().filename().string());
-          leftovers.push_back(child);
-          ::kill(child, SIGKILL);
-        }
-      }
-      while (::waitpid(-1, nullptr, 0) > 0) {
+      for (pid_t child : left) {
+        leftovers.push_back(child);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
       }
       break;
     }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,8 @@ class DesktopRun {
 
   // Lets the app end: asks it to close its window first when `ask` is true,
   // kills its process group when it has not ended within a minute, then
-  // waits for every descendant. Returns those that had to be killed.
+  // waits for every descendant (children this process had before `start`
+  // aside). Returns those that had to be killed.
   std::vector<pid_t> finish(bool ask);
 
   // True when the app ended by itself with status 0.
@@ -63,6 +65,7 @@ class DesktopRun {
   std::atomic<bool> exited_{false};
   bool killed_ = false;
   int status_ = -1;
+  std::set<pid_t> earlier_children_;
 };
 
 }  // namespace velkor::test
