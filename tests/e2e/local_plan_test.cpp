@@ -31,7 +31,7 @@ TEST_F(PlanThroughTheWindow, RunsPausesResumesAndLandsOnMain) {
     start_app();
     log.mark("window up");
 
-    run_whole_plan(log, Side{project, plan_dir, project, plan_dir, hold, scripts});
+    run_whole_plan(log, Side{project, plan_dir, project, plan_dir, hold, scripts, origin});
 
     ui.send("plugin:window|close");
     for (int i = 0; i < 600 && !app.exited(); ++i) std::this_thread::sleep_for(100ms);

@@ -36,6 +36,12 @@ class PlanOnAHost : public WindowStage {
     write_shell_script(sshd->remote_bin() / "velkor-drom-daemon",
                        "VELKOR_DROM_BIND=127.0.0.1:" + std::to_string(daemon_port) + " exec " +
                            shell_quote(VELKOR_BINARY) + " \"$@\"\n");
+    // The host reaches the origin over ssh, at this same server.
+    std::string ssh = "exec /usr/bin/ssh";
+    for (const auto& option : sshd->client_options()) ssh += " " + shell_quote(option);
+    write_shell_script(sshd->remote_bin() / "ssh", ssh + " \"$@\"\n");
+    origin_url = "ssh://" + sshd->user() + "@127.0.0.1:" + std::to_string(sshd->port()) +
+                 origin.string();
     std::ofstream(host_home / ".gitconfig")
         << "[user]\n\tname = Shop Owner\n\temail = owner@example.invalid\n";
   }
@@ -71,7 +77,7 @@ class PlanOnAHost : public WindowStage {
         << verified.dump();
     log.mark("daemon started on the host");
     json clone_args = host_args();
-    clone_args["githubUrl"] = origin.string();
+    clone_args["githubUrl"] = origin_url;
     clone_args["projectName"] = "shop";
     json cloned = must("remote_clone_project", clone_args);
     EXPECT_EQ(cloned["freshly_cloned"], true) << cloned.dump();
@@ -88,7 +94,7 @@ class PlanOnAHost : public WindowStage {
     args["localPath"] = project.string();
     args["wsUrl"] = "ws://127.0.0.1:1";
     args["remoteProjectPath"] = host_project.string();
-    args["githubUrl"] = origin.string();
+    args["githubUrl"] = origin_url;
     args["tunnel"] = true;
     args["remoteWsPort"] = daemon_port;
     EXPECT_TRUE(must("remote_use_remote", args).is_null());
@@ -99,6 +105,7 @@ class PlanOnAHost : public WindowStage {
   std::unique_ptr<Sshd> sshd;
   std::unique_ptr<SshClientOnPath> client;
   fs::path host_home;
+  std::string origin_url;
   std::uint16_t daemon_port = 0;
 };
 
@@ -119,31 +126,40 @@ std::vector<std::string> sorted(std::vector<std::string> lines) {
 TEST_F(PlanOnAHost, TheHostRunsThePlanAsALocalWindowDoes) {
   try {
     start_app();
-    // The same plan in a local window first, on a clone of the same origin
-    // with its plan folder inside the project, as on the host.
-    const fs::path local_project = app.dir() / "local-shop";
-    git_in(app.dir(), {"clone", "-q", origin.string(), local_project.string()});
-    fs::create_directories(local_project / "plans" / "Shop");
-    std::ofstream(local_project / "plans" / "Shop" / "tasks.json") << shop_tasks_json().dump(2);
-    Side local{local_project, local_project / "plans" / "Shop", local_project,
-               local_project / "plans" / "Shop", app.dir() / "go-local",
-               write_agent_scripts(app.dir() / "agents-local", app.dir() / "go-local")};
-    StageLog local_log("local");
-    run_whole_plan(local_log, local);
-    const std::int64_t local_ms = local_log.total();
-
     StageLog log("remote");
     const fs::path host_project = set_up_host(log);
     fs::create_directories(host_project / "plans" / "Shop");
     std::ofstream(host_project / "plans" / "Shop" / "tasks.json") << shop_tasks_json().dump(2);
-    use_remote(host_project);
-    log.mark("window on the host");
     const std::int64_t setup_ms = log.total();
+    // The same plan in a local window, on a clone of the same origin
+    // with its plan folder inside the project, as on the host.
+    const fs::path local_project = app.dir() / "local-shop";
+    const fs::path local_origin = app.dir() / "local-origin.git";
+    git_in(app.dir(), {"clone", "-q", "--bare", origin.string(), local_origin.string()});
+    // Reached over ssh as the host reaches its origin, so that both runs
+    // push the same way.
+    git_in(app.dir(), {"clone", "-q",
+                       "ssh://" + sshd->user() + "@127.0.0.1:" + std::to_string(sshd->port()) +
+                           local_origin.string(),
+                       local_project.string()});
+    fs::create_directories(local_project / "plans" / "Shop");
+    std::ofstream(local_project / "plans" / "Shop" / "tasks.json") << shop_tasks_json().dump(2);
+    Side local{local_project, local_project / "plans" / "Shop", local_project,
+               local_project / "plans" / "Shop", app.dir() / "go-local",
+               write_agent_scripts(app.dir() / "agents-local", app.dir() / "go-local"),
+               local_origin};
+    StageLog local_log("local");
+    run_whole_plan(local_log, local);
+    const std::int64_t local_ms = local_log.total();
+
+    StageLog connect_log("remote");
+    use_remote(host_project);
+    connect_log.mark("window on the host");
 
     StageLog remote_log("remote plan");
     Side remote{project, project / "plans" / "Shop", host_project, host_project / "plans" / "Shop",
                 app.dir() / "go-remote",
-                write_agent_scripts(app.dir() / "agents-remote", app.dir() / "go-remote")};
+                write_agent_scripts(app.dir() / "agents-remote", app.dir() / "go-remote"), origin};
     run_whole_plan(remote_log, remote);
     const std::int64_t remote_ms = remote_log.total();
     std::cout << "[e2e] plan run: local " << local_ms << " ms, remote " << remote_ms
@@ -157,10 +173,18 @@ TEST_F(PlanOnAHost, TheHostRunsThePlanAsALocalWindowDoes) {
               normalised(file_bytes(remote.host_plan_dir / "tasks.json"), host_project));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"log", "--graph", "--format=%s", "main"},
-          std::vector<std::string>{"branch", "--format=%(refname:short)"},
-          std::vector<std::string>{"ls-tree", "-r", "main"}}) {
+          std::vector<std::string>{"branch", "--format=%(refname:short)"}}) {
       EXPECT_EQ(local.host_git(args), remote.host_git(args)) << args[0];
     }
+    auto files_but_shared = [](const Side& side) {
+      std::vector<std::string> out = lines_of(side.host_git({"ls-tree", "-r", "main"}));
+      std::erase_if(out, [](const std::string& line) { return line.ends_with("\tshared.txt"); });
+      return out;
+    };
+    EXPECT_EQ(files_but_shared(local), files_but_shared(remote));
+    // The two clashing lines, in the order their merges came.
+    EXPECT_EQ(sorted(lines_of(local.host_git({"show", "main:shared.txt"}))),
+              sorted(lines_of(remote.host_git({"show", "main:shared.txt"}))));
     EXPECT_EQ(lines_of(local.host_git({"worktree", "list"})).size(),
               lines_of(remote.host_git({"worktree", "list"})).size());
     EXPECT_EQ(sorted(lines_of(local.host_git({"status", "--porcelain"}))),

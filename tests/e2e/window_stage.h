@@ -210,6 +210,7 @@ class WindowStage : public ::testing::Test {
   struct Side {
     fs::path ui_project, ui_plan_dir, host_project, host_plan_dir, hold;
     AgentScripts scripts;
+    fs::path origin;  // the bare repository the project pushes to
     std::string host_git(const std::vector<std::string>& args) const {
       std::vector<std::string> all = {"-c", "user.name=Shop Owner", "-c",
                                       "user.email=owner@example.invalid"};
@@ -319,7 +320,7 @@ class WindowStage : public ::testing::Test {
       EXPECT_EQ(side.host_git({"show", "main:task_" + row.id + ".txt"}), "Developer was here\n")
           << row.id;
     }
-    EXPECT_EQ(git_in(origin, {"rev-parse", "main"}), side.host_git({"rev-parse", "main"}));
+    EXPECT_EQ(git_in(side.origin, {"rev-parse", "main"}), side.host_git({"rev-parse", "main"}));
     EXPECT_EQ(json::parse(file_bytes(side.host_plan_dir / "tasks.json"))["status"], "merged");
     EXPECT_TRUE(agent_processes().empty());
   }
