@@ -193,5 +193,105 @@ TEST_F(PlanOnAHost, TheHostRunsThePlanAsALocalWindowDoes) {
   }
 }
 
+// The ssh processes that forward a local port to `remote_port` and descend
+// from this process.
+std::vector<pid_t> tunnel_processes(std::uint16_t remote_port) {
+  std::vector<pid_t> out;
+  const std::string forward = ":127.0.0.1:" + std::to_string(remote_port);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\0', at);
+      argv.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (argv.empty() || !argv[0].ends_with("ssh")) continue;
+    for (const auto& arg : argv) {
+      if (arg.find(forward) != std::string::npos) out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// The tunnel dies while the plan runs on the host: the client connects
+// again, the plan goes on there, and the snapshot of the daemon's plans
+// gives the page the plan's state back.
+TEST_F(PlanOnAHost, AKilledTunnelComesBackAndThePlanGoesOnOnTheHost) {
+  try {
+    start_app();
+    StageLog log("tunnel-kill");
+    const fs::path host_project = set_up_host(log);
+    const fs::path plan_dir = host_project / "plans" / "Shop";
+    fs::create_directories(plan_dir);
+    std::ofstream(plan_dir / "tasks.json") << shop_tasks_json().dump(2);
+    use_remote(host_project);
+    log.mark("window on the host");
+
+    const fs::path go = app.dir() / "go-tunnel";
+    const AgentScripts agents = write_agent_scripts(app.dir() / "agents-tunnel", go);
+    for (const json& args : agent_create_args(agents, project.string())) must("agent_create", args);
+    const std::string text =
+        must("read_file_content", {{"path", (project / "plans/Shop/tasks.json").string()},
+                                   {"allowedBase", (project / "plans/Shop").string()}});
+    const std::string plan_id = must("create_plan_execution",
+                                     {{"planPath", (project / "plans/Shop/plan.md").string()},
+                                      {"tasks", tasks_of(text)},
+                                      {"cwd", project.string()},
+                                      {"limits", {{"max_concurrent_tasks", 10},
+                                                  {"task_timeout_secs", 600}}},
+                                      {"baseBranch", "main"}});
+    must("start_plan_execution", {{"planExecutionId", plan_id}});
+    wait_for_file(fs::path(go.string() + ".seen"));
+    log.mark("plan running on the host");
+
+    const std::vector<pid_t> tunnels = tunnel_processes(daemon_port);
+    ASSERT_EQ(tunnels.size(), 1u);
+    auto connects = [this] {
+      const auto events = ui.events();
+      return static_cast<std::size_t>(std::count_if(
+          events.begin(), events.end(),
+          [](const UiDriver::Event& e) { return e.name == "remote:connected"; }));
+    };
+    const std::size_t connects_before = connects();
+    ASSERT_EQ(::kill(tunnels[0], SIGKILL), 0);
+    EXPECT_TRUE(ui.wait_for_event(
+        [](const UiDriver::Event& e) { return e.name == "remote:disconnected"; }, 60s));
+    std::ofstream(go) << "";  // the host's agents go on meanwhile
+    const bool back = ui.wait_for_event(
+        [&](const UiDriver::Event& e) {
+          return e.name == "remote:connected" && connects() > connects_before;
+        },
+        120s);
+    ASSERT_TRUE(back) << "no reconnection\n" << app.output();
+    EXPECT_NE(tunnel_processes(daemon_port), tunnels);
+    log.mark("tunnel killed and back");
+
+    // The page learns the plan's state from the snapshot, until it ends.
+    json plan;
+    for (int i = 0; i < 1200; ++i) {
+      json snapshot = must("remote_snapshot_plan_state");
+      for (const auto& p : snapshot["plans"]) {
+        if (p.value("id", "") == plan_id) plan = p;
+      }
+      if (plan.is_object() && plan.value("status", "") == "Completed") break;
+      std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(plan.is_object()) << "the snapshot never held the plan";
+    EXPECT_EQ(plan["status"], "Completed") << plan.dump();
+    log.mark("plan completed on the host");
+    const json file = json::parse(file_bytes(plan_dir / "tasks.json"));
+    for (const auto& phase : file["phases"]) {
+      for (const auto& task : phase["tasks"]) EXPECT_EQ(task["status"], "completed") << task["id"];
+    }
+    wait_until_no_agent_is_left();
+    log.total();
+  } catch (const StageFailed&) {
+  }
+}
+
 }  // namespace
 }  // namespace velkor::test::e2e
