@@ -297,6 +297,10 @@ class WindowStage : public ::testing::Test {
       }
     }
     expect_plan_events_in_order(workflow_events(ui.events()), plan_id);
+    // The agents' own output reached the page too, and each session's end.
+    std::set<std::string> names;
+    for (const auto& e : ui.events()) names.insert(e.name);
+    EXPECT_TRUE(names.count("acp:message-chunk") && names.count("acp:disconnected"));
     // The resolver, not the developer, settled the clash.
     EXPECT_NE(file_bytes(side.scripts.resolver_log).find("Run: git merge"), std::string::npos);
     EXPECT_THAT(lines_of(side.host_git({"show", "plan/Shop:shared.txt"})),
