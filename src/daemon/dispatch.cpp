@@ -8,6 +8,10 @@
 
 #include "app/command_registry.h"
 #include "app/shell_commands.h"
+#include "workflow/orchestrator.h"
+#include "workflow/plan_execution_store.h"
+#include "workflow/task_execution_store.h"
+#include "workflow/task_routing.h"
 
 namespace velkor::daemon {
 
@@ -18,6 +22,36 @@ namespace ops = proto::ops;
 const app::CommandRegistry& handlers() {
   static const app::CommandRegistry registry = app::build_command_registry();
   return registry;
+}
+
+// Every plan execution the daemon holds, and the agent now at work on each
+// plan task: {"current_agents": {task id: agent slug}, "plans": [...]}. A
+// desktop that lost its connection learns the plans' state from it.
+boost::asio::awaitable<proto::WsResponse> snapshot_plan_state(const app::Services& services) {
+  nlohmann::json agents = nlohmann::json::object();
+  nlohmann::json plans = nlohmann::json::array();
+  if (services.orchestrator) {
+    auto listing = services.orchestrator->plan_store->get_all_plans();
+    std::vector<workflow::PlanExecution> all = co_await std::move(listing);
+    for (const workflow::PlanExecution& plan : all) {
+      for (const auto& [task_id, task] : plan.tasks) {
+        if (!task.workflow_execution_id) continue;
+        auto looking = services.orchestrator->task_store->get_execution(*task.workflow_execution_id);
+        std::optional<workflow::WorkflowExecution> execution = co_await std::move(looking);
+        if (!execution) continue;
+        for (const auto& [id, run] : execution->tasks) {
+          if (!run.current_agent) continue;
+          agents[task_id] = workflow::agent_type_to_slug(*run.current_agent);
+          break;
+        }
+      }
+      plans.push_back(plan);
+    }
+  }
+  nlohmann::json out = nlohmann::json::object();
+  out["current_agents"] = std::move(agents);
+  out["plans"] = std::move(plans);
+  co_return proto::WsResponse::json(std::move(out));
 }
 
 }  // namespace
@@ -55,6 +89,10 @@ boost::asio::awaitable<proto::WsResponse> handle_request(std::shared_ptr<const D
     auto removing = app::remove_dir_all_impl(std::move(remove->path));
     VoidResult removed = co_await std::move(removing);
     co_return removed ? proto::WsResponse::ok() : proto::WsResponse::error(removed.error());
+  }
+  if (std::holds_alternative<ops::SnapshotPlanState>(request.op)) {
+    auto snapshot = snapshot_plan_state(ctx->services);
+    co_return co_await std::move(snapshot);
   }
   if (app::ServeOp serve = handlers().serve(request.index())) {
     auto serving = serve(ctx->services, std::move(request));

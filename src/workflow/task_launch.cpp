@@ -125,9 +125,11 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
   const std::string error = outcome.error();
   // A stop or pause ends a loop either by shutting its sessions down under
   // a turn or by the execution's stop flag, which the loop checks before
-  // each turn; either way the stop or pause owns every status.
-  if (is_intentional_disconnect(error) || is_execution_stopped_message(error) ||
-      is_execution_cancelled(execution_id)) {
+  // each turn; either way the stop or pause owns every status. It raises
+  // the flag before it shuts a session down, so a session that ended under
+  // a turn without the flag is an agent that died on its own: the task
+  // fails.
+  if (is_execution_stopped_message(error) || is_execution_cancelled(execution_id)) {
     log::info("[Workflow] Task {} ended via intentional session disconnect (Stop/Pause): {}",
               task_id, error);
     co_return VoidResult{};

@@ -8,10 +8,13 @@
 // Settings from the environment:
 //   RESOLVER_MODE   "resolve" (the default); "leave": run the merge but
 //                   touch no conflicted file
+//   RESOLVER_WAIT   a path: at a prompt that lists the conflicted files of
+//                   a merge already in progress ("Conflicted files:"),
+//                   create PATH.seen and wait until PATH exists
 //   RESOLVER_LOG    a file to which one JSON line is appended per prompt:
 //                   {"sessionId", "cwd", "text"}
 import * as acp from "@agentclientprotocol/sdk";
-import { appendFileSync } from "node:fs";
+import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import { gitAs, resolvePrompt } from "./git_resolve.mjs";
 
@@ -34,6 +37,11 @@ acp
     const text = ctx.params.prompt.map((b) => b.text ?? "").join("");
     if (process.env.RESOLVER_LOG) {
       appendFileSync(process.env.RESOLVER_LOG, JSON.stringify({ sessionId, cwd, text }) + "\n");
+    }
+    const wait = process.env.RESOLVER_WAIT;
+    if (wait && /^Conflicted files:$/m.test(text)) {
+      writeFileSync(wait + ".seen", String(process.pid));
+      while (!existsSync(wait)) await new Promise((resolve) => setTimeout(resolve, 10));
     }
     resolvePrompt(git, cwd, text, { leave: mode === "leave" });
     await ctx.client.notify("session/update", {

@@ -6,8 +6,11 @@
 //   WORK_AGENT_REPLY   answer with this text instead of the usual summary
 //   WORK_AGENT_LOG     a file to which one JSON line is appended per
 //                      prompt: {"name", "sessionId", "cwd", "text"}
-//   WORK_AGENT_WAIT    a path: before working, create PATH.seen and wait
-//                      until PATH exists
+//   WORK_AGENT_WAIT    a path: before working, create PATH.seen (holding
+//                      this process's id) and wait until PATH exists;
+//                      "{dir}" in it as in WORK_AGENT_FILE
+//   WORK_AGENT_WAIT_FROM  hold only from this prompt of the process on
+//                      (counted from 1, the default)
 //   WORK_AGENT_TOUCH   a path to create once the commit is made
 //   WORK_AGENT_CRASH   "1": exit in the middle of the prompt
 //   WORK_AGENT_FILE    the file it appends to, "work.txt" by default;
@@ -29,6 +32,7 @@ import { gitAs, isResolvePrompt, resolvePrompt } from "./git_resolve.mjs";
 const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const name = process.env.WORK_AGENT_NAME ?? "agent";
 const cwds = new Map();
+let prompts = 0;
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const say = (cx, sessionId, text) =>
@@ -53,9 +57,10 @@ acp
     if (process.env.WORK_AGENT_LOG) {
       appendFileSync(process.env.WORK_AGENT_LOG, JSON.stringify({ name, sessionId, cwd, text }) + "\n");
     }
-    const wait = process.env.WORK_AGENT_WAIT;
-    if (wait) {
-      writeFileSync(wait + ".seen", "");
+    prompts += 1;
+    const wait = process.env.WORK_AGENT_WAIT?.replaceAll("{dir}", basename(cwd));
+    if (wait && prompts >= Number(process.env.WORK_AGENT_WAIT_FROM ?? "1")) {
+      writeFileSync(wait + ".seen", String(process.pid));
       while (!existsSync(wait)) await pause(10);
     }
     if (process.env.WORK_AGENT_CRASH === "1") {

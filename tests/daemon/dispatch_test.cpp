@@ -170,6 +170,13 @@ TEST_F(Dispatch, RunsTheInteractiveCoordinatorOfTheRequestsWindow) {
   EXPECT_EQ(done->payload, (nlohmann::json{{"windowLabel", "w1"}}));
 }
 
+// With no plan held the snapshot is empty; the plans that exist are covered
+// by the end-to-end run that loses its tunnel mid-plan.
+TEST_F(Dispatch, APlanStateSnapshotOfNoPlans) {
+  EXPECT_EQ(ask(ops::SnapshotPlanState{}),
+            WsResponse::json(nlohmann::json::parse(R"({"current_agents": {}, "plans": []})")));
+}
+
 TEST_F(Dispatch, RepositorySetupRunsItsBody) {
   const std::string missing = (project.path() / "missing").string();
   EXPECT_EQ(ask(ops::GitInit{missing, std::nullopt}),

@@ -30,7 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/test_agents.h"
-#include "shell/page_server.h"
+#include "support/desktop_run.h"
+#include "support/page_server.h"
 #include "support/xvfb.h"
 #include "test_build_paths.h"
 
@@ -112,131 +113,13 @@ fetch('/evil-report', { method: 'POST', body: JSON.stringify(seen) });
 </script></body></html>
 )html";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-gui-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
-// One run of the desktop binary under Xvfb with a private HOME. Everything
-// it starts and leaves behind is re-parented to this process, so that
-// `finish` can see it all end.
-class DesktopRun {
- public:
-  DesktopRun() : env_(velkor::test::gui_environment(tmp_.path)), home_(env_["HOME"]) {}
-  ~DesktopRun() {
-    if (waiter_.joinable()) finish(true);
-  }
-
-  const fs::path& home() const { return home_; }
-  const fs::path& dir() const { return tmp_.path; }
-
-  void start() {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    pid_ = velkor::test::spawn_under_xvfb({VELKOR_BINARY, "app"}, env_, log_path(), 140);
-    waiter_ = std::thread([this] {
-      int s = 0;
-      while (::waitpid(pid_, &s, 0) < 0 && errno == EINTR) {
-      }
-      status_ = s;
-      exited_ = true;
-    });
-  }
-  bool exited() const { return exited_.load(); }
-
-  // Waits until the app's output holds `text`; false once the app has ended
-  // without it or the (generous) guard has passed.
-  bool wait_for_output(const std::string& text, std::chrono::seconds limit = 180s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (output().find(text) != std::string::npos) return true;
-      if (exited()) return output().find(text) != std::string::npos;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  // Lets the app end: asks it to close its window first when `ask` is true,
-  // kills its process group when it has not ended within a minute, then
-  // waits for every descendant. Returns those that had to be killed.
-  std::vector<pid_t> finish(bool ask) {
-    if (ask && !exited()) ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 600 && !exited(); ++i) std::this_thread::sleep_for(100ms);
-    if (!exited()) {
-      killed_ = true;
-      ::kill(-pid_, SIGKILL);
-    }
-    waiter_.join();
-
-    std::vector<pid_t> leftovers;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      pid_t p = ::waitpid(-1, nullptr, WNOHANG);
-      if (p > 0) continue;
-      if (p < 0 && errno == ECHILD) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        for (auto& entry : fs::directory_iterator("/proc")) {
-          std::ifstream stat(entry.path() / "stat");
-          std::string line;
-          if (!std::getline(stat, line)) continue;
-          auto close = line.rfind(')');
-          if (close == std::string::npos) continue;
-          std::istringstream rest(line.substr(close + 2));
-          char state;
-          pid_t ppid;
-          rest >> state >> ppid;
-          if (ppid == ::getpid()) {
-            pid_t child = std::stoi(entry.path().filename().string());
-            leftovers.push_back(child);
-            ::kill(child, SIGKILL);
-          }
-        }
-        while (::waitpid(-1, nullptr, 0) > 0) {
-        }
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    return leftovers;
-  }
-
-  // True when the app ended by itself with status 0.
-  bool ended_cleanly() const {
-    return !killed_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
-  }
-  int status() const { return status_; }
-  std::string output() const { return read_file(log_path()); }
-
- private:
-  fs::path log_path() const { return tmp_.path / "app.log"; }
-
-  TempDir tmp_;
-  std::map<std::string, std::string> env_;
-  fs::path home_;
-  pid_t pid_ = -1;
-  std::thread waiter_;
-  std::atomic<bool> exited_{false};
-  bool killed_ = false;
-  int status_ = -1;
-};
+using velkor::test::DesktopRun;
 
 std::string requests_seen(velkor::test::PageServer& server) {
   std::string seen;

@@ -20,7 +20,7 @@
 #include "support/xvfb.h"
 
 #include "shell/app.h"
-#include "shell/page_server.h"
+#include "support/page_server.h"
 #include "util/runtime.h"
 
 extern char** environ;

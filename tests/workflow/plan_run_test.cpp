@@ -343,5 +343,36 @@ TEST_F(HeldPlanEndToEnd, PauseThenResumeRunsToTheEndAndMergesIntoMain) {
   EXPECT_TRUE(no_sessions());
 }
 
+// Agents that die in their first turn, with no stop or pause: the first
+// phase's tasks fail, nothing that depends on them starts, and the plan
+// ends Failed rather than waiting for tasks that will never finish.
+class CrashingPlanEndToEnd : public PlanEndToEnd {
+ protected:
+  void SetUp() override { stage({{"WORK_AGENT_CRASH", "1"}}); }
+};
+
+TEST_F(CrashingPlanEndToEnd, AnAgentThatDiesFailsItsTaskAndThePlan) {
+  auto orch = s.orch();
+  const std::string id = create_plan();
+  ASSERT_FALSE(id.empty());
+  s.take_events();
+  ASSERT_TRUE(s.h.await(orch->start_plan_execution(id)));
+  wait_for_event("PlanExecutionCompleted");
+
+  EXPECT_EQ(events.back()["data"]["final_status"], "Failed");
+  for (const auto& row : kShopTasks) {
+    const bool first_phase = row.depends_on.empty();
+    EXPECT_EQ(index_of("PlanTaskFailed", row.id) < events.size(), first_phase) << row.id;
+    EXPECT_EQ(index_of("PlanTaskStarted", row.id) < events.size(), first_phase) << row.id;
+  }
+  EXPECT_EQ(s.h.await(orch->plan_store->get_plan(id))->status, ExecutionStatus::Failed);
+  const json file = json::parse(bytes_of(plan_dir / "tasks.json"));
+  for (const auto& phase : file["phases"]) {
+    for (const auto& task : phase["tasks"]) {
+      if (task["depends_on"].empty()) EXPECT_EQ(task["status"], "failed") << task["id"];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::workflow

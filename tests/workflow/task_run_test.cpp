@@ -122,8 +122,9 @@ TEST_F(TaskRun, StartedTaskRunsItsAgentsEndsTheirSessionsAndCompletes) {
   EXPECT_THAT(types_of(events), Not(Contains("TaskFailed")));
 }
 
-// A stop ends the developer's session in the middle of its turn: the loop
-// fails with the disconnect, and the task's end changes no status.
+// A stop ends the developer's session in the middle of its turn (raising
+// the execution's stop flag first, as the plan stop does): the loop fails
+// with the disconnect, and the task's end changes no status.
 TEST_F(TaskRun, SessionShutDownUnderATurnLeavesEveryStatus) {
   const fs::path release = s.h.dir / "release";
   s.add_worker("developer", "Developer", {{"WORK_AGENT_WAIT", release.string()}});
@@ -135,6 +136,7 @@ TEST_F(TaskRun, SessionShutDownUnderATurnLeavesEveryStatus) {
   auto launched = asio::co_spawn(s.h.executor(), orch->launch_task(id, "t1"), asio::use_future);
   test::RunnerStage::wait_for_file(release.string() + ".seen");
   const std::string developer = "workflow-" + id + "-t1-developer";
+  orch->cancel_execution(id);
   s.h.await(cleanup_acp_session(orch->acp_state, orch->event_sink, developer));
   auto result = test::wait_for(launched);
 

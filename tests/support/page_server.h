@@ -1,5 +1,8 @@
 // Test support for the desktop window tests: a tiny HTTP server that serves
-// fixed pages and records every request (pages report results by POST).
+// fixed pages and records every request (pages report results by POST). A
+// handler may answer some requests itself (a page that polls for work); the
+// requests it answers are not recorded. One request at a time, on the
+// server's own thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,11 +33,20 @@ struct Request {
   std::string body;
 };
 
+struct HttpReply {
+  std::string type = "application/json";
+  std::string body;
+};
+
+// Answers a request, or nullopt to leave it to the fixed pages.
+using RequestHandler = std::function<std::optional<HttpReply>(const Request&)>;
+
 // A one-request-per-connection HTTP server on the loopback address.
 class PageServer {
  public:
   // Serves `pages` (path -> HTML) on 127.0.0.1:`port` (0: any free port).
-  PageServer(int port, std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+  PageServer(int port, std::map<std::string, std::string> pages, RequestHandler handler = {})
+      : pages_(std::move(pages)), handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -138,7 +150,12 @@ class PageServer {
     std::string body, type = "text/html";
     int status = 200;
     std::string path = r.path.substr(0, r.path.find('?'));
-    if (r.method == "GET" && pages_.count(path)) {
+    std::optional<HttpReply> handled;
+    if (handler_) handled = handler_(r);
+    if (handled) {
+      body = std::move(handled->body);
+      type = std::move(handled->type);
+    } else if (r.method == "GET" && pages_.count(path)) {
       body = pages_.at(path);
     } else if (r.method == "POST") {
       type = "text/plain";
@@ -149,7 +166,12 @@ class PageServer {
                            (status == 200 ? " OK" : " Not Found") + "\r\nContent-Type: " + type +
                            "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n\r\n" + body;
-    (void)!::write(c, response.data(), response.size());
+    for (std::size_t sent = 0; sent < response.size();) {
+      ssize_t n = ::write(c, response.data() + sent, response.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (handled) return;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(r));
@@ -158,6 +180,7 @@ class PageServer {
   }
 
   std::map<std::string, std::string> pages_;
+  RequestHandler handler_;
   int port_ = 0;
   int fd_ = -1;
   std::string error_;

@@ -1,0 +1,120 @@
+#include "support/desktop_run.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <set>
+#include <stdexcept>
+
+#include "support/xvfb.h"
+#include "test_build_paths.h"
+
+namespace velkor::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// This process's children now, zombies included.
+std::set<pid_t> children_of_this_process() {
+  std::set<pid_t> out;
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+DesktopRun::DesktopRun() : env_(gui_environment(tmp_.path())), home_(env_["HOME"]) {}
+
+DesktopRun::~DesktopRun() {
+  if (waiter_.joinable()) finish(true);
+}
+
+void DesktopRun::start() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot become a subreaper");
+  earlier_children_ = children_of_this_process();
+  pid_ = spawn_under_xvfb({VELKOR_BINARY, "app"}, env_, log_path(), 140);
+  waiter_ = std::thread([this] {
+    int s = 0;
+    while (::waitpid(pid_, &s, 0) < 0 && errno == EINTR) {
+    }
+    status_ = s;
+    exited_ = true;
+  });
+}
+
+bool DesktopRun::wait_for_output(const std::string& text, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (output().find(text) != std::string::npos) return true;
+    if (exited()) return output().find(text) != std::string::npos;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::vector<pid_t> DesktopRun::finish(bool ask) {
+  if (ask && !exited()) ::kill(-pid_, SIGTERM);
+  for (int i = 0; i < 600 && !exited(); ++i) std::this_thread::sleep_for(100ms);
+  if (!exited()) {
+    killed_ = true;
+    ::kill(-pid_, SIGKILL);
+  }
+  waiter_.join();
+
+  // Everything the app left behind has come to this process; children the
+  // test had before the app started (a server of its own) are not the app's.
+  std::vector<pid_t> leftovers;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    std::set<pid_t> left = children_of_this_process();
+    for (pid_t p : left) {
+      if (!earlier_children_.count(p)) ::waitpid(p, nullptr, WNOHANG);
+    }
+    left = children_of_this_process();
+    std::erase_if(left, [&](pid_t p) { return earlier_children_.count(p) > 0; });
+    if (left.empty()) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (pid_t child : left) {
+        leftovers.push_back(child);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+      }
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  return leftovers;
+}
+
+bool DesktopRun::ended_cleanly() const {
+  return !killed_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+std::string DesktopRun::output() const {
+  std::ifstream in(log_path());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace velkor::test

@@ -1,0 +1,71 @@
+// One run of the real desktop binary under Xvfb with a private HOME and XDG
+// tree below a temporary folder, its output in a log file there.
+//
+// The test process becomes a child subreaper for the run's lifetime, so
+// everything the app starts and leaves behind is re-parented to it and
+// `finish` can see it all end. Use from the test's thread; one run at a
+// time per process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace velkor::test {
+
+class DesktopRun {
+ public:
+  DesktopRun();
+  ~DesktopRun();
+  DesktopRun(const DesktopRun&) = delete;
+  DesktopRun& operator=(const DesktopRun&) = delete;
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& dir() const { return tmp_.path(); }
+  // The environment the app starts with; change it before `start`.
+  std::map<std::string, std::string>& env() { return env_; }
+
+  // Starts `velkor-drom app` (returns at once).
+  void start();
+  bool exited() const { return exited_.load(); }
+
+  // Waits until the app's output holds `text`; false once the app has ended
+  // without it or the (generous) guard has passed.
+  bool wait_for_output(const std::string& text,
+                       std::chrono::seconds limit = std::chrono::seconds(180));
+
+  // Lets the app end: asks it to close its window first when `ask` is true,
+  // kills its process group when it has not ended within a minute, then
+  // waits for every descendant (children this process had before `start`
+  // aside). Returns those that had to be killed.
+  std::vector<pid_t> finish(bool ask);
+
+  // True when the app ended by itself with status 0.
+  bool ended_cleanly() const;
+  int status() const { return status_; }
+  std::string output() const;
+
+ private:
+  std::filesystem::path log_path() const { return tmp_.path() / "app.log"; }
+
+  TempDir tmp_;
+  std::map<std::string, std::string> env_;
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  std::thread waiter_;
+  std::atomic<bool> exited_{false};
+  bool killed_ = false;
+  int status_ = -1;
+  std::set<pid_t> earlier_children_;
+};
+
+}  // namespace velkor::test
