@@ -235,7 +235,14 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "pause_all_tasks",
                                        "resume_all_tasks",
                                        "pause_workflow_execution",
-                                       "resume_workflow_execution"};
+                                       "resume_workflow_execution",
+                                       "get_execution_status",
+                                       "get_plan_execution_status",
+                                       "get_task_overview",
+                                       "get_compact_agent_cards",
+                                       "get_detailed_agent_workflow",
+                                       "read_agent_session_jsonl",
+                                       "get_task_agent_session"};
 
 class DispatcherTest : public ::testing::Test {
  protected:
