@@ -139,42 +139,23 @@ boost::asio::awaitable<Result<std::vector<CompactAgentCard>>> get_compact_agent_
   co_return cards;
 }
 
-namespace {
+DetailedTaskCopy copy_for_detailed_view(const TaskExecution& task) {
+  DetailedTaskCopy copy{task.task_id, task.title, task.description, task.status, {}};
+  copy.agents.reserve(task.agent_executions.size());
+  for (const auto& agent : task.agent_executions) {
+    copy.agents.push_back(DetailedTaskCopy::Agent{agent.agent_type, agent.status,
+                                                  agent.output_summary, agent.artifacts,
+                                                  agent.elapsed_secs, agent.conversation_entries});
+  }
+  return copy;
+}
 
-// What the detailed view copies of one agent under the lock: its entries
-// are shared immutable values, so only their handles are copied.
-struct AgentCopy {
-  AgentType agent_type = AgentType::developer();
-  AgentStatus status = AgentStatus::Waiting;
-  std::string output_summary;
-  std::vector<Artifact> artifacts;
-  std::uint64_t elapsed_secs = 0;
-  std::vector<SharedConversationEntry> entries;
-};
-
-}  // namespace
-
-boost::asio::awaitable<Result<DetailedAgentWorkflow>> get_detailed_agent_workflow_impl(
-    WorkflowOrchestrator& orchestrator, const std::string& execution_id,
-    const std::string& task_id) {
+DetailedAgentWorkflow build_detailed_view(DetailedTaskCopy copy) {
   DetailedAgentWorkflow view;
-  TaskStatus status = TaskStatus::Created;
-  std::vector<AgentCopy> agents;
-  auto reading =
-      orchestrator.task_store->read_task(execution_id, task_id, [&](const TaskExecution& task) {
-        view.task_id = task.task_id;
-        view.title = task.title;
-        view.description = task.description;
-        status = task.status;
-        agents.reserve(task.agent_executions.size());
-        for (const auto& agent : task.agent_executions) {
-          agents.push_back(AgentCopy{agent.agent_type, agent.status, agent.output_summary,
-                                     agent.artifacts, agent.elapsed_secs,
-                                     agent.conversation_entries});
-        }
-      });
-  if (!co_await std::move(reading)) co_return Err(kTaskNotFound);
-  view.status = std::string(name_of(status));
+  view.task_id = std::move(copy.task_id);
+  view.title = std::move(copy.title);
+  view.description = std::move(copy.description);
+  view.status = std::string(name_of(copy.status));
 
   // Where each entry stands: its card, its place on the card, its time.
   struct Place {
@@ -183,9 +164,9 @@ boost::asio::awaitable<Result<DetailedAgentWorkflow>> get_detailed_agent_workflo
     std::uint32_t index;
   };
   std::vector<Place> order;
-  view.agent_cards.reserve(agents.size());
-  for (std::size_t card = 0; card < agents.size(); ++card) {
-    AgentCopy& agent = agents[card];
+  view.agent_cards.reserve(copy.agents.size());
+  for (std::size_t card = 0; card < copy.agents.size(); ++card) {
+    DetailedTaskCopy::Agent& agent = copy.agents[card];
     DetailedAgentCard out{agent.agent_type.display_name(),
                           std::string(name_of(agent.status)),
                           std::move(agent.output_summary),
@@ -210,7 +191,17 @@ boost::asio::awaitable<Result<DetailedAgentWorkflow>> get_detailed_agent_workflo
   for (const Place& place : order) {
     view.unified_stream.push_back(view.agent_cards[place.card].conversation_entries[place.index]);
   }
-  co_return view;
+  return view;
+}
+
+boost::asio::awaitable<Result<DetailedAgentWorkflow>> get_detailed_agent_workflow_impl(
+    WorkflowOrchestrator& orchestrator, const std::string& execution_id,
+    const std::string& task_id) {
+  DetailedTaskCopy copy;
+  auto reading = orchestrator.task_store->read_task(
+      execution_id, task_id, [&](const TaskExecution& task) { copy = copy_for_detailed_view(task); });
+  if (!co_await std::move(reading)) co_return Err(kTaskNotFound);
+  co_return build_detailed_view(std::move(copy));
 }
 
 // ---- JSON forms ----

@@ -110,6 +110,27 @@ inline constexpr const char* kAgentCardModel = "claude-3-5-sonnet-20241022";
 // a carriage return just before it; the whole text when there is none.
 std::string brief_summary_of(const std::string& summary);
 
+// The two halves of the detailed view: what is copied of the task under
+// the store's read lock (entries are shared immutable values, so only their
+// handles are copied), and the view built from that copy with no lock.
+struct DetailedTaskCopy {
+  struct Agent {
+    AgentType agent_type = AgentType::developer();
+    AgentStatus status = AgentStatus::Waiting;
+    std::string output_summary;
+    std::vector<Artifact> artifacts;
+    std::uint64_t elapsed_secs = 0;
+    std::vector<SharedConversationEntry> entries;
+  };
+  std::string task_id;
+  std::string title;
+  std::string description;
+  TaskStatus status = TaskStatus::Created;
+  std::vector<Agent> agents;
+};
+DetailedTaskCopy copy_for_detailed_view(const TaskExecution& task);
+DetailedAgentWorkflow build_detailed_view(DetailedTaskCopy copy);
+
 // ---- bodies ----
 
 boost::asio::awaitable<Result<ExecutionStatusResponse>> get_execution_status_impl(

@@ -29,7 +29,7 @@ boost::asio::awaitable<std::optional<PlanExecution>> PlanExecutionStore::get_pla
 }
 
 boost::asio::awaitable<bool> PlanExecutionStore::read_plan(
-    const std::string& plan_id, const std::function<void(const PlanExecution&)>& read) {
+    const std::string& plan_id, std::function<void(const PlanExecution&)> read) {
   auto guard = co_await plans_lock_.lock_shared();
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return false;

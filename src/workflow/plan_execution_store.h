@@ -38,7 +38,7 @@ class PlanExecutionStore {
   // copies only what it needs; false when there is none. `read` must only
   // copy: it must not wait, call out or touch the store.
   boost::asio::awaitable<bool> read_plan(const std::string& plan_id,
-                                         const std::function<void(const PlanExecution&)>& read);
+                                         std::function<void(const PlanExecution&)> read);
   // Unordered.
   boost::asio::awaitable<std::vector<PlanExecution>> get_all_plans();
 

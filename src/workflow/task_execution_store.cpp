@@ -66,7 +66,7 @@ boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_tas
 }
 
 boost::asio::awaitable<bool> TaskExecutionStore::read_execution(
-    const std::string& execution_id, const std::function<void(const WorkflowExecution&)>& read) {
+    const std::string& execution_id, std::function<void(const WorkflowExecution&)> read) {
   auto guard = co_await lock_.lock_shared();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return false;
@@ -76,7 +76,7 @@ boost::asio::awaitable<bool> TaskExecutionStore::read_execution(
 
 boost::asio::awaitable<bool> TaskExecutionStore::read_task(
     const std::string& execution_id, const std::string& task_id,
-    const std::function<void(const TaskExecution&)>& read) {
+    std::function<void(const TaskExecution&)> read) {
   auto guard = co_await lock_.lock_shared();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return false;

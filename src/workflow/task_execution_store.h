@@ -45,10 +45,10 @@ class TaskExecutionStore {
   // reader that copies only what it needs; false when there is none. `read`
   // must only copy: it must not wait, call out or touch the store.
   boost::asio::awaitable<bool> read_execution(
-      const std::string& execution_id, const std::function<void(const WorkflowExecution&)>& read);
+      const std::string& execution_id, std::function<void(const WorkflowExecution&)> read);
   boost::asio::awaitable<bool> read_task(const std::string& execution_id,
                                          const std::string& task_id,
-                                         const std::function<void(const TaskExecution&)>& read);
+                                         std::function<void(const TaskExecution&)> read);
 
   // Running stamps started_at once; Completed stamps completed_at each time.
   boost::asio::awaitable<VoidResult> update_execution_status(const std::string& execution_id,
