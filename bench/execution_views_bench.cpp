@@ -16,8 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/event_sink.h"
 #include "app/daemon_events.h"
+#include "app/event_sink.h"
 #include "support/temp_dir.h"
 #include "workflow/agent_transcripts.h"
 #include "workflow/event_router.h"
@@ -64,13 +64,14 @@ std::size_t write_transcript(const fs::path& path, std::size_t target) {
         R"({"parentUuid":"4f1c2d3e-0000-4000-8000-)" + std::to_string(100000000000 + i) +
         R"(","isSidechain":false,"userType":"external","cwd":"/home/dev/project",)"
         R"("sessionId":"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f","version":"1.0.0",)"
-        R"("type":")" + std::string(i % 3 ? "assistant" : "user") +
-        R"(","message":{"role":"assistant","model":"m","content":[{"type":"text","text":")" +
-        text + R"("},{"type":"tool_use","id":"toolu_)" + std::to_string(i) +
+        R"("type":")" +
+        std::string(i % 3 ? "assistant" : "user") +
+        R"(","message":{"role":"assistant","model":"m","content":[{"type":"text","text":")" + text +
+        R"("},{"type":"tool_use","id":"toolu_)" + std::to_string(i) +
         R"(","name":"Bash","input":{"command":"ls -la","description":"list"}}],)"
         R"("usage":{"input_tokens":12,"output_tokens":345,"cache_read_input_tokens":0}},)"
-        R"("uuid":"9a8b7c6d-0000-4000-8000-)" + std::to_string(200000000000 + i) +
-        R"(","timestamp":"2025-03-01T09:05:07.120Z"})" + "\n";
+        R"("uuid":"9a8b7c6d-0000-4000-8000-)" +
+        std::to_string(200000000000 + i) + R"(","timestamp":"2025-03-01T09:05:07.120Z"})" + "\n";
     out << line;
     written += line.size();
   }
@@ -110,12 +111,10 @@ struct TenThousand {
     const Timestamp start = now_utc();
     for (int i = 0; i < 10'000; ++i) {
       const AgentType& agent = agents[i % agents.size()];
-      ConversationEntry entry{"entry-" + std::to_string(i),
-                              start + std::chrono::milliseconds(random() % 100000),
-                              ConversationEntryType::ToolCall,
-                              agent,
-                              std::string(200, 'x'),
-                              ConversationMetadata{"Bash", "done", 12}};
+      ConversationEntry entry{
+          "entry-" + std::to_string(i),    start + std::chrono::milliseconds(random() % 100000),
+          ConversationEntryType::ToolCall, agent,
+          std::string(200, 'x'),           ConversationMetadata{"Bash", "done", 12}};
       (void)run(io, tasks.add_conversation_entry(exec, "t1", agent, std::move(entry)));
     }
   }

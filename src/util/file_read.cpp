@@ -85,8 +85,7 @@ VoidResult read_regular_file_chunks(const std::filesystem::path& path, std::size
     }
     if (n == 0) break;  // cut short while being read
     left -= static_cast<std::size_t>(n);
-    if (auto taken = chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        !taken) {
+    if (auto taken = chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !taken) {
       return taken;
     }
   }

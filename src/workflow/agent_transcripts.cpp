@@ -172,24 +172,25 @@ boost::asio::awaitable<Result<json>> get_task_agent_session_impl(std::string pla
                                                                  std::string cwd) {
   std::optional<fs::path> folder = plan_folder_of(plan_path);
   if (!folder) co_return Err("Could not determine tasks.json directory");
-  auto reading = run_blocking([file = *folder / "tasks.json", task_id = std::move(task_id),
-                               agent_name = std::move(agent_name),
-                               cwd = std::move(cwd)]() -> Result<json> {
-    Result<std::string> text = read_regular_file(file);
-    if (!text) return Err("Could not read tasks.json: " + text.error());
-    Result<JsonDocument> document = parse_json(std::move(*text));
-    if (!document) return Err("Could not parse tasks.json: " + document.error());
-    std::optional<TaskSession> found =
-        find_task_session(velkor::to_json(document->root()), task_id, agent_name, cwd);
-    if (!found) {
-      return Err("No session_id found for task '" + task_id + "' agent '" + agent_name + "'");
-    }
-    Result<fs::path> path = locate(found->working_path, found->session_id);
-    if (!path) return Err(path.error());
-    Result<json> values = read_transcript(*path);
-    if (!values) return Err("Could not read session file " + path->string() + ": " + values.error());
-    return values;
-  });
+  auto reading =
+      run_blocking([file = *folder / "tasks.json", task_id = std::move(task_id),
+                    agent_name = std::move(agent_name), cwd = std::move(cwd)]() -> Result<json> {
+        Result<std::string> text = read_regular_file(file);
+        if (!text) return Err("Could not read tasks.json: " + text.error());
+        Result<JsonDocument> document = parse_json(std::move(*text));
+        if (!document) return Err("Could not parse tasks.json: " + document.error());
+        std::optional<TaskSession> found =
+            find_task_session(velkor::to_json(document->root()), task_id, agent_name, cwd);
+        if (!found) {
+          return Err("No session_id found for task '" + task_id + "' agent '" + agent_name + "'");
+        }
+        Result<fs::path> path = locate(found->working_path, found->session_id);
+        if (!path) return Err(path.error());
+        Result<json> values = read_transcript(*path);
+        if (!values)
+          return Err("Could not read session file " + path->string() + ": " + values.error());
+        return values;
+      });
   co_return co_await std::move(reading);
 }
 

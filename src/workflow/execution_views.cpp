@@ -54,10 +54,10 @@ boost::asio::awaitable<Result<ExecutionStatusResponse>> get_execution_status_imp
   ExecutionStatusResponse record;
   auto reading = orchestrator.task_store->read_execution(
       execution_id, [&](const WorkflowExecution& execution) {
-        record = ExecutionStatusResponse{execution.id,           execution.plan_title,
-                                         execution.status,       execution.total_tasks,
-                                         execution.completed_tasks, execution.failed_tasks,
-                                         execution.running_tasks};
+        record = ExecutionStatusResponse{
+            execution.id,           execution.plan_title,      execution.status,
+            execution.total_tasks,  execution.completed_tasks, execution.failed_tasks,
+            execution.running_tasks};
       });
   if (!co_await std::move(reading)) co_return Err(kExecutionNotFound);
   co_return record;
@@ -84,9 +84,14 @@ boost::asio::awaitable<Result<PlanExecutionOverview>> get_plan_execution_status_
         record.tasks.reserve(plan.tasks.size());
         agents.reserve(plan.tasks.size());
         for (const auto& [id, task] : plan.tasks) {
-          record.tasks.push_back(PlanTaskOverview{task.task_id, task.title, task.description,
-                                                  task.status, {}, task.depends_on,
-                                                  task.workflow_execution_id, task.elapsed_secs});
+          record.tasks.push_back(PlanTaskOverview{task.task_id,
+                                                  task.title,
+                                                  task.description,
+                                                  task.status,
+                                                  {},
+                                                  task.depends_on,
+                                                  task.workflow_execution_id,
+                                                  task.elapsed_secs});
           agents.push_back(task.agents);
         }
       });
@@ -97,10 +102,9 @@ boost::asio::awaitable<Result<PlanExecutionOverview>> get_plan_execution_status_
     }
   }
   // std::string compares as unsigned bytes (char_traits<char>::compare).
-  std::stable_sort(record.tasks.begin(), record.tasks.end(),
-                   [](const PlanTaskOverview& a, const PlanTaskOverview& b) {
-                     return a.task_id < b.task_id;
-                   });
+  std::stable_sort(
+      record.tasks.begin(), record.tasks.end(),
+      [](const PlanTaskOverview& a, const PlanTaskOverview& b) { return a.task_id < b.task_id; });
   co_return record;
 }
 
@@ -178,8 +182,8 @@ DetailedAgentWorkflow build_detailed_view(DetailedTaskCopy copy) {
     for (std::size_t i = 0; i < agent.entries.size(); ++i) {
       const ConversationEntry& entry = *agent.entries[i];
       out.conversation_entries.push_back(to_entry_data(entry));
-      order.push_back(Place{entry.timestamp, static_cast<std::uint32_t>(card),
-                            static_cast<std::uint32_t>(i)});
+      order.push_back(
+          Place{entry.timestamp, static_cast<std::uint32_t>(card), static_cast<std::uint32_t>(i)});
     }
     view.agent_cards.push_back(std::move(out));
   }
@@ -199,7 +203,8 @@ boost::asio::awaitable<Result<DetailedAgentWorkflow>> get_detailed_agent_workflo
     const std::string& task_id) {
   DetailedTaskCopy copy;
   auto reading = orchestrator.task_store->read_task(
-      execution_id, task_id, [&](const TaskExecution& task) { copy = copy_for_detailed_view(task); });
+      execution_id, task_id,
+      [&](const TaskExecution& task) { copy = copy_for_detailed_view(task); });
   if (!co_await std::move(reading)) co_return Err(kTaskNotFound);
   co_return build_detailed_view(std::move(copy));
 }
@@ -220,14 +225,12 @@ OJson execution_status_json(const ExecutionStatusResponse& record) {
 
 Result<ExecutionStatusResponse> read_execution_status_response(JsonValue value) {
   ExecutionStatusResponse record;
-  auto done = read_record(value, {.expecting = "struct ExecutionStatusResponse"},
-                          {field("execution_id", record.execution_id),
-                           field("plan_title", record.plan_title),
-                           field("status", record.status, &read_execution_status),
-                           field("total_tasks", record.total_tasks),
-                           field("completed_tasks", record.completed_tasks),
-                           field("failed_tasks", record.failed_tasks),
-                           field("running_tasks", record.running_tasks)});
+  auto done = read_record(
+      value, {.expecting = "struct ExecutionStatusResponse"},
+      {field("execution_id", record.execution_id), field("plan_title", record.plan_title),
+       field("status", record.status, &read_execution_status),
+       field("total_tasks", record.total_tasks), field("completed_tasks", record.completed_tasks),
+       field("failed_tasks", record.failed_tasks), field("running_tasks", record.running_tasks)});
   if (!done) return Err(std::move(done.error()));
   return record;
 }
@@ -249,13 +252,13 @@ OJson plan_task_json(const PlanTaskOverview& row) {
 
 Result<PlanTaskOverview> read_plan_task(JsonValue value) {
   PlanTaskOverview row;
-  auto done = read_record(value, {.expecting = "struct PlanTaskOverview"},
-                          {field("task_id", row.task_id), field("title", row.title),
-                           field("description", row.description),
-                           field("status", row.status, &read_plan_task_status),
-                           field("agents", row.agents), field("depends_on", row.depends_on),
-                           field("workflow_execution_id", row.workflow_execution_id),
-                           field("elapsed_secs", row.elapsed_secs)});
+  auto done = read_record(
+      value, {.expecting = "struct PlanTaskOverview"},
+      {field("task_id", row.task_id), field("title", row.title),
+       field("description", row.description), field("status", row.status, &read_plan_task_status),
+       field("agents", row.agents), field("depends_on", row.depends_on),
+       field("workflow_execution_id", row.workflow_execution_id),
+       field("elapsed_secs", row.elapsed_secs)});
   if (!done) return Err(std::move(done.error()));
   return row;
 }
@@ -274,13 +277,12 @@ OJson task_overview_json(const TaskOverview& row) {
 
 Result<TaskOverview> read_task_overview(JsonValue value) {
   TaskOverview row;
-  auto done = read_record(value, {.expecting = "struct TaskOverview"},
-                          {field("task_id", row.task_id), field("title", row.title),
-                           field("description", row.description),
-                           field("status", row.status, &read_task_status),
-                           field("current_agent", row.current_agent),
-                           field("depends_on", row.depends_on),
-                           field("elapsed_secs", row.elapsed_secs)});
+  auto done = read_record(
+      value, {.expecting = "struct TaskOverview"},
+      {field("task_id", row.task_id), field("title", row.title),
+       field("description", row.description), field("status", row.status, &read_task_status),
+       field("current_agent", row.current_agent), field("depends_on", row.depends_on),
+       field("elapsed_secs", row.elapsed_secs)});
   if (!done) return Err(std::move(done.error()));
   return row;
 }
@@ -318,14 +320,13 @@ OJson detailed_card_json(const DetailedAgentCard& card) {
 
 Result<DetailedAgentCard> read_detailed_card(JsonValue value) {
   DetailedAgentCard card;
-  auto done = read_record(
-      value, {.expecting = "struct DetailedAgentCard"},
-      {field("agent_type", card.agent_type), field("status", card.status),
-       field("output_summary", card.output_summary),
-       list_field("artifacts", card.artifacts, &read_artifact),
-       field("elapsed_secs", card.elapsed_secs), field("model", card.model),
-       list_field("conversation_entries", card.conversation_entries,
-                  &read_conversation_entry_data)});
+  auto done = read_record(value, {.expecting = "struct DetailedAgentCard"},
+                          {field("agent_type", card.agent_type), field("status", card.status),
+                           field("output_summary", card.output_summary),
+                           list_field("artifacts", card.artifacts, &read_artifact),
+                           field("elapsed_secs", card.elapsed_secs), field("model", card.model),
+                           list_field("conversation_entries", card.conversation_entries,
+                                      &read_conversation_entry_data)});
   if (!done) return Err(std::move(done.error()));
   return card;
 }
@@ -351,18 +352,15 @@ OJson plan_overview_json(const PlanExecutionOverview& record) {
 
 Result<PlanExecutionOverview> read_plan_overview(JsonValue value) {
   PlanExecutionOverview record;
-  auto done = read_record(value, {.expecting = "struct PlanExecutionOverview"},
-                          {field("plan_execution_id", record.plan_execution_id),
-                           field("plan_title", record.plan_title),
-                           field("plan_path", record.plan_path), field("cwd", record.cwd),
-                           field("status", record.status, &read_execution_status),
-                           field("total_tasks", record.total_tasks),
-                           field("completed_tasks", record.completed_tasks),
-                           field("failed_tasks", record.failed_tasks),
-                           field("running_tasks", record.running_tasks),
-                           field("plan_branch", record.plan_branch),
-                           field("base_branch", record.base_branch),
-                           list_field("tasks", record.tasks, &read_plan_task)});
+  auto done = read_record(
+      value, {.expecting = "struct PlanExecutionOverview"},
+      {field("plan_execution_id", record.plan_execution_id), field("plan_title", record.plan_title),
+       field("plan_path", record.plan_path), field("cwd", record.cwd),
+       field("status", record.status, &read_execution_status),
+       field("total_tasks", record.total_tasks), field("completed_tasks", record.completed_tasks),
+       field("failed_tasks", record.failed_tasks), field("running_tasks", record.running_tasks),
+       field("plan_branch", record.plan_branch), field("base_branch", record.base_branch),
+       list_field("tasks", record.tasks, &read_plan_task)});
   if (!done) return Err(std::move(done.error()));
   return record;
 }
@@ -396,13 +394,12 @@ OJson detailed_workflow_json(const DetailedAgentWorkflow& record) {
 
 Result<DetailedAgentWorkflow> read_detailed_workflow(JsonValue value) {
   DetailedAgentWorkflow record;
-  auto done =
-      read_record(value, {.expecting = "struct DetailedAgentWorkflow"},
-                  {field("task_id", record.task_id), field("title", record.title),
-                   field("description", record.description), field("status", record.status),
-                   list_field("agent_cards", record.agent_cards, &read_detailed_card),
-                   list_field("unified_stream", record.unified_stream,
-                              &read_conversation_entry_data)});
+  auto done = read_record(
+      value, {.expecting = "struct DetailedAgentWorkflow"},
+      {field("task_id", record.task_id), field("title", record.title),
+       field("description", record.description), field("status", record.status),
+       list_field("agent_cards", record.agent_cards, &read_detailed_card),
+       list_field("unified_stream", record.unified_stream, &read_conversation_entry_data)});
   if (!done) return Err(std::move(done.error()));
   return record;
 }

@@ -67,8 +67,8 @@ boost::asio::awaitable<Result<std::vector<workflow::CompactAgentCard>>> handle(
 boost::asio::awaitable<Result<workflow::DetailedAgentWorkflow>> handle(
     const Services& services, proto::ops::GetDetailedAgentWorkflow op) {
   if (!services.orchestrator) co_return Err(kNoOrchestrator);
-  auto reading = workflow::get_detailed_agent_workflow_impl(*services.orchestrator,
-                                                            op.execution_id, op.task_id);
+  auto reading = workflow::get_detailed_agent_workflow_impl(*services.orchestrator, op.execution_id,
+                                                            op.task_id);
   co_return co_await std::move(reading);
 }
 

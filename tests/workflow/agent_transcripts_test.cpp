@@ -94,8 +94,10 @@ TEST_F(Transcripts, LinesThatHoldNoValueAreSkipped) {
         "[1,\"two\"]  \n"
         "42\n"
         "{\"a\":1} trailing\n"
-        "\"" + huge + "\"\n"
-        "{\"half\":");
+        "\"" +
+            huge +
+            "\"\n"
+            "{\"half\":");
   auto values = read_jsonl("/w/my_repo", "s1");
   ASSERT_TRUE(values) << values.error();
   ASSERT_EQ(values->size(), 4u);
@@ -237,8 +239,9 @@ TEST_F(TranscriptsBothSides, SameAnswersLocallyAndThroughTheDaemon) {
   write(transcript(wt, "s1"), "{\"z\":1,\"a\":{\"y\":2,\"b\":3}}\r\n\nbroken\n[null]\n");
   const fs::path plan = work.path() / "plan.md";
   write(work.path() / "tasks.json",
-        json{{"phases", {{{"tasks", {{{"id", "t"}, {"sessions", {{"dev", "s1"}}},
-                                      {"worktree_path", wt}}}}}}}}.dump());
+        json{{"phases",
+              {{{"tasks", {{{"id", "t"}, {"sessions", {{"dev", "s1"}}}, {"worktree_path", wt}}}}}}}}
+            .dump());
   EXPECT_EQ(same("read_agent_session_jsonl", {{"worktreePath", wt}, {"sessionId", "s1"}}),
             R"([{"a":{"b":3,"y":2},"z":1},[null]])");
   EXPECT_EQ(same("get_task_agent_session", {{"planPath", plan.string()},

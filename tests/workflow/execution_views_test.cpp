@@ -14,9 +14,9 @@
 
 #include "app/services.h"
 #include "json_helpers.h"
-#include "store_helpers.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
+#include "store_helpers.h"
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "support/run_awaitable.h"
@@ -42,8 +42,9 @@ const std::string kPlan = "plan-exec-5a1d2c3b-7e8f-4a90-b1c2-d3e4f5a6b7c8";
 
 ConversationEntry entry(std::string id, Timestamp at, std::optional<AgentType> agent,
                         std::string content = "x") {
-  return ConversationEntry{std::move(id), at, ConversationEntryType::AgentThinking,
-                           std::move(agent), std::move(content), std::nullopt};
+  return ConversationEntry{
+      std::move(id),      at,          ConversationEntryType::AgentThinking, std::move(agent),
+      std::move(content), std::nullopt};
 }
 
 // One workflow execution with four tasks in mixed statuses; task "b" has a
@@ -52,8 +53,8 @@ void seed_workflow(WorkflowOrchestrator& o) {
   auto& store = *o.task_store;
   run_awaitable(store.create_execution(kExec, "Release"));
   for (const char* id : {"a", "b", "c", "d"}) {
-    auto task = TaskExecution::create(id, std::string("Task ") + id, "", {"a"},
-                                      {AgentType::developer()});
+    auto task =
+        TaskExecution::create(id, std::string("Task ") + id, "", {"a"}, {AgentType::developer()});
     if (std::string(id) == "b") {
       task.agent_executions = {AgentExecution::create(AgentType::custom("Planner")),
                                AgentExecution::create(AgentType::tester())};
@@ -75,7 +76,8 @@ void seed_workflow(WorkflowOrchestrator& o) {
   // shared with the tester's.
   run_awaitable(store.add_conversation_entry(kExec, "b", planner, entry("p1", t + 2s, planner)));
   run_awaitable(store.add_conversation_entry(kExec, "b", planner, entry("p2", t, planner)));
-  run_awaitable(store.add_conversation_entry(kExec, "b", planner, entry("p3", t + 1s, std::nullopt)));
+  run_awaitable(
+      store.add_conversation_entry(kExec, "b", planner, entry("p3", t + 1s, std::nullopt)));
   run_awaitable(store.add_conversation_entry(kExec, "b", tester, entry("t1", t + 1s, tester)));
   run_awaitable(store.add_conversation_entry(kExec, "b", tester, entry("t2", t, tester)));
   run_awaitable(store.add_conversation_entry(kExec, "b", tester, entry("t3", t + 1s, tester)));
@@ -86,8 +88,10 @@ void seed_workflow(WorkflowOrchestrator& o) {
 void seed_plan(WorkflowOrchestrator& o) {
   PlanExecution plan = PlanExecution::create(kPlan, "/p/plan.md", "Plan", "/work");
   const std::vector<std::pair<std::string, PlanTaskStatus>> tasks = {
-      {"t2", PlanTaskStatus::Waiting}, {"t10", PlanTaskStatus::Ready},
-      {"t", PlanTaskStatus::Running},  {"a", PlanTaskStatus::Completed},
+      {"t2", PlanTaskStatus::Waiting},
+      {"t10", PlanTaskStatus::Ready},
+      {"t", PlanTaskStatus::Running},
+      {"a", PlanTaskStatus::Completed},
       {"T3", PlanTaskStatus::Failed}};
   for (const auto& [id, status] : tasks) {
     PlanTask task;
@@ -193,10 +197,10 @@ TEST_F(Views, TaskRowsCarryStatusNamesAndCurrentAgent) {
   EXPECT_EQ(by_id["d"]["status"], "Paused");
   EXPECT_EQ(by_id["a"]["depends_on"], json::array({"a"}));
   // The page receives every key, in declared order.
-  EXPECT_EQ(nlohmann::ordered_json::parse(same("get_task_overview", {{"executionId", kExec}}))[0]
-                .dump(),
-            R"({"task_id":"a","title":"Task a","description":"","status":"Completed",)"
-            R"("current_agent":null,"depends_on":["a"],"elapsed_secs":0})");
+  EXPECT_EQ(
+      nlohmann::ordered_json::parse(same("get_task_overview", {{"executionId", kExec}}))[0].dump(),
+      R"({"task_id":"a","title":"Task a","description":"","status":"Completed",)"
+      R"("current_agent":null,"depends_on":["a"],"elapsed_secs":0})");
 }
 
 TEST_F(Views, PlanOverviewRowsInByteOrderOfIds) {
@@ -229,10 +233,14 @@ TEST_F(Views, CompactCardsTakeTheFirstLineOfTheSummary) {
 
 TEST(BriefSummary, FirstLineRule) {
   const std::string long_line(100000, 'x');
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"one\r\ntwo", "one"}, {"one\ntwo", "one"}, {"\nrest", ""},
-      {"\r\nrest", ""}, {"ends in cr\r", "ends in cr\r"},         {long_line, long_line},
-      {"a\r\r\nb", "a\r"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", ""},
+                                                                  {"one\r\ntwo", "one"},
+                                                                  {"one\ntwo", "one"},
+                                                                  {"\nrest", ""},
+                                                                  {"\r\nrest", ""},
+                                                                  {"ends in cr\r", "ends in cr\r"},
+                                                                  {long_line, long_line},
+                                                                  {"a\r\r\nb", "a\r"}};
   for (const auto& [summary, line] : cases) EXPECT_EQ(brief_summary_of(summary), line) << summary;
 }
 
@@ -284,9 +292,9 @@ TEST(ViewReplies, ReadersNameTheMissingFieldAndSkipUnknownKeys) {
       R"("failed_tasks":0,"running_tasks":1)";
   EXPECT_EQ(err(read_text(status + "}", read_execution_status_response)),
             "missing field `plan_title`");
-  EXPECT_EQ(err(read_text(status + R"(,"plan_title":"p","extra":[1]})",
-                          read_execution_status_response)),
-            "ok");
+  EXPECT_EQ(
+      err(read_text(status + R"(,"plan_title":"p","extra":[1]})", read_execution_status_response)),
+      "ok");
   EXPECT_EQ(err(read_text(status + R"(,"plan_title":"p","status":"Running"})",
                           read_execution_status_response)),
             "duplicate field `status`");
@@ -300,19 +308,19 @@ TEST(ViewReplies, ReadersNameTheMissingFieldAndSkipUnknownKeys) {
   EXPECT_FALSE(without_branches->plan_branch);
   EXPECT_EQ(err(read_text(plan + "}", read_plan_overview)), "missing field `tasks`");
 
-  auto row = read_text(
-      R"([{"task_id":"a","title":"","description":"","status":"Ready","depends_on":[],)"
-      R"("elapsed_secs":3}])",
-      read_task_overviews);
+  auto row =
+      read_text(R"([{"task_id":"a","title":"","description":"","status":"Ready","depends_on":[],)"
+                R"("elapsed_secs":3}])",
+                read_task_overviews);
   ASSERT_TRUE(row);
   EXPECT_FALSE((*row)[0].current_agent);
   EXPECT_EQ(err(read_text(R"([{"task_id":"a","title":"","description":"","status":"Ready",)"
                           R"("depends_on":[]}])",
                           read_task_overviews)),
             "missing field `elapsed_secs`");
-  EXPECT_NE(err(read_text(R"({"agent_type":"a","status":"s","brief_summary":""})",
-                          read_compact_cards)),
-            "ok");
+  EXPECT_NE(
+      err(read_text(R"({"agent_type":"a","status":"s","brief_summary":""})", read_compact_cards)),
+      "ok");
 
   const std::string card = R"({"agent_type":"Developer","status":"Waiting","output_summary":"",)"
                            R"("artifacts":[],"model":"m","conversation_entries":[]})";
@@ -334,7 +342,8 @@ TEST(ViewBodies, ElapsedSecondsAreTheStoredWholeSeconds) {
   o.task_store = std::make_shared<TaskExecutionStore>(clock.clock());
   auto& store = *o.task_store;
   run_awaitable(store.create_execution(kExec, "P"));
-  run_awaitable(store.add_task(kExec, TaskExecution::create("a", "A", "", {}, {AgentType::devops()})));
+  run_awaitable(
+      store.add_task(kExec, TaskExecution::create("a", "A", "", {}, {AgentType::devops()})));
   run_awaitable(store.add_task(kExec, TaskExecution::create("b", "B", "", {}, {})));
   run_awaitable(store.update_task_status(kExec, "a", TaskStatus::Running));
   run_awaitable(store.update_task_status(kExec, "b", TaskStatus::Running));
