@@ -22,6 +22,7 @@
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 #include "workflow/event_router.h"
+#include "workflow/execution_commands.h"
 #include "workflow/execution_views.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
@@ -280,6 +281,73 @@ TEST_F(Views, DetailedWorkflowMergesEntriesStablyByTime) {
             R"("agent_cards":[{"agent_type":"Developer","status":"Waiting","output_summary":"",)"
             R"("artifacts":[],"elapsed_secs":0,"model":"claude-3-5-sonnet-20241022",)"
             R"("conversation_entries":[]}],"unified_stream":[]})");
+}
+
+// The daemon executable itself, with a plan registered on each side through
+// the command that creates it: the same overview but for the id, and the
+// same not-found texts for every view.
+TEST(ViewsThroughTheDaemonExecutable, AnswerAsThisProcessDoes) {
+  velkor::test::TempHome home;
+  velkor::test::TempDir root;
+  velkor::test::CommandHarness h;
+  app::DaemonEventBroadcast events{1000};
+  app::EventSink sink = app::EventSink::daemon(events);
+  auto orchestrator = std::make_shared<WorkflowOrchestrator>(
+      sink, acp::AcpState{}, "/nonexistent", std::make_shared<EventRouter>(EventRouter{sink}),
+      std::make_shared<SessionManager>());
+  h.manage(std::make_shared<app::Services>(
+      app::Services{acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
+                    [] { return std::filesystem::path("/nonexistent"); }}));
+  auto projects = std::make_shared<remote::ActiveProjectState>();
+  auto client = std::make_shared<remote::WsClient>();
+  h.manage(projects);
+  h.manage(client);
+  register_execution_commands(h.registry());
+  register_view_commands(h.registry());
+  projects->set_remote("remote", {root.path().string(), root.path().string()});
+  velkor::test::DaemonProcess daemon;
+  velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
+
+  const auto folder = root.path() / "plans";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(root.path() / "work");
+  const json create = {
+      {"planPath", (folder / "plan.md").string()},
+      {"tasks",
+       json::parse(R"([{"id":"b","title":"B"},{"id":"a","title":"A","agents":"tester"}])")},
+      {"cwd", (root.path() / "work").string()},
+      {"limits", {{"max_concurrent_tasks", 2}, {"task_timeout_secs", 60}}}};
+  auto text = [](const Result<nlohmann::ordered_json>& reply) {
+    return reply ? reply->dump() : "error " + reply.error();
+  };
+  std::string overview[2];
+  int side = 0;
+  for (const std::string window : {"local", "remote"}) {
+    auto id = h.run("create_plan_execution", create, window);
+    ASSERT_TRUE(id) << id.error();
+    std::string got =
+        text(h.run_ordered("get_plan_execution_status", {{"planExecutionId", *id}}, window));
+    const std::string plain_id = id->get<std::string>();
+    for (auto at = got.find(plain_id); at != std::string::npos; at = got.find(plain_id)) {
+      got.replace(at, plain_id.size(), "<id>");
+    }
+    overview[side++] = got;
+  }
+  EXPECT_EQ(overview[0], overview[1]);
+  EXPECT_TRUE(overview[0].find(R"("tasks":[{"task_id":"a","title":"A","description":"",)"
+                               R"("status":"Ready","agents":["Tester"])") != std::string::npos)
+      << overview[0];
+  const std::vector<std::pair<std::string, json>> asks = {
+      {"get_execution_status", {{"executionId", "exec-none"}}},
+      {"get_task_overview", {{"executionId", "exec-none"}}},
+      {"get_plan_execution_status", {{"planExecutionId", "exec-none"}}},
+      {"get_compact_agent_cards", {{"executionId", "exec-none"}, {"taskId", "a"}}},
+      {"get_detailed_agent_workflow", {{"executionId", "exec-none"}, {"taskId", "a"}}}};
+  for (const auto& [command, args] : asks) {
+    std::string local = text(h.run_ordered(command, args, "local"));
+    EXPECT_TRUE(local.starts_with("error ")) << command;
+    EXPECT_EQ(local, text(h.run_ordered(command, args, "remote"))) << command;
+  }
 }
 
 // A daemon's reply that the desktop must refuse or accept, read as the
