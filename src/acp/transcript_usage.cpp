@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/prompt_files.h"
+#include "acp/transcript_location.h"
 #include "util/atomic_file.h"
 #include "util/utf8.h"
 
@@ -14,23 +14,7 @@ namespace velkor::acp {
 
 using nlohmann::json;
 
-std::string project_folder_name(const std::string& cwd) {
-  std::string out = cwd;
-  for (auto& c : out) {
-    if (c == '/' || c == ':' || c == '\\' || c == '_') c = '-';
-  }
-  return out;
-}
-
 namespace {
-
-std::optional<std::string> home_dir() {
-  for (const char* name : {"USERPROFILE", "HOME"}) {
-    const char* v = std::getenv(name);
-    if (v && is_valid_utf8(v)) return std::string(v);
-  }
-  return std::nullopt;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -42,13 +26,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::optional<TranscriptUsage> read_last_usage_from_jsonl(const std::string& cwd,
                                                           const std::string& session_id) {
-  // The id becomes a file name: only one plain path component is looked up.
-  if (!is_plain_component(session_id)) return std::nullopt;
-  auto home = home_dir();
+  auto home = transcript_home_dir();
   if (!home) return std::nullopt;
-  auto path = std::filesystem::path(*home) / ".claude" / "projects" / project_folder_name(cwd) /
-              (session_id + ".jsonl");
-  auto text = read_file(path);
+  // The id becomes a file name: only one plain path component is looked up.
+  auto path = transcript_path(*home, cwd, session_id);
+  if (!path) return std::nullopt;
+  auto text = read_file(*path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   std::string_view all(*text);
   if (!all.empty() && all.back() == '\n') all.remove_suffix(1);

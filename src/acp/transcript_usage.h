@@ -16,9 +16,6 @@ struct TranscriptUsage {
   std::optional<std::string> cost_currency;
 };
 
-// "/", ":", "\" and "_" become "-".
-std::string project_folder_name(const std::string& cwd);
-
 std::optional<TranscriptUsage> read_last_usage_from_jsonl(const std::string& cwd,
                                                           const std::string& session_id);
 

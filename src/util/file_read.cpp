@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,6 +57,39 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+VoidResult read_regular_file_chunks(const std::filesystem::path& path, std::size_t cap,
+                                    const std::function<VoidResult(std::string_view)>& chunk) {
+  if (auto clean = refuse_nul(path.native(), "path"); !clean) return Err(clean.error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Err(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return Err(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Err("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > cap) {
+    return Err("file is larger than " + describe_size(cap));
+  }
+  std::size_t left = static_cast<std::size_t>(st.st_size);
+  std::string buffer(std::min<std::size_t>(left, std::size_t{1} << 20), '\0');
+  while (left > 0) {
+    ssize_t n = ::read(fd, buffer.data(), std::min(left, buffer.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(std::strerror(errno));
+    }
+    if (n == 0) break;  // cut short while being read
+    left -= static_cast<std::size_t>(n);
+    if (auto taken = chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !taken) {
+      return taken;
+    }
+  }
+  return {};
 }
 
 VoidResult write_regular_file(const std::filesystem::path& path, std::string_view content) {

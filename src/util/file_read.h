@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ inline constexpr std::size_t kFileReadCap = std::size_t{64} << 20;  // 64 MiB
 // Symbolic links are followed.
 Result<std::string> read_regular_file(const std::filesystem::path& path,
                                       std::size_t cap = kFileReadCap);
+
+// The same checks as `read_regular_file`, but the bytes are handed to
+// `chunk` piece by piece (in order, at most 1 MiB at a time) instead of
+// being gathered, so a caller can stream a large file. Only the bytes the
+// file held when it was opened are read: a file that grows meanwhile is read
+// as it stood. An error of `chunk` ends the reading and is returned as it is.
+VoidResult read_regular_file_chunks(const std::filesystem::path& path, std::size_t cap,
+                                    const std::function<VoidResult(std::string_view)>& chunk);
 
 // Writes `content` as the whole file, creating it (mode 0666 before the
 // umask) or truncating it, under the same rules as the reader: the path must

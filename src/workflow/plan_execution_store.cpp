@@ -28,6 +28,15 @@ boost::asio::awaitable<std::optional<PlanExecution>> PlanExecutionStore::get_pla
   co_return it->second;
 }
 
+boost::asio::awaitable<bool> PlanExecutionStore::read_plan(
+    const std::string& plan_id, std::function<void(const PlanExecution&)> read) {
+  auto guard = co_await plans_lock_.lock_shared();
+  auto it = plans_.find(plan_id);
+  if (it == plans_.end()) co_return false;
+  read(it->second);
+  co_return true;
+}
+
 boost::asio::awaitable<std::vector<PlanExecution>> PlanExecutionStore::get_all_plans() {
   auto guard = co_await plans_lock_.lock_shared();
   std::vector<PlanExecution> out;

@@ -10,6 +10,7 @@
 // receive copies. A failed operation changes nothing.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ class PlanExecutionStore {
   // "Plan execution already exists" when the id is taken.
   boost::asio::awaitable<VoidResult> create_plan(PlanExecution plan);
   boost::asio::awaitable<std::optional<PlanExecution>> get_plan(const std::string& plan_id);
+  // Runs `read` on the stored plan under the read lock, for a reader that
+  // copies only what it needs; false when there is none. `read` must only
+  // copy: it must not wait, call out or touch the store.
+  boost::asio::awaitable<bool> read_plan(const std::string& plan_id,
+                                         std::function<void(const PlanExecution&)> read);
   // Unordered.
   boost::asio::awaitable<std::vector<PlanExecution>> get_all_plans();
 

@@ -65,6 +65,27 @@ boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_tas
   co_return task_it->second;
 }
 
+boost::asio::awaitable<bool> TaskExecutionStore::read_execution(
+    const std::string& execution_id, std::function<void(const WorkflowExecution&)> read) {
+  auto guard = co_await lock_.lock_shared();
+  auto it = executions_.find(execution_id);
+  if (it == executions_.end()) co_return false;
+  read(it->second);
+  co_return true;
+}
+
+boost::asio::awaitable<bool> TaskExecutionStore::read_task(
+    const std::string& execution_id, const std::string& task_id,
+    std::function<void(const TaskExecution&)> read) {
+  auto guard = co_await lock_.lock_shared();
+  auto it = executions_.find(execution_id);
+  if (it == executions_.end()) co_return false;
+  auto task_it = it->second.tasks.find(task_id);
+  if (task_it == it->second.tasks.end()) co_return false;
+  read(task_it->second);
+  co_return true;
+}
+
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(
     const std::string& execution_id, ExecutionStatus status) {
   auto guard = co_await lock_.lock();

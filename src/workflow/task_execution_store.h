@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,14 @@ class TaskExecutionStore {
       const std::string& execution_id);
   boost::asio::awaitable<std::optional<TaskExecution>> get_task(const std::string& execution_id,
                                                                 const std::string& task_id);
+  // Runs `read` on the stored execution (or task) under the read lock, for a
+  // reader that copies only what it needs; false when there is none. `read`
+  // must only copy: it must not wait, call out or touch the store.
+  boost::asio::awaitable<bool> read_execution(
+      const std::string& execution_id, std::function<void(const WorkflowExecution&)> read);
+  boost::asio::awaitable<bool> read_task(const std::string& execution_id,
+                                         const std::string& task_id,
+                                         std::function<void(const TaskExecution&)> read);
 
   // Running stamps started_at once; Completed stamps completed_at each time.
   boost::asio::awaitable<VoidResult> update_execution_status(const std::string& execution_id,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "acp/session_init.h"
+#include "acp/transcript_location.h"
 #include "acp/transcript_usage.h"
 #include "session_harness.h"
 #include "util/process.h"
@@ -392,7 +393,7 @@ TEST(SessionCommands, LoadOnlySessionsOfTheWindow) {
 TEST(TranscriptUsage, OnlyPlainSessionIdsAreLookedUp) {
   test::TempHome home;
   const std::string cwd = "/p";
-  const auto folder = home.path() / ".claude/projects" / project_folder_name(cwd);
+  const auto folder = home.path() / ".claude/projects" / transcript_folder_name(cwd);
   const std::string line = R"({"message":{"usage":{"input_tokens":5}}})";
   test::write_text_file(folder / "ok.jsonl", line + "\n");
   test::write_text_file(folder.parent_path() / "outside.jsonl", line + "\n");

@@ -6,6 +6,7 @@
 
 #include "acp/mcp.h"
 #include "acp/session_meta.h"
+#include "acp/transcript_location.h"
 #include "acp/transcript_usage.h"
 #include "support/temp_dir.h"
 
@@ -92,9 +93,9 @@ TEST(McpServers, InternalSessionKeys) {
 TEST(TranscriptUsage, LastQualifyingLineWins) {
   test::TempHome home;
   unsetenv("USERPROFILE");
-  EXPECT_EQ(project_folder_name("/home/dev/my_app"), "-home-dev-my-app");
-  EXPECT_EQ(project_folder_name("C:\\work\\x"), "C--work-x");
-  auto dir = home.path() / ".claude" / "projects" / project_folder_name("/w/p");
+  EXPECT_EQ(transcript_folder_name("/home/dev/my_app"), "-home-dev-my-app");
+  EXPECT_EQ(transcript_folder_name("C:\\work\\x"), "C--work-x");
+  auto dir = home.path() / ".claude" / "projects" / transcript_folder_name("/w/p");
   fs::create_directories(dir);
   std::ofstream(dir / "s1.jsonl")
       << R"({"usage": {"input_tokens": 100, "cost": 0.25}})"

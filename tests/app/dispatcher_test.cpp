@@ -260,7 +260,15 @@ const std::set<std::string> kServed = {"resolve_agent_cmd",
                                        "git_get_ahead_behind",
                                        "git_get_worktrees",
                                        "git_get_diff_stats",
-                                       "git_get_dirty_files"};
+                                       "git_get_dirty_files",
+                                       // execution views and transcripts
+                                       "get_execution_status",
+                                       "get_plan_execution_status",
+                                       "get_task_overview",
+                                       "get_compact_agent_cards",
+                                       "get_detailed_agent_workflow",
+                                       "read_agent_session_jsonl",
+                                       "get_task_agent_session"};
 
 class DispatcherTest : public ::testing::Test {
  protected:

@@ -1,0 +1,170 @@
+// The two heavy views: a 100 MB agent transcript read into its array of
+// values (time, and peak resident memory over the file's size), and the
+// detailed agent view of a task with 10,000 conversation lines (the whole
+// body, the part done under the store's read lock, and the page's JSON).
+//
+// Peak memory: the kernel's high-water mark (VmHWM) is reset before each
+// read (clear_refs 5); the counter `peak_over_file` is the growth of the
+// resident set above what it was before the read, divided by the file size.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/daemon_events.h"
+#include "app/event_sink.h"
+#include "support/temp_dir.h"
+#include "workflow/agent_transcripts.h"
+#include "workflow/event_router.h"
+#include "workflow/execution_views.h"
+#include "workflow/orchestrator.h"
+#include "workflow/session.h"
+#include "workflow/task_execution_store.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
+  auto result = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.restart();
+  io.run();
+  return result.get();
+}
+
+// kB of the named line of /proc/self/status ("VmRSS", "VmHWM").
+long status_kb(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// About 100 MB of transcript lines shaped like an agent's: user and
+// assistant messages with text, tool calls and tool results of varied size.
+std::size_t write_transcript(const fs::path& path, std::size_t target) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937 random(7);
+  std::size_t written = 0;
+  std::string text;
+  for (int i = 0; written < target; ++i) {
+    text.assign(200 + random() % 4000, 'a' + static_cast<char>(i % 26));
+    std::string line =
+        R"({"parentUuid":"4f1c2d3e-0000-4000-8000-)" + std::to_string(100000000000 + i) +
+        R"(","isSidechain":false,"userType":"external","cwd":"/home/dev/project",)"
+        R"("sessionId":"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f","version":"1.0.0",)"
+        R"("type":")" +
+        std::string(i % 3 ? "assistant" : "user") +
+        R"(","message":{"role":"assistant","model":"m","content":[{"type":"text","text":")" + text +
+        R"("},{"type":"tool_use","id":"toolu_)" + std::to_string(i) +
+        R"(","name":"Bash","input":{"command":"ls -la","description":"list"}}],)"
+        R"("usage":{"input_tokens":12,"output_tokens":345,"cache_read_input_tokens":0}},)"
+        R"("uuid":"9a8b7c6d-0000-4000-8000-)" +
+        std::to_string(200000000000 + i) + R"(","timestamp":"2025-03-01T09:05:07.120Z"})" + "\n";
+    out << line;
+    written += line.size();
+  }
+  return written;
+}
+
+void BM_ReadTranscript100MB(benchmark::State& state) {
+  velkor::test::TempDir dir;
+  const fs::path path = dir.path() / "s.jsonl";
+  const std::size_t size = write_transcript(path, std::size_t{100} << 20);
+  double worst = 0;
+  for (auto _ : state) {
+    reset_peak();
+    const long before = status_kb("VmRSS");
+    auto values = read_transcript(path);
+    const long peak = status_kb("VmHWM");
+    if (!values) state.SkipWithError(values.error().c_str());
+    benchmark::DoNotOptimize(values);
+    worst = std::max(worst, (peak - before) * 1024.0 / static_cast<double>(size));
+  }
+  state.counters["file_MB"] = static_cast<double>(size) / 1e6;
+  state.counters["peak_over_file"] = worst;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ReadTranscript100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A task with four agents sharing 10,000 lines, their times interleaved.
+struct TenThousand {
+  TenThousand() {
+    store.task_store = std::make_shared<TaskExecutionStore>();
+    auto& tasks = *store.task_store;
+    (void)run(io, tasks.create_execution(exec, "Bench"));
+    const std::vector<AgentType> agents = {AgentType::developer(), AgentType::tester(),
+                                           AgentType::reviewer(), AgentType::custom("Planner")};
+    (void)run(io, tasks.add_task(exec, TaskExecution::create("t1", "Task", "", {}, agents)));
+    std::mt19937 random(3);
+    const Timestamp start = now_utc();
+    for (int i = 0; i < 10'000; ++i) {
+      const AgentType& agent = agents[i % agents.size()];
+      ConversationEntry entry{
+          "entry-" + std::to_string(i),    start + std::chrono::milliseconds(random() % 100000),
+          ConversationEntryType::ToolCall, agent,
+          std::string(200, 'x'),           ConversationMetadata{"Bash", "done", 12}};
+      (void)run(io, tasks.add_conversation_entry(exec, "t1", agent, std::move(entry)));
+    }
+  }
+  static WorkflowOrchestrator make_orchestrator() {
+    static app::DaemonEventBroadcast events{16};
+    app::EventSink sink = app::EventSink::daemon(events);
+    return WorkflowOrchestrator(sink, acp::AcpState{}, "/nonexistent",
+                                std::make_shared<EventRouter>(EventRouter{sink}),
+                                std::make_shared<SessionManager>());
+  }
+  boost::asio::io_context io;
+  WorkflowOrchestrator store = make_orchestrator();
+  const std::string exec = "exec-bench";
+};
+
+void BM_DetailedViewOf10000Entries(benchmark::State& state) {
+  TenThousand fixture;
+  for (auto _ : state) {
+    auto view =
+        run(fixture.io, get_detailed_agent_workflow_impl(fixture.store, fixture.exec, "t1"));
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_DetailedViewOf10000Entries)->Unit(benchmark::kMillisecond);
+
+// The body's lookup: taking the read lock, the copy made under it, and
+// releasing it (an upper bound of the time the lock is held).
+void BM_DetailedViewLockHeld(benchmark::State& state) {
+  TenThousand fixture;
+  for (auto _ : state) {
+    bool found = run(fixture.io, fixture.store.task_store->read_task(
+                                     fixture.exec, "t1", [](const TaskExecution& task) {
+                                       auto copy = copy_for_detailed_view(task);
+                                       benchmark::DoNotOptimize(copy);
+                                     }));
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_DetailedViewLockHeld)->Unit(benchmark::kMicrosecond);
+
+// The page's JSON of the view (not part of the body).
+void BM_DetailedViewJson(benchmark::State& state) {
+  TenThousand fixture;
+  auto view = run(fixture.io, get_detailed_agent_workflow_impl(fixture.store, fixture.exec, "t1"));
+  for (auto _ : state) {
+    auto json = detailed_workflow_json(*view);
+    benchmark::DoNotOptimize(json);
+  }
+}
+BENCHMARK(BM_DetailedViewJson)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velkor::workflow

@@ -1,0 +1,197 @@
+#include "workflow/agent_transcripts.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "acp/transcript_location.h"
+#include "util/blocking.h"
+#include "util/file_read.h"
+#include "util/json/strict_reader.h"
+#include "util/utf8.h"
+
+namespace velkor::workflow {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+// True when `line` is well-formed UTF-8 but for an incomplete sequence at
+// its very end: what a writer caught in the middle of a character leaves.
+bool cut_inside_last_character(std::string_view line) {
+  // A sequence is at most 4 bytes: look back for its lead byte.
+  for (std::size_t back = 1; back <= 3 && back <= line.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(line[line.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+    const Utf8Lead lead = utf8_lead(byte);
+    return lead.length > back && is_valid_utf8(line.substr(0, line.size() - back));
+  }
+  return false;
+}
+
+// Splits the streamed bytes into lines and keeps the value of each line
+// that parses. A line is the bytes before a line feed, without a carriage
+// return just before it; what follows the last line feed is a last line.
+class TranscriptLines {
+ public:
+  VoidResult feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::size_t feed = chunk.find('\n');
+      if (feed == std::string_view::npos) {
+        carry_.append(chunk);
+        return {};
+      }
+      VoidResult taken;
+      if (carry_.empty()) {
+        taken = take_line(chunk.substr(0, feed), false);
+      } else {
+        carry_.append(chunk.substr(0, feed));
+        taken = take_line(carry_, false);
+        carry_.clear();
+      }
+      if (!taken) return taken;
+      chunk.remove_prefix(feed + 1);
+    }
+    return {};
+  }
+
+  Result<json> finish() {
+    if (!carry_.empty()) {
+      if (auto taken = take_line(carry_, true); !taken) return Err(taken.error());
+      carry_.clear();
+    }
+    return std::move(values_);
+  }
+
+ private:
+  VoidResult take_line(std::string_view line, bool last) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) {
+      // A last line still being written may end inside a character.
+      if (last && cut_inside_last_character(line)) return {};
+      return Err(kNotUtf8);
+    }
+    // Blank lines, lines that are not one JSON value (or nest deeper than
+    // the reader allows) are left out.
+    auto parsed = parser_.parse(line);
+    if (parsed) values_.push_back(velkor::to_json(*parsed));
+    return {};
+  }
+
+  std::string carry_;
+  ReusableJsonParser parser_;
+  json values_ = json::array();
+};
+
+// The home directory and the transcript's path, or the command's message.
+Result<fs::path> locate(const std::string& working_path, const std::string& session_id) {
+  auto home = acp::transcript_home_dir();
+  if (!home) return Err("Could not determine home directory");
+  return acp::transcript_path(*home, working_path, session_id);
+}
+
+// What get_task_agent_session reads of tasks.json: the first task with the
+// id whose "sessions" holds a string for the agent.
+struct TaskSession {
+  std::string session_id;
+  std::string working_path;
+};
+
+std::optional<TaskSession> find_task_session(const json& root, const std::string& task_id,
+                                             const std::string& agent_name,
+                                             const std::string& cwd) {
+  if (!root.is_object()) return std::nullopt;
+  auto phases = root.find("phases");
+  if (phases == root.end() || !phases->is_array()) return std::nullopt;
+  for (const json& phase : *phases) {
+    if (!phase.is_object()) continue;
+    auto tasks = phase.find("tasks");
+    if (tasks == phase.end() || !tasks->is_array()) continue;
+    for (const json& task : *tasks) {
+      if (!task.is_object()) continue;
+      auto id = task.find("id");
+      if (id == task.end() || !id->is_string() || id->get_ref<const std::string&>() != task_id) {
+        continue;
+      }
+      auto sessions = task.find("sessions");
+      if (sessions == task.end() || !sessions->is_object()) continue;
+      auto session = sessions->find(agent_name);
+      if (session == sessions->end() || !session->is_string()) continue;
+      TaskSession found{session->get<std::string>(), cwd};
+      if (auto worktree = task.find("worktree_path");
+          worktree != task.end() && worktree->is_string()) {
+        found.working_path = worktree->get<std::string>();
+      }
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+// The folder of tasks.json: the plan path's parent; none for the empty path
+// and a root.
+std::optional<fs::path> plan_folder_of(const std::string& plan_path) {
+  fs::path path(plan_path);
+  if (path.empty() || !path.has_relative_path()) return std::nullopt;
+  // "a/b/" names b, as "a/b" does.
+  if (!path.has_filename()) path = path.parent_path();
+  return path.parent_path();
+}
+
+}  // namespace
+
+Result<json> read_transcript(const fs::path& path, std::size_t cap) {
+  TranscriptLines lines;
+  VoidResult read = read_regular_file_chunks(
+      path, cap, [&](std::string_view chunk) { return lines.feed(chunk); });
+  if (!read) return Err(std::move(read.error()));
+  return lines.finish();
+}
+
+boost::asio::awaitable<Result<json>> read_agent_session_jsonl_impl(std::string worktree_path,
+                                                                   std::string session_id) {
+  if (worktree_path.empty() || session_id.empty()) {
+    co_return Err("worktree_path and session_id are required");
+  }
+  Result<fs::path> path = locate(worktree_path, session_id);
+  if (!path) co_return Err(path.error());
+  auto reading = run_blocking([path = *path]() -> Result<json> {
+    Result<json> values = read_transcript(path);
+    if (!values) return Err("Could not read " + path.string() + ": " + values.error());
+    return values;
+  });
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<Result<json>> get_task_agent_session_impl(std::string plan_path,
+                                                                 std::string task_id,
+                                                                 std::string agent_name,
+                                                                 std::string cwd) {
+  std::optional<fs::path> folder = plan_folder_of(plan_path);
+  if (!folder) co_return Err("Could not determine tasks.json directory");
+  auto reading =
+      run_blocking([file = *folder / "tasks.json", task_id = std::move(task_id),
+                    agent_name = std::move(agent_name), cwd = std::move(cwd)]() -> Result<json> {
+        Result<std::string> text = read_regular_file(file);
+        if (!text) return Err("Could not read tasks.json: " + text.error());
+        Result<JsonDocument> document = parse_json(std::move(*text));
+        if (!document) return Err("Could not parse tasks.json: " + document.error());
+        std::optional<TaskSession> found =
+            find_task_session(velkor::to_json(document->root()), task_id, agent_name, cwd);
+        if (!found) {
+          return Err("No session_id found for task '" + task_id + "' agent '" + agent_name + "'");
+        }
+        Result<fs::path> path = locate(found->working_path, found->session_id);
+        if (!path) return Err(path.error());
+        Result<json> values = read_transcript(*path);
+        if (!values)
+          return Err("Could not read session file " + path->string() + ": " + values.error());
+        return values;
+      });
+  co_return co_await std::move(reading);
+}
+
+}  // namespace velkor::workflow

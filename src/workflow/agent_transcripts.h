@@ -1,0 +1,46 @@
+// The transcripts of agent sessions, read for the user interface: the
+// JSON-lines file an agent keeps for each ACP session under
+// ~/.claude/projects (acp/transcript_location.h), found either from a
+// working path and a session id, or through the session id the plan
+// controller recorded for one agent of one task in a plan's tasks.json.
+//
+// A transcript is streamed: read in pieces and parsed line by line into the
+// result array, never held whole as text. Blank lines, lines that are not
+// one JSON value (a half-written last line among them) are skipped; the
+// file must otherwise be UTF-8. Only a regular file is read, of at most
+// kTranscriptReadCap bytes. Objects come back as generic values (keys in
+// name order, the last of a repeated key).
+//
+// Coroutines on any runtime executor; the file work runs on the blocking
+// pool. Nothing is written and no store is touched.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace velkor::workflow {
+
+inline constexpr std::size_t kTranscriptReadCap = std::size_t{256} << 20;  // 256 MiB
+
+// The values of the transcript's lines, in file order. Errors are the
+// reason alone (the file reader's, or "stream did not contain valid UTF-8").
+Result<nlohmann::json> read_transcript(const std::filesystem::path& path,
+                                       std::size_t cap = kTranscriptReadCap);
+
+boost::asio::awaitable<Result<nlohmann::json>> read_agent_session_jsonl_impl(
+    std::string worktree_path, std::string session_id);
+
+// plan_path names a file of the plan folder, whose tasks.json is searched;
+// cwd is the working path of a task that records no worktree.
+boost::asio::awaitable<Result<nlohmann::json>> get_task_agent_session_impl(std::string plan_path,
+                                                                           std::string task_id,
+                                                                           std::string agent_name,
+                                                                           std::string cwd);
+
+}  // namespace velkor::workflow

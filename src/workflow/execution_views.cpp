@@ -1,0 +1,407 @@
+#include "workflow/execution_views.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "util/json/fields.h"
+#include "workflow/orchestrator.h"
+#include "workflow/plan_execution_store.h"
+#include "workflow/task_execution_store.h"
+
+namespace velkor::workflow {
+
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kExecutionNotFound = "Execution not found";
+constexpr const char* kPlanNotFound = "Plan execution not found";
+constexpr const char* kTaskNotFound = "Task not found";
+
+template <typename T>
+OJson optional_json(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return OJson(*value);
+}
+
+template <typename T>
+OJson list_json(const std::vector<T>& items, OJson (*write)(const T&)) {
+  OJson out = OJson::array();
+  for (const T& item : items) out.push_back(write(item));
+  return out;
+}
+
+OJson entries_json(const std::vector<ConversationEntryData>& entries) {
+  OJson out = OJson::array();
+  for (const auto& entry : entries) out.push_back(OJson(entry));
+  return out;
+}
+
+}  // namespace
+
+std::string brief_summary_of(const std::string& summary) {
+  const std::size_t feed = summary.find('\n');
+  if (feed == std::string::npos) return summary;
+  std::size_t end = feed;
+  if (end > 0 && summary[end - 1] == '\r') --end;
+  return summary.substr(0, end);
+}
+
+// ---- bodies ----
+
+boost::asio::awaitable<Result<ExecutionStatusResponse>> get_execution_status_impl(
+    WorkflowOrchestrator& orchestrator, const std::string& execution_id) {
+  ExecutionStatusResponse record;
+  auto reading = orchestrator.task_store->read_execution(
+      execution_id, [&](const WorkflowExecution& execution) {
+        record = ExecutionStatusResponse{
+            execution.id,           execution.plan_title,      execution.status,
+            execution.total_tasks,  execution.completed_tasks, execution.failed_tasks,
+            execution.running_tasks};
+      });
+  if (!co_await std::move(reading)) co_return Err(kExecutionNotFound);
+  co_return record;
+}
+
+boost::asio::awaitable<Result<PlanExecutionOverview>> get_plan_execution_status_impl(
+    WorkflowOrchestrator& orchestrator, const std::string& plan_execution_id) {
+  PlanExecutionOverview record;
+  // The agents are copied as types under the lock; their names are made after.
+  std::vector<std::vector<AgentType>> agents;
+  auto reading =
+      orchestrator.plan_store->read_plan(plan_execution_id, [&](const PlanExecution& plan) {
+        record.plan_execution_id = plan.id;
+        record.plan_title = plan.plan_title;
+        record.plan_path = plan.plan_path;
+        record.cwd = plan.cwd;
+        record.status = plan.status;
+        record.total_tasks = plan.total_tasks;
+        record.completed_tasks = plan.completed_tasks;
+        record.failed_tasks = plan.failed_tasks;
+        record.running_tasks = plan.running_tasks;
+        record.plan_branch = plan.plan_branch;
+        record.base_branch = plan.base_branch;
+        record.tasks.reserve(plan.tasks.size());
+        agents.reserve(plan.tasks.size());
+        for (const auto& [id, task] : plan.tasks) {
+          record.tasks.push_back(PlanTaskOverview{task.task_id,
+                                                  task.title,
+                                                  task.description,
+                                                  task.status,
+                                                  {},
+                                                  task.depends_on,
+                                                  task.workflow_execution_id,
+                                                  task.elapsed_secs});
+          agents.push_back(task.agents);
+        }
+      });
+  if (!co_await std::move(reading)) co_return Err(kPlanNotFound);
+  for (std::size_t i = 0; i < record.tasks.size(); ++i) {
+    for (const AgentType& agent : agents[i]) {
+      record.tasks[i].agents.push_back(agent.display_name());
+    }
+  }
+  // std::string compares as unsigned bytes (char_traits<char>::compare).
+  std::stable_sort(
+      record.tasks.begin(), record.tasks.end(),
+      [](const PlanTaskOverview& a, const PlanTaskOverview& b) { return a.task_id < b.task_id; });
+  co_return record;
+}
+
+boost::asio::awaitable<Result<std::vector<TaskOverview>>> get_task_overview_impl(
+    WorkflowOrchestrator& orchestrator, const std::string& execution_id) {
+  std::vector<TaskOverview> rows;
+  auto reading = orchestrator.task_store->read_execution(
+      execution_id, [&](const WorkflowExecution& execution) {
+        rows.reserve(execution.tasks.size());
+        for (const auto& [id, task] : execution.tasks) {
+          rows.push_back(TaskOverview{
+              task.task_id, task.title, task.description, task.status,
+              task.current_agent ? std::optional<std::string>(task.current_agent->display_name())
+                                 : std::nullopt,
+              task.depends_on, task.elapsed_secs});
+        }
+      });
+  if (!co_await std::move(reading)) co_return Err(kExecutionNotFound);
+  co_return rows;
+}
+
+boost::asio::awaitable<Result<std::vector<CompactAgentCard>>> get_compact_agent_cards_impl(
+    WorkflowOrchestrator& orchestrator, const std::string& execution_id,
+    const std::string& task_id) {
+  std::vector<CompactAgentCard> cards;
+  auto reading =
+      orchestrator.task_store->read_task(execution_id, task_id, [&](const TaskExecution& task) {
+        cards.reserve(task.agent_executions.size());
+        for (const auto& agent : task.agent_executions) {
+          cards.push_back(CompactAgentCard{agent.agent_type.display_name(),
+                                           std::string(name_of(agent.status)),
+                                           brief_summary_of(agent.output_summary)});
+        }
+      });
+  if (!co_await std::move(reading)) co_return Err(kTaskNotFound);
+  co_return cards;
+}
+
+DetailedTaskCopy copy_for_detailed_view(const TaskExecution& task) {
+  DetailedTaskCopy copy{task.task_id, task.title, task.description, task.status, {}};
+  copy.agents.reserve(task.agent_executions.size());
+  for (const auto& agent : task.agent_executions) {
+    copy.agents.push_back(DetailedTaskCopy::Agent{agent.agent_type, agent.status,
+                                                  agent.output_summary, agent.artifacts,
+                                                  agent.elapsed_secs, agent.conversation_entries});
+  }
+  return copy;
+}
+
+DetailedAgentWorkflow build_detailed_view(DetailedTaskCopy copy) {
+  DetailedAgentWorkflow view;
+  view.task_id = std::move(copy.task_id);
+  view.title = std::move(copy.title);
+  view.description = std::move(copy.description);
+  view.status = std::string(name_of(copy.status));
+
+  // Where each entry stands: its card, its place on the card, its time.
+  struct Place {
+    Timestamp at;
+    std::uint32_t card;
+    std::uint32_t index;
+  };
+  std::vector<Place> order;
+  view.agent_cards.reserve(copy.agents.size());
+  for (std::size_t card = 0; card < copy.agents.size(); ++card) {
+    DetailedTaskCopy::Agent& agent = copy.agents[card];
+    DetailedAgentCard out{agent.agent_type.display_name(),
+                          std::string(name_of(agent.status)),
+                          std::move(agent.output_summary),
+                          std::move(agent.artifacts),
+                          agent.elapsed_secs,
+                          kAgentCardModel,
+                          {}};
+    out.conversation_entries.reserve(agent.entries.size());
+    for (std::size_t i = 0; i < agent.entries.size(); ++i) {
+      const ConversationEntry& entry = *agent.entries[i];
+      out.conversation_entries.push_back(to_entry_data(entry));
+      order.push_back(
+          Place{entry.timestamp, static_cast<std::uint32_t>(card), static_cast<std::uint32_t>(i)});
+    }
+    view.agent_cards.push_back(std::move(out));
+  }
+  // Gathered card by card in recorded order, so a stable sort on the time
+  // alone keeps that order among equal times.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Place& a, const Place& b) { return a.at < b.at; });
+  view.unified_stream.reserve(order.size());
+  for (const Place& place : order) {
+    view.unified_stream.push_back(view.agent_cards[place.card].conversation_entries[place.index]);
+  }
+  return view;
+}
+
+boost::asio::awaitable<Result<DetailedAgentWorkflow>> get_detailed_agent_workflow_impl(
+    WorkflowOrchestrator& orchestrator, const std::string& execution_id,
+    const std::string& task_id) {
+  DetailedTaskCopy copy;
+  auto reading = orchestrator.task_store->read_task(
+      execution_id, task_id,
+      [&](const TaskExecution& task) { copy = copy_for_detailed_view(task); });
+  if (!co_await std::move(reading)) co_return Err(kTaskNotFound);
+  co_return build_detailed_view(std::move(copy));
+}
+
+// ---- JSON forms ----
+
+OJson execution_status_json(const ExecutionStatusResponse& record) {
+  OJson out = OJson::object();
+  out["execution_id"] = record.execution_id;
+  out["plan_title"] = record.plan_title;
+  out["status"] = name_of(record.status);
+  out["total_tasks"] = record.total_tasks;
+  out["completed_tasks"] = record.completed_tasks;
+  out["failed_tasks"] = record.failed_tasks;
+  out["running_tasks"] = record.running_tasks;
+  return out;
+}
+
+Result<ExecutionStatusResponse> read_execution_status_response(JsonValue value) {
+  ExecutionStatusResponse record;
+  auto done = read_record(
+      value, {.expecting = "struct ExecutionStatusResponse"},
+      {field("execution_id", record.execution_id), field("plan_title", record.plan_title),
+       field("status", record.status, &read_execution_status),
+       field("total_tasks", record.total_tasks), field("completed_tasks", record.completed_tasks),
+       field("failed_tasks", record.failed_tasks), field("running_tasks", record.running_tasks)});
+  if (!done) return Err(std::move(done.error()));
+  return record;
+}
+
+namespace {
+
+OJson plan_task_json(const PlanTaskOverview& row) {
+  OJson out = OJson::object();
+  out["task_id"] = row.task_id;
+  out["title"] = row.title;
+  out["description"] = row.description;
+  out["status"] = name_of(row.status);
+  out["agents"] = row.agents;
+  out["depends_on"] = row.depends_on;
+  out["workflow_execution_id"] = optional_json(row.workflow_execution_id);
+  out["elapsed_secs"] = row.elapsed_secs;
+  return out;
+}
+
+Result<PlanTaskOverview> read_plan_task(JsonValue value) {
+  PlanTaskOverview row;
+  auto done = read_record(
+      value, {.expecting = "struct PlanTaskOverview"},
+      {field("task_id", row.task_id), field("title", row.title),
+       field("description", row.description), field("status", row.status, &read_plan_task_status),
+       field("agents", row.agents), field("depends_on", row.depends_on),
+       field("workflow_execution_id", row.workflow_execution_id),
+       field("elapsed_secs", row.elapsed_secs)});
+  if (!done) return Err(std::move(done.error()));
+  return row;
+}
+
+OJson task_overview_json(const TaskOverview& row) {
+  OJson out = OJson::object();
+  out["task_id"] = row.task_id;
+  out["title"] = row.title;
+  out["description"] = row.description;
+  out["status"] = name_of(row.status);
+  out["current_agent"] = optional_json(row.current_agent);
+  out["depends_on"] = row.depends_on;
+  out["elapsed_secs"] = row.elapsed_secs;
+  return out;
+}
+
+Result<TaskOverview> read_task_overview(JsonValue value) {
+  TaskOverview row;
+  auto done = read_record(
+      value, {.expecting = "struct TaskOverview"},
+      {field("task_id", row.task_id), field("title", row.title),
+       field("description", row.description), field("status", row.status, &read_task_status),
+       field("current_agent", row.current_agent), field("depends_on", row.depends_on),
+       field("elapsed_secs", row.elapsed_secs)});
+  if (!done) return Err(std::move(done.error()));
+  return row;
+}
+
+OJson compact_card_json(const CompactAgentCard& card) {
+  OJson out = OJson::object();
+  out["agent_type"] = card.agent_type;
+  out["status"] = card.status;
+  out["brief_summary"] = card.brief_summary;
+  return out;
+}
+
+Result<CompactAgentCard> read_compact_card(JsonValue value) {
+  CompactAgentCard card;
+  auto done = read_record(value, {.expecting = "struct CompactAgentCard"},
+                          {field("agent_type", card.agent_type), field("status", card.status),
+                           field("brief_summary", card.brief_summary)});
+  if (!done) return Err(std::move(done.error()));
+  return card;
+}
+
+OJson detailed_card_json(const DetailedAgentCard& card) {
+  OJson out = OJson::object();
+  out["agent_type"] = card.agent_type;
+  out["status"] = card.status;
+  out["output_summary"] = card.output_summary;
+  OJson artifacts = OJson::array();
+  for (const auto& artifact : card.artifacts) artifacts.push_back(OJson(artifact));
+  out["artifacts"] = std::move(artifacts);
+  out["elapsed_secs"] = card.elapsed_secs;
+  out["model"] = card.model;
+  out["conversation_entries"] = entries_json(card.conversation_entries);
+  return out;
+}
+
+Result<DetailedAgentCard> read_detailed_card(JsonValue value) {
+  DetailedAgentCard card;
+  auto done = read_record(value, {.expecting = "struct DetailedAgentCard"},
+                          {field("agent_type", card.agent_type), field("status", card.status),
+                           field("output_summary", card.output_summary),
+                           list_field("artifacts", card.artifacts, &read_artifact),
+                           field("elapsed_secs", card.elapsed_secs), field("model", card.model),
+                           list_field("conversation_entries", card.conversation_entries,
+                                      &read_conversation_entry_data)});
+  if (!done) return Err(std::move(done.error()));
+  return card;
+}
+
+}  // namespace
+
+OJson plan_overview_json(const PlanExecutionOverview& record) {
+  OJson out = OJson::object();
+  out["plan_execution_id"] = record.plan_execution_id;
+  out["plan_title"] = record.plan_title;
+  out["plan_path"] = record.plan_path;
+  out["cwd"] = record.cwd;
+  out["status"] = name_of(record.status);
+  out["total_tasks"] = record.total_tasks;
+  out["completed_tasks"] = record.completed_tasks;
+  out["failed_tasks"] = record.failed_tasks;
+  out["running_tasks"] = record.running_tasks;
+  out["plan_branch"] = optional_json(record.plan_branch);
+  out["base_branch"] = optional_json(record.base_branch);
+  out["tasks"] = list_json(record.tasks, &plan_task_json);
+  return out;
+}
+
+Result<PlanExecutionOverview> read_plan_overview(JsonValue value) {
+  PlanExecutionOverview record;
+  auto done = read_record(
+      value, {.expecting = "struct PlanExecutionOverview"},
+      {field("plan_execution_id", record.plan_execution_id), field("plan_title", record.plan_title),
+       field("plan_path", record.plan_path), field("cwd", record.cwd),
+       field("status", record.status, &read_execution_status),
+       field("total_tasks", record.total_tasks), field("completed_tasks", record.completed_tasks),
+       field("failed_tasks", record.failed_tasks), field("running_tasks", record.running_tasks),
+       field("plan_branch", record.plan_branch), field("base_branch", record.base_branch),
+       list_field("tasks", record.tasks, &read_plan_task)});
+  if (!done) return Err(std::move(done.error()));
+  return record;
+}
+
+OJson task_overviews_json(const std::vector<TaskOverview>& rows) {
+  return list_json(rows, &task_overview_json);
+}
+
+Result<std::vector<TaskOverview>> read_task_overviews(JsonValue value) {
+  return read_list(value, &read_task_overview);
+}
+
+OJson compact_cards_json(const std::vector<CompactAgentCard>& cards) {
+  return list_json(cards, &compact_card_json);
+}
+
+Result<std::vector<CompactAgentCard>> read_compact_cards(JsonValue value) {
+  return read_list(value, &read_compact_card);
+}
+
+OJson detailed_workflow_json(const DetailedAgentWorkflow& record) {
+  OJson out = OJson::object();
+  out["task_id"] = record.task_id;
+  out["title"] = record.title;
+  out["description"] = record.description;
+  out["status"] = record.status;
+  out["agent_cards"] = list_json(record.agent_cards, &detailed_card_json);
+  out["unified_stream"] = entries_json(record.unified_stream);
+  return out;
+}
+
+Result<DetailedAgentWorkflow> read_detailed_workflow(JsonValue value) {
+  DetailedAgentWorkflow record;
+  auto done = read_record(
+      value, {.expecting = "struct DetailedAgentWorkflow"},
+      {field("task_id", record.task_id), field("title", record.title),
+       field("description", record.description), field("status", record.status),
+       list_field("agent_cards", record.agent_cards, &read_detailed_card),
+       list_field("unified_stream", record.unified_stream, &read_conversation_entry_data)});
+  if (!done) return Err(std::move(done.error()));
+  return record;
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,265 @@
+// Agent session transcripts: where they are looked for, how their lines
+// are read, which names are refused, and the two commands asked locally and
+// through the real daemon executable (sharing this test's home), which must
+// answer the same bytes.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "acp/transcript_location.h"
+#include "app/services.h"
+#include "remote/active_project.h"
+#include "remote/ws_client.h"
+#include "support/command_harness.h"
+#include "support/fifo.h"
+#include "support/real_daemon.h"
+#include "support/run_awaitable.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "util/atomic_file.h"
+#include "workflow/agent_transcripts.h"
+#include "workflow/view_commands.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velkor::test::run_awaitable;
+
+void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string outcome(const Result<json>& result) {
+  return result ? result->dump() : "error " + result.error();
+}
+
+TEST(TranscriptLocation, FolderNamesAndRefusedNames) {
+  using acp::transcript_folder_name;
+  EXPECT_EQ(transcript_folder_name("/home/user/my_repo"), "-home-user-my-repo");
+  EXPECT_EQ(transcript_folder_name("C:\\work\\app"), "C--work-app");
+  EXPECT_EQ(transcript_folder_name("/a.b/Grüße x"), "-a.b-Grüße x");
+
+  EXPECT_EQ(*acp::transcript_path("/h", "/w/p", "s1"), "/h/.claude/projects/-w-p/s1.jsonl");
+  EXPECT_EQ(*acp::transcript_path("/h", "", "s1"), "/h/.claude/projects/s1.jsonl");
+  EXPECT_EQ(*acp::transcript_path("", "/w", "s1"), ".claude/projects/-w/s1.jsonl");
+  for (const std::string& id :
+       {std::string(""), std::string("."), std::string(".."), std::string("../../etc/passwd"),
+        std::string("a\\b"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(acp::transcript_path("/h", "/w", id)) << id;
+  }
+  for (const std::string& working : {std::string("."), std::string(".."), std::string("x\0", 2)}) {
+    EXPECT_FALSE(acp::transcript_path("/h", working, "s1")) << working;
+  }
+  // "/.." maps to "-..": a plain name, not a way up.
+  EXPECT_EQ(*acp::transcript_path("/h", "/..", "s1"), "/h/.claude/projects/-../s1.jsonl");
+}
+
+class Transcripts : public ::testing::Test {
+ protected:
+  Transcripts() {
+    env.set("USERPROFILE", std::nullopt);
+    env.set("HOME", home.path().string());
+  }
+  fs::path transcript(const std::string& working, const std::string& session) {
+    return *acp::transcript_path(home.path().string(), working, session);
+  }
+  Result<json> read_jsonl(const std::string& working, const std::string& session) {
+    return run_awaitable(read_agent_session_jsonl_impl(working, session));
+  }
+  Result<json> task_session(const std::string& plan_path, const std::string& task,
+                            const std::string& agent, const std::string& cwd) {
+    return run_awaitable(get_task_agent_session_impl(plan_path, task, agent, cwd));
+  }
+
+  velkor::test::TempDir home;
+  velkor::test::TempDir work;
+  velkor::test::ScopedEnv env;
+};
+
+TEST_F(Transcripts, LinesThatHoldNoValueAreSkipped) {
+  const std::string huge(3 << 20, 'y');  // spans several read pieces
+  write(transcript("/w/my_repo", "s1"),
+        "{\"b\":1,\"a\":2,\"a\":3}\r\n"
+        "\n"
+        "   \t \r\n"
+        "\xC2\xA0\n"  // U+00A0 alone
+        "not json\n"
+        "[1,\"two\"]  \n"
+        "42\n"
+        "{\"a\":1} trailing\n"
+        "\"" +
+            huge +
+            "\"\n"
+            "{\"half\":");
+  auto values = read_jsonl("/w/my_repo", "s1");
+  ASSERT_TRUE(values) << values.error();
+  ASSERT_EQ(values->size(), 4u);
+  EXPECT_EQ((*values)[0].dump(), R"({"a":3,"b":1})");
+  EXPECT_EQ((*values)[1].dump(), R"([1,"two"])");
+  EXPECT_EQ((*values)[2], 42);
+  EXPECT_EQ((*values)[3].get_ref<const std::string&>().size(), huge.size());
+
+  write(transcript("/w/my_repo", "empty"), "");
+  EXPECT_EQ(outcome(read_jsonl("/w/my_repo", "empty")), "[]");
+  // Blanks are a working path like any other.
+  write(transcript("  ", "s1"), "true\n");
+  EXPECT_EQ(outcome(read_jsonl("  ", "s1")), "[true]");
+}
+
+TEST_F(Transcripts, TextThatIsNotUtf8FailsUnlessALastLineIsCutInACharacter) {
+  const fs::path bad = transcript("/w", "bad");
+  write(bad, "1\n\"\xFF\"\n2\n");
+  EXPECT_EQ(outcome(read_jsonl("/w", "bad")),
+            "error Could not read " + bad.string() + ": stream did not contain valid UTF-8");
+  // The writer is in the middle of "é" (C3 A9).
+  write(transcript("/w", "cut"), "1\n{\"t\":\"caf\xC3");
+  EXPECT_EQ(outcome(read_jsonl("/w", "cut")), "[1]");
+}
+
+TEST_F(Transcripts, OnlyRegularFilesUpToTheCapAreRead) {
+  const fs::path fifo_path = transcript("/w", "fifo");
+  fs::create_directories(fifo_path.parent_path());
+  velkor::test::FifoWithWriter fifo(fifo_path);
+  EXPECT_EQ(outcome(read_jsonl("/w", "fifo")),
+            "error Could not read " + fifo_path.string() + ": not a regular file");
+  const fs::path missing = transcript("/w", "missing");
+  EXPECT_EQ(outcome(read_jsonl("/w", "missing")),
+            "error Could not read " + missing.string() + ": No such file or directory");
+  write(transcript("/w", "big"), "1\n2\n3\n");
+  EXPECT_EQ(outcome(read_transcript(transcript("/w", "big"), 4)),
+            "error file is larger than 4 bytes");
+}
+
+TEST_F(Transcripts, RequiredArgumentsAndRefusedIds) {
+  EXPECT_EQ(outcome(read_jsonl("", "s")), "error worktree_path and session_id are required");
+  EXPECT_EQ(outcome(read_jsonl("/w", "")), "error worktree_path and session_id are required");
+  // Outside the projects folder, even where a file waits.
+  write(home.path() / ".claude" / "secret.jsonl", "1\n");
+  EXPECT_EQ(outcome(read_jsonl("/w", "../../secret")),
+            "error Invalid session id '../../secret': it must be one plain file name");
+  EXPECT_EQ(outcome(read_jsonl("..", "secret")),
+            "error Invalid working path '..' for a transcript");
+}
+
+TEST_F(Transcripts, UserProfileComesBeforeHome) {
+  velkor::test::TempDir profile;
+  write(*acp::transcript_path(profile.path().string(), "/w", "s"), "\"profile\"\n");
+  write(transcript("/w", "s"), "\"home\"\n");
+  EXPECT_EQ(outcome(read_jsonl("/w", "s")), R"(["home"])");
+  env.set("USERPROFILE", profile.path().string());
+  EXPECT_EQ(outcome(read_jsonl("/w", "s")), R"(["profile"])");
+  env.set("USERPROFILE", std::nullopt);
+  env.set("HOME", std::nullopt);
+  EXPECT_EQ(outcome(read_jsonl("/w", "s")), "error Could not determine home directory");
+  // The session is looked for before the home directory.
+  EXPECT_EQ(outcome(task_session((work.path() / "plan.md").string(), "t", "dev", "/w")),
+            "error Could not read tasks.json: No such file or directory");
+}
+
+TEST_F(Transcripts, TaskSessionFromTasksJson) {
+  const fs::path plan = work.path() / "plans" / "plan.md";
+  write(plan.parent_path() / "tasks.json", R"({"phases":[
+      {"tasks":[{"id":"t1","sessions":{"dev":"s-none"}},
+                {"id":"t2","sessions":{"other":"x"},"worktree_path":"/wt/a"}]},
+      "not a phase",
+      {"tasks":[{"id":"t2","sessions":{"dev":"s2"},"worktree_path":"/wt/b"},
+                {"id":"t3","sessions":{"dev":"s3"},"worktree_path":null},
+                {"id":"t4","sessions":{"dev":"s4"},"worktree_path":""},
+                {"id":"t5","sessions":{"dev":7}},
+                {"id":"t6"},
+                {"id":"t7","sessions":{"dev":"../../x"}},
+                {"id":"t8","sessions":{"dev":"s8"},"worktree_path":".."},
+                {"id":9,"sessions":{"dev":"s9"}}]}]})");
+  write(transcript("/wt/b", "s2"), "\"b\"\n");
+  write(transcript("/cwd", "s3"), "\"cwd\"\n");
+  write(transcript("", "s4"), "\"projects\"\n");
+  const std::string p = plan.string();
+  // The first t2 has no session for the agent: the second one's is used.
+  EXPECT_EQ(outcome(task_session(p, "t2", "dev", "/cwd")), R"(["b"])");
+  EXPECT_EQ(outcome(task_session(p, "t3", "dev", "/cwd")), R"(["cwd"])");
+  EXPECT_EQ(outcome(task_session(p, "t4", "dev", "/cwd")), R"(["projects"])");
+  for (const std::string& task : {"t5", "t6", "T2", "9", "t9"}) {
+    EXPECT_EQ(outcome(task_session(p, task, "dev", "/cwd")),
+              "error No session_id found for task '" + task + "' agent 'dev'");
+  }
+  EXPECT_EQ(outcome(task_session(p, "t1", "dev", "/cwd")),
+            "error Could not read session file " + transcript("/cwd", "s-none").string() +
+                ": No such file or directory");
+  EXPECT_EQ(outcome(task_session(p, "t7", "dev", "/cwd")),
+            "error Invalid session id '../../x': it must be one plain file name");
+  EXPECT_EQ(outcome(task_session(p, "t8", "dev", "/cwd")),
+            "error Invalid working path '..' for a transcript");
+  for (const std::string& no_parent : {"", "/"}) {
+    EXPECT_EQ(outcome(task_session(no_parent, "t2", "dev", "/cwd")),
+              "error Could not determine tasks.json directory");
+  }
+  write(plan.parent_path() / "tasks.json", "{\"phases\":");
+  EXPECT_TRUE(outcome(task_session(p, "t2", "dev", "/cwd"))
+                  .starts_with("error Could not parse tasks.json: "));
+}
+
+// Both commands from a local window and from a remote one served by the
+// daemon executable, which reads the same home and the same folders.
+class TranscriptsBothSides : public Transcripts {
+ protected:
+  TranscriptsBothSides() {
+    h.manage_services();
+    h.manage(projects);
+    h.manage(client);
+    register_view_commands(h.registry());
+    projects->set_remote("remote", {work.path().string(), work.path().string()});
+  }
+  std::string same(const std::string& command, const json& args) {
+    auto text = [](const Result<nlohmann::ordered_json>& reply) {
+      return reply ? reply->dump() : "error " + reply.error();
+    };
+    std::string local = text(h.run_ordered(command, args, "local"));
+    std::string remote = text(h.run_ordered(command, args, "remote"));
+    EXPECT_EQ(local, remote) << command << " " << args.dump();
+    return local;
+  }
+
+  velkor::test::CommandHarness h;
+  std::shared_ptr<remote::ActiveProjectState> projects =
+      std::make_shared<remote::ActiveProjectState>();
+  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
+  velkor::test::DaemonProcess daemon{{.home = home.path()}};
+  velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
+};
+
+TEST_F(TranscriptsBothSides, SameAnswersLocallyAndThroughTheDaemon) {
+  const std::string wt = (work.path() / "wt_1").string();
+  write(transcript(wt, "s1"), "{\"z\":1,\"a\":{\"y\":2,\"b\":3}}\r\n\nbroken\n[null]\n");
+  const fs::path plan = work.path() / "plan.md";
+  write(work.path() / "tasks.json",
+        json{{"phases",
+              {{{"tasks", {{{"id", "t"}, {"sessions", {{"dev", "s1"}}}, {"worktree_path", wt}}}}}}}}
+            .dump());
+  EXPECT_EQ(same("read_agent_session_jsonl", {{"worktreePath", wt}, {"sessionId", "s1"}}),
+            R"([{"a":{"b":3,"y":2},"z":1},[null]])");
+  EXPECT_EQ(same("get_task_agent_session", {{"planPath", plan.string()},
+                                            {"taskId", "t"},
+                                            {"agentName", "dev"},
+                                            {"cwd", work.path().string()}}),
+            R"([{"a":{"b":3,"y":2},"z":1},[null]])");
+  for (const json& args : {json{{"worktreePath", wt}, {"sessionId", "nope"}},
+                           json{{"worktreePath", ""}, {"sessionId", "s1"}},
+                           json{{"worktreePath", wt}, {"sessionId", "../s1"}}}) {
+    EXPECT_TRUE(same("read_agent_session_jsonl", args).starts_with("error ")) << args.dump();
+  }
+  EXPECT_EQ(same("get_task_agent_session", {{"planPath", plan.string()},
+                                            {"taskId", "t"},
+                                            {"agentName", "nobody"},
+                                            {"cwd", work.path().string()}}),
+            "error No session_id found for task 't' agent 'nobody'");
+}
+
+}  // namespace
+}  // namespace velkor::workflow
