@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -152,6 +153,7 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
   asio::steady_timer grace;
   PtyOutput output;
   AsyncMutex write_lock;
+  std::atomic<bool> writing{false};
 
   void close_master() {
     if (!master.is_open()) return;
@@ -234,6 +236,7 @@ PtySession::PtySession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PtySession::~PtySession() = default;
 
 pid_t PtySession::pid() const { return impl_->pid; }
+bool PtySession::writing() const { return impl_->writing; }
 
 Result<std::shared_ptr<PtySession>> PtySession::open(const asio::any_io_executor& executor,
                                                      const PtyOpenSpec& spec, PtyOutput output) {
@@ -331,7 +334,9 @@ asio::awaitable<VoidResult> PtySession::write(std::string bytes) {
   AsyncMutexGuard guard = co_await std::move(locking);
   auto on_strand = [impl, bytes = std::move(bytes)]() -> asio::awaitable<VoidResult> {
     if (!impl->master.is_open()) co_return Err(errno_text(EBADF));
+    impl->writing = true;
     auto [ec, n] = co_await asio::async_write(impl->master, asio::buffer(bytes), tuple_awaitable);
+    impl->writing = false;
     if (ec) co_return Err(ec == asio::error::operation_aborted ? errno_text(EBADF) : ec.message());
     co_return VoidResult{};
   };

@@ -79,6 +79,8 @@ class PtySession {
 
   // The program's process id (until reaped).
   pid_t pid() const;
+  // True while a write is handing its bytes to the terminal.
+  bool writing() const;
 
  private:
   std::shared_ptr<Impl> impl_;  // also held by the reader until it ends
