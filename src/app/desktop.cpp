@@ -104,10 +104,9 @@ int run() {
   // Remote terminals take their output from the daemon's events.
   auto pty_bridge = std::make_shared<terminal::RemotePtyBridge>();
   builder.manage(pty_bridge);
-  ws_client->set_event_observer(
-      [pty_bridge](std::string_view name, const nlohmann::json& payload) {
-        pty_bridge->on_event(name, payload);
-      });
+  ws_client->set_event_observer([pty_bridge](std::string_view name, const nlohmann::json& payload) {
+    pty_bridge->on_event(name, payload);
+  });
 
   auto registry = std::make_shared<CommandRegistry>(build_command_registry());
   builder.invoke_handler([registry](shell::Invocation& inv) { return registry->dispatch(inv); });
@@ -133,8 +132,8 @@ int run() {
   auto outcome = builder.run(std::move(*build.context));
   // Close the daemon connection and its ssh forward while the runtime still
   // runs their tasks.
-  auto closed = boost::asio::co_spawn(runtime->executor(), ws_client->disconnect(),
-                                      boost::asio::use_future);
+  auto closed =
+      boost::asio::co_spawn(runtime->executor(), ws_client->disconnect(), boost::asio::use_future);
   closed.wait_for(std::chrono::seconds(5));
   runtime->shutdown();
   if (!outcome) {

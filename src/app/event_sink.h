@@ -31,7 +31,7 @@ class EventSink {
   void emit(std::string_view name, const T& payload) const {
     nlohmann::ordered_json value;
     try {
-      if constexpr (requires(nlohmann::ordered_json& j, const T& t) {
+      if constexpr (requires(nlohmann::ordered_json & j, const T& t) {
                       nlohmann::adl_serializer<T>::to_json(j, t);
                     }) {
         value = payload;

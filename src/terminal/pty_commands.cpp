@@ -78,8 +78,8 @@ asio::awaitable<VoidResult> pty_write_impl(PtyState& terminals, std::string id, 
   co_return VoidResult{};
 }
 
-asio::awaitable<VoidResult> pty_resize_impl(PtyState& terminals, std::string id,
-                                            std::uint16_t rows, std::uint16_t cols) {
+asio::awaitable<VoidResult> pty_resize_impl(PtyState& terminals, std::string id, std::uint16_t rows,
+                                            std::uint16_t cols) {
   auto finding = find(terminals, id);
   std::shared_ptr<PtySession> session = co_await std::move(finding);
   if (!session) co_return VoidResult{};

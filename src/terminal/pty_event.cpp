@@ -42,7 +42,8 @@ Result<PtyEvent> read_from(JsonValue root) {
   if (type->as_string() == "Exit") {
     if (data->kind() == JsonKind::integer) {
       auto v = data->as_int64();
-      if (v >= std::numeric_limits<std::int32_t>::min()) return PtyEvent::exit(static_cast<std::int32_t>(v));
+      if (v >= std::numeric_limits<std::int32_t>::min())
+        return PtyEvent::exit(static_cast<std::int32_t>(v));
     } else if (data->kind() == JsonKind::unsigned_) {
       auto v = data->as_uint64();
       if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))

@@ -19,7 +19,7 @@ namespace velkor::terminal {
 struct PtyEvent {
   enum class Type { Data, Exit };
   Type type = Type::Data;
-  std::string data;    // Data: standard base64 of the bytes of one read
+  std::string data;       // Data: standard base64 of the bytes of one read
   std::int32_t code = 0;  // Exit: always 0
 
   static PtyEvent output(std::string base64) { return {Type::Data, std::move(base64), 0}; }

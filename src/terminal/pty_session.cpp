@@ -109,7 +109,8 @@ std::vector<std::string> child_environment() {
   if (!has_shell) {
     std::vector<char> storage;
     auto pw = account(storage);
-    env.push_back(std::string("SHELL=") + (pw && pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh"));
+    env.push_back(std::string("SHELL=") +
+                  (pw && pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh"));
   }
   return env;
 }
@@ -124,7 +125,8 @@ int pidfd_send_signal(int pidfd, int signal) {
 void close_all_but(int keep, int from, int limit) {
   auto close_range = [limit](int first, int last) {
     if (first > last) return;
-    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) ==
+        0)
       return;
     for (int fd = first; fd <= last && fd < limit; ++fd) ::close(fd);
   };
@@ -196,8 +198,8 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
       pidfd_send_signal(self->pidfd.native_handle(), SIGKILL);
     });
     while (!try_reap()) {
-      auto [ec] = co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                                            tuple_awaitable);
+      auto [ec] =
+          co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable);
       if (ec && ec != asio::error::interrupted) {
         // The pidfd cannot be waited on: make sure, then reap by blocking.
         pidfd_send_signal(pidfd.native_handle(), SIGKILL);
@@ -243,7 +245,8 @@ Result<std::shared_ptr<PtySession>> PtySession::open(const asio::any_io_executor
   auto spawn_error = [&](const std::string& reason) {
     return Err("Failed to spawn shell command " + spec.program + ": " + reason);
   };
-  if (spec.program.find('\0') != std::string::npos) return spawn_error("the program contains a NUL byte");
+  if (spec.program.find('\0') != std::string::npos)
+    return spawn_error("the program contains a NUL byte");
   if (spec.cwd.find('\0') != std::string::npos)
     return spawn_error("the working directory contains a NUL byte");
   auto program = resolve_program(spec.program);
@@ -318,8 +321,8 @@ Result<std::shared_ptr<PtySession>> PtySession::open(const asio::any_io_executor
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   ::fcntl(master_fd, F_SETFL, ::fcntl(master_fd, F_GETFL) | O_NONBLOCK);
 
-  auto impl = std::make_shared<Impl>(asio::make_strand(executor), master_fd, pid, pidfd,
-                                     std::move(output));
+  auto impl =
+      std::make_shared<Impl>(asio::make_strand(executor), master_fd, pid, pidfd, std::move(output));
   auto reading = [impl]() -> asio::awaitable<void> {
     auto loop = impl->read_loop();
     co_await std::move(loop);

@@ -92,11 +92,12 @@ boost::asio::awaitable<Result<std::string>> pty_spawn_remote(
     proto::ops::PtySpawn request, PtySend send) {
   proto::WsRequest wire = std::move(request);
   auto forwarding = remote::forward<proto::WsResponse::Text>(client, std::move(wire),
-                                                              "unexpected pty_spawn response: ");
+                                                             "unexpected pty_spawn response: ");
   Result<proto::WsResponse::Text> reply = co_await std::move(forwarding);
   if (!reply) co_return Err(reply.error());
   std::string id = std::move(reply->value);
-  if (!is_terminal_id(id)) co_return Err("the daemon answered pty_spawn with an invalid terminal id");
+  if (!is_terminal_id(id))
+    co_return Err("the daemon answered pty_spawn with an invalid terminal id");
   bridge->install_remote_pty_bridge(id, std::move(send));
   co_return id;
 }

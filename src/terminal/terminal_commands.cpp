@@ -26,23 +26,24 @@ constexpr const char* kNoTerminals = "state not managed: PtyState";
 // `pty_spawn` has a command of its own: it needs the page's channel.)
 asio::awaitable<Result<std::string>> handle(const Services& services, ops::PtySpawn op) {
   if (!services.terminals) co_return Err(kNoTerminals);
-  auto spawning = terminal::pty_spawn_daemon_impl(services.sink, *services.terminals,
-                                                  std::move(op.cwd), op.rows, op.cols,
-                                                  std::move(op.shell));
+  auto spawning = terminal::pty_spawn_daemon_impl(
+      services.sink, *services.terminals, std::move(op.cwd), op.rows, op.cols, std::move(op.shell));
   Result<std::string> id = co_await std::move(spawning);
   co_return id;
 }
 
 asio::awaitable<VoidResult> handle(const Services& services, ops::PtyWrite op) {
   if (!services.terminals) co_return Err(kNoTerminals);
-  auto writing = terminal::pty_write_impl(*services.terminals, std::move(op.id), std::move(op.data));
+  auto writing =
+      terminal::pty_write_impl(*services.terminals, std::move(op.id), std::move(op.data));
   VoidResult written = co_await std::move(writing);
   co_return written;
 }
 
 asio::awaitable<VoidResult> handle(const Services& services, ops::PtyResize op) {
   if (!services.terminals) co_return Err(kNoTerminals);
-  auto resizing = terminal::pty_resize_impl(*services.terminals, std::move(op.id), op.rows, op.cols);
+  auto resizing =
+      terminal::pty_resize_impl(*services.terminals, std::move(op.id), op.rows, op.cols);
   VoidResult resized = co_await std::move(resizing);
   co_return resized;
 }

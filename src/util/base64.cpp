@@ -82,7 +82,8 @@ Result<std::string> base64_decode(std::string_view text) {
   out.reserve(data_end / 4 * 3 + 2);
   std::size_t i = 0;
   for (; i + 4 <= data_end; i += 4) {
-    std::uint32_t v = (std::uint32_t{kTable[p[i]]} << 18) | (std::uint32_t{kTable[p[i + 1]]} << 12) |
+    std::uint32_t v = (std::uint32_t{kTable[p[i]]} << 18) |
+                      (std::uint32_t{kTable[p[i + 1]]} << 12) |
                       (std::uint32_t{kTable[p[i + 2]]} << 6) | kTable[p[i + 3]];
     out.push_back(static_cast<char>(v >> 16));
     out.push_back(static_cast<char>((v >> 8) & 0xFF));
@@ -96,8 +97,8 @@ Result<std::string> base64_decode(std::string_view text) {
   } else if (tail == 3) {
     std::uint8_t last = kTable[p[i + 2]];
     if (last & 0x03) return Err(symbol_error("Invalid last symbol", p[i + 2], i + 2));
-    std::uint32_t v = (std::uint32_t{kTable[p[i]]} << 18) | (std::uint32_t{kTable[p[i + 1]]} << 12) |
-                      (std::uint32_t{last} << 6);
+    std::uint32_t v = (std::uint32_t{kTable[p[i]]} << 18) |
+                      (std::uint32_t{kTable[p[i + 1]]} << 12) | (std::uint32_t{last} << 6);
     out.push_back(static_cast<char>(v >> 16));
     out.push_back(static_cast<char>((v >> 8) & 0xFF));
   }

@@ -158,7 +158,8 @@ TEST_F(Terminal, BlankShellRunsDefaultShellInHomeWhenCwdIsNoDirectory) {
   auto home = dir.path() / "home";
   fs::create_directories(home);
   env.set("HOME", home.string());
-  env.set("SHELL", write_script(dir.path() / "default.sh", "echo from-default; exec /bin/sh").string());
+  env.set("SHELL",
+          write_script(dir.path() / "default.sh", "echo from-default; exec /bin/sh").string());
   for (const std::string& cwd :
        {std::string(), (dir.path() / "missing").string(), std::string("/etc/passwd")}) {
     Recorder out;
@@ -176,7 +177,8 @@ TEST_F(Terminal, DefaultShellReadsShellVariable) {
   velkor::test::ScopedEnv env;
   env.set("SHELL", "   ");
   const std::string fallback = default_shell();
-  EXPECT_TRUE(fallback == "/bin/zsh" || fallback == "/bin/bash" || fallback == "/bin/sh") << fallback;
+  EXPECT_TRUE(fallback == "/bin/zsh" || fallback == "/bin/bash" || fallback == "/bin/sh")
+      << fallback;
   env.set("SHELL", std::nullopt);
   EXPECT_EQ(default_shell(), fallback);
   env.set("SHELL", "/no/such/shell");
