@@ -25,6 +25,7 @@
 #include "shell/context.h"
 #include "shell/plugins/plugins.h"
 #include "terminal/pty_state.h"
+#include "terminal/remote_pty_bridge.h"
 #include "util/runtime.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
@@ -53,7 +54,7 @@ VoidResult setup(const shell::AppHandle& app) {
   app.manage(orchestrator);
   app.manage(std::make_shared<Services>(Services{
       acp_state, sink_a, orchestrator, std::make_shared<acp::RealAcpRunner>(),
-      [app] { return resolve_predefined_agents_dir(app); }}));
+      [app] { return resolve_predefined_agents_dir(app); }, app.try_state<terminal::PtyState>()}));
   return {};
 }
 
@@ -100,6 +101,12 @@ int run() {
   builder.manage(std::make_shared<remote::ActiveProjectState>());
   auto ws_client = std::make_shared<remote::WsClient>();
   builder.manage(ws_client);
+  // Remote terminals take their output from the daemon's events.
+  auto pty_bridge = std::make_shared<terminal::RemotePtyBridge>();
+  builder.manage(pty_bridge);
+  ws_client->set_event_observer([pty_bridge](std::string_view name, const nlohmann::json& payload) {
+    pty_bridge->on_event(name, payload);
+  });
 
   auto registry = std::make_shared<CommandRegistry>(build_command_registry());
   builder.invoke_handler([registry](shell::Invocation& inv) { return registry->dispatch(inv); });
@@ -125,8 +132,8 @@ int run() {
   auto outcome = builder.run(std::move(*build.context));
   // Close the daemon connection and its ssh forward while the runtime still
   // runs their tasks.
-  auto closed = boost::asio::co_spawn(runtime->executor(), ws_client->disconnect(),
-                                      boost::asio::use_future);
+  auto closed =
+      boost::asio::co_spawn(runtime->executor(), ws_client->disconnect(), boost::asio::use_future);
   closed.wait_for(std::chrono::seconds(5));
   runtime->shutdown();
   if (!outcome) {

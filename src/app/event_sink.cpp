@@ -1,6 +1,9 @@
 #include "app/event_sink.h"
 
+#include <chrono>
+
 #include "proto/messages.h"
+#include "util/timeout.h"
 
 namespace velkor::app {
 
@@ -12,6 +15,19 @@ EventSink EventSink::webview(shell::AppHandle app) {
 EventSink EventSink::daemon(DaemonEventBroadcast tx) {
   EventSink sink(std::move(tx));
   return sink;
+}
+
+namespace {
+constexpr std::size_t kRoomBacklog = kDaemonEventCapacity / 2;
+constexpr std::chrono::seconds kRoomWaitLimit{10};
+}  // namespace
+
+boost::asio::awaitable<void> EventSink::wait_for_room() const {
+  const auto* events = std::get_if<DaemonEventBroadcast>(&target_);
+  if (!events || events->has_room(kRoomBacklog)) co_return;
+  auto waiting = events->wait_for_room(kRoomBacklog);
+  auto bounded = with_timeout(std::move(waiting), kRoomWaitLimit);
+  co_await std::move(bounded);
 }
 
 void EventSink::emit_json(std::string_view name, nlohmann::ordered_json payload) const {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/daemon_events.h"
@@ -30,7 +31,7 @@ class EventSink {
   void emit(std::string_view name, const T& payload) const {
     nlohmann::ordered_json value;
     try {
-      if constexpr (requires(nlohmann::ordered_json& j, const T& t) {
+      if constexpr (requires(nlohmann::ordered_json & j, const T& t) {
                       nlohmann::adl_serializer<T>::to_json(j, t);
                     }) {
         value = payload;
@@ -44,6 +45,13 @@ class EventSink {
     emit_json(name, std::move(value));
   }
   void emit_json(std::string_view name, nlohmann::ordered_json payload) const;
+
+  // For a producer that would rather slow down than have a client miss its
+  // events (a terminal's output): in the daemon, waits while some client is
+  // more than half the broadcast behind — at most `kRoomWaitLimit` each
+  // time, so a client that stopped reading holds nobody up for long. Returns
+  // at once for the web view.
+  boost::asio::awaitable<void> wait_for_room() const;
 
   // The desktop application behind a web-view sink; null for the daemon's.
   const shell::AppHandle* app_handle() const { return std::get_if<shell::AppHandle>(&target_); }

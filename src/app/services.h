@@ -10,6 +10,7 @@
 #include "acp/runner.h"
 #include "acp/state.h"
 #include "app/event_sink.h"
+#include "terminal/pty_state.h"
 #include "workflow/orchestrator.h"
 
 namespace velkor::app {
@@ -28,6 +29,9 @@ struct Services {
   std::shared_ptr<acp::AcpRunner> runner;
   // The predefined agents directory, asked at each use.
   std::function<std::filesystem::path()> predefined_agents_dir;
+  // The open terminals: the desktop's `PtyState`, or the daemon's own map
+  // shared by all its connections.
+  std::shared_ptr<terminal::PtyState> terminals = std::make_shared<terminal::PtyState>();
 };
 
 }  // namespace velkor::app

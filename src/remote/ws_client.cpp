@@ -811,6 +811,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   WsTimings timings;
   SshOps ssh = SshOps::system();
   CallHandler handler;
+  EventObserver observer;
   std::vector<std::weak_ptr<asio::steady_timer>> loop_timers;
 
   std::atomic<bool> stop{false};
@@ -1108,6 +1109,11 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
   // once the reader has worked through the batch: a caller's thread woken
   // for the first finds the others waiting too.
   std::vector<std::pair<OneshotSender<Reply>, WsResponse>> answered;
+  EventObserver observer;
+  if (auto self = owner.lock()) {
+    std::lock_guard lock(self->slots_mutex);
+    observer = self->observer;
+  }
   auto hand_over = [&answered] {
     for (auto& [waiting, payload] : answered) std::move(waiting).send(Reply(std::move(payload)));
     answered.clear();
@@ -1135,6 +1141,7 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
       if (auto waiting = pending->take(response->request_id))
         answered.emplace_back(std::move(*waiting), std::move(response->payload));
     } else if (auto* event = std::get_if<proto::ServerMsg::Event>(&message->value)) {
+      if (observer) observer(event->channel, event->payload);
       reader_sink.emit_json(event->channel, nlohmann::ordered_json(event->payload));
     } else if (auto* error = std::get_if<proto::ServerMsg::Error>(&message->value)) {
       std::cerr << "daemon error frame: " << error->message << "\n" << std::flush;
@@ -1430,6 +1437,11 @@ void WsClient::set_timings(WsTimings timings) {
 void WsClient::set_ssh_ops(SshOps ops) {
   std::lock_guard lock(impl_->slots_mutex);
   impl_->ssh = std::move(ops);
+}
+
+void WsClient::set_event_observer(EventObserver observer) {
+  std::lock_guard lock(impl_->slots_mutex);
+  impl_->observer = std::move(observer);
 }
 
 void WsClient::set_call_handler(CallHandler handler) {

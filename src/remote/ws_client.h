@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -123,6 +124,13 @@ class WsClient {
 
   // Binds 127.0.0.1:0 and returns the port the system gave.
   static Result<std::uint16_t> pick_free_local_port();
+
+  // Sees every event the daemon sends, in arrival order and before it is
+  // emitted to the UI, on the connection's reader (so it must not block).
+  // The desktop's remote terminals take their output from here. Set before
+  // connecting.
+  using EventObserver = std::function<void(std::string_view name, const nlohmann::json& payload)>;
+  void set_event_observer(EventObserver observer);
 
   // Test seams. Set before connecting.
   void set_timings(WsTimings timings);

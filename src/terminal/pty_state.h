@@ -1,18 +1,23 @@
-// PtyState: the desktop's open terminals by id. Built empty at start-up and
-// kept as managed state.
+// The terminal map: open terminals by id. `PtyState` is the desktop's
+// (managed state, built empty at start-up); the daemon keeps one of its own
+// for all its connections. The lock guards the map only — a lookup, an
+// insertion, a removal — never a session's work: each session serialises
+// its own writes, so a terminal that does not take its input holds up no
+// other.
 #pragma once
 
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
+
+#include "terminal/pty_session.h"
+#include "util/async_mutex.h"
 
 namespace velkor::terminal {
 
-struct PtySession {};
-
 struct PtyState {
-  std::mutex mutex;
-  std::map<std::string, PtySession> sessions;
+  AsyncMutex mutex;
+  std::map<std::string, std::shared_ptr<PtySession>> sessions;
 };
 
 }  // namespace velkor::terminal

@@ -14,6 +14,10 @@
 // senders. When the last sender is destroyed (or `close()` is called),
 // receivers get `Closed` once they have read what is left.
 //
+// A producer that would rather wait than make anyone lag (a terminal's
+// output) awaits `wait_for_room` before it sends: it resumes once every
+// receiver has at most the given number of values unread.
+//
 // Thread-safety: senders may be used from any thread; `send` never waits.
 // A receiver may be awaited from a coroutine on any executor and resumes on
 // that coroutine's executor; one receiver must not be awaited by two
@@ -27,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,8 +71,34 @@ struct BroadcastState {
   std::size_t receivers = 0;
   bool closed = false;
   std::vector<std::shared_ptr<Waiter>> waiters;
+  // Each receiver's position (the sequence number it reads next).
+  std::list<std::uint64_t> cursors;
+  struct RoomWaiter {
+    std::size_t backlog;
+    std::shared_ptr<Waiter> waiter;
+  };
+  std::vector<RoomWaiter> room_waiters;
 
   explicit BroadcastState(std::size_t cap) : capacity(cap ? cap : 1) {}
+
+  bool has_room_locked(std::size_t backlog) const {
+    if (closed || receivers == 0) return true;
+    for (std::uint64_t cursor : cursors) {
+      if (next_seq - cursor > backlog) return false;
+    }
+    return true;
+  }
+
+  // The producers whose wait is over, to be woken outside the lock.
+  void take_room_waiters_locked(std::vector<std::shared_ptr<Waiter>>& out) {
+    if (room_waiters.empty()) return;
+    std::erase_if(room_waiters, [&](RoomWaiter& r) {
+      if (r.waiter->done()) return true;
+      if (!has_room_locked(r.backlog)) return false;
+      out.push_back(std::move(r.waiter));
+      return true;
+    });
+  }
 
   void close() {
     std::vector<std::shared_ptr<Waiter>> to_wake;
@@ -75,6 +106,8 @@ struct BroadcastState {
       std::lock_guard lock(m);
       closed = true;
       to_wake.swap(waiters);
+      for (auto& r : room_waiters) to_wake.push_back(std::move(r.waiter));
+      room_waiters.clear();
     }
     for (auto& w : to_wake) w->wake();
   }
@@ -132,6 +165,31 @@ class Broadcast {
     return receivers;
   }
 
+  // Waits until every receiver has at most `backlog` values unread (at
+  // once when there is no receiver or the channel is closed). Cancellation
+  // throws boost::system::system_error(operation_aborted).
+  boost::asio::awaitable<void> wait_for_room(std::size_t backlog) const {
+    auto state = state_;
+    for (;;) {
+      if (co_await detail::cancellation_requested()) detail::throw_aborted();
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard lock(state->m);
+        if (state->has_room_locked(backlog)) co_return;
+        w = detail::Waiter::create();
+        std::erase_if(state->room_waiters, [](const auto& r) { return r.waiter->done(); });
+        state->room_waiters.push_back({backlog, w});
+      }
+      co_await detail::park(std::move(w));
+    }
+  }
+
+  // Without waiting: whether every receiver has at most `backlog` values unread.
+  bool has_room(std::size_t backlog) const {
+    std::lock_guard lock(state_->m);
+    return state_->has_room_locked(backlog);
+  }
+
   // A new receiver that sees values sent from now on.
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
 
@@ -162,12 +220,13 @@ template <typename T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), pos_(other.pos_) {}
+      : state_(std::move(other.state_)), pos_(other.pos_), cursor_(other.cursor_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
       pos_ = other.pos_;
+      cursor_ = other.cursor_;
     }
     return *this;
   }
@@ -200,12 +259,22 @@ class BroadcastReceiver {
       // A cancelled receive takes nothing, so the value stays for the next.
       if (co_await detail::cancellation_requested()) detail::throw_aborted();
       std::shared_ptr<detail::Waiter> w;
+      std::vector<std::shared_ptr<detail::Waiter>> producers;
+      std::optional<BroadcastResult<Shared>> got;
       {
         std::lock_guard lock(state_->m);
-        if (auto r = poll_locked()) co_return std::move(*r);
-        w = detail::Waiter::create();
-        std::erase_if(state_->waiters, [](const auto& x) { return x->done(); });
-        state_->waiters.push_back(w);
+        got = poll_locked();
+        if (got) {
+          state_->take_room_waiters_locked(producers);
+        } else {
+          w = detail::Waiter::create();
+          std::erase_if(state_->waiters, [](const auto& x) { return x->done(); });
+          state_->waiters.push_back(w);
+        }
+      }
+      if (got) {
+        for (auto& p : producers) p->wake();
+        co_return std::move(*got);
       }
       co_await detail::park(std::move(w));
     }
@@ -213,8 +282,15 @@ class BroadcastReceiver {
 
   // As `try_recv`, with the value shared with every other receiver.
   std::optional<BroadcastResult<Shared>> try_recv_shared() {
-    std::lock_guard lock(state_->m);
-    return poll_locked();
+    std::vector<std::shared_ptr<detail::Waiter>> producers;
+    std::optional<BroadcastResult<Shared>> got;
+    {
+      std::lock_guard lock(state_->m);
+      got = poll_locked();
+      if (got) state_->take_room_waiters_locked(producers);
+    }
+    for (auto& p : producers) p->wake();
+    return got;
   }
 
   // Appends every value there now (at most `max`) to `out` under one lock,
@@ -222,14 +298,23 @@ class BroadcastReceiver {
   // otherwise the `Lagged` or `Closed` met (not appended). Values before a
   // `Lagged` come first; the receiver continues after it as with `recv`.
   std::optional<BroadcastResult<Shared>> try_recv_many(std::vector<Shared>& out, std::size_t max) {
-    std::lock_guard lock(state_->m);
-    for (std::size_t taken = 0; taken < max; ++taken) {
-      auto r = poll_locked();
-      if (!r) return std::nullopt;
-      if (r->index() != 0) return r;
-      out.push_back(std::move(std::get<0>(*r)));
+    std::vector<std::shared_ptr<detail::Waiter>> producers;
+    std::optional<BroadcastResult<Shared>> end;
+    {
+      std::lock_guard lock(state_->m);
+      for (std::size_t taken = 0; taken < max; ++taken) {
+        auto r = poll_locked();
+        if (!r) break;
+        if (r->index() != 0) {
+          end = std::move(r);
+          break;
+        }
+        out.push_back(std::move(std::get<0>(*r)));
+      }
+      state_->take_room_waiters_locked(producers);
     }
-    return std::nullopt;
+    for (auto& p : producers) p->wake();
+    return end;
   }
 
  private:
@@ -239,6 +324,7 @@ class BroadcastReceiver {
     std::lock_guard lock(state_->m);
     ++state_->receivers;
     pos_ = state_->next_seq;
+    cursor_ = state_->cursors.insert(state_->cursors.end(), pos_);
   }
 
   static BroadcastResult<T> copied(BroadcastResult<Shared> r) {
@@ -255,11 +341,13 @@ class BroadcastReceiver {
     if (pos_ < oldest) {
       Lagged lagged{oldest - pos_};
       pos_ = oldest;
+      *cursor_ = pos_;
       return BroadcastResult<Shared>(std::in_place_index<1>, lagged);
     }
     if (pos_ < s.next_seq) {
       const auto& v = s.values[static_cast<std::size_t>(pos_ - oldest)];
       ++pos_;
+      *cursor_ = pos_;
       return BroadcastResult<Shared>(std::in_place_index<0>, v);
     }
     if (s.closed || s.senders == 0) return BroadcastResult<Shared>(std::in_place_index<2>);
@@ -268,15 +356,20 @@ class BroadcastReceiver {
 
   void release() {
     if (!state_) return;
+    std::vector<std::shared_ptr<detail::Waiter>> producers;
     {
       std::lock_guard lock(state_->m);
       --state_->receivers;
+      state_->cursors.erase(cursor_);
+      state_->take_room_waiters_locked(producers);
     }
+    for (auto& p : producers) p->wake();
     state_.reset();
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t pos_ = 0;
+  std::list<std::uint64_t>::iterator cursor_;
 };
 
 }  // namespace velkor

@@ -155,6 +155,10 @@ const std::set<std::string> kSync = {"open_url", "resolve_agent_cmd", "default_a
 // Commands that this build serves; every other name answers that it is not
 // available yet.
 const std::set<std::string> kServed = {"resolve_agent_cmd",
+                                       "pty_kill",
+                                       "pty_resize",
+                                       "pty_spawn",
+                                       "pty_write",
                                        "default_agent_args",
                                        "env_delete",
                                        "env_get_all",

@@ -214,3 +214,39 @@ TEST(Broadcast, SharedReceiveHandsOutTheOneValueAndBatchesStopAtALag) {
 }
 
 }  // namespace
+
+namespace {
+
+// A producer that waits for room never makes a slow receiver lag, however
+// far it runs ahead; a receiver that goes away stops holding it up.
+TEST(Broadcast, ProducerWaitingForRoomLosesNothingForASlowReceiver) {
+  velkor::Runtime rt({.worker_threads = 2});
+  constexpr int kValues = 2000;
+  Broadcast<int> tx(8);
+  auto slow = tx.subscribe();
+  auto gone = std::make_unique<velkor::BroadcastReceiver<int>>(tx.subscribe());
+  auto produced = asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kValues; ++i) {
+          co_await tx.wait_for_room(4);
+          tx.send(i);
+        }
+      },
+      asio::use_future);
+  // The second receiver never reads; dropping it must free the producer.
+  gone.reset();
+  auto consume = [&]() -> asio::awaitable<std::vector<BroadcastResult<int>>> {
+    std::vector<BroadcastResult<int>> out;
+    for (int i = 0; i < kValues; ++i) out.push_back(co_await slow.recv());
+    co_return out;
+  };
+  auto got = run_awaitable(rt.executor(), consume());
+  velkor::test::wait_for(produced);
+  std::vector<BroadcastResult<int>> want;
+  for (int i = 0; i < kValues; ++i) want.push_back(i);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(tx.has_room(0));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// PtySession: one open terminal. The master end of a pseudo-terminal whose
+// slave end runs a program (the shell) as the leader of a new session; the
+// slave end is closed in this process once the program has started, so the
+// master reports end of input as soon as the program and everything it left
+// holding the terminal are gone.
+//
+// Each session owns one strand: its output reader, its writes, resizes and
+// its close all run there, so the one master descriptor is never used by
+// two threads at once. Writes of one session are serialised by the
+// session's own lock; they never wait for another terminal.
+//
+// Output reader: reads up to 4096 bytes at a time and hands each read to
+// the output as one `Data` (base64), then, once the master is closed or
+// reports end of input and the program has been reaped, one `Exit` 0 —
+// exactly one, and nothing after it. The program is reaped through its own
+// pidfd; one that outlives its terminal by a few seconds gets SIGKILL.
+//
+// The terminal map holds the session; its reader keeps what it needs alive
+// until it has sent `Exit`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "terminal/pty_event.h"
+#include "util/result.h"
+
+namespace velkor::terminal {
+
+// Where a terminal's output goes. `send` is called from the reader only,
+// on the session's strand. `room`, when set, is awaited before each `Data`:
+// a consumer that falls behind holds the reader (and so the program) up
+// instead of losing output.
+struct PtyOutput {
+  std::function<void(const PtyEvent&)> send;
+  std::function<boost::asio::awaitable<void>()> room;
+};
+
+struct PtyOpenSpec {
+  std::string program;  // run with no arguments; looked up on PATH without a "/"
+  std::string cwd;      // not an existing directory: HOME, else the account's home, else "/"
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+};
+
+class PtySession {
+ public:
+  struct Impl;
+  explicit PtySession(std::shared_ptr<Impl> impl);
+  ~PtySession();
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  // Opens the pair, starts the program on it (blocking until it has been
+  // exec'd or has failed to be) and starts the output reader. Errors:
+  // "Failed to open PTY: {}", "Failed to spawn shell command {}: {}"
+  // (program, reason: missing, a directory, not executable, not found on
+  // PATH, or the system's text). Blocks briefly: call it off the runtime's
+  // workers (run_blocking).
+  static Result<std::shared_ptr<PtySession>> open(const boost::asio::any_io_executor& executor,
+                                                  const PtyOpenSpec& spec, PtyOutput output);
+
+  // Writes every byte (after partial writes too) to the program's input.
+  // Error: the system's text.
+  boost::asio::awaitable<VoidResult> write(std::string bytes);
+  // Error: the system's text.
+  boost::asio::awaitable<VoidResult> resize(std::uint16_t rows, std::uint16_t cols);
+  // Hands the program a line feed and the terminal's end-of-file character
+  // (when one is set; without waiting), then closes the master end: the
+  // program gets its hang-up, the reader ends. Later calls do nothing.
+  boost::asio::awaitable<void> close();
+
+  // The program's process id (until reaped).
+  pid_t pid() const;
+  // True while a write is handing its bytes to the terminal.
+  bool writing() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;  // also held by the reader until it ends
+};
+
+// The program to run when no shell is given: SHELL when set, valid UTF-8
+// and not blank; else the first of /bin/zsh, /bin/bash, /bin/sh that
+// exists; else "/bin/sh".
+std::string default_shell();
+
+}  // namespace velkor::terminal

@@ -1,0 +1,45 @@
+#include "terminal/pty_event.h"
+
+#include <gtest/gtest.h>
+
+namespace velkor::terminal {
+namespace {
+
+TEST(PtyEvent, WritesTypeThenData) {
+  EXPECT_EQ(to_json_value(PtyEvent::output("aGk=")).dump(), R"({"type":"Data","data":"aGk="})");
+  EXPECT_EQ(to_json_value(PtyEvent::exit()).dump(), R"({"type":"Exit","data":0})");
+}
+
+TEST(PtyEvent, Reading) {
+  struct Case {
+    const char* text;
+    std::optional<PtyEvent> want;  // none: refused
+  };
+  const Case cases[] = {
+      {R"({"data":"aGk=","type":"Data"})", PtyEvent::output("aGk=")},
+      {R"({"type":"Exit","extra":[1],"data":-2147483648})", PtyEvent::exit(-2147483648)},
+      {R"({"type":"Exit","data":2147483647})", PtyEvent::exit(2147483647)},
+      {R"({"type":"Exit","data":2147483648})", std::nullopt},
+      {R"({"type":"Exit","data":"0"})", std::nullopt},
+      {R"({"type":"Exit","data":0.5})", std::nullopt},
+      {R"({"type":"Data","data":1})", std::nullopt},
+      {R"({"type":"Data","type":"Data","data":""})", std::nullopt},
+      {R"({"type":"Data","data":"","data":""})", std::nullopt},
+      {R"({"type":"Other","data":""})", std::nullopt},
+      {R"({"data":""})", std::nullopt},
+      {R"({"type":"Data"})", std::nullopt},
+      {R"(["Data",""])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = read_pty_event(std::string_view(c.text));
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error();
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::terminal

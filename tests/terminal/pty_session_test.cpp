@@ -1,0 +1,237 @@
+// Terminals against real shells in real pseudo-terminals: input and output,
+// size, the one exit (killed, or ended by itself), reaping, descriptors,
+// independent writers, and the refusals.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "pty_fixture.h"
+#include "support/command_harness.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "terminal/pty_commands.h"
+#include "terminal/remote_pty_bridge.h"
+#include "util/base64.h"
+
+namespace velkor::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Recorder;
+using test::write_script;
+
+class Terminal : public ::testing::Test {
+ protected:
+  Result<std::string> spawn(Recorder& out, const std::string& shell, const std::string& cwd = "/",
+                            std::uint16_t rows = 24, std::uint16_t cols = 80) {
+    return h.await(pty_spawn_inner(out.output(), terminals, cwd, rows, cols, shell));
+  }
+  VoidResult write(const std::string& id, const std::string& text) {
+    return h.await(pty_write_impl(terminals, id, base64_encode(text)));
+  }
+  void kill(const std::string& id) { h.await(pty_kill_impl(terminals, id)); }
+  pid_t pid_of(const std::string& id) { return terminals.sessions.at(id)->pid(); }
+
+  // Reaped: no process (not even a zombie) is left under the pid.
+  static bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+  velkor::test::CommandHarness h;
+  PtyState terminals;
+  velkor::test::TempDir dir;
+};
+
+class Shells : public Terminal, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Shells, EchoRoundTripThenKillGivesOneExitAndReaps) {
+  Recorder out;
+  auto id = spawn(out, GetParam());
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(is_terminal_id(*id));
+  const pid_t pid = pid_of(*id);
+  // The answer differs from the echoed input, so it can only come from the shell.
+  ASSERT_TRUE(write(*id, "echo $((6*7))x\n"));
+  out.wait_for_text("42x");
+  kill(*id);
+  out.wait_for_exit();
+  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(terminals.sessions.empty());
+  kill(*id);  // again: nothing left to do
+  EXPECT_EQ(out.exits(), 1);
+  EXPECT_EQ(out.data_after_exit(), 0);
+  EXPECT_FALSE(out.undecodable());
+}
+
+TEST_P(Shells, ResizeIsWhatTheShellSees) {
+  Recorder out;
+  auto id = spawn(out, GetParam(), "/", 24, 80);
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(h.await(pty_resize_impl(terminals, *id, 33, 101)));
+  ASSERT_TRUE(write(*id, "stty size\n"));
+  out.wait_for_text("33 101");
+  kill(*id);
+  out.wait_for_exit();
+}
+
+TEST_P(Shells, ShellThatExitsByItselfGivesOneExitAndLeavesNoZombie) {
+  Recorder out;
+  auto id = spawn(out, GetParam());
+  ASSERT_TRUE(id) << id.error();
+  const pid_t pid = pid_of(*id);
+  ASSERT_TRUE(write(*id, "exit 3\n"));
+  out.wait_for_exit();
+  EXPECT_TRUE(gone(pid));
+  // The session stays until it is killed; that still succeeds.
+  EXPECT_EQ(terminals.sessions.count(*id), 1u);
+  kill(*id);
+  EXPECT_TRUE(terminals.sessions.empty());
+  EXPECT_EQ(out.exits(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealShells, Shells, ::testing::Values("/bin/sh", "/bin/bash"));
+
+TEST_F(Terminal, ProgramInheritsOnlyTheStandardDescriptors) {
+  // A descriptor of ours that would be inherited if nothing closed it.
+  int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 3);
+  Recorder out;
+  // cat opens nothing of its own: what it holds is what it was given.
+  auto id = spawn(out, "/bin/cat");
+  ::close(leak);
+  ASSERT_TRUE(id) << id.error();
+  std::set<std::string> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_of(*id)) + "/fd"))
+    fds.insert(entry.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  kill(*id);
+  out.wait_for_exit();
+}
+
+TEST_F(Terminal, WriterBlockedOnOneTerminalHoldsUpNoOther) {
+  // A program that never reads: a large write to it cannot finish.
+  auto stuck_shell =
+      write_script(dir.path() / "stuck.sh", "stty raw -echo; echo ready; exec sleep 600");
+  Recorder stuck_out, out;
+  auto stuck = spawn(stuck_out, stuck_shell.string());
+  ASSERT_TRUE(stuck) << stuck.error();
+  stuck_out.wait_for_text("ready");
+  auto id = spawn(out, "/bin/sh");
+  ASSERT_TRUE(id) << id.error();
+  std::promise<VoidResult> blocked_result;
+  auto blocked_done = blocked_result.get_future();
+  boost::asio::co_spawn(
+      h.executor(), pty_write_impl(terminals, *stuck, base64_encode(std::string(1 << 20, 'x'))),
+      [&](std::exception_ptr, VoidResult r) { blocked_result.set_value(std::move(r)); });
+  // Once it is writing it cannot finish: the terminal takes a few KiB.
+  auto session = terminals.sessions.at(*stuck);
+  for (int i = 0; i < 60000 && !session->writing(); ++i) ::usleep(1000);
+  ASSERT_TRUE(session->writing());
+  // The other terminal answers while that write waits.
+  ASSERT_TRUE(write(*id, "echo $((40+2))ok\n"));
+  out.wait_for_text("42ok");
+  EXPECT_NE(blocked_done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // Killing the stuck terminal ends its write with an error and its stream.
+  kill(*stuck);
+  auto blocked = blocked_done.get();
+  EXPECT_FALSE(blocked);
+  if (!blocked) {
+    EXPECT_EQ(blocked.error().rfind("Failed to write to PTY session " + *stuck + ": ", 0), 0u);
+  }
+  stuck_out.wait_for_exit();
+  kill(*id);
+  out.wait_for_exit();
+}
+
+TEST_F(Terminal, BlankShellRunsDefaultShellInHomeWhenCwdIsNoDirectory) {
+  velkor::test::ScopedEnv env;
+  auto home = dir.path() / "home";
+  fs::create_directories(home);
+  env.set("HOME", home.string());
+  env.set("SHELL",
+          write_script(dir.path() / "default.sh", "echo from-default; exec /bin/sh").string());
+  for (const std::string& cwd :
+       {std::string(), (dir.path() / "missing").string(), std::string("/etc/passwd")}) {
+    Recorder out;
+    auto id = spawn(out, "   ", cwd);
+    ASSERT_TRUE(id) << id.error();
+    out.wait_for_text("from-default");
+    ASSERT_TRUE(write(*id, "pwd\n"));
+    out.wait_for_text(home.string() + "\r\n");
+    kill(*id);
+    out.wait_for_exit();
+  }
+}
+
+TEST_F(Terminal, DefaultShellReadsShellVariable) {
+  velkor::test::ScopedEnv env;
+  env.set("SHELL", "   ");
+  const std::string fallback = default_shell();
+  EXPECT_TRUE(fallback == "/bin/zsh" || fallback == "/bin/bash" || fallback == "/bin/sh")
+      << fallback;
+  env.set("SHELL", std::nullopt);
+  EXPECT_EQ(default_shell(), fallback);
+  env.set("SHELL", "/no/such/shell");
+  EXPECT_EQ(default_shell(), "/no/such/shell");
+}
+
+TEST_F(Terminal, ProgramsThatCannotStartAreRefusedAndLeaveTheMapEmpty) {
+  auto plain = dir.path() / "plain.txt";
+  std::ofstream(plain) << "x";
+  const std::string missing = (dir.path() / "none").string();
+  struct Case {
+    std::string shell;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {missing, missing + " does not exist"},
+      {" /bin/bash ", " /bin/bash  does not exist"},
+      {dir.path().string(), dir.path().string() + " is a directory"},
+      {plain.string(), plain.string() + " is not executable"},
+      {"no-such-shell-here", "no-such-shell-here not found on PATH"},
+      {std::string("/bin/sh\0x", 9), "the program contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    Recorder out;
+    auto id = spawn(out, c.shell);
+    ASSERT_FALSE(id) << c.shell;
+    EXPECT_EQ(id.error(), "Failed to spawn shell command " + c.shell + ": " + c.reason);
+  }
+  EXPECT_TRUE(terminals.sessions.empty());
+}
+
+TEST_F(Terminal, UnknownIdsSucceedAndBadBase64FailsFirst) {
+  const std::string id = "00000000-0000-4000-8000-000000000000";
+  EXPECT_TRUE(h.await(pty_write_impl(terminals, id, base64_encode("x"))));
+  EXPECT_TRUE(h.await(pty_write_impl(terminals, id, "")));
+  EXPECT_TRUE(h.await(pty_resize_impl(terminals, id, 10, 10)));
+  kill(id);
+  auto bad = h.await(pty_write_impl(terminals, id, "*A=="));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Failed to decode base64 data: Invalid symbol 42, offset 0.");
+}
+
+TEST_F(Terminal, TwoSpawnsNeverShareAnId) {
+  Recorder a, b;
+  auto first = spawn(a, "/bin/cat");
+  auto second = spawn(b, "/bin/cat");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  kill(*first);
+  kill(*second);
+  a.wait_for_exit();
+  b.wait_for_exit();
+}
+
+}  // namespace
+}  // namespace velkor::terminal

@@ -1,0 +1,189 @@
+// The desktop's bridge for terminals in the daemon: events held until the
+// id is known, the one exit that ends a bridge whatever order it comes in,
+// and the whole road through the real daemon executable.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/services.h"
+#include "proto/messages.h"
+#include "pty_fixture.h"
+#include "remote/active_project.h"
+#include "remote/ws_client.h"
+#include "support/command_harness.h"
+#include "support/real_daemon.h"
+#include "support/temp_dir.h"
+#include "terminal/remote_pty_bridge.h"
+#include "terminal/terminal_commands.h"
+#include "util/base64.h"
+
+namespace velkor::terminal {
+namespace {
+
+using nlohmann::json;
+using test::Recorder;
+
+const std::string kId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+
+json data(const std::string& text) { return {{"type", "Data"}, {"data", base64_encode(text)}}; }
+json exit_event() { return {{"type", "Exit"}, {"data", 0}}; }
+
+TEST(RemotePtyBridge, EventsBeforeTheInstallAreHandedOverInOrder) {
+  RemotePtyBridge bridge;
+  Recorder out;
+  bridge.on_event(pty_data_event(kId), data("one "));
+  bridge.on_event(pty_data_event(kId), data("two "));
+  bridge.install_remote_pty_bridge(kId, out.sender());
+  bridge.on_event(pty_data_event(kId), data("three"));
+  EXPECT_EQ(out.text(), "one two three");
+  bridge.on_event(pty_exit_event(kId), exit_event());
+  EXPECT_EQ(out.exits(), 1);
+  EXPECT_EQ(bridge.bridges(), 0u);
+  // Nothing reaches the channel after the exit, nothing is held for it.
+  bridge.on_event(pty_data_event(kId), data("late"));
+  EXPECT_EQ(out.text(), "one two three");
+  EXPECT_EQ(out.data_after_exit(), 0);
+}
+
+TEST(RemotePtyBridge, ExitBeforeTheInstallLeavesNoBridge) {
+  RemotePtyBridge bridge;
+  Recorder out;
+  bridge.on_event(pty_data_event(kId), data("bye"));
+  bridge.on_event(pty_exit_event(kId), exit_event());
+  bridge.install_remote_pty_bridge(kId, out.sender());
+  EXPECT_EQ(out.text(), "bye");
+  EXPECT_EQ(out.exits(), 1);
+  EXPECT_EQ(bridge.bridges(), 0u);
+  EXPECT_EQ(bridge.held_terminals(), 0u);
+}
+
+TEST(RemotePtyBridge, TheExitNameEndsTheBridgeWhateverItCarries) {
+  struct Case {
+    const char* what;
+    json payload;
+    std::string text;
+    int exits;
+  };
+  const Case cases[] = {
+      {"Data under the exit name is forwarded", data("d"), "d", 0},
+      {"an unreadable payload forwards nothing", json{{"type", "Exit"}}, "", 0},
+      {"a payload that is no object forwards nothing", json("text"), "", 0},
+  };
+  for (const auto& c : cases) {
+    RemotePtyBridge bridge;
+    Recorder out;
+    bridge.install_remote_pty_bridge(kId, out.sender());
+    bridge.on_event(pty_exit_event(kId), c.payload);
+    EXPECT_EQ(out.text(), c.text) << c.what;
+    EXPECT_EQ(out.exits(), c.exits) << c.what;
+    EXPECT_EQ(bridge.bridges(), 0u) << c.what;
+  }
+  // An Exit under the data name is forwarded and does not end the bridge.
+  RemotePtyBridge bridge;
+  Recorder out;
+  bridge.install_remote_pty_bridge(kId, out.sender());
+  bridge.on_event(pty_data_event(kId), exit_event());
+  EXPECT_EQ(out.exits(), 1);
+  EXPECT_EQ(bridge.bridges(), 1u);
+}
+
+TEST(RemotePtyBridge, OnlyTerminalEventsOfWellFormedIdsAreTaken) {
+  RemotePtyBridge bridge;
+  for (const std::string& name :
+       {std::string("pty:") + "not-an-id" + ":data", std::string("pty:") + kId + ":other",
+        std::string("remote:connected"), "pty:" + std::string(kId).replace(0, 1, "G") + ":data",
+        "pty:" + std::string(kId) + std::string("\0", 1) + ":data"}) {
+    bridge.on_event(name, data("x"));
+  }
+  EXPECT_EQ(bridge.held_terminals(), 0u);
+  EXPECT_TRUE(is_terminal_id(kId));
+  EXPECT_FALSE(is_terminal_id("6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B"));
+}
+
+// Through the daemon executable, as a remote window sees it.
+class RemoteTerminal : public ::testing::Test {
+ protected:
+  RemoteTerminal() {
+    client->set_event_observer([bridge = bridge](std::string_view name, const json& payload) {
+      bridge->on_event(name, payload);
+    });
+    link.emplace(client, h.executor(), daemon.url(), daemon.token());
+    h.manage(projects);
+    h.manage(client);
+    h.manage(bridge);
+    h.manage_services();
+    register_terminal_commands(h.registry());
+    projects->set_remote("remote", {dir.path().string(), dir.path().string()});
+  }
+
+  Result<std::string> spawn(Recorder& out, const std::string& shell) {
+    proto::ops::PtySpawn op;
+    op.shell = shell;
+    op.cwd = dir.path().string();
+    op.rows = 24;
+    op.cols = 80;
+    return h.await(pty_spawn_remote(client, bridge, op, out.sender()));
+  }
+
+  velkor::test::TempDir dir;
+  velkor::test::DaemonProcess daemon;
+  velkor::test::CommandHarness h;
+  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
+  std::shared_ptr<RemotePtyBridge> bridge = std::make_shared<RemotePtyBridge>();
+  std::shared_ptr<remote::ActiveProjectState> projects =
+      std::make_shared<remote::ActiveProjectState>();
+  std::optional<velkor::test::DaemonLink> link;
+};
+
+TEST_F(RemoteTerminal, BannerIsNotLostAndExitComesLast) {
+  // The banner leaves the daemon before the reply that carries the id.
+  auto shell = test::write_script(dir.path() / "banner.sh", "echo banner-$((1+1)); exec /bin/sh");
+  Recorder out;
+  auto id = spawn(out, shell.string());
+  ASSERT_TRUE(id) << id.error();
+  out.wait_for_text("banner-2");
+  // The other commands go to the daemon from a remote window.
+  ASSERT_TRUE(h.run("pty_resize", {{"id", *id}, {"rows", 31}, {"cols", 97}}, "remote"));
+  ASSERT_TRUE(h.run("pty_write", {{"id", *id}, {"data", base64_encode("stty size\n")}}, "remote"));
+  out.wait_for_text("31 97");
+  auto bad = h.run("pty_write", {{"id", *id}, {"data", "QQ"}}, "remote");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Failed to decode base64 data: Invalid padding");
+  ASSERT_TRUE(h.run("pty_kill", {{"id", *id}}, "remote"));
+  out.wait_for_exit();
+  EXPECT_EQ(out.exits(), 1);
+  EXPECT_EQ(out.data_after_exit(), 0);
+  EXPECT_EQ(bridge->bridges(), 0u);
+  EXPECT_EQ(bridge->held_terminals(), 0u);
+}
+
+TEST_F(RemoteTerminal, ShellEndingAtOnceEndsItsBridgeWhicheverArrivesFirst) {
+  // The exit may reach the desktop before or after the spawn's reply.
+  auto shell = test::write_script(dir.path() / "quick.sh", "echo quick");
+  for (int i = 0; i < 5; ++i) {
+    Recorder out;
+    auto id = spawn(out, shell.string());
+    ASSERT_TRUE(id) << id.error();
+    out.wait_for_exit();
+    EXPECT_NE(out.text().find("quick"), std::string::npos);
+    EXPECT_EQ(out.exits(), 1);
+    EXPECT_EQ(bridge->bridges(), 0u);
+    ASSERT_TRUE(h.run("pty_kill", {{"id", *id}}, "remote"));
+  }
+  EXPECT_EQ(bridge->held_terminals(), 0u);
+}
+
+TEST_F(RemoteTerminal, FailedSpawnInstallsNoBridge) {
+  Recorder out;
+  auto id = spawn(out, (dir.path() / "none").string());
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), "Failed to spawn shell command " + (dir.path() / "none").string() + ": " +
+                            (dir.path() / "none").string() + " does not exist");
+  EXPECT_EQ(bridge->bridges(), 0u);
+}
+
+}  // namespace
+}  // namespace velkor::terminal
