@@ -1,5 +1,8 @@
 #include "workflow/orchestrator.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "util/ids.h"
 #include "workflow/timestamp.h"
 
@@ -69,6 +72,54 @@ void WorkflowOrchestrator::unmark_task_completing(const std::string& plan_execut
                                                   const std::string& task_id) {
   std::lock_guard lock(completing_tasks->mutex);
   completing_tasks->value.erase({plan_execution_id, task_id});
+}
+
+bool WorkflowOrchestrator::has_completing_tasks(const std::string& plan_execution_id) const {
+  std::lock_guard lock(completing_tasks->mutex);
+  auto it = completing_tasks->value.lower_bound({plan_execution_id, std::string()});
+  return it != completing_tasks->value.end() && it->first == plan_execution_id;
+}
+
+CompletingMark::CompletingMark(std::shared_ptr<WorkflowOrchestrator> orchestrator,
+                               boost::asio::any_io_executor executor, std::string plan_id,
+                               std::string task_id)
+    : orchestrator_(std::move(orchestrator)),
+      executor_(std::move(executor)),
+      plan_id_(std::move(plan_id)),
+      task_id_(std::move(task_id)),
+      held_(true) {}
+
+CompletingMark CompletingMark::take(std::shared_ptr<WorkflowOrchestrator> orchestrator,
+                                    boost::asio::any_io_executor executor, std::string plan_id,
+                                    std::string task_id) {
+  const bool taken = orchestrator->mark_task_completing(plan_id, task_id);
+  CompletingMark mark(std::move(orchestrator), std::move(executor), std::move(plan_id),
+                      std::move(task_id));
+  mark.held_ = taken;
+  return mark;
+}
+
+CompletingMark::CompletingMark(CompletingMark&& other) noexcept
+    : orchestrator_(std::move(other.orchestrator_)),
+      executor_(std::move(other.executor_)),
+      plan_id_(std::move(other.plan_id_)),
+      task_id_(std::move(other.task_id_)),
+      held_(std::exchange(other.held_, false)) {}
+
+CompletingMark::~CompletingMark() {
+  if (!held_) return;
+  orchestrator_->unmark_task_completing(plan_id_, task_id_);
+  boost::asio::co_spawn(executor_, orchestrator_->finish_plan_if_done(plan_id_),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<void> CompletingMark::release() {
+  if (held_) {
+    held_ = false;
+    orchestrator_->unmark_task_completing(plan_id_, task_id_);
+  }
+  auto finishing = orchestrator_->finish_plan_if_done(plan_id_);
+  co_await std::move(finishing);
 }
 
 bool WorkflowOrchestrator::is_task_completing(const std::string& plan_execution_id,

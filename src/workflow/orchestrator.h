@@ -161,6 +161,10 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
                               std::string task_id);
   // The end test of a plan (PlanExecutionStore::finish_plan_if_done): when
   // it ends the plan here, logs it and emits PlanExecutionCompleted, once.
+  // While a task of the plan is marked completing (its end still being
+  // recorded and announced) nothing is decided: that task runs the test
+  // when it lets go of its mark (CompletingMark), so the plan's completion
+  // never comes before a task's own event.
   boost::asio::awaitable<void> finish_plan_if_done(std::string plan_execution_id);
 
   // ---- Plan side (plan controller) ----
@@ -227,6 +231,7 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   bool mark_task_completing(const std::string& plan_execution_id, const std::string& task_id);
   void unmark_task_completing(const std::string& plan_execution_id, const std::string& task_id);
   bool is_task_completing(const std::string& plan_execution_id, const std::string& task_id) const;
+  bool has_completing_tasks(const std::string& plan_execution_id) const;
 
   // ---- Stop and pause between turns ----
   // Marks a workflow execution as stopped or paused: its coordinator loop
@@ -270,6 +275,36 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
 // normal, links resolved where it exists, so that two spellings of one
 // checkout share one lock.
 std::string merge_lock_key(const std::filesystem::path& repo);
+
+// A plan task's completing mark (`mark_task_completing`) held for a scope:
+// while its end is recorded and announced. `release` lets go of it and runs
+// the plan's end test; a mark dropped at the end of its scope without that
+// (an early return, an exception) lets go and schedules the end test on
+// `executor`, so a plan never waits for a mark that nobody holds.
+class CompletingMark {
+ public:
+  // Adopts a mark the caller has just taken.
+  CompletingMark(std::shared_ptr<WorkflowOrchestrator> orchestrator,
+                 boost::asio::any_io_executor executor, std::string plan_id, std::string task_id);
+  // Takes the mark now; holds nothing when the task is marked already.
+  static CompletingMark take(std::shared_ptr<WorkflowOrchestrator> orchestrator,
+                             boost::asio::any_io_executor executor, std::string plan_id,
+                             std::string task_id);
+  CompletingMark(CompletingMark&& other) noexcept;
+  CompletingMark(const CompletingMark&) = delete;
+  CompletingMark& operator=(const CompletingMark&) = delete;
+  CompletingMark& operator=(CompletingMark&&) = delete;
+  ~CompletingMark();
+
+  boost::asio::awaitable<void> release();
+
+ private:
+  std::shared_ptr<WorkflowOrchestrator> orchestrator_;
+  boost::asio::any_io_executor executor_;
+  std::string plan_id_;
+  std::string task_id_;
+  bool held_ = false;
+};
 
 // The error with which a coordinator loop ends when it finds its execution
 // stopped or paused before a turn: "Execution '<id>' was stopped or paused;

@@ -33,25 +33,6 @@ namespace {
 
 constexpr const char* kMergeFailedError = "Merge conflict could not be resolved";
 
-// Takes the task off the list of completions under way when the
-// completion ends, whichever way it ends.
-class CompletingMark {
- public:
-  CompletingMark(std::shared_ptr<WorkflowOrchestrator> orchestrator, std::string plan_id,
-                 std::string task_id)
-      : orchestrator_(std::move(orchestrator)),
-        plan_id_(std::move(plan_id)),
-        task_id_(std::move(task_id)) {}
-  CompletingMark(const CompletingMark&) = delete;
-  CompletingMark& operator=(const CompletingMark&) = delete;
-  ~CompletingMark() { orchestrator_->unmark_task_completing(plan_id_, task_id_); }
-
- private:
-  std::shared_ptr<WorkflowOrchestrator> orchestrator_;
-  std::string plan_id_;
-  std::string task_id_;
-};
-
 // The task failed to reach the plan branch: Failed in the store and in
 // tasks.json; its worktree stays, with everything in it.
 asio::awaitable<void> record_merge_failure(WorkflowOrchestrator& self, const PlanExecution& plan,
@@ -83,7 +64,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::on_task_workflow_completed(
       co_return VoidResult{};
     }
   }
-  CompletingMark mark(self, P, T);
+  auto executor = co_await asio::this_coro::executor;
+  CompletingMark mark(self, executor, P, T);
 
   bool failed = false;
   auto getting = plan_store->get_plan(P);
@@ -162,8 +144,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::on_task_workflow_completed(
     }
     event_router->emit(WorkflowEvent{WorkflowEvent::PlanTaskFailed{
         P, T, workflow_execution_id, kMergeFailedError, coordinator_turns}});
-    auto finishing = finish_plan_if_done(P);
-    co_await std::move(finishing);
+    auto releasing = mark.release();
+    co_await std::move(releasing);
     co_return VoidResult{};
   }
 
@@ -195,8 +177,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::on_task_workflow_completed(
     }
   }
 
-  auto finishing = finish_plan_if_done(P);
-  co_await std::move(finishing);
+  auto releasing = mark.release();
+  co_await std::move(releasing);
   co_return VoidResult{};
 }
 

@@ -98,13 +98,15 @@ asio::awaitable<void> run_plan_task_launch(std::shared_ptr<WorkflowOrchestrator>
     if (launched) co_return;
     const std::string error = launched.error();
     log::error("[Plan Execution] Failed to spawn task {} for plan {}: {}", task_id, plan_id, error);
+    auto executor = co_await asio::this_coro::executor;
+    auto mark = CompletingMark::take(orchestrator, executor, plan_id, task_id);
     auto failing =
         orchestrator->plan_store->update_plan_task_status(plan_id, task_id, PlanTaskStatus::Failed);
     (void)co_await std::move(failing);
     orchestrator->event_router->emit(
         WorkflowEvent{WorkflowEvent::PlanTaskFailed{plan_id, task_id, "", error, 0}});
-    auto finishing = orchestrator->finish_plan_if_done(plan_id);
-    co_await std::move(finishing);
+    auto releasing = mark.release();
+    co_await std::move(releasing);
   } catch (const std::exception& e) {
     log::error("[Plan Execution] Launch of task {} for plan {} ended with an internal error: {}",
                task_id, plan_id, e.what());
@@ -123,6 +125,7 @@ void WorkflowOrchestrator::spawn_plan_task_launch(asio::any_io_executor executor
 }
 
 asio::awaitable<void> WorkflowOrchestrator::finish_plan_if_done(std::string plan_execution_id) {
+  if (has_completing_tasks(plan_execution_id)) co_return;
   auto deciding = plan_store->finish_plan_if_done(plan_execution_id);
   std::optional<ExecutionStatus> ended = co_await std::move(deciding);
   if (!ended) co_return;

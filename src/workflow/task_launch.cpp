@@ -145,6 +145,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
   if (!owner) co_return Err(error);
   const auto& [plan_id, plan_task_id] = *owner;
 
+  auto executor = co_await asio::this_coro::executor;
+  auto mark = CompletingMark::take(shared_from_this(), executor, plan_id, plan_task_id);
   auto failing_plan_task =
       plan_store->update_plan_task_status(plan_id, plan_task_id, PlanTaskStatus::Failed);
   (void)co_await std::move(failing_plan_task);
@@ -163,8 +165,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
 
   event_router->emit(WorkflowEvent::PlanTaskFailed{plan_id, plan_task_id, execution_id, error, 0});
 
-  auto finishing = finish_plan_if_done(plan_id);
-  co_await std::move(finishing);
+  auto releasing = mark.release();
+  co_await std::move(releasing);
   co_return Err(error);
 }
 
