@@ -86,9 +86,15 @@ TEST_F(PlanThroughTheWindow, AKilledAgentFailsItsTaskAndItsDependentsNeverStart)
     for (const auto& phase : file["phases"]) {
       for (const auto& task : phase["tasks"]) {
         const std::string id = task["id"];
-        if (id == "a") EXPECT_EQ(task["status"], "failed");
-        if (id == "f" || id == "g") EXPECT_EQ(task["status"], "completed") << id;
-        if (id == "c" || id == "d" || id == "e") EXPECT_NE(task.value("status", ""), "completed") << id;
+        if (id == "a") {
+          EXPECT_EQ(task["status"], "failed");
+        }
+        if (id == "f" || id == "g") {
+          EXPECT_EQ(task["status"], "completed") << id;
+        }
+        if (id == "c" || id == "d" || id == "e") {
+          EXPECT_NE(task.value("status", ""), "completed") << id;
+        }
       }
     }
     wait_until_no_agent_is_left();

@@ -185,9 +185,9 @@ TEST_F(Transcripts, TaskSessionFromTasksJson) {
   EXPECT_EQ(outcome(task_session(p, "t2", "dev", "/cwd")), R"(["b"])");
   EXPECT_EQ(outcome(task_session(p, "t3", "dev", "/cwd")), R"(["cwd"])");
   EXPECT_EQ(outcome(task_session(p, "t4", "dev", "/cwd")), R"(["projects"])");
-  for (const std::string& task : {"t5", "t6", "T2", "9", "t9"}) {
+  for (const char* task : {"t5", "t6", "T2", "9", "t9"}) {
     EXPECT_EQ(outcome(task_session(p, task, "dev", "/cwd")),
-              "error No session_id found for task '" + task + "' agent 'dev'");
+              "error No session_id found for task '" + std::string(task) + "' agent 'dev'");
   }
   EXPECT_EQ(outcome(task_session(p, "t1", "dev", "/cwd")),
             "error Could not read session file " + transcript("/cwd", "s-none").string() +
@@ -196,7 +196,7 @@ TEST_F(Transcripts, TaskSessionFromTasksJson) {
             "error Invalid session id '../../x': it must be one plain file name");
   EXPECT_EQ(outcome(task_session(p, "t8", "dev", "/cwd")),
             "error Invalid working path '..' for a transcript");
-  for (const std::string& no_parent : {"", "/"}) {
+  for (const char* no_parent : {"", "/"}) {
     EXPECT_EQ(outcome(task_session(no_parent, "t2", "dev", "/cwd")),
               "error Could not determine tasks.json directory");
   }
@@ -230,7 +230,7 @@ class TranscriptsBothSides : public Transcripts {
   std::shared_ptr<remote::ActiveProjectState> projects =
       std::make_shared<remote::ActiveProjectState>();
   std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
-  velkor::test::DaemonProcess daemon{{.home = home.path()}};
+  velkor::test::DaemonProcess daemon{{.home = home.path(), .env = {}}};
   velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
 };
 

@@ -287,8 +287,12 @@ TEST_F(HeldPlanEndToEnd, StopEndsEveryAgentAndCleanUpLeavesMainAsItWas) {
     EXPECT_TRUE(gone) << "agent " << pid << " is still there";
   }
   EXPECT_TRUE(no_sessions());
-  for (const auto& phase : json::parse(bytes_of(plan_dir / "tasks.json"))["phases"]) {
-    for (const auto& task : phase["tasks"]) EXPECT_EQ(task["status"], "failed") << task["id"];
+  {
+    const json written = json::parse(bytes_of(plan_dir / "tasks.json"));
+    ASSERT_FALSE(written.at("phases").empty());
+    for (const auto& phase : written.at("phases")) {
+      for (const auto& task : phase["tasks"]) EXPECT_EQ(task["status"], "failed") << task["id"];
+    }
   }
   auto plan = s.h.await(orch->plan_store->get_plan(id));
   EXPECT_EQ(plan->status, ExecutionStatus::Stopped);
@@ -314,8 +318,12 @@ TEST_F(HeldPlanEndToEnd, PauseThenResumeRunsToTheEndAndMergesIntoMain) {
   auto summary = s.h.await(orch->pause_plan_execution_action(id));
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(s.h.await(orch->plan_store->get_plan(id))->status, ExecutionStatus::Paused);
-  for (const auto& phase : json::parse(bytes_of(plan_dir / "tasks.json"))["phases"]) {
-    for (const auto& task : phase["tasks"]) EXPECT_EQ(task["status"], "pending") << task["id"];
+  {
+    const json written = json::parse(bytes_of(plan_dir / "tasks.json"));
+    ASSERT_FALSE(written.at("phases").empty());
+    for (const auto& phase : written.at("phases")) {
+      for (const auto& task : phase["tasks"]) EXPECT_EQ(task["status"], "pending") << task["id"];
+    }
   }
 
   std::ofstream(s.h.dir / "go") << "";
@@ -328,8 +336,12 @@ TEST_F(HeldPlanEndToEnd, PauseThenResumeRunsToTheEndAndMergesIntoMain) {
   wait_for_event("PlanExecutionCompleted");
   EXPECT_EQ(events.back()["data"]["plan_execution_id"], continuing->plan_execution_id);
   EXPECT_EQ(events.back()["data"]["final_status"], "Completed");
-  for (const auto& phase : json::parse(bytes_of(plan_dir / "tasks.json"))["phases"]) {
-    for (const auto& task : phase["tasks"]) EXPECT_EQ(task["status"], "completed") << task["id"];
+  {
+    const json written = json::parse(bytes_of(plan_dir / "tasks.json"));
+    ASSERT_FALSE(written.at("phases").empty());
+    for (const auto& phase : written.at("phases")) {
+      for (const auto& task : phase["tasks"]) EXPECT_EQ(task["status"], "completed") << task["id"];
+    }
   }
 
   auto merged = s.h.await(merge_plan_to_base_action(*orch, continuing->plan_execution_id));
@@ -369,7 +381,9 @@ TEST_F(CrashingPlanEndToEnd, AnAgentThatDiesFailsItsTaskAndThePlan) {
   const json file = json::parse(bytes_of(plan_dir / "tasks.json"));
   for (const auto& phase : file["phases"]) {
     for (const auto& task : phase["tasks"]) {
-      if (task["depends_on"].empty()) EXPECT_EQ(task["status"], "failed") << task["id"];
+      if (task["depends_on"].empty()) {
+        EXPECT_EQ(task["status"], "failed") << task["id"];
+      }
     }
   }
 }
