@@ -173,17 +173,29 @@ class WindowStage : public ::testing::Test {
     }
   }
 
-  // The views of a running plan; those not built yet say so and are noted.
+  // The views of a running plan: its overview, and for a task that has a
+  // workflow execution, that execution's status, task overview, cards and
+  // detailed workflow.
   void look_at_views(const std::string& plan_id, StageLog& log) {
-    for (const char* view : {"get_plan_execution_status", "get_compact_agent_cards",
-                             "get_task_overview"}) {
-      auto reply = ui.invoke(view, {{"planExecutionId", plan_id}});
-      if (!reply.ok && reply.error.ends_with("is not available yet")) {
-        std::cout << "[e2e] view " << view << ": " << reply.error << std::endl;
-        continue;
+    auto plan = ui.invoke("get_plan_execution_status", {{"planExecutionId", plan_id}});
+    ASSERT_TRUE(plan.ok) << plan.error;
+    EXPECT_EQ(plan.value["plan_execution_id"], plan_id);
+    bool seen_execution = false;
+    for (const auto& task : plan.value["tasks"]) {
+      if (!task["workflow_execution_id"].is_string()) continue;
+      seen_execution = true;
+      const std::string execution = task["workflow_execution_id"];
+      const std::string task_id = task["task_id"];
+      for (const char* view : {"get_execution_status", "get_task_overview"}) {
+        auto reply = ui.invoke(view, {{"executionId", execution}});
+        EXPECT_TRUE(reply.ok) << view << ": " << reply.error;
       }
-      EXPECT_TRUE(reply.ok) << view << ": " << reply.error;
+      for (const char* view : {"get_compact_agent_cards", "get_detailed_agent_workflow"}) {
+        auto reply = ui.invoke(view, {{"executionId", execution}, {"taskId", task_id}});
+        EXPECT_TRUE(reply.ok) << view << ": " << reply.error;
+      }
     }
+    EXPECT_TRUE(seen_execution) << plan.value.dump();
     log.mark("views");
   }
 
