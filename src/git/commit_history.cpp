@@ -81,7 +81,9 @@ VoidResult load_graph_commits(git_repository* repo, const std::vector<git_oid>& 
         if (git_commit_lookup(&parent, repo, id) != 0) break;
         git_commit_free(parent);
       }
-      node.parents.push_back(oid_hex(*id));
+      // Formatted in place (40 hex digits, no terminator).
+      node.parents.emplace_back(GIT_OID_HEXSZ, '\0');
+      git_oid_fmt(node.parents.back().data(), id);
     }
     if (parent_count > 0) {
       if (const git_oid* first = git_commit_parent_id(commit.get(), 0)) {

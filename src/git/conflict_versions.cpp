@@ -14,6 +14,7 @@
 
 #include "app/fs_commands.h"
 #include "app/git_passthrough.h"
+#include "git/libgit2_handle.h"
 #include "util/file_read.h"
 #include "util/json/fields.h"
 #include "util/nul_check.h"
@@ -68,28 +69,8 @@ VoidResult check_paths(const std::string& worktree_path, const std::string& file
 
 // ---- libgit2 handles ----
 
-struct RepoFree {
-  void operator()(git_repository* repo) const { git_repository_free(repo); }
-};
-struct IndexFree {
-  void operator()(git_index* index) const { git_index_free(index); }
-};
-struct BlobFree {
-  void operator()(git_blob* blob) const { git_blob_free(blob); }
-};
-using RepoPtr = std::unique_ptr<git_repository, RepoFree>;
-using IndexPtr = std::unique_ptr<git_index, IndexFree>;
-using BlobPtr = std::unique_ptr<git_blob, BlobFree>;
-
-std::string last_git_error() {
-  const git_error* error = git_error_last();
-  return error != nullptr && error->message != nullptr ? error->message : "unknown libgit2 error";
-}
-
-bool libgit2_ready() {
-  static const int initialised = git_libgit2_init();
-  return initialised >= 0;
-}
+using IndexPtr = Git2Ptr<git_index, git_index_free>;
+using BlobPtr = Git2Ptr<git_blob, git_blob_free>;
 
 struct OpenIndex {
   RepoPtr repo;
@@ -97,13 +78,11 @@ struct OpenIndex {
 };
 
 Result<OpenIndex> open_index(const std::string& worktree_path) {
-  if (!libgit2_ready()) return Err(last_git_error());
-  git_repository* repo = nullptr;
-  if (git_repository_open(&repo, worktree_path.c_str()) != 0) return Err(last_git_error());
-  RepoPtr repo_ptr(repo);
+  auto repo = open_repository_at(worktree_path);
+  if (!repo) return Err(repo.error());
   git_index* index = nullptr;
-  if (git_repository_index(&index, repo) != 0) return Err(last_git_error());
-  return OpenIndex{std::move(repo_ptr), IndexPtr(index)};
+  if (git_repository_index(&index, repo->get()) != 0) return Err(libgit2_error_text());
+  return OpenIndex{std::move(*repo), IndexPtr(index)};
 }
 
 // The blob's bytes; nothing when it cannot be found.
@@ -222,17 +201,17 @@ VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std
       if (auto removed = remove_entry(*place); !removed) return removed;
       if (git_index_read(index, 1) != 0 || git_index_remove_bypath(index, file_path.c_str()) != 0 ||
           git_index_write(index) != 0) {
-        return Err(last_git_error());
+        return Err(libgit2_error_text());
       }
       return {};
     }
     auto bytes = blob_bytes(opened->repo.get(), &chosen->id);
-    if (!bytes) return Err(last_git_error());
+    if (!bytes) return Err(libgit2_error_text());
     if (auto written = write_side(*place, *bytes, chosen->mode); !written) return written;
-    if (git_index_read(index, 1) != 0) return Err(last_git_error());
+    if (git_index_read(index, 1) != 0) return Err(libgit2_error_text());
   }
   if (git_index_add_bypath(index, file_path.c_str()) != 0 || git_index_write(index) != 0) {
-    return Err(last_git_error());
+    return Err(libgit2_error_text());
   }
   return {};
 }

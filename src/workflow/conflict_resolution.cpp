@@ -18,11 +18,11 @@
 #include <string_view>
 #include <utility>
 
-
 #include "acp/runner.h"
 #include "agents/sources.h"
 #include "util/blocking.h"
 #include "util/file_read.h"
+#include "util/join.h"
 #include "util/logging.h"
 #include "util/timeout.h"
 #include "workflow/agent_turn.h"
@@ -38,15 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kSessionEndPause = std::chrono::milliseconds(300);
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
 
 bool has_conflict_marker(std::string_view text) {
   std::size_t start = 0;

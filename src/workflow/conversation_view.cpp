@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json/fields.h"
+#include "util/json/optional_value.h"
 #include "util/json/writer.h"
 
 namespace velkor::workflow {
@@ -27,11 +28,6 @@ ConversationEntryData to_entry_data(const ConversationEntry& entry) {
 namespace {
 using OJson = nlohmann::ordered_json;
 
-template <typename T>
-OJson optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return OJson(*value);
-}
 }  // namespace
 
 void to_json(OJson& out, const ConversationMetadataData& metadata) {

@@ -21,6 +21,7 @@
 #include "agents/sources.h"
 #include "util/blocking.h"
 #include "util/file_read.h"
+#include "util/join.h"
 #include "util/logging.h"
 #include "util/text_case.h"
 #include "util/utf8.h"
@@ -45,15 +46,6 @@ constexpr std::string_view kStoppedSuffix =
 const log::Logger& coordinator_log() {
   static const log::Logger logger = log::logger("Coordinator");
   return logger;
-}
-
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
 }
 
 std::optional<std::string> non_empty(const std::string& text) {
@@ -277,7 +269,7 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
 
   std::vector<std::string> available;
   for (const AgentType& type : agent_types) available.push_back(type.display_name());
-  const std::string available_text = join(available);
+  const std::string available_text = join(available, ", ");
 
   for (std::size_t i = 0; i < task->agent_executions.size(); ++i) {
     const AgentType& type = task->agent_executions[i].agent_type;
@@ -376,9 +368,10 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
     }
 
     if (selection.empty()) {
-      std::string message =
-          "Routing rejected: " + join(rejected) + " " + (rejected.size() == 1 ? "is" : "are") +
-          " not available for this task. Choose ONLY from: " + available_text + ".";
+      std::string message = "Routing rejected: " + join(rejected, ", ") + " " +
+                            (rejected.size() == 1 ? "is" : "are") +
+                            " not available for this task. Choose ONLY from: " + available_text +
+                            ".";
       log.warn("{} Re-asking.", message);
       summaries.push_back(StepSummary{"system", std::move(message)});
       continue;

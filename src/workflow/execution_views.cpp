@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "util/json/fields.h"
+#include "util/json/optional_value.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
 #include "workflow/task_execution_store.h"
@@ -17,12 +18,6 @@ namespace {
 constexpr const char* kExecutionNotFound = "Execution not found";
 constexpr const char* kPlanNotFound = "Plan execution not found";
 constexpr const char* kTaskNotFound = "Task not found";
-
-template <typename T>
-OJson optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return OJson(*value);
-}
 
 template <typename T>
 OJson list_json(const std::vector<T>& items, OJson (*write)(const T&)) {

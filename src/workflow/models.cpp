@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json/fields.h"
+#include "util/json/optional_value.h"
 #include "util/json/writer.h"
 
 namespace velkor::workflow {
@@ -97,12 +98,6 @@ using OJson = nlohmann::ordered_json;
 OJson time_json(const std::optional<Timestamp>& at) {
   if (!at) return nullptr;
   return format_rfc3339(*at, UtcSuffix::Z);
-}
-
-template <typename T>
-OJson optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return OJson(*value);
 }
 
 OJson string_map_json(const std::map<std::string, std::string>& map) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "acp/key_lock.h"
+#include "util/join.h"
 #include "util/logging.h"
 #include "util/utf8.h"
 #include "workflow/git_args.h"
@@ -117,15 +118,6 @@ boost::asio::awaitable<void> restore_position(const fs::path& cwd, const Positio
   } else {
     merge_log().info("Returned to {}", position.name);
   }
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
 }
 
 }  // namespace

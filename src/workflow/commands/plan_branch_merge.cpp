@@ -8,6 +8,7 @@
 #include "app/op_command.h"
 #include "app/services.h"
 #include "proto/messages.h"
+#include "util/join.h"
 #include "util/logging.h"
 #include "util/nul_check.h"
 #include "util/utf8.h"
@@ -28,15 +29,6 @@ namespace {
 const log::Logger& merge_log() {
   static const log::Logger logger = log::logger("Plan Merge");
   return logger;
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
 }
 
 // Back to the branch (or detached commit) the checkout was on.
@@ -72,7 +64,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
 
   MergeResult merged = co_await merge_plan_to_base(repo, plan_branch, base_branch);
   if (const auto* conflicts = merged.as_conflicts()) {
-    const std::string listed = join(conflicts->paths);
+    const std::string listed = join(conflicts->paths, ", ");
     co_await abort_merge(repo);
     co_await return_to(repo, before);
     co_return Err("Merge conflicts in: " + listed + ". Create a PR instead.");
