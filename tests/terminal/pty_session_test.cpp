@@ -110,10 +110,19 @@ TEST_F(Terminal, ProgramInheritsOnlyTheStandardDescriptors) {
   auto id = spawn(out, "/bin/cat");
   ::close(leak);
   ASSERT_TRUE(id) << id.error();
+  // Right after exec the dynamic loader briefly holds a descriptor of its own
+  // while it maps libraries; an inherited one never goes away.
+  const std::set<std::string> standard{"0", "1", "2"};
   std::set<std::string> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_of(*id)) + "/fd"))
-    fds.insert(entry.path().filename().string());
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  for (int tries = 0; tries < 1000; ++tries) {
+    fds.clear();
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid_of(*id)) + "/fd"))
+      fds.insert(entry.path().filename().string());
+    if (fds == standard) break;
+    ::usleep(10000);
+  }
+  EXPECT_EQ(fds, standard);
   kill(*id);
   out.wait_for_exit();
 }
