@@ -2,8 +2,9 @@
 // its UI page, and everything the test does goes through that page's
 // `window.__VELKOR__`, as the UI does it: agents are registered, a plan is
 // made from its folder's tasks.json, started, looked at while it runs,
-// paused, resumed, and its branch squashed into main. The agents are the
-// scripted ACP agents; git, the plan folder and the origin are real.
+// paused, resumed, its pull request opened, and its branch squashed into
+// main. The agents are the scripted ACP agents; git, the plan folder and the
+// origin are real; gh, which would talk to the code host, records its calls.
 #include <signal.h>
 
 #include <algorithm>
@@ -19,19 +20,60 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/window_stage.h"
+#include "support/recording_gh.h"
 
 namespace velkor::test::e2e {
 namespace {
 
-class PlanThroughTheWindow : public WindowStage {};
+class PlanThroughTheWindow : public WindowStage {
+ protected:
+  // The app's gh is the recording one, first on a PATH that has no other.
+  void use_recording_gh() {
+    write_recording_gh(gh_bin, gh_log);
+    app.env()["PATH"] = gh_bin.string() + ":" + path_without_only_gh(app.dir() / "path-no-gh");
+  }
+
+  // The finished plan's pull request, as the UI asks for it: its branch is
+  // pushed and gh opens the request; with gh gone, the compare page of the
+  // origin is offered instead. The origin reads as the code host's address
+  // while pushes go to the bare repository.
+  void open_pull_requests(StageLog& log, const std::string& plan_id) {
+    const std::string hosted = "https://github.com/acme/shop";
+    git({"remote", "set-url", "origin", hosted});
+    git({"config", "url." + origin.string() + ".pushInsteadOf", hosted});
+    EXPECT_EQ(must("create_plan_pr", {{"planExecutionId", plan_id}, {"isDraft", true}}),
+              (json{{"kind", "created"}, {"url", kRecordedPrUrl}}));
+    EXPECT_EQ(git_in(origin, {"rev-parse", "refs/heads/plan/Shop"}), git({"rev-parse", "plan/Shop"}));
+    const auto calls = gh_work(gh_log);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_THAT(calls[0], ElementsAre(project.string(), "pr", "create", "--base", "main", "--head",
+                                      "plan/Shop", "--title", "Plan: Shop", "--body", "",
+                                      "--draft"));
+    log.mark("pull request opened with gh");
+
+    fs::remove(gh_bin / "gh");
+    EXPECT_EQ(must("create_plan_pr", {{"planExecutionId", plan_id}, {"isDraft", false}}),
+              (json{{"kind", "browser_fallback"},
+                    {"compare_url", hosted + "/compare/main...plan/Shop?expand=1"}}));
+    EXPECT_EQ(gh_work(gh_log).size(), 1u);
+    git({"remote", "set-url", "origin", origin.string()});
+    git({"config", "--unset", "url." + origin.string() + ".pushInsteadOf"});
+    log.mark("compare page without gh");
+  }
+
+  fs::path gh_bin = app.dir() / "gh-bin";
+  fs::path gh_log = app.dir() / "gh.log";
+};
 
 TEST_F(PlanThroughTheWindow, RunsPausesResumesAndLandsOnMain) {
   StageLog log("local");
   try {
+    use_recording_gh();
     start_app();
     log.mark("window up");
 
-    run_whole_plan(log, Side{project, plan_dir, project, plan_dir, hold, scripts, origin});
+    run_whole_plan(log, Side{project, plan_dir, project, plan_dir, hold, scripts, origin},
+                   [&](const std::string& plan_id) { open_pull_requests(log, plan_id); });
 
     ui.send("plugin:window|close");
     for (int i = 0; i < 600 && !app.exited(); ++i) std::this_thread::sleep_for(100ms);

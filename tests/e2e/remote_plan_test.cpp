@@ -5,6 +5,7 @@
 // and runs the plan there through the real daemon over the real ssh
 // tunnel. The host's tasks.json, history and worktrees must come out as
 // those of the same plan run in a local window (ids, paths and times aside).
+// A terminal opened from the window runs its shell on the host.
 #include <signal.h>
 
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "e2e/window_stage.h"
 #include "support/sshd_fixture.h"
+#include "util/base64.h"
 #include "test_build_paths.h"
 
 namespace velkor::test::e2e {
@@ -102,6 +104,43 @@ class PlanOnAHost : public WindowStage {
         [](const UiDriver::Event& e) { return e.name == "remote:connected"; }, 60s));
   }
 
+  // A terminal on the host: a shell started in the project's folder there
+  // runs a command, and ends when it is killed.
+  void run_in_host_terminal(StageLog& log, const fs::path& host_project) {
+    const std::string channel = "channel:host-shell";
+    const std::string id = must("pty_spawn", {{"shell", "/bin/sh"},
+                                              {"cols", 80},
+                                              {"rows", 24},
+                                              {"cwd", project.string()},
+                                              {"channel", UiDriver::channel("host-shell")}});
+    must("pty_write", {{"id", id}, {"data", base64_encode("pwd; echo done-$((6*7))\n")}});
+    auto output = [&] {
+      std::string text;
+      for (const auto& e : ui.events()) {
+        if (e.name != channel || e.payload.value("type", "") != "Data") continue;
+        auto bytes = base64_decode(e.payload.value("data", ""));
+        EXPECT_TRUE(bytes) << e.payload.dump();
+        if (bytes) text += *bytes;
+      }
+      return text;
+    };
+    // The echo of the typed line holds "$((6*7))", not its value.
+    const bool ran = ui.wait_for_event(
+        [&](const UiDriver::Event& e) {
+          return e.name == channel && output().find("done-42") != std::string::npos;
+        },
+        60s);
+    EXPECT_TRUE(ran) << output();
+    EXPECT_NE(output().find(host_project.string() + "\r\n"), std::string::npos) << output();
+    must("pty_kill", {{"id", id}});
+    EXPECT_TRUE(ui.wait_for_event(
+        [&](const UiDriver::Event& e) {
+          return e.name == channel && e.payload.value("type", "") == "Exit";
+        },
+        60s));
+    log.mark("terminal on the host");
+  }
+
   std::unique_ptr<Sshd> sshd;
   std::unique_ptr<SshClientOnPath> client;
   fs::path host_home;
@@ -162,6 +201,8 @@ TEST_F(PlanOnAHost, TheHostRunsThePlanAsALocalWindowDoes) {
                 write_agent_scripts(app.dir() / "agents-remote", app.dir() / "go-remote"), origin};
     run_whole_plan(remote_log, remote);
     const std::int64_t remote_ms = remote_log.total();
+    StageLog terminal_log("remote");
+    run_in_host_terminal(terminal_log, host_project);
     std::cout << "[e2e] plan run: local " << local_ms << " ms, remote " << remote_ms
               << " ms (host set-up " << setup_ms << " ms), remote/local "
               << static_cast<double>(remote_ms) / static_cast<double>(local_ms) << std::endl;

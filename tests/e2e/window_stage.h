@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -235,7 +236,9 @@ class WindowStage : public ::testing::Test {
   // from its folder's tasks.json, started, looked at, paused while its
   // first agents hold, resumed, run to its end, and merged into main.
   // Returns the id of the execution that ran to the end.
-  std::string run_whole_plan(StageLog& log, const Side& side) {
+  // `before_merge` runs once the plan has ended, before its merge.
+  std::string run_whole_plan(StageLog& log, const Side& side,
+                             const std::function<void(const std::string&)>& before_merge = {}) {
     for (const json& args : agent_create_args(side.scripts, side.ui_project.string())) {
       must("agent_create", args);
     }
@@ -284,6 +287,7 @@ class WindowStage : public ::testing::Test {
     log.mark("resumed and completed");
     wait_until_no_agent_is_left();
     check_finished_plan(side, plan_id);
+    if (before_merge) before_merge(plan_id);
 
     EXPECT_EQ(must("merge_plan_to_base_cmd", {{"planExecutionId", plan_id}}),
               "Merged successfully");

@@ -8,6 +8,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr const char* kChannelMark = "__driver_channel__:";
+
 // Polls /next for calls, runs each through the bridge without waiting for
 // the one before, and posts what it saw to /out: replies and events in one
 // numbered stream, sent by a single loop so that they arrive in order.
@@ -16,13 +18,25 @@ constexpr const char* kDriverPage = R"html(<!doctype html>
 (async () => {
   const V = window.__VELKOR__;
   const names = EVENT_NAMES;
+  const CHANNEL_MARK = CHANNEL_MARK_TEXT;
   let seq = 0;
   const outbox = [];
   const push = (record) => { record.seq = ++seq; outbox.push(record); };
   for (const name of names) V.listen(name, e => push({ kind: 'event', name, payload: e.payload }));
+  // An argument the test names as a channel becomes one; what comes
+  // through it is seen as the event "channel:<name>".
+  const withChannels = (args) => {
+    const out = {};
+    for (const [key, value] of Object.entries(args || {})) {
+      out[key] = typeof value === 'string' && value.startsWith(CHANNEL_MARK)
+        ? new V.Channel(m => push({ kind: 'event', name: 'channel:' + value.slice(CHANNEL_MARK.length), payload: m }))
+        : value;
+    }
+    return out;
+  };
   const run = async (call) => {
     try {
-      const value = await V.invoke(call.cmd, call.args);
+      const value = await V.invoke(call.cmd, withChannels(call.args));
       push({ kind: 'result', id: call.id, ok: true, value: value === undefined ? null : value });
     } catch (e) {
       push({ kind: 'result', id: call.id, ok: false, error: String(e) });
@@ -52,6 +66,8 @@ UiDriver::UiDriver(std::vector<std::string> events, int port) {
   std::string page = kDriverPage;
   const std::string slot = "EVENT_NAMES";
   page.replace(page.find(slot), slot.size(), json(events).dump());
+  const std::string mark_slot = "CHANNEL_MARK_TEXT";
+  page.replace(page.find(mark_slot), mark_slot.size(), json(kChannelMark).dump());
   server_ = std::make_unique<PageServer>(port, std::map<std::string, std::string>{{"/index.html", page}},
                                          [this](const Request& r) { return answer(r); });
 }
@@ -107,6 +123,8 @@ std::optional<HttpReply> UiDriver::answer(const Request& r) {
   }
   return std::nullopt;
 }
+
+nlohmann::json UiDriver::channel(const std::string& name) { return kChannelMark + name; }
 
 std::uint64_t UiDriver::send(const std::string& command, nlohmann::json args) {
   std::lock_guard lock(mutex_);

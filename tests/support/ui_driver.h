@@ -52,6 +52,10 @@ class UiDriver {
   void give_up_when(std::function<bool()> gave_up);
   bool page_connected() const;
 
+  // An argument that the page turns into a message channel of its own;
+  // each message through it is seen as an event named "channel:<name>".
+  static nlohmann::json channel(const std::string& name);
+
   std::uint64_t send(const std::string& command, nlohmann::json args = nlohmann::json::object());
   // The reply of call `id`; nullopt when none came within `limit`.
   std::optional<Reply> reply(std::uint64_t id, std::chrono::seconds limit);
