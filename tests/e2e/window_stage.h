@@ -22,6 +22,7 @@
 
 #include "e2e/plan_stage.h"
 #include "support/desktop_run.h"
+#include "support/plan_events.h"
 
 namespace velkor::test::e2e {
 
@@ -45,32 +46,7 @@ inline void expect_plan_events_in_order(const std::vector<json>& all, const std:
   for (const auto& e : all) {
     if (e["data"].value("plan_execution_id", "") == plan_id) events.push_back(e);
   }
-  auto index_of = [&](const std::string& type, const std::string& task) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (events[i]["type"] == type && events[i]["data"].value("task_id", "") == task) return i;
-    }
-    return events.size();
-  };
-  int conflicts = 0;
-  for (const auto& row : shop_tasks()) {
-    const std::size_t started = index_of("PlanTaskStarted", row.id);
-    const std::size_t merging = index_of("TaskMerging", row.id);
-    const std::size_t merged = index_of("WorktreeMerged", row.id);
-    const std::size_t completed = index_of("PlanTaskCompleted", row.id);
-    EXPECT_LT(started, merging) << row.id;
-    EXPECT_LT(merging, merged) << row.id;
-    EXPECT_LT(merged, completed) << row.id;
-    ASSERT_LT(completed, events.size()) << row.id;
-    if (events[merged]["data"]["had_conflict"] == true) {
-      ++conflicts;
-      EXPECT_THAT(events[merged]["data"]["conflict_files"], ElementsAre("shared.txt"));
-      EXPECT_TRUE(row.id == "f" || row.id == "g") << row.id;
-    }
-    for (const auto& dep : row.depends_on) {
-      EXPECT_LT(index_of("PlanTaskCompleted", dep), started) << row.id << " after " << dep;
-    }
-  }
-  EXPECT_EQ(conflicts, 1);
+  EXPECT_EQ(expect_tasks_in_event_order(events, shop_tasks(), {"f", "g"}), 1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["type"], "PlanExecutionCompleted");
   EXPECT_EQ(events.back()["data"]["final_status"], "Completed");

@@ -501,7 +501,7 @@ TEST_F(HostSetupTest, CredentialSyncWithoutFileOrReachableHost) {
 
 // ---- clone and refresh ----
 
-class CloneTest : public HostSetupTest {
+class HostCloneTest : public HostSetupTest {
  protected:
   void SetUp() override {
     HostSetupTest::SetUp();
@@ -533,7 +533,7 @@ class CloneTest : public HostSetupTest {
   test::TempDir bare_root_;
 };
 
-TEST_F(CloneTest, ClonesThenRefreshesToTheRemoteBranch) {
+TEST_F(HostCloneTest, ClonesThenRefreshesToTheRemoteBranch) {
   // The stored token becomes git's credential for the code host.
   write_text_file(home() / ".velkor-drom/env.json", R"({"GITHUB_TOKEN":"ghp_tok"})");
   // The reported path is the real one, past symlinks.
@@ -566,7 +566,7 @@ TEST_F(CloneTest, ClonesThenRefreshesToTheRemoteBranch) {
   EXPECT_EQ(read_text_file(home() / "npm_calls"), (home() / "repos/demo").string() + " install\n");
 }
 
-TEST_F(CloneTest, DirectoryProbeDecidesBetweenCloneAndRefusal) {
+TEST_F(HostCloneTest, DirectoryProbeDecidesBetweenCloneAndRefusal) {
   // Hidden leftovers count as content.
   write_text_file(home() / "repos/demo/.partial", "x");
   auto garbage = clone("https://github.com/owner/demo.git", "demo");
@@ -586,7 +586,7 @@ TEST_F(CloneTest, DirectoryProbeDecidesBetweenCloneAndRefusal) {
   EXPECT_TRUE(fs::exists(home() / "repos/demo/README.md"));
 }
 
-TEST_F(CloneTest, InjectionAttemptsAreRefusedOrInert) {
+TEST_F(HostCloneTest, InjectionAttemptsAreRefusedOrInert) {
   struct Case {
     std::string url, name;
     std::string error_part;

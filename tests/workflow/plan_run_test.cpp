@@ -22,6 +22,7 @@
 
 #include "git_engine_fixture.h"
 #include "runner_fixture.h"
+#include "support/plan_events.h"
 #include "support/temp_git_repo.h"
 #include "workflow/plan_commands.h"
 #include "workflow/plan_merge_to_base.h"
@@ -114,10 +115,7 @@ class PlanEndToEnd : public ::testing::Test {
 
   // Index of the first event of `type` for `task` (the events' end when none).
   std::size_t index_of(const std::string& type, const std::string& task) const {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (events[i]["type"] == type && events[i]["data"].value("task_id", "") == task) return i;
-    }
-    return events.size();
+    return test::index_of_task_event(events, type, task);
   }
 
   std::vector<std::string> lines(const std::vector<std::string>& args) {
@@ -172,26 +170,7 @@ TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
 
   // Each task: started, merging, merged, completed, in that order; a task
   // starts only after each of its dependencies completed.
-  int conflicts = 0;
-  for (const auto& row : kShopTasks) {
-    const std::size_t started = index_of("PlanTaskStarted", row.id);
-    const std::size_t merging = index_of("TaskMerging", row.id);
-    const std::size_t merged = index_of("WorktreeMerged", row.id);
-    const std::size_t completed = index_of("PlanTaskCompleted", row.id);
-    EXPECT_LT(started, merging) << row.id;
-    EXPECT_LT(merging, merged) << row.id;
-    EXPECT_LT(merged, completed) << row.id;
-    ASSERT_LT(completed, events.size()) << row.id;
-    if (events[merged]["data"]["had_conflict"] == true) {
-      ++conflicts;
-      EXPECT_THAT(events[merged]["data"]["conflict_files"], ElementsAre("shared.txt"));
-      EXPECT_TRUE(row.id == "f" || row.id == "g") << row.id;
-    }
-    for (const auto& dep : row.depends_on) {
-      EXPECT_LT(index_of("PlanTaskCompleted", dep), started) << row.id << " after " << dep;
-    }
-  }
-  EXPECT_EQ(conflicts, 1);
+  EXPECT_EQ(test::expect_tasks_in_event_order(events, kShopTasks, {"f", "g"}), 1);
 
   // tasks.json: every task completed with its worktree, branch and
   // execution recorded; the file in the written form.
