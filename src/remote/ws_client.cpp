@@ -579,6 +579,16 @@ struct PendingMap {
   bool closed = false;
   std::map<std::uint64_t, OneshotSender<Reply>> entries;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines;
+  // Calls whose reply the connection's thread stays awake for; each goes
+  // with its entry.
+  std::map<std::uint64_t, QuickWait> quick_reads;
+
+  // The connection's thread stays awake for the reply to `id` while it is
+  // still waited for.
+  void expect_quick_reply(std::uint64_t id, QuickWait wait) {
+    std::lock_guard lock(m);
+    if (entries.count(id) != 0) quick_reads.emplace(id, std::move(wait));
+  }
 
   // `deadline` empty: the call waits without a limit.
   bool insert(std::uint64_t id, OneshotSender<Reply> tx, std::optional<Clock::duration> limit) {
@@ -602,6 +612,7 @@ struct PendingMap {
     if (it == entries.end()) return std::nullopt;
     std::optional<OneshotSender<Reply>> out(std::move(it->second));
     entries.erase(it);
+    quick_reads.erase(id);
     return out;
   }
 
@@ -625,6 +636,7 @@ struct PendingMap {
         }
         due.push_back(std::move(it->second));
         entries.erase(it);
+        quick_reads.erase(id);
         deadlines.pop_front();
       }
     }
@@ -639,6 +651,7 @@ struct PendingMap {
       closed = true;
       all.swap(entries);
       deadlines.clear();
+      quick_reads.clear();
     }
     for (auto& [id, tx] : all) std::move(tx).send(WsResponse::error(message));
   }
@@ -1343,6 +1356,9 @@ asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(WsRequest request)
   ClientMsg message{proto::RequestMsg{id, std::move(request)}};
   std::string text = proto::write_client_msg(message);
   bool sent = live->link->transport().send_text(text);
+  // The reply is read on the connection's thread, which is kept awake for it.
+  if (sent && limited)
+    live->pending->expect_quick_reply(id, QuickWait(live->link->ws.get_executor()));
   std::shared_ptr<PendingMap> pending = live->pending;
   std::shared_ptr<std::atomic<std::uint64_t>> received = live->link->received;
   std::uint64_t generation = live->generation;
@@ -1353,8 +1369,13 @@ asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(WsRequest request)
     co_return Err("writer closed");
   }
 
+  // Most calls with a limit are answered within a round trip: the caller's
+  // worker stays awake for the reply a little while (util/runtime.h).
+  std::optional<QuickWait> quick;
+  if (limited) quick.emplace(co_await asio::this_coro::executor);
   auto wait = rx.recv();
   Result<Reply> reply = co_await std::move(wait);
+  quick.reset();
   if (!reply) co_return Err("response channel dropped");
   if (*reply) co_return std::move(**reply);
   // The limit passed (the connection's timer took the call off the list).

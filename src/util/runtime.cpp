@@ -1,7 +1,11 @@
 #include "util/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -10,18 +14,115 @@
 
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
 namespace velkor {
 
+namespace detail {
+
+struct QuickWaitState {
+  std::atomic<int> waiting{0};
+  // When the latest QuickWait began, in steady-clock nanoseconds.
+  std::atomic<std::int64_t> latest{0};
+  // A thread is spinning for the answer.
+  std::atomic<bool> spinning{false};
+  // Spins in a row that saw nothing arrive; until when no thread spins.
+  std::atomic<int> misses{0};
+  std::atomic<std::int64_t> rest_until{0};
+  // Set by a context's only thread (an I/O thread) while it may be asleep
+  // in epoll: a new QuickWait wakes it so that it is awake for the answer.
+  std::atomic<bool> may_sleep{false};
+};
+
+}  // namespace detail
+
 namespace {
 
-void* run_io(void* arg) {
-  auto* io = static_cast<boost::asio::io_context*>(arg);
+namespace asio = boost::asio;
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class QuickWaitService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit QuickWaitService(asio::execution_context& owner)
+      : asio::execution_context::service(owner),
+        state(std::make_shared<detail::QuickWaitState>()) {}
+  void shutdown() override {}
+  std::shared_ptr<detail::QuickWaitState> state;
+};
+
+asio::execution_context::id QuickWaitService::id;
+
+// Spins in a row that see nothing arrive before spinning rests, and for how
+// long.
+constexpr int kQuickWaitMisses = 4;
+constexpr std::chrono::nanoseconds kQuickWaitRest = std::chrono::milliseconds(20);
+
+bool quick_wait_due(const detail::QuickWaitState& quick) {
+  if (quick.waiting.load(std::memory_order_seq_cst) <= 0) return false;
+  constexpr std::int64_t budget =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kQuickWaitSpin).count();
+  std::int64_t now = steady_now_ns();
+  return now - quick.latest.load(std::memory_order_acquire) < budget &&
+         now >= quick.rest_until.load(std::memory_order_relaxed);
+}
+
+// A thread that ran out of work while a quick answer is due: it polls for
+// work until the answer came (no QuickWait is left), the latest QuickWait is
+// older than the budget, or another thread of the context already does this.
+// Spins that see nothing arrive in time make the context rest from spinning
+// for a while: answers that slow are not worth a core.
+void spin_for_quick_answer(asio::io_context& io, detail::QuickWaitState& quick) {
+  if (quick.spinning.exchange(true, std::memory_order_acq_rel)) return;
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false, std::memory_order_release); }
+  } release{quick.spinning};
+  bool ran = false;
+  while (!io.stopped() && quick_wait_due(quick)) {
+    if (io.poll_one() > 0) {
+      ran = true;
+      continue;
+    }
+    // Any other thread ready on this core goes first: on a loaded machine
+    // the spin takes no time from the threads that produce the answer.
+    sched_yield();
+  }
+  if (ran) {
+    quick.misses.store(0, std::memory_order_relaxed);
+  } else if (quick.misses.fetch_add(1, std::memory_order_relaxed) + 1 >= kQuickWaitMisses) {
+    quick.misses.store(0, std::memory_order_relaxed);
+    quick.rest_until.store(steady_now_ns() + kQuickWaitRest.count(), std::memory_order_relaxed);
+  }
+}
+
+// Runs `io` on this thread until it is stopped or out of work, one handler
+// at a time so that it sees the moment it runs out of work. `only_thread`:
+// no other thread runs `io` (an I/O thread); it says when it may go to sleep,
+// so that a QuickWait begun meanwhile wakes it (and otherwise it sees the
+// QuickWait before it sleeps).
+void run_context(asio::io_context& io, detail::QuickWaitState& quick, bool only_thread) {
   for (;;) {
     try {
-      io->run();
-      return nullptr;
+      for (;;) {
+        if (quick_wait_due(quick)) spin_for_quick_answer(io, quick);
+        if (only_thread) {
+          quick.may_sleep.store(true, std::memory_order_seq_cst);
+          if (quick_wait_due(quick)) {
+            quick.may_sleep.store(false, std::memory_order_relaxed);
+            continue;
+          }
+        }
+        std::size_t ran = io.run_one();
+        if (only_thread) quick.may_sleep.store(false, std::memory_order_relaxed);
+        if (ran == 0) return;
+      }
     } catch (...) {
       // A handler that throws must not take the runtime down; tasks catch
       // their own errors where they are spawned, this is the last guard.
@@ -30,29 +131,28 @@ void* run_io(void* arg) {
 }
 
 // Marks the io_context of an I/O thread, so that it gets no thread of its own.
-class IoThreadMark : public boost::asio::execution_context::service {
+class IoThreadMark : public asio::execution_context::service {
  public:
-  static boost::asio::execution_context::id id;
-  explicit IoThreadMark(boost::asio::execution_context& owner)
-      : boost::asio::execution_context::service(owner) {}
+  static asio::execution_context::id id;
+  explicit IoThreadMark(asio::execution_context& owner) : asio::execution_context::service(owner) {}
   void shutdown() override {}
 };
 
-boost::asio::execution_context::id IoThreadMark::id;
+asio::execution_context::id IoThreadMark::id;
 
 // The I/O thread, kept as a service of the context it belongs to.
-class IoThreadService : public boost::asio::execution_context::service {
+class IoThreadService : public asio::execution_context::service {
  public:
-  static boost::asio::execution_context::id id;
+  static asio::execution_context::id id;
 
-  explicit IoThreadService(boost::asio::execution_context& owner)
-      : boost::asio::execution_context::service(owner),
-        io_(std::make_shared<boost::asio::io_context>(1)),
+  explicit IoThreadService(asio::execution_context& owner)
+      : asio::execution_context::service(owner),
+        io_(std::make_shared<asio::io_context>(1)),
         guard_(io_->get_executor()) {
-    boost::asio::use_service<IoThreadMark>(*io_);
+    asio::use_service<IoThreadMark>(*io_);
     // The thread holds the context too: stopped from its own thread, it
     // outlives this service until the thread is done with it.
-    auto* held = new std::shared_ptr<boost::asio::io_context>(io_);
+    auto* held = new std::shared_ptr<asio::io_context>(io_);
     int rc = pthread_create(&thread_, nullptr, &run_held, held);
     if (rc != 0) {
       delete held;
@@ -66,16 +166,17 @@ class IoThreadService : public boost::asio::execution_context::service {
   void shutdown() override { stop(); }
 
   // None when the thread could not start.
-  std::optional<boost::asio::any_io_executor> executor() {
+  std::optional<asio::any_io_executor> executor() {
     if (!started_) return std::nullopt;
-    return boost::asio::any_io_executor(io_->get_executor());
+    return asio::any_io_executor(io_->get_executor());
   }
 
  private:
   static void* run_held(void* arg) {
-    std::unique_ptr<std::shared_ptr<boost::asio::io_context>> held(
-        static_cast<std::shared_ptr<boost::asio::io_context>*>(arg));
-    run_io(held->get());
+    std::unique_ptr<std::shared_ptr<asio::io_context>> held(
+        static_cast<std::shared_ptr<asio::io_context>*>(arg));
+    auto quick = asio::use_service<QuickWaitService>(**held).state;
+    run_context(**held, *quick, true);
     return nullptr;
   }
 
@@ -93,15 +194,36 @@ class IoThreadService : public boost::asio::execution_context::service {
     io_.reset();
   }
 
-  std::shared_ptr<boost::asio::io_context> io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::shared_ptr<asio::io_context> io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
   pthread_t thread_{};
   bool started_ = false;
 };
 
-boost::asio::execution_context::id IoThreadService::id;
+asio::execution_context::id IoThreadService::id;
+
+// A Runtime worker.
+void* run_worker(void* arg) {
+  auto* runtime = static_cast<std::pair<asio::io_context*, detail::QuickWaitState*>*>(arg);
+  run_context(*runtime->first, *runtime->second, false);
+  return nullptr;
+}
 
 }  // namespace
+
+QuickWait::QuickWait(const asio::any_io_executor& executor)
+    : state_(asio::use_service<QuickWaitService>(asio::query(executor, asio::execution::context))
+                 .state) {
+  state_->latest.store(steady_now_ns(), std::memory_order_release);
+  state_->waiting.fetch_add(1, std::memory_order_seq_cst);
+  // Its only thread may be asleep in epoll: woken now, it is awake when the
+  // answer comes.
+  if (state_->may_sleep.load(std::memory_order_seq_cst)) asio::post(executor, [] {});
+}
+
+QuickWait::~QuickWait() {
+  if (state_) state_->waiting.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 boost::asio::any_io_executor io_thread_executor(const boost::asio::any_io_executor& executor) {
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
@@ -111,9 +233,13 @@ boost::asio::any_io_executor io_thread_executor(const boost::asio::any_io_execut
 }
 
 Runtime::Runtime(RuntimeOptions options)
-    : io_(), blocking_(options.blocking_threads ? options.blocking_threads : 1) {
-  guard_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-      io_.get_executor());
+    : io_(),
+      blocking_(options.blocking_threads ? options.blocking_threads : 1),
+      quick_(boost::asio::use_service<QuickWaitService>(io_).state),
+      worker_args_(&io_, quick_.get()) {
+  guard_ =
+      std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          io_.get_executor());
   std::size_t n = options.worker_threads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   pthread_attr_t attr;
@@ -121,7 +247,7 @@ Runtime::Runtime(RuntimeOptions options)
   if (options.stack_size) pthread_attr_setstacksize(&attr, options.stack_size);
   for (std::size_t i = 0; i < n; ++i) {
     pthread_t t;
-    int rc = pthread_create(&t, &attr, &run_io, &io_);
+    int rc = pthread_create(&t, &attr, &run_worker, &worker_args_);
     if (rc != 0) {
       pthread_attr_destroy(&attr);
       shutdown();

@@ -7,9 +7,11 @@
 // outlive every task spawned on it. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +19,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 namespace velkor {
+
+namespace detail {
+struct QuickWaitState;
+}
 
 struct RuntimeOptions {
   std::size_t worker_threads = 0;  // 0: one per hardware thread
@@ -42,6 +48,8 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::shared_ptr<detail::QuickWaitState> quick_;
+  std::pair<boost::asio::io_context*, detail::QuickWaitState*> worker_args_;
   std::vector<pthread_t> threads_;
   bool stopped_ = false;
 };
@@ -61,5 +69,40 @@ inline constexpr std::size_t kDesktopStackSize = 8 * 1024 * 1024;
 // thread's executor, returns that executor. Should the thread not start,
 // returns `executor` itself (slower, never wrong). Thread-safe.
 boost::asio::any_io_executor io_thread_executor(const boost::asio::any_io_executor& executor);
+
+// QuickWait: a coroutine of `executor`'s context expects an answer (a reply
+// from another thread or process) within microseconds, and holds one of these
+// while it waits. A thread of that context (a Runtime worker, or an I/O
+// thread) that runs out of work then keeps looking for new work for up to
+// kQuickWaitSpin after the latest QuickWait began, yielding its core to any
+// other ready thread between looks, instead of going to sleep at once: the
+// answer's completion, posted from another thread, then finds it awake, and
+// no thread has to be woken for it. An I/O thread asleep in epoll is woken
+// when a QuickWait begins, so that it is awake when the answer arrives.
+//
+// At most one thread per context spins. No QuickWait alive, or the latest
+// older than kQuickWaitSpin: no thread spins. Four spins in a row that saw
+// nothing arrive make the context rest from spinning for 20 ms (answers that
+// slow are not worth a core). Contexts run by neither a Runtime nor an I/O
+// thread ignore it. Thread-safe; the object belongs to the waiting coroutine
+// (or to whatever holds the wait, such as a table of pending calls), and may
+// outlive its context.
+//
+// The budget is about two loopback round trips to the daemon on a loaded
+// machine: a spin that ends before the answer can come saves nothing.
+inline constexpr std::chrono::microseconds kQuickWaitSpin{100};
+
+class QuickWait {
+ public:
+  explicit QuickWait(const boost::asio::any_io_executor& executor);
+  ~QuickWait();
+  QuickWait(QuickWait&&) noexcept = default;
+  QuickWait& operator=(QuickWait&&) = delete;
+  QuickWait(const QuickWait&) = delete;
+  QuickWait& operator=(const QuickWait&) = delete;
+
+ private:
+  std::shared_ptr<detail::QuickWaitState> state_;
+};
 
 }  // namespace velkor

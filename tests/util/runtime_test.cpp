@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,36 @@ TEST(IoThread, OnePerContextRunsAllItsWorkOnOneThreadAndEndsWithItsOwner) {
     EXPECT_FALSE(pending_work.expired());
   }
   EXPECT_TRUE(pending_work.expired());
+}
+
+// Workers and I/O threads that stay awake for quick answers still run all
+// work handed to them (also work that throws), and still stop: a context is
+// shut down and destroyed with waits open, which may outlive it.
+TEST(QuickWait, ThreadsKeptAwakeRunAllWorkAndStillStop) {
+  std::vector<velkor::QuickWait> open_waits;
+  {
+    velkor::Runtime rt({.worker_threads = 1});
+    auto io = velkor::io_thread_executor(rt.executor());
+    for (const auto& ex : {rt.executor(), io}) {
+      std::atomic<int> ran{0};
+      std::vector<std::future<void>> done;
+      std::thread sender([&] {
+        for (int i = 0; i < 200; ++i) {
+          // A fresh wait keeps the context's thread looking for work.
+          velkor::QuickWait wait(ex);
+          boost::asio::post(ex, [] { throw std::runtime_error("handler failed"); });
+          done.push_back(boost::asio::post(ex, boost::asio::use_future([&] { ++ran; })));
+          if (i % 50 == 0) std::this_thread::yield();
+        }
+      });
+      sender.join();
+      for (auto& d : done) d.get();
+      EXPECT_EQ(ran.load(), 200);
+      open_waits.emplace_back(ex);
+    }
+    rt.shutdown();
+  }
+  open_waits.clear();
 }
 
 }  // namespace
