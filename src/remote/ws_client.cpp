@@ -73,6 +73,9 @@ namespace {
 constexpr std::size_t kMaxMessageBytes = 256u * 1024u * 1024u;
 constexpr const char* kTokenCommand = "cat ~/.velkor-drom/daemon.token";
 constexpr const char* kTokenVariable = "VELKOR_DROM_DAEMON_TOKEN";
+// At most this many calls waiting on a connection (the new one included):
+// its threads stay awake for the reply.
+constexpr std::size_t kQuickCalls = 4;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -590,11 +593,13 @@ struct PendingMap {
     if (entries.count(id) != 0) quick_reads.emplace(id, std::move(wait));
   }
 
-  // `deadline` empty: the call waits without a limit.
-  bool insert(std::uint64_t id, OneshotSender<Reply> tx, std::optional<Clock::duration> limit) {
+  // `deadline` empty: the call waits without a limit. Returns how many
+  // calls are waiting now, this one included; none once closed.
+  std::optional<std::size_t> insert(std::uint64_t id, OneshotSender<Reply> tx,
+                                    std::optional<Clock::duration> limit) {
     std::optional<OneshotSender<Reply>> replaced;  // closed outside the lock
     std::lock_guard lock(m);
-    if (closed) return false;
+    if (closed) return std::nullopt;
     auto it = entries.find(id);
     if (it != entries.end()) {
       replaced.emplace(std::move(it->second));
@@ -603,7 +608,7 @@ struct PendingMap {
       entries.emplace(id, std::move(tx));
     }
     if (limit) deadlines.emplace_back(Clock::now() + *limit, id);
-    return true;
+    return entries.size();
   }
 
   std::optional<OneshotSender<Reply>> take(std::uint64_t id) {
@@ -1349,15 +1354,20 @@ asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(WsRequest request)
   std::optional<std::chrono::steady_clock::duration> limit;
   if (limited) limit = live->call_limit;
   auto [tx, rx] = make_oneshot<Reply>();
-  if (!live->pending->insert(id, std::move(tx), limit))
-    co_return WsResponse::error("connection closed");
+  auto waiting = live->pending->insert(id, std::move(tx), limit);
+  if (!waiting) co_return WsResponse::error("connection closed");
+  // Most calls with a limit are answered within a round trip. While only a
+  // few calls wait on the connection, the threads the reply passes through
+  // stay awake for it a little while (util/runtime.h); with more, replies
+  // keep them busy anyway.
+  bool quick_reply = limited && *waiting <= kQuickCalls;
 
   // Written to text and sent from here, off the connection's thread.
   ClientMsg message{proto::RequestMsg{id, std::move(request)}};
   std::string text = proto::write_client_msg(message);
   bool sent = live->link->transport().send_text(text);
-  // The reply is read on the connection's thread, which is kept awake for it.
-  if (sent && limited)
+  // The reply is read on the connection's thread.
+  if (sent && quick_reply)
     live->pending->expect_quick_reply(id, QuickWait(live->link->ws.get_executor()));
   std::shared_ptr<PendingMap> pending = live->pending;
   std::shared_ptr<std::atomic<std::uint64_t>> received = live->link->received;
@@ -1369,10 +1379,8 @@ asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(WsRequest request)
     co_return Err("writer closed");
   }
 
-  // Most calls with a limit are answered within a round trip: the caller's
-  // worker stays awake for the reply a little while (util/runtime.h).
   std::optional<QuickWait> quick;
-  if (limited) quick.emplace(co_await asio::this_coro::executor);
+  if (quick_reply) quick.emplace(co_await asio::this_coro::executor);
   auto wait = rx.recv();
   Result<Reply> reply = co_await std::move(wait);
   quick.reset();
