@@ -94,7 +94,10 @@ void spin_for_quick_answer(asio::io_context& io, detail::QuickWaitState& quick) 
     // the spin takes no time from the threads that produce the answer.
     sched_yield();
   }
-  if (ran) {
+  // A miss: the budget ran out with the wait still open and nothing came.
+  // (A wait answered through another thread is no miss.)
+  bool missed = !ran && !io.stopped() && quick.waiting.load(std::memory_order_acquire) > 0;
+  if (!missed) {
     quick.misses.store(0, std::memory_order_relaxed);
   } else if (quick.misses.fetch_add(1, std::memory_order_relaxed) + 1 >= kQuickWaitMisses) {
     quick.misses.store(0, std::memory_order_relaxed);
