@@ -62,10 +62,14 @@ asio::execution_context::id QuickWaitService::id;
 // Spins in a row that see nothing arrive before spinning rests, and for how
 // long.
 constexpr int kQuickWaitMisses = 4;
+// With more waits open at once, answers keep the context's threads busy
+// anyway, and spinning would only take cores from the threads that answer.
+constexpr int kQuickWaitMost = 2;
 constexpr std::chrono::nanoseconds kQuickWaitRest = std::chrono::milliseconds(20);
 
 bool quick_wait_due(const detail::QuickWaitState& quick) {
-  if (quick.waiting.load(std::memory_order_seq_cst) <= 0) return false;
+  int waiting = quick.waiting.load(std::memory_order_seq_cst);
+  if (waiting <= 0 || waiting > kQuickWaitMost) return false;
   constexpr std::int64_t budget =
       std::chrono::duration_cast<std::chrono::nanoseconds>(kQuickWaitSpin).count();
   std::int64_t now = steady_now_ns();

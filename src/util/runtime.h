@@ -80,7 +80,8 @@ boost::asio::any_io_executor io_thread_executor(const boost::asio::any_io_execut
 // no thread has to be woken for it. An I/O thread asleep in epoll is woken
 // when a QuickWait begins, so that it is awake when the answer arrives.
 //
-// At most one thread per context spins. No QuickWait alive, or the latest
+// At most one thread per context spins. No QuickWait alive, more than two
+// alive at once (their answers keep the threads busy anyway), or the latest
 // older than kQuickWaitSpin: no thread spins. Four spins in a row that saw
 // nothing arrive make the context rest from spinning for 20 ms (answers that
 // slow are not worth a core). Contexts run by neither a Runtime nor an I/O
