@@ -9,7 +9,8 @@
 // back. While only a few calls wait on a connection, each holds QuickWaits
 // (util/runtime.h) on the I/O thread and on its own executor: the I/O thread
 // is awake when the reply arrives, and the caller's worker when its
-// completion is posted, so a round trip wakes no sleeping thread of ours. Beast itself answers the daemon's pings (with the same payload) from
+// completion is posted, so a round trip wakes no sleeping thread of ours.
+// Beast itself answers the daemon's pings (with the same payload) from
 // inside the reader's read; the control callback only notes that a frame
 // arrived. The reader takes every message that arrived in one read of the
 // socket before it waits again, and hands the replies among them to their
