@@ -6,7 +6,8 @@
 //     vs  find -L DIR | wc -l
 // Each iteration times both back to back, in alternating order; the
 // counters give both means and their ratio. The graph is timed once as the
-// query's own result and once up to the reply's JSON text. The generated
+// query's own result and once up to the text the page's reply carries (the
+// records written straight to JSON text, as the command does). The generated
 // history is repacked the way a clone would have it (fast-import's own pack
 // holds long delta chains; VELKOR_BENCH_NO_REPACK=1 keeps that pack).
 #include <benchmark/benchmark.h>
@@ -210,7 +211,7 @@ void BM_CommitGraph(benchmark::State& state) {
         auto graph = velkor::git::git_get_commit_graph_impl(repo, 1000000);
         if (!graph) throw std::runtime_error(graph.error());
         std::string text;
-        if (with_json) text = velkor::git::graph_json(*graph).dump();
+        if (with_json) text = velkor::git::graph_json_text(*graph);
         const double took = ms_since(start);
         commits = graph->size();
         benchmark::DoNotOptimize(text);

@@ -32,16 +32,37 @@ namespace asio = boost::asio;
 
 struct CommandReply::State {
   Sink sink;
+  TextSink text_sink;
   std::atomic<bool> done{false};
 };
 
-CommandReply::CommandReply(Sink sink) : state_(std::make_shared<State>()) {
+CommandReply::CommandReply(Sink sink, TextSink text_sink) : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
+  state_->text_sink = std::move(text_sink);
 }
 
 void CommandReply::send(Result<nlohmann::ordered_json> result) const {
   if (!state_ || state_->done.exchange(true)) return;
   if (state_->sink) state_->sink(result);
+}
+
+void CommandReply::send_text(Result<JsonText> result) const {
+  if (!state_ || state_->done.exchange(true)) return;
+  if (result && state_->text_sink) {
+    state_->text_sink(std::move(*result));
+    return;
+  }
+  if (!state_->sink) return;
+  if (!result) {
+    state_->sink(Err(std::move(result.error())));
+    return;
+  }
+  auto value = nlohmann::ordered_json::parse(result->text, nullptr, false);
+  if (value.is_discarded()) {
+    state_->sink(Err("the reply is not JSON"));
+    return;
+  }
+  state_->sink(std::move(value));
 }
 
 bool CommandReply::sent() const { return !state_ || state_->done.load(); }
@@ -70,7 +91,10 @@ asio::awaitable<void> run_async(Handler handler, CommandCall call) {
   try {
     auto task = handler(call);
     auto value = co_await std::move(task);
-    if constexpr (std::is_same_v<decltype(value), Result<nlohmann::ordered_json>>) {
+    if constexpr (std::is_same_v<decltype(value), Result<JsonText>>) {
+      call.reply.send_text(std::move(value));
+      co_return;
+    } else if constexpr (std::is_same_v<decltype(value), Result<nlohmann::ordered_json>>) {
       result = std::move(value);
     } else {
       result = as_reply(std::move(value));
@@ -91,27 +115,41 @@ void CommandRegistry::add(std::string name, Entry entry) {
 }
 
 void CommandRegistry::add_sync(std::string name, SyncCommand handler) {
-  add(std::move(name), Entry{CommandKind::sync, std::move(handler), {}, {}});
+  add(std::move(name), Entry{CommandKind::sync, std::move(handler), {}, {}, {}});
 }
 
 void CommandRegistry::add_async(std::string name, AsyncCommand handler) {
-  add(std::move(name), Entry{CommandKind::async, {}, std::move(handler), {}});
+  add(std::move(name), Entry{CommandKind::async, {}, std::move(handler), {}, {}});
 }
 
 void CommandRegistry::add_async(std::string name, OrderedAsyncCommand handler) {
-  add(std::move(name), Entry{CommandKind::async, {}, {}, std::move(handler)});
+  add(std::move(name), Entry{CommandKind::async, {}, {}, std::move(handler), {}});
 }
 
-void CommandRegistry::add_op(std::size_t index, OrderedAsyncCommand desktop, ServeOp serve,
-                             std::size_t reply_kind) {
+bool CommandRegistry::add_served(std::size_t index, ServeOp serve, std::size_t reply_kind,
+                                 bool desktop) {
   if (index >= proto::kOpCount) throw std::logic_error("no request at this index");
   if (served_.empty()) served_.resize(proto::kOpCount);
   if (served_[index].serve) {
     throw std::logic_error("request registered twice: " + std::string(proto::op_name(index)));
   }
   served_[index] = Served{serve, reply_kind};
-  std::string_view name = proto::op_table()[index].command;
-  if (desktop && !name.empty()) add_async(std::string(name), std::move(desktop));
+  return desktop && !proto::op_table()[index].command.empty();
+}
+
+void CommandRegistry::add_op(std::size_t index, OrderedAsyncCommand desktop, ServeOp serve,
+                             std::size_t reply_kind) {
+  if (add_served(index, serve, reply_kind, static_cast<bool>(desktop))) {
+    add_async(std::string(proto::op_table()[index].command), std::move(desktop));
+  }
+}
+
+void CommandRegistry::add_op(std::size_t index, TextAsyncCommand desktop, ServeOp serve,
+                             std::size_t reply_kind) {
+  if (add_served(index, serve, reply_kind, static_cast<bool>(desktop))) {
+    add(std::string(proto::op_table()[index].command),
+        Entry{CommandKind::async, {}, {}, {}, std::move(desktop)});
+  }
 }
 
 ServeOp CommandRegistry::serve(std::size_t index) const {
@@ -147,7 +185,9 @@ bool CommandRegistry::dispatch(CommandCall call) const {
     return true;
   }
   asio::any_io_executor executor = call.executor;
-  if (entry.ordered) {
+  if (entry.text) {
+    asio::co_spawn(executor, run_async(entry.text, std::move(call)), asio::detached);
+  } else if (entry.ordered) {
     asio::co_spawn(executor, run_async(entry.ordered, std::move(call)), asio::detached);
   } else {
     asio::co_spawn(executor, run_async(entry.async, std::move(call)), asio::detached);
@@ -161,14 +201,15 @@ bool CommandRegistry::dispatch(shell::Invocation& invocation) const {
   call.command = invocation.command;
   call.args = std::move(invocation.args);
   call.window = invocation.window;
-  call.reply =
-      CommandReply([reply = invocation.reply](const Result<nlohmann::ordered_json>& result) {
+  call.reply = CommandReply(
+      [reply = invocation.reply](const Result<nlohmann::ordered_json>& result) {
         if (result) {
           reply.resolve(*result);
         } else {
           reply.reject(nlohmann::json(result.error()));
         }
-      });
+      },
+      [reply = invocation.reply](JsonText text) { reply.resolve_text(std::move(text)); });
   call.app = invocation.app;
   if (invocation.app) {
     // Shares ownership with the application, which owns the state.

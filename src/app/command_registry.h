@@ -7,7 +7,9 @@
 // once: a success value as JSON, a failure as its message (a JSON string).
 // A handler that answers with records returns `nlohmann::ordered_json`, and
 // the reply keeps each record's declared key order up to the page; generic
-// values (`nlohmann::json`) reach it with their keys sorted.
+// values (`nlohmann::json`) reach it with their keys sorted. A handler whose
+// answer is too large to build as a value returns `JsonText`, written
+// straight from its records, and the page gets that text as it stands.
 // Each subsystem lists its commands in one `register_*_commands` function in
 // its own folder; `build_command_registry` calls them all.
 //
@@ -32,6 +34,7 @@
 #include "shell/app.h"
 #include "shell/state.h"
 #include "util/json/call_args.h"
+#include "util/json/text_writer.h"
 #include "util/result.h"
 
 namespace velkor::proto {
@@ -46,15 +49,22 @@ struct Services;
 // The daemon's serving of one request (app/op_command.h).
 using ServeOp = boost::asio::awaitable<proto::WsResponse> (*)(const Services&, proto::WsRequest);
 
-// The reply side of one call; copies share it. Only the first `send` counts.
+// The reply side of one call; copies share it. Only the first `send` or
+// `send_text` counts.
 class CommandReply {
  public:
   using Sink = std::function<void(const Result<nlohmann::ordered_json>&)>;
+  // Takes a success written as JSON text (ASCII only) as it stands.
+  using TextSink = std::function<void(JsonText)>;
 
   CommandReply() = default;
-  explicit CommandReply(Sink sink);
+  explicit CommandReply(Sink sink, TextSink text_sink = {});
 
   void send(Result<nlohmann::ordered_json> result) const;
+  // A success goes to the text sink; without one, the text is read back
+  // into a value for the sink (as tests read replies). A failure goes to
+  // the sink.
+  void send_text(Result<JsonText> result) const;
   bool sent() const;
 
  private:
@@ -100,6 +110,9 @@ using AsyncCommand =
 // An asynchronous command whose result keeps its key order.
 using OrderedAsyncCommand =
     std::function<boost::asio::awaitable<Result<nlohmann::ordered_json>>(const CommandCall&)>;
+// An asynchronous command whose result is JSON text written beforehand.
+using TextAsyncCommand =
+    std::function<boost::asio::awaitable<Result<JsonText>>(const CommandCall&)>;
 
 enum class CommandKind { sync, async };
 
@@ -117,6 +130,7 @@ class CommandRegistry {
   // request is answered with on success.
   void add_op(std::size_t index, OrderedAsyncCommand desktop, ServeOp serve,
               std::size_t reply_kind);
+  void add_op(std::size_t index, TextAsyncCommand desktop, ServeOp serve, std::size_t reply_kind);
   // How the daemon serves the request at `index`; null when no handler is
   // registered for it.
   ServeOp serve(std::size_t index) const;
@@ -144,8 +158,12 @@ class CommandRegistry {
     SyncCommand sync;
     AsyncCommand async;
     OrderedAsyncCommand ordered;
+    TextAsyncCommand text;
   };
   void add(std::string name, Entry entry);
+  // The daemon's side of `add_op`; true when the request has a desktop
+  // command to add.
+  bool add_served(std::size_t index, ServeOp serve, std::size_t reply_kind, bool desktop);
 
   struct Hash {
     using is_transparent = void;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -87,8 +88,18 @@ Result<Op> read_op(const CommandCall& call) {
 }
 
 // Runs the request here or on the daemon, by the calling window's mode.
+// What the desktop command of `Op` replies to the page with.
 template <typename Op>
-boost::asio::awaitable<Result<OrderedJson>> run_op(const CommandCall& call, Op op) {
+using OpIpcForm = IpcForm<Answer<Op>>;
+
+// A desktop command of `Op`: an `OrderedAsyncCommand`, or a
+// `TextAsyncCommand` where the answer reaches the page as written text.
+template <typename Op>
+using OpDesktopCommand =
+    std::function<boost::asio::awaitable<Result<OpIpcForm<Op>>>(const CommandCall&)>;
+
+template <typename Op>
+boost::asio::awaitable<Result<OpIpcForm<Op>>> run_op(const CommandCall& call, Op op) {
   using T = Answer<Op>;
   auto route = remote::route_for(call);
   if (!route) co_return Err(route.error());
@@ -108,11 +119,11 @@ boost::asio::awaitable<Result<OrderedJson>> run_op(const CommandCall& call, Op o
 }
 
 template <typename Op>
-boost::asio::awaitable<Result<OrderedJson>> op_command(const CommandCall& call) {
+boost::asio::awaitable<Result<OpIpcForm<Op>>> op_command(const CommandCall& call) {
   Result<Op> op = read_op<Op>(call);
   if (!op) co_return Err(op.error());
   auto running = run_op<Op>(call, std::move(*op));
-  Result<OrderedJson> out = co_await std::move(running);
+  Result<OpIpcForm<Op>> out = co_await std::move(running);
   co_return out;
 }
 
@@ -130,14 +141,14 @@ boost::asio::awaitable<proto::WsResponse> serve_op(const Services& services,
 // `desktop` replaces the generic one where a command needs its own checks)
 // and its serving in the daemon.
 template <typename Op>
-void add_op(CommandRegistry& registry, OrderedAsyncCommand desktop = op_command<Op>) {
+void add_op(CommandRegistry& registry, OpDesktopCommand<Op> desktop = op_command<Op>) {
   registry.add_op(op_index<Op>, std::move(desktop), &serve_op<Op>, reply_kind_of<Answer<Op>>);
 }
 
 // Only the daemon's serving: the desktop command is written by hand.
 template <typename Op>
 void add_served_op(CommandRegistry& registry) {
-  registry.add_op(op_index<Op>, nullptr, &serve_op<Op>, reply_kind_of<Answer<Op>>);
+  registry.add_op(op_index<Op>, OpDesktopCommand<Op>(), &serve_op<Op>, reply_kind_of<Answer<Op>>);
 }
 
 }  // namespace velkor::app

@@ -6,7 +6,10 @@
 //
 // A record type gets its codec by specialising `ReplyCodec` as a
 // `RecordCodec` with its writer and its reader, beside the handler that
-// answers with it. Pure functions; any thread.
+// answers with it. Where building the page's value costs too much, `to_ipc`
+// may return `JsonText` written straight from the records instead
+// (util/json/text_writer.h, ASCII only): the page's reply carries it as it
+// stands. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include "proto/messages.h"
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
+#include "util/json/text_writer.h"
 #include "util/result.h"
 
 namespace velkor::app {
@@ -160,9 +164,22 @@ proto::WsResponse to_wire(Result<T> result) {
   }
 }
 
+// What the page's reply to an answer of type `T` is made of: `OrderedJson`,
+// or `JsonText` where the codec writes the text itself.
+template <typename T>
+struct IpcFormOf {
+  using type = std::decay_t<decltype(ReplyCodec<T>::to_ipc(std::declval<T>()))>;
+};
+template <>
+struct IpcFormOf<void> {
+  using type = OrderedJson;
+};
+template <typename T>
+using IpcForm = typename IpcFormOf<T>::type;
+
 // The page's reply to a handler's result: null for nothing.
 template <typename T>
-Result<OrderedJson> to_ipc(Result<T> result) {
+Result<IpcForm<T>> to_ipc(Result<T> result) {
   if (!result) return Err(std::move(result.error()));
   if constexpr (std::is_void_v<T>) {
     return OrderedJson(nullptr);

@@ -13,6 +13,7 @@
 #include "git/libgit2_handle.h"
 #include "util/blocking.h"
 #include "util/json/fields.h"
+#include "util/json/text_writer.h"
 #include "util/utf8.h"
 
 namespace velkor::git {
@@ -271,6 +272,55 @@ nlohmann::ordered_json graph_commit_json(const GraphCommit& commit) {
 nlohmann::ordered_json graph_json(const std::vector<GraphCommit>& commits) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& commit : commits) out.push_back(graph_commit_json(commit));
+  return out;
+}
+
+namespace {
+
+void append_graph_string_list(std::string& out, const std::vector<std::string>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, list[i], true);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+std::string graph_json_text(const std::vector<GraphCommit>& commits) {
+  // Room for plain ASCII content (escapes grow it further); the keys and
+  // punctuation take about 120 bytes a commit.
+  std::size_t size = 2;
+  for (const GraphCommit& c : commits) {
+    size += 128 + c.sha.size() + c.short_sha.size() + c.message.size() + c.author_name.size() +
+            c.author_email.size() + c.parents.size() * (GIT_OID_HEXSZ + 3);
+    for (const std::string& name : c.branches) size += name.size() + 3;
+  }
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    const GraphCommit& c = commits[i];
+    out.append(i == 0 ? "{\"sha\":" : ",{\"sha\":");
+    append_json_string(out, c.sha, true);
+    out.append(",\"short_sha\":");
+    append_json_string(out, c.short_sha, true);
+    out.append(",\"message\":");
+    append_json_string(out, c.message, true);
+    out.append(",\"author_name\":");
+    append_json_string(out, c.author_name, true);
+    out.append(",\"author_email\":");
+    append_json_string(out, c.author_email, true);
+    out.append(",\"time\":");
+    append_json_int(out, c.time);
+    out.append(",\"parents\":");
+    append_graph_string_list(out, c.parents);
+    out.append(",\"branches\":");
+    append_graph_string_list(out, c.branches);
+    out.push_back('}');
+  }
+  out.push_back(']');
   return out;
 }
 

@@ -55,6 +55,9 @@ nlohmann::ordered_json commit_info_json(const CommitInfo& commit);
 nlohmann::ordered_json commits_json(const std::vector<CommitInfo>& commits);
 nlohmann::ordered_json graph_commit_json(const GraphCommit& commit);
 nlohmann::ordered_json graph_json(const std::vector<GraphCommit>& commits);
+// The text of `graph_json(commits)` as the page receives it (compact,
+// ASCII only), written straight from the records.
+std::string graph_json_text(const std::vector<GraphCommit>& commits);
 
 Result<CommitInfo> read_commit_info(JsonValue value);
 Result<std::vector<CommitInfo>> read_commits(JsonValue value);

@@ -22,9 +22,16 @@ namespace velkor::app {
 template <>
 struct ReplyCodec<std::vector<git::CommitInfo>>
     : RecordCodec<std::vector<git::CommitInfo>, git::commits_json, git::read_commits> {};
+// The page gets the graph as text written straight from the records: a
+// large graph holds over a million branch labels, and building them as a
+// JSON value costs more than the query.
 template <>
 struct ReplyCodec<std::vector<git::GraphCommit>>
-    : RecordCodec<std::vector<git::GraphCommit>, git::graph_json, git::read_graph> {};
+    : RecordCodec<std::vector<git::GraphCommit>, git::graph_json, git::read_graph> {
+  static JsonText to_ipc(const std::vector<git::GraphCommit>& graph) {
+    return JsonText{git::graph_json_text(graph)};
+  }
+};
 template <>
 struct ReplyCodec<std::vector<git::BranchInfo>>
     : RecordCodec<std::vector<git::BranchInfo>, git::branches_json, git::read_branches> {};

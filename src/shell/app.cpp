@@ -202,10 +202,16 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  void deliver_reply(const std::string& label, double id, bool ok,
-                     const nlohmann::ordered_json& value) {
-    eval_in(label, "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.reply(" + to_js(id) +
-                       "," + (ok ? "true" : "false") + "," + ordered_to_js(value) + ")");
+  // `value_js`: the reply's value as ASCII-only JSON text.
+  void deliver_reply(const std::string& label, double id, bool ok, std::string_view value_js) {
+    constexpr std::string_view kCall =
+        "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.reply(";
+    const std::string id_js = to_js(id);
+    std::string script;
+    script.reserve(kCall.size() + id_js.size() + value_js.size() + 8);
+    script.append(kCall).append(id_js).append(ok ? ",true," : ",false,").append(value_js);
+    script.push_back(')');
+    eval_in(label, std::move(script));
   }
 
   bool emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -285,13 +291,20 @@ struct Reply::State {
 
   void send(bool ok, const nlohmann::ordered_json& value) {
     if (done.exchange(true)) return;
-    if (auto c = core.lock()) c->deliver_reply(window, id, ok, value);
+    if (auto c = core.lock()) c->deliver_reply(window, id, ok, ordered_to_js(value));
+  }
+  void send_text(const JsonText& value) {
+    if (done.exchange(true)) return;
+    if (auto c = core.lock()) c->deliver_reply(window, id, true, value.text);
   }
   ~State() { send(false, "command ended without a reply"); }
 };
 
 void Reply::resolve(nlohmann::ordered_json value) const {
   if (state_) state_->send(true, value);
+}
+void Reply::resolve_text(JsonText text) const {
+  if (state_) state_->send_text(text);
 }
 void Reply::reject(nlohmann::json error) const {
   if (state_) state_->send(false, error);

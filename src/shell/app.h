@@ -26,6 +26,7 @@
 
 #include "shell/context.h"
 #include "shell/state.h"
+#include "util/json/text_writer.h"
 #include "util/result.h"
 
 namespace velkor {
@@ -46,10 +47,13 @@ using ListenerId = std::uint64_t;
 // calls are ignored. A call whose last Reply copy is dropped unanswered is
 // rejected with "command ended without a reply". Object keys reach the page
 // in the value's own order (a plain `nlohmann::json` value: sorted).
+// `resolve_text` hands the page JSON text written beforehand, as it stands:
+// it must come from the ASCII-only writers of util/json/text_writer.h.
 class Reply {
  public:
   Reply() = default;
   void resolve(nlohmann::ordered_json value) const;
+  void resolve_text(JsonText text) const;
   void reject(nlohmann::json error) const;
   bool replied() const;
 

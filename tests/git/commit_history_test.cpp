@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -318,6 +320,47 @@ TEST(CommitRecords, JsonFormsInDeclaredOrderAndBack) {
   auto read = read_commits(extra->root());
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ((*read)[0].time, 2);
+}
+
+// The page's text of a graph, written straight from the records, against
+// the value form dumped the way the page's reply dumps it.
+TEST(CommitRecords, GraphTextIsTheDumpOfItsJsonForm) {
+  const std::string sha(40, 'a');
+  const std::vector<std::vector<GraphCommit>> graphs = {
+      {},
+      {GraphCommit{sha, "aaaaaaa", "", "", "", 0, {}, {}}},
+      {GraphCommit{sha,
+                   "aaaaaaa",
+                   "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8 \xE6\x97\xA5",
+                   "B\xC3\xA9la",
+                   "b\xC3\xA9la@x",
+                   -1700000000,
+                   {sha, std::string(40, 'b')},
+                   {"main", "origin/main",
+                    "f\xC3\xA9"
+                    "ature/\xF0\x9F\x8C\xB3"}},
+       GraphCommit{std::string(40, 'b'),
+                   "bbbbbbb",
+                   "say \"hi\" \\ path\\to /x\t\x01\x1f\x7f",
+                   "q\"uote",
+                   "",
+                   std::numeric_limits<std::int64_t>::max(),
+                   {},
+                   {"main"}},
+       GraphCommit{std::string(40, 'c'),
+                   "ccccccc",
+                   "bad \xFF\xC3 cut \xF0\x9F",
+                   "\xED\xA0\x80",
+                   "\xC0\xAF",
+                   std::numeric_limits<std::int64_t>::min(),
+                   {sha},
+                   {"x\xFE"}}},
+  };
+  for (const auto& graph : graphs) {
+    EXPECT_EQ(
+        graph_json_text(graph),
+        graph_json(graph).dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
+  }
 }
 
 }  // namespace

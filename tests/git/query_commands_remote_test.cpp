@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "git/commit_history.h"
 #include "git/query_commands.h"
 #include "git_scene.h"
 #include "remote/active_project.h"
@@ -133,6 +134,36 @@ TEST_F(BothSides, EveryQueryAnswersAlikeHereAndOnTheDaemon) {
     EXPECT_FALSE(same("git_get_commits", {{"repoPath", repo}, {"count", count}}));
   }
   EXPECT_FALSE(same("git_get_commit_graph", {{"repoPath", repo}}));
+}
+
+// Messages, names and branch names that need escapes (quotes, backslashes,
+// control characters, non-ASCII up to astral characters) reach the page as
+// the text the value form dumps to, from a local window and through the
+// daemon alike; the graph travels to the page as written text.
+TEST_F(BothSides, GraphTextIsTheValueFormsDumpHereAndOnTheDaemon) {
+  scene.repo.write_file("b.txt", "b\n");
+  scene.git({"add", "b.txt"});
+  scene.git({"commit", "-q", "--author=B\xC3\xA9la \xF0\x9F\x98\x80 \"Q\" <b\\x@\xC3\xA9.x>", "-m",
+             "say \"hi\" \\ back\\slash\ttab \x01 caf\xC3\xA9 \xF0\x9F\x8C\xB3 \xE2\x80\xA8 end"});
+  scene.repo.branch("f\xC3\xA9/\xF0\x9F\x8C\xB3");
+  const std::string repo = scene.path().string();
+
+  auto graph = git_get_commit_graph_impl(repo, 100);
+  ASSERT_TRUE(graph) << graph.error();
+  const std::string before =
+      graph_json(*graph).dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  ASSERT_NE(before.find(R"("f\u00e9/\ud83c\udf33")"), std::string::npos) << before;
+  ASSERT_NE(before.find(R"(say \"hi\" \\ back\\slash\ttab \u0001 caf\u00e9)"), std::string::npos)
+      << before;
+
+  for (const char* window : {"local", "remote"}) {
+    auto outcome = h.call("git_get_commit_graph", {{"repoPath", repo}, {"maxCount", 100}}, window);
+    ASSERT_TRUE(outcome.handled);
+    auto text = outcome.page_text();
+    ASSERT_TRUE(text) << window << ": " << text.error();
+    EXPECT_EQ(*text, before) << window;
+    EXPECT_TRUE(outcome.written->has_value()) << window;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,12 +37,24 @@ class CommandHarness {
   CommandHarness& operator=(const CommandHarness&) = delete;
 
   // Replies are kept as they would reach the page: records in their
-  // declared key order, generic values sorted.
+  // declared key order, generic values sorted. A reply the command wrote as
+  // JSON text is read back into a value, and its text is kept.
   struct Outcome {
     bool handled = false;
     bool replied_before_return = false;
     std::shared_future<Result<nlohmann::ordered_json>> reply;
+    std::shared_ptr<std::optional<std::string>> written =
+        std::make_shared<std::optional<std::string>>();
     std::chrono::seconds limit = kSafetyLimit;
+
+    // The text the page receives: the command's own text as it stands, or
+    // the value as the page's serialiser writes it (ASCII only).
+    Result<std::string> page_text() const {
+      auto value = get_ordered();
+      if (!value) return Err(value.error());
+      if (*written) return **written;
+      return value->dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    }
 
     Result<nlohmann::ordered_json> get_ordered() const {
       if (reply.wait_for(limit) != std::future_status::ready) throw std::runtime_error("no reply");
@@ -67,7 +80,16 @@ class CommandHarness {
     call.args = std::move(args);
     call.window = window;
     call.reply = app::CommandReply(
-        [promise](const Result<nlohmann::ordered_json>& r) { promise->set_value(r); });
+        [promise](const Result<nlohmann::ordered_json>& r) { promise->set_value(r); },
+        [promise, written = outcome.written](JsonText text) {
+          auto value = nlohmann::ordered_json::parse(text.text, nullptr, false);
+          *written = std::move(text.text);
+          if (value.is_discarded()) {
+            promise->set_value(Err("the reply is not JSON: " + **written));
+          } else {
+            promise->set_value(std::move(value));
+          }
+        });
     call.state = state_;
     call.executor = runtime_.executor();
     app::CommandReply reply = call.reply;
@@ -91,6 +113,15 @@ class CommandHarness {
     auto outcome = call(command, std::move(args), window);
     if (!outcome.handled) throw std::runtime_error("not handled: " + command);
     return outcome.get_ordered();
+  }
+
+  // The reply as the text the page receives (see `Outcome::page_text`).
+  Result<std::string> run_page_text(const std::string& command,
+                                    nlohmann::json args = nlohmann::json::object(),
+                                    const std::string& window = "main") {
+    auto outcome = call(command, std::move(args), window);
+    if (!outcome.handled) throw std::runtime_error("not handled: " + command);
+    return outcome.page_text();
   }
 
   // Runs a coroutine on the harness's runtime.

@@ -1,9 +1,16 @@
 #include "util/json/writer.h"
 
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "util/json/debug_form.h"
+#include "util/json/text_writer.h"
 
 namespace velkor {
 namespace {
@@ -48,6 +55,61 @@ TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
   nlohmann::ordered_json record;
   record["k\xFE"] = "v";
   EXPECT_EQ(write_pretty(record), "{\n  \"k\xEF\xBF\xBD\": \"v\"\n}");
+}
+
+// The text writer's strings and numbers against nlohmann's dump of the same
+// content, in both modes: a table of the cases that differ in kind, then
+// many strings drawn from bytes that sit on the edges of UTF-8's rules.
+TEST(JsonTextWriter, WritesWhatNlohmannDumpsWithReplace) {
+  auto expect_same = [](const std::string& text) {
+    for (bool ascii : {true, false}) {
+      std::string ours;
+      append_json_string(ours, text, ascii);
+      EXPECT_EQ(ours,
+                nlohmann::json(text).dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace))
+          << (ascii ? "ascii " : "utf-8 ")
+          << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    }
+  };
+  const std::vector<std::string> table = {
+      "",
+      "plain text",
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t",
+      std::string("nul\0 \x01 \x1f \x7f", 10),
+      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xE2\x80\xA8",  // 2- and 3-byte, U+2028
+      "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",                  // astral: surrogate pairs
+      "\xEF\xBF\xBD given",                                 // U+FFFD itself
+      "\xFF lone \x80 \xC0\xAF \xC1\xBF",                   // never valid, overlong leads
+      "\xE0\x80\x80 \xED\xA0\x80 \xF4\x90\x80\x80 \xF5",    // overlong, surrogate, too large
+      "\xE2\x82 cut \xF0\x9F\x98",                          // cut short by another byte
+      "\xC3\xC3\xA9",                                       // a lead that restarts
+      "ends cut \xF0\x9F",                                  // cut short by the end
+  };
+  for (const std::string& text : table) expect_same(text);
+
+  const unsigned char edges[] = {0x00, 0x09, 0x1F, '"',  '\\', 'a',  0x7F, 0x80, 0x8F,
+                                 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE1,
+                                 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof edges - 1), length(0, 12);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(length(random), '\0');
+    for (char& c : text) c = static_cast<char>(edges[pick(random)]);
+    expect_same(text);
+    if (::testing::Test::HasFailure()) break;
+  }
+
+  for (std::int64_t n :
+       {std::int64_t{0}, std::int64_t{-5}, std::int64_t{1700000000},
+        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    std::string ours;
+    append_json_int(ours, n);
+    EXPECT_EQ(ours, nlohmann::json(n).dump());
+  }
+  std::string largest;
+  append_json_uint(largest, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(largest, nlohmann::json(std::numeric_limits<std::uint64_t>::max()).dump());
 }
 
 TEST(DebugForm, QuoteTable) {

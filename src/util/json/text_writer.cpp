@@ -1,0 +1,113 @@
+#include "util/json/text_writer.h"
+
+#include <array>
+#include <charconv>
+
+#include "util/utf8.h"
+
+namespace velkor {
+
+namespace {
+
+// Bytes copied as they are in either mode: printable ASCII but the quote
+// and the backslash.
+constexpr std::array<bool, 256> kJsonPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+constexpr char kJsonHexDigits[] = "0123456789abcdef";
+
+void append_json_u_escape(std::string& out, std::uint32_t unit) {
+  const char escaped[6] = {'\\',
+                           'u',
+                           kJsonHexDigits[(unit >> 12) & 0xF],
+                           kJsonHexDigits[(unit >> 8) & 0xF],
+                           kJsonHexDigits[(unit >> 4) & 0xF],
+                           kJsonHexDigits[unit & 0xF]};
+  out.append(escaped, sizeof escaped);
+}
+
+// One ASCII byte that is not plain.
+void append_json_ascii_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"", 2);
+      return;
+    case '\\':
+      out.append("\\\\", 2);
+      return;
+    case '\b':
+      out.append("\\b", 2);
+      return;
+    case '\t':
+      out.append("\\t", 2);
+      return;
+    case '\n':
+      out.append("\\n", 2);
+      return;
+    case '\f':
+      out.append("\\f", 2);
+      return;
+    case '\r':
+      out.append("\\r", 2);
+      return;
+    default:
+      append_json_u_escape(out, c);
+      return;
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < size) {
+    const std::size_t run = i;
+    while (i < size && kJsonPlainByte[bytes[i]]) ++i;
+    out.append(text.data() + run, i - run);
+    if (i == size) break;
+
+    if (bytes[i] < 0x80) {
+      if (bytes[i] == 0x7F && !ensure_ascii) {
+        out.push_back(static_cast<char>(bytes[i]));
+      } else {
+        append_json_ascii_escape(out, bytes[i]);
+      }
+      ++i;
+      continue;
+    }
+    // An ill-formed sequence reads as U+FFFD standing for its maximal
+    // subpart, which is where nlohmann's decoder restarts too.
+    const CodePoint point = next_code_point_lossy(text, i);
+    i += point.length;
+    if (!ensure_ascii) {
+      append_utf8(out, point.value);
+    } else if (point.value <= 0xFFFF) {
+      append_json_u_escape(out, point.value);
+    } else {
+      const std::uint32_t above = point.value - 0x10000;
+      append_json_u_escape(out, 0xD800 + (above >> 10));
+      append_json_u_escape(out, 0xDC00 + (above & 0x3FF));
+    }
+  }
+  out.push_back('"');
+}
+
+void append_json_int(std::string& out, std::int64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_json_uint(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace velkor
