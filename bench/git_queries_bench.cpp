@@ -203,6 +203,8 @@ void BM_CommitGraph(benchmark::State& state) {
   const std::string repo = history().root().string();
   const bool with_json = state.range(0) != 0;
   std::size_t commits = 0;
+  std::size_t text_bytes = 0;
+  double text_ms = 0;
   compare(
       state,
       [&] {
@@ -211,9 +213,12 @@ void BM_CommitGraph(benchmark::State& state) {
         auto graph = velkor::git::git_get_commit_graph_impl(repo, 1000000);
         if (!graph) throw std::runtime_error(graph.error());
         std::string text;
+        const auto written = Clock::now();
         if (with_json) text = velkor::git::graph_json_text(*graph);
         const double took = ms_since(start);
+        text_ms += ms_since(written);
         commits = graph->size();
+        text_bytes = text.size();
         benchmark::DoNotOptimize(text);
         return took;
       },
@@ -222,6 +227,10 @@ void BM_CommitGraph(benchmark::State& state) {
       },
       "git_log_ms");
   state.counters["commits"] = static_cast<double>(commits);
+  if (with_json) {
+    state.counters["text_ms"] = text_ms / static_cast<double>(state.iterations());
+    state.counters["text_MB"] = static_cast<double>(text_bytes) / 1e6;
+  }
 }
 BENCHMARK(BM_CommitGraph)
     ->ArgName("with_json")

@@ -12,6 +12,7 @@
 
 #include "git/libgit2_handle.h"
 #include "util/blocking.h"
+#include "util/huge_pages.h"
 #include "util/json/fields.h"
 #include "util/json/text_writer.h"
 #include "util/utf8.h"
@@ -27,12 +28,68 @@ struct OidHash {
     return out;
   }
 };
+bool same_oid(const git_oid& a, const git_oid& b) {
+  return std::memcmp(a.id, b.id, GIT_OID_RAWSZ) == 0;
+}
 struct OidEqual {
-  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
+  bool operator()(const git_oid& a, const git_oid& b) const { return same_oid(a, b); }
 };
 using OidSet = std::unordered_set<git_oid, OidHash, OidEqual>;
-template <typename V>
-using OidMap = std::unordered_map<git_oid, V, OidHash, OidEqual>;
+
+constexpr std::size_t kNoPosition = std::numeric_limits<std::size_t>::max();
+
+// The position in the result of each commit taken from the walk, by id.
+// Open addressing over the ids (uniformly spread already), so that taking a
+// commit allocates nothing and a lookup reads one or two adjacent slots.
+class GraphOidIndex {
+ public:
+  // The position of `oid`, or kNoPosition.
+  std::size_t find(const git_oid& oid) const {
+    if (slots_.empty()) return kNoPosition;
+    for (std::size_t i = OidHash{}(oid)&mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.position == kNoPosition) return kNoPosition;
+      if (same_oid(slot.oid, oid)) return slot.position;
+    }
+  }
+  bool contains(const git_oid& oid) const { return find(oid) != kNoPosition; }
+
+  // Enters `oid` at `position` unless it is there already; true when entered.
+  bool insert(const git_oid& oid, std::size_t position) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = OidHash{}(oid)&mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.position == kNoPosition) {
+        slot = Slot{oid, position};
+        ++count_;
+        return true;
+      }
+      if (same_oid(slot.oid, oid)) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    git_oid oid;
+    std::size_t position;
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{{}, kNoPosition});
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.position == kNoPosition) continue;
+      std::size_t i = OidHash{}(slot.oid) & mask_;
+      while (slots_[i].position != kNoPosition) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
 
 std::string summary_of(git_commit* commit) { return utf8_or_empty(git_commit_summary(commit)); }
 
@@ -51,7 +108,7 @@ CommitInfo commit_info(git_commit* commit) {
 // notes each one's first parent. Fails with libgit2's message for the first
 // commit that does not load.
 VoidResult load_graph_commits(git_repository* repo, const std::vector<git_oid>& order,
-                              const OidMap<std::size_t>& index, std::vector<GraphCommit>& out,
+                              const GraphOidIndex& index, std::vector<GraphCommit>& out,
                               std::vector<git_oid>& first_parent,
                               std::vector<char>& has_first_parent) {
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -175,7 +232,7 @@ Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& re
   for (const git_oid& tip : distinct_tips) (void)git_revwalk_push(walk.get(), &tip);
 
   // The walk first (it decides the order), then the commits' records.
-  OidMap<std::size_t> index;
+  GraphOidIndex index;
   std::vector<git_oid> order;
   std::optional<std::string> walk_error;
   std::uint64_t counter = max_count;
@@ -188,11 +245,15 @@ Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& re
       walk_error = libgit2_error_text();
       break;
     }
-    if (index.emplace(oid, order.size()).second) order.push_back(oid);
+    if (index.insert(oid, order.size())) order.push_back(oid);
   }
   walk.reset();
 
-  std::vector<GraphCommit> out(order.size());
+  // Tens of megabytes for a long history, written once.
+  std::vector<GraphCommit> out;
+  out.reserve(order.size());
+  advise_huge_pages(out.data(), order.size() * sizeof(GraphCommit));
+  out.resize(order.size());
   std::vector<git_oid> first_parent(order.size());
   std::vector<char> has_first_parent(order.size(), 0);
   auto loaded = load_graph_commits(repo->get(), order, index, out, first_parent, has_first_parent);
@@ -201,14 +262,13 @@ Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& re
   if (!loaded) return Err(loaded.error());
   if (walk_error) return Err(*walk_error);
 
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t kNone = kNoPosition;
   // Each branch labels its tip and every commit of its first-parent line
   // that is in the result, following the line to its end.
   std::vector<std::size_t> next_on_line(out.size(), kNone);
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (!has_first_parent[i]) continue;
-    auto found = index.find(first_parent[i]);
-    if (found != index.end()) next_on_line[i] = found->second;
+    next_on_line[i] = index.find(first_parent[i]);
   }
   std::unordered_map<std::string, std::size_t> name_uses;
   for (const Tip& tip : tips) ++name_uses[tip.name];
@@ -217,9 +277,8 @@ Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& re
   std::vector<std::uint32_t> label_count(out.size(), 0);
   std::vector<std::size_t> tip_at(tips.size(), kNone);
   for (std::size_t t = 0; t < tips.size(); ++t) {
-    auto found = index.find(tips[t].oid);
-    if (found == index.end()) continue;
-    tip_at[t] = found->second;
+    tip_at[t] = index.find(tips[t].oid);
+    if (tip_at[t] == kNone) continue;
     for (std::size_t at = tip_at[t]; at != kNone; at = next_on_line[at]) ++label_count[at];
   }
   for (std::size_t i = 0; i < out.size(); ++i) out[i].branches.reserve(label_count[i]);
@@ -299,6 +358,7 @@ std::string graph_json_text(const std::vector<GraphCommit>& commits) {
   }
   std::string out;
   out.reserve(size);
+  advise_huge_pages(out.data(), out.capacity());
   out.push_back('[');
   for (std::size_t i = 0; i < commits.size(); ++i) {
     const GraphCommit& c = commits[i];
