@@ -44,6 +44,7 @@ constexpr const char* kPage = R"html(<!doctype html>
     try { await V.invoke('drop'); } catch (e) { r.dropped = e; }
     try { await V.invoke('throws'); } catch (e) { r.thrown = e; }
     r.state = await V.invoke('state');
+    r.written = await V.invoke('written');
     await V.invoke('emit_back', { n: 5 });
     r.pushed = await pushed;
     await V.emit('from-page', { hello: 'host' });
@@ -119,6 +120,10 @@ TEST(ShellLayerInner, ChannelsEventsStateAndReplies) {
       inv.reply.resolve(inv.app.try_state<Counter>()->value);
       return true;
     }
+    if (inv.command == "written") {
+      inv.reply.resolve_text(JsonText{R"({"b":[1,"caf\u00e9 \ud83d\ude00"],"a":null})"});
+      return true;
+    }
     if (inv.command == "emit_back") {
       auto ex = inv.app.executor();
       boost::asio::post(ex, [inv = std::move(inv)] {
@@ -156,6 +161,7 @@ TEST(ShellLayerInner, ChannelsEventsStateAndReplies) {
   EXPECT_EQ(r["dropped"], "command ended without a reply");
   EXPECT_EQ(r["thrown"], "handler failed");
   EXPECT_EQ(r["state"], 41);
+  EXPECT_EQ(r["written"], nlohmann::json::parse(R"({"b":[1,"caf\u00e9 \ud83d\ude00"],"a":null})"));
   EXPECT_EQ(r["pushed"], nlohmann::json({{"n", 5}}));
   ASSERT_EQ(rec->from_page.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(rec->from_page[0]), nlohmann::json({{"hello", "host"}}));
