@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "util/utf8.h"
 
@@ -64,8 +65,20 @@ void append_json_ascii_escape(std::string& out, unsigned char c) {
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  out.push_back('"');
   std::size_t i = 0;
+  while (i < size && kJsonPlainByte[bytes[i]]) ++i;
+  // Most strings need no escape: quotes and text in one append.
+  constexpr std::size_t kShort = 62;
+  if (i == size && size <= kShort) {
+    char quoted[kShort + 2];
+    quoted[0] = '"';
+    if (size > 0) std::memcpy(quoted + 1, text.data(), size);
+    quoted[size + 1] = '"';
+    out.append(quoted, size + 2);
+    return;
+  }
+  out.push_back('"');
+  out.append(text.data(), i);
   while (i < size) {
     const std::size_t run = i;
     while (i < size && kJsonPlainByte[bytes[i]]) ++i;
