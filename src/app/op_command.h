@@ -87,7 +87,6 @@ Result<Op> read_op(const CommandCall& call) {
   return op;
 }
 
-// Runs the request here or on the daemon, by the calling window's mode.
 // What the desktop command of `Op` replies to the page with.
 template <typename Op>
 using OpIpcForm = IpcForm<Answer<Op>>;
@@ -98,6 +97,7 @@ template <typename Op>
 using OpDesktopCommand =
     std::function<boost::asio::awaitable<Result<OpIpcForm<Op>>>(const CommandCall&)>;
 
+// Runs the request here or on the daemon, by the calling window's mode.
 template <typename Op>
 boost::asio::awaitable<Result<OpIpcForm<Op>>> run_op(const CommandCall& call, Op op) {
   using T = Answer<Op>;

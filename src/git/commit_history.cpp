@@ -46,7 +46,7 @@ class GraphOidIndex {
   // The position of `oid`, or kNoPosition.
   std::size_t find(const git_oid& oid) const {
     if (slots_.empty()) return kNoPosition;
-    for (std::size_t i = OidHash{}(oid)&mask_;; i = (i + 1) & mask_) {
+    for (std::size_t i = home(oid);; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.position == kNoPosition) return kNoPosition;
       if (same_oid(slot.oid, oid)) return slot.position;
@@ -57,7 +57,7 @@ class GraphOidIndex {
   // Enters `oid` at `position` unless it is there already; true when entered.
   bool insert(const git_oid& oid, std::size_t position) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    for (std::size_t i = OidHash{}(oid)&mask_;; i = (i + 1) & mask_) {
+    for (std::size_t i = home(oid);; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.position == kNoPosition) {
         slot = Slot{oid, position};
@@ -74,13 +74,18 @@ class GraphOidIndex {
     std::size_t position;
   };
 
+  std::size_t home(const git_oid& oid) const {
+    const std::size_t hash = OidHash{}(oid);
+    return hash & mask_;
+  }
+
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{{}, kNoPosition});
     mask_ = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.position == kNoPosition) continue;
-      std::size_t i = OidHash{}(slot.oid) & mask_;
+      std::size_t i = home(slot.oid);
       while (slots_[i].position != kNoPosition) i = (i + 1) & mask_;
       slots_[i] = slot;
     }
