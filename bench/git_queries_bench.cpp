@@ -4,8 +4,8 @@
 //     vs  git log --graph --all --oneline
 //   count_files (a 40,000-file tree with links, one a cycle)
 //     vs  find -L DIR | wc -l
-// Each iteration times both back to back, in alternating order; the
-// counters give both means and their ratio. The graph is timed once as the
+// After one untimed run of each, every iteration times both back to back, in
+// alternating order; the counters give both means and their ratio. The graph is timed once as the
 // query's own result and once up to the text the page's reply carries (the
 // records written straight to JSON text, as the command does). The generated
 // history is repacked the way a clone would have it (fast-import's own pack
@@ -177,6 +177,11 @@ FileTree& file_tree() {
 
 template <typename Ours, typename Theirs>
 void compare(benchmark::State& state, Ours ours, Theirs theirs, const char* their_name) {
+  // One untimed turn of each first: the first run in the process also pays
+  // for mapping the pack and growing the heap, which the program's own runs
+  // do not.
+  (void)ours();
+  theirs();
   double ours_ms = 0, theirs_ms = 0;
   bool ours_first = true;
   for (auto _ : state) {
@@ -205,6 +210,7 @@ void BM_CommitGraph(benchmark::State& state) {
   std::size_t commits = 0;
   std::size_t text_bytes = 0;
   double text_ms = 0;
+  int text_runs = 0;
   compare(
       state,
       [&] {
@@ -217,6 +223,7 @@ void BM_CommitGraph(benchmark::State& state) {
         if (with_json) text = velkor::git::graph_json_text(*graph);
         const double took = ms_since(start);
         text_ms += ms_since(written);
+        ++text_runs;
         commits = graph->size();
         text_bytes = text.size();
         benchmark::DoNotOptimize(text);
@@ -228,7 +235,7 @@ void BM_CommitGraph(benchmark::State& state) {
       "git_log_ms");
   state.counters["commits"] = static_cast<double>(commits);
   if (with_json) {
-    state.counters["text_ms"] = text_ms / static_cast<double>(state.iterations());
+    state.counters["text_ms"] = text_ms / text_runs;
     state.counters["text_MB"] = static_cast<double>(text_bytes) / 1e6;
   }
 }
