@@ -13,14 +13,7 @@ std::string libgit2_error_text() {
 }
 
 bool libgit2_ready() {
-  static const int started = [] {
-    const int count = git_libgit2_init();
-    // Objects are read without hashing each one again, as git itself
-    // reads them when it walks history: with the check, a history query
-    // spent a third of its time hashing every commit it read.
-    if (count > 0) git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
-    return count;
-  }();
+  static const int started = git_libgit2_init();
   return started > 0;
 }
 
