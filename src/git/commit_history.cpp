@@ -354,8 +354,9 @@ void append_graph_string_list(std::string& out, const std::vector<std::string>& 
 
 std::string graph_json_text(const std::vector<GraphCommit>& commits) {
   // Room for plain ASCII content (escapes grow it further); the keys and
-  // punctuation take about 120 bytes a commit.
-  std::size_t size = 2;
+  // punctuation take about 120 bytes a commit. The spare bytes let the page's
+  // reply write its call around the text in place.
+  std::size_t size = 2 + 256;
   for (const GraphCommit& c : commits) {
     size += 128 + c.sha.size() + c.short_sha.size() + c.message.size() + c.author_name.size() +
             c.author_email.size() + c.parents.size() * (GIT_OID_HEXSZ + 3);

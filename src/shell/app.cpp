@@ -202,16 +202,16 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  // `value_js`: the reply's value as ASCII-only JSON text.
-  void deliver_reply(const std::string& label, double id, bool ok, std::string_view value_js) {
-    constexpr std::string_view kCall =
-        "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.reply(";
-    const std::string id_js = to_js(id);
-    std::string script;
-    script.reserve(kCall.size() + id_js.size() + value_js.size() + 8);
-    script.append(kCall).append(id_js).append(ok ? ",true," : ",false,").append(value_js);
-    script.push_back(')');
-    eval_in(label, std::move(script));
+  // `value_js`: the reply's value as ASCII-only JSON text. The script is
+  // written around it in its own buffer (a large reply is not copied again
+  // when its buffer has room for the call around it).
+  void deliver_reply(const std::string& label, double id, bool ok, std::string value_js) {
+    const std::string call = "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.reply(" +
+                             to_js(id) + (ok ? ",true," : ",false,");
+    value_js.reserve(call.size() + value_js.size() + 1);
+    value_js.insert(0, call);
+    value_js.push_back(')');
+    eval_in(label, std::move(value_js));
   }
 
   bool emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -293,9 +293,9 @@ struct Reply::State {
     if (done.exchange(true)) return;
     if (auto c = core.lock()) c->deliver_reply(window, id, ok, ordered_to_js(value));
   }
-  void send_text(const JsonText& value) {
+  void send_text(JsonText value) {
     if (done.exchange(true)) return;
-    if (auto c = core.lock()) c->deliver_reply(window, id, true, value.text);
+    if (auto c = core.lock()) c->deliver_reply(window, id, true, std::move(value.text));
   }
   ~State() { send(false, "command ended without a reply"); }
 };
@@ -304,7 +304,7 @@ void Reply::resolve(nlohmann::ordered_json value) const {
   if (state_) state_->send(true, value);
 }
 void Reply::resolve_text(JsonText text) const {
-  if (state_) state_->send_text(text);
+  if (state_) state_->send_text(std::move(text));
 }
 void Reply::reject(nlohmann::json error) const {
   if (state_) state_->send(false, error);
