@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "util/text_lines.h"
 #include "util/utf8.h"
 
 namespace velkor::git {
@@ -10,23 +11,6 @@ namespace velkor::git {
 namespace {
 
 constexpr std::size_t kContextLines = 5;
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t feed = text.find('\n', at);
-    if (feed == std::string_view::npos) {
-      lines.push_back(text.substr(at));
-      break;
-    }
-    std::string_view line = text.substr(at, feed - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    at = feed + 1;
-  }
-  return lines;
-}
 
 std::string join(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
   std::string out;

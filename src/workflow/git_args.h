@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text_lines.h"
+
 namespace velkor::workflow {
 
 inline std::vector<std::string> in_dir(const std::filesystem::path& dir,
@@ -19,19 +21,6 @@ inline std::vector<std::string> in_dir(const std::filesystem::path& dir,
   return out;
 }
 
-// Lines at line feeds, a carriage return before one dropped; no empty last
-// line for text that ends in a line feed.
-inline std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+using velkor::split_lines;
 
 }  // namespace velkor::workflow

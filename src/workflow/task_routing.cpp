@@ -5,6 +5,7 @@
 
 #include "util/json/debug_form.h"
 #include "util/text_case.h"
+#include "util/text_lines.h"
 #include "util/utf8.h"
 
 namespace velkor::workflow {
@@ -12,26 +13,6 @@ namespace velkor::workflow {
 namespace {
 
 constexpr std::size_t kSummaryMaxBytes = 240;
-
-// The lines of a text: split at each line feed, a carriage return right
-// before it belonging to the break; a final line feed ends the last line
-// rather than starting an empty one.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::size_t line_end = end;
-    if (line_end > start && text[line_end - 1] == '\r') --line_end;
-    lines.push_back(text.substr(start, line_end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 bool is_quote(char32_t cp) { return cp == U'"' || cp == U'*' || cp == U'`' || cp == U'\''; }
 
