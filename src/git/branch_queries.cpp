@@ -6,6 +6,7 @@
 
 #include "git/libgit2_handle.h"
 #include "util/json/fields.h"
+#include "util/json/optional_value.h"
 
 namespace velkor::git {
 
@@ -138,7 +139,7 @@ nlohmann::ordered_json branch_info_json(const BranchInfo& branch) {
   out["sha"] = branch.sha;
   out["is_local"] = branch.is_local;
   out["is_head"] = branch.is_head;
-  out["remote"] = branch.remote ? nlohmann::ordered_json(*branch.remote) : nullptr;
+  out["remote"] = optional_json(branch.remote);
   out["ahead"] = branch.ahead;
   out["behind"] = branch.behind;
   return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "util/json/optional_value.h"
 #include "util/text_lines.h"
 #include "util/utf8.h"
 
@@ -39,7 +40,7 @@ nlohmann::ordered_json to_json(const ConflictBlock& block) {
   out["index"] = block.index;
   out["ours"] = block.ours;
   out["theirs"] = block.theirs;
-  out["base"] = block.base ? nlohmann::ordered_json(*block.base) : nlohmann::ordered_json(nullptr);
+  out["base"] = optional_json(block.base);
   out["context_before"] = block.context_before;
   out["context_after"] = block.context_after;
   out["start_line"] = block.start_line;

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-
 #include "acp/key_lock.h"
 #include "util/json/fields.h"
+#include "util/json/optional_value.h"
 #include "util/logging.h"
 #include "util/timeout.h"
 #include "workflow/agent_turn.h"
@@ -45,21 +45,13 @@ namespace fs = std::filesystem;
 
 // ---- the summary's JSON form ----
 
-namespace {
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
 nlohmann::ordered_json stop_plan_summary_json(const StopPlanSummary& summary) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["planExecutionId"] = summary.plan_execution_id;
   out["planTitle"] = summary.plan_title;
   out["planPath"] = summary.plan_path;
-  out["planBranch"] = optional_text(summary.plan_branch);
-  out["baseBranch"] = optional_text(summary.base_branch);
+  out["planBranch"] = optional_json(summary.plan_branch);
+  out["baseBranch"] = optional_json(summary.base_branch);
   out["cwd"] = summary.cwd;
   out["stoppedTasks"] = summary.stopped_tasks;
   out["worktreePaths"] = summary.worktree_paths;
