@@ -6,13 +6,12 @@
 #include "proto/json_text.h"
 #include "util/json/debug_form.h"
 #include "util/json/fields.h"
+#include "util/json/text_writer.h"
 
 namespace velkor::proto {
 
 namespace {
 
-using detail::append_decimal;
-using detail::append_json_string;
 using detail::append_json_value;
 
 constexpr std::array<std::string_view, 2> kClientVariants = {"Request", "Ack"};
@@ -104,7 +103,7 @@ Result<WsResponse> read_response_payload(JsonValue value) { return read_ws_respo
 
 void write_response_message(const ServerMsg::Response& response, std::string& out) {
   out += R"({"type":"Response","request_id":)";
-  append_decimal(out, response.request_id);
+  append_json_uint(out, response.request_id);
   out += R"(,"payload":)";
   write_ws_response(response.payload, out);
   out += '}';
@@ -222,7 +221,7 @@ void write_ws_response(const WsResponse& response, std::string& out) {
           out += R"({"kind":"Ok"})";
         } else if constexpr (std::is_same_v<V, WsResponse::Err>) {
           out += R"({"kind":"Err","value":)";
-          append_json_string(out, v.message);
+          append_json_string(out, v.message, false);
           out += '}';
         } else if constexpr (std::is_same_v<V, WsResponse::Json>) {
           out += R"({"kind":"Json","value":)";
@@ -230,7 +229,7 @@ void write_ws_response(const WsResponse& response, std::string& out) {
           out += '}';
         } else if constexpr (std::is_same_v<V, WsResponse::Text>) {
           out += R"({"kind":"Text","value":)";
-          append_json_string(out, v.value);
+          append_json_string(out, v.value, false);
           out += '}';
         } else if constexpr (std::is_same_v<V, WsResponse::Bool>) {
           out += v.value ? R"({"kind":"Bool","value":true})" : R"({"kind":"Bool","value":false})";
@@ -246,7 +245,7 @@ std::string write_client_msg(const ClientMsg& message) {
   out.reserve(160);
   if (const auto* request = std::get_if<ClientMsg::Request>(&message.value)) {
     out += R"({"type":"Request","request_id":)";
-    append_decimal(out, request->request_id);
+    append_json_uint(out, request->request_id);
     out += R"(,"payload":)";
     write_ws_request(request->payload, out);
     out += '}';
@@ -266,13 +265,13 @@ std::string write_server_msg(const ServerMsg& message) {
           write_response_message(v, out);
         } else if constexpr (std::is_same_v<V, WsEvent>) {
           out += R"({"type":"Event","channel":)";
-          append_json_string(out, v.channel);
+          append_json_string(out, v.channel, false);
           out += R"(,"payload":)";
           append_json_value(out, v.payload);
           out += '}';
         } else {
           out += R"({"type":"Error","message":)";
-          append_json_string(out, v.message);
+          append_json_string(out, v.message, false);
           out += '}';
         }
       },

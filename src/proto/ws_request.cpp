@@ -6,6 +6,7 @@
 #include "proto/adjacent_tagged.h"
 #include "proto/json_text.h"
 #include "util/json/fields.h"
+#include "util/json/text_writer.h"
 
 namespace velkor::proto {
 
@@ -125,44 +126,42 @@ constexpr std::size_t kMaxArgs = 16;
 // ---- writing ----
 
 void write_arg(std::string& out, ArgKind kind, const void* p) {
-  using detail::append_decimal;
-  using detail::append_json_string;
   using detail::append_json_value;
   auto write_strings = [&out](const std::vector<std::string>& list) {
     out += '[';
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i > 0) out += ',';
-      append_json_string(out, list[i]);
+      append_json_string(out, list[i], false);
     }
     out += ']';
   };
   switch (kind) {
     case ArgKind::string:
-      append_json_string(out, *static_cast<const std::string*>(p));
+      append_json_string(out, *static_cast<const std::string*>(p), false);
       return;
     case ArgKind::optional_string: {
       const auto& v = *static_cast<const std::optional<std::string>*>(p);
       if (v) {
-        append_json_string(out, *v);
+        append_json_string(out, *v, false);
       } else {
         out += "null";
       }
       return;
     }
     case ArgKind::u16:
-      append_decimal(out, *static_cast<const std::uint16_t*>(p));
+      append_json_uint(out, *static_cast<const std::uint16_t*>(p));
       return;
     case ArgKind::optional_u32: {
       const auto& v = *static_cast<const std::optional<std::uint32_t>*>(p);
       if (v) {
-        append_decimal(out, *v);
+        append_json_uint(out, *v);
       } else {
         out += "null";
       }
       return;
     }
     case ArgKind::usize:
-      append_decimal(out, *static_cast<const std::uint64_t*>(p));
+      append_json_uint(out, *static_cast<const std::uint64_t*>(p));
       return;
     case ArgKind::boolean:
       out += *static_cast<const bool*>(p) ? "true" : "false";
