@@ -1,5 +1,7 @@
 #include "workflow/git_cmd.h"
 
+#include <cstdlib>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "util/logging.h"
@@ -23,6 +25,25 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::st
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
   auto executor = co_await boost::asio::this_coro::executor;
   co_return co_await run_process(executor, std::move(spec));
+}
+
+boost::asio::awaitable<ProcessResult<ProcessOutput>> run_network_git(
+    std::string dir, std::vector<std::string> args, std::chrono::milliseconds limit) {
+  ProcessSpec spec = git_cmd();
+  const bool own_ssh = std::getenv("GIT_SSH_COMMAND") != nullptr || std::getenv("GIT_SSH") != nullptr;
+  if (!own_ssh) {
+    std::vector<std::string> probe{"-C", dir, "config", "--get", "core.sshCommand"};
+    auto configured = co_await run_git(std::move(probe));
+    if (!configured || !configured->status.success()) {
+      spec.env["GIT_SSH_COMMAND"] = "ssh -o BatchMode=yes -o ConnectTimeout=" +
+                                    std::to_string(kNetworkGitConnectSeconds);
+    }
+  }
+  spec.argv.push_back("-C");
+  spec.argv.push_back(std::move(dir));
+  for (auto& arg : args) spec.argv.push_back(std::move(arg));
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await run_process(executor, std::move(spec), limit);
 }
 
 std::string start_error_text(const ProcessError& error) { return redact_secrets(error.reason); }

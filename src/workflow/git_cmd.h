@@ -13,6 +13,7 @@
 // executor.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,21 @@ ProcessSpec git_cmd();
 // error side is the process layer's: git could not be started or awaited
 // (the run "does not start").
 boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::string> args);
+
+// How long one network git step (fetch, pull, push, clone) may take before
+// git and everything it started are killed and reaped.
+inline constexpr std::chrono::seconds kNetworkGitLimit{120};
+// How long ssh may take to connect and finish its handshake.
+inline constexpr int kNetworkGitConnectSeconds = 10;
+
+// Runs a git step that talks to a remote in `dir` ("-C dir" is put first):
+// ssh runs in batch mode with a connect time-out (unless the user's
+// environment or the repository's core.sshCommand chose an ssh command of
+// their own), and the whole run is killed and reaped after `limit`, which
+// then reads as timed_out in the output.
+boost::asio::awaitable<ProcessResult<ProcessOutput>> run_network_git(
+    std::string dir, std::vector<std::string> args,
+    std::chrono::milliseconds limit = kNetworkGitLimit);
 
 // The text of a failure to start git, for messages: the system's reason
 // ("No such file or directory"), with any credentials in it redacted.
