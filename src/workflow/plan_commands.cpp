@@ -53,6 +53,12 @@ asio::awaitable<Result<std::string>> create_plan_execution_impl(
   }
 
   std::string title = plan_title_of(plan_path);
+  // The title names the plan branch and the folder of the task worktrees;
+  // an empty one leaves the worktrees nowhere to go.
+  if (title.empty()) {
+    co_return Err("The plan folder's name gives an empty plan title: rename the folder of " +
+                  plan_path);
+  }
   std::vector<PlanTaskDefinition> definitions;
   definitions.reserve(tasks.size());
   for (YamlTask& task : tasks) definitions.push_back(definition_of(std::move(task)));

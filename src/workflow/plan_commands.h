@@ -34,9 +34,10 @@ class WorkflowOrchestrator;
 
 // Validates (plan path, working directory, limits, a task at least, then
 // the base branch and start point as git branch names), derives the plan
-// title from the plan folder, turns the tasks into plan task definitions
-// and registers the plan execution. Returns its id; nothing is registered
-// on any failure.
+// title from the plan folder (a folder named only of "-" gives an empty
+// title, which is refused), turns the tasks into plan task definitions and
+// registers the plan execution. Returns its id; nothing is registered on
+// any failure.
 boost::asio::awaitable<Result<std::string>> create_plan_execution_impl(
     WorkflowOrchestrator& orchestrator, std::string plan_path, std::vector<YamlTask> tasks,
     std::string cwd, ExecutionLimits limits, std::optional<std::string> base_branch,

@@ -12,6 +12,7 @@
 #include "util/logging.h"
 #include "util/nul_check.h"
 #include "workflow/orchestrator.h"
+#include "workflow/worktree_manager.h"
 
 namespace velkor::workflow {
 
@@ -43,6 +44,23 @@ VoidResult refuse_nul_inputs(const std::string& plan_path, const std::string& pl
   return {};
 }
 
+// Each task gets a worktree folder and a branch named after its id; two
+// different ids that sanitise alike ("x.1" and "x-1") would share both, and
+// one task would destroy the other's live worktree. A repeated id is one
+// task (the later definition wins), not a collision.
+VoidResult refuse_colliding_task_ids(const std::vector<PlanTaskDefinition>& tasks) {
+  std::map<std::string, std::string> by_name;
+  for (const PlanTaskDefinition& task : tasks) {
+    std::string name = WorktreeManager::sanitize_name(task.id);
+    auto [it, inserted] = by_name.emplace(name, task.id);
+    if (inserted || it->second == task.id) continue;
+    return Err("Task ids '" + it->second + "' and '" + task.id +
+               "' would share the worktree and branch name '" + name +
+               "': give one of them another id");
+  }
+  return {};
+}
+
 std::optional<std::string> unless_empty(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
   return text;
@@ -58,15 +76,20 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
       !ok) {
     co_return Err(ok.error());
   }
+  if (auto ok = refuse_colliding_task_ids(tasks); !ok) co_return Err(ok.error());
 
   const std::string id = new_id("plan-exec-");
   PlanExecution plan = PlanExecution::create(id, std::move(plan_path), plan_title, std::move(cwd));
   plan.base_branch = unless_empty(std::move(base_branch));
   plan.start_point = unless_empty(std::move(start_point));
 
+  // A repeated id is one task: its later definition wins, and its own
+  // status alone says whether it is done.
+  std::map<std::string, const PlanTaskDefinition*> winners;
+  for (const PlanTaskDefinition& definition : tasks) winners[definition.id] = &definition;
   std::set<std::string> done;
-  for (const PlanTaskDefinition& definition : tasks) {
-    if (is_done(definition.status)) done.insert(definition.id);
+  for (const auto& [task_id, definition] : winners) {
+    if (is_done(definition->status)) done.insert(task_id);
   }
 
   std::map<std::string, TaskExecution> graph_input;
@@ -77,7 +100,7 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
     task.description = definition.description;
     task.agents = definition.agents;
     task.depends_on = definition.depends_on;
-    if (done.contains(definition.id)) {
+    if (is_done(definition.status)) {
       task.status = PlanTaskStatus::Completed;
     } else {
       bool ready = true;

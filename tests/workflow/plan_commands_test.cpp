@@ -59,6 +59,7 @@ TEST_F(CreatePlan, ChecksInOrderAndRegistersNothingOnFailure) {
   const std::string file = (dir.path() / "file").string();
   std::ofstream(file) << "x";
   const std::vector<YamlTask> one = {task("a")};
+  const std::string hyphens_path = (dir.path() / "---" / "plan.md").string();
   struct Case {
     std::string plan_path;
     std::vector<YamlTask> tasks;
@@ -93,6 +94,12 @@ TEST_F(CreatePlan, ChecksInOrderAndRegistersNothingOnFailure) {
        "Circular dependency detected: b -> a"},
       {plan_path, {task("a"), task("c", {"c"})}, cwd, kPlanLimits, {}, {},
        "Circular dependency detected: c -> c"},
+      // a folder named only of "-": no title for the branch and worktrees
+      {hyphens_path, one, cwd, kPlanLimits, {}, {},
+       "The plan folder's name gives an empty plan title: rename the folder of " + hyphens_path},
+      {plan_path, {task("api.v2"), task("api-v2")}, cwd, kPlanLimits, {}, {},
+       "Task ids 'api.v2' and 'api-v2' would share the worktree and branch name 'task_api-v2': "
+       "give one of them another id"},
       // clang-format on
   };
   for (const Case& c : cases) {
