@@ -128,6 +128,14 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::on_task_workflow_completed(
     }
   }
 
+  // The task's one-task workflow execution ends with it, before the task's
+  // end is announced, so that every view read after the event is true.
+  {
+    auto settling = task_store->update_execution_status(
+        workflow_execution_id, failed ? ExecutionStatus::Failed : ExecutionStatus::Completed);
+    (void)co_await std::move(settling);
+  }
+
   std::uint32_t coordinator_turns = 0;
   if (acp_state.usage_map) {
     coordinator_turns = acp_state.usage_map->turns_for("workflow-" + workflow_execution_id + "-" +

@@ -144,6 +144,11 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
   auto owner = co_await std::move(looking);
   if (!owner) co_return Err(error);
   const auto& [plan_id, plan_task_id] = *owner;
+  // The plan task's one-task workflow execution fails with its task.
+  {
+    auto settling = task_store->update_execution_status(execution_id, ExecutionStatus::Failed);
+    (void)co_await std::move(settling);
+  }
 
   auto executor = co_await asio::this_coro::executor;
   auto mark = CompletingMark::take(shared_from_this(), executor, plan_id, plan_task_id);
