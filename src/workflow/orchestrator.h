@@ -132,22 +132,29 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // Its dependency graph goes into `plan_graphs`; definitions carrying a
   // workflow execution id get their owner entry. Runs no git, writes no
   // file, emits nothing. Errors: "Circular dependency detected: a -> b",
-  // "Plan execution already exists", or a NUL in a text that later becomes a
-  // path, argument or ref ("<what> contains a NUL byte").
+  // "Plan execution already exists", two different task ids that would
+  // share one worktree and branch name ("Task ids 'x.1' and 'x-1' would
+  // share …"), or a NUL in a text that later becomes a path, argument or
+  // ref ("<what> contains a NUL byte").
   boost::asio::awaitable<Result<std::string>> create_plan_execution(
       std::string plan_path, std::string plan_title, std::string cwd,
       std::vector<PlanTaskDefinition> tasks, std::optional<std::string> base_branch,
       std::optional<std::string> start_point);
   // Starts a registered plan once (Initializing → Running; a second start
-  // fails), prepares its repository under the repository's merge lock
-  // (.gitignore commit, checkout of the base branch, plan branch), records
-  // the plan branch and merge target, emits PlanBranchCreated and
+  // fails), unless another Running execution holds its plan folder, or the
+  // plan branch or worktree folder of its title in the same repository (the
+  // plan then stays Initializing); prepares its repository under the
+  // repository's merge lock (checkout of the base branch, commit of the
+  // workflow's own .gitignore lines there, plan branch), records the plan
+  // branch and merge target, emits PlanBranchCreated and
   // PlanExecutionStarted, and spawns one launch per ready task on the
   // caller's executor without waiting for them. A plan with nothing to run
-  // ends at once.
+  // ends at once; a start that fails after the plan became Running ends it
+  // Failed (PlanExecutionCompleted).
   boost::asio::awaitable<VoidResult> start_plan_execution(std::string plan_execution_id);
-  // Launches one waiting or ready task of a Running plan: its worktree (or
-  // the plan's cwd as a fallback), a one-task workflow execution linked to
+  // Launches one waiting or ready task of a Running plan: its worktree (the
+  // plan's cwd when that is no repository; a worktree that cannot be made in
+  // a repository fails the launch), a one-task workflow execution linked to
   // the plan task, the tasks.json mirror, PlanTaskStarted, and the
   // execution's start. Held under the plan's lifecycle lock from the status
   // check to the start. A plan that is not Running, or a task that is no

@@ -6,7 +6,9 @@
 
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
+#include "workflow/plan_start.h"
 #include "workflow/tasks_json.h"
+#include "workflow/worktree_paths.h"
 
 namespace velkor::workflow {
 
@@ -21,13 +23,27 @@ PlanFootprint plan_footprint(const PlanExecution& plan, std::optional<std::strin
   }
   footprint.repo_key = merge_lock_key(plan.cwd);
   footprint.plan_branch = plan_branch ? std::move(plan_branch) : plan.plan_branch;
+  footprint.worktree_folder = sanitize_component(plan.plan_title);
   return footprint;
 }
 
-bool footprints_overlap(const PlanFootprint& a, const PlanFootprint& b) {
-  if (!a.folder_key.empty() && a.folder_key == b.folder_key) return true;
+namespace {
+
+bool same_plan_branch(const PlanFootprint& a, const PlanFootprint& b) {
   return a.plan_branch && b.plan_branch && *a.plan_branch == *b.plan_branch &&
          a.repo_key == b.repo_key;
+}
+
+bool same_worktree_folder(const PlanFootprint& a, const PlanFootprint& b) {
+  return !a.worktree_folder.empty() && a.worktree_folder == b.worktree_folder &&
+         a.repo_key == b.repo_key;
+}
+
+}  // namespace
+
+bool footprints_overlap(const PlanFootprint& a, const PlanFootprint& b) {
+  if (!a.folder_key.empty() && a.folder_key == b.folder_key) return true;
+  return same_plan_branch(a, b) || same_worktree_folder(a, b);
 }
 
 boost::asio::awaitable<std::optional<PlanExecution>> find_running_over(
@@ -44,6 +60,39 @@ boost::asio::awaitable<std::optional<PlanExecution>> find_running_over(
 std::string still_running_error(std::string_view plan_execution_id) {
   return "Plan execution " + std::string(plan_execution_id) +
          " is still running: pause or stop it first";
+}
+
+PlanFootprint start_footprint(const PlanExecution& plan) {
+  if (plan.plan_branch) return plan_footprint(plan);
+  return plan_footprint(plan, plan_branch_name(plan.plan_title));
+}
+
+boost::asio::awaitable<std::optional<PlanExecution>> find_running_over_start(
+    PlanExecutionStore& store, PlanExecution plan) {
+  const PlanFootprint wanted = start_footprint(plan);
+  auto listing = store.get_all_plans();
+  std::vector<PlanExecution> plans = co_await std::move(listing);
+  for (PlanExecution& other : plans) {
+    if (other.id == plan.id || other.status != ExecutionStatus::Running) continue;
+    if (footprints_overlap(wanted, start_footprint(other))) co_return std::move(other);
+  }
+  co_return std::nullopt;
+}
+
+std::string start_refusal_error(const PlanExecution& running, const PlanExecution& starting) {
+  const PlanFootprint wanted = start_footprint(starting);
+  const PlanFootprint theirs = start_footprint(running);
+  if (!wanted.folder_key.empty() && wanted.folder_key == theirs.folder_key) {
+    return still_running_error(running.id);
+  }
+  std::string what;
+  if (same_plan_branch(wanted, theirs)) {
+    what = "the plan branch " + *wanted.plan_branch;
+  } else {
+    what = "the worktree folder worktrees/" + wanted.worktree_folder;
+  }
+  return "Plan execution " + running.id + " ('" + running.plan_title + "') is running on " + what +
+         " in this repository: pause or stop it first, or give this plan's folder another name";
 }
 
 }  // namespace velkor::workflow

@@ -1,10 +1,16 @@
-// Starting a registered plan: the repository's main checkout is prepared
-// under the repository's merge lock (the .gitignore commit, the checkout of
-// the base branch, the plan branch), then every ready task is launched in a
-// background task of its own.
+// Starting a registered plan: the start is refused while another Running
+// execution holds the plan folder, the plan branch or the worktree folder;
+// the repository's main checkout is prepared under the repository's merge
+// lock (the checkout of the base branch, the commit of the workflow's own
+// .gitignore lines there, the plan branch), then every ready task is
+// launched in a background task of its own. A start that fails once the
+// plan is Running ends the plan Failed.
 #include "workflow/plan_start.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,13 +20,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "acp/key_lock.h"
+#include "util/blocking.h"
+#include "util/file_read.h"
 #include "util/logging.h"
 #include "workflow/git_args.h"
 #include "workflow/git_cmd.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_branch.h"
+#include "workflow/plan_guards.h"
 #include "workflow/ref_names.h"
 #include "workflow/repo_queries.h"
+#include "workflow/worktree_manager.h"
 #include "workflow/worktree_paths.h"
 
 namespace velkor::workflow {
@@ -40,18 +50,78 @@ namespace {
 
 constexpr const char* kGitignoreCommitMessage = "chore: update .gitignore for velkordrom workflow";
 
-// Commits a changed .gitignore, and only it: whatever else the user has
-// staged stays staged and out of the commit. Outcomes are not looked at.
+// The key in the orchestrator's lifecycle locks under which a start checks
+// the other executions and marks its plan Running, so that of two starts
+// over one footprint only the first gets through (plan ids never take it).
+constexpr const char* kStartGuardKey = "start guard";
+
+// Whether `working` is `committed` with nothing but the workflow's own
+// .gitignore lines added at its end, the way the worktree engine adds them
+// (a line break first when the committed text lacks a final one).
+bool only_workflow_lines_added(std::string_view committed, std::string_view working) {
+  if (!working.starts_with(committed) || working.size() == committed.size()) return false;
+  std::string_view rest = working.substr(committed.size());
+  if (!committed.empty() && !committed.ends_with('\n')) {
+    if (!rest.starts_with('\n')) return false;
+    rest.remove_prefix(1);
+  }
+  const std::vector<std::string_view> entries = workflow_gitignore_entries();
+  if (rest.empty()) return false;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return false;
+    if (std::find(entries.begin(), entries.end(), rest.substr(0, nl)) == entries.end()) {
+      return false;
+    }
+    rest.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+// The text of the blob `spec` names ("HEAD:./.gitignore", ":./.gitignore"),
+// none when there is no such blob or git cannot say.
+asio::awaitable<std::optional<std::string>> blob_text(const fs::path& cwd, std::string spec) {
+  auto args = in_dir(cwd, {"cat-file", "blob", spec});
+  auto run = co_await run_git(std::move(args));
+  if (!run || !run->status.success()) co_return std::nullopt;
+  co_return std::move(run->out);
+}
+
+// Commits the workflow's own lines of the .gitignore in `cwd` on the branch
+// checked out there, and only them: a .gitignore that differs from HEAD in
+// any other way (the user's own edits, staged or not) is left alone and the
+// log says so. Whatever else the user has staged stays staged and out of
+// the commit. Git's failures are logged, never returned.
 asio::awaitable<void> commit_gitignore(const fs::path& cwd) {
   auto status_args = in_dir(cwd, {"status", "--porcelain", "--", ".gitignore"});
   auto status = co_await run_git(std::move(status_args));
   if (!status || status->out.empty()) co_return;
+
+  const fs::path file = cwd / ".gitignore";
+  auto read = [file] { return read_regular_file(file); };
+  Result<std::string> working = co_await run_blocking(std::move(read));
+  auto head_reading = blob_text(cwd, "HEAD:./.gitignore");
+  std::optional<std::string> committed = co_await std::move(head_reading);
+  auto index_reading = blob_text(cwd, ":./.gitignore");
+  std::optional<std::string> staged = co_await std::move(index_reading);
+  const bool index_clean = staged == committed || (working && staged == *working);
+  if (!working || !index_clean || !only_workflow_lines_added(committed.value_or(""), *working)) {
+    log::info(
+        "[Git] Leaving .gitignore in {} uncommitted: it holds changes besides the workflow's own "
+        "lines",
+        cwd.string());
+    co_return;
+  }
+
   auto add_args = in_dir(cwd, {"add", "--", ".gitignore"});
   (void)co_await run_git(std::move(add_args));
   auto commit_args = in_dir(cwd, {"commit", "-m", kGitignoreCommitMessage, "--", ".gitignore"});
   auto commit = co_await run_git(std::move(commit_args));
   if (commit && commit->status.success()) {
     git_log().info("Committed .gitignore in {}", cwd.string());
+  } else {
+    log::warn("[Git] Could not commit .gitignore in {}: {}", cwd.string(),
+              commit ? commit->err : start_error_text(commit.error()));
   }
 }
 
@@ -62,20 +132,21 @@ struct BranchSetup {
 };
 
 // The repository work of a start, under the repository's merge lock: the
-// root (start point, else the base branch after the .gitignore commit and
-// its checkout, else the current branch), then the plan branch there.
+// root (start point, else the base branch after its checkout and the
+// .gitignore commit on it, else the current branch), then the plan branch
+// there.
 asio::awaitable<Result<BranchSetup>> prepare_repository(const PlanExecution& plan) {
   const fs::path cwd = plan.cwd;
   std::string root;
   if (plan.start_point) {
     root = *plan.start_point;
   } else if (plan.base_branch) {
-    co_await commit_gitignore(cwd);
     auto switching = ensure_on_branch(cwd, *plan.base_branch);
     auto switched = co_await std::move(switching);
     if (!switched) {
       co_return Err("Cannot switch to '" + *plan.base_branch + "': " + switched.error());
     }
+    co_await commit_gitignore(cwd);
     root = *plan.base_branch;
   } else {
     auto current = co_await get_current_branch(cwd);
@@ -113,6 +184,90 @@ asio::awaitable<void> run_plan_task_launch(std::shared_ptr<WorkflowOrchestrator>
   }
 }
 
+// A start that failed once its plan was Running ends the plan Failed, as a
+// finished plan ends; the tasks keep their statuses (none of them ran) and
+// tasks.json is not touched. Returns `error`.
+asio::awaitable<VoidResult> fail_plan_start(WorkflowOrchestrator& self,
+                                            std::string plan_execution_id, std::string error) {
+  acp::KeyLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
+  co_await lifecycle.acquire();
+  auto getting = self.plan_store->get_plan(plan_execution_id);
+  std::optional<PlanExecution> plan = co_await std::move(getting);
+  // A stop or pause that came in meanwhile owns the plan's status.
+  if (plan && plan->status == ExecutionStatus::Running) {
+    auto failing = self.plan_store->update_plan_status(plan_execution_id, ExecutionStatus::Failed);
+    (void)co_await std::move(failing);
+    log::error("[Plan Execution] Start of plan {} failed: {}", plan_execution_id, error);
+    self.event_router->emit(WorkflowEvent{WorkflowEvent::PlanExecutionCompleted{
+        plan_execution_id, std::string(name_of(ExecutionStatus::Failed))}});
+  }
+  co_return Err(std::move(error));
+}
+
+// The start of a plan that is Running now: the repository work, the start
+// events and the launch of the ready tasks.
+asio::awaitable<VoidResult> start_running_plan(WorkflowOrchestrator& self,
+                                               std::string plan_execution_id) {
+  auto getting = self.plan_store->get_plan(plan_execution_id);
+  std::optional<PlanExecution> plan = co_await std::move(getting);
+  if (!plan) co_return Err("Plan execution not found");
+
+  auto checking = is_git_repo(plan->cwd);
+  if (co_await std::move(checking)) {
+    // Refs from the UI are refused before any of them reaches git.
+    std::vector<std::string> refs;
+    if (plan->start_point) refs.push_back(*plan->start_point);
+    if (plan->base_branch) refs.push_back(*plan->base_branch);
+    for (const std::string& ref : refs) {
+      auto validating = check_branch_name(plan->cwd, ref);
+      if (VoidResult valid = co_await std::move(validating); !valid) co_return Err(valid.error());
+    }
+
+    Result<BranchSetup> setup;
+    {
+      acp::KeyLock repo_lock(self.merge_locks, merge_lock_key(plan->cwd));
+      co_await repo_lock.acquire();
+      auto preparing = prepare_repository(*plan);
+      setup = co_await std::move(preparing);
+    }
+    if (!setup) co_return Err(setup.error());
+
+    auto recording =
+        self.plan_store->set_plan_branch(plan_execution_id, setup->plan_branch, setup->merge_target);
+    if (VoidResult recorded = co_await std::move(recording); !recorded) {
+      co_return Err(recorded.error());
+    }
+    self.event_router->emit(WorkflowEvent{WorkflowEvent::PlanBranchCreated{
+        plan_execution_id, setup->plan_branch, setup->merge_target}});
+    log::info("[Plan Execution] Plan branch {} rooted at {} (merge target: {})", setup->plan_branch,
+              setup->root, setup->merge_target);
+  }
+
+  self.event_router->emit(WorkflowEvent{
+      WorkflowEvent::PlanExecutionStarted{plan_execution_id, plan->plan_title, plan->total_tasks}});
+
+  std::vector<std::string> ready;
+  {
+    auto guard = co_await self.plan_graphs->mutex.lock();
+    auto it = self.plan_graphs->graphs.find(plan_execution_id);
+    if (it == self.plan_graphs->graphs.end()) co_return Err("Plan dependency graph not found");
+    ready = it->second.get_ready_tasks();
+  }
+  log::info("[Plan Execution] Starting {} ready task(s) for plan {}", ready.size(),
+            plan_execution_id);
+
+  auto executor = co_await asio::this_coro::executor;
+  for (std::string& task_id : ready) {
+    self.spawn_plan_task_launch(executor, plan_execution_id, std::move(task_id));
+  }
+  // Nothing to run (every task was done before): the plan ends now.
+  if (ready.empty()) {
+    auto finishing = self.finish_plan_if_done(plan_execution_id);
+    co_await std::move(finishing);
+  }
+  co_return VoidResult{};
+}
+
 }  // namespace
 
 void WorkflowOrchestrator::spawn_plan_task_launch(asio::any_io_executor executor,
@@ -137,66 +292,31 @@ asio::awaitable<void> WorkflowOrchestrator::finish_plan_if_done(std::string plan
 
 asio::awaitable<VoidResult> WorkflowOrchestrator::start_plan_execution(
     std::string plan_execution_id) {
-  auto beginning = plan_store->begin_plan(plan_execution_id);
-  if (VoidResult begun = co_await std::move(beginning); !begun) co_return Err(begun.error());
-  auto getting = plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> plan = co_await std::move(getting);
-  if (!plan) co_return Err("Plan execution not found");
-
-  auto checking = is_git_repo(plan->cwd);
-  if (co_await std::move(checking)) {
-    // Refs from the UI are refused before any of them reaches git.
-    std::vector<std::string> refs;
-    if (plan->start_point) refs.push_back(*plan->start_point);
-    if (plan->base_branch) refs.push_back(*plan->base_branch);
-    for (const std::string& ref : refs) {
-      auto validating = check_branch_name(plan->cwd, ref);
-      if (VoidResult valid = co_await std::move(validating); !valid) co_return Err(valid.error());
-    }
-
-    Result<BranchSetup> setup;
-    {
-      acp::KeyLock repo_lock(merge_locks, merge_lock_key(plan->cwd));
-      co_await repo_lock.acquire();
-      auto preparing = prepare_repository(*plan);
-      setup = co_await std::move(preparing);
-    }
-    if (!setup) co_return Err(setup.error());
-
-    auto recording =
-        plan_store->set_plan_branch(plan_execution_id, setup->plan_branch, setup->merge_target);
-    if (VoidResult recorded = co_await std::move(recording); !recorded) {
-      co_return Err(recorded.error());
-    }
-    event_router->emit(WorkflowEvent{WorkflowEvent::PlanBranchCreated{
-        plan_execution_id, setup->plan_branch, setup->merge_target}});
-    log::info("[Plan Execution] Plan branch {} rooted at {} (merge target: {})", setup->plan_branch,
-              setup->root, setup->merge_target);
-  }
-
-  event_router->emit(WorkflowEvent{
-      WorkflowEvent::PlanExecutionStarted{plan_execution_id, plan->plan_title, plan->total_tasks}});
-
-  std::vector<std::string> ready;
   {
-    auto guard = co_await plan_graphs->mutex.lock();
-    auto it = plan_graphs->graphs.find(plan_execution_id);
-    if (it == plan_graphs->graphs.end()) co_return Err("Plan dependency graph not found");
-    ready = it->second.get_ready_tasks();
+    // The check and the move to Running in one hold of the guard: of two
+    // starts over one plan folder, plan branch or worktree folder only the
+    // first gets through. A refused plan stays Initializing.
+    acp::KeyLock guard(plan_lifecycle_locks, kStartGuardKey);
+    co_await guard.acquire();
+    auto reading = plan_store->get_plan(plan_execution_id);
+    std::optional<PlanExecution> registered = co_await std::move(reading);
+    if (!registered) co_return Err("Plan execution not found");
+    if (registered->status == ExecutionStatus::Initializing) {
+      auto finding = find_running_over_start(*plan_store, *registered);
+      if (std::optional<PlanExecution> running = co_await std::move(finding)) {
+        co_return Err(start_refusal_error(*running, *registered));
+      }
+    }
+    auto beginning = plan_store->begin_plan(plan_execution_id);
+    if (VoidResult begun = co_await std::move(beginning); !begun) co_return Err(begun.error());
   }
-  log::info("[Plan Execution] Starting {} ready task(s) for plan {}", ready.size(),
-            plan_execution_id);
 
-  auto executor = co_await asio::this_coro::executor;
-  for (std::string& task_id : ready) {
-    spawn_plan_task_launch(executor, plan_execution_id, std::move(task_id));
-  }
-  // Nothing to run (every task was done before): the plan ends now.
-  if (ready.empty()) {
-    auto finishing = finish_plan_if_done(plan_execution_id);
-    co_await std::move(finishing);
-  }
-  co_return VoidResult{};
+  auto starting = start_running_plan(*this, plan_execution_id);
+  VoidResult started = co_await std::move(starting);
+  if (started) co_return started;
+  auto failing = fail_plan_start(*this, plan_execution_id, started.error());
+  VoidResult failed = co_await std::move(failing);
+  co_return failed;
 }
 
 }  // namespace velkor::workflow

@@ -1,5 +1,6 @@
-// Launching one task of a running plan: its worktree and branch (or the
-// plan's checkout when none can be made), a workflow execution holding just
+// Launching one task of a running plan: its worktree and branch (the plan's
+// directory when that is no repository; in a repository a task whose
+// worktree cannot be made fails), a workflow execution holding just
 // this task, the link between the two, the tasks.json mirror and the start
 // of the execution.
 //
@@ -81,10 +82,11 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
       event_router->emit(WorkflowEvent{WorkflowEvent::WorktreeCreated{
           plan_execution_id, task_id, std::move(branch), *worktree}});
     } else {
-      log::warn("[Worktree] Could not create worktree for task {} (falling back to plan cwd): {}",
-                task_id, worktree.error());
-      event_router->emit(WorkflowEvent{
-          WorkflowEvent::WorktreeFallback{plan_execution_id, task_id, worktree.error()}});
+      // In the main checkout the task's agents would commit on whatever
+      // branch the user has checked out there: the task fails instead.
+      log::warn("[Worktree] Could not create worktree for task {}: {}", task_id,
+                worktree.error());
+      co_return Err("Could not create the worktree of task " + task_id + ": " + worktree.error());
     }
   }
 

@@ -149,6 +149,10 @@ WorktreeManager::WorktreeManager(fs::path repo_root, WorktreeManagerOptions opti
       tracker_(std::make_shared<ResourceTracker>()),
       options_(options) {}
 
+std::vector<std::string_view> workflow_gitignore_entries() {
+  return {kIgnoreEntries.begin(), kIgnoreEntries.end()};
+}
+
 std::string WorktreeManager::sanitize_name(std::string_view task_id) {
   return "task_" + sanitize_component(task_id);
 }

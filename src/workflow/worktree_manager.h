@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -105,6 +106,9 @@ class WorktreeManager {
   std::shared_ptr<ResourceTracker> tracker_;
   WorktreeManagerOptions options_;
 };
+
+// The lines `ensure_gitignore` adds to a repository's .gitignore, in order.
+std::vector<std::string_view> workflow_gitignore_entries();
 
 // Deletes the directory tree at `path` on the blocking pool; nothing to do
 // when nothing is there. A failure is logged, never reported. A link at

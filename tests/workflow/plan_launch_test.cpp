@@ -22,6 +22,8 @@
 #include "acp/key_lock.h"
 #include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
+#include "workflow/execution_views.h"
+#include "workflow/plan_commands.h"
 #include "workflow/plan_start.h"
 
 namespace velkor::workflow {
@@ -134,6 +136,23 @@ TEST_F(PlanLaunch, RegistrationSetsInitialStatusesGraphAndOwners) {
   EXPECT_TRUE(f.events().empty());
 }
 
+// An id listed twice is one task, and only its later entry counts: an
+// earlier "completed" entry neither completes it nor its dependents.
+TEST_F(PlanLaunch, RegistrationOfARepeatedIdTakesTheLaterEntrysStatus) {
+  auto id = create(plan_dir.path().string(),
+                   {plan_task_def("x", {}, "completed"), plan_task_def("y", {"x"}),
+                    plan_task_def("x", {}, "pending"), plan_task_def("z", {}, "pending"),
+                    plan_task_def("z", {}, "success")});
+  ASSERT_TRUE(id) << id.error();
+  PlanExecution p = plan(*id);
+  EXPECT_EQ(p.total_tasks, 3u);
+  EXPECT_EQ(p.completed_tasks, 1u);
+  EXPECT_EQ(p.tasks.at("x").status, PlanTaskStatus::Ready);
+  EXPECT_EQ(p.tasks.at("y").status, PlanTaskStatus::Waiting);
+  EXPECT_EQ(p.tasks.at("z").status, PlanTaskStatus::Completed);
+  EXPECT_THAT(ready_in_graph(f, *id), ElementsAre("x"));
+}
+
 TEST_F(PlanLaunch, RefusedRegistrationStoresNothing) {
   struct Case {
     std::vector<PlanTaskDefinition> tasks;
@@ -145,6 +164,13 @@ TEST_F(PlanLaunch, RefusedRegistrationStoresNothing) {
       {{plan_task_def("a")}, std::string("ma\0in", 5), {}, "base branch contains a NUL byte"},
       {{plan_task_def("a")}, {}, std::string("v1\0", 3), "start point contains a NUL byte"},
       {{plan_task_def(std::string("a\0b", 3))}, {}, {}, "task id contains a NUL byte"},
+      // Different ids that would share one worktree folder and branch.
+      {{plan_task_def("x.1"), plan_task_def("x-1")}, {}, {},
+       "Task ids 'x.1' and 'x-1' would share the worktree and branch name 'task_x-1': give one "
+       "of them another id"},
+      {{plan_task_def("a b"), plan_task_def("c"), plan_task_def("a-b")}, {}, {},
+       "Task ids 'a b' and 'a-b' would share the worktree and branch name 'task_a-b': give one "
+       "of them another id"},
   };
   for (const auto& c : cases) {
     auto id = create(plan_dir.path().string(), c.tasks, c.base, c.start);
@@ -179,33 +205,41 @@ TEST_F(PlanLaunch, StartOutsideARepositoryWithNothingToRunEndsAtOnce) {
   EXPECT_TRUE(f.events().empty());
 }
 
-// With a base branch: a changed .gitignore is committed alone on the
-// current branch (the user's other staged file stays staged, uncommitted),
-// the base branch is checked out and the plan branch made from it.
-TEST_F(PlanLaunch, StartCommitsOnlyGitignoreAndBranchesFromTheBase) {
+// With a base branch: the base branch is checked out first, and the
+// workflow's own .gitignore lines are committed alone there (the user's
+// other staged file stays staged, uncommitted); the branch the user was on
+// gets no commit. The plan branch is made from the base.
+TEST_F(PlanLaunch, StartCommitsTheWorkflowsGitignoreLinesOnTheBaseBranch) {
   Checkout checkout;
   auto& repo = checkout.repo;
+  repo.write_file(".gitignore", "build/\n");
+  repo.commit("ignore build");
   repo.branch("develop");
   repo.checkout("develop");
   repo.write_file("dev.txt", "dev\n");
   const std::string develop = trim_nl(repo.commit("dev work"));
   repo.checkout("main");
-  repo.write_file(".gitignore", "build/\n");
+  const std::string main_before = checkout.rev("main");
+  // What the worktree engine appends to the file.
+  repo.write_file(".gitignore", "build/\nworktrees/\n.claude/settings.local.json\n.velkordrom/\n");
   repo.write_file("staged.txt", "mine\n");
   repo.git({"add", "staged.txt"});
 
-  auto id = create(checkout.path().string(), {plan_task_def("a", {}, "success")}, "develop", std::nullopt,
-                   "Fix login: phase 2");
+  auto id = create(checkout.path().string(), {plan_task_def("a", {}, "success")}, "develop",
+                   std::nullopt, "Fix login: phase 2");
   ASSERT_TRUE(id);
   ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
 
-  EXPECT_EQ(trim_nl(repo.git({"log", "-1", "--format=%s", "main"})),
-            "chore: update .gitignore for velkordrom workflow");
-  EXPECT_EQ(repo.git({"show", "--name-only", "--format=", "main"}), ".gitignore\n");
+  EXPECT_EQ(checkout.rev("main"), main_before);
   EXPECT_EQ(trim_nl(repo.git({"branch", "--show-current"})), "develop");
+  EXPECT_EQ(trim_nl(repo.git({"log", "-1", "--format=%s", "develop"})),
+            "chore: update .gitignore for velkordrom workflow");
+  EXPECT_EQ(checkout.rev("develop^"), develop);
+  EXPECT_EQ(repo.git({"show", "--name-only", "--format=", "develop"}), ".gitignore\n");
+  EXPECT_EQ(repo.git({"show", "develop:.gitignore"}),
+            "build/\nworktrees/\n.claude/settings.local.json\n.velkordrom/\n");
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "staged.txt\n");
   EXPECT_EQ(checkout.rev("plan/Fix-login--phase-2"), checkout.rev("develop"));
-  EXPECT_EQ(checkout.rev("develop"), checkout.rev(develop));
 
   PlanExecution p = plan(*id);
   EXPECT_EQ(p.plan_branch, std::optional<std::string>("plan/Fix-login--phase-2"));
@@ -216,6 +250,52 @@ TEST_F(PlanLaunch, StartCommitsOnlyGitignoreAndBranchesFromTheBase) {
   EXPECT_EQ(events[0]["data"], (json{{"plan_execution_id", *id},
                                      {"plan_branch", "plan/Fix-login--phase-2"},
                                      {"base_branch", "develop"}}));
+}
+
+// A .gitignore that holds the user's own edits besides the workflow's
+// lines (in the working file or staged, tracked or new) is never
+// committed: it stays as it was, and the log says so.
+TEST_F(PlanLaunch, StartLeavesAGitignoreWithTheUsersOwnEditsAlone) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> committed;  // none: not in the repository
+    std::string working;
+    std::optional<std::string> staged;
+  };
+  const std::vector<Case> cases = {
+      {"own line appended", "build/\n", "build/\nworktrees/\nmine/\n", std::nullopt},
+      {"own line first", "build/\n", "mine/\nbuild/\nworktrees/\n", std::nullopt},
+      {"line removed", "build/\ndist/\n", "build/\nworktrees/\n", std::nullopt},
+      {"new file of the user's", std::nullopt, "node_modules/\nworktrees/\n", std::nullopt},
+      {"own edit staged", "build/\n", "build/\nworktrees/\n", "build/\nmine/\n"},
+  };
+  for (const auto& c : cases) {
+    Checkout checkout;
+    auto& repo = checkout.repo;
+    if (c.committed) {
+      repo.write_file(".gitignore", *c.committed);
+      repo.commit("ignore");
+    }
+    if (c.staged) {
+      repo.write_file(".gitignore", *c.staged);
+      repo.git({"add", ".gitignore"});
+    }
+    repo.write_file(".gitignore", c.working);
+    const std::string head = checkout.head();
+    const std::string status_before = repo.git({"status", "--porcelain"});
+
+    LogCapture logs;
+    auto id = create(checkout.path().string(), {plan_task_def("a", {}, "completed")}, "main");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id))) << c.name;
+    EXPECT_EQ(checkout.head(), head) << c.name;
+    EXPECT_EQ(bytes_of(checkout.path() / ".gitignore"), c.working) << c.name;
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), status_before) << c.name;
+    EXPECT_TRUE(logs.contains("[Git] Leaving .gitignore in " + checkout.path().string() +
+                              " uncommitted: it holds changes besides the workflow's own lines"))
+        << c.name;
+    f.events();
+  }
 }
 
 // The root of the plan branch and the merge target, without a base branch
@@ -252,12 +332,16 @@ TEST_F(PlanLaunch, StartRootsThePlanBranchAtTheStartPointOrTheCurrentBranch) {
   }
 }
 
-// A base branch or start point that git would read as an option is refused
-// before any git work; the plan stays Running with nothing sent.
-TEST_F(PlanLaunch, StartRefusesBadRefsBeforeTouchingTheCheckout) {
+// A start that fails (a base branch or start point that git would read as
+// an option, refused before any git work; a base branch that is not there)
+// ends the plan Failed with its completion event, and tasks.json is left
+// as it was: the plan folder is free again for a resume.
+TEST_F(PlanLaunch, AFailedStartEndsThePlanAndFreesItsFolder) {
   Checkout checkout;
   checkout.repo.write_file(".gitignore", "x\n");
   const std::string head = checkout.head();
+  const std::string tasks = R"({"phases": [{"tasks": [{"id": "a", "title": "A"}]}]})";
+  write_bytes(plan_dir.path() / "tasks.json", tasks);
   struct Case {
     std::optional<std::string> base, start;
     std::string error;
@@ -267,9 +351,11 @@ TEST_F(PlanLaunch, StartRefusesBadRefsBeforeTouchingTheCheckout) {
       {std::nullopt, "-f", "Invalid branch name '-f'"},
       {"missing", std::nullopt, ""},  // a valid name that is not there
   };
+  std::string last;
   for (const auto& c : cases) {
     auto id = create(checkout.path().string(), {plan_task_def("a")}, c.base, c.start);
     ASSERT_TRUE(id);
+    last = *id;
     auto started = f.run(f.orchestrator->start_plan_execution(*id));
     ASSERT_FALSE(started);
     if (!c.error.empty()) {
@@ -278,8 +364,84 @@ TEST_F(PlanLaunch, StartRefusesBadRefsBeforeTouchingTheCheckout) {
     } else {
       EXPECT_TRUE(started.error().starts_with("Cannot switch to 'missing': ")) << started.error();
     }
-    EXPECT_EQ(plan(*id).status, ExecutionStatus::Running);
-    EXPECT_TRUE(f.events().empty());
+    EXPECT_EQ(plan(*id).status, ExecutionStatus::Failed);
+    EXPECT_EQ(plan(*id).tasks.at("a").status, PlanTaskStatus::Ready);
+    auto events = f.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (json{{"type", "PlanExecutionCompleted"},
+                               {"data", {{"plan_execution_id", *id}, {"final_status", "Failed"}}}}));
+    EXPECT_EQ(bytes_of(plan_dir.path() / "tasks.json"), tasks);
+  }
+
+  // A resume over the folder is not held up by the failed start: it runs
+  // (and fails the same way, the base branch being still missing).
+  auto resumed = f.run(resume_plan_execution_impl(*f.orchestrator, last));
+  ASSERT_FALSE(resumed);
+  EXPECT_TRUE(resumed.error().starts_with("Cannot switch to 'missing': ")) << resumed.error();
+}
+
+// A start is refused while another Running execution in the same
+// repository holds the plan folder, or the plan branch or worktree folder
+// that this plan's title gives (also before that execution has recorded its
+// branch); the refused plan stays Initializing with nothing sent, and starts
+// once the other has ended.
+TEST_F(PlanLaunch, StartRefusesWhatARunningExecutionHolds) {
+  velkor::test::TempDir other_folder, repo, other_repo;
+  const std::string same_folder = plan_path.string();
+  const std::string other_path = (other_folder.path() / "plan.md").string();
+  struct Case {
+    std::string first_title;
+    bool branch_recorded;
+    std::string title, path, cwd;
+    std::string held;  // what the error names; empty: the start goes ahead
+  };
+  const std::vector<Case> cases = {
+      {"feat", true, "feat", same_folder, repo.path().string(), "folder"},
+      {"feat", true, "feat", other_path, repo.path().string(), "the plan branch plan/feat"},
+      {"Add login", true, "Add/login", other_path, repo.path().string(),
+       "the plan branch plan/Add-login"},
+      {"x", false, "x.", other_path, repo.path().string(), "the plan branch plan/x"},
+      {"feat", true, "feat", other_path, other_repo.path().string(), ""},
+  };
+  for (const auto& c : cases) {
+    auto first = f.run(f.orchestrator->create_plan_execution(
+        plan_path.string(), c.first_title, repo.path().string(), {plan_task_def("a")},
+        std::nullopt, std::nullopt));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(f.run(f.orchestrator->plan_store->begin_plan(*first)));
+    if (c.branch_recorded) {
+      ASSERT_TRUE(f.run(f.orchestrator->plan_store->set_plan_branch(
+          *first, plan_branch_name(c.first_title), "main")));
+    }
+    auto second = f.run(f.orchestrator->create_plan_execution(
+        c.path, c.title, c.cwd, {plan_task_def("a", {}, "completed")}, std::nullopt,
+        std::nullopt));
+    ASSERT_TRUE(second);
+
+    auto started = f.run(f.orchestrator->start_plan_execution(*second));
+    if (c.held.empty()) {
+      EXPECT_TRUE(started) << c.title << ": " << started.error();
+      EXPECT_EQ(plan(*second).status, ExecutionStatus::Completed);
+    } else {
+      ASSERT_FALSE(started) << c.title;
+      const std::string expected =
+          c.held == "folder"
+              ? "Plan execution " + *first + " is still running: pause or stop it first"
+              : "Plan execution " + *first + " ('" + c.first_title + "') is running on " +
+                    c.held +
+                    " in this repository: pause or stop it first, or give this plan's folder "
+                    "another name";
+      EXPECT_EQ(started.error(), expected);
+      EXPECT_EQ(plan(*second).status, ExecutionStatus::Initializing);
+      EXPECT_TRUE(f.events().empty()) << c.title;
+      // Once the other has ended, the plan starts.
+      ASSERT_TRUE(
+          f.run(f.orchestrator->plan_store->update_plan_status(*first, ExecutionStatus::Stopped)));
+      EXPECT_TRUE(f.run(f.orchestrator->start_plan_execution(*second))) << c.title;
+    }
+    ASSERT_TRUE(
+        f.run(f.orchestrator->plan_store->update_plan_status(*first, ExecutionStatus::Stopped)));
+    f.events();
   }
 }
 
@@ -317,6 +479,10 @@ TEST_F(PlanLaunch, LaunchRunsTheTaskInAWorktreeAndTheBlockedPlanEnds) {
   EXPECT_EQ(agents, (std::vector<AgentType>{AgentType::custom("Coordinator"),
                                             AgentType::developer(), AgentType::reviewer()}));
   EXPECT_TRUE(run.depends_on.empty());
+  // The task's workflow execution ended with it.
+  auto shown = f.run(get_execution_status_impl(*f.orchestrator, exec));
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(shown->status, ExecutionStatus::Failed);
 
   const json entry = {{"id", "a"},
                       {"branch", branch},
