@@ -142,7 +142,7 @@ TEST_F(RepoCommandsBothSides, GitDirectoryRefusedAndAnyNameResolved) {
     args["content"] = std::move(content);
     return args;
   };
-  const std::string evil = "[core]\n\tfsmonitor = touch <root>/../ran\n";
+  const std::string evil = "[core]\n\tfsmonitor = touch <root>/ran\n";
   const std::vector<Call> calls = {
       {"git_read_conflict_file", p(".git/config")},
       {"git_read_conflict_file", p("gd/config")},
@@ -166,7 +166,8 @@ TEST_F(RepoCommandsBothSides, GitDirectoryRefusedAndAnyNameResolved) {
                                                                           : "config changed\n";
     out += fs::exists(c.path() / ".git" / "hooks" / "post-checkout") ? "hook written\n"
                                                                        : "no hook\n";
-    out += fs::exists(c.path().parent_path() / "ran") ? "ran\n" : "nothing ran\n";
+    c.repo.git({"status", "--porcelain"});
+    out += fs::exists(c.path() / "ran") ? "ran\n" : "nothing ran\n";
     return out;
   };
   const std::string local = side("local");
