@@ -10,15 +10,15 @@
 #include <system_error>
 
 #include <git2.h>
-#include <boost/asio/this_coro.hpp>
 
 #include "app/fs_commands.h"
-#include "app/git_passthrough.h"
 #include "git/libgit2_handle.h"
+#include "util/blocking.h"
 #include "util/file_read.h"
 #include "util/json/fields.h"
 #include "util/nul_check.h"
 #include "util/os_error.h"
+#include "util/path_components.h"
 #include "util/utf8.h"
 
 namespace velkor::git {
@@ -47,6 +47,26 @@ Result<ConflictVersions> read_conflict_versions(JsonValue value) {
 
 // ---- paths ----
 
+namespace {
+
+// ".git" in any letter case: git itself never tracks a path through such a
+// component, so no conflict can lie there.
+bool names_git_dir(const fs::path& part) {
+  const std::string& name = part.native();
+  if (name.size() != 4 || name[0] != '.') return false;
+  for (std::size_t i = 1; i < 4; ++i) {
+    const char c = static_cast<char>(name[i] | 0x20);
+    if (c != "_git"[i]) return false;
+  }
+  return true;
+}
+
+std::string git_dir_refusal(std::string_view file_path) {
+  return "File path cannot reach into the git directory: " + std::string(file_path);
+}
+
+}  // namespace
+
 VoidResult check_conflict_file_path(std::string_view file_path) {
   if (auto clean = refuse_nul(file_path, "file path"); !clean) return clean;
   if (file_path.empty()) return Err("File path cannot be empty");
@@ -56,6 +76,9 @@ VoidResult check_conflict_file_path(std::string_view file_path) {
     if (part == "..") {
       return Err("File path cannot contain '..' (path traversal): " + std::string(file_path));
     }
+  }
+  for (const fs::path& part : path) {
+    if (names_git_dir(part)) return Err(git_dir_refusal(file_path));
   }
   return {};
 }
@@ -83,6 +106,59 @@ Result<OpenIndex> open_index(const std::string& worktree_path) {
   git_index* index = nullptr;
   if (git_repository_index(&index, repo->get()) != 0) return Err(libgit2_error_text());
   return OpenIndex{std::move(*repo), IndexPtr(index)};
+}
+
+// The git directories of `repo`, links resolved: its own (for a linked
+// worktree the one under the main repository's "worktrees/") and the common
+// one.
+void add_git_dirs(git_repository* repo, std::vector<fs::path>& dirs) {
+  for (const char* dir : {git_repository_path(repo), git_repository_commondir(repo)}) {
+    if (dir == nullptr) continue;
+    auto real = real_path(dir);
+    dirs.emplace_back(real ? fs::path(*real) : fs::path(dir).lexically_normal());
+  }
+}
+
+// Refuses a working file whose place, links resolved, lies in a git
+// directory: that of the repository at the root, or that of a repository
+// enclosing the place (a nested one, or a root that is itself inside a git
+// directory). A place that does not resolve under the root is left to the
+// caller's own confinement, which refuses it with its message.
+VoidResult refuse_git_dir_place(git_repository* repo, const std::string& worktree_path,
+                                const std::string& file_path) {
+  auto resolved =
+      app::validate_path((fs::path(worktree_path) / file_path).string(), worktree_path);
+  if (!resolved) return {};
+  const fs::path target(*resolved);
+  std::vector<fs::path> dirs;
+  add_git_dirs(repo, dirs);
+  // The deepest existing folder at or above the file.
+  std::error_code ec;
+  fs::path start = target;
+  while (!fs::is_directory(start, ec) && start.has_relative_path()) start = start.parent_path();
+  git_repository* enclosing = nullptr;
+  if (git_repository_open_ext(&enclosing, start.c_str(), 0, nullptr) == 0) {
+    RepoPtr held(enclosing);
+    add_git_dirs(enclosing, dirs);
+  }
+  for (const fs::path& dir : dirs) {
+    if (starts_with_components(target, dir)) return Err(git_dir_refusal(file_path));
+  }
+  return {};
+}
+
+// What each command checks before it reads or touches a working file: the
+// path as given, the repository at exactly the root with its index, and
+// where the file resolves.
+Result<OpenIndex> open_for_working_file(const std::string& worktree_path,
+                                        const std::string& file_path) {
+  if (auto checked = check_paths(worktree_path, file_path); !checked) return Err(checked.error());
+  auto opened = open_index(worktree_path);
+  if (!opened) return Err(opened.error());
+  if (auto inside = refuse_git_dir_place(opened->repo.get(), worktree_path, file_path); !inside) {
+    return Err(inside.error());
+  }
+  return opened;
 }
 
 // The blob's bytes; nothing when it cannot be found.
@@ -148,8 +224,7 @@ std::string read_blob(git_repository* repo, const git_oid* id) {
 
 Result<ConflictVersions> git_get_conflict_versions_impl(const std::string& worktree_path,
                                                         const std::string& file_path) {
-  if (auto checked = check_paths(worktree_path, file_path); !checked) return Err(checked.error());
-  auto opened = open_index(worktree_path);
+  auto opened = open_for_working_file(worktree_path, file_path);
   if (!opened) return Err(opened.error());
   auto stage = [&](int number) -> std::string {
     const git_index_entry* entry =
@@ -178,8 +253,7 @@ VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std
   if (resolution != "ours" && resolution != "theirs" && resolution != "resolved") {
     return Err("Invalid resolution");
   }
-  if (auto checked = check_paths(worktree_path, file_path); !checked) return checked;
-  auto opened = open_index(worktree_path);
+  auto opened = open_for_working_file(worktree_path, file_path);
   if (!opened) return Err(opened.error());
   git_index* index = opened->index.get();
   // Also what gets staged must lie under the root: the index would take a
@@ -213,39 +287,53 @@ VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std
   if (git_index_add_bypath(index, file_path.c_str()) != 0 || git_index_write(index) != 0) {
     return Err(libgit2_error_text());
   }
+  // Settled means staged: a normal entry for the path, no conflict left.
+  if (git_index_get_bypath(index, file_path.c_str(), 0) == nullptr) {
+    return Err("Nothing was staged for " + file_path);
+  }
+  return {};
+}
+
+VoidResult check_conflict_target(const std::string& worktree_path, const std::string& file_path) {
+  auto opened = open_for_working_file(worktree_path, file_path);
+  if (!opened) return Err(opened.error());
   return {};
 }
 
 // ---- the working file as text ----
 
-std::vector<std::string> stage_resolved_file_args(const std::string& file_path) {
-  return {"add", "--", file_path};
-}
-
 boost::asio::awaitable<Result<std::string>> git_read_conflict_file_impl(std::string worktree_path,
                                                                         std::string file_path) {
-  if (auto checked = check_paths(worktree_path, file_path); !checked)
-    co_return Err(checked.error());
+  auto checking = run_blocking(
+      [worktree_path, file_path] { return check_conflict_target(worktree_path, file_path); });
+  VoidResult checked = co_await std::move(checking);
+  if (!checked) co_return Err(checked.error());
   std::string path = (fs::path(worktree_path) / file_path).string();
   auto reading = app::read_file_content_impl(std::move(path), std::move(worktree_path));
   Result<std::string> text = co_await std::move(reading);
   co_return text;
 }
 
+// Everything that could refuse the file is checked before it is written;
+// the staging goes through the index in process, so no name needs
+// screening for a command line.
 boost::asio::awaitable<VoidResult> git_write_resolved_file_impl(std::string worktree_path,
                                                                 std::string file_path,
                                                                 std::string content) {
-  if (auto checked = check_paths(worktree_path, file_path); !checked) co_return checked;
+  auto checking = run_blocking(
+      [worktree_path, file_path] { return check_conflict_target(worktree_path, file_path); });
+  VoidResult checked = co_await std::move(checking);
+  if (!checked) co_return checked;
   std::string path = (fs::path(worktree_path) / file_path).string();
   auto writing = app::write_file_content_impl(std::move(path), std::move(content), worktree_path);
   VoidResult written = co_await std::move(writing);
   if (!written) co_return written;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto staging =
-      app::run_git_impl(executor, stage_resolved_file_args(file_path), std::move(worktree_path));
-  Result<std::string> staged = co_await std::move(staging);
-  if (!staged) co_return Err(staged.error());
-  co_return VoidResult{};
+  auto staging = run_blocking([worktree_path = std::move(worktree_path),
+                               file_path = std::move(file_path)] {
+    return git_resolve_conflict_impl(worktree_path, file_path, "resolved");
+  });
+  VoidResult staged = co_await std::move(staging);
+  co_return staged;
 }
 
 }  // namespace velkor::git

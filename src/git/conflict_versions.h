@@ -7,8 +7,10 @@
 // root (no search upwards) and nothing is kept between calls. The working
 // file is `file_path` under `worktree_path`, where `file_path` is a path
 // relative to that root as git spells it in the index: it is refused when
-// it is empty, absolute, holds a ".." component or a NUL byte, and the file
-// itself must lie under the root once links are resolved.
+// it is empty, absolute, holds a ".." or ".git" component (any letter case)
+// or a NUL byte; the file itself must lie under the root once links are
+// resolved, and never in a git directory (the repository's own, a linked
+// worktree's, or one of a repository enclosing the file).
 //
 // The synchronous bodies block on the file system: run them on the
 // blocking pool. Nothing here commits or concludes a merge.
@@ -41,8 +43,14 @@ nlohmann::ordered_json conflict_versions_json(const ConflictVersions& versions);
 // All four keys required, each a string; other keys ignored.
 Result<ConflictVersions> read_conflict_versions(JsonValue value);
 
-// The gate for a conflicted path from outside (see above).
+// The gate for a conflicted path from outside, on its text alone (see
+// above); what needs the file system is checked by the commands.
 VoidResult check_conflict_file_path(std::string_view file_path);
+
+// Everything the commands check before they read or write the working file:
+// the path, the repository at exactly the root and its index, and where the
+// file resolves. Blocking.
+VoidResult check_conflict_target(const std::string& worktree_path, const std::string& file_path);
 
 Result<ConflictVersions> git_get_conflict_versions_impl(const std::string& worktree_path,
                                                         const std::string& file_path);
@@ -55,24 +63,23 @@ Result<ConflictVersions> git_get_conflict_versions_impl(const std::string& workt
 //     the file, the working file is removed and the deletion staged. A path
 //     without conflict stages is refused.
 //   "resolved": the working file is staged as it is.
+// The path must then hold a normal index entry ("Nothing was staged for …"
+// otherwise).
 VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std::string& file_path,
                                      const std::string& resolution);
 
 // The working file's text, read by the rules of the file-content command
 // with the working-tree root as the allowed base (regular files only, a
-// size cap, valid UTF-8).
+// size cap, valid UTF-8), after `check_conflict_target`.
 boost::asio::awaitable<Result<std::string>> git_read_conflict_file_impl(std::string worktree_path,
                                                                         std::string file_path);
 
-// Writes `content` as the working file (confined to the root like the
-// file-content command), then stages it with `git add -- <file_path>`; a
-// failed `git add` fails the command with its message.
+// After `check_conflict_target`, writes `content` as the working file
+// (confined to the root like the file-content command), then stages it as
+// the "resolved" resolution does, through the index: any file name stages,
+// and a refusal comes before anything is written.
 boost::asio::awaitable<VoidResult> git_write_resolved_file_impl(std::string worktree_path,
                                                                 std::string file_path,
                                                                 std::string content);
-
-// The git arguments that stage a written resolution, run in the working-tree
-// root (also what the desktop asks the daemon to run in remote mode).
-std::vector<std::string> stage_resolved_file_args(const std::string& file_path);
 
 }  // namespace velkor::git

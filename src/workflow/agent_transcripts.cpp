@@ -7,6 +7,7 @@
 #include "acp/transcript_location.h"
 #include "util/blocking.h"
 #include "util/file_read.h"
+#include "util/json/fields.h"
 #include "util/json/strict_reader.h"
 #include "util/utf8.h"
 
@@ -143,6 +144,12 @@ std::optional<fs::path> plan_folder_of(const std::string& plan_path) {
 
 }  // namespace
 
+Result<TranscriptValues> read_transcript_values(JsonValue value) {
+  std::vector<json> values;
+  if (auto read = read_into(value, values); !read) return Err(read.error());
+  return TranscriptValues{json(std::move(values))};
+}
+
 Result<json> read_transcript(const fs::path& path, std::size_t cap) {
   TranscriptLines lines;
   VoidResult read = read_regular_file_chunks(
@@ -177,6 +184,8 @@ boost::asio::awaitable<Result<json>> get_task_agent_session_impl(std::string pla
                     agent_name = std::move(agent_name), cwd = std::move(cwd)]() -> Result<json> {
         Result<std::string> text = read_regular_file(file);
         if (!text) return Err("Could not read tasks.json: " + text.error());
+        // Text that is not UTF-8 is a failed read, as for the record commands.
+        if (!is_valid_utf8(*text)) return Err(std::string("Could not read tasks.json: ") + kNotUtf8);
         Result<JsonDocument> document = parse_json(std::move(*text));
         if (!document) return Err("Could not parse tasks.json: " + document.error());
         std::optional<TaskSession> found =

@@ -22,9 +22,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "util/json/strict_reader.h"
 #include "util/result.h"
 
 namespace velkor::workflow {
+
+// A transcript as a command's result: a JSON array of the lines' values.
+// Read back from a daemon's reply by `read_transcript_values`, which takes
+// only an array (the JSON reader's message for anything else).
+struct TranscriptValues {
+  nlohmann::json values;
+};
+Result<TranscriptValues> read_transcript_values(JsonValue value);
 
 inline constexpr std::size_t kTranscriptReadCap = std::size_t{256} << 20;  // 256 MiB
 

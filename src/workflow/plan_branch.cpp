@@ -207,9 +207,15 @@ boost::asio::awaitable<MergeResult> merge_plan_to_base(fs::path repo, std::strin
 boost::asio::awaitable<VoidResult> push_plan_branch(fs::path repo, std::string plan) {
   auto valid = co_await check_branch_name(repo.string(), plan);
   if (!valid) co_return Err(valid.error());
-  auto args = in_dir(repo, {"push", "-u", "origin", refspec(plan)});
-  auto run = co_await run_git(std::move(args));
+  // A network step: run with its time limit.
+  std::vector<std::string> args{"push", "-u", "origin", refspec(plan)};
+  auto pushing = run_network_git(repo.string(), std::move(args));
+  auto run = co_await std::move(pushing);
   if (!run) co_return Err("Failed to push plan branch: " + start_error_text(run.error()));
+  if (run->timed_out) {
+    co_return Err("git push " + plan + " failed: timed out after " +
+                  std::to_string(kNetworkGitLimit.count()) + " seconds");
+  }
   if (!run->status.success()) co_return Err("git push " + plan + " failed: " + git_text(run->err));
   git_log().info("Pushed plan branch: {}", plan);
   co_return VoidResult{};

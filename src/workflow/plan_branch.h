@@ -39,7 +39,8 @@ boost::asio::awaitable<Result<std::string>> create_plan_branch(std::filesystem::
 boost::asio::awaitable<MergeResult> merge_plan_to_base(std::filesystem::path repo, std::string plan,
                                                        std::string base);
 
-// Pushes `plan` to origin and sets it as the branch's upstream.
+// Pushes `plan` to origin and sets it as the branch's upstream, with the time
+// limit of network steps.
 boost::asio::awaitable<VoidResult> push_plan_branch(std::filesystem::path repo, std::string plan);
 
 // Pushes `branch` to origin, then returns the checkout to the branch it was

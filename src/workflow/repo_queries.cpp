@@ -1,5 +1,7 @@
 #include "workflow/repo_queries.h"
 
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include <git2.h>
@@ -29,26 +31,64 @@ boost::asio::awaitable<Result<ProcessOutput>> run_checkout(const fs::path& repo,
 
 // Takes a machine-local file out of the checkout's way: a copy goes to the
 // recovery folder first, and only a file whose copy is safe is deleted.
-// Runs on the blocking pool.
-void back_up_and_delete(const fs::path& repo, const fs::path& dest, const std::string& path) {
+// The copy of a file that was deleted, nothing otherwise. Runs on the
+// blocking pool.
+std::optional<fs::path> back_up_and_delete(const fs::path& repo, const fs::path& dest,
+                                           const std::string& path) {
   auto file = contained_path(repo, path);
   if (!file) {
     git_log().warn("could not remove {}: {} (continuing)", path, file.error());
-    return;
+    return std::nullopt;
   }
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*file, ec))) return;
+  if (!fs::exists(fs::symlink_status(*file, ec))) return std::nullopt;
   auto copy = copy_to_recovery(*file, dest / path);
   if (!copy) {
     git_log().warn("could not back up {}: {}; leaving it in place", lossy_utf8(file->native()),
                    copy.error());
-    return;
+    return std::nullopt;
   }
   git_log().info("Kept a copy of {} in {}", path, lossy_utf8(copy->native()));
   if (!fs::remove(*file, ec) || ec) {
     git_log().warn("could not remove {}: {} (continuing)", lossy_utf8(file->native()),
                    ec ? ec.message() : "not removed");
+    return std::nullopt;
   }
+  return *copy;
+}
+
+// Of `paths`, those the index does not mark skip-worktree yet: the ones a
+// switch may mark and must clear again. All of them when git cannot say.
+boost::asio::awaitable<std::vector<std::string>> not_yet_skipped(const fs::path& repo,
+                                                                 const std::vector<std::string>& paths) {
+  auto args = in_dir(repo, {"ls-files", "-v", "-z", "--"});
+  for (const auto& path : paths) args.push_back(path);
+  auto run = co_await run_git(std::move(args));
+  if (!run || !run->status.success()) co_return paths;
+  std::set<std::string, std::less<>> skipped;
+  std::string_view listing = run->out;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\0');
+    std::string_view entry = listing.substr(0, end);
+    // "<tag> <path>": S (or s, also assume-unchanged) marks skip-worktree.
+    if (entry.size() > 2 && (entry[0] == 'S' || entry[0] == 's')) skipped.emplace(entry.substr(2));
+    if (end == std::string_view::npos) break;
+    listing.remove_prefix(end + 1);
+  }
+  std::vector<std::string> fresh;
+  for (const auto& path : paths) {
+    if (!skipped.contains(path)) fresh.push_back(path);
+  }
+  co_return fresh;
+}
+
+// The marks this switch set are cleared once the checkout is done, so later
+// edits of those files show in `git status` again.
+boost::asio::awaitable<void> clear_skip_marks(const fs::path& repo,
+                                              std::vector<std::string> marked) {
+  auto clearing = git_no_skip_worktree(repo, std::move(marked));
+  VoidResult cleared = co_await std::move(clearing);
+  if (!cleared) git_log().warn("{} (the switch itself is done)", cleared.error());
 }
 
 // Whether HEAD names refs/heads/<branch>, that branch exists, no operation
@@ -88,7 +128,8 @@ boost::asio::awaitable<bool> is_settled_on_branch(fs::path repo, std::string bra
   co_return co_await run_blocking(std::move(query));
 }
 
-boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std::string branch) {
+boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std::string branch,
+                                                             std::vector<MovedAside>* moved) {
   auto valid = co_await check_branch_name(repo.string(), branch);
   if (!valid) co_return Err(valid.error());
   auto current = co_await get_current_branch(repo);
@@ -113,6 +154,7 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
       }
     }
     if (!others && !local.empty()) {
+      const std::vector<std::string> marked = co_await not_yet_skipped(repo, local);
       auto skip = co_await git_skip_worktree(repo, local);
       if (!skip) co_return Err(skip.error());
       auto second = co_await run_checkout(repo, branch);
@@ -120,6 +162,7 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
       if (second->status.success()) {
         git_log().info("Switched from {} to {} after skip-worktree on {} local file(s)", *current,
                        branch, local.size());
+        co_await clear_skip_marks(repo, marked);
         co_return branch;
       }
 
@@ -127,11 +170,9 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
       for (const auto& path : local) {
         auto rm_args = in_dir(repo, {"rm", "--cached", "--ignore-unmatch", "--", path});
         (void)co_await run_git(std::move(rm_args));
-        auto remove = [repo, dest, path] {
-          back_up_and_delete(repo, dest, path);
-          return 0;
-        };
-        (void)co_await run_blocking(std::move(remove));
+        auto remove = [repo, dest, path] { return back_up_and_delete(repo, dest, path); };
+        std::optional<fs::path> kept = co_await run_blocking(std::move(remove));
+        if (kept && moved != nullptr) moved->push_back(MovedAside{path, std::move(*kept)});
       }
       git_log().warn(
           "Unstaged + deleted {} machine-local file(s) to unblock checkout (app will "
@@ -143,6 +184,7 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
       if (third->status.success()) {
         git_log().info("Switched from {} to {} after resetting {} machine-local file(s)", *current,
                        branch, local.size());
+        co_await clear_skip_marks(repo, marked);
         co_return branch;
       }
       co_return Err("git checkout " + branch +
@@ -198,6 +240,19 @@ boost::asio::awaitable<VoidResult> git_skip_worktree(fs::path repo,
     co_return Err("git update-index --skip-worktree failed: " + trimmed_git_text(run->err));
   }
   git_log().info("Marked {} machine-local file(s) skip-worktree", count);
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> git_no_skip_worktree(fs::path repo,
+                                                        std::vector<std::string> paths) {
+  if (paths.empty()) co_return VoidResult{};
+  auto args = in_dir(repo, {"update-index", "--no-skip-worktree", "--"});
+  for (auto& path : paths) args.push_back(std::move(path));
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
+  if (!run->status.success()) {
+    co_return Err("git update-index --no-skip-worktree failed: " + trimmed_git_text(run->err));
+  }
   co_return VoidResult{};
 }
 

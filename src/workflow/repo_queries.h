@@ -26,10 +26,19 @@
 
 namespace velkor::workflow {
 
+// A machine-local file that a checkout moved out of its way: deleted from
+// the checkout after its copy was kept in the recovery folder.
+struct MovedAside {
+  std::string path;                // relative to the repository
+  std::filesystem::path kept_at;  // the copy
+};
+
 // Checks out `branch` (`git checkout <branch> --`) unless it is current
-// already; returns the branch the checkout is now on.
-boost::asio::awaitable<Result<std::string>> ensure_on_branch(std::filesystem::path repo,
-                                                             std::string branch);
+// already; returns the branch the checkout is now on. The files it moved
+// aside to get there are added to `moved` (when given); the skip-worktree
+// marks it set on the way are cleared again once the checkout is done.
+boost::asio::awaitable<Result<std::string>> ensure_on_branch(
+    std::filesystem::path repo, std::string branch, std::vector<MovedAside>* moved = nullptr);
 
 // The current branch, or on a detached HEAD the abbreviated commit id.
 boost::asio::awaitable<Result<std::string>> get_current_branch(std::filesystem::path repo);
@@ -55,6 +64,9 @@ boost::asio::awaitable<bool> is_settled_on_branch(std::filesystem::path repo, st
 // Marks `paths` skip-worktree in one run; nothing runs for an empty list.
 boost::asio::awaitable<VoidResult> git_skip_worktree(std::filesystem::path repo,
                                                      std::vector<std::string> paths);
+// Clears the mark again.
+boost::asio::awaitable<VoidResult> git_no_skip_worktree(std::filesystem::path repo,
+                                                        std::vector<std::string> paths);
 
 // The paths listed under git's "would be overwritten by" refusal, in order,
 // up to the first line that ends the list.

@@ -72,18 +72,40 @@ boost::asio::awaitable<Result<workflow::DetailedAgentWorkflow>> handle(
   co_return co_await std::move(reading);
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> handle(const Services&,
-                                                      proto::ops::ReadAgentSessionJsonl op) {
+// A transcript reply: an array on every side; a daemon's reply that is not
+// one is refused by the reader.
+template <>
+struct ReplyCodec<workflow::TranscriptValues> {
+  using Kind = proto::WsResponse::Json;
+  static proto::WsResponse to_wire(workflow::TranscriptValues transcript) {
+    return proto::WsResponse::json(std::move(transcript.values));
+  }
+  static Result<workflow::TranscriptValues> from_wire(Kind reply) {
+    auto document = json_document_from(reply.value);
+    if (!document) return Err(document.error());
+    return workflow::read_transcript_values(document->root());
+  }
+  static nlohmann::ordered_json to_ipc(workflow::TranscriptValues transcript) {
+    return nlohmann::ordered_json(std::move(transcript.values));
+  }
+};
+
+boost::asio::awaitable<Result<workflow::TranscriptValues>> handle(
+    const Services&, proto::ops::ReadAgentSessionJsonl op) {
   auto reading = workflow::read_agent_session_jsonl_impl(std::move(op.worktree_path),
                                                          std::move(op.session_id));
-  co_return co_await std::move(reading);
+  Result<nlohmann::json> values = co_await std::move(reading);
+  if (!values) co_return Err(values.error());
+  co_return workflow::TranscriptValues{std::move(*values)};
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> handle(const Services&,
-                                                      proto::ops::GetTaskAgentSession op) {
+boost::asio::awaitable<Result<workflow::TranscriptValues>> handle(
+    const Services&, proto::ops::GetTaskAgentSession op) {
   auto reading = workflow::get_task_agent_session_impl(
       std::move(op.plan_path), std::move(op.task_id), std::move(op.agent_name), std::move(op.cwd));
-  co_return co_await std::move(reading);
+  Result<nlohmann::json> values = co_await std::move(reading);
+  if (!values) co_return Err(values.error());
+  co_return workflow::TranscriptValues{std::move(*values)};
 }
 
 }  // namespace velkor::app

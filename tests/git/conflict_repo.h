@@ -11,7 +11,9 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,31 @@ class ConflictRepo {
   }
   // The stage-0 blob's bytes.
   std::string staged_bytes(const std::string& file) { return repo.git({"show", ":0:" + file}); }
+
+  TempGitRepo repo;
+};
+
+// A repository stopped in a merge in which each of `names` was modified on
+// both sides ("base\n", then "ours\n" here and "theirs\n" on "other"), and a
+// link "gd" to its git directory, committed like any other file.
+class NamedConflictRepo {
+ public:
+  explicit NamedConflictRepo(const std::vector<std::string>& names) {
+    for (const auto& name : names) repo.write_file(name, "base\n");
+    std::filesystem::create_directory_symlink(".git", path() / "gd");
+    repo.commit("base");
+    repo.git({"checkout", "-q", "-b", "other"});
+    for (const auto& name : names) repo.write_file(name, "theirs\n");
+    repo.commit("theirs");
+    repo.git({"checkout", "-q", "main"});
+    for (const auto& name : names) repo.write_file(name, "ours\n");
+    repo.commit("ours");
+    auto merge = repo.run_git({"merge", "-q", "other"});
+    if (merge.status == 0) throw std::runtime_error("the merge did not stop with conflicts");
+  }
+
+  const std::filesystem::path& path() const { return repo.path(); }
+  std::string root() const { return path().string(); }
 
   TempGitRepo repo;
 };

@@ -229,20 +229,111 @@ TEST_F(ConflictVersionsTest, ReadingAndWritingTheWorkingFile) {
 }
 
 TEST_F(ConflictVersionsTest, AFailedStagingIsReported) {
-  test::TempDir plain;  // no repository
+  // No repository: nothing could be staged, so nothing is written either.
+  test::TempDir plain;
   auto written =
       test::run_awaitable(git_write_resolved_file_impl(plain.path().string(), "f.txt", "x\n"));
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().starts_with("Git command failed: ")) << written.error();
-  EXPECT_NE(written.error().find("not a git repository"), std::string::npos) << written.error();
-  // The index is locked by someone else: the add fails, and says so.
+  EXPECT_NE(written.error().find("could not find repository"), std::string::npos)
+      << written.error();
+  EXPECT_FALSE(fs::exists(plain.path() / "f.txt"));
+  // A subfolder of a work tree is no root: git would stage from above it.
+  fs::create_directories(c.path() / "sub");
+  auto from_sub = test::run_awaitable(
+      git_write_resolved_file_impl((c.path() / "sub").string(), "both.txt", "x\n"));
+  ASSERT_FALSE(from_sub);
+  EXPECT_FALSE(fs::exists(c.path() / "sub" / "both.txt"));
+  // The index is locked by someone else: the staging fails, and says so.
   write_bytes(c.path() / ".git" / "index.lock", "");
   auto locked = test::run_awaitable(git_write_resolved_file_impl(c.root(), "both.txt", "y\n"));
   ASSERT_FALSE(locked);
-  EXPECT_NE(locked.error().find("index.lock"), std::string::npos) << locked.error();
+  EXPECT_NE(locked.error().find("index is locked"), std::string::npos) << locked.error();
   auto by_side = git_resolve_conflict_impl(c.root(), "both.txt", "ours");
   ASSERT_FALSE(by_side);
   EXPECT_NE(by_side.error().find("index is locked"), std::string::npos) << by_side.error();
+}
+
+// The git directory is no working file: not by name, not through a link,
+// not from a root that is itself a git directory, for none of the four
+// commands. A written config there would have git run its commands.
+TEST(ConflictGitDirectory, PathsIntoTheGitDirectoryAreRefused) {
+  test::NamedConflictRepo c({"both.txt"});
+  test::TempDir elsewhere;
+  const fs::path marker = elsewhere / "ran";
+  const std::string evil = "[core]\n\tfsmonitor = touch " + marker.string() + "\n";
+  fs::create_symlink(".git/config", c.path() / "cfg");
+  const std::string config = bytes_of(c.path() / ".git" / "config");
+  const std::string index = c.repo.git({"ls-files", "--stage"});
+  const std::string git_dir = (c.path() / ".git").string();
+  struct Case {
+    std::string root, file;
+  };
+  const Case cases[] = {
+      {c.root(), ".git/config"}, {c.root(), ".GIT/config"},  {c.root(), "./.git/config"},
+      {c.root(), "sub/.Git/x"},  {c.root(), "gd/config"},    {c.root(), "gd/hooks/post-checkout"},
+      {c.root(), "cfg"},         {git_dir, "config"},        {git_dir, "hooks/pre-commit"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.root + " " + k.file);
+    const std::string refusal = "File path cannot reach into the git directory: " + k.file;
+    auto read = test::run_awaitable(git_read_conflict_file_impl(k.root, k.file));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), refusal);
+    auto written = test::run_awaitable(git_write_resolved_file_impl(k.root, k.file, evil));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), refusal);
+    auto versions = git_get_conflict_versions_impl(k.root, k.file);
+    ASSERT_FALSE(versions);
+    EXPECT_EQ(versions.error(), refusal);
+    for (const char* resolution : {"ours", "resolved"}) {
+      auto resolved = git_resolve_conflict_impl(k.root, k.file, resolution);
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(resolved.error(), refusal);
+    }
+  }
+  EXPECT_EQ(bytes_of(c.path() / ".git" / "config"), config);
+  EXPECT_FALSE(fs::exists(c.path() / ".git" / "hooks" / "post-checkout"));
+  EXPECT_FALSE(fs::exists(c.path() / ".git" / "hooks" / "pre-commit"));
+  EXPECT_EQ(c.repo.git({"ls-files", "--stage"}), index);
+  c.repo.git({"status", "--porcelain"});
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// A linked worktree's ".git" is the file that names its git directory.
+TEST(ConflictGitDirectory, ALinkedWorktreesGitFileIsRefused) {
+  test::NamedConflictRepo c({"both.txt"});
+  test::TempDir elsewhere;
+  const fs::path linked = elsewhere / "linked";
+  c.repo.git({"worktree", "add", "-q", "--detach", linked.string(), "HEAD"});
+  const std::string pointer = bytes_of(linked / ".git");
+  auto written = test::run_awaitable(
+      git_write_resolved_file_impl(linked.string(), ".git", "gitdir: /elsewhere\n"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "File path cannot reach into the git directory: .git");
+  auto read = test::run_awaitable(git_read_conflict_file_impl(linked.string(), ".git"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(bytes_of(linked / ".git"), pointer);
+  // Its own files are resolved as usual.
+  auto fine = test::run_awaitable(git_write_resolved_file_impl(linked.string(), "both.txt", "ok\n"));
+  EXPECT_TRUE(fine) << fine.error();
+}
+
+// File names that a command line would have to screen are staged through
+// the index: the whole resolution happens, or none of it.
+TEST(ConflictFileNames, AnyNameIsWrittenAndStagedWhole) {
+  const std::vector<std::string> names = {"R&D.md",  "a;b.md",    "p|q.md", "$HOME.md",
+                                          "b`q`.md", "sp ace.md", "dir/x&y.md"};
+  test::NamedConflictRepo c(names);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto written =
+        test::run_awaitable(git_write_resolved_file_impl(c.root(), name, "settled " + name + "\n"));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(bytes_of(c.path() / name), "settled " + name + "\n");
+    EXPECT_EQ(c.repo.git({"show", ":0:" + name}), "settled " + name + "\n");
+    // No conflict stage is left for it.
+    EXPECT_EQ(c.repo.git({"ls-files", "--unmerged", "--", name}), "");
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/real_daemon.h"
 #include "support/run_awaitable.h"
 #include "support/scoped_env.h"
+#include "support/stub_daemon.h"
 #include "support/temp_dir.h"
 #include "util/atomic_file.h"
 #include "workflow/agent_transcripts.h"
@@ -203,6 +204,53 @@ TEST_F(Transcripts, TaskSessionFromTasksJson) {
   write(plan.parent_path() / "tasks.json", "{\"phases\":");
   EXPECT_TRUE(outcome(task_session(p, "t2", "dev", "/cwd"))
                   .starts_with("error Could not parse tasks.json: "));
+  // Bytes that are not UTF-8 are a failed read, not a failed parse.
+  write(plan.parent_path() / "tasks.json", "{\"phases\":[],\"title\":\"caf\xE9\"}");
+  EXPECT_EQ(outcome(task_session(p, "t2", "dev", "/cwd")),
+            "error Could not read tasks.json: stream did not contain valid UTF-8");
+}
+
+// A daemon whose transcript reply is not an array: the reader refuses it
+// with its own message instead of handing it to the page.
+TEST_F(Transcripts, ADaemonReplyThatIsNoArrayIsRefused) {
+  velkor::test::CommandHarness h;
+  h.manage_services();
+  auto projects = std::make_shared<remote::ActiveProjectState>();
+  auto client = std::make_shared<remote::WsClient>();
+  h.manage(projects);
+  h.manage(client);
+  register_view_commands(h.registry());
+  projects->set_remote("remote", {"/local", "/srv"});
+  velkor::test::StubDaemon daemon{client, h.executor()};
+  daemon.record_and_answer();
+  const json read_args = {{"worktreePath", "/local/wt"}, {"sessionId", "s1"}};
+  const json task_args = {
+      {"planPath", "/local/plan.md"}, {"taskId", "t"}, {"agentName", "dev"}, {"cwd", "/local"}};
+  struct Case {
+    json reply;
+    std::string error;  // empty: the array comes through
+  };
+  const Case cases[] = {
+      {json{{"not", "an array"}}, "invalid type: map, expected a sequence"},
+      {json("text"), "invalid type: string \"text\", expected a sequence"},
+      {json(nullptr), "invalid type: null, expected a sequence"},
+      {json::array({1, json{{"a", 2}}}), ""},
+  };
+  for (const Case& c : cases) {
+    daemon.set_reply(proto::WsResponse::json(c.reply));
+    for (const auto& [command, args] :
+         {std::pair{"read_agent_session_jsonl", read_args},
+          std::pair{"get_task_agent_session", task_args}}) {
+      auto reply = h.run_ordered(command, args, "remote");
+      if (c.error.empty()) {
+        ASSERT_TRUE(reply) << command << " " << reply.error();
+        EXPECT_EQ(reply->dump(), c.reply.dump()) << command;
+      } else {
+        ASSERT_FALSE(reply) << command << " " << c.reply.dump();
+        EXPECT_EQ(reply.error(), c.error) << command;
+      }
+    }
+  }
 }
 
 // Both commands from a local window and from a remote one served by the

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "acp/runner.h"
+#include "app/daemon_events.h"
+#include "app/services.h"
+#include "remote/active_project.h"
+#include "remote/ws_client.h"
+#include "support/command_harness.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
@@ -103,6 +109,60 @@ TEST_F(BranchSelectTest, SelectsABranchAndRefusesOptionLikeNames) {
   auto unknown = run_awaitable(select_git_branch_impl(cwd(), "nope"));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().starts_with("git checkout nope failed: ")) << unknown.error();
+}
+
+// A locally edited, tracked machine-local file in the way of the switch:
+// the command says where the edit went, and git sees the file again.
+TEST_F(BranchSelectTest, FilesMovedAsideAreAnnouncedAndStayVisibleToGit) {
+  repo.write_file(".claude/settings.json", "{\"a\":1}\n");
+  repo.commit("settings");
+  repo.checkout("feature/x");
+  repo.write_file(".claude/settings.json", "{\"a\":2}\n");
+  repo.commit("other settings");
+  repo.checkout("main");
+  repo.write_file(".claude/settings.json", "{\"a\":\"mine\"}\n");
+
+  auto broadcast = app::DaemonEventBroadcast(app::kDaemonEventCapacity);
+  auto events = broadcast.subscribe();
+  velkor::test::CommandHarness h;
+  h.manage(std::make_shared<app::Services>(
+      app::Services{acp::AcpState{}, app::EventSink::daemon(broadcast), nullptr,
+                    std::make_shared<acp::RealAcpRunner>(), [] { return fs::path(); }}));
+  h.manage(std::make_shared<remote::ActiveProjectState>());
+  h.manage(std::make_shared<remote::WsClient>());
+  register_branch_select_commands(h.registry());
+
+  auto selected = h.run("select_git_branch", {{"cwd", cwd()}, {"branch", "feature/x"}});
+  ASSERT_TRUE(selected) << selected.error();
+  EXPECT_EQ(*selected, "feature/x");
+  EXPECT_EQ(trim_nl(repo.git({"symbolic-ref", "--short", "HEAD"})), "feature/x");
+
+  // The event names the file and its copy, which holds the local edit.
+  auto got = events.try_recv();
+  auto* event = got ? std::get_if<app::DaemonEvent>(&*got) : nullptr;
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->name, "git:files-moved-aside");
+  EXPECT_EQ(event->payload["cwd"], cwd());
+  EXPECT_EQ(event->payload["branch"], "feature/x");
+  ASSERT_EQ(event->payload["files"].size(), 1u);
+  EXPECT_EQ(event->payload["files"][0]["path"], ".claude/settings.json");
+  const fs::path kept = event->payload["files"][0]["keptAt"].get<std::string>();
+  EXPECT_TRUE(kept.string().starts_with((repo.path() / ".velkordrom" / "recovery").string()))
+      << kept;
+  EXPECT_EQ(test_support::bytes_of(kept), "{\"a\":\"mine\"}\n");
+  EXPECT_FALSE(events.try_recv());
+
+  // No skip-worktree mark is left behind: a later edit shows in git status.
+  EXPECT_EQ(repo.git({"ls-files", "-v", "--", ".claude/settings.json"}), "H .claude/settings.json\n");
+  repo.write_file(".claude/settings.json", "{\"a\":\"later\"}\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain", "--", ".claude/settings.json"}),
+            " M .claude/settings.json\n");
+
+  // A switch that moves nothing announces nothing.
+  repo.git({"checkout", "-q", "--", ".claude/settings.json"});
+  auto back = h.run("select_git_branch", {{"cwd", cwd()}, {"branch", "main"}});
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_FALSE(events.try_recv());
 }
 
 TEST_F(BranchSelectTest, OutsideARepository) {

@@ -3,7 +3,9 @@
 // written on the host, under the translated root; replies of another kind
 // are refused with the command's own message.
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,48 +42,106 @@ class ConflictCommandsRemote : public ::testing::Test {
   const json file = {{"worktreePath", "/local/p/wt"}, {"filePath", "src/a.txt"}};
 };
 
-TEST_F(ConflictCommandsRemote, TheWorkingFileIsReadAndWrittenOnTheHost) {
-  daemon.set_reply(WsResponse::text("on the host\n"));
+// Answers each request by its kind, as a daemon would, and records it.
+class KindAnswers {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::vector<proto::WsRequest> requests;
+    WsResponse check =
+        WsResponse::json(json{{"ours", ""}, {"theirs", ""}, {"base", ""}, {"conflicted", ""}});
+    WsResponse stage = WsResponse::ok();
+  };
+
+  explicit KindAnswers(velkor::test::StubDaemon& daemon) {
+    daemon.set_handler([state = state_](proto::WsRequest request) {
+      return answer(state, std::move(request));
+    });
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+
+ private:
+  static boost::asio::awaitable<WsResponse> answer(std::shared_ptr<State> state,
+                                                   proto::WsRequest request) {
+    std::lock_guard lock(state->mutex);
+    state->requests.push_back(request);
+    if (std::holds_alternative<ops::GitGetConflictVersions>(request.op)) co_return state->check;
+    if (std::holds_alternative<ops::ReadFileContent>(request.op)) {
+      co_return WsResponse::text("on the host\n");
+    }
+    if (std::holds_alternative<ops::GitResolveConflict>(request.op)) co_return state->stage;
+    co_return WsResponse::ok();
+  }
+};
+
+TEST_F(ConflictCommandsRemote, TheWorkingFileIsCheckedThenReadAndWrittenOnTheHost) {
+  KindAnswers answers(daemon);
   auto read = h.run("git_read_conflict_file", file);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, "on the host\n");
 
-  // Written, then staged by the same git arguments as locally.
-  daemon.set_reply(WsResponse::ok());
+  // Checked, written, then staged by the resolution that takes the file.
   json write = file;
   write["content"] = "settled\n";
   auto written = h.run("git_write_resolved_file", write);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "unexpected git_write_resolved_file response: Ok");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(written->is_null());
 
-  auto requests = daemon.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  auto& reading = std::get<ops::ReadFileContent>(requests[0].op);
+  std::vector<proto::WsRequest> requests;
+  {
+    std::lock_guard lock(answers.state_->mutex);
+    requests = answers.state_->requests;
+  }
+  ASSERT_EQ(requests.size(), 5u);
+  for (std::size_t i : {0u, 2u}) {
+    auto& check = std::get<ops::GitGetConflictVersions>(requests[i].op);
+    EXPECT_EQ(check.worktree_path, "/srv/p/wt");
+    EXPECT_EQ(check.file_path, "src/a.txt");
+  }
+  auto& reading = std::get<ops::ReadFileContent>(requests[1].op);
   EXPECT_EQ(reading.path, "/srv/p/wt/src/a.txt");
   EXPECT_EQ(reading.allowed_base, "/srv/p/wt");
-  auto& writing = std::get<ops::WriteFileContent>(requests[1].op);
+  auto& writing = std::get<ops::WriteFileContent>(requests[3].op);
   EXPECT_EQ(writing.path, "/srv/p/wt/src/a.txt");
   EXPECT_EQ(writing.content, "settled\n");
   EXPECT_EQ(writing.allowed_base, "/srv/p/wt");
-  auto& staging = std::get<ops::RunGit>(requests[2].op);
-  EXPECT_EQ(staging.args, (std::vector<std::string>{"add", "--", "src/a.txt"}));
-  EXPECT_EQ(staging.cwd, "/srv/p/wt");
+  auto& staging = std::get<ops::GitResolveConflict>(requests[4].op);
+  EXPECT_EQ(staging.worktree_path, "/srv/p/wt");
+  EXPECT_EQ(staging.file_path, "src/a.txt");
+  EXPECT_EQ(staging.resolution, "resolved");
 
-  // A failed staging on the host is the command's failure.
-  daemon.clear_requests();
-  daemon.set_handler([](proto::WsRequest request) -> boost::asio::awaitable<WsResponse> {
-    if (std::holds_alternative<ops::RunGit>(request.op)) {
-      co_return WsResponse::error("Git command failed: fatal: Unable to create index.lock");
+  // A refusal by the host's check: nothing is read or written.
+  {
+    std::lock_guard lock(answers.state_->mutex);
+    answers.state_->requests.clear();
+    answers.state_->check =
+        WsResponse::error("File path cannot reach into the git directory: src/a.txt");
+  }
+  auto refused_read = h.run("git_read_conflict_file", file);
+  ASSERT_FALSE(refused_read);
+  EXPECT_EQ(refused_read.error(), "File path cannot reach into the git directory: src/a.txt");
+  auto refused_write = h.run("git_write_resolved_file", write);
+  ASSERT_FALSE(refused_write);
+  EXPECT_EQ(refused_write.error(), refused_read.error());
+  {
+    std::lock_guard lock(answers.state_->mutex);
+    ASSERT_EQ(answers.state_->requests.size(), 2u);
+    for (const auto& request : answers.state_->requests) {
+      EXPECT_TRUE(std::holds_alternative<ops::GitGetConflictVersions>(request.op));
     }
-    co_return WsResponse::ok();
-  });
-  auto refused = h.run("git_write_resolved_file", write);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Git command failed: fatal: Unable to create index.lock");
+    answers.state_->check = WsResponse::json(
+        json{{"ours", ""}, {"theirs", ""}, {"base", ""}, {"conflicted", ""}});
+    answers.state_->stage = WsResponse::error("the index is locked; try again");
+  }
+  // A failed staging on the host is the command's failure.
+  auto unstaged = h.run("git_write_resolved_file", write);
+  ASSERT_FALSE(unstaged);
+  EXPECT_EQ(unstaged.error(), "the index is locked; try again");
 }
 
 TEST_F(ConflictCommandsRemote, PathsThatLeaveTheRootAreRefusedBeforeAnythingIsSent) {
-  for (const std::string path : {"../x", "/etc/passwd", "a/../../b", ""}) {
+  for (const std::string path : {"../x", "/etc/passwd", "a/../../b", "", ".git/config"}) {
     json args = file;
     args["filePath"] = path;
     auto read = h.run("git_read_conflict_file", args);

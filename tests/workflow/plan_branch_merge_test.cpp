@@ -23,6 +23,9 @@
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
+#include "workflow/event_router.h"
+#include "workflow/orchestrator.h"
+#include "workflow/session.h"
 
 namespace velkor::workflow {
 namespace {
@@ -40,7 +43,9 @@ const std::string kSquash = "feat: implement add-login (squashed from plan branc
 class PlanBranchMerge : public ::testing::Test {
  protected:
   PlanBranchMerge() {
-    h.manage_services();
+    h.manage(std::make_shared<app::Services>(
+        app::Services{acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
+                      [] { return fs::path("/nonexistent"); }}));
     h.manage(projects);
     h.manage(client);
     register_plan_branch_merge_command(h.registry());
@@ -78,6 +83,10 @@ class PlanBranchMerge : public ::testing::Test {
   fs::path folder = dir.path() / "plans" / "add-login";
   fs::path tasks_file = folder / "tasks.json";
   velkor::test::CommandHarness h;
+  app::EventSink sink = app::EventSink::webview({});
+  std::shared_ptr<WorkflowOrchestrator> orchestrator = std::make_shared<WorkflowOrchestrator>(
+      sink, acp::AcpState{}, "/nonexistent", std::make_shared<EventRouter>(EventRouter{sink}),
+      std::make_shared<SessionManager>());
   std::shared_ptr<remote::ActiveProjectState> projects =
       std::make_shared<remote::ActiveProjectState>();
   std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
@@ -94,6 +103,39 @@ TEST_F(PlanBranchMerge, SquashesPushesDeletesAndRecords) {
   EXPECT_EQ(plan->current(), "feature");
   EXPECT_EQ(json::parse(bytes_of(tasks_file))["status"], "merged");
   EXPECT_EQ(plan->repo.git({"status", "--porcelain"}), "");
+}
+
+// A double click: two merges of one checkout at once. One merges, the
+// other finds the plan branch gone; the squash lands on main (and origin)
+// only, and the user is back on their own branch. Several rounds, since
+// the overlap depends on timing.
+TEST_F(PlanBranchMerge, TwoMergesAtOnceRunOneAfterTheOther) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    plan.reset();
+    fs::remove_all(dir.path() / "origin.git");
+    plan = std::make_unique<PlanRepo>(dir.path() / "origin.git");
+    write_bytes(tasks_file, R"({"status":"completed","phases":[]})");
+    plan->repo.git({"checkout", "-q", "-b", "work"});
+    const std::string work_before = plan->rev("work");
+
+    auto first = h.call("merge_plan_branches", args());
+    auto second = h.call("merge_plan_branches", args());
+    const std::string answers[] = {text(first.get_ordered()), text(second.get_ordered())};
+    const int merged = (answers[0] == "ok \"Merged successfully\"" ? 1 : 0) +
+                       (answers[1] == "ok \"Merged successfully\"" ? 1 : 0);
+    EXPECT_EQ(merged, 1) << answers[0] << "\n" << answers[1];
+
+    EXPECT_EQ(plan->current(), "work");
+    EXPECT_EQ(plan->rev("work"), work_before);
+    EXPECT_EQ(trim_nl(plan->repo.git({"log", "-1", "--format=%s", "main"})), kSquash);
+    EXPECT_EQ(plan->repo.git({"log", "--format=%s", "main"}).find(kSquash),
+              plan->repo.git({"log", "--format=%s", "main"}).rfind(kSquash));
+    EXPECT_EQ(plan->in_origin({"rev-parse", "refs/heads/main"}), plan->rev("main"));
+    EXPECT_EQ(plan->rev("refs/heads/plan/add-login"), "");
+    EXPECT_EQ(plan->repo.git({"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(plan->path() / ".git" / "index.lock"));
+  }
 }
 
 TEST_F(PlanBranchMerge, ConflictsAreBackedOutAndTheCheckoutReturned) {

@@ -130,6 +130,63 @@ TEST_F(RepoCommandsBothSides, ConflictVersionsAndResolution) {
   EXPECT_NE(local.find(velkor::test::kBinTheirs), std::string::npos);
 }
 
+// The conflict-file commands and the git directory, and names a command
+// line would have to screen: refused alike (the remote window's through the
+// daemon's own check of the file on its host), written and staged alike.
+TEST_F(RepoCommandsBothSides, GitDirectoryRefusedAndAnyNameResolved) {
+  auto p = [](std::string file) {
+    return json{{"worktreePath", "<root>"}, {"filePath", std::move(file)}};
+  };
+  auto write = [&](std::string file, std::string content) {
+    json args = p(std::move(file));
+    args["content"] = std::move(content);
+    return args;
+  };
+  const std::string evil = "[core]\n\tfsmonitor = touch <root>/ran\n";
+  const std::vector<Call> calls = {
+      {"git_read_conflict_file", p(".git/config")},
+      {"git_read_conflict_file", p("gd/config")},
+      {"git_write_resolved_file", write(".git/config", evil)},
+      {"git_write_resolved_file", write("gd/config", evil)},
+      {"git_write_resolved_file", write("gd/hooks/post-checkout", "#!/bin/sh\ntouch ran\n")},
+      {"git_get_conflict_versions", p("gd/config")},
+      {"git_resolve_conflict", {{"worktreePath", "<root>"}, {"filePath", "gd/config"},
+                                {"resolution", "ours"}}},
+      {"git_write_resolved_file", write("R&D.md", "settled\n")},
+      {"git_write_resolved_file", write("a;b|c$`d`.md", "settled too\n")},
+      {"git_read_conflict_file", p("R&D.md")},
+  };
+  auto side = [&](const std::string& window) {
+    velkor::test::NamedConflictRepo c({"R&D.md", "a;b|c$`d`.md"});
+    const std::string config = test_support::bytes_of(c.path() / ".git" / "config");
+    std::string out = run(window, c.path(), calls);
+    out += c.repo.git({"ls-files", "--stage"});
+    out += c.repo.git({"status", "--porcelain"});
+    out += test_support::bytes_of(c.path() / ".git" / "config") == config ? "config untouched\n"
+                                                                          : "config changed\n";
+    out += fs::exists(c.path() / ".git" / "hooks" / "post-checkout") ? "hook written\n"
+                                                                       : "no hook\n";
+    c.repo.git({"status", "--porcelain"});
+    out += fs::exists(c.path() / "ran") ? "ran\n" : "nothing ran\n";
+    return out;
+  };
+  const std::string local = side("local");
+  const std::string remote = side("remote");
+  EXPECT_EQ(local, remote);
+  for (const char* file : {".git/config", "gd/config", "gd/hooks/post-checkout"}) {
+    EXPECT_NE(local.find(std::string("\"filePath\":\"") + file),
+              std::string::npos);
+    EXPECT_NE(local.find(std::string("error File path cannot reach into the git directory: ") + file),
+              std::string::npos)
+        << file << "\n" << local;
+  }
+  EXPECT_NE(local.find("R&D.md\",\"worktreePath\":\"<root>\"} -> ok null"), std::string::npos)
+      << local;
+  EXPECT_NE(local.find("-> ok \"settled\\n\""), std::string::npos) << local;
+  EXPECT_EQ(local.find("UU "), std::string::npos) << local;
+  EXPECT_NE(local.find("config untouched\nno hook\nnothing ran\n"), std::string::npos) << local;
+}
+
 TEST_F(RepoCommandsBothSides, RepositorySetupAndBranches) {
   velkor::test::TempDir shared;
   velkor::test::TempGitRepo source;

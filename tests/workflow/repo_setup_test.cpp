@@ -208,6 +208,21 @@ TEST_F(CloneTest, RefusalsComeInOrderAndLeaveNothing) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// A relative folder would land wherever this process runs: refused, and
+// nothing appears in the process's own working directory.
+TEST_F(CloneTest, ARelativeFolderIsRefused) {
+  const std::string relative = "clone-" + dir.path().filename().string();
+  const fs::path landed = fs::current_path() / relative;
+  for (const std::string& folder : {relative, "./" + relative, relative + "/sub"}) {
+    auto cloned = run_awaitable(git_clone_impl(origin_url, folder));
+    const bool made = fs::exists(landed);
+    fs::remove_all(landed);
+    ASSERT_FALSE(cloned) << folder;
+    EXPECT_EQ(cloned.error(), "Working directory must be an absolute path") << folder;
+    EXPECT_FALSE(made) << folder;
+  }
+}
+
 // URLs that would run a program: nothing runs, nothing is touched.
 TEST_F(CloneTest, InjectionUrlsRunNothing) {
   const fs::path marker = dir / "ran";

@@ -80,13 +80,29 @@ boost::asio::awaitable<Result<BranchInfo>> list_git_branches_impl(std::string cw
 
 // ---- selection ----
 
-boost::asio::awaitable<Result<std::string>> select_git_branch_impl(std::string cwd,
-                                                                   std::string branch) {
+boost::asio::awaitable<Result<std::string>> select_git_branch_impl(
+    std::string cwd, std::string branch, std::vector<MovedAside>* moved) {
   if (has_nul(cwd) || !co_await is_git_repo(cwd)) co_return Err("Not a git repository");
   // ensure_on_branch checks the name before any checkout runs.
-  auto switching = ensure_on_branch(cwd, std::move(branch));
+  auto switching = ensure_on_branch(cwd, std::move(branch), moved);
   Result<std::string> now = co_await std::move(switching);
   co_return now;
+}
+
+nlohmann::ordered_json files_moved_aside_json(const std::string& cwd, const std::string& branch,
+                                              const std::vector<MovedAside>& moved) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const MovedAside& file : moved) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["path"] = file.path;
+    entry["keptAt"] = lossy_utf8(file.kept_at.native());
+    files.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["cwd"] = cwd;
+  out["branch"] = branch;
+  out["files"] = std::move(files);
+  return out;
 }
 
 // ---- merge base ----
@@ -122,11 +138,17 @@ boost::asio::awaitable<Result<workflow::commands::BranchInfo>> handle(
   co_return info;
 }
 
-boost::asio::awaitable<Result<std::string>> handle(const Services&,
+// The answer stays the branch's name; files the switch moved aside are
+// announced beside it, so the user learns where their edits went.
+boost::asio::awaitable<Result<std::string>> handle(const Services& services,
                                                    proto::ops::SelectGitBranch op) {
-  auto running =
-      workflow::commands::select_git_branch_impl(std::move(op.cwd), std::move(op.branch));
+  std::vector<workflow::MovedAside> moved;
+  auto running = workflow::commands::select_git_branch_impl(op.cwd, op.branch, &moved);
   Result<std::string> branch = co_await std::move(running);
+  if (!moved.empty()) {
+    services.sink.emit_json(workflow::commands::kFilesMovedAsideEvent,
+                            workflow::commands::files_moved_aside_json(op.cwd, op.branch, moved));
+  }
   co_return branch;
 }
 

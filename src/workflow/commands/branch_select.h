@@ -15,6 +15,7 @@
 
 #include "util/json/strict_reader.h"
 #include "util/result.h"
+#include "workflow/repo_queries.h"
 
 namespace velkor::app {
 class CommandRegistry;
@@ -42,8 +43,16 @@ boost::asio::awaitable<Result<BranchInfo>> list_git_branches_impl(std::string cw
 
 // Checks `branch` out (`git checkout <branch> --`) unless it is current;
 // the name must be a valid branch name ("Invalid branch name '<b>'").
-boost::asio::awaitable<Result<std::string>> select_git_branch_impl(std::string cwd,
-                                                                   std::string branch);
+// Machine-local files the checkout had to move aside are added to `moved`.
+boost::asio::awaitable<Result<std::string>> select_git_branch_impl(
+    std::string cwd, std::string branch, std::vector<MovedAside>* moved = nullptr);
+
+// The event `select_git_branch` emits when its checkout moved files aside:
+// {"cwd", "branch", "files": [{"path", "keptAt"}]}, `path` relative to the
+// repository, `keptAt` the copy in its recovery folder.
+inline constexpr const char* kFilesMovedAsideEvent = "git:files-moved-aside";
+nlohmann::ordered_json files_moved_aside_json(const std::string& cwd, const std::string& branch,
+                                              const std::vector<MovedAside>& moved);
 
 // The merge base's full id; nothing when git finds none or fails (also for
 // a revision that does not exist). "git spawn failed: …" when git cannot

@@ -59,9 +59,22 @@ Result<FileArgs> file_args(const app::CommandArgs& args) {
   return FileArgs{std::move(*worktree), std::move(*file)};
 }
 
-// In remote mode the file lives on the daemon's host: the desktop checks
-// the relative path itself and has the daemon read it, confined to the
-// translated root, by the file-content request.
+// In remote mode the file lives on the daemon's host, and only the daemon
+// can tell where it resolves: the desktop checks the path's text, has the
+// daemon check the file against its repository with the versions request
+// (the same checks as the local commands make, nothing touched), and only
+// then reads or writes it there, confined to the translated root.
+boost::asio::awaitable<VoidResult> check_on_host(remote::Route& route, const std::string& root,
+                                                 const std::string& file_path,
+                                                 const std::string& unexpected) {
+  proto::ops::GitGetConflictVersions fields{root, file_path};
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse::Json> checked =
+      co_await remote::forward<WsResponse::Json>(route.client, std::move(request), unexpected);
+  if (!checked) co_return Err(checked.error());
+  co_return VoidResult{};
+}
+
 Reply read_conflict_file(const app::CommandCall& call) {
   auto args = app::CommandArgs::of(call);
   if (!args) co_return Err(args.error());
@@ -79,17 +92,22 @@ Reply read_conflict_file(const app::CommandCall& call) {
   if (auto checked = git::check_conflict_file_path(paths->file_path); !checked) {
     co_return Err(checked.error());
   }
+  const std::string unexpected = "unexpected git_read_conflict_file response: ";
   const std::string root = route->translate(call, paths->worktree_path);
+  auto checking = check_on_host(*route, root, paths->file_path, unexpected);
+  VoidResult on_host = co_await std::move(checking);
+  if (!on_host) co_return Err(on_host.error());
   proto::ops::ReadFileContent fields{root + "/" + paths->file_path, root};
   proto::WsRequest request = std::move(fields);
-  Result<WsResponse::Text> reply = co_await remote::forward<WsResponse::Text>(
-      route->client, std::move(request), "unexpected git_read_conflict_file response: ");
+  Result<WsResponse::Text> reply =
+      co_await remote::forward<WsResponse::Text>(route->client, std::move(request), unexpected);
   if (!reply) co_return Err(reply.error());
   co_return nlohmann::ordered_json(std::move(reply->value));
 }
 
-// Remote mode: the daemon writes the file (confined to the translated
-// root) and then stages it with the same git arguments as here.
+// Remote mode: once the host has checked the file, the daemon writes it
+// (confined to the translated root) and stages it by the "resolved"
+// resolution, as the local command does.
 Reply write_resolved_file(const app::CommandCall& call) {
   auto args = app::CommandArgs::of(call);
   if (!args) co_return Err(args.error());
@@ -111,16 +129,19 @@ Reply write_resolved_file(const app::CommandCall& call) {
   }
   const std::string unexpected = "unexpected git_write_resolved_file response: ";
   const std::string root = route->translate(call, paths->worktree_path);
+  auto checking = check_on_host(*route, root, paths->file_path, unexpected);
+  VoidResult on_host = co_await std::move(checking);
+  if (!on_host) co_return Err(on_host.error());
   proto::ops::WriteFileContent write_fields{root + "/" + paths->file_path, std::move(*content),
                                             root};
   proto::WsRequest write_request = std::move(write_fields);
   Result<WsResponse::Ok> written =
       co_await remote::forward<WsResponse::Ok>(route->client, std::move(write_request), unexpected);
   if (!written) co_return Err(written.error());
-  proto::ops::RunGit stage_fields{git::stage_resolved_file_args(paths->file_path), root};
+  proto::ops::GitResolveConflict stage_fields{root, paths->file_path, "resolved"};
   proto::WsRequest stage_request = std::move(stage_fields);
-  Result<WsResponse::Text> staged = co_await remote::forward<WsResponse::Text>(
-      route->client, std::move(stage_request), unexpected);
+  Result<WsResponse::Ok> staged =
+      co_await remote::forward<WsResponse::Ok>(route->client, std::move(stage_request), unexpected);
   if (!staged) co_return Err(staged.error());
   co_return nlohmann::ordered_json(nullptr);
 }

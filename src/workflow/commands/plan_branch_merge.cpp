@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "acp/key_lock.h"
 #include "app/command_registry.h"
 #include "app/op_command.h"
 #include "app/services.h"
@@ -14,6 +15,7 @@
 #include "util/utf8.h"
 #include "workflow/git_args.h"
 #include "workflow/git_cmd.h"
+#include "workflow/orchestrator.h"
 #include "workflow/plan_branch.h"
 #include "workflow/ref_names.h"
 #include "workflow/repo_queries.h"
@@ -31,11 +33,18 @@ const log::Logger& merge_log() {
   return logger;
 }
 
-// Back to the branch (or detached commit) the checkout was on.
+// Back to the branch (or detached commit) the checkout was on when the
+// command began; a branch that no longer exists (the deleted plan branch)
+// leaves the checkout where it is.
 boost::asio::awaitable<void> return_to(const fs::path& cwd, const std::optional<std::string>& to) {
   if (!to) co_return;
   auto current = co_await get_current_branch(cwd);
   if (current && *current == *to) co_return;
+  auto exists = co_await resolve_ref(cwd, *to);
+  if (!exists) {
+    merge_log().info("{} no longer exists; staying on the base branch", *to);
+    co_return;
+  }
   auto args = in_dir(cwd, {"checkout", *to, "--"});
   auto run = co_await run_git(std::move(args));
   if (!run) {
@@ -45,20 +54,30 @@ boost::asio::awaitable<void> return_to(const fs::path& cwd, const std::optional<
   }
 }
 
-}  // namespace
+// Publishes the base branch to origin, with the time limit of network steps.
+boost::asio::awaitable<VoidResult> push_base_branch(const fs::path& cwd, const std::string& base) {
+  std::vector<std::string> args{"push", "origin", "refs/heads/" + base + ":refs/heads/" + base};
+  auto pushing = run_network_git(cwd.string(), std::move(args));
+  auto run = co_await std::move(pushing);
+  if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
+  if (run->timed_out) {
+    co_return Err("git push " + base + " failed: timed out after " +
+                  std::to_string(kNetworkGitLimit.count()) + " seconds");
+  }
+  if (!run->status.success()) co_return Err("git push " + base + " failed: " + git_text(run->err));
+  git_log().info("Pushed {}", base);
+  co_return VoidResult{};
+}
 
-boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
-    std::string cwd, std::string plan_branch, std::string base_branch,
-    std::optional<std::string> plan_folder) {
-  if (auto ok = refuse_nul(cwd, "cwd"); !ok) co_return Err(ok.error());
-  if (plan_folder) {
-    if (auto ok = refuse_nul(*plan_folder, "planFolder"); !ok) co_return Err(ok.error());
-  }
-  for (const std::string* ref : {&plan_branch, &base_branch}) {
-    auto valid = co_await check_branch_name(cwd, *ref);
-    if (!valid) co_return Err(valid.error());
-  }
-  const fs::path repo = cwd;
+// The local steps, under the repository's merge lock: the squash, then on
+// success the plan branch deleted, the checkout returned and the status
+// recorded. Whether there is an origin to publish to, or the error.
+boost::asio::awaitable<Result<bool>> merge_locally(const fs::path& repo,
+                                                   const std::string& plan_branch,
+                                                   const std::string& base_branch,
+                                                   const std::optional<std::string>& plan_folder) {
+  // Recorded before anything is switched, and returned to by name: the
+  // checkout's history (`checkout -`) is not the command's to trust.
   std::optional<std::string> before;
   if (auto current = co_await get_current_branch(repo)) before = std::move(*current);
 
@@ -74,28 +93,58 @@ boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
     co_return Err(failed->message);
   }
 
-  // Publish, when there is an origin to publish to.
-  std::optional<std::string> push_error;
   auto remote_args = in_dir(repo, {"remote", "get-url", "origin"});
   auto remote = co_await run_git(std::move(remote_args));
-  if (remote && remote->status.success()) {
-    auto pushed = co_await push_and_restore(repo, base_branch);
-    if (!pushed) {
-      merge_log().warn("push to origin failed (local merge already applied): {}", pushed.error());
-      push_error = pushed.error();
-    }
-  } else {
-    merge_log().info("No remote named origin: {} stays local", base_branch);
-  }
+  const bool has_origin = remote && remote->status.success();
 
   auto cleaned = co_await cleanup_plan_branch(repo, plan_branch, base_branch);
   if (!cleaned) merge_log().warn("plan branch cleanup failed: {}", cleaned.error());
-
+  co_await return_to(repo, before);
   if (plan_folder) {
     co_await persist_plan_status(lossy_utf8((fs::path(*plan_folder) / "plan.md").native()),
                                  "merged");
   }
-  if (push_error) co_return Err("Local merge succeeded but push failed: " + *push_error);
+  co_return has_origin;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
+    acp::KeyLocks merge_locks, std::string cwd, std::string plan_branch, std::string base_branch,
+    std::optional<std::string> plan_folder) {
+  if (auto ok = refuse_nul(cwd, "cwd"); !ok) co_return Err(ok.error());
+  if (plan_folder) {
+    if (auto ok = refuse_nul(*plan_folder, "planFolder"); !ok) co_return Err(ok.error());
+  }
+  for (const std::string* ref : {&plan_branch, &base_branch}) {
+    auto valid = co_await check_branch_name(cwd, *ref);
+    if (!valid) co_return Err(valid.error());
+  }
+  const fs::path repo = cwd;
+
+  Result<bool> local;
+  {
+    // One merge at a time per checkout, with the plan engine's own merges.
+    acp::KeyLock lock(std::move(merge_locks), merge_lock_key(repo));
+    co_await lock.acquire();
+    if (!lock.held()) co_return Err("The merge of " + plan_branch + " was cancelled");
+    auto merging = merge_locally(repo, plan_branch, base_branch, plan_folder);
+    local = co_await std::move(merging);
+  }
+  if (!local) co_return Err(local.error());
+
+  // Publish, when there is an origin to publish to; the network wait holds
+  // no lock.
+  if (!*local) {
+    merge_log().info("No remote named origin: {} stays local", base_branch);
+    co_return std::string("Merged successfully");
+  }
+  auto pushing = push_base_branch(repo, base_branch);
+  VoidResult pushed = co_await std::move(pushing);
+  if (!pushed) {
+    merge_log().warn("push to origin failed (local merge already applied): {}", pushed.error());
+    co_return Err("Local merge succeeded but push failed: " + pushed.error());
+  }
   co_return std::string("Merged successfully");
 }
 
@@ -103,11 +152,12 @@ boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
 
 namespace velkor::app {
 
-boost::asio::awaitable<Result<std::string>> handle(const Services&,
+boost::asio::awaitable<Result<std::string>> handle(const Services& services,
                                                    proto::ops::MergePlanBranches op) {
-  auto merging =
-      workflow::merge_plan_branches_impl(std::move(op.cwd), std::move(op.plan_branch),
-                                         std::move(op.base_branch), std::move(op.plan_folder));
+  if (!services.orchestrator) co_return Err(kNoOrchestrator);
+  auto merging = workflow::merge_plan_branches_impl(
+      services.orchestrator->merge_locks, std::move(op.cwd), std::move(op.plan_branch),
+      std::move(op.base_branch), std::move(op.plan_folder));
   Result<std::string> merged = co_await std::move(merging);
   co_return merged;
 }

@@ -3,14 +3,19 @@
 // base branch as one commit, pushing the base branch to origin, deleting
 // the plan branch and recording "merged" in the plan folder's tasks.json.
 //
-// A squash that meets conflicts is backed out and the checkout returned to
-// the branch it was on, so the user's checkout holds no half-done squash and
-// the plan branch stays for a pull request. A push to an existing origin
-// that fails is reported ("Local merge succeeded but push failed: …") once
-// the local steps are done; a repository without origin has nothing to
-// publish. Branch names pass `check_branch_name` before git runs.
+// The command holds the repository's merge lock (`merge_lock_key`, the one
+// the plan engine's merges take) for its local steps, so two merges of one
+// checkout never overlap. The branch (or detached commit) checked out when
+// it began is recorded and checked out again by name at the end, whatever
+// the outcome (unless it was the plan branch, which is gone). A squash that
+// meets conflicts is backed out, so the user's checkout holds no half-done
+// squash and the plan branch stays for a pull request. The push to origin
+// comes last, after the lock is released, with the time limit of network
+// steps; one that fails is reported ("Local merge succeeded but push
+// failed: …"); a repository without origin has nothing to publish. Branch
+// names pass `check_branch_name` before git runs.
 //
-// Coroutines on any executor of the runtime; no lock is taken.
+// Coroutines on any executor of the runtime.
 #pragma once
 
 #include <optional>
@@ -18,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "acp/key_lock.h"
 #include "util/result.h"
 
 namespace velkor::app {
@@ -28,7 +34,7 @@ namespace velkor::workflow {
 
 // "Merged successfully", or why not.
 boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
-    std::string cwd, std::string plan_branch, std::string base_branch,
+    acp::KeyLocks merge_locks, std::string cwd, std::string plan_branch, std::string base_branch,
     std::optional<std::string> plan_folder);
 
 void register_plan_branch_merge_command(app::CommandRegistry& registry);

@@ -181,6 +181,9 @@ boost::asio::awaitable<Result<std::string>> git_clone_impl(std::string url, std:
     co_return Err("Working directory cannot contain '..' (path traversal)");
   }
   if (has_nul(cwd)) co_return Err("Working directory contains a NUL byte");
+  // A relative folder would be taken from wherever this process happens to
+  // run, not from anything the user chose.
+  if (!fs::path(cwd).is_absolute()) co_return Err("Working directory must be an absolute path");
 
   auto prepare = [cwd]() -> Result<bool> {
     std::error_code ec;
@@ -196,18 +199,22 @@ boost::asio::awaitable<Result<std::string>> git_clone_impl(std::string url, std:
   }
 
   // The "ext" transport runs a command named in the URL: forbidden for the
-  // clone and in the new repository's configuration.
-  ProcessSpec spec = git_cmd();
+  // clone and in the new repository's configuration. The clone talks to the
+  // network: it runs with the time limit of network steps.
+  std::vector<std::string> args;
   for (const char* arg : {"-c", "protocol.ext.allow=never", "clone", "-c",
                           "protocol.ext.allow=never", "--end-of-options"}) {
-    spec.argv.emplace_back(arg);
+    args.emplace_back(arg);
   }
-  spec.argv.push_back(url);
-  spec.argv.emplace_back(".");
-  spec.cwd = cwd;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto clone = co_await run_process(executor, std::move(spec));
+  args.push_back(url);
+  args.emplace_back(".");
+  auto cloning = run_network_git(cwd, std::move(args));
+  auto clone = co_await std::move(cloning);
   if (!clone) co_return Err("git clone spawn failed: " + start_error_text(clone.error()));
+  if (clone->timed_out) {
+    co_return Err("git clone failed: timed out after " +
+                  std::to_string(kNetworkGitLimit.count()) + " seconds");
+  }
   if (!clone->status.success()) co_return Err("git clone failed: " + git_error_text(clone->err));
   co_return "Cloned " + hide_url_credentials(url) + " into " + cwd;
 }

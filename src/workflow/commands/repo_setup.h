@@ -47,8 +47,10 @@ boost::asio::awaitable<Result<std::string>> git_init_impl(
 
 // Clones `url` into the empty folder `cwd` (created when missing); returns
 // "Cloned <url> into <cwd>" with any credentials in the URL hidden. A URL
-// that starts with "-" is refused; git runs with the "ext" transport
-// forbidden and the URL after --end-of-options.
+// that starts with "-" is refused, and so is a relative folder ("Working
+// directory must be an absolute path"); git runs with the "ext" transport
+// forbidden, the URL after --end-of-options, and the time limit of network
+// steps.
 boost::asio::awaitable<Result<std::string>> git_clone_impl(std::string url, std::string cwd);
 
 // The text with the user-information part of every "scheme://user@host"
