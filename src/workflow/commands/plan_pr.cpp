@@ -34,18 +34,28 @@ constexpr std::string_view kSshPrefix = "git@github.com:";
 constexpr std::array<std::string_view, 2> kOutcomeKinds = {"created", "browser_fallback"};
 constexpr std::array<std::string_view, 4> kStateNames = {"MERGED", "OPEN", "CLOSED", "UNKNOWN"};
 
-// Runs `gh` with `args` in `cwd` (ours when none), with no input.
+// Runs `gh` with `args` in `cwd` (ours when none), with no input and no
+// prompts. gh talks to the code host: a run that passes the network limit is
+// killed and reaped, and reads as a failure to run it.
 boost::asio::awaitable<ProcessResult<ProcessOutput>> run_gh(std::vector<std::string> args,
                                                             std::optional<std::string> cwd) {
   ProcessSpec spec;
   spec.argv.push_back("gh");
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
   spec.cwd = std::move(cwd);
+  spec.env["GH_PROMPT_DISABLED"] = "1";
   spec.stdin_mode = InputSource::null;
   spec.stdout_mode = OutputTarget::pipe();
   spec.stderr_mode = OutputTarget::pipe();
   auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await run_process(executor, std::move(spec));
+  const std::chrono::milliseconds limit = kNetworkGitLimit;
+  auto run = co_await run_process(executor, std::move(spec), limit);
+  if (run && run->timed_out) {
+    co_return tl::make_unexpected(ProcessError{
+        ProcessError::Stage::wait, "gh",
+        "timed out after " + std::to_string(kNetworkGitLimit.count()) + " seconds"});
+  }
+  co_return run;
 }
 
 std::string trimmed_text(std::string_view bytes) {
