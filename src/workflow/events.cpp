@@ -161,6 +161,13 @@ void write_data(OJson& d, const WorkflowEvent::PlanPushRejected& e) {
   d["reason"] = e.reason;
 }
 
+void write_data(OJson& d, const WorkflowEvent::TaskWorkKept& e) {
+  d["plan_execution_id"] = e.plan_execution_id;
+  d["task_id"] = e.task_id;
+  d["branch"] = e.branch;
+  d["backup_ref"] = e.backup_ref;
+}
+
 }  // namespace
 
 std::string_view WorkflowEvent::type_name() const {

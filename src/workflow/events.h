@@ -226,6 +226,17 @@ struct WorkflowEvent {
     std::string reason;
   };
 
+  // Earlier work of a task (commits its branch held beyond the new start,
+  // changes left in its old worktree) put under a backup ref before the
+  // task's worktree was replaced and its branch reset.
+  struct TaskWorkKept {
+    static constexpr std::string_view kName = "TaskWorkKept";
+    std::string plan_execution_id;
+    std::string task_id;
+    std::string branch;
+    std::string backup_ref;
+  };
+
   using Variant =
       std::variant<ExecutionCreated, ExecutionStarted, ExecutionCompleted, TaskCreated, TaskStarted,
                    TaskCompleted, TaskFailed, AgentReady, AgentSwitch, AgentActivity,
@@ -233,7 +244,7 @@ struct WorkflowEvent {
                    PlanTaskCompleted, PlanTaskFailed, PlanTasksUnblocked, PlanExecutionCompleted,
                    WorktreeCreated, TaskMerging, WorktreeMerged, WorktreeFallback,
                    PlanBranchCreated, TaskMergeConflict, PlanMergedToBase, PlanMergeConflict,
-                   PlanBranchPushed, PlanPushRejected>;
+                   PlanBranchPushed, PlanPushRejected, TaskWorkKept>;
 
   template <typename Kind, typename = std::enable_if_t<std::is_constructible_v<Variant, Kind&&>>>
   WorkflowEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}

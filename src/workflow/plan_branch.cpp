@@ -6,6 +6,7 @@
 #include "util/utf8.h"
 #include "workflow/git_args.h"
 #include "workflow/git_cmd.h"
+#include "workflow/kept_work.h"
 #include "workflow/recovery_files.h"
 #include "workflow/ref_names.h"
 #include "workflow/repo_queries.h"
@@ -21,27 +22,6 @@ std::string refspec(const std::string& branch) {
   return "refs/heads/" + branch + ":refs/heads/" + branch;
 }
 
-
-// Keeps the commit `old_id` that the plan branch pointed at under
-// refs/velkor-backup/<plan>/<timestamp> (never replacing an existing
-// backup). Returns the backup's ref name.
-boost::asio::awaitable<Result<std::string>> keep_backup_ref(const fs::path& repo,
-                                                            const std::string& plan,
-                                                            const std::string& old_id) {
-  const std::string base = "refs/velkor-backup/" + plan + "/" + recovery_timestamp();
-  std::string last_error;
-  for (int n = 0; n < 10; ++n) {
-    const std::string ref = n == 0 ? base : base + "-" + std::to_string(n);
-    // The empty old value makes git refuse a ref that exists already.
-    auto args =
-        in_dir(repo, {"update-ref", "-m", "backup of plan branch " + plan, ref, old_id, ""});
-    auto run = co_await run_git(std::move(args));
-    if (!run) co_return Err(start_error_text(run.error()));
-    if (run->status.success()) co_return ref;
-    last_error = trimmed_git_text(run->err);
-  }
-  co_return Err(last_error);
-}
 
 }  // namespace
 
@@ -80,7 +60,8 @@ boost::asio::awaitable<Result<std::string>> create_plan_branch(fs::path repo, st
   // them reachable first.
   const bool fast_forward = start_id && co_await is_ancestor(repo, *old_tip, *start_id);
   if (!fast_forward) {
-    auto backup = co_await keep_backup_ref(repo, plan, *old_tip);
+    auto backing_up = keep_backup_ref(repo, plan, *old_tip, "backup of plan branch " + plan);
+    auto backup = co_await std::move(backing_up);
     if (!backup) {
       co_return Err("Could not keep a backup of plan branch '" + plan + "' before moving it to '" +
                     start + "': " + backup.error());

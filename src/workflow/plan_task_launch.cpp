@@ -8,12 +8,23 @@
 // start of the execution, so a stop or pause that takes the same lock finds
 // each task either launched or not yet begun, and two launches of one task
 // cannot both get past the check that it is still waiting or ready.
+//
+// A worktree is never taken from a task that still works in it (another
+// task whose name comes out the same); the earlier work a relaunched task
+// left at its worktree's place or on its branch is put under a backup ref
+// before the creation replaces them, and TaskWorkKept says where.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "acp/key_lock.h"
 #include "util/logging.h"
+#include "util/os_error.h"
 #include "workflow/orchestrator.h"
 #include "workflow/repo_queries.h"
 #include "workflow/tasks_json.h"
@@ -23,6 +34,7 @@
 namespace velkor::workflow {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,6 +52,47 @@ Plan workflow_plan_of(const PlanExecution& plan, const PlanTask& task) {
   out.description = task.description;
   out.tasks.push_back(std::move(definition));
   return out;
+}
+
+// Launches over one repository take a worktree one at a time (see
+// `spawn_task_workflow`), process-wide.
+acp::KeyLocks& worktree_claim_locks() {
+  static acp::KeyLocks locks =
+      acp::make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
+  return locks;
+}
+
+fs::path launch_path_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : out;
+}
+
+// The plan task, other than `task_id` of `plan_execution_id`, that still
+// works in the worktree `place`: one whose end is being recorded, or an
+// unfinished task of a running plan that has the worktree recorded (a
+// launch records it before the task counts as running). Its plan
+// execution id and task id.
+asio::awaitable<std::optional<std::pair<std::string, std::string>>> live_worktree_owner(
+    WorkflowOrchestrator& self, const fs::path& place, const std::string& plan_execution_id,
+    const std::string& task_id) {
+  const fs::path key = launch_path_key(place);
+  auto listing = self.plan_store->get_all_plans();
+  std::vector<PlanExecution> plans = co_await std::move(listing);
+  for (const PlanExecution& other : plans) {
+    for (const auto& [other_task_id, other_task] : other.tasks) {
+      if (!other_task.worktree_path) continue;
+      if (other.id == plan_execution_id && other_task_id == task_id) continue;
+      if (launch_path_key(*other_task.worktree_path) != key) continue;
+      const bool unfinished = other_task.status != PlanTaskStatus::Completed &&
+                              other_task.status != PlanTaskStatus::Failed;
+      if (self.is_task_completing(other.id, other_task_id) ||
+          (other.status == ExecutionStatus::Running && unfinished)) {
+        co_return std::make_pair(other.id, other_task_id);
+      }
+    }
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -71,8 +124,33 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
 
   auto checking = is_git_repo(plan->cwd);
   if (co_await std::move(checking)) {
-    auto creating = create_worktree(plan->cwd, task_id, plan->plan_title, plan->plan_branch);
-    Result<std::string> worktree = co_await std::move(creating);
+    // The place is tested and the new owner recorded under one lock, so
+    // two launches cannot both take it.
+    acp::KeyLock claim(worktree_claim_locks(), merge_lock_key(plan->cwd));
+    co_await claim.acquire();
+    const fs::path place = fs::path(plan->cwd) / "worktrees" /
+                           sanitize_component(plan->plan_title) /
+                           WorktreeManager::sanitize_name(task_id);
+    auto asking = live_worktree_owner(*this, place, plan_execution_id, task_id);
+    std::optional<std::pair<std::string, std::string>> owner = co_await std::move(asking);
+    if (owner) {
+      std::string refusal = "The worktree " + path_text(place) + " is in use by task " +
+                            owner->second + " of plan execution " + owner->first +
+                            "; task " + task_id + " cannot start there";
+      log::warn("[Worktree] {}", refusal);
+      co_return Err(std::move(refusal));
+    }
+
+    auto creating = create_task_worktree_keeping_work(plan->cwd, task_id, plan->plan_title,
+                                                      plan->plan_branch);
+    TaskWorktreeCreation creation = co_await std::move(creating);
+    for (const KeptWork& kept : creation.kept) {
+      log::warn("[Worktree] The earlier work of task {} on {} is kept as {}", task_id, kept.branch,
+                kept.backup_ref);
+      event_router->emit(WorkflowEvent{WorkflowEvent::TaskWorkKept{
+          plan_execution_id, task_id, kept.branch, kept.backup_ref}});
+    }
+    Result<std::string>& worktree = creation.path;
     if (worktree) {
       auto recording = plan_store->set_task_worktree(plan_execution_id, task_id, *worktree);
       (void)co_await std::move(recording);

@@ -161,6 +161,14 @@ void WorktreeManager::ensure_gitignore() const { ensure_gitignore_at(repo_root_)
 
 boost::asio::awaitable<WorktreeResult<bool>> WorktreeManager::commit_worktree_changes(
     fs::path worktree, std::string task_id) const {
+  // git walks up from a folder that is no worktree of its own and would
+  // stage and commit the user's checkout instead.
+  auto confirming = confirm_own_worktree(worktree);
+  VoidResult own = co_await std::move(confirming);
+  if (!own) {
+    co_return Fail(WorktreeError::validation_failed("Not committing for task " + task_id + ": " +
+                                                    own.error()));
+  }
   GitExecutor git(worktree, options_.git);
   std::vector<std::string> pathspecs;
   if (is_link(worktree / "node_modules")) pathspecs.emplace_back(kExcludeNodeModules);
@@ -211,7 +219,8 @@ boost::asio::awaitable<void> WorktreeManager::remove_confined(fs::path path) con
 }
 
 boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task_worktree(
-    std::string task_id, std::string plan_id, std::optional<std::string> start_point) const {
+    std::string task_id, std::string plan_id, std::optional<std::string> start_point,
+    std::vector<KeptWork>* kept) const {
   const fs::path root = repo_root_;
   auto gitignore = [root] {
     ensure_gitignore_at(root);
@@ -231,7 +240,18 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
     co_return Fail(std::move(registered.error()));
   }
 
-  // Whatever an earlier run left at the worktree's place goes first.
+  // Whatever an earlier run left at the worktree's place goes first, once
+  // the work it holds, and the work on the branch that -B resets, is kept.
+  auto keeping = keep_task_work(root, worktree, branch, task_id, start_point);
+  Result<std::vector<KeptWork>> kept_now = co_await std::move(keeping);
+  if (!kept_now) {
+    tracker_->unregister_worktree(worktree_text);
+    co_return Fail(WorktreeError::creation_failed(
+        "Could not keep the earlier work of task " + task_id + " before replacing " +
+        worktree_text + ": " + kept_now.error()));
+  }
+  if (kept) kept->insert(kept->end(), kept_now->begin(), kept_now->end());
+
   auto classify = [root, worktree] { return classify_place(root, worktree); };
   const Place place = co_await run_blocking(std::move(classify));
   if (git_may_remove(place)) {
@@ -396,26 +416,45 @@ boost::asio::awaitable<void> remove_dir_robust(fs::path path) {
   co_await run_blocking(std::move(remove));
 }
 
+boost::asio::awaitable<TaskWorktreeCreation> create_task_worktree_keeping_work(
+    fs::path repo_root, std::string task_id, std::string plan_id,
+    std::optional<std::string> start_point, WorktreeManagerOptions options) {
+  auto refused = [](std::string message) {
+    return TaskWorktreeCreation{Err(std::move(message)), {}};
+  };
+  if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return refused(r.error());
+  if (auto r = refuse_nul(task_id, "Task id"); !r) co_return refused(r.error());
+  if (auto r = refuse_nul(plan_id, "Plan id"); !r) co_return refused(r.error());
+  if (sanitize_component(plan_id).empty()) co_return refused("Plan id is empty");
+  if (start_point) {
+    auto checked = co_await check_ref_name(repo_root.native(), *start_point);
+    if (!checked) co_return refused("Invalid start point: " + checked.error());
+  }
+
+  auto lock = co_await acquire_repo_mutation_lock_with_options(repo_root, options.lock);
+  if (!lock) co_return refused(lock.error());
+  WorktreeManager manager(repo_root, options);
+  TaskWorktreeCreation out{Err(std::string()), {}};
+  auto creating = manager.create_task_worktree(std::move(task_id), std::move(plan_id),
+                                               std::move(start_point), &out.kept);
+  auto created = co_await std::move(creating);
+  if (created) {
+    out.path = std::move(*created);
+  } else {
+    out.path = Err(created.error().display());
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<Result<std::string>> create_worktree(fs::path repo_root, std::string task_id,
                                                             std::string plan_id,
                                                             std::optional<std::string> start_point,
                                                             WorktreeManagerOptions options) {
-  if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return Err(r.error());
-  if (auto r = refuse_nul(task_id, "Task id"); !r) co_return Err(r.error());
-  if (auto r = refuse_nul(plan_id, "Plan id"); !r) co_return Err(r.error());
-  if (sanitize_component(plan_id).empty()) co_return Err("Plan id is empty");
-  if (start_point) {
-    auto checked = co_await check_ref_name(repo_root.native(), *start_point);
-    if (!checked) co_return Err("Invalid start point: " + checked.error());
-  }
-
-  auto lock = co_await acquire_repo_mutation_lock_with_options(repo_root, options.lock);
-  if (!lock) co_return Err(lock.error());
-  WorktreeManager manager(repo_root, options);
-  auto created = co_await manager.create_task_worktree(std::move(task_id), std::move(plan_id),
-                                                       std::move(start_point));
-  if (!created) co_return Err(created.error().display());
-  co_return std::move(*created);
+  auto creating = create_task_worktree_keeping_work(std::move(repo_root), std::move(task_id),
+                                                    std::move(plan_id), std::move(start_point),
+                                                    options);
+  TaskWorktreeCreation created = co_await std::move(creating);
+  co_return std::move(created.path);
 }
 
 boost::asio::awaitable<VoidResult> remove_worktree(fs::path repo_root, std::string task_id,

@@ -28,6 +28,7 @@
 
 #include "util/result.h"
 #include "workflow/git_executor.h"
+#include "workflow/kept_work.h"
 #include "workflow/repo_lock.h"
 #include "workflow/resource_tracker.h"
 #include "workflow/worktree_error.h"
@@ -54,7 +55,10 @@ class WorktreeManager {
   // Commits what was left uncommitted in the task worktree `worktree` as
   // "chore: agent changes for task <task_id>": true when a commit was made,
   // false when there was nothing to commit. A `node_modules` link in the
-  // worktree (the one creation makes) is never staged.
+  // worktree (the one creation makes) is never staged. Only a linked
+  // worktree of its own is touched (`confirm_own_worktree`): anywhere else
+  // git would stage the user's checkout, so that is a ValidationFailed
+  // error and nothing runs.
   boost::asio::awaitable<WorktreeResult<bool>> commit_worktree_changes(
       std::filesystem::path worktree, std::string task_id) const;
 
@@ -68,12 +72,16 @@ class WorktreeManager {
   // Blocking; never fails.
   void ensure_gitignore() const;
 
-  // The work of `create_worktree` once the repository lock is held: stale
+  // The work of `create_worktree` once the repository lock is held: the
+  // earlier work at the worktree's place and on its branch kept under
+  // backup refs (`keep_task_work`; appended to `kept` when given), stale
   // clean-up at the worktree's place, `git worktree add -B`, the
-  // node_modules link. The plan id must be non-empty after sanitising and
-  // any start point already checked. Returns the worktree path.
+  // node_modules link. Nothing is removed or reset when that work could
+  // not be kept. The plan id must be non-empty after sanitising and any
+  // start point already checked. Returns the worktree path.
   boost::asio::awaitable<WorktreeResult<std::string>> create_task_worktree(
-      std::string task_id, std::string plan_id, std::optional<std::string> start_point) const;
+      std::string task_id, std::string plan_id, std::optional<std::string> start_point,
+      std::vector<KeptWork>* kept = nullptr) const;
 
   // Removes the task worktree `path` (git's removal, or the directory when
   // git cannot, then a prune) and deletes its branch (four attempts with
@@ -123,6 +131,20 @@ boost::asio::awaitable<Result<std::string>> create_worktree(std::filesystem::pat
                                                             std::string plan_id,
                                                             std::optional<std::string> start_point,
                                                             WorktreeManagerOptions options = {});
+
+// What `create_task_worktree_keeping_work` did: the worktree path (or the
+// error), and the earlier work it put under backup refs first, also when
+// the creation then failed.
+struct TaskWorktreeCreation {
+  Result<std::string> path;
+  std::vector<KeptWork> kept;
+};
+
+// `create_worktree`, also telling where earlier work at the worktree's place
+// and on its branch was kept.
+boost::asio::awaitable<TaskWorktreeCreation> create_task_worktree_keeping_work(
+    std::filesystem::path repo_root, std::string task_id, std::string plan_id,
+    std::optional<std::string> start_point, WorktreeManagerOptions options = {});
 
 // Removes the task worktree `worktree_path` of `repo_root` and its branch.
 // The error ("Centralized cleanup failed: …") has already been logged.

@@ -100,6 +100,9 @@ std::vector<Golden> goldens() {
        R"({"type":"PlanBranchPushed","data":{"plan_execution_id":"plan-exec-1","plan_branch":"plan/x"}})"},
       {W::PlanPushRejected{"plan-exec-1", "non-fast-forward"},
        R"({"type":"PlanPushRejected","data":{"plan_execution_id":"plan-exec-1","reason":"non-fast-forward"}})"},
+      {W::TaskWorkKept{"plan-exec-1", "api", "worktree/x/task_api",
+                       "refs/velkor-backup/worktree/x/task_api/20250301-090507"},
+       R"({"type":"TaskWorkKept","data":{"plan_execution_id":"plan-exec-1","task_id":"api","branch":"worktree/x/task_api","backup_ref":"refs/velkor-backup/worktree/x/task_api/20250301-090507"}})"},
   };
 }
 

@@ -166,7 +166,9 @@ TEST_F(Engine, CommitOfAMissingWorktreeIsAnError) {
   auto committed = run_awaitable(
       commit_worktree_changes((repo.path() / "worktrees" / "p" / "task_gone").string(), "gone"));
   ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error(), "Git operation failed: git status --porcelain");
+  EXPECT_EQ(committed.error(), "Worktree validation failed: Not committing for task gone: " +
+                                   (repo.path() / "worktrees" / "p" / "task_gone").string() +
+                                   " is not a directory");
 }
 
 TEST_F(Engine, LeftoversAtTheWorktreePlaceAreReplacedAndItsBranchReset) {
@@ -183,6 +185,13 @@ TEST_F(Engine, LeftoversAtTheWorktreePlaceAreReplacedAndItsBranchReset) {
   EXPECT_FALSE(fs::exists(fs::path(*again) / "half-done.txt"));
   EXPECT_FALSE(fs::exists(fs::path(*again) / "later.txt"));
   EXPECT_EQ(repo.git({"rev-parse", "worktree/p/task_t"}), first_commit);
+  // What was there is kept: the later commit and the leftover file.
+  const std::string backup =
+      repo.git({"for-each-ref", "--format=%(refname)", "refs/velkor-backup/worktree/p/task_t/"});
+  ASSERT_FALSE(backup.empty());
+  const std::string ref = backup.substr(0, backup.find('\n'));
+  EXPECT_EQ(repo.git({"show", ref + ":half-done.txt"}), "junk\n");
+  EXPECT_EQ(repo.git({"show", ref + ":later.txt"}), "later\n");
 }
 
 TEST_F(Engine, HostileIdsStayInsideTheWorktreesFolder) {
