@@ -13,6 +13,7 @@
 #include "orchestrator_fixture.h"
 #include "util/json/strict_reader.h"
 #include "workflow/plan_commands.h"
+#include "workflow/plan_shutdown.h"
 
 namespace velkor::workflow {
 namespace {
