@@ -53,7 +53,6 @@ boost::asio::awaitable<bool> has_origin(const fs::path& repo) {
   co_return remote && remote->status.success();
 }
 
-
 // Keeps the commit `old_id` that the plan branch pointed at under
 // refs/velkor-backup/<plan>/<timestamp> (never replacing an existing
 // backup). Returns the backup's ref name.

@@ -95,10 +95,10 @@ boost::asio::awaitable<VoidResult> push_base(const fs::path& cwd, const std::str
   auto run = co_await std::move(pushing);
   if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
   if (run->timed_out) {
-    co_return Err("git push " + base + " timed out after " +
-                  std::to_string(
-                      std::chrono::duration_cast<std::chrono::seconds>(kNetworkGitLimit).count()) +
-                  " s; origin did not answer");
+    co_return Err(
+        "git push " + base + " timed out after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kNetworkGitLimit).count()) +
+        " s; origin did not answer");
   }
   if (!run->status.success()) co_return Err("git push " + base + " failed: " + git_text(run->err));
   git_log().info("Pushed {}", base);

@@ -217,9 +217,11 @@ TEST_F(PlanMergeToBase, RefusedWhileAnotherExecutionOverThePlanRuns) {
 
   auto refused = merge(older);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Plan execution " + newer + " is still running: pause or stop it first");
+  EXPECT_EQ(refused.error(),
+            "Plan execution " + newer + " is still running: pause or stop it first");
 
-  ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_status(newer, ExecutionStatus::Paused)));
+  ASSERT_TRUE(
+      f.run(f.orchestrator->plan_store->update_plan_status(newer, ExecutionStatus::Paused)));
   ASSERT_TRUE(
       f.run(f.orchestrator->plan_store->update_plan_status(other.id, ExecutionStatus::Running)));
   refused = merge(older);

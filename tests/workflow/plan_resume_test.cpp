@@ -190,9 +190,8 @@ TEST_F(Restart, ATaskThatRunsAgainCarriesNoEarlierWorkflowExecution) {
   const std::string cwd = dir.path().string();
   auto& store = *f.orchestrator->task_store;
   ASSERT_TRUE(f.run(store.create_execution("exec-earlier", "Task b")));
-  ASSERT_TRUE(f.run(store.add_task("exec-earlier",
-                                   TaskExecution::create("b", "B", "Do b", {},
-                                                         {AgentType::developer()}))));
+  ASSERT_TRUE(f.run(store.add_task(
+      "exec-earlier", TaskExecution::create("b", "B", "Do b", {}, {AgentType::developer()}))));
   ASSERT_TRUE(f.run(store.update_task_status("exec-earlier", "b", TaskStatus::Completed)));
   set_tasks(json::parse(R"([
     {"id":"a","title":"A","status":"completed","workflow_execution_id":"exec-a"},
@@ -216,7 +215,8 @@ TEST_F(Restart, ATaskThatRunsAgainCarriesNoEarlierWorkflowExecution) {
     const PlanExecution registered = plan(again);
     EXPECT_EQ(registered.tasks.at("b").workflow_execution_id, std::nullopt);
     if (!from_start) {
-      EXPECT_EQ(registered.tasks.at("a").workflow_execution_id, std::optional<std::string>("exec-a"));
+      EXPECT_EQ(registered.tasks.at("a").workflow_execution_id,
+                std::optional<std::string>("exec-a"));
     }
 
     auto stopped = f.run(f.orchestrator->stop_plan_execution_action(again));

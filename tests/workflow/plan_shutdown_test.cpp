@@ -274,13 +274,15 @@ TEST_F(PlanShutdown, AnExecutionAnotherPlanStartedIsLeftAlone) {
   write_tasks(json::array({{{"id", "b"}, {"status", "pending"}}}));
   auto orch = s.orch();
   add_plan("plan-earlier", {task_in("b", PlanTaskStatus::Completed, "exec-earlier")});
-  ASSERT_TRUE(s.h.await(orch->plan_store->set_workflow_for_task("plan-earlier", "b", "exec-earlier")));
+  ASSERT_TRUE(
+      s.h.await(orch->plan_store->set_workflow_for_task("plan-earlier", "b", "exec-earlier")));
   ASSERT_TRUE(s.h.await(orch->task_store->create_execution("exec-earlier", "Task b")));
   ASSERT_TRUE(s.h.await(orch->task_store->add_task(
       "exec-earlier", TaskExecution::create("b", "Task b", "Do b", {}, {AgentType::developer()}))));
   ASSERT_TRUE(
       s.h.await(orch->task_store->update_task_status("exec-earlier", "b", TaskStatus::Completed)));
-  const std::string id = add_plan("plan-later", {task_in("b", PlanTaskStatus::Waiting, "exec-earlier")});
+  const std::string id =
+      add_plan("plan-later", {task_in("b", PlanTaskStatus::Waiting, "exec-earlier")});
 
   auto summary = s.h.await(orch->stop_plan_execution_action(id));
   ASSERT_TRUE(summary) << summary.error();
