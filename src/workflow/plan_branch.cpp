@@ -1,5 +1,6 @@
 #include "workflow/plan_branch.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "util/logging.h"
@@ -22,6 +23,36 @@ std::string refspec(const std::string& branch) {
   return "refs/heads/" + branch + ":refs/heads/" + branch;
 }
 
+// The error text of a network git step that did not succeed: a run that
+// passed its limit (git and what it started were killed and reaped) says
+// so; otherwise git's own message.
+std::string network_failure(const std::string& step, const ProcessOutput& run) {
+  if (run.timed_out) {
+    return step + " timed out after " +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(kNetworkGitLimit).count()) +
+           " s; origin did not answer";
+  }
+  return step + " failed: " + git_text(run.err);
+}
+
+// Whether the local branch `name` exists: 1 from rev-parse means absent;
+// anything else that is not success is an error, never read as absent.
+boost::asio::awaitable<Result<bool>> local_branch_exists(const fs::path& repo,
+                                                         const std::string& name) {
+  auto args = in_dir(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("Failed to run git rev-parse: " + start_error_text(run.error()));
+  if (run->status.success()) co_return true;
+  if (run->status.code == 1 && trimmed_git_text(run->err).empty()) co_return false;
+  co_return Err("git rev-parse refs/heads/" + name + " failed: " + trimmed_git_text(run->err));
+}
+
+boost::asio::awaitable<bool> has_origin(const fs::path& repo) {
+  auto args = in_dir(repo, {"remote", "get-url", "origin"});
+  auto remote = co_await run_git(std::move(args));
+  co_return remote && remote->status.success();
+}
 
 }  // namespace
 
@@ -81,8 +112,27 @@ boost::asio::awaitable<Result<std::string>> create_plan_branch(fs::path repo, st
   co_return plan;
 }
 
+boost::asio::awaitable<VoidResult> fetch_origin(fs::path repo) {
+  auto asking = has_origin(repo);
+  if (!co_await std::move(asking)) co_return VoidResult{};
+  auto fetching = run_network_git(repo.string(), {"fetch", "origin"});
+  auto fetch = co_await std::move(fetching);
+  if (!fetch) co_return Err("git fetch origin failed: " + start_error_text(fetch.error()));
+  if (!fetch->status.success()) co_return Err(network_failure("git fetch origin", *fetch));
+  co_return VoidResult{};
+}
+
 boost::asio::awaitable<MergeResult> merge_plan_to_base(fs::path repo, std::string plan,
                                                        std::string base) {
+  auto fetching = fetch_origin(repo);
+  VoidResult fetched = co_await std::move(fetching);
+  if (!fetched) git_log().warn("{}; squashing onto the local {}", fetched.error(), base);
+  auto squashing = squash_plan_into_base(std::move(repo), std::move(plan), std::move(base));
+  co_return co_await std::move(squashing);
+}
+
+boost::asio::awaitable<MergeResult> squash_plan_into_base(fs::path repo, std::string plan,
+                                                          std::string base) {
   auto plan_ok = co_await check_branch_name(repo.string(), plan);
   if (!plan_ok) co_return MergeResult::failed(plan_ok.error());
   auto base_ok = co_await check_branch_name(repo.string(), base);
@@ -97,17 +147,23 @@ boost::asio::awaitable<MergeResult> merge_plan_to_base(fs::path repo, std::strin
     co_return MergeResult::failed("checkout " + base + " failed: " + git_text(checkout->err));
   }
 
-  auto remote_args = in_dir(repo, {"remote", "get-url", "origin"});
-  auto remote = co_await run_git(std::move(remote_args));
-  if (remote && remote->status.success()) {
-    auto fetch_args = in_dir(repo, {"fetch", "origin"});
-    (void)co_await run_git(std::move(fetch_args));
-    auto pull_args = in_dir(repo, {"pull", "--ff-only", "origin", "refs/heads/" + base});
-    auto pull = co_await run_git(std::move(pull_args));
-    if (!pull) {
-      git_log().warn("pull command failed: {}", start_error_text(pull.error()));
-    } else if (!pull->status.success()) {
-      git_log().warn("pull --ff-only failed (diverged): {}", git_text(pull->err));
+  // Brought up to date with what the last fetch saw of origin's base: a
+  // local fast-forward, so no network wait happens here.
+  const std::string tracking = "refs/remotes/origin/" + base;
+  bool tracked = false;
+  auto asking = has_origin(repo);
+  if (co_await std::move(asking)) {
+    auto resolving = resolve_ref(repo, tracking);
+    std::optional<std::string> remote_tip = co_await std::move(resolving);
+    tracked = remote_tip.has_value();
+  }
+  if (tracked) {
+    auto ff_args = in_dir(repo, {"merge", "--ff-only", tracking});
+    auto ff = co_await run_git(std::move(ff_args));
+    if (!ff) {
+      git_log().warn("fast-forward to {} failed: {}", tracking, start_error_text(ff.error()));
+    } else if (!ff->status.success()) {
+      git_log().warn("fast-forward to {} failed (diverged): {}", tracking, git_text(ff->err));
     }
   }
 
@@ -188,16 +244,10 @@ boost::asio::awaitable<MergeResult> merge_plan_to_base(fs::path repo, std::strin
 boost::asio::awaitable<VoidResult> push_plan_branch(fs::path repo, std::string plan) {
   auto valid = co_await check_branch_name(repo.string(), plan);
   if (!valid) co_return Err(valid.error());
-  // A network step: run with its time limit.
-  std::vector<std::string> args{"push", "-u", "origin", refspec(plan)};
-  auto pushing = run_network_git(repo.string(), std::move(args));
+  auto pushing = run_network_git(repo.string(), {"push", "-u", "origin", refspec(plan)});
   auto run = co_await std::move(pushing);
   if (!run) co_return Err("Failed to push plan branch: " + start_error_text(run.error()));
-  if (run->timed_out) {
-    co_return Err("git push " + plan + " failed: timed out after " +
-                  std::to_string(kNetworkGitLimit.count()) + " seconds");
-  }
-  if (!run->status.success()) co_return Err("git push " + plan + " failed: " + git_text(run->err));
+  if (!run->status.success()) co_return Err(network_failure("git push " + plan, *run));
   git_log().info("Pushed plan branch: {}", plan);
   co_return VoidResult{};
 }
@@ -205,11 +255,10 @@ boost::asio::awaitable<VoidResult> push_plan_branch(fs::path repo, std::string p
 boost::asio::awaitable<VoidResult> push_and_restore(fs::path repo, std::string branch) {
   auto valid = co_await check_branch_name(repo.string(), branch);
   if (!valid) co_return Err(valid.error());
-  auto args = in_dir(repo, {"push", "origin", refspec(branch)});
-  auto run = co_await run_git(std::move(args));
+  auto pushing = run_network_git(repo.string(), {"push", "origin", refspec(branch)});
+  auto run = co_await std::move(pushing);
   if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
-  if (!run->status.success())
-    co_return Err("git push " + branch + " failed: " + git_text(run->err));
+  if (!run->status.success()) co_return Err(network_failure("git push " + branch, *run));
   auto back_args = in_dir(repo, {"checkout", "-", "--"});
   (void)co_await run_git(std::move(back_args));
   git_log().info("Pushed {} and restored previous branch", branch);
@@ -220,6 +269,15 @@ boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::strin
                                                        std::optional<std::string> base) {
   auto valid = co_await check_branch_name(repo.string(), plan);
   if (!valid) co_return Err(valid.error());
+  // A plan branch that is already gone (deleted by a merge into its base,
+  // or by an earlier clean-up) counts as removed.
+  auto probing = local_branch_exists(repo, plan);
+  Result<bool> exists = co_await std::move(probing);
+  if (!exists) co_return Err(exists.error());
+  if (!*exists) {
+    git_log().info("Plan branch {} is already gone", plan);
+    co_return VoidResult{};
+  }
   auto current = co_await get_current_branch(repo);
   if (current && *current == plan) {
     const std::string target = base ? *base : "main";

@@ -13,8 +13,11 @@
 //
 // Every branch name and start point passes `check_ref_name`; pushes use
 // explicit refs/heads/X:refs/heads/X refspecs to the remote "origin". Git
-// runs go through `run_git` (no retry, no lock). Free functions, any
-// executor.
+// runs go through `run_git` (no retry, no lock); the steps that talk to
+// origin (fetch, push) go through `run_network_git`, so an origin that never
+// answers ends them with an error instead of a hang. The squash itself is
+// local: a caller that holds a lock for it fetches first, outside the lock.
+// Free functions, any executor.
 #pragma once
 
 #include <filesystem>
@@ -33,9 +36,20 @@ namespace velkor::workflow {
 boost::asio::awaitable<Result<std::string>> create_plan_branch(std::filesystem::path repo,
                                                                std::string plan, std::string start);
 
-// Checks out `base`, brings it up to date from origin when possible
-// (fast-forward only) and squashes `plan` into it as the single commit
-// "feat: implement <plan without "plan/"> (squashed from plan branch)".
+// `git fetch origin` when the repository has a remote "origin" (success
+// when it has none); bounded by the network limit. The error says why the
+// fetch failed or that origin did not answer in time.
+boost::asio::awaitable<VoidResult> fetch_origin(std::filesystem::path repo);
+
+// Checks out `base`, fast-forwards it to origin's copy as last fetched
+// (refs/remotes/origin/<base>, when there is one) and squashes `plan` into
+// it as the single commit "feat: implement <plan without "plan/">
+// (squashed from plan branch)". Runs no network step.
+boost::asio::awaitable<MergeResult> squash_plan_into_base(std::filesystem::path repo,
+                                                          std::string plan, std::string base);
+
+// `fetch_origin` (a failure is logged, and the squash goes on from the
+// local base), then `squash_plan_into_base`.
 boost::asio::awaitable<MergeResult> merge_plan_to_base(std::filesystem::path repo, std::string plan,
                                                        std::string base);
 
@@ -48,7 +62,8 @@ boost::asio::awaitable<VoidResult> push_plan_branch(std::filesystem::path repo, 
 boost::asio::awaitable<VoidResult> push_and_restore(std::filesystem::path repo, std::string branch);
 
 // Deletes the local branch `plan`, switching to `base` (or "main") first
-// when it is the current branch.
+// when it is the current branch. A branch that is already gone counts as
+// deleted.
 boost::asio::awaitable<VoidResult> cleanup_plan_branch(std::filesystem::path repo, std::string plan,
                                                        std::optional<std::string> base);
 

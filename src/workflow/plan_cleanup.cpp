@@ -1,8 +1,10 @@
 // The clean-up of what a plan execution left behind: the worktree and task
 // branch of every task that has one recorded, the plan branch, and the plan
-// folder's tasks.json. It works from the plan's record alone, whatever the
-// plan's status, and leaves that record as it is. Every removal is tried;
-// the worktree and plan-branch failures come back together as one error.
+// folder's tasks.json. It works from the plan's record and leaves that
+// record as it is. It is refused while this execution, or any other over
+// the same plan folder or plan branch, is running. Every removal is tried;
+// what is already gone counts as removed; the worktree and plan-branch
+// failures come back together as one error.
 //
 // Worktree paths are confined by `remove_worktree` itself; tasks.json is
 // deleted only when it is a regular file, never through a link.
@@ -17,6 +19,7 @@
 #include "util/logging.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_branch.h"
+#include "workflow/plan_guards.h"
 #include "workflow/tasks_json.h"
 #include "workflow/worktree_manager.h"
 
@@ -73,6 +76,14 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
   }
   if (plan->cwd.find('\0') != std::string::npos) {
     co_return Err("working directory contains a NUL byte");
+  }
+
+  // A running execution over the same folder or plan branch (this one, or
+  // a resume or rerun of it) works in these worktrees and on this branch.
+  if (plan->status == ExecutionStatus::Running) co_return Err(still_running_error(plan->id));
+  auto finding = find_running_over(*plan_store, plan_footprint(*plan), plan->id);
+  if (std::optional<PlanExecution> other = co_await std::move(finding)) {
+    co_return Err(still_running_error(other->id));
   }
 
   std::vector<std::string> failures;

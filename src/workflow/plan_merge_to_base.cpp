@@ -1,5 +1,6 @@
 #include "workflow/plan_merge_to_base.h"
 
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "workflow/git_cmd.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_branch.h"
+#include "workflow/plan_guards.h"
 #include "workflow/repo_queries.h"
 #include "workflow/tasks_json.h"
 #include "workflow/worktree_merge.h"
@@ -86,13 +88,32 @@ boost::asio::awaitable<bool> base_holds_plan(const fs::path& cwd, const std::str
       "feat: implement " + name + " (squashed from plan branch)";
 }
 
+// Pushes the base branch to origin; bounded, and run with no lock held.
 boost::asio::awaitable<VoidResult> push_base(const fs::path& cwd, const std::string& base) {
-  auto args = in_dir(cwd, {"push", "origin", "refs/heads/" + base + ":refs/heads/" + base});
-  auto run = co_await run_git(std::move(args));
+  auto pushing = run_network_git(cwd.string(),
+                                 {"push", "origin", "refs/heads/" + base + ":refs/heads/" + base});
+  auto run = co_await std::move(pushing);
   if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
+  if (run->timed_out) {
+    co_return Err(
+        "git push " + base + " timed out after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kNetworkGitLimit).count()) +
+        " s; origin did not answer");
+  }
   if (!run->status.success()) co_return Err("git push " + base + " failed: " + git_text(run->err));
   git_log().info("Pushed {}", base);
   co_return VoidResult{};
+}
+
+// The refusal while this plan, or another execution over its folder or its
+// plan branch, is running: its task merges would go on under the squash.
+boost::asio::awaitable<std::optional<std::string>> running_over_plan(
+    WorkflowOrchestrator& orchestrator, const PlanExecution& plan) {
+  if (plan.status == ExecutionStatus::Running) co_return still_running_error(plan.id);
+  auto finding = find_running_over(*orchestrator.plan_store, plan_footprint(plan), plan.id);
+  std::optional<PlanExecution> other = co_await std::move(finding);
+  if (other) co_return still_running_error(other->id);
+  co_return std::nullopt;
 }
 
 // Checks out the recorded position again. A branch that no longer exists
@@ -138,19 +159,30 @@ boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
     if (!valid) co_return Err(valid.error());
   }
 
-  acp::KeyLock lock(orchestrator.merge_locks, merge_lock_key(cwd));
-  co_await lock.acquire();
-  if (!lock.held()) co_return Err("The merge of " + plan_branch + " was cancelled");
+  auto checking = running_over_plan(orchestrator, *plan);
+  if (std::optional<std::string> running = co_await std::move(checking)) co_return Err(*running);
 
-  // Read the status again under the lock: the plan's own task merges run
-  // only while it is Running.
+  // The network step comes first and outside the merge lock: an origin
+  // that is slow or never answers must not hold up the task merges of this
+  // repository. The squash then starts from what this fetch brought.
+  auto fetching = fetch_origin(cwd);
+  if (VoidResult fetched = co_await std::move(fetching); !fetched) {
+    merge_log().warn("{}; squashing onto the local {}", fetched.error(), base_branch);
+  }
+
+  std::optional<acp::KeyLock> lock;
+  lock.emplace(orchestrator.merge_locks, merge_lock_key(cwd));
+  co_await lock->acquire();
+  if (!lock->held()) co_return Err("The merge of " + plan_branch + " was cancelled");
+
+  // Look again under the lock: an execution may have started meanwhile, and
+  // task merges run only while their plan is Running.
   auto rereading = orchestrator.plan_store->get_plan(plan_execution_id);
   std::optional<PlanExecution> current = co_await std::move(rereading);
   if (!current) co_return Err("Plan not found");
-  if (current->status == ExecutionStatus::Running) {
-    co_return Err("Plan " + plan_execution_id +
-                  " is still running; stop it or wait for it to finish before merging " +
-                  plan_branch + " into " + base_branch);
+  auto rechecking = running_over_plan(orchestrator, *current);
+  if (std::optional<std::string> running = co_await std::move(rechecking)) {
+    co_return Err(*running);
   }
 
   auto staged = co_await refuse_staged_changes(cwd, plan_branch, base_branch);
@@ -161,7 +193,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
   const std::optional<std::string> base_before =
       co_await resolve_ref(cwd, "refs/heads/" + base_branch);
 
-  MergeResult result = co_await merge_plan_to_base(cwd, plan_branch, base_branch);
+  MergeResult result = co_await squash_plan_into_base(cwd, plan_branch, base_branch);
 
   if (result.is_merged()) {
     if (co_await base_holds_plan(cwd, plan_branch, base_branch, base_before)) {
@@ -176,13 +208,17 @@ boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
     co_await persist_plan_status(plan->plan_path, "merged");
     orchestrator.event_router->emit(
         WorkflowEvent::PlanMergedToBase{plan_execution_id, plan_branch, base_branch});
-    auto pushed = co_await push_base(cwd, base_branch);
+    co_await restore_position(cwd, before);
+    // The push names the base branch's ref, so it needs neither the checkout
+    // nor the lock.
+    lock.reset();
+    auto pushing = push_base(cwd, base_branch);
+    VoidResult pushed = co_await std::move(pushing);
     if (!pushed) {
       merge_log().warn("push to origin failed (local merge already applied): {}", pushed.error());
       orchestrator.event_router->emit(WorkflowEvent::PlanPushRejected{
           plan_execution_id, "Local merge succeeded but push failed: " + pushed.error()});
     }
-    co_await restore_position(cwd, before);
     co_return std::string("Merged successfully");
   }
 

@@ -5,9 +5,12 @@
 // was and tell the UI why (conflicts point to a pull request instead).
 //
 // The merge holds the repository's merge lock (`merge_lock_key`) for its
-// whole run, so it never overlaps a task merge into the same checkout. It
-// refuses a plan that is still running and a checkout whose index holds
-// staged changes, before anything is switched. The branch the user had
+// local work, so it never overlaps a task merge into the same checkout; the
+// fetch before it and the push after it run outside the lock, each with a
+// time limit. It refuses, before anything is switched, while this plan or
+// any other execution over the same plan folder or plan branch is running
+// ("Plan execution <id> is still running: pause or stop it first"), and a
+// checkout whose index holds staged changes. The branch the user had
 // checked out is recorded first and checked out again at the end, whatever
 // the outcome (unless it was the plan branch and that branch is gone). The
 // plan branch is deleted only when the base branch now holds its work: a

@@ -107,10 +107,17 @@ asio::awaitable<Result<std::optional<bool>>> plan_branch_present(const PlanExecu
 }
 
 // Registers the new plan execution over the adjusted tasks and starts it.
+// A task that will run again carries no workflow execution id: the one
+// tasks.json still records is the earlier run's, and the new execution
+// would otherwise take it for its own (a stop of the new one would cancel
+// the earlier run's execution and mark its record failed).
 asio::awaitable<Result<std::string>> register_and_start(WorkflowOrchestrator& orchestrator,
                                                         const PlanExecution& earlier,
                                                         std::vector<YamlTask> tasks,
                                                         std::optional<std::string> start_point) {
+  for (YamlTask& task : tasks) {
+    if (!task_is_done(task.status)) task.workflow_execution_id.reset();
+  }
   auto creating =
       create_plan_execution_impl(orchestrator, earlier.plan_path, std::move(tasks), earlier.cwd,
                                  kRestartLimits, earlier.base_branch, std::move(start_point));

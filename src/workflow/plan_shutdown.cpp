@@ -9,11 +9,13 @@
 // is left alone: its sessions, its worktree and its status are the
 // completion's. The lock is never held across the sweeps' waits.
 //
-// Only this plan's sessions are touched: a key "workflow-{E}-{T}-…" counts
-// when E is a workflow execution of this plan (recorded on one of its
-// tasks, or mapped to it by the plan store's owner index) and T one of its
-// task ids, so another plan in the same repository with a task of the same
-// id keeps its sessions.
+// Only this plan's executions and sessions are touched: a workflow
+// execution counts as this plan's when the plan store's owner index maps it
+// to this plan (or, unknown to the index, one of its tasks records it), and
+// a key "workflow-{E}-{T}-…" counts when E is such an execution and T one of
+// its task ids. Another plan in the same repository with a task of the same
+// id keeps its sessions, and an earlier run's execution whose id a task
+// still carries is neither cancelled nor marked failed.
 #include "workflow/plan_shutdown.h"
 
 #include <chrono>
@@ -92,9 +94,23 @@ class PlanSessions {
       : orchestrator_(orchestrator), plan_id_(plan.id) {
     for (const auto& [task_id, task] : plan.tasks) {
       if (task.workflow_execution_id && !task.workflow_execution_id->empty()) {
-        known_[*task.workflow_execution_id] = true;
+        recorded_.insert(*task.workflow_execution_id);
       }
     }
+  }
+
+  // Whether the workflow execution `execution_id` is this plan's: the plan
+  // store's owner index names this plan, or, for an execution the index
+  // does not know, one of this plan's tasks records it. An execution the
+  // index gives to another plan execution (an earlier run of the same plan
+  // whose id was carried along) is never this plan's.
+  asio::awaitable<bool> owns(const std::string& execution_id) {
+    if (auto known = known_.find(execution_id); known != known_.end()) co_return known->second;
+    auto looking = orchestrator_.plan_store->lookup_workflow_owner(execution_id);
+    auto owner = co_await std::move(looking);
+    const bool ours = owner ? owner->first == plan_id_ : recorded_.contains(execution_id);
+    known_[execution_id] = ours;
+    co_return ours;
   }
 
   asio::awaitable<std::vector<FoundSession>> find(std::set<std::string> task_ids) {
@@ -139,17 +155,9 @@ class PlanSessions {
     co_return std::nullopt;
   }
 
-  asio::awaitable<bool> owns(const std::string& execution_id) {
-    if (auto known = known_.find(execution_id); known != known_.end()) co_return known->second;
-    auto looking = orchestrator_.plan_store->lookup_workflow_owner(execution_id);
-    auto owner = co_await std::move(looking);
-    const bool ours = owner && owner->first == plan_id_;
-    known_[execution_id] = ours;
-    co_return ours;
-  }
-
   WorkflowOrchestrator& orchestrator_;
   std::string plan_id_;
+  std::set<std::string> recorded_;
   std::map<std::string, bool> known_;
 };
 
@@ -248,7 +256,18 @@ asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_ses
         continue;
       }
       bool killed = false;
+      bool own_execution = false;
       if (task.workflow_execution_id && !task.workflow_execution_id->empty()) {
+        auto owning = sessions->owns(*task.workflow_execution_id);
+        own_execution = co_await std::move(owning);
+        if (!own_execution) {
+          log::warn(
+              "[Plan Shutdown] Task {} of plan {} records workflow execution {}, which another "
+              "plan execution started; leaving that execution alone",
+              task_id, plan_execution_id, *task.workflow_execution_id);
+        }
+      }
+      if (own_execution) {
         const std::string& execution_id = *task.workflow_execution_id;
         // Its coordinator loop takes no further turn, whatever is killed below.
         cancel_execution(execution_id);

@@ -132,6 +132,20 @@ Place classify_place(const fs::path& root, const fs::path& path) {
   return S_ISLNK(st.st_mode) ? Place::link : Place::ours;
 }
 
+// Whether the local branch `branch` exists in `repo`. rev-parse's status 1
+// with nothing on standard error means absent; any other failure is an
+// error, never read as absent.
+boost::asio::awaitable<Result<bool>> task_branch_present(fs::path repo, std::string branch) {
+  std::vector<std::string> args{"-C",       repo.string(), "rev-parse",
+                                "--verify", "--quiet",     "refs/heads/" + branch};
+  auto running = run_git(std::move(args));
+  auto run = co_await std::move(running);
+  if (!run) co_return Err(start_error_text(run.error()));
+  if (run->status.success()) co_return true;
+  if (run->status.code == 1 && trimmed_git_text(run->err).empty()) co_return false;
+  co_return Err(trimmed_git_text(run->err));
+}
+
 bool git_may_remove(Place place) { return place == Place::absent || place == Place::ours; }
 
 bool means_nothing_to_remove(const WorktreeError& error) {
@@ -336,6 +350,15 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
   std::string last_error;
   bool deleted = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
+    // A branch that is already gone (the task's merge removed it, or an
+    // earlier clean-up did) counts as deleted: there is nothing to retry.
+    auto probing = task_branch_present(repo_root_, branch);
+    Result<bool> present = co_await std::move(probing);
+    if (present && !*present) {
+      log::info("[WorktreeManager] Branch {} is already gone", branch);
+      deleted = true;
+      break;
+    }
     std::vector<std::string> args{"branch", "-D", branch};
     auto run = co_await git_.execute(std::move(args));
     if (run) {

@@ -85,8 +85,9 @@ class WorktreeManager {
 
   // Removes the task worktree `path` (git's removal, or the directory when
   // git cannot, then a prune) and deletes its branch (four attempts with
-  // growing pauses); then the empty directories above it. Fails only when
-  // the branch could not be deleted: CleanupFailed.
+  // growing pauses; a branch that is already gone counts as deleted); then
+  // the empty directories above it. Fails only when the branch could not be
+  // deleted: CleanupFailed.
   boost::asio::awaitable<WorktreeResult<void>> cleanup_task_worktree(
       std::string task_id, std::filesystem::path path) const;
 

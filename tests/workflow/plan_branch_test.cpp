@@ -209,9 +209,9 @@ TEST_F(PlanRepo, CleanupSwitchesAwayFromTheCheckedOutPlanBranch) {
   EXPECT_EQ(branch(), "main");
   EXPECT_NE(co.repo.run_git({"rev-parse", "-q", "--verify", "refs/heads/" + plan}).status, 0);
 
+  // Already gone counts as deleted.
   auto gone = run_awaitable(cleanup_plan_branch(co.path(), plan, std::nullopt));
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().starts_with("git branch -D " + plan + " failed: ")) << gone.error();
+  ASSERT_TRUE(gone) << gone.error();
 }
 
 TEST_F(PlanRepo, HostileNamesAreRefusedBeforeGitRuns) {

@@ -107,15 +107,87 @@ TEST_F(PlanCleanup, FailuresAreGatheredIntoOneError) {
   write_bytes(tasks_file, "{}");
   const std::string id = add_plan({task_in("a", std::string("/x/a\0", 5)),
                                    task_in("b", std::string("/x/\0b", 5)), task_in("c")},
-                                  "plan/gone");
+                                  "-plan");
   auto cleaned = f.run(f.orchestrator->cleanup_plan_artifacts_action(id));
   ASSERT_FALSE(cleaned);
   EXPECT_THAT(cleaned.error(),
               StartsWith("Cleanup partial: 3 task(s) failed — a: Worktree path contains a NUL "
-                         "byte; b: Worktree path contains a NUL byte; plan branch 'plan/gone': "));
-  EXPECT_THAT(cleaned.error(), HasSubstr("git branch -D plan/gone failed: "));
+                         "byte; b: Worktree path contains a NUL byte; plan branch '-plan': "));
+  EXPECT_THAT(cleaned.error(), HasSubstr("Invalid branch name '-plan'"));
   // tasks.json goes all the same.
   EXPECT_FALSE(fs::exists(tasks_file));
+}
+
+// A plan that completed normally: each task's merge already removed its
+// worktree and task branch, which the record still names. They count as
+// removed; so does the plan branch once it is gone too (a second clean-up).
+TEST_F(PlanCleanup, WhatIsAlreadyGoneCountsAsRemoved) {
+  auto a = f.run(create_worktree(co.path(), "a", "Plan", std::nullopt));
+  auto b = f.run(create_worktree(co.path(), "b", "Plan", std::nullopt));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(f.run(remove_worktree(co.path(), "a", *a)));
+  ASSERT_TRUE(f.run(remove_worktree(co.path(), "b", *b)));
+  ASSERT_FALSE(has_branch("worktree/Plan/task_a"));
+  co.repo.git({"branch", "plan/Plan"});
+  write_bytes(tasks_file, R"({"phases": []})");
+  const std::string id = add_plan({task_in("a", *a), task_in("b", *b)}, "plan/Plan");
+
+  auto cleaned = f.run(f.orchestrator->cleanup_plan_artifacts_action(id));
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_FALSE(has_branch("plan/Plan"));
+  EXPECT_FALSE(fs::exists(tasks_file));
+
+  auto again = f.run(f.orchestrator->cleanup_plan_artifacts_action(id));
+  ASSERT_TRUE(again) << again.error();
+}
+
+// While an execution over the same plan folder or plan branch runs (a
+// resume or rerun beside the paused original, or the plan itself), its
+// worktrees, branches and tasks.json are in use: the clean-up is refused
+// and removes nothing.
+TEST_F(PlanCleanup, RefusedWhileAnExecutionOverThePlanRuns) {
+  auto a = f.run(create_worktree(co.path(), "a", "Plan", std::nullopt));
+  ASSERT_TRUE(a);
+  co.repo.git({"branch", "plan/Plan"});
+  write_bytes(tasks_file, R"({"phases": []})");
+  auto record = [&](const std::string& id, const fs::path& plan_path, ExecutionStatus status) {
+    auto plan = PlanExecution::create(id, plan_path.string(), "Plan", co.path().string());
+    plan.tasks["a"] = task_in("a", *a);
+    plan.plan_branch = "plan/Plan";
+    plan.base_branch = "main";
+    plan.status = status;
+    EXPECT_TRUE(f.run(f.orchestrator->plan_store->create_plan(plan)));
+  };
+  velkor::test::TempDir other_folder;
+  record("plan-exec-older", plan_dir.path() / "plan.md", ExecutionStatus::Paused);
+  record("plan-exec-newer", plan_dir.path() / "plan.md", ExecutionStatus::Running);
+  record("plan-exec-elsewhere", other_folder.path() / "plan.md", ExecutionStatus::Paused);
+  const std::string newer_runs =
+      "Plan execution plan-exec-newer is still running: pause or stop it first";
+
+  struct Case {
+    std::string cleaned;
+    std::string error;
+  };
+  const std::vector<Case> cases = {{"plan-exec-older", newer_runs},
+                                   {"plan-exec-newer", newer_runs},
+                                   {"plan-exec-elsewhere", newer_runs}};
+  for (const Case& c : cases) {
+    auto refused = f.run(f.orchestrator->cleanup_plan_artifacts_action(c.cleaned));
+    ASSERT_FALSE(refused) << c.cleaned;
+    EXPECT_EQ(refused.error(), c.error) << c.cleaned;
+  }
+  EXPECT_TRUE(fs::exists(*a));
+  EXPECT_TRUE(has_branch("worktree/Plan/task_a"));
+  EXPECT_TRUE(has_branch("plan/Plan"));
+  EXPECT_TRUE(fs::exists(tasks_file));
+
+  ASSERT_TRUE(f.run(
+      f.orchestrator->plan_store->update_plan_status("plan-exec-newer", ExecutionStatus::Paused)));
+  auto cleaned = f.run(f.orchestrator->cleanup_plan_artifacts_action("plan-exec-older"));
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_FALSE(fs::exists(*a));
+  EXPECT_FALSE(has_branch("plan/Plan"));
 }
 
 // A tasks.json that is a link is not followed: its target survives.

@@ -1,8 +1,16 @@
 #include "workflow/plan_merge_to_base.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,6 +175,8 @@ TEST_F(PlanMergeToBase, RefusesBeforeTouchingTheCheckout) {
     auto refused = merge(id);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find(c.error_part), std::string::npos) << refused.error();
+    // A running plan over this folder would refuse every later case.
+    ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_status(id, ExecutionStatus::Failed)));
   }
   auto unknown = merge("plan-exec-unknown");
   ASSERT_FALSE(unknown);
@@ -185,6 +195,180 @@ TEST_F(PlanMergeToBase, RefusesBeforeTouchingTheCheckout) {
   EXPECT_TRUE(has_branch(plan_branch));
   EXPECT_EQ(tasks_json(), before);
   EXPECT_EQ(event_types(), std::vector<std::string>{});
+}
+
+// A second execution of the plan (a resume or rerun beside the paused
+// original) is running: merging the older one would squash only part of
+// the work and delete the branch the newer one merges into. Refused before
+// anything is touched; so is a merge while another plan folder's execution
+// runs on the same plan branch of this repository.
+TEST_F(PlanMergeToBase, RefusedWhileAnotherExecutionOverThePlanRuns) {
+  const std::string older = add_plan(plan_branch, "main", ExecutionStatus::Paused);
+  const std::string newer = add_plan(plan_branch, "main", ExecutionStatus::Running);
+  test::TempDir other_folder;
+  auto other = PlanExecution::create("plan-exec-other", (other_folder.path() / "plan.md").string(),
+                                     "Checkout flow", co.path().string());
+  other.plan_branch = plan_branch;
+  other.base_branch = "main";
+  other.status = ExecutionStatus::Paused;
+  ASSERT_TRUE(f.run(f.orchestrator->plan_store->create_plan(other)));
+  const std::string before = tasks_json();
+  f.events();
+
+  auto refused = merge(older);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Plan execution " + newer + " is still running: pause or stop it first");
+
+  ASSERT_TRUE(
+      f.run(f.orchestrator->plan_store->update_plan_status(newer, ExecutionStatus::Paused)));
+  ASSERT_TRUE(
+      f.run(f.orchestrator->plan_store->update_plan_status(other.id, ExecutionStatus::Running)));
+  refused = merge(older);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Plan execution plan-exec-other is still running: pause or stop it first");
+
+  EXPECT_TRUE(has_branch(plan_branch));
+  EXPECT_EQ(co.rev("main"), main_before);
+  EXPECT_EQ(branch(), "feature");
+  EXPECT_EQ(tasks_json(), before);
+  EXPECT_EQ(event_types(), std::vector<std::string>{});
+
+  // Once nothing runs over it, the same merge goes through.
+  ASSERT_TRUE(
+      f.run(f.orchestrator->plan_store->update_plan_status(other.id, ExecutionStatus::Stopped)));
+  auto merged = merge(older);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_FALSE(has_branch(plan_branch));
+}
+
+// A loopback listener that accepts connections and never writes a byte: an
+// origin that leaves every network step waiting until it gives up.
+class SilentOrigin {
+ public:
+  SilentOrigin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        std::lock_guard guard(mutex_);
+        clients_.push_back(client);
+      }
+    });
+  }
+  ~SilentOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int client : clients_) ::close(client);
+  }
+
+  std::string url() const { return "ssh://git@127.0.0.1:" + std::to_string(port_) + "/x.git"; }
+  std::size_t accepted() {
+    std::lock_guard guard(mutex_);
+    return clients_.size();
+  }
+  // Whether the peer of connection `index` is still there: what it sent is
+  // read and dropped; end of stream means it went away.
+  bool still_connected(std::size_t index) {
+    int client = -1;
+    {
+      std::lock_guard guard(mutex_);
+      client = clients_.at(index);
+    }
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(client, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (got > 0) continue;
+      if (got == 0) return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> clients_;
+};
+
+// origin accepts and never answers. Each network step (the fetch before
+// the squash, the push after it) ends with an error instead of hanging, and
+// while each of them waits, a task merge of the same repository gets the
+// repository's merge lock. The squash itself lands; the push is reported
+// rejected.
+TEST_F(PlanMergeToBase, AnOriginThatNeverAnswersHoldsNothingUp) {
+  if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "ssh is not installed";
+  SilentOrigin silent;
+  co.repo.git({"remote", "set-url", "origin", silent.url()});
+  const std::string id = add_plan();
+  f.events();
+  LogCapture logs;
+
+  auto scenario = [&]() -> boost::asio::awaitable<Result<std::string>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto result = std::make_shared<std::optional<Result<std::string>>>();
+    auto merging = [&, result]() -> boost::asio::awaitable<void> {
+      auto running = merge_plan_to_base_action(*f.orchestrator, id);
+      *result = co_await std::move(running);
+    };
+    boost::asio::co_spawn(executor, merging(), boost::asio::detached);
+    boost::asio::steady_timer tick(executor);
+    for (std::size_t step = 1; step <= 2; ++step) {
+      SCOPED_TRACE(step == 1 ? "fetch" : "push");
+      while (silent.accepted() < step && !*result) {
+        tick.expires_after(std::chrono::milliseconds(5));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
+      if (*result) {
+        ADD_FAILURE() << "the merge ended before it reached origin";
+        break;
+      }
+      // What a task merge of this repository does first.
+      acp::KeyLock lock(f.orchestrator->merge_locks, merge_lock_key(co.path()));
+      co_await lock.acquire();
+      EXPECT_TRUE(lock.held());
+      EXPECT_TRUE(silent.still_connected(step - 1))
+          << "the merge lock came free only after the network step ended";
+    }
+    while (!*result) {
+      tick.expires_after(std::chrono::milliseconds(20));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    co_return std::move(**result);
+  };
+  auto merged = f.run(scenario());
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(*merged, "Merged successfully");
+  EXPECT_EQ(co.rev("main~1"), main_before);
+  EXPECT_EQ(co.repo.git({"show", "main:a.txt"}), "task a\n");
+  EXPECT_EQ(branch(), "feature");
+  EXPECT_TRUE(logs.contains("git fetch origin failed: "));
+
+  auto events = f.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "PlanMergedToBase");
+  EXPECT_EQ(events[1]["type"], "PlanPushRejected");
+  const std::string reason = events[1]["data"]["reason"];
+  EXPECT_TRUE(reason.starts_with("Local merge succeeded but push failed: git push main "))
+      << reason;
 }
 
 TEST_F(PlanMergeToBase, AFailedPushKeepsTheLocalMergeAndSaysWhy) {

@@ -13,6 +13,7 @@
 #include "orchestrator_fixture.h"
 #include "util/json/strict_reader.h"
 #include "workflow/plan_commands.h"
+#include "workflow/plan_shutdown.h"
 
 namespace velkor::workflow {
 namespace {
@@ -179,6 +180,51 @@ TEST_F(Restart, RerunSetsEveryTaskPending) {
                 {"depends_on":"a","id":"b","status":"pending","title":"B"},
                 {"depends_on":"a","id":"c","status":"pending","title":"C"}]}]})")
                                       .dump(2));
+}
+
+// tasks.json still names the earlier run's workflow execution of a task
+// that runs again. The new execution must not take it for its own: a stop
+// of the new one would cancel that execution and turn its finished task
+// record failed. Tasks that stay done keep theirs.
+TEST_F(Restart, ATaskThatRunsAgainCarriesNoEarlierWorkflowExecution) {
+  const std::string cwd = dir.path().string();
+  auto& store = *f.orchestrator->task_store;
+  ASSERT_TRUE(f.run(store.create_execution("exec-earlier", "Task b")));
+  ASSERT_TRUE(f.run(store.add_task(
+      "exec-earlier", TaskExecution::create("b", "B", "Do b", {}, {AgentType::developer()}))));
+  ASSERT_TRUE(f.run(store.update_task_status("exec-earlier", "b", TaskStatus::Completed)));
+  set_tasks(json::parse(R"([
+    {"id":"a","title":"A","status":"completed","workflow_execution_id":"exec-a"},
+    {"id":"c","title":"C","status":"failed"},
+    {"id":"b","title":"B","status":"failed","depends_on":["c"],
+     "workflow_execution_id":"exec-earlier"}])"));
+  std::string previous = earlier(cwd);
+
+  for (const bool from_start : {false, true}) {
+    SCOPED_TRACE(from_start ? "rerun" : "resume");
+    std::string again;
+    if (from_start) {
+      auto id = rerun(previous);
+      ASSERT_TRUE(id) << id.error();
+      again = *id;
+    } else {
+      auto outcome = resume(previous);
+      ASSERT_TRUE(outcome) << outcome.error();
+      again = std::get<ResumeOutcome::Continuing>(outcome->value).plan_execution_id;
+    }
+    const PlanExecution registered = plan(again);
+    EXPECT_EQ(registered.tasks.at("b").workflow_execution_id, std::nullopt);
+    if (!from_start) {
+      EXPECT_EQ(registered.tasks.at("a").workflow_execution_id,
+                std::optional<std::string>("exec-a"));
+    }
+
+    auto stopped = f.run(f.orchestrator->stop_plan_execution_action(again));
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(f.task("exec-earlier", "b").status, TaskStatus::Completed);
+    EXPECT_FALSE(f.orchestrator->is_execution_cancelled("exec-earlier"));
+    previous = again;
+  }
 }
 
 TEST(ResumeOutcomeJson, WrittenAndRead) {

@@ -266,6 +266,34 @@ TEST_F(PlanShutdown, FinishedPlanIsSweptAndAnotherPlansSessionIsKept) {
   EXPECT_EQ(plan("plan-b").status, ExecutionStatus::Initializing);
 }
 
+// A task of the stopped plan still records a workflow execution that an
+// earlier plan execution started (and still owns): the stop writes the
+// task's own status but neither cancels that execution nor marks its
+// finished record failed.
+TEST_F(PlanShutdown, AnExecutionAnotherPlanStartedIsLeftAlone) {
+  write_tasks(json::array({{{"id", "b"}, {"status", "pending"}}}));
+  auto orch = s.orch();
+  add_plan("plan-earlier", {task_in("b", PlanTaskStatus::Completed, "exec-earlier")});
+  ASSERT_TRUE(
+      s.h.await(orch->plan_store->set_workflow_for_task("plan-earlier", "b", "exec-earlier")));
+  ASSERT_TRUE(s.h.await(orch->task_store->create_execution("exec-earlier", "Task b")));
+  ASSERT_TRUE(s.h.await(orch->task_store->add_task(
+      "exec-earlier", TaskExecution::create("b", "Task b", "Do b", {}, {AgentType::developer()}))));
+  ASSERT_TRUE(
+      s.h.await(orch->task_store->update_task_status("exec-earlier", "b", TaskStatus::Completed)));
+  const std::string id =
+      add_plan("plan-later", {task_in("b", PlanTaskStatus::Waiting, "exec-earlier")});
+
+  auto summary = s.h.await(orch->stop_plan_execution_action(id));
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_THAT(summary->stopped_tasks, ElementsAre("b"));
+  EXPECT_EQ(plan(id).tasks.at("b").status, PlanTaskStatus::Failed);
+  EXPECT_EQ(status_in_file("b"), "failed");
+  EXPECT_FALSE(orch->is_execution_cancelled("exec-earlier"));
+  EXPECT_EQ(s.h.await(orch->task_store->get_task("exec-earlier", "b"))->status,
+            TaskStatus::Completed);
+}
+
 // A task whose completion has begun belongs to the completion: its
 // sessions, status and execution are left as they are.
 TEST_F(PlanShutdown, CompletingTaskIsLeftAlone) {

@@ -274,7 +274,11 @@ TEST_F(Engine, BranchThatCannotBeDeletedGivesTheNestedMessage) {
   auto created = create("t", "p");
   ASSERT_TRUE(created) << created.error();
   ASSERT_TRUE(remove("t", *created));
+  // Worktree and branch already gone: counted as removed, not retried.
+  ASSERT_TRUE(remove("t", *created));
   fs::create_directories(repo.path() / "worktrees" / "p");
+  // A branch git refuses to delete: it is checked out in the main checkout.
+  repo.git({"checkout", "-q", "-b", "worktree/p/task_t"});
 
   auto again = remove("t", *created);
   ASSERT_FALSE(again);
