@@ -107,7 +107,11 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
       for (const std::string& dep : definition.depends_on) ready = ready && done.contains(dep);
       task.status = ready ? PlanTaskStatus::Ready : PlanTaskStatus::Waiting;
     }
-    task.workflow_execution_id = definition.workflow_execution_id;
+    // A task that runs again gets an execution of its own at its launch: an
+    // earlier run's id would hand that run to this plan's stop and pause.
+    if (task.status == PlanTaskStatus::Completed) {
+      task.workflow_execution_id = definition.workflow_execution_id;
+    }
     task.agent_model_overrides = definition.model_overrides;
     task.sessions = definition.sessions;
     task.created_at = now_utc();
@@ -131,8 +135,15 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
     plan_graphs->graphs.insert_or_assign(id, std::move(graph));
   }
 
-  for (const PlanTaskDefinition& definition : tasks) {
+  // A finished task's execution is linked to this plan only while no other
+  // plan owns it: the plan that ran it keeps it.
+  for (const auto& [task_id, winner] : winners) {
+    const PlanTaskDefinition& definition = *winner;
+    if (!done.contains(task_id)) continue;
     if (!definition.workflow_execution_id || definition.workflow_execution_id->empty()) continue;
+    auto asking = plan_store->lookup_workflow_owner(*definition.workflow_execution_id);
+    std::optional<std::pair<std::string, std::string>> owner = co_await std::move(asking);
+    if (owner && owner->first != id) continue;
     auto linking =
         plan_store->set_workflow_for_task(id, definition.id, *definition.workflow_execution_id);
     (void)co_await std::move(linking);
