@@ -1,43 +1,67 @@
 # Set-up, build, run and test. `make run` and `make test` do everything on a
-# fresh Debian 12 machine, installing what is missing first.
+# fresh Debian 12 machine, installing what is missing first. `make daemon`
+# builds only the daemon executable, for a host without a desktop.
 
 BUILD_DIR ?= build
 TSAN_DIR ?= build-tsan
+DAEMON_DIR ?= build-daemon
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
 PROTO_FUZZ_SECONDS ?= 15
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-DEBS := g++ cmake ninja-build pkg-config make git gh openssh-client openssh-server \
+# What the daemon executable needs to build, and the programs it runs
+# (git, gh, ssh); no GTK, WebKitGTK or display server.
+DAEMON_DEBS := g++ cmake ninja-build pkg-config make git gh openssh-client \
   libboost1.81-dev nlohmann-json3-dev libicu-dev libyaml-cpp-dev libgit2-dev \
-  libcli11-dev libspdlog-dev libexpected-dev libssl-dev \
+  libcli11-dev libspdlog-dev libexpected-dev libssl-dev
+DEBS := $(DAEMON_DEBS) openssh-server \
   libgtk-3-dev libwebkit2gtk-4.1-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   xvfb xauth clang lld procps
 
-.PHONY: all deps build run test bench clean agents-deps tsan fuzz
+.PHONY: all deps daemon-deps build daemon run test bench clean agents-deps tsan fuzz
 
 all: build
 
-# Installs only what is missing; `apt-get update` runs only then.
-deps:
+# Installs the missing ones of the packages $(1) (and nodejs and npm when
+# $(2) is "node"); `apt-get update` runs only then.
+define install_missing_debs
 	@missing=""; \
-	for p in $(DEBS); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
-	command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || missing="$$missing nodejs npm"; \
+	if [ "$(2)" = node ]; then \
+	  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || missing="$$missing nodejs npm"; \
+	fi; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -q && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call install_missing_debs,$(DEBS),node)
+
+daemon-deps:
+	$(call install_missing_debs,$(DAEMON_DEBS),)
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The daemon executable alone, in a build directory of its own, configured
+# without the desktop, the tests and the benchmarks.
+$(DAEMON_DIR)/build.ninja:
+	cmake -S . -B $(DAEMON_DIR) -G Ninja -DVELKOR_DESKTOP=OFF -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=OFF
+
+daemon: daemon-deps $(DAEMON_DIR)/build.ninja
+	cmake --build $(DAEMON_DIR) -j $(JOBS) --target velkor-drom-daemon
+	@echo "built $(DAEMON_DIR)/velkor-drom-daemon"
 
 agents-deps:
 	@cd tests/agents && if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then npm ci --no-audit --no-fund; fi
@@ -84,4 +108,4 @@ bench: build
 	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(DAEMON_DIR)

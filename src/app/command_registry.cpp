@@ -195,30 +195,7 @@ bool CommandRegistry::dispatch(CommandCall call) const {
   return true;
 }
 
-bool CommandRegistry::dispatch(shell::Invocation& invocation) const {
-  if (!entries_.contains(std::string_view(invocation.command))) return false;
-  CommandCall call;
-  call.command = invocation.command;
-  call.args = std::move(invocation.args);
-  call.window = invocation.window;
-  call.reply = CommandReply(
-      [reply = invocation.reply](const Result<nlohmann::ordered_json>& result) {
-        if (result) {
-          reply.resolve(*result);
-        } else {
-          reply.reject(nlohmann::json(result.error()));
-        }
-      },
-      [reply = invocation.reply](JsonText text) { reply.resolve_text(std::move(text)); });
-  call.app = invocation.app;
-  if (invocation.app) {
-    // Shares ownership with the application, which owns the state.
-    call.state =
-        std::shared_ptr<shell::StateManager>(invocation.app.core(), &invocation.app.state());
-    call.executor = invocation.app.executor();
-  }
-  return dispatch(std::move(call));
-}
+// dispatch(shell::Invocation&) is the desktop's: app/command_invocation.cpp.
 
 std::optional<CommandKind> CommandRegistry::kind(std::string_view name) const {
   auto it = entries_.find(name);

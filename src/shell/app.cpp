@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "shell/core_link.h"
 #include "shell/plugins/plugins.h"
 #include "util/runtime.h"
 #include "velkor_assets.h"
@@ -563,10 +564,6 @@ WindowImpl* AppCore::open_window(const WindowConfig& config) {
 
 // ---- AppHandle ----
 
-bool AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
-  return core_ && core_->running.load() && core_->emit(event, payload);
-}
-
 ListenerId AppHandle::listen(std::string event,
                              std::function<void(const std::string&)> handler) const {
   ListenerId id = core_->next_id++;
@@ -637,46 +634,33 @@ void AppHandle::restart() const {
 
 const Context& AppHandle::context() const { return core_->ctx; }
 
-std::optional<std::filesystem::path> AppHandle::resource_dir() const {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+// AppHandle::emit, AppHandle::resource_dir and Channel live in handle.cpp,
+// which links no GTK; these are what they call on a live core.
+
+namespace {
+
+bool emit_through_core(AppCore& core, std::string_view event,
+                       const nlohmann::ordered_json& payload) {
+  return core.running.load() && core.emit(event, payload);
 }
 
-// ---- Channel ----
-
-std::optional<Channel> Channel::from_arg(const AppHandle& app, const std::string& window,
-                                         const nlohmann::json& arg) {
-  static constexpr std::string_view kPrefix = "__CHANNEL__:";
-  if (!arg.is_string()) return std::nullopt;
-  const auto& text = arg.get_ref<const std::string&>();
-  if (!std::string_view(text).starts_with(kPrefix)) return std::nullopt;
-  auto digits = std::string_view(text).substr(kPrefix.size());
-  if (digits.empty() || digits.size() > 15) return std::nullopt;
-  std::uint64_t id = 0;
-  for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    id = id * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  Channel ch;
-  ch.core_ = app.core();
-  ch.window_ = window;
-  ch.id_ = id;
-  return ch;
-}
-
-bool Channel::send(const nlohmann::json& message) const {
-  auto core = core_.lock();
-  if (!core || !core->has_window(window_)) return false;
-  core->eval_in(window_, "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.channel(" +
-                             std::to_string(id_) + "," + to_js(message) + ")");
+bool send_through_core(AppCore& core, const std::string& window, std::uint64_t id,
+                       const nlohmann::json& message) {
+  if (!core.has_window(window)) return false;
+  core.eval_in(window, "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.channel(" +
+                           std::to_string(id) + "," + to_js(message) + ")");
   return true;
 }
 
+constexpr detail::CoreLink kGtkCoreLink{&emit_through_core, &send_through_core};
+
+}  // namespace
+
 // ---- Builder ----
 
-Builder::Builder() : core_(std::make_shared<AppCore>()) {
+Builder::Builder() {
+  detail::install_core_link(&kGtkCoreLink);
+  core_ = std::make_shared<AppCore>();
   core_->plugins.push_back(make_core_event_plugin());
   core_->plugins.push_back(make_core_window_plugin());
   core_->plugins.push_back(make_core_app_plugin());

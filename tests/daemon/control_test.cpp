@@ -29,7 +29,7 @@ namespace {
 
 using velkor::test::ChildProcess;
 using velkor::test::read_text_file;
-using velkor::test::run_binary;
+using velkor::test::run_daemon_binary;
 using velkor::test::TempDir;
 using velkor::test::TempHome;
 using velkor::test::write_text_file;
@@ -67,7 +67,7 @@ class DaemonControl : public ::testing::Test {
   static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
   void TearDown() override {
-    if (std::filesystem::exists(pid_file())) run_binary({"daemon", "stop"});
+    if (std::filesystem::exists(pid_file())) run_daemon_binary({"daemon", "stop"});
     // Whatever is still running of ours is killed; only our own live
     // children are signalled (waitpid says so), then reaped.
     for (pid_t pid : started_) {
@@ -95,7 +95,7 @@ class DaemonControl : public ::testing::Test {
     const auto token = state() / "daemon.token";
     std::filesystem::create_directories(state());
     EXPECT_EQ(mkfifo(token.c_str(), 0600), 0);
-    ChildProcess start({VELKOR_BINARY, "daemon", "start"}, env);
+    ChildProcess start({VELKOR_DAEMON_BINARY, "daemon", "start"}, env);
     // The write end opens once the daemon has opened the read end (bounded,
     // so that a start that never gets there fails instead of hanging).
     int fifo = -1;
@@ -124,26 +124,29 @@ class DaemonControl : public ::testing::Test {
 
 TEST_F(DaemonControl, StartStatusStopRoundTrip) {
   const std::map<std::string, std::string> env = {{"VELKOR_DROM_BIND", "127.0.0.1:0"}};
-  auto started = run_binary({"daemon", "start"}, env);
+  auto started = run_daemon_binary({"daemon", "start"}, env);
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(started.err, "");
   pid_t pid = track(started_pid(started.out));
   ASSERT_GT(pid, 0) << started.out;
+  // The daemon executable starts itself again, not the desktop one.
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
+            std::filesystem::canonical(VELKOR_DAEMON_BINARY));
 
   EXPECT_EQ(read_text_file(pid_file()), std::to_string(pid));
   EXPECT_EQ(mode_of(state()), 0700u);
   EXPECT_EQ(mode_of(pid_file()), 0600u);
   EXPECT_EQ(mode_of(state() / "daemon.log"), 0600u);
 
-  auto status = run_binary({"daemon", "status"});
+  auto status = run_daemon_binary({"daemon", "status"});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out, "running pid=" + std::to_string(pid) + "\n");
 
-  auto again = run_binary({"daemon", "start"}, env);
+  auto again = run_daemon_binary({"daemon", "start"}, env);
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "daemon already running (PID " + std::to_string(pid) + ")\n");
 
-  auto stopped = run_binary({"daemon", "stop"});
+  auto stopped = run_daemon_binary({"daemon", "stop"});
   EXPECT_EQ(stopped.status, 0);
   EXPECT_EQ(stopped.out, "daemon stopped (PID " + std::to_string(pid) + ")\n");
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
@@ -152,12 +155,12 @@ TEST_F(DaemonControl, StartStatusStopRoundTrip) {
   started_.clear();
 
   // The log is complete once the daemon is gone.
-  auto logs = run_binary({"daemon", "logs"});
+  auto logs = run_daemon_binary({"daemon", "logs"});
   EXPECT_EQ(logs.status, 0);
   EXPECT_EQ(logs.out, read_text_file(state() / "daemon.log"));
 
-  EXPECT_EQ(run_binary({"daemon", "status"}).out, "stopped\n");
-  EXPECT_EQ(run_binary({"daemon", "stop"}).out, "daemon not running (no PID file)\n");
+  EXPECT_EQ(run_daemon_binary({"daemon", "status"}).out, "stopped\n");
+  EXPECT_EQ(run_daemon_binary({"daemon", "stop"}).out, "daemon not running (no PID file)\n");
 
   // The token the daemon created stays private.
   auto token = read_text_file(state() / "daemon.token");
@@ -166,7 +169,7 @@ TEST_F(DaemonControl, StartStatusStopRoundTrip) {
 }
 
 TEST_F(DaemonControl, LogsWithoutALogFileSaysWhereItLooked) {
-  auto r = run_binary({"daemon", "logs"});
+  auto r = run_daemon_binary({"daemon", "logs"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "no log file at " + (state() / "daemon.log").string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(state()));
@@ -182,7 +185,7 @@ TEST_F(DaemonControl, StartReportsADaemonThatEndsAtOnce) {
   write_text_file(state() / "daemon.log", "older line\n");
   chmod((state() / "daemon.log").c_str(), 0600);
 
-  auto r = run_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
+  auto r = run_daemon_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   std::smatch m;
@@ -237,7 +240,7 @@ TEST_F(DaemonControl, StartFailsWhenTheDaemonCannotListen) {
     // It was our child and has been reaped: the id is gone.
     EXPECT_NE(kill(static_cast<pid_t>(std::stol(m[1])), 0), 0);
     EXPECT_FALSE(std::filesystem::exists(pid_file()));
-    EXPECT_EQ(run_binary({"daemon", "status"}).out, "stopped\n");
+    EXPECT_EQ(run_daemon_binary({"daemon", "status"}).out, "stopped\n");
   }
 }
 
@@ -250,7 +253,7 @@ TEST_F(DaemonControl, StartReplacesAStalePidFile) {
   }
   std::filesystem::create_directories(state());
   write_text_file(pid_file(), std::to_string(dead));
-  auto r = run_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
+  auto r = run_daemon_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
   ASSERT_EQ(r.status, 0) << r.err;
   pid_t pid = track(started_pid(r.out));
   ASSERT_GT(pid, 0) << r.out;
@@ -267,15 +270,15 @@ TEST_F(DaemonControl, AStalePidFileIsReportedAndRemovedByStop) {
   std::filesystem::create_directories(state());
   write_text_file(pid_file(), std::to_string(dead) + "\n");
 
-  auto status = run_binary({"daemon", "status"});
+  auto status = run_daemon_binary({"daemon", "status"});
   EXPECT_EQ(status.out, "stopped stale_pid=" + std::to_string(dead) + "\n");
   EXPECT_TRUE(std::filesystem::exists(pid_file()));
 
-  auto stop = run_binary({"daemon", "stop"});
+  auto stop = run_daemon_binary({"daemon", "stop"});
   EXPECT_EQ(stop.status, 0);
   EXPECT_EQ(stop.out, "daemon was not running (stale PID " + std::to_string(dead) + " removed)\n");
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
-  EXPECT_EQ(run_binary({"daemon", "stop"}).out, "daemon not running (no PID file)\n");
+  EXPECT_EQ(run_daemon_binary({"daemon", "stop"}).out, "daemon not running (no PID file)\n");
 }
 
 TEST_F(DaemonControl, AReusedPidOfAnotherProgramIsNeverSignalled) {
@@ -284,8 +287,8 @@ TEST_F(DaemonControl, AReusedPidOfAnotherProgramIsNeverSignalled) {
   write_text_file(pid_file(), std::to_string(other.pid()));
   const std::string pid = std::to_string(other.pid());
 
-  EXPECT_EQ(run_binary({"daemon", "status"}).out, "stopped stale_pid=" + pid + "\n");
-  EXPECT_EQ(run_binary({"daemon", "stop"}).out,
+  EXPECT_EQ(run_daemon_binary({"daemon", "status"}).out, "stopped stale_pid=" + pid + "\n");
+  EXPECT_EQ(run_daemon_binary({"daemon", "stop"}).out,
             "daemon was not running (stale PID " + pid + " removed)\n");
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
 
@@ -296,8 +299,8 @@ TEST_F(DaemonControl, AReusedPidOfAnotherProgramIsNeverSignalled) {
 TEST_F(DaemonControl, AnUnreadablePidFileCountsAsNone) {
   std::filesystem::create_directories(state());
   write_text_file(pid_file(), "42a");
-  EXPECT_EQ(run_binary({"daemon", "status"}).out, "stopped\n");
-  EXPECT_EQ(run_binary({"daemon", "stop"}).out, "daemon not running (no PID file)\n");
+  EXPECT_EQ(run_daemon_binary({"daemon", "status"}).out, "stopped\n");
+  EXPECT_EQ(run_daemon_binary({"daemon", "stop"}).out, "daemon not running (no PID file)\n");
   EXPECT_EQ(read_text_file(pid_file()), "42a");
 }
 
@@ -313,7 +316,7 @@ TEST_F(DaemonControl, StopEscalatesToSigkillWhenSigtermIsIgnored) {
   std::filesystem::create_directories(state());
   write_text_file(pid_file(), std::to_string(stubborn.pid()));
 
-  auto stop = run_binary({"daemon", "stop"});
+  auto stop = run_daemon_binary({"daemon", "stop"});
   EXPECT_EQ(stop.status, 0);
   EXPECT_EQ(stop.out, "daemon killed (PID " + std::to_string(stubborn.pid()) + ")\n");
   EXPECT_FALSE(std::filesystem::exists(pid_file()));

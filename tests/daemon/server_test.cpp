@@ -22,7 +22,7 @@
 namespace {
 
 using velkor::test::ChildProcess;
-using velkor::test::run_binary;
+using velkor::test::run_daemon_binary;
 using velkor::test::TempHome;
 
 using velkor::test::HeldPort;
@@ -33,7 +33,7 @@ TEST(DaemonRun, ServesOnTheBindAddressUntilSigterm) {
   const std::string bind = "127.0.0.1:" + std::to_string(free_port.port);
   free_port.release();
 
-  ChildProcess daemon({VELKOR_BINARY, "daemon", "run"}, {{"VELKOR_DROM_BIND", bind}});
+  ChildProcess daemon({VELKOR_DAEMON_BINARY, "daemon", "run"}, {{"VELKOR_DROM_BIND", bind}});
   EXPECT_EQ(daemon.read_stderr_line(), "daemon listening on ws://" + bind);
 
   // The token exists before the listener does, private to the user.
@@ -56,7 +56,7 @@ TEST(DaemonRun, ServesOnTheBindAddressUntilSigterm) {
   EXPECT_EQ(daemon.wait(), 0);
 
   // A restart keeps the token.
-  ChildProcess second({VELKOR_BINARY, "daemon", "run"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
+  ChildProcess second({VELKOR_DAEMON_BINARY, "daemon", "run"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
   EXPECT_EQ(second.read_stderr_line(), "daemon listening on ws://127.0.0.1:0");
   EXPECT_EQ(velkor::test::read_text_file(token_path), token);
   second.signal(SIGINT);
@@ -69,7 +69,7 @@ TEST(DaemonRun, RunningOutOfDescriptorsPausesAcceptingButNotTheDaemon) {
   const std::string bind = "127.0.0.1:" + std::to_string(free_port.port);
   free_port.release();
   // Few descriptors, so that a handful of connections use them up.
-  ChildProcess daemon({"/bin/sh", "-c", "ulimit -n 32; exec \"$0\" daemon run", VELKOR_BINARY},
+  ChildProcess daemon({"/bin/sh", "-c", "ulimit -n 32; exec \"$0\" daemon run", VELKOR_DAEMON_BINARY},
                       {{"VELKOR_DROM_BIND", bind}});
   ASSERT_EQ(daemon.read_stderr_line(), "daemon listening on ws://" + bind);
 
@@ -111,7 +111,7 @@ TEST(DaemonRun, ReportsBindFailuresItself) {
       {"127.0.0.1", "daemon error: invalid socket address\n"},
   };
   for (const auto& [bind, err] : cases) {
-    auto r = run_binary({"daemon", "run"}, {{"VELKOR_DROM_BIND", bind}});
+    auto r = run_daemon_binary({"daemon", "run"}, {{"VELKOR_DROM_BIND", bind}});
     EXPECT_EQ(r.status, 1) << bind;
     EXPECT_EQ(r.out, "") << bind;
     EXPECT_EQ(r.err, err) << bind;

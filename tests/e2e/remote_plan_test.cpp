@@ -37,7 +37,7 @@ class PlanOnAHost : public WindowStage {
     fs::create_directories(sshd->remote_bin());
     write_shell_script(sshd->remote_bin() / "velkor-drom-daemon",
                        "VELKOR_DROM_BIND=127.0.0.1:" + std::to_string(daemon_port) + " exec " +
-                           shell_quote(VELKOR_BINARY) + " \"$@\"\n");
+                           shell_quote(VELKOR_DAEMON_BINARY) + " \"$@\"\n");
     // The host reaches the origin over ssh, at this same server.
     std::string ssh = "exec /usr/bin/ssh";
     for (const auto& option : sshd->client_options()) ssh += " " + shell_quote(option);

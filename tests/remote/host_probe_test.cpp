@@ -146,7 +146,7 @@ class VerifyOnHost : public test::SshdTest {
   void install(const fs::path& at, const std::string& bind) {
     test::write_shell_script(
         at, "echo \"$*\" >> \"$HOME/calls\"\nVELKOR_DROM_BIND=" + test::shell_quote(bind) +
-                " exec " + test::shell_quote(VELKOR_BINARY) + " \"$@\"\n");
+                " exec " + test::shell_quote(VELKOR_DAEMON_BINARY) + " \"$@\"\n");
   }
   std::string calls() const {
     return fs::exists(home() / "calls") ? test::read_text_file(home() / "calls") : "";

@@ -97,7 +97,7 @@ bool DaemonProcess::try_start(std::uint16_t port) {
   std::vector<char*> envp;
   for (auto& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {VELKOR_BINARY, "daemon", "run"};
+  std::vector<std::string> args = {VELKOR_DAEMON_BINARY, "daemon", "run"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -115,4 +115,12 @@ BinaryRun run_binary(const std::vector<std::string>& args,
   return run_process(argv, env, options);
 }
 
+BinaryRun run_daemon_binary(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env,
+                            const RunOptions& options) {
+  std::vector<std::string> argv{VELKOR_DAEMON_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, env, options);
+}
+
 }  // namespace velkor::test

@@ -35,6 +35,12 @@ BinaryRun run_binary(const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {},
                      const RunOptions& options = {});
 
+// Runs the velkor-drom-daemon executable under test (the daemon roles only)
+// with `args`.
+BinaryRun run_daemon_binary(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env = {},
+                            const RunOptions& options = {});
+
 // The environment of this process with `env` merged in and `unset` removed,
 // as "KEY=value" strings.
 std::vector<std::string> merged_environment(const std::map<std::string, std::string>& env,
