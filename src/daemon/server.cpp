@@ -28,10 +28,10 @@
 // A client that stops reading its socket (a laptop asleep with its tunnel
 // open) must not slow anyone else down. Its forwarder stops holding up the
 // terminals that wait for room on the broadcast as soon as the client has
-// taken none of our bytes for a second while its queue is full; and once its
-// writer has waited in a write without a byte taken across two keep-alive
-// periods, the connection is reset and logged: the same third tick after the
-// last sign of life at which a silent client is given up.
+// taken none of our bytes for half a second while its queue is full; and
+// once its writer has waited in a write without a byte taken across two
+// keep-alive periods, the connection is reset and logged: the same third
+// tick after the last sign of life at which a silent client is given up.
 #include "daemon/server.h"
 
 #include <netinet/in.h>
@@ -104,7 +104,7 @@ constexpr std::size_t kKeptBatchBuffer = 8 * 1024;
 constexpr std::size_t kForwardBatch = 64;
 // A forwarder whose queue has stayed full this long without the client
 // taking a byte of ours lets the producers waiting for room go on without it.
-constexpr std::chrono::milliseconds kStandAsideAfter{1000};
+constexpr std::chrono::milliseconds kStandAsideAfter{500};
 // Keep-alive ticks in a row at which the writer waits in a write and the
 // client has taken nothing since the tick before; at this many it is reset.
 constexpr int kStalledTicksLimit = 2;
