@@ -47,10 +47,11 @@ class EventSink {
   void emit_json(std::string_view name, nlohmann::ordered_json payload) const;
 
   // For a producer that would rather slow down than have a client miss its
-  // events (a terminal's output): in the daemon, waits while some client is
-  // more than half the broadcast behind — at most `kRoomWaitLimit` each
-  // time, so a client that stopped reading holds nobody up for long. Returns
-  // at once for the web view.
+  // events (a terminal's output): in the daemon, waits while some client
+  // that still takes data is more than half the broadcast behind. A client
+  // that has stopped taking data stops holding producers up within a second
+  // (the server sees to that); `kRoomWaitLimit` bounds each wait all the
+  // same. Returns at once for the web view.
   boost::asio::awaitable<void> wait_for_room() const;
 
   // The desktop application behind a web-view sink; null for the daemon's.

@@ -24,11 +24,23 @@
 // own through Beast, but they leave in one system call. Events are shared:
 // the broadcast hands every forwarder the same immutable event, whose frame
 // was written once.
+//
+// A client that stops reading its socket (a laptop asleep with its tunnel
+// open) must not slow anyone else down. Its forwarder stops holding up the
+// terminals that wait for room on the broadcast as soon as the client has
+// taken none of our bytes for half a second while its queue is full; and
+// once its writer has waited in a write without a byte taken across two
+// keep-alive periods, the connection is reset and logged: the same third
+// tick after the last sign of life at which a silent client is given up.
 #include "daemon/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -63,6 +75,7 @@
 #include "util/channel.h"
 #include "util/logging.h"
 #include "util/runtime.h"
+#include "util/timeout.h"
 #include "util/utf8.h"
 #include "util/write_batching_stream.h"
 
@@ -89,6 +102,12 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr std::size_t kKeptBatchBuffer = 8 * 1024;
 // Events the forwarder takes from the broadcast at once.
 constexpr std::size_t kForwardBatch = 64;
+// A forwarder whose queue has stayed full this long without the client
+// taking a byte of ours lets the producers waiting for room go on without it.
+constexpr std::chrono::milliseconds kStandAsideAfter{500};
+// Keep-alive ticks in a row at which the writer waits in a write and the
+// client has taken nothing since the tick before; at this many it is reset.
+constexpr int kStalledTicksLimit = 2;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -98,6 +117,27 @@ using WsStream = websocket::stream<Transport>;
 const log::Logger& server_log() {
   static const log::Logger logger = log::logger("Daemon");
   return logger;
+}
+
+// The kernel's tcp_info up to tcpi_bytes_acked (Linux 4.1); glibc's copy of
+// the struct ends before it.
+struct TcpInfoToBytesAcked {
+  tcp_info head;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+};
+static_assert(offsetof(TcpInfoToBytesAcked, bytes_acked) == 120);
+
+// How many of our bytes the peer has acknowledged so far: it grows while the
+// peer takes our data and stands still while it does not. Nullopt when the
+// kernel does not say.
+std::optional<std::uint64_t> bytes_acked_by_peer(int fd) {
+  TcpInfoToBytesAcked info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info)
+    return std::nullopt;
+  return info.bytes_acked;
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
@@ -197,6 +237,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 // thread; `missed` is shared with Beast's control callback, which runs there
 // too, but is kept atomic as the missed-tick counter it is.
 struct Connection {
+  using Clock = std::chrono::steady_clock;
+
   Connection(tcp::socket socket, std::shared_ptr<Server::State> owner, std::string peer_text)
       : ws(std::move(socket)), server(std::move(owner)), peer(std::move(peer_text)) {
     ++server->open;
@@ -210,10 +252,50 @@ struct Connection {
   bool reader_done = false;
   bool dead = false;     // the writer gave the peer up
   bool closing = false;  // we closed the socket ourselves
+  bool writing = false;  // the writer waits in a write to the socket
+  bool told_aside = false;
+  // The stall rule, kept by the ticker: what the peer had taken at the last
+  // tick, the ticks in a row that found the writer waiting and nothing
+  // taken, and when a tick last found it otherwise.
+  std::optional<std::uint64_t> taken_at_tick;
+  int stalled_ticks = 0;
+  Clock::time_point last_taking = Clock::now();
   std::optional<asio::steady_timer> ticker;
   asio::cancellation_signal stop_forwarder;
 
   beast::tcp_stream& stream() { return ws.next_layer().next_layer(); }
+
+  std::optional<std::uint64_t> bytes_taken() {
+    return bytes_acked_by_peer(stream().socket().native_handle());
+  }
+
+  // At a keep-alive tick: true once the writer has waited in a write at
+  // `kStalledTicksLimit` ticks in a row without the peer taking a byte since
+  // the tick before.
+  bool stalled_at_tick() {
+    auto taken = bytes_taken();
+    if (!writing || taken != taken_at_tick) {
+      stalled_ticks = 0;
+      last_taking = Clock::now();
+    } else {
+      ++stalled_ticks;
+    }
+    taken_at_tick = taken;
+    return stalled_ticks >= kStalledTicksLimit;
+  }
+
+  // The peer takes nothing: nothing queued for it can leave, so the
+  // connection is reset rather than closed, and the kernel does not hold
+  // the unsent bytes for a peer that may never come back.
+  void give_up_stalled() {
+    const auto idle = std::chrono::round<std::chrono::seconds>(Clock::now() - last_taking);
+    server_log().warn("connection {} took none of our data for {} s; closing it", peer,
+                      idle.count());
+    dead = true;
+    boost::system::error_code ignored;
+    stream().socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    close_socket();
+  }
 
   void close_socket() {
     closing = true;
@@ -260,6 +342,42 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
   co_await std::move(queued);
 }
 
+// Queues one event for the writer. While the queue stays full and the client
+// takes none of our bytes, the connection stops holding up the producers
+// that wait for room on the broadcast (a terminal's output): they go on
+// without it and it lags instead, until the writer takes this event. False
+// when the writer is gone.
+asio::awaitable<bool> queue_event(Connection& c, const ChannelSender<OutFrame>& out, OutFrame frame,
+                                  BroadcastReceiver<app::DaemonEvent>& events) {
+  switch (out.try_send(std::move(frame))) {  // moves only when sent
+    case SendStatus::Sent:
+      co_return true;
+    case SendStatus::Closed:
+      co_return false;
+    case SendStatus::Full:
+      break;
+  }
+  bool aside = false;
+  for (;;) {
+    const auto taken = c.bytes_taken();
+    auto send = out.async_send(frame);  // a copy: a send that times out drops its value
+    auto bounded = with_timeout(std::move(send), kStandAsideAfter);
+    std::optional<bool> sent = co_await std::move(bounded);
+    if (sent) {
+      if (aside) events.hold_producers(true);
+      co_return *sent;
+    }
+    if (aside || c.bytes_taken() != taken) continue;  // slow, but taking data
+    aside = true;
+    events.hold_producers(false);
+    if (!c.told_aside) {
+      server_log().info("connection {} takes none of our data; terminals no longer wait for it",
+                        c.peer);
+      c.told_aside = true;
+    }
+  }
+}
+
 asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c,
                                       BroadcastReceiver<app::DaemonEvent> events,
                                       ChannelSender<OutFrame> out) {
@@ -287,7 +405,7 @@ asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c,
         frame = OutFrame::message(proto::write_server_msg(message));
       }
       event.reset();
-      auto queued = queue_frame(out, std::move(frame));
+      auto queued = queue_event(*c, out, std::move(frame), events);
       if (!co_await std::move(queued)) co_return;
     }
     if (!end) continue;
@@ -305,17 +423,24 @@ asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c,
 }
 
 // Puts a keep-alive tick into the writer's queue every period. A tick that
-// finds the queue full is skipped: the writer is busy sending, so the peer
-// is taking our data. Ends when the connection's ticker is cancelled.
+// finds the queue full is skipped: the writer is busy sending. Whether the
+// peer takes what it sends is judged here, since a writer stuck in a write
+// sees no tick: one that has waited across two periods without a byte taken
+// gives the peer up. Ends when the connection's ticker is cancelled.
 asio::awaitable<void> ticker_task(std::shared_ptr<Connection> c, ChannelSender<OutFrame> out) {
   const auto period = c->server->options.keepalive_period;
   auto next_tick = std::chrono::steady_clock::now() + period;
+  c->taken_at_tick = c->bytes_taken();
   for (;;) {
     if (c->reader_done || c->closing) co_return;
     c->ticker->expires_at(next_tick);
     auto [ec] = co_await c->ticker->async_wait(tuple_awaitable);
-    if (ec || c->reader_done) co_return;
+    if (ec || c->reader_done || c->closing) co_return;
     next_tick += period;
+    if (c->stalled_at_tick()) {
+      c->give_up_stalled();
+      co_return;
+    }
     OutFrame tick = OutFrame::tick();
     out.try_send(std::move(tick));
   }
@@ -343,7 +468,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
           c->dead = true;
           break;
         }
+        c->writing = true;
         auto [ec] = co_await c->ws.async_ping({}, tuple_awaitable);
+        c->writing = false;
         if (ec) break;
         continue;
       }
@@ -384,8 +511,10 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
       }
       if (!ec) {
         c->ws.text(true);
+        c->writing = true;
         auto [write_error, n] =
             co_await c->ws.async_write(asio::buffer(batch.back().text()), tuple_awaitable);
+        c->writing = false;
         ec = write_error;
       }
       batch.clear();

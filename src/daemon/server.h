@@ -49,7 +49,9 @@ using RequestHandler = std::function<boost::asio::awaitable<proto::WsResponse>(
 using ImmediateAnswer = std::function<std::optional<proto::WsResponse>(const proto::WsRequest&)>;
 
 struct ServerOptions {
-  // Two silent periods send pings; the third ends the connection.
+  // Two silent periods send pings; the third ends the connection. A peer
+  // that takes none of our bytes while the writer waits across two periods
+  // is reset (and logged) at that third tick too.
   std::chrono::milliseconds keepalive_period{25'000};
   // Connections beyond this are closed as soon as they are accepted.
   std::size_t max_connections = 64;

@@ -16,7 +16,10 @@
 //
 // A producer that would rather wait than make anyone lag (a terminal's
 // output) awaits `wait_for_room` before it sends: it resumes once every
-// receiver has at most the given number of values unread.
+// receiver has at most the given number of values unread. A receiver whose
+// own consumer has stopped taking anything (a client that no longer reads
+// its socket) says so with `hold_producers(false)`: producers then go on
+// without it, and it lags as usual, until it holds them again.
 //
 // Thread-safety: senders may be used from any thread; `send` never waits.
 // A receiver may be awaited from a coroutine on any executor and resumes on
@@ -71,8 +74,13 @@ struct BroadcastState {
   std::size_t receivers = 0;
   bool closed = false;
   std::vector<std::shared_ptr<Waiter>> waiters;
-  // Each receiver's position (the sequence number it reads next).
-  std::list<std::uint64_t> cursors;
+  // Each receiver's position (the sequence number it reads next), and
+  // whether producers that wait for room wait for it.
+  struct Cursor {
+    std::uint64_t pos = 0;
+    bool holds = true;
+  };
+  std::list<Cursor> cursors;
   struct RoomWaiter {
     std::size_t backlog;
     std::shared_ptr<Waiter> waiter;
@@ -83,8 +91,8 @@ struct BroadcastState {
 
   bool has_room_locked(std::size_t backlog) const {
     if (closed || receivers == 0) return true;
-    for (std::uint64_t cursor : cursors) {
-      if (next_seq - cursor > backlog) return false;
+    for (const Cursor& cursor : cursors) {
+      if (cursor.holds && next_seq - cursor.pos > backlog) return false;
     }
     return true;
   }
@@ -165,8 +173,8 @@ class Broadcast {
     return receivers;
   }
 
-  // Waits until every receiver has at most `backlog` values unread (at
-  // once when there is no receiver or the channel is closed). Cancellation
+  // Waits until every receiver that holds producers has at most `backlog`
+  // values unread (at once when there is none or the channel is closed). Cancellation
   // throws boost::system::system_error(operation_aborted).
   boost::asio::awaitable<void> wait_for_room(std::size_t backlog) const {
     auto state = state_;
@@ -184,7 +192,8 @@ class Broadcast {
     }
   }
 
-  // Without waiting: whether every receiver has at most `backlog` values unread.
+  // Without waiting: whether every receiver that holds producers has at
+  // most `backlog` values unread.
   bool has_room(std::size_t backlog) const {
     std::lock_guard lock(state_->m);
     return state_->has_room_locked(backlog);
@@ -293,6 +302,19 @@ class BroadcastReceiver {
     return got;
   }
 
+  // Whether producers waiting for room wait for this receiver (they do from
+  // `subscribe` on). Letting them go wakes those that waited only for it;
+  // the receiver keeps its place and lags as any other would.
+  void hold_producers(bool hold) {
+    std::vector<std::shared_ptr<detail::Waiter>> producers;
+    {
+      std::lock_guard lock(state_->m);
+      cursor_->holds = hold;
+      if (!hold) state_->take_room_waiters_locked(producers);
+    }
+    for (auto& p : producers) p->wake();
+  }
+
   // Appends every value there now (at most `max`) to `out` under one lock,
   // and returns what ended the run: nullopt when nothing more is there yet,
   // otherwise the `Lagged` or `Closed` met (not appended). Values before a
@@ -324,7 +346,7 @@ class BroadcastReceiver {
     std::lock_guard lock(state_->m);
     ++state_->receivers;
     pos_ = state_->next_seq;
-    cursor_ = state_->cursors.insert(state_->cursors.end(), pos_);
+    cursor_ = state_->cursors.insert(state_->cursors.end(), Cursor{pos_, true});
   }
 
   static BroadcastResult<T> copied(BroadcastResult<Shared> r) {
@@ -341,13 +363,13 @@ class BroadcastReceiver {
     if (pos_ < oldest) {
       Lagged lagged{oldest - pos_};
       pos_ = oldest;
-      *cursor_ = pos_;
+      cursor_->pos = pos_;
       return BroadcastResult<Shared>(std::in_place_index<1>, lagged);
     }
     if (pos_ < s.next_seq) {
       const auto& v = s.values[static_cast<std::size_t>(pos_ - oldest)];
       ++pos_;
-      *cursor_ = pos_;
+      cursor_->pos = pos_;
       return BroadcastResult<Shared>(std::in_place_index<0>, v);
     }
     if (s.closed || s.senders == 0) return BroadcastResult<Shared>(std::in_place_index<2>);
@@ -367,9 +389,11 @@ class BroadcastReceiver {
     state_.reset();
   }
 
+  using Cursor = typename detail::BroadcastState<T>::Cursor;
+
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t pos_ = 0;
-  std::list<std::uint64_t>::iterator cursor_;
+  typename std::list<Cursor>::iterator cursor_;
 };
 
 }  // namespace velkor

@@ -1,6 +1,12 @@
 // The daemon's WebSocket server in process, on an ephemeral port, against
-// real clients: Beast clients, raw sockets and the `ws` package under node.
+// real clients: Beast clients, raw sockets and the `ws` package under node;
+// and the real daemon serving a terminal beside a client that stopped reading.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -17,9 +23,11 @@
 #include "daemon/context.h"
 #include "daemon/dispatch.h"
 #include "daemon/server.h"
+#include "support/real_daemon.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 #include "test_build_paths.h"
+#include "util/base64.h"
 #include "util/notify.h"
 #include "util/runtime.h"
 #include "ws_test_client.h"
@@ -59,8 +67,9 @@ asio::awaitable<WsResponse> gated_handler(std::shared_ptr<Gate> gate,
   co_return co_await std::move(op);
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -422,6 +431,152 @@ TEST_F(DaemonServer, TheWsPackageAsAPeer) {
   auto origin = test::run_process({"node", script, "refused", url, "http://localhost:5000"},
                                   {{"VELKOR_DROM_DAEMON_TOKEN", kToken}});
   EXPECT_EQ(origin.out, "refused 403\n") << origin.err;
+}
+
+}  // namespace
+}  // namespace velkor::daemon
+
+namespace velkor::daemon {
+namespace {
+
+// Reads the socket below the WebSocket until the connection ends: true when
+// it ended (end of stream or reset), false when it was still open after a
+// minute.
+bool drains_to_its_end(int fd) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<char> buffer(64 * 1024);
+  while (std::chrono::steady_clock::now() < give_up) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  return false;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(DaemonServer, APeerThatTakesNothingIsResetWhileASlowReaderIsKept) {
+  // Two silent periods of 2 s: a peer that takes none of our bytes is given
+  // up 4 to 6 s after it stopped.
+  start(ServerOptions{.keepalive_period = std::chrono::milliseconds(2000)});
+  auto paused = client({kToken, std::nullopt, 4096});
+  auto slow = client({kToken, std::nullopt, 4096});
+  for (auto* c : {paused.get(), slow.get()}) {
+    ASSERT_TRUE(c->send_request(1, R"({"op":"Ping"})"));
+    ASSERT_EQ(c->read_msg(), response(1, WsResponse::pong()));
+  }
+  // Far more than the sockets hold, well inside the broadcast. The slow
+  // reader takes about 12 s over them, its writer mostly waiting on a full
+  // socket all along. It pings now and then, so that the silence rule leaves
+  // it alone (a ping of ours may wait seconds behind the data it is
+  // reading): only a rule on the data it takes could cut it off.
+  constexpr int kEvents = 600;
+  const std::string filler(8 * 1024, 'x');
+  for (int i = 0; i < kEvents; ++i) emit("flood", {{"n", i}, {"filler", filler}});
+  emit("after", {{"n", kEvents}});
+
+  std::vector<int> got;
+  for (int i = 0; i <= kEvents; ++i) {
+    auto message = slow->read_msg();
+    ASSERT_TRUE(message) << "the slow reader was cut off after " << got.size() << " events";
+    auto* event = std::get_if<proto::WsEvent>(&message->value);
+    ASSERT_TRUE(event);
+    got.push_back(event->payload["n"].get<int>());
+    if (i % 10 == 0) {
+      ASSERT_TRUE(slow->send_ping("alive"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<int> want(kEvents + 1);
+  for (int i = 0; i <= kEvents; ++i) want[i] = i;
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(slow->send_request(2, R"({"op":"Ping"})"));
+  EXPECT_EQ(slow->read_msg(), response(2, WsResponse::pong()));
+
+  // The paused one was given up long ago; only the slow reader is left.
+  ASSERT_TRUE(wait_until([&] { return server_->connection_count() == 1; }));
+  EXPECT_TRUE(drains_to_its_end(paused->native_handle()));
+}
+
+// The real daemon: a client that keeps its connection but has stopped
+// reading (a laptop asleep with its tunnel open) beside one whose terminal
+// prints a million lines.
+TEST(DaemonWithAPausedClient, AnotherClientsTerminalRunsToItsEndAndThePausedOneIsReset) {
+  test::TempDir dir;
+  constexpr int kLines = 1'000'000;
+  const auto script = dir.path() / "count.sh";
+  test::write_shell_script(script, "seq 1 " + std::to_string(kLines));
+  test::DaemonProcess daemon;
+
+  // Upgraded with the token and subscribed (its first reply is in), then it
+  // never reads again; its small receive window fills at once.
+  WsTestClient paused;
+  ASSERT_TRUE(paused.connect(daemon.port(), {daemon.token(), std::nullopt, 4096}));
+  ASSERT_TRUE(paused.send_request(1, R"({"op":"Ping"})"));
+  ASSERT_EQ(paused.read_msg(), response(1, WsResponse::pong()));
+
+  WsTestClient live;
+  ASSERT_TRUE(live.connect(daemon.port(), {daemon.token()}));
+  const nlohmann::json spawn = {
+      {"op", "PtySpawn"},
+      {"args",
+       {{"shell", script.string()}, {"cwd", dir.path().string()}, {"rows", 24}, {"cols", 80}}}};
+  ASSERT_TRUE(live.send_request(2, spawn.dump()));
+
+  // Alone, the output takes a second or two; held up by the paused client it
+  // would take hours. A minute is the limit.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<std::string> id;
+  std::set<std::string> channels;
+  std::string output;
+  int exits = 0;
+  while ((exits == 0 || !id) && std::chrono::steady_clock::now() < give_up) {
+    auto message = live.read_msg();
+    ASSERT_TRUE(message) << "the live client's connection ended";
+    if (auto* reply = std::get_if<ServerMsg::Response>(&message->value)) {
+      ASSERT_EQ(reply->request_id, 2u);
+      auto* text = std::get_if<WsResponse::Text>(&reply->payload.value);
+      ASSERT_TRUE(text) << message->value.index();
+      id = text->value;
+      continue;
+    }
+    auto* event = std::get_if<proto::WsEvent>(&message->value);
+    ASSERT_TRUE(event);
+    channels.insert(event->channel);
+    if (event->channel.ends_with(":exit")) {
+      ++exits;
+      EXPECT_EQ(event->payload, (nlohmann::json{{"type", "Exit"}, {"data", 0}}));
+      continue;
+    }
+    auto bytes = base64_decode(event->payload["data"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    output += *bytes;
+  }
+  ASSERT_EQ(exits, 1) << "after a minute the terminal had printed " << output.size() << " bytes";
+  ASSERT_TRUE(id);
+  EXPECT_EQ(channels, (std::set<std::string>{"pty:" + *id + ":data", "pty:" + *id + ":exit"}));
+  std::erase(output, '\r');
+  std::string expected;
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(output.size(), expected.size());
+  EXPECT_TRUE(output == expected);
+
+  // The paused client has taken nothing since the output began: the third
+  // keep-alive tick after that (50 to 75 s) resets it, and the log says so.
+  const std::string gave_up = "connection 127.0.0.1:" +
+                              std::to_string(local_port(paused.native_handle())) +
+                              " took none of our data";
+  ASSERT_TRUE(wait_until([&] { return daemon.output().find(gave_up) != std::string::npos; },
+                         std::chrono::seconds(120)))
+      << daemon.output();
+  EXPECT_TRUE(drains_to_its_end(paused.native_handle()));
 }
 
 }  // namespace

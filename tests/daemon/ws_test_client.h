@@ -120,6 +120,9 @@ class WsTestClient {
     ws_.next_layer().close(ec);
   }
 
+  // The socket, for a test that reads (or polls) it below the WebSocket.
+  int native_handle() { return ws_.next_layer().native_handle(); }
+
   std::atomic<int> pings{0};  // seen while reading
   std::vector<std::string> pongs;
   boost::system::error_code last_error;

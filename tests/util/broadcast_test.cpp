@@ -249,4 +249,28 @@ TEST(Broadcast, ProducerWaitingForRoomLosesNothingForASlowReceiver) {
   EXPECT_TRUE(tx.has_room(0));
 }
 
+// A receiver whose reader has stopped taking anything lets the waiting
+// producer go, keeps its place and lags; once it holds producers again they
+// wait for it as before.
+TEST(Broadcast, AReceiverThatLetsProducersGoHoldsNobodyUpButStillLags) {
+  velkor::Runtime rt({.worker_threads = 2});
+  Broadcast<int> tx(8);
+  auto stuck = tx.subscribe();
+  for (int i = 0; i < 6; ++i) tx.send(i);
+  ASSERT_FALSE(tx.has_room(4));
+  auto waiting = asio::co_spawn(rt.executor(), tx.wait_for_room(4), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  stuck.hold_producers(false);
+  velkor::test::wait_for(waiting);
+  EXPECT_TRUE(tx.has_room(0));
+
+  for (int i = 6; i < 12; ++i) tx.send(i);
+  EXPECT_EQ(stuck.try_recv(), BroadcastResult<int>(Lagged{4}));
+  EXPECT_EQ(stuck.try_recv(), BroadcastResult<int>(4));
+  stuck.hold_producers(true);
+  EXPECT_FALSE(tx.has_room(4));  // 7 unread
+  for (int i = 5; i < 9; ++i) EXPECT_EQ(stuck.try_recv(), BroadcastResult<int>(i));
+  EXPECT_TRUE(tx.has_room(4));
+}
+
 }  // namespace
