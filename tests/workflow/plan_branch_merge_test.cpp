@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::bytes_of;
-using test_support::PlanRepo;
 using test_support::trim_nl;
 using test_support::write_bytes;
 using ::testing::StartsWith;
@@ -79,7 +78,8 @@ class PlanBranchMerge : public ::testing::Test {
 
   test_support::EngineGitEnv git_env;
   velkor::test::TempDir dir;
-  std::unique_ptr<PlanRepo> plan = std::make_unique<PlanRepo>(dir.path() / "origin.git");
+  std::unique_ptr<test_support::PlanRepo> plan =
+      std::make_unique<test_support::PlanRepo>(dir.path() / "origin.git");
   fs::path folder = dir.path() / "plans" / "add-login";
   fs::path tasks_file = folder / "tasks.json";
   velkor::test::CommandHarness h;
@@ -114,7 +114,7 @@ TEST_F(PlanBranchMerge, TwoMergesAtOnceRunOneAfterTheOther) {
     SCOPED_TRACE(round);
     plan.reset();
     fs::remove_all(dir.path() / "origin.git");
-    plan = std::make_unique<PlanRepo>(dir.path() / "origin.git");
+    plan = std::make_unique<test_support::PlanRepo>(dir.path() / "origin.git");
     write_bytes(tasks_file, R"({"status":"completed","phases":[]})");
     plan->repo.git({"checkout", "-q", "-b", "work"});
     const std::string work_before = plan->rev("work");
@@ -253,7 +253,7 @@ TEST_F(PlanBranchMerge, ThroughTheDaemonAsLocally) {
     for (int side = 0; side < 2; ++side) {
       plan.reset();
       fs::remove_all(dir.path() / "origin.git");
-      plan = std::make_unique<PlanRepo>(dir.path() / "origin.git");
+      plan = std::make_unique<test_support::PlanRepo>(dir.path() / "origin.git");
       write_bytes(tasks_file, R"({"status":"completed","phases":[]})");
       s.prepare();
       json a = s.args;

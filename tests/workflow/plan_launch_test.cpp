@@ -153,10 +153,9 @@ TEST_F(PlanLaunch, RegistrationOfARepeatedIdTakesTheLaterEntrysStatus) {
   EXPECT_THAT(ready_in_graph(f, *id), ElementsAre("x"));
 }
 
-// An earlier run's workflow execution stays that run's: a task that runs
-// again carries none, and a finished one is linked only while no other plan
-// owns its execution.
-TEST_F(PlanLaunch, RegistrationTakesNoEarlierRunsExecution) {
+// An earlier run's workflow execution stays that run's: a later plan over
+// the same tasks.json records the id but does not take the execution over.
+TEST_F(PlanLaunch, RegistrationLinksNoExecutionAnotherPlanOwns) {
   auto with_execution = [](std::string status) {
     PlanTaskDefinition def = plan_task_def("x", {}, std::move(status));
     def.workflow_execution_id = "workflow-exec-1";
@@ -170,15 +169,10 @@ TEST_F(PlanLaunch, RegistrationTakesNoEarlierRunsExecution) {
   ASSERT_TRUE(owner());
   EXPECT_EQ(owner()->first, *first);
 
-  auto again = create(plan_dir.path().string(), {with_execution("completed")});
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(plan(*again).tasks.at("x").workflow_execution_id, "workflow-exec-1");
-  EXPECT_EQ(owner()->first, *first);
-
-  for (const char* status : {"failed", "running", "pending"}) {
-    auto rerun = create(plan_dir.path().string(), {with_execution(status)});
-    ASSERT_TRUE(rerun) << rerun.error();
-    EXPECT_EQ(plan(*rerun).tasks.at("x").workflow_execution_id, std::nullopt) << status;
+  for (const char* status : {"completed", "failed", "running", "pending"}) {
+    auto again = create(plan_dir.path().string(), {with_execution(status)});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(plan(*again).tasks.at("x").workflow_execution_id, "workflow-exec-1") << status;
     EXPECT_EQ(owner()->first, *first) << status;
   }
 }

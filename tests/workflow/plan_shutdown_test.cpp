@@ -113,9 +113,10 @@ class PlanShutdown : public ::testing::Test {
 };
 
 // A started plan whose developer is in the middle of its turn: the agent
-// process is killed and reaped, the task's uncommitted changes are reset
-// away while its commits stay on the task branch, and both tasks (the
-// running one and the one waiting on it) are recorded failed.
+// process is killed and reaped, the task's uncommitted changes are kept
+// under a backup ref and reset away while its commits stay on the task
+// branch, and both tasks (the running one and the one waiting on it) are
+// recorded failed.
 TEST_F(PlanShutdown, StopEndsAnAgentMidTurnAndResetsItsWorktree) {
   REQUIRE_NODE_AGENTS();
   const fs::path release = s.h.dir / "release";
@@ -177,6 +178,15 @@ TEST_F(PlanShutdown, StopEndsAnAgentMidTurnAndResetsItsWorktree) {
   EXPECT_EQ(bytes_of(worktree / "README.md"), "hello\n");
   EXPECT_EQ(repo.git({"log", "-1", "--format=%s", task_branch_of_worktree(worktree)}),
             "kept work\n");
+  // What the reset threw away is kept under a backup ref, on top of the
+  // committed work.
+  std::string backup = repo.git({"for-each-ref", "--format=%(refname)", "refs/velkor-backup/"});
+  ASSERT_FALSE(backup.empty()) << "no backup ref";
+  backup.pop_back();
+  EXPECT_EQ(backup.find('\n'), std::string::npos) << backup;
+  EXPECT_EQ(repo.git({"show", backup + ":README.md"}), "changed\n");
+  EXPECT_EQ(repo.git({"show", backup + ":scratch/new.txt"}), "untracked\n");
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s", backup + "^"}), "kept work\n");
   write_bytes(release, "");
 }
 
