@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <set>
 
-
-#include "util/utf8.h"
 #include "util/text_case.h"
+#include "util/utf8.h"
 
 namespace velkor::acp {
 

@@ -80,15 +80,16 @@ int run_command_line(int argc, char** argv, const DesktopRoles* desktop) {
         ->type_name("ID")
         ->check(CLI::Validator(
             [](std::string& value) -> std::string {
-              return parse_cli_u64(value)
-                         ? std::string()
-                         : "invalid value '" + value + "' for --id: expected an unsigned 64-bit integer";
+              return parse_cli_u64(value) ? std::string()
+                                          : "invalid value '" + value +
+                                                "' for --id: expected an unsigned 64-bit integer";
             },
             "UINT64"));
   }
 
   // The parser's usual `help` subcommand: `help` alone, or `help <command>`.
-  auto* help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand");
+  auto* help_cmd =
+      app.add_subcommand("help", "Print this message or the help of the given subcommand");
   std::vector<std::string> help_path;
   help_cmd->add_option("command", help_path, "Subcommand to describe");
 

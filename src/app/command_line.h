@@ -14,7 +14,7 @@
 namespace velkor::app {
 
 struct DesktopRoles {
-  int (*desktop)();                // `app`, and no subcommand
+  int (*desktop)();               // `app`, and no subcommand
   void (*worker)(std::uint64_t);  // `worker --id`
 };
 

@@ -149,9 +149,9 @@ struct RecordCodec {
 
 // The reply kind an answer of type `T` travels as.
 template <typename T>
-using WireKind = std::conditional_t<std::is_void_v<T>, proto::WsResponse::Ok,
-                                    typename ReplyCodec<std::conditional_t<
-                                        std::is_void_v<T>, std::string, T>>::Kind>;
+using WireKind = std::conditional_t<
+    std::is_void_v<T>, proto::WsResponse::Ok,
+    typename ReplyCodec<std::conditional_t<std::is_void_v<T>, std::string, T>>::Kind>;
 
 // The daemon's reply to a handler's result: Err carries the message unchanged.
 template <typename T>
@@ -203,8 +203,7 @@ Result<T> from_wire(proto::WsResponse reply, std::string_view command) {
       return ReplyCodec<T>::from_wire(std::move(*wanted));
     }
   }
-  return Err("unexpected " + std::string(command) +
-             " response: " + proto::diagnostic_text(reply));
+  return Err("unexpected " + std::string(command) + " response: " + proto::diagnostic_text(reply));
 }
 
 }  // namespace velkor::app

@@ -22,9 +22,9 @@ std::shared_ptr<const DaemonCtx> build_ctx(app::DaemonEventBroadcast events) {
   auto manager = std::make_shared<workflow::SessionManager>();
   auto orchestrator = std::make_shared<workflow::WorkflowOrchestrator>(
       sink, sessions, daemon_predefined_agents_dir(), router, manager);
-  return std::make_shared<const DaemonCtx>(DaemonCtx{app::Services{
-      sessions, sink, std::move(orchestrator), std::make_shared<acp::RealAcpRunner>(),
-      [] { return daemon_predefined_agents_dir(); }}});
+  return std::make_shared<const DaemonCtx>(DaemonCtx{
+      app::Services{sessions, sink, std::move(orchestrator), std::make_shared<acp::RealAcpRunner>(),
+                    [] { return daemon_predefined_agents_dir(); }}});
 }
 
 }  // namespace velkor::daemon

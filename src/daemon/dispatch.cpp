@@ -36,7 +36,8 @@ boost::asio::awaitable<proto::WsResponse> snapshot_plan_state(const app::Service
     for (const workflow::PlanExecution& plan : all) {
       for (const auto& [task_id, task] : plan.tasks) {
         if (!task.workflow_execution_id) continue;
-        auto looking = services.orchestrator->task_store->get_execution(*task.workflow_execution_id);
+        auto looking =
+            services.orchestrator->task_store->get_execution(*task.workflow_execution_id);
         std::optional<workflow::WorkflowExecution> execution = co_await std::move(looking);
         if (!execution) continue;
         for (const auto& [id, run] : execution->tasks) {

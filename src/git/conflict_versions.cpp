@@ -126,8 +126,7 @@ void add_git_dirs(git_repository* repo, std::vector<fs::path>& dirs) {
 // caller's own confinement, which refuses it with its message.
 VoidResult refuse_git_dir_place(git_repository* repo, const std::string& worktree_path,
                                 const std::string& file_path) {
-  auto resolved =
-      app::validate_path((fs::path(worktree_path) / file_path).string(), worktree_path);
+  auto resolved = app::validate_path((fs::path(worktree_path) / file_path).string(), worktree_path);
   if (!resolved) return {};
   const fs::path target(*resolved);
   std::vector<fs::path> dirs;
@@ -328,10 +327,10 @@ boost::asio::awaitable<VoidResult> git_write_resolved_file_impl(std::string work
   auto writing = app::write_file_content_impl(std::move(path), std::move(content), worktree_path);
   VoidResult written = co_await std::move(writing);
   if (!written) co_return written;
-  auto staging = run_blocking([worktree_path = std::move(worktree_path),
-                               file_path = std::move(file_path)] {
-    return git_resolve_conflict_impl(worktree_path, file_path, "resolved");
-  });
+  auto staging =
+      run_blocking([worktree_path = std::move(worktree_path), file_path = std::move(file_path)] {
+        return git_resolve_conflict_impl(worktree_path, file_path, "resolved");
+      });
   VoidResult staged = co_await std::move(staging);
   co_return staged;
 }

@@ -44,12 +44,11 @@ Result<UseRemoteArgs> read_use_remote_args(const CommandCall& call) {
   auto args = CommandArgs::of(call);
   if (!args) return Err(args.error());
   UseRemoteArgs out;
-  for (auto [key, target] : {std::pair{"localPath", &out.local_path},
-                             std::pair{"wsUrl", &out.ws_url},
-                             std::pair{"host", &out.host},
-                             std::pair{"user", &out.user},
-                             std::pair{"remoteProjectPath", &out.remote_project_path},
-                             std::pair{"githubUrl", &out.github_url}}) {
+  for (auto [key, target] :
+       {std::pair{"localPath", &out.local_path}, std::pair{"wsUrl", &out.ws_url},
+        std::pair{"host", &out.host}, std::pair{"user", &out.user},
+        std::pair{"remoteProjectPath", &out.remote_project_path},
+        std::pair{"githubUrl", &out.github_url}}) {
     auto text = args->string(key);
     if (!text) return Err(text.error());
     *target = std::move(*text);
@@ -78,9 +77,9 @@ Reply remote_use_remote(const CommandCall& call) {
   auto client = client_of(call);
   if (!client) co_return Err(client.error());
 
-  std::string wanted = args->tunnel ? WsClient::target_of(args->host, args->user, args->port,
-                                                           args->remote_ws_port)
-                                    : args->ws_url;
+  std::string wanted =
+      args->tunnel ? WsClient::target_of(args->host, args->user, args->port, args->remote_ws_port)
+                   : args->ws_url;
   bool connected = co_await (*client)->is_connected();
   if (connected) {
     // One connection serves every window: a window must not silently land

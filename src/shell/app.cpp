@@ -469,9 +469,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   }
   w->retry_uri = failing_uri;
   if (!w->retry_source) {
-    w->retry_delay_ms = w->retry_delay_ms == 0
-                            ? kFirstRetryMs
-                            : std::min(w->retry_delay_ms * 2, kLongestRetryMs);
+    w->retry_delay_ms =
+        w->retry_delay_ms == 0 ? kFirstRetryMs : std::min(w->retry_delay_ms * 2, kLongestRetryMs);
     w->retry_source = g_timeout_add(w->retry_delay_ms, on_retry, w);
   }
   return FALSE;  // show the web view's own error page meanwhile

@@ -34,7 +34,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 std::string failure(const char* what, const fs::path& path, int err) {
   return std::string(what) + " " + path.string() + ": " + errno_text(err);
 }
@@ -143,7 +142,8 @@ VoidResult atomic_write_file(const fs::path& path, std::string_view bytes, Write
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     temp = "." + name.string() + ".tmp-" + new_uuid();
     fd = ::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return Err(failure("Could not create a temporary file for", target, errno));
+    if (fd < 0 && errno != EEXIST)
+      return Err(failure("Could not create a temporary file for", target, errno));
   }
   if (fd < 0) return Err(failure("Could not create a temporary file for", target, EEXIST));
 
@@ -173,14 +173,18 @@ std::string json_file_text(const nlohmann::ordered_json& value, bool final_newli
   return dump_pretty(value, final_newline);
 }
 
-VoidResult write_json_file(const fs::path& path, const nlohmann::json& value, JsonFileOptions options) {
-  return atomic_write_file(path, json_file_text(value, options.final_newline),
-                           WriteOptions{.mode = options.mode, .enforce_mode = options.enforce_mode});
+VoidResult write_json_file(const fs::path& path, const nlohmann::json& value,
+                           JsonFileOptions options) {
+  return atomic_write_file(
+      path, json_file_text(value, options.final_newline),
+      WriteOptions{.mode = options.mode, .enforce_mode = options.enforce_mode});
 }
 
-VoidResult write_json_file(const fs::path& path, const nlohmann::ordered_json& value, JsonFileOptions options) {
-  return atomic_write_file(path, json_file_text(value, options.final_newline),
-                           WriteOptions{.mode = options.mode, .enforce_mode = options.enforce_mode});
+VoidResult write_json_file(const fs::path& path, const nlohmann::ordered_json& value,
+                           JsonFileOptions options) {
+  return atomic_write_file(
+      path, json_file_text(value, options.final_newline),
+      WriteOptions{.mode = options.mode, .enforce_mode = options.enforce_mode});
 }
 
 Result<std::string> read_file(const fs::path& path) {
@@ -284,9 +288,7 @@ PathLock& PathLock::operator=(PathLock&& other) noexcept {
   return *this;
 }
 
-PathLock::~PathLock() {
-  unlock();
-}
+PathLock::~PathLock() { unlock(); }
 
 void PathLock::unlock() {
   if (state_) {
@@ -314,7 +316,8 @@ fs::path PathLocks::normalise(const fs::path& path) {
   fs::path abs = fs::absolute(path, ec);
   if (ec) abs = path;
   abs = abs.lexically_normal();
-  if (abs.filename().empty() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+  if (abs.filename().empty() && abs.has_parent_path() && abs != abs.root_path())
+    abs = abs.parent_path();
   fs::path resolved = fs::weakly_canonical(abs, ec);
   return ec ? abs : resolved;
 }
@@ -352,8 +355,9 @@ asio::awaitable<PathLock> PathLocks::async_lock(const fs::path& path) {
       [raw](auto handler) {
         asio::any_io_executor executor = asio::get_associated_executor(handler);
         using Handler = decltype(handler);
-        raw->acquire_async(
-            {std::move(executor), std::make_unique<detail::PathLockState::ResumableHandler<Handler>>(std::move(handler))});
+        raw->acquire_async({std::move(executor),
+                            std::make_unique<detail::PathLockState::ResumableHandler<Handler>>(
+                                std::move(handler))});
       },
       asio::use_awaitable);
   co_return PathLock(std::move(state));
@@ -363,7 +367,8 @@ asio::awaitable<PathLock> PathLocks::async_lock(const fs::path& path) {
 
 namespace {
 
-VoidResult update_locked(const fs::path& path, const JsonChange& change, const JsonFileOptions& options) {
+VoidResult update_locked(const fs::path& path, const JsonChange& change,
+                         const JsonFileOptions& options) {
   nlohmann::json value;  // null: no file yet
   auto bytes = read_regular_file(path);
   if (bytes) {
@@ -387,12 +392,14 @@ VoidResult update_locked(const fs::path& path, const JsonChange& change, const J
 
 }  // namespace
 
-VoidResult update_json_file(const fs::path& path, const JsonChange& change, JsonFileOptions options) {
+VoidResult update_json_file(const fs::path& path, const JsonChange& change,
+                            JsonFileOptions options) {
   PathLock lock = PathLocks::instance().lock(path);
   return update_locked(path, change, options);
 }
 
-asio::awaitable<VoidResult> async_update_json_file(fs::path path, JsonChange change, JsonFileOptions options) {
+asio::awaitable<VoidResult> async_update_json_file(fs::path path, JsonChange change,
+                                                   JsonFileOptions options) {
   PathLock lock = co_await PathLocks::instance().async_lock(path);
   co_return update_locked(path, change, options);
 }
@@ -414,7 +421,8 @@ VoidResult make_dirs(const fs::path& dir, std::optional<mode_t> mode) {
     if (auto parent = make_dirs(abs.parent_path()); !parent) return parent;
   }
   if (::mkdir(abs.c_str(), 0700) != 0) {
-    if (errno == EEXIST && ::stat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // lost a race
+    if (errno == EEXIST && ::stat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return {};  // lost a race
     return Err(failure("Could not create directory", abs, errno));
   }
   // Created private, then opened up to the wanted mode: never wider than

@@ -144,7 +144,8 @@ using JsonChange = std::function<VoidResult(nlohmann::json& value)>;
 
 VoidResult update_json_file(const std::filesystem::path& path, const JsonChange& change,
                             JsonFileOptions options = {});
-boost::asio::awaitable<VoidResult> async_update_json_file(std::filesystem::path path, JsonChange change,
+boost::asio::awaitable<VoidResult> async_update_json_file(std::filesystem::path path,
+                                                          JsonChange change,
                                                           JsonFileOptions options = {});
 
 // Creates `dir` and any missing parents. Missing parents get 0777 less the

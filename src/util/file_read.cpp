@@ -96,8 +96,8 @@ VoidResult write_regular_file(const std::filesystem::path& path, std::string_vie
   if (auto clean = refuse_nul(path.native(), "path"); !clean) return Err(clean.error());
   // Non-blocking, so that a FIFO without a reader fails at once; O_TRUNC
   // has no effect on anything but a regular file, which is checked next.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                  0666);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return Err(std::strerror(errno));
   struct Closer {
     int fd;

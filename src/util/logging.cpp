@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <spdlog/logger.h>
@@ -19,15 +19,23 @@ namespace velkor {
 namespace {
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
 }
 
 // Where the authority part of a URL ends: at the path, query or fragment,
 // or where the URL itself ends in running text.
 bool ends_authority(char c) {
   switch (c) {
-    case '/': case '?': case '#': case '"': case '\'': case '`': case '<': case '>': case '\\':
+    case '/':
+    case '?':
+    case '#':
+    case '"':
+    case '\'':
+    case '`':
+    case '<':
+    case '>':
+    case '\\':
       return true;
     default:
       return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
@@ -71,33 +79,45 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Off: break;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Off:
+      break;
   }
   return spdlog::level::off;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::trace:
+      return Level::Trace;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::warn:
+      return Level::Warn;
     case spdlog::level::err:
-    case spdlog::level::critical: return Level::Error;
-    default: return Level::Off;
+    case spdlog::level::critical:
+      return Level::Error;
+    default:
+      return Level::Off;
   }
 }
 
-
 std::optional<Level> level_named(std::string_view name) {
   static const std::pair<std::string_view, Level> names[] = {
-      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},   {"warn", Level::Warn},
-      {"warning", Level::Warn}, {"error", Level::Error}, {"off", Level::Off},
+      {"trace", Level::Trace}, {"debug", Level::Debug},  {"info", Level::Info},
+      {"warn", Level::Warn},   {"warning", Level::Warn}, {"error", Level::Error},
+      {"off", Level::Off},
   };
   for (const auto& [n, level] : names)
     if (ascii_iequals(n, name)) return level;
@@ -130,7 +150,8 @@ class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
 // swaps the children, so loggers handed out earlier keep working.
 struct State {
   std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   spdlog::sink_ptr console;
   std::map<int, spdlog::sink_ptr> extra;
   int next_id = 1;
@@ -140,8 +161,8 @@ struct State {
   State() { set_console(std::make_shared<spdlog::sinks::stderr_color_sink_mt>()); }
 
   void set_console(spdlog::sink_ptr sink) {
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n] %v",
-                                                                    spdlog::pattern_time_type::utc));
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n] %v", spdlog::pattern_time_type::utc));
     console = std::move(sink);
     rebuild();
   }
@@ -264,13 +285,9 @@ void Logger::write(Level level, std::string_view message) const {
   impl_->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
-Logger logger(std::string_view component) {
-  return Logger(component, component);
-}
+Logger logger(std::string_view component) { return Logger(component, component); }
 
-Logger target(std::string_view name) {
-  return Logger(name);
-}
+Logger target(std::string_view name) { return Logger(name); }
 
 const Logger& default_logger() {
   static const Logger* logger = new Logger(kDefaultTarget);

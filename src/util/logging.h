@@ -69,7 +69,8 @@ void set_filter(const Filter& filter);
 // lines that pass the filter, already redacted, without time stamp or
 // level decoration. Called on the logging thread while the sinks are
 // locked: keep it short and never log from inside it.
-using LineSink = std::function<void(Level level, std::string_view target, std::string_view message)>;
+using LineSink =
+    std::function<void(Level level, std::string_view target, std::string_view message)>;
 int add_sink(LineSink sink);  // returns an id for remove_sink
 void remove_sink(int id);
 

@@ -15,8 +15,7 @@ namespace velkor {
 // Components of a path, without empty ones (a trailing "/") or ".".
 std::vector<std::string> path_components(const std::filesystem::path& path);
 
-bool starts_with_components(const std::filesystem::path& path,
-                            const std::filesystem::path& prefix);
+bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
 // `path` with the components of `prefix` removed; nullopt when it does not
 // start with them.

@@ -45,7 +45,6 @@ namespace {
 // glibc 2.36 has no P_PIDFD in <sys/wait.h>.
 constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);
 
-
 ExitStatus status_from(const siginfo_t& info) {
   ExitStatus status;
   if (info.si_code == CLD_EXITED) {

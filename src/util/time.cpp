@@ -30,18 +30,17 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
 
 }  // namespace
 
-UtcTime now_utc() {
-  return time_point_cast<nanoseconds>(system_clock::now());
-}
+UtcTime now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 std::string format_rfc3339(UtcTime time, UtcSuffix suffix) {
   auto day = floor<days>(time);
   year_month_day date{day};
   hh_mm_ss<nanoseconds> clock{time - day};
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                        static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                        static_cast<int>(clock.minutes().count()),
                         static_cast<int>(clock.seconds().count()));
   std::string out(buf, static_cast<std::size_t>(n));
   auto nanos = clock.subseconds().count();
@@ -116,9 +115,7 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   return UtcTime{nanoseconds{secs * 1'000'000'000 + nanos}};
 }
 
-std::int64_t epoch_seconds(UtcTime time) {
-  return floor<seconds>(time).time_since_epoch().count();
-}
+std::int64_t epoch_seconds(UtcTime time) { return floor<seconds>(time).time_since_epoch().count(); }
 
 std::int64_t epoch_millis(UtcTime time) {
   return floor<milliseconds>(time).time_since_epoch().count();

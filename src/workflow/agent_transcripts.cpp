@@ -185,7 +185,8 @@ boost::asio::awaitable<Result<json>> get_task_agent_session_impl(std::string pla
         Result<std::string> text = read_regular_file(file);
         if (!text) return Err("Could not read tasks.json: " + text.error());
         // Text that is not UTF-8 is a failed read, as for the record commands.
-        if (!is_valid_utf8(*text)) return Err(std::string("Could not read tasks.json: ") + kNotUtf8);
+        if (!is_valid_utf8(*text))
+          return Err(std::string("Could not read tasks.json: ") + kNotUtf8);
         Result<JsonDocument> document = parse_json(std::move(*text));
         if (!document) return Err("Could not parse tasks.json: " + document.error());
         std::optional<TaskSession> found =

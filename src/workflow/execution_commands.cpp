@@ -19,7 +19,6 @@ struct ReplyCodec<workflow::ResumeOutcome>
     : RecordCodec<workflow::ResumeOutcome, workflow::resume_outcome_json,
                   workflow::read_resume_outcome> {};
 
-
 boost::asio::awaitable<VoidResult> handle(const Services& services,
                                           proto::ops::RunInteractiveWithCoordinator op) {
   if (!services.orchestrator) co_return Err(kNoOrchestrator);

@@ -30,13 +30,14 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::st
 boost::asio::awaitable<ProcessResult<ProcessOutput>> run_network_git(
     std::string dir, std::vector<std::string> args, std::chrono::milliseconds limit) {
   ProcessSpec spec = git_cmd();
-  const bool own_ssh = std::getenv("GIT_SSH_COMMAND") != nullptr || std::getenv("GIT_SSH") != nullptr;
+  const bool own_ssh =
+      std::getenv("GIT_SSH_COMMAND") != nullptr || std::getenv("GIT_SSH") != nullptr;
   if (!own_ssh) {
     std::vector<std::string> probe{"-C", dir, "config", "--get", "core.sshCommand"};
     auto configured = co_await run_git(std::move(probe));
     if (!configured || !configured->status.success()) {
-      spec.env["GIT_SSH_COMMAND"] = "ssh -o BatchMode=yes -o ConnectTimeout=" +
-                                    std::to_string(kNetworkGitConnectSeconds);
+      spec.env["GIT_SSH_COMMAND"] =
+          "ssh -o BatchMode=yes -o ConnectTimeout=" + std::to_string(kNetworkGitConnectSeconds);
     }
   }
   spec.argv.push_back("-C");
@@ -61,7 +62,8 @@ const log::Logger& git_log() {
 
 boost::asio::awaitable<VoidResult> check_ref_name(std::string repo, std::string ref) {
   auto refused = [&] { return Err("Invalid branch name '" + git_text(ref) + "'"); };
-  if (ref.empty() || ref.starts_with('-') || ref.find('\0') != std::string::npos) co_return refused();
+  if (ref.empty() || ref.starts_with('-') || ref.find('\0') != std::string::npos)
+    co_return refused();
   std::vector<std::string> args{"-C", std::move(repo), "check-ref-format", "--branch", ref};
   auto run = co_await run_git(std::move(args));
   if (!run) co_return Err("Failed to run git check-ref-format: " + start_error_text(run.error()));

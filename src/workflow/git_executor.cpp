@@ -32,7 +32,8 @@ SteadyClock::duration randomized(std::chrono::milliseconds interval, double rand
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_real_distribution<double> factor(1.0 - randomization, 1.0 + randomization);
   const double ns = std::chrono::duration<double, std::nano>(interval).count() * factor(rng);
-  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double, std::nano>(ns));
+  return std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double, std::nano>(ns));
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ asio::awaitable<Result<std::string>> kept_work_git(const fs::path& dir,
   auto executor = co_await asio::this_coro::executor;
   auto running = run_process(executor, std::move(spec));
   auto run = co_await std::move(running);
-  if (!run) co_return Err("git " + command + " could not be started: " + start_error_text(run.error()));
+  if (!run)
+    co_return Err("git " + command + " could not be started: " + start_error_text(run.error()));
   if (!run->status.success()) {
     co_return Err("git " + command + " failed: " + trimmed_git_text(run->err));
   }
@@ -143,8 +144,8 @@ asio::awaitable<VoidResult> confirm_own_worktree(fs::path worktree) {
   co_return VoidResult{};
 }
 
-asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(
-    fs::path worktree, std::string message) {
+asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(fs::path worktree,
+                                                                              std::string message) {
   auto heading = kept_work_git(worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
   Result<std::string> head = co_await std::move(heading);
   if (!head) co_return Err(head.error());
@@ -194,8 +195,8 @@ asio::awaitable<Result<std::vector<KeptWork>>> keep_task_work(fs::path repo, fs:
     if (!confirmed) own = Err(confirmed.error());
   }
   if (own) {
-    std::string message = "chore: uncommitted work of task " + task_id +
-                          ", kept before its worktree was replaced";
+    std::string message =
+        "chore: uncommitted work of task " + task_id + ", kept before its worktree was replaced";
     auto snapshotting = snapshot_worktree_changes(*own, std::move(message));
     Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
     if (!snapshot) {

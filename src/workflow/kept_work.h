@@ -30,9 +30,9 @@ namespace velkor::workflow {
 
 // One piece of earlier work put under a backup ref.
 struct KeptWork {
-  std::string branch;      // the task branch the work belonged to
-  std::string backup_ref;  // "refs/velkor-backup/<branch>/<timestamp>[-n]"
-  std::string commit;      // what the backup ref points at
+  std::string branch;            // the task branch the work belonged to
+  std::string backup_ref;        // "refs/velkor-backup/<branch>/<timestamp>[-n]"
+  std::string commit;            // what the backup ref points at
   bool had_uncommitted = false;  // the commit holds the worktree's uncommitted changes
   friend bool operator==(const KeptWork&, const KeptWork&) = default;
 };

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::string refspec(const std::string& branch) {
   return "refs/heads/" + branch + ":refs/heads/" + branch;
 }

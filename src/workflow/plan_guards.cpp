@@ -46,8 +46,9 @@ bool footprints_overlap(const PlanFootprint& a, const PlanFootprint& b) {
   return same_plan_branch(a, b) || same_worktree_folder(a, b);
 }
 
-boost::asio::awaitable<std::optional<PlanExecution>> find_running_over(
-    PlanExecutionStore& store, PlanFootprint footprint, std::string except_id) {
+boost::asio::awaitable<std::optional<PlanExecution>> find_running_over(PlanExecutionStore& store,
+                                                                       PlanFootprint footprint,
+                                                                       std::string except_id) {
   auto listing = store.get_all_plans();
   std::vector<PlanExecution> plans = co_await std::move(listing);
   for (PlanExecution& plan : plans) {

@@ -42,8 +42,9 @@ bool footprints_overlap(const PlanFootprint& a, const PlanFootprint& b);
 
 // A Running execution other than `except_id` whose footprint overlaps
 // `footprint`; none when there is no such execution.
-boost::asio::awaitable<std::optional<PlanExecution>> find_running_over(
-    PlanExecutionStore& store, PlanFootprint footprint, std::string except_id);
+boost::asio::awaitable<std::optional<PlanExecution>> find_running_over(PlanExecutionStore& store,
+                                                                       PlanFootprint footprint,
+                                                                       std::string except_id);
 
 // "Plan execution <id> is still running: pause or stop it first"
 std::string still_running_error(std::string_view plan_execution_id);

@@ -54,8 +54,8 @@ struct RestartInput {
 };
 
 asio::awaitable<Result<RestartInput>> load_restart(WorkflowOrchestrator& orchestrator,
-                                              const std::string& plan_execution_id,
-                                              const std::string& folder) {
+                                                   const std::string& plan_execution_id,
+                                                   const std::string& folder) {
   auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
   std::optional<PlanExecution> earlier = co_await std::move(getting);
   if (!earlier) co_return Err("Plan not found");

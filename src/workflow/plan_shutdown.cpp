@@ -360,9 +360,10 @@ asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_ses
         auto keeping = keep_uncommitted_before_reset(plan->cwd, *worktree, p.task_id);
         Result<std::optional<KeptWork>> kept = co_await std::move(keeping);
         if (!kept) {
-          log::warn("[Plan Shutdown] Not resetting the worktree {} of task {}: its changes could "
-                    "not be kept: {}",
-                    worktree->string(), p.task_id, kept.error());
+          log::warn(
+              "[Plan Shutdown] Not resetting the worktree {} of task {}: its changes could "
+              "not be kept: {}",
+              worktree->string(), p.task_id, kept.error());
         } else {
           if (*kept) {
             log::warn("[Plan Shutdown] The uncommitted work of task {} on {} is kept as {}",

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -232,8 +232,8 @@ asio::awaitable<VoidResult> start_running_plan(WorkflowOrchestrator& self,
     }
     if (!setup) co_return Err(setup.error());
 
-    auto recording =
-        self.plan_store->set_plan_branch(plan_execution_id, setup->plan_branch, setup->merge_target);
+    auto recording = self.plan_store->set_plan_branch(plan_execution_id, setup->plan_branch,
+                                                      setup->merge_target);
     if (VoidResult recorded = co_await std::move(recording); !recorded) {
       co_return Err(recorded.error());
     }

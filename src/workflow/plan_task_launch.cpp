@@ -135,20 +135,20 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
     std::optional<std::pair<std::string, std::string>> owner = co_await std::move(asking);
     if (owner) {
       std::string refusal = "The worktree " + path_text(place) + " is in use by task " +
-                            owner->second + " of plan execution " + owner->first +
-                            "; task " + task_id + " cannot start there";
+                            owner->second + " of plan execution " + owner->first + "; task " +
+                            task_id + " cannot start there";
       log::warn("[Worktree] {}", refusal);
       co_return Err(std::move(refusal));
     }
 
-    auto creating = create_task_worktree_keeping_work(plan->cwd, task_id, plan->plan_title,
-                                                      plan->plan_branch);
+    auto creating =
+        create_task_worktree_keeping_work(plan->cwd, task_id, plan->plan_title, plan->plan_branch);
     TaskWorktreeCreation creation = co_await std::move(creating);
     for (const KeptWork& kept : creation.kept) {
       log::warn("[Worktree] The earlier work of task {} on {} is kept as {}", task_id, kept.branch,
                 kept.backup_ref);
-      event_router->emit(WorkflowEvent{WorkflowEvent::TaskWorkKept{
-          plan_execution_id, task_id, kept.branch, kept.backup_ref}});
+      event_router->emit(WorkflowEvent{
+          WorkflowEvent::TaskWorkKept{plan_execution_id, task_id, kept.branch, kept.backup_ref}});
     }
     Result<std::string>& worktree = creation.path;
     if (worktree) {
@@ -162,8 +162,7 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
     } else {
       // In the main checkout the task's agents would commit on whatever
       // branch the user has checked out there: the task fails instead.
-      log::warn("[Worktree] Could not create worktree for task {}: {}", task_id,
-                worktree.error());
+      log::warn("[Worktree] Could not create worktree for task {}: {}", task_id, worktree.error());
       co_return Err("Could not create the worktree of task " + task_id + ": " + worktree.error());
     }
   }

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-
 // Tries `attempt` on `target`, then on "<target>.1", "<target>.2", … while
 // the name is taken (EEXIST). Returns the name used, or the first error that
 // is not EEXIST.

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-
 bool older_than(const struct timespec& mtime, std::chrono::seconds age) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -67,7 +65,8 @@ Break break_stale_lock(const fs::path& lock, const struct stat& seen, std::chron
   if (::rename(lock.c_str(), aside.c_str()) != 0) {
     const int error = errno;
     if (error == ENOENT) return Break::retry_now;  // someone else broke it
-    log::warn("[Worktree] Failed to remove stale repo lock {}: {}", path_text(lock), errno_text(error));
+    log::warn("[Worktree] Failed to remove stale repo lock {}: {}", path_text(lock),
+              errno_text(error));
     return Break::wait;
   }
   struct stat moved {};

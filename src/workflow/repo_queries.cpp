@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 boost::asio::awaitable<Result<ProcessOutput>> run_checkout(const fs::path& repo,
                                                            const std::string& branch) {
   auto args = in_dir(repo, {"checkout", branch, "--"});
@@ -59,8 +58,8 @@ std::optional<fs::path> back_up_and_delete(const fs::path& repo, const fs::path&
 
 // Of `paths`, those the index does not mark skip-worktree yet: the ones a
 // switch may mark and must clear again. All of them when git cannot say.
-boost::asio::awaitable<std::vector<std::string>> not_yet_skipped(const fs::path& repo,
-                                                                 const std::vector<std::string>& paths) {
+boost::asio::awaitable<std::vector<std::string>> not_yet_skipped(
+    const fs::path& repo, const std::vector<std::string>& paths) {
   auto args = in_dir(repo, {"ls-files", "-v", "-z", "--"});
   for (const auto& path : paths) args.push_back(path);
   auto run = co_await run_git(std::move(args));
@@ -187,8 +186,9 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
         co_await clear_skip_marks(repo, marked);
         co_return branch;
       }
-      co_return Err("git checkout " + branch +
-                    " failed even after resetting machine-local files: " + trimmed_git_text(third->err));
+      co_return Err(
+          "git checkout " + branch +
+          " failed even after resetting machine-local files: " + trimmed_git_text(third->err));
     }
   }
   co_return Err("git checkout " + branch + " failed: " + std::string(trim_unicode(error)));

@@ -29,7 +29,7 @@ namespace velkor::workflow {
 // A machine-local file that a checkout moved out of its way: deleted from
 // the checkout after its copy was kept in the recovery folder.
 struct MovedAside {
-  std::string path;                // relative to the repository
+  std::string path;               // relative to the repository
   std::filesystem::path kept_at;  // the copy
 };
 

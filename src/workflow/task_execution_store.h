@@ -44,8 +44,8 @@ class TaskExecutionStore {
   // Runs `read` on the stored execution (or task) under the read lock, for a
   // reader that copies only what it needs; false when there is none. `read`
   // must only copy: it must not wait, call out or touch the store.
-  boost::asio::awaitable<bool> read_execution(
-      const std::string& execution_id, std::function<void(const WorkflowExecution&)> read);
+  boost::asio::awaitable<bool> read_execution(const std::string& execution_id,
+                                              std::function<void(const WorkflowExecution&)> read);
   boost::asio::awaitable<bool> read_task(const std::string& execution_id,
                                          const std::string& task_id,
                                          std::function<void(const TaskExecution&)> read);

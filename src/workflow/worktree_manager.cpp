@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 constexpr std::array<std::string_view, 3> kIgnoreEntries = {
     "worktrees/", ".claude/settings.local.json", ".velkordrom/"};
 
@@ -260,9 +259,9 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
   Result<std::vector<KeptWork>> kept_now = co_await std::move(keeping);
   if (!kept_now) {
     tracker_->unregister_worktree(worktree_text);
-    co_return Fail(WorktreeError::creation_failed(
-        "Could not keep the earlier work of task " + task_id + " before replacing " +
-        worktree_text + ": " + kept_now.error()));
+    co_return Fail(WorktreeError::creation_failed("Could not keep the earlier work of task " +
+                                                  task_id + " before replacing " + worktree_text +
+                                                  ": " + kept_now.error()));
   }
   if (kept) kept->insert(kept->end(), kept_now->begin(), kept_now->end());
 
@@ -433,7 +432,8 @@ boost::asio::awaitable<void> remove_dir_robust(fs::path path) {
     if (!entry_exists(path)) return 0;
     std::error_code ec;
     fs::remove_all(path, ec);
-    if (ec) log::warn("[Worktree] Could not remove directory {}: {}", path_text(path), ec.message());
+    if (ec)
+      log::warn("[Worktree] Could not remove directory {}: {}", path_text(path), ec.message());
     return 0;
   };
   co_await run_blocking(std::move(remove));
@@ -473,9 +473,9 @@ boost::asio::awaitable<Result<std::string>> create_worktree(fs::path repo_root, 
                                                             std::string plan_id,
                                                             std::optional<std::string> start_point,
                                                             WorktreeManagerOptions options) {
-  auto creating = create_task_worktree_keeping_work(std::move(repo_root), std::move(task_id),
-                                                    std::move(plan_id), std::move(start_point),
-                                                    options);
+  auto creating =
+      create_task_worktree_keeping_work(std::move(repo_root), std::move(task_id),
+                                        std::move(plan_id), std::move(start_point), options);
   TaskWorktreeCreation created = co_await std::move(creating);
   co_return std::move(created.path);
 }

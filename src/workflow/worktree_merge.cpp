@@ -22,7 +22,6 @@ const log::Logger& worktree_log() {
   return logger;
 }
 
-
 // The unmerged paths of `dir` as git stores them (raw bytes), read
 // NUL-separated so that no path is quoted or cut at a line break. An error
 // when git cannot say.

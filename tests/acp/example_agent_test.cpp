@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_build_paths.h"
 #include "support/child_process.h"
+#include "test_build_paths.h"
 
 namespace {
 

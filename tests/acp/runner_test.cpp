@@ -499,7 +499,8 @@ TEST(AcpRunner, AgentWritesToFifosFailAtOnce) {
         EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
         if (!spawned) co_return;
         auto to_fifo = co_await run_turn(f, *spawned, "write " + fifo.string());
-        EXPECT_EQ(to_fifo.text(), R"({"code":-32603,"data":{"error":"No such device or address"}})");
+        EXPECT_EQ(to_fifo.text(),
+                  R"({"code":-32603,"data":{"error":"No such device or address"}})");
         auto to_device = co_await run_turn(f, *spawned, "write /dev/null");
         EXPECT_EQ(to_device.text(), R"({"code":-32603,"data":{"error":"not a regular file"}})");
         auto file = f.dir / "sub" / "plain.txt";

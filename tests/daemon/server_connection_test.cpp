@@ -570,9 +570,9 @@ TEST(DaemonWithAPausedClient, AnotherClientsTerminalRunsToItsEndAndThePausedOneI
 
   // The paused client has taken nothing since the output began: the third
   // keep-alive tick after that (50 to 75 s) resets it, and the log says so.
-  const std::string gave_up = "connection 127.0.0.1:" +
-                              std::to_string(local_port(paused.native_handle())) +
-                              " took none of our data";
+  const std::string gave_up =
+      "connection 127.0.0.1:" + std::to_string(local_port(paused.native_handle())) +
+      " took none of our data";
   ASSERT_TRUE(wait_until([&] { return daemon.output().find(gave_up) != std::string::npos; },
                          std::chrono::seconds(120)))
       << daemon.output();

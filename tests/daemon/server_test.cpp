@@ -56,7 +56,8 @@ TEST(DaemonRun, ServesOnTheBindAddressUntilSigterm) {
   EXPECT_EQ(daemon.wait(), 0);
 
   // A restart keeps the token.
-  ChildProcess second({VELKOR_DAEMON_BINARY, "daemon", "run"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
+  ChildProcess second({VELKOR_DAEMON_BINARY, "daemon", "run"},
+                      {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
   EXPECT_EQ(second.read_stderr_line(), "daemon listening on ws://127.0.0.1:0");
   EXPECT_EQ(velkor::test::read_text_file(token_path), token);
   second.signal(SIGINT);
@@ -69,8 +70,9 @@ TEST(DaemonRun, RunningOutOfDescriptorsPausesAcceptingButNotTheDaemon) {
   const std::string bind = "127.0.0.1:" + std::to_string(free_port.port);
   free_port.release();
   // Few descriptors, so that a handful of connections use them up.
-  ChildProcess daemon({"/bin/sh", "-c", "ulimit -n 32; exec \"$0\" daemon run", VELKOR_DAEMON_BINARY},
-                      {{"VELKOR_DROM_BIND", bind}});
+  ChildProcess daemon(
+      {"/bin/sh", "-c", "ulimit -n 32; exec \"$0\" daemon run", VELKOR_DAEMON_BINARY},
+      {{"VELKOR_DROM_BIND", bind}});
   ASSERT_EQ(daemon.read_stderr_line(), "daemon listening on ws://" + bind);
 
   std::vector<int> clients;

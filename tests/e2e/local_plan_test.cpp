@@ -43,12 +43,13 @@ class PlanThroughTheWindow : public WindowStage {
     git({"config", "url." + origin.string() + ".pushInsteadOf", hosted});
     EXPECT_EQ(must("create_plan_pr", {{"planExecutionId", plan_id}, {"isDraft", true}}),
               (json{{"kind", "created"}, {"url", kRecordedPrUrl}}));
-    EXPECT_EQ(git_in(origin, {"rev-parse", "refs/heads/plan/Shop"}), git({"rev-parse", "plan/Shop"}));
+    EXPECT_EQ(git_in(origin, {"rev-parse", "refs/heads/plan/Shop"}),
+              git({"rev-parse", "plan/Shop"}));
     const auto calls = gh_work(gh_log);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_THAT(calls[0], ElementsAre(project.string(), "pr", "create", "--base", "main", "--head",
-                                      "plan/Shop", "--title", "Plan: Shop", "--body", "",
-                                      "--draft"));
+    EXPECT_THAT(calls[0],
+                ElementsAre(project.string(), "pr", "create", "--base", "main", "--head",
+                            "plan/Shop", "--title", "Plan: Shop", "--body", "", "--draft"));
     log.mark("pull request opened with gh");
 
     fs::remove(gh_bin / "gh");
@@ -118,7 +119,8 @@ TEST_F(PlanThroughTheWindow, AKilledAgentFailsItsTaskAndItsDependentsNeverStart)
       });
     };
     EXPECT_TRUE(seen_event("PlanTaskFailed", "a"));
-    for (const char* task : {"c", "d", "e"}) EXPECT_FALSE(seen_event("PlanTaskStarted", task)) << task;
+    for (const char* task : {"c", "d", "e"})
+      EXPECT_FALSE(seen_event("PlanTaskStarted", task)) << task;
     for (const char* task : {"f", "g"}) EXPECT_TRUE(seen_event("PlanTaskCompleted", task)) << task;
     EXPECT_EQ(events.back()["type"], "PlanExecutionCompleted");
     EXPECT_EQ(events.back()["data"]["final_status"], "Failed");
@@ -159,9 +161,10 @@ TEST_F(PlanThroughTheWindow, AStopInTheMiddleOfAMergeLosesNothingOfTheCheckout) 
   // The resolver leaves the clash in the task's worktree on every round, so
   // the merge is tried in the plan's checkout, where it holds.
   const fs::path release = app.dir() / "release-resolver";
-  scripts = write_agent_scripts(app.dir() / "agents", {}, {},
-                                {"NEXT_AGENT: Developer", "NEXT_AGENT: Resolver", "NEXT_AGENT: done"},
-                                {{"RESOLVER_MODE", "leave"}, {"RESOLVER_WAIT", release.string()}});
+  scripts =
+      write_agent_scripts(app.dir() / "agents", {}, {},
+                          {"NEXT_AGENT: Developer", "NEXT_AGENT: Resolver", "NEXT_AGENT: done"},
+                          {{"RESOLVER_MODE", "leave"}, {"RESOLVER_WAIT", release.string()}});
   std::ofstream(project / "README.md") << "shop\nthe user's edit\n";
   std::ofstream(project / "notes.txt") << "the user's notes\n";
   auto state = [&] {

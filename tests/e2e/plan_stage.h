@@ -124,10 +124,12 @@ inline fs::path write_script(const fs::path& path, const std::string& agent,
 // given, waits before each prompt until that file exists. The co-ordinator
 // gives `answers` in turn: by default Developer, then Resolver (refused on
 // the tasks without one), then done.
-inline AgentScripts write_agent_scripts(
-    const fs::path& dir, const fs::path& hold, std::map<std::string, std::string> developer_env = {},
-    const json& answers = {"NEXT_AGENT: Developer", "NEXT_AGENT: Resolver", "NEXT_AGENT: done"},
-    std::map<std::string, std::string> resolver_env = {}) {
+inline AgentScripts write_agent_scripts(const fs::path& dir, const fs::path& hold,
+                                        std::map<std::string, std::string> developer_env = {},
+                                        const json& answers = {"NEXT_AGENT: Developer",
+                                                               "NEXT_AGENT: Resolver",
+                                                               "NEXT_AGENT: done"},
+                                        std::map<std::string, std::string> resolver_env = {}) {
   fs::create_directories(dir);
   AgentScripts s;
   s.resolver_log = dir / "resolver.log";
@@ -148,8 +150,8 @@ inline AgentScripts write_agent_scripts(
 // agents folder.
 inline std::vector<json> agent_create_args(const AgentScripts& s, const std::string& project) {
   auto one = [&](const std::string& name, const fs::path& bin) {
-    return json{{"name", name},          {"description", name + " of the end-to-end run"},
-                {"model", "scripted"},   {"binName", bin.string()},
+    return json{{"name", name},           {"description", name + " of the end-to-end run"},
+                {"model", "scripted"},    {"binName", bin.string()},
                 {"projectPath", project}, {"scope", "global"}};
   };
   return {one("Developer", s.developer), one("Resolver", s.resolver),

@@ -14,8 +14,8 @@
 
 #include "e2e/window_stage.h"
 #include "support/sshd_fixture.h"
-#include "util/base64.h"
 #include "test_build_paths.h"
+#include "util/base64.h"
 
 namespace velkor::test::e2e {
 namespace {
@@ -42,8 +42,8 @@ class PlanOnAHost : public WindowStage {
     std::string ssh = "exec /usr/bin/ssh";
     for (const auto& option : sshd->client_options()) ssh += " " + shell_quote(option);
     write_shell_script(sshd->remote_bin() / "ssh", ssh + " \"$@\"\n");
-    origin_url = "ssh://" + sshd->user() + "@127.0.0.1:" + std::to_string(sshd->port()) +
-                 origin.string();
+    origin_url =
+        "ssh://" + sshd->user() + "@127.0.0.1:" + std::to_string(sshd->port()) + origin.string();
     std::ofstream(host_home / ".gitconfig")
         << "[user]\n\tname = Shop Owner\n\temail = owner@example.invalid\n";
   }
@@ -183,8 +183,11 @@ TEST_F(PlanOnAHost, TheHostRunsThePlanAsALocalWindowDoes) {
                        local_project.string()});
     fs::create_directories(local_project / "plans" / "Shop");
     std::ofstream(local_project / "plans" / "Shop" / "tasks.json") << shop_tasks_json().dump(2);
-    Side local{local_project, local_project / "plans" / "Shop", local_project,
-               local_project / "plans" / "Shop", app.dir() / "go-local",
+    Side local{local_project,
+               local_project / "plans" / "Shop",
+               local_project,
+               local_project / "plans" / "Shop",
+               app.dir() / "go-local",
                write_agent_scripts(app.dir() / "agents-local", app.dir() / "go-local"),
                local_origin};
     StageLog local_log("local");
@@ -196,9 +199,13 @@ TEST_F(PlanOnAHost, TheHostRunsThePlanAsALocalWindowDoes) {
     connect_log.mark("window on the host");
 
     StageLog remote_log("remote plan");
-    Side remote{project, project / "plans" / "Shop", host_project, host_project / "plans" / "Shop",
+    Side remote{project,
+                project / "plans" / "Shop",
+                host_project,
+                host_project / "plans" / "Shop",
                 app.dir() / "go-remote",
-                write_agent_scripts(app.dir() / "agents-remote", app.dir() / "go-remote"), origin};
+                write_agent_scripts(app.dir() / "agents-remote", app.dir() / "go-remote"),
+                origin};
     run_whole_plan(remote_log, remote);
     const std::int64_t remote_ms = remote_log.total();
     StageLog terminal_log("remote");
@@ -278,13 +285,13 @@ TEST_F(PlanOnAHost, AKilledTunnelComesBackAndThePlanGoesOnOnTheHost) {
     const std::string text =
         must("read_file_content", {{"path", (project / "plans/Shop/tasks.json").string()},
                                    {"allowedBase", (project / "plans/Shop").string()}});
-    const std::string plan_id = must("create_plan_execution",
-                                     {{"planPath", (project / "plans/Shop/plan.md").string()},
-                                      {"tasks", tasks_of(text)},
-                                      {"cwd", project.string()},
-                                      {"limits", {{"max_concurrent_tasks", 10},
-                                                  {"task_timeout_secs", 600}}},
-                                      {"baseBranch", "main"}});
+    const std::string plan_id =
+        must("create_plan_execution",
+             {{"planPath", (project / "plans/Shop/plan.md").string()},
+              {"tasks", tasks_of(text)},
+              {"cwd", project.string()},
+              {"limits", {{"max_concurrent_tasks", 10}, {"task_timeout_secs", 600}}},
+              {"baseBranch", "main"}});
     must("start_plan_execution", {{"planExecutionId", plan_id}});
     wait_for_file(fs::path(go.string() + ".seen"));
     log.mark("plan running on the host");
@@ -293,9 +300,9 @@ TEST_F(PlanOnAHost, AKilledTunnelComesBackAndThePlanGoesOnOnTheHost) {
     ASSERT_EQ(tunnels.size(), 1u);
     auto connects = [this] {
       const auto events = ui.events();
-      return static_cast<std::size_t>(std::count_if(
-          events.begin(), events.end(),
-          [](const UiDriver::Event& e) { return e.name == "remote:connected"; }));
+      return static_cast<std::size_t>(
+          std::count_if(events.begin(), events.end(),
+                        [](const UiDriver::Event& e) { return e.name == "remote:connected"; }));
     };
     const std::size_t connects_before = connects();
     ASSERT_EQ(::kill(tunnels[0], SIGKILL), 0);

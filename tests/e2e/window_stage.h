@@ -34,8 +34,8 @@ struct StageFailed {};
 
 // The events the page listens to.
 inline const std::vector<std::string> kEvents = {
-    "workflow-events",    "acp:message-chunk", "acp:turn-complete", "acp:disconnected",
-    "acp:agent-error",    "acp:session-info",  "acp:usage-update",  "remote:connected",
+    "workflow-events",     "acp:message-chunk",  "acp:turn-complete", "acp:disconnected",
+    "acp:agent-error",     "acp:session-info",   "acp:usage-update",  "remote:connected",
     "remote:disconnected", "remote:reconnecting"};
 
 // The events of one plan execution: each task started, merging, merged and
@@ -109,7 +109,8 @@ class WindowStage : public ::testing::Test {
 
   // A command through the page that must succeed.
   json must(const std::string& command, json args = json::object()) {
-    if (std::getenv("E2E_TRACE")) std::cout << "[e2e] > " << command << " " << args.dump() << std::endl;
+    if (std::getenv("E2E_TRACE"))
+      std::cout << "[e2e] > " << command << " " << args.dump() << std::endl;
     auto reply = ui.invoke(command, std::move(args));
     if (!reply.ok) {
       ADD_FAILURE() << command << " failed: " << reply.error;
@@ -178,17 +179,18 @@ class WindowStage : public ::testing::Test {
 
   // Registers the agents and makes the plan from its folder, as the UI does.
   std::string register_agents_and_create_plan(StageLog& log) {
-    for (const json& args : agent_create_args(scripts, project.string())) must("agent_create", args);
+    for (const json& args : agent_create_args(scripts, project.string()))
+      must("agent_create", args);
     log.mark("agents registered");
     const std::string text =
         must("plugin:fs|read_text_file", {{"path", (plan_dir / "tasks.json").string()}});
-    const std::string id = must("create_plan_execution",
-                                {{"planPath", (plan_dir / "plan.md").string()},
-                                 {"tasks", tasks_of(text)},
-                                 {"cwd", project.string()},
-                                 {"limits", {{"max_concurrent_tasks", 10},
-                                             {"task_timeout_secs", 600}}},
-                                 {"baseBranch", "main"}});
+    const std::string id =
+        must("create_plan_execution",
+             {{"planPath", (plan_dir / "plan.md").string()},
+              {"tasks", tasks_of(text)},
+              {"cwd", project.string()},
+              {"limits", {{"max_concurrent_tasks", 10}, {"task_timeout_secs", 600}}},
+              {"baseBranch", "main"}});
     log.mark("plan created");
     return id;
   }
@@ -228,13 +230,13 @@ class WindowStage : public ::testing::Test {
     const std::string text =
         must("read_file_content", {{"path", (side.ui_plan_dir / "tasks.json").string()},
                                    {"allowedBase", side.ui_plan_dir.string()}});
-    const std::string first_id = must("create_plan_execution",
-                                      {{"planPath", (side.ui_plan_dir / "plan.md").string()},
-                                       {"tasks", tasks_of(text)},
-                                       {"cwd", side.ui_project.string()},
-                                       {"limits", {{"max_concurrent_tasks", 10},
-                                                   {"task_timeout_secs", 600}}},
-                                       {"baseBranch", "main"}});
+    const std::string first_id =
+        must("create_plan_execution",
+             {{"planPath", (side.ui_plan_dir / "plan.md").string()},
+              {"tasks", tasks_of(text)},
+              {"cwd", side.ui_project.string()},
+              {"limits", {{"max_concurrent_tasks", 10}, {"task_timeout_secs", 600}}},
+              {"baseBranch", "main"}});
     log.mark("plan created");
 
     must("start_plan_execution", {{"planExecutionId", first_id}});
@@ -298,8 +300,7 @@ class WindowStage : public ::testing::Test {
     EXPECT_THAT(lines_of(side.host_git({"show", "plan/Shop:shared.txt"})),
                 UnorderedElementsAre("task_f by Developer", "task_g by Developer"));
     const std::string history = side.host_git({"log", "--graph", "--format=%s", "plan/Shop"});
-    EXPECT_NE(history.find("chore: integrate plan branch for merge"), std::string::npos)
-        << history;
+    EXPECT_NE(history.find("chore: integrate plan branch for merge"), std::string::npos) << history;
     EXPECT_THAT(lines_of(side.host_git({"branch", "--format=%(refname:short)"})),
                 UnorderedElementsAre("main", "plan/Shop"));
     EXPECT_EQ(lines_of(side.host_git({"worktree", "list"})).size(), 1u);

@@ -269,9 +269,9 @@ TEST(ConflictGitDirectory, PathsIntoTheGitDirectoryAreRefused) {
     std::string root, file;
   };
   const Case cases[] = {
-      {c.root(), ".git/config"}, {c.root(), ".GIT/config"},  {c.root(), "./.git/config"},
-      {c.root(), "sub/.Git/x"},  {c.root(), "gd/config"},    {c.root(), "gd/hooks/post-checkout"},
-      {c.root(), "cfg"},         {git_dir, "config"},        {git_dir, "hooks/pre-commit"},
+      {c.root(), ".git/config"}, {c.root(), ".GIT/config"}, {c.root(), "./.git/config"},
+      {c.root(), "sub/.Git/x"},  {c.root(), "gd/config"},   {c.root(), "gd/hooks/post-checkout"},
+      {c.root(), "cfg"},         {git_dir, "config"},       {git_dir, "hooks/pre-commit"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.root + " " + k.file);
@@ -314,14 +314,15 @@ TEST(ConflictGitDirectory, ALinkedWorktreesGitFileIsRefused) {
   ASSERT_FALSE(read);
   EXPECT_EQ(bytes_of(linked / ".git"), pointer);
   // Its own files are resolved as usual.
-  auto fine = test::run_awaitable(git_write_resolved_file_impl(linked.string(), "both.txt", "ok\n"));
+  auto fine =
+      test::run_awaitable(git_write_resolved_file_impl(linked.string(), "both.txt", "ok\n"));
   EXPECT_TRUE(fine) << fine.error();
 }
 
 // File names that a command line would have to screen are staged through
 // the index: the whole resolution happens, or none of it.
 TEST(ConflictFileNames, AnyNameIsWrittenAndStagedWhole) {
-  const std::vector<std::string> names = {"R&D.md",  "a;b.md",    "p|q.md", "$HOME.md",
+  const std::vector<std::string> names = {"R&D.md",  "a;b.md",    "p|q.md",    "$HOME.md",
                                           "b`q`.md", "sp ace.md", "dir/x&y.md"};
   test::NamedConflictRepo c(names);
   for (const std::string& name : names) {

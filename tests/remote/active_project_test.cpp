@@ -41,7 +41,7 @@ TEST(ActiveProjectState, TranslatesPathsUnderTheProjectRoot) {
       {"win", "C:/Users/me/p/src", "/srv/p/src"},
       {"win", "D:\\other", "D:\\other"},
       {"none", "/home/me/p/a", "/home/me/p/a"},
-      {"unix", "/home/me/p/", "/srv/p/"},    // empty rest
+      {"unix", "/home/me/p/", "/srv/p/"},        // empty rest
       {"unix", "/Home/me/p/a", "/Home/me/p/a"},  // bytes, not case-folded
       {"win", "C:/Users/me/p\\src/a.ts", "/srv/p/src/a.ts"},
       {"slash", "/home/me/p/", "/srv/p"},  // a root ending in "/" matches only itself

@@ -39,7 +39,6 @@ using ::testing::HasSubstr;
 
 using test::run_awaitable;
 
-
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -240,12 +239,32 @@ TEST(CloneArguments, OnlyHttpsSshAndScpStyleAddressesPass) {
         "ssh://git@host:2222/~/r.git", "ssh://[::1]:22/r"}) {
     EXPECT_EQ(repo_url_error(url), std::nullopt) << url;
   }
-  for (std::string url :
-       {"", "https://", "http://github.com/o/r", "--upload-pack=touch x", "ext::sh -c touch% x",
-        "file:///etc", "/srv/repo.git", "git@:o/r", "git@host", "git@host:", "git@a/b:c",
-        "https://h/o r", "https://h/o\nr", "https://h/o\tr", "https://h/\x7f", "ssh://",
-        "ssh://host", "ssh://host/", "ssh:///r", "ssh://-oProxyCommand=x/r", "ssh://git@-oX/r",
-        "ssh://-u@host/r", "ssh://@host/r", "ssh://h/o r", "ssh://h/o\nr", "git@-oX:r"}) {
+  for (std::string url : {"",
+                          "https://",
+                          "http://github.com/o/r",
+                          "--upload-pack=touch x",
+                          "ext::sh -c touch% x",
+                          "file:///etc",
+                          "/srv/repo.git",
+                          "git@:o/r",
+                          "git@host",
+                          "git@host:",
+                          "git@a/b:c",
+                          "https://h/o r",
+                          "https://h/o\nr",
+                          "https://h/o\tr",
+                          "https://h/\x7f",
+                          "ssh://",
+                          "ssh://host",
+                          "ssh://host/",
+                          "ssh:///r",
+                          "ssh://-oProxyCommand=x/r",
+                          "ssh://git@-oX/r",
+                          "ssh://-u@host/r",
+                          "ssh://@host/r",
+                          "ssh://h/o r",
+                          "ssh://h/o\nr",
+                          "git@-oX:r"}) {
     EXPECT_NE(repo_url_error(url), std::nullopt) << url;
   }
 }

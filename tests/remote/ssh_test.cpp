@@ -197,7 +197,8 @@ TEST(SshExec, RefusedPortGivesTheConnectionHint) {
 class SshRunner : public SshdTest {
  protected:
   Result<std::string> exec(const std::string& command, SshExecOptions options = {}) {
-    return run_awaitable(ssh_exec(sshd->host(), sshd->user(), sshd->port(), command, std::move(options)));
+    return run_awaitable(
+        ssh_exec(sshd->host(), sshd->user(), sshd->port(), command, std::move(options)));
   }
 };
 

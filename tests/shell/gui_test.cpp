@@ -171,8 +171,9 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
             "invalid args `code` for command `exit`: invalid type: string \"zero\", expected i32");
   EXPECT_EQ(results["badKey"],
             "invalid args `key` for command `set`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(results["badPath"], "invalid args `path` for command `read_text_file`: invalid type: "
-                                "integer `7`, expected a string");
+  EXPECT_EQ(results["badPath"],
+            "invalid args `path` for command `read_text_file`: invalid type: "
+            "integer `7`, expected a string");
   EXPECT_EQ(results["badRid"],
             "invalid args `rid` for command `unwatch`: invalid type: string \"x\", expected u64");
   EXPECT_EQ(results["agentKeys"], nlohmann::json({"id", "name", "scope"}));

@@ -141,8 +141,7 @@ class CommandHarness {
                                                  std::filesystem::path agents_dir = {}) {
     auto services = std::make_shared<app::Services>(
         app::Services{std::move(sessions), app::EventSink::webview({}), nullptr,
-                      std::make_shared<acp::RealAcpRunner>(),
-                      [agents_dir] { return agents_dir; }});
+                      std::make_shared<acp::RealAcpRunner>(), [agents_dir] { return agents_dir; }});
     manage(services);
     return services;
   }

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/xvfb.h"
@@ -51,7 +51,8 @@ DesktopRun::~DesktopRun() {
 }
 
 void DesktopRun::start() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot become a subreaper");
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    throw std::runtime_error("cannot become a subreaper");
   earlier_children_ = children_of_this_process();
   pid_ = spawn_under_xvfb({VELKOR_BINARY, "app"}, env_, log_path(), 140);
   waiter_ = std::thread([this] {

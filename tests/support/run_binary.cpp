@@ -1,5 +1,5 @@
-#include "test_build_paths.h"
 #include "support/run_binary.h"
+#include "test_build_paths.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 using proto::WsRequest;
 using proto::WsResponse;
 
-StubDaemon::StubDaemon(std::shared_ptr<remote::WsClient> client,
-                       asio::any_io_executor executor, remote::WsTimings timings)
+StubDaemon::StubDaemon(std::shared_ptr<remote::WsClient> client, asio::any_io_executor executor,
+                       remote::WsTimings timings)
     : client_(std::move(client)), executor_(std::move(executor)) {
   if (const char* old = ::getenv(kDaemonTokenVariable)) old_token_ = old;
   ::setenv(kDaemonTokenVariable, kStubToken, 1);

@@ -68,8 +68,9 @@ UiDriver::UiDriver(std::vector<std::string> events, int port) {
   page.replace(page.find(slot), slot.size(), json(events).dump());
   const std::string mark_slot = "CHANNEL_MARK_TEXT";
   page.replace(page.find(mark_slot), mark_slot.size(), json(kChannelMark).dump());
-  server_ = std::make_unique<PageServer>(port, std::map<std::string, std::string>{{"/index.html", page}},
-                                         [this](const Request& r) { return answer(r); });
+  server_ =
+      std::make_unique<PageServer>(port, std::map<std::string, std::string>{{"/index.html", page}},
+                                   [this](const Request& r) { return answer(r); });
 }
 
 UiDriver::~UiDriver() { server_.reset(); }
@@ -101,8 +102,8 @@ std::optional<HttpReply> UiDriver::answer(const Request& r) {
       if (batch.is_array()) {
         for (auto& record : batch) {
           if (record.value("kind", "") == "event") {
-            events_.push_back(Event{record.value("seq", std::uint64_t{0}),
-                                    record.value("name", ""), record["payload"]});
+            events_.push_back(Event{record.value("seq", std::uint64_t{0}), record.value("name", ""),
+                                    record["payload"]});
           } else if (record.value("kind", "") == "result") {
             const std::uint64_t id = record.value("id", std::uint64_t{0});
             if (id == 0 || id > replies_.size()) continue;

@@ -87,8 +87,7 @@ struct WsStubServer::State {
         ++accepted;
       }
       auto session = std::make_shared<Session>(std::move(socket));
-      asio::co_spawn(session->ws.get_executor(), run_session(this, session),
-                     asio::detached);
+      asio::co_spawn(session->ws.get_executor(), run_session(this, session), asio::detached);
     }
   }
 
@@ -113,8 +112,8 @@ struct WsStubServer::State {
     }
   }
 
-  static asio::awaitable<void> answer(State* self, std::shared_ptr<Session> s,
-                                      std::uint64_t id, proto::WsRequest request) {
+  static asio::awaitable<void> answer(State* self, std::shared_ptr<Session> s, std::uint64_t id,
+                                      proto::WsRequest request) {
     std::shared_ptr<Handler> h;
     {
       std::lock_guard lock(self->m);
@@ -129,12 +128,11 @@ struct WsStubServer::State {
     });
   }
 
-  static asio::awaitable<void> run_session(State* self,
-                                           std::shared_ptr<Session> s) {
+  static asio::awaitable<void> run_session(State* self, std::shared_ptr<Session> s) {
     beast::flat_buffer buffer;
     http::request<http::string_body> upgrade;
-    auto [read_error, read_n] = co_await http::async_read(s->ws.next_layer(), buffer, upgrade,
-                                                          tuple_awaitable);
+    auto [read_error, read_n] =
+        co_await http::async_read(s->ws.next_layer(), buffer, upgrade, tuple_awaitable);
     if (read_error) co_return;
     std::chrono::milliseconds delay;
     {

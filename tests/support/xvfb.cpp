@@ -53,8 +53,8 @@ std::map<std::string, std::string> gui_environment(const fs::path& root) {
 pid_t spawn_under_xvfb(const std::vector<std::string>& argv,
                        const std::map<std::string, std::string>& env, const fs::path& log_path,
                        int first_display) {
-  std::vector<std::string> args = {"/usr/bin/xvfb-run", "-a", "-n", std::to_string(first_display),
-                                   "-s", "-screen 0 1280x1024x24"};
+  std::vector<std::string> args = {"/usr/bin/xvfb-run",           "-a", "-n",
+                                   std::to_string(first_display), "-s", "-screen 0 1280x1024x24"};
   args.insert(args.end(), argv.begin(), argv.end());
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());

@@ -116,8 +116,7 @@ TEST_F(Terminal, ProgramInheritsOnlyTheStandardDescriptors) {
   std::set<std::string> fds;
   for (int tries = 0; tries < 1000; ++tries) {
     fds.clear();
-    for (const auto& entry :
-         fs::directory_iterator("/proc/" + std::to_string(pid_of(*id)) + "/fd"))
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_of(*id)) + "/fd"))
       fds.insert(entry.path().filename().string());
     if (fds == standard) break;
     ::usleep(10000);

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "util/runtime.h"
@@ -69,7 +69,8 @@ mode_t mode_of(const fs::path& p) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -89,7 +90,10 @@ TEST(AtomicWriteFile, ModeOfNewAndExistingFiles) {
       {"new, no mode: 0666 less the umask", std::nullopt, {}, 0640},
       {"existing keeps its mode", 0604, {.mode = 0600}, 0604},
       {"existing keeps its mode without a mode given", 0751, {}, 0751},
-      {"existing narrowed when the mode is enforced", 0644, {.mode = 0600, .enforce_mode = true}, 0600},
+      {"existing narrowed when the mode is enforced",
+       0644,
+       {.mode = 0600, .enforce_mode = true},
+       0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,13 +208,15 @@ TEST(JsonFileText, PrettyWithTwoSpacesAndNoFinalNewline) {
   EXPECT_EQ(velkor::json_file_text(ordered), "{\n  \"z\": 1,\n  \"a\": 2\n}");
 
   // Invalid UTF-8 is replaced, not thrown.
-  nlohmann::json bad = {{"k", std::string("x\xff" "y")}};
+  nlohmann::json bad = {{"k", std::string("x\xff"
+                                          "y")}};
   EXPECT_EQ(velkor::json_file_text(bad), "{\n  \"k\": \"x\xEF\xBF\xBDy\"\n}");
 }
 
 TEST(WriteJsonFile, WritesTheFileWithItsMode) {
   TempDir dir;
-  ASSERT_TRUE(velkor::write_json_file(dir / "env.json", nlohmann::json{{"K", "V"}}, {.mode = 0600}));
+  ASSERT_TRUE(
+      velkor::write_json_file(dir / "env.json", nlohmann::json{{"K", "V"}}, {.mode = 0600}));
   EXPECT_EQ(slurp(dir / "env.json"), "{\n  \"K\": \"V\"\n}");
   EXPECT_EQ(mode_of(dir / "env.json"), 0600);
 }
@@ -245,7 +251,8 @@ TEST(UpdateJsonFile, ReadsChangesAndWritesBack) {
   };
   EXPECT_FALSE(velkor::update_json_file(file, set_one));
   EXPECT_EQ(slurp(file), "{not json");
-  ASSERT_TRUE(velkor::update_json_file(file, set_one, JsonFileOptions{.mode = std::nullopt, .unreadable_as_missing = true}));
+  ASSERT_TRUE(velkor::update_json_file(
+      file, set_one, JsonFileOptions{.mode = std::nullopt, .unreadable_as_missing = true}));
   EXPECT_EQ(slurp(file), "{\n  \"one\": 1\n}");
   // What could not be parsed was kept before the file was replaced.
   EXPECT_EQ(slurp(dir / "session_ownership.json.unreadable"), "{not json");
@@ -256,8 +263,9 @@ TEST(PathLocks, SpellingsOfOneFileNormaliseAlike) {
   fs::create_directories(dir / "real" / "sub");
   fs::create_directory_symlink(dir / "real", dir / "alias");
   fs::path expected = fs::canonical(dir / "real") / "tasks.json";
-  for (const fs::path& spelling : {dir / "real" / "tasks.json", dir / "real" / "." / "tasks.json",
-                                   dir / "real" / "sub" / ".." / "tasks.json", dir / "alias" / "tasks.json"}) {
+  for (const fs::path& spelling :
+       {dir / "real" / "tasks.json", dir / "real" / "." / "tasks.json",
+        dir / "real" / "sub" / ".." / "tasks.json", dir / "alias" / "tasks.json"}) {
     EXPECT_EQ(PathLocks::normalise(spelling), expected) << spelling;
   }
   EXPECT_NE(PathLocks::normalise(dir / "real" / "other.json"), expected);
@@ -269,9 +277,9 @@ TEST(PathLocks, ConcurrentReadModifyWritesLoseNoUpdate) {
   TempDir dir;
   fs::create_directories(dir / "real" / "sub");
   fs::create_directory_symlink(dir / "real", dir / "alias");
-  const std::vector<fs::path> spellings = {dir / "real" / "counter.json", dir / "real" / "." / "counter.json",
-                                           dir / "real" / "sub" / ".." / "counter.json",
-                                           dir / "alias" / "counter.json"};
+  const std::vector<fs::path> spellings = {
+      dir / "real" / "counter.json", dir / "real" / "." / "counter.json",
+      dir / "real" / "sub" / ".." / "counter.json", dir / "alias" / "counter.json"};
   auto bump = [](std::string who) {
     return [who](nlohmann::json& v) -> velkor::VoidResult {
       if (v.is_null()) v = {{"count", 0}, {"writers", nlohmann::json::array()}};
@@ -287,12 +295,14 @@ TEST(PathLocks, ConcurrentReadModifyWritesLoseNoUpdate) {
   std::vector<std::future<velkor::VoidResult>> coroutines;
   std::vector<std::thread> threads;
   for (int i = 0; i < 25; ++i) {
-    coroutines.push_back(asio::co_spawn(
-        rt.executor(),
-        velkor::async_update_json_file(spellings[i % spellings.size()], bump("co" + std::to_string(i))),
-        asio::use_future));
+    coroutines.push_back(
+        asio::co_spawn(rt.executor(),
+                       velkor::async_update_json_file(spellings[i % spellings.size()],
+                                                      bump("co" + std::to_string(i))),
+                       asio::use_future));
     threads.emplace_back([&, i] {
-      EXPECT_TRUE(velkor::update_json_file(spellings[(i + 1) % spellings.size()], bump("th" + std::to_string(i))));
+      EXPECT_TRUE(velkor::update_json_file(spellings[(i + 1) % spellings.size()],
+                                           bump("th" + std::to_string(i))));
     });
   }
   for (auto& t : threads) t.join();
@@ -330,8 +340,8 @@ TEST(PathLocks, CoroutinesWaitWithoutBlockingTheThread) {
       },
       asio::detached);
   io.run();
-  EXPECT_EQ(events,
-            (std::vector<std::string>{"first locked", "second waits", "first unlocks", "second locked"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"first locked", "second waits", "first unlocks",
+                                              "second locked"}));
 }
 
 TEST(PathLocks, BlockingAndAsyncWaitersShareOneLock) {

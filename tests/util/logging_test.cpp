@@ -22,7 +22,8 @@ TEST(RedactSecrets, RemovesPasswordsFromUrls) {
       {"https://user:ghp_abc123@github.com/o/r.git", "https://user:***@github.com/o/r.git"},
       {"fatal: unable to access 'https://x-access-token:tok@github.com/o/r/': 403",
        "fatal: unable to access 'https://x-access-token:***@github.com/o/r/': 403"},
-      {"remote: https://a:b@h1/x and http://c:d@h2:8080/y", "remote: https://a:***@h1/x and http://c:***@h2:8080/y"},
+      {"remote: https://a:b@h1/x and http://c:d@h2:8080/y",
+       "remote: https://a:***@h1/x and http://c:***@h2:8080/y"},
       {"https://u:p@ss@host/x", "https://u:***@host/x"},  // "@" inside the password
       {"ssh://:secret@host", "ssh://:***@host"},
       {"git+ssh://me:pw@host:22/repo", "git+ssh://me:***@host:22/repo"},

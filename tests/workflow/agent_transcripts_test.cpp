@@ -238,9 +238,8 @@ TEST_F(Transcripts, ADaemonReplyThatIsNoArrayIsRefused) {
   };
   for (const Case& c : cases) {
     daemon.set_reply(proto::WsResponse::json(c.reply));
-    for (const auto& [command, args] :
-         {std::pair{"read_agent_session_jsonl", read_args},
-          std::pair{"get_task_agent_session", task_args}}) {
+    for (const auto& [command, args] : {std::pair{"read_agent_session_jsonl", read_args},
+                                        std::pair{"get_task_agent_session", task_args}}) {
       auto reply = h.run_ordered(command, args, "remote");
       if (c.error.empty()) {
         ASSERT_TRUE(reply) << command << " " << reply.error();

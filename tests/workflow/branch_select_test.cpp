@@ -153,7 +153,8 @@ TEST_F(BranchSelectTest, FilesMovedAsideAreAnnouncedAndStayVisibleToGit) {
   EXPECT_FALSE(events.try_recv());
 
   // No skip-worktree mark is left behind: a later edit shows in git status.
-  EXPECT_EQ(repo.git({"ls-files", "-v", "--", ".claude/settings.json"}), "H .claude/settings.json\n");
+  EXPECT_EQ(repo.git({"ls-files", "-v", "--", ".claude/settings.json"}),
+            "H .claude/settings.json\n");
   repo.write_file(".claude/settings.json", "{\"a\":\"later\"}\n");
   EXPECT_EQ(repo.git({"status", "--porcelain", "--", ".claude/settings.json"}),
             " M .claude/settings.json\n");

@@ -54,9 +54,8 @@ class KindAnswers {
   };
 
   explicit KindAnswers(velkor::test::StubDaemon& daemon) {
-    daemon.set_handler([state = state_](proto::WsRequest request) {
-      return answer(state, std::move(request));
-    });
+    daemon.set_handler(
+        [state = state_](proto::WsRequest request) { return answer(state, std::move(request)); });
   }
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -130,8 +129,8 @@ TEST_F(ConflictCommandsRemote, TheWorkingFileIsCheckedThenReadAndWrittenOnTheHos
     for (const auto& request : answers.state_->requests) {
       EXPECT_TRUE(std::holds_alternative<ops::GitGetConflictVersions>(request.op));
     }
-    answers.state_->check = WsResponse::json(
-        json{{"ours", ""}, {"theirs", ""}, {"base", ""}, {"conflicted", ""}});
+    answers.state_->check =
+        WsResponse::json(json{{"ours", ""}, {"theirs", ""}, {"base", ""}, {"conflicted", ""}});
     answers.state_->stage = WsResponse::error("the index is locked; try again");
   }
   // A failed staging on the host is the command's failure.

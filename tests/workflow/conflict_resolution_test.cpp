@@ -24,10 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::event_types;
 using test_support::bytes_of;
 using test_support::Checkout;
 using test_support::EngineGitEnv;
+using test_support::event_types;
 using test_support::LogCapture;
 using test_support::OrchestratorFixture;
 using test_support::write_bytes;
@@ -139,7 +139,7 @@ TEST_F(ConflictResolution, AgentResolvesInItsWorktreeInRoundOne) {
   std::vector<json> events;
   take(disconnected, events);
   EXPECT_THAT(event_types(events), ElementsAre("TaskMerging", "WorktreeMerged", "PlanTaskCompleted",
-                                         "PlanExecutionCompleted"));
+                                               "PlanExecutionCompleted"));
   EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", plan_id},
                                      {"task_id", "t"},
                                      {"had_conflict", true},
@@ -177,7 +177,7 @@ TEST_F(ConflictResolution, AgentThatLeavesConflictsFallsBackThenGivesUp) {
   std::vector<json> events;
   take(disconnected, events);
   EXPECT_THAT(event_types(events), ElementsAre("TaskMerging", "TaskMergeConflict", "PlanTaskFailed",
-                                         "PlanExecutionCompleted"));
+                                               "PlanExecutionCompleted"));
   EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", plan_id},
                                      {"task_id", "t"},
                                      {"conflicted_files", {"shared.txt"}}}));

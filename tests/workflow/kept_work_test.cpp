@@ -6,9 +6,9 @@
 // is no worktree of its own never reaches the user's checkout.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,7 +45,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kKeptIgnores = "worktrees/\n.claude/settings.local.json\n.velkordrom/\n*.log\n";
+constexpr const char* kKeptIgnores =
+    "worktrees/\n.claude/settings.local.json\n.velkordrom/\n*.log\n";
 
 // A user's checkout on "main" with a committed file, and what the engine
 // does to it.
@@ -65,8 +66,7 @@ class KeepingWork : public ::testing::Test {
   std::string rev(const std::string& ref) { return trim_nl(repo.git({"rev-parse", ref})); }
   std::vector<std::string> backups() {
     std::vector<std::string> out;
-    std::istringstream in(
-        repo.git({"for-each-ref", "--format=%(refname)", "refs/velkor-backup/"}));
+    std::istringstream in(repo.git({"for-each-ref", "--format=%(refname)", "refs/velkor-backup/"}));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
@@ -180,8 +180,8 @@ TEST_F(KeepingWork, OnlyWorkTheStartLacksIsKept) {
   in_worktree(*merged.path, {"add", "failed.txt"});
   in_worktree(*merged.path, {"commit", "-q", "-m", "agent: failed run"});
   const std::string tip = rev("worktree/p/task_t");
-  auto removed = run_awaitable(
-      remove_worktree_keep_branch(repo.path(), "t", *merged.path, fast_options()));
+  auto removed =
+      run_awaitable(remove_worktree_keep_branch(repo.path(), "t", *merged.path, fast_options()));
   ASSERT_TRUE(removed) << removed.error();
   TaskWorktreeCreation relaunched = create("t", "p", "main");
   ASSERT_TRUE(relaunched.path) << relaunched.path.error();
@@ -207,9 +207,9 @@ TEST_F(KeepingWork, WorkThatCannotBeKeptBlocksTheReplacement) {
 
   TaskWorktreeCreation again = create("t", "p");
   ASSERT_FALSE(again.path);
-  EXPECT_THAT(again.path.error(),
-              HasSubstr("Could not keep the earlier work of task t before replacing " +
-                        worktree.string()));
+  EXPECT_THAT(
+      again.path.error(),
+      HasSubstr("Could not keep the earlier work of task t before replacing " + worktree.string()));
   EXPECT_TRUE(again.kept.empty());
   EXPECT_EQ(file_bytes(worktree / "half.txt"), "half done\n");
   EXPECT_EQ(rev("worktree/p/task_t"), tip);
@@ -326,9 +326,8 @@ TEST_F(KeepingWork, ALiveTasksWorktreeIsNeverTaken) {
   auto register_plan = [&](const fs::path& dir) {
     write_bytes(dir / "tasks.json", R"({"phases": [{"tasks": [{"id": "a"}]}]})");
     const std::string plan_path = (dir / "plan.md").string();
-    auto id = f.run(f.orchestrator->create_plan_execution(plan_path, "Plan", repo.path().string(),
-                                                          {plan_task_def("a")}, std::nullopt,
-                                                          std::nullopt));
+    auto id = f.run(f.orchestrator->create_plan_execution(
+        plan_path, "Plan", repo.path().string(), {plan_task_def("a")}, std::nullopt, std::nullopt));
     if (!id) throw std::runtime_error(id.error());
     auto begun = f.run(f.orchestrator->plan_store->begin_plan(*id));
     if (!begun) throw std::runtime_error(begun.error());
@@ -348,8 +347,10 @@ TEST_F(KeepingWork, ALiveTasksWorktreeIsNeverTaken) {
   f.events();
   auto refused = f.run(f.orchestrator->spawn_task_workflow(second, "a"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The worktree " + worktree.string() + " is in use by task a of plan "
-                             "execution " + first + "; task a cannot start there");
+  EXPECT_EQ(refused.error(), "The worktree " + worktree.string() +
+                                 " is in use by task a of plan "
+                                 "execution " +
+                                 first + "; task a cannot start there");
   EXPECT_EQ(file_bytes(worktree / "in-progress.txt"), "the agent is writing\n");
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(OrchestratorFixture::of_type(f.events(), "WorktreeCreated").empty());
@@ -406,8 +407,8 @@ TEST(KeptWorkEndToEnd, ResumedTaskKeepsTheWorkOfItsFailedRun) {
   task.title = "Task t1";
   task.description = "Write work.txt";
   auto id = s.h.await(orch->create_plan_execution((plan_dir / "plan.md").string(), "Fix",
-                                                  repo.path().string(), {task},
-                                                  std::string("main"), std::nullopt));
+                                                  repo.path().string(), {task}, std::string("main"),
+                                                  std::nullopt));
   ASSERT_TRUE(id) << id.error();
   ASSERT_TRUE(s.h.await(orch->start_plan_execution(*id)));
   EXPECT_EQ(wait_for_end(*id)["final_status"], "Failed");

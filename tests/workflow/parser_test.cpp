@@ -176,12 +176,12 @@ TEST_F(PlanFile, QuotedAndTaggedScalars) {
 // How a plain scalar resolves: strings are kept, numbers, booleans and null
 // are not strings (an `id` must be a string).
 TEST_F(PlanFile, PlainScalarsFollowTheCoreSchema) {
-  const char* not_strings[] = {"7",     "-7",    "+7",   "0o17",  "0x1F", "1.5",   ".5",
-                               "5.",    "1e3",   "-1.5E-3", ".inf", "-.Inf", "+.INF", ".NaN",
-                               "null",  "Null",  "~",    "TRUE",  "false"};
-  const char* strings[] = {"0o",  "0x",   "0o8", "0xG",  ".",     "1e",  "e5",    ".e5",
-                           "1.2.3", "+-1", "-.nan", "yes", "TRue", "nul", "1_000", "0b101",
-                           "inf", "1e+",  "0x1F.5"};
+  const char* not_strings[] = {"7",    "-7",   "+7",      "0o17", "0x1F",  "1.5",   ".5",
+                               "5.",   "1e3",  "-1.5E-3", ".inf", "-.Inf", "+.INF", ".NaN",
+                               "null", "Null", "~",       "TRUE", "false"};
+  const char* strings[] = {"0o",    "0x",    "0o8", "0xG",   ".",     "1e",   "e5",
+                           ".e5",   "1.2.3", "+-1", "-.nan", "yes",   "TRue", "nul",
+                           "1_000", "0b101", "inf", "1e+",   "0x1F.5"};
   auto plan_with_id = [](const std::string& id) {
     return "tasks:\n  - id: " + id + "\n    title: t\n---\n";
   };
@@ -207,8 +207,8 @@ TEST_F(PlanFile, MegabyteValues) {
   ASSERT_FALSE(number);
   EXPECT_EQ(number.error(), "Task missing 'id' field");
 
-  auto text = parse("tasks:\n  - id: " + digits + "x\n    title: 1." + digits + "e" + digits +
-                    "z\n---\n");
+  auto text =
+      parse("tasks:\n  - id: " + digits + "x\n    title: 1." + digits + "e" + digits + "z\n---\n");
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(text->tasks[0].id, digits + "x");
   EXPECT_EQ(text->tasks[0].title.size(), 2 * digits.size() + 4);

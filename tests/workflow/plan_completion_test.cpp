@@ -24,13 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::plan_task_def;
-using test_support::event_types;
 using test_support::bytes_of;
 using test_support::Checkout;
 using test_support::EngineGitEnv;
+using test_support::event_types;
 using test_support::LogCapture;
 using test_support::OrchestratorFixture;
+using test_support::plan_task_def;
 using test_support::trim_nl;
 using test_support::write_bytes;
 using ::testing::Contains;
@@ -247,7 +247,8 @@ TEST_F(PlanCompletion, FailedMergeKeepsTheWorktreeAndEndsThePlan) {
 
 // C needs A and B: A's completion starts nothing, B's starts C.
 TEST_F(PlanCompletion, DependentOfTwoStartsWhenTheSecondCompletes) {
-  const std::string id = start({plan_task_def("a"), plan_task_def("b"), plan_task_def("c", {"a", "b"})});
+  const std::string id =
+      start({plan_task_def("a"), plan_task_def("b"), plan_task_def("c", {"a", "b"})});
   const fs::path wa = run_task(id, "a");
   const fs::path wb = run_task(id, "b");
   commit_in(wa, "a.txt", "a\n");
@@ -328,9 +329,9 @@ TEST(PlanRun, TwoTasksRunFromStartToEnd) {
   write_bytes(plan_dir.path() / "tasks.json",
               R"({"phases": [{"tasks": [{"id": "a"}, {"id": "b", "depends_on": ["a"]}]}]})");
   auto orch = s.orch();
-  auto id = s.h.await(orch->create_plan_execution((plan_dir.path() / "plan.md").string(), "Plan",
-                                                  co.path().string(), {plan_task_def("a"), plan_task_def("b", {"a"})},
-                                                  "main", std::nullopt));
+  auto id = s.h.await(orch->create_plan_execution(
+      (plan_dir.path() / "plan.md").string(), "Plan", co.path().string(),
+      {plan_task_def("a"), plan_task_def("b", {"a"})}, "main", std::nullopt));
   ASSERT_TRUE(id) << id.error();
   ASSERT_TRUE(s.h.await(orch->start_plan_execution(*id)));
 

@@ -32,13 +32,13 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::plan_task_def;
-using test_support::event_types;
 using test_support::bytes_of;
 using test_support::Checkout;
 using test_support::EngineGitEnv;
+using test_support::event_types;
 using test_support::LogCapture;
 using test_support::OrchestratorFixture;
+using test_support::plan_task_def;
 using test_support::trim_nl;
 using test_support::write_bytes;
 using ::testing::ElementsAre;
@@ -189,10 +189,14 @@ TEST_F(PlanLaunch, RefusedRegistrationStoresNothing) {
       {{plan_task_def("a")}, {}, std::string("v1\0", 3), "start point contains a NUL byte"},
       {{plan_task_def(std::string("a\0b", 3))}, {}, {}, "task id contains a NUL byte"},
       // Different ids that would share one worktree folder and branch.
-      {{plan_task_def("x.1"), plan_task_def("x-1")}, {}, {},
+      {{plan_task_def("x.1"), plan_task_def("x-1")},
+       {},
+       {},
        "Task ids 'x.1' and 'x-1' would share the worktree and branch name 'task_x-1': give one "
        "of them another id"},
-      {{plan_task_def("a b"), plan_task_def("c"), plan_task_def("a-b")}, {}, {},
+      {{plan_task_def("a b"), plan_task_def("c"), plan_task_def("a-b")},
+       {},
+       {},
        "Task ids 'a b' and 'a-b' would share the worktree and branch name 'task_a-b': give one "
        "of them another id"},
   };
@@ -344,7 +348,8 @@ TEST_F(PlanLaunch, StartRootsThePlanBranchAtTheStartPointOrTheCurrentBranch) {
     repo.commit("feature work");
     repo.write_file(".gitignore", "changed\n");
 
-    auto id = create(checkout.path().string(), {plan_task_def("a", {}, "completed")}, c.base, c.start);
+    auto id =
+        create(checkout.path().string(), {plan_task_def("a", {}, "completed")}, c.base, c.start);
     ASSERT_TRUE(id);
     ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id))) << c.root;
     EXPECT_EQ(checkout.rev("plan/Plan"), checkout.rev(c.root)) << c.root;
@@ -392,8 +397,9 @@ TEST_F(PlanLaunch, AFailedStartEndsThePlanAndFreesItsFolder) {
     EXPECT_EQ(plan(*id).tasks.at("a").status, PlanTaskStatus::Ready);
     auto events = f.events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], (json{{"type", "PlanExecutionCompleted"},
-                               {"data", {{"plan_execution_id", *id}, {"final_status", "Failed"}}}}));
+    EXPECT_EQ(events[0],
+              (json{{"type", "PlanExecutionCompleted"},
+                    {"data", {{"plan_execution_id", *id}, {"final_status", "Failed"}}}}));
     EXPECT_EQ(bytes_of(plan_dir.path() / "tasks.json"), tasks);
   }
 
@@ -429,8 +435,8 @@ TEST_F(PlanLaunch, StartRefusesWhatARunningExecutionHolds) {
   };
   for (const auto& c : cases) {
     auto first = f.run(f.orchestrator->create_plan_execution(
-        plan_path.string(), c.first_title, repo.path().string(), {plan_task_def("a")},
-        std::nullopt, std::nullopt));
+        plan_path.string(), c.first_title, repo.path().string(), {plan_task_def("a")}, std::nullopt,
+        std::nullopt));
     ASSERT_TRUE(first);
     ASSERT_TRUE(f.run(f.orchestrator->plan_store->begin_plan(*first)));
     if (c.branch_recorded) {
@@ -438,8 +444,7 @@ TEST_F(PlanLaunch, StartRefusesWhatARunningExecutionHolds) {
           *first, plan_branch_name(c.first_title), "main")));
     }
     auto second = f.run(f.orchestrator->create_plan_execution(
-        c.path, c.title, c.cwd, {plan_task_def("a", {}, "completed")}, std::nullopt,
-        std::nullopt));
+        c.path, c.title, c.cwd, {plan_task_def("a", {}, "completed")}, std::nullopt, std::nullopt));
     ASSERT_TRUE(second);
 
     auto started = f.run(f.orchestrator->start_plan_execution(*second));
@@ -451,8 +456,7 @@ TEST_F(PlanLaunch, StartRefusesWhatARunningExecutionHolds) {
       const std::string expected =
           c.held == "folder"
               ? "Plan execution " + *first + " is still running: pause or stop it first"
-              : "Plan execution " + *first + " ('" + c.first_title + "') is running on " +
-                    c.held +
+              : "Plan execution " + *first + " ('" + c.first_title + "') is running on " + c.held +
                     " in this repository: pause or stop it first, or give this plan's folder "
                     "another name";
       EXPECT_EQ(started.error(), expected);
@@ -477,9 +481,9 @@ TEST_F(PlanLaunch, LaunchRunsTheTaskInAWorktreeAndTheBlockedPlanEnds) {
   write_bytes(plan_dir.path() / "tasks.json", R"({"phases": [
     {"tasks": [{"id": "a", "title": "A"}, {"id": "b", "depends_on": ["a"]}]},
     {"tasks": [{"id": "a", "extra": 1}]}]})");
-  auto id =
-      create(checkout.path().string(),
-             {plan_task_def("a", {}, "", {AgentType::developer(), AgentType::reviewer()}), plan_task_def("b", {"a"})});
+  auto id = create(checkout.path().string(),
+                   {plan_task_def("a", {}, "", {AgentType::developer(), AgentType::reviewer()}),
+                    plan_task_def("b", {"a"})});
   ASSERT_TRUE(id);
   ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
 
@@ -562,7 +566,8 @@ TEST_F(PlanLaunch, LaunchOutsideARepositoryUsesThePlanDirectory) {
 // other cases change nothing. A failed launch marks its task Failed and
 // announces it with no workflow execution.
 TEST_F(PlanLaunch, LaunchRefusalsAndAFailedLaunch) {
-  auto id = create(plan_dir.path().string(), {plan_task_def("a"), plan_task_def("done", {}, "completed")});
+  auto id = create(plan_dir.path().string(),
+                   {plan_task_def("a"), plan_task_def("done", {}, "completed")});
   ASSERT_TRUE(id);
 
   // Not started yet.

@@ -52,8 +52,8 @@ class PlanNames : public ::testing::Test {
     a.title = "Task a";
     a.description = "Write a";
     a.agents = {AgentType::developer()};
-    auto id = s.h.await(s.orch()->create_plan_execution(plan_path, title, repo.path().string(),
-                                                        {a}, std::string("main"), std::nullopt));
+    auto id = s.h.await(s.orch()->create_plan_execution(plan_path, title, repo.path().string(), {a},
+                                                        std::string("main"), std::nullopt));
     EXPECT_TRUE(id) << id.error();
     return id ? *id : std::string();
   }
@@ -63,8 +63,7 @@ class PlanNames : public ::testing::Test {
     for (int i = 0; i < 18000; ++i) {
       for (auto& e : s.take_workflow_events()) events.push_back(e);
       for (const auto& e : events) {
-        if (e["type"] == "PlanExecutionCompleted" &&
-            e["data"]["plan_execution_id"] == plan_id) {
+        if (e["type"] == "PlanExecutionCompleted" && e["data"]["plan_execution_id"] == plan_id) {
           return;
         }
       }
@@ -74,7 +73,9 @@ class PlanNames : public ::testing::Test {
     throw test::Hung{};
   }
 
-  PlanExecution plan(const std::string& id) { return *s.h.await(s.orch()->plan_store->get_plan(id)); }
+  PlanExecution plan(const std::string& id) {
+    return *s.h.await(s.orch()->plan_store->get_plan(id));
+  }
 
   test_support::EngineGitEnv git_env;
   test::RunnerStage s;

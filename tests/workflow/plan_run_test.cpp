@@ -46,9 +46,9 @@ struct TaskRow {
 
 // Phases one to four; f and g clash on shared.txt.
 const std::vector<TaskRow> kShopTasks = {
-    {"one", "a", {}},        {"one", "b", {}},           {"one", "j", {}},
-    {"two", "c", {"a"}},     {"two", "d", {"a"}},        {"two", "f", {"b"}},
-    {"two", "g", {"b"}},     {"three", "e", {"c", "d"}}, {"four", "h", {"e", "f", "g"}},
+    {"one", "a", {}},     {"one", "b", {}},           {"one", "j", {}},
+    {"two", "c", {"a"}},  {"two", "d", {"a"}},        {"two", "f", {"b"}},
+    {"two", "g", {"b"}},  {"three", "e", {"c", "d"}}, {"four", "h", {"e", "f", "g"}},
     {"four", "i", {"h"}},
 };
 
@@ -185,7 +185,8 @@ TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
       seen.insert(task_id);
       EXPECT_EQ(task["status"], "completed") << task_id;
       EXPECT_EQ(task["branch"], "worktree/Shop/task_" + task_id) << task_id;
-      EXPECT_EQ(task["worktree_path"], (repo.path() / "worktrees" / "Shop" / ("task_" + task_id)).string());
+      EXPECT_EQ(task["worktree_path"],
+                (repo.path() / "worktrees" / "Shop" / ("task_" + task_id)).string());
       EXPECT_EQ(task["workflow_execution_id"], *plan->tasks.at(task_id).workflow_execution_id);
       EXPECT_TRUE(task["sessions"].contains("coordinator")) << task_id;
     }
@@ -195,11 +196,13 @@ TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
   // The repository: only main and the plan branch are left, no worktree
   // but the main checkout; the plan branch holds every task's file and both
   // sides of the conflict.
-  EXPECT_THAT(lines({"branch", "--format=%(refname:short)"}), UnorderedElementsAre("main", "plan/Shop"));
+  EXPECT_THAT(lines({"branch", "--format=%(refname:short)"}),
+              UnorderedElementsAre("main", "plan/Shop"));
   EXPECT_EQ(lines({"worktree", "list", "--porcelain"})[0], "worktree " + repo.path().string());
   EXPECT_EQ(lines({"worktree", "list"}).size(), 1u);
   for (const auto& row : kShopTasks) {
-    EXPECT_EQ(repo.git({"show", "plan/Shop:task_" + row.id + ".txt"}), "Developer was here\n") << row.id;
+    EXPECT_EQ(repo.git({"show", "plan/Shop:task_" + row.id + ".txt"}), "Developer was here\n")
+        << row.id;
   }
   EXPECT_THAT(lines({"show", "plan/Shop:shared.txt"}),
               UnorderedElementsAre("task_f by Developer", "task_g by Developer"));
@@ -213,9 +216,9 @@ TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(*merged, "Merged successfully");
   EXPECT_THAT(lines({"branch", "--format=%(refname:short)"}), ElementsAre("main"));
-  EXPECT_EQ(lines({"log", "--format=%s", "main"}),
-            (std::vector<std::string>{"feat: implement Shop (squashed from plan branch)",
-                                      "initial"}));
+  EXPECT_EQ(
+      lines({"log", "--format=%s", "main"}),
+      (std::vector<std::string>{"feat: implement Shop (squashed from plan branch)", "initial"}));
   EXPECT_EQ(trim_nl(repo.git({"--git-dir", origin.path().string(), "rev-parse", "main"})),
             trim_nl(repo.git({"rev-parse", "main"})));
   for (const auto& row : kShopTasks) {
@@ -254,8 +257,8 @@ TEST_F(HeldPlanEndToEnd, StopEndsEveryAgentAndCleanUpLeavesMainAsItWas) {
 
   auto summary = s.h.await(orch->stop_plan_execution_action(id));
   ASSERT_TRUE(summary) << summary.error();
-  EXPECT_THAT(summary->stopped_tasks, UnorderedElementsAre("a", "b", "c", "d", "e", "f", "g",
-                                                           "h", "i", "j"));
+  EXPECT_THAT(summary->stopped_tasks,
+              UnorderedElementsAre("a", "b", "c", "d", "e", "f", "g", "h", "i", "j"));
   EXPECT_EQ(summary->worktree_paths.size(), 3u);
   for (pid_t pid : pids) {
     bool gone = false;
@@ -327,8 +330,7 @@ TEST_F(HeldPlanEndToEnd, PauseThenResumeRunsToTheEndAndMergesIntoMain) {
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_THAT(lines({"branch", "--format=%(refname:short)"}), ElementsAre("main"));
   for (const auto& row : kShopTasks) {
-    EXPECT_EQ(repo.git({"show", "main:task_" + row.id + ".txt"}), "Developer was here\n")
-        << row.id;
+    EXPECT_EQ(repo.git({"show", "main:task_" + row.id + ".txt"}), "Developer was here\n") << row.id;
   }
   EXPECT_EQ(lines({"worktree", "list"}).size(), 1u);
   EXPECT_TRUE(no_sessions());

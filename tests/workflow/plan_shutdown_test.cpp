@@ -34,11 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::plan_task_def;
 using nlohmann::ordered_json;
 using test_support::bytes_of;
 using test_support::EngineGitEnv;
 using test_support::LogCapture;
+using test_support::plan_task_def;
 using test_support::write_bytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -125,9 +125,9 @@ TEST_F(PlanShutdown, StopEndsAnAgentMidTurnAndResetsItsWorktree) {
   write_tasks(
       json::array({{{"id", "t1"}, {"status", "pending"}}, {{"id", "t2"}, {"status", "pending"}}}));
   auto orch = s.orch();
-  auto id = s.h.await(orch->create_plan_execution(plan_path.string(), "Plan", repo.path().string(),
-                                                  {plan_task_def("t1"), plan_task_def("t2", {"t1"})}, std::nullopt,
-                                                  std::nullopt));
+  auto id = s.h.await(orch->create_plan_execution(
+      plan_path.string(), "Plan", repo.path().string(),
+      {plan_task_def("t1"), plan_task_def("t2", {"t1"})}, std::nullopt, std::nullopt));
   ASSERT_TRUE(id) << id.error();
   auto started = s.h.await(orch->start_plan_execution(*id));
   ASSERT_TRUE(started) << started.error();
@@ -199,7 +199,8 @@ TEST_F(PlanShutdown, PauseThenStopRewriteTheOpenTasks) {
   auto orch = s.orch();
   auto id = s.h.await(orch->create_plan_execution(
       plan_path.string(), "Plan", repo.path().string(),
-      {plan_task_def("a"), plan_task_def("b", {"a"}), plan_task_def("c", {}, "completed")}, std::nullopt, std::nullopt));
+      {plan_task_def("a"), plan_task_def("b", {"a"}), plan_task_def("c", {}, "completed")},
+      std::nullopt, std::nullopt));
   ASSERT_TRUE(id) << id.error();
   PlanExecution registered = plan(*id);
   ASSERT_EQ(registered.tasks.at("b").status, PlanTaskStatus::Waiting);

@@ -150,8 +150,8 @@ TEST_F(RepoCommandsBothSides, GitDirectoryRefusedAndAnyNameResolved) {
       {"git_write_resolved_file", write("gd/config", evil)},
       {"git_write_resolved_file", write("gd/hooks/post-checkout", "#!/bin/sh\ntouch ran\n")},
       {"git_get_conflict_versions", p("gd/config")},
-      {"git_resolve_conflict", {{"worktreePath", "<root>"}, {"filePath", "gd/config"},
-                                {"resolution", "ours"}}},
+      {"git_resolve_conflict",
+       {{"worktreePath", "<root>"}, {"filePath", "gd/config"}, {"resolution", "ours"}}},
       {"git_write_resolved_file", write("R&D.md", "settled\n")},
       {"git_write_resolved_file", write("a;b|c$`d`.md", "settled too\n")},
       {"git_read_conflict_file", p("R&D.md")},
@@ -164,8 +164,8 @@ TEST_F(RepoCommandsBothSides, GitDirectoryRefusedAndAnyNameResolved) {
     out += c.repo.git({"status", "--porcelain"});
     out += test_support::bytes_of(c.path() / ".git" / "config") == config ? "config untouched\n"
                                                                           : "config changed\n";
-    out += fs::exists(c.path() / ".git" / "hooks" / "post-checkout") ? "hook written\n"
-                                                                       : "no hook\n";
+    out +=
+        fs::exists(c.path() / ".git" / "hooks" / "post-checkout") ? "hook written\n" : "no hook\n";
     c.repo.git({"status", "--porcelain"});
     out += fs::exists(c.path() / "ran") ? "ran\n" : "nothing ran\n";
     return out;
@@ -174,11 +174,12 @@ TEST_F(RepoCommandsBothSides, GitDirectoryRefusedAndAnyNameResolved) {
   const std::string remote = side("remote");
   EXPECT_EQ(local, remote);
   for (const char* file : {".git/config", "gd/config", "gd/hooks/post-checkout"}) {
-    EXPECT_NE(local.find(std::string("\"filePath\":\"") + file),
-              std::string::npos);
-    EXPECT_NE(local.find(std::string("error File path cannot reach into the git directory: ") + file),
-              std::string::npos)
-        << file << "\n" << local;
+    EXPECT_NE(local.find(std::string("\"filePath\":\"") + file), std::string::npos);
+    EXPECT_NE(
+        local.find(std::string("error File path cannot reach into the git directory: ") + file),
+        std::string::npos)
+        << file << "\n"
+        << local;
   }
   EXPECT_NE(local.find("R&D.md\",\"worktreePath\":\"<root>\"} -> ok null"), std::string::npos)
       << local;

@@ -25,10 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::event_types;
 using test_support::bytes_of;
 using test_support::Checkout;
 using test_support::EngineGitEnv;
+using test_support::event_types;
 using test_support::LogCapture;
 using test_support::OrchestratorFixture;
 using test_support::plan_of;

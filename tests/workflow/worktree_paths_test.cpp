@@ -23,7 +23,9 @@ TEST(WorktreePaths, SanitizeKeepsLettersNumbersAndUnderscores) {
       {"../..", "-----"},
       {"a/b\\c", "a-b-c"},
       {std::string("x\0y", 3), "x-y"},
-      {"\xff" "a", "-a"},
+      {"\xff"
+       "a",
+       "-a"},
       {"日本", "日本"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_component(c.in), c.out) << c.in;

@@ -29,8 +29,8 @@ Result<DialogArgs> read_dialog_args(std::string_view command, const Invocation& 
     if (!text) return Err(text.error());
     *target = text->value_or("");
   }
-  for (auto [key, target] : {std::pair<const char*, bool*>{"directory", &out.directory},
-                             {"multiple", &out.multiple}}) {
+  for (auto [key, target] :
+       {std::pair<const char*, bool*>{"directory", &out.directory}, {"multiple", &out.multiple}}) {
     auto flag = args->optional_bool(key);
     if (!flag) return Err(flag.error());
     *target = flag->value_or(false);
@@ -99,10 +99,9 @@ class DialogPlugin final : public Plugin {
       if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     } else {
       bool save = command == "save";
-      GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                    : args->directory
-                                        ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
+      GtkFileChooserAction action = save              ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                    : args->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
       dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), nullptr, action,
                                            "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
                                            GTK_RESPONSE_ACCEPT, nullptr);

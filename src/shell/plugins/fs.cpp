@@ -135,8 +135,7 @@ class FsPlugin final : public Plugin {
     if (!args) return inv.reply.reject(args.error());
     auto paths = args->strings("paths");
     if (!paths) return inv.reply.reject(paths.error());
-    auto channel =
-        Channel::from_arg(inv.app, inv.window, args->value("onEvent").value_or(nullptr));
+    auto channel = Channel::from_arg(inv.app, inv.window, args->value("onEvent").value_or(nullptr));
     if (!channel) {
       inv.reply.reject("invalid args for command watch: expected paths and onEvent");
       return;

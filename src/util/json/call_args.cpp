@@ -37,7 +37,8 @@ Result<std::int32_t> read_i32(JsonValue value) {
   switch (value.kind()) {
     case JsonKind::integer: {
       std::int64_t n = value.as_int64();
-      if (n < std::numeric_limits<std::int32_t>::min()) return Err(value.locate(invalid_value(value, kName)));
+      if (n < std::numeric_limits<std::int32_t>::min())
+        return Err(value.locate(invalid_value(value, kName)));
       return static_cast<std::int32_t>(n);
     }
     case JsonKind::unsigned_: {

@@ -80,8 +80,9 @@ boost::asio::awaitable<Result<BranchInfo>> list_git_branches_impl(std::string cw
 
 // ---- selection ----
 
-boost::asio::awaitable<Result<std::string>> select_git_branch_impl(
-    std::string cwd, std::string branch, std::vector<MovedAside>* moved) {
+boost::asio::awaitable<Result<std::string>> select_git_branch_impl(std::string cwd,
+                                                                   std::string branch,
+                                                                   std::vector<MovedAside>* moved) {
   if (has_nul(cwd) || !co_await is_git_repo(cwd)) co_return Err("Not a git repository");
   // ensure_on_branch checks the name before any checkout runs.
   auto switching = ensure_on_branch(cwd, std::move(branch), moved);

@@ -6,9 +6,9 @@
 
 #include "agents/sources.h"
 #include "app/command_registry.h"
-#include "git/conflict_versions.h"
 #include "app/op_command.h"
 #include "app/services.h"
+#include "git/conflict_versions.h"
 #include "remote/forward.h"
 #include "util/blocking.h"
 #include "util/json/fields.h"

@@ -51,9 +51,9 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_gh(std::vector<std::str
   const std::chrono::milliseconds limit = kNetworkGitLimit;
   auto run = co_await run_process(executor, std::move(spec), limit);
   if (run && run->timed_out) {
-    co_return tl::make_unexpected(ProcessError{
-        ProcessError::Stage::wait, "gh",
-        "timed out after " + std::to_string(kNetworkGitLimit.count()) + " seconds"});
+    co_return tl::make_unexpected(
+        ProcessError{ProcessError::Stage::wait, "gh",
+                     "timed out after " + std::to_string(kNetworkGitLimit.count()) + " seconds"});
   }
   co_return run;
 }

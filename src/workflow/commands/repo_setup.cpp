@@ -212,8 +212,8 @@ boost::asio::awaitable<Result<std::string>> git_clone_impl(std::string url, std:
   auto clone = co_await std::move(cloning);
   if (!clone) co_return Err("git clone spawn failed: " + start_error_text(clone.error()));
   if (clone->timed_out) {
-    co_return Err("git clone failed: timed out after " +
-                  std::to_string(kNetworkGitLimit.count()) + " seconds");
+    co_return Err("git clone failed: timed out after " + std::to_string(kNetworkGitLimit.count()) +
+                  " seconds");
   }
   if (!clone->status.success()) co_return Err("git clone failed: " + git_error_text(clone->err));
   co_return "Cloned " + hide_url_credentials(url) + " into " + cwd;
