@@ -19,9 +19,9 @@ DAEMON_DEBS := g++ cmake ninja-build pkg-config make git gh openssh-client \
 DEBS := $(DAEMON_DEBS) openssh-server \
   libgtk-3-dev libwebkit2gtk-4.1-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  xvfb xauth clang lld procps
+  xvfb xauth clang clang-format lld procps
 
-.PHONY: all deps daemon-deps build daemon run test bench clean agents-deps tsan fuzz
+.PHONY: all deps daemon-deps build daemon run test bench clean agents-deps tsan fuzz format format-check
 
 all: build
 
@@ -81,10 +81,22 @@ $(TSAN_DIR)/build.ninja:
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target workflow_store_tsan_tests
 
-test: build agents-deps tsan
+test: format-check build agents-deps tsan
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	cd $(TSAN_DIR) && ctest --output-on-failure --timeout 600
 	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; else echo "clang++ not found: fuzzing skipped"; fi
+
+# The C and C++ sources, formatted with the project's .clang-format:
+# `make format` rewrites them, `make test` first checks that none differs.
+FORMAT_FILES = $(shell find src tests bench fuzz -name node_modules -prune -o \
+  \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print)
+
+format: deps
+	clang-format -i $(FORMAT_FILES)
+
+format-check: deps
+	@clang-format --dry-run -Werror $(FORMAT_FILES) || \
+	  { echo "format-check: the files above differ from .clang-format; run make format" >&2; exit 1; }
 
 # libFuzzer targets (clang only): the JSON reader runs for FUZZ_SECONDS, the
 # frame readers for PROTO_FUZZ_SECONDS; new inputs go to
