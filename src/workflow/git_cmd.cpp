@@ -47,6 +47,16 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_network_git(
   co_return co_await run_process(executor, std::move(spec), limit);
 }
 
+std::string network_git_failure(std::string_view step, const ProcessOutput& run) {
+  if (run.timed_out) {
+    return std::string(step) + " timed out after " +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(kNetworkGitLimit).count()) +
+           " s; origin did not answer";
+  }
+  return std::string(step) + " failed: " + git_text(run.err);
+}
+
 std::string start_error_text(const ProcessError& error) { return redact_secrets(error.reason); }
 
 std::string git_text(std::string_view bytes) { return redact_secrets(lossy_utf8(bytes)); }

@@ -50,6 +50,11 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_network_git(
     std::string dir, std::vector<std::string> args,
     std::chrono::milliseconds limit = kNetworkGitLimit);
 
+// The error text of a network git step `step` ("git push main") that ran
+// but did not succeed: one that passed its limit says so; otherwise git's
+// own message.
+std::string network_git_failure(std::string_view step, const ProcessOutput& run);
+
 // The text of a failure to start git, for messages: the system's reason
 // ("No such file or directory"), with any credentials in it redacted.
 std::string start_error_text(const ProcessError& error);

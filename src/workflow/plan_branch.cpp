@@ -22,19 +22,6 @@ std::string refspec(const std::string& branch) {
   return "refs/heads/" + branch + ":refs/heads/" + branch;
 }
 
-// The error text of a network git step that did not succeed: a run that
-// passed its limit (git and what it started were killed and reaped) says
-// so; otherwise git's own message.
-std::string network_failure(const std::string& step, const ProcessOutput& run) {
-  if (run.timed_out) {
-    return step + " timed out after " +
-           std::to_string(
-               std::chrono::duration_cast<std::chrono::seconds>(kNetworkGitLimit).count()) +
-           " s; origin did not answer";
-  }
-  return step + " failed: " + git_text(run.err);
-}
-
 // Whether the local branch `name` exists: 1 from rev-parse means absent;
 // anything else that is not success is an error, never read as absent.
 boost::asio::awaitable<Result<bool>> local_branch_exists(const fs::path& repo,
@@ -117,7 +104,7 @@ boost::asio::awaitable<VoidResult> fetch_origin(fs::path repo) {
   auto fetching = run_network_git(repo.string(), {"fetch", "origin"});
   auto fetch = co_await std::move(fetching);
   if (!fetch) co_return Err("git fetch origin failed: " + start_error_text(fetch.error()));
-  if (!fetch->status.success()) co_return Err(network_failure("git fetch origin", *fetch));
+  if (!fetch->status.success()) co_return Err(network_git_failure("git fetch origin", *fetch));
   co_return VoidResult{};
 }
 
@@ -246,18 +233,25 @@ boost::asio::awaitable<VoidResult> push_plan_branch(fs::path repo, std::string p
   auto pushing = run_network_git(repo.string(), {"push", "-u", "origin", refspec(plan)});
   auto run = co_await std::move(pushing);
   if (!run) co_return Err("Failed to push plan branch: " + start_error_text(run.error()));
-  if (!run->status.success()) co_return Err(network_failure("git push " + plan, *run));
+  if (!run->status.success()) co_return Err(network_git_failure("git push " + plan, *run));
   git_log().info("Pushed plan branch: {}", plan);
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> push_branch_to_origin(fs::path repo, std::string branch) {
+  auto pushing = run_network_git(repo.string(), {"push", "origin", refspec(branch)});
+  auto run = co_await std::move(pushing);
+  if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
+  if (!run->status.success()) co_return Err(network_git_failure("git push " + branch, *run));
+  git_log().info("Pushed {}", branch);
   co_return VoidResult{};
 }
 
 boost::asio::awaitable<VoidResult> push_and_restore(fs::path repo, std::string branch) {
   auto valid = co_await check_branch_name(repo.string(), branch);
   if (!valid) co_return Err(valid.error());
-  auto pushing = run_network_git(repo.string(), {"push", "origin", refspec(branch)});
-  auto run = co_await std::move(pushing);
-  if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
-  if (!run->status.success()) co_return Err(network_failure("git push " + branch, *run));
+  auto pushing = push_branch_to_origin(repo, branch);
+  if (VoidResult pushed = co_await std::move(pushing); !pushed) co_return pushed;
   auto back_args = in_dir(repo, {"checkout", "-", "--"});
   (void)co_await run_git(std::move(back_args));
   git_log().info("Pushed {} and restored previous branch", branch);

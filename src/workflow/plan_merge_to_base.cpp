@@ -88,23 +88,6 @@ boost::asio::awaitable<bool> base_holds_plan(const fs::path& cwd, const std::str
       "feat: implement " + name + " (squashed from plan branch)";
 }
 
-// Pushes the base branch to origin; bounded, and run with no lock held.
-boost::asio::awaitable<VoidResult> push_base(const fs::path& cwd, const std::string& base) {
-  auto pushing = run_network_git(cwd.string(),
-                                 {"push", "origin", "refs/heads/" + base + ":refs/heads/" + base});
-  auto run = co_await std::move(pushing);
-  if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
-  if (run->timed_out) {
-    co_return Err(
-        "git push " + base + " timed out after " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kNetworkGitLimit).count()) +
-        " s; origin did not answer");
-  }
-  if (!run->status.success()) co_return Err("git push " + base + " failed: " + git_text(run->err));
-  git_log().info("Pushed {}", base);
-  co_return VoidResult{};
-}
-
 // The refusal while this plan, or another execution over its folder or its
 // plan branch, is running: its task merges would go on under the squash.
 boost::asio::awaitable<std::optional<std::string>> running_over_plan(
@@ -212,7 +195,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
     // The push names the base branch's ref, so it needs neither the checkout
     // nor the lock.
     lock.reset();
-    auto pushing = push_base(cwd, base_branch);
+    auto pushing = push_branch_to_origin(cwd, base_branch);
     VoidResult pushed = co_await std::move(pushing);
     if (!pushed) {
       merge_log().warn("push to origin failed (local merge already applied): {}", pushed.error());

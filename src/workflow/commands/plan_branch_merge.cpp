@@ -54,21 +54,6 @@ boost::asio::awaitable<void> return_to(const fs::path& cwd, const std::optional<
   }
 }
 
-// Publishes the base branch to origin, with the time limit of network steps.
-boost::asio::awaitable<VoidResult> push_base_branch(const fs::path& cwd, const std::string& base) {
-  std::vector<std::string> args{"push", "origin", "refs/heads/" + base + ":refs/heads/" + base};
-  auto pushing = run_network_git(cwd.string(), std::move(args));
-  auto run = co_await std::move(pushing);
-  if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
-  if (run->timed_out) {
-    co_return Err("git push " + base + " failed: timed out after " +
-                  std::to_string(kNetworkGitLimit.count()) + " seconds");
-  }
-  if (!run->status.success()) co_return Err("git push " + base + " failed: " + git_text(run->err));
-  git_log().info("Pushed {}", base);
-  co_return VoidResult{};
-}
-
 // The local steps, under the repository's merge lock: the squash, then on
 // success the plan branch deleted, the checkout returned and the status
 // recorded. Whether there is an origin to publish to, or the error.
@@ -139,7 +124,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
     merge_log().info("No remote named origin: {} stays local", base_branch);
     co_return std::string("Merged successfully");
   }
-  auto pushing = push_base_branch(repo, base_branch);
+  auto pushing = push_branch_to_origin(repo, base_branch);
   VoidResult pushed = co_await std::move(pushing);
   if (!pushed) {
     merge_log().warn("push to origin failed (local merge already applied): {}", pushed.error());
