@@ -1,0 +1,99 @@
+// Writing and reading a record from its one field list (see field_list.h).
+//
+// `write_fields(out, record)` sets each listed field on `out` in listed
+// order: strings, booleans and numbers as themselves, an empty optional as
+// null, a vector as an array (empty when empty), a nested listed record as an
+// object of its fields, a `nlohmann` value as it is. Any other type is
+// written by an overload of `field_json(const T&)` found by lookup beside
+// the type (enums, variants). Setting a key that is already on `out` keeps
+// its place and replaces its value, as `out[key] = …` does.
+//
+// `read_fields(value, shape, record)` reads a listed record with the one
+// error vocabulary of util/json/fields.h: each field through `field(key,
+// member)`, so a member's type picks its rule (an optional is optional).
+//
+// Include it in .cpp files only: it brings in the full JSON header.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json/fields.h"
+
+namespace velkor {
+
+template <typename T>
+concept ListedRecord = requires(const T& record) {
+  record.visit_fields([](std::string_view, const auto&) {});
+};
+
+template <ListedRecord R>
+nlohmann::ordered_json record_json(const R& record);
+
+namespace record_io_detail {
+
+template <typename T>
+nlohmann::ordered_json value_json(const T& value);
+
+template <typename T>
+nlohmann::ordered_json value_json(const std::optional<T>& value) {
+  return value ? value_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+template <typename T>
+nlohmann::ordered_json value_json(const std::vector<T>& values) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& value : values) out.push_back(value_json(value));
+  return out;
+}
+
+template <typename T>
+nlohmann::ordered_json value_json(const T& value) {
+  if constexpr (ListedRecord<T>) {
+    return record_json(value);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                       std::is_arithmetic_v<T> || std::is_same_v<T, nlohmann::ordered_json>) {
+    return nlohmann::ordered_json(value);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return nlohmann::ordered_json::parse(value.dump());
+  } else {
+    return field_json(value);  // found beside T
+  }
+}
+
+}  // namespace record_io_detail
+
+// Sets `record`'s fields on `out` in listed order.
+template <ListedRecord R>
+void write_fields(nlohmann::ordered_json& out, const R& record) {
+  record.visit_fields([&out](std::string_view key, const auto& member) {
+    out[std::string(key)] = record_io_detail::value_json(member);
+  });
+}
+
+// `record`'s fields as an object, in listed order.
+template <ListedRecord R>
+nlohmann::ordered_json record_json(const R& record) {
+  auto out = nlohmann::ordered_json::object();
+  write_fields(out, record);
+  return out;
+}
+
+// Reads `value` into `record`'s listed fields (see util/json/fields.h for
+// the rules and errors).
+template <ListedRecord R>
+VoidResult read_fields(JsonValue value, const RecordShape& shape, R& record) {
+  std::vector<FieldRule> rules;
+  record.visit_fields(
+      [&rules](std::string_view key, auto& member) { rules.push_back(field(key, member)); });
+  return read_record(value, shape, std::span<const FieldRule>(rules));
+}
+
+}  // namespace velkor
