@@ -6,9 +6,9 @@
 // appended to it per prompt.
 import * as acp from "@agentclientprotocol/sdk";
 import { appendFileSync, readFileSync } from "node:fs";
-import { Readable, Writable } from "node:stream";
+import { say, stdioStream } from "./agent_io.mjs";
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const stream = stdioStream();
 const cwds = new Map();
 
 acp
@@ -32,10 +32,7 @@ acp
     const half = Math.ceil(answer.length / 2);
     for (const part of [answer.slice(0, half), answer.slice(half)]) {
       if (part.length === 0) continue;
-      await ctx.client.notify("session/update", {
-        sessionId,
-        update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: part } },
-      });
+      await say(ctx.client, sessionId, part);
     }
     return { stopReason: "end_turn" };
   })

@@ -21,9 +21,9 @@
 // character.
 import * as acp from "@agentclientprotocol/sdk";
 import { appendFileSync, readFileSync } from "node:fs";
-import { Readable, Writable } from "node:stream";
+import { pause, say, stdioStream } from "./agent_io.mjs";
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const stream = stdioStream();
 const hanging = new Map();
 let prompts = 0;
 
@@ -40,12 +40,6 @@ const nextAnswer = () => {
   const answer = answers[Math.min(index, answers.length - 1)];
   return answer;
 };
-
-const say = (cx, sessionId, text) =>
-  cx.notify("session/update", {
-    sessionId,
-    update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
-  });
 
 acp
   .agent({ name: "coordinator-agent" })
@@ -64,7 +58,7 @@ acp
     log({ event: "prompt", sessionId, text });
     let answer = nextAnswer();
     if (typeof answer === "object" && answer !== null) {
-      if (answer.delayMs) await new Promise((resolve) => setTimeout(resolve, answer.delayMs));
+      if (answer.delayMs) await pause(answer.delayMs);
       if (answer.usage) {
         await ctx.client.notify("session/update", {
           sessionId,

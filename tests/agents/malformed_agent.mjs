@@ -4,9 +4,9 @@
 // the JSON text of MALFORMED_NEW (a plain session when unset), session/load
 // with the JSON text it is given as the session id.
 import * as acp from "@agentclientprotocol/sdk";
-import { Readable, Writable } from "node:stream";
+import { stdioStream } from "./agent_io.mjs";
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const stream = stdioStream();
 
 acp
   .agent({ name: "malformed-agent" })

@@ -12,12 +12,12 @@
 // fails.
 import * as acp from "@agentclientprotocol/sdk";
 import { appendFileSync } from "node:fs";
-import { Readable, Writable } from "node:stream";
+import { stdioStream } from "./agent_io.mjs";
 
 const log = (entry) => appendFileSync(process.env.PROVIDER_AGENT_LOG, JSON.stringify(entry) + "\n");
 log({ start: { pid: process.pid, args: process.argv.slice(2), cwd: process.cwd(), model: process.env.ANTHROPIC_MODEL ?? null } });
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const stream = stdioStream();
 let authenticated = false;
 
 const recorded = (method, answer) => async (ctx) => {

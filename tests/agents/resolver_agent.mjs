@@ -15,10 +15,10 @@
 //                   {"sessionId", "cwd", "text"}
 import * as acp from "@agentclientprotocol/sdk";
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
-import { Readable, Writable } from "node:stream";
 import { gitAs, resolvePrompt } from "./git_resolve.mjs";
+import { pause, say, stdioStream } from "./agent_io.mjs";
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const stream = stdioStream();
 const mode = process.env.RESOLVER_MODE ?? "resolve";
 const cwds = new Map();
 const git = gitAs("Resolver");
@@ -41,13 +41,10 @@ acp
     const wait = process.env.RESOLVER_WAIT;
     if (wait && /^Conflicted files:$/m.test(text)) {
       writeFileSync(wait + ".seen", String(process.pid));
-      while (!existsSync(wait)) await new Promise((resolve) => setTimeout(resolve, 10));
+      while (!existsSync(wait)) await pause(10);
     }
     resolvePrompt(git, cwd, text, { leave: mode === "leave" });
-    await ctx.client.notify("session/update", {
-      sessionId,
-      update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "done" } },
-    });
+    await say(ctx.client, sessionId, "done");
     return { stopReason: "end_turn" };
   })
   .connect(stream);

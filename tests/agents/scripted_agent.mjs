@@ -21,24 +21,12 @@
 // chunk), session/set_model, session/set_config_option and session/set_mode
 // (which rejects the mode "bogus").
 import * as acp from "@agentclientprotocol/sdk";
-import { Readable, Writable } from "node:stream";
+import { defaultAndPlanModes, say, stdioStream } from "./agent_io.mjs";
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const stream = stdioStream();
 const hanging = new Map();
 
-const say = (cx, sessionId, text) =>
-  cx.notify("session/update", {
-    sessionId,
-    update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
-  });
-
-const modes = {
-  currentModeId: "default",
-  availableModes: [
-    { id: "default", name: "Default" },
-    { id: "plan", name: "Plan", description: "Plan first" },
-  ],
-};
+const modes = defaultAndPlanModes();
 
 acp
   .agent({ name: "scripted-agent" })

@@ -15,26 +15,14 @@
 // entries), one per request, linked by nextCursor; the sessions this process
 // created lead the first page.
 import * as acp from "@agentclientprotocol/sdk";
-import { Readable, Writable } from "node:stream";
+import { defaultAndPlanModes, say, stdioStream } from "./agent_io.mjs";
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const stream = stdioStream();
 const hanging = new Map();
 const pages = JSON.parse(process.env.SESSION_AGENT_PAGES ?? "[[]]");
 const made = [];
 
-const say = (cx, sessionId, text) =>
-  cx.notify("session/update", {
-    sessionId,
-    update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
-  });
-
-const modes = {
-  currentModeId: "default",
-  availableModes: [
-    { id: "default", name: "Default" },
-    { id: "plan", name: "Plan", description: "Plan first" },
-  ],
-};
+const modes = defaultAndPlanModes();
 
 acp
   .agent({ name: "session-agent" })

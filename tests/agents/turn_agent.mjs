@@ -13,19 +13,13 @@
 //   "hang"                 says "waiting", then never answers
 import * as acp from "@agentclientprotocol/sdk";
 import { existsSync, writeFileSync } from "node:fs";
-import { Readable, Writable } from "node:stream";
+import { pause, say, stdioStream } from "./agent_io.mjs";
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const stream = stdioStream();
 const ids = JSON.parse(process.env.TURN_AGENT_MODES ?? '["default","acceptEdits","bypassPermissions","plan"]');
 const current = new Map();
 let sets = 0;
 
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const say = (cx, sessionId, text) =>
-  cx.notify("session/update", {
-    sessionId,
-    update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
-  });
 const sayWords = async (cx, sessionId, words) => {
   for (const word of words) {
     await pause(10);

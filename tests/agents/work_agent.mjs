@@ -26,20 +26,14 @@
 import * as acp from "@agentclientprotocol/sdk";
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
-import { Readable, Writable } from "node:stream";
 import { gitAs, isResolvePrompt, resolvePrompt } from "./git_resolve.mjs";
+import { pause, say, stdioStream } from "./agent_io.mjs";
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const stream = stdioStream();
 const name = process.env.WORK_AGENT_NAME ?? "agent";
 const cwds = new Map();
 let prompts = 0;
 
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const say = (cx, sessionId, text) =>
-  cx.notify("session/update", {
-    sessionId,
-    update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
-  });
 const git = gitAs("Work Agent");
 
 acp

@@ -1,0 +1,26 @@
+// What the scripted agents share: the ACP stream over this process's stdin
+// and stdout, a text message chunk, and a short pause.
+import * as acp from "@agentclientprotocol/sdk";
+import { Readable, Writable } from "node:stream";
+
+export const stdioStream = () =>
+  acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+
+export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A session/update notification carrying `update`.
+export const update = (cx, sessionId, update) =>
+  cx.notify("session/update", { sessionId, update });
+
+// One agent message chunk of `text`.
+export const say = (cx, sessionId, text) =>
+  update(cx, sessionId, { sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
+
+// The two session modes an agent with modes offers.
+export const defaultAndPlanModes = () => ({
+  currentModeId: "default",
+  availableModes: [
+    { id: "default", name: "Default" },
+    { id: "plan", name: "Plan", description: "Plan first" },
+  ],
+});
