@@ -77,7 +77,8 @@ TEST(UpdateSignature, AcceptsBothAlgorithmsAndRefusesAnyChange) {
     EXPECT_FALSE(verify_update_signature(bundle + "x", sig, signer.pubkey_b64())) << prehashed;
   }
 
-  // A trusted comment changed after signing.
+  // Signed by another key: with the same key id the signature does not
+  // check out; with another key id it is named a different key.
   auto sig_text = signer.signature_b64(bundle, true);
   Signer other;
   other.key_id = signer.key_id;

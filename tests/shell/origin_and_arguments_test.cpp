@@ -1,3 +1,6 @@
+// What the desktop layer takes from outside and checks: whether a page is of
+// the UI's origin, the window configuration, a channel argument, and a
+// plugin's arguments.
 #include <gtest/gtest.h>
 
 #include "shell/app.h"
