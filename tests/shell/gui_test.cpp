@@ -31,6 +31,7 @@
 
 #include "acp/test_agents.h"
 #include "support/desktop_run.h"
+#include "support/page_report.h"
 #include "support/page_server.h"
 #include "support/xvfb.h"
 #include "test_build_paths.h"
@@ -135,16 +136,13 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   fs::path home = app.home();
   app.start();
 
-  auto report = server.wait_for("/report", 180s, [&] { return app.exited(); });
-  auto leftovers = app.finish(!report);
-  std::string log = app.output();
-  ASSERT_TRUE(report) << "the page never reported; requests:\n"
-                      << requests_seen(server) << "app output:\n"
-                      << log;
-  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
-  EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the app";
+  auto run = velkor::test::await_page_report(app, server);
+  ASSERT_TRUE(run.report) << "the page never reported; requests:\n"
+                          << requests_seen(server) << "app output:\n"
+                          << run.log;
+  velkor::test::expect_ended_cleanly(app, run.leftovers, run.log);
 
-  auto results = nlohmann::json::parse(report->body);
+  auto results = run.results();
   EXPECT_FALSE(results.contains("error")) << results.dump();
   EXPECT_EQ(results["path"], (home / ".velkor_drom" / "settings.json").string());
   EXPECT_EQ(results["unknown"], "Command Get_settings_store_path not found");
@@ -219,17 +217,14 @@ TEST(DesktopWindow, WaitsForTheUiServerAndLoadsThePageOnceItAnswers) {
 
   velkor::test::PageServer server(5000, {{"/index.html", kReadyPage}});
   ASSERT_TRUE(server.error().empty()) << server.error();
-  auto report = server.wait_for("/report", 180s, [&] { return app.exited(); });
-  auto leftovers = app.finish(!report);
-  std::string log = app.output();
-  ASSERT_TRUE(report) << "the page never loaded; app output:\n" << log;
-  auto results = nlohmann::json::parse(report->body);
+  auto run = velkor::test::await_page_report(app, server);
+  ASSERT_TRUE(run.report) << "the page never loaded; app output:\n" << run.log;
+  auto results = run.results();
   EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
-      << report->body;
+      << run.report->body;
   // One line, however many times the page was tried.
-  EXPECT_EQ(count_of(log, waiting), 1u) << log;
-  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
-  EXPECT_TRUE(leftovers.empty());
+  EXPECT_EQ(count_of(run.log, waiting), 1u) << run.log;
+  velkor::test::expect_ended_cleanly(app, run.leftovers, run.log);
 }
 
 constexpr const char* kLogPage = R"html(<!doctype html>
@@ -264,21 +259,19 @@ TEST(DesktopWindow, TheAppsLogRecordsReachThePage) {
   std::ofstream(app.home() / ".velkor_drom" / "env.json") << "{ not json";
   app.start();
 
-  auto report = server.wait_for("/report", 180s, [&] { return app.exited(); });
-  auto leftovers = app.finish(!report);
-  std::string log = app.output();
-  ASSERT_TRUE(report) << "the page never reported; requests:\n"
-                      << requests_seen(server) << "app output:\n"
-                      << log;
-  auto results = nlohmann::json::parse(report->body);
+  auto run = velkor::test::await_page_report(app, server);
+  ASSERT_TRUE(run.report) << "the page never reported; requests:\n"
+                          << requests_seen(server) << "app output:\n"
+                          << run.log;
+  velkor::test::expect_ended_cleanly(app, run.leftovers, run.log);
+  auto results = run.results();
   EXPECT_FALSE(results.contains("error")) << results.dump();
   ASSERT_TRUE(results["record"].is_object()) << results.dump();
   EXPECT_EQ(results["record"]["level"], 4) << results.dump();  // a warning
   EXPECT_EQ(results["record"].size(), 2u) << results.dump();
   // The same record went to standard output.
-  EXPECT_NE(log.find(results["record"]["message"].get<std::string>()), std::string::npos) << log;
-  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
-  EXPECT_TRUE(leftovers.empty());
+  EXPECT_NE(run.log.find(results["record"]["message"].get<std::string>()), std::string::npos)
+      << run.log;
 }
 
 // The agent asks a permission question; the page cancels the turn while the
@@ -328,16 +321,13 @@ TEST(DesktopWindow, CancelEndsATurnWhoseQuestionIsOpen) {
   ASSERT_TRUE(server.error().empty()) << server.error();
   app.start();
 
-  auto report = server.wait_for("/report", 180s, [&] { return app.exited(); });
-  auto leftovers = app.finish(!report);
-  std::string log = app.output();
-  ASSERT_TRUE(report) << "the page never reported; app output:\n" << log;
-  auto results = nlohmann::json::parse(report->body);
+  auto run = velkor::test::await_page_report(app, server);
+  ASSERT_TRUE(run.report) << "the page never reported; app output:\n" << run.log;
+  velkor::test::expect_ended_cleanly(app, run.leftovers, run.log);
+  auto results = run.results();
   EXPECT_FALSE(results.contains("error")) << results.dump();
   EXPECT_TRUE(results["asked"].is_object()) << results.dump();
   EXPECT_EQ(results["turn"]["ended"], true) << results.dump();
-  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
-  EXPECT_TRUE(leftovers.empty());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "support/xvfb.h"
 #include "test_build_paths.h"
 
@@ -111,6 +113,12 @@ std::vector<pid_t> DesktopRun::finish(bool ask) {
 
 bool DesktopRun::ended_cleanly() const {
   return !killed_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+void expect_ended_cleanly(const DesktopRun& app, const std::vector<pid_t>& leftovers,
+                          const std::string& log) {
+  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
+  EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the app";
 }
 
 std::string DesktopRun::output() const {
