@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_table.h"
 #include "support/xvfb.h"
 #include "test_build_paths.h"
 
@@ -27,19 +28,8 @@ namespace {
 // This process's children now, zombies included.
 std::set<pid_t> children_of_this_process() {
   std::set<pid_t> out;
-  for (auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.insert(std::stoi(name));
+  for (const ProcessRow& row : process_table()) {
+    if (row.ppid == ::getpid()) out.insert(row.pid);
   }
   return out;
 }
