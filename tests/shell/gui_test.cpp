@@ -43,13 +43,29 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kIndexPage = R"html(<!doctype html>
+// A page that runs `steps` (JavaScript that fills `results`, with the bridge
+// as `V`), keeps an exception as `results.error`, reports the results to
+// /report and closes its window.
+std::string reporting_page(const std::string& steps) {
+  return R"html(<!doctype html>
 <html><body><script>
 (async () => {
   const V = window.__VELKOR__;
   const results = {};
   try {
-    const ping = new Promise(resolve => V.listen('test:ping', e => resolve(e.payload)));
+)html" + steps +
+         R"html(  } catch (e) {
+    results.error = String(e);
+  }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
+  await V.invoke('plugin:window|close');
+})();
+</script></body></html>
+)html";
+}
+
+const std::string kIndexPage = reporting_page(
+    R"js(    const ping = new Promise(resolve => V.listen('test:ping', e => resolve(e.payload)));
     results.path = await V.invoke('get_settings_store_path', { ignored: true });
     try { await V.invoke('Get_settings_store_path'); } catch (e) { results.unknown = e; }
     try { await V.invoke('plugin:updater|download_and_install'); } catch (e) { results.refused = e; }
@@ -92,14 +108,7 @@ constexpr const char* kIndexPage = R"html(<!doctype html>
     location.href = 'http://127.0.0.1:5000/evil.html?top';
     await new Promise(resolve => setTimeout(resolve, 1500));
     results.origin = location.origin;
-  } catch (e) {
-    results.error = String(e);
-  }
-  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
-  await V.invoke('plugin:window|close');
-})();
-</script></body></html>
-)html";
+)js");
 
 // What a page of another origin would try if it were ever loaded.
 constexpr const char* kEvilPage = R"html(<!doctype html>
@@ -122,13 +131,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 using velkor::test::DesktopRun;
 
-std::string requests_seen(velkor::test::PageServer& server) {
-  std::string seen;
-  for (const auto& r : server.requests())
-    seen += r.method + " " + r.host + r.path + " " + r.body + "\n";
-  return seen;
-}
-
 TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   velkor::test::PageServer server(5000, {{"/index.html", kIndexPage}, {"/evil.html", kEvilPage}});
   ASSERT_TRUE(server.error().empty()) << server.error();
@@ -136,13 +138,9 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   fs::path home = app.home();
   app.start();
 
-  auto run = velkor::test::await_page_report(app, server);
-  ASSERT_TRUE(run.report) << "the page never reported; requests:\n"
-                          << requests_seen(server) << "app output:\n"
-                          << run.log;
-  velkor::test::expect_ended_cleanly(app, run.leftovers, run.log);
-
-  auto results = run.results();
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
   EXPECT_FALSE(results.contains("error")) << results.dump();
   EXPECT_EQ(results["path"], (home / ".velkor_drom" / "settings.json").string());
   EXPECT_EQ(results["unknown"], "Command Get_settings_store_path not found");
@@ -217,23 +215,17 @@ TEST(DesktopWindow, WaitsForTheUiServerAndLoadsThePageOnceItAnswers) {
 
   velkor::test::PageServer server(5000, {{"/index.html", kReadyPage}});
   ASSERT_TRUE(server.error().empty()) << server.error();
-  auto run = velkor::test::await_page_report(app, server);
-  ASSERT_TRUE(run.report) << "the page never loaded; app output:\n" << run.log;
-  auto results = run.results();
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
   EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
       << run.report->body;
   // One line, however many times the page was tried.
   EXPECT_EQ(count_of(run.log, waiting), 1u) << run.log;
-  velkor::test::expect_ended_cleanly(app, run.leftovers, run.log);
 }
 
-constexpr const char* kLogPage = R"html(<!doctype html>
-<html><body><script>
-(async () => {
-  const V = window.__VELKOR__;
-  const results = {};
-  try {
-    const record = new Promise(resolve => V.listen('log://log', e => {
+const std::string kLogPage =
+    reporting_page(R"js(    const record = new Promise(resolve => V.listen('log://log', e => {
       if (String(e.payload.message).includes('env.json')) resolve(e.payload);
     }));
     // env.json does not read: the store says so in the log. The page gives
@@ -241,14 +233,7 @@ constexpr const char* kLogPage = R"html(<!doctype html>
     try { await V.invoke('env_set', { key: 'K', value: 'V' }); } catch (e) { results.setError = e; }
     results.record = await Promise.race([record, new Promise(resolve =>
         setTimeout(() => resolve(null), 30000))]);
-  } catch (e) {
-    results.error = String(e);
-  }
-  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
-  await V.invoke('plugin:window|close');
-})();
-</script></body></html>
-)html";
+)js");
 
 TEST(DesktopWindow, TheAppsLogRecordsReachThePage) {
   velkor::test::PageServer server(5000, {{"/index.html", kLogPage}});
@@ -259,12 +244,9 @@ TEST(DesktopWindow, TheAppsLogRecordsReachThePage) {
   std::ofstream(app.home() / ".velkor_drom" / "env.json") << "{ not json";
   app.start();
 
-  auto run = velkor::test::await_page_report(app, server);
-  ASSERT_TRUE(run.report) << "the page never reported; requests:\n"
-                          << requests_seen(server) << "app output:\n"
-                          << run.log;
-  velkor::test::expect_ended_cleanly(app, run.leftovers, run.log);
-  auto results = run.results();
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
   EXPECT_FALSE(results.contains("error")) << results.dump();
   ASSERT_TRUE(results["record"].is_object()) << results.dump();
   EXPECT_EQ(results["record"]["level"], 4) << results.dump();  // a warning
@@ -278,13 +260,8 @@ TEST(DesktopWindow, TheAppsLogRecordsReachThePage) {
 // question is open. The turn must end at once (the question is answered
 // "cancelled"), not when the question would time out. The page gives up
 // after 30 seconds so that a hang fails the test instead of stalling it.
-constexpr const char* kCancelPage = R"html(<!doctype html>
-<html><body><script>
-(async () => {
-  const V = window.__VELKOR__;
-  const results = {};
-  try {
-    const asked = new Promise(resolve => V.listen('acp:permission-request', e => resolve(e.payload)));
+const std::string kCancelPage = reporting_page(
+    R"js(    const asked = new Promise(resolve => V.listen('acp:permission-request', e => resolve(e.payload)));
     await V.invoke('acp_initialize', { sessionKey: 'dev', binName: AGENT, cwd: CWD });
     const turn = V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'ask' })
         .then(value => ({ ended: true, value }), error => ({ ended: true, error }));
@@ -292,14 +269,7 @@ constexpr const char* kCancelPage = R"html(<!doctype html>
     await V.invoke('acp_cancel', { sessionKey: 'dev' });
     results.turn = await Promise.race([turn, new Promise(resolve =>
         setTimeout(() => resolve({ ended: false }), 30000))]);
-  } catch (e) {
-    results.error = String(e);
-  }
-  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
-  await V.invoke('plugin:window|close');
-})();
-</script></body></html>
-)html";
+)js");
 
 TEST(DesktopWindow, CancelEndsATurnWhoseQuestionIsOpen) {
   REQUIRE_NODE_AGENTS();
@@ -321,10 +291,9 @@ TEST(DesktopWindow, CancelEndsATurnWhoseQuestionIsOpen) {
   ASSERT_TRUE(server.error().empty()) << server.error();
   app.start();
 
-  auto run = velkor::test::await_page_report(app, server);
-  ASSERT_TRUE(run.report) << "the page never reported; app output:\n" << run.log;
-  velkor::test::expect_ended_cleanly(app, run.leftovers, run.log);
-  auto results = run.results();
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
   EXPECT_FALSE(results.contains("error")) << results.dump();
   EXPECT_TRUE(results["asked"].is_object()) << results.dump();
   EXPECT_EQ(results["turn"]["ended"], true) << results.dump();
