@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -39,6 +40,23 @@ pid_t started_pid(const std::string& out) {
   std::smatch m;
   if (!std::regex_match(out, m, std::regex("daemon started \\(PID (\\d+)\\)\n"))) return -1;
   return static_cast<pid_t>(std::stol(m[1]));
+}
+
+// What `daemon start` says when the daemon it started ended before it
+// listened: that daemon's id and the tail of the log; none when the error
+// says anything else.
+struct FailedDaemonStart {
+  pid_t pid = 0;
+  std::string tail;
+};
+std::optional<FailedDaemonStart> failed_daemon_start(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_match(err, m,
+                        std::regex("error: daemon failed to start \\(PID (\\d+) exited\\)\\.\n"
+                                   "log tail:\n([\\s\\S]*)\n"))) {
+    return std::nullopt;
+  }
+  return FailedDaemonStart{static_cast<pid_t>(std::stol(m[1])), m[2]};
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -188,13 +206,9 @@ TEST_F(DaemonControl, StartReportsADaemonThatEndsAtOnce) {
   auto r = run_daemon_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      r.err, m,
-      std::regex("error: daemon failed to start \\(PID (\\d+) exited\\)\\.\nlog tail:\n"
-                 "([\\s\\S]*)\n")))
-      << r.err;
-  std::string tail = m[2];
+  auto failed = failed_daemon_start(r.err);
+  ASSERT_TRUE(failed) << r.err;
+  const std::string& tail = failed->tail;
   EXPECT_EQ(tail.rfind("older line\n", 0), 0u) << tail;
   EXPECT_NE(tail.find("daemon error: "), std::string::npos) << tail;
   EXPECT_NE(tail.find("holds no token"), std::string::npos) << tail;
@@ -229,16 +243,12 @@ TEST_F(DaemonControl, StartFailsWhenTheDaemonCannotListen) {
     track(started_pid(r.out));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        r.err, m,
-        std::regex("error: daemon failed to start \\(PID (\\d+) exited\\)\\.\nlog tail:\n"
-                   "([\\s\\S]*)\n")))
-        << r.err;
-    std::string tail = m[2];
+    auto failed = failed_daemon_start(r.err);
+    ASSERT_TRUE(failed) << r.err;
+    const std::string& tail = failed->tail;
     EXPECT_EQ(tail.substr(tail.rfind('\n') + 1), c.last_log_line) << tail;
     // It was our child and has been reaped: the id is gone.
-    EXPECT_NE(kill(static_cast<pid_t>(std::stol(m[1])), 0), 0);
+    EXPECT_NE(kill(failed->pid, 0), 0);
     EXPECT_FALSE(std::filesystem::exists(pid_file()));
     EXPECT_EQ(run_daemon_binary({"daemon", "status"}).out, "stopped\n");
   }

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/test_agents.h"
+#include "support/process_table.h"
 #include "support/run_binary.h"
 #include "support/ui_driver.h"
 #include "test_build_paths.h"
@@ -186,33 +187,23 @@ inline std::string file_bytes(const fs::path& path) {
 // that descend from this process.
 inline std::vector<int> agent_processes() {
   std::map<int, int> parent;
-  std::map<int, std::string> cmdline;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int ppid;
-    rest >> state >> ppid;
-    if (state == 'Z') continue;
-    const int pid = std::stoi(name);
-    parent[pid] = ppid;
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    cmdline[pid] = text;
+  std::vector<ProcessRow> agents;
+  for (ProcessRow& row : process_table(true)) {
+    if (row.state == 'Z') continue;
+    parent[row.pid] = row.ppid;
+    for (const auto& arg : row.argv) {
+      if (arg.find(VELKOR_TEST_AGENTS_DIR) != std::string::npos) {
+        agents.push_back(std::move(row));
+        break;
+      }
+    }
   }
   const int self = ::getpid();
   std::vector<int> out;
-  for (const auto& [pid, text] : cmdline) {
-    if (text.find(VELKOR_TEST_AGENTS_DIR) == std::string::npos) continue;
-    for (int p = parent[pid], hops = 0; p > 1 && hops < 64; p = parent[p], ++hops) {
+  for (const ProcessRow& agent : agents) {
+    for (int p = parent[agent.pid], hops = 0; p > 1 && hops < 64; p = parent[p], ++hops) {
       if (p == self) {
-        out.push_back(pid);
+        out.push_back(agent.pid);
         break;
       }
     }

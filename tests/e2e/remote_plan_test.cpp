@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "e2e/window_stage.h"
+#include "support/process_table.h"
 #include "support/sshd_fixture.h"
 #include "test_build_paths.h"
 #include "util/base64.h"
@@ -246,20 +247,10 @@ TEST_F(PlanOnAHost, TheHostRunsThePlanAsALocalWindowDoes) {
 std::vector<pid_t> tunnel_processes(std::uint16_t remote_port) {
   std::vector<pid_t> out;
   const std::string forward = ":127.0.0.1:" + std::to_string(remote_port);
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> argv;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = text.find('\0', at);
-      argv.push_back(text.substr(at, end - at));
-      at = end == std::string::npos ? text.size() : end + 1;
-    }
-    if (argv.empty() || !argv[0].ends_with("ssh")) continue;
-    for (const auto& arg : argv) {
-      if (arg.find(forward) != std::string::npos) out.push_back(std::stoi(name));
+  for (const ProcessRow& row : process_table(true)) {
+    if (row.argv.empty() || !row.argv[0].ends_with("ssh")) continue;
+    for (const auto& arg : row.argv) {
+      if (arg.find(forward) != std::string::npos) out.push_back(row.pid);
     }
   }
   return out;

@@ -83,9 +83,7 @@ class WindowStage : public ::testing::Test {
     if (!started) return;
     if (!app.exited()) ui.send("plugin:window|close");
     auto leftovers = app.finish(false);
-    EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the app";
-    EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n"
-                                     << (HasFailure() ? app.output() : "");
+    expect_ended_cleanly(app, leftovers, HasFailure() ? app.output() : "");
   }
 
   std::string git(const std::vector<std::string>& args) {

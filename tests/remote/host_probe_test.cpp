@@ -130,6 +130,7 @@ TEST(ProbeOnHostErrors, LoginFailureIsReturnedUnchanged) {
 // its own (`bind`), as the host's own daemon would have at 127.0.0.1:9000.
 class VerifyOnHost : public test::SshdTest {
  protected:
+  bool share_server() const override { return true; }
   void TearDown() override {
     // A daemon that set-up started runs detached: stop it through its own
     // control command.

@@ -325,6 +325,7 @@ std::string curl_output(const std::string& headers, const std::string& body, int
 
 class HostSetupTest : public test::SshdTest {
  protected:
+  bool share_server() const override { return true; }
   void SetUp() override {
     test::SshdTest::SetUp();
     if (IsSkipped()) return;
@@ -459,6 +460,8 @@ class HostWithoutGhTest : public HostSetupTest {
     options.path_dirs = {tools_.path()};
     return options;
   }
+  // The server's PATH is this test's own directory.
+  bool share_server() const override { return false; }
   test::TempDir tools_;
 };
 

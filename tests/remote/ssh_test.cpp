@@ -196,6 +196,7 @@ TEST(SshExec, RefusedPortGivesTheConnectionHint) {
 
 class SshRunner : public SshdTest {
  protected:
+  bool share_server() const override { return true; }
   Result<std::string> exec(const std::string& command, SshExecOptions options = {}) {
     return run_awaitable(
         ssh_exec(sshd->host(), sshd->user(), sshd->port(), command, std::move(options)));
@@ -273,6 +274,8 @@ TEST_F(SshRunner, TestLogsInAndExplainsFailures) {
 }
 
 TEST_F(SshRunner, ChangedHostKeyIsRefused) {
+  // A shared login would skip the host-key check.
+  client->end_shared_connections();
   test::TempDir keys;
   test::Sshd::generate_key(keys / "impostor");
   std::string impostor = test::read_text_file(keys / "impostor.pub");

@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 
 class WsTunnelTest : public test::SshdTest {
  protected:
+  bool share_server() const override { return true; }
   void SetUp() override {
     test::SshdTest::SetUp();
     if (IsSkipped()) return;

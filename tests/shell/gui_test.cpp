@@ -31,6 +31,7 @@
 
 #include "acp/test_agents.h"
 #include "support/desktop_run.h"
+#include "support/page_report.h"
 #include "support/page_server.h"
 #include "support/xvfb.h"
 #include "test_build_paths.h"
@@ -42,13 +43,29 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kIndexPage = R"html(<!doctype html>
+// A page that runs `steps` (JavaScript that fills `results`, with the bridge
+// as `V`), keeps an exception as `results.error`, reports the results to
+// /report and closes its window.
+std::string reporting_page(const std::string& steps) {
+  return R"html(<!doctype html>
 <html><body><script>
 (async () => {
   const V = window.__VELKOR__;
   const results = {};
   try {
-    const ping = new Promise(resolve => V.listen('test:ping', e => resolve(e.payload)));
+)html" + steps +
+         R"html(  } catch (e) {
+    results.error = String(e);
+  }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
+  await V.invoke('plugin:window|close');
+})();
+</script></body></html>
+)html";
+}
+
+const std::string kIndexPage = reporting_page(
+    R"js(    const ping = new Promise(resolve => V.listen('test:ping', e => resolve(e.payload)));
     results.path = await V.invoke('get_settings_store_path', { ignored: true });
     try { await V.invoke('Get_settings_store_path'); } catch (e) { results.unknown = e; }
     try { await V.invoke('plugin:updater|download_and_install'); } catch (e) { results.refused = e; }
@@ -91,14 +108,7 @@ constexpr const char* kIndexPage = R"html(<!doctype html>
     location.href = 'http://127.0.0.1:5000/evil.html?top';
     await new Promise(resolve => setTimeout(resolve, 1500));
     results.origin = location.origin;
-  } catch (e) {
-    results.error = String(e);
-  }
-  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
-  await V.invoke('plugin:window|close');
-})();
-</script></body></html>
-)html";
+)js");
 
 // What a page of another origin would try if it were ever loaded.
 constexpr const char* kEvilPage = R"html(<!doctype html>
@@ -121,13 +131,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 using velkor::test::DesktopRun;
 
-std::string requests_seen(velkor::test::PageServer& server) {
-  std::string seen;
-  for (const auto& r : server.requests())
-    seen += r.method + " " + r.host + r.path + " " + r.body + "\n";
-  return seen;
-}
-
 TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   velkor::test::PageServer server(5000, {{"/index.html", kIndexPage}, {"/evil.html", kEvilPage}});
   ASSERT_TRUE(server.error().empty()) << server.error();
@@ -135,16 +138,9 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   fs::path home = app.home();
   app.start();
 
-  auto report = server.wait_for("/report", 180s, [&] { return app.exited(); });
-  auto leftovers = app.finish(!report);
-  std::string log = app.output();
-  ASSERT_TRUE(report) << "the page never reported; requests:\n"
-                      << requests_seen(server) << "app output:\n"
-                      << log;
-  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
-  EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the app";
-
-  auto results = nlohmann::json::parse(report->body);
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
   EXPECT_FALSE(results.contains("error")) << results.dump();
   EXPECT_EQ(results["path"], (home / ".velkor_drom" / "settings.json").string());
   EXPECT_EQ(results["unknown"], "Command Get_settings_store_path not found");
@@ -219,26 +215,17 @@ TEST(DesktopWindow, WaitsForTheUiServerAndLoadsThePageOnceItAnswers) {
 
   velkor::test::PageServer server(5000, {{"/index.html", kReadyPage}});
   ASSERT_TRUE(server.error().empty()) << server.error();
-  auto report = server.wait_for("/report", 180s, [&] { return app.exited(); });
-  auto leftovers = app.finish(!report);
-  std::string log = app.output();
-  ASSERT_TRUE(report) << "the page never loaded; app output:\n" << log;
-  auto results = nlohmann::json::parse(report->body);
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
   EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
-      << report->body;
+      << run.report->body;
   // One line, however many times the page was tried.
-  EXPECT_EQ(count_of(log, waiting), 1u) << log;
-  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
-  EXPECT_TRUE(leftovers.empty());
+  EXPECT_EQ(count_of(run.log, waiting), 1u) << run.log;
 }
 
-constexpr const char* kLogPage = R"html(<!doctype html>
-<html><body><script>
-(async () => {
-  const V = window.__VELKOR__;
-  const results = {};
-  try {
-    const record = new Promise(resolve => V.listen('log://log', e => {
+const std::string kLogPage =
+    reporting_page(R"js(    const record = new Promise(resolve => V.listen('log://log', e => {
       if (String(e.payload.message).includes('env.json')) resolve(e.payload);
     }));
     // env.json does not read: the store says so in the log. The page gives
@@ -246,14 +233,7 @@ constexpr const char* kLogPage = R"html(<!doctype html>
     try { await V.invoke('env_set', { key: 'K', value: 'V' }); } catch (e) { results.setError = e; }
     results.record = await Promise.race([record, new Promise(resolve =>
         setTimeout(() => resolve(null), 30000))]);
-  } catch (e) {
-    results.error = String(e);
-  }
-  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
-  await V.invoke('plugin:window|close');
-})();
-</script></body></html>
-)html";
+)js");
 
 TEST(DesktopWindow, TheAppsLogRecordsReachThePage) {
   velkor::test::PageServer server(5000, {{"/index.html", kLogPage}});
@@ -264,34 +244,24 @@ TEST(DesktopWindow, TheAppsLogRecordsReachThePage) {
   std::ofstream(app.home() / ".velkor_drom" / "env.json") << "{ not json";
   app.start();
 
-  auto report = server.wait_for("/report", 180s, [&] { return app.exited(); });
-  auto leftovers = app.finish(!report);
-  std::string log = app.output();
-  ASSERT_TRUE(report) << "the page never reported; requests:\n"
-                      << requests_seen(server) << "app output:\n"
-                      << log;
-  auto results = nlohmann::json::parse(report->body);
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
   EXPECT_FALSE(results.contains("error")) << results.dump();
   ASSERT_TRUE(results["record"].is_object()) << results.dump();
   EXPECT_EQ(results["record"]["level"], 4) << results.dump();  // a warning
   EXPECT_EQ(results["record"].size(), 2u) << results.dump();
   // The same record went to standard output.
-  EXPECT_NE(log.find(results["record"]["message"].get<std::string>()), std::string::npos) << log;
-  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
-  EXPECT_TRUE(leftovers.empty());
+  EXPECT_NE(run.log.find(results["record"]["message"].get<std::string>()), std::string::npos)
+      << run.log;
 }
 
 // The agent asks a permission question; the page cancels the turn while the
 // question is open. The turn must end at once (the question is answered
 // "cancelled"), not when the question would time out. The page gives up
 // after 30 seconds so that a hang fails the test instead of stalling it.
-constexpr const char* kCancelPage = R"html(<!doctype html>
-<html><body><script>
-(async () => {
-  const V = window.__VELKOR__;
-  const results = {};
-  try {
-    const asked = new Promise(resolve => V.listen('acp:permission-request', e => resolve(e.payload)));
+const std::string kCancelPage = reporting_page(
+    R"js(    const asked = new Promise(resolve => V.listen('acp:permission-request', e => resolve(e.payload)));
     await V.invoke('acp_initialize', { sessionKey: 'dev', binName: AGENT, cwd: CWD });
     const turn = V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'ask' })
         .then(value => ({ ended: true, value }), error => ({ ended: true, error }));
@@ -299,14 +269,7 @@ constexpr const char* kCancelPage = R"html(<!doctype html>
     await V.invoke('acp_cancel', { sessionKey: 'dev' });
     results.turn = await Promise.race([turn, new Promise(resolve =>
         setTimeout(() => resolve({ ended: false }), 30000))]);
-  } catch (e) {
-    results.error = String(e);
-  }
-  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
-  await V.invoke('plugin:window|close');
-})();
-</script></body></html>
-)html";
+)js");
 
 TEST(DesktopWindow, CancelEndsATurnWhoseQuestionIsOpen) {
   REQUIRE_NODE_AGENTS();
@@ -328,16 +291,12 @@ TEST(DesktopWindow, CancelEndsATurnWhoseQuestionIsOpen) {
   ASSERT_TRUE(server.error().empty()) << server.error();
   app.start();
 
-  auto report = server.wait_for("/report", 180s, [&] { return app.exited(); });
-  auto leftovers = app.finish(!report);
-  std::string log = app.output();
-  ASSERT_TRUE(report) << "the page never reported; app output:\n" << log;
-  auto results = nlohmann::json::parse(report->body);
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
   EXPECT_FALSE(results.contains("error")) << results.dump();
   EXPECT_TRUE(results["asked"].is_object()) << results.dump();
   EXPECT_EQ(results["turn"]["ended"], true) << results.dump();
-  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
-  EXPECT_TRUE(leftovers.empty());
 }
 
 }  // namespace

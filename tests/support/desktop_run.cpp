@@ -12,6 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "support/process_table.h"
 #include "support/xvfb.h"
 #include "test_build_paths.h"
 
@@ -25,19 +28,8 @@ namespace {
 // This process's children now, zombies included.
 std::set<pid_t> children_of_this_process() {
   std::set<pid_t> out;
-  for (auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.insert(std::stoi(name));
+  for (const ProcessRow& row : process_table()) {
+    if (row.ppid == ::getpid()) out.insert(row.pid);
   }
   return out;
 }
@@ -111,6 +103,12 @@ std::vector<pid_t> DesktopRun::finish(bool ask) {
 
 bool DesktopRun::ended_cleanly() const {
   return !killed_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+void expect_ended_cleanly(const DesktopRun& app, const std::vector<pid_t>& leftovers,
+                          const std::string& log) {
+  EXPECT_TRUE(app.ended_cleanly()) << "status " << app.status() << "\n" << log;
+  EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the app";
 }
 
 std::string DesktopRun::output() const {

@@ -68,4 +68,9 @@ class DesktopRun {
   std::set<pid_t> earlier_children_;
 };
 
+// Checks that a finished run ended by itself with status 0 and that
+// `finish` had no process to kill (`leftovers`); `log` goes with a failure.
+void expect_ended_cleanly(const DesktopRun& app, const std::vector<pid_t>& leftovers,
+                          const std::string& log);
+
 }  // namespace velkor::test

@@ -182,6 +182,11 @@ bool Sshd::try_start(std::uint16_t port) {
   config += "AllowTcpForwarding yes\n";
   config += "UseDNS no\n";
   config += "LogLevel INFO\n";
+  // sshd runs each session's command through the user's login shell; bash
+  // reads the user's ~/.bashrc when sshd starts it as the first shell, which
+  // costs seconds per command on a busy machine and lets the user's own set-up
+  // into the session. Told that it is not the first shell, it reads nothing.
+  config += "SetEnv SHLVL=1\n";
   if (options_.isolate) {
     std::vector<fs::path> dirs = options_.path_dirs;
     if (dirs.empty()) dirs = {remote_bin(), "/usr/local/bin", "/usr/bin", "/bin"};
@@ -255,6 +260,14 @@ std::string Sshd::log() const {
   } catch (...) {
     return {};
   }
+}
+
+std::string Sshd::host_public_key() const {
+  std::string line = read_text_file(dir_ / "host_ed25519.pub");
+  // "type base64 comment"
+  const std::size_t type_end = line.find(' ');
+  const std::size_t key_end = line.find_first_of(" \n", type_end + 1);
+  return line.substr(0, key_end);
 }
 
 std::vector<std::string> Sshd::client_options(const std::optional<fs::path>& identity) const {
@@ -356,15 +369,75 @@ void SshClientOnPath::end_shared_connections() {
   for (const auto& entry : fs::directory_iterator(dir_ / kMuxDir, ec)) fs::remove(entry.path(), ec);
 }
 
+namespace {
+
+// The server and client a sharing suite hands from one test to the next.
+struct SharedSshd {
+  std::unique_ptr<Sshd> sshd;
+  std::unique_ptr<SshClientOnPath> client;
+};
+
+SharedSshd& shared_sshd() {
+  static SharedSshd shared;
+  return shared;
+}
+
+// Whether `now` is `before` with only lines naming the server's own host key
+// added, as a login that records the key leaves the file.
+bool only_host_key_added(const std::string& before, const std::string& now, const Sshd& sshd) {
+  if (!now.starts_with(before)) return false;
+  const std::string key = sshd.host_public_key();
+  std::size_t at = before.size();
+  while (at < now.size()) {
+    std::size_t end = now.find('\n', at);
+    if (end == std::string::npos) end = now.size();
+    if (end > at && now.substr(at, end - at).find(key) == std::string::npos) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// Empties `home` but keeps the directory itself (remote sessions start in it).
+void empty_remote_home(const Sshd& sshd) {
+  for (const auto& entry : fs::directory_iterator(sshd.remote_home())) fs::remove_all(entry.path());
+  fs::create_directories(sshd.remote_bin());
+}
+
+}  // namespace
+
 void SshdTest::SetUp() {
   if (!Sshd::available()) GTEST_SKIP() << Sshd::kProgram << " is not installed";
-  sshd = std::make_unique<Sshd>(sshd_options());
-  client = std::make_unique<SshClientOnPath>(sshd->client_options());
+  if (share_server()) {
+    SharedSshd& shared = shared_sshd();
+    sshd = std::move(shared.sshd);
+    client = std::move(shared.client);
+  }
+  if (!sshd) sshd = std::make_unique<Sshd>(sshd_options());
+  if (!client) client = std::make_unique<SshClientOnPath>(sshd->client_options());
+  if (share_server()) known_hosts_at_start_ = read_text_file(sshd->known_hosts());
 }
 
 void SshdTest::TearDown() {
-  client.reset();
-  sshd.reset();
+  if (!share_server() || !sshd) {
+    client.reset();
+    sshd.reset();
+    return;
+  }
+  // Back to the host the test started from.
+  if (!only_host_key_added(known_hosts_at_start_, read_text_file(sshd->known_hosts()), *sshd)) {
+    if (client) client->end_shared_connections();
+    write_text_file(sshd->known_hosts(), known_hosts_at_start_);
+  }
+  empty_remote_home(*sshd);
+  SharedSshd& shared = shared_sshd();
+  shared.client = std::move(client);
+  shared.sshd = std::move(sshd);
+}
+
+void SshdTest::TearDownTestSuite() {
+  SharedSshd& shared = shared_sshd();
+  shared.client.reset();
+  shared.sshd.reset();
 }
 
 }  // namespace velkor::test

@@ -69,6 +69,8 @@ class Sshd {
   std::filesystem::path remote_bin() const { return remote_home_ / "bin"; }
   // The server's log so far (for failure messages).
   std::string log() const;
+  // The server's host key as a known-hosts file holds it: "type base64".
+  std::string host_public_key() const;
 
   // Client options that reach this server: no user config, this identity
   // only, this known-hosts file.
@@ -118,14 +120,31 @@ std::string shell_quote(const std::string& value);
 
 // Skips when sshd is missing; otherwise `sshd` runs for the whole test and
 // its client is on PATH. Override `sshd_options()` to change the server.
+//
+// A suite whose tests need no server of their own overrides
+// `share_server()`: the suite's first test starts the server and the client,
+// the following ones take them over, and they end after the suite's last
+// test (starting sshd and logging in cost seconds on a busy machine). Each
+// test still starts from the same host: after it, the remote HOME is emptied
+// (with an empty remote_bin()), and a known-hosts file the test changed in
+// any other way than a login adding the server's own host key gets its old
+// content back, with the shared logins ended. A test that changes the known-hosts file
+// itself ends the shared logins first (see `SshClientOnPath`).
 class SshdTest : public ::testing::Test {
+ public:
+  static void TearDownTestSuite();
+
  protected:
   void SetUp() override;
   void TearDown() override;
   virtual SshdOptions sshd_options() const { return {}; }
+  virtual bool share_server() const { return false; }
 
   std::unique_ptr<Sshd> sshd;
   std::unique_ptr<SshClientOnPath> client;
+
+ private:
+  std::string known_hosts_at_start_;
 };
 
 }  // namespace velkor::test

@@ -13,10 +13,8 @@
 
 #include "app/services.h"
 #include "git_engine_fixture.h"
-#include "remote/active_project.h"
-#include "remote/ws_client.h"
 #include "support/command_harness.h"
-#include "support/real_daemon.h"
+#include "support/daemon_window.h"
 #include "support/temp_dir.h"
 #include "workflow/event_router.h"
 #include "workflow/execution_commands.h"
@@ -42,11 +40,9 @@ class BothSides : public ::testing::Test {
     h.manage(std::make_shared<app::Services>(
         app::Services{acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
                       [] { return fs::path("/nonexistent"); }}));
-    h.manage(projects);
-    h.manage(client);
     register_execution_commands(h.registry());
     // The same folder on both sides: translated paths are the paths given.
-    projects->set_remote("remote", {root.path().string(), root.path().string()});
+    on_daemon.projects->set_remote("remote", {root.path().string(), root.path().string()});
   }
 
   struct Answer {
@@ -81,11 +77,7 @@ class BothSides : public ::testing::Test {
   app::DaemonEventBroadcast events{10000};
   app::EventSink sink = app::EventSink::daemon(events);
   std::shared_ptr<WorkflowOrchestrator> orchestrator;
-  std::shared_ptr<remote::ActiveProjectState> projects =
-      std::make_shared<remote::ActiveProjectState>();
-  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
-  velkor::test::DaemonProcess daemon;
-  velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
+  velkor::test::DaemonWindow on_daemon{h};
   velkor::test::TempDir root;
   fs::path folder = root.path() / "plans" / "-feature-";
   fs::path tasks_file = folder / "tasks.json";

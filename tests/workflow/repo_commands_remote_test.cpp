@@ -13,10 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "git/conflict_repo.h"
-#include "remote/active_project.h"
-#include "remote/ws_client.h"
 #include "support/command_harness.h"
-#include "support/real_daemon.h"
+#include "support/daemon_window.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
 #include "workflow/git_engine_fixture.h"
@@ -44,8 +42,6 @@ class RepoCommandsBothSides : public ::testing::Test {
  protected:
   RepoCommandsBothSides() {
     h.manage_services();
-    h.manage(projects);
-    h.manage(client);
     register_repo_commands(h.registry());
   }
 
@@ -55,7 +51,7 @@ class RepoCommandsBothSides : public ::testing::Test {
     std::string root_arg = root.string();
     if (window == "remote") {
       // The remote window knows the folder under a desktop path of its own.
-      projects->set_remote("remote", {"/desktop/projects", root.parent_path().string()});
+      on_daemon.projects->set_remote("remote", {"/desktop/projects", root.parent_path().string()});
       root_arg = "/desktop/projects/" + root.filename().string();
     }
     std::string transcript;
@@ -74,11 +70,7 @@ class RepoCommandsBothSides : public ::testing::Test {
   test_support::EngineGitEnv identity;
   velkor::test::TempHome home;
   velkor::test::CommandHarness h;
-  std::shared_ptr<remote::ActiveProjectState> projects =
-      std::make_shared<remote::ActiveProjectState>();
-  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
-  velkor::test::DaemonProcess daemon;
-  velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
+  velkor::test::DaemonWindow on_daemon{h};
 };
 
 TEST_F(RepoCommandsBothSides, ConflictVersionsAndResolution) {

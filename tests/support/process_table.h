@@ -1,0 +1,57 @@
+// The processes of this machine as /proc shows them, for tests that look for
+// what a run left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velkor::test {
+
+struct ProcessRow {
+  pid_t pid = 0;
+  char state = '?';  // 'Z': a zombie
+  pid_t ppid = 0;
+  std::vector<std::string> argv;  // empty unless asked for
+};
+
+// Every process running now, zombies included; with `with_argv`, each one's
+// arguments too. Processes that end while the table is read are left out.
+inline std::vector<ProcessRow> process_table(bool with_argv = false) {
+  namespace fs = std::filesystem;
+  std::vector<ProcessRow> rows;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (command) state ppid ...": the command may hold blanks and ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    ProcessRow row;
+    row.pid = std::stoi(name);
+    std::istringstream rest(line.substr(close + 2));
+    rest >> row.state >> row.ppid;
+    if (with_argv) {
+      std::ifstream in(entry.path() / "cmdline");
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\0', at);
+        row.argv.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace velkor::test
