@@ -6,6 +6,7 @@
 
 #include "util/json/fields.h"
 #include "util/json/optional_value.h"
+#include "util/json/record_io.h"
 #include "util/json/writer.h"
 
 namespace velkor::workflow {
@@ -176,20 +177,11 @@ void to_json(OJson& out, const ArtifactType& type) {
   out[std::string(name)] = std::move(data);
 }
 
-void to_json(OJson& out, const Artifact& artifact) {
-  out = OJson::object();
-  out["name"] = artifact.name;
-  out["artifact_type"] = artifact.artifact_type;
-  out["description"] = artifact.description;
-}
+OJson field_json(const ArtifactType& type) { return OJson(type); }
 
-void to_json(OJson& out, const ExecutionLimits& limits) {
-  out = OJson::object();
-  out["max_concurrent_tasks"] = limits.max_concurrent_tasks;
-  out["max_concurrent_sessions"] = limits.max_concurrent_sessions;
-  out["max_parallel_tasks"] = limits.max_parallel_tasks;
-  out["task_timeout_secs"] = limits.task_timeout_secs;
-}
+void to_json(OJson& out, const Artifact& artifact) { out = record_json(artifact); }
+
+void to_json(OJson& out, const ExecutionLimits& limits) { out = record_json(limits); }
 
 void to_json(nlohmann::json& out, const PlanTask& task) { out = to_generic(OJson(task)); }
 void to_json(nlohmann::json& out, const PlanExecution& plan) { out = to_generic(OJson(plan)); }
@@ -251,12 +243,16 @@ Result<ArtifactType> read_artifact_type(JsonValue value) {
   return out;
 }
 
+VoidResult read_into(JsonValue value, ArtifactType& target) {
+  auto read = read_artifact_type(value);
+  if (!read) return Err(std::move(read.error()));
+  target = std::move(*read);
+  return {};
+}
+
 Result<Artifact> read_artifact(JsonValue value) {
   Artifact artifact;
-  auto done = read_record(value, {.expecting = "struct Artifact", .array_form = true},
-                          {field("name", artifact.name),
-                           field("artifact_type", artifact.artifact_type, &read_artifact_type),
-                           field("description", artifact.description)});
+  auto done = read_fields(value, {.expecting = "struct Artifact", .array_form = true}, artifact);
   if (!done) return Err(std::move(done.error()));
   return artifact;
 }

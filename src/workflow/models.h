@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 #include "workflow/status.h"
@@ -123,10 +124,13 @@ struct ArtifactType {
   std::variant<File, String, Json, Url> value;
 };
 
+#define VELKOR_ARTIFACT_FIELDS(X) \
+  X(std::string, name)            \
+  X(ArtifactType, artifact_type)  \
+  X(std::string, description)
+
 struct Artifact {
-  std::string name;
-  ArtifactType artifact_type;
-  std::string description;
+  VELKOR_FIELDS(VELKOR_ARTIFACT_FIELDS)
 };
 
 // A JSON value for ArtifactType::Json.
@@ -186,11 +190,14 @@ struct WorkflowExecution {
   void calculate_statistics();
 };
 
+#define VELKOR_EXECUTION_LIMITS_FIELDS(X)   \
+  X(std::uint64_t, max_concurrent_tasks)    \
+  X(std::uint64_t, max_concurrent_sessions) \
+  X(std::uint64_t, max_parallel_tasks)      \
+  X(std::uint64_t, task_timeout_secs)
+
 struct ExecutionLimits {
-  std::uint64_t max_concurrent_tasks = 0;
-  std::uint64_t max_concurrent_sessions = 0;
-  std::uint64_t max_parallel_tasks = 0;
-  std::uint64_t task_timeout_secs = 0;
+  VELKOR_FIELDS(VELKOR_EXECUTION_LIMITS_FIELDS)
 
   friend bool operator==(const ExecutionLimits&, const ExecutionLimits&) = default;
 };
@@ -218,6 +225,9 @@ void to_json(nlohmann::ordered_json& out, const PlanExecution& plan);
 void to_json(nlohmann::json& out, const PlanExecution& plan);
 void to_json(nlohmann::ordered_json& out, const ArtifactType& type);
 void to_json(nlohmann::json& out, const ArtifactType& type);
+// The field form of an artifact's kind (its ordered JSON form), for the
+// records that list an ArtifactType (util/json/record_io.h).
+nlohmann::ordered_json field_json(const ArtifactType& type);
 void to_json(nlohmann::ordered_json& out, const Artifact& artifact);
 void to_json(nlohmann::json& out, const Artifact& artifact);
 void to_json(nlohmann::ordered_json& out, const ExecutionLimits& limits);
@@ -225,6 +235,8 @@ void to_json(nlohmann::json& out, const ExecutionLimits& limits);
 
 // Readers with the strict JSON reader's messages; no partial record.
 Result<ArtifactType> read_artifact_type(JsonValue value);
+// The reading rule of an ArtifactType field (util/json/fields.h).
+VoidResult read_into(JsonValue value, ArtifactType& target);
 Result<Artifact> read_artifact(JsonValue value);
 Result<ExecutionLimits> read_execution_limits(JsonValue value);
 
