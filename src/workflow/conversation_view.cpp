@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json/fields.h"
-#include "util/json/optional_value.h"
+#include "util/json/record_io.h"
 #include "util/json/writer.h"
 
 namespace velkor::workflow {
@@ -30,22 +30,9 @@ using OJson = nlohmann::ordered_json;
 
 }  // namespace
 
-void to_json(OJson& out, const ConversationMetadataData& metadata) {
-  out = OJson::object();
-  out["tool_name"] = optional_json(metadata.tool_name);
-  out["status"] = optional_json(metadata.status);
-  out["duration_ms"] = optional_json(metadata.duration_ms);
-}
+void to_json(OJson& out, const ConversationMetadataData& metadata) { out = record_json(metadata); }
 
-void to_json(OJson& out, const ConversationEntryData& entry) {
-  out = OJson::object();
-  out["id"] = entry.id;
-  out["timestamp"] = entry.timestamp;
-  out["entry_type"] = entry.entry_type;
-  out["agent_type"] = optional_json(entry.agent_type);
-  out["content"] = entry.content;
-  out["metadata"] = optional_json(entry.metadata);
-}
+void to_json(OJson& out, const ConversationEntryData& entry) { out = record_json(entry); }
 
 void to_json(nlohmann::json& out, const ConversationMetadataData& metadata) {
   out = to_generic(OJson(metadata));

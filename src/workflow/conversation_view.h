@@ -12,28 +12,35 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 #include "workflow/models.h"
 
 namespace velkor::workflow {
 
+#define VELKOR_CONVERSATION_METADATA_DATA_FIELDS(X) \
+  X(std::optional<std::string>, tool_name)          \
+  X(std::optional<std::string>, status)             \
+  X(std::optional<std::uint64_t>, duration_ms)
+
 struct ConversationMetadataData {
-  std::optional<std::string> tool_name;
-  std::optional<std::string> status;
-  std::optional<std::uint64_t> duration_ms;
+  VELKOR_FIELDS(VELKOR_CONVERSATION_METADATA_DATA_FIELDS)
 
   friend bool operator==(const ConversationMetadataData&,
                          const ConversationMetadataData&) = default;
 };
 
+#define VELKOR_CONVERSATION_ENTRY_DATA_FIELDS(X) \
+  X(std::string, id)                             \
+  X(std::string, timestamp)                      \
+  X(std::string, entry_type)                     \
+  X(std::optional<std::string>, agent_type)      \
+  X(std::string, content)                        \
+  X(std::optional<ConversationMetadataData>, metadata)
+
 struct ConversationEntryData {
-  std::string id;
-  std::string timestamp;
-  std::string entry_type;
-  std::optional<std::string> agent_type;
-  std::string content;
-  std::optional<ConversationMetadataData> metadata;
+  VELKOR_FIELDS(VELKOR_CONVERSATION_ENTRY_DATA_FIELDS)
 
   friend bool operator==(const ConversationEntryData&, const ConversationEntryData&) = default;
 };

@@ -1,7 +1,8 @@
 // WorkflowEvent: the 28 kinds of event that announce each step of a
 // workflow or plan run to the user interface on "workflow-events", and
 // their JSON form {"type": name, "data": {fields}}, with every field always
-// written (an empty optional as null). The ordered form keeps the declared
+// written (an empty optional as null). Each kind lists its fields once
+// (util/json/field_list.h); "data" holds them in listed order. The ordered form keeps the declared
 // field order ("type" first); the generic form has every object's keys in
 // name order. Events are only written, never read back. Pure values; any
 // thread.
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/json/field_list.h"
 #include "workflow/conversation_view.h"
 #include "workflow/models.h"
 #include "workflow/status.h"
@@ -24,217 +26,274 @@
 namespace velkor::workflow {
 
 struct WorkflowEvent {
+#define VELKOR_EVENT_EXECUTION_CREATED_FIELDS(X) \
+  X(std::string, execution_id)                   \
+  X(std::string, plan_title)                     \
+  X(std::uint64_t, total_tasks)
   struct ExecutionCreated {
     static constexpr std::string_view kName = "ExecutionCreated";
-    std::string execution_id;
-    std::string plan_title;
-    std::uint64_t total_tasks = 0;
+    VELKOR_FIELDS(VELKOR_EVENT_EXECUTION_CREATED_FIELDS)
   };
 
+#define VELKOR_EVENT_EXECUTION_STARTED_FIELDS(X) X(std::string, execution_id)
   struct ExecutionStarted {
     static constexpr std::string_view kName = "ExecutionStarted";
-    std::string execution_id;
+    VELKOR_FIELDS(VELKOR_EVENT_EXECUTION_STARTED_FIELDS)
   };
 
+#define VELKOR_EVENT_EXECUTION_COMPLETED_FIELDS(X) \
+  X(std::string, execution_id)                     \
+  X(std::uint64_t, duration_secs)
   struct ExecutionCompleted {
     static constexpr std::string_view kName = "ExecutionCompleted";
-    std::string execution_id;
-    std::uint64_t duration_secs = 0;
+    VELKOR_FIELDS(VELKOR_EVENT_EXECUTION_COMPLETED_FIELDS)
   };
 
+#define VELKOR_EVENT_TASK_CREATED_FIELDS(X) \
+  X(std::string, execution_id)              \
+  X(std::string, task_id)                   \
+  X(std::string, title)
   struct TaskCreated {
     static constexpr std::string_view kName = "TaskCreated";
-    std::string execution_id;
-    std::string task_id;
-    std::string title;
+    VELKOR_FIELDS(VELKOR_EVENT_TASK_CREATED_FIELDS)
   };
 
+#define VELKOR_EVENT_TASK_STARTED_FIELDS(X) \
+  X(std::string, execution_id)              \
+  X(std::string, task_id)
   struct TaskStarted {
     static constexpr std::string_view kName = "TaskStarted";
-    std::string execution_id;
-    std::string task_id;
+    VELKOR_FIELDS(VELKOR_EVENT_TASK_STARTED_FIELDS)
   };
 
+#define VELKOR_EVENT_TASK_COMPLETED_FIELDS(X) \
+  X(std::string, execution_id)                \
+  X(std::string, task_id)                     \
+  X(std::uint64_t, duration_secs)
   struct TaskCompleted {
     static constexpr std::string_view kName = "TaskCompleted";
-    std::string execution_id;
-    std::string task_id;
-    std::uint64_t duration_secs = 0;
+    VELKOR_FIELDS(VELKOR_EVENT_TASK_COMPLETED_FIELDS)
   };
 
+#define VELKOR_EVENT_TASK_FAILED_FIELDS(X) \
+  X(std::string, execution_id)             \
+  X(std::string, task_id)                  \
+  X(std::string, error)
   struct TaskFailed {
     static constexpr std::string_view kName = "TaskFailed";
-    std::string execution_id;
-    std::string task_id;
-    std::string error;
+    VELKOR_FIELDS(VELKOR_EVENT_TASK_FAILED_FIELDS)
   };
 
+#define VELKOR_EVENT_AGENT_READY_FIELDS(X) \
+  X(std::string, plan_execution_id)        \
+  X(std::string, execution_id)             \
+  X(std::string, task_id)                  \
+  X(std::string, agent_type)
   struct AgentReady {
     static constexpr std::string_view kName = "AgentReady";
-    std::string plan_execution_id;
-    std::string execution_id;
-    std::string task_id;
-    std::string agent_type;
+    VELKOR_FIELDS(VELKOR_EVENT_AGENT_READY_FIELDS)
   };
 
+#define VELKOR_EVENT_AGENT_SWITCH_FIELDS(X) \
+  X(std::string, plan_execution_id)         \
+  X(std::string, execution_id)              \
+  X(std::string, task_id)                   \
+  X(std::optional<std::string>, from_agent) \
+  X(std::string, to_agent)
   struct AgentSwitch {
     static constexpr std::string_view kName = "AgentSwitch";
-    std::string plan_execution_id;
-    std::string execution_id;
-    std::string task_id;
-    std::optional<std::string> from_agent;
-    std::string to_agent;
+    VELKOR_FIELDS(VELKOR_EVENT_AGENT_SWITCH_FIELDS)
   };
 
+#define VELKOR_EVENT_AGENT_ACTIVITY_FIELDS(X) \
+  X(std::string, execution_id)                \
+  X(std::string, task_id)                     \
+  X(std::string, agent_type)                  \
+  X(std::string, activity)
   struct AgentActivity {
     static constexpr std::string_view kName = "AgentActivity";
-    std::string execution_id;
-    std::string task_id;
-    std::string agent_type;
-    std::string activity;
+    VELKOR_FIELDS(VELKOR_EVENT_AGENT_ACTIVITY_FIELDS)
   };
 
+#define VELKOR_EVENT_AGENT_COMPLETED_FIELDS(X)  \
+  X(std::string, plan_execution_id)             \
+  X(std::string, execution_id)                  \
+  X(std::string, task_id)                       \
+  X(std::string, agent_type)                    \
+  X(std::string, output_summary)                \
+  X(std::vector<Artifact>, artifacts)           \
+  X(std::optional<std::string>, review_verdict) \
+  X(std::uint32_t, turns)
   struct AgentCompleted {
     static constexpr std::string_view kName = "AgentCompleted";
-    std::string plan_execution_id;
-    std::string execution_id;
-    std::string task_id;
-    std::string agent_type;
-    std::string output_summary;
-    std::vector<Artifact> artifacts;
-    std::optional<std::string> review_verdict;
-    std::uint32_t turns = 0;
+    VELKOR_FIELDS(VELKOR_EVENT_AGENT_COMPLETED_FIELDS)
   };
 
+#define VELKOR_EVENT_CONVERSATION_ENTRY_FIELDS(X) \
+  X(std::string, execution_id)                    \
+  X(std::string, task_id)                         \
+  X(ConversationEntryData, entry)
   struct ConversationEntry {
     static constexpr std::string_view kName = "ConversationEntry";
-    std::string execution_id;
-    std::string task_id;
-    ConversationEntryData entry;
+    VELKOR_FIELDS(VELKOR_EVENT_CONVERSATION_ENTRY_FIELDS)
   };
 
+#define VELKOR_EVENT_PLAN_EXECUTION_STARTED_FIELDS(X) \
+  X(std::string, plan_execution_id)                   \
+  X(std::string, plan_title)                          \
+  X(std::uint64_t, total_tasks)
   struct PlanExecutionStarted {
     static constexpr std::string_view kName = "PlanExecutionStarted";
-    std::string plan_execution_id;
-    std::string plan_title;
-    std::uint64_t total_tasks = 0;
+    VELKOR_FIELDS(VELKOR_EVENT_PLAN_EXECUTION_STARTED_FIELDS)
   };
 
+#define VELKOR_EVENT_PLAN_TASK_STARTED_FIELDS(X) \
+  X(std::string, plan_execution_id)              \
+  X(std::string, task_id)                        \
+  X(std::string, workflow_execution_id)
   struct PlanTaskStarted {
     static constexpr std::string_view kName = "PlanTaskStarted";
-    std::string plan_execution_id;
-    std::string task_id;
-    std::string workflow_execution_id;
+    VELKOR_FIELDS(VELKOR_EVENT_PLAN_TASK_STARTED_FIELDS)
   };
 
+#define VELKOR_EVENT_PLAN_TASK_COMPLETED_FIELDS(X) \
+  X(std::string, plan_execution_id)                \
+  X(std::string, task_id)                          \
+  X(std::string, workflow_execution_id)            \
+  X(std::uint32_t, coordinator_turns)
   struct PlanTaskCompleted {
     static constexpr std::string_view kName = "PlanTaskCompleted";
-    std::string plan_execution_id;
-    std::string task_id;
-    std::string workflow_execution_id;
-    std::uint32_t coordinator_turns = 0;
+    VELKOR_FIELDS(VELKOR_EVENT_PLAN_TASK_COMPLETED_FIELDS)
   };
 
+#define VELKOR_EVENT_PLAN_TASK_FAILED_FIELDS(X) \
+  X(std::string, plan_execution_id)             \
+  X(std::string, task_id)                       \
+  X(std::string, workflow_execution_id)         \
+  X(std::string, error)                         \
+  X(std::uint32_t, coordinator_turns)
   struct PlanTaskFailed {
     static constexpr std::string_view kName = "PlanTaskFailed";
-    std::string plan_execution_id;
-    std::string task_id;
-    std::string workflow_execution_id;
-    std::string error;
-    std::uint32_t coordinator_turns = 0;
+    VELKOR_FIELDS(VELKOR_EVENT_PLAN_TASK_FAILED_FIELDS)
   };
 
+#define VELKOR_EVENT_PLAN_TASKS_UNBLOCKED_FIELDS(X) \
+  X(std::string, plan_execution_id)                 \
+  X(std::vector<std::string>, unblocked_task_ids)
   struct PlanTasksUnblocked {
     static constexpr std::string_view kName = "PlanTasksUnblocked";
-    std::string plan_execution_id;
-    std::vector<std::string> unblocked_task_ids;
+    VELKOR_FIELDS(VELKOR_EVENT_PLAN_TASKS_UNBLOCKED_FIELDS)
   };
 
+#define VELKOR_EVENT_PLAN_EXECUTION_COMPLETED_FIELDS(X) \
+  X(std::string, plan_execution_id)                     \
+  X(std::string, final_status)
   struct PlanExecutionCompleted {
     static constexpr std::string_view kName = "PlanExecutionCompleted";
-    std::string plan_execution_id;
-    std::string final_status;
+    VELKOR_FIELDS(VELKOR_EVENT_PLAN_EXECUTION_COMPLETED_FIELDS)
   };
 
+#define VELKOR_EVENT_WORKTREE_CREATED_FIELDS(X) \
+  X(std::string, plan_execution_id)             \
+  X(std::string, task_id)                       \
+  X(std::string, branch)                        \
+  X(std::string, path)
   struct WorktreeCreated {
     static constexpr std::string_view kName = "WorktreeCreated";
-    std::string plan_execution_id;
-    std::string task_id;
-    std::string branch;
-    std::string path;
+    VELKOR_FIELDS(VELKOR_EVENT_WORKTREE_CREATED_FIELDS)
   };
 
+#define VELKOR_EVENT_TASK_MERGING_FIELDS(X) \
+  X(std::string, plan_execution_id)         \
+  X(std::string, task_id)
   struct TaskMerging {
     static constexpr std::string_view kName = "TaskMerging";
-    std::string plan_execution_id;
-    std::string task_id;
+    VELKOR_FIELDS(VELKOR_EVENT_TASK_MERGING_FIELDS)
   };
 
+#define VELKOR_EVENT_WORKTREE_MERGED_FIELDS(X) \
+  X(std::string, plan_execution_id)            \
+  X(std::string, task_id)                      \
+  X(bool, had_conflict)                        \
+  X(std::vector<std::string>, conflict_files)
   struct WorktreeMerged {
     static constexpr std::string_view kName = "WorktreeMerged";
-    std::string plan_execution_id;
-    std::string task_id;
-    bool had_conflict = false;
-    std::vector<std::string> conflict_files;
+    VELKOR_FIELDS(VELKOR_EVENT_WORKTREE_MERGED_FIELDS)
   };
 
+#define VELKOR_EVENT_WORKTREE_FALLBACK_FIELDS(X) \
+  X(std::string, plan_execution_id)              \
+  X(std::string, task_id)                        \
+  X(std::string, reason)
   struct WorktreeFallback {
     static constexpr std::string_view kName = "WorktreeFallback";
-    std::string plan_execution_id;
-    std::string task_id;
-    std::string reason;
+    VELKOR_FIELDS(VELKOR_EVENT_WORKTREE_FALLBACK_FIELDS)
   };
 
+#define VELKOR_EVENT_PLAN_BRANCH_CREATED_FIELDS(X) \
+  X(std::string, plan_execution_id)                \
+  X(std::string, plan_branch)                      \
+  X(std::string, base_branch)
   struct PlanBranchCreated {
     static constexpr std::string_view kName = "PlanBranchCreated";
-    std::string plan_execution_id;
-    std::string plan_branch;
-    std::string base_branch;
+    VELKOR_FIELDS(VELKOR_EVENT_PLAN_BRANCH_CREATED_FIELDS)
   };
 
+#define VELKOR_EVENT_TASK_MERGE_CONFLICT_FIELDS(X) \
+  X(std::string, plan_execution_id)                \
+  X(std::string, task_id)                          \
+  X(std::vector<std::string>, conflicted_files)
   struct TaskMergeConflict {
     static constexpr std::string_view kName = "TaskMergeConflict";
-    std::string plan_execution_id;
-    std::string task_id;
-    std::vector<std::string> conflicted_files;
+    VELKOR_FIELDS(VELKOR_EVENT_TASK_MERGE_CONFLICT_FIELDS)
   };
 
+#define VELKOR_EVENT_PLAN_MERGED_TO_BASE_FIELDS(X) \
+  X(std::string, plan_execution_id)                \
+  X(std::string, plan_branch)                      \
+  X(std::string, base_branch)
   struct PlanMergedToBase {
     static constexpr std::string_view kName = "PlanMergedToBase";
-    std::string plan_execution_id;
-    std::string plan_branch;
-    std::string base_branch;
+    VELKOR_FIELDS(VELKOR_EVENT_PLAN_MERGED_TO_BASE_FIELDS)
   };
 
+#define VELKOR_EVENT_PLAN_MERGE_CONFLICT_FIELDS(X) \
+  X(std::string, plan_execution_id)                \
+  X(std::string, plan_branch)                      \
+  X(std::string, base_branch)                      \
+  X(std::string, conflict_details)
   struct PlanMergeConflict {
     static constexpr std::string_view kName = "PlanMergeConflict";
-    std::string plan_execution_id;
-    std::string plan_branch;
-    std::string base_branch;
-    std::string conflict_details;
+    VELKOR_FIELDS(VELKOR_EVENT_PLAN_MERGE_CONFLICT_FIELDS)
   };
 
+#define VELKOR_EVENT_PLAN_BRANCH_PUSHED_FIELDS(X) \
+  X(std::string, plan_execution_id)               \
+  X(std::string, plan_branch)
   struct PlanBranchPushed {
     static constexpr std::string_view kName = "PlanBranchPushed";
-    std::string plan_execution_id;
-    std::string plan_branch;
+    VELKOR_FIELDS(VELKOR_EVENT_PLAN_BRANCH_PUSHED_FIELDS)
   };
 
+#define VELKOR_EVENT_PLAN_PUSH_REJECTED_FIELDS(X) \
+  X(std::string, plan_execution_id)               \
+  X(std::string, reason)
   struct PlanPushRejected {
     static constexpr std::string_view kName = "PlanPushRejected";
-    std::string plan_execution_id;
-    std::string reason;
+    VELKOR_FIELDS(VELKOR_EVENT_PLAN_PUSH_REJECTED_FIELDS)
   };
 
   // Earlier work of a task (commits its branch held beyond the new start,
   // changes left in its old worktree) put under a backup ref before the
   // task's worktree was replaced and its branch reset.
+#define VELKOR_EVENT_TASK_WORK_KEPT_FIELDS(X) \
+  X(std::string, plan_execution_id)           \
+  X(std::string, task_id)                     \
+  X(std::string, branch)                      \
+  X(std::string, backup_ref)
   struct TaskWorkKept {
     static constexpr std::string_view kName = "TaskWorkKept";
-    std::string plan_execution_id;
-    std::string task_id;
-    std::string branch;
-    std::string backup_ref;
+    VELKOR_FIELDS(VELKOR_EVENT_TASK_WORK_KEPT_FIELDS)
   };
 
   using Variant =

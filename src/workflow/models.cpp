@@ -6,6 +6,7 @@
 
 #include "util/json/fields.h"
 #include "util/json/optional_value.h"
+#include "util/json/record_io.h"
 #include "util/json/writer.h"
 
 namespace velkor::workflow {
@@ -92,63 +93,12 @@ std::shared_ptr<const nlohmann::ordered_json> make_artifact_json(
 // ---- writing ----
 
 namespace {
-
 using OJson = nlohmann::ordered_json;
-
-OJson time_json(const std::optional<Timestamp>& at) {
-  if (!at) return nullptr;
-  return format_rfc3339(*at, UtcSuffix::Z);
-}
-
-OJson string_map_json(const std::map<std::string, std::string>& map) {
-  OJson out = OJson::object();
-  for (const auto& [key, value] : map) out[key] = value;
-  return out;
-}
-
 }  // namespace
 
-void to_json(OJson& out, const PlanTask& task) {
-  out = OJson::object();
-  out["task_id"] = task.task_id;
-  out["title"] = task.title;
-  out["description"] = task.description;
-  OJson agents = OJson::array();
-  for (const auto& agent : task.agents) agents.push_back(agent);
-  out["agents"] = std::move(agents);
-  out["depends_on"] = task.depends_on;
-  out["status"] = task.status;
-  out["workflow_execution_id"] = optional_json(task.workflow_execution_id);
-  out["worktree_path"] = optional_json(task.worktree_path);
-  out["agent_model_overrides"] = string_map_json(task.agent_model_overrides);
-  out["sessions"] = string_map_json(task.sessions);
-  out["created_at"] = format_rfc3339(task.created_at, UtcSuffix::Z);
-  out["started_at"] = time_json(task.started_at);
-  out["completed_at"] = time_json(task.completed_at);
-  out["elapsed_secs"] = task.elapsed_secs;
-}
+void to_json(OJson& out, const PlanTask& task) { out = record_json(task); }
 
-void to_json(OJson& out, const PlanExecution& plan) {
-  out = OJson::object();
-  out["id"] = plan.id;
-  out["plan_path"] = plan.plan_path;
-  out["plan_title"] = plan.plan_title;
-  out["cwd"] = plan.cwd;
-  OJson tasks = OJson::object();
-  for (const auto& [id, task] : plan.tasks) tasks[id] = task;
-  out["tasks"] = std::move(tasks);
-  out["status"] = plan.status;
-  out["created_at"] = format_rfc3339(plan.created_at, UtcSuffix::Z);
-  out["started_at"] = time_json(plan.started_at);
-  out["completed_at"] = time_json(plan.completed_at);
-  out["total_tasks"] = plan.total_tasks;
-  out["completed_tasks"] = plan.completed_tasks;
-  out["failed_tasks"] = plan.failed_tasks;
-  out["running_tasks"] = plan.running_tasks;
-  out["plan_branch"] = optional_json(plan.plan_branch);
-  out["base_branch"] = optional_json(plan.base_branch);
-  out["start_point"] = optional_json(plan.start_point);
-}
+void to_json(OJson& out, const PlanExecution& plan) { out = record_json(plan); }
 
 void to_json(OJson& out, const ArtifactType& type) {
   OJson data = OJson::object();
@@ -176,20 +126,11 @@ void to_json(OJson& out, const ArtifactType& type) {
   out[std::string(name)] = std::move(data);
 }
 
-void to_json(OJson& out, const Artifact& artifact) {
-  out = OJson::object();
-  out["name"] = artifact.name;
-  out["artifact_type"] = artifact.artifact_type;
-  out["description"] = artifact.description;
-}
+OJson field_json(const ArtifactType& type) { return OJson(type); }
 
-void to_json(OJson& out, const ExecutionLimits& limits) {
-  out = OJson::object();
-  out["max_concurrent_tasks"] = limits.max_concurrent_tasks;
-  out["max_concurrent_sessions"] = limits.max_concurrent_sessions;
-  out["max_parallel_tasks"] = limits.max_parallel_tasks;
-  out["task_timeout_secs"] = limits.task_timeout_secs;
-}
+void to_json(OJson& out, const Artifact& artifact) { out = record_json(artifact); }
+
+void to_json(OJson& out, const ExecutionLimits& limits) { out = record_json(limits); }
 
 void to_json(nlohmann::json& out, const PlanTask& task) { out = to_generic(OJson(task)); }
 void to_json(nlohmann::json& out, const PlanExecution& plan) { out = to_generic(OJson(plan)); }
@@ -251,12 +192,16 @@ Result<ArtifactType> read_artifact_type(JsonValue value) {
   return out;
 }
 
+VoidResult read_into(JsonValue value, ArtifactType& target) {
+  auto read = read_artifact_type(value);
+  if (!read) return Err(std::move(read.error()));
+  target = std::move(*read);
+  return {};
+}
+
 Result<Artifact> read_artifact(JsonValue value) {
   Artifact artifact;
-  auto done = read_record(value, {.expecting = "struct Artifact", .array_form = true},
-                          {field("name", artifact.name),
-                           field("artifact_type", artifact.artifact_type, &read_artifact_type),
-                           field("description", artifact.description)});
+  auto done = read_fields(value, {.expecting = "struct Artifact", .array_form = true}, artifact);
   if (!done) return Err(std::move(done.error()));
   return artifact;
 }

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 #include "workflow/status.h"
@@ -27,40 +28,53 @@
 
 namespace velkor::workflow {
 
+// Agent names to models, agent keys to session ids.
+using TextMap = std::map<std::string, std::string>;
+
+#define VELKOR_PLAN_TASK_FIELDS(X)                     \
+  X(std::string, task_id)                              \
+  X(std::string, title)                                \
+  X(std::string, description)                          \
+  X(std::vector<AgentType>, agents)                    \
+  X(std::vector<std::string>, depends_on)              \
+  X(PlanTaskStatus, status)                            \
+  X(std::optional<std::string>, workflow_execution_id) \
+  X(std::optional<std::string>, worktree_path)         \
+  X(TextMap, agent_model_overrides)                    \
+  X(TextMap, sessions)                                 \
+  X(Timestamp, created_at)                             \
+  X(std::optional<Timestamp>, started_at)              \
+  X(std::optional<Timestamp>, completed_at)            \
+  X(std::uint64_t, elapsed_secs)
+
+// A new plan task is Waiting (the first status).
 struct PlanTask {
-  std::string task_id;
-  std::string title;
-  std::string description;
-  std::vector<AgentType> agents;
-  std::vector<std::string> depends_on;
-  PlanTaskStatus status = PlanTaskStatus::Waiting;
-  std::optional<std::string> workflow_execution_id;
-  std::optional<std::string> worktree_path;
-  std::map<std::string, std::string> agent_model_overrides;
-  std::map<std::string, std::string> sessions;
-  Timestamp created_at{};
-  std::optional<Timestamp> started_at;
-  std::optional<Timestamp> completed_at;
-  std::uint64_t elapsed_secs = 0;
+  VELKOR_FIELDS(VELKOR_PLAN_TASK_FIELDS)
 };
 
+using PlanTaskMap = std::map<std::string, PlanTask>;
+
+#define VELKOR_PLAN_EXECUTION_FIELDS(X)      \
+  X(std::string, id)                         \
+  X(std::string, plan_path)                  \
+  X(std::string, plan_title)                 \
+  X(std::string, cwd)                        \
+  X(PlanTaskMap, tasks)                      \
+  X(ExecutionStatus, status)                 \
+  X(Timestamp, created_at)                   \
+  X(std::optional<Timestamp>, started_at)    \
+  X(std::optional<Timestamp>, completed_at)  \
+  X(std::uint64_t, total_tasks)              \
+  X(std::uint64_t, completed_tasks)          \
+  X(std::uint64_t, failed_tasks)             \
+  X(std::uint64_t, running_tasks)            \
+  X(std::optional<std::string>, plan_branch) \
+  X(std::optional<std::string>, base_branch) \
+  X(std::optional<std::string>, start_point)
+
+// A new plan run is Initializing (the first status).
 struct PlanExecution {
-  std::string id;
-  std::string plan_path;
-  std::string plan_title;
-  std::string cwd;
-  std::map<std::string, PlanTask> tasks;
-  ExecutionStatus status = ExecutionStatus::Initializing;
-  Timestamp created_at{};
-  std::optional<Timestamp> started_at;
-  std::optional<Timestamp> completed_at;
-  std::uint64_t total_tasks = 0;
-  std::uint64_t completed_tasks = 0;
-  std::uint64_t failed_tasks = 0;
-  std::uint64_t running_tasks = 0;
-  std::optional<std::string> plan_branch;
-  std::optional<std::string> base_branch;
-  std::optional<std::string> start_point;
+  VELKOR_FIELDS(VELKOR_PLAN_EXECUTION_FIELDS)
 
   // Status Initializing, created now, no tasks, all counts 0.
   static PlanExecution create(std::string id, std::string plan_path, std::string plan_title,
@@ -123,10 +137,13 @@ struct ArtifactType {
   std::variant<File, String, Json, Url> value;
 };
 
+#define VELKOR_ARTIFACT_FIELDS(X) \
+  X(std::string, name)            \
+  X(ArtifactType, artifact_type)  \
+  X(std::string, description)
+
 struct Artifact {
-  std::string name;
-  ArtifactType artifact_type;
-  std::string description;
+  VELKOR_FIELDS(VELKOR_ARTIFACT_FIELDS)
 };
 
 // A JSON value for ArtifactType::Json.
@@ -186,11 +203,14 @@ struct WorkflowExecution {
   void calculate_statistics();
 };
 
+#define VELKOR_EXECUTION_LIMITS_FIELDS(X)   \
+  X(std::uint64_t, max_concurrent_tasks)    \
+  X(std::uint64_t, max_concurrent_sessions) \
+  X(std::uint64_t, max_parallel_tasks)      \
+  X(std::uint64_t, task_timeout_secs)
+
 struct ExecutionLimits {
-  std::uint64_t max_concurrent_tasks = 0;
-  std::uint64_t max_concurrent_sessions = 0;
-  std::uint64_t max_parallel_tasks = 0;
-  std::uint64_t task_timeout_secs = 0;
+  VELKOR_FIELDS(VELKOR_EXECUTION_LIMITS_FIELDS)
 
   friend bool operator==(const ExecutionLimits&, const ExecutionLimits&) = default;
 };
@@ -218,6 +238,9 @@ void to_json(nlohmann::ordered_json& out, const PlanExecution& plan);
 void to_json(nlohmann::json& out, const PlanExecution& plan);
 void to_json(nlohmann::ordered_json& out, const ArtifactType& type);
 void to_json(nlohmann::json& out, const ArtifactType& type);
+// The field form of an artifact's kind (its ordered JSON form), for the
+// records that list an ArtifactType (util/json/record_io.h).
+nlohmann::ordered_json field_json(const ArtifactType& type);
 void to_json(nlohmann::ordered_json& out, const Artifact& artifact);
 void to_json(nlohmann::json& out, const Artifact& artifact);
 void to_json(nlohmann::ordered_json& out, const ExecutionLimits& limits);
@@ -225,6 +248,8 @@ void to_json(nlohmann::json& out, const ExecutionLimits& limits);
 
 // Readers with the strict JSON reader's messages; no partial record.
 Result<ArtifactType> read_artifact_type(JsonValue value);
+// The reading rule of an ArtifactType field (util/json/fields.h).
+VoidResult read_into(JsonValue value, ArtifactType& target);
 Result<Artifact> read_artifact(JsonValue value);
 Result<ExecutionLimits> read_execution_limits(JsonValue value);
 

@@ -1,5 +1,7 @@
 #include "util/json/record_io.h"
 
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +61,33 @@ TEST(RecordFields, WrittenInListedOrderWithEveryKindOfField) {
   EXPECT_EQ(written["note"], "n");
   EXPECT_EQ(write_compact(written["names"]), R"(["x","y"])");
   EXPECT_EQ(write_compact(written["first"]), R"({"path":"f","done":false})");
+}
+
+enum class Tone : std::uint8_t { low, high };
+
+void to_json(nlohmann::ordered_json& out, Tone tone) { out = tone == Tone::low ? "low" : "high"; }
+
+using InnerByName = std::map<std::string, Inner>;
+
+#define VELKOR_STAMPED_FIELDS(X)   \
+  X(InnerByName, by_name)          \
+  X(UtcTime, at)                   \
+  X(std::optional<UtcTime>, until) \
+  X(std::vector<Tone>, tones)
+
+struct Stamped {
+  VELKOR_FIELDS(VELKOR_STAMPED_FIELDS)
+};
+
+TEST(RecordFields, MapsInKeyOrderTimesWithZAndTypesWithTheirOwnJson) {
+  Stamped stamped;
+  stamped.by_name = {{"b", Inner{"p", true}}, {"a", Inner{"q", false}}};
+  stamped.at =
+      std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::milliseconds(250);
+  stamped.tones = {Tone::high, Tone::low};
+  EXPECT_EQ(write_compact(record_json(stamped)),
+            R"({"by_name":{"a":{"path":"q","done":false},"b":{"path":"p","done":true}},)"
+            R"("at":"2025-03-01T00:00:00.250Z","until":null,"tones":["high","low"]})");
 }
 
 TEST(RecordFields, AKeyAlreadySetKeepsItsPlace) {

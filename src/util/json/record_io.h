@@ -2,10 +2,12 @@
 //
 // `write_fields(out, record)` sets each listed field on `out` in listed
 // order: strings, booleans and numbers as themselves, an empty optional as
-// null, a vector as an array (empty when empty), a nested listed record as an
-// object of its fields, a `nlohmann` value as it is. Any other type is
-// written by an overload of `field_json(const T&)` found by lookup beside
-// the type (enums, variants). Setting a key that is already on `out` keeps
+// null, a vector as an array (empty when empty), a map of strings to values
+// as an object in key order, a time (UtcTime) as RFC 3339 ending in "Z", a
+// nested listed record as an object of its fields, a `nlohmann` value as it
+// is. Any other type is written by an overload of `field_json(const T&)`
+// found by lookup beside the type (variants), or else by the type's own
+// `to_json` (enums). Setting a key that is already on `out` keeps
 // its place and replaces its value, as `out[key] = …` does.
 //
 // `read_fields(value, shape, record)` reads a listed record with the one
@@ -17,6 +19,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json/fields.h"
+#include "util/time.h"
 
 namespace velkor {
 
@@ -41,6 +45,12 @@ namespace record_io_detail {
 
 template <typename T>
 nlohmann::ordered_json value_json(const T& value);
+template <typename T>
+nlohmann::ordered_json value_json(const std::optional<T>& value);
+template <typename T>
+nlohmann::ordered_json value_json(const std::vector<T>& values);
+template <typename T>
+nlohmann::ordered_json value_json(const std::map<std::string, T>& values);
 
 template <typename T>
 nlohmann::ordered_json value_json(const std::optional<T>& value) {
@@ -55,6 +65,13 @@ nlohmann::ordered_json value_json(const std::vector<T>& values) {
 }
 
 template <typename T>
+nlohmann::ordered_json value_json(const std::map<std::string, T>& values) {
+  auto out = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : values) out[key] = value_json(value);
+  return out;
+}
+
+template <typename T>
 nlohmann::ordered_json value_json(const T& value) {
   if constexpr (ListedRecord<T>) {
     return record_json(value);
@@ -63,8 +80,12 @@ nlohmann::ordered_json value_json(const T& value) {
     return nlohmann::ordered_json(value);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return nlohmann::ordered_json::parse(value.dump());
-  } else {
+  } else if constexpr (std::is_same_v<T, UtcTime>) {
+    return format_rfc3339(value, UtcSuffix::Z);
+  } else if constexpr (requires { field_json(value); }) {
     return field_json(value);  // found beside T
+  } else {
+    return nlohmann::ordered_json(value);  // the type's own to_json
   }
 }
 
