@@ -310,17 +310,24 @@ namespace {
 
 // ---- the connection's tasks ----
 
-// Queues one frame, waiting for room only when the queue is full. False when
-// the writer is gone.
-asio::awaitable<bool> queue_frame(const ChannelSender<OutFrame>& out, OutFrame frame) {
-  switch (out.try_send(std::move(frame))) {
+// Queues one frame if there is room: true when sent, false when the writer
+// is gone, none when the queue is full (`frame` is then left as it was).
+std::optional<bool> try_queue_frame(const ChannelSender<OutFrame>& out, OutFrame& frame) {
+  switch (out.try_send(std::move(frame))) {  // moves only when sent
     case SendStatus::Sent:
-      co_return true;
+      return true;
     case SendStatus::Closed:
-      co_return false;
+      return false;
     case SendStatus::Full:
       break;
   }
+  return std::nullopt;
+}
+
+// Queues one frame, waiting for room only when the queue is full. False when
+// the writer is gone.
+asio::awaitable<bool> queue_frame(const ChannelSender<OutFrame>& out, OutFrame frame) {
+  if (std::optional<bool> queued = try_queue_frame(out, frame)) co_return *queued;
   auto send = out.async_send(std::move(frame));
   co_return co_await std::move(send);
 }
@@ -349,14 +356,7 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
 // when the writer is gone.
 asio::awaitable<bool> queue_event(Connection& c, const ChannelSender<OutFrame>& out, OutFrame frame,
                                   BroadcastReceiver<app::DaemonEvent>& events) {
-  switch (out.try_send(std::move(frame))) {  // moves only when sent
-    case SendStatus::Sent:
-      co_return true;
-    case SendStatus::Closed:
-      co_return false;
-    case SendStatus::Full:
-      break;
-  }
+  if (std::optional<bool> queued = try_queue_frame(out, frame)) co_return *queued;
   bool aside = false;
   for (;;) {
     const auto taken = c.bytes_taken();

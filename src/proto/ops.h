@@ -123,10 +123,6 @@ namespace ops {
 #define VELKOR_END_OP(Name) friend bool operator==(const Name&, const Name&) = default; };
 // clang-format on
 #include "proto/op_list.inc"
-#undef VELKOR_UNIT_OP
-#undef VELKOR_OP
-#undef VELKOR_ARG
-#undef VELKOR_END_OP
 }  // namespace ops
 
 }  // namespace velkor::proto

@@ -18,17 +18,12 @@ namespace {
 // arguments) and a way to make its struct inside a request.
 namespace args_of {
 // clang-format off
-#define VELKOR_UNIT_OP(Name, command, limit)
 #define VELKOR_OP(Name, command, limit) \
   namespace Name##_ { using Op = ops::Name; inline const ArgDescriptor list[] = {
 #define VELKOR_ARG(name, kind, source) \
   {#name, ArgKind::kind, ArgSource::source, [](void* op) -> void* { return &static_cast<Op*>(op)->name; }},
 #define VELKOR_END_OP(Name) }; }
 #include "proto/op_list.inc"
-#undef VELKOR_UNIT_OP
-#undef VELKOR_OP
-#undef VELKOR_ARG
-#undef VELKOR_END_OP
 // clang-format on
 }  // namespace args_of
 
@@ -41,13 +36,7 @@ const std::array<OpDescriptor, kOpCount> kTable = [] {
 #define VELKOR_OP(Name, command, limit) \
   table[i] = {i, #Name, command, false, args_of::Name##_::list, "struct variant WsRequest::" #Name, \
               CallLimit::limit}; ++i;
-#define VELKOR_ARG(name, kind, source)
-#define VELKOR_END_OP(Name)
 #include "proto/op_list.inc"
-#undef VELKOR_UNIT_OP
-#undef VELKOR_OP
-#undef VELKOR_ARG
-#undef VELKOR_END_OP
   // clang-format on
   return table;
 }();

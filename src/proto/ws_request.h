@@ -53,13 +53,7 @@ struct WsRequest {
   using Op = typename detail::VariantOfRest<void
 #define VELKOR_UNIT_OP(Name, command, limit) , ops::Name
 #define VELKOR_OP(Name, command, limit) , ops::Name
-#define VELKOR_ARG(name, kind, source)
-#define VELKOR_END_OP(Name)
 #include "proto/op_list.inc"
-#undef VELKOR_UNIT_OP
-#undef VELKOR_OP
-#undef VELKOR_ARG
-#undef VELKOR_END_OP
                                             >::type;
 
   Op op;

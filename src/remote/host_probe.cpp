@@ -1,6 +1,9 @@
 #include "remote/host_probe.h"
 
 #include <map>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -52,8 +55,22 @@ void to_json(nlohmann::ordered_json& out, const RemoteVerifyResult& result) {
   out["restarted_daemon"] = result.restarted_daemon;
 }
 
+namespace {
+
+// One line "KEY=present" or "KEY=missing" of the probe's output.
+std::string probe_tool_check(std::string_view command, std::string_view key) {
+  std::string out = "if command -v ";
+  out.append(command).append(" >/dev/null 2>&1; then\n  echo \"");
+  out.append(key).append("=present\"\nelse\n  echo \"");
+  out.append(key).append("=missing\"\nfi\n");
+  return out;
+}
+
+}  // namespace
+
 const std::string& probe_script() {
-  static const std::string script = R"SH(T=$(mktemp)
+  static const std::string script = [] {
+    std::string out = R"SH(T=$(mktemp)
 {
 echo "OS=$(uname -s)"
 echo "ARCH=$(uname -m)"
@@ -77,30 +94,16 @@ if [ -x "$HOME/.cargo/bin/cargo" ] || command -v cargo >/dev/null 2>&1; then
 else
   echo "RUST=missing"
 fi
-if command -v node >/dev/null 2>&1; then
-  echo "NODE=present"
-else
-  echo "NODE=missing"
-fi
-if command -v git >/dev/null 2>&1; then
-  echo "GIT=present"
-else
-  echo "GIT=missing"
-fi
-if command -v python3 >/dev/null 2>&1; then
-  echo "PYTHON3=present"
-else
-  echo "PYTHON3=missing"
-fi
-if command -v setsid >/dev/null 2>&1; then
-  echo "SETSID=present"
-else
-  echo "SETSID=missing"
-fi
-} >"$T" 2>/dev/null
+)SH";
+    for (auto [command, key] : {std::pair{"node", "NODE"}, std::pair{"git", "GIT"},
+                                std::pair{"python3", "PYTHON3"}, std::pair{"setsid", "SETSID"}})
+      out += probe_tool_check(command, key);
+    out += R"SH(} >"$T" 2>/dev/null
 cat "$T"
 rm -f "$T"
 )SH";
+    return out;
+  }();
   return script;
 }
 

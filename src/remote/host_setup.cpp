@@ -622,21 +622,18 @@ asio::awaitable<Result<CloneResult>> remote_clone_project(std::string host, std:
         "from a previous aborted clone. Either delete it on the remote ('rm -rf ~/repos/" +
         project_name + "') or pick a different project name.");
   }
-  if (probe->find("GITREPO") != std::string::npos) {
-    std::string command = refresh_command(url, project_name);
-    std::optional<std::string> no_input;
-    auto refreshed =
-        co_await run(host, user, port, std::move(command), std::move(no_input), kLongLimit);
-    if (!refreshed) co_return Err("git pull failed: " + refreshed.error());
-    result.freshly_cloned = false;
-  } else {
-    std::string command = clone_command(url, project_name);
-    std::optional<std::string> no_input;
-    auto cloned =
-        co_await run(host, user, port, std::move(command), std::move(no_input), kLongLimit);
-    if (!cloned) co_return Err("git clone failed: " + cloned.error());
-    result.freshly_cloned = true;
+  // A repository there already is brought up to date; otherwise it is cloned.
+  const bool refresh = probe->find("GITREPO") != std::string::npos;
+  std::string command =
+      refresh ? refresh_command(url, project_name) : clone_command(url, project_name);
+  std::optional<std::string> no_input;
+  auto fetched =
+      co_await run(host, user, port, std::move(command), std::move(no_input), kLongLimit);
+  if (!fetched) {
+    co_return Err(std::string(refresh ? "git pull failed: " : "git clone failed: ") +
+                  fetched.error());
   }
+  result.freshly_cloned = !refresh;
 
   co_await npm_install_if_needed(host, user, port, project_name);
 

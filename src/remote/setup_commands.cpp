@@ -19,35 +19,31 @@ namespace velkor::remote {
 namespace {
 
 namespace asio = boost::asio;
-using app::CommandArgs;
 using app::CommandCall;
 using Json = nlohmann::json;
-using Reply = asio::awaitable<Result<Json>>;
 // Set-up results keep their declared key order on the way to the page.
 using RecordReply = asio::awaitable<Result<nlohmann::ordered_json>>;
 
-Result<SshTarget> coordinates(const CommandCall& call) {
-  auto args = CommandArgs::of(call);
-  if (!args) return Err(args.error());
-  return read_ssh_target(*args);
+template <typename Record>
+using HostProbe = asio::awaitable<Result<Record>> (*)(std::string, std::string, std::uint16_t);
+
+// Runs `probe` on the call's target and writes its record.
+template <typename Record>
+RecordReply probe_target(const CommandCall& call, HostProbe<Record> probe) {
+  auto target = read_ssh_target(call);
+  if (!target) co_return Err(target.error());
+  auto probing = probe(target->host, target->user, target->port);
+  Result<Record> found = co_await std::move(probing);
+  if (!found) co_return Err(found.error());
+  co_return nlohmann::ordered_json(*found);
 }
 
 RecordReply remote_ssh_test(const CommandCall& call) {
-  auto target = coordinates(call);
-  if (!target) co_return Err(target.error());
-  auto probing = remote_ssh_test_impl(target->host, target->user, target->port);
-  Result<RemoteEnvInfo> info = co_await std::move(probing);
-  if (!info) co_return Err(info.error());
-  co_return nlohmann::ordered_json(*info);
+  return probe_target<RemoteEnvInfo>(call, remote_ssh_test_impl);
 }
 
 RecordReply remote_verify_existing(const CommandCall& call) {
-  auto target = coordinates(call);
-  if (!target) co_return Err(target.error());
-  auto verifying = remote_verify_existing_impl(target->host, target->user, target->port);
-  Result<RemoteVerifyResult> verified = co_await std::move(verifying);
-  if (!verified) co_return Err(verified.error());
-  co_return nlohmann::ordered_json(*verified);
+  return probe_target<RemoteVerifyResult>(call, remote_verify_existing_impl);
 }
 
 RecordReply remote_local_public_key(const CommandCall&) {
@@ -56,7 +52,7 @@ RecordReply remote_local_public_key(const CommandCall&) {
   co_return nlohmann::ordered_json(*key);
 }
 
-Reply remote_snapshot_plan_state(const CommandCall& call) {
+asio::awaitable<Result<Json>> remote_snapshot_plan_state(const CommandCall& call) {
   auto client = call.managed<WsClient>("WsClient");
   if (!client) co_return Err(client.error());
   std::shared_ptr<WsClient> shared = *client;

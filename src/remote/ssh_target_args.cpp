@@ -16,4 +16,10 @@ Result<SshTarget> read_ssh_target(const app::CommandArgs& args) {
   return SshTarget{std::move(*host), std::move(*user), *port};
 }
 
+Result<SshTarget> read_ssh_target(const app::CommandCall& call) {
+  auto args = app::CommandArgs::of(call);
+  if (!args) return Err(args.error());
+  return read_ssh_target(*args);
+}
+
 }  // namespace velkor::remote

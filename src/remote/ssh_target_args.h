@@ -9,7 +9,8 @@
 
 namespace velkor::app {
 class CommandArgs;
-}
+struct CommandCall;
+}  // namespace velkor::app
 
 namespace velkor::remote {
 
@@ -20,5 +21,7 @@ struct SshTarget {
 };
 
 Result<SshTarget> read_ssh_target(const app::CommandArgs& args);
+// The same from the call's arguments (an error in them first).
+Result<SshTarget> read_ssh_target(const app::CommandCall& call);
 
 }  // namespace velkor::remote
