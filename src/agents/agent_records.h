@@ -11,25 +11,29 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
 namespace velkor::agents {
 
+#define VELKOR_AGENT_INFO_FIELDS(X)                 \
+  X(std::string, id)                                \
+  X(std::string, name)                              \
+  X(std::string, description)                       \
+  X(std::string, model)                             \
+  X(std::string, system_prompt)                     \
+  X(std::string, source)                            \
+  X(std::vector<std::string>, allowed_tools)        \
+  X(std::vector<std::string>, auto_approve_tools)   \
+  X(std::optional<std::string>, system_prompt_mode) \
+  X(std::optional<std::string>, bin_name)           \
+  X(std::optional<std::string>, provider)           \
+  X(std::optional<std::string>, web_search)         \
+  X(std::vector<std::string>, skills)
+
 struct AgentInfo {
-  std::string id{};
-  std::string name{};
-  std::string description{};
-  std::string model{};
-  std::string system_prompt{};
-  std::string source{};
-  std::vector<std::string> allowed_tools{};
-  std::vector<std::string> auto_approve_tools{};
-  std::optional<std::string> system_prompt_mode{};
-  std::optional<std::string> bin_name{};
-  std::optional<std::string> provider{};
-  std::optional<std::string> web_search{};
-  std::vector<std::string> skills{};
+  VELKOR_FIELDS(VELKOR_AGENT_INFO_FIELDS)
 
   bool operator==(const AgentInfo&) const = default;
 };
@@ -56,7 +60,7 @@ struct AgentFullConfig {
   bool operator==(const AgentFullConfig&) const = default;
 };
 
-// The thirteen keys in declaration order; absent optionals are null.
+// The listed keys in order; absent optionals are null.
 nlohmann::ordered_json to_json(const AgentInfo& agent);
 
 // Strict reading: unknown keys ignored, the four optional texts may be

@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "git/libgit2_handle.h"
-#include "util/json/fields.h"
-#include "util/json/optional_value.h"
+#include "util/json/record_io.h"
 
 namespace velkor::git {
 
@@ -133,22 +132,10 @@ Result<AheadBehind> git_get_ahead_behind_impl(const std::string& repo_path,
 
 // ---- JSON forms ----
 
-nlohmann::ordered_json branch_info_json(const BranchInfo& branch) {
-  nlohmann::ordered_json out;
-  out["name"] = branch.name;
-  out["sha"] = branch.sha;
-  out["is_local"] = branch.is_local;
-  out["is_head"] = branch.is_head;
-  out["remote"] = optional_json(branch.remote);
-  out["ahead"] = branch.ahead;
-  out["behind"] = branch.behind;
-  return out;
-}
+nlohmann::ordered_json branch_info_json(const BranchInfo& branch) { return record_json(branch); }
 
 nlohmann::ordered_json branches_json(const std::vector<BranchInfo>& branches) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& branch : branches) out.push_back(branch_info_json(branch));
-  return out;
+  return records_json(branches);
 }
 
 nlohmann::ordered_json ahead_behind_json(const AheadBehind& counts) {
@@ -156,14 +143,7 @@ nlohmann::ordered_json ahead_behind_json(const AheadBehind& counts) {
 }
 
 Result<BranchInfo> read_branch_info(JsonValue value) {
-  BranchInfo b;
-  auto done =
-      read_record(value, {.expecting = "struct BranchInfo"},
-                  {field("name", b.name), field("sha", b.sha), field("is_local", b.is_local),
-                   field("is_head", b.is_head), field("remote", b.remote),
-                   field("ahead", b.ahead, &read_i32), field("behind", b.behind, &read_i32)});
-  if (!done) return Err(done.error());
-  return b;
+  return read_listed<BranchInfo>(value, {.expecting = "struct BranchInfo"}, &read_i32);
 }
 
 Result<std::vector<BranchInfo>> read_branches(JsonValue value) {

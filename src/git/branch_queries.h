@@ -18,19 +18,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
 namespace velkor::git {
 
+#define VELKOR_BRANCH_INFO_FIELDS(X)    \
+  X(std::string, name)                  \
+  X(std::string, sha)                   \
+  X(bool, is_local)                     \
+  X(bool, is_head)                      \
+  X(std::optional<std::string>, remote) \
+  X(std::int32_t, ahead)                \
+  X(std::int32_t, behind)
+
 struct BranchInfo {
-  std::string name;
-  std::string sha;
-  bool is_local = false;
-  bool is_head = false;
-  std::optional<std::string> remote;
-  std::int32_t ahead = 0;
-  std::int32_t behind = 0;
+  VELKOR_FIELDS(VELKOR_BRANCH_INFO_FIELDS)
 
   bool operator==(const BranchInfo&) const = default;
 };

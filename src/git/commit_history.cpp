@@ -13,7 +13,7 @@
 #include "git/libgit2_handle.h"
 #include "util/blocking.h"
 #include "util/huge_pages.h"
-#include "util/json/fields.h"
+#include "util/json/record_io.h"
 #include "util/json/text_writer.h"
 #include "util/utf8.h"
 
@@ -166,6 +166,133 @@ void release_later(RepoPtr repo) {
                     [held = std::make_shared<RepoPtr>(std::move(repo))] { held->reset(); });
 }
 
+// The branch tips of the repository, in iteration order; a name may
+// repeat (a local branch named like a remote-tracking one). `distinct` holds
+// each tip commit once, in order of first appearance.
+struct GraphTip {
+  std::string name;
+  git_oid oid;
+};
+struct GraphTips {
+  std::vector<GraphTip> all;
+  std::vector<git_oid> distinct;
+};
+
+Result<GraphTips> graph_branch_tips(git_repository* repo) {
+  git_branch_iterator* raw_iter = nullptr;
+  if (git_branch_iterator_new(&raw_iter, repo, GIT_BRANCH_ALL) != 0) {
+    return Err(libgit2_error_text());
+  }
+  BranchIterPtr iter(raw_iter);
+  GraphTips tips;
+  OidSet seen;
+  for (;;) {
+    git_reference* raw_ref = nullptr;
+    git_branch_t kind;
+    int next = git_branch_next(&raw_ref, &kind, iter.get());
+    if (next == GIT_ITEROVER) break;
+    if (next != 0) return Err(libgit2_error_text());
+    RefPtr ref(raw_ref);
+    const char* name = nullptr;
+    if (git_branch_name(&name, ref.get()) != 0) return Err(libgit2_error_text());
+    if (!is_valid_utf8(name)) continue;
+    const git_oid* target = git_reference_target(ref.get());
+    if (target == nullptr) continue;
+    tips.all.push_back(GraphTip{name, *target});
+    if (seen.insert(*target).second) tips.distinct.push_back(*target);
+  }
+  return tips;
+}
+
+// The commits reachable from the tips, newest first in topological order,
+// at most `max_count` of them, each entered in `index` at its position. A
+// failure of the walk itself ends it and is kept in `error`: the commits
+// walked so far are still loaded, and a load failure among them wins.
+struct GraphWalk {
+  std::vector<git_oid> order;
+  std::optional<std::string> error;
+};
+
+Result<GraphWalk> walk_graph_order(git_repository* repo, const std::vector<git_oid>& tips,
+                                   std::uint64_t max_count, GraphOidIndex& index) {
+  git_revwalk* raw_walk = nullptr;
+  if (git_revwalk_new(&raw_walk, repo) != 0) return Err(libgit2_error_text());
+  RevwalkPtr walk(raw_walk);
+  if (git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME) != 0) {
+    return Err(libgit2_error_text());
+  }
+  for (const git_oid& tip : tips) (void)git_revwalk_push(walk.get(), &tip);
+
+  GraphWalk out;
+  std::uint64_t counter = max_count;
+  git_oid oid;
+  while (counter > 0) {
+    --counter;
+    int next = git_revwalk_next(&oid, walk.get());
+    if (next == GIT_ITEROVER) break;
+    if (next != 0) {
+      out.error = libgit2_error_text();
+      break;
+    }
+    if (index.insert(oid, out.order.size())) out.order.push_back(oid);
+  }
+  return out;
+}
+
+// Each walked commit's first parent, where it has one.
+struct GraphFirstParents {
+  std::vector<git_oid> oid;
+  std::vector<char> known;
+};
+
+// `count` empty records, and room for their first parents. Tens of
+// megabytes for a long history, written once.
+std::vector<GraphCommit> sized_graph_records(std::size_t count, GraphFirstParents& first_parents) {
+  std::vector<GraphCommit> out;
+  out.reserve(count);
+  advise_huge_pages(out.data(), count * sizeof(GraphCommit));
+  out.resize(count);
+  first_parents.oid.resize(count);
+  first_parents.known.assign(count, 0);
+  return out;
+}
+
+// Each branch labels its tip and every commit of its first-parent line that
+// is in the result, following the line to its end.
+void label_graph_branches(const std::vector<GraphTip>& tips, const GraphOidIndex& index,
+                          const GraphFirstParents& first_parents, std::vector<GraphCommit>& out) {
+  constexpr std::size_t kNone = kNoPosition;
+  std::vector<std::size_t> next_on_line(out.size(), kNone);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!first_parents.known[i]) continue;
+    next_on_line[i] = index.find(first_parents.oid[i]);
+  }
+  std::unordered_map<std::string, std::size_t> name_uses;
+  for (const GraphTip& tip : tips) ++name_uses[tip.name];
+  // Lines share most of their commits, so the labels are many: count them
+  // first (an upper bound where a name repeats) and size each list once.
+  std::vector<std::uint32_t> label_count(out.size(), 0);
+  std::vector<std::size_t> tip_at(tips.size(), kNone);
+  for (std::size_t t = 0; t < tips.size(); ++t) {
+    tip_at[t] = index.find(tips[t].oid);
+    if (tip_at[t] == kNone) continue;
+    for (std::size_t at = tip_at[t]; at != kNone; at = next_on_line[at]) ++label_count[at];
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].branches.reserve(label_count[i]);
+  for (std::size_t t = 0; t < tips.size(); ++t) {
+    if (tip_at[t] == kNone) continue;
+    const std::string& name = tips[t].name;
+    // A name given once reaches each commit of its line once; a repeated
+    // one may have labelled the commit already through its other tip.
+    const bool repeated = name_uses[name] > 1;
+    for (std::size_t at = tip_at[t]; at != kNone; at = next_on_line[at]) {
+      auto& labels = out[at].branches;
+      if (repeated && std::find(labels.begin(), labels.end(), name) != labels.end()) continue;
+      labels.push_back(name);
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::vector<CommitInfo>> git_get_commits_impl(const std::string& repo_path,
@@ -195,148 +322,37 @@ Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& re
                                                            std::uint64_t max_count) {
   auto repo = open_repository_at(repo_path);
   if (!repo) return Err(repo.error());
-
-  // Branch tips, in iteration order; a name may repeat (a local branch
-  // named like a remote-tracking one).
-  struct Tip {
-    std::string name;
-    git_oid oid;
-  };
-  std::vector<Tip> tips;
-  std::vector<git_oid> distinct_tips;
-  {
-    git_branch_iterator* raw_iter = nullptr;
-    if (git_branch_iterator_new(&raw_iter, repo->get(), GIT_BRANCH_ALL) != 0) {
-      return Err(libgit2_error_text());
-    }
-    BranchIterPtr iter(raw_iter);
-    OidSet seen;
-    for (;;) {
-      git_reference* raw_ref = nullptr;
-      git_branch_t kind;
-      int next = git_branch_next(&raw_ref, &kind, iter.get());
-      if (next == GIT_ITEROVER) break;
-      if (next != 0) return Err(libgit2_error_text());
-      RefPtr ref(raw_ref);
-      const char* name = nullptr;
-      if (git_branch_name(&name, ref.get()) != 0) return Err(libgit2_error_text());
-      if (!is_valid_utf8(name)) continue;
-      const git_oid* target = git_reference_target(ref.get());
-      if (target == nullptr) continue;
-      tips.push_back(Tip{name, *target});
-      if (seen.insert(*target).second) distinct_tips.push_back(*target);
-    }
-  }
-
-  git_revwalk* raw_walk = nullptr;
-  if (git_revwalk_new(&raw_walk, repo->get()) != 0) return Err(libgit2_error_text());
-  RevwalkPtr walk(raw_walk);
-  if (git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME) != 0) {
-    return Err(libgit2_error_text());
-  }
-  for (const git_oid& tip : distinct_tips) (void)git_revwalk_push(walk.get(), &tip);
-
-  // The walk first (it decides the order), then the commits' records.
+  auto tips = graph_branch_tips(repo->get());
+  if (!tips) return Err(tips.error());
   GraphOidIndex index;
-  std::vector<git_oid> order;
-  std::optional<std::string> walk_error;
-  std::uint64_t counter = max_count;
-  git_oid oid;
-  while (counter > 0) {
-    --counter;
-    int next = git_revwalk_next(&oid, walk.get());
-    if (next == GIT_ITEROVER) break;
-    if (next != 0) {
-      walk_error = libgit2_error_text();
-      break;
-    }
-    if (index.insert(oid, order.size())) order.push_back(oid);
-  }
-  walk.reset();
+  auto walked = walk_graph_order(repo->get(), tips->distinct, max_count, index);
+  if (!walked) return Err(walked.error());
 
-  // Tens of megabytes for a long history, written once.
-  std::vector<GraphCommit> out;
-  out.reserve(order.size());
-  advise_huge_pages(out.data(), order.size() * sizeof(GraphCommit));
-  out.resize(order.size());
-  std::vector<git_oid> first_parent(order.size());
-  std::vector<char> has_first_parent(order.size(), 0);
-  auto loaded = load_graph_commits(repo->get(), order, index, out, first_parent, has_first_parent);
+  GraphFirstParents first_parents;
+  std::vector<GraphCommit> out = sized_graph_records(walked->order.size(), first_parents);
+  auto loaded = load_graph_commits(repo->get(), walked->order, index, out, first_parents.oid,
+                                   first_parents.known);
   release_later(std::move(*repo));
   // A commit that does not load comes before a walk failure further on.
   if (!loaded) return Err(loaded.error());
-  if (walk_error) return Err(*walk_error);
+  if (walked->error) return Err(*walked->error);
 
-  constexpr std::size_t kNone = kNoPosition;
-  // Each branch labels its tip and every commit of its first-parent line
-  // that is in the result, following the line to its end.
-  std::vector<std::size_t> next_on_line(out.size(), kNone);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (!has_first_parent[i]) continue;
-    next_on_line[i] = index.find(first_parent[i]);
-  }
-  std::unordered_map<std::string, std::size_t> name_uses;
-  for (const Tip& tip : tips) ++name_uses[tip.name];
-  // Lines share most of their commits, so the labels are many: count them
-  // first (an upper bound where a name repeats) and size each list once.
-  std::vector<std::uint32_t> label_count(out.size(), 0);
-  std::vector<std::size_t> tip_at(tips.size(), kNone);
-  for (std::size_t t = 0; t < tips.size(); ++t) {
-    tip_at[t] = index.find(tips[t].oid);
-    if (tip_at[t] == kNone) continue;
-    for (std::size_t at = tip_at[t]; at != kNone; at = next_on_line[at]) ++label_count[at];
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) out[i].branches.reserve(label_count[i]);
-  for (std::size_t t = 0; t < tips.size(); ++t) {
-    if (tip_at[t] == kNone) continue;
-    const std::string& name = tips[t].name;
-    // A name given once reaches each commit of its line once; a repeated
-    // one may have labelled the commit already through its other tip.
-    const bool repeated = name_uses[name] > 1;
-    for (std::size_t at = tip_at[t]; at != kNone; at = next_on_line[at]) {
-      auto& labels = out[at].branches;
-      if (repeated && std::find(labels.begin(), labels.end(), name) != labels.end()) continue;
-      labels.push_back(name);
-    }
-  }
+  label_graph_branches(tips->all, index, first_parents, out);
   return out;
 }
 
 // ---- JSON forms ----
 
-nlohmann::ordered_json commit_info_json(const CommitInfo& commit) {
-  nlohmann::ordered_json out;
-  out["sha"] = commit.sha;
-  out["short_sha"] = commit.short_sha;
-  out["message"] = commit.message;
-  out["author_name"] = commit.author_name;
-  out["time"] = commit.time;
-  return out;
-}
+nlohmann::ordered_json commit_info_json(const CommitInfo& commit) { return record_json(commit); }
 
 nlohmann::ordered_json commits_json(const std::vector<CommitInfo>& commits) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& commit : commits) out.push_back(commit_info_json(commit));
-  return out;
+  return records_json(commits);
 }
 
-nlohmann::ordered_json graph_commit_json(const GraphCommit& commit) {
-  nlohmann::ordered_json out;
-  out["sha"] = commit.sha;
-  out["short_sha"] = commit.short_sha;
-  out["message"] = commit.message;
-  out["author_name"] = commit.author_name;
-  out["author_email"] = commit.author_email;
-  out["time"] = commit.time;
-  out["parents"] = commit.parents;
-  out["branches"] = commit.branches;
-  return out;
-}
+nlohmann::ordered_json graph_commit_json(const GraphCommit& commit) { return record_json(commit); }
 
 nlohmann::ordered_json graph_json(const std::vector<GraphCommit>& commits) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& commit : commits) out.push_back(graph_commit_json(commit));
-  return out;
+  return records_json(commits);
 }
 
 namespace {
@@ -408,13 +424,7 @@ Result<std::int64_t> read_i64(JsonValue value) {
 }
 
 Result<CommitInfo> read_commit_info(JsonValue value) {
-  CommitInfo c;
-  auto done = read_record(
-      value, {.expecting = "struct CommitInfo"},
-      {field("sha", c.sha), field("short_sha", c.short_sha), field("message", c.message),
-       field("author_name", c.author_name), field("time", c.time, &read_i64)});
-  if (!done) return Err(done.error());
-  return c;
+  return read_listed<CommitInfo>(value, {.expecting = "struct CommitInfo"}, &read_i64);
 }
 
 Result<std::vector<CommitInfo>> read_commits(JsonValue value) {
@@ -422,14 +432,7 @@ Result<std::vector<CommitInfo>> read_commits(JsonValue value) {
 }
 
 Result<GraphCommit> read_graph_commit(JsonValue value) {
-  GraphCommit c;
-  auto done = read_record(value, {.expecting = "struct GraphCommit"},
-                          {field("sha", c.sha), field("short_sha", c.short_sha),
-                           field("message", c.message), field("author_name", c.author_name),
-                           field("author_email", c.author_email), field("time", c.time, &read_i64),
-                           field("parents", c.parents), field("branches", c.branches)});
-  if (!done) return Err(done.error());
-  return c;
+  return read_listed<GraphCommit>(value, {.expecting = "struct GraphCommit"}, &read_i64);
 }
 
 Result<std::vector<GraphCommit>> read_graph(JsonValue value) {

@@ -18,30 +18,38 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
 namespace velkor::git {
 
+#define VELKOR_COMMIT_INFO_FIELDS(X) \
+  X(std::string, sha)                \
+  X(std::string, short_sha)          \
+  X(std::string, message)            \
+  X(std::string, author_name)        \
+  X(std::int64_t, time)
+
 struct CommitInfo {
-  std::string sha;
-  std::string short_sha;
-  std::string message;
-  std::string author_name;
-  std::int64_t time = 0;
+  VELKOR_FIELDS(VELKOR_COMMIT_INFO_FIELDS)
 
   bool operator==(const CommitInfo&) const = default;
 };
 
+// `graph_json_text` writes these keys by hand, in this order.
+#define VELKOR_GRAPH_COMMIT_FIELDS(X)  \
+  X(std::string, sha)                  \
+  X(std::string, short_sha)            \
+  X(std::string, message)              \
+  X(std::string, author_name)          \
+  X(std::string, author_email)         \
+  X(std::int64_t, time)                \
+  X(std::vector<std::string>, parents) \
+  X(std::vector<std::string>, branches)
+
 struct GraphCommit {
-  std::string sha;
-  std::string short_sha;
-  std::string message;
-  std::string author_name;
-  std::string author_email;
-  std::int64_t time = 0;
-  std::vector<std::string> parents;
-  std::vector<std::string> branches;
+  VELKOR_FIELDS(VELKOR_GRAPH_COMMIT_FIELDS)
 
   bool operator==(const GraphCommit&) const = default;
 };

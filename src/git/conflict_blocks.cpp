@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "util/json/optional_value.h"
+#include "util/json/record_io.h"
 #include "util/text_lines.h"
 #include "util/utf8.h"
 
@@ -35,18 +35,7 @@ void append_line(std::string& section, std::string_view line) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ConflictBlock& block) {
-  nlohmann::ordered_json out;
-  out["index"] = block.index;
-  out["ours"] = block.ours;
-  out["theirs"] = block.theirs;
-  out["base"] = optional_json(block.base);
-  out["context_before"] = block.context_before;
-  out["context_after"] = block.context_after;
-  out["start_line"] = block.start_line;
-  out["end_line"] = block.end_line;
-  return out;
-}
+nlohmann::ordered_json to_json(const ConflictBlock& block) { return record_json(block); }
 
 std::vector<ConflictBlock> parse_conflict_blocks(std::string_view text) {
   const std::vector<std::string_view> lines = split_lines(text);

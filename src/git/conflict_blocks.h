@@ -13,23 +13,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json/field_list.h"
+
 namespace velkor::git {
 
+#define VELKOR_CONFLICT_BLOCK_FIELDS(X)                                                \
+  X(std::uint64_t, index) /* position among the file's blocks, from 0 */               \
+  X(std::string, ours)                                                                 \
+  X(std::string, theirs)                                                               \
+  X(std::optional<std::string>, base) /* none without a common-ancestor section */     \
+  X(std::string, context_before)      /* up to five lines before the opening marker */ \
+  X(std::string, context_after)       /* up to five lines after the closing marker */  \
+  X(std::uint64_t, start_line)        /* the opening marker's line, from 1 */          \
+  X(std::uint64_t, end_line)          /* the closing marker's line; start_line when unclosed */
+
 struct ConflictBlock {
-  std::uint64_t index = 0;  // position among the file's blocks, from 0
-  std::string ours;
-  std::string theirs;
-  std::optional<std::string> base;  // none without a common-ancestor section
-  std::string context_before;       // up to five lines before the opening marker
-  std::string context_after;        // up to five lines after the closing marker
-  std::uint64_t start_line = 0;     // the opening marker's line, from 1
-  std::uint64_t end_line = 0;       // the closing marker's line; start_line when unclosed
+  VELKOR_FIELDS(VELKOR_CONFLICT_BLOCK_FIELDS)
 
   bool operator==(const ConflictBlock&) const = default;
 };
 
-// Keys in the order "index", "ours", "theirs", "base", "context_before",
-// "context_after", "start_line", "end_line".
+// Keys in listed order.
 nlohmann::ordered_json to_json(const ConflictBlock& block);
 
 // Cuts `text` into its conflict blocks. Lines end at a line feed (a

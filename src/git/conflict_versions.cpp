@@ -15,7 +15,7 @@
 #include "git/libgit2_handle.h"
 #include "util/blocking.h"
 #include "util/file_read.h"
-#include "util/json/fields.h"
+#include "util/json/record_io.h"
 #include "util/nul_check.h"
 #include "util/os_error.h"
 #include "util/path_components.h"
@@ -28,21 +28,11 @@ namespace fs = std::filesystem;
 // ---- JSON form ----
 
 nlohmann::ordered_json conflict_versions_json(const ConflictVersions& versions) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["ours"] = versions.ours;
-  out["theirs"] = versions.theirs;
-  out["base"] = versions.base;
-  out["conflicted"] = versions.conflicted;
-  return out;
+  return record_json(versions);
 }
 
 Result<ConflictVersions> read_conflict_versions(JsonValue value) {
-  ConflictVersions versions;
-  auto done = read_record(value, {.expecting = "struct ConflictVersions"},
-                          {field("ours", versions.ours), field("theirs", versions.theirs),
-                           field("base", versions.base), field("conflicted", versions.conflicted)});
-  if (!done) return Err(done.error());
-  return versions;
+  return read_listed<ConflictVersions>(value, {.expecting = "struct ConflictVersions"});
 }
 
 // ---- paths ----

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
@@ -31,14 +32,17 @@ namespace velkor::git {
 // The three index stages of a conflicted path and the working file. Each is
 // text; a missing stage, unreadable content and content that is not valid
 // UTF-8 (a binary file) all read as the empty text.
+#define VELKOR_CONFLICT_VERSIONS_FIELDS(X) \
+  X(std::string, ours)       /* stage 2 */ \
+  X(std::string, theirs)     /* stage 3 */ \
+  X(std::string, base)       /* stage 1 */ \
+  X(std::string, conflicted) /* the working file, usually with conflict markers */
+
 struct ConflictVersions {
-  std::string ours;        // stage 2
-  std::string theirs;      // stage 3
-  std::string base;        // stage 1
-  std::string conflicted;  // the working file, usually with conflict markers
+  VELKOR_FIELDS(VELKOR_CONFLICT_VERSIONS_FIELDS)
 };
 
-// {"ours", "theirs", "base", "conflicted"} in that order.
+// The listed keys in that order.
 nlohmann::ordered_json conflict_versions_json(const ConflictVersions& versions);
 // All four keys required, each a string; other keys ignored.
 Result<ConflictVersions> read_conflict_versions(JsonValue value);

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "util/json/fields.h"
+#include "util/json/record_io.h"
 #include "util/nul_check.h"
 #include "util/utf8.h"
 #include "workflow/git_args.h"
@@ -119,28 +119,14 @@ boost::asio::awaitable<Result<std::vector<std::string>>> git_get_dirty_files_imp
 
 // ---- JSON forms ----
 
-nlohmann::ordered_json file_diff_stat_json(const FileDiffStat& stat) {
-  nlohmann::ordered_json out;
-  out["path"] = stat.path;
-  out["status"] = stat.status;
-  out["additions"] = stat.additions;
-  out["deletions"] = stat.deletions;
-  return out;
-}
+nlohmann::ordered_json file_diff_stat_json(const FileDiffStat& stat) { return record_json(stat); }
 
 nlohmann::ordered_json diff_stats_json(const std::vector<FileDiffStat>& stats) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& stat : stats) out.push_back(file_diff_stat_json(stat));
-  return out;
+  return records_json(stats);
 }
 
 Result<FileDiffStat> read_file_diff_stat(JsonValue value) {
-  FileDiffStat s;
-  auto done = read_record(value, {.expecting = "struct FileDiffStat"},
-                          {field("path", s.path), field("status", s.status),
-                           field("additions", s.additions), field("deletions", s.deletions)});
-  if (!done) return Err(done.error());
-  return s;
+  return read_listed<FileDiffStat>(value, {.expecting = "struct FileDiffStat"});
 }
 
 Result<std::vector<FileDiffStat>> read_diff_stats(JsonValue value) {

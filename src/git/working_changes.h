@@ -20,16 +20,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
 namespace velkor::git {
 
+#define VELKOR_FILE_DIFF_STAT_FIELDS(X)                                                       \
+  X(std::string, path)                                                                        \
+  X(std::string, status) /* "C" conflicted, "A" added or untracked, "D" deleted, "M" other */ \
+  X(std::uint64_t, additions)                                                                 \
+  X(std::uint64_t, deletions)
+
 struct FileDiffStat {
-  std::string path;
-  std::string status;  // "C" conflicted, "A" added or untracked, "D" deleted, "M" other
-  std::uint64_t additions = 0;
-  std::uint64_t deletions = 0;
+  VELKOR_FIELDS(VELKOR_FILE_DIFF_STAT_FIELDS)
 
   bool operator==(const FileDiffStat&) const = default;
 };

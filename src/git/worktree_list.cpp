@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "git/libgit2_handle.h"
-#include "util/json/fields.h"
+#include "util/json/record_io.h"
 #include "util/path_components.h"
 #include "util/utf8.h"
 
@@ -159,30 +159,15 @@ Result<std::vector<WorktreeInfo>> git_get_worktrees_impl(const std::string& repo
 // ---- JSON forms ----
 
 nlohmann::ordered_json worktree_info_json(const WorktreeInfo& worktree) {
-  nlohmann::ordered_json out;
-  out["name"] = worktree.name;
-  out["path"] = worktree.path;
-  out["branch"] = worktree.branch;
-  out["head_sha"] = worktree.head_sha;
-  out["is_main"] = worktree.is_main;
-  out["file_count"] = worktree.file_count;
-  return out;
+  return record_json(worktree);
 }
 
 nlohmann::ordered_json worktrees_json(const std::vector<WorktreeInfo>& worktrees) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& worktree : worktrees) out.push_back(worktree_info_json(worktree));
-  return out;
+  return records_json(worktrees);
 }
 
 Result<WorktreeInfo> read_worktree_info(JsonValue value) {
-  WorktreeInfo w;
-  auto done = read_record(value, {.expecting = "struct WorktreeInfo"},
-                          {field("name", w.name), field("path", w.path), field("branch", w.branch),
-                           field("head_sha", w.head_sha), field("is_main", w.is_main),
-                           field("file_count", w.file_count)});
-  if (!done) return Err(done.error());
-  return w;
+  return read_listed<WorktreeInfo>(value, {.expecting = "struct WorktreeInfo"});
 }
 
 Result<std::vector<WorktreeInfo>> read_worktrees(JsonValue value) {

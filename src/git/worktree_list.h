@@ -15,18 +15,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
 namespace velkor::git {
 
+#define VELKOR_WORKTREE_INFO_FIELDS(X) \
+  X(std::string, name)                 \
+  X(std::string, path)                 \
+  X(std::string, branch)               \
+  X(std::string, head_sha)             \
+  X(bool, is_main)                     \
+  X(std::uint64_t, file_count)
+
 struct WorktreeInfo {
-  std::string name;
-  std::string path;
-  std::string branch;
-  std::string head_sha;
-  bool is_main = false;
-  std::uint64_t file_count = 0;
+  VELKOR_FIELDS(VELKOR_WORKTREE_INFO_FIELDS)
 
   bool operator==(const WorktreeInfo&) const = default;
 };

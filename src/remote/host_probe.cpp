@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "remote/ssh.h"
+#include "util/json/record_io.h"
 #include "util/utf8.h"
 
 namespace velkor::remote {
@@ -36,23 +37,12 @@ std::string sudo_mode_name(SudoMode mode) {
   return "unavailable";
 }
 
-void to_json(nlohmann::ordered_json& out, const RemoteEnvInfo& info) {
-  out = nlohmann::ordered_json::object();
-  out["os"] = info.os;
-  out["arch"] = info.arch;
-  out["distro"] = info.distro;
-  out["sudo"] = sudo_mode_name(info.sudo);
-  out["has_rust"] = info.has_rust;
-  out["has_node"] = info.has_node;
-  out["has_git"] = info.has_git;
-  out["has_python3"] = info.has_python3;
-  out["has_setsid"] = info.has_setsid;
-}
+nlohmann::ordered_json field_json(SudoMode mode) { return sudo_mode_name(mode); }
+
+void to_json(nlohmann::ordered_json& out, const RemoteEnvInfo& info) { out = record_json(info); }
 
 void to_json(nlohmann::ordered_json& out, const RemoteVerifyResult& result) {
-  out = nlohmann::ordered_json::object();
-  out["daemon_status"] = result.daemon_status;
-  out["restarted_daemon"] = result.restarted_daemon;
+  out = record_json(result);
 }
 
 namespace {

@@ -14,33 +14,42 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/json/field_list.h"
 #include "util/result.h"
 
 namespace velkor::remote {
 
 enum class SudoMode { Passwordless, NeedsPassword, Unavailable };
 
+#define VELKOR_REMOTE_ENV_INFO_FIELDS(X)   \
+  X(std::string, os)                       \
+  X(std::string, arch)                     \
+  X(std::string, distro)                   \
+  X(SudoMode, sudo, SudoMode::Unavailable) \
+  X(bool, has_rust)                        \
+  X(bool, has_node)                        \
+  X(bool, has_git)                         \
+  X(bool, has_python3)                     \
+  X(bool, has_setsid)
+
 struct RemoteEnvInfo {
-  std::string os;
-  std::string arch;
-  std::string distro;
-  SudoMode sudo = SudoMode::Unavailable;
-  bool has_rust = false;
-  bool has_node = false;
-  bool has_git = false;
-  bool has_python3 = false;
-  bool has_setsid = false;
+  VELKOR_FIELDS(VELKOR_REMOTE_ENV_INFO_FIELDS)
   bool operator==(const RemoteEnvInfo&) const = default;
 };
 
+#define VELKOR_REMOTE_VERIFY_RESULT_FIELDS(X) \
+  X(std::string, daemon_status)               \
+  X(bool, restarted_daemon)
+
 struct RemoteVerifyResult {
-  std::string daemon_status;
-  bool restarted_daemon = false;
+  VELKOR_FIELDS(VELKOR_REMOTE_VERIFY_RESULT_FIELDS)
   bool operator==(const RemoteVerifyResult&) const = default;
 };
 
 // "passwordless", "needspassword", "unavailable".
 std::string sudo_mode_name(SudoMode mode);
+// The record field: its name.
+nlohmann::ordered_json field_json(SudoMode mode);
 void to_json(nlohmann::ordered_json& out, const RemoteEnvInfo& info);
 void to_json(nlohmann::ordered_json& out, const RemoteVerifyResult& result);
 

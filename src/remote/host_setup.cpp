@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "remote/ssh.h"
+#include "util/json/record_io.h"
 #include "util/logging.h"
 #include "util/process.h"
 #include "util/utf8.h"
@@ -115,27 +116,11 @@ asio::awaitable<Result<std::string>> run(const std::string& host, const std::str
 
 // ---- results ----
 
-OrderedJson to_json(const GithubAuthInfo& info) {
-  OrderedJson out = OrderedJson::object();
-  out["login"] = info.login;
-  out["gh_auth_warning"] =
-      info.gh_auth_warning ? OrderedJson(*info.gh_auth_warning) : OrderedJson();
-  return out;
-}
+OrderedJson to_json(const GithubAuthInfo& info) { return record_json(info); }
 
-OrderedJson to_json(const ClaudeCredsCopyResult& result) {
-  OrderedJson out = OrderedJson::object();
-  out["token_kind"] = result.token_kind;
-  out["bytes_copied"] = result.bytes_copied;
-  return out;
-}
+OrderedJson to_json(const ClaudeCredsCopyResult& result) { return record_json(result); }
 
-OrderedJson to_json(const CloneResult& result) {
-  OrderedJson out = OrderedJson::object();
-  out["remote_project_path"] = result.remote_project_path;
-  out["freshly_cloned"] = result.freshly_cloned;
-  return out;
-}
+OrderedJson to_json(const CloneResult& result) { return record_json(result); }
 
 // ---- pure helpers ----
 

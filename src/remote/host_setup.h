@@ -22,28 +22,38 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/json/field_list.h"
 #include "util/result.h"
 
 namespace velkor::remote {
 
 // ---- results ----
 
+// Each written with its listed keys in order, an absent optional as null.
+#define VELKOR_GITHUB_AUTH_INFO_FIELDS(X) \
+  X(std::string, login)                   \
+  X(std::optional<std::string>, gh_auth_warning)
+
 struct GithubAuthInfo {
-  std::string login;
-  std::optional<std::string> gh_auth_warning;
+  VELKOR_FIELDS(VELKOR_GITHUB_AUTH_INFO_FIELDS)
 };
-// {"login": …, "gh_auth_warning": … or null}, in that order.
 nlohmann::ordered_json to_json(const GithubAuthInfo& info);
 
+#define VELKOR_CLAUDE_CREDS_COPY_RESULT_FIELDS(X)                               \
+  X(std::string, token_kind) /* "oauth", "api_key", "unknown" or "not_found" */ \
+  X(std::uint64_t, bytes_copied)
+
 struct ClaudeCredsCopyResult {
-  std::string token_kind;  // "oauth", "api_key", "unknown" or "not_found"
-  std::uint64_t bytes_copied = 0;
+  VELKOR_FIELDS(VELKOR_CLAUDE_CREDS_COPY_RESULT_FIELDS)
 };
 nlohmann::ordered_json to_json(const ClaudeCredsCopyResult& result);
 
+#define VELKOR_CLONE_RESULT_FIELDS(X) \
+  X(std::string, remote_project_path) \
+  X(bool, freshly_cloned)
+
 struct CloneResult {
-  std::string remote_project_path;
-  bool freshly_cloned = false;
+  VELKOR_FIELDS(VELKOR_CLONE_RESULT_FIELDS)
 };
 nlohmann::ordered_json to_json(const CloneResult& result);
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/async_mutex.h"
+#include "util/json/record_io.h"
 #include "util/process.h"
 #include "util/utf8.h"
 
@@ -65,12 +66,7 @@ Result<void> make_key_dir(const fs::path& dir) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& out, const LocalSshKey& key) {
-  out = nlohmann::ordered_json::object();
-  out["public_key"] = key.public_key;
-  out["path"] = key.path;
-  out["generated"] = key.generated;
-}
+void to_json(nlohmann::ordered_json& out, const LocalSshKey& key) { out = record_json(key); }
 
 asio::awaitable<Result<LocalSshKey>> remote_local_public_key_impl() {
   const char* home = std::getenv("HOME");

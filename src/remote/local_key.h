@@ -12,14 +12,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/json/field_list.h"
 #include "util/result.h"
 
 namespace velkor::remote {
 
+#define VELKOR_LOCAL_SSH_KEY_FIELDS(X)                    \
+  X(std::string, public_key) /* the key line, trimmed */  \
+  X(std::string, path)       /* the private key's path */ \
+  X(bool, generated)         /* made by this call */
+
 struct LocalSshKey {
-  std::string public_key;  // the key line, trimmed
-  std::string path;        // the private key's path
-  bool generated = false;  // made by this call
+  VELKOR_FIELDS(VELKOR_LOCAL_SSH_KEY_FIELDS)
   bool operator==(const LocalSshKey&) const = default;
 };
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "util/json/fields.h"
-#include "util/json/optional_value.h"
+#include "util/json/record_io.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
 #include "workflow/task_execution_store.h"
@@ -18,19 +17,6 @@ namespace {
 constexpr const char* kExecutionNotFound = "Execution not found";
 constexpr const char* kPlanNotFound = "Plan execution not found";
 constexpr const char* kTaskNotFound = "Task not found";
-
-template <typename T>
-OJson list_json(const std::vector<T>& items, OJson (*write)(const T&)) {
-  OJson out = OJson::array();
-  for (const T& item : items) out.push_back(write(item));
-  return out;
-}
-
-OJson entries_json(const std::vector<ConversationEntryData>& entries) {
-  OJson out = OJson::array();
-  for (const auto& entry : entries) out.push_back(OJson(entry));
-  return out;
-}
 
 }  // namespace
 
@@ -206,197 +192,59 @@ boost::asio::awaitable<Result<DetailedAgentWorkflow>> get_detailed_agent_workflo
 
 // ---- JSON forms ----
 
-OJson execution_status_json(const ExecutionStatusResponse& record) {
-  OJson out = OJson::object();
-  out["execution_id"] = record.execution_id;
-  out["plan_title"] = record.plan_title;
-  out["status"] = name_of(record.status);
-  out["total_tasks"] = record.total_tasks;
-  out["completed_tasks"] = record.completed_tasks;
-  out["failed_tasks"] = record.failed_tasks;
-  out["running_tasks"] = record.running_tasks;
-  return out;
-}
-
-Result<ExecutionStatusResponse> read_execution_status_response(JsonValue value) {
-  ExecutionStatusResponse record;
-  auto done = read_record(
-      value, {.expecting = "struct ExecutionStatusResponse"},
-      {field("execution_id", record.execution_id), field("plan_title", record.plan_title),
-       field("status", record.status, &read_execution_status),
-       field("total_tasks", record.total_tasks), field("completed_tasks", record.completed_tasks),
-       field("failed_tasks", record.failed_tasks), field("running_tasks", record.running_tasks)});
-  if (!done) return Err(std::move(done.error()));
-  return record;
-}
-
 namespace {
 
-OJson plan_task_json(const PlanTaskOverview& row) {
-  OJson out = OJson::object();
-  out["task_id"] = row.task_id;
-  out["title"] = row.title;
-  out["description"] = row.description;
-  out["status"] = name_of(row.status);
-  out["agents"] = row.agents;
-  out["depends_on"] = row.depends_on;
-  out["workflow_execution_id"] = optional_json(row.workflow_execution_id);
-  out["elapsed_secs"] = row.elapsed_secs;
-  return out;
-}
-
 Result<PlanTaskOverview> read_plan_task(JsonValue value) {
-  PlanTaskOverview row;
-  auto done = read_record(
-      value, {.expecting = "struct PlanTaskOverview"},
-      {field("task_id", row.task_id), field("title", row.title),
-       field("description", row.description), field("status", row.status, &read_plan_task_status),
-       field("agents", row.agents), field("depends_on", row.depends_on),
-       field("workflow_execution_id", row.workflow_execution_id),
-       field("elapsed_secs", row.elapsed_secs)});
-  if (!done) return Err(std::move(done.error()));
-  return row;
-}
-
-OJson task_overview_json(const TaskOverview& row) {
-  OJson out = OJson::object();
-  out["task_id"] = row.task_id;
-  out["title"] = row.title;
-  out["description"] = row.description;
-  out["status"] = name_of(row.status);
-  out["current_agent"] = optional_json(row.current_agent);
-  out["depends_on"] = row.depends_on;
-  out["elapsed_secs"] = row.elapsed_secs;
-  return out;
+  return read_listed<PlanTaskOverview>(value, {.expecting = "struct PlanTaskOverview"},
+                                       &read_plan_task_status);
 }
 
 Result<TaskOverview> read_task_overview(JsonValue value) {
-  TaskOverview row;
-  auto done = read_record(
-      value, {.expecting = "struct TaskOverview"},
-      {field("task_id", row.task_id), field("title", row.title),
-       field("description", row.description), field("status", row.status, &read_task_status),
-       field("current_agent", row.current_agent), field("depends_on", row.depends_on),
-       field("elapsed_secs", row.elapsed_secs)});
-  if (!done) return Err(std::move(done.error()));
-  return row;
-}
-
-OJson compact_card_json(const CompactAgentCard& card) {
-  OJson out = OJson::object();
-  out["agent_type"] = card.agent_type;
-  out["status"] = card.status;
-  out["brief_summary"] = card.brief_summary;
-  return out;
+  return read_listed<TaskOverview>(value, {.expecting = "struct TaskOverview"}, &read_task_status);
 }
 
 Result<CompactAgentCard> read_compact_card(JsonValue value) {
-  CompactAgentCard card;
-  auto done = read_record(value, {.expecting = "struct CompactAgentCard"},
-                          {field("agent_type", card.agent_type), field("status", card.status),
-                           field("brief_summary", card.brief_summary)});
-  if (!done) return Err(std::move(done.error()));
-  return card;
-}
-
-OJson detailed_card_json(const DetailedAgentCard& card) {
-  OJson out = OJson::object();
-  out["agent_type"] = card.agent_type;
-  out["status"] = card.status;
-  out["output_summary"] = card.output_summary;
-  OJson artifacts = OJson::array();
-  for (const auto& artifact : card.artifacts) artifacts.push_back(OJson(artifact));
-  out["artifacts"] = std::move(artifacts);
-  out["elapsed_secs"] = card.elapsed_secs;
-  out["model"] = card.model;
-  out["conversation_entries"] = entries_json(card.conversation_entries);
-  return out;
+  return read_listed<CompactAgentCard>(value, {.expecting = "struct CompactAgentCard"});
 }
 
 Result<DetailedAgentCard> read_detailed_card(JsonValue value) {
-  DetailedAgentCard card;
-  auto done = read_record(value, {.expecting = "struct DetailedAgentCard"},
-                          {field("agent_type", card.agent_type), field("status", card.status),
-                           field("output_summary", card.output_summary),
-                           list_field("artifacts", card.artifacts, &read_artifact),
-                           field("elapsed_secs", card.elapsed_secs), field("model", card.model),
-                           list_field("conversation_entries", card.conversation_entries,
-                                      &read_conversation_entry_data)});
-  if (!done) return Err(std::move(done.error()));
-  return card;
+  return read_listed<DetailedAgentCard>(value, {.expecting = "struct DetailedAgentCard"},
+                                        &read_artifact, &read_conversation_entry_data);
 }
 
 }  // namespace
 
-OJson plan_overview_json(const PlanExecutionOverview& record) {
-  OJson out = OJson::object();
-  out["plan_execution_id"] = record.plan_execution_id;
-  out["plan_title"] = record.plan_title;
-  out["plan_path"] = record.plan_path;
-  out["cwd"] = record.cwd;
-  out["status"] = name_of(record.status);
-  out["total_tasks"] = record.total_tasks;
-  out["completed_tasks"] = record.completed_tasks;
-  out["failed_tasks"] = record.failed_tasks;
-  out["running_tasks"] = record.running_tasks;
-  out["plan_branch"] = optional_json(record.plan_branch);
-  out["base_branch"] = optional_json(record.base_branch);
-  out["tasks"] = list_json(record.tasks, &plan_task_json);
-  return out;
+OJson execution_status_json(const ExecutionStatusResponse& record) { return record_json(record); }
+
+Result<ExecutionStatusResponse> read_execution_status_response(JsonValue value) {
+  return read_listed<ExecutionStatusResponse>(
+      value, {.expecting = "struct ExecutionStatusResponse"}, &read_execution_status);
 }
+
+OJson plan_overview_json(const PlanExecutionOverview& record) { return record_json(record); }
 
 Result<PlanExecutionOverview> read_plan_overview(JsonValue value) {
-  PlanExecutionOverview record;
-  auto done = read_record(
-      value, {.expecting = "struct PlanExecutionOverview"},
-      {field("plan_execution_id", record.plan_execution_id), field("plan_title", record.plan_title),
-       field("plan_path", record.plan_path), field("cwd", record.cwd),
-       field("status", record.status, &read_execution_status),
-       field("total_tasks", record.total_tasks), field("completed_tasks", record.completed_tasks),
-       field("failed_tasks", record.failed_tasks), field("running_tasks", record.running_tasks),
-       field("plan_branch", record.plan_branch), field("base_branch", record.base_branch),
-       list_field("tasks", record.tasks, &read_plan_task)});
-  if (!done) return Err(std::move(done.error()));
-  return record;
+  return read_listed<PlanExecutionOverview>(value, {.expecting = "struct PlanExecutionOverview"},
+                                            &read_execution_status, &read_plan_task);
 }
 
-OJson task_overviews_json(const std::vector<TaskOverview>& rows) {
-  return list_json(rows, &task_overview_json);
-}
+OJson task_overviews_json(const std::vector<TaskOverview>& rows) { return records_json(rows); }
 
 Result<std::vector<TaskOverview>> read_task_overviews(JsonValue value) {
   return read_list(value, &read_task_overview);
 }
 
-OJson compact_cards_json(const std::vector<CompactAgentCard>& cards) {
-  return list_json(cards, &compact_card_json);
-}
+OJson compact_cards_json(const std::vector<CompactAgentCard>& cards) { return records_json(cards); }
 
 Result<std::vector<CompactAgentCard>> read_compact_cards(JsonValue value) {
   return read_list(value, &read_compact_card);
 }
 
-OJson detailed_workflow_json(const DetailedAgentWorkflow& record) {
-  OJson out = OJson::object();
-  out["task_id"] = record.task_id;
-  out["title"] = record.title;
-  out["description"] = record.description;
-  out["status"] = record.status;
-  out["agent_cards"] = list_json(record.agent_cards, &detailed_card_json);
-  out["unified_stream"] = entries_json(record.unified_stream);
-  return out;
-}
+OJson detailed_workflow_json(const DetailedAgentWorkflow& record) { return record_json(record); }
 
 Result<DetailedAgentWorkflow> read_detailed_workflow(JsonValue value) {
-  DetailedAgentWorkflow record;
-  auto done = read_record(
-      value, {.expecting = "struct DetailedAgentWorkflow"},
-      {field("task_id", record.task_id), field("title", record.title),
-       field("description", record.description), field("status", record.status),
-       list_field("agent_cards", record.agent_cards, &read_detailed_card),
-       list_field("unified_stream", record.unified_stream, &read_conversation_entry_data)});
-  if (!done) return Err(std::move(done.error()));
-  return record;
+  return read_listed<DetailedAgentWorkflow>(value, {.expecting = "struct DetailedAgentWorkflow"},
+                                            &read_detailed_card, &read_conversation_entry_data);
 }
 
 }  // namespace velkor::workflow

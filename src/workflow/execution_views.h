@@ -7,9 +7,10 @@
 //
 // Each body copies only the fields it needs under the store's read lock
 // (TaskExecutionStore::read_task and kin) and builds its record after the
-// lock is released. Records are written with their keys in declared order
-// (the daemon's reply turns them into generic values) and read back from a
-// daemon's reply with the strict reader's messages ("missing field `x`").
+// lock is released. Each record's fields are listed once (field_list.h):
+// written with their keys in listed order (the daemon's reply turns them
+// into generic values) and read back from a daemon's reply with the strict
+// reader's messages ("missing field `x`").
 //
 // Coroutines on any runtime executor.
 #pragma once
@@ -22,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 #include "workflow/conversation_view.h"
@@ -32,75 +34,96 @@ namespace velkor::workflow {
 
 class WorkflowOrchestrator;
 
+#define VELKOR_EXECUTION_STATUS_RESPONSE_FIELDS(X)          \
+  X(std::string, execution_id)                              \
+  X(std::string, plan_title)                                \
+  X(ExecutionStatus, status, ExecutionStatus::Initializing) \
+  X(std::uint64_t, total_tasks)                             \
+  X(std::uint64_t, completed_tasks)                         \
+  X(std::uint64_t, failed_tasks)                            \
+  X(std::uint64_t, running_tasks)
+
 struct ExecutionStatusResponse {
-  std::string execution_id;
-  std::string plan_title;
-  ExecutionStatus status = ExecutionStatus::Initializing;
-  std::uint64_t total_tasks = 0;
-  std::uint64_t completed_tasks = 0;
-  std::uint64_t failed_tasks = 0;
-  std::uint64_t running_tasks = 0;
+  VELKOR_FIELDS(VELKOR_EXECUTION_STATUS_RESPONSE_FIELDS)
 };
+
+#define VELKOR_PLAN_TASK_OVERVIEW_FIELDS(X)               \
+  X(std::string, task_id)                                 \
+  X(std::string, title)                                   \
+  X(std::string, description)                             \
+  X(PlanTaskStatus, status, PlanTaskStatus::Waiting)      \
+  X(std::vector<std::string>, agents) /* display names */ \
+  X(std::vector<std::string>, depends_on)                 \
+  X(std::optional<std::string>, workflow_execution_id)    \
+  X(std::uint64_t, elapsed_secs)
 
 struct PlanTaskOverview {
-  std::string task_id;
-  std::string title;
-  std::string description;
-  PlanTaskStatus status = PlanTaskStatus::Waiting;
-  std::vector<std::string> agents;  // display names
-  std::vector<std::string> depends_on;
-  std::optional<std::string> workflow_execution_id;
-  std::uint64_t elapsed_secs = 0;
+  VELKOR_FIELDS(VELKOR_PLAN_TASK_OVERVIEW_FIELDS)
 };
+
+#define VELKOR_PLAN_EXECUTION_OVERVIEW_FIELDS(X)            \
+  X(std::string, plan_execution_id)                         \
+  X(std::string, plan_title)                                \
+  X(std::string, plan_path)                                 \
+  X(std::string, cwd)                                       \
+  X(ExecutionStatus, status, ExecutionStatus::Initializing) \
+  X(std::uint64_t, total_tasks)                             \
+  X(std::uint64_t, completed_tasks)                         \
+  X(std::uint64_t, failed_tasks)                            \
+  X(std::uint64_t, running_tasks)                           \
+  X(std::optional<std::string>, plan_branch)                \
+  X(std::optional<std::string>, base_branch)                \
+  X(std::vector<PlanTaskOverview>, tasks)
 
 struct PlanExecutionOverview {
-  std::string plan_execution_id;
-  std::string plan_title;
-  std::string plan_path;
-  std::string cwd;
-  ExecutionStatus status = ExecutionStatus::Initializing;
-  std::uint64_t total_tasks = 0;
-  std::uint64_t completed_tasks = 0;
-  std::uint64_t failed_tasks = 0;
-  std::uint64_t running_tasks = 0;
-  std::optional<std::string> plan_branch;
-  std::optional<std::string> base_branch;
-  std::vector<PlanTaskOverview> tasks;
+  VELKOR_FIELDS(VELKOR_PLAN_EXECUTION_OVERVIEW_FIELDS)
 };
+
+#define VELKOR_TASK_OVERVIEW_FIELDS(X)                            \
+  X(std::string, task_id)                                         \
+  X(std::string, title)                                           \
+  X(std::string, description)                                     \
+  X(TaskStatus, status, TaskStatus::Created)                      \
+  X(std::optional<std::string>, current_agent) /* display name */ \
+  X(std::vector<std::string>, depends_on)                         \
+  X(std::uint64_t, elapsed_secs)
 
 struct TaskOverview {
-  std::string task_id;
-  std::string title;
-  std::string description;
-  TaskStatus status = TaskStatus::Created;
-  std::optional<std::string> current_agent;  // display name
-  std::vector<std::string> depends_on;
-  std::uint64_t elapsed_secs = 0;
+  VELKOR_FIELDS(VELKOR_TASK_OVERVIEW_FIELDS)
 };
+
+#define VELKOR_COMPACT_AGENT_CARD_FIELDS(X)         \
+  X(std::string, agent_type) /* display name */     \
+  X(std::string, status)     /* AgentStatus name */ \
+  X(std::string, brief_summary)
 
 struct CompactAgentCard {
-  std::string agent_type;  // display name
-  std::string status;      // AgentStatus name
-  std::string brief_summary;
+  VELKOR_FIELDS(VELKOR_COMPACT_AGENT_CARD_FIELDS)
 };
+
+#define VELKOR_DETAILED_AGENT_CARD_FIELDS(X)        \
+  X(std::string, agent_type) /* display name */     \
+  X(std::string, status)     /* AgentStatus name */ \
+  X(std::string, output_summary)                    \
+  X(std::vector<Artifact>, artifacts)               \
+  X(std::uint64_t, elapsed_secs)                    \
+  X(std::string, model)                             \
+  X(std::vector<ConversationEntryData>, conversation_entries)
 
 struct DetailedAgentCard {
-  std::string agent_type;  // display name
-  std::string status;      // AgentStatus name
-  std::string output_summary;
-  std::vector<Artifact> artifacts;
-  std::uint64_t elapsed_secs = 0;
-  std::string model;
-  std::vector<ConversationEntryData> conversation_entries;
+  VELKOR_FIELDS(VELKOR_DETAILED_AGENT_CARD_FIELDS)
 };
 
+#define VELKOR_DETAILED_AGENT_WORKFLOW_FIELDS(X) \
+  X(std::string, task_id)                        \
+  X(std::string, title)                          \
+  X(std::string, description)                    \
+  X(std::string, status) /* TaskStatus name */   \
+  X(std::vector<DetailedAgentCard>, agent_cards) \
+  X(std::vector<ConversationEntryData>, unified_stream)
+
 struct DetailedAgentWorkflow {
-  std::string task_id;
-  std::string title;
-  std::string description;
-  std::string status;  // TaskStatus name
-  std::vector<DetailedAgentCard> agent_cards;
-  std::vector<ConversationEntryData> unified_stream;
+  VELKOR_FIELDS(VELKOR_DETAILED_AGENT_WORKFLOW_FIELDS)
 };
 
 // The model label every detailed card shows.

@@ -126,5 +126,78 @@ TEST(RecordFields, ReadWithTheErrorVocabulary) {
   }
 }
 
+enum class Size : std::uint8_t { small, large };
+
+// A type with its own nlohmann form beside it, and a reader for it.
+void to_json(nlohmann::ordered_json& out, Size size) { out = size == Size::small ? "S" : "L"; }
+
+Result<Size> read_size(JsonValue value) {
+  auto name = read_string(value);
+  if (!name) return Err(name.error());
+  if (*name == "S") return Size::small;
+  if (*name == "L") return Size::large;
+  return Err("no size `" + *name + "`");
+}
+
+Result<Inner> read_inner(JsonValue value) {
+  return read_listed<Inner>(value, {.expecting = "struct Inner"});
+}
+
+#define VELKOR_SIZED_FIELDS(X)   \
+  X(Size, size, Size::large)     \
+  X(std::optional<Size>, second) \
+  X(std::vector<Size>, more)     \
+  X(std::vector<Inner>, inner)   \
+  X(std::uint64_t, count, 7)
+
+struct Sized {
+  VELKOR_FIELDS(VELKOR_SIZED_FIELDS)
+};
+
+TEST(RecordFields, InitialValuesOwnFormsAndReadersByType) {
+  Sized sized;
+  EXPECT_EQ(sized.size, Size::large);
+  EXPECT_EQ(sized.count, 7u);
+  EXPECT_EQ(write_compact(record_json(sized)),
+            R"({"size":"L","second":null,"more":[],"inner":[],"count":7})");
+  EXPECT_EQ(write_compact(records_json(std::vector<Sized>{})), "[]");
+
+  auto read = [](std::string text) -> Result<Sized> {
+    auto document = parse_json(std::move(text));
+    if (!document) return Err(document.error());
+    return read_listed<Sized>(document->root(), {.expecting = "struct Sized"}, &read_size,
+                              &read_inner);
+  };
+  auto good = read(
+      R"({"size":"S","second":"L","more":["S","L"],"inner":[{"path":"p","done":true}],"count":1})");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->size, Size::small);
+  EXPECT_EQ(good->second, Size::large);
+  EXPECT_EQ(good->more, (std::vector<Size>{Size::small, Size::large}));
+  ASSERT_EQ(good->inner.size(), 1u);
+  EXPECT_EQ(good->inner[0].path, "p");
+  EXPECT_EQ(write_compact(records_json(std::vector<Sized>{*good})),
+            R"([{"size":"S","second":"L","more":["S","L"],"inner":[{"path":"p","done":true}],)"
+            R"("count":1}])");
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"size":"M"})", "no size `M`"},
+           {R"({"second":"M"})", "no size `M`"},
+           {R"({"more":"S"})", "invalid type: string \"S\", expected a sequence"},
+           {R"({"more":["S","M"]})", "no size `M`"},
+           {R"({"inner":[{"path":"p"}]})", "missing field `done`"},
+           {R"({"size":"S","more":[],"inner":[]})", "missing field `count`"},
+           {"1", "invalid type: integer `1`, expected struct Sized"},
+       }) {
+    auto bad = read(c.text);
+    ASSERT_FALSE(bad) << c.text;
+    EXPECT_EQ(bad.error(), c.error) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace velkor

@@ -7,10 +7,14 @@
 //     VELKOR_FIELDS(VELKOR_SAMPLE_FIELDS)
 //   };
 //
-// `VELKOR_FIELDS` declares each member (value-initialised) in listed order,
-// and `visit_fields(visit)` calls `visit("name", member)` for each, in the
-// same order. The JSON key is the member's name. The writer and reader in
-// util/json/record_io.h build a record's JSON from that one list, so a field
+// A field may give its initial value as a third argument:
+//
+//   X(SudoMode, sudo, SudoMode::Unavailable)
+//
+// `VELKOR_FIELDS` declares each member (value-initialised, or from its
+// initial value) in listed order, and `visit_fields(visit)` calls
+// `visit("name", member)` for each, in the same order. The JSON key is the member's name. The
+// writer and reader in util/json/record_io.h build a record's JSON from that one list, so a field
 // added to the list is written and read everywhere. A type with a comma in
 // it needs an alias first (the preprocessor splits on commas).
 //
@@ -18,8 +22,8 @@
 // write or read the record include record_io.h.
 #pragma once
 
-#define VELKOR_DECLARE_FIELD_(type, name) type name{};
-#define VELKOR_VISIT_FIELD_(type, name) visit(#name, name);
+#define VELKOR_DECLARE_FIELD_(type, name, ...) type name{__VA_ARGS__};
+#define VELKOR_VISIT_FIELD_(type, name, ...) visit(#name, name);
 
 #define VELKOR_FIELDS(LIST)                \
   LIST(VELKOR_DECLARE_FIELD_)              \

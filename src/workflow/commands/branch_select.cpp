@@ -6,7 +6,7 @@
 #include "app/command_registry.h"
 #include "app/op_command.h"
 #include "app/services.h"
-#include "util/json/fields.h"
+#include "util/json/record_io.h"
 #include "util/nul_check.h"
 #include "util/utf8.h"
 #include "workflow/git_args.h"
@@ -17,19 +17,10 @@ namespace velkor::workflow::commands {
 
 // ---- JSON form ----
 
-nlohmann::ordered_json branch_info_json(const BranchInfo& info) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["branches"] = info.branches;
-  out["current"] = info.current;
-  return out;
-}
+nlohmann::ordered_json branch_info_json(const BranchInfo& info) { return record_json(info); }
 
 Result<BranchInfo> read_branch_info(JsonValue value) {
-  BranchInfo info;
-  auto done = read_record(value, {.expecting = "struct BranchInfo"},
-                          {field("branches", info.branches), field("current", info.current)});
-  if (!done) return Err(done.error());
-  return info;
+  return read_listed<BranchInfo>(value, {.expecting = "struct BranchInfo"});
 }
 
 // ---- listing ----

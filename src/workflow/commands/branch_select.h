@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 #include "workflow/repo_queries.h"
@@ -24,9 +25,12 @@ class CommandRegistry;
 namespace velkor::workflow::commands {
 
 // Not the upstream-aware branch record of the repository queries.
+#define VELKOR_SELECT_BRANCH_INFO_FIELDS(X)                            \
+  X(std::vector<std::string>, branches) /* unique, in listing order */ \
+  X(std::string, current)               /* branch name, or short id on a detached HEAD */
+
 struct BranchInfo {
-  std::vector<std::string> branches;  // unique, in listing order
-  std::string current;                // branch name, or short id on a detached HEAD
+  VELKOR_FIELDS(VELKOR_SELECT_BRANCH_INFO_FIELDS)
 };
 
 nlohmann::ordered_json branch_info_json(const BranchInfo& info);

@@ -11,7 +11,7 @@
 #include "git/conflict_versions.h"
 #include "remote/forward.h"
 #include "util/blocking.h"
-#include "util/json/fields.h"
+#include "util/json/record_io.h"
 #include "util/json/strict_reader.h"
 #include "util/nul_check.h"
 #include "util/stable_key_hash.h"
@@ -26,28 +26,19 @@ namespace {
 
 constexpr const char* kResolverAgent = "git-conflict-resolver";
 
+Result<std::uint64_t> read_entry_index(JsonValue value) {
+  return read_unsigned(value, UnsignedType::usize);
+}
+
 Result<AgentEntry> read_agent_entry(JsonValue value) {
-  AgentEntry entry;
-  auto done = read_record(
-      value, {.expecting = "struct AgentEntry"},
-      {usize_field("index", entry.index), field("resolution_type", entry.resolution_type),
-       field("confidence", entry.confidence), field("explanation", entry.explanation),
-       field("proposed_resolution", entry.proposed_resolution),
-       field("review_reason", entry.review_reason)});
-  if (!done) return Err(std::move(done.error()));
-  return entry;
+  return read_listed<AgentEntry>(value, {.expecting = "struct AgentEntry"}, &read_entry_index);
 }
 
 }  // namespace
 
 ordered_json to_json(const ConflictBlockAnalysis& analysis) {
   ordered_json out = git::to_json(analysis.block);
-  out["resolution_type"] = analysis.resolution_type;
-  out["confidence"] = analysis.confidence;
-  out["ai_explanation"] = analysis.ai_explanation;
-  out["ai_proposed_resolution"] = analysis.ai_proposed_resolution;
-  out["review_reason"] =
-      analysis.review_reason ? ordered_json(*analysis.review_reason) : ordered_json(nullptr);
+  write_fields(out, analysis);
   return out;
 }
 

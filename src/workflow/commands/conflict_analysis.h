@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "git/conflict_blocks.h"
+#include "util/json/field_list.h"
 #include "util/result.h"
 
 namespace velkor::app {
@@ -34,22 +35,30 @@ struct Services;
 namespace velkor::workflow {
 
 // One entry of the agent's answer.
+#define VELKOR_AGENT_ENTRY_FIELDS(X)  \
+  X(std::uint64_t, index)             \
+  X(std::string, resolution_type)     \
+  X(std::string, confidence)          \
+  X(std::string, explanation)         \
+  X(std::string, proposed_resolution) \
+  X(std::optional<std::string>, review_reason)
+
 struct AgentEntry {
-  std::uint64_t index = 0;
-  std::string resolution_type;
-  std::string confidence;
-  std::string explanation;
-  std::string proposed_resolution;
-  std::optional<std::string> review_reason;
+  VELKOR_FIELDS(VELKOR_AGENT_ENTRY_FIELDS)
 };
+
+// A block with the agent's verdict: written as the block's keys followed
+// by the listed ones.
+#define VELKOR_CONFLICT_BLOCK_ANALYSIS_FIELDS(X) \
+  X(std::string, resolution_type)                \
+  X(std::string, confidence)                     \
+  X(std::string, ai_explanation)                 \
+  X(std::string, ai_proposed_resolution)         \
+  X(std::optional<std::string>, review_reason)
 
 struct ConflictBlockAnalysis {
   git::ConflictBlock block;
-  std::string resolution_type;
-  std::string confidence;
-  std::string ai_explanation;
-  std::string ai_proposed_resolution;
-  std::optional<std::string> review_reason;
+  VELKOR_FIELDS(VELKOR_CONFLICT_BLOCK_ANALYSIS_FIELDS)
 };
 
 struct FileConflictAnalysis {

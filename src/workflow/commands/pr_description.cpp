@@ -9,6 +9,7 @@
 #include "app/command_registry.h"
 #include "app/op_command.h"
 #include "app/services.h"
+#include "util/json/record_io.h"
 #include "util/json/strict_reader.h"
 #include "util/nul_check.h"
 #include "util/stable_key_hash.h"
@@ -101,10 +102,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> generate_pr_description(
                                    std::move(*base_branch), std::move(*plan_name));
   Result<PrDescription> drafted = co_await std::move(generating);
   if (!drafted) co_return Err(drafted.error());
-  nlohmann::ordered_json out;
-  out["title"] = std::move(drafted->title);
-  out["description"] = std::move(drafted->description);
-  co_return out;
+  co_return record_json(*drafted);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/json/field_list.h"
 #include "util/result.h"
 
 namespace velkor::app {
@@ -21,9 +22,12 @@ struct Services;
 
 namespace velkor::workflow {
 
+#define VELKOR_PR_DESCRIPTION_FIELDS(X) \
+  X(std::string, title)                 \
+  X(std::string, description)
+
 struct PrDescription {
-  std::string title;
-  std::string description;
+  VELKOR_FIELDS(VELKOR_PR_DESCRIPTION_FIELDS)
 };
 
 // "workflow-pr-desc-<stable hash of cwd and plan_branch>".
