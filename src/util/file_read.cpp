@@ -48,7 +48,9 @@ struct OpenedRegularFile {
   std::size_t size = 0;
 };
 
-std::string file_larger_than(std::size_t cap) { return "file is larger than " + describe_size(cap); }
+std::string file_larger_than(std::size_t cap) {
+  return "file is larger than " + describe_size(cap);
+}
 
 // Opens a regular file of at most `cap` bytes for reading.
 Result<OpenedRegularFile> open_regular_file(const std::filesystem::path& path, std::size_t cap) {
