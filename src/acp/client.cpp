@@ -11,6 +11,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "acp/launch.h"
 #include "util/file_read.h"
 #include "util/nul_check.h"
 #include "util/timeout.h"
@@ -48,24 +49,20 @@ rpc::RpcError os_error(const std::string& text) {
 
 }  // namespace
 
-AcpClient::AcpClient(asio::any_io_executor executor, app::EventSink sink, AcpStreamSender stream_tx,
-                     std::string session_key, PendingPermissions pending_permissions,
-                     SharedTurnData turn_data, std::shared_ptr<std::atomic<bool>> suppress_updates,
-                     SharedChunkBuffer message_buffer, SharedChunkBuffer thought_buffer,
-                     std::shared_ptr<workflow::WorkflowUsageMap> usage_map, ClientTiming timing,
-                     std::uint64_t session_instance)
+AcpClient::AcpClient(asio::any_io_executor executor, const AcpRunnerInputs& in,
+                     const AcpSessionLocals& locals)
     : executor_(std::move(executor)),
-      sink_(std::move(sink)),
-      stream_tx_(std::move(stream_tx)),
-      session_key_(std::move(session_key)),
-      pending_permissions_(std::move(pending_permissions)),
-      turn_data_(std::move(turn_data)),
-      suppress_updates_(std::move(suppress_updates)),
-      message_buffer_(std::move(message_buffer)),
-      thought_buffer_(std::move(thought_buffer)),
-      usage_map_(std::move(usage_map)),
-      timing_(timing),
-      session_instance_(session_instance) {}
+      sink_(in.sink),
+      stream_tx_(in.stream_tx),
+      session_key_(in.session_key),
+      pending_permissions_(in.pending_permissions),
+      turn_data_(locals.turn_data),
+      suppress_updates_(locals.suppress_updates),
+      message_buffer_(locals.message_buffer),
+      thought_buffer_(locals.thought_buffer),
+      usage_map_(in.usage_map),
+      timing_(in.timing),
+      session_instance_(locals.session_instance) {}
 
 asio::awaitable<void> AcpClient::on_notification(std::string method, json params) {
   if (method != "session/update" || !params.is_object()) co_return;

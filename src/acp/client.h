@@ -34,15 +34,23 @@ struct ClientTiming {
   std::chrono::seconds permission_timeout{300};
 };
 
+struct AcpRunnerInputs;
+
+// What one session's thread holds and its client writes to: made once per
+// session, before the launch.
+struct AcpSessionLocals {
+  SharedTurnData turn_data;
+  SharedChunkBuffer message_buffer;
+  SharedChunkBuffer thought_buffer;
+  std::shared_ptr<std::atomic<bool>> suppress_updates;  // set during a priming turn
+  std::uint64_t session_instance = 0;                   // owner of the agent's permission questions
+};
+
 class AcpClient : public rpc::Handler, private SessionUpdateHandler {
  public:
   // `executor` is the session thread's, where flush tasks run.
-  AcpClient(boost::asio::any_io_executor executor, app::EventSink sink, AcpStreamSender stream_tx,
-            std::string session_key, PendingPermissions pending_permissions,
-            SharedTurnData turn_data, std::shared_ptr<std::atomic<bool>> suppress_updates,
-            SharedChunkBuffer message_buffer, SharedChunkBuffer thought_buffer,
-            std::shared_ptr<workflow::WorkflowUsageMap> usage_map = nullptr,
-            ClientTiming timing = {}, std::uint64_t session_instance = 0);
+  AcpClient(boost::asio::any_io_executor executor, const AcpRunnerInputs& in,
+            const AcpSessionLocals& locals);
 
   boost::asio::awaitable<rpc::RpcResult> on_request(std::string method,
                                                     nlohmann::json params) override;

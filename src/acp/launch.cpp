@@ -52,16 +52,11 @@ asio::awaitable<void> run_io(std::shared_ptr<rpc::Connection> connection, Proces
   std::erase(child_pids->value, pid);
 }
 
-}  // namespace
-
-asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchContext ctx) {
-  auto ex = co_await asio::this_coro::executor;
-  const std::string bin = s.bin_name.value_or("claude-agent-acp");
-  std::printf("bin_name: %s\n", bin.c_str());
-  std::fflush(stdout);
-
+// The agent program with its three pipes, in a process group of its own.
+Result<Process> start_agent(const asio::any_io_executor& ex, const std::string& bin,
+                            const AcpRunnerInputs& in) {
   auto path = resolve_agent_cmd(bin);
-  if (!path) co_return Err(path.error());
+  if (!path) return Err(path.error());
 
   ProcessSpec spec;
   spec.argv = {*path};
@@ -69,12 +64,12 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
   if (auto it = defaults.find(bin); it != defaults.end()) {
     spec.argv.insert(spec.argv.end(), it->second.begin(), it->second.end());
   }
-  spec.cwd = s.cwd;
+  spec.cwd = in.cwd;
   spec.stdin_mode = InputSource::pipe;
   spec.group = ProcessGroup::own;
   spec.kill_on_drop = true;
-  prepare_agent_command(
-      spec, AgentCommandSettings{bin, s.cwd, s.session_key, s.model, s.provider, s.system_prompt});
+  prepare_agent_command(spec, AgentCommandSettings{bin, in.cwd, in.session_key, in.model,
+                                                   in.provider, in.system_prompt});
 
   auto process = Process::spawn(ex, spec);
   if (!process) {
@@ -82,50 +77,47 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
                           ". Check that " + bin + " is installed";
     if (bin == "claude-agent-acp")
       message += " (npm install -g @anthropic-ai/claude-code-agent-acp)";
-    co_return Err(message);
+    return Err(message);
   }
-  const auto pid = static_cast<std::uint32_t>(process->pid() > 0 ? process->pid() : 0);
-  if (!process->stdin_pipe()) co_return Err("Failed to capture agent stdin");
-  if (!process->stdout_pipe()) co_return Err("Failed to capture agent stdout");
-  if (!process->stderr_pipe()) co_return Err("Failed to capture agent stderr");
-  auto stdin_pipe = std::move(*process->stdin_pipe());
-  auto stdout_pipe = std::move(*process->stdout_pipe());
-  auto stderr_pipe = std::move(*process->stderr_pipe());
-  process->stdin_pipe().reset();
-  process->stdout_pipe().reset();
-  process->stderr_pipe().reset();
+  return std::move(*process);
+}
 
-  asio::co_spawn(ex, read_stderr(std::move(stderr_pipe), ctx.sink, s.session_key), asio::detached);
+struct AgentPipes {
+  Process::Pipe stdin_pipe;
+  Process::Pipe stdout_pipe;
+  Process::Pipe stderr_pipe;
+};
 
-  auto turn_data = make_shared_locked<TurnData>();
-  auto suppress = std::make_shared<std::atomic<bool>>(false);
-  auto client = std::make_shared<AcpClient>(
-      ex, ctx.sink, ctx.stream_tx, s.session_key, ctx.pending_permissions, turn_data, suppress,
-      ctx.message_buffer, ctx.thought_buffer, ctx.usage_map, ctx.timing, ctx.session_instance);
-  auto connection = rpc::Connection::create(std::move(stdin_pipe), client);
-  asio::co_spawn(ex,
-                 run_io(connection, std::move(*process), std::move(stdout_pipe), ctx.sink,
-                        s.session_key, ctx.stream_tx, ctx.child_pids),
-                 asio::detached);
+// The three pipes, taken out of the process.
+Result<AgentPipes> take_agent_pipes(Process& process) {
+  if (!process.stdin_pipe()) return Err("Failed to capture agent stdin");
+  if (!process.stdout_pipe()) return Err("Failed to capture agent stdout");
+  if (!process.stderr_pipe()) return Err("Failed to capture agent stderr");
+  AgentPipes pipes{std::move(*process.stdin_pipe()), std::move(*process.stdout_pipe()),
+                   std::move(*process.stderr_pipe())};
+  process.stdin_pipe().reset();
+  process.stdout_pipe().reset();
+  process.stderr_pipe().reset();
+  return pipes;
+}
 
-  auto initialize = initialize_request();
-  auto init = co_await send_request(*connection, std::move(initialize));
-  if (!init) co_return Err("ACP initialize failed: " + init.error().to_text());
-  const bool can_resume = can_load_session(*init);
-  std::printf("[ACP] '%s' load_session capability: %s\n", bin.c_str(),
-              can_resume ? "true" : "false");
-
-  json meta = build_session_meta(bin, s.cwd, s.system_prompt, s.system_prompt_mode, s.allowed_tools,
-                                 s.auto_approve_tools);
+// The MCP servers the new session gets: the project's (none for an internal
+// session), and for goose the web search server.
+std::vector<json> session_mcp_servers(const std::string& bin, const AcpRunnerInputs& in) {
   std::vector<json> servers;
-  if (is_internal_session_key(s.session_key)) {
-    std::printf("[ACP] internal session '%s' — skipping user MCP servers\n", s.session_key.c_str());
+  if (is_internal_session_key(in.session_key)) {
+    std::printf("[ACP] internal session '%s' — skipping user MCP servers\n",
+                in.session_key.c_str());
   } else {
-    servers = load_mcp_servers(s.cwd);
+    servers = load_mcp_servers(in.cwd);
   }
-  if (bin == "goose" && is_given(s.web_search)) {
-    servers.push_back(web_search_server(*s.web_search));
+  if (bin == "goose" && is_given(in.web_search)) {
+    servers.push_back(web_search_server(*in.web_search));
   }
+  return servers;
+}
+
+void log_new_session(const std::string& bin, const json& meta, const std::vector<json>& servers) {
   if (!meta.empty()) {
     std::printf("[ACP-DEBUG] full _meta sent to ACP binary: %s\n", meta.dump(2).c_str());
   } else {
@@ -136,58 +128,105 @@ asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings s, AcpLaunchCont
                 servers.size(), bin.c_str());
   }
   std::fflush(stdout);
+}
 
-  auto new_session = new_session_request(s.cwd, std::move(servers), std::move(meta));
+// "plan" when the tools allow leaving plan mode, else "default"; set when the
+// agent offers it and is not in it already.
+asio::awaitable<void> set_initial_mode(rpc::Connection& connection, const std::string& session_id,
+                                       const std::vector<std::string>& allowed_tools,
+                                       const json& init_result) {
+  std::string target = "default";
+  for (const auto& t : allowed_tools) {
+    if (lower_text(t) == "exitplanmode") target = "plan";
+  }
+  if (const json& modes = init_result["modes"]; modes.is_object()) {
+    bool offered = false;
+    for (const auto& m : modes["availableModes"]) offered = offered || m["id"] == target;
+    if (modes["currentModeId"] != target && offered) {
+      auto set_mode = set_mode_request(session_id, target);
+      co_await send_request(connection, std::move(set_mode));
+    }
+  }
+}
+
+// Agent-kind settings; outcomes are ignored.
+asio::awaitable<void> apply_agent_kind_settings(rpc::Connection& connection,
+                                                const std::string& session_id,
+                                                const std::string& bin, const AcpRunnerInputs& in,
+                                                std::atomic<bool>& suppress_updates) {
+  if (bin == "pi-acp" && is_given(in.model)) {
+    auto set_model =
+        set_model_request(session_id, normalize_model_for_provider(*in.model, "pi-acp"));
+    co_await send_request(connection, std::move(set_model));
+  } else if (bin == "opencode" || bin == "kiro-cli") {
+    if (is_given(in.provider)) {
+      auto set_provider =
+          set_config_option_request(session_id, "provider", normalize_provider(*in.provider));
+      co_await send_request(connection, std::move(set_provider));
+    }
+    if (is_given(in.model)) {
+      auto set_model = set_model_request(session_id, *in.model);
+      co_await send_request(connection, std::move(set_model));
+    }
+    if (bin == "opencode" && is_given(in.system_prompt)) {
+      // The priming turn: its updates are not shown.
+      auto prime = prompt_request(session_id, *in.system_prompt);
+      suppress_updates.store(true);
+      co_await send_request(connection, std::move(prime));
+      suppress_updates.store(false);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in, AcpSessionLocals locals,
+                                              AcpCmdSender cmd_tx) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string bin = in.bin_name.value_or("claude-agent-acp");
+  std::printf("bin_name: %s\n", bin.c_str());
+  std::fflush(stdout);
+
+  auto process = start_agent(ex, bin, in);
+  if (!process) co_return Err(process.error());
+  const auto pid = static_cast<std::uint32_t>(process->pid() > 0 ? process->pid() : 0);
+  auto pipes = take_agent_pipes(*process);
+  if (!pipes) co_return Err(pipes.error());
+
+  asio::co_spawn(ex, read_stderr(std::move(pipes->stderr_pipe), in.sink, in.session_key),
+                 asio::detached);
+  auto client = std::make_shared<AcpClient>(ex, in, locals);
+  auto connection = rpc::Connection::create(std::move(pipes->stdin_pipe), client);
+  asio::co_spawn(ex,
+                 run_io(connection, std::move(*process), std::move(pipes->stdout_pipe), in.sink,
+                        in.session_key, in.stream_tx, in.child_pids),
+                 asio::detached);
+
+  auto initialize = initialize_request();
+  auto init = co_await send_request(*connection, std::move(initialize));
+  if (!init) co_return Err("ACP initialize failed: " + init.error().to_text());
+  const bool can_resume = can_load_session(*init);
+  std::printf("[ACP] '%s' load_session capability: %s\n", bin.c_str(),
+              can_resume ? "true" : "false");
+
+  json meta = build_session_meta(bin, in.cwd, in.system_prompt, in.system_prompt_mode,
+                                 in.allowed_tools, in.auto_approve_tools);
+  std::vector<json> servers = session_mcp_servers(bin, in);
+  log_new_session(bin, meta, servers);
+  auto new_session = new_session_request(in.cwd, std::move(servers), std::move(meta));
   auto created = co_await send_request(*connection, std::move(new_session));
   if (!created) co_return Err("ACP new_session failed: " + created.error().to_text());
   auto answer = read_new_session_answer(*created);
   if (!answer) co_return Err("ACP new_session failed: malformed answer: " + answer.error());
   const std::string& session_id = answer->session_id;
 
-  // Initial mode.
-  std::string target = "default";
-  for (const auto& t : s.allowed_tools) {
-    if (lower_text(t) == "exitplanmode") target = "plan";
-  }
-  if (const json& modes = answer->init_result["modes"]; modes.is_object()) {
-    bool offered = false;
-    for (const auto& m : modes["availableModes"]) offered = offered || m["id"] == target;
-    if (modes["currentModeId"] != target && offered) {
-      auto set_mode = set_mode_request(session_id, target);
-      co_await send_request(*connection, std::move(set_mode));
-    }
-  }
+  co_await set_initial_mode(*connection, session_id, in.allowed_tools, answer->init_result);
+  co_await apply_agent_kind_settings(*connection, session_id, bin, in, *locals.suppress_updates);
 
-  // Agent-kind settings; outcomes are ignored.
-  if (bin == "pi-acp" && is_given(s.model)) {
-    auto set_model =
-        set_model_request(session_id, normalize_model_for_provider(*s.model, "pi-acp"));
-    co_await send_request(*connection, std::move(set_model));
-  } else if (bin == "opencode" || bin == "kiro-cli") {
-    if (is_given(s.provider)) {
-      auto set_provider =
-          set_config_option_request(session_id, "provider", normalize_provider(*s.provider));
-      co_await send_request(*connection, std::move(set_provider));
-    }
-    if (is_given(s.model)) {
-      auto set_model = set_model_request(session_id, *s.model);
-      co_await send_request(*connection, std::move(set_model));
-    }
-    if (bin == "opencode" && is_given(s.system_prompt)) {
-      // The priming turn: its updates are not shown.
-      auto prime = prompt_request(session_id, *s.system_prompt);
-      suppress->store(true);
-      co_await send_request(*connection, std::move(prime));
-      suppress->store(false);
-    }
-  }
-
-  co_return AcpLaunched{std::move(answer->session_id),
-                        std::move(answer->init_result),
-                        connection,
-                        turn_data,
-                        pid,
-                        can_resume};
+  co_return AcpLaunched{
+      AcpSpawnResult{std::move(cmd_tx), std::move(answer->session_id),
+                     std::move(answer->init_result), locals.turn_data, pid, can_resume},
+      connection};
 }
 
 }  // namespace velkor::acp

@@ -28,42 +28,49 @@
 
 namespace velkor::acp {
 
-struct AcpLaunchSettings {
-  std::string session_key;
-  std::string cwd;
-  std::optional<std::string> bin_name;  // absent: "claude-agent-acp"
-  std::optional<std::string> provider;
-  std::optional<std::string> model;
-  std::optional<std::string> system_prompt;
-  std::optional<std::string> system_prompt_mode;
-  std::optional<std::string> web_search;
-  std::vector<std::string> allowed_tools;
-  std::vector<std::string> auto_approve_tools;
-};
-
-// What a launched session shares with the rest of the process.
-struct AcpLaunchContext {
+// What a launch needs: the agent to start, its settings, and what the
+// session shares with the rest of the process. Every field but the first two
+// has a default, so callers name only the fields they set.
+struct AcpRunnerInputs {
   app::EventSink sink;
   AcpStreamSender stream_tx;
-  PendingPermissions pending_permissions;
-  Shared<std::vector<std::uint32_t>> child_pids;
-  SharedChunkBuffer message_buffer;
-  SharedChunkBuffer thought_buffer;
-  std::shared_ptr<workflow::WorkflowUsageMap> usage_map;  // desktop only
-  ClientTiming timing;
-  std::uint64_t session_instance = 0;  // owner of the agent's permission questions
+  std::string cwd{};
+  std::optional<std::string> model{};
+  std::optional<std::string> system_prompt{};
+  std::vector<std::string> allowed_tools{};
+  std::vector<std::string> auto_approve_tools{};
+  std::string session_key{};
+  PendingPermissions pending_permissions{};
+  std::optional<std::string> system_prompt_mode{};
+  std::optional<std::string> bin_name{};  // absent: "claude-agent-acp"
+  std::optional<std::string> provider{};
+  std::optional<std::string> web_search{};
+  Shared<std::vector<std::uint32_t>> child_pids{};
+  // Desktop only: where usage updates are recorded.
+  std::shared_ptr<workflow::WorkflowUsageMap> usage_map{};
+  ClientTiming timing{};
 };
 
-struct AcpLaunched {
+// What a launch produced: the live agent session and the way to reach it.
+struct AcpSpawnResult {
+  AcpCmdSender cmd_tx;
   std::string session_id;
   nlohmann::json init_result;  // {"modes", "models", "configOptions"}
-  std::shared_ptr<rpc::Connection> connection;
   SharedTurnData turn_data;
   std::uint32_t pid = 0;
   bool can_resume = false;
 };
 
-boost::asio::awaitable<Result<AcpLaunched>> init_acp(AcpLaunchSettings settings,
-                                                     AcpLaunchContext context);
+// The launch's result with the connection, which stays on the session thread.
+struct AcpLaunched {
+  AcpSpawnResult result;
+  std::shared_ptr<rpc::Connection> connection;
+};
+
+// `locals` are the session thread's, shared with the client the launch makes;
+// `cmd_tx` (the sender of the session's command channel) is handed back in
+// the result.
+boost::asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in,
+                                                     AcpSessionLocals locals, AcpCmdSender cmd_tx);
 
 }  // namespace velkor::acp

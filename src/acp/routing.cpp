@@ -241,33 +241,24 @@ RoutingContext prepare_routing(const std::string& cwd, const std::string& finish
   return c;
 }
 
-asio::awaitable<Result<json>> acp_route_next_impl(AcpState state,
-                                                  proto::ops::AcpRouteNext request) {
-  // `auto_accept` is the UI's to act on; the step itself does not use it.
-  const std::string& window_label = request.window_label;
-  const std::string& completed_agent_id = request.completed_agent_id;
-  const std::string& original_intent = request.original_intent;
-  const std::vector<json>& available_agents = request.available_agents;
-  // One step per window at a time, so each step prompts the coordinator and
-  // reads back its own turn.
-  std::shared_ptr<AsyncMutex> window_lock = routing_lock(state, window_label);
-  auto locking = window_lock->lock();
-  AsyncMutexGuard step = co_await std::move(locking);
+namespace {
 
-  const AvailableAgents agents = read_available_agents(available_agents);
-  const std::string coordinator = coordinator_key(window_label);
-  const std::string finished_key = resolve_key(window_label, completed_agent_id);
+// The working folder of the finished agent's session, else the coordinator's.
+Result<std::string> routed_session_cwd(const AcpState& state, const std::string& finished_key,
+                                       const std::string& coordinator) {
+  std::lock_guard lock(state.sessions->mutex);
+  auto& sessions = state.sessions->value;
+  auto it = sessions.find(finished_key);
+  if (it == sessions.end()) it = sessions.find(coordinator);
+  if (it == sessions.end()) return Err("No active session found");
+  return it->second.cwd;
+}
 
-  std::string cwd;
-  {
-    std::lock_guard lock(state.sessions->mutex);
-    auto& sessions = state.sessions->value;
-    auto it = sessions.find(finished_key);
-    if (it == sessions.end()) it = sessions.find(coordinator);
-    if (it == sessions.end()) co_return Err("No active session found");
-    cwd = it->second.cwd;
-  }
-
+// The intent this step routes for. A given intent is remembered for the
+// window until a handoff has briefed it; a blank one falls back to the one
+// remembered.
+std::string routed_intent(const AcpState& state, const std::string& window_label,
+                          const std::string& original_intent) {
   bool briefed = false;
   {
     std::lock_guard lock(state.handoff_memory->mutex);
@@ -283,11 +274,14 @@ asio::awaitable<Result<json>> acp_route_next_impl(AcpState state,
     auto it = state.original_intents->value.find(window_label);
     if (it != state.original_intents->value.end()) stored = it->second;
   }
-  const std::string intent = blank(original_intent) && !stored.empty() ? stored : original_intent;
+  return blank(original_intent) && !stored.empty() ? stored : original_intent;
+}
 
-  const RoutingContext context =
-      prepare_routing(cwd, finished_key, intent, completed_agent_id, agents.list_text);
-
+// Prompts the coordinator with the context packet and reads its answer,
+// trimmed, back from the turn record.
+asio::awaitable<Result<std::string>> ask_coordinator(const AcpState& state,
+                                                     const std::string& coordinator,
+                                                     const std::string& packet) {
   std::optional<AcpCmdSender> coordinator_tx;
   std::string coordinator_session;
   std::uint64_t coordinator_generation = 0;
@@ -300,7 +294,7 @@ asio::awaitable<Result<json>> acp_route_next_impl(AcpState state,
     coordinator_generation = it->second.generation;
   }
   auto [reply_tx, reply_rx] = make_oneshot<VoidResult>();
-  AcpCmd prompt = AcpCmdPrompt{coordinator_session, context.packet, std::move(reply_tx)};
+  AcpCmd prompt = AcpCmdPrompt{coordinator_session, packet, std::move(reply_tx)};
   if (!co_await coordinator_tx->async_send(std::move(prompt))) {
     co_return Err("Coordinator channel closed");
   }
@@ -308,25 +302,77 @@ asio::awaitable<Result<json>> acp_route_next_impl(AcpState state,
   if (!reply) co_return Err("Coordinator dropped response");
   if (!*reply) co_return Err("Coordinator prompt error: " + reply->error());
 
-  std::string answer;
+  std::lock_guard lock(state.sessions->mutex);
+  auto it = state.sessions->value.find(coordinator);
+  if (it == state.sessions->value.end()) co_return Err("Coordinator handle not found");
+  std::lock_guard turn_lock(it->second.turn_data->mutex);
+  const TurnData& turn = it->second.turn_data->value;
+  // The text must be that of this step's turn: a prompt from elsewhere
+  // (or a coordinator started anew meanwhile) leaves another turn there.
+  if (it->second.generation != coordinator_generation || turn.user_message != packet ||
+      turn.agent_session_id != coordinator_session) {
+    co_return Err("Coordinator turn was replaced by another prompt");
+  }
+  co_return trimmed(turn.assistant_text);
+}
+
+// Sends the handoff to the next agent's session, when it has one. The
+// agent's turn runs on; its end reaches the UI through the session's own
+// events, so the reply is only awaited to be dropped.
+asio::awaitable<Result<json>> send_handoff(const AcpState& state, const std::string& window_label,
+                                           const std::string& agent_id, std::string message) {
+  const std::string next_key = resolve_key(window_label, agent_id);
+  std::optional<AcpCmdSender> next_tx;
+  std::string next_session;
   {
     std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->value.find(coordinator);
-    if (it == state.sessions->value.end()) co_return Err("Coordinator handle not found");
-    std::lock_guard turn_lock(it->second.turn_data->mutex);
-    const TurnData& turn = it->second.turn_data->value;
-    // The text must be that of this step's turn: a prompt from elsewhere
-    // (or a coordinator started anew meanwhile) leaves another turn there.
-    if (it->second.generation != coordinator_generation || turn.user_message != context.packet ||
-        turn.agent_session_id != coordinator_session) {
-      co_return Err("Coordinator turn was replaced by another prompt");
+    auto it = state.sessions->value.find(next_key);
+    if (it == state.sessions->value.end()) {
+      co_return json{{"action", "next"},
+                     {"agentId", agent_id},
+                     {"autoSent", false},
+                     {"reason", "Agent session not initialized"}};
     }
-    answer = trimmed(turn.assistant_text);
+    next_tx = it->second.cmd_tx;
+    next_session = it->second.session_id;
   }
-  print_line("[Coordinator] raw response: " + answer);
+  auto [next_reply_tx, next_reply_rx] = make_oneshot<VoidResult>();
+  AcpCmd handoff = AcpCmdPrompt{next_session, std::move(message), std::move(next_reply_tx)};
+  if (!co_await next_tx->async_send(std::move(handoff))) co_return Err("Next agent channel closed");
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, discard_reply(std::move(next_reply_rx)), asio::detached);
+  co_return json{{"action", "next"}, {"agentId", agent_id}, {"autoSent", true}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> acp_route_next_impl(AcpState state,
+                                                  proto::ops::AcpRouteNext request) {
+  // `auto_accept` is the UI's to act on; the step itself does not use it.
+  const std::string& window_label = request.window_label;
+  const std::string& completed_agent_id = request.completed_agent_id;
+  // One step per window at a time, so each step prompts the coordinator and
+  // reads back its own turn.
+  std::shared_ptr<AsyncMutex> window_lock = routing_lock(state, window_label);
+  auto locking = window_lock->lock();
+  AsyncMutexGuard step = co_await std::move(locking);
+
+  const AvailableAgents agents = read_available_agents(request.available_agents);
+  const std::string coordinator = coordinator_key(window_label);
+  const std::string finished_key = resolve_key(window_label, completed_agent_id);
+  const Result<std::string> cwd = routed_session_cwd(state, finished_key, coordinator);
+  if (!cwd) co_return Err(cwd.error());
+  const std::string intent = routed_intent(state, window_label, request.original_intent);
+  const RoutingContext context =
+      prepare_routing(*cwd, finished_key, intent, completed_agent_id, agents.list_text);
+
+  auto asking = ask_coordinator(state, coordinator, context.packet);
+  Result<std::string> answer = co_await std::move(asking);
+  if (!answer) co_return Err(answer.error());
+  print_line("[Coordinator] raw response: " + *answer);
 
   RouteDecision decision =
-      read_decision(answer, agents.ids, completed_agent_id, context.empty_turn);
+      read_decision(*answer, agents.ids, completed_agent_id, context.empty_turn);
   print_line(decision.log);
   switch (decision.kind) {
     case RouteDecision::Kind::done:
@@ -343,32 +389,10 @@ asio::awaitable<Result<json>> acp_route_next_impl(AcpState state,
     case RouteDecision::Kind::next_found:
       break;
   }
-
   std::string message = build_handoff(state, window_label, decision.agent_id, completed_agent_id,
                                       context.digest, context.request);
-  const std::string next_key = resolve_key(window_label, decision.agent_id);
-  std::optional<AcpCmdSender> next_tx;
-  std::string next_session;
-  {
-    std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->value.find(next_key);
-    if (it == state.sessions->value.end()) {
-      co_return json{{"action", "next"},
-                     {"agentId", decision.agent_id},
-                     {"autoSent", false},
-                     {"reason", "Agent session not initialized"}};
-    }
-    next_tx = it->second.cmd_tx;
-    next_session = it->second.session_id;
-  }
-  auto [next_reply_tx, next_reply_rx] = make_oneshot<VoidResult>();
-  AcpCmd handoff = AcpCmdPrompt{next_session, std::move(message), std::move(next_reply_tx)};
-  if (!co_await next_tx->async_send(std::move(handoff))) co_return Err("Next agent channel closed");
-  // The agent's turn runs on; its end reaches the UI through the session's
-  // own events, so the reply is only awaited to be dropped.
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, discard_reply(std::move(next_reply_rx)), asio::detached);
-  co_return json{{"action", "next"}, {"agentId", decision.agent_id}, {"autoSent", true}};
+  auto sending = send_handoff(state, window_label, decision.agent_id, std::move(message));
+  co_return co_await std::move(sending);
 }
 
 }  // namespace velkor::acp

@@ -22,26 +22,12 @@ using nlohmann::json;
 
 namespace {
 
-struct LaunchOutcome {
-  std::string session_id;
-  json init_result;
-  SharedTurnData turn_data;
-  std::uint32_t pid = 0;
-  bool can_resume = false;
-};
-
 // Everything the command loop and its tasks share; lives on the session
 // thread.
 struct Session {
-  app::EventSink sink;
-  AcpStreamSender stream_tx;
-  std::string session_key;
-  SharedTurnData turn_data;
-  SharedChunkBuffer message_buffer;
-  SharedChunkBuffer thought_buffer;
+  AcpRunnerInputs in;
+  AcpSessionLocals locals;
   std::shared_ptr<rpc::Connection> connection;
-  PendingPermissions pending_permissions;
-  std::uint64_t instance = 0;  // owner of the agent's permission questions
 };
 
 std::string now_seconds() {
@@ -58,12 +44,12 @@ std::string now_seconds() {
 asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPrompt> cmd_ptr) {
   auto& cmd = *cmd_ptr;
   {
-    std::lock_guard lock(s->turn_data->mutex);
+    std::lock_guard lock(s->locals.turn_data->mutex);
     TurnData fresh;
-    fresh.session_key = s->session_key;
+    fresh.session_key = s->in.session_key;
     fresh.agent_session_id = cmd.session_id;
     fresh.user_message = cmd.text;
-    s->turn_data->value = std::move(fresh);
+    s->locals.turn_data->value = std::move(fresh);
   }
   auto prompt = prompt_request(cmd.session_id, std::move(cmd.text));
   auto answer = co_await send_request(*s->connection, std::move(prompt));
@@ -77,16 +63,19 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPr
                  : "error: " + *error;
   }
   {
-    std::lock_guard lock(s->turn_data->mutex);
-    s->turn_data->value.finished_at = now_seconds();
-    s->turn_data->value.status = status;
+    std::lock_guard lock(s->locals.turn_data->mutex);
+    s->locals.turn_data->value.finished_at = now_seconds();
+    s->locals.turn_data->value.status = status;
   }
   // The text still held back, then the end of the turn's message text.
-  flush_chunk_buffer(s->message_buffer, ChunkKind::message, s->sink, s->stream_tx, s->session_key);
-  flush_chunk_buffer(s->thought_buffer, ChunkKind::thought, s->sink, s->stream_tx, s->session_key);
-  emit_chunk(s->sink, s->stream_tx, s->session_key, ChunkKind::message, "", true);
-  s->sink.emit_json("acp:turn-complete",
-                    nlohmann::ordered_json{{"sessionKey", s->session_key}, {"status", status}});
+  flush_chunk_buffer(s->locals.message_buffer, ChunkKind::message, s->in.sink, s->in.stream_tx,
+                     s->in.session_key);
+  flush_chunk_buffer(s->locals.thought_buffer, ChunkKind::thought, s->in.sink, s->in.stream_tx,
+                     s->in.session_key);
+  emit_chunk(s->in.sink, s->in.stream_tx, s->in.session_key, ChunkKind::message, "", true);
+  s->in.sink.emit_json(
+      "acp:turn-complete",
+      nlohmann::ordered_json{{"sessionKey", s->in.session_key}, {"status", status}});
   if (error) {
     std::move(cmd.reply).send(Err(*error));
   } else {
@@ -166,7 +155,7 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s,
   auto& cmd = *cmd_ptr;
   auto load = load_session_request(
       cmd.session_id, cmd.cwd,
-      is_internal_session_key(s->session_key) ? std::vector<json>{} : load_mcp_servers(cmd.cwd));
+      is_internal_session_key(s->in.session_key) ? std::vector<json>{} : load_mcp_servers(cmd.cwd));
   auto answer = co_await send_request(*s->connection, std::move(load));
   if (!answer) {
     std::move(cmd.reply).send(Err(answer.error().to_text()));
@@ -178,10 +167,10 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s,
     co_return;
   }
   if (auto usage = read_last_usage_from_jsonl(cmd.cwd, cmd.session_id)) {
-    s->sink.emit_json(
+    s->in.sink.emit_json(
         "acp:usage-update",
         nlohmann::ordered_json{
-            {"sessionKey", s->session_key},
+            {"sessionKey", s->in.session_key},
             {"used", usage->used},
             {"size", usage->size},
             {"costAmount", usage->cost_amount ? json(*usage->cost_amount) : json(nullptr)},
@@ -199,8 +188,9 @@ asio::awaitable<void> command_loop(std::shared_ptr<Session> s, AcpCmdReceiver rx
       co_await send_notification(*s->connection, std::move(cancel));
       // The protocol wants every open permission question of a cancelled
       // turn answered "cancelled", so the agent can end the turn at once.
-      if (s->pending_permissions)
-        cancel_permissions(s->pending_permissions, s->session_key, s->instance);
+      if (s->in.pending_permissions)
+        cancel_permissions(s->in.pending_permissions, s->in.session_key,
+                           s->locals.session_instance);
       continue;
     }
     std::visit(
@@ -215,59 +205,56 @@ asio::awaitable<void> command_loop(std::shared_ptr<Session> s, AcpCmdReceiver rx
 }
 
 // The hand-shake and the command loop, on the session thread.
-asio::awaitable<void> session_loop(AcpRunnerInputs in, std::uint64_t instance, AcpCmdReceiver rx,
-                                   OneshotSender<Result<LaunchOutcome>> outcome) {
-  auto message_buffer = make_shared_locked<ChunkBuffer>();
-  auto thought_buffer = make_shared_locked<ChunkBuffer>();
-  AcpLaunchSettings settings{in.session_key,        in.cwd,        in.bin_name,
-                             in.provider,           in.model,      in.system_prompt,
-                             in.system_prompt_mode, in.web_search, in.allowed_tools,
-                             in.auto_approve_tools};
-  AcpLaunchContext context{in.sink,       in.stream_tx,   in.pending_permissions,
-                           in.child_pids, message_buffer, thought_buffer,
-                           in.usage_map,  in.timing,      instance};
-  auto launched = co_await init_acp(std::move(settings), std::move(context));
+// The command channel's sender goes back with the outcome: the session thread
+// keeps none, so the loop ends once the last one outside is dropped.
+asio::awaitable<void> session_loop(AcpRunnerInputs in, std::uint64_t instance, AcpCmdSender cmd_tx,
+                                   AcpCmdReceiver rx,
+                                   OneshotSender<Result<AcpSpawnResult>> outcome) {
+  AcpSessionLocals locals{make_shared_locked<TurnData>(), make_shared_locked<ChunkBuffer>(),
+                          make_shared_locked<ChunkBuffer>(),
+                          std::make_shared<std::atomic<bool>>(false), instance};
+  auto launched = co_await init_acp(in, locals, std::move(cmd_tx));
   if (!launched) {
     std::move(outcome).send(Err(launched.error()));
     co_return;
   }
-  const auto pid = launched->pid;
+  const auto pid = launched->result.pid;
+  const auto child_pids = in.child_pids;
   if (pid != 0) {
-    std::lock_guard lock(in.child_pids->mutex);
-    in.child_pids->value.push_back(pid);
+    std::lock_guard lock(child_pids->mutex);
+    child_pids->value.push_back(pid);
   }
-  std::move(outcome).send(LaunchOutcome{launched->session_id, launched->init_result,
-                                        launched->turn_data, pid, launched->can_resume});
+  std::move(outcome).send(std::move(launched->result));
   auto session = std::make_shared<Session>(
-      Session{in.sink, in.stream_tx, in.session_key, launched->turn_data, message_buffer,
-              thought_buffer, launched->connection, in.pending_permissions, instance});
-  launched->connection.reset();
+      Session{std::move(in), std::move(locals), std::move(launched->connection)});
   co_await command_loop(session, std::move(rx));
   if (pid != 0) {
-    std::lock_guard lock(in.child_pids->mutex);
-    std::erase(in.child_pids->value, pid);
+    std::lock_guard lock(child_pids->mutex);
+    std::erase(child_pids->value, pid);
   }
 }
 
-void thread_body(AcpRunnerInputs in, AcpCmdReceiver rx,
-                 OneshotSender<Result<LaunchOutcome>> outcome) {
+void thread_body(AcpRunnerInputs in, AcpCmdSender cmd_tx, AcpCmdReceiver rx,
+                 OneshotSender<Result<AcpSpawnResult>> outcome) {
   const std::uint64_t instance = next_session_instance();
   const PendingPermissions pending = in.pending_permissions;
   const std::string key = in.session_key;
   {
     asio::io_context io(1);
-    asio::co_spawn(io, session_loop(std::move(in), instance, std::move(rx), std::move(outcome)),
-                   [&io](std::exception_ptr e) {
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         log::logger("ACP").error("session loop failed: {}", ex.what());
-                       } catch (...) {
-                       }
-                     }
-                     io.stop();
-                   });
+    asio::co_spawn(
+        io,
+        session_loop(std::move(in), instance, std::move(cmd_tx), std::move(rx), std::move(outcome)),
+        [&io](std::exception_ptr e) {
+          if (e) {
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+              log::logger("ACP").error("session loop failed: {}", ex.what());
+            } catch (...) {
+            }
+          }
+          io.stop();
+        });
     for (;;) {
       try {
         io.run();
@@ -288,18 +275,18 @@ void thread_body(AcpRunnerInputs in, AcpCmdReceiver rx,
 
 asio::awaitable<Result<AcpSpawnResult>> spawn_acp_runner(AcpRunnerInputs inputs) {
   auto [cmd_tx, cmd_rx] = make_channel<AcpCmd>(kAcpCmdCapacity);
-  auto [out_tx, out_rx] = make_oneshot<Result<LaunchOutcome>>();
+  auto [out_tx, out_rx] = make_oneshot<Result<AcpSpawnResult>>();
   try {
-    std::thread(thread_body, std::move(inputs), std::move(cmd_rx), std::move(out_tx)).detach();
+    std::thread(thread_body, std::move(inputs), std::move(cmd_tx), std::move(cmd_rx),
+                std::move(out_tx))
+        .detach();
   } catch (const std::system_error&) {
     co_return Err("failed to spawn thread");
   }
   auto outcome = co_await out_rx.recv();
   if (!outcome) co_return Err("ACP runner thread exited before init");
   if (!*outcome) co_return Err(outcome->error());
-  auto& o = **outcome;
-  co_return AcpSpawnResult{std::move(cmd_tx), o.session_id, o.init_result,
-                           o.turn_data,       o.pid,        o.can_resume};
+  co_return std::move(**outcome);
 }
 
 }  // namespace velkor::acp

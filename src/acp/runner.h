@@ -28,37 +28,6 @@
 
 namespace velkor::acp {
 
-// Every field but the first two has a default, so callers name only the
-// fields they set.
-struct AcpRunnerInputs {
-  app::EventSink sink;
-  AcpStreamSender stream_tx;
-  std::string cwd{};
-  std::optional<std::string> model{};
-  std::optional<std::string> system_prompt{};
-  std::vector<std::string> allowed_tools{};
-  std::vector<std::string> auto_approve_tools{};
-  std::string session_key{};
-  PendingPermissions pending_permissions{};
-  std::optional<std::string> system_prompt_mode{};
-  std::optional<std::string> bin_name{};
-  std::optional<std::string> provider{};
-  std::optional<std::string> web_search{};
-  Shared<std::vector<std::uint32_t>> child_pids{};
-  // Desktop only: where usage updates are recorded.
-  std::shared_ptr<workflow::WorkflowUsageMap> usage_map{};
-  ClientTiming timing{};
-};
-
-struct AcpSpawnResult {
-  AcpCmdSender cmd_tx;
-  std::string session_id;
-  nlohmann::json init_result;
-  SharedTurnData turn_data;
-  std::uint32_t pid = 0;
-  bool can_resume = false;
-};
-
 // Starts the session thread and waits for its launch. Fails with the
 // launch's message, with "ACP runner thread exited before init" when the
 // thread ended without an outcome, or "failed to spawn thread".

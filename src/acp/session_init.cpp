@@ -99,6 +99,91 @@ std::vector<std::string> pick_tools(const char* name,
   return fallback;
 }
 
+// The session's config file: the one named, else the project's
+// "system-prompt-and-tools.md" when it can be read.
+Result<std::optional<agents::MdConfig>> session_md_config(
+    const std::optional<std::string>& config_md, const std::string& work_dir) {
+  if (is_given(config_md)) {
+    auto parsed = agents::parse_md_config(std::filesystem::path(*config_md));
+    if (!parsed) return Err(parsed.error());
+    return std::optional<agents::MdConfig>(std::move(*parsed));
+  }
+  auto parsed =
+      agents::parse_md_config(std::filesystem::path(work_dir) / "system-prompt-and-tools.md");
+  if (parsed) return std::optional<agents::MdConfig>(std::move(*parsed));
+  return std::optional<agents::MdConfig>();
+}
+
+// The caller's system prompt, else the config file's.
+std::optional<std::string> session_system_prompt(const std::optional<std::string>& system_prompt,
+                                                 const std::optional<agents::MdConfig>& md_config,
+                                                 const app::EventSink& sink,
+                                                 const std::string& work_dir) {
+  if (is_given(system_prompt)) {
+    // A prompt that names a file is read only from the project or the
+    // agents directories.
+    const shell::AppHandle* app = sink.app_handle();
+    agents::PromptFileRules rules = agents::session_prompt_file_rules(
+        work_dir, agents::get_predefined_agents_dir(app ? *app : shell::AppHandle{}));
+    std::string text = agents::preprocess_system_prompt(*system_prompt, &rules);
+    if (!text.empty()) return text;
+    return std::nullopt;
+  }
+  if (md_config && md_config->system_prompt) return md_config->system_prompt;
+  return std::nullopt;
+}
+
+// What the launch needs: the request's settings, with the config file's
+// where the request gives none.
+AcpRunnerInputs session_runner_inputs(proto::ops::AcpInitialize& request, const std::string& key,
+                                      const std::string& work_dir,
+                                      const std::optional<agents::MdConfig>& md_config,
+                                      const AcpState& state, const app::EventSink& sink) {
+  std::optional<std::string> prompt =
+      session_system_prompt(request.system_prompt, md_config, sink, work_dir);
+  std::vector<std::string> allowed = pick_tools("allowed_tools", std::move(request.allowed_tools),
+                                                md_config ? &md_config->allowed_tools : nullptr);
+  std::vector<std::string> auto_approve =
+      pick_tools("auto_approve_tools", std::move(request.auto_approve_tools),
+                 md_config ? &md_config->auto_approve_tools : nullptr);
+  print_line(stdout, "[TOOLS-DEBUG] FINAL allowed_tools: " + debug_string_list(allowed));
+  print_line(stdout, "[TOOLS-DEBUG] FINAL auto_approve_tools: " + debug_string_list(auto_approve));
+
+  const std::optional<std::string> provider_given = given(request.provider);
+  AcpRunnerInputs inputs{.sink = sink, .stream_tx = state.stream_tx};
+  inputs.cwd = work_dir;
+  inputs.model = std::move(request.model);
+  inputs.system_prompt = std::move(prompt);
+  inputs.allowed_tools = std::move(allowed);
+  inputs.auto_approve_tools = std::move(auto_approve);
+  inputs.session_key = key;
+  inputs.pending_permissions = state.pending_permissions;
+  inputs.system_prompt_mode = std::move(request.system_prompt_mode);
+  inputs.bin_name = request.bin_name;
+  inputs.provider =
+      provider_given ? provider_given : (md_config ? md_config->provider : std::nullopt);
+  inputs.web_search = is_given(request.web_search)
+                          ? request.web_search
+                          : (md_config ? md_config->web_search : std::nullopt);
+  inputs.child_pids = state.child_pids;
+  inputs.usage_map = state.usage_map;
+  return inputs;
+}
+
+// Puts the new handle under its key and hands back whatever was there.
+std::optional<AcpHandle> install_handle(const AcpState& state, const std::string& key,
+                                        AcpHandle handle) {
+  std::optional<AcpHandle> replaced;
+  std::lock_guard lock(state.sessions->mutex);
+  auto it = state.sessions->value.find(key);
+  if (it != state.sessions->value.end()) {
+    replaced = std::move(it->second);
+    state.sessions->value.erase(it);
+  }
+  state.sessions->value.emplace(key, std::move(handle));
+  return replaced;
+}
+
 }  // namespace
 
 asio::awaitable<void> shut_down_handle(AcpHandle handle) {
@@ -109,13 +194,12 @@ asio::awaitable<void> shut_down_handle(AcpHandle handle) {
 asio::awaitable<Result<json>> initialize_acp_session(proto::ops::AcpInitialize request,
                                                      AcpState state, app::EventSink sink,
                                                      std::shared_ptr<AcpRunner> runner) {
-  auto& [window_label, session_key, model, cwd, system_prompt, bin_name, allowed_tools,
-         auto_approve_tools, system_prompt_mode, config_md, provider, web_search] = request;
-  const std::string key = resolve_key(window_label, session_key);
-  print_line(stdout, "initialize_acp_session received bin_name: " + debug_optional(bin_name));
-  const std::optional<std::string> cwd_given = given(cwd);
-  const std::optional<std::string> provider_given = given(provider);
-  const std::optional<std::string> bin_given = given(bin_name);
+  const std::string key = resolve_key(request.window_label, request.session_key);
+  print_line(stdout,
+             "initialize_acp_session received bin_name: " + debug_optional(request.bin_name));
+  const std::optional<std::string> cwd_given = given(request.cwd);
+  const std::optional<std::string> provider_given = given(request.provider);
+  const std::optional<std::string> bin_given = given(request.bin_name);
 
   // The reuse path first, without waiting for a creation in flight.
   {
@@ -134,58 +218,9 @@ asio::awaitable<Result<json>> initialize_acp_session(proto::ops::AcpInitialize r
   if (found.to_shut_down) co_await shut_down_handle(std::move(*found.to_shut_down));
 
   const std::string work_dir = cwd_given ? *cwd_given : default_cwd();
-
-  std::optional<agents::MdConfig> md_config;
-  if (is_given(config_md)) {
-    auto parsed = agents::parse_md_config(std::filesystem::path(*config_md));
-    if (!parsed) co_return Err(parsed.error());
-    md_config = std::move(*parsed);
-  } else {
-    auto parsed =
-        agents::parse_md_config(std::filesystem::path(work_dir) / "system-prompt-and-tools.md");
-    if (parsed) md_config = std::move(*parsed);
-  }
-
-  std::optional<std::string> prompt;
-  if (is_given(system_prompt)) {
-    // A prompt that names a file is read only from the project or the
-    // agents directories.
-    const shell::AppHandle* app = sink.app_handle();
-    agents::PromptFileRules rules = agents::session_prompt_file_rules(
-        work_dir, agents::get_predefined_agents_dir(app ? *app : shell::AppHandle{}));
-    std::string text = agents::preprocess_system_prompt(*system_prompt, &rules);
-    if (!text.empty()) prompt = std::move(text);
-  } else if (md_config && md_config->system_prompt) {
-    prompt = md_config->system_prompt;
-  }
-
-  std::vector<std::string> allowed = pick_tools("allowed_tools", std::move(allowed_tools),
-                                                md_config ? &md_config->allowed_tools : nullptr);
-  std::vector<std::string> auto_approve =
-      pick_tools("auto_approve_tools", std::move(auto_approve_tools),
-                 md_config ? &md_config->auto_approve_tools : nullptr);
-  print_line(stdout, "[TOOLS-DEBUG] FINAL allowed_tools: " + debug_string_list(allowed));
-  print_line(stdout, "[TOOLS-DEBUG] FINAL auto_approve_tools: " + debug_string_list(auto_approve));
-
-  std::optional<std::string> launch_provider =
-      provider_given ? provider_given : (md_config ? md_config->provider : std::nullopt);
-  std::optional<std::string> launch_web_search =
-      is_given(web_search) ? web_search : (md_config ? md_config->web_search : std::nullopt);
-
-  AcpRunnerInputs inputs{.sink = sink, .stream_tx = state.stream_tx};
-  inputs.cwd = work_dir;
-  inputs.model = std::move(model);
-  inputs.system_prompt = std::move(prompt);
-  inputs.allowed_tools = std::move(allowed);
-  inputs.auto_approve_tools = std::move(auto_approve);
-  inputs.session_key = key;
-  inputs.pending_permissions = state.pending_permissions;
-  inputs.system_prompt_mode = std::move(system_prompt_mode);
-  inputs.bin_name = bin_name;
-  inputs.provider = std::move(launch_provider);
-  inputs.web_search = std::move(launch_web_search);
-  inputs.child_pids = state.child_pids;
-  inputs.usage_map = state.usage_map;
+  auto md_config = session_md_config(request.config_md, work_dir);
+  if (!md_config) co_return Err(md_config.error());
+  AcpRunnerInputs inputs = session_runner_inputs(request, key, work_dir, *md_config, state, sink);
   Result<AcpSpawnResult> spawned = co_await runner->spawn(std::move(inputs));
   if (!spawned) co_return Err(spawned.error());
 
@@ -200,18 +235,9 @@ asio::awaitable<Result<json>> initialize_acp_session(proto::ops::AcpInitialize r
                    .pid = spawned->pid,
                    .can_resume = spawned->can_resume,
                    .generation = next_handle_generation()};
-  std::optional<AcpHandle> replaced;
-  {
-    std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->value.find(key);
-    if (it != state.sessions->value.end()) {
-      replaced = std::move(it->second);
-      state.sessions->value.erase(it);
-    }
-    state.sessions->value.emplace(key, std::move(handle));
-  }
   // Whatever was there (a closed entry, or one that another path inserted
   // meanwhile) is stopped rather than left running unreachable.
+  std::optional<AcpHandle> replaced = install_handle(state, key, std::move(handle));
   if (replaced) co_await shut_down_handle(std::move(*replaced));
 
   record_ownership(state.ownership, key, spawned->session_id);

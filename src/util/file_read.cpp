@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "util/nul_check.h"
 
@@ -25,26 +26,56 @@ bool file_absent(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap) {
+namespace {
+
+// A descriptor opened for reading, closed when this goes.
+class ReadDescriptor {
+ public:
+  explicit ReadDescriptor(int fd) : fd_(fd) {}
+  ReadDescriptor(ReadDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ReadDescriptor& operator=(ReadDescriptor&&) = delete;
+  ~ReadDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct OpenedRegularFile {
+  ReadDescriptor fd;
+  std::size_t size = 0;
+};
+
+std::string file_larger_than(std::size_t cap) {
+  return "file is larger than " + describe_size(cap);
+}
+
+// Opens a regular file of at most `cap` bytes for reading.
+Result<OpenedRegularFile> open_regular_file(const std::filesystem::path& path, std::size_t cap) {
   if (auto clean = refuse_nul(path.native(), "path"); !clean) return Err(clean.error());
   // Non-blocking, so that opening a FIFO without a writer returns at once;
   // the type is then checked on what was opened, not on the name.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Err(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  ReadDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return Err(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Err(std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return Err(std::strerror(errno));
   // A folder reads as the system would report reading it.
   if (S_ISDIR(st.st_mode)) return Err(std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) return Err("not a regular file");
-  auto too_large = [&] { return Err("file is larger than " + describe_size(cap)); };
-  if (static_cast<std::uint64_t>(st.st_size) > cap) return too_large();
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return Err(file_larger_than(cap));
+  return OpenedRegularFile{std::move(fd), static_cast<std::size_t>(st.st_size)};
+}
 
+}  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap) {
+  auto file = open_regular_file(path, cap);
+  if (!file) return Err(file.error());
+  const int fd = file->fd.get();
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(file->size);
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -53,7 +84,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
       return Err(std::strerror(errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > cap) return too_large();
+    if (out.size() + static_cast<std::size_t>(n) > cap) return Err(file_larger_than(cap));
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
@@ -61,21 +92,10 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 
 VoidResult read_regular_file_chunks(const std::filesystem::path& path, std::size_t cap,
                                     const std::function<VoidResult(std::string_view)>& chunk) {
-  if (auto clean = refuse_nul(path.native(), "path"); !clean) return Err(clean.error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Err(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Err(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return Err(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return Err("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > cap) {
-    return Err("file is larger than " + describe_size(cap));
-  }
-  std::size_t left = static_cast<std::size_t>(st.st_size);
+  auto file = open_regular_file(path, cap);
+  if (!file) return Err(file.error());
+  const int fd = file->fd.get();
+  std::size_t left = file->size;
   std::string buffer(std::min<std::size_t>(left, std::size_t{1} << 20), '\0');
   while (left > 0) {
     ssize_t n = ::read(fd, buffer.data(), std::min(left, buffer.size()));

@@ -351,6 +351,91 @@ struct SpawnPlan {
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 };
 
+// The program to start, as an absolute path: a name with a slash as given,
+// else the first match on the search path.
+Result<std::string> program_path(const ProcessSpec& spec) {
+  const std::string& name = spec.argv[0];
+  if (name.find('/') != std::string::npos) return absolute(name);
+  auto found = find_executable(name, lookup_path(spec));
+  if (!found) return Err(errno_text(ENOENT));
+  return absolute(*found);
+}
+
+// The parent's ends of the pipes to the child; -1 where there is none.
+struct ParentEnds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// The child's standard descriptors and working directory; every other
+// descriptor is closed in the child.
+Result<ParentEnds> plan_file_actions(const ProcessSpec& spec, SpawnPlan& plan, FdList& owned) {
+  ParentEnds parent;
+  if (spec.stdin_mode == InputSource::pipe) {
+    auto ends = make_pipe(owned);
+    if (!ends) return Err(ends.error());
+    posix_spawn_file_actions_adddup2(&plan.actions, ends->read, 0);
+    parent.in = ends->write;
+  } else {
+    posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (auto r = plan_output(spec.stdout_mode, 1, &plan.actions, owned, &parent.out); !r) {
+    return Err(r.error());
+  }
+  if (auto r = plan_output(spec.stderr_mode, 2, &plan.actions, owned, &parent.err); !r) {
+    return Err(r.error());
+  }
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&plan.actions, spec.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
+  return parent;
+}
+
+// The child starts with no signal blocked and every signal at its default,
+// in the process group or session the spec asks for.
+void plan_attributes(const ProcessSpec& spec, SpawnPlan& plan) {
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&plan.attr, &none);
+  posix_spawnattr_setsigdefault(&plan.attr, &all);
+  if (spec.group == ProcessGroup::own) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&plan.attr, 0);
+  } else if (spec.group == ProcessGroup::new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&plan.attr, flags);
+}
+
+// Starts the child with the spec's arguments and environment. A missing
+// working directory is named in the error.
+Result<pid_t> start_child(const std::string& program, const ProcessSpec& spec,
+                          const SpawnPlan& plan) {
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(spec);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc =
+      ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    std::string reason = errno_text(rc);
+    struct stat st;
+    if (rc == ENOENT && spec.cwd && ::stat(spec.cwd->c_str(), &st) != 0) {
+      reason += " (working directory '" + *spec.cwd + "')";
+    }
+    return Err(std::move(reason));
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -375,71 +460,16 @@ ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor,
     return tl::unexpected(start_error(spec, clean.error()));
   ignore_sigpipe_once();
 
-  const std::string& name = spec.argv[0];
-  std::string program;
-  if (name.find('/') != std::string::npos) {
-    program = absolute(name);
-  } else {
-    auto found = find_executable(name, lookup_path(spec));
-    if (!found) return tl::unexpected(start_error(spec, errno_text(ENOENT)));
-    program = absolute(*found);
-  }
-
+  auto program = program_path(spec);
+  if (!program) return tl::unexpected(start_error(spec, program.error()));
   SpawnPlan plan;
   FdList owned;
-  int parent_in = -1, parent_out = -1, parent_err = -1;
-
-  if (spec.stdin_mode == InputSource::pipe) {
-    auto ends = make_pipe(owned);
-    if (!ends) return tl::unexpected(start_error(spec, ends.error()));
-    posix_spawn_file_actions_adddup2(&plan.actions, ends->read, 0);
-    parent_in = ends->write;
-  } else {
-    posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (auto r = plan_output(spec.stdout_mode, 1, &plan.actions, owned, &parent_out); !r) {
-    return tl::unexpected(start_error(spec, r.error()));
-  }
-  if (auto r = plan_output(spec.stderr_mode, 2, &plan.actions, owned, &parent_err); !r) {
-    return tl::unexpected(start_error(spec, r.error()));
-  }
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&plan.actions, spec.cwd->c_str());
-  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&plan.attr, &none);
-  posix_spawnattr_setsigdefault(&plan.attr, &all);
-  if (spec.group == ProcessGroup::own) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&plan.attr, 0);
-  } else if (spec.group == ProcessGroup::new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  }
-  posix_spawnattr_setflags(&plan.attr, flags);
-
-  std::vector<std::string> args = spec.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment(spec);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc =
-      ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    std::string reason = errno_text(rc);
-    struct stat st;
-    if (rc == ENOENT && spec.cwd && ::stat(spec.cwd->c_str(), &st) != 0) {
-      reason += " (working directory '" + *spec.cwd + "')";
-    }
-    return tl::unexpected(start_error(spec, std::move(reason)));
-  }
+  auto parent = plan_file_actions(spec, plan, owned);
+  if (!parent) return tl::unexpected(start_error(spec, parent.error()));
+  plan_attributes(spec, plan);
+  auto started = start_child(*program, spec, plan);
+  if (!started) return tl::unexpected(start_error(spec, started.error()));
+  const pid_t pid = *started;
   ChildTable::instance().add(pid);
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -455,22 +485,22 @@ ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor,
   bool leads_group = spec.group != ProcessGroup::inherit;
   std::optional<Process> process;
   try {
-    process.emplace(Process(executor, pid, pidfd, name, leads_group, spec.kill_on_drop));
+    process.emplace(Process(executor, pid, pidfd, spec.argv[0], leads_group, spec.kill_on_drop));
   } catch (const std::exception& e) {
     return tl::unexpected(start_error(spec, e.what()));
   }
   try {
-    if (parent_in >= 0) {
-      process->stdin_.emplace(executor, parent_in);
-      owned.take(parent_in);
+    if (parent->in >= 0) {
+      process->stdin_.emplace(executor, parent->in);
+      owned.take(parent->in);
     }
-    if (parent_out >= 0) {
-      process->stdout_.emplace(executor, parent_out);
-      owned.take(parent_out);
+    if (parent->out >= 0) {
+      process->stdout_.emplace(executor, parent->out);
+      owned.take(parent->out);
     }
-    if (parent_err >= 0) {
-      process->stderr_.emplace(executor, parent_err);
-      owned.take(parent_err);
+    if (parent->err >= 0) {
+      process->stderr_.emplace(executor, parent->err);
+      owned.take(parent->err);
     }
   } catch (const std::exception& e) {
     process->kill_on_drop_ = true;

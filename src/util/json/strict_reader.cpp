@@ -262,6 +262,13 @@ class Scanner {
   bool open(std::uint8_t kind);
   void close();
   bool scan_tag_value();
+  // The steps of `scan_value`: what the scan expects next, and one step for
+  // each; a step returns false on a fault.
+  enum class Next { value, key, after, done };
+  bool check_tagged_root();
+  bool scan_value_start(bool tagged, Next& next);
+  bool scan_member_key(bool tagged, Next& next);
+  bool scan_after_value(bool tagged, Next& next);
   bool missing_tag(std::size_t at) { return fail(missing_field(tag_->key), at); }
 
   Tree& t_;
@@ -562,104 +569,124 @@ bool Scanner::scan_tag_value() {
   return fail(unknown_variant(name, tag_->variants), stood);
 }
 
-bool Scanner::scan_value() {
-  enum class Next { value, key, after };
-  Next next = Next::value;
-  bool tagged = tag_ != nullptr;
-  if (tagged) {
-    skip_ws();
-    if (p_ == n_) return fail_eof("EOF while parsing a value");
-    if (s_[p_] != '{' && s_[p_] != '[') {
-      std::uint32_t node = t_.count;
-      if (!scan_scalar()) return false;
-      return fail(invalid_type(JsonValue(&t_, node), tag_->non_container_expected), p_ - 1);
-    }
+// A tagged document is an object or an array; anything else is reported
+// with the tag's own message.
+bool Scanner::check_tagged_root() {
+  skip_ws();
+  if (p_ == n_) return fail_eof("EOF while parsing a value");
+  if (s_[p_] != '{' && s_[p_] != '[') {
+    std::uint32_t node = t_.count;
+    if (!scan_scalar()) return false;
+    return fail(invalid_type(JsonValue(&t_, node), tag_->non_container_expected), p_ - 1);
   }
-  for (;;) {
-    if (next == Next::value) {
-      skip_ws();
-      if (p_ == n_) return fail_eof("EOF while parsing a value");
-      char c = s_[p_];
-      if (c == '{') {
-        if (!open(Object)) return false;
-        skip_ws();
-        if (p_ < n_ && s_[p_] == '}') {
-          if (tagged && depth_ == 1) return missing_tag(p_);
-          close();
-          next = Next::after;
-        } else {
-          next = Next::key;
-        }
-        continue;
-      }
-      if (c == '[') {
-        if (!open(Array)) return false;
-        skip_ws();
-        if (p_ < n_ && s_[p_] == ']') {
-          if (tagged && depth_ == 1) return missing_tag(p_);
-          close();
-          next = Next::after;
-          continue;
-        }
-        if (tagged && depth_ == 1) {
-          array_form = true;
-          if (!scan_tag_value()) return false;
-          next = Next::after;
-        }
-        continue;
-      }
-      if (!scan_scalar()) return false;
+  return true;
+}
+
+// A value: a scalar, or the opening of a container (an empty one closed at
+// once). A tagged array's first element is the variant's name.
+bool Scanner::scan_value_start(bool tagged, Next& next) {
+  skip_ws();
+  if (p_ == n_) return fail_eof("EOF while parsing a value");
+  char c = s_[p_];
+  if (c == '{') {
+    if (!open(Object)) return false;
+    skip_ws();
+    if (p_ < n_ && s_[p_] == '}') {
+      if (tagged && depth_ == 1) return missing_tag(p_);
+      close();
       next = Next::after;
-      continue;
+    } else {
+      next = Next::key;
     }
-    if (next == Next::key) {
-      skip_ws();
-      if (p_ == n_) return fail_eof("EOF while parsing an object");
-      if (s_[p_] != '"') return fail("key must be a string", p_);
-      std::uint32_t key_node = t_.count;
-      if (!scan_string()) return false;
-      skip_ws();
-      if (p_ == n_) return fail_eof("EOF while parsing an object");
-      if (s_[p_] != ':') return fail("expected `:`", p_);
-      ++p_;
-      if (tagged && depth_ == 1 && t_.string_at(key_node) == tag_->key) {
-        if (tag_seen_) return fail(duplicate_field(tag_->key), p_ - 1);
-        tag_key_node = key_node;
-        if (!scan_tag_value()) return false;
-        next = Next::after;
-        continue;
-      }
-      next = Next::value;
-      continue;
-    }
-    // After a value: a separator or the end of the enclosing container.
-    if (depth_ == 0) {
-      t_.scanned = p_;
+    return true;
+  }
+  if (c == '[') {
+    if (!open(Array)) return false;
+    skip_ws();
+    if (p_ < n_ && s_[p_] == ']') {
+      if (tagged && depth_ == 1) return missing_tag(p_);
+      close();
+      next = Next::after;
       return true;
     }
-    skip_ws();
-    bool in_object = t_.kind(stack_[depth_ - 1]) == Object;
-    if (p_ == n_)
-      return fail_eof(in_object ? "EOF while parsing an object" : "EOF while parsing a list");
-    char c = s_[p_];
-    if (c == ',') {
-      ++p_;
-      skip_ws();
-      if (p_ < n_ && (s_[p_] == '}' || s_[p_] == ']')) return fail("trailing comma", p_);
-      next = in_object ? Next::key : Next::value;
-      continue;
+    if (tagged && depth_ == 1) {
+      array_form = true;
+      if (!scan_tag_value()) return false;
+      next = Next::after;
     }
-    if (in_object && c == '}') {
-      if (tagged && depth_ == 1 && !tag_seen_) return missing_tag(p_);
-      close();
-      continue;
-    }
-    if (!in_object && c == ']') {
-      close();
-      continue;
-    }
-    return fail(in_object ? "expected `,` or `}`" : "expected `,` or `]`", p_);
+    return true;
   }
+  if (!scan_scalar()) return false;
+  next = Next::after;
+  return true;
+}
+
+// An object member's key and its colon. The tag's key in a tagged document's
+// object is followed by the variant's name.
+bool Scanner::scan_member_key(bool tagged, Next& next) {
+  skip_ws();
+  if (p_ == n_) return fail_eof("EOF while parsing an object");
+  if (s_[p_] != '"') return fail("key must be a string", p_);
+  std::uint32_t key_node = t_.count;
+  if (!scan_string()) return false;
+  skip_ws();
+  if (p_ == n_) return fail_eof("EOF while parsing an object");
+  if (s_[p_] != ':') return fail("expected `:`", p_);
+  ++p_;
+  if (tagged && depth_ == 1 && t_.string_at(key_node) == tag_->key) {
+    if (tag_seen_) return fail(duplicate_field(tag_->key), p_ - 1);
+    tag_key_node = key_node;
+    if (!scan_tag_value()) return false;
+    next = Next::after;
+    return true;
+  }
+  next = Next::value;
+  return true;
+}
+
+// After a value: a separator or the end of the enclosing container, or the
+// end of the document.
+bool Scanner::scan_after_value(bool tagged, Next& next) {
+  if (depth_ == 0) {
+    t_.scanned = p_;
+    next = Next::done;
+    return true;
+  }
+  skip_ws();
+  bool in_object = t_.kind(stack_[depth_ - 1]) == Object;
+  if (p_ == n_)
+    return fail_eof(in_object ? "EOF while parsing an object" : "EOF while parsing a list");
+  char c = s_[p_];
+  if (c == ',') {
+    ++p_;
+    skip_ws();
+    if (p_ < n_ && (s_[p_] == '}' || s_[p_] == ']')) return fail("trailing comma", p_);
+    next = in_object ? Next::key : Next::value;
+    return true;
+  }
+  if (in_object && c == '}') {
+    if (tagged && depth_ == 1 && !tag_seen_) return missing_tag(p_);
+    close();
+    return true;
+  }
+  if (!in_object && c == ']') {
+    close();
+    return true;
+  }
+  return fail(in_object ? "expected `,` or `}`" : "expected `,` or `]`", p_);
+}
+
+bool Scanner::scan_value() {
+  const bool tagged = tag_ != nullptr;
+  if (tagged && !check_tagged_root()) return false;
+  Next next = Next::value;
+  while (next != Next::done) {
+    const bool ok = next == Next::value ? scan_value_start(tagged, next)
+                    : next == Next::key ? scan_member_key(tagged, next)
+                                        : scan_after_value(tagged, next);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 Result<std::unique_ptr<Tree>> make_tree(std::string&& text, JsonPositions positions) {
