@@ -26,6 +26,7 @@
 #include "shell/plugins/plugins.h"
 #include "terminal/pty_state.h"
 #include "terminal/remote_pty_bridge.h"
+#include "util/logging.h"
 #include "util/runtime.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
@@ -41,19 +42,19 @@ VoidResult setup(const shell::AppHandle& app) {
   if (auto added = app.add_plugin(shell::make_log_plugin(shell::LogLevel::Info)); !added) {
     return added;
   }
-  EventSink sink_a = EventSink::webview(app);
-  EventSink sink_b = sink_a;
+  // Every event of this process goes to the web view.
+  EventSink webview_sink = EventSink::webview(app);
   acp::AcpState acp_state;
   acp_state.usage_map = app.try_state<workflow::WorkflowUsageMap>();
   auto agents_dir = resolve_predefined_agents_dir(app);
   auto sessions = std::make_shared<workflow::SessionManager>();
-  auto router = std::make_shared<workflow::EventRouter>(workflow::EventRouter{sink_b});
+  auto router = std::make_shared<workflow::EventRouter>(workflow::EventRouter{webview_sink});
   auto orchestrator = std::make_shared<workflow::WorkflowOrchestrator>(
-      sink_a, acp_state, agents_dir, router, sessions);
+      webview_sink, acp_state, agents_dir, router, sessions);
   app.manage(std::make_shared<acp::AcpState>(acp_state));
   app.manage(orchestrator);
   app.manage(std::make_shared<Services>(Services{
-      acp_state, sink_a, orchestrator, std::make_shared<acp::RealAcpRunner>(),
+      acp_state, webview_sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
       [app] { return resolve_predefined_agents_dir(app); }, app.try_state<terminal::PtyState>()}));
   return {};
 }
@@ -110,7 +111,12 @@ int run() {
 
   auto registry = std::make_shared<CommandRegistry>(build_command_registry());
   builder.invoke_handler([registry](shell::Invocation& inv) { return registry->dispatch(inv); });
-  builder.on_window_event(on_window_event);
+  builder.on_window_event(
+      [](const shell::AppHandle& app, const std::string& label, shell::WindowEvent event) {
+        if (auto handled = on_window_event(app, label, event); !handled) {
+          log::error("window {}: {}", label, handled.error());
+        }
+      });
 
   ContextBuild build;
   pthread_attr_t attr;

@@ -3,7 +3,9 @@
 //
 //   boost::asio::awaitable<Result<T>> handle(const Services&, proto::ops::X);
 //
-// declared in namespace velkor::app by the subsystem that owns it, and
+// declared in namespace velkor::app by the subsystem that owns it (a handler
+// that drives only the workflow engine takes `WorkflowEngine` in place of
+// `const Services&`, and runs only where the process has one), and
 // `add_op<X>(registry)` makes both of its users from that one handler:
 //   - the desktop command named in op_list.inc, which reads the request from
 //     the call's arguments (each from its source), runs the handler here in
@@ -60,10 +62,43 @@ struct OpIndex : IndexIn<Op, proto::WsRequest::Op> {
 template <typename Op>
 inline constexpr std::size_t op_index = OpIndex<Op>::value;
 
+// Whether the handler of `Op` takes the workflow engine rather than the
+// services.
+template <typename Op>
+concept DrivesEngine = requires(WorkflowEngine engine, Op op) {
+  handle(engine, std::move(op));
+};
+
+// The awaitable the handler of `Op` returns.
+template <typename Op, bool = DrivesEngine<Op>>
+struct HandlerOf {
+  using type = decltype(handle(std::declval<const Services&>(), std::declval<Op>()));
+};
+template <typename Op>
+struct HandlerOf<Op, true> {
+  using type = decltype(handle(std::declval<WorkflowEngine>(), std::declval<Op>()));
+};
+
 // What the handler of `Op` answers with.
 template <typename Op>
-using Answer = typename decltype(handle(std::declval<const Services&>(),
-                                        std::declval<Op>()))::value_type::value_type;
+using Answer = typename HandlerOf<Op>::type::value_type::value_type;
+
+// Runs the handler of `Op` with what it takes: the services, or the workflow
+// engine once `Services::engine()` has found one (kNoOrchestrator otherwise).
+template <typename Op>
+boost::asio::awaitable<Result<Answer<Op>>> run_handler(const Services& services, Op op) {
+  if constexpr (DrivesEngine<Op>) {
+    Result<WorkflowEngine> engine = services.engine();
+    if (!engine) co_return Err(engine.error());
+    auto running = handle(*engine, std::move(op));
+    Result<Answer<Op>> answer = co_await std::move(running);
+    co_return answer;
+  } else {
+    auto running = handle(services, std::move(op));
+    Result<Answer<Op>> answer = co_await std::move(running);
+    co_return answer;
+  }
+}
 
 // The index in `WsResponse::Value` of the kind an answer of type `T` travels as.
 template <typename T>
@@ -106,7 +141,7 @@ boost::asio::awaitable<Result<OpIpcForm<Op>>> run_op(const CommandCall& call, Op
   if (!route->remote()) {
     auto services = services_of(call);
     if (!services) co_return Err(services.error());
-    auto running = handle(**services, std::move(op));
+    auto running = run_handler(**services, std::move(op));
     Result<T> answer = co_await std::move(running);
     co_return to_ipc<T>(std::move(answer));
   }
@@ -132,7 +167,7 @@ template <typename Op>
 boost::asio::awaitable<proto::WsResponse> serve_op(const Services& services,
                                                    proto::WsRequest request) {
   using T = Answer<Op>;
-  auto running = handle(services, std::get<Op>(std::move(request.op)));
+  auto running = run_handler(services, std::get<Op>(std::move(request.op)));
   Result<T> answer = co_await std::move(running);
   co_return to_wire<T>(std::move(answer));
 }

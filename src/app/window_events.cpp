@@ -3,24 +3,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
 
 namespace velkor::app {
 
-void on_window_event(const shell::AppHandle& app, const std::string& label,
-                     shell::WindowEvent event) {
+VoidResult on_window_event(const shell::AppHandle& app, const std::string& label,
+                           shell::WindowEvent event) {
   if (event != shell::WindowEvent::CloseRequested && event != shell::WindowEvent::Destroyed) {
-    return;
+    return {};
   }
   auto state = app.try_state<acp::AcpState>();
-  if (!state) {
-    // Registered by the setup hook before any window opens.
-    std::fprintf(stderr, "AcpState is not managed\n");
-    std::abort();
-  }
+  if (!state) return Err("AcpState is not managed");
   if (app.webview_windows().size() < 2) state->kill_all_children();
   boost::asio::co_spawn(app.executor(), close_task(label, label + ":", *state),
                         boost::asio::detached);
+  return {};
 }
 
 boost::asio::awaitable<void> close_task(std::string label, std::string prefix,

@@ -10,12 +10,14 @@
 
 #include "acp/state.h"
 #include "shell/app.h"
+#include "util/result.h"
 
 namespace velkor::app {
 
-// The window-event handler; GUI thread.
-void on_window_event(const shell::AppHandle& app, const std::string& label,
-                     shell::WindowEvent event);
+// The window-event handler; GUI thread. Fails, doing nothing, when the app
+// manages no AcpState (the setup hook registers it before any window opens).
+VoidResult on_window_event(const shell::AppHandle& app, const std::string& label,
+                           shell::WindowEvent event);
 
 // Removes the sessions whose keys begin with `prefix` and sends each one
 // Shutdown (a session that has already ended is skipped), then drops the

@@ -223,51 +223,128 @@ asio::awaitable<bool> WorkflowOrchestrator::ask_task_agent_to_resolve(
   co_return co_await std::move(asking);
 }
 
+namespace {
+
+// The merge of one task's worktree into the plan's checkout that hit
+// conflicts.
+struct ConflictedMerge {
+  std::string plan_execution_id;
+  std::string task_id;
+  std::string workflow_execution_id;
+  std::string cwd;  // the plan's checkout
+  std::optional<std::string> plan_branch;
+  std::string worktree_path;
+  std::vector<std::string> conflicted_files;
+};
+
+// Up to kWorktreeResolveRounds rounds: the merge is backed out, the task's
+// agent merges the plan branch into its worktree, and the merge is tried
+// again. True when a retry merged cleanly.
+asio::awaitable<bool> resolve_in_worktree_rounds(WorkflowOrchestrator& self,
+                                                 const ConflictedMerge& merge) {
+  const int rounds = kWorktreeResolveRounds;
+  for (int round = 1; round <= rounds; ++round) {
+    auto aborting = abort_merge(merge.cwd);
+    co_await std::move(aborting);
+    auto asking = self.ask_task_agent_to_pull_and_resolve_in_worktree(
+        merge.workflow_execution_id, merge.task_id, merge.worktree_path, merge.plan_branch);
+    if (!co_await std::move(asking)) {
+      log::warn("[Worktree] Round {}/{}: agent left conflicts in worktree for task {}", round,
+                rounds, merge.task_id);
+      continue;
+    }
+    auto merging = merge_worktree(merge.plan_branch, merge.cwd, merge.worktree_path);
+    MergeResult merged = co_await std::move(merging);
+    if (merged.is_merged()) {
+      self.event_router->emit(WorkflowEvent{WorkflowEvent::WorktreeMerged{
+          merge.plan_execution_id, merge.task_id, true, merge.conflicted_files}});
+      log::info("[Worktree] Task {} merged cleanly on round {}", merge.task_id, round);
+      co_return true;
+    }
+    if (merged.as_conflicts() != nullptr) {
+      log::warn("[Worktree] Round {}/{}: retry merge still conflicted for task {}", round, rounds,
+                merge.task_id);
+      continue;
+    }
+    log::warn("[Worktree] Retry merge errored for task {}: {}", merge.task_id,
+              merged.as_failed()->message);
+    co_return false;
+  }
+  co_return false;
+}
+
+// The task's agent resolves `files` in the plan's checkout, where the merge
+// stands conflicted; the merge is concluded when no marker is left, and
+// backed out otherwise. True when it is concluded.
+asio::awaitable<bool> resolve_in_plan_checkout(WorkflowOrchestrator& self,
+                                               const ConflictedMerge& merge,
+                                               const std::vector<std::string>& files) {
+  auto asking =
+      self.ask_task_agent_to_resolve(merge.workflow_execution_id, merge.task_id, merge.cwd, files);
+  if (!co_await std::move(asking)) {
+    auto aborting = abort_merge(merge.cwd);
+    co_await std::move(aborting);
+    log::warn("[Worktree] Agent could not resolve conflict for task {} after {} rounds",
+              merge.task_id, kWorktreeResolveRounds);
+    self.event_router->emit(WorkflowEvent{
+        WorkflowEvent::TaskMergeConflict{merge.plan_execution_id, merge.task_id, files}});
+    co_return false;
+  }
+  auto completing = complete_resolved_merge(merge.cwd, files,
+                                            "chore: merge task " + merge.task_id + " (resolved)");
+  VoidResult completed = co_await std::move(completing);
+  if (!completed) {
+    log::warn("[Resolve] Could not conclude the merge of task {}: {}", merge.task_id,
+              completed.error());
+    auto aborting = abort_merge(merge.cwd);
+    co_await std::move(aborting);
+    co_return false;
+  }
+  self.event_router->emit(WorkflowEvent{
+      WorkflowEvent::WorktreeMerged{merge.plan_execution_id, merge.task_id, true, files}});
+  co_return true;
+}
+
+// After the worktree rounds: the merge once more, its conflicts resolved in
+// the plan's checkout. True when the task's work is merged.
+asio::awaitable<bool> merge_with_checkout_resolution(WorkflowOrchestrator& self,
+                                                     const ConflictedMerge& merge) {
+  auto merging = merge_worktree(merge.plan_branch, merge.cwd, merge.worktree_path);
+  MergeResult merged = co_await std::move(merging);
+  if (merged.is_merged()) co_return true;
+  if (const MergeResult::Conflicts* conflicts = merged.as_conflicts()) {
+    const std::vector<std::string> files = conflicts->paths;
+    auto resolving = resolve_in_plan_checkout(self, merge, files);
+    co_return co_await std::move(resolving);
+  }
+  auto aborting = abort_merge(merge.cwd);
+  co_await std::move(aborting);
+  co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<bool> WorkflowOrchestrator::resolve_merge_conflicts(
     std::string plan_execution_id, std::string task_id, std::string workflow_execution_id,
     std::string cwd, std::optional<std::string> plan_branch, std::string worktree_path,
     std::vector<std::string> conflicted_files) {
   // Background work holds the orchestrator for as long as it runs.
   auto self = shared_from_this();
-  const int rounds = kWorktreeResolveRounds;
   log::warn("[Worktree] Task {} hit {} conflict(s); agent resolution begins (max {} rounds)",
-            task_id, conflicted_files.size(), rounds);
+            task_id, conflicted_files.size(), kWorktreeResolveRounds);
+  const ConflictedMerge merge{std::move(plan_execution_id),     std::move(task_id),
+                              std::move(workflow_execution_id), std::move(cwd),
+                              std::move(plan_branch),           std::move(worktree_path),
+                              std::move(conflicted_files)};
 
-  bool resolved = false;
-  for (int round = 1; round <= rounds; ++round) {
-    auto aborting = abort_merge(cwd);
-    co_await std::move(aborting);
-    auto asking = ask_task_agent_to_pull_and_resolve_in_worktree(workflow_execution_id, task_id,
-                                                                 worktree_path, plan_branch);
-    if (!co_await std::move(asking)) {
-      log::warn("[Worktree] Round {}/{}: agent left conflicts in worktree for task {}", round,
-                rounds, task_id);
-      continue;
-    }
-    auto merging = merge_worktree(plan_branch, cwd, worktree_path);
-    MergeResult merged = co_await std::move(merging);
-    if (merged.is_merged()) {
-      event_router->emit(WorkflowEvent{
-          WorkflowEvent::WorktreeMerged{plan_execution_id, task_id, true, conflicted_files}});
-      log::info("[Worktree] Task {} merged cleanly on round {}", task_id, round);
-      resolved = true;
-      break;
-    }
-    if (merged.as_conflicts() != nullptr) {
-      log::warn("[Worktree] Round {}/{}: retry merge still conflicted for task {}", round, rounds,
-                task_id);
-      continue;
-    }
-    log::warn("[Worktree] Retry merge errored for task {}: {}", task_id,
-              merged.as_failed()->message);
-    break;
-  }
+  auto rounds = resolve_in_worktree_rounds(*this, merge);
+  const bool resolved = co_await std::move(rounds);
   {
-    auto aborting = abort_merge(cwd);
+    auto aborting = abort_merge(merge.cwd);
     co_await std::move(aborting);
   }
 
-  auto keying = task_agent_session_key(workflow_execution_id, task_id);
+  auto keying = task_agent_session_key(merge.workflow_execution_id, merge.task_id);
   const std::optional<std::string> key = co_await std::move(keying);
   if (resolved) {
     auto ending = end_resolver_session(*this, key);
@@ -278,47 +355,15 @@ asio::awaitable<bool> WorkflowOrchestrator::resolve_merge_conflicts(
   log::info(
       "[Worktree] Worktree rounds exhausted for task {}, falling back to plan-branch "
       "resolution",
-      task_id);
+      merge.task_id);
   // The rounds' session works in the task's worktree; the attempt in the
   // plan checkout needs a session started there.
   {
     auto ending = end_resolver_session(*this, key);
     co_await std::move(ending);
   }
-  bool outcome = false;
-  auto merging = merge_worktree(plan_branch, cwd, worktree_path);
-  MergeResult merged = co_await std::move(merging);
-  if (merged.is_merged()) {
-    outcome = true;
-  } else if (const MergeResult::Conflicts* conflicts = merged.as_conflicts()) {
-    const std::vector<std::string> files = conflicts->paths;
-    auto asking = ask_task_agent_to_resolve(workflow_execution_id, task_id, cwd, files);
-    if (co_await std::move(asking)) {
-      auto completing =
-          complete_resolved_merge(cwd, files, "chore: merge task " + task_id + " (resolved)");
-      VoidResult completed = co_await std::move(completing);
-      if (completed) {
-        event_router->emit(
-            WorkflowEvent{WorkflowEvent::WorktreeMerged{plan_execution_id, task_id, true, files}});
-        outcome = true;
-      } else {
-        log::warn("[Resolve] Could not conclude the merge of task {}: {}", task_id,
-                  completed.error());
-        auto aborting = abort_merge(cwd);
-        co_await std::move(aborting);
-      }
-    } else {
-      auto aborting = abort_merge(cwd);
-      co_await std::move(aborting);
-      log::warn("[Worktree] Agent could not resolve conflict for task {} after {} rounds", task_id,
-                rounds);
-      event_router->emit(
-          WorkflowEvent{WorkflowEvent::TaskMergeConflict{plan_execution_id, task_id, files}});
-    }
-  } else {
-    auto aborting = abort_merge(cwd);
-    co_await std::move(aborting);
-  }
+  auto merging = merge_with_checkout_resolution(*this, merge);
+  const bool outcome = co_await std::move(merging);
 
   auto ending = end_resolver_session(*this, key);
   co_await std::move(ending);

@@ -157,6 +157,326 @@ asio::awaitable<Result<std::string>> take_turn(std::shared_ptr<WorkflowOrchestra
   co_return co_await std::move(turn);
 }
 
+// What a task's coordinator loop works with, gathered before its first
+// round.
+struct CoordinatorRun {
+  std::string execution_id;
+  std::string task_id;
+  std::string plan_execution_id;
+  std::string plan_path;
+  std::string plan_text;
+  std::string cwd;  // the task's worktree, else the plan's folder
+  TaskExecution task;
+  std::vector<RosterEntry> roster;
+  agents::AgentFullConfig coordinator;
+  std::string coordinator_key;
+  std::vector<std::string> available;  // the agents' display names, in task order
+  std::string available_text;
+};
+
+// The task's agents by display name; agents with the same display name share
+// one entry, the later one's. `configs` holds one definition per type.
+std::vector<RosterEntry> build_roster(const CoordinatorRun& run,
+                                      const std::vector<AgentType>& agent_types,
+                                      const std::vector<std::string>& slugs,
+                                      std::vector<agents::AgentFullConfig> configs,
+                                      const std::map<std::string, std::string>& model_overrides) {
+  std::vector<RosterEntry> roster;
+  for (std::size_t i = 0; i < agent_types.size(); ++i) {
+    RosterEntry entry{agent_types[i].display_name(), slugs[i],
+                      "workflow-" + run.execution_id + "-" + run.task_id + "-" + slugs[i],
+                      agent_types[i], std::move(configs[i])};
+    if (auto it = model_overrides.find(entry.slug); it != model_overrides.end()) {
+      entry.config.model = it->second;
+    }
+    auto same = std::find_if(roster.begin(), roster.end(), [&](const RosterEntry& e) {
+      return e.display_name == entry.display_name;
+    });
+    if (same != roster.end()) {
+      *same = std::move(entry);
+    } else {
+      roster.push_back(std::move(entry));
+    }
+  }
+  return roster;
+}
+
+// Finds the task's plan, its worktree, its agents and their definitions.
+asio::awaitable<Result<CoordinatorRun>> prepare_coordinator_run(WorkflowOrchestrator& self,
+                                                                std::string execution_id,
+                                                                std::string task_id) {
+  CoordinatorRun run;
+  run.execution_id = execution_id;
+  run.task_id = task_id;
+  auto looking_up = self.plan_store->lookup_workflow_owner(execution_id);
+  auto owner = co_await std::move(looking_up);
+  if (!owner) {
+    co_return Err(
+        "Workflow is not owned by a plan execution; coordinator loop only runs inside a plan");
+  }
+  run.plan_execution_id = owner->first;
+  auto getting_plan = self.plan_store->get_plan(run.plan_execution_id);
+  std::optional<PlanExecution> plan = co_await std::move(getting_plan);
+  if (!plan) co_return Err("Plan execution not found");
+  run.plan_path = plan->plan_path;
+
+  auto reading_plan = read_plan_text(plan->plan_path);
+  run.plan_text = co_await std::move(reading_plan);
+
+  run.cwd = plan->cwd;
+  std::map<std::string, std::string> model_overrides;
+  if (auto it = plan->tasks.find(task_id); it != plan->tasks.end()) {
+    if (it->second.worktree_path) run.cwd = *it->second.worktree_path;
+    model_overrides = it->second.agent_model_overrides;
+  }
+  const std::optional<std::string> project_dir = non_empty(run.cwd);
+
+  auto getting_task = self.task_store->get_task(execution_id, task_id);
+  std::optional<TaskExecution> task = co_await std::move(getting_task);
+  if (!task) co_return Err("Task not found");
+  run.task = std::move(*task);
+
+  std::vector<AgentType> agent_types;
+  for (const AgentExecution& agent : run.task.agent_executions) {
+    if (!is_coordinator(agent.agent_type)) agent_types.push_back(agent.agent_type);
+  }
+  if (agent_types.empty()) co_return Err("Task has no YAML agents to run");
+
+  std::vector<std::string> slugs;
+  for (const AgentType& type : agent_types) slugs.push_back(agent_type_to_slug(type));
+  auto loading = run_blocking([slugs, project_dir, dir = self.agents_dir] {
+    return load_definitions(slugs, project_dir, dir);
+  });
+  Result<Definitions> definitions = co_await std::move(loading);
+  if (!definitions) co_return Err(definitions.error());
+  run.coordinator = definitions->coordinator;
+  run.coordinator_key = "workflow-" + execution_id + "-" + task_id + "-coordinator";
+  run.roster =
+      build_roster(run, agent_types, slugs, std::move(definitions->agents), model_overrides);
+  for (const AgentType& type : agent_types) run.available.push_back(type.display_name());
+  run.available_text = join(run.available, ", ");
+  co_return run;
+}
+
+// Starts the agents' sessions side by side (one that fails here is tried
+// again at the agent's first turn) and records the session ids they got.
+asio::awaitable<void> warm_up_roster(WorkflowOrchestrator& self, const CoordinatorRun& run) {
+  std::vector<asio::awaitable<VoidResult>> warm_ups;
+  for (const RosterEntry& entry : run.roster) {
+    warm_ups.push_back(warm_up(entry.key, run.cwd, entry.config, self.acp_state, self.event_sink));
+  }
+  auto warming = when_all(std::move(warm_ups));
+  (void)co_await std::move(warming);
+
+  std::vector<std::pair<std::string, std::string>> session_ids;
+  {
+    std::lock_guard lock(self.acp_state.sessions->mutex);
+    for (const RosterEntry& entry : run.roster) {
+      auto it = self.acp_state.sessions->value.find(entry.key);
+      if (it != self.acp_state.sessions->value.end()) {
+        session_ids.emplace_back(entry.slug, it->second.session_id);
+      }
+    }
+  }
+  for (auto& [slug, session_id] : session_ids) {
+    auto persisting = persist_task_agent_session_id(run.plan_path, run.task_id, slug, session_id);
+    co_await std::move(persisting);
+  }
+
+  for (const RosterEntry& entry : run.roster) {
+    self.event_router->emit(WorkflowEvent::AgentReady{run.plan_execution_id, run.execution_id,
+                                                      run.task_id, entry.display_name});
+  }
+}
+
+// Makes the task's coordinator its current agent and marks it running.
+asio::awaitable<void> mark_coordinator_running(WorkflowOrchestrator& self,
+                                               const CoordinatorRun& run) {
+  const auto& executions = run.task.agent_executions;
+  for (std::size_t i = 0; i < executions.size(); ++i) {
+    const AgentType& type = executions[i].agent_type;
+    if (!is_coordinator(type)) continue;
+    auto setting = self.task_store->set_current_agent(run.execution_id, run.task_id, i);
+    (void)co_await std::move(setting);
+    auto updating = self.task_store->update_agent_status(run.execution_id, run.task_id, type,
+                                                         AgentStatus::Running);
+    (void)co_await std::move(updating);
+    break;
+  }
+}
+
+// One coordinator turn: its reply is recorded (and, in the first round, its
+// session id) and read as the round's routing decision.
+asio::awaitable<Result<RoutingDecision>> ask_coordinator(
+    const std::shared_ptr<WorkflowOrchestrator>& self, const CoordinatorRun& run,
+    const std::vector<StepSummary>& summaries, std::uint32_t round) {
+  const log::Logger& log = coordinator_log();
+  std::string coordinator_prompt = build_coordinator_prompt(
+      run.task.title, run.task.description, run.available, summaries, run.plan_text);
+  log.info("Round {} for task {}: asking coordinator (available: {})", round + 1, run.task_id,
+           run.available_text);
+  if (self->acp_state.usage_map) self->acp_state.usage_map->record_turn(run.coordinator_key);
+
+  auto asking = take_turn(self, run.execution_id, run.cwd, run.coordinator_key, run.coordinator,
+                          std::move(coordinator_prompt));
+  Result<std::string> reply = co_await std::move(asking);
+  if (!reply) co_return Err(reply.error());
+
+  auto recording = self->record_conversation(run.execution_id, run.task_id,
+                                             ConversationEntryType::CoordinatorMessage,
+                                             coordinator_type(), std::string(trim_unicode(*reply)));
+  co_await std::move(recording);
+
+  if (round == 0) {
+    if (auto session_id = agent_session_id(self->acp_state, run.coordinator_key)) {
+      auto persisting =
+          persist_task_agent_session_id(run.plan_path, run.task_id, "coordinator", *session_id);
+      co_await std::move(persisting);
+    }
+  }
+
+  RoutingDecision decision = parse_routing_token(*reply);
+  log.info("Round {} decision: {}", round + 1, decision.debug_text());
+  co_return decision;
+}
+
+// The roster entry the coordinator meant by `name`: the exact display name,
+// else one that differs only in ASCII case.
+const RosterEntry* find_in_roster(const std::vector<RosterEntry>& roster, const std::string& name) {
+  for (const RosterEntry& entry : roster) {
+    if (entry.display_name == name) return &entry;
+  }
+  for (const RosterEntry& entry : roster) {
+    if (ascii_iequals(entry.display_name, name)) return &entry;
+  }
+  return nullptr;
+}
+
+// The agents a round's decision names, each with its prompt, and the names
+// that are not the task's.
+struct RoundSelection {
+  std::vector<Selected> chosen;
+  std::vector<std::string> rejected;
+};
+
+RoundSelection select_agents(const CoordinatorRun& run, const std::vector<std::string>& names,
+                             const std::vector<StepSummary>& summaries, std::uint32_t round) {
+  const log::Logger& log = coordinator_log();
+  RoundSelection selection;
+  for (const std::string& name : names) {
+    const RosterEntry* match = find_in_roster(run.roster, name);
+    if (!match) {
+      log.warn("routed to '{}' which is not in this task's agent list ({}); skipping", name,
+               run.available_text);
+      selection.rejected.push_back(name);
+      continue;
+    }
+    // One turn per session per round: a second turn on the same session
+    // would only wait for the first and then repeat its work.
+    const bool repeated =
+        std::any_of(selection.chosen.begin(), selection.chosen.end(),
+                    [&](const Selected& s) { return s.entry->key == match->key; });
+    if (repeated) {
+      log.warn("'{}' was named more than once in round {}; it takes one turn", name, round + 1);
+      continue;
+    }
+    selection.chosen.push_back(Selected{
+        name, match,
+        build_agent_prompt(run.task.title, run.task.description, summaries, run.plan_text, name)});
+  }
+  return selection;
+}
+
+// What the coordinator is told when none of the agents it named is the
+// task's.
+std::string rejection_message(const std::vector<std::string>& rejected,
+                              const std::string& available_text) {
+  return "Routing rejected: " + join(rejected, ", ") + " " + (rejected.size() == 1 ? "is" : "are") +
+         " not available for this task. Choose ONLY from: " + available_text + ".";
+}
+
+// Marks each chosen agent current and running, then records the prompts
+// they are given.
+asio::awaitable<void> start_chosen_agents(WorkflowOrchestrator& self, const CoordinatorRun& run,
+                                          const std::vector<Selected>& chosen) {
+  for (const Selected& s : chosen) {
+    const AgentType& type = s.entry->agent_type;
+    for (std::size_t i = 0; i < run.task.agent_executions.size(); ++i) {
+      if (run.task.agent_executions[i].agent_type != type) continue;
+      auto setting = self.task_store->set_current_agent(run.execution_id, run.task_id, i);
+      (void)co_await std::move(setting);
+      break;
+    }
+    self.event_router->emit(create_agent_switch_event(run.plan_execution_id, run.execution_id,
+                                                      run.task_id, coordinator_type(), type));
+    auto updating = self.task_store->update_agent_status(run.execution_id, run.task_id, type,
+                                                         AgentStatus::Running);
+    (void)co_await std::move(updating);
+  }
+  for (const Selected& s : chosen) {
+    auto recording =
+        self.record_conversation(run.execution_id, run.task_id, ConversationEntryType::AgentPrompt,
+                                 s.entry->agent_type, s.prompt);
+    co_await std::move(recording);
+  }
+}
+
+// Records one agent's finished turn: its reply, its completion, the event
+// with its one-line summary (and a reviewer's verdict); the summary goes
+// into the later prompts.
+asio::awaitable<void> record_agent_turn(WorkflowOrchestrator& self, const CoordinatorRun& run,
+                                        const RosterEntry& entry, const std::string& text,
+                                        std::vector<StepSummary>& summaries) {
+  std::string summary = first_nonempty_line(text);
+  auto recording =
+      self.record_conversation(run.execution_id, run.task_id, ConversationEntryType::Result,
+                               entry.agent_type, std::string(trim_unicode(text)));
+  co_await std::move(recording);
+  auto completing = self.task_store->update_agent_status(run.execution_id, run.task_id,
+                                                         entry.agent_type, AgentStatus::Completed);
+  (void)co_await std::move(completing);
+  const std::uint32_t turns_taken =
+      self.acp_state.usage_map ? self.acp_state.usage_map->turns_for(entry.key) : 0;
+  std::optional<std::string> verdict;
+  if (unicode_lower(entry.display_name).find("reviewer") != std::string::npos) {
+    verdict = parse_review_verdict(text);
+  }
+  self.event_router->emit(WorkflowEvent::AgentCompleted{run.plan_execution_id,
+                                                        run.execution_id,
+                                                        run.task_id,
+                                                        entry.display_name,
+                                                        summary,
+                                                        {},
+                                                        std::move(verdict),
+                                                        turns_taken});
+  summaries.push_back(StepSummary{entry.display_name, std::move(summary)});
+}
+
+// The chosen agents take their turns at the same time; their results are
+// recorded in the order they were named, up to the first that failed.
+asio::awaitable<VoidResult> run_chosen_agents(const std::shared_ptr<WorkflowOrchestrator>& self,
+                                              const CoordinatorRun& run,
+                                              const std::vector<Selected>& chosen,
+                                              std::vector<StepSummary>& summaries) {
+  auto starting = start_chosen_agents(*self, run, chosen);
+  co_await std::move(starting);
+
+  std::vector<asio::awaitable<Result<std::string>>> turns;
+  for (const Selected& s : chosen) {
+    turns.push_back(
+        take_turn(self, run.execution_id, run.cwd, s.entry->key, s.entry->config, s.prompt));
+  }
+  auto running = when_all(std::move(turns));
+  std::vector<Result<std::string>> results = co_await std::move(running);
+
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (!results[i]) co_return Err(results[i].error());
+    auto recording = record_agent_turn(*self, run, *chosen[i].entry, *results[i], summaries);
+    co_await std::move(recording);
+  }
+  co_return VoidResult{};
+}
+
 }  // namespace
 
 std::string execution_stopped_message(std::string_view execution_id) {
@@ -175,262 +495,50 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
                                                                        std::string task_id) {
   // Background work holds the orchestrator for as long as it runs.
   auto self = shared_from_this();
-  const log::Logger& log = coordinator_log();
 
-  // ---- Preparation ----
-  auto looking_up = plan_store->lookup_workflow_owner(execution_id);
-  auto owner = co_await std::move(looking_up);
-  if (!owner) {
-    co_return Err(
-        "Workflow is not owned by a plan execution; coordinator loop only runs inside a plan");
-  }
-  const std::string plan_execution_id = owner->first;
-  auto getting_plan = plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> plan = co_await std::move(getting_plan);
-  if (!plan) co_return Err("Plan execution not found");
+  auto preparing = prepare_coordinator_run(*this, std::move(execution_id), std::move(task_id));
+  Result<CoordinatorRun> prepared = co_await std::move(preparing);
+  if (!prepared) co_return Err(prepared.error());
+  const CoordinatorRun& run = *prepared;
+  auto warming = warm_up_roster(*this, run);
+  co_await std::move(warming);
+  auto marking = mark_coordinator_running(*this, run);
+  co_await std::move(marking);
 
-  auto reading_plan = read_plan_text(plan->plan_path);
-  const std::string plan_text = co_await std::move(reading_plan);
-
-  std::string cwd = plan->cwd;
-  std::map<std::string, std::string> model_overrides;
-  if (auto it = plan->tasks.find(task_id); it != plan->tasks.end()) {
-    if (it->second.worktree_path) cwd = *it->second.worktree_path;
-    model_overrides = it->second.agent_model_overrides;
-  }
-  const std::optional<std::string> project_dir = non_empty(cwd);
-
-  auto getting_task = task_store->get_task(execution_id, task_id);
-  std::optional<TaskExecution> task = co_await std::move(getting_task);
-  if (!task) co_return Err("Task not found");
-
-  std::vector<AgentType> agent_types;
-  for (const AgentExecution& agent : task->agent_executions) {
-    if (!is_coordinator(agent.agent_type)) agent_types.push_back(agent.agent_type);
-  }
-  if (agent_types.empty()) co_return Err("Task has no YAML agents to run");
-
-  std::vector<std::string> slugs;
-  for (const AgentType& type : agent_types) slugs.push_back(agent_type_to_slug(type));
-  auto loading = run_blocking(
-      [slugs, project_dir, dir = agents_dir] { return load_definitions(slugs, project_dir, dir); });
-  Result<Definitions> definitions = co_await std::move(loading);
-  if (!definitions) co_return Err(definitions.error());
-  const agents::AgentFullConfig coordinator = definitions->coordinator;
-  const std::string coordinator_key = "workflow-" + execution_id + "-" + task_id + "-coordinator";
-
-  // Agents with the same display name share one entry, the later one's.
-  std::vector<RosterEntry> roster;
-  for (std::size_t i = 0; i < agent_types.size(); ++i) {
-    RosterEntry entry{agent_types[i].display_name(), slugs[i],
-                      "workflow-" + execution_id + "-" + task_id + "-" + slugs[i], agent_types[i],
-                      std::move(definitions->agents[i])};
-    if (auto it = model_overrides.find(entry.slug); it != model_overrides.end()) {
-      entry.config.model = it->second;
-    }
-    auto same = std::find_if(roster.begin(), roster.end(), [&](const RosterEntry& e) {
-      return e.display_name == entry.display_name;
-    });
-    if (same != roster.end()) {
-      *same = std::move(entry);
-    } else {
-      roster.push_back(std::move(entry));
-    }
-  }
-
-  // Sessions start side by side; one that fails here is tried again at the
-  // agent's first turn.
-  std::vector<asio::awaitable<VoidResult>> warm_ups;
-  for (const RosterEntry& entry : roster) {
-    warm_ups.push_back(warm_up(entry.key, cwd, entry.config, acp_state, event_sink));
-  }
-  auto warming = when_all(std::move(warm_ups));
-  (void)co_await std::move(warming);
-
-  std::vector<std::pair<std::string, std::string>> session_ids;
-  {
-    std::lock_guard lock(acp_state.sessions->mutex);
-    for (const RosterEntry& entry : roster) {
-      auto it = acp_state.sessions->value.find(entry.key);
-      if (it != acp_state.sessions->value.end()) {
-        session_ids.emplace_back(entry.slug, it->second.session_id);
-      }
-    }
-  }
-  for (auto& [slug, session_id] : session_ids) {
-    auto persisting = persist_task_agent_session_id(plan->plan_path, task_id, slug, session_id);
-    co_await std::move(persisting);
-  }
-
-  for (const RosterEntry& entry : roster) {
-    event_router->emit(
-        WorkflowEvent::AgentReady{plan_execution_id, execution_id, task_id, entry.display_name});
-  }
-
-  std::vector<std::string> available;
-  for (const AgentType& type : agent_types) available.push_back(type.display_name());
-  const std::string available_text = join(available, ", ");
-
-  for (std::size_t i = 0; i < task->agent_executions.size(); ++i) {
-    const AgentType& type = task->agent_executions[i].agent_type;
-    if (!is_coordinator(type)) continue;
-    auto setting = task_store->set_current_agent(execution_id, task_id, i);
-    (void)co_await std::move(setting);
-    auto updating =
-        task_store->update_agent_status(execution_id, task_id, type, AgentStatus::Running);
-    (void)co_await std::move(updating);
-    break;
-  }
-
-  // ---- Rounds ----
   std::vector<StepSummary> summaries;
   for (std::uint32_t round = 0; round < kRoundLimit; ++round) {
     // A stop or pause between rounds: no coordinator turn is asked or counted.
-    if (is_execution_cancelled(execution_id))
-      co_return Err(execution_stopped_message(execution_id));
-    std::string coordinator_prompt =
-        build_coordinator_prompt(task->title, task->description, available, summaries, plan_text);
-    log.info("Round {} for task {}: asking coordinator (available: {})", round + 1, task_id,
-             available_text);
-    if (acp_state.usage_map) acp_state.usage_map->record_turn(coordinator_key);
-
-    auto asking = take_turn(self, execution_id, cwd, coordinator_key, coordinator,
-                            std::move(coordinator_prompt));
-    Result<std::string> reply = co_await std::move(asking);
-    if (!reply) co_return Err(reply.error());
-
-    auto recording =
-        record_conversation(execution_id, task_id, ConversationEntryType::CoordinatorMessage,
-                            coordinator_type(), std::string(trim_unicode(*reply)));
-    co_await std::move(recording);
-
-    if (round == 0) {
-      if (auto session_id = agent_session_id(acp_state, coordinator_key)) {
-        auto persisting =
-            persist_task_agent_session_id(plan->plan_path, task_id, "coordinator", *session_id);
-        co_await std::move(persisting);
-      }
+    if (is_execution_cancelled(run.execution_id)) {
+      co_return Err(execution_stopped_message(run.execution_id));
     }
+    auto asking = ask_coordinator(self, run, summaries, round);
+    Result<RoutingDecision> decision = co_await std::move(asking);
+    if (!decision) co_return Err(decision.error());
 
-    const RoutingDecision decision = parse_routing_token(*reply);
-    log.info("Round {} decision: {}", round + 1, decision.debug_text());
-
-    if (std::holds_alternative<RoutingDecision::Done>(decision.value)) {
+    if (std::holds_alternative<RoutingDecision::Done>(decision->value)) {
       // The store's operations keep references to their arguments: every
       // argument is a named value that outlives the await.
       const AgentType coordinator_agent = coordinator_type();
-      auto completing = task_store->update_agent_status(execution_id, task_id, coordinator_agent,
-                                                        AgentStatus::Completed);
+      auto completing = task_store->update_agent_status(run.execution_id, run.task_id,
+                                                        coordinator_agent, AgentStatus::Completed);
       (void)co_await std::move(completing);
       co_return VoidResult{};
     }
-    if (auto* pause = std::get_if<RoutingDecision::Pause>(&decision.value)) {
+    if (auto* pause = std::get_if<RoutingDecision::Pause>(&decision->value)) {
       co_return Err("Coordinator paused: " + pause->reason);
     }
 
-    const auto& names = std::get<RoutingDecision::Next>(decision.value).agents;
-    std::vector<Selected> selection;
-    std::vector<std::string> rejected;
-    for (const std::string& name : names) {
-      const RosterEntry* match = nullptr;
-      for (const RosterEntry& entry : roster) {
-        if (entry.display_name == name) {
-          match = &entry;
-          break;
-        }
-      }
-      if (!match) {
-        for (const RosterEntry& entry : roster) {
-          if (ascii_iequals(entry.display_name, name)) {
-            match = &entry;
-            break;
-          }
-        }
-      }
-      if (!match) {
-        log.warn("routed to '{}' which is not in this task's agent list ({}); skipping", name,
-                 available_text);
-        rejected.push_back(name);
-        continue;
-      }
-      // One turn per session per round: a second turn on the same session
-      // would only wait for the first and then repeat its work.
-      const bool repeated = std::any_of(selection.begin(), selection.end(), [&](const Selected& s) {
-        return s.entry->key == match->key;
-      });
-      if (repeated) {
-        log.warn("'{}' was named more than once in round {}; it takes one turn", name, round + 1);
-        continue;
-      }
-      selection.push_back(
-          Selected{name, match,
-                   build_agent_prompt(task->title, task->description, summaries, plan_text, name)});
-    }
-
-    if (selection.empty()) {
-      std::string message = "Routing rejected: " + join(rejected, ", ") + " " +
-                            (rejected.size() == 1 ? "is" : "are") +
-                            " not available for this task. Choose ONLY from: " + available_text +
-                            ".";
-      log.warn("{} Re-asking.", message);
+    const auto& names = std::get<RoutingDecision::Next>(decision->value).agents;
+    RoundSelection selection = select_agents(run, names, summaries, round);
+    if (selection.chosen.empty()) {
+      std::string message = rejection_message(selection.rejected, run.available_text);
+      coordinator_log().warn("{} Re-asking.", message);
       summaries.push_back(StepSummary{"system", std::move(message)});
       continue;
     }
-
-    for (const Selected& s : selection) {
-      const AgentType& type = s.entry->agent_type;
-      for (std::size_t i = 0; i < task->agent_executions.size(); ++i) {
-        if (task->agent_executions[i].agent_type != type) continue;
-        auto setting = task_store->set_current_agent(execution_id, task_id, i);
-        (void)co_await std::move(setting);
-        break;
-      }
-      event_router->emit(create_agent_switch_event(plan_execution_id, execution_id, task_id,
-                                                   coordinator_type(), type));
-      auto updating =
-          task_store->update_agent_status(execution_id, task_id, type, AgentStatus::Running);
-      (void)co_await std::move(updating);
-    }
-    for (const Selected& s : selection) {
-      auto recording = record_conversation(
-          execution_id, task_id, ConversationEntryType::AgentPrompt, s.entry->agent_type, s.prompt);
-      co_await std::move(recording);
-    }
-
-    std::vector<asio::awaitable<Result<std::string>>> turns;
-    for (const Selected& s : selection) {
-      turns.push_back(take_turn(self, execution_id, cwd, s.entry->key, s.entry->config, s.prompt));
-    }
-    auto running = when_all(std::move(turns));
-    std::vector<Result<std::string>> results = co_await std::move(running);
-
-    for (std::size_t i = 0; i < selection.size(); ++i) {
-      if (!results[i]) co_return Err(results[i].error());
-      const RosterEntry& entry = *selection[i].entry;
-      const std::string& text = *results[i];
-      std::string summary = first_nonempty_line(text);
-      auto recording = record_conversation(execution_id, task_id, ConversationEntryType::Result,
-                                           entry.agent_type, std::string(trim_unicode(text)));
-      co_await std::move(recording);
-      auto completing = task_store->update_agent_status(execution_id, task_id, entry.agent_type,
-                                                        AgentStatus::Completed);
-      (void)co_await std::move(completing);
-      const std::uint32_t turns_taken =
-          acp_state.usage_map ? acp_state.usage_map->turns_for(entry.key) : 0;
-      std::optional<std::string> verdict;
-      if (unicode_lower(entry.display_name).find("reviewer") != std::string::npos) {
-        verdict = parse_review_verdict(text);
-      }
-      event_router->emit(WorkflowEvent::AgentCompleted{plan_execution_id,
-                                                       execution_id,
-                                                       task_id,
-                                                       entry.display_name,
-                                                       summary,
-                                                       {},
-                                                       std::move(verdict),
-                                                       turns_taken});
-      summaries.push_back(StepSummary{entry.display_name, std::move(summary)});
-    }
+    auto running = run_chosen_agents(self, run, selection.chosen, summaries);
+    VoidResult ran = co_await std::move(running);
+    if (!ran) co_return Err(ran.error());
   }
   co_return Err("Coordinator did not return 'done' within " + std::to_string(kRoundLimit) +
                 " rounds");

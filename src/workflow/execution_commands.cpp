@@ -19,10 +19,9 @@ struct ReplyCodec<workflow::ResumeOutcome>
     : RecordCodec<workflow::ResumeOutcome, workflow::resume_outcome_json,
                   workflow::read_resume_outcome> {};
 
-boost::asio::awaitable<VoidResult> handle(const Services& services,
+boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine,
                                           proto::ops::RunInteractiveWithCoordinator op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
-  auto run = services.orchestrator->run_interactive_with_coordinator(
+  auto run = engine.orchestrator.run_interactive_with_coordinator(
       std::move(op.message), std::move(op.cwd), std::move(op.agent_slugs),
       std::move(op.window_label), std::move(op.source_agent_id), std::move(op.default_bin_name),
       std::move(op.default_model_id));
@@ -31,37 +30,33 @@ boost::asio::awaitable<VoidResult> handle(const Services& services,
 
 // ---- plans ----
 
-boost::asio::awaitable<Result<std::string>> handle(const Services& services,
+boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::CreatePlanExecution op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
   auto creating = workflow::create_plan_execution_impl(
-      *services.orchestrator, std::move(op.plan_path), std::move(op.tasks), std::move(op.cwd),
+      engine.orchestrator, std::move(op.plan_path), std::move(op.tasks), std::move(op.cwd),
       op.limits, std::move(op.base_branch), std::move(op.start_point));
   Result<std::string> id = co_await std::move(creating);
   co_return id;
 }
 
-boost::asio::awaitable<VoidResult> handle(const Services& services,
+boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine,
                                           proto::ops::StartPlanExecution op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
-  auto starting = services.orchestrator->start_plan_execution(std::move(op.plan_execution_id));
+  auto starting = engine.orchestrator.start_plan_execution(std::move(op.plan_execution_id));
   VoidResult started = co_await std::move(starting);
   co_return started;
 }
 
-boost::asio::awaitable<Result<workflow::ResumeOutcome>> handle(const Services& services,
+boost::asio::awaitable<Result<workflow::ResumeOutcome>> handle(WorkflowEngine engine,
                                                                proto::ops::ResumePlanExecution op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
   auto resuming =
-      workflow::resume_plan_execution_impl(*services.orchestrator, std::move(op.plan_execution_id));
+      workflow::resume_plan_execution_impl(engine.orchestrator, std::move(op.plan_execution_id));
   Result<workflow::ResumeOutcome> outcome = co_await std::move(resuming);
   co_return outcome;
 }
 
-boost::asio::awaitable<Result<std::string>> handle(const Services& services,
+boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::RerunPlanExecutionFromStart op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
-  auto rerunning = workflow::rerun_plan_execution_from_start_impl(*services.orchestrator,
+  auto rerunning = workflow::rerun_plan_execution_from_start_impl(engine.orchestrator,
                                                                   std::move(op.plan_execution_id));
   Result<std::string> id = co_await std::move(rerunning);
   co_return id;
@@ -100,11 +95,10 @@ boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::SaveLangf
 
 // ---- workflow executions ----
 
-boost::asio::awaitable<Result<std::string>> handle(const Services& services,
+boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::CreateWorkflowExecution op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
   auto creating = workflow::create_workflow_execution_impl(
-      *services.orchestrator, std::move(op.plan_path), std::move(op.cwd), op.limits);
+      engine.orchestrator, std::move(op.plan_path), std::move(op.cwd), op.limits);
   Result<std::string> id = co_await std::move(creating);
   co_return id;
 }

@@ -4,6 +4,7 @@
 // pauses, or 10 rounds have passed. Its sessions belong to the window
 // ("<window>:interactive-…") and stay open for the window's own clean-up.
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,19 +92,19 @@ struct Definitions {
   std::vector<std::pair<std::string, Result<agents::AgentFullConfig>>> agents;  // by slug
 };
 
-}  // namespace
+// The agents of one run: the coordinator, and the others by display name.
+struct InteractiveTeam {
+  agents::AgentFullConfig coordinator;
+  std::map<std::string, agents::AgentFullConfig> table;
+  std::vector<std::string> agent_list;  // display names, in slug order
+};
 
-asio::awaitable<VoidResult> WorkflowOrchestrator::run_interactive_with_coordinator(
-    std::string message, std::string cwd, std::vector<std::string> agent_slugs,
-    std::string window_label, std::optional<std::string> source_agent_id,
-    std::optional<std::string> default_bin_name, std::optional<std::string> default_model_id) {
-  auto self = shared_from_this();
-  const log::Logger& log = interactive_log();
-  const std::optional<std::string> project_dir =
-      cwd.empty() ? std::nullopt : std::optional<std::string>(cwd);
-  const Overrides overrides{override_of(default_bin_name), override_of(default_model_id)};
-
-  // Agent files are read off the async workers, all in one go.
+// Reads the coordinator's and the agents' files off the async workers, all
+// in one go, and applies the window's overrides. Fails only without a
+// coordinator; an agent that cannot be read is left out.
+asio::awaitable<Result<InteractiveTeam>> load_interactive_team(
+    std::filesystem::path agents_dir, std::vector<std::string> agent_slugs,
+    std::optional<std::string> project_dir, Overrides overrides) {
   auto loading = run_blocking([slugs = agent_slugs, project_dir, dir = agents_dir] {
     Definitions out{agents::get_internal_agent_at("co-ordinator", project_dir, dir), {}};
     if (!out.coordinator) return out;
@@ -118,65 +119,144 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_interactive_with_coordinat
   if (!definitions.coordinator) {
     co_return Err("Coordinator agent not found: " + definitions.coordinator.error());
   }
-  agents::AgentFullConfig coordinator = std::move(*definitions.coordinator);
-  overrides.apply(coordinator);
-
-  std::map<std::string, agents::AgentFullConfig> table;
-  std::vector<std::string> agent_list;
+  InteractiveTeam team;
+  team.coordinator = std::move(*definitions.coordinator);
+  overrides.apply(team.coordinator);
   for (auto& [slug, config] : definitions.agents) {
     if (!config) {
-      log.warn("Skipping agent '{}': {}", slug, config.error());
+      interactive_log().warn("Skipping agent '{}': {}", slug, config.error());
       continue;
     }
     overrides.apply(*config);
     std::string name = slug_display_name(slug);
-    table.insert_or_assign(name, std::move(*config));
-    agent_list.push_back(std::move(name));
+    team.table.insert_or_assign(name, std::move(*config));
+    team.agent_list.push_back(std::move(name));
   }
+  co_return team;
+}
 
-  auto done = [&] {
-    nlohmann::ordered_json payload;
-    payload["windowLabel"] = window_label;
-    event_sink.emit_json("interactive:done", std::move(payload));
-  };
-  if (agent_list.empty()) {
-    done();
+// What the turns of one run share.
+struct InteractiveChat {
+  WorkflowOrchestrator& self;
+  std::string message;
+  std::string cwd;
+  std::string window_label;
+  std::string prefix;  // "<window>:interactive-"
+  InteractiveTeam team;
+  std::vector<StepSummary> history;
+};
+
+// One turn in the session `key`.
+asio::awaitable<Result<std::string>> chat_turn(const InteractiveChat& chat, const std::string& key,
+                                               const agents::AgentFullConfig& config,
+                                               std::string prompt) {
+  return run_acp_turn(key, config.model, config.system_prompt, chat.cwd, std::move(prompt),
+                      config.bin_name, config.provider, config.web_search, chat.self.acp_state,
+                      chat.self.event_sink, std::make_shared<acp::RealAcpRunner>());
+}
+
+// One turn of the agent `name` (the coordinator's spelling) on the user's
+// request; its first line joins the history.
+asio::awaitable<VoidResult> agent_chat_turn(InteractiveChat& chat, const std::string& name,
+                                            const agents::AgentFullConfig& config,
+                                            std::string key) {
+  std::string prompt = build_agent_prompt(chat.message, "", chat.history, "", "");
+  auto turn = chat_turn(chat, key, config, std::move(prompt));
+  Result<std::string> reply = co_await std::move(turn);
+  if (!reply) co_return Err(reply.error());
+  chat.history.push_back(StepSummary{name, first_nonempty_line(*reply)});
+  co_return VoidResult{};
+}
+
+// The agent the window's message came from answers first, when it is one of
+// the run's (by its key form, in the agent list's order).
+asio::awaitable<VoidResult> source_agent_turn(InteractiveChat& chat,
+                                              const std::string& source_agent_id) {
+  const std::string wanted = unicode_lower(source_agent_id);
+  for (const std::string& name : chat.team.agent_list) {
+    if (key_form(name) != wanted) continue;
+    auto turn = agent_chat_turn(chat, name, chat.team.table.at(name), chat.prefix + wanted);
+    co_return co_await std::move(turn);
+  }
+  co_return VoidResult{};
+}
+
+// The run's agent the coordinator meant by `name`: the same display name,
+// else one that differs only in ASCII case.
+const agents::AgentFullConfig* find_team_agent(const InteractiveTeam& team,
+                                               const std::string& name) {
+  if (auto it = team.table.find(name); it != team.table.end()) return &it->second;
+  for (const std::string& candidate : team.agent_list) {
+    if (ascii_iequals(candidate, name)) return &team.table.at(candidate);
+  }
+  return nullptr;
+}
+
+// The agents the coordinator named take their turns one after the other.
+asio::awaitable<VoidResult> routed_agent_turns(InteractiveChat& chat,
+                                               const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const agents::AgentFullConfig* config = find_team_agent(chat.team, name);
+    if (!config) {
+      interactive_log().warn("Coordinator routed to '{}' (not in list: {}); skipping", name,
+                             join_names(chat.team.agent_list));
+      continue;
+    }
+    auto turn = agent_chat_turn(chat, name, *config, chat.prefix + key_form(name));
+    VoidResult took = co_await std::move(turn);
+    if (!took) co_return took;
+  }
+  co_return VoidResult{};
+}
+
+void emit_interactive_done(const InteractiveChat& chat) {
+  nlohmann::ordered_json payload;
+  payload["windowLabel"] = chat.window_label;
+  chat.self.event_sink.emit_json("interactive:done", std::move(payload));
+}
+
+void emit_interactive_paused(const InteractiveChat& chat, const std::string& reason) {
+  nlohmann::ordered_json payload;
+  payload["windowLabel"] = chat.window_label;
+  payload["message"] = reason;
+  chat.self.event_sink.emit_json("interactive:paused", std::move(payload));
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> WorkflowOrchestrator::run_interactive_with_coordinator(
+    std::string message, std::string cwd, std::vector<std::string> agent_slugs,
+    std::string window_label, std::optional<std::string> source_agent_id,
+    std::optional<std::string> default_bin_name, std::optional<std::string> default_model_id) {
+  auto self = shared_from_this();
+  std::optional<std::string> project_dir =
+      cwd.empty() ? std::nullopt : std::optional<std::string>(cwd);
+  Overrides overrides{override_of(default_bin_name), override_of(default_model_id)};
+  auto loading = load_interactive_team(agents_dir, std::move(agent_slugs), std::move(project_dir),
+                                       std::move(overrides));
+  Result<InteractiveTeam> team = co_await std::move(loading);
+  if (!team) co_return Err(team.error());
+
+  const std::string prefix = window_label + ":interactive-";
+  InteractiveChat chat{
+      *this, std::move(message), std::move(cwd), std::move(window_label), prefix, std::move(*team),
+      {}};
+  if (chat.team.agent_list.empty()) {
+    emit_interactive_done(chat);
     co_return VoidResult{};
   }
 
-  auto take_turn = [&](const std::string& key, const agents::AgentFullConfig& config,
-                       std::string prompt) {
-    return run_acp_turn(key, config.model, config.system_prompt, cwd, std::move(prompt),
-                        config.bin_name, config.provider, config.web_search, acp_state, event_sink,
-                        std::make_shared<acp::RealAcpRunner>());
-  };
-  const std::string prefix = window_label + ":interactive-";
-  std::vector<StepSummary> history;
-
   if (source_agent_id) {
-    const std::string wanted = unicode_lower(*source_agent_id);
-    // The agent list gives the search a fixed order.
-    const std::string* found = nullptr;
-    for (const std::string& name : agent_list) {
-      if (key_form(name) == wanted) {
-        found = &name;
-        break;
-      }
-    }
-    if (found) {
-      const agents::AgentFullConfig& config = table.at(*found);
-      std::string prompt = build_agent_prompt(message, "", history, "", "");
-      auto turn = take_turn(prefix + wanted, config, std::move(prompt));
-      Result<std::string> reply = co_await std::move(turn);
-      if (!reply) co_return Err(reply.error());
-      history.push_back(StepSummary{*found, first_nonempty_line(*reply)});
-    }
+    auto answering = source_agent_turn(chat, *source_agent_id);
+    VoidResult answered = co_await std::move(answering);
+    if (!answered) co_return answered;
   }
 
   const std::string coordinator_key = prefix + "coordinator";
   for (int round = 0; round < kInteractiveRoundLimit; ++round) {
-    std::string prompt = build_coordinator_prompt(message, "", agent_list, history, "");
-    auto asking = take_turn(coordinator_key, coordinator, std::move(prompt));
+    std::string prompt =
+        build_coordinator_prompt(chat.message, "", chat.team.agent_list, chat.history, "");
+    auto asking = chat_turn(chat, coordinator_key, chat.team.coordinator, std::move(prompt));
     Result<std::string> reply = co_await std::move(asking);
     if (!reply) co_return Err(reply.error());
     if (trim_unicode(*reply).empty()) break;
@@ -184,39 +264,14 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_interactive_with_coordinat
     const RoutingDecision decision = parse_routing_token(*reply);
     if (std::holds_alternative<RoutingDecision::Done>(decision.value)) break;
     if (auto* pause = std::get_if<RoutingDecision::Pause>(&decision.value)) {
-      nlohmann::ordered_json payload;
-      payload["windowLabel"] = window_label;
-      payload["message"] = pause->reason;
-      event_sink.emit_json("interactive:paused", std::move(payload));
+      emit_interactive_paused(chat, pause->reason);
       break;
     }
-
-    for (const std::string& name : std::get<RoutingDecision::Next>(decision.value).agents) {
-      const std::string* match = nullptr;
-      if (table.contains(name)) {
-        match = &name;
-      } else {
-        for (const std::string& candidate : agent_list) {
-          if (ascii_iequals(candidate, name)) {
-            match = &candidate;
-            break;
-          }
-        }
-      }
-      if (!match) {
-        log.warn("Coordinator routed to '{}' (not in list: {}); skipping", name,
-                 join_names(agent_list));
-        continue;
-      }
-      const agents::AgentFullConfig& config = table.at(*match);
-      std::string agent_prompt = build_agent_prompt(message, "", history, "", "");
-      auto turn = take_turn(prefix + key_form(name), config, std::move(agent_prompt));
-      Result<std::string> agent_reply = co_await std::move(turn);
-      if (!agent_reply) co_return Err(agent_reply.error());
-      history.push_back(StepSummary{name, first_nonempty_line(*agent_reply)});
-    }
+    auto routing = routed_agent_turns(chat, std::get<RoutingDecision::Next>(decision.value).agents);
+    VoidResult routed = co_await std::move(routing);
+    if (!routed) co_return routed;
   }
-  done();
+  emit_interactive_done(chat);
   co_return VoidResult{};
 }
 

@@ -117,24 +117,25 @@ boost::asio::awaitable<MergeResult> merge_plan_to_base(fs::path repo, std::strin
   co_return co_await std::move(squashing);
 }
 
-boost::asio::awaitable<MergeResult> squash_plan_into_base(fs::path repo, std::string plan,
-                                                          std::string base) {
-  auto plan_ok = co_await check_branch_name(repo.string(), plan);
-  if (!plan_ok) co_return MergeResult::failed(plan_ok.error());
-  auto base_ok = co_await check_branch_name(repo.string(), base);
-  if (!base_ok) co_return MergeResult::failed(base_ok.error());
+namespace {
 
+// Checks out the base branch in the repository's own checkout.
+boost::asio::awaitable<VoidResult> check_out_base(const fs::path& repo, const std::string& base) {
   auto checkout_args = in_dir(repo, {"checkout", base, "--"});
   auto checkout = co_await run_git(std::move(checkout_args));
   if (!checkout) {
-    co_return MergeResult::failed("checkout command failed: " + start_error_text(checkout.error()));
+    co_return Err("checkout command failed: " + start_error_text(checkout.error()));
   }
   if (!checkout->status.success()) {
-    co_return MergeResult::failed("checkout " + base + " failed: " + git_text(checkout->err));
+    co_return Err("checkout " + base + " failed: " + git_text(checkout->err));
   }
+  co_return VoidResult{};
+}
 
-  // Brought up to date with what the last fetch saw of origin's base: a
-  // local fast-forward, so no network wait happens here.
+// Brings the checked-out base up to date with what the last fetch saw of
+// origin's base: a local fast-forward, so no network wait happens here. A
+// base that cannot be fast-forwarded stays as it is.
+boost::asio::awaitable<void> fast_forward_base(const fs::path& repo, const std::string& base) {
   const std::string tracking = "refs/remotes/origin/" + base;
   bool tracked = false;
   auto asking = has_origin(repo);
@@ -143,58 +144,64 @@ boost::asio::awaitable<MergeResult> squash_plan_into_base(fs::path repo, std::st
     std::optional<std::string> remote_tip = co_await std::move(resolving);
     tracked = remote_tip.has_value();
   }
-  if (tracked) {
-    auto ff_args = in_dir(repo, {"merge", "--ff-only", tracking});
-    auto ff = co_await run_git(std::move(ff_args));
-    if (!ff) {
-      git_log().warn("fast-forward to {} failed: {}", tracking, start_error_text(ff.error()));
-    } else if (!ff->status.success()) {
-      git_log().warn("fast-forward to {} failed (diverged): {}", tracking, git_text(ff->err));
-    }
+  if (!tracked) co_return;
+  auto ff_args = in_dir(repo, {"merge", "--ff-only", tracking});
+  auto ff = co_await run_git(std::move(ff_args));
+  if (!ff) {
+    git_log().warn("fast-forward to {} failed: {}", tracking, start_error_text(ff.error()));
+  } else if (!ff->status.success()) {
+    git_log().warn("fast-forward to {} failed (diverged): {}", tracking, git_text(ff->err));
   }
+}
 
-  // Staged changes in the index are the user's own work: committing them as
-  // the squash would sweep them into the plan's commit.
+// Staged changes in the index are the user's own work: committing them as
+// the squash would sweep them into the plan's commit.
+boost::asio::awaitable<VoidResult> refuse_staged_before_squash(const fs::path& repo,
+                                                               const std::string& plan,
+                                                               const std::string& base) {
   auto staged_args = in_dir(repo, {"diff", "--cached", "--quiet"});
   auto staged = co_await run_git(std::move(staged_args));
   if (!staged) {
-    co_return MergeResult::failed("git diff --cached failed: " + start_error_text(staged.error()));
+    co_return Err("git diff --cached failed: " + start_error_text(staged.error()));
   }
   if (staged->status.code == 1) {
-    co_return MergeResult::failed(
-        "The index of " + lossy_utf8(repo.native()) +
-        " already holds staged changes; commit or unstage them before merging " + plan + " into " +
-        base);
+    co_return Err("The index of " + lossy_utf8(repo.native()) +
+                  " already holds staged changes; commit or unstage them before merging " + plan +
+                  " into " + base);
   }
   if (!staged->status.success()) {
-    co_return MergeResult::failed("git diff --cached failed: " + git_text(staged->err));
+    co_return Err("git diff --cached failed: " + git_text(staged->err));
   }
+  co_return VoidResult{};
+}
 
-  // A plan branch the base already contains leaves git nothing to squash
-  // ("Already up to date"), and no squash state to commit.
-  if (co_await is_ancestor(repo, "refs/heads/" + plan, "HEAD")) {
-    git_log().info("Squash of {} produced no changes — already merged", plan);
-    co_return MergeResult::merged();
-  }
-
+// `git merge --squash` of the plan branch: none when the squash is staged,
+// else its conflicts or its failure (with what it did undone).
+boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& repo,
+                                                                const std::string& plan) {
   auto squash_args = in_dir(repo, {"merge", "--squash", plan});
   auto squash = co_await run_git(std::move(squash_args));
   if (!squash) {
     co_return MergeResult::failed("merge --squash command failed: " +
                                   start_error_text(squash.error()));
   }
-  if (!squash->status.success()) {
-    auto files = co_await get_conflicted_files(repo);
-    if (!files.empty()) {
-      git_log().warn("Squash merge of {} has {} conflict(s)", plan, files.size());
-      co_return MergeResult::conflicts(std::move(files));
-    }
-    // Undo what the squash did, keeping the user's unrelated local changes.
-    auto reset_args = in_dir(repo, {"reset", "--merge"});
-    (void)co_await run_git(std::move(reset_args));
-    co_return MergeResult::failed("merge --squash failed: " + git_text(squash->err));
+  if (squash->status.success()) co_return std::nullopt;
+  auto files = co_await get_conflicted_files(repo);
+  if (!files.empty()) {
+    git_log().warn("Squash merge of {} has {} conflict(s)", plan, files.size());
+    co_return MergeResult::conflicts(std::move(files));
   }
+  // Undo what the squash did, keeping the user's unrelated local changes.
+  auto reset_args = in_dir(repo, {"reset", "--merge"});
+  (void)co_await run_git(std::move(reset_args));
+  co_return MergeResult::failed("merge --squash failed: " + git_text(squash->err));
+}
 
+// Commits the staged squash as one commit. A squash that brought no change
+// ends its state and counts as merged; any other failure undoes the squash,
+// so the base is left as it was.
+boost::asio::awaitable<MergeResult> commit_squash(const fs::path& repo, const std::string& plan,
+                                                  const std::string& base) {
   const std::string name = plan.starts_with("plan/") ? plan.substr(5) : plan;
   const std::string message = "feat: implement " + name + " (squashed from plan branch)";
   auto commit_args = in_dir(repo, {"commit", "-m", message});
@@ -225,6 +232,38 @@ boost::asio::awaitable<MergeResult> squash_plan_into_base(fs::path repo, std::st
   (void)co_await run_git(std::move(reset_args));
   co_return MergeResult::failed("commit after squash failed: " + git_text(commit->err) +
                                 git_text(commit->out));
+}
+
+}  // namespace
+
+boost::asio::awaitable<MergeResult> squash_plan_into_base(fs::path repo, std::string plan,
+                                                          std::string base) {
+  auto plan_ok = co_await check_branch_name(repo.string(), plan);
+  if (!plan_ok) co_return MergeResult::failed(plan_ok.error());
+  auto base_ok = co_await check_branch_name(repo.string(), base);
+  if (!base_ok) co_return MergeResult::failed(base_ok.error());
+
+  auto checking_out = check_out_base(repo, base);
+  VoidResult checked_out = co_await std::move(checking_out);
+  if (!checked_out) co_return MergeResult::failed(checked_out.error());
+  auto forwarding = fast_forward_base(repo, base);
+  co_await std::move(forwarding);
+  auto checking_index = refuse_staged_before_squash(repo, plan, base);
+  VoidResult index_clean = co_await std::move(checking_index);
+  if (!index_clean) co_return MergeResult::failed(index_clean.error());
+
+  // A plan branch the base already contains leaves git nothing to squash
+  // ("Already up to date"), and no squash state to commit.
+  if (co_await is_ancestor(repo, "refs/heads/" + plan, "HEAD")) {
+    git_log().info("Squash of {} produced no changes — already merged", plan);
+    co_return MergeResult::merged();
+  }
+
+  auto staging = stage_squash(repo, plan);
+  std::optional<MergeResult> unstaged = co_await std::move(staging);
+  if (unstaged) co_return std::move(*unstaged);
+  auto committing = commit_squash(repo, plan, base);
+  co_return co_await std::move(committing);
 }
 
 boost::asio::awaitable<VoidResult> push_plan_branch(fs::path repo, std::string plan) {

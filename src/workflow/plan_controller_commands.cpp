@@ -22,11 +22,10 @@ namespace velkor::app {
 
 // merge_plan_to_base_cmd: the squash of the plan branch into its base
 // branch, on this process's orchestrator (the daemon's for a remote window).
-boost::asio::awaitable<Result<std::string>> handle(const Services& services,
+boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::MergePlanToBaseCmd op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
   auto merging =
-      workflow::merge_plan_to_base_action(*services.orchestrator, std::move(op.plan_execution_id));
+      workflow::merge_plan_to_base_action(engine.orchestrator, std::move(op.plan_execution_id));
   Result<std::string> merged = co_await std::move(merging);
   co_return merged;
 }

@@ -91,8 +91,12 @@ struct FoundSession {
 // only to copy the keys.
 class PlanSessions {
  public:
-  PlanSessions(WorkflowOrchestrator& orchestrator, const PlanExecution& plan)
-      : orchestrator_(orchestrator), plan_id_(plan.id) {
+  explicit PlanSessions(WorkflowOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
+
+  // Takes the plan's id and the workflow executions its tasks record; before
+  // any other call.
+  void load(const PlanExecution& plan) {
+    plan_id_ = plan.id;
     for (const auto& [task_id, task] : plan.tasks) {
       if (task.workflow_execution_id && !task.workflow_execution_id->empty()) {
         recorded_.insert(*task.workflow_execution_id);
@@ -249,83 +253,227 @@ struct Processed {
   std::optional<std::string> reset_path;
 };
 
+// Ends the sessions of the plan's workflow execution `execution_id` for
+// `task_id` (its coordinator, then each agent) after stopping its loop, and
+// marks the execution's task failed.
+asio::awaitable<void> end_own_execution(WorkflowOrchestrator& self, const std::string& execution_id,
+                                        const std::string& task_id) {
+  // Its coordinator loop takes no further turn, whatever is killed below.
+  self.cancel_execution(execution_id);
+  const std::string prefix = std::string(kSessionPrefix) + execution_id + "-" + task_id + "-";
+  auto ending = cleanup_acp_session(self.acp_state, self.event_sink, prefix + "coordinator");
+  co_await std::move(ending);
+  auto fetching = self.task_store->get_task(execution_id, task_id);
+  std::optional<TaskExecution> record = co_await std::move(fetching);
+  if (!record) co_return;
+  for (const AgentExecution& agent : record->agent_executions) {
+    if (is_coordinator(agent.agent_type)) continue;
+    auto ending_agent = cleanup_acp_session(self.acp_state, self.event_sink,
+                                            prefix + agent_type_to_slug(agent.agent_type));
+    co_await std::move(ending_agent);
+  }
+  auto failing = self.task_store->update_task_status(execution_id, task_id, TaskStatus::Failed);
+  (void)co_await std::move(failing);
+}
+
+// Ends the live sessions of one unfinished task: those of the workflow
+// execution it records when that execution is the plan's, else any of the
+// plan's sessions for the task id. True when a session was ended.
+asio::awaitable<bool> end_task_sessions(WorkflowOrchestrator& self, PlanSessions& sessions,
+                                        const std::string& plan_execution_id,
+                                        const std::string& task_id, const PlanTask& task) {
+  bool own_execution = false;
+  if (task.workflow_execution_id && !task.workflow_execution_id->empty()) {
+    auto owning = sessions.owns(*task.workflow_execution_id);
+    own_execution = co_await std::move(owning);
+    if (!own_execution) {
+      log::warn(
+          "[Plan Shutdown] Task {} of plan {} records workflow execution {}, which another "
+          "plan execution started; leaving that execution alone",
+          task_id, plan_execution_id, *task.workflow_execution_id);
+    }
+  }
+  if (own_execution) {
+    auto ending = end_own_execution(self, *task.workflow_execution_id, task_id);
+    co_await std::move(ending);
+    co_return true;
+  }
+  bool killed = false;
+  std::set<std::string> ids{task_id};
+  auto finding = sessions.find(std::move(ids));
+  std::vector<FoundSession> found = co_await std::move(finding);
+  for (const FoundSession& session : found) {
+    self.cancel_execution(session.execution_id);
+    auto ending = cleanup_acp_session(self.acp_state, self.event_sink, session.key);
+    co_await std::move(ending);
+    killed = true;
+  }
+  co_return killed;
+}
+
+// Under the plan's lifecycle lock: sets the plan's status and ends the
+// sessions of every task that is neither finished nor completing. The plan
+// as read, or none when there is no such plan.
+asio::awaitable<std::optional<PlanExecution>> end_unfinished_tasks(
+    WorkflowOrchestrator& self, PlanSessions& sessions, const std::string& plan_execution_id,
+    ExecutionStatus plan_status, std::vector<Processed>& processed) {
+  acp::KeyLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
+  co_await lifecycle.acquire();
+
+  auto getting = self.plan_store->get_plan(plan_execution_id);
+  std::optional<PlanExecution> plan = co_await std::move(getting);
+  if (!plan) co_return std::nullopt;
+
+  // From here on no launch of this plan starts a task, and no finishing
+  // task starts the ones it unblocks: both require Running.
+  auto marking = self.plan_store->update_plan_status(plan_execution_id, plan_status);
+  (void)co_await std::move(marking);
+
+  sessions.load(*plan);
+  for (const auto& [task_id, task] : plan->tasks) {
+    if (task.status == PlanTaskStatus::Completed || task.status == PlanTaskStatus::Failed) {
+      continue;
+    }
+    if (self.is_task_completing(plan_execution_id, task_id)) {
+      log::info("[Plan Shutdown] Task {} of plan {} is completing; leaving it alone", task_id,
+                plan_execution_id);
+      continue;
+    }
+    auto ending = end_task_sessions(self, sessions, plan_execution_id, task_id, task);
+    const bool killed = co_await std::move(ending);
+    processed.push_back(Processed{task_id, killed ? task.worktree_path : std::nullopt});
+  }
+  co_return plan;
+}
+
+// Resets the recorded worktree `reset_path` of a task whose sessions were
+// ended, once its uncommitted work is kept under a backup ref; a worktree
+// that is not safely the task's, or whose work cannot be kept, is left as it
+// is.
+asio::awaitable<void> reset_task_worktree(WorkflowOrchestrator& self,
+                                          const std::string& plan_execution_id,
+                                          const std::string& repo, const std::string& reset_path,
+                                          const std::string& task_id) {
+  auto checking = worktree_to_reset(repo, reset_path);
+  Result<fs::path> worktree = co_await std::move(checking);
+  if (!worktree) {
+    log::warn("[Plan Shutdown] Not resetting the worktree {} of task {}: {}", reset_path, task_id,
+              worktree.error());
+    co_return;
+  }
+  // The uncommitted work goes under a backup ref first; when it cannot be
+  // kept, the worktree is left as it is.
+  auto keeping = keep_uncommitted_before_reset(repo, *worktree, task_id);
+  Result<std::optional<KeptWork>> kept = co_await std::move(keeping);
+  if (!kept) {
+    log::warn(
+        "[Plan Shutdown] Not resetting the worktree {} of task {}: its changes could "
+        "not be kept: {}",
+        worktree->string(), task_id, kept.error());
+    co_return;
+  }
+  if (*kept) {
+    log::warn("[Plan Shutdown] The uncommitted work of task {} on {} is kept as {}", task_id,
+              (*kept)->branch, (*kept)->backup_ref);
+    self.event_router->emit(WorkflowEvent{WorkflowEvent::TaskWorkKept{
+        plan_execution_id, task_id, (*kept)->branch, (*kept)->backup_ref}});
+  }
+  // Outcomes are not needed: a worktree that stays dirty is still recorded
+  // with its task.
+  auto resetting = run_git({"-C", worktree->string(), "reset", "--hard", "HEAD"});
+  (void)co_await std::move(resetting);
+  auto cleaning = run_git({"-C", worktree->string(), "clean", "-fd"});
+  (void)co_await std::move(cleaning);
+}
+
+// Under the plan's lifecycle lock: resets the worktree of a task whose
+// sessions were ended and records its stop status, unless a completion has
+// taken the task over since. True when the task was recorded as stopped.
+asio::awaitable<bool> record_stopped_task(WorkflowOrchestrator& self,
+                                          const std::string& plan_execution_id,
+                                          const PlanExecution& plan, const Processed& p,
+                                          PlanTaskStatus task_status,
+                                          const std::string& task_status_text) {
+  // A completion that began (or even ended) since the kill loop owns the
+  // task now.
+  acp::KeyLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
+  co_await lifecycle.acquire();
+  auto rereading = self.plan_store->get_plan(plan_execution_id);
+  std::optional<PlanExecution> now = co_await std::move(rereading);
+  if (self.is_task_completing(plan_execution_id, p.task_id) || finished(now, p.task_id)) {
+    log::info("[Plan Shutdown] Task {} of plan {} is completing or has ended; leaving it alone",
+              p.task_id, plan_execution_id);
+    co_return false;
+  }
+  if (p.reset_path) {
+    auto resetting =
+        reset_task_worktree(self, plan_execution_id, plan.cwd, *p.reset_path, p.task_id);
+    co_await std::move(resetting);
+  }
+  auto recording =
+      self.plan_store->update_plan_task_status(plan_execution_id, p.task_id, task_status);
+  (void)co_await std::move(recording);
+  auto persisting = persist_task_status(plan.plan_path, p.task_id, task_status_text);
+  co_await std::move(persisting);
+  co_return true;
+}
+
+// Two late sweeps (after 500 ms, then 700 ms more) end the plan's sessions
+// that came online after the first kill loop, except those of completing
+// tasks.
+asio::awaitable<void> sweep_late_sessions(WorkflowOrchestrator& self, PlanSessions& sessions,
+                                          const std::string& plan_execution_id,
+                                          const PlanExecution& plan) {
+  std::set<std::string> all_ids;
+  for (const auto& [task_id, task] : plan.tasks) all_ids.insert(task_id);
+  for (int sweep = 1; sweep <= 2; ++sweep) {
+    auto waiting = sleep_for(std::chrono::milliseconds(sweep == 1 ? 500 : 700));
+    co_await std::move(waiting);
+    std::set<std::string> ids;
+    for (const std::string& id : all_ids) {
+      if (!self.is_task_completing(plan_execution_id, id)) ids.insert(id);
+    }
+    auto finding = sessions.find(std::move(ids));
+    std::vector<FoundSession> found = co_await std::move(finding);
+    if (found.empty()) continue;
+    log::warn(
+        "[Plan Shutdown] sweep #{}: killing {} straggler session(s) that came online after the "
+        "initial kill loop: {}",
+        sweep, found.size(), quoted_list(found));
+    for (const FoundSession& session : found) {
+      self.cancel_execution(session.execution_id);
+      auto ending = cleanup_acp_session(self.acp_state, self.event_sink, session.key);
+      co_await std::move(ending);
+    }
+  }
+}
+
+StopPlanSummary stop_summary(const std::string& plan_execution_id, const PlanExecution& plan,
+                             std::vector<std::string> stopped) {
+  StopPlanSummary summary;
+  summary.plan_execution_id = plan_execution_id;
+  summary.plan_title = plan.plan_title;
+  summary.plan_path = plan.plan_path;
+  summary.plan_branch = plan.plan_branch;
+  summary.base_branch = plan.base_branch;
+  summary.cwd = plan.cwd;
+  summary.stopped_tasks = std::move(stopped);
+  for (const auto& [task_id, task] : plan.tasks) {
+    if (task.worktree_path) summary.worktree_paths.push_back(*task.worktree_path);
+  }
+  return summary;
+}
+
 }  // namespace
 
 asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_sessions(
     std::string plan_execution_id, ExecutionStatus plan_status, PlanTaskStatus task_status,
     std::string task_status_text) {
-  std::optional<PlanExecution> plan;
+  PlanSessions sessions(*this);
   std::vector<Processed> processed;
-  std::optional<PlanSessions> sessions;
-  {
-    acp::KeyLock lifecycle(plan_lifecycle_locks, plan_execution_id);
-    co_await lifecycle.acquire();
-
-    auto getting = plan_store->get_plan(plan_execution_id);
-    plan = co_await std::move(getting);
-    if (!plan) co_return Err("Plan not found");
-
-    // From here on no launch of this plan starts a task, and no finishing
-    // task starts the ones it unblocks: both require Running.
-    auto marking = plan_store->update_plan_status(plan_execution_id, plan_status);
-    (void)co_await std::move(marking);
-
-    sessions.emplace(*this, *plan);
-    for (const auto& [task_id, task] : plan->tasks) {
-      if (task.status == PlanTaskStatus::Completed || task.status == PlanTaskStatus::Failed) {
-        continue;
-      }
-      if (is_task_completing(plan_execution_id, task_id)) {
-        log::info("[Plan Shutdown] Task {} of plan {} is completing; leaving it alone", task_id,
-                  plan_execution_id);
-        continue;
-      }
-      bool killed = false;
-      bool own_execution = false;
-      if (task.workflow_execution_id && !task.workflow_execution_id->empty()) {
-        auto owning = sessions->owns(*task.workflow_execution_id);
-        own_execution = co_await std::move(owning);
-        if (!own_execution) {
-          log::warn(
-              "[Plan Shutdown] Task {} of plan {} records workflow execution {}, which another "
-              "plan execution started; leaving that execution alone",
-              task_id, plan_execution_id, *task.workflow_execution_id);
-        }
-      }
-      if (own_execution) {
-        const std::string& execution_id = *task.workflow_execution_id;
-        // Its coordinator loop takes no further turn, whatever is killed below.
-        cancel_execution(execution_id);
-        const std::string prefix = std::string(kSessionPrefix) + execution_id + "-" + task_id + "-";
-        auto ending = cleanup_acp_session(acp_state, event_sink, prefix + "coordinator");
-        co_await std::move(ending);
-        killed = true;
-        auto fetching = task_store->get_task(execution_id, task_id);
-        std::optional<TaskExecution> record = co_await std::move(fetching);
-        if (record) {
-          for (const AgentExecution& agent : record->agent_executions) {
-            if (is_coordinator(agent.agent_type)) continue;
-            auto ending_agent = cleanup_acp_session(acp_state, event_sink,
-                                                    prefix + agent_type_to_slug(agent.agent_type));
-            co_await std::move(ending_agent);
-          }
-          auto failing = task_store->update_task_status(execution_id, task_id, TaskStatus::Failed);
-          (void)co_await std::move(failing);
-        }
-      } else {
-        std::set<std::string> ids{task_id};
-        auto finding = sessions->find(std::move(ids));
-        std::vector<FoundSession> found = co_await std::move(finding);
-        for (const FoundSession& session : found) {
-          cancel_execution(session.execution_id);
-          auto ending = cleanup_acp_session(acp_state, event_sink, session.key);
-          co_await std::move(ending);
-          killed = true;
-        }
-      }
-      processed.push_back(Processed{task_id, killed ? task.worktree_path : std::nullopt});
-    }
-  }
+  auto ending = end_unfinished_tasks(*this, sessions, plan_execution_id, plan_status, processed);
+  std::optional<PlanExecution> plan = co_await std::move(ending);
+  if (!plan) co_return Err("Plan not found");
 
   bool any_path = false;
   for (const Processed& p : processed) any_path |= p.reset_path.has_value();
@@ -337,91 +485,14 @@ asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_ses
 
   std::vector<std::string> stopped;
   for (const Processed& p : processed) {
-    // A completion that began (or even ended) since the kill loop owns the
-    // task now.
-    acp::KeyLock lifecycle(plan_lifecycle_locks, plan_execution_id);
-    co_await lifecycle.acquire();
-    auto rereading = plan_store->get_plan(plan_execution_id);
-    std::optional<PlanExecution> now = co_await std::move(rereading);
-    if (is_task_completing(plan_execution_id, p.task_id) || finished(now, p.task_id)) {
-      log::info("[Plan Shutdown] Task {} of plan {} is completing or has ended; leaving it alone",
-                p.task_id, plan_execution_id);
-      continue;
-    }
-    if (p.reset_path) {
-      auto checking = worktree_to_reset(plan->cwd, *p.reset_path);
-      Result<fs::path> worktree = co_await std::move(checking);
-      if (!worktree) {
-        log::warn("[Plan Shutdown] Not resetting the worktree {} of task {}: {}", *p.reset_path,
-                  p.task_id, worktree.error());
-      } else {
-        // The uncommitted work goes under a backup ref first; when it
-        // cannot be kept, the worktree is left as it is.
-        auto keeping = keep_uncommitted_before_reset(plan->cwd, *worktree, p.task_id);
-        Result<std::optional<KeptWork>> kept = co_await std::move(keeping);
-        if (!kept) {
-          log::warn(
-              "[Plan Shutdown] Not resetting the worktree {} of task {}: its changes could "
-              "not be kept: {}",
-              worktree->string(), p.task_id, kept.error());
-        } else {
-          if (*kept) {
-            log::warn("[Plan Shutdown] The uncommitted work of task {} on {} is kept as {}",
-                      p.task_id, (*kept)->branch, (*kept)->backup_ref);
-            event_router->emit(WorkflowEvent{WorkflowEvent::TaskWorkKept{
-                plan_execution_id, p.task_id, (*kept)->branch, (*kept)->backup_ref}});
-          }
-          // Outcomes are not needed: a worktree that stays dirty is still
-          // recorded with its task.
-          auto resetting = run_git({"-C", worktree->string(), "reset", "--hard", "HEAD"});
-          (void)co_await std::move(resetting);
-          auto cleaning = run_git({"-C", worktree->string(), "clean", "-fd"});
-          (void)co_await std::move(cleaning);
-        }
-      }
-    }
-    auto recording = plan_store->update_plan_task_status(plan_execution_id, p.task_id, task_status);
-    (void)co_await std::move(recording);
-    auto persisting = persist_task_status(plan->plan_path, p.task_id, task_status_text);
-    co_await std::move(persisting);
-    stopped.push_back(p.task_id);
+    auto recording =
+        record_stopped_task(*this, plan_execution_id, *plan, p, task_status, task_status_text);
+    if (co_await std::move(recording)) stopped.push_back(p.task_id);
   }
 
-  std::set<std::string> all_ids;
-  for (const auto& [task_id, task] : plan->tasks) all_ids.insert(task_id);
-  for (int sweep = 1; sweep <= 2; ++sweep) {
-    auto waiting = sleep_for(std::chrono::milliseconds(sweep == 1 ? 500 : 700));
-    co_await std::move(waiting);
-    std::set<std::string> ids;
-    for (const std::string& id : all_ids) {
-      if (!is_task_completing(plan_execution_id, id)) ids.insert(id);
-    }
-    auto finding = sessions->find(std::move(ids));
-    std::vector<FoundSession> found = co_await std::move(finding);
-    if (found.empty()) continue;
-    log::warn(
-        "[Plan Shutdown] sweep #{}: killing {} straggler session(s) that came online after the "
-        "initial kill loop: {}",
-        sweep, found.size(), quoted_list(found));
-    for (const FoundSession& session : found) {
-      cancel_execution(session.execution_id);
-      auto ending = cleanup_acp_session(acp_state, event_sink, session.key);
-      co_await std::move(ending);
-    }
-  }
-
-  StopPlanSummary summary;
-  summary.plan_execution_id = plan_execution_id;
-  summary.plan_title = plan->plan_title;
-  summary.plan_path = plan->plan_path;
-  summary.plan_branch = plan->plan_branch;
-  summary.base_branch = plan->base_branch;
-  summary.cwd = plan->cwd;
-  summary.stopped_tasks = std::move(stopped);
-  for (const auto& [task_id, task] : plan->tasks) {
-    if (task.worktree_path) summary.worktree_paths.push_back(*task.worktree_path);
-  }
-  co_return summary;
+  auto sweeping = sweep_late_sessions(*this, sessions, plan_execution_id, *plan);
+  co_await std::move(sweeping);
+  co_return stop_summary(plan_execution_id, *plan, std::move(stopped));
 }
 
 asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::stop_plan_execution_action(

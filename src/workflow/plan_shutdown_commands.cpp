@@ -20,27 +20,22 @@ struct ReplyCodec<workflow::StopPlanSummary>
     : RecordCodec<workflow::StopPlanSummary, workflow::stop_plan_summary_json,
                   workflow::read_stop_plan_summary> {};
 
-boost::asio::awaitable<Result<workflow::StopPlanSummary>> handle(const Services& services,
+boost::asio::awaitable<Result<workflow::StopPlanSummary>> handle(WorkflowEngine engine,
                                                                  proto::ops::StopPlanExecution op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
-  auto stopping =
-      services.orchestrator->stop_plan_execution_action(std::move(op.plan_execution_id));
+  auto stopping = engine.orchestrator.stop_plan_execution_action(std::move(op.plan_execution_id));
   co_return co_await std::move(stopping);
 }
 
 boost::asio::awaitable<Result<workflow::StopPlanSummary>> handle(
-    const Services& services, proto::ops::PausePlanExecution op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
-  auto pausing =
-      services.orchestrator->pause_plan_execution_action(std::move(op.plan_execution_id));
+    WorkflowEngine engine, proto::ops::PausePlanExecution op) {
+  auto pausing = engine.orchestrator.pause_plan_execution_action(std::move(op.plan_execution_id));
   co_return co_await std::move(pausing);
 }
 
-boost::asio::awaitable<VoidResult> handle(const Services& services,
+boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine,
                                           proto::ops::CleanupPlanArtifacts op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
   auto cleaning =
-      services.orchestrator->cleanup_plan_artifacts_action(std::move(op.plan_execution_id));
+      engine.orchestrator.cleanup_plan_artifacts_action(std::move(op.plan_execution_id));
   co_return co_await std::move(cleaning);
 }
 

@@ -15,10 +15,9 @@ namespace velkor::app {
 // start_workflow_execution: the execution's ready tasks start in the
 // background; the reply comes as soon as they are spawned. Local calls and
 // the daemon's serving run this same body.
-boost::asio::awaitable<VoidResult> handle(const Services& services,
+boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine,
                                           proto::ops::StartWorkflowExecution op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
-  auto starting = services.orchestrator->start_execution(std::move(op.execution_id));
+  auto starting = engine.orchestrator.start_execution(std::move(op.execution_id));
   VoidResult started = co_await std::move(starting);
   co_return started;
 }

@@ -1,5 +1,6 @@
 #include "workflow/task_execution_store.h"
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,32 @@ AgentExecution* find_agent(TaskExecution& task, const AgentType& agent_type) {
     if (agent.agent_type == agent_type) return &agent;
   }
   return nullptr;
+}
+
+using ExecutionMap = std::map<std::string, WorkflowExecution>;
+
+// A task of an execution, with the execution that holds it.
+struct TaskSlot {
+  WorkflowExecution* execution;
+  TaskExecution* task;
+};
+
+Result<TaskSlot> find_task_slot(ExecutionMap& executions, const std::string& execution_id,
+                                const std::string& task_id) {
+  auto it = executions.find(execution_id);
+  if (it == executions.end()) return Err(kExecutionNotFound);
+  auto task_it = it->second.tasks.find(task_id);
+  if (task_it == it->second.tasks.end()) return Err(kTaskNotFound);
+  return TaskSlot{&it->second, &task_it->second};
+}
+
+Result<AgentExecution*> find_task_agent(ExecutionMap& executions, const std::string& execution_id,
+                                        const std::string& task_id, const AgentType& agent_type) {
+  Result<TaskSlot> slot = find_task_slot(executions, execution_id, task_id);
+  if (!slot) return Err(slot.error());
+  AgentExecution* agent = find_agent(*slot->task, agent_type);
+  if (agent == nullptr) return Err(kAgentNotFound);
+  return agent;
 }
 }  // namespace
 
@@ -119,11 +146,9 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::begin_execution(
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(
     const std::string& execution_id, const std::string& task_id, TaskStatus status) {
   auto guard = co_await lock_.lock();
-  auto it = executions_.find(execution_id);
-  if (it == executions_.end()) co_return Err(kExecutionNotFound);
-  auto task_it = it->second.tasks.find(task_id);
-  if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
-  TaskExecution& task = task_it->second;
+  Result<TaskSlot> slot = find_task_slot(executions_, execution_id, task_id);
+  if (!slot) co_return Err(slot.error());
+  TaskExecution& task = *slot->task;
   task.status = status;
   if (status == TaskStatus::Completed) {
     Timestamp now = clock_();
@@ -132,18 +157,16 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(
   } else if (status == TaskStatus::Running && !task.started_at) {
     task.started_at = clock_();
   }
-  it->second.calculate_statistics();
+  slot->execution->calculate_statistics();
   co_return VoidResult{};
 }
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::set_current_agent(
     const std::string& execution_id, const std::string& task_id, std::uint64_t index) {
   auto guard = co_await lock_.lock();
-  auto it = executions_.find(execution_id);
-  if (it == executions_.end()) co_return Err(kExecutionNotFound);
-  auto task_it = it->second.tasks.find(task_id);
-  if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
-  TaskExecution& task = task_it->second;
+  Result<TaskSlot> slot = find_task_slot(executions_, execution_id, task_id);
+  if (!slot) co_return Err(slot.error());
+  TaskExecution& task = *slot->task;
   if (index >= task.agent_executions.size()) co_return Err(kAgentIndexOutOfBounds);
   task.current_agent_index = index;
   task.current_agent = task.agent_executions[index].agent_type;
@@ -154,12 +177,9 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_agent_status(
     const std::string& execution_id, const std::string& task_id, const AgentType& agent_type,
     AgentStatus status) {
   auto guard = co_await lock_.lock();
-  auto it = executions_.find(execution_id);
-  if (it == executions_.end()) co_return Err(kExecutionNotFound);
-  auto task_it = it->second.tasks.find(task_id);
-  if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
-  AgentExecution* agent = find_agent(task_it->second, agent_type);
-  if (agent == nullptr) co_return Err(kAgentNotFound);
+  Result<AgentExecution*> found = find_task_agent(executions_, execution_id, task_id, agent_type);
+  if (!found) co_return Err(found.error());
+  AgentExecution* agent = *found;
   agent->status = status;
   if (status == AgentStatus::Completed) {
     Timestamp now = clock_();
@@ -177,12 +197,9 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::add_conversation_entry(
   // Made shared before the lock is taken, so the lock covers only the append.
   auto shared = std::make_shared<const ConversationEntry>(std::move(entry));
   auto guard = co_await lock_.lock();
-  auto it = executions_.find(execution_id);
-  if (it == executions_.end()) co_return Err(kExecutionNotFound);
-  auto task_it = it->second.tasks.find(task_id);
-  if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
-  AgentExecution* agent = find_agent(task_it->second, agent_type);
-  if (agent == nullptr) co_return Err(kAgentNotFound);
+  Result<AgentExecution*> found = find_task_agent(executions_, execution_id, task_id, agent_type);
+  if (!found) co_return Err(found.error());
+  AgentExecution* agent = *found;
   agent->conversation_entries.push_back(std::move(shared));
   co_return VoidResult{};
 }

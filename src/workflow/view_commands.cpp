@@ -35,40 +35,35 @@ struct ReplyCodec<workflow::DetailedAgentWorkflow>
                   workflow::read_detailed_workflow> {};
 
 boost::asio::awaitable<Result<workflow::ExecutionStatusResponse>> handle(
-    const Services& services, proto::ops::GetExecutionStatus op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
-  auto reading = workflow::get_execution_status_impl(*services.orchestrator, op.execution_id);
+    WorkflowEngine engine, proto::ops::GetExecutionStatus op) {
+  auto reading = workflow::get_execution_status_impl(engine.orchestrator, op.execution_id);
   co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<Result<workflow::PlanExecutionOverview>> handle(
-    const Services& services, proto::ops::GetPlanExecutionStatus op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
+    WorkflowEngine engine, proto::ops::GetPlanExecutionStatus op) {
   auto reading =
-      workflow::get_plan_execution_status_impl(*services.orchestrator, op.plan_execution_id);
+      workflow::get_plan_execution_status_impl(engine.orchestrator, op.plan_execution_id);
   co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<Result<std::vector<workflow::TaskOverview>>> handle(
-    const Services& services, proto::ops::GetTaskOverview op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
-  auto reading = workflow::get_task_overview_impl(*services.orchestrator, op.execution_id);
+    WorkflowEngine engine, proto::ops::GetTaskOverview op) {
+  auto reading = workflow::get_task_overview_impl(engine.orchestrator, op.execution_id);
   co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<Result<std::vector<workflow::CompactAgentCard>>> handle(
-    const Services& services, proto::ops::GetCompactAgentCards op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
+    WorkflowEngine engine, proto::ops::GetCompactAgentCards op) {
   auto reading =
-      workflow::get_compact_agent_cards_impl(*services.orchestrator, op.execution_id, op.task_id);
+      workflow::get_compact_agent_cards_impl(engine.orchestrator, op.execution_id, op.task_id);
   co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<Result<workflow::DetailedAgentWorkflow>> handle(
-    const Services& services, proto::ops::GetDetailedAgentWorkflow op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
-  auto reading = workflow::get_detailed_agent_workflow_impl(*services.orchestrator, op.execution_id,
-                                                            op.task_id);
+    WorkflowEngine engine, proto::ops::GetDetailedAgentWorkflow op) {
+  auto reading =
+      workflow::get_detailed_agent_workflow_impl(engine.orchestrator, op.execution_id, op.task_id);
   co_return co_await std::move(reading);
 }
 

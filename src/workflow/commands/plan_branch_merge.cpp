@@ -137,11 +137,10 @@ boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
 
 namespace velkor::app {
 
-boost::asio::awaitable<Result<std::string>> handle(const Services& services,
+boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::MergePlanBranches op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
   auto merging = workflow::merge_plan_branches_impl(
-      services.orchestrator->merge_locks, std::move(op.cwd), std::move(op.plan_branch),
+      engine.orchestrator.merge_locks, std::move(op.cwd), std::move(op.plan_branch),
       std::move(op.base_branch), std::move(op.plan_folder));
   Result<std::string> merged = co_await std::move(merging);
   co_return merged;

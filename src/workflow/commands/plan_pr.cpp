@@ -310,13 +310,12 @@ struct ReplyCodec<workflow::PrState>
 // create_plan_pr on this process's orchestrator, with the choices the
 // request carries (a request without them opens the plan's default pull
 // request).
-boost::asio::awaitable<Result<std::string>> handle(const Services& services,
+boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::CreatePlanPr op) {
-  if (!services.orchestrator) co_return Err(kNoOrchestrator);
   workflow::PlanPrChoices choices{std::move(op.title), std::move(op.description),
                                   op.is_draft.value_or(false), std::move(op.base_branch_override)};
   auto creating = workflow::create_plan_pr_impl(
-      *services.orchestrator, std::move(op.plan_execution_id), std::move(choices));
+      engine.orchestrator, std::move(op.plan_execution_id), std::move(choices));
   Result<std::string> url = co_await std::move(creating);
   co_return url;
 }
@@ -370,10 +369,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> create_plan_pr(
   }
   auto services = app::services_of(call);
   if (!services) co_return Err(services.error());
-  if (!(*services)->orchestrator) co_return Err(app::kNoOrchestrator);
+  Result<app::WorkflowEngine> engine = (*services)->engine();
+  if (!engine) co_return Err(engine.error());
   PlanPrChoices choices{std::move(op->title), std::move(op->description), *is_draft,
                         std::move(op->base_branch_override)};
-  auto creating = create_plan_pr_local(*(*services)->orchestrator, std::move(op->plan_execution_id),
+  auto creating = create_plan_pr_local(engine->orchestrator, std::move(op->plan_execution_id),
                                        std::move(choices));
   Result<PrOutcome> outcome = co_await std::move(creating);
   if (!outcome) co_return Err(outcome.error());
