@@ -11,11 +11,11 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "model/usage.h"
 #include "util/file_read.h"
 #include "util/nul_check.h"
 #include "util/timeout.h"
 #include "util/utf8.h"
-#include "workflow/usage.h"
 
 namespace velkor::acp {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/models.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
-#include "workflow/models.h"
 
 namespace velkor::workflow {
 

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/models.h"
+#include "model/status.h"
 #include "workflow/conversation_view.h"
-#include "workflow/models.h"
-#include "workflow/status.h"
 
 namespace velkor::workflow {
 

@@ -22,11 +22,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "model/models.h"
+#include "model/status.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 #include "workflow/conversation_view.h"
-#include "workflow/models.h"
-#include "workflow/status.h"
 
 namespace velkor::workflow {
 
