@@ -30,7 +30,7 @@
 
 #include "acp/rpc/line_reader.h"
 #include "acp/runner.h"
-#include "app/daemon_events.h"
+#include "base/daemon_events.h"
 #include "util/process.h"
 #include "util/which.h"
 

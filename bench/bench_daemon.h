@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/daemon_events.h"
+#include "base/daemon_events.h"
 #include "daemon/context.h"
 #include "daemon/server.h"
 #include "support/run_binary.h"

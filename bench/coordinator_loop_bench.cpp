@@ -30,8 +30,8 @@
 
 #include "acp/state.h"
 #include "agent_stage.h"
-#include "app/daemon_events.h"
-#include "app/event_sink.h"
+#include "base/daemon_events.h"
+#include "base/event_sink.h"
 #include "util/logging.h"
 #include "util/runtime.h"
 #include "workflow/agent_turn.h"

@@ -16,8 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/daemon_events.h"
-#include "app/event_sink.h"
+#include "base/daemon_events.h"
+#include "base/event_sink.h"
 #include "support/temp_dir.h"
 #include "workflow/agent_transcripts.h"
 #include "workflow/event_router.h"

@@ -29,7 +29,7 @@
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
-#include "terminal/pty_commands.h"
+#include "terminal/commands/pty_commands.h"
 #include "terminal/remote_pty_bridge.h"
 #include "util/process.h"
 

@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/fs_commands.h"
+#include "base/fs_commands.h"
 #include "util/process.h"
 
 namespace {

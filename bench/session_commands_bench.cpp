@@ -19,7 +19,7 @@
 #include "acp/runner.h"
 #include "acp/session_init.h"
 #include "acp/session_ops.h"
-#include "app/daemon_events.h"
+#include "base/daemon_events.h"
 #include "util/which.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "git/worktree_manager.h"
 #include "util/process.h"
-#include "workflow/worktree_manager.h"
 
 namespace {
 

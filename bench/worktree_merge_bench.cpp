@@ -16,8 +16,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "git/worktree_merge.h"
 #include "util/process.h"
-#include "workflow/worktree_merge.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/env_text.h"
+#include "base/env_text.h"
 #include "util/utf8.h"
 #include "util/which.h"
 

@@ -7,7 +7,7 @@
 #include "acp/agent_command.h"
 #include "acp/prompt_files.h"
 #include "acp/session_meta.h"
-#include "app/env_store.h"
+#include "base/env_store.h"
 #include "util/logging.h"
 
 namespace velkor::acp {

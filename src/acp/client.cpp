@@ -12,11 +12,11 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "acp/launch.h"
+#include "model/usage.h"
 #include "util/file_read.h"
 #include "util/nul_check.h"
 #include "util/timeout.h"
 #include "util/utf8.h"
-#include "workflow/usage.h"
 
 namespace velkor::acp {
 

@@ -19,7 +19,7 @@
 #include "acp/protocol.h"
 #include "acp/rpc/connection.h"
 #include "acp/state.h"
-#include "app/event_sink.h"
+#include "base/event_sink.h"
 
 namespace velkor::workflow {
 class WorkflowUsageMap;

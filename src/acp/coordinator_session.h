@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "acp/state.h"
-#include "app/event_sink.h"
+#include "base/event_sink.h"
 #include "proto/ops.h"
 #include "util/result.h"
 

@@ -23,7 +23,7 @@
 #include "acp/client.h"
 #include "acp/rpc/connection.h"
 #include "acp/state.h"
-#include "app/event_sink.h"
+#include "base/event_sink.h"
 #include "util/result.h"
 
 namespace velkor::acp {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/app_dirs.h"
+#include "base/app_dirs.h"
 #include "util/atomic_file.h"
 
 namespace velkor::acp {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_dirs.h"
+#include "base/app_dirs.h"
 #include "util/atomic_file.h"
 #include "util/keep_aside.h"
 #include "util/logging.h"

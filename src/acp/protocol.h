@@ -20,7 +20,7 @@
 
 #include "acp/rpc/connection.h"
 #include "acp/state.h"
-#include "app/event_sink.h"
+#include "base/event_sink.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 

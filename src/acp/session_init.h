@@ -22,7 +22,7 @@
 
 #include "acp/runner.h"
 #include "acp/state.h"
-#include "app/event_sink.h"
+#include "base/event_sink.h"
 #include "proto/ops.h"
 #include "util/result.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "app/app_dirs.h"
+#include "base/app_dirs.h"
 #include "util/atomic_file.h"
 #include "util/file_read.h"
 #include "util/keep_aside.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "agents/storage.h"
-#include "app/app_dirs.h"
+#include "base/app_dirs.h"
 #include "util/utf8.h"
 
 namespace velkor::agents {

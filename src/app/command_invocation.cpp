@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/command_registry.h"
+#include "base/command_registry.h"
 
 namespace velkor::app {
 

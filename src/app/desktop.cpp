@@ -13,12 +13,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "acp/state.h"
-#include "app/app_dirs.h"
-#include "app/command_registry.h"
-#include "app/event_sink.h"
-#include "app/path_env.h"
-#include "app/services.h"
+#include "app/commands/all_commands.h"
 #include "app/window_events.h"
+#include "base/app_dirs.h"
+#include "base/command_registry.h"
+#include "base/event_sink.h"
+#include "base/path_env.h"
+#include "handler/services.h"
+#include "model/usage.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "shell/app.h"
@@ -31,7 +33,6 @@
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
 #include "workflow/session.h"
-#include "workflow/usage.h"
 
 namespace velkor::app {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/daemon_events.h"
-#include "app/services.h"
+#include "base/daemon_events.h"
+#include "handler/services.h"
 
 namespace velkor::daemon {
 

@@ -6,8 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include "app/command_registry.h"
-#include "app/shell_commands.h"
+#include "app/commands/all_commands.h"
+#include "base/command_registry.h"
+#include "base/shell_commands.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
 #include "workflow/task_execution_store.h"

@@ -32,7 +32,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/daemon_events.h"
+#include "base/daemon_events.h"
 #include "daemon/context.h"
 #include "proto/messages.h"
 #include "util/result.h"

@@ -11,7 +11,7 @@
 
 #include <git2.h>
 
-#include "app/fs_commands.h"
+#include "base/fs_commands.h"
 #include "git/libgit2_handle.h"
 #include "util/blocking.h"
 #include "util/file_read.h"

@@ -2,12 +2,13 @@
 
 #include <charconv>
 
+#include "git/git_args.h"
+#include "git/git_cmd.h"
+#include "git/repo_queries.h"
+#include "util/json/fields.h"
 #include "util/json/record_io.h"
 #include "util/nul_check.h"
 #include "util/utf8.h"
-#include "workflow/git_args.h"
-#include "workflow/git_cmd.h"
-#include "workflow/repo_queries.h"
 
 namespace velkor::git {
 

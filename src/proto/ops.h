@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workflow/models.h"
-#include "workflow/yaml_task.h"
+#include "model/models.h"
+#include "model/yaml_task.h"
 
 namespace velkor::proto {
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/command_registry.h"
+#include "base/command_registry.h"
 #include "proto/messages.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/command_registry.h"
+#include "base/command_registry.h"
 
 namespace velkor::remote {
 

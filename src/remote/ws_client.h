@@ -39,7 +39,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/event_sink.h"
+#include "base/event_sink.h"
 #include "proto/messages.h"
 #include "util/process.h"
 #include "util/result.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "shell/core_link.h"
-#include "shell/plugins/plugins.h"
+#include "shell/core_plugins.h"
 #include "util/runtime.h"
 #include "velkor_assets.h"
 

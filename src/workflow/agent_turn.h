@@ -28,7 +28,7 @@
 
 #include "acp/runner.h"
 #include "acp/state.h"
-#include "app/event_sink.h"
+#include "base/event_sink.h"
 #include "util/result.h"
 
 namespace velkor::workflow {

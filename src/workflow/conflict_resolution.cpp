@@ -20,6 +20,7 @@
 
 #include "acp/runner.h"
 #include "agents/sources.h"
+#include "git/worktree_merge.h"
 #include "util/blocking.h"
 #include "util/file_read.h"
 #include "util/join.h"
@@ -28,7 +29,6 @@
 #include "workflow/agent_turn.h"
 #include "workflow/orchestrator.h"
 #include "workflow/task_routing.h"
-#include "workflow/worktree_merge.h"
 
 namespace velkor::workflow {
 

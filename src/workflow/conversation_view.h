@@ -12,10 +12,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/models.h"
 #include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
-#include "workflow/models.h"
 
 namespace velkor::workflow {
 

@@ -19,6 +19,7 @@
 
 #include "acp/session_init.h"
 #include "agents/sources.h"
+#include "model/usage.h"
 #include "util/blocking.h"
 #include "util/file_read.h"
 #include "util/join.h"
@@ -30,7 +31,6 @@
 #include "workflow/orchestrator.h"
 #include "workflow/task_routing.h"
 #include "workflow/tasks_json.h"
-#include "workflow/usage.h"
 
 namespace velkor::workflow {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "model/models.h"
+#include "model/status.h"
 #include "util/result.h"
-#include "workflow/models.h"
-#include "workflow/status.h"
 
 namespace velkor::workflow {
 

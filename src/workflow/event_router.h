@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "app/event_sink.h"
+#include "base/event_sink.h"
 #include "workflow/events.h"
 
 namespace velkor::workflow {

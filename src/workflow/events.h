@@ -18,10 +18,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/models.h"
+#include "model/status.h"
 #include "util/json/field_list.h"
 #include "workflow/conversation_view.h"
-#include "workflow/models.h"
-#include "workflow/status.h"
 
 namespace velkor::workflow {
 

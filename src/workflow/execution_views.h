@@ -23,12 +23,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "model/models.h"
+#include "model/status.h"
 #include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 #include "workflow/conversation_view.h"
-#include "workflow/models.h"
-#include "workflow/status.h"
 
 namespace velkor::workflow {
 

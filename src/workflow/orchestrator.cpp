@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "model/timestamp.h"
 #include "util/ids.h"
-#include "workflow/timestamp.h"
 
 namespace velkor::workflow {
 

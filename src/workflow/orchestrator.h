@@ -28,17 +28,17 @@
 
 #include "acp/key_lock.h"
 #include "acp/state.h"
-#include "app/event_sink.h"
+#include "base/event_sink.h"
+#include "model/models.h"
+#include "model/status.h"
+#include "model/usage.h"
 #include "util/async_mutex.h"
 #include "util/result.h"
 #include "workflow/dependencies.h"
 #include "workflow/event_router.h"
-#include "workflow/models.h"
 #include "workflow/plan_execution_store.h"
 #include "workflow/session.h"
-#include "workflow/status.h"
 #include "workflow/task_execution_store.h"
-#include "workflow/usage.h"
 
 namespace velkor::workflow {
 

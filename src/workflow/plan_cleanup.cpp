@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "git/plan_branch.h"
+#include "git/worktree_manager.h"
 #include "util/blocking.h"
 #include "util/logging.h"
 #include "workflow/orchestrator.h"
-#include "workflow/plan_branch.h"
 #include "workflow/plan_guards.h"
 #include "workflow/tasks_json.h"
-#include "workflow/worktree_manager.h"
 
 namespace velkor::workflow {
 

@@ -5,12 +5,12 @@
 
 #include <utility>
 
+#include "git/ref_names.h"
 #include "util/blocking.h"
 #include "util/logging.h"
 #include "workflow/orchestrator.h"
 #include "workflow/parser.h"
 #include "workflow/plan_validation.h"
-#include "workflow/ref_names.h"
 
 namespace velkor::workflow {
 

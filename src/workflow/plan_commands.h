@@ -23,10 +23,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/models.h"
+#include "model/yaml_task.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
-#include "workflow/models.h"
-#include "workflow/yaml_task.h"
 
 namespace velkor::workflow {
 

@@ -19,11 +19,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "acp/key_lock.h"
+#include "git/worktree_manager.h"
+#include "git/worktree_merge.h"
 #include "util/logging.h"
 #include "workflow/orchestrator.h"
 #include "workflow/tasks_json.h"
-#include "workflow/worktree_manager.h"
-#include "workflow/worktree_merge.h"
 
 namespace velkor::workflow {
 

@@ -19,11 +19,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "model/models.h"
+#include "model/status.h"
+#include "model/timestamp.h"
 #include "util/async_mutex.h"
 #include "util/result.h"
-#include "workflow/models.h"
-#include "workflow/status.h"
-#include "workflow/timestamp.h"
 
 namespace velkor::workflow {
 

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "git/worktree_paths.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
 #include "workflow/plan_start.h"
 #include "workflow/tasks_json.h"
-#include "workflow/worktree_paths.h"
 
 namespace velkor::workflow {
 

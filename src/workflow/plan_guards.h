@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "workflow/models.h"
+#include "model/models.h"
 
 namespace velkor::workflow {
 

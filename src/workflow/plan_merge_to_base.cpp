@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "acp/key_lock.h"
+#include "git/git_args.h"
+#include "git/git_cmd.h"
+#include "git/plan_branch.h"
+#include "git/repo_queries.h"
+#include "git/worktree_merge.h"
 #include "util/join.h"
 #include "util/logging.h"
 #include "util/utf8.h"
-#include "workflow/git_args.h"
-#include "workflow/git_cmd.h"
 #include "workflow/orchestrator.h"
-#include "workflow/plan_branch.h"
 #include "workflow/plan_guards.h"
-#include "workflow/repo_queries.h"
 #include "workflow/tasks_json.h"
-#include "workflow/worktree_merge.h"
 
 namespace velkor::workflow {
 

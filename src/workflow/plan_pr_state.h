@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/usage.h"
 #include "util/result.h"
-#include "workflow/usage.h"
 
 namespace velkor::workflow {
 

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "git/worktree_manager.h"
 #include "util/ids.h"
 #include "util/logging.h"
 #include "util/nul_check.h"
 #include "workflow/orchestrator.h"
-#include "workflow/worktree_manager.h"
 
 namespace velkor::workflow {
 

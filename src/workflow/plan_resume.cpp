@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/key_lock.h"
+#include "git/git_cmd.h"
+#include "git/repo_queries.h"
 #include "util/blocking.h"
 #include "util/json/fields.h"
 #include "util/logging.h"
-#include "workflow/git_cmd.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_commands.h"
-#include "workflow/repo_queries.h"
 #include "workflow/tasks_json.h"
 
 namespace velkor::workflow {

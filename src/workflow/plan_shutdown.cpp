@@ -29,17 +29,17 @@
 #include <vector>
 
 #include "acp/key_lock.h"
+#include "git/git_cmd.h"
+#include "git/kept_work.h"
+#include "git/worktree_paths.h"
 #include "util/json/fields.h"
 #include "util/json/optional_value.h"
 #include "util/logging.h"
 #include "util/timeout.h"
 #include "workflow/agent_turn.h"
-#include "workflow/git_cmd.h"
-#include "workflow/kept_work.h"
 #include "workflow/orchestrator.h"
 #include "workflow/task_routing.h"
 #include "workflow/tasks_json.h"
-#include "workflow/worktree_paths.h"
 
 namespace velkor::workflow {
 

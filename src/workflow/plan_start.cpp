@@ -20,18 +20,18 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "acp/key_lock.h"
+#include "git/git_args.h"
+#include "git/git_cmd.h"
+#include "git/plan_branch.h"
+#include "git/ref_names.h"
+#include "git/repo_queries.h"
+#include "git/worktree_manager.h"
+#include "git/worktree_paths.h"
 #include "util/blocking.h"
 #include "util/file_read.h"
 #include "util/logging.h"
-#include "workflow/git_args.h"
-#include "workflow/git_cmd.h"
 #include "workflow/orchestrator.h"
-#include "workflow/plan_branch.h"
 #include "workflow/plan_guards.h"
-#include "workflow/ref_names.h"
-#include "workflow/repo_queries.h"
-#include "workflow/worktree_manager.h"
-#include "workflow/worktree_paths.h"
 
 namespace velkor::workflow {
 

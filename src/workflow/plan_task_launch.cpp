@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "acp/key_lock.h"
+#include "git/repo_queries.h"
+#include "git/worktree_manager.h"
+#include "git/worktree_paths.h"
 #include "util/logging.h"
 #include "util/os_error.h"
 #include "workflow/orchestrator.h"
-#include "workflow/repo_queries.h"
 #include "workflow/tasks_json.h"
-#include "workflow/worktree_manager.h"
-#include "workflow/worktree_paths.h"
 
 namespace velkor::workflow {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/models.h"
 #include "util/result.h"
-#include "workflow/models.h"
 
 namespace velkor::workflow {
 

@@ -15,12 +15,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "git/worktree_manager.h"
 #include "util/logging.h"
 #include "workflow/agent_turn.h"
 #include "workflow/orchestrator.h"
 #include "workflow/task_routing.h"
 #include "workflow/tasks_json.h"
-#include "workflow/worktree_manager.h"
 
 namespace velkor::workflow {
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "workflow/status.h"
+#include "model/status.h"
 
 namespace velkor::workflow {
 

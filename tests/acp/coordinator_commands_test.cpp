@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "../app/app_test_env.h"
-#include "acp/coordinator_commands.h"
+#include "acp/commands/coordinator_commands.h"
 #include "acp/state.h"
-#include "app/command_registry.h"
-#include "app/daemon_events.h"
-#include "app/services.h"
+#include "base/command_registry.h"
+#include "base/daemon_events.h"
+#include "handler/services.h"
 #include "proto/messages.h"
 #include "support/real_daemon.h"
 #include "support/stub_daemon.h"

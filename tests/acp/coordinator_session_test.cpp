@@ -14,10 +14,10 @@
 #include "acp/coordinator_session.h"
 #include "acp/routing.h"
 #include "acp/runner.h"
-#include "app/daemon_events.h"
+#include "base/daemon_events.h"
+#include "model/usage.h"
 #include "support/temp_dir.h"
 #include "test_agents.h"
-#include "workflow/usage.h"
 
 namespace velkor::acp {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/daemon_events.h"
+#include "base/daemon_events.h"
 
 namespace velkor::acp {
 namespace {

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "acp/runner.h"
-#include "app/daemon_events.h"
+#include "base/daemon_events.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "test_agents.h"

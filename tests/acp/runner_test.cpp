@@ -18,7 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/daemon_events.h"
+#include "base/daemon_events.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
 #include "test_agents.h"

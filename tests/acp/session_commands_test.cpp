@@ -1,6 +1,6 @@
 // The session commands through the dispatcher, for a local window, against
 // real agent programs (tests/agents/session_agent.mjs).
-#include "acp/session_commands.h"
+#include "acp/commands/session_commands.h"
 
 #include <signal.h>
 

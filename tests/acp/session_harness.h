@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "acp/session_commands.h"
+#include "acp/commands/session_commands.h"
 #include "acp/state.h"
-#include "app/daemon_events.h"
-#include "app/event_sink.h"
+#include "base/daemon_events.h"
+#include "base/event_sink.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "acp/session_commands.h"
-#include "app/command_registry.h"
-#include "app/services.h"
+#include "acp/commands/session_commands.h"
+#include "base/command_registry.h"
+#include "handler/services.h"
 #include "proto/messages.h"
 #include "session_harness.h"
 #include "support/real_daemon.h"

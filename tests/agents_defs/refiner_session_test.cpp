@@ -1,6 +1,6 @@
 // The refiner on a real agent session: a scripted agent stands in for the
 // default agent executable, found first on PATH.
-#include "agents/refiner_session.h"
+#include "agents/commands/refiner_session.h"
 
 #include <chrono>
 #include <mutex>
@@ -15,9 +15,9 @@
 #include "../acp/test_agents.h"
 #include "../app/app_test_env.h"
 #include "acp/state.h"
-#include "app/daemon_events.h"
-#include "app/event_sink.h"
-#include "workflow/usage.h"
+#include "base/daemon_events.h"
+#include "base/event_sink.h"
+#include "model/usage.h"
 
 namespace velkor::agents {
 namespace {

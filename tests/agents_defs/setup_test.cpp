@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/md_config_query.h"
+#include "agents/commands/md_config_query.h"
 #include "agents/project_template.h"
 #include "agents/prompt_refiner.h"
 #include "fixtures.h"

@@ -1,4 +1,4 @@
-#include "app/app_dirs.h"
+#include "base/app_dirs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -17,7 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_registry.h"
+#include "app/commands/all_commands.h"
+#include "base/command_registry.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"

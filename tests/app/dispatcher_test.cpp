@@ -8,7 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_test_env.h"
-#include "app/command_registry.h"
+#include "app/commands/all_commands.h"
+#include "base/command_registry.h"
 
 namespace velkor::app {
 namespace {

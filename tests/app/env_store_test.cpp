@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_test_env.h"
-#include "app/env_store.h"
+#include "base/env_store.h"
 #include "proto/messages.h"
 #include "support/real_daemon.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/app_test_env.h"
-#include "app/fs_commands.h"
+#include "base/fs_commands.h"
 #include "support/fifo.h"
 #include "support/real_daemon.h"
 #include "util/json/strict_reader.h"

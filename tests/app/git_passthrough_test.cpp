@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/app_test_env.h"
-#include "app/git_passthrough.h"
+#include "base/git_passthrough.h"
 #include "support/real_daemon.h"
 #include "support/temp_git_repo.h"
 #include "util/process.h"

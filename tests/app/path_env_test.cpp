@@ -1,4 +1,4 @@
-#include "app/path_env.h"
+#include "base/path_env.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app_test_env.h"
-#include "app/shell_commands.h"
+#include "base/shell_commands.h"
 #include "support/real_daemon.h"
 
 namespace velkor::app {

@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_registry.h"
-#include "app/daemon_events.h"
+#include "app/commands/all_commands.h"
+#include "base/command_registry.h"
+#include "base/daemon_events.h"
 #include "daemon/context.h"
 #include "daemon/dispatch.h"
 #include "proto/messages.h"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "git/commands/query_commands.h"
 #include "git/commit_history.h"
-#include "git/query_commands.h"
 #include "git_scene.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"

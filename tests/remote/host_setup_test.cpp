@@ -16,8 +16,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/command_registry.h"
-#include "remote/host_commands.h"
+#include "base/command_registry.h"
+#include "remote/commands/host_commands.h"
 #include "support/command_harness.h"
 #include "support/run_awaitable.h"
 #include "support/run_binary.h"

@@ -20,8 +20,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "app/daemon_events.h"
-#include "app/event_sink.h"
+#include "base/daemon_events.h"
+#include "base/event_sink.h"
 #include "support/port_squatter.h"
 #include "support/real_daemon.h"
 #include "support/run_awaitable.h"

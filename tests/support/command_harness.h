@@ -18,9 +18,9 @@
 
 #include "acp/runner.h"
 #include "acp/state.h"
-#include "app/command_registry.h"
-#include "app/event_sink.h"
-#include "app/services.h"
+#include "base/command_registry.h"
+#include "base/event_sink.h"
+#include "handler/services.h"
 #include "shell/state.h"
 #include "support/run_awaitable.h"
 #include "util/runtime.h"

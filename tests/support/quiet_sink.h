@@ -3,8 +3,8 @@
 // client's own connection events that nobody reads.
 #pragma once
 
-#include "app/daemon_events.h"
-#include "app/event_sink.h"
+#include "base/daemon_events.h"
+#include "base/event_sink.h"
 
 namespace velkor::test {
 

@@ -37,9 +37,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/daemon_events.h"
-#include "app/event_sink.h"
-#include "app/services.h"
+#include "base/daemon_events.h"
+#include "base/event_sink.h"
+#include "handler/services.h"
 #include "remote/ws_client.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/daemon_events.h"
-#include "app/event_sink.h"
+#include "base/daemon_events.h"
+#include "base/event_sink.h"
 #include "support/quiet_sink.h"
 #include "support/run_awaitable.h"
 

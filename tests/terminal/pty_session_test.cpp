@@ -21,7 +21,7 @@
 #include "support/command_harness.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "terminal/pty_commands.h"
+#include "terminal/commands/pty_commands.h"
 #include "terminal/remote_pty_bridge.h"
 #include "util/base64.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
+#include "handler/services.h"
 #include "proto/messages.h"
 #include "pty_fixture.h"
 #include "remote/active_project.h"
@@ -16,8 +16,8 @@
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
+#include "terminal/commands/terminal_commands.h"
 #include "terminal/remote_pty_bridge.h"
-#include "terminal/terminal_commands.h"
 #include "util/base64.h"
 
 namespace velkor::terminal {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/transcript_location.h"
-#include "app/services.h"
+#include "handler/services.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 #include "util/atomic_file.h"
 #include "workflow/agent_transcripts.h"
-#include "workflow/view_commands.h"
+#include "workflow/commands/view_commands.h"
 
 namespace velkor::workflow {
 namespace {

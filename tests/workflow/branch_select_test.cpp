@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "acp/runner.h"
-#include "app/daemon_events.h"
-#include "app/services.h"
+#include "base/daemon_events.h"
+#include "handler/services.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"

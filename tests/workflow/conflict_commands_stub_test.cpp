@@ -14,7 +14,7 @@
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/stub_daemon.h"
-#include "workflow/repo_commands.h"
+#include "workflow/commands/repo_commands.h"
 
 namespace velkor::workflow {
 namespace {

@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "git/worktree_manager.h"
+#include "git/worktree_merge.h"
 #include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "runner_fixture.h"
 #include "workflow/conflict_resolution.h"
-#include "workflow/worktree_manager.h"
-#include "workflow/worktree_merge.h"
 
 namespace velkor::workflow {
 namespace {

@@ -14,10 +14,10 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "model/usage.h"
 #include "runner_fixture.h"
 #include "support/temp_git_repo.h"
 #include "workflow/task_routing.h"
-#include "workflow/usage.h"
 
 namespace velkor::workflow {
 namespace {

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "json_helpers.h"
+#include "model/models.h"
 #include "workflow/conversation_view.h"
 #include "workflow/events.h"
-#include "workflow/models.h"
 
 namespace velkor::workflow {
 namespace {

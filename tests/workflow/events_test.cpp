@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/daemon_events.h"
-#include "app/event_sink.h"
+#include "base/daemon_events.h"
+#include "base/event_sink.h"
 #include "json_helpers.h"
 #include "workflow/event_router.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
+#include "handler/services.h"
 #include "json_helpers.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
@@ -21,14 +21,14 @@
 #include "support/real_daemon.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
+#include "workflow/commands/execution_commands.h"
+#include "workflow/commands/view_commands.h"
 #include "workflow/event_router.h"
-#include "workflow/execution_commands.h"
 #include "workflow/execution_views.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
 #include "workflow/session.h"
 #include "workflow/task_execution_store.h"
-#include "workflow/view_commands.h"
 
 namespace velkor::workflow {
 namespace {

@@ -1,4 +1,4 @@
-#include "workflow/git_executor.h"
+#include "git/git_executor.h"
 
 #include <filesystem>
 

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
+#include "handler/services.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "runner_fixture.h"
 #include "support/temp_git_repo.h"
-#include "workflow/execution_commands.h"
+#include "workflow/commands/execution_commands.h"
 
 namespace velkor::workflow {
 namespace {

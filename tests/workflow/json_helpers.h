@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "model/timestamp.h"
 #include "util/json/strict_reader.h"
 #include "util/json/writer.h"
 #include "util/result.h"
-#include "workflow/timestamp.h"
 
 namespace velkor::test {
 

@@ -19,12 +19,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "git/worktree_manager.h"
 #include "orchestrator_fixture.h"
 #include "runner_fixture.h"
 #include "support/run_awaitable.h"
 #include "support/temp_git_repo.h"
 #include "workflow/plan_commands.h"
-#include "workflow/worktree_manager.h"
 #include "workflow/worktree_test_env.h"
 
 namespace velkor::workflow {

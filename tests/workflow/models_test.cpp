@@ -1,4 +1,4 @@
-#include "workflow/models.h"
+#include "model/models.h"
 
 #include <chrono>
 #include <string>

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/state.h"
-#include "app/daemon_events.h"
-#include "app/event_sink.h"
+#include "base/daemon_events.h"
+#include "base/event_sink.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 #include "workflow/event_router.h"

@@ -1,4 +1,4 @@
-#include "workflow/plan_branch.h"
+#include "git/plan_branch.h"
 
 #include <filesystem>
 

@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
+#include "git/worktree_manager.h"
 #include "git_engine_fixture.h"
+#include "handler/services.h"
 #include "orchestrator_fixture.h"
 #include "proto/messages.h"
 #include "remote/active_project.h"
@@ -21,8 +22,7 @@
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
-#include "workflow/plan_controller_commands.h"
-#include "workflow/worktree_manager.h"
+#include "workflow/commands/plan_controller_commands.h"
 
 namespace velkor::workflow {
 namespace {

@@ -11,13 +11,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "git_engine_fixture.h"
+#include "handler/services.h"
+#include "remote/active_project.h"
+#include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/daemon_window.h"
 #include "support/temp_dir.h"
+#include "workflow/commands/execution_commands.h"
 #include "workflow/event_router.h"
-#include "workflow/execution_commands.h"
 #include "workflow/orchestrator.h"
 #include "workflow/session.h"
 

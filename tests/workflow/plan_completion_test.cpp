@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "git/worktree_manager.h"
 #include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "runner_fixture.h"
-#include "workflow/worktree_manager.h"
 
 namespace velkor::workflow {
 namespace {

@@ -22,10 +22,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "acp/key_lock.h"
-#include "app/command_registry.h"
-#include "app/op_command.h"
-#include "app/services.h"
+#include "app/commands/all_commands.h"
+#include "base/command_registry.h"
 #include "git_engine_fixture.h"
+#include "handler/op_command.h"
+#include "handler/services.h"
 #include "orchestrator_fixture.h"
 #include "proto/messages.h"
 #include "support/temp_dir.h"

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/command_registry.h"
+#include "base/command_registry.h"
 #include "git_engine_fixture.h"
+#include "model/usage.h"
 #include "remote/active_project.h"
 #include "support/command_harness.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
-#include "workflow/plan_controller_commands.h"
-#include "workflow/usage.h"
+#include "workflow/commands/plan_controller_commands.h"
 
 namespace velkor::workflow {
 namespace {

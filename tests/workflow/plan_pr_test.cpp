@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
+#include "handler/services.h"
 #include "pr_fixture.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"

@@ -17,16 +17,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "git_engine_fixture.h"
+#include "handler/services.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "runner_fixture.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
-#include "workflow/execution_commands.h"
-#include "workflow/plan_controller_commands.h"
+#include "workflow/commands/execution_commands.h"
+#include "workflow/commands/plan_controller_commands.h"
 
 namespace velkor::workflow {
 namespace {

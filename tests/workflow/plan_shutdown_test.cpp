@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/runner.h"
+#include "git/worktree_paths.h"
 #include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "runner_fixture.h"
@@ -27,7 +28,6 @@
 #include "util/json/strict_reader.h"
 #include "workflow/agent_turn.h"
 #include "workflow/plan_shutdown.h"
-#include "workflow/worktree_paths.h"
 
 namespace velkor::workflow {
 namespace {

@@ -1,4 +1,4 @@
-#include "workflow/recovery_files.h"
+#include "git/recovery_files.h"
 
 #include <filesystem>
 

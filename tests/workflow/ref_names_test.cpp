@@ -1,4 +1,4 @@
-#include "workflow/ref_names.h"
+#include "git/ref_names.h"
 
 #include <gtest/gtest.h>
 

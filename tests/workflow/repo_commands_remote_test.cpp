@@ -17,8 +17,8 @@
 #include "support/daemon_window.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
+#include "workflow/commands/repo_commands.h"
 #include "workflow/git_engine_fixture.h"
-#include "workflow/repo_commands.h"
 
 namespace velkor::workflow {
 namespace {

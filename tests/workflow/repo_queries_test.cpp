@@ -1,4 +1,4 @@
-#include "workflow/repo_queries.h"
+#include "git/repo_queries.h"
 
 #include <filesystem>
 

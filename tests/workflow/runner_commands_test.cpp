@@ -7,16 +7,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
+#include "handler/services.h"
 #include "proto/messages.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
+#include "workflow/commands/runner_commands.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
-#include "workflow/runner_commands.h"
 #include "workflow/session.h"
 
 namespace velkor::workflow {

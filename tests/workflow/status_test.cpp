@@ -1,4 +1,4 @@
-#include "workflow/status.h"
+#include "model/status.h"
 
 #include <string>
 

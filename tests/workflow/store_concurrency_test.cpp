@@ -12,10 +12,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "model/usage.h"
 #include "support/run_awaitable.h"
 #include "workflow/plan_execution_store.h"
 #include "workflow/task_execution_store.h"
-#include "workflow/usage.h"
 
 namespace velkor::workflow {
 namespace {

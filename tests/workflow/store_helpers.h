@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "model/timestamp.h"
 #include "support/run_awaitable.h"
-#include "workflow/timestamp.h"
 
 namespace velkor::test {
 

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "git/worktree_manager.h"
 #include "git_engine_fixture.h"
+#include "model/usage.h"
 #include "orchestrator_fixture.h"
-#include "workflow/usage.h"
-#include "workflow/worktree_manager.h"
 
 namespace velkor::workflow {
 namespace {

@@ -1,4 +1,4 @@
-#include "workflow/usage.h"
+#include "model/usage.h"
 
 #include <cmath>
 #include <limits>

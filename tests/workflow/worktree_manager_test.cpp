@@ -1,4 +1,4 @@
-#include "workflow/worktree_manager.h"
+#include "git/worktree_manager.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -12,11 +12,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "git/worktree_paths.h"
 #include "support/child_process.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
-#include "workflow/worktree_paths.h"
 #include "workflow/worktree_test_env.h"
 
 namespace velkor::workflow {

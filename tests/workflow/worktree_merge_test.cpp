@@ -1,4 +1,4 @@
-#include "workflow/worktree_merge.h"
+#include "git/worktree_merge.h"
 
 #include <unistd.h>
 

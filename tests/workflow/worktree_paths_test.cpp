@@ -1,4 +1,4 @@
-#include "workflow/worktree_paths.h"
+#include "git/worktree_paths.h"
 
 #include <unistd.h>
 

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "git/worktree_manager.h"
 #include "support/scoped_env.h"
 #include "workflow/git_engine_fixture.h"
-#include "workflow/worktree_manager.h"
 
 namespace velkor::workflow::test_env {
 

@@ -6,10 +6,10 @@
 
 #include <fstream>
 
+#include "model/yaml_task.h"
 #include "support/temp_dir.h"
 #include "util/json/strict_reader.h"
 #include "util/json/writer.h"
-#include "workflow/yaml_task.h"
 
 namespace velkor::workflow {
 namespace {

@@ -9,19 +9,10 @@
 #include <string>
 
 #include "shell/app.h"
+#include "shell/core_plugins.h"
 #include "util/json/call_args.h"
 
 namespace velkor::shell {
-
-// A plugin command's arguments, read like those of every IPC command
-// (util/json/call_args.h); the error is the argument error to reject with.
-Result<CallArgs> plugin_args(std::string_view command, const Invocation& inv);
-
-// Built into every application: "event" (emit), "window" (title, focus,
-// close, destroy), "app" (name, version, identifier).
-std::unique_ptr<Plugin> make_core_event_plugin();
-std::unique_ptr<Plugin> make_core_window_plugin();
-std::unique_ptr<Plugin> make_core_app_plugin();
 
 // "fs": read_dir, read_text_file, watch (into a channel; not recursive),
 // unwatch.

@@ -1,5 +1,5 @@
 // Reading the arguments of one call from the web view by key: the IPC
-// commands (app/command_registry.h) and the framework's plugins
+// commands (base/command_registry.h) and the framework's plugins
 // (shell/plugins) read them the same way, with the error vocabulary of
 // util/json/fields.h. A missing or ill-typed argument is the argument error
 // "invalid args `key` for command `name`: <reason>", e.g. "missing field

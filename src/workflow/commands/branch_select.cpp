@@ -3,15 +3,16 @@
 #include <set>
 #include <utility>
 
-#include "app/command_registry.h"
-#include "app/op_command.h"
-#include "app/services.h"
+#include "base/command_registry.h"
+#include "git/git_args.h"
+#include "git/git_cmd.h"
+#include "git/repo_queries.h"
+#include "handler/op_command.h"
+#include "handler/services.h"
+#include "util/json/fields.h"
 #include "util/json/record_io.h"
 #include "util/nul_check.h"
 #include "util/utf8.h"
-#include "workflow/git_args.h"
-#include "workflow/git_cmd.h"
-#include "workflow/repo_queries.h"
 
 namespace velkor::workflow::commands {
 

@@ -13,10 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "git/repo_queries.h"
 #include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
-#include "workflow/repo_queries.h"
 
 namespace velkor::app {
 class CommandRegistry;

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "agents/sources.h"
-#include "app/command_registry.h"
-#include "app/op_command.h"
-#include "app/services.h"
+#include "base/command_registry.h"
 #include "git/conflict_versions.h"
+#include "handler/op_command.h"
+#include "handler/services.h"
 #include "remote/forward.h"
 #include "util/blocking.h"
 #include "util/json/record_io.h"

@@ -5,22 +5,22 @@
 #include <vector>
 
 #include "acp/key_lock.h"
-#include "app/command_registry.h"
-#include "app/op_command.h"
-#include "app/services.h"
+#include "base/command_registry.h"
+#include "git/git_args.h"
+#include "git/git_cmd.h"
+#include "git/plan_branch.h"
+#include "git/ref_names.h"
+#include "git/repo_queries.h"
+#include "git/worktree_merge.h"
+#include "handler/op_command.h"
+#include "handler/services.h"
 #include "proto/messages.h"
 #include "util/join.h"
 #include "util/logging.h"
 #include "util/nul_check.h"
 #include "util/utf8.h"
-#include "workflow/git_args.h"
-#include "workflow/git_cmd.h"
 #include "workflow/orchestrator.h"
-#include "workflow/plan_branch.h"
-#include "workflow/ref_names.h"
-#include "workflow/repo_queries.h"
 #include "workflow/tasks_json.h"
-#include "workflow/worktree_merge.h"
 
 namespace velkor::workflow {
 

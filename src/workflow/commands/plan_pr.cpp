@@ -6,9 +6,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "app/command_registry.h"
-#include "app/op_command.h"
-#include "app/services.h"
+#include "base/command_registry.h"
+#include "git/git_args.h"
+#include "git/git_cmd.h"
+#include "git/plan_branch.h"
+#include "git/ref_names.h"
+#include "handler/op_command.h"
+#include "handler/services.h"
 #include "proto/messages.h"
 #include "remote/forward.h"
 #include "util/json/fields.h"
@@ -16,12 +20,8 @@
 #include "util/process.h"
 #include "util/text_case.h"
 #include "util/utf8.h"
-#include "workflow/git_args.h"
-#include "workflow/git_cmd.h"
 #include "workflow/orchestrator.h"
-#include "workflow/plan_branch.h"
 #include "workflow/plan_execution_store.h"
-#include "workflow/ref_names.h"
 
 namespace velkor::workflow {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/sources.h"
-#include "app/command_registry.h"
-#include "app/op_command.h"
-#include "app/services.h"
+#include "base/command_registry.h"
+#include "handler/op_command.h"
+#include "handler/services.h"
 #include "util/json/record_io.h"
 #include "util/json/strict_reader.h"
 #include "util/nul_check.h"

@@ -12,20 +12,20 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "app/command_registry.h"
-#include "app/op_command.h"
-#include "app/services.h"
+#include "base/command_registry.h"
+#include "git/git_args.h"
+#include "git/git_cmd.h"
+#include "git/ref_names.h"
+#include "git/repo_queries.h"
+#include "handler/op_command.h"
+#include "handler/services.h"
 #include "util/blocking.h"
 #include "util/json/fields.h"
 #include "util/nul_check.h"
 #include "util/os_error.h"
 #include "util/process.h"
 #include "util/utf8.h"
-#include "workflow/git_args.h"
-#include "workflow/git_cmd.h"
 #include "workflow/plan_validation.h"
-#include "workflow/ref_names.h"
-#include "workflow/repo_queries.h"
 
 namespace velkor::workflow::commands {
 

@@ -1,0 +1,54 @@
+#include "acp/commands/coordinator_commands.h"
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "acp/coordinator_session.h"
+#include "acp/last_turn.h"
+#include "acp/routing.h"
+#include "base/command_registry.h"
+#include "handler/op_command.h"
+#include "handler/services.h"
+
+namespace velkor::app {
+
+namespace asio = boost::asio;
+namespace ops = proto::ops;
+using nlohmann::json;
+
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpInitCoordinator op) {
+  return acp::acp_init_coordinator_impl(services.sessions, services.sink, std::move(op));
+}
+
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpStopOrchestration op) {
+  return acp::acp_stop_orchestration_impl(services.sessions, services.sink,
+                                          std::move(op.window_label));
+}
+
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpResetOrchestration op) {
+  return acp::acp_reset_orchestration_impl(services.sessions, std::move(op.window_label));
+}
+
+asio::awaitable<Result<json>> handle(const Services& services, ops::AcpRouteNext op) {
+  return acp::acp_route_next_impl(services.sessions, std::move(op));
+}
+
+asio::awaitable<Result<json>> handle(const Services&, ops::AcpReadLastTurn op) {
+  return acp::acp_read_last_turn_impl(std::move(op));
+}
+
+}  // namespace velkor::app
+
+namespace velkor::acp {
+
+void register_coordinator_commands(app::CommandRegistry& registry) {
+  app::add_op<proto::ops::AcpInitCoordinator>(registry);
+  app::add_op<proto::ops::AcpReadLastTurn>(registry);
+  app::add_op<proto::ops::AcpResetOrchestration>(registry);
+  app::add_op<proto::ops::AcpRouteNext>(registry);
+  app::add_op<proto::ops::AcpStopOrchestration>(registry);
+}
+
+}  // namespace velkor::acp

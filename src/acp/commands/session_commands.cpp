@@ -1,0 +1,175 @@
+#include "acp/commands/session_commands.h"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "acp/session_init.h"
+#include "acp/session_key.h"
+#include "acp/session_ops.h"
+#include "base/command_registry.h"
+#include "handler/op_command.h"
+#include "handler/services.h"
+#include "proto/messages.h"
+#include "remote/forward.h"
+
+namespace velkor::app {
+
+namespace asio = boost::asio;
+namespace ops = proto::ops;
+using nlohmann::json;
+
+// ---- creation ----
+
+asio::awaitable<Result<json>> handle(const Services& services, ops::AcpInitialize op) {
+  return acp::initialize_acp_session(std::move(op), services.sessions, services.sink,
+                                     services.runner);
+}
+
+// ---- prompt, cancel, shutdown, liveness ----
+
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpSendPrompt op) {
+  return acp::acp_send_prompt_impl(services.sessions, std::move(op));
+}
+
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpCancel op) {
+  return acp::acp_cancel_impl(services.sessions, std::move(op.session_key));
+}
+
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpShutdown op) {
+  return acp::acp_shutdown_impl(services.sessions, std::move(op.session_key));
+}
+
+asio::awaitable<Result<bool>> handle(const Services& services, ops::AcpIsActive op) {
+  return acp::acp_is_active_impl(services.sessions, std::move(op.session_key));
+}
+
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpOnAgentUpdated op) {
+  return acp::acp_on_agent_updated_impl(services.sessions, std::move(op.agent_id));
+}
+
+// ---- modes and permission answers ----
+
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpSetMode op) {
+  return acp::acp_set_mode_impl(services.sessions, std::move(op));
+}
+
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpSetModeAll op) {
+  return acp::acp_set_mode_all_impl(services.sessions, std::move(op));
+}
+
+asio::awaitable<Result<json>> handle(const Services& services, ops::AcpGetSessionModes op) {
+  return acp::acp_get_session_modes_impl(services.sessions, std::move(op.session_key));
+}
+
+asio::awaitable<Result<json>> handle(const Services& services, ops::AcpGetAnySessionModes op) {
+  return acp::acp_get_any_session_modes_impl(services.sessions, std::move(op.window_prefix));
+}
+
+asio::awaitable<VoidResult> handle(const Services& services, ops::AcpAnswerPermission op) {
+  return acp::acp_answer_permission_impl(services.sessions, std::move(op));
+}
+
+// ---- configuration options, model, metadata ----
+
+asio::awaitable<Result<json>> handle(const Services& services, ops::AcpSetConfig op) {
+  return acp::acp_set_config_impl(services.sessions, std::move(op));
+}
+
+asio::awaitable<Result<json>> handle(const Services& services, ops::AcpSetSessionModel op) {
+  return acp::acp_set_session_model_impl(services.sessions, std::move(op));
+}
+
+asio::awaitable<Result<json>> handle(const Services& services, ops::AcpGetSessionMeta op) {
+  return acp::acp_get_session_meta_impl(services.sessions, std::move(op.session_key));
+}
+
+// ---- session lists, loading ----
+
+asio::awaitable<Result<json>> handle(const Services& services, ops::AcpListSessions op) {
+  return acp::acp_list_sessions_impl(services.sessions, std::move(op));
+}
+
+asio::awaitable<Result<json>> handle(const Services& services, ops::AcpFindLatestSession op) {
+  return acp::acp_find_latest_session_impl(services.sessions, std::move(op));
+}
+
+asio::awaitable<Result<bool>> handle(const Services& services, ops::AcpCanResume op) {
+  return acp::acp_can_resume_impl(services.sessions, std::move(op.session_key));
+}
+
+asio::awaitable<Result<json>> handle(const Services& services, ops::AcpLoadSession op) {
+  return acp::acp_load_session_impl(services.sessions, std::move(op));
+}
+
+}  // namespace velkor::app
+
+namespace velkor::acp {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ops = proto::ops;
+using app::CommandCall;
+using app::OrderedJson;
+using nlohmann::json;
+
+// ---- commands with their own desktop side ----
+
+// The key is used exactly as given, and another window's key answers null
+// without asking anyone: those sessions are not this window's to inspect.
+asio::awaitable<Result<OrderedJson>> acp_get_session_meta(const CommandCall& call) {
+  Result<ops::AcpGetSessionMeta> op = app::read_op<ops::AcpGetSessionMeta>(call);
+  if (!op) co_return Err(op.error());
+  if (!key_visible_to_window(op->session_key, call.window)) co_return OrderedJson(nullptr);
+  auto running = app::run_op<ops::AcpGetSessionMeta>(call, std::move(*op));
+  Result<OrderedJson> out = co_await std::move(running);
+  co_return out;
+}
+
+// Besides the daemon's Json answer, an Ok reply (the model taken, with no
+// option list to show) reads as null.
+asio::awaitable<Result<OrderedJson>> acp_set_session_model(const CommandCall& call) {
+  Result<ops::AcpSetSessionModel> op = app::read_op<ops::AcpSetSessionModel>(call);
+  if (!op) co_return Err(op.error());
+  auto route = remote::route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    auto running = app::run_op<ops::AcpSetSessionModel>(call, std::move(*op));
+    Result<OrderedJson> out = co_await std::move(running);
+    co_return out;
+  }
+  proto::WsRequest request = std::move(*op);
+  Result<proto::WsResponse> reply = co_await route->client->call(std::move(request));
+  if (!reply) co_return Err(reply.error());
+  if (std::holds_alternative<proto::WsResponse::Ok>(reply->value)) co_return OrderedJson(nullptr);
+  co_return app::to_ipc<json>(app::from_wire<json>(std::move(*reply), call.command));
+}
+
+}  // namespace
+
+void register_session_commands(app::CommandRegistry& registry) {
+  app::add_op<ops::AcpInitialize>(registry);
+  app::add_op<ops::AcpSendPrompt>(registry);
+  app::add_op<ops::AcpCancel>(registry);
+  app::add_op<ops::AcpShutdown>(registry);
+  app::add_op<ops::AcpIsActive>(registry);
+  app::add_op<ops::AcpOnAgentUpdated>(registry);
+  app::add_op<ops::AcpSetMode>(registry);
+  app::add_op<ops::AcpSetModeAll>(registry);
+  app::add_op<ops::AcpGetSessionModes>(registry);
+  app::add_op<ops::AcpGetAnySessionModes>(registry);
+  app::add_op<ops::AcpAnswerPermission>(registry);
+  app::add_op<ops::AcpSetConfig>(registry);
+  app::add_op<ops::AcpSetSessionModel>(registry, acp_set_session_model);
+  app::add_op<ops::AcpGetSessionMeta>(registry, acp_get_session_meta);
+  app::add_op<ops::AcpListSessions>(registry);
+  app::add_op<ops::AcpFindLatestSession>(registry);
+  app::add_op<ops::AcpCanResume>(registry);
+  app::add_op<ops::AcpLoadSession>(registry);
+}
+
+}  // namespace velkor::acp

@@ -1,0 +1,177 @@
+#include "app/commands/app_commands.h"
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "acp/agent_command.h"
+#include "base/app_dirs.h"
+#include "base/command_registry.h"
+#include "base/env_store.h"
+#include "base/fs_commands.h"
+#include "base/git_passthrough.h"
+#include "base/shell_commands.h"
+#include "handler/op_command.h"
+#include "proto/messages.h"
+#include "remote/forward.h"
+#include "util/json/fields.h"
+#include "util/json/strict_reader.h"
+
+namespace velkor::app {
+
+namespace {
+
+namespace asio = boost::asio;
+using proto::WsResponse;
+using remote::ActiveProjectState;
+using remote::ProjectMode;
+using remote::WsClient;
+using Json = nlohmann::json;
+using Reply = asio::awaitable<Result<Json>>;
+
+using remote::forward;
+using remote::route_for;
+
+Result<Json> unit(const VoidResult& result) {
+  if (!result) return Err(result.error());
+  return Json(nullptr);
+}
+
+// ---- handlers ----
+
+OrderedJson env_json(const EnvMap& env) {
+  OrderedJson object = OrderedJson::object();
+  for (const auto& [key, value] : env) object[key] = value;
+  return object;
+}
+
+Result<EnvMap> read_env_map(JsonValue value) {
+  EnvMap env;
+  if (auto read = read_into(value, env); !read) return Err(read.error());
+  return env;
+}
+
+}  // namespace
+
+template <>
+struct ReplyCodec<EnvMap> : RecordCodec<EnvMap, env_json, read_env_map> {};
+// Entries keep their declared key order (name, type, children).
+template <>
+struct ReplyCodec<std::vector<FileEntry>>
+    : RecordCodec<std::vector<FileEntry>, file_tree_json, read_file_tree> {};
+
+asio::awaitable<Result<EnvMap>> handle(const Services&, proto::ops::EnvGetAll) {
+  co_return load_env();
+}
+
+asio::awaitable<VoidResult> handle(const Services&, proto::ops::EnvSet op) {
+  return env_set_impl(std::move(op.key), std::move(op.value));
+}
+
+asio::awaitable<VoidResult> handle(const Services&, proto::ops::EnvDelete op) {
+  return env_delete_impl(std::move(op.key));
+}
+
+asio::awaitable<Result<std::vector<FileEntry>>> handle(const Services&,
+                                                       proto::ops::ReadDirTree op) {
+  return read_dir_tree_impl(std::move(op.path));
+}
+
+asio::awaitable<Result<std::string>> handle(const Services&, proto::ops::ReadFileContent op) {
+  return read_file_content_impl(std::move(op.path), std::move(op.allowed_base));
+}
+
+asio::awaitable<VoidResult> handle(const Services&, proto::ops::WriteFileContent op) {
+  return write_file_content_impl(std::move(op.path), std::move(op.content),
+                                 std::move(op.allowed_base));
+}
+
+asio::awaitable<Result<std::string>> handle(const Services&, proto::ops::RunGit op) {
+  auto executor = co_await asio::this_coro::executor;
+  auto running = run_git_impl(executor, std::move(op.args), std::move(op.cwd));
+  Result<std::string> out = co_await std::move(running);
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> handle(const Services&, proto::ops::InstallNpmPackage op) {
+  auto executor = co_await asio::this_coro::executor;
+  auto installing = install_npm_package_impl(executor, std::move(op.package));
+  Result<std::string> out = co_await std::move(installing);
+  co_return out;
+}
+
+namespace {
+
+// ---- commands with their own desktop side ----
+
+// Answered by the daemon itself as DeleteDir, whose failures it words.
+Reply remove_dir_all(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) co_return Err(args.error());
+  auto path = args->string("path");
+  if (!path) co_return Err(path.error());
+  auto route = route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    VoidResult removed = co_await remove_dir_all_impl(std::move(*path));
+    co_return unit(removed);
+  }
+  proto::ops::DeleteDir fields{route->projects->translate_path(call.window, *path)};
+  proto::WsRequest request = std::move(fields);
+  Result<WsResponse::Ok> reply = co_await forward<WsResponse::Ok>(
+      route->client, std::move(request), "Unexpected response from daemon", false);
+  if (!reply) co_return Err(reply.error());
+  co_return Json(nullptr);
+}
+
+Result<Json> open_url_command(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) return Err(args.error());
+  auto url = args->string("url");
+  if (!url) return Err(url.error());
+  return unit(open_url(call.executor, *url));
+}
+
+// ---- settings and agent executables ----
+
+Result<Json> get_settings_store_path_command(const CommandCall&) {
+  return Json(get_settings_store_path());
+}
+
+Result<Json> resolve_agent_cmd_command(const CommandCall& call) {
+  auto args = CommandArgs::of(call);
+  if (!args) return Err(args.error());
+  auto bin_name = args->string("binName");
+  if (!bin_name) return Err(bin_name.error());
+  auto path = acp::resolve_agent_cmd(*bin_name);
+  if (!path) return Err(path.error());
+  return Json(std::move(*path));
+}
+
+Result<Json> default_agent_args_command(const CommandCall&) {
+  Json table = Json::object();
+  for (auto& [name, args] : acp::default_agent_args()) table[name] = args;
+  return table;
+}
+
+}  // namespace
+
+void register_app_commands(CommandRegistry& registry) {
+  registry.add_sync("open_url", open_url_command);
+  registry.add_sync("resolve_agent_cmd", resolve_agent_cmd_command);
+  registry.add_sync("default_agent_args", default_agent_args_command);
+  registry.add_sync("get_settings_store_path", get_settings_store_path_command);
+  add_op<proto::ops::EnvGetAll>(registry);
+  add_op<proto::ops::EnvSet>(registry);
+  add_op<proto::ops::EnvDelete>(registry);
+  add_op<proto::ops::RunGit>(registry);
+  add_op<proto::ops::InstallNpmPackage>(registry);
+  registry.add_async("remove_dir_all", remove_dir_all);
+  add_op<proto::ops::ReadDirTree>(registry);
+  add_op<proto::ops::ReadFileContent>(registry);
+  add_op<proto::ops::WriteFileContent>(registry);
+}
+
+}  // namespace velkor::app

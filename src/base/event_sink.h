@@ -1,0 +1,66 @@
+// EventSink: the one way any part of the system sends an event to the user
+// interface. Two variants, chosen once per process role: the web-view
+// variant hands events to the desktop application (every web view and every
+// listener); the daemon variant puts them on the daemon's broadcast for every
+// connected client. Copies are cheap and lead to the same destination.
+// `emit` may be called from any thread; every failure is silent.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/daemon_events.h"
+#include "shell/app.h"
+
+namespace velkor::app {
+
+class EventSink {
+ public:
+  static EventSink webview(shell::AppHandle app);
+  static EventSink daemon(DaemonEventBroadcast tx);
+
+  // Any payload with a JSON form; one whose conversion fails is dropped.
+  // Records written as `ordered_json` reach the web view in their declared
+  // key order; the daemon's broadcast carries JSON values (keys in name
+  // order).
+  template <typename T>
+  void emit(std::string_view name, const T& payload) const {
+    nlohmann::ordered_json value;
+    try {
+      if constexpr (requires(nlohmann::ordered_json & j, const T& t) {
+                      nlohmann::adl_serializer<T>::to_json(j, t);
+                    }) {
+        value = payload;
+      } else {
+        // Types that only know the generic (name-ordered) form.
+        value = nlohmann::json(payload);
+      }
+    } catch (...) {
+      return;
+    }
+    emit_json(name, std::move(value));
+  }
+  void emit_json(std::string_view name, nlohmann::ordered_json payload) const;
+
+  // For a producer that would rather slow down than have a client miss its
+  // events (a terminal's output): in the daemon, waits while some client
+  // that still takes data is more than half the broadcast behind. A client
+  // that has stopped taking data stops holding producers up within a second
+  // (the server sees to that); `kRoomWaitLimit` bounds each wait all the
+  // same. Returns at once for the web view.
+  boost::asio::awaitable<void> wait_for_room() const;
+
+  // The desktop application behind a web-view sink; null for the daemon's.
+  const shell::AppHandle* app_handle() const { return std::get_if<shell::AppHandle>(&target_); }
+
+ private:
+  explicit EventSink(shell::AppHandle app) : target_(std::move(app)) {}
+  explicit EventSink(DaemonEventBroadcast tx) : target_(std::move(tx)) {}
+  std::variant<shell::AppHandle, DaemonEventBroadcast> target_;
+};
+
+}  // namespace velkor::app

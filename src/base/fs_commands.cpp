@@ -1,0 +1,323 @@
+#include "base/fs_commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "util/file_read.h"
+#include "util/json/fields.h"
+#include "util/nul_check.h"
+#include "util/path_components.h"
+#include "util/utf8.h"
+
+namespace velkor::app {
+
+namespace fs = std::filesystem;
+
+// ---- JSON form ----
+
+namespace {
+
+template <typename Json>
+Json entry_value(const FileEntry& entry);
+
+template <typename Json>
+Json tree_value(const std::vector<FileEntry>& entries) {
+  Json out = Json::array();
+  out.template get_ref<typename Json::array_t&>().reserve(entries.size());
+  for (const FileEntry& entry : entries) out.push_back(entry_value<Json>(entry));
+  return out;
+}
+
+template <typename Json>
+Json entry_value(const FileEntry& entry) {
+  Json out = Json::object();
+  out["name"] = entry.name;
+  out["type"] = entry.type;
+  if (entry.children) out["children"] = tree_value<Json>(*entry.children);
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json file_entry_json(const FileEntry& entry) {
+  return entry_value<nlohmann::ordered_json>(entry);
+}
+
+nlohmann::ordered_json file_tree_json(const std::vector<FileEntry>& entries) {
+  return tree_value<nlohmann::ordered_json>(entries);
+}
+
+nlohmann::json file_tree_value(const std::vector<FileEntry>& entries) {
+  return tree_value<nlohmann::json>(entries);
+}
+
+Result<FileEntry> read_file_entry(JsonValue value) {
+  FileEntry entry;
+  auto done = read_record(value, {.expecting = "struct FileEntry"},
+                          {field("name", entry.name), field("type", entry.type),
+                           field("children", entry.children, &read_file_tree)});
+  if (!done) return Err(done.error());
+  return entry;
+}
+
+Result<std::vector<FileEntry>> read_file_tree(JsonValue value) {
+  if (auto is_sequence = json_fields_detail::expect_sequence(value); !is_sequence) {
+    return Err(is_sequence.error());
+  }
+  std::vector<FileEntry> out;
+  for (JsonValue element : value.elements()) {
+    auto entry = read_file_entry(element);
+    if (!entry) return Err(entry.error());
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+// ---- validate_path ----
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// "." dropped, ".." cancels the component before it; no file-system access.
+fs::path lexically_resolved(const fs::path& path) {
+  fs::path out;
+  for (const fs::path& part : path) {
+    std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    if (text == "..") {
+      if (out.has_relative_path()) out = out.parent_path();
+      continue;
+    }
+    out /= part;
+  }
+  return out;
+}
+
+std::string traversal(const std::string& path, const std::string& base) {
+  return "Path traversal attempt detected: " + path + " is outside allowed base " + base;
+}
+
+bool exists_following_links(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool exists_as_entry(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<std::string> validate_path(const std::string& path, const std::string& base) {
+  // Every file command's path passes here (the daemon's too): a NUL would
+  // cut the path short in the calls below.
+  if (auto clean = refuse_nul(path, "path"); !clean) return Err(clean.error());
+  if (auto clean = refuse_nul(base, "allowed base"); !clean) return Err(clean.error());
+  auto canonical_base = real_path(base);
+  if (!canonical_base) return Err("Invalid base directory: " + canonical_base.error());
+  const fs::path canon_base(*canonical_base);
+
+  if (exists_following_links(path)) {
+    auto canonical = real_path(path);
+    if (!canonical) return Err("Invalid path: " + canonical.error());
+    if (starts_with_components(*canonical, canon_base)) return *canonical;
+    return Err(traversal(*canonical, *canonical_base));
+  }
+
+  auto again = real_path(base);
+  const fs::path second_base = again ? fs::path(*again) : fs::path(base);
+
+  const fs::path given(path);
+  if (given.is_absolute()) {
+    if (auto canonical = real_path(path)) {
+      if (starts_with_components(*canonical, canon_base) ||
+          starts_with_components(*canonical, second_base)) {
+        return *canonical;
+      }
+      return Err(traversal(*canonical, *canonical_base));
+    }
+  }
+
+  fs::path rest = given;
+  for (const fs::path& prefix : {fs::path(base), second_base, canon_base}) {
+    if (auto stripped = strip_path_prefix(given, prefix)) {
+      rest = *stripped;
+      break;
+    }
+  }
+  const fs::path joined = canon_base / rest;
+  const fs::path resolved = lexically_resolved(joined);
+  if (!starts_with_components(resolved, canon_base)) {
+    return Err(traversal(joined.string(), *canonical_base));
+  }
+
+  // The lexical check alone would let a symbolic link inside the base lead
+  // the missing part elsewhere: resolve the deepest part that exists (a
+  // dangling link counts as existing and fails to resolve) and check again.
+  fs::path existing = resolved;
+  std::vector<fs::path> missing;
+  while (!exists_as_entry(existing) && existing.has_relative_path()) {
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  auto anchor = real_path(existing.string());
+  if (!anchor) return Err("Invalid path: " + anchor.error());
+  fs::path target(*anchor);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) target /= *it;
+  if (!starts_with_components(target, canon_base)) {
+    return Err(traversal(target.string(), *canonical_base));
+  }
+  return target.string();
+}
+
+// ---- read_recursive ----
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kSkippedDirs = {
+    ".git",  "dist",  "venv",   ".pnp",   "build",    ".next",       ".nuxt",
+    ".venv", ".yarn", "target", ".turbo", "coverage", "__pycache__", "node_modules",
+};
+
+bool skipped_dir(std::string_view name) {
+  return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end();
+}
+
+// Folders (the entries with children) first, then names byte by byte
+// (char_traits compares as unsigned).
+bool sibling_before(const FileEntry& a, const FileEntry& b) {
+  bool a_folder = a.children.has_value();
+  bool b_folder = b.children.has_value();
+  if (a_folder != b_folder) return a_folder;
+  return a.name < b.name;
+}
+
+// Lists the open directory `dir` (taking ownership of it); unreadable
+// subdirectories become empty folders. The listing is read whole before any
+// subdirectory is opened and trimmed to its size, which keeps the memory a
+// large tree needs (and the page faults to get it) low.
+std::vector<FileEntry> list_dir(DIR* dir) {
+  std::vector<FileEntry> out;
+  // Folders to descend into: their place in `out` and their name as listed
+  // (the bytes, not the displayed text).
+  std::vector<std::pair<std::size_t, std::string>> descend;
+  // Names in one listing are distinct, so an unstable sort gives the stable
+  // order, unless replacing invalid UTF-8 made two of them equal.
+  bool names_replaced = false;
+  const int dfd = ::dirfd(dir);
+  while (true) {
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) break;  // the end, or an entry the listing could not deliver
+    const char* raw = ent->d_name;
+    if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0'))) continue;
+    bool is_dir;
+    if (ent->d_type != DT_UNKNOWN) {
+      is_dir = ent->d_type == DT_DIR;
+    } else {
+      struct stat st;
+      if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    FileEntry& entry = out.emplace_back();
+    std::string_view raw_name(raw);
+    if (is_valid_utf8(raw_name)) {
+      entry.name.assign(raw_name);
+    } else {
+      entry.name = lossy_utf8(raw_name);
+      names_replaced = true;
+    }
+    if (!is_dir) {
+      entry.type = "file";
+      continue;
+    }
+    entry.type = "folder";
+    entry.children.emplace();
+    if (!skipped_dir(entry.name)) descend.emplace_back(out.size() - 1, raw_name);
+  }
+  out.shrink_to_fit();
+  for (auto& [index, raw_name] : descend) {
+    int child = ::openat(dfd, raw_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    if (DIR* sub = ::fdopendir(child)) {
+      *out[index].children = list_dir(sub);
+    } else {
+      ::close(child);
+    }
+  }
+  ::closedir(dir);
+  if (names_replaced) {
+    std::stable_sort(out.begin(), out.end(), sibling_before);
+  } else {
+    std::sort(out.begin(), out.end(), sibling_before);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<FileEntry>> read_recursive(const std::string& path) {
+  if (auto clean = refuse_nul(path, "path"); !clean) return Err(clean.error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err("Cannot read " + path + ": " + os_error(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Err("Cannot read " + path + ": " + os_error(err));
+  }
+  return list_dir(dir);
+}
+
+boost::asio::awaitable<Result<std::vector<FileEntry>>> read_dir_tree_impl(std::string path) {
+  co_return read_recursive(path);
+}
+
+// ---- file content ----
+
+boost::asio::awaitable<Result<std::string>> read_file_content_impl(
+    std::string path, std::optional<std::string> allowed_base) {
+  auto resolved = validate_path(path, allowed_base.value_or("."));
+  if (!resolved) co_return Err(resolved.error());
+  auto fail = [&](const std::string& reason) {
+    return Err("Cannot read " + *resolved + ": " + reason);
+  };
+  auto read = read_regular_file(*resolved);
+  if (!read) co_return fail(read.error());
+  std::string text = std::move(*read);
+  if (!is_valid_utf8(text)) co_return fail("stream did not contain valid UTF-8");
+  co_return text;
+}
+
+boost::asio::awaitable<VoidResult> write_file_content_impl(
+    std::string path, std::string content, std::optional<std::string> allowed_base) {
+  auto resolved = validate_path(path, allowed_base.value_or("."));
+  if (!resolved) co_return Err(resolved.error());
+  fs::path target(*resolved);
+  fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) co_return Err("Cannot create dir " + parent.string() + ": " + ec.message());
+  }
+  auto written = write_regular_file(*resolved, content);
+  if (!written) co_return Err("Cannot write " + *resolved + ": " + written.error());
+  co_return VoidResult{};
+}
+
+}  // namespace velkor::app

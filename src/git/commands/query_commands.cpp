@@ -1,0 +1,124 @@
+#include "git/commands/query_commands.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/command_registry.h"
+#include "git/branch_queries.h"
+#include "git/commit_history.h"
+#include "git/libgit2_handle.h"
+#include "git/ref_names.h"
+#include "git/working_changes.h"
+#include "git/worktree_list.h"
+#include "handler/op_command.h"
+#include "handler/services.h"
+#include "util/blocking.h"
+
+namespace velkor::app {
+
+template <>
+struct ReplyCodec<std::vector<git::CommitInfo>>
+    : RecordCodec<std::vector<git::CommitInfo>, git::commits_json, git::read_commits> {};
+// The page gets the graph as text written straight from the records: a
+// large graph holds over a million branch labels, and building them as a
+// JSON value costs more than the query.
+template <>
+struct ReplyCodec<std::vector<git::GraphCommit>>
+    : RecordCodec<std::vector<git::GraphCommit>, git::graph_json, git::read_graph> {
+  static JsonText to_ipc(const std::vector<git::GraphCommit>& graph) {
+    return JsonText{git::graph_json_text(graph)};
+  }
+};
+template <>
+struct ReplyCodec<std::vector<git::BranchInfo>>
+    : RecordCodec<std::vector<git::BranchInfo>, git::branches_json, git::read_branches> {};
+template <>
+struct ReplyCodec<git::AheadBehind>
+    : RecordCodec<git::AheadBehind, git::ahead_behind_json, git::read_ahead_behind> {};
+template <>
+struct ReplyCodec<std::vector<git::WorktreeInfo>>
+    : RecordCodec<std::vector<git::WorktreeInfo>, git::worktrees_json, git::read_worktrees> {};
+template <>
+struct ReplyCodec<std::vector<git::FileDiffStat>>
+    : RecordCodec<std::vector<git::FileDiffStat>, git::diff_stats_json, git::read_diff_stats> {};
+
+boost::asio::awaitable<Result<std::vector<git::CommitInfo>>> handle(const Services&,
+                                                                    proto::ops::GitGetCommits op) {
+  auto query = [op = std::move(op)] { return git::git_get_commits_impl(op.repo_path, op.count); };
+  co_return co_await run_blocking(std::move(query));
+}
+
+boost::asio::awaitable<Result<std::vector<git::GraphCommit>>> handle(
+    const Services&, proto::ops::GitGetCommitGraph op) {
+  auto query = [op = std::move(op)] {
+    return git::git_get_commit_graph_impl(op.repo_path, op.max_count);
+  };
+  co_return co_await run_blocking(std::move(query));
+}
+
+boost::asio::awaitable<Result<std::vector<git::BranchInfo>>> handle(
+    const Services&, proto::ops::GitGetAllBranches op) {
+  auto query = [op = std::move(op)] { return git::git_get_all_branches_impl(op.repo_path); };
+  co_return co_await run_blocking(std::move(query));
+}
+
+boost::asio::awaitable<Result<git::AheadBehind>> handle(const Services&,
+                                                        proto::ops::GitGetAheadBehind op) {
+  // The repository's own error comes first; then the two names from the UI
+  // pass the branch-name rule before any lookup.
+  auto open = [path = op.repo_path]() -> VoidResult {
+    auto repo = git::open_repository_at(path);
+    if (!repo) return Err(repo.error());
+    return {};
+  };
+  VoidResult opened = co_await run_blocking(std::move(open));
+  if (!opened) co_return Err(opened.error());
+  for (const std::string* name : {&op.local, &op.upstream}) {
+    auto checking = workflow::check_branch_name(op.repo_path, *name);
+    VoidResult checked = co_await std::move(checking);
+    if (!checked) co_return Err(checked.error());
+  }
+  auto query = [op = std::move(op)] {
+    return git::git_get_ahead_behind_impl(op.repo_path, op.local, op.upstream);
+  };
+  co_return co_await run_blocking(std::move(query));
+}
+
+boost::asio::awaitable<Result<std::vector<git::WorktreeInfo>>> handle(
+    const Services&, proto::ops::GitGetWorktrees op) {
+  auto query = [op = std::move(op)] { return git::git_get_worktrees_impl(op.repo_path); };
+  co_return co_await run_blocking(std::move(query));
+}
+
+boost::asio::awaitable<Result<std::vector<git::FileDiffStat>>> handle(
+    const Services&, proto::ops::GitGetDiffStats op) {
+  auto running = git::git_get_diff_stats_impl(std::move(op.worktree_path));
+  Result<std::vector<git::FileDiffStat>> stats = co_await std::move(running);
+  co_return stats;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> handle(const Services&,
+                                                                proto::ops::GitGetDirtyFiles op) {
+  auto running = git::git_get_dirty_files_impl(std::move(op.cwd));
+  Result<std::vector<std::string>> files = co_await std::move(running);
+  co_return files;
+}
+
+}  // namespace velkor::app
+
+namespace velkor::git {
+
+void register_query_commands(app::CommandRegistry& registry) {
+  app::add_op<proto::ops::GitGetCommits>(registry);
+  app::add_op<proto::ops::GitGetCommitGraph>(registry);
+  app::add_op<proto::ops::GitGetAllBranches>(registry);
+  app::add_op<proto::ops::GitGetAheadBehind>(registry);
+  app::add_op<proto::ops::GitGetWorktrees>(registry);
+  app::add_op<proto::ops::GitGetDiffStats>(registry);
+  app::add_op<proto::ops::GitGetDirtyFiles>(registry);
+}
+
+}  // namespace velkor::git

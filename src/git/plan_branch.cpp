@@ -1,0 +1,338 @@
+#include "git/plan_branch.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "git/git_args.h"
+#include "git/git_cmd.h"
+#include "git/kept_work.h"
+#include "git/recovery_files.h"
+#include "git/ref_names.h"
+#include "git/repo_queries.h"
+#include "util/logging.h"
+#include "util/utf8.h"
+
+namespace velkor::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string refspec(const std::string& branch) {
+  return "refs/heads/" + branch + ":refs/heads/" + branch;
+}
+
+// Whether the local branch `name` exists: 1 from rev-parse means absent;
+// anything else that is not success is an error, never read as absent.
+boost::asio::awaitable<Result<bool>> local_branch_exists(const fs::path& repo,
+                                                         const std::string& name) {
+  auto args = in_dir(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("Failed to run git rev-parse: " + start_error_text(run.error()));
+  if (run->status.success()) co_return true;
+  if (run->status.code == 1 && trimmed_git_text(run->err).empty()) co_return false;
+  co_return Err("git rev-parse refs/heads/" + name + " failed: " + trimmed_git_text(run->err));
+}
+
+boost::asio::awaitable<bool> has_origin(const fs::path& repo) {
+  auto args = in_dir(repo, {"remote", "get-url", "origin"});
+  auto remote = co_await run_git(std::move(args));
+  co_return remote && remote->status.success();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> create_plan_branch(fs::path repo, std::string plan,
+                                                               std::string start) {
+  auto plan_ok = co_await check_branch_name(repo.string(), plan);
+  if (!plan_ok) co_return Err(plan_ok.error());
+  auto start_ok = co_await check_branch_name(repo.string(), start);
+  if (!start_ok) co_return Err(start_ok.error());
+
+  auto old_tip = co_await resolve_ref(repo, "refs/heads/" + plan);
+  if (!old_tip) {
+    auto args = in_dir(repo, {"branch", plan, start});
+    auto run = co_await run_git(std::move(args));
+    if (!run) co_return Err("Failed to create plan branch: " + start_error_text(run.error()));
+    if (!run->status.success()) {
+      co_return Err("git branch " + plan + " from " + start + " failed: " + git_text(run->err));
+    }
+    git_log().info("Created plan branch: {} from {}", plan, start);
+    co_return plan;
+  }
+
+  auto start_id = co_await resolve_ref(repo, start + "^{commit}");
+  if (start_id && *start_id == *old_tip) {
+    git_log().info("Plan branch {} already at {} — reusing existing history (resume)", plan, start);
+    co_return plan;
+  }
+  // A plan branch that already holds the start carries the work of the
+  // plan's merged tasks: a resumed plan goes on from there.
+  if (start_id && co_await is_ancestor(repo, *start_id, *old_tip)) {
+    git_log().info("Plan branch {} already contains {} — reusing existing history (resume)", plan,
+                   start);
+    co_return plan;
+  }
+  // Moving the branch drops the commits it holds beyond the start: keep
+  // them reachable first.
+  const bool fast_forward = start_id && co_await is_ancestor(repo, *old_tip, *start_id);
+  if (!fast_forward) {
+    auto backing_up = keep_backup_ref(repo, plan, *old_tip, "backup of plan branch " + plan);
+    auto backup = co_await std::move(backing_up);
+    if (!backup) {
+      co_return Err("Could not keep a backup of plan branch '" + plan + "' before moving it to '" +
+                    start + "': " + backup.error());
+    }
+    git_log().info("Kept the previous tip {} of plan branch {} as {}", *old_tip, plan, *backup);
+  }
+  auto args = in_dir(repo, {"branch", "-f", plan, start});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("Failed to update plan branch: " + start_error_text(run.error()));
+  if (!run->status.success()) {
+    co_return Err("Could not reset plan branch '" + plan + "' to '" + start +
+                  "': " + trimmed_git_text(run->err) +
+                  ". If the plan branch is checked out somewhere (e.g. your main working tree), "
+                  "run `git checkout <other-branch>` first, then retry.");
+  }
+  git_log().info("Reset existing plan branch {} to {}", plan, start);
+  co_return plan;
+}
+
+boost::asio::awaitable<VoidResult> fetch_origin(fs::path repo) {
+  auto asking = has_origin(repo);
+  if (!co_await std::move(asking)) co_return VoidResult{};
+  auto fetching = run_network_git(repo.string(), {"fetch", "origin"});
+  auto fetch = co_await std::move(fetching);
+  if (!fetch) co_return Err("git fetch origin failed: " + start_error_text(fetch.error()));
+  if (!fetch->status.success()) co_return Err(network_git_failure("git fetch origin", *fetch));
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<MergeResult> merge_plan_to_base(fs::path repo, std::string plan,
+                                                       std::string base) {
+  auto fetching = fetch_origin(repo);
+  VoidResult fetched = co_await std::move(fetching);
+  if (!fetched) git_log().warn("{}; squashing onto the local {}", fetched.error(), base);
+  auto squashing = squash_plan_into_base(std::move(repo), std::move(plan), std::move(base));
+  co_return co_await std::move(squashing);
+}
+
+namespace {
+
+// Checks out the base branch in the repository's own checkout.
+boost::asio::awaitable<VoidResult> check_out_base(const fs::path& repo, const std::string& base) {
+  auto checkout_args = in_dir(repo, {"checkout", base, "--"});
+  auto checkout = co_await run_git(std::move(checkout_args));
+  if (!checkout) {
+    co_return Err("checkout command failed: " + start_error_text(checkout.error()));
+  }
+  if (!checkout->status.success()) {
+    co_return Err("checkout " + base + " failed: " + git_text(checkout->err));
+  }
+  co_return VoidResult{};
+}
+
+// Brings the checked-out base up to date with what the last fetch saw of
+// origin's base: a local fast-forward, so no network wait happens here. A
+// base that cannot be fast-forwarded stays as it is.
+boost::asio::awaitable<void> fast_forward_base(const fs::path& repo, const std::string& base) {
+  const std::string tracking = "refs/remotes/origin/" + base;
+  bool tracked = false;
+  auto asking = has_origin(repo);
+  if (co_await std::move(asking)) {
+    auto resolving = resolve_ref(repo, tracking);
+    std::optional<std::string> remote_tip = co_await std::move(resolving);
+    tracked = remote_tip.has_value();
+  }
+  if (!tracked) co_return;
+  auto ff_args = in_dir(repo, {"merge", "--ff-only", tracking});
+  auto ff = co_await run_git(std::move(ff_args));
+  if (!ff) {
+    git_log().warn("fast-forward to {} failed: {}", tracking, start_error_text(ff.error()));
+  } else if (!ff->status.success()) {
+    git_log().warn("fast-forward to {} failed (diverged): {}", tracking, git_text(ff->err));
+  }
+}
+
+// Staged changes in the index are the user's own work: committing them as
+// the squash would sweep them into the plan's commit.
+boost::asio::awaitable<VoidResult> refuse_staged_before_squash(const fs::path& repo,
+                                                               const std::string& plan,
+                                                               const std::string& base) {
+  auto staged_args = in_dir(repo, {"diff", "--cached", "--quiet"});
+  auto staged = co_await run_git(std::move(staged_args));
+  if (!staged) {
+    co_return Err("git diff --cached failed: " + start_error_text(staged.error()));
+  }
+  if (staged->status.code == 1) {
+    co_return Err("The index of " + lossy_utf8(repo.native()) +
+                  " already holds staged changes; commit or unstage them before merging " + plan +
+                  " into " + base);
+  }
+  if (!staged->status.success()) {
+    co_return Err("git diff --cached failed: " + git_text(staged->err));
+  }
+  co_return VoidResult{};
+}
+
+// `git merge --squash` of the plan branch: none when the squash is staged,
+// else its conflicts or its failure (with what it did undone).
+boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& repo,
+                                                                const std::string& plan) {
+  auto squash_args = in_dir(repo, {"merge", "--squash", plan});
+  auto squash = co_await run_git(std::move(squash_args));
+  if (!squash) {
+    co_return MergeResult::failed("merge --squash command failed: " +
+                                  start_error_text(squash.error()));
+  }
+  if (squash->status.success()) co_return std::nullopt;
+  auto files = co_await get_conflicted_files(repo);
+  if (!files.empty()) {
+    git_log().warn("Squash merge of {} has {} conflict(s)", plan, files.size());
+    co_return MergeResult::conflicts(std::move(files));
+  }
+  // Undo what the squash did, keeping the user's unrelated local changes.
+  auto reset_args = in_dir(repo, {"reset", "--merge"});
+  (void)co_await run_git(std::move(reset_args));
+  co_return MergeResult::failed("merge --squash failed: " + git_text(squash->err));
+}
+
+// Commits the staged squash as one commit. A squash that brought no change
+// ends its state and counts as merged; any other failure undoes the squash,
+// so the base is left as it was.
+boost::asio::awaitable<MergeResult> commit_squash(const fs::path& repo, const std::string& plan,
+                                                  const std::string& base) {
+  const std::string name = plan.starts_with("plan/") ? plan.substr(5) : plan;
+  const std::string message = "feat: implement " + name + " (squashed from plan branch)";
+  auto commit_args = in_dir(repo, {"commit", "-m", message});
+  auto commit = co_await run_git(std::move(commit_args));
+  if (!commit)
+    co_return MergeResult::failed("commit command failed: " + start_error_text(commit.error()));
+  if (commit->status.success()) {
+    git_log().info("Squash-merged {} into {} as single commit", plan, base);
+    co_return MergeResult::merged();
+  }
+  const std::string joined = commit->out + commit->err;
+  const bool nothing = joined.find("nothing to commit") != std::string::npos ||
+                       joined.find("nothing added to commit") != std::string::npos;
+  if (nothing) {
+    if (auto squash_msg = co_await squash_msg_path(repo)) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(*squash_msg, ec))) {
+        // The squash brought no change: end its state, so that nothing later
+        // takes the user's checkout for a squash in progress.
+        fs::remove(*squash_msg, ec);
+        git_log().info("Squash of {} produced no changes — already merged", plan);
+        co_return MergeResult::merged();
+      }
+    }
+  }
+  // The squash stays uncommitted: undo it, so the base is left as it was.
+  auto reset_args = in_dir(repo, {"reset", "--merge"});
+  (void)co_await run_git(std::move(reset_args));
+  co_return MergeResult::failed("commit after squash failed: " + git_text(commit->err) +
+                                git_text(commit->out));
+}
+
+}  // namespace
+
+boost::asio::awaitable<MergeResult> squash_plan_into_base(fs::path repo, std::string plan,
+                                                          std::string base) {
+  auto plan_ok = co_await check_branch_name(repo.string(), plan);
+  if (!plan_ok) co_return MergeResult::failed(plan_ok.error());
+  auto base_ok = co_await check_branch_name(repo.string(), base);
+  if (!base_ok) co_return MergeResult::failed(base_ok.error());
+
+  auto checking_out = check_out_base(repo, base);
+  VoidResult checked_out = co_await std::move(checking_out);
+  if (!checked_out) co_return MergeResult::failed(checked_out.error());
+  auto forwarding = fast_forward_base(repo, base);
+  co_await std::move(forwarding);
+  auto checking_index = refuse_staged_before_squash(repo, plan, base);
+  VoidResult index_clean = co_await std::move(checking_index);
+  if (!index_clean) co_return MergeResult::failed(index_clean.error());
+
+  // A plan branch the base already contains leaves git nothing to squash
+  // ("Already up to date"), and no squash state to commit.
+  if (co_await is_ancestor(repo, "refs/heads/" + plan, "HEAD")) {
+    git_log().info("Squash of {} produced no changes — already merged", plan);
+    co_return MergeResult::merged();
+  }
+
+  auto staging = stage_squash(repo, plan);
+  std::optional<MergeResult> unstaged = co_await std::move(staging);
+  if (unstaged) co_return std::move(*unstaged);
+  auto committing = commit_squash(repo, plan, base);
+  co_return co_await std::move(committing);
+}
+
+boost::asio::awaitable<VoidResult> push_plan_branch(fs::path repo, std::string plan) {
+  auto valid = co_await check_branch_name(repo.string(), plan);
+  if (!valid) co_return Err(valid.error());
+  auto pushing = run_network_git(repo.string(), {"push", "-u", "origin", refspec(plan)});
+  auto run = co_await std::move(pushing);
+  if (!run) co_return Err("Failed to push plan branch: " + start_error_text(run.error()));
+  if (!run->status.success()) co_return Err(network_git_failure("git push " + plan, *run));
+  git_log().info("Pushed plan branch: {}", plan);
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> push_branch_to_origin(fs::path repo, std::string branch) {
+  auto pushing = run_network_git(repo.string(), {"push", "origin", refspec(branch)});
+  auto run = co_await std::move(pushing);
+  if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
+  if (!run->status.success()) co_return Err(network_git_failure("git push " + branch, *run));
+  git_log().info("Pushed {}", branch);
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> push_and_restore(fs::path repo, std::string branch) {
+  auto valid = co_await check_branch_name(repo.string(), branch);
+  if (!valid) co_return Err(valid.error());
+  auto pushing = push_branch_to_origin(repo, branch);
+  if (VoidResult pushed = co_await std::move(pushing); !pushed) co_return pushed;
+  auto back_args = in_dir(repo, {"checkout", "-", "--"});
+  (void)co_await run_git(std::move(back_args));
+  git_log().info("Pushed {} and restored previous branch", branch);
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::string plan,
+                                                       std::optional<std::string> base) {
+  auto valid = co_await check_branch_name(repo.string(), plan);
+  if (!valid) co_return Err(valid.error());
+  // A plan branch that is already gone (deleted by a merge into its base,
+  // or by an earlier clean-up) counts as removed.
+  auto probing = local_branch_exists(repo, plan);
+  Result<bool> exists = co_await std::move(probing);
+  if (!exists) co_return Err(exists.error());
+  if (!*exists) {
+    git_log().info("Plan branch {} is already gone", plan);
+    co_return VoidResult{};
+  }
+  auto current = co_await get_current_branch(repo);
+  if (current && *current == plan) {
+    const std::string target = base ? *base : "main";
+    auto target_ok = co_await check_branch_name(repo.string(), target);
+    if (!target_ok) co_return Err(target_ok.error());
+    auto args = in_dir(repo, {"checkout", target, "--"});
+    auto run = co_await run_git(std::move(args));
+    if (!run)
+      co_return Err("Failed to switch away from plan branch: " + start_error_text(run.error()));
+    if (!run->status.success()) {
+      co_return Err("Cannot delete '" + plan + "': still checked out and switch to '" + target +
+                    "' failed: " + trimmed_git_text(run->err));
+    }
+    git_log().info("Switched from {} to {} before branch deletion", plan, target);
+  }
+  auto args = in_dir(repo, {"branch", "-D", plan});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("Failed to run git branch -D: " + start_error_text(run.error()));
+  if (!run->status.success()) {
+    co_return Err("git branch -D " + plan + " failed: " + trimmed_git_text(run->err));
+  }
+  git_log().info("Deleted plan branch: {}", plan);
+  co_return VoidResult{};
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,293 @@
+#include "git/repo_queries.h"
+
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include <git2.h>
+
+#include "git/git_args.h"
+#include "git/git_cmd.h"
+#include "git/recovery_files.h"
+#include "git/ref_names.h"
+#include "util/blocking.h"
+#include "util/logging.h"
+#include "util/utf8.h"
+
+namespace velkor::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+boost::asio::awaitable<Result<ProcessOutput>> run_checkout(const fs::path& repo,
+                                                           const std::string& branch) {
+  auto args = in_dir(repo, {"checkout", branch, "--"});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("Failed to run git checkout: " + start_error_text(run.error()));
+  co_return std::move(*run);
+}
+
+// Takes a machine-local file out of the checkout's way: a copy goes to the
+// recovery folder first, and only a file whose copy is safe is deleted.
+// The copy of a file that was deleted, nothing otherwise. Runs on the
+// blocking pool.
+std::optional<fs::path> back_up_and_delete(const fs::path& repo, const fs::path& dest,
+                                           const std::string& path) {
+  auto file = contained_path(repo, path);
+  if (!file) {
+    git_log().warn("could not remove {}: {} (continuing)", path, file.error());
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*file, ec))) return std::nullopt;
+  auto copy = copy_to_recovery(*file, dest / path);
+  if (!copy) {
+    git_log().warn("could not back up {}: {}; leaving it in place", lossy_utf8(file->native()),
+                   copy.error());
+    return std::nullopt;
+  }
+  git_log().info("Kept a copy of {} in {}", path, lossy_utf8(copy->native()));
+  if (!fs::remove(*file, ec) || ec) {
+    git_log().warn("could not remove {}: {} (continuing)", lossy_utf8(file->native()),
+                   ec ? ec.message() : "not removed");
+    return std::nullopt;
+  }
+  return *copy;
+}
+
+// Of `paths`, those the index does not mark skip-worktree yet: the ones a
+// switch may mark and must clear again. All of them when git cannot say.
+boost::asio::awaitable<std::vector<std::string>> not_yet_skipped(
+    const fs::path& repo, const std::vector<std::string>& paths) {
+  auto args = in_dir(repo, {"ls-files", "-v", "-z", "--"});
+  for (const auto& path : paths) args.push_back(path);
+  auto run = co_await run_git(std::move(args));
+  if (!run || !run->status.success()) co_return paths;
+  std::set<std::string, std::less<>> skipped;
+  std::string_view listing = run->out;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\0');
+    std::string_view entry = listing.substr(0, end);
+    // "<tag> <path>": S (or s, also assume-unchanged) marks skip-worktree.
+    if (entry.size() > 2 && (entry[0] == 'S' || entry[0] == 's')) skipped.emplace(entry.substr(2));
+    if (end == std::string_view::npos) break;
+    listing.remove_prefix(end + 1);
+  }
+  std::vector<std::string> fresh;
+  for (const auto& path : paths) {
+    if (!skipped.contains(path)) fresh.push_back(path);
+  }
+  co_return fresh;
+}
+
+// The marks this switch set are cleared once the checkout is done, so later
+// edits of those files show in `git status` again.
+boost::asio::awaitable<void> clear_skip_marks(const fs::path& repo,
+                                              std::vector<std::string> marked) {
+  auto clearing = git_no_skip_worktree(repo, std::move(marked));
+  VoidResult cleared = co_await std::move(clearing);
+  if (!cleared) git_log().warn("{} (the switch itself is done)", cleared.error());
+}
+
+// Whether HEAD names refs/heads/<branch>, that branch exists, no operation
+// is in progress and the index holds no conflicts. Blocking.
+bool settled_on_branch(const fs::path& dir, const std::string& branch) {
+  static const int initialised = git_libgit2_init();
+  if (initialised < 0) return false;
+  git_repository* repo = nullptr;
+  if (git_repository_open_ext(&repo, dir.c_str(), 0, nullptr) != 0) return false;
+  bool settled = false;
+  git_reference* head = nullptr;
+  git_reference* target = nullptr;
+  git_index* index = nullptr;
+  const std::string name = "refs/heads/" + branch;
+  if (git_repository_state(repo) == GIT_REPOSITORY_STATE_NONE &&
+      git_reference_lookup(&head, repo, "HEAD") == 0 &&
+      git_reference_type(head) == GIT_REFERENCE_SYMBOLIC &&
+      name == git_reference_symbolic_target(head) &&
+      git_reference_lookup(&target, repo, name.c_str()) == 0 &&
+      git_repository_index(&index, repo) == 0 && git_index_has_conflicts(index) == 0) {
+    settled = true;
+  }
+  git_index_free(index);
+  git_reference_free(target);
+  git_reference_free(head);
+  git_repository_free(repo);
+  return settled;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> is_settled_on_branch(fs::path repo, std::string branch) {
+  if (branch.find('\0') != std::string::npos) co_return false;
+  auto query = [repo = std::move(repo), branch = std::move(branch)] {
+    return settled_on_branch(repo, branch);
+  };
+  co_return co_await run_blocking(std::move(query));
+}
+
+boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std::string branch,
+                                                             std::vector<MovedAside>* moved) {
+  auto valid = co_await check_branch_name(repo.string(), branch);
+  if (!valid) co_return Err(valid.error());
+  auto current = co_await get_current_branch(repo);
+  if (!current) co_return Err(current.error());
+  if (*current == branch) co_return *current;
+
+  auto first = co_await run_checkout(repo, branch);
+  if (!first) co_return Err(first.error());
+  if (first->status.success()) {
+    git_log().info("Switched from {} to {}", *current, branch);
+    co_return branch;
+  }
+  const std::string error = git_text(first->err);
+  if (error.find("would be overwritten") != std::string::npos) {
+    std::vector<std::string> local;
+    bool others = false;
+    for (auto& path : parse_obstructing_files(first->err)) {
+      if (is_known_local(path)) {
+        local.push_back(std::move(path));
+      } else {
+        others = true;
+      }
+    }
+    if (!others && !local.empty()) {
+      const std::vector<std::string> marked = co_await not_yet_skipped(repo, local);
+      auto skip = co_await git_skip_worktree(repo, local);
+      if (!skip) co_return Err(skip.error());
+      auto second = co_await run_checkout(repo, branch);
+      if (!second) co_return Err(second.error());
+      if (second->status.success()) {
+        git_log().info("Switched from {} to {} after skip-worktree on {} local file(s)", *current,
+                       branch, local.size());
+        co_await clear_skip_marks(repo, marked);
+        co_return branch;
+      }
+
+      const fs::path dest = recovery_root(repo) / recovery_timestamp();
+      for (const auto& path : local) {
+        auto rm_args = in_dir(repo, {"rm", "--cached", "--ignore-unmatch", "--", path});
+        (void)co_await run_git(std::move(rm_args));
+        auto remove = [repo, dest, path] { return back_up_and_delete(repo, dest, path); };
+        std::optional<fs::path> kept = co_await run_blocking(std::move(remove));
+        if (kept && moved != nullptr) moved->push_back(MovedAside{path, std::move(*kept)});
+      }
+      git_log().warn(
+          "Unstaged + deleted {} machine-local file(s) to unblock checkout (app will "
+          "rewrite)",
+          local.size());
+
+      auto third = co_await run_checkout(repo, branch);
+      if (!third) co_return Err(third.error());
+      if (third->status.success()) {
+        git_log().info("Switched from {} to {} after resetting {} machine-local file(s)", *current,
+                       branch, local.size());
+        co_await clear_skip_marks(repo, marked);
+        co_return branch;
+      }
+      co_return Err(
+          "git checkout " + branch +
+          " failed even after resetting machine-local files: " + trimmed_git_text(third->err));
+    }
+  }
+  co_return Err("git checkout " + branch + " failed: " + std::string(trim_unicode(error)));
+}
+
+boost::asio::awaitable<Result<std::string>> get_current_branch(fs::path repo) {
+  auto symbolic_args = in_dir(repo, {"symbolic-ref", "--short", "HEAD"});
+  auto symbolic = co_await run_git(std::move(symbolic_args));
+  if (!symbolic) {
+    co_return Err("Failed to run git symbolic-ref: " + start_error_text(symbolic.error()));
+  }
+  if (symbolic->status.success()) co_return std::string(trim_unicode(lossy_utf8(symbolic->out)));
+
+  auto sha_args = in_dir(repo, {"rev-parse", "--short", "HEAD"});
+  auto sha = co_await run_git(std::move(sha_args));
+  if (!sha) co_return Err("Failed to get HEAD sha: " + start_error_text(sha.error()));
+  if (sha->status.success()) co_return std::string(trim_unicode(lossy_utf8(sha->out)));
+  co_return Err("Could not determine current branch: " + git_text(sha->err));
+}
+
+boost::asio::awaitable<bool> is_git_repo(fs::path dir) {
+  auto args = in_dir(dir, {"rev-parse", "--git-dir"});
+  auto run = co_await run_git(std::move(args));
+  co_return run && run->status.success();
+}
+
+boost::asio::awaitable<std::optional<std::string>> resolve_ref(fs::path repo,
+                                                               std::string reference) {
+  if (reference.find('\0') != std::string::npos) co_return std::nullopt;
+  // After --end-of-options a reference that starts with "-" is only ever
+  // a revision, never an option.
+  auto args = in_dir(repo, {"rev-parse", "--verify", "--end-of-options", reference});
+  auto run = co_await run_git(std::move(args));
+  if (!run || !run->status.success()) co_return std::nullopt;
+  std::string id(trim_unicode(lossy_utf8(run->out)));
+  if (id.empty()) co_return std::nullopt;
+  co_return id;
+}
+
+boost::asio::awaitable<VoidResult> git_skip_worktree(fs::path repo,
+                                                     std::vector<std::string> paths) {
+  if (paths.empty()) co_return VoidResult{};
+  const std::size_t count = paths.size();
+  auto args = in_dir(repo, {"update-index", "--skip-worktree", "--"});
+  for (auto& path : paths) args.push_back(std::move(path));
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
+  if (!run->status.success()) {
+    co_return Err("git update-index --skip-worktree failed: " + trimmed_git_text(run->err));
+  }
+  git_log().info("Marked {} machine-local file(s) skip-worktree", count);
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> git_no_skip_worktree(fs::path repo,
+                                                        std::vector<std::string> paths) {
+  if (paths.empty()) co_return VoidResult{};
+  auto args = in_dir(repo, {"update-index", "--no-skip-worktree", "--"});
+  for (auto& path : paths) args.push_back(std::move(path));
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
+  if (!run->status.success()) {
+    co_return Err("git update-index --no-skip-worktree failed: " + trimmed_git_text(run->err));
+  }
+  co_return VoidResult{};
+}
+
+std::vector<std::string> parse_obstructing_files(std::string_view text) {
+  std::vector<std::string> paths;
+  const std::size_t marker = text.find("would be overwritten by");
+  if (marker == std::string_view::npos) return paths;
+  const auto lines = split_lines(text.substr(marker));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view s = lines[i];
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    s = trim_unicode(s);
+    if (s.empty() || s.starts_with("Please") || s.starts_with("Aborting") ||
+        s.starts_with("error:") || s.starts_with("hint:")) {
+      break;
+    }
+    paths.emplace_back(s);
+  }
+  return paths;
+}
+
+bool is_known_local(std::string_view path) {
+  std::string p(trim_unicode(path));
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return p.starts_with(".claude/settings.local.json") || p.starts_with(".claude/settings.json") ||
+         p.starts_with(".velkordrom/");
+}
+
+boost::asio::awaitable<bool> is_ancestor(std::filesystem::path repo, std::string ancestor,
+                                         std::string commit) {
+  auto args = in_dir(repo, {"merge-base", "--is-ancestor", ancestor, commit});
+  auto run = co_await run_git(std::move(args));
+  co_return run && run->status.success();
+}
+
+}  // namespace velkor::workflow

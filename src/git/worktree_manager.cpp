@@ -1,0 +1,520 @@
+#include "git/worktree_manager.h"
+#include "util/os_error.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "git/git_cmd.h"
+#include "git/worktree_paths.h"
+#include "util/blocking.h"
+#include "util/file_read.h"
+#include "util/json/debug_form.h"
+#include "util/logging.h"
+#include "util/nul_check.h"
+#include "util/time.h"
+#include "util/timeout.h"
+#include "util/utf8.h"
+
+namespace velkor::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kIgnoreEntries = {
+    "worktrees/", ".claude/settings.local.json", ".velkordrom/"};
+
+// The pathspec that keeps the worktree's own node_modules entry out of git's
+// view; a directory of that name is not matched by "node_modules/" lines
+// when it is a link, so .gitignore does not cover it.
+constexpr std::string_view kExcludeNodeModules = ":(exclude,top)node_modules";
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Empty as the clean-up takes it: listable and without a first entry (a
+// failure while reading the first entry counts as empty); a directory that
+// cannot be listed counts as not empty.
+bool directory_is_empty(const fs::path& dir) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (!handle) return false;
+  bool empty = true;
+  errno = 0;
+  while (dirent* entry = ::readdir(handle)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    break;
+  }
+  ::closedir(handle);
+  return empty;
+}
+
+// rmdir(2): only an empty directory, never a link.
+VoidResult remove_empty_directory(const fs::path& dir) {
+  if (::rmdir(dir.c_str()) != 0) return Err(std::strerror(errno));
+  return {};
+}
+
+void ensure_gitignore_at(const fs::path& root) {
+  const fs::path file = root / ".gitignore";
+  std::string text;
+  if (!file_absent(file)) {
+    auto read = read_regular_file(file);
+    if (!read) {
+      log::warn("[WorktreeManager] Leaving {} unchanged: {}", path_text(file), read.error());
+      return;
+    }
+    if (!is_valid_utf8(*read)) {
+      log::warn("[WorktreeManager] Leaving {} unchanged: it is not UTF-8 text", path_text(file));
+      return;
+    }
+    text = std::move(*read);
+  }
+
+  std::vector<std::string_view> present;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    present.push_back(trim_unicode(line));
+  }
+
+  std::string addition;
+  for (auto entry : kIgnoreEntries) {
+    if (std::find(present.begin(), present.end(), entry) != present.end()) continue;
+    addition.append(entry);
+    addition.push_back('\n');
+  }
+  if (addition.empty()) return;
+  if (!text.empty() && !text.ends_with('\n')) addition.insert(addition.begin(), '\n');
+
+  // Appending only: what the file held stays as it was, byte for byte.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    [[maybe_unused]] auto written = ::write(fd, addition.data(), addition.size());
+  }
+  ::close(fd);
+}
+
+// What lies at a task worktree's place. git's own removal resolves links
+// and would remove whatever worktree a planted link or a linked plan folder
+// leads to (a user's second checkout, uncommitted work and all), so git is
+// asked to remove only what the system made there: a real directory under
+// <repo>/worktrees, or nothing at all (a stale record).
+enum class Place { absent, ours, link, foreign };
+
+Place classify_place(const fs::path& root, const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Place::absent;
+  if (!confine_to_worktrees(root, path)) return Place::foreign;
+  return S_ISLNK(st.st_mode) ? Place::link : Place::ours;
+}
+
+// Whether the local branch `branch` exists in `repo`. rev-parse's status 1
+// with nothing on standard error means absent; any other failure is an
+// error, never read as absent.
+boost::asio::awaitable<Result<bool>> task_branch_present(fs::path repo, std::string branch) {
+  std::vector<std::string> args{"-C",       repo.string(), "rev-parse",
+                                "--verify", "--quiet",     "refs/heads/" + branch};
+  auto running = run_git(std::move(args));
+  auto run = co_await std::move(running);
+  if (!run) co_return Err(start_error_text(run.error()));
+  if (run->status.success()) co_return true;
+  if (run->status.code == 1 && trimmed_git_text(run->err).empty()) co_return false;
+  co_return Err(trimmed_git_text(run->err));
+}
+
+bool git_may_remove(Place place) { return place == Place::absent || place == Place::ours; }
+
+bool means_nothing_to_remove(const WorktreeError& error) {
+  if (error.kind() != WorktreeError::Kind::GitOperationFailed || !error.cause()) return false;
+  const std::string& cause = *error.cause();
+  return cause.find("is not a working tree") != std::string::npos ||
+         cause.find("No such file or directory") != std::string::npos;
+}
+
+}  // namespace
+
+WorktreeManager::WorktreeManager(fs::path repo_root, WorktreeManagerOptions options)
+    : repo_root_(std::move(repo_root)),
+      git_(repo_root_, options.git),
+      tracker_(std::make_shared<ResourceTracker>()),
+      options_(options) {}
+
+std::vector<std::string_view> workflow_gitignore_entries() {
+  return {kIgnoreEntries.begin(), kIgnoreEntries.end()};
+}
+
+std::string WorktreeManager::sanitize_name(std::string_view task_id) {
+  return "task_" + sanitize_component(task_id);
+}
+
+void WorktreeManager::ensure_gitignore() const { ensure_gitignore_at(repo_root_); }
+
+boost::asio::awaitable<WorktreeResult<bool>> WorktreeManager::commit_worktree_changes(
+    fs::path worktree, std::string task_id) const {
+  // git walks up from a folder that is no worktree of its own and would
+  // stage and commit the user's checkout instead.
+  auto confirming = confirm_own_worktree(worktree);
+  VoidResult own = co_await std::move(confirming);
+  if (!own) {
+    co_return Fail(WorktreeError::validation_failed("Not committing for task " + task_id + ": " +
+                                                    own.error()));
+  }
+  GitExecutor git(worktree, options_.git);
+  std::vector<std::string> pathspecs;
+  if (is_link(worktree / "node_modules")) pathspecs.emplace_back(kExcludeNodeModules);
+
+  std::vector<std::string> status_args{"status", "--porcelain"};
+  if (!pathspecs.empty()) {
+    status_args.push_back("--");
+    status_args.insert(status_args.end(), pathspecs.begin(), pathspecs.end());
+  }
+  auto status = co_await git.execute(std::move(status_args));
+  if (!status) co_return Fail(std::move(status.error()));
+  const std::string decoded = lossy_utf8(*status);
+  const std::string status_text(trim_unicode(decoded));
+  const bool dirty = !status_text.empty();
+
+  const std::string line =
+      fmt::format("[WorktreeManager:commit] task={} worktree={} dirty={} status={}\n", task_id,
+                  path_text(worktree), dirty, debug_quote(status_text));
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+
+  if (!dirty) {
+    log::info("[WorktreeManager] Nothing to commit for task {}", task_id);
+    co_return false;
+  }
+  auto added = co_await git.add_all(std::move(pathspecs));
+  if (!added) co_return Fail(std::move(added.error()));
+  std::string message = "chore: agent changes for task " + task_id;
+  auto committed = co_await git.commit(std::move(message));
+  if (!committed) co_return Fail(std::move(committed.error()));
+  log::info("[WorktreeManager] Auto-committed changes for task {}", task_id);
+  co_return true;
+}
+
+boost::asio::awaitable<void> WorktreeManager::remove_confined(fs::path path) const {
+  fs::path root = repo_root_;
+  auto confine = [root, path]() -> std::optional<Result<fs::path>> {
+    if (!entry_exists(path)) return std::nullopt;  // nothing there
+    return confine_to_worktrees(root, path);
+  };
+  auto target = co_await run_blocking(std::move(confine));
+  if (!target) co_return;
+  if (!*target) {
+    log::warn("[WorktreeManager] {}; left in place", target->error());
+    co_return;
+  }
+  co_await remove_dir_robust(**target);
+}
+
+boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task_worktree(
+    std::string task_id, std::string plan_id, std::optional<std::string> start_point,
+    std::vector<KeptWork>* kept) const {
+  const fs::path root = repo_root_;
+  auto gitignore = [root] {
+    ensure_gitignore_at(root);
+    return 0;
+  };
+  co_await run_blocking(std::move(gitignore));
+
+  const std::string plan = sanitize_component(plan_id);
+  const std::string dir_name = sanitize_name(task_id);
+  const std::string branch = "worktree/" + plan + "/" + dir_name;
+  const fs::path worktree = repo_root_ / "worktrees" / plan / dir_name;
+  const std::string worktree_text = path_text(worktree);
+
+  const UtcTime now = now_utc();
+  WorktreeInfo info{plan_id, task_id, worktree_text, branch, now, now, WorktreeStatus::Creating};
+  if (auto registered = tracker_->register_worktree(std::move(info)); !registered) {
+    co_return Fail(std::move(registered.error()));
+  }
+
+  // Whatever an earlier run left at the worktree's place goes first, once
+  // the work it holds, and the work on the branch that -B resets, is kept.
+  auto keeping = keep_task_work(root, worktree, branch, task_id, start_point);
+  Result<std::vector<KeptWork>> kept_now = co_await std::move(keeping);
+  if (!kept_now) {
+    tracker_->unregister_worktree(worktree_text);
+    co_return Fail(WorktreeError::creation_failed("Could not keep the earlier work of task " +
+                                                  task_id + " before replacing " + worktree_text +
+                                                  ": " + kept_now.error()));
+  }
+  if (kept) kept->insert(kept->end(), kept_now->begin(), kept_now->end());
+
+  auto classify = [root, worktree] { return classify_place(root, worktree); };
+  const Place place = co_await run_blocking(std::move(classify));
+  if (git_may_remove(place)) {
+    auto removed = co_await git_.worktree_remove(worktree);
+    if (removed) {
+      log::info("[WorktreeManager] Removed stale worktree registration: {}", worktree_text);
+    } else if (!means_nothing_to_remove(removed.error())) {
+      log::warn("[WorktreeManager] Failed to remove stale worktree: {}", removed.error().display());
+    }
+  }
+  co_await remove_confined(worktree);
+  auto pruned = co_await git_.worktree_prune();
+  if (!pruned) log::warn("[WorktreeManager] Worktree prune failed: {}", pruned.error().display());
+
+  if (auto st = tracker_->update_status(worktree_text, WorktreeStatus::Creating); !st) {
+    co_return Fail(std::move(st.error()));
+  }
+
+  auto added = co_await git_.worktree_add(worktree, branch, start_point);
+  if (!added) {
+    if (auto st = tracker_->update_status(worktree_text, WorktreeStatus::Failed); !st) {
+      co_return Fail(std::move(st.error()));
+    }
+    tracker_->unregister_worktree(worktree_text);
+    co_return Fail(
+        WorktreeError::creation_failed("Failed to create worktree: " + added.error().display()));
+  }
+  if (auto st = tracker_->update_status(worktree_text, WorktreeStatus::Active); !st) {
+    co_return Fail(std::move(st.error()));
+  }
+  log::info("[WorktreeManager] Created {} (branch: {}, start_point: {})", worktree_text, branch,
+            debug_optional(start_point));
+
+  auto link_node_modules = [root, worktree] {
+    const fs::path source = fs::absolute(root / "node_modules");
+    const fs::path link = worktree / "node_modules";
+    std::error_code ec;
+    if (fs::exists(source, ec) && fs::exists(worktree / "package.json", ec) &&
+        !fs::exists(link, ec)) {
+      fs::create_symlink(source, link, ec);  // a failed link is no failure of the creation
+    }
+    return 0;
+  };
+  co_await run_blocking(std::move(link_node_modules));
+  co_return worktree_text;
+}
+
+boost::asio::awaitable<void> WorktreeManager::remove_worktree_directory(fs::path path) const {
+  const std::string key = path_text(path);
+  const fs::path root = repo_root_;
+  auto classify = [root, path] { return classify_place(root, path); };
+  const Place place = co_await run_blocking(std::move(classify));
+  std::optional<std::string> git_failure;
+  if (git_may_remove(place)) {
+    auto removed = co_await git_.worktree_remove(path);
+    if (!removed) git_failure = removed.error().display();
+  } else {
+    git_failure = "not a worktree directory under " + path_text(root / "worktrees");
+  }
+  if (!git_failure) {
+    log::info("[WorktreeManager] Removed worktree via git: {}", key);
+  } else {
+    log::warn("[WorktreeManager] Git worktree remove failed: {}, falling back to fs removal",
+              *git_failure);
+    co_await remove_confined(path);
+    (void)co_await git_.worktree_prune();
+  }
+}
+
+boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_worktree(
+    std::string task_id, fs::path path) const {
+  const std::string key = path_text(path);
+  auto lock = tracker_->get_cleanup_lock(key);
+  auto guard = co_await lock->lock();
+
+  log::info("[WorktreeManager] Cleaning up worktree for task {}: {}", task_id, key);
+  (void)tracker_->update_status(key, WorktreeStatus::Cleanup);
+  const std::string branch = task_branch_of_worktree(path);
+
+  co_await remove_worktree_directory(path);
+
+  std::string last_error;
+  bool deleted = false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    // A branch that is already gone (the task's merge removed it, or an
+    // earlier clean-up did) counts as deleted: there is nothing to retry.
+    auto probing = task_branch_present(repo_root_, branch);
+    Result<bool> present = co_await std::move(probing);
+    if (present && !*present) {
+      log::info("[WorktreeManager] Branch {} is already gone", branch);
+      deleted = true;
+      break;
+    }
+    std::vector<std::string> args{"branch", "-D", branch};
+    auto run = co_await git_.execute(std::move(args));
+    if (run) {
+      log::info("[WorktreeManager] Deleted branch (attempt {}): {}", attempt + 1, branch);
+      deleted = true;
+      break;
+    }
+    last_error = run.error().display();
+    log::warn("[WorktreeManager] branch -D attempt {} for {} failed: {}", attempt + 1, branch,
+              last_error);
+    (void)co_await git_.worktree_prune();
+    co_await sleep_for(options_.branch_delete_pause * (1 << attempt));
+  }
+  if (!deleted) {
+    co_return Fail(WorktreeError::cleanup_failed("Failed to delete branch " + branch +
+                                                 " after retries: " + last_error));
+  }
+
+  co_await cleanup_parent_directories(path);
+  tracker_->unregister_worktree(key);
+  log::info("[WorktreeManager] Worktree cleanup complete for task {}: {}", task_id, key);
+  co_return WorktreeResult<void>{};
+}
+
+boost::asio::awaitable<std::string> WorktreeManager::remove_task_worktree_keep_branch(
+    std::string task_id, fs::path path) const {
+  const std::string key = path_text(path);
+  auto lock = tracker_->get_cleanup_lock(key);
+  auto guard = co_await lock->lock();
+
+  log::info("[WorktreeManager] Removing worktree for task {}, keeping its branch: {}", task_id,
+            key);
+  (void)tracker_->update_status(key, WorktreeStatus::Cleanup);
+  std::string branch = task_branch_of_worktree(path);
+  co_await remove_worktree_directory(path);
+  co_await cleanup_parent_directories(path);
+  tracker_->unregister_worktree(key);
+  co_return branch;
+}
+
+boost::asio::awaitable<void> WorktreeManager::cleanup_parent_directories(fs::path path) const {
+  auto tidy = [path] {
+    if (!path.has_relative_path()) return 0;
+    fs::path worktree = path.has_filename() ? path : path.parent_path();
+    const fs::path plan = worktree.parent_path();
+    if (plan.empty() || plan == worktree) return 0;
+    if (directory_is_empty(plan)) {
+      if (auto removed = remove_empty_directory(plan)) {
+        log::info("[WorktreeManager] Removed empty plan directory: {}", path_text(plan));
+      } else {
+        log::warn("[WorktreeManager] Failed to remove plan directory {}: {}", path_text(plan),
+                  removed.error());
+      }
+    }
+    const fs::path top = plan.parent_path();
+    if (top.empty() || top == plan || top.filename() != "worktrees") return 0;
+    if (entry_exists(top) && directory_is_empty(top)) {
+      if (auto removed = remove_empty_directory(top)) {
+        log::info("[WorktreeManager] Removed empty worktrees root: {}", path_text(top));
+      } else {
+        log::warn("[WorktreeManager] Failed to remove worktrees root {}: {}", path_text(top),
+                  removed.error());
+      }
+    }
+    return 0;
+  };
+  co_await run_blocking(std::move(tidy));
+}
+
+boost::asio::awaitable<void> remove_dir_robust(fs::path path) {
+  auto remove = [path] {
+    if (!entry_exists(path)) return 0;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+      log::warn("[Worktree] Could not remove directory {}: {}", path_text(path), ec.message());
+    return 0;
+  };
+  co_await run_blocking(std::move(remove));
+}
+
+boost::asio::awaitable<TaskWorktreeCreation> create_task_worktree_keeping_work(
+    fs::path repo_root, std::string task_id, std::string plan_id,
+    std::optional<std::string> start_point, WorktreeManagerOptions options) {
+  auto refused = [](std::string message) {
+    return TaskWorktreeCreation{Err(std::move(message)), {}};
+  };
+  if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return refused(r.error());
+  if (auto r = refuse_nul(task_id, "Task id"); !r) co_return refused(r.error());
+  if (auto r = refuse_nul(plan_id, "Plan id"); !r) co_return refused(r.error());
+  if (sanitize_component(plan_id).empty()) co_return refused("Plan id is empty");
+  if (start_point) {
+    auto checked = co_await check_ref_name(repo_root.native(), *start_point);
+    if (!checked) co_return refused("Invalid start point: " + checked.error());
+  }
+
+  auto lock = co_await acquire_repo_mutation_lock_with_options(repo_root, options.lock);
+  if (!lock) co_return refused(lock.error());
+  WorktreeManager manager(repo_root, options);
+  TaskWorktreeCreation out{Err(std::string()), {}};
+  auto creating = manager.create_task_worktree(std::move(task_id), std::move(plan_id),
+                                               std::move(start_point), &out.kept);
+  auto created = co_await std::move(creating);
+  if (created) {
+    out.path = std::move(*created);
+  } else {
+    out.path = Err(created.error().display());
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<Result<std::string>> create_worktree(fs::path repo_root, std::string task_id,
+                                                            std::string plan_id,
+                                                            std::optional<std::string> start_point,
+                                                            WorktreeManagerOptions options) {
+  auto creating =
+      create_task_worktree_keeping_work(std::move(repo_root), std::move(task_id),
+                                        std::move(plan_id), std::move(start_point), options);
+  TaskWorktreeCreation created = co_await std::move(creating);
+  co_return std::move(created.path);
+}
+
+boost::asio::awaitable<VoidResult> remove_worktree(fs::path repo_root, std::string task_id,
+                                                   fs::path worktree_path,
+                                                   WorktreeManagerOptions options) {
+  if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return Err(r.error());
+  if (auto r = refuse_nul(worktree_path.native(), "Worktree path"); !r) co_return Err(r.error());
+  WorktreeManager manager(std::move(repo_root), options);
+  auto cleaned =
+      co_await manager.cleanup_task_worktree(std::move(task_id), std::move(worktree_path));
+  if (!cleaned) {
+    std::string message = "Centralized cleanup failed: " + cleaned.error().display();
+    log::warn("[Worktree] {}", message);
+    co_return Err(std::move(message));
+  }
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<Result<std::string>> remove_worktree_keep_branch(
+    fs::path repo_root, std::string task_id, fs::path worktree_path,
+    WorktreeManagerOptions options) {
+  if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return Err(r.error());
+  if (auto r = refuse_nul(worktree_path.native(), "Worktree path"); !r) co_return Err(r.error());
+  WorktreeManager manager(std::move(repo_root), options);
+  auto removing =
+      manager.remove_task_worktree_keep_branch(std::move(task_id), std::move(worktree_path));
+  std::string branch = co_await std::move(removing);
+  co_return branch;
+}
+
+boost::asio::awaitable<Result<bool>> commit_worktree_changes(std::string worktree,
+                                                             std::string task_id) {
+  if (auto r = refuse_nul(worktree, "Worktree path"); !r) co_return Err(r.error());
+  WorktreeManager manager(extract_repo_root_from_worktree(worktree));
+  auto committed = co_await manager.commit_worktree_changes(worktree, std::move(task_id));
+  if (!committed) co_return Err(committed.error().display());
+  co_return *committed;
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,288 @@
+#include "git/worktree_merge.h"
+#include "util/os_error.h"
+
+#include "git/git_args.h"
+#include "git/git_cmd.h"
+#include "git/recovery_files.h"
+#include "git/ref_names.h"
+#include "git/repo_queries.h"
+#include "git/worktree_paths.h"
+#include "util/blocking.h"
+#include "util/logging.h"
+#include "util/utf8.h"
+
+namespace velkor::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Logger& worktree_log() {
+  static const log::Logger logger = log::logger("Worktree");
+  return logger;
+}
+
+// The unmerged paths of `dir` as git stores them (raw bytes), read
+// NUL-separated so that no path is quoted or cut at a line break. An error
+// when git cannot say.
+boost::asio::awaitable<Result<std::vector<std::string>>> unmerged_paths(const fs::path& dir) {
+  auto args =
+      in_dir(dir, {"-c", "core.quotePath=false", "diff", "--name-only", "--diff-filter=U", "-z"});
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("git diff failed: " + start_error_text(run.error()));
+  if (!run->status.success()) co_return Err("git diff failed: " + git_text(run->err));
+  std::vector<std::string> paths;
+  std::string_view out = run->out;
+  while (!out.empty()) {
+    const std::size_t end = out.find('\0');
+    std::string_view path = out.substr(0, end);
+    if (!path.empty()) paths.emplace_back(path);
+    if (end == std::string_view::npos) break;
+    out.remove_prefix(end + 1);
+  }
+  co_return paths;
+}
+
+// Whether `dir` has a merge in progress (MERGE_HEAD).
+boost::asio::awaitable<bool> merge_in_progress(const fs::path& dir) {
+  auto args = in_dir(dir, {"rev-parse", "-q", "--verify", "MERGE_HEAD"});
+  auto run = co_await run_git(std::move(args));
+  co_return run && run->status.success();
+}
+
+// Moves the untracked files git named out of the merge's way (raw paths from
+// git's message). Runs on the blocking pool.
+void move_untracked_blockers(const fs::path& checkout, const std::vector<std::string>& paths) {
+  const std::string ts = recovery_timestamp();
+  const fs::path dest = recovery_root(checkout) / ts;
+  for (const auto& raw : paths) {
+    const std::string p = lossy_utf8(raw);
+    auto source = contained_path(checkout, raw);
+    if (!source) {
+      worktree_log().warn("Could not move {} to recovery: {}", p, source.error());
+      continue;
+    }
+    if (raw == ".claude/settings.local.json") {
+      std::error_code ec;
+      fs::remove(*source, ec);
+      worktree_log().info("Removed local-only untracked file: {}", p);
+      continue;
+    }
+    auto moved = move_to_recovery(*source, dest / raw);
+    if (!moved) {
+      worktree_log().warn("Could not move {} to recovery: {}", p, moved.error());
+    } else if (moved->kind == MoveKind::renamed) {
+      worktree_log().warn(
+          "Untracked file '{}' was blocking the merge — moved to .velkordrom/recovery/{}/{} for "
+          "safety",
+          p, ts, lossy_utf8(moved->target.lexically_relative(dest).native()));
+    } else {
+      worktree_log().warn("Untracked file '{}' moved to recovery: {}", p, path_text(moved->target));
+    }
+  }
+}
+
+// Saves the checkout's uncommitted changes to tracked files as a binary
+// patch in the recovery folder, then resets the checkout to HEAD. The reset
+// runs only once the patch is on disk, or when there was nothing to save;
+// otherwise the changes stay and the retry of the merge fails on them.
+boost::asio::awaitable<void> save_and_discard_changes(const fs::path& checkout,
+                                                      const std::string& branch) {
+  const std::string ts = recovery_timestamp();
+  auto diff_args = in_dir(checkout, {"diff", "--binary", "HEAD"});
+  auto diff = co_await run_git(std::move(diff_args));
+  if (!diff) {
+    worktree_log().warn(
+        "Could not save the uncommitted changes blocking the merge of {} ({}); "
+        "leaving them in place",
+        branch, start_error_text(diff.error()));
+    co_return;
+  }
+  if (!diff->status.success()) {
+    worktree_log().warn(
+        "Could not save the uncommitted changes blocking the merge of {} ({}); "
+        "leaving them in place",
+        branch, git_text(diff->err));
+    co_return;
+  }
+  if (!diff->out.empty()) {
+    auto write = [dir = recovery_root(checkout), name = "dirty-tree-" + ts + ".patch",
+                  bytes = std::move(diff->out)] { return write_recovery_file(dir, name, bytes); };
+    auto written = co_await run_blocking(std::move(write));
+    if (!written) {
+      worktree_log().warn(
+          "Could not save the uncommitted changes blocking the merge of {} ({}); "
+          "leaving them in place",
+          branch, written.error());
+      co_return;
+    }
+    worktree_log().warn(
+        "Target tree had uncommitted changes blocking merge of {} — saved recovery patch to {} "
+        "and discarding (git reset --hard)",
+        branch, path_text(*written));
+  }
+  auto reset_args = in_dir(checkout, {"reset", "--hard", "HEAD"});
+  (void)co_await run_git(std::move(reset_args));
+}
+
+}  // namespace
+
+std::string describe(const MergeResult& result) {
+  if (result.is_merged()) return "Merged";
+  if (const auto* failed = result.as_failed()) return "Failed: " + failed->message;
+  std::string out = "Conflicts:";
+  for (const auto& path : result.as_conflicts()->paths) out += " " + path;
+  return out;
+}
+
+boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> target,
+                                                   fs::path checkout, fs::path worktree) {
+  const std::string branch = task_branch_of_worktree(worktree);
+  const std::string message = "chore: merge worktree branch " + branch;
+
+  if (target) {
+    auto target_ok = co_await check_branch_name(checkout.string(), *target);
+    if (!target_ok) co_return MergeResult::failed(target_ok.error());
+  }
+  auto branch_ok = co_await check_branch_name(checkout.string(), branch);
+  if (!branch_ok) co_return MergeResult::failed(branch_ok.error());
+
+  // Already on the target with nothing in progress, the checkout would be
+  // a no-op: it is only run when it can change or refuse something.
+  if (target && !co_await is_settled_on_branch(checkout, *target)) {
+    auto args = in_dir(checkout, {"checkout", *target, "--"});
+    auto run = co_await run_git(std::move(args));
+    if (!run)
+      co_return MergeResult::failed("checkout command failed: " + start_error_text(run.error()));
+    if (!run->status.success()) {
+      co_return MergeResult::failed("checkout " + *target + " failed: " + git_text(run->err));
+    }
+  }
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto args = in_dir(checkout, {"merge", "--no-ff", branch, "-m", message});
+    auto run = co_await run_git(std::move(args));
+    if (!run) {
+      const std::string error = start_error_text(run.error());
+      worktree_log().warn("git merge command failed: {}", error);
+      co_return MergeResult::failed(error);
+    }
+    if (run->status.success()) {
+      worktree_log().info("Merged {} successfully", branch);
+      co_return MergeResult::merged();
+    }
+    auto files = co_await get_conflicted_files(checkout);
+    if (!files.empty()) {
+      worktree_log().warn("Merge of {} has {} conflict(s)", branch, files.size());
+      co_return MergeResult::conflicts(std::move(files));
+    }
+    const std::string error = git_text(run->err);
+    if (attempt == 0) {
+      auto blockers = parse_untracked_overwrite_files(run->err);
+      if (!blockers.empty()) {
+        auto move = [checkout, blockers = std::move(blockers)] {
+          move_untracked_blockers(checkout, blockers);
+          return 0;
+        };
+        (void)co_await run_blocking(std::move(move));
+        continue;
+      }
+      if (error.find("Your local changes") != std::string::npos &&
+          error.find("overwritten by merge") != std::string::npos) {
+        co_await save_and_discard_changes(checkout, branch);
+        continue;
+      }
+    }
+    worktree_log().warn("Merge of {} failed: {}", branch, error);
+    co_await abort_merge(checkout);
+    co_return MergeResult::failed(error);
+  }
+  co_return MergeResult::failed("merge of " + branch + " failed");  // not reached
+}
+
+boost::asio::awaitable<void> abort_merge(fs::path dir) {
+  if (co_await merge_in_progress(dir)) {
+    auto args = in_dir(dir, {"merge", "--abort"});
+    (void)co_await run_git(std::move(args));
+  } else {
+    // No MERGE_HEAD: a squash (which leaves none) is undone with reset
+    // --merge, which keeps the user's unrelated local changes. A checkout
+    // with nothing unmerged and no squash in progress is not touched, so
+    // the user's staged work survives.
+    auto unmerged = co_await unmerged_paths(dir);
+    const bool conflicted = unmerged && !unmerged->empty();
+    if (conflicted || co_await squash_in_progress(dir)) {
+      auto args = in_dir(dir, {"reset", "--merge"});
+      (void)co_await run_git(std::move(args));
+    }
+  }
+  git_log().info("Aborted in-progress merge");
+}
+
+boost::asio::awaitable<std::optional<fs::path>> squash_msg_path(fs::path dir) {
+  auto args = in_dir(dir, {"rev-parse", "--git-path", "SQUASH_MSG"});
+  auto run = co_await run_git(std::move(args));
+  if (!run || !run->status.success()) co_return std::nullopt;
+  std::string_view out = run->out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.remove_suffix(1);
+  if (out.empty()) co_return std::nullopt;
+  fs::path path{std::string(out)};
+  if (path.is_relative()) path = dir / path;
+  co_return path;
+}
+
+boost::asio::awaitable<bool> squash_in_progress(fs::path dir) {
+  auto path = co_await squash_msg_path(dir);
+  if (!path) co_return false;
+  std::error_code ec;
+  co_return fs::exists(fs::symlink_status(*path, ec));
+}
+
+boost::asio::awaitable<std::vector<std::string>> get_conflicted_files(fs::path dir) {
+  auto paths = co_await unmerged_paths(dir);
+  std::vector<std::string> out;
+  if (!paths) co_return out;
+  out.reserve(paths->size());
+  for (const auto& path : *paths) out.push_back(lossy_utf8(path));
+  co_return out;
+}
+
+std::vector<std::string> parse_untracked_overwrite_files(std::string_view text) {
+  std::vector<std::string> paths;
+  if (text.find("untracked working tree files would be overwritten by merge") ==
+      std::string_view::npos) {
+    return paths;
+  }
+  for (const auto& line : split_lines(text)) {
+    const std::string_view s = trim_unicode(line);
+    if (s.empty() || s.starts_with("error:") || s.starts_with("Please") ||
+        s.starts_with("Aborting") || s.starts_with("Merge")) {
+      continue;
+    }
+    paths.emplace_back(s);
+  }
+  return paths;
+}
+
+boost::asio::awaitable<VoidResult> complete_merge(fs::path dir, std::string message) {
+  // Only what was still in conflict is staged: the merge's other changes
+  // are in the index already, and anything else in the user's checkout
+  // (untracked files, unrelated edits) stays out of the merge commit.
+  auto conflicted = co_await unmerged_paths(dir);
+  if (!conflicted) co_return Err("git add failed: " + conflicted.error());
+  if (!conflicted->empty()) {
+    std::vector<std::string> args{"--literal-pathspecs", "-C", dir.string(), "add", "-A", "--"};
+    for (auto& path : *conflicted) args.push_back(std::move(path));
+    auto add = co_await run_git(std::move(args));
+    if (!add) co_return Err("git add failed: " + start_error_text(add.error()));
+    if (!add->status.success()) co_return Err("git add failed: " + git_text(add->err));
+  }
+  auto commit_args = in_dir(dir, {"commit", "-m", message});
+  auto commit = co_await run_git(std::move(commit_args));
+  if (!commit) co_return Err("git commit failed: " + start_error_text(commit.error()));
+  if (!commit->status.success()) co_return Err("git commit failed: " + git_text(commit->err));
+  git_log().info("Completed merge: {}", message);
+  co_return VoidResult{};
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,110 @@
+#include "handler/op_command.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "acp/session_key.h"
+#include "proto/ws_request.h"
+#include "util/json/fields.h"
+#include "util/json/strict_reader.h"
+
+namespace velkor::app {
+
+namespace {
+
+// "repo_path" -> "repoPath".
+std::string camel_case(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool upper = false;
+  for (char c : name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
+std::string argument_error(const CommandCall& call, std::string_view key, const std::string& why) {
+  return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + why;
+}
+
+// One argument read from the call under its camelCase key.
+VoidResult read_ipc_argument(const CommandCall& call, const CommandArgs& args,
+                             const proto::ArgDescriptor& arg, void* fields) {
+  const std::string key = camel_case(arg.name);
+  FieldRule rule = proto::arg_rule(arg, fields);
+  std::optional<nlohmann::json> value = args.value(key);
+  if (!value) {
+    if (arg.optional()) return {};
+    return Err(argument_error(call, key, missing_field(key)));
+  }
+  auto document = json_document_from(*value);
+  if (!document) return Err(argument_error(call, key, document.error()));
+  if (auto read = rule.read(document->root(), rule.target, rule.extra); !read) {
+    return Err(argument_error(call, key, read.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+VoidResult read_op_fields(const CommandCall& call, const proto::OpDescriptor& op, void* fields) {
+  auto args = CommandArgs::of(call);
+  if (!args) return Err(args.error());
+  for (const proto::ArgDescriptor& arg : op.args) {
+    void* member = arg.member(fields);
+    switch (arg.source) {
+      case proto::ArgSource::window:
+        *static_cast<std::string*>(member) = call.window;
+        break;
+      case proto::ArgSource::prefix:
+        *static_cast<std::string*>(member) = acp::window_prefix(call.window);
+        break;
+      case proto::ArgSource::key: {
+        auto given = args->optional_string("sessionKey");
+        if (!given) return Err(given.error());
+        *static_cast<std::string*>(member) = acp::resolve_key(call.window, *given);
+        break;
+      }
+      case proto::ArgSource::key_required: {
+        auto given = args->string("sessionKey");
+        if (!given) return Err(given.error());
+        *static_cast<std::string*>(member) = acp::resolve_key(call.window, *given);
+        break;
+      }
+      case proto::ArgSource::ipc:
+      case proto::ArgSource::path:
+        if (auto read = read_ipc_argument(call, *args, arg, fields); !read) return read;
+        break;
+    }
+  }
+  return {};
+}
+
+void translate_op_paths(const remote::Route& route, const CommandCall& call,
+                        const proto::OpDescriptor& op, void* fields) {
+  for (const proto::ArgDescriptor& arg : op.args) {
+    if (arg.source != proto::ArgSource::path) continue;
+    void* member = arg.member(fields);
+    if (arg.kind == proto::ArgKind::string) {
+      auto& path = *static_cast<std::string*>(member);
+      path = route.translate(call, path);
+    } else if (arg.kind == proto::ArgKind::optional_string) {
+      auto& path = *static_cast<std::optional<std::string>*>(member);
+      if (path) path = route.translate(call, *path);
+    }
+  }
+}
+
+Result<std::shared_ptr<Services>> services_of(const CommandCall& call) {
+  return call.managed<Services>("Services");
+}
+
+}  // namespace velkor::app

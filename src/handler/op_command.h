@@ -1,0 +1,189 @@
+// One table for every forwarded command: each request of proto/op_list.inc
+// has one handler,
+//
+//   boost::asio::awaitable<Result<T>> handle(const Services&, proto::ops::X);
+//
+// declared in namespace velkor::app by the subsystem that owns it (a handler
+// that drives only the workflow engine takes `WorkflowEngine` in place of
+// `const Services&`, and runs only where the process has one), and
+// `add_op<X>(registry)` makes both of its users from that one handler:
+//   - the desktop command named in op_list.inc, which reads the request from
+//     the call's arguments (each from its source), runs the handler here in
+//     local mode, or in remote mode translates the request's paths, sends it
+//     to the daemon and accepts only the reply kind `T` travels as;
+//   - the daemon's serving of the request (`CommandRegistry::serve`), which
+//     runs the same handler and turns its result into the reply.
+// `T` decides the reply on both sides (handler/reply_codec.h). A command that
+// needs a check of its own before the generic path reads its request with
+// `read_op` and finishes with `run_op`.
+//
+// Handlers run on the async runtime; any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/command_registry.h"
+#include "handler/reply_codec.h"
+#include "handler/services.h"
+#include "proto/messages.h"
+#include "remote/forward.h"
+#include "util/result.h"
+
+namespace velkor::app {
+
+// The position of `T` among the alternatives of `Variant`; their count when
+// it is not one of them.
+template <typename T, typename Variant>
+struct IndexIn;
+template <typename T, typename... Ts>
+struct IndexIn<T, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool is[] = {std::is_same_v<T, Ts>...};
+    for (std::size_t i = 0; i < sizeof...(Ts); ++i) {
+      if (is[i]) return i;
+    }
+    return sizeof...(Ts);
+  }();
+};
+
+template <typename Op>
+struct OpIndex : IndexIn<Op, proto::WsRequest::Op> {
+  static_assert(OpIndex::value < proto::kOpCount, "not a request of op_list.inc");
+};
+
+template <typename Op>
+inline constexpr std::size_t op_index = OpIndex<Op>::value;
+
+// Whether the handler of `Op` takes the workflow engine rather than the
+// services.
+template <typename Op>
+concept DrivesEngine = requires(WorkflowEngine engine, Op op) {
+  handle(engine, std::move(op));
+};
+
+// The awaitable the handler of `Op` returns.
+template <typename Op, bool = DrivesEngine<Op>>
+struct HandlerOf {
+  using type = decltype(handle(std::declval<const Services&>(), std::declval<Op>()));
+};
+template <typename Op>
+struct HandlerOf<Op, true> {
+  using type = decltype(handle(std::declval<WorkflowEngine>(), std::declval<Op>()));
+};
+
+// What the handler of `Op` answers with.
+template <typename Op>
+using Answer = typename HandlerOf<Op>::type::value_type::value_type;
+
+// Runs the handler of `Op` with what it takes: the services, or the workflow
+// engine once `Services::engine()` has found one (kNoOrchestrator otherwise).
+template <typename Op>
+boost::asio::awaitable<Result<Answer<Op>>> run_handler(const Services& services, Op op) {
+  if constexpr (DrivesEngine<Op>) {
+    Result<WorkflowEngine> engine = services.engine();
+    if (!engine) co_return Err(engine.error());
+    auto running = handle(*engine, std::move(op));
+    Result<Answer<Op>> answer = co_await std::move(running);
+    co_return answer;
+  } else {
+    auto running = handle(services, std::move(op));
+    Result<Answer<Op>> answer = co_await std::move(running);
+    co_return answer;
+  }
+}
+
+// The index in `WsResponse::Value` of the kind an answer of type `T` travels as.
+template <typename T>
+inline constexpr std::size_t reply_kind_of = IndexIn<WireKind<T>, proto::WsResponse::Value>::value;
+
+// Fills the request's fields from the call: each argument from its source,
+// in written order; the first that fails gives the argument error.
+VoidResult read_op_fields(const CommandCall& call, const proto::OpDescriptor& op, void* fields);
+// Translates the request's path arguments to the host's (remote mode).
+void translate_op_paths(const remote::Route& route, const CommandCall& call,
+                        const proto::OpDescriptor& op, void* fields);
+// The services of this process, or why they are missing.
+Result<std::shared_ptr<Services>> services_of(const CommandCall& call);
+
+template <typename Op>
+Result<Op> read_op(const CommandCall& call) {
+  Op op{};
+  if (auto read = read_op_fields(call, proto::op_table()[op_index<Op>], &op); !read) {
+    return Err(std::move(read.error()));
+  }
+  return op;
+}
+
+// What the desktop command of `Op` replies to the page with.
+template <typename Op>
+using OpIpcForm = IpcForm<Answer<Op>>;
+
+// A desktop command of `Op`: an `OrderedAsyncCommand`, or a
+// `TextAsyncCommand` where the answer reaches the page as written text.
+template <typename Op>
+using OpDesktopCommand =
+    std::function<boost::asio::awaitable<Result<OpIpcForm<Op>>>(const CommandCall&)>;
+
+// Runs the request here or on the daemon, by the calling window's mode.
+template <typename Op>
+boost::asio::awaitable<Result<OpIpcForm<Op>>> run_op(const CommandCall& call, Op op) {
+  using T = Answer<Op>;
+  auto route = remote::route_for(call);
+  if (!route) co_return Err(route.error());
+  if (!route->remote()) {
+    auto services = services_of(call);
+    if (!services) co_return Err(services.error());
+    auto running = run_handler(**services, std::move(op));
+    Result<T> answer = co_await std::move(running);
+    co_return to_ipc<T>(std::move(answer));
+  }
+  translate_op_paths(*route, call, proto::op_table()[op_index<Op>], &op);
+  proto::WsRequest request = std::move(op);
+  Result<proto::WsResponse> reply = co_await route->client->call(std::move(request));
+  if (!reply) co_return Err(reply.error());
+  Result<T> answer = from_wire<T>(std::move(*reply), call.command);
+  co_return to_ipc<T>(std::move(answer));
+}
+
+template <typename Op>
+boost::asio::awaitable<Result<OpIpcForm<Op>>> op_command(const CommandCall& call) {
+  Result<Op> op = read_op<Op>(call);
+  if (!op) co_return Err(op.error());
+  auto running = run_op<Op>(call, std::move(*op));
+  Result<OpIpcForm<Op>> out = co_await std::move(running);
+  co_return out;
+}
+
+// The daemon's side: the same handler, its result as the reply.
+template <typename Op>
+boost::asio::awaitable<proto::WsResponse> serve_op(const Services& services,
+                                                   proto::WsRequest request) {
+  using T = Answer<Op>;
+  auto running = run_handler(services, std::get<Op>(std::move(request.op)));
+  Result<T> answer = co_await std::move(running);
+  co_return to_wire<T>(std::move(answer));
+}
+
+// Registers the request's desktop command (under its name in op_list.inc;
+// `desktop` replaces the generic one where a command needs its own checks)
+// and its serving in the daemon.
+template <typename Op>
+void add_op(CommandRegistry& registry, OpDesktopCommand<Op> desktop = op_command<Op>) {
+  registry.add_op(op_index<Op>, std::move(desktop), &serve_op<Op>, reply_kind_of<Answer<Op>>);
+}
+
+// Only the daemon's serving: the desktop command is written by hand.
+template <typename Op>
+void add_served_op(CommandRegistry& registry) {
+  registry.add_op(op_index<Op>, OpDesktopCommand<Op>(), &serve_op<Op>, reply_kind_of<Answer<Op>>);
+}
+
+}  // namespace velkor::app

@@ -1,0 +1,221 @@
+#include "model/models.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json/fields.h"
+#include "util/json/optional_value.h"
+#include "util/json/record_io.h"
+#include "util/json/writer.h"
+
+namespace velkor::workflow {
+
+PlanExecution PlanExecution::create(std::string id, std::string plan_path, std::string plan_title,
+                                    std::string cwd, Timestamp now) {
+  PlanExecution plan;
+  plan.id = std::move(id);
+  plan.plan_path = std::move(plan_path);
+  plan.plan_title = std::move(plan_title);
+  plan.cwd = std::move(cwd);
+  plan.created_at = now;
+  return plan;
+}
+
+void PlanExecution::calculate_statistics() {
+  total_tasks = tasks.size();
+  completed_tasks = failed_tasks = running_tasks = 0;
+  for (const auto& [id, task] : tasks) {
+    switch (task.status) {
+      case PlanTaskStatus::Completed:
+        ++completed_tasks;
+        break;
+      case PlanTaskStatus::Failed:
+        ++failed_tasks;
+        break;
+      case PlanTaskStatus::Running:
+        ++running_tasks;
+        break;
+      case PlanTaskStatus::Waiting:
+      case PlanTaskStatus::Ready:
+        break;
+    }
+  }
+}
+
+void WorkflowExecution::calculate_statistics() {
+  total_tasks = tasks.size();
+  completed_tasks = failed_tasks = running_tasks = 0;
+  for (const auto& [id, task] : tasks) {
+    switch (task.status) {
+      case TaskStatus::Completed:
+        ++completed_tasks;
+        break;
+      case TaskStatus::Failed:
+        ++failed_tasks;
+        break;
+      case TaskStatus::Running:
+        ++running_tasks;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+AgentExecution AgentExecution::create(AgentType agent_type) {
+  AgentExecution agent;
+  agent.agent_type = std::move(agent_type);
+  return agent;
+}
+
+TaskExecution TaskExecution::create(std::string task_id, std::string title, std::string description,
+                                    std::vector<std::string> depends_on,
+                                    std::vector<AgentType> agents, Timestamp now) {
+  TaskExecution task;
+  task.id = "task-exec-" + task_id;
+  task.task_id = std::move(task_id);
+  task.title = std::move(title);
+  task.description = std::move(description);
+  task.depends_on = std::move(depends_on);
+  task.agent_executions.reserve(agents.size());
+  for (auto& agent : agents)
+    task.agent_executions.push_back(AgentExecution::create(std::move(agent)));
+  task.created_at = now;
+  return task;
+}
+
+std::shared_ptr<const nlohmann::ordered_json> make_artifact_json(
+    const nlohmann::ordered_json& value) {
+  return std::make_shared<const nlohmann::ordered_json>(value);
+}
+
+// ---- writing ----
+
+namespace {
+using OJson = nlohmann::ordered_json;
+}  // namespace
+
+void to_json(OJson& out, const PlanTask& task) { out = record_json(task); }
+
+void to_json(OJson& out, const PlanExecution& plan) { out = record_json(plan); }
+
+void to_json(OJson& out, const ArtifactType& type) {
+  OJson data = OJson::object();
+  std::string_view name;
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, ArtifactType::File>) {
+          name = "File";
+          data["path"] = v.path;
+          data["size_bytes"] = optional_json(v.size_bytes);
+        } else if constexpr (std::is_same_v<V, ArtifactType::String>) {
+          name = "String";
+          data["value"] = v.value;
+        } else if constexpr (std::is_same_v<V, ArtifactType::Json>) {
+          name = "Json";
+          data["value"] = v.value ? *v.value : OJson(nullptr);
+        } else {
+          name = "Url";
+          data["url"] = v.url;
+        }
+      },
+      type.value);
+  out = OJson::object();
+  out[std::string(name)] = std::move(data);
+}
+
+OJson field_json(const ArtifactType& type) { return OJson(type); }
+
+void to_json(OJson& out, const Artifact& artifact) { out = record_json(artifact); }
+
+void to_json(OJson& out, const ExecutionLimits& limits) { out = record_json(limits); }
+
+void to_json(nlohmann::json& out, const PlanTask& task) { out = to_generic(OJson(task)); }
+void to_json(nlohmann::json& out, const PlanExecution& plan) { out = to_generic(OJson(plan)); }
+void to_json(nlohmann::json& out, const ArtifactType& type) { out = to_generic(OJson(type)); }
+void to_json(nlohmann::json& out, const Artifact& artifact) { out = to_generic(OJson(artifact)); }
+void to_json(nlohmann::json& out, const ExecutionLimits& limits) {
+  out = to_generic(OJson(limits));
+}
+
+// ---- reading ----
+
+namespace {
+constexpr std::array<std::string_view, 4> kArtifactTypeNames = {"File", "String", "Json", "Url"};
+}  // namespace
+
+Result<ArtifactType> read_artifact_type(JsonValue value) {
+  auto variant = read_variant(value, kArtifactTypeNames);
+  if (!variant) return Err(std::move(variant.error()));
+  if (!variant->content)
+    return Err(value.locate("invalid type: unit variant, expected struct variant"));
+  JsonValue content = *variant->content;
+  VoidResult done;
+  ArtifactType out;
+  switch (variant->index) {
+    case 0: {
+      ArtifactType::File file;
+      done = read_record(content,
+                         {.expecting = "struct variant ArtifactType::File", .array_form = true},
+                         {field("path", file.path), field("size_bytes", file.size_bytes)});
+      out.value = std::move(file);
+      break;
+    }
+    case 1: {
+      ArtifactType::String text;
+      done = read_record(content,
+                         {.expecting = "struct variant ArtifactType::String", .array_form = true},
+                         {field("value", text.value)});
+      out.value = std::move(text);
+      break;
+    }
+    case 2: {
+      OJson json;
+      done = read_record(content,
+                         {.expecting = "struct variant ArtifactType::Json", .array_form = true},
+                         {field("value", json)});
+      out.value = ArtifactType::Json{make_artifact_json(json)};
+      break;
+    }
+    default: {
+      ArtifactType::Url url;
+      done = read_record(content,
+                         {.expecting = "struct variant ArtifactType::Url", .array_form = true},
+                         {field("url", url.url)});
+      out.value = std::move(url);
+      break;
+    }
+  }
+  if (!done) return Err(std::move(done.error()));
+  return out;
+}
+
+VoidResult read_into(JsonValue value, ArtifactType& target) {
+  auto read = read_artifact_type(value);
+  if (!read) return Err(std::move(read.error()));
+  target = std::move(*read);
+  return {};
+}
+
+Result<Artifact> read_artifact(JsonValue value) {
+  Artifact artifact;
+  auto done = read_fields(value, {.expecting = "struct Artifact", .array_form = true}, artifact);
+  if (!done) return Err(std::move(done.error()));
+  return artifact;
+}
+
+Result<ExecutionLimits> read_execution_limits(JsonValue value) {
+  ExecutionLimits limits;
+  auto done = read_record(
+      value, {.expecting = "struct ExecutionLimits", .array_form = true},
+      {usize_field("max_concurrent_tasks", limits.max_concurrent_tasks).or_default(),
+       usize_field("max_concurrent_sessions", limits.max_concurrent_sessions).or_default(),
+       usize_field("max_parallel_tasks", limits.max_parallel_tasks).or_default(),
+       field("task_timeout_secs", limits.task_timeout_secs).or_default()});
+  if (!done) return Err(std::move(done.error()));
+  return limits;
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,110 @@
+// The plugins every application has: events, windows and the application's
+// identity.
+#include "shell/core_plugins.h"
+
+namespace velkor::shell {
+
+Result<CallArgs> plugin_args(std::string_view command, const Invocation& inv) {
+  return CallArgs::of(std::string(command), inv.args);
+}
+
+namespace {
+
+// The window named by `label`, else the calling window.
+Result<std::string> target_window(const CallArgs& args, const Invocation& inv) {
+  auto label = args.optional_string("label");
+  if (!label) return Err(label.error());
+  return label->value_or(inv.window);
+}
+
+class EventPlugin final : public Plugin {
+ public:
+  std::string name() const override { return "event"; }
+  std::optional<std::string> permission(std::string_view command) const override {
+    if (command == "emit" || command == "listen" || command == "unlisten") {
+      return "core:event:default";
+    }
+    return std::nullopt;
+  }
+  void invoke(std::string_view command, Invocation inv) override {
+    if (command != "emit") {
+      // Listening happens in the page; every event reaches every web view.
+      inv.reply.resolve(nullptr);
+      return;
+    }
+    auto args = plugin_args(command, inv);
+    if (!args) return inv.reply.reject(args.error());
+    auto event = args->string("event");
+    if (!event) return inv.reply.reject(event.error());
+    nlohmann::json payload = args->value("payload").value_or(nullptr);
+    if (inv.app.emit(*event, payload)) {
+      inv.reply.resolve(nullptr);
+    } else {
+      inv.reply.reject("invalid event name");
+    }
+  }
+};
+
+class WindowPlugin final : public Plugin {
+ public:
+  std::string name() const override { return "window"; }
+  std::optional<std::string> permission(std::string_view command) const override {
+    if (command == "set_title") return "core:window:allow-set-title";
+    if (command == "set_focus") return "core:window:allow-set-focus";
+    if (command == "close") return "core:window:allow-close";
+    if (command == "destroy") return "core:window:allow-destroy";
+    if (command == "label") return "core:window:default";
+    return std::nullopt;
+  }
+  void invoke(std::string_view command, Invocation inv) override {
+    auto args = plugin_args(command, inv);
+    if (!args) return inv.reply.reject(args.error());
+    auto target = target_window(*args, inv);
+    if (!target) return inv.reply.reject(target.error());
+    const std::string& label = *target;
+    if (command == "label") {
+      inv.reply.resolve(label);
+      return;
+    }
+    if (command == "set_title") {
+      auto title = args->string("value");
+      if (!title) return inv.reply.reject(title.error());
+      inv.app.set_window_title(label, *title);
+    } else if (command == "set_focus") {
+      inv.app.focus_window(label);
+    } else if (command == "close") {
+      inv.app.close_window(label);
+    } else {
+      inv.app.destroy_window(label);
+    }
+    inv.reply.resolve(nullptr);
+  }
+};
+
+class AppPlugin final : public Plugin {
+ public:
+  std::string name() const override { return "app"; }
+  std::optional<std::string> permission(std::string_view command) const override {
+    if (command == "name" || command == "version" || command == "identifier") {
+      return "core:app:default";
+    }
+    return std::nullopt;
+  }
+  void invoke(std::string_view command, Invocation inv) override {
+    const auto& ctx = inv.app.context();
+    if (command == "name")
+      inv.reply.resolve(ctx.product_name);
+    else if (command == "version")
+      inv.reply.resolve(ctx.version);
+    else
+      inv.reply.resolve(ctx.identifier);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_core_event_plugin() { return std::make_unique<EventPlugin>(); }
+std::unique_ptr<Plugin> make_core_window_plugin() { return std::make_unique<WindowPlugin>(); }
+std::unique_ptr<Plugin> make_core_app_plugin() { return std::make_unique<AppPlugin>(); }
+
+}  // namespace velkor::shell

@@ -1,0 +1,106 @@
+#include "terminal/commands/pty_commands.h"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "util/base64.h"
+#include "util/blocking.h"
+#include "util/ids.h"
+#include "util/utf8.h"
+
+namespace velkor::terminal {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<std::shared_ptr<PtySession>> find(PtyState& terminals, const std::string& id) {
+  auto locking = terminals.mutex.lock();
+  AsyncMutexGuard guard = co_await std::move(locking);
+  auto it = terminals.sessions.find(id);
+  co_return it == terminals.sessions.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> pty_spawn_inner(PtyOutput output, PtyState& terminals,
+                                                     std::string cwd, std::uint16_t rows,
+                                                     std::uint16_t cols, std::string shell,
+                                                     std::string id) {
+  PtyOpenSpec spec;
+  spec.program = trim_unicode(shell).empty() ? default_shell() : std::move(shell);
+  spec.cwd = std::move(cwd);
+  spec.rows = rows;
+  spec.cols = cols;
+  auto executor = co_await asio::this_coro::executor;
+  // Forking and waiting for the exec are brief but blocking.
+  auto opening = run_blocking([executor, spec, output = std::move(output)]() mutable {
+    return PtySession::open(executor, spec, std::move(output));
+  });
+  Result<std::shared_ptr<PtySession>> session = co_await std::move(opening);
+  if (!session) co_return Err(session.error());
+  if (id.empty()) id = new_uuid();
+  auto locking = terminals.mutex.lock();
+  AsyncMutexGuard guard = co_await std::move(locking);
+  terminals.sessions.emplace(id, std::move(*session));
+  co_return id;
+}
+
+asio::awaitable<Result<std::string>> pty_spawn_daemon_impl(app::EventSink sink, PtyState& terminals,
+                                                           std::string cwd, std::uint16_t rows,
+                                                           std::uint16_t cols, std::string shell) {
+  std::string id = new_uuid();
+  PtyOutput output;
+  output.send = [sink, data_name = pty_data_event(id),
+                 exit_name = pty_exit_event(id)](const PtyEvent& event) {
+    sink.emit_json(event.type == PtyEvent::Type::Data ? data_name : exit_name,
+                   to_json_value(event));
+  };
+  output.room = [sink]() { return sink.wait_for_room(); };
+  auto spawning = pty_spawn_inner(std::move(output), terminals, std::move(cwd), rows, cols,
+                                  std::move(shell), id);
+  Result<std::string> spawned = co_await std::move(spawning);
+  co_return spawned;
+}
+
+asio::awaitable<VoidResult> pty_write_impl(PtyState& terminals, std::string id, std::string data) {
+  auto bytes = base64_decode(data);
+  if (!bytes) co_return Err("Failed to decode base64 data: " + bytes.error());
+  auto finding = find(terminals, id);
+  std::shared_ptr<PtySession> session = co_await std::move(finding);
+  if (!session || bytes->empty()) co_return VoidResult{};
+  // The map's lock is not held: a terminal that does not read its input
+  // holds up only its own writers.
+  auto writing = session->write(std::move(*bytes));
+  VoidResult written = co_await std::move(writing);
+  if (!written) co_return Err("Failed to write to PTY session " + id + ": " + written.error());
+  co_return VoidResult{};
+}
+
+asio::awaitable<VoidResult> pty_resize_impl(PtyState& terminals, std::string id, std::uint16_t rows,
+                                            std::uint16_t cols) {
+  auto finding = find(terminals, id);
+  std::shared_ptr<PtySession> session = co_await std::move(finding);
+  if (!session) co_return VoidResult{};
+  auto resizing = session->resize(rows, cols);
+  VoidResult resized = co_await std::move(resizing);
+  if (!resized) co_return Err("Failed to resize PTY session " + id + ": " + resized.error());
+  co_return VoidResult{};
+}
+
+asio::awaitable<void> pty_kill_impl(PtyState& terminals, std::string id) {
+  std::shared_ptr<PtySession> session;
+  {
+    auto locking = terminals.mutex.lock();
+    AsyncMutexGuard guard = co_await std::move(locking);
+    auto it = terminals.sessions.find(id);
+    if (it == terminals.sessions.end()) co_return;
+    session = std::move(it->second);
+    terminals.sessions.erase(it);
+  }
+  auto closing = session->close();
+  co_await std::move(closing);
+}
+
+}  // namespace velkor::terminal

@@ -1,0 +1,45 @@
+// The bodies of the terminal commands, run by the desktop for a local window
+// and by the daemon for its clients, each on its own terminal map.
+// Coroutines for the async runtime; any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/event_sink.h"
+#include "terminal/pty_session.h"
+#include "terminal/pty_state.h"
+#include "util/result.h"
+
+namespace velkor::terminal {
+
+// Opens a terminal whose output goes to `output` and returns its new id (a
+// UUID v4). A blank `shell` runs `default_shell()`; any other is run as
+// given, spaces included. Output may reach `output` before the id is
+// returned.
+boost::asio::awaitable<Result<std::string>> pty_spawn_inner(PtyOutput output, PtyState& terminals,
+                                                            std::string cwd, std::uint16_t rows,
+                                                            std::uint16_t cols, std::string shell,
+                                                            std::string id = {});
+
+// The daemon's form: output goes out as the events "pty:{id}:data" and
+// "pty:{id}:exit" through `sink`; a reader whose clients fall behind waits
+// for them rather than losing output.
+boost::asio::awaitable<Result<std::string>> pty_spawn_daemon_impl(
+    app::EventSink sink, PtyState& terminals, std::string cwd, std::uint16_t rows,
+    std::uint16_t cols, std::string shell);
+
+// "data" is standard base64 ("Failed to decode base64 data: {}"). An id not
+// in the map succeeds without effect. "Failed to write to PTY session {}: {}".
+boost::asio::awaitable<VoidResult> pty_write_impl(PtyState& terminals, std::string id,
+                                                  std::string data);
+// "Failed to resize PTY session {}: {}"; an id not in the map succeeds.
+boost::asio::awaitable<VoidResult> pty_resize_impl(PtyState& terminals, std::string id,
+                                                   std::uint16_t rows, std::uint16_t cols);
+// Removes and closes the session; never fails.
+boost::asio::awaitable<void> pty_kill_impl(PtyState& terminals, std::string id);
+
+}  // namespace velkor::terminal

@@ -1,0 +1,176 @@
+#include "workflow/commands/execution_commands.h"
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/command_registry.h"
+#include "handler/op_command.h"
+#include "handler/services.h"
+#include "util/logging.h"
+#include "workflow/orchestrator.h"
+#include "workflow/plan_commands.h"
+#include "workflow/plan_records.h"
+
+namespace velkor::app {
+
+template <>
+struct ReplyCodec<workflow::ResumeOutcome>
+    : RecordCodec<workflow::ResumeOutcome, workflow::resume_outcome_json,
+                  workflow::read_resume_outcome> {};
+
+boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine,
+                                          proto::ops::RunInteractiveWithCoordinator op) {
+  auto run = engine.orchestrator.run_interactive_with_coordinator(
+      std::move(op.message), std::move(op.cwd), std::move(op.agent_slugs),
+      std::move(op.window_label), std::move(op.source_agent_id), std::move(op.default_bin_name),
+      std::move(op.default_model_id));
+  co_return co_await std::move(run);
+}
+
+// ---- plans ----
+
+boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
+                                                   proto::ops::CreatePlanExecution op) {
+  auto creating = workflow::create_plan_execution_impl(
+      engine.orchestrator, std::move(op.plan_path), std::move(op.tasks), std::move(op.cwd),
+      op.limits, std::move(op.base_branch), std::move(op.start_point));
+  Result<std::string> id = co_await std::move(creating);
+  co_return id;
+}
+
+boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine,
+                                          proto::ops::StartPlanExecution op) {
+  auto starting = engine.orchestrator.start_plan_execution(std::move(op.plan_execution_id));
+  VoidResult started = co_await std::move(starting);
+  co_return started;
+}
+
+boost::asio::awaitable<Result<workflow::ResumeOutcome>> handle(WorkflowEngine engine,
+                                                               proto::ops::ResumePlanExecution op) {
+  auto resuming =
+      workflow::resume_plan_execution_impl(engine.orchestrator, std::move(op.plan_execution_id));
+  Result<workflow::ResumeOutcome> outcome = co_await std::move(resuming);
+  co_return outcome;
+}
+
+boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
+                                                   proto::ops::RerunPlanExecutionFromStart op) {
+  auto rerunning = workflow::rerun_plan_execution_from_start_impl(engine.orchestrator,
+                                                                  std::move(op.plan_execution_id));
+  Result<std::string> id = co_await std::move(rerunning);
+  co_return id;
+}
+
+// ---- plan-level records in tasks.json ----
+
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::PersistPlanStatusCmd op) {
+  auto persisting =
+      workflow::persist_plan_status_cmd_impl(std::move(op.plan_folder_path), std::move(op.status));
+  VoidResult persisted = co_await std::move(persisting);
+  co_return persisted;
+}
+
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::SavePlanSessionId op) {
+  auto saving =
+      workflow::save_plan_session_id_impl(std::move(op.plan_folder), std::move(op.session_id));
+  VoidResult saved = co_await std::move(saving);
+  co_return saved;
+}
+
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::SaveLangfuseSessionId op) {
+  auto saving =
+      workflow::save_langfuse_session_id_impl(std::move(op.plan_folder), std::move(op.session_id));
+  VoidResult saved = co_await std::move(saving);
+  co_return saved;
+}
+
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::SaveLangfuseState op) {
+  auto saving =
+      workflow::save_langfuse_state_impl(std::move(op.plan_folder), std::move(op.summary_trace_id),
+                                         op.attempt_count, std::move(op.task_attempts));
+  VoidResult saved = co_await std::move(saving);
+  co_return saved;
+}
+
+// ---- workflow executions ----
+
+boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
+                                                   proto::ops::CreateWorkflowExecution op) {
+  auto creating = workflow::create_workflow_execution_impl(
+      engine.orchestrator, std::move(op.plan_path), std::move(op.cwd), op.limits);
+  Result<std::string> id = co_await std::move(creating);
+  co_return id;
+}
+
+// ---- task and workflow controls: accepted, nothing changes ----
+
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::PauseTask) {
+  co_return VoidResult{};
+}
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::RetryTask) {
+  co_return VoidResult{};
+}
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::ResumeTask) {
+  co_return VoidResult{};
+}
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::StopTask) {
+  co_return VoidResult{};
+}
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::PauseAllTasks) {
+  co_return VoidResult{};
+}
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::ResumeAllTasks) {
+  co_return VoidResult{};
+}
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::PauseWorkflowExecution) {
+  co_return VoidResult{};
+}
+boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::ResumeWorkflowExecution) {
+  co_return VoidResult{};
+}
+
+namespace {
+
+// start_plan_execution: the desktop notes each call with the window's mode
+// before it runs the start here or on the daemon.
+boost::asio::awaitable<Result<OrderedJson>> start_plan_execution_command(const CommandCall& call) {
+  Result<proto::ops::StartPlanExecution> op = read_op<proto::ops::StartPlanExecution>(call);
+  if (!op) co_return Err(op.error());
+  auto route = remote::route_for(call);
+  log::info("[start_plan_execution] called: id={} mode={}", op->plan_execution_id,
+            route && route->remote() ? "Remote" : "Local");
+  auto running = run_op<proto::ops::StartPlanExecution>(call, std::move(*op));
+  Result<OrderedJson> out = co_await std::move(running);
+  co_return out;
+}
+
+}  // namespace
+
+}  // namespace velkor::app
+
+namespace velkor::workflow {
+
+void register_execution_commands(app::CommandRegistry& registry) {
+  namespace ops = proto::ops;
+  app::add_op<ops::RunInteractiveWithCoordinator>(registry);
+  app::add_op<ops::CreatePlanExecution>(registry);
+  app::add_op<ops::StartPlanExecution>(registry, app::start_plan_execution_command);
+  app::add_op<ops::ResumePlanExecution>(registry);
+  app::add_op<ops::RerunPlanExecutionFromStart>(registry);
+  app::add_op<ops::PersistPlanStatusCmd>(registry);
+  app::add_op<ops::SavePlanSessionId>(registry);
+  app::add_op<ops::SaveLangfuseSessionId>(registry);
+  app::add_op<ops::SaveLangfuseState>(registry);
+  app::add_op<ops::CreateWorkflowExecution>(registry);
+  app::add_op<ops::PauseTask>(registry);
+  app::add_op<ops::RetryTask>(registry);
+  app::add_op<ops::ResumeTask>(registry);
+  app::add_op<ops::StopTask>(registry);
+  app::add_op<ops::PauseAllTasks>(registry);
+  app::add_op<ops::ResumeAllTasks>(registry);
+  app::add_op<ops::PauseWorkflowExecution>(registry);
+  app::add_op<ops::ResumeWorkflowExecution>(registry);
+}
+
+}  // namespace velkor::workflow
