@@ -19,14 +19,14 @@
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
+#include "window_fixture.h"
 #include "workflow/git_engine_fixture.h"
 #include "workflow/repo_commands.h"
 
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
+using namespace test_support;
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
@@ -40,12 +40,10 @@ struct Call {
   json args;  // paths in it start with "<root>"
 };
 
-class RepoCommandsBothSides : public ::testing::Test {
+class RepoCommandsBothSides : public WindowCommandTest {
  protected:
   RepoCommandsBothSides() {
     h.manage_services();
-    h.manage(projects);
-    h.manage(client);
     register_repo_commands(h.registry());
   }
 
@@ -72,11 +70,6 @@ class RepoCommandsBothSides : public ::testing::Test {
   }
 
   test_support::EngineGitEnv identity;
-  velkor::test::TempHome home;
-  velkor::test::CommandHarness h;
-  std::shared_ptr<remote::ActiveProjectState> projects =
-      std::make_shared<remote::ActiveProjectState>();
-  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
   velkor::test::DaemonProcess daemon;
   velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
 };
@@ -191,11 +184,9 @@ TEST_F(RepoCommandsBothSides, GitDirectoryRefusedAndAnyNameResolved) {
 TEST_F(RepoCommandsBothSides, RepositorySetupAndBranches) {
   velkor::test::TempDir shared;
   velkor::test::TempGitRepo source;
-  source.write_file("a.txt", "a\n");
-  source.commit("one");
+  source.commit_file("a.txt", "a\n", "one");
   source.branch("release");
-  source.write_file("b.txt", "b\n");
-  source.commit("two");
+  source.commit_file("b.txt", "b\n", "two");
   const std::string origin = (shared / "origin.git").string();
   source.git({"clone", "-q", "--bare", source.path().string(), origin});
   const std::string url = "file://" + origin;
