@@ -184,7 +184,7 @@ TEST_F(DispatcherTest, EveryNameDispatchesAndRepliesOnce) {
     // Every name of the table is served by a handler of its own.
     auto reply = outcome.get();
     if (!reply) {
-      EXPECT_NE(reply.error(), name + " is not available yet");
+      EXPECT_NE(reply.error(), name + " is not available yet") << name;
     }
   }
 }
