@@ -153,44 +153,6 @@ const std::vector<std::string> kAllCommands = {
 const std::set<std::string> kSync = {"open_url", "resolve_agent_cmd", "default_agent_args",
                                      "get_settings_store_path"};
 
-// Commands that this build serves; every other name answers that it is not
-// available yet.
-const std::set<std::string> kServed = {
-    "resolve_agent_cmd", "pty_kill", "pty_resize", "pty_spawn", "pty_write", "default_agent_args",
-    "env_delete", "env_get_all", "env_set", "get_settings_store_path", "install_npm_package",
-    "open_url", "remote_disconnect", "remote_is_connected", "remote_ping", "remote_use_local",
-    "remote_use_remote", "read_dir_tree", "read_file_content", "remove_dir_all", "run_git",
-    "start_workflow_execution", "merge_plan_to_base_cmd", "persist_plan_pr_status",
-    "persist_phase_usage", "stop_plan_execution", "pause_plan_execution", "cleanup_plan_artifacts",
-    "write_file_content", "read_agents", "agent_create", "agent_update", "agent_delete",
-    "acp_list_installed_binaries", "acp_parse_md_config", "mcp_count", "acp_refine_prompt",
-    "ensure_velkordrom_config", "remote_local_public_key", "remote_snapshot_plan_state",
-    "remote_ssh_test", "remote_verify_existing", "acp_answer_permission", "acp_can_resume",
-    "acp_cancel", "acp_find_latest_session", "acp_get_any_session_modes", "acp_get_session_meta",
-    "acp_get_session_modes", "acp_initialize", "acp_is_active", "acp_list_sessions",
-    "acp_load_session", "acp_on_agent_updated", "acp_send_prompt", "acp_set_config", "acp_set_mode",
-    "acp_set_mode_all", "acp_set_session_model", "acp_shutdown", "remote_set_github_pat",
-    "remote_sync_credentials", "remote_clone_project", "acp_init_coordinator", "acp_read_last_turn",
-    "acp_reset_orchestration", "acp_route_next", "acp_stop_orchestration",
-    "run_interactive_with_coordinator", "create_plan_execution", "start_plan_execution",
-    "resume_plan_execution", "rerun_plan_execution_from_start", "persist_plan_status_cmd",
-    "save_plan_session_id", "save_langfuse_session_id", "save_langfuse_state",
-    "create_workflow_execution", "pause_task", "retry_task", "resume_task", "stop_task",
-    "pause_all_tasks", "resume_all_tasks", "pause_workflow_execution", "resume_workflow_execution",
-    "git_get_conflict_versions", "git_resolve_conflict", "git_read_conflict_file",
-    "git_write_resolved_file", "git_repo_state", "git_init", "git_clone", "list_git_branches",
-    "select_git_branch", "git_merge_base",
-    // pull requests, descriptions, conflict analysis, merge
-    "check_plan_pr_status", "create_plan_pr", "create_plan_pr_by_branches",
-    "generate_pr_description", "git_ai_analyze_conflicts", "merge_plan_branches",
-    // repository queries
-    "git_get_commits", "git_get_commit_graph", "git_get_all_branches", "git_get_ahead_behind",
-    "git_get_worktrees", "git_get_diff_stats", "git_get_dirty_files",
-    // execution views and transcripts
-    "get_execution_status", "get_plan_execution_status", "get_task_overview",
-    "get_compact_agent_cards", "get_detailed_agent_workflow", "read_agent_session_jsonl",
-    "get_task_agent_session"};
-
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override { env.set("HOME", home.path().string()); }
@@ -220,10 +182,10 @@ TEST_F(DispatcherTest, EveryNameDispatchesAndRepliesOnce) {
     if (kSync.contains(name)) {
       EXPECT_TRUE(outcome.replied_before_return) << name;
     }
+    // Every name of the table is served by a handler of its own.
     auto reply = outcome.get();
-    if (!kServed.contains(name)) {
-      ASSERT_FALSE(reply) << name;
-      EXPECT_EQ(reply.error(), name + " is not available yet");
+    if (!reply) {
+      EXPECT_NE(reply.error(), name + " is not available yet") << name;
     }
   }
 }

@@ -29,33 +29,25 @@ using test_scene::trimmed;
 // topic:   c1 - t1
 struct GraphScene : RepoWithOrigin {
   GraphScene() {
-    repo.write_file("a.txt", "1\n");
-    repo.commit("c1");
+    repo.commit_file("a.txt", "1\n", "c1");
     repo.branch("topic");
-    repo.write_file("a.txt", "2\n");
-    repo.commit("c2");
+    repo.commit_file("a.txt", "2\n", "c2");
     repo.branch("feature");
-    repo.write_file("a.txt", "3\n");
-    repo.commit("c3");
+    repo.commit_file("a.txt", "3\n", "c3");
     repo.checkout("feature");
-    repo.write_file("f.txt", "f1\n");
-    repo.commit("f1");
-    repo.write_file("f.txt", "f2\n");
-    repo.commit("f2");
+    repo.commit_file("f.txt", "f1\n", "f1");
+    repo.commit_file("f.txt", "f2\n", "f2");
     repo.checkout("topic");
-    repo.write_file("t.txt", "t1\n");
-    repo.commit("t1");
+    repo.commit_file("t.txt", "t1\n", "t1");
     repo.checkout("main");
     git({"merge", "-q", "--no-ff", "-m", "merge feature", "feature"});
-    repo.write_file("a.txt", "4\n");
-    repo.commit("c4\n\nwith a body\nof two lines");
+    repo.commit_file("a.txt", "4\n", "c4\n\nwith a body\nof two lines");
     repo.branch("same");
     git({"push", "-q", "origin", "refs/heads/main:refs/heads/main",
          "refs/heads/feature:refs/heads/feature"});
     git({"fetch", "-q", "origin"});
     git({"remote", "set-head", "origin", "main"});
-    repo.write_file("a.txt", "5\n");
-    repo.commit("c5");
+    repo.commit_file("a.txt", "5\n", "c5");
   }
 };
 
@@ -257,8 +249,7 @@ TEST(CommitHistory, FailsWithLibgit2sMessage) {
 // A commit written byte by byte: its message and author are not UTF-8.
 TEST(CommitHistory, TextThatIsNotUtf8ReadsAsEmpty) {
   velkor::test::TempGitRepo repo;
-  repo.write_file("a.txt", "a");
-  repo.commit("first");
+  repo.commit_file("a.txt", "a", "first");
   const std::string tree = trimmed(repo.git({"rev-parse", "HEAD^{tree}"}));
   const std::string body = "tree " + tree + "\nparent " + trimmed(repo.git({"rev-parse", "HEAD"})) +
                            "\nauthor B\xE9la <b\xFF@x> 1700000000 +0100\ncommitter C <c@x> "

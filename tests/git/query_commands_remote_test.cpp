@@ -15,18 +15,17 @@
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
+#include "workflow/window_fixture.h"
 
 namespace velkor::git {
 namespace {
 
 using nlohmann::json;
 
-class BothSides : public ::testing::Test {
+class BothSides : public workflow::test_support::WindowCommandTest {
  protected:
   BothSides() {
     h.manage_services();
-    h.manage(projects);
-    h.manage(client);
     register_query_commands(h.registry());
     // The same folder on both sides: translated paths are the paths given.
     projects->set_remote("remote", {"/", "/"});
@@ -50,10 +49,6 @@ class BothSides : public ::testing::Test {
   }
   ~BothSides() override { std::filesystem::remove_all(worktree); }
 
-  static std::string text(const Result<nlohmann::ordered_json>& reply) {
-    return reply ? "ok " + reply->dump() : "error " + reply.error();
-  }
-
   // Asks both sides and compares; returns the local reply.
   Result<nlohmann::ordered_json> same(const std::string& command, const json& args) {
     auto local = h.run_ordered(command, args, "local");
@@ -62,11 +57,6 @@ class BothSides : public ::testing::Test {
     return local;
   }
 
-  velkor::test::TempHome home;
-  velkor::test::CommandHarness h;
-  std::shared_ptr<remote::ActiveProjectState> projects =
-      std::make_shared<remote::ActiveProjectState>();
-  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
   velkor::test::DaemonProcess daemon;
   velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
   test_scene::RepoWithOrigin scene;

@@ -38,8 +38,7 @@ struct ChangedTree {
     repo.write_file("gone.txt", "one line\n");
     repo.write_file("old.txt", "moving\n");
     repo.write_file("bin.dat", std::string("\0\1\2", 3));
-    repo.write_file("\xC3\xBC.txt", "x\n");
-    repo.commit("base");
+    repo.commit_file("\xC3\xBC.txt", "x\n", "base");
     repo.write_file("tracked.txt", "a\nB\nc\nd\n");
     repo.write_file("new.txt", "1\n2\n3\n");
     repo.git({"add", "new.txt"});
@@ -79,14 +78,11 @@ TEST(DiffStats, EveryChangedFileWithItsLineCounts) {
 
 TEST(DiffStats, ConflictsAndRepositoriesWithoutCommits) {
   velkor::test::TempGitRepo repo;
-  repo.write_file("c.txt", "base\n");
-  repo.commit("base");
+  repo.commit_file("c.txt", "base\n", "base");
   repo.branch("other");
-  repo.write_file("c.txt", "mine\n");
-  repo.commit("mine");
+  repo.commit_file("c.txt", "mine\n", "mine");
   repo.checkout("other");
-  repo.write_file("c.txt", "theirs\n");
-  repo.commit("theirs");
+  repo.commit_file("c.txt", "theirs\n", "theirs");
   EXPECT_NE(repo.run_git({"merge", "-q", "main"}).status, 0);
   auto stats = diff_stats(repo.path().string());
   ASSERT_TRUE(stats) << stats.error();

@@ -25,6 +25,12 @@ class TempGitRepo {
   void write_file(const std::filesystem::path& relative, const std::string& content);
   // Stages everything and commits; returns the new commit's id.
   std::string commit(const std::string& message);
+  // write_file, then commit.
+  std::string commit_file(const std::filesystem::path& relative, const std::string& content,
+                          const std::string& message) {
+    write_file(relative, content);
+    return commit(message);
+  }
   // Creates branch `name` at HEAD (or at `start_point`) without checking it out.
   void branch(const std::string& name, const std::string& start_point = "HEAD");
   void checkout(const std::string& name);

@@ -21,6 +21,7 @@
 #include "support/scoped_env.h"
 #include "support/stub_daemon.h"
 #include "support/temp_dir.h"
+#include "test_names.h"
 #include "util/atomic_file.h"
 #include "workflow/agent_transcripts.h"
 #include "workflow/commands/view_commands.h"
@@ -28,9 +29,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using velkor::test::run_awaitable;
+using namespace test_support;
 
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

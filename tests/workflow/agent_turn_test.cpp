@@ -21,6 +21,7 @@
 
 #include "acp/session_harness.h"
 #include "support/scoped_env.h"
+#include "test_names.h"
 #include "util/process.h"
 #include "workflow/task_routing.h"
 
@@ -28,10 +29,7 @@ namespace velkor::workflow {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using nlohmann::json;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using namespace test_support;
 using velkor::test::SessionHarness;
 
 using Env = std::map<std::string, std::string>;

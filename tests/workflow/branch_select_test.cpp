@@ -21,9 +21,7 @@
 namespace velkor::workflow::commands {
 namespace {
 
-namespace fs = std::filesystem;
-using test_support::trim_nl;
-using velkor::test::run_awaitable;
+using namespace test_support;
 
 TEST(BranchNames, LocalFirstThenRemoteNamesNotYetTaken) {
   EXPECT_EQ(branch_names_from_refs("refs/heads/main\r\n  refs/heads/feature/x \n\n"
@@ -39,8 +37,7 @@ TEST(BranchNames, LocalFirstThenRemoteNamesNotYetTaken) {
 class BranchSelectTest : public ::testing::Test {
  protected:
   BranchSelectTest() {
-    repo.write_file("a.txt", "a\n");
-    repo.commit("one");
+    repo.commit_file("a.txt", "a\n", "one");
     repo.branch("release");
     repo.git({"clone", "-q", "--bare", repo.path().string(), origin.string()});
     repo.git({"remote", "add", "origin", origin.string()});
@@ -114,11 +111,9 @@ TEST_F(BranchSelectTest, SelectsABranchAndRefusesOptionLikeNames) {
 // A locally edited, tracked machine-local file in the way of the switch:
 // the command says where the edit went, and git sees the file again.
 TEST_F(BranchSelectTest, FilesMovedAsideAreAnnouncedAndStayVisibleToGit) {
-  repo.write_file(".claude/settings.json", "{\"a\":1}\n");
-  repo.commit("settings");
+  repo.commit_file(".claude/settings.json", "{\"a\":1}\n", "settings");
   repo.checkout("feature/x");
-  repo.write_file(".claude/settings.json", "{\"a\":2}\n");
-  repo.commit("other settings");
+  repo.commit_file(".claude/settings.json", "{\"a\":2}\n", "other settings");
   repo.checkout("main");
   repo.write_file(".claude/settings.json", "{\"a\":\"mine\"}\n");
 
@@ -182,8 +177,7 @@ TEST_F(BranchSelectTest, OutsideARepository) {
 TEST_F(BranchSelectTest, MergeBaseOrNull) {
   const std::string fork = head();
   repo.checkout("feature/x");
-  repo.write_file("b.txt", "b\n");
-  repo.commit("two");
+  repo.commit_file("b.txt", "b\n", "two");
   repo.git({"checkout", "-q", "--orphan", "lonely"});
   repo.commit("unrelated");
   struct Case {

@@ -14,30 +14,26 @@
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/stub_daemon.h"
+#include "test_names.h"
+#include "window_fixture.h"
 #include "workflow/commands/repo_commands.h"
 
 namespace velkor::workflow {
 namespace {
 
-using nlohmann::json;
+using namespace test_support;
 namespace ops = proto::ops;
 using proto::WsResponse;
 
-class ConflictCommandsRemote : public ::testing::Test {
+class ConflictCommandsRemote : public WindowCommandTest {
  protected:
   ConflictCommandsRemote() {
     h.manage_services();
-    h.manage(projects);
-    h.manage(client);
     register_repo_commands(h.registry());
     daemon.record_and_answer();
     projects->set_remote("main", {"/local/p", "/srv/p"});
   }
 
-  velkor::test::CommandHarness h;
-  std::shared_ptr<remote::ActiveProjectState> projects =
-      std::make_shared<remote::ActiveProjectState>();
-  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
   velkor::test::StubDaemon daemon{client, h.executor()};
   const json file = {{"worktreePath", "/local/p/wt"}, {"filePath", "src/a.txt"}};
 };

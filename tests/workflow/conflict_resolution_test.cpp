@@ -22,17 +22,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
-using test_support::Checkout;
-using test_support::EngineGitEnv;
-using test_support::event_types;
-using test_support::LogCapture;
-using test_support::OrchestratorFixture;
-using test_support::write_bytes;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+using namespace test_support;
 
 bool merge_in_progress(Checkout& co) {
   return co.repo.run_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).status == 0;
@@ -46,11 +36,8 @@ class ConflictResolution : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_NODE_AGENTS();
-    co.repo.git({"init", "-q", "--bare", origin.path().string()});
-    co.repo.git({"remote", "add", "origin", origin.path().string()});
-    co.repo.write_file("shared.txt", "base\n");
-    co.repo.commit("shared file");
-    co.repo.git({"push", "-q", "origin", "main"});
+    co.repo.commit_file("shared.txt", "base\n", "shared file");
+    add_bare_origin(co.repo, origin.path());
     co.repo.branch("plan/Plan");
     write_bytes(plan_dir.path() / "tasks.json", R"({"phases": [{"tasks": [{"id": "t"}]}]})");
   }

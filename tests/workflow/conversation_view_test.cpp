@@ -12,10 +12,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace std::chrono;
-using velkor::test::generic_text;
-using velkor::test::march_first;
-using velkor::test::ordered_text;
-using velkor::test::read_text;
+using namespace velkor::test;
 
 ConversationEntry entry(std::optional<AgentType> agent,
                         std::optional<ConversationMetadata> metadata,

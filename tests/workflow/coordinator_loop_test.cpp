@@ -23,11 +23,7 @@ namespace velkor::workflow {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using nlohmann::json;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using namespace test_support;
 
 class CoordinatorLoop : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "workflow/dependencies.h"
+#include "test_names.h"
 
 #include <map>
 #include <string>
@@ -10,9 +11,7 @@
 namespace velkor::workflow {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
+using namespace test_support;
 
 TaskExecution task(const std::string& id, std::vector<std::string> depends_on,
                    TaskStatus status = TaskStatus::Created) {

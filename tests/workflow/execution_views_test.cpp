@@ -21,6 +21,8 @@
 #include "support/real_daemon.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
+#include "test_names.h"
+#include "window_fixture.h"
 #include "workflow/commands/execution_commands.h"
 #include "workflow/commands/view_commands.h"
 #include "workflow/event_router.h"
@@ -34,9 +36,8 @@ namespace velkor::workflow {
 namespace {
 
 using namespace std::chrono;
-using nlohmann::json;
+using namespace test_support;
 using velkor::test::march_first;
-using velkor::test::run_awaitable;
 
 const std::string kExec = "exec-8f0c3b1e-2f4a-4c61-9d1e-0b9a4f6c2d11";
 const std::string kPlan = "plan-exec-5a1d2c3b-7e8f-4a90-b1c2-d3e4f5a6b7c8";
@@ -111,17 +112,9 @@ void seed_plan(WorkflowOrchestrator& o) {
   run_awaitable(o.plan_store->create_plan(std::move(plan)));
 }
 
-class Views : public ::testing::Test {
+class Views : public OrchestratorWindowTest {
  protected:
   Views() {
-    auto router = std::make_shared<EventRouter>(EventRouter{sink});
-    orchestrator = std::make_shared<WorkflowOrchestrator>(
-        sink, acp::AcpState{}, "/nonexistent", router, std::make_shared<SessionManager>());
-    h.manage(std::make_shared<app::Services>(
-        app::Services{acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
-                      [] { return std::filesystem::path("/nonexistent"); }}));
-    h.manage(projects);
-    h.manage(client);
     register_view_commands(h.registry());
     projects->set_remote("remote", {"/nowhere", "/nowhere"});
   }
@@ -144,14 +137,6 @@ class Views : public ::testing::Test {
     return local;
   }
 
-  velkor::test::TempHome home;
-  velkor::test::CommandHarness h;
-  app::DaemonEventBroadcast events{10000};
-  app::EventSink sink = app::EventSink::daemon(events);
-  std::shared_ptr<WorkflowOrchestrator> orchestrator;
-  std::shared_ptr<remote::ActiveProjectState> projects =
-      std::make_shared<remote::ActiveProjectState>();
-  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
   velkor::test::InProcessDaemon daemon;
   velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
 };

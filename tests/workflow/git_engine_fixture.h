@@ -16,11 +16,10 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
+#include "test_names.h"
 #include "util/logging.h"
 
 namespace velkor::workflow::test_support {
-
-namespace fs = std::filesystem;
 
 // Git identity and config isolation for the engine's own git runs.
 class EngineGitEnv {
@@ -55,6 +54,13 @@ inline void write_bytes(const fs::path& path, const std::string& bytes) {
 inline std::string trim_nl(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+// A bare repository in `dir` as the "origin" of `repo`, holding its main.
+inline void add_bare_origin(velkor::test::TempGitRepo& repo, const fs::path& dir) {
+  repo.git({"init", "-q", "--bare", dir.string()});
+  repo.git({"remote", "add", "origin", dir.string()});
+  repo.git({"push", "-q", "origin", "main"});
 }
 
 // A main checkout on "main" with a text file, a binary file and a

@@ -13,9 +13,8 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace test_support;
 using Kind = WorktreeError::Kind;
-using test::run_awaitable;
 
 GitRetryOptions quick_retries() {
   GitRetryOptions options;

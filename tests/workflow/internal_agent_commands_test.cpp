@@ -23,14 +23,14 @@
 #include "support/command_harness.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
+#include "test_names.h"
 #include "workflow/commands/conflict_analysis.h"
 #include "workflow/commands/pr_description.h"
 
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
+using namespace test_support;
 
 TEST(InternalAgentKeys, AreStableHashesOfTheirTwoTexts) {
   EXPECT_EQ(conflict_session_key("main", "/home/dev/shop", "src/app.ts"),
@@ -122,14 +122,11 @@ class ConflictAnalysis : public InternalAgents {
   void SetUp() override {
     InternalAgents::SetUp();
     if (IsSkipped()) return;
-    repo.write_file("src/app.ts", "a\nb\nc\nd\ne\nf\ng\nh\n");
-    repo.commit("base");
+    repo.commit_file("src/app.ts", "a\nb\nc\nd\ne\nf\ng\nh\n", "base");
     repo.branch("other");
-    repo.write_file("src/app.ts", "a\nB-main\nc\nd\ne\nf\nG-main\nh\n");
-    repo.commit("main side");
+    repo.commit_file("src/app.ts", "a\nB-main\nc\nd\ne\nf\nG-main\nh\n", "main side");
     repo.checkout("other");
-    repo.write_file("src/app.ts", "a\nB-other\nc\nd\ne\nf\nG-other\nh\n");
-    repo.commit("other side");
+    repo.commit_file("src/app.ts", "a\nB-other\nc\nd\ne\nf\nG-other\nh\n", "other side");
     repo.checkout("main");
     EXPECT_NE(repo.run_git({"merge", "other"}).status, 0);
     conflicted = test_support_bytes(repo.path() / "src/app.ts");

@@ -30,20 +30,8 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test::run_awaitable;
-using test_env::checkout_picture;
-using test_env::fast_options;
-using test_env::file_bytes;
-using test_support::LogCapture;
-using test_support::OrchestratorFixture;
-using test_support::plan_task_def;
-using test_support::trim_nl;
-using test_support::write_bytes;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using namespace test_support;
+using namespace test_env;
 
 constexpr const char* kKeptIgnores =
     "worktrees/\n.claude/settings.local.json\n.velkordrom/\n*.log\n";

@@ -23,6 +23,7 @@
 #include "base/event_sink.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
+#include "test_names.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
 #include "workflow/session.h"

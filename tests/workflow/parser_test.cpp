@@ -1,4 +1,5 @@
 #include "workflow/parser.h"
+#include "test_names.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace test_support;
 
 class PlanFile : public ::testing::Test {
  protected:

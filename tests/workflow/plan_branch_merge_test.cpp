@@ -23,6 +23,7 @@
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
+#include "window_fixture.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
 #include "workflow/session.h"
@@ -30,23 +31,13 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
-using test_support::trim_nl;
-using test_support::write_bytes;
-using ::testing::StartsWith;
+using namespace test_support;
 
 const std::string kSquash = "feat: implement add-login (squashed from plan branch)";
 
-class PlanBranchMerge : public ::testing::Test {
+class PlanBranchMerge : public OrchestratorWindowTest {
  protected:
   PlanBranchMerge() {
-    h.manage(std::make_shared<app::Services>(
-        app::Services{acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
-                      [] { return fs::path("/nonexistent"); }}));
-    h.manage(projects);
-    h.manage(client);
     register_plan_branch_merge_command(h.registry());
     write_bytes(tasks_file, R"({"status":"completed","phases":[]})");
   }
@@ -61,10 +52,6 @@ class PlanBranchMerge : public ::testing::Test {
 
   Result<nlohmann::ordered_json> merge(const json& a, const std::string& window = "main") {
     return h.run_ordered("merge_plan_branches", a, window);
-  }
-
-  static std::string text(const Result<nlohmann::ordered_json>& reply) {
-    return reply ? "ok " + reply->dump() : "error " + reply.error();
   }
 
   // Everything a merge could have changed, for comparing two runs.
@@ -82,14 +69,6 @@ class PlanBranchMerge : public ::testing::Test {
       std::make_unique<test_support::PlanRepo>(dir.path() / "origin.git");
   fs::path folder = dir.path() / "plans" / "add-login";
   fs::path tasks_file = folder / "tasks.json";
-  velkor::test::CommandHarness h;
-  app::EventSink sink = app::EventSink::webview({});
-  std::shared_ptr<WorkflowOrchestrator> orchestrator = std::make_shared<WorkflowOrchestrator>(
-      sink, acp::AcpState{}, "/nonexistent", std::make_shared<EventRouter>(EventRouter{sink}),
-      std::make_shared<SessionManager>());
-  std::shared_ptr<remote::ActiveProjectState> projects =
-      std::make_shared<remote::ActiveProjectState>();
-  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
 };
 
 TEST_F(PlanBranchMerge, SquashesPushesDeletesAndRecords) {

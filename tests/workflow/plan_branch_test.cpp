@@ -10,22 +10,14 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using test::run_awaitable;
-using test_support::bytes_of;
-using test_support::Checkout;
-using test_support::EngineGitEnv;
-using test_support::LogCapture;
-using test_support::trim_nl;
+using namespace test_support;
 
 // A main checkout with a bare "origin" that holds main, and a plan branch
 // "plan/checkout-flow" one commit ahead of main.
 class PlanRepo : public ::testing::Test {
  protected:
   void SetUp() override {
-    co.repo.git({"init", "-q", "--bare", origin.path().string()});
-    co.repo.git({"remote", "add", "origin", origin.path().string()});
-    co.repo.git({"push", "-q", "origin", "main"});
+    add_bare_origin(co.repo, origin.path());
     co.repo.git({"checkout", "-q", "-b", plan});
     co.repo.write_file("src/app.txt", "line 1\nplan 2\nline 3\n");
     co.repo.write_file("plan.txt", "plan work\n");

@@ -27,17 +27,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
-using test_support::Checkout;
-using test_support::EngineGitEnv;
-using test_support::LogCapture;
-using test_support::OrchestratorFixture;
-using test_support::trim_nl;
-using test_support::write_bytes;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using namespace test_support;
 
 PlanTask task_in(std::string id, std::optional<std::string> worktree = std::nullopt) {
   PlanTask task;

@@ -16,8 +16,9 @@
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
-#include "support/daemon_window.h"
+#include "support/real_daemon.h"
 #include "support/temp_dir.h"
+#include "window_fixture.h"
 #include "workflow/commands/execution_commands.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
@@ -26,25 +27,16 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
-using test_support::write_bytes;
+using namespace test_support;
 
 const json kLimits = {{"max_concurrent_tasks", 4}, {"task_timeout_secs", 60}};
 
-class BothSides : public ::testing::Test {
+class BothSides : public OrchestratorWindowTest {
  protected:
   BothSides() {
-    auto router = std::make_shared<EventRouter>(EventRouter{sink});
-    orchestrator = std::make_shared<WorkflowOrchestrator>(
-        sink, acp::AcpState{}, "/nonexistent", router, std::make_shared<SessionManager>());
-    h.manage(std::make_shared<app::Services>(
-        app::Services{acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
-                      [] { return fs::path("/nonexistent"); }}));
     register_execution_commands(h.registry());
     // The same folder on both sides: translated paths are the paths given.
-    on_daemon.projects->set_remote("remote", {root.path().string(), root.path().string()});
+    projects->set_remote("remote", {root.path().string(), root.path().string()});
   }
 
   struct Answer {
@@ -60,10 +52,6 @@ class BothSides : public ::testing::Test {
     return out;
   }
 
-  static std::string text(const Result<nlohmann::ordered_json>& reply) {
-    return reply ? "ok " + reply->dump() : "error " + reply.error();
-  }
-
   // Asks both sides after the same preparation and compares.
   Answer same(
       const std::string& command, const json& args, const std::function<void()>& prepare = [] {}) {
@@ -74,12 +62,8 @@ class BothSides : public ::testing::Test {
     return local;
   }
 
-  velkor::test::TempHome home;
-  velkor::test::CommandHarness h;
-  app::DaemonEventBroadcast events{10000};
-  app::EventSink sink = app::EventSink::daemon(events);
-  std::shared_ptr<WorkflowOrchestrator> orchestrator;
-  velkor::test::DaemonWindow on_daemon{h};
+  velkor::test::DaemonProcess daemon;
+  velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
   velkor::test::TempDir root;
   fs::path folder = root.path() / "plans" / "-feature-";
   fs::path tasks_file = folder / "tasks.json";

@@ -19,8 +19,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using test_support::OrchestratorFixture;
+using namespace test_support;
 
 constexpr ExecutionLimits kPlanLimits{4, 0, 0, 60};
 

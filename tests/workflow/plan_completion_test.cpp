@@ -22,21 +22,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
-using test_support::Checkout;
-using test_support::EngineGitEnv;
-using test_support::event_types;
-using test_support::LogCapture;
-using test_support::OrchestratorFixture;
-using test_support::plan_task_def;
-using test_support::trim_nl;
-using test_support::write_bytes;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using namespace test_support;
 
 // A started plan "Plan" on the checkout with the plan branch "plan/Plan" off
 // main, its tasks listed in tasks.json; tasks are put into the state a
@@ -46,9 +32,7 @@ class PlanCompletion : public ::testing::Test {
   PlanCompletion() : f(usage) {}
 
   void SetUp() override {
-    co.repo.git({"init", "-q", "--bare", origin.path().string()});
-    co.repo.git({"remote", "add", "origin", origin.path().string()});
-    co.repo.git({"push", "-q", "origin", "main"});
+    add_bare_origin(co.repo, origin.path());
     co.repo.branch("plan/Plan");
   }
 

@@ -30,19 +30,7 @@ namespace velkor::workflow {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
-using test_support::Checkout;
-using test_support::EngineGitEnv;
-using test_support::event_types;
-using test_support::LogCapture;
-using test_support::OrchestratorFixture;
-using test_support::plan_task_def;
-using test_support::trim_nl;
-using test_support::write_bytes;
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
+using namespace test_support;
 
 std::vector<std::string> ready_in_graph(OrchestratorFixture& f, const std::string& id) {
   auto locked = f.orchestrator->plan_graphs->mutex.try_lock();

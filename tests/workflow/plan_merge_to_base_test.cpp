@@ -34,14 +34,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
-using test_support::Checkout;
-using test_support::EngineGitEnv;
-using test_support::LogCapture;
-using test_support::OrchestratorFixture;
-using test_support::trim_nl;
+using namespace test_support;
 
 constexpr const char* kTasksJson = R"({
   "title": "Checkout flow",
@@ -56,9 +49,7 @@ constexpr const char* kTasksJson = R"({
 class PlanMergeToBase : public ::testing::Test {
  protected:
   void SetUp() override {
-    co.repo.git({"init", "-q", "--bare", origin.path().string()});
-    co.repo.git({"remote", "add", "origin", origin.path().string()});
-    co.repo.git({"push", "-q", "origin", "main"});
+    add_bare_origin(co.repo, origin.path());
     main_before = co.head();
     co.repo.git({"branch", plan_branch});
     task_merge("task_a", "a.txt", "task a\n");

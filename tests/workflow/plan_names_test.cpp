@@ -21,10 +21,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
-using test_support::trim_nl;
+using namespace test_support;
 
 class PlanNames : public ::testing::Test {
  protected:

@@ -22,12 +22,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test::run_awaitable;
-using test_support::bytes_of;
-using test_support::LogCapture;
-using test_support::write_bytes;
+using namespace test_support;
 
 // Authored out of order, with keys the system does not know.
 constexpr const char* kPrTasksJson = R"({

@@ -22,6 +22,7 @@
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "support/scoped_env.h"
+#include "window_fixture.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
@@ -30,14 +31,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::gh_calls;
-using test_support::gh_work;
-using test_support::kRecordedPrUrl;
-using test_support::PlanRepo;
-using test_support::trim_nl;
-using ::testing::ElementsAre;
+using namespace test_support;
 using Calls = std::vector<std::vector<std::string>>;
 
 TEST(CompareUrl, FromTheOriginAddress) {
@@ -93,19 +87,11 @@ TEST(PrRecords, JsonFormsBothWays) {
   }
 }
 
-class PlanPr : public ::testing::Test {
+class PlanPr : public OrchestratorWindowTest {
  protected:
   PlanPr() {
     test_support::write_recording_gh(gh_bin, gh_log);
     env.prepend_path(gh_bin);
-    auto router = std::make_shared<EventRouter>(EventRouter{sink});
-    orchestrator = std::make_shared<WorkflowOrchestrator>(
-        sink, acp::AcpState{}, "/nonexistent", router, std::make_shared<SessionManager>());
-    h.manage(std::make_shared<app::Services>(
-        app::Services{acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
-                      [] { return fs::path("/nonexistent"); }}));
-    h.manage(projects);
-    h.manage(client);
     register_plan_pr_commands(h.registry());
   }
 
@@ -117,10 +103,6 @@ class PlanPr : public ::testing::Test {
                  {"isDraft", false}};
     args.update(extra);
     return args;
-  }
-
-  static std::string text(const Result<nlohmann::ordered_json>& reply) {
-    return reply ? "ok " + reply->dump() : "error " + reply.error();
   }
 
   // A plan execution in the local orchestrator, with its plan branch
@@ -146,13 +128,6 @@ class PlanPr : public ::testing::Test {
   fs::path gh_log = dir.path() / "gh.log";
   velkor::test::ScopedEnv env;
   PlanRepo plan{dir.path() / "origin.git"};
-  velkor::test::CommandHarness h;
-  app::DaemonEventBroadcast events{1000};
-  app::EventSink sink = app::EventSink::daemon(events);
-  std::shared_ptr<WorkflowOrchestrator> orchestrator;
-  std::shared_ptr<remote::ActiveProjectState> projects =
-      std::make_shared<remote::ActiveProjectState>();
-  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
 };
 
 TEST_F(PlanPr, PushesThenOpensThePullRequestWithGh) {

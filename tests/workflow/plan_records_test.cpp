@@ -16,12 +16,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
-using test_support::LogCapture;
-using test_support::OrchestratorFixture;
-using test_support::write_bytes;
+using namespace test_support;
 
 class PlanRecords : public ::testing::Test {
  protected:

@@ -31,9 +31,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
+using namespace test_support;
 
 // Phases one to four; f and g clash on shared.txt.
 const json kShopRecords = json::parse(R"([

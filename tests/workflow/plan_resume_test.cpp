@@ -18,14 +18,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
-using test_support::Checkout;
-using test_support::EngineGitEnv;
-using test_support::OrchestratorFixture;
-using test_support::trim_nl;
-using test_support::write_bytes;
+using namespace test_support;
 
 constexpr ExecutionLimits kLimits{4, 0, 0, 60};
 

@@ -31,12 +31,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
-using test_support::trim_nl;
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
+using namespace test_support;
 
 struct TaskRow {
   std::string phase;
@@ -89,9 +84,7 @@ class PlanEndToEnd : public ::testing::Test {
     REQUIRE_NODE_AGENTS();
     repo.write_file("README.md", "shop\n");
     repo.commit("initial");
-    repo.git({"init", "-q", "--bare", origin.path().string()});
-    repo.git({"remote", "add", "origin", origin.path().string()});
-    repo.git({"push", "-q", "origin", "main"});
+    add_bare_origin(repo, origin.path());
     fs::create_directories(plan_dir);
     std::ofstream(plan_dir / "tasks.json") << tasks_json_of(kShopTasks).dump(2);
     worker_env["WORK_AGENT_FILE"] = "{dir}.txt";

@@ -32,17 +32,8 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
+using namespace test_support;
 using nlohmann::ordered_json;
-using test_support::bytes_of;
-using test_support::EngineGitEnv;
-using test_support::LogCapture;
-using test_support::plan_task_def;
-using test_support::write_bytes;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 PlanTask task_in(std::string id, PlanTaskStatus status,
                  std::optional<std::string> execution = std::nullopt,

@@ -10,9 +10,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using test_support::bytes_of;
-using test_support::write_bytes;
+using namespace test_support;
 
 TEST(RecoveryFiles, OnlyPathsInsideTheCheckoutAreActedOn) {
   test::TempDir dir;

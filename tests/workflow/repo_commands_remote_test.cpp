@@ -13,18 +13,20 @@
 #include <nlohmann/json.hpp>
 
 #include "git/conflict_repo.h"
+#include "remote/active_project.h"
+#include "remote/ws_client.h"
 #include "support/command_harness.h"
-#include "support/daemon_window.h"
+#include "support/real_daemon.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
+#include "window_fixture.h"
 #include "workflow/commands/repo_commands.h"
 #include "workflow/git_engine_fixture.h"
 
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
+using namespace test_support;
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
@@ -38,7 +40,7 @@ struct Call {
   json args;  // paths in it start with "<root>"
 };
 
-class RepoCommandsBothSides : public ::testing::Test {
+class RepoCommandsBothSides : public WindowCommandTest {
  protected:
   RepoCommandsBothSides() {
     h.manage_services();
@@ -51,7 +53,7 @@ class RepoCommandsBothSides : public ::testing::Test {
     std::string root_arg = root.string();
     if (window == "remote") {
       // The remote window knows the folder under a desktop path of its own.
-      on_daemon.projects->set_remote("remote", {"/desktop/projects", root.parent_path().string()});
+      projects->set_remote("remote", {"/desktop/projects", root.parent_path().string()});
       root_arg = "/desktop/projects/" + root.filename().string();
     }
     std::string transcript;
@@ -68,9 +70,8 @@ class RepoCommandsBothSides : public ::testing::Test {
   }
 
   test_support::EngineGitEnv identity;
-  velkor::test::TempHome home;
-  velkor::test::CommandHarness h;
-  velkor::test::DaemonWindow on_daemon{h};
+  velkor::test::DaemonProcess daemon;
+  velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
 };
 
 TEST_F(RepoCommandsBothSides, ConflictVersionsAndResolution) {
@@ -183,11 +184,9 @@ TEST_F(RepoCommandsBothSides, GitDirectoryRefusedAndAnyNameResolved) {
 TEST_F(RepoCommandsBothSides, RepositorySetupAndBranches) {
   velkor::test::TempDir shared;
   velkor::test::TempGitRepo source;
-  source.write_file("a.txt", "a\n");
-  source.commit("one");
+  source.commit_file("a.txt", "a\n", "one");
   source.branch("release");
-  source.write_file("b.txt", "b\n");
-  source.commit("two");
+  source.commit_file("b.txt", "b\n", "two");
   const std::string origin = (shared / "origin.git").string();
   source.git({"clone", "-q", "--bare", source.path().string(), origin});
   const std::string url = "file://" + origin;

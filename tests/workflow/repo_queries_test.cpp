@@ -10,13 +10,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using test::run_awaitable;
-using test_support::bytes_of;
-using test_support::Checkout;
-using test_support::EngineGitEnv;
-using test_support::LogCapture;
-using test_support::trim_nl;
+using namespace test_support;
 
 Result<std::string> switch_to(const fs::path& repo, const std::string& branch) {
   return run_awaitable(ensure_on_branch(repo, branch));

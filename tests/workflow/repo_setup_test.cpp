@@ -16,10 +16,7 @@
 namespace velkor::workflow::commands {
 namespace {
 
-namespace fs = std::filesystem;
-using test_support::trim_nl;
-using test_support::write_bytes;
-using velkor::test::run_awaitable;
+using namespace test_support;
 
 std::string state_text(const Result<GitRepoState>& state) {
   return state ? git_repo_state_json(*state).dump() : "error " + state.error();

@@ -14,6 +14,8 @@
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
+#include "test_names.h"
+#include "window_fixture.h"
 #include "workflow/commands/runner_commands.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
@@ -22,25 +24,15 @@
 namespace velkor::workflow {
 namespace {
 
-using nlohmann::json;
+using namespace test_support;
 
 Plan one_task_plan() {
   return Plan{"P", "", {TaskDefinition{"a", "Task a", "", {AgentType::developer()}, {}}}};
 }
 
-class StartCommand : public ::testing::Test {
+class StartCommand : public OrchestratorWindowTest {
  protected:
-  StartCommand() {
-    auto router = std::make_shared<EventRouter>(EventRouter{sink});
-    orchestrator = std::make_shared<WorkflowOrchestrator>(
-        sink, acp::AcpState{}, "/nonexistent", router, std::make_shared<SessionManager>());
-    h.manage(std::make_shared<app::Services>(
-        app::Services{acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
-                      [] { return std::filesystem::path("/nonexistent"); }}));
-    h.manage(projects);
-    h.manage(client);
-    register_runner_commands(h.registry());
-  }
+  StartCommand() { register_runner_commands(h.registry()); }
 
   // Whether an ExecutionStarted of `id` is among what `rx` received.
   static bool started_announced(BroadcastReceiver<app::DaemonEvent>& rx, const std::string& id) {
@@ -54,15 +46,7 @@ class StartCommand : public ::testing::Test {
     return seen;
   }
 
-  velkor::test::TempHome home;
-  velkor::test::CommandHarness h;
-  app::DaemonEventBroadcast events{10000};
   BroadcastReceiver<app::DaemonEvent> listener = events.subscribe();
-  app::EventSink sink = app::EventSink::daemon(events);
-  std::shared_ptr<WorkflowOrchestrator> orchestrator;
-  std::shared_ptr<remote::ActiveProjectState> projects =
-      std::make_shared<remote::ActiveProjectState>();
-  std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
 };
 
 TEST_F(StartCommand, LocalWindowStartsOnThisProcesssOrchestrator) {

@@ -1,5 +1,6 @@
 #include "model/status.h"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,26 +13,24 @@ namespace {
 
 using velkor::test::read_text;
 
+// The reading error of an unknown task status name.
+std::string unknown_task_status(const std::string& name) {
+  return "unknown variant `" + name +
+         "`, expected one of `Created`, `Ready`, `Running`, `Paused`, `Stopped`, `Completed`, "
+         "`Failed`";
+}
+
 TEST(StatusReading, AcceptsNamesAndUnitObjectsAndRejectsTheRest) {
   struct Case {
     const char* json;
-    const char* error;  // nullptr: reads as Running
+    std::optional<std::string> error;  // none: reads as Running
   };
   const Case cases[] = {
-      {R"("Running")", nullptr},
-      {R"({"Running": null})", nullptr},
-      {R"("running")",
-       "unknown variant `running`, expected one of `Created`, `Ready`, `Running`, `Paused`, "
-       "`Stopped`, "
-       "`Completed`, `Failed`"},
-      {R"(" Running")",
-       "unknown variant ` Running`, expected one of `Created`, `Ready`, `Running`, `Paused`, "
-       "`Stopped`, "
-       "`Completed`, `Failed`"},
-      {R"("Waiting")",
-       "unknown variant `Waiting`, expected one of `Created`, `Ready`, `Running`, `Paused`, "
-       "`Stopped`, "
-       "`Completed`, `Failed`"},
+      {R"("Running")", std::nullopt},
+      {R"({"Running": null})", std::nullopt},
+      {R"("running")", unknown_task_status("running")},
+      {R"(" Running")", unknown_task_status(" Running")},
+      {R"("Waiting")", unknown_task_status("Waiting")},
       {R"({"Running": 1})", "invalid type: integer `1`, expected unit"},
       {R"({"Running": {}})", "invalid type: map, expected unit"},
       {R"(3)", "invalid type: integer `3`, expected string or map"},
@@ -45,12 +44,12 @@ TEST(StatusReading, AcceptsNamesAndUnitObjectsAndRejectsTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     auto status = read_text(c.json, read_task_status);
-    if (c.error == nullptr) {
+    if (!c.error) {
       ASSERT_TRUE(status) << status.error();
       EXPECT_EQ(*status, TaskStatus::Running);
     } else {
       ASSERT_FALSE(status);
-      EXPECT_EQ(status.error(), c.error);
+      EXPECT_EQ(status.error(), *c.error);
     }
   }
 }

@@ -10,9 +10,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace std::chrono;
-using velkor::test::ManualClock;
-using velkor::test::run_awaitable;
-using velkor::test::start_time;
+using namespace velkor::test;
 
 ConversationEntry line(const std::string& id, const std::string& content) {
   return ConversationEntry{

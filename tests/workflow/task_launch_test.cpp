@@ -23,20 +23,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using test_support::bytes_of;
-using test_support::Checkout;
-using test_support::EngineGitEnv;
-using test_support::event_types;
-using test_support::LogCapture;
-using test_support::OrchestratorFixture;
-using test_support::plan_of;
-using test_support::task_def;
-using test_support::trim_nl;
-using test_support::write_bytes;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+using namespace test_support;
 
 json tasks_json_of(const fs::path& file) { return json::parse(bytes_of(file)); }
 

@@ -23,12 +23,7 @@ namespace velkor::workflow {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using nlohmann::json;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Not;
+using namespace test_support;
 
 class TaskRun : public ::testing::Test {
  protected:

@@ -19,8 +19,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using test::run_awaitable;
+using namespace test_support;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

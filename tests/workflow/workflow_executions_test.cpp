@@ -16,13 +16,7 @@ namespace velkor::workflow {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
-using test_support::OrchestratorFixture;
-using test_support::plan_of;
-using test_support::task_def;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using namespace test_support;
 
 std::vector<std::string> started_tasks(const std::vector<json>& events) {
   std::vector<std::string> out;

@@ -22,11 +22,8 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using test::run_awaitable;
-using test_env::checkout_picture;
-using test_env::fast_options;
-using test_env::file_bytes;
+using namespace test_support;
+using namespace test_env;
 
 constexpr const char* kIgnored = "worktrees/\n.claude/settings.local.json\n.velkordrom/\n";
 

@@ -12,13 +12,7 @@
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
-using test::run_awaitable;
-using test_support::bytes_of;
-using test_support::Checkout;
-using test_support::EngineGitEnv;
-using test_support::LogCapture;
-using test_support::write_bytes;
+using namespace test_support;
 
 MergeResult merge(std::optional<std::string> target, const fs::path& checkout,
                   const fs::path& worktree) {

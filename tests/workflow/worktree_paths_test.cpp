@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "test_names.h"
 
 namespace velkor::workflow {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace test_support;
 
 TEST(WorktreePaths, SanitizeKeepsLettersNumbersAndUnderscores) {
   struct Case {

@@ -33,12 +33,7 @@ inline WorktreeManagerOptions fast_options() {
   return options;
 }
 
-inline std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+inline std::string file_bytes(const fs::path& path) { return test_support::bytes_of(path); }
 
 // Every entry below `root` except git's own folder and the folders the
 // system owns (worktrees/, .velkordrom/): files by content, links by target,
