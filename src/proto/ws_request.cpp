@@ -36,6 +36,7 @@ const std::array<OpDescriptor, kOpCount> kTable = [] {
 #define VELKOR_OP(Name, command, limit) \
   table[i] = {i, #Name, command, false, args_of::Name##_::list, "struct variant WsRequest::" #Name, \
               CallLimit::limit}; ++i;
+#include "proto/op_list.inc"
   // clang-format on
   return table;
 }();
