@@ -73,6 +73,7 @@
 #include "daemon/state_files.h"
 #include "daemon/token.h"
 #include "util/channel.h"
+#include "util/component_logger.h"
 #include "util/logging.h"
 #include "util/runtime.h"
 #include "util/timeout.h"
@@ -114,10 +115,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using Transport = WriteBatchingStream<beast::tcp_stream>;
 using WsStream = websocket::stream<Transport>;
 
-const log::Logger& server_log() {
-  static const log::Logger logger = log::logger("Daemon");
-  return logger;
-}
+constexpr auto& server_log = log::component_logger<"Daemon">;
 
 // The kernel's tcp_info up to tcpi_bytes_acked (Linux 4.1); glibc's copy of
 // the struct ends before it.

@@ -43,25 +43,9 @@ Result<RefPtr> find_reference(git_repository* repo, const std::string& prefix,
 }
 
 Result<std::int32_t> read_i32(JsonValue value) {
-  constexpr std::string_view kName = "i32";
-  switch (value.kind()) {
-    case JsonKind::integer: {
-      std::int64_t n = value.as_int64();
-      if (n < std::numeric_limits<std::int32_t>::min()) {
-        return Err(value.locate(invalid_value(value, kName)));
-      }
-      return static_cast<std::int32_t>(n);
-    }
-    case JsonKind::unsigned_: {
-      std::uint64_t n = value.as_uint64();
-      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-        return Err(value.locate(invalid_value(value, kName)));
-      }
-      return static_cast<std::int32_t>(n);
-    }
-    default:
-      return Err(value.locate(invalid_type(value, kName)));
-  }
+  auto n = read_signed(value, SignedType::i32);
+  if (!n) return Err(std::move(n.error()));
+  return static_cast<std::int32_t>(*n);
 }
 
 }  // namespace
@@ -69,30 +53,17 @@ Result<std::int32_t> read_i32(JsonValue value) {
 Result<std::vector<BranchInfo>> git_get_all_branches_impl(const std::string& repo_path) {
   auto repo = open_repository_at(repo_path);
   if (!repo) return Err(repo.error());
-  git_branch_iterator* raw_iter = nullptr;
-  if (git_branch_iterator_new(&raw_iter, repo->get(), GIT_BRANCH_ALL) != 0) {
-    return Err(libgit2_error_text());
-  }
-  BranchIterPtr iter(raw_iter);
   std::vector<BranchInfo> out;
-  for (;;) {
-    git_reference* raw_ref = nullptr;
-    git_branch_t kind;
-    int next = git_branch_next(&raw_ref, &kind, iter.get());
-    if (next == GIT_ITEROVER) break;
-    if (next != 0) return Err(libgit2_error_text());
-    RefPtr ref(raw_ref);
-    const char* raw_name = nullptr;
-    if (git_branch_name(&raw_name, ref.get()) != 0) return Err(libgit2_error_text());
-    const std::string name = utf8_or_empty(raw_name);
+  auto walked = for_each_branch(repo->get(), [&](const BranchRef& found) {
+    const std::string name = utf8_or_empty(found.name);
     BranchInfo branch;
-    const git_oid* target = git_reference_target(ref.get());
+    const git_oid* target = git_reference_target(found.ref);
     if (target != nullptr) branch.sha = oid_hex(*target);
-    branch.is_head = git_branch_is_head(ref.get()) == 1;
-    if (kind == GIT_BRANCH_LOCAL) {
+    branch.is_head = git_branch_is_head(found.ref) == 1;
+    if (found.kind == GIT_BRANCH_LOCAL) {
       branch.is_local = true;
       branch.name = name;
-      AheadBehind counts = upstream_counts(repo->get(), ref.get());
+      AheadBehind counts = upstream_counts(repo->get(), found.ref);
       branch.ahead = counts.ahead;
       branch.behind = counts.behind;
     } else {
@@ -101,7 +72,8 @@ Result<std::vector<BranchInfo>> git_get_all_branches_impl(const std::string& rep
       branch.name = slash == std::string::npos ? name : name.substr(slash + 1);
     }
     out.push_back(std::move(branch));
-  }
+  });
+  if (!walked) return Err(walked.error());
   std::stable_sort(out.begin(), out.end(), [](const BranchInfo& a, const BranchInfo& b) {
     if (a.is_local != b.is_local) return a.is_local;
     return a.name < b.name;  // byte order: std::string compares as unsigned char

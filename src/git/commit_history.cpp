@@ -179,28 +179,16 @@ struct GraphTips {
 };
 
 Result<GraphTips> graph_branch_tips(git_repository* repo) {
-  git_branch_iterator* raw_iter = nullptr;
-  if (git_branch_iterator_new(&raw_iter, repo, GIT_BRANCH_ALL) != 0) {
-    return Err(libgit2_error_text());
-  }
-  BranchIterPtr iter(raw_iter);
   GraphTips tips;
   OidSet seen;
-  for (;;) {
-    git_reference* raw_ref = nullptr;
-    git_branch_t kind;
-    int next = git_branch_next(&raw_ref, &kind, iter.get());
-    if (next == GIT_ITEROVER) break;
-    if (next != 0) return Err(libgit2_error_text());
-    RefPtr ref(raw_ref);
-    const char* name = nullptr;
-    if (git_branch_name(&name, ref.get()) != 0) return Err(libgit2_error_text());
-    if (!is_valid_utf8(name)) continue;
-    const git_oid* target = git_reference_target(ref.get());
-    if (target == nullptr) continue;
-    tips.all.push_back(GraphTip{name, *target});
+  auto walked = for_each_branch(repo, [&](const BranchRef& found) {
+    if (!is_valid_utf8(found.name)) return;
+    const git_oid* target = git_reference_target(found.ref);
+    if (target == nullptr) return;
+    tips.all.push_back(GraphTip{found.name, *target});
     if (seen.insert(*target).second) tips.distinct.push_back(*target);
-  }
+  });
+  if (!walked) return Err(walked.error());
   return tips;
 }
 
@@ -406,22 +394,7 @@ std::string graph_json_text(const std::vector<GraphCommit>& commits) {
   return out;
 }
 
-Result<std::int64_t> read_i64(JsonValue value) {
-  constexpr std::string_view kName = "i64";
-  switch (value.kind()) {
-    case JsonKind::integer:
-      return value.as_int64();
-    case JsonKind::unsigned_: {
-      std::uint64_t n = value.as_uint64();
-      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return Err(value.locate(invalid_value(value, kName)));
-      }
-      return static_cast<std::int64_t>(n);
-    }
-    default:
-      return Err(value.locate(invalid_type(value, kName)));
-  }
-}
+Result<std::int64_t> read_i64(JsonValue value) { return read_signed(value, SignedType::i64); }
 
 Result<CommitInfo> read_commit_info(JsonValue value) {
   return read_listed<CommitInfo>(value, {.expecting = "struct CommitInfo"}, &read_i64);

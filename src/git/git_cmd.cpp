@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "util/component_logger.h"
 #include "util/logging.h"
 #include "util/utf8.h"
 
@@ -65,10 +66,7 @@ std::string trimmed_git_text(std::string_view bytes) {
   return std::string(trim_unicode(git_text(bytes)));
 }
 
-const log::Logger& git_log() {
-  static const log::Logger logger = log::logger("Git");
-  return logger;
-}
+const log::Logger& git_log() { return log::component_logger<"Git">(); }
 
 boost::asio::awaitable<VoidResult> check_ref_name(std::string repo, std::string ref) {
   auto refused = [&] { return Err("Invalid branch name '" + git_text(ref) + "'"); };

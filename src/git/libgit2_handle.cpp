@@ -38,4 +38,24 @@ std::string utf8_or_empty(const char* text) {
   return std::string(view);
 }
 
+VoidResult for_each_branch(git_repository* repo,
+                           const std::function<void(const BranchRef&)>& visit) {
+  git_branch_iterator* raw_iter = nullptr;
+  if (git_branch_iterator_new(&raw_iter, repo, GIT_BRANCH_ALL) != 0) {
+    return Err(libgit2_error_text());
+  }
+  BranchIterPtr iter(raw_iter);
+  for (;;) {
+    git_reference* raw_ref = nullptr;
+    git_branch_t kind;
+    int next = git_branch_next(&raw_ref, &kind, iter.get());
+    if (next == GIT_ITEROVER) return {};
+    if (next != 0) return Err(libgit2_error_text());
+    RefPtr ref(raw_ref);
+    const char* name = nullptr;
+    if (git_branch_name(&name, ref.get()) != 0) return Err(libgit2_error_text());
+    visit(BranchRef{ref.get(), kind, name});
+  }
+}
+
 }  // namespace velkor::git

@@ -8,6 +8,7 @@
 // run them on the blocking pool (util/blocking.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,5 +50,18 @@ std::string oid_hex(const git_oid& oid);
 
 // `text` when it is valid UTF-8, otherwise empty text; null reads as empty.
 std::string utf8_or_empty(const char* text);
+
+// A branch met by `for_each_branch`: its reference, whether it is local or
+// remote-tracking, and its short name as libgit2 gives it (raw bytes).
+struct BranchRef {
+  git_reference* ref;
+  git_branch_t kind;
+  const char* name;
+};
+
+// Calls `visit` on every local and remote-tracking branch of `repo` in
+// libgit2's order; the first libgit2 failure ends the walk with its text.
+VoidResult for_each_branch(git_repository* repo,
+                           const std::function<void(const BranchRef&)>& visit);
 
 }  // namespace velkor::git

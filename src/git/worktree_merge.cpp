@@ -8,6 +8,7 @@
 #include "git/repo_queries.h"
 #include "git/worktree_paths.h"
 #include "util/blocking.h"
+#include "util/component_logger.h"
 #include "util/logging.h"
 #include "util/utf8.h"
 
@@ -17,10 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger& worktree_log() {
-  static const log::Logger logger = log::logger("Worktree");
-  return logger;
-}
+constexpr auto& worktree_log = log::component_logger<"Worktree">;
 
 // The unmerged paths of `dir` as git stores them (raw bytes), read
 // NUL-separated so that no path is quoted or cut at a line break. An error

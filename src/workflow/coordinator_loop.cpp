@@ -21,6 +21,7 @@
 #include "agents/sources.h"
 #include "model/usage.h"
 #include "util/blocking.h"
+#include "util/component_logger.h"
 #include "util/file_read.h"
 #include "util/join.h"
 #include "util/logging.h"
@@ -43,10 +44,7 @@ constexpr std::string_view kStoppedPrefix = "Execution '";
 constexpr std::string_view kStoppedSuffix =
     "' was stopped or paused; the coordinator loop took no further turn";
 
-const log::Logger& coordinator_log() {
-  static const log::Logger logger = log::logger("Coordinator");
-  return logger;
-}
+constexpr auto& coordinator_log = log::component_logger<"Coordinator">;
 
 std::optional<std::string> non_empty(const std::string& text) {
   if (text.empty()) return std::nullopt;

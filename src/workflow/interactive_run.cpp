@@ -17,6 +17,7 @@
 
 #include "agents/sources.h"
 #include "util/blocking.h"
+#include "util/component_logger.h"
 #include "util/logging.h"
 #include "util/text_case.h"
 #include "util/utf8.h"
@@ -32,10 +33,7 @@ namespace {
 
 constexpr int kInteractiveRoundLimit = 10;
 
-const log::Logger& interactive_log() {
-  static const log::Logger logger = log::logger("interactive");
-  return logger;
-}
+constexpr auto& interactive_log = log::component_logger<"interactive">;
 
 // "code-reviewer" → "Code reviewer": '-' becomes a blank, the first
 // character its full upper-case form.

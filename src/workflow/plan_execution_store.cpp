@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "workflow/store_lookup.h"
+
 namespace velkor::workflow {
 
 namespace {
@@ -131,12 +133,10 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_status(
 boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_task_status(
     const std::string& plan_id, const std::string& task_id, PlanTaskStatus status) {
   auto guard = co_await plans_lock_.lock();
-  auto it = plans_.find(plan_id);
-  if (it == plans_.end()) co_return Err(kPlanNotFound);
-  PlanExecution& plan = it->second;
-  auto task_it = plan.tasks.find(task_id);
-  if (task_it == plan.tasks.end()) co_return Err(kTaskNotFound);
-  PlanTask& task = task_it->second;
+  auto found = find_record_task(plans_, plan_id, task_id, kPlanNotFound, kTaskNotFound);
+  if (!found) co_return Err(found.error());
+  PlanExecution& plan = *found->record;
+  PlanTask& task = *found->task;
   task.status = status;
   if (status == PlanTaskStatus::Completed || status == PlanTaskStatus::Failed) {
     Timestamp now = clock_();
@@ -153,11 +153,9 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::set_workflow_for_task(
     const std::string& plan_id, const std::string& task_id, const std::string& workflow_id) {
   {
     auto guard = co_await plans_lock_.lock();
-    auto it = plans_.find(plan_id);
-    if (it == plans_.end()) co_return Err(kPlanNotFound);
-    auto task_it = it->second.tasks.find(task_id);
-    if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
-    task_it->second.workflow_execution_id = workflow_id;
+    auto found = find_record_task(plans_, plan_id, task_id, kPlanNotFound, kTaskNotFound);
+    if (!found) co_return Err(found.error());
+    found->task->workflow_execution_id = workflow_id;
   }
   auto guard = co_await owners_lock_.lock();
   workflow_owners_.insert_or_assign(workflow_id, std::make_pair(plan_id, task_id));
@@ -175,11 +173,9 @@ PlanExecutionStore::lookup_workflow_owner(const std::string& workflow_id) {
 boost::asio::awaitable<VoidResult> PlanExecutionStore::set_task_worktree(
     const std::string& plan_id, const std::string& task_id, const std::string& worktree_path) {
   auto guard = co_await plans_lock_.lock();
-  auto it = plans_.find(plan_id);
-  if (it == plans_.end()) co_return Err(kPlanNotFound);
-  auto task_it = it->second.tasks.find(task_id);
-  if (task_it == it->second.tasks.end()) co_return Err(kTaskNotFound);
-  task_it->second.worktree_path = worktree_path;
+  auto found = find_record_task(plans_, plan_id, task_id, kPlanNotFound, kTaskNotFound);
+  if (!found) co_return Err(found.error());
+  found->task->worktree_path = worktree_path;
   co_return VoidResult{};
 }
 

@@ -12,6 +12,7 @@
 #include "git/plan_branch.h"
 #include "git/repo_queries.h"
 #include "git/worktree_merge.h"
+#include "util/component_logger.h"
 #include "util/join.h"
 #include "util/logging.h"
 #include "util/utf8.h"
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger& merge_log() {
-  static const log::Logger logger = log::logger("Plan Merge");
-  return logger;
-}
+constexpr auto& merge_log = log::component_logger<"Plan Merge">;
 
 // Where the checkout stood before the merge: a branch, or a detached commit.
 struct Position {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/component_logger.h"
 #include "util/logging.h"
 #include "workflow/tasks_json.h"
 
@@ -15,15 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger& pr_log() {
-  static const log::Logger logger = log::logger("PRStatus");
-  return logger;
-}
+constexpr auto& pr_log = log::component_logger<"PRStatus">;
 
-const log::Logger& usage_log() {
-  static const log::Logger logger = log::logger("Usage");
-  return logger;
-}
+constexpr auto& usage_log = log::component_logger<"Usage">;
 
 // Logs the failure of an edit of `file`; true when the edit succeeded.
 bool log_failure(const log::Logger& logger, const fs::path& file,

@@ -53,9 +53,27 @@ struct RestartInput {
   std::vector<YamlTask> tasks;
 };
 
-asio::awaitable<Result<RestartInput>> load_restart(WorkflowOrchestrator& orchestrator,
-                                                   const std::string& plan_execution_id,
-                                                   const std::string& folder) {
+// The folder key of the plan `plan_execution_id`, for the lock; none when
+// the plan or its folder is unknown (the body then reports why).
+asio::awaitable<std::string> lock_key_of(WorkflowOrchestrator& orchestrator,
+                                         const std::string& plan_execution_id) {
+  auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
+  std::optional<PlanExecution> plan = co_await std::move(getting);
+  if (!plan) co_return std::string();
+  std::optional<fs::path> file = tasks_json_path(plan->plan_path);
+  co_return file ? folder_key(*file) : std::string();
+}
+
+// Takes the lock of the plan's folder into `lock` (kept by the caller for
+// the rest of its work), then reads what a new execution of the plan needs.
+asio::awaitable<Result<RestartInput>> lock_and_load_restart(WorkflowOrchestrator& orchestrator,
+                                                            const std::string& plan_execution_id,
+                                                            std::optional<acp::KeyLock>& lock) {
+  auto keying = lock_key_of(orchestrator, plan_execution_id);
+  const std::string folder = co_await std::move(keying);
+  lock.emplace(folder_locks(), folder);
+  co_await lock->acquire();
+
   auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
   std::optional<PlanExecution> earlier = co_await std::move(getting);
   if (!earlier) co_return Err("Plan not found");
@@ -78,17 +96,6 @@ asio::awaitable<Result<RestartInput>> load_restart(WorkflowOrchestrator& orchest
   if (!tasks) co_return Err(tasks.error());
   if (tasks->empty()) co_return Err("tasks.json contained no tasks");
   co_return RestartInput{std::move(*earlier), std::move(*file), std::move(*tasks)};
-}
-
-// The folder key of the plan `plan_execution_id`, for the lock; none when
-// the plan or its folder is unknown (the body then reports why).
-asio::awaitable<std::string> lock_key_of(WorkflowOrchestrator& orchestrator,
-                                         const std::string& plan_execution_id) {
-  auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> plan = co_await std::move(getting);
-  if (!plan) co_return std::string();
-  std::optional<fs::path> file = tasks_json_path(plan->plan_path);
-  co_return file ? folder_key(*file) : std::string();
 }
 
 // Whether the earlier execution's plan branch is still in its repository.
@@ -215,12 +222,8 @@ asio::awaitable<VoidResult> rewrite_task_statuses_in_json(std::string tasks_file
 
 asio::awaitable<Result<ResumeOutcome>> resume_plan_execution_impl(
     WorkflowOrchestrator& orchestrator, std::string plan_execution_id) {
-  auto keying = lock_key_of(orchestrator, plan_execution_id);
-  const std::string folder = co_await std::move(keying);
-  acp::KeyLock lock(folder_locks(), folder);
-  co_await lock.acquire();
-
-  auto loading = load_restart(orchestrator, plan_execution_id, folder);
+  std::optional<acp::KeyLock> lock;
+  auto loading = lock_and_load_restart(orchestrator, plan_execution_id, lock);
   Result<RestartInput> restart = co_await std::move(loading);
   if (!restart) co_return Err(restart.error());
   std::vector<YamlTask>& tasks = restart->tasks;
@@ -263,12 +266,8 @@ asio::awaitable<Result<ResumeOutcome>> resume_plan_execution_impl(
 
 asio::awaitable<Result<std::string>> rerun_plan_execution_from_start_impl(
     WorkflowOrchestrator& orchestrator, std::string plan_execution_id) {
-  auto keying = lock_key_of(orchestrator, plan_execution_id);
-  const std::string folder = co_await std::move(keying);
-  acp::KeyLock lock(folder_locks(), folder);
-  co_await lock.acquire();
-
-  auto loading = load_restart(orchestrator, plan_execution_id, folder);
+  std::optional<acp::KeyLock> lock;
+  auto loading = lock_and_load_restart(orchestrator, plan_execution_id, lock);
   Result<RestartInput> restart = co_await std::move(loading);
   if (!restart) co_return Err(restart.error());
   for (YamlTask& task : restart->tasks) task.status = "pending";

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "workflow/store_lookup.h"
+
 namespace velkor::workflow {
 
 namespace {
@@ -23,18 +25,11 @@ AgentExecution* find_agent(TaskExecution& task, const AgentType& agent_type) {
 using ExecutionMap = std::map<std::string, WorkflowExecution>;
 
 // A task of an execution, with the execution that holds it.
-struct TaskSlot {
-  WorkflowExecution* execution;
-  TaskExecution* task;
-};
+using TaskSlot = RecordTask<WorkflowExecution>;
 
 Result<TaskSlot> find_task_slot(ExecutionMap& executions, const std::string& execution_id,
                                 const std::string& task_id) {
-  auto it = executions.find(execution_id);
-  if (it == executions.end()) return Err(kExecutionNotFound);
-  auto task_it = it->second.tasks.find(task_id);
-  if (task_it == it->second.tasks.end()) return Err(kTaskNotFound);
-  return TaskSlot{&it->second, &task_it->second};
+  return find_record_task(executions, execution_id, task_id, kExecutionNotFound, kTaskNotFound);
 }
 
 Result<AgentExecution*> find_task_agent(ExecutionMap& executions, const std::string& execution_id,
@@ -157,7 +152,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(
   } else if (status == TaskStatus::Running && !task.started_at) {
     task.started_at = clock_();
   }
-  slot->execution->calculate_statistics();
+  slot->record->calculate_statistics();
   co_return VoidResult{};
 }
 

@@ -6,6 +6,7 @@
 
 #include "util/atomic_file.h"
 #include "util/blocking.h"
+#include "util/component_logger.h"
 #include "util/file_read.h"
 #include "util/json/strict_reader.h"
 #include "util/logging.h"
@@ -162,10 +163,7 @@ void log_outcome(const log::Logger& logger, const fs::path& file, std::string_vi
   if (log_edit_failure(logger, file, outcome, not_found)) logger.info("{}", success);
 }
 
-const log::Logger& status_log() {
-  static const log::Logger logger = log::logger("Status");
-  return logger;
-}
+constexpr auto& status_log = log::component_logger<"Status">;
 
 }  // namespace
 

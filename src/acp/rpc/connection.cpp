@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "acp/rpc/line_reader.h"
+#include "util/component_logger.h"
 #include "util/logging.h"
 #include "util/utf8.h"
 
@@ -18,10 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger& rpc_log() {
-  static const log::Logger logger = log::logger("ACP");
-  return logger;
-}
+constexpr auto& rpc_log = log::component_logger<"ACP">;
 
 // Incoming messages waiting for the dispatcher; the reader waits when full.
 constexpr std::size_t kIncomingCapacity = 1024;

@@ -33,23 +33,9 @@ std::optional<JsonValue> member(const JsonDocument& document, std::string_view k
 }
 
 Result<std::int32_t> read_i32(JsonValue value) {
-  constexpr std::string_view kName = "i32";
-  switch (value.kind()) {
-    case JsonKind::integer: {
-      std::int64_t n = value.as_int64();
-      if (n < std::numeric_limits<std::int32_t>::min())
-        return Err(value.locate(invalid_value(value, kName)));
-      return static_cast<std::int32_t>(n);
-    }
-    case JsonKind::unsigned_: {
-      std::uint64_t n = value.as_uint64();
-      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        return Err(value.locate(invalid_value(value, kName)));
-      return static_cast<std::int32_t>(n);
-    }
-    default:
-      return Err(value.locate(invalid_type(value, kName)));
-  }
+  auto n = read_signed(value, SignedType::i32);
+  if (!n) return Err(std::move(n.error()));
+  return static_cast<std::int32_t>(*n);
 }
 
 }  // namespace

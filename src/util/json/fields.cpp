@@ -131,6 +131,29 @@ Result<std::uint64_t> read_unsigned(JsonValue value, UnsignedType type) {
   }
 }
 
+Result<std::int64_t> read_signed(JsonValue value, SignedType type) {
+  bool narrow = type == SignedType::i32;
+  std::string_view name = narrow ? "i32" : "i64";
+  std::int64_t min =
+      narrow ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int64_t>::min();
+  std::int64_t max =
+      narrow ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int64_t>::max();
+  switch (value.kind()) {
+    case JsonKind::integer: {
+      std::int64_t n = value.as_int64();
+      if (n < min) return Err(value.locate(invalid_value(value, name)));
+      return n;
+    }
+    case JsonKind::unsigned_: {
+      std::uint64_t n = value.as_uint64();
+      if (n > static_cast<std::uint64_t>(max)) return Err(value.locate(invalid_value(value, name)));
+      return static_cast<std::int64_t>(n);
+    }
+    default:
+      return Err(value.locate(invalid_type(value, name)));
+  }
+}
+
 VoidResult read_into(JsonValue value, std::string& target) {
   if (!value.is_string()) return Err(value.locate(invalid_type(value, "a string")));
   target.assign(value.as_string());

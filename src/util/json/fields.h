@@ -70,6 +70,10 @@ Result<std::string> read_string(JsonValue value);
 Result<bool> read_bool(JsonValue value);
 Result<std::uint64_t> read_unsigned(JsonValue value, UnsignedType type);
 
+// A signed integer in the range of `type` ("i32", "i64" in errors).
+enum class SignedType : std::uint8_t { i32, i64 };
+Result<std::int64_t> read_signed(JsonValue value, SignedType type);
+
 // Overloads used by `field`; each reads by the rule of its target's type.
 VoidResult read_into(JsonValue value, std::string& target);               // "a string"
 VoidResult read_into(JsonValue value, bool& target);                      // "a boolean"

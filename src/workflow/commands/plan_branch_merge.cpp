@@ -15,6 +15,7 @@
 #include "handler/op_command.h"
 #include "handler/services.h"
 #include "proto/messages.h"
+#include "util/component_logger.h"
 #include "util/join.h"
 #include "util/logging.h"
 #include "util/nul_check.h"
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger& merge_log() {
-  static const log::Logger logger = log::logger("Plan Merge");
-  return logger;
-}
+constexpr auto& merge_log = log::component_logger<"Plan Merge">;
 
 // Back to the branch (or detached commit) the checkout was on when the
 // command began; a branch that no longer exists (the deleted plan branch)
