@@ -10,6 +10,7 @@
 #include "base/command_registry.h"
 #include "proto/messages.h"
 #include "support/real_daemon.h"
+#include "support/remote_window.h"
 
 namespace velkor::agents {
 namespace {
@@ -145,8 +146,7 @@ TEST(AgentCommands, RemoteRequestsWorkUnderTranslatedPaths) {
   TempDir root;
   test::DaemonProcess daemon;
   Dispatch d;
-  test::DaemonLink link(d.client, d.executor(), daemon.url(), daemon.token());
-  d.projects->set_remote("main", {"/local/p", root.path().string()});
+  test::RemoteWindow window(d, daemon, {"/local/p", root.path().string()});
   const fs::path project_agents = root / "sub/.claude/agents";
 
   EXPECT_EQ(*d.run("read_agents", {{"projectPath", "/local/p/sub"}}), json::array());
@@ -258,8 +258,7 @@ TEST(AgentCommands, DaemonRepliesReachThePageAsTheLocalOnes) {
 
   Dispatch local;
   Dispatch remote;
-  remote.projects->set_remote("main", {"/local/p", project});
-  test::DaemonLink link(remote.client, remote.executor(), daemon.url(), daemon.token());
+  test::RemoteWindow window(remote, daemon, {"/local/p", project});
   auto dump = [](const Result<nlohmann::ordered_json>& reply) {
     return reply ? reply->dump() : "error: " + reply.error();
   };
