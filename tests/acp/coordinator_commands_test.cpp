@@ -15,6 +15,7 @@
 #include "handler/services.h"
 #include "proto/messages.h"
 #include "support/real_daemon.h"
+#include "support/remote_window.h"
 #include "support/stub_daemon.h"
 
 namespace velkor::acp {
@@ -159,11 +160,10 @@ TEST(CoordinatorCommands, RemoteRoundTripThroughTheDaemon) {
   test::TempHome home;
   test::TempDir remote_root;
   test::write_text(remote_root / ".claude/last_turn/main:dev.json", R"({"status":"completed"})");
-  d.projects->set_remote("main", {"/local/p", remote_root.path().string()});
   test::InProcessDaemon daemon;
   const AcpState& daemon_state = daemon.services().sessions;
   auto listener = daemon.events().subscribe();
-  test::DaemonLink link(d.client, d.runtime().executor(), daemon.url(), daemon.token());
+  test::RemoteWindow window(d, daemon, {"/local/p", remote_root.path().string()});
 
   EXPECT_EQ(*d.run("acp_read_last_turn", {{"agentId", "main:dev"}, {"cwd", "/local/p"}}),
             json({{"status", "completed"}}));

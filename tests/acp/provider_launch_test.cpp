@@ -16,6 +16,7 @@
 
 #include "acp/runner.h"
 #include "base/daemon_events.h"
+#include "runner_inputs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "test_agents.h"
@@ -56,13 +57,7 @@ struct ProviderFixture {
   }
 
   AcpRunnerInputs inputs(const std::string& key, const std::string& bin) {
-    AcpRunnerInputs in{app::EventSink::daemon(events), state.stream_tx};
-    in.cwd = project.path().string();
-    in.session_key = key;
-    in.pending_permissions = state.pending_permissions;
-    in.bin_name = bin;
-    in.child_pids = state.child_pids;
-    return in;
+    return test_support::runner_inputs(events, state, project.path(), key, bin);
   }
 
   // What the agent recorded: its start line, then one entry per message.

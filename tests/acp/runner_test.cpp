@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/daemon_events.h"
+#include "runner_inputs.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
 #include "test_agents.h"
@@ -50,13 +51,7 @@ struct Fixture {
   AcpState state;
 
   AcpRunnerInputs inputs(const std::string& key, const std::string& bin) {
-    AcpRunnerInputs in{app::EventSink::daemon(events), state.stream_tx};
-    in.cwd = dir.path().string();
-    in.session_key = key;
-    in.pending_permissions = state.pending_permissions;
-    in.bin_name = bin;
-    in.child_pids = state.child_pids;
-    return in;
+    return test_support::runner_inputs(events, state, dir.path(), key, bin);
   }
 
   // The next event, waiting as long as it takes (the test's guard limits).

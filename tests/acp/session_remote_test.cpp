@@ -12,6 +12,7 @@
 #include "proto/messages.h"
 #include "session_harness.h"
 #include "support/real_daemon.h"
+#include "support/remote_window.h"
 #include "support/stub_daemon.h"
 
 namespace velkor::acp {
@@ -265,9 +266,9 @@ TEST(SessionCommandsRemote, AgentSessionOnTheDaemonExecutable) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
   ::velkor::test::TempDir project;
-  h.projects->set_remote("main", {"/home/me/proj", project.path().string()});
   ::velkor::test::DaemonProcess daemon;
-  ::velkor::test::DaemonLink link(h.client, h.executor(), daemon.url(), daemon.token(), h.sink);
+  ::velkor::test::RemoteWindow window(h, daemon, {"/home/me/proj", project.path().string()},
+                                      h.sink);
 
   auto made = h.run(
       "acp_initialize",

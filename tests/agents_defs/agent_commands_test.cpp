@@ -10,6 +10,7 @@
 #include "base/command_registry.h"
 #include "proto/messages.h"
 #include "support/real_daemon.h"
+#include "support/remote_window.h"
 
 namespace velkor::agents {
 namespace {
@@ -22,6 +23,26 @@ using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
+
+// HOME in a temporary folder, with a project folder beside it.
+struct LocalAgentHome {
+  TempDir dir;
+  ScopedEnv env;
+  std::string project = (dir / "project").string();
+  LocalAgentHome() { env.set("HOME", (dir / "home").string()); }
+};
+
+// An agent record as the daemon sends it, but for its `skills`.
+json daemon_agent_without_skills() {
+  return {{"id", "a"},
+          {"name", "A"},
+          {"description", ""},
+          {"model", ""},
+          {"system_prompt", ""},
+          {"source", "global"},
+          {"allowed_tools", json::array()},
+          {"auto_approve_tools", json::array()}};
+}
 
 struct FakeDaemon {
   std::mutex mutex;
@@ -39,21 +60,18 @@ struct FakeDaemon {
 };
 
 TEST(AgentCommands, LocalCreateListUpdateDelete) {
-  TempDir dir;
-  ScopedEnv env;
-  env.set("HOME", (dir / "home").string());
-  std::string project = (dir / "project").string();
+  LocalAgentHome home;
   Dispatch d;
 
   auto made = d.run("agent_create", {{"name", "Test Writer"},
                                      {"model", "sonnet"},
-                                     {"projectPath", project},
+                                     {"projectPath", home.project},
                                      {"description", nullptr},
                                      {"systemPrompt", "Write tests."}});
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, json({{"id", "test-writer"}, {"name", "Test Writer"}, {"scope", "project"}}));
 
-  auto listed = d.run("read_agents", {{"projectPath", project}});
+  auto listed = d.run("read_agents", {{"projectPath", home.project}});
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["id"], "test-writer");
@@ -65,32 +83,32 @@ TEST(AgentCommands, LocalCreateListUpdateDelete) {
                                         {"source", "project"},
                                         {"name", "Renamed"},
                                         {"model", "opus"},
-                                        {"projectPath", project},
+                                        {"projectPath", home.project},
                                         {"binName", "gemini"}});
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(*updated, json(nullptr));
-  EXPECT_EQ(read_text(dir / "project/.claude/agents/test-writer.md"),
+  EXPECT_EQ(read_text(home.dir / "project/.claude/agents/test-writer.md"),
             "---\nname: Renamed\nmodel: opus\nbin_name: gemini\n---");
 
   auto parsed = d.run("acp_parse_md_config",
-                      {{"path", (dir / "project/.claude/agents/test-writer.md").string()}});
+                      {{"path", (home.dir / "project/.claude/agents/test-writer.md").string()}});
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_TRUE((*parsed)["systemPrompt"].is_null());
 
   EXPECT_EQ(*d.run("agent_delete",
-                   {{"id", "test-writer"}, {"source", "project"}, {"projectPath", project}}),
+                   {{"id", "test-writer"}, {"source", "project"}, {"projectPath", home.project}}),
             json(nullptr));
-  EXPECT_EQ(*d.run("read_agents", {{"projectPath", project}}), json::array());
+  EXPECT_EQ(*d.run("read_agents", {{"projectPath", home.project}}), json::array());
 
-  EXPECT_EQ(*d.run("ensure_velkordrom_config", {{"cwd", project}}), json(true));
-  EXPECT_EQ(*d.run("ensure_velkordrom_config", {{"cwd", project}}), json(false));
+  EXPECT_EQ(*d.run("ensure_velkordrom_config", {{"cwd", home.project}}), json(true));
+  EXPECT_EQ(*d.run("ensure_velkordrom_config", {{"cwd", home.project}}), json(false));
 
   auto traversal =
-      d.run("agent_delete", {{"id", "../x"}, {"source", "project"}, {"projectPath", project}});
+      d.run("agent_delete", {{"id", "../x"}, {"source", "project"}, {"projectPath", home.project}});
   ASSERT_FALSE(traversal);
   EXPECT_EQ(traversal.error(), "Invalid agent id '../x'");
 
-  auto missing_arg = d.run("agent_create", {{"name", "x"}, {"projectPath", project}});
+  auto missing_arg = d.run("agent_create", {{"name", "x"}, {"projectPath", home.project}});
   ASSERT_FALSE(missing_arg);
   EXPECT_EQ(missing_arg.error(),
             "invalid args `model` for command `agent_create`: missing field `model`");
@@ -103,24 +121,21 @@ TEST(AgentCommands, LocalCreateListUpdateDelete) {
 // Local mcp_count: the global and the project server files, merged by name;
 // invalid entries and commented-out names do not count.
 TEST(AgentCommands, LocalMcpCountMergesGlobalAndProjectServers) {
-  TempDir dir;
-  ScopedEnv env;
-  env.set("HOME", (dir / "home").string());
-  std::string project = (dir / "project").string();
+  LocalAgentHome home;
   Dispatch d;
 
-  EXPECT_EQ(*d.run("mcp_count", {{"cwd", project}}), json(0));
+  EXPECT_EQ(*d.run("mcp_count", {{"cwd", home.project}}), json(0));
 
   write_text(
-      dir / "home/.velkor_drom/mcp_servers.json",
+      home.dir / "home/.velkor_drom/mcp_servers.json",
       R"({"mcpServers": {"shared": {"command": "a"}, "global": {"type": "sse", "url": "u"}}})");
-  EXPECT_EQ(*d.run("mcp_count", {{"cwd", project}}), json(2));
+  EXPECT_EQ(*d.run("mcp_count", {{"cwd", home.project}}), json(2));
 
-  write_text(dir / "project/.velkor_drom/mcp_servers.json",
+  write_text(home.dir / "project/.velkor_drom/mcp_servers.json",
              R"({"shared": {"type": "http", "url": "v"}, "own": {"command": "b"},
                  "_note": {"command": "c"}, "demo_example": {"command": "d"},
                  "broken": {"type": "stdio"}})");
-  EXPECT_EQ(*d.run("mcp_count", {{"cwd", project}}), json(3));
+  EXPECT_EQ(*d.run("mcp_count", {{"cwd", home.project}}), json(3));
 }
 
 // On the daemon executable, the project paths of a remote window name the
@@ -131,8 +146,7 @@ TEST(AgentCommands, RemoteRequestsWorkUnderTranslatedPaths) {
   TempDir root;
   test::DaemonProcess daemon;
   Dispatch d;
-  test::DaemonLink link(d.client, d.executor(), daemon.url(), daemon.token());
-  d.projects->set_remote("main", {"/local/p", root.path().string()});
+  test::RemoteWindow window(d, daemon, {"/local/p", root.path().string()});
   const fs::path project_agents = root / "sub/.claude/agents";
 
   EXPECT_EQ(*d.run("read_agents", {{"projectPath", "/local/p/sub"}}), json::array());
@@ -211,15 +225,9 @@ TEST(AgentCommands, RemoteRecordsReachThePageInTheirDeclaredOrder) {
             R"({"systemPrompt":"Be brief.","allowedTools":[],"autoApproveTools":["Read"],)"
             R"("provider":"p","webSearch":null})");
 
-  daemon.reply = WsResponse::json(json::array({{{"id", "a"},
-                                                {"name", "A"},
-                                                {"description", ""},
-                                                {"model", ""},
-                                                {"system_prompt", ""},
-                                                {"source", "global"},
-                                                {"allowed_tools", json::array()},
-                                                {"auto_approve_tools", json::array()},
-                                                {"skills", json::array()}}}));
+  json agent = daemon_agent_without_skills();
+  agent["skills"] = json::array();
+  daemon.reply = WsResponse::json(json::array({agent}));
   auto listed = d.run_ordered("read_agents", {{"projectPath", "/local/p"}});
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->dump(),
@@ -250,8 +258,7 @@ TEST(AgentCommands, DaemonRepliesReachThePageAsTheLocalOnes) {
 
   Dispatch local;
   Dispatch remote;
-  remote.projects->set_remote("main", {"/local/p", project});
-  test::DaemonLink link(remote.client, remote.executor(), daemon.url(), daemon.token());
+  test::RemoteWindow window(remote, daemon, {"/local/p", project});
   auto dump = [](const Result<nlohmann::ordered_json>& reply) {
     return reply ? reply->dump() : "error: " + reply.error();
   };
@@ -303,14 +310,7 @@ TEST(AgentCommands, RemoteReplyErrors) {
   FakeDaemon daemon;
   daemon.attach(d);
   d.projects->set_remote("main", {"/local/p", "/srv/p"});
-  const json agent_without_skills = {{"id", "a"},
-                                     {"name", "A"},
-                                     {"description", ""},
-                                     {"model", ""},
-                                     {"system_prompt", ""},
-                                     {"source", "global"},
-                                     {"allowed_tools", json::array()},
-                                     {"auto_approve_tools", json::array()}};
+  const json agent_without_skills = daemon_agent_without_skills();
   json agent_without_provider = agent_without_skills;
   agent_without_provider["skills"] = json::array();
 

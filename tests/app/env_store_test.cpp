@@ -12,6 +12,7 @@
 #include "base/env_store.h"
 #include "proto/messages.h"
 #include "support/real_daemon.h"
+#include "support/remote_window.h"
 
 namespace velkor::app {
 namespace {
@@ -136,8 +137,7 @@ class EnvStoreRemote : public test::SharedDaemonTest {
 
 TEST_F(EnvStoreRemote, RemoteWindowsUseTheDaemonsStore) {
   Dispatch d;
-  test::DaemonLink link(d.client, d.executor(), daemon().url(), daemon().token());
-  d.projects->set_remote("main", {"/local/p", "/srv/p"});
+  test::RemoteWindow window(d, daemon(), {"/local/p", "/srv/p"});
 
   EXPECT_EQ(*d.run("env_set", {{"key", "K"}, {"value", "V"}}), json(nullptr));
   EXPECT_EQ(*d.run("env_set", {{"key", "GONE"}, {"value", "x"}}), json(nullptr));

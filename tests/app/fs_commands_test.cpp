@@ -11,6 +11,7 @@
 #include "base/fs_commands.h"
 #include "support/fifo.h"
 #include "support/real_daemon.h"
+#include "support/remote_window.h"
 #include "util/json/strict_reader.h"
 
 namespace velkor::app {
@@ -349,9 +350,8 @@ class FileCommandsRemote : public test::SharedDaemonTest {};
 
 TEST_F(FileCommandsRemote, PathsAreTranslatedAndTheHostsFilesServe) {
   Dispatch d;
-  test::DaemonLink link(d.client, d.executor(), daemon().url(), daemon().token());
   TempDir root;
-  d.projects->set_remote("main", {"/home/me/p", root.path().string()});
+  test::RemoteWindow window(d, daemon(), {"/home/me/p", root.path().string()});
   write_text(root / "a.txt", "remote text");
   write_text(root / "d/e.txt", "e");
 

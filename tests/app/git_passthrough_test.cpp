@@ -6,6 +6,7 @@
 #include "app/app_test_env.h"
 #include "base/git_passthrough.h"
 #include "support/real_daemon.h"
+#include "support/remote_window.h"
 #include "support/temp_git_repo.h"
 #include "util/process.h"
 
@@ -167,8 +168,7 @@ TEST_F(GitRemote, RunsOnTheHostInTheTranslatedDirectory) {
   repo.write_file("sub/a.txt", "a\n");
   repo.commit("first");
   Dispatch d;
-  test::DaemonLink link(d.client, d.executor(), daemon().url(), daemon().token());
-  d.projects->set_remote("main", {"/home/me/proj", repo.path().string() + "/"});
+  test::RemoteWindow window(d, daemon(), {"/home/me/proj", repo.path().string() + "/"});
 
   EXPECT_EQ(
       *d.run("run_git", {{"args", {"rev-parse", "--show-prefix"}}, {"cwd", "/home/me/proj/sub"}}),

@@ -11,6 +11,7 @@
 #include "app/app_test_env.h"
 #include "base/shell_commands.h"
 #include "support/real_daemon.h"
+#include "support/remote_window.h"
 
 namespace velkor::app {
 namespace {
@@ -93,8 +94,7 @@ TEST_F(NpmInstallRemote, InstallsOnTheDaemonsHost) {
   write_script(daemon().bin(), "npm",
                "echo \"$@\" >> '" + record.string() + "'\nprintf 'added 1 package\\n'\n");
   Dispatch d;
-  test::DaemonLink link(d.client, d.executor(), daemon().url(), daemon().token());
-  d.projects->set_remote("main", {"/home/me/p", "/srv/p"});
+  test::RemoteWindow window(d, daemon(), {"/home/me/p", "/srv/p"});
   EXPECT_EQ(*d.run("install_npm_package", {{"package", "opencode"}}), "added 1 package\n");
   EXPECT_EQ(read_text(record), "install -g opencode\n");
   auto refused = d.run("install_npm_package", {{"package", "lodash"}});
@@ -198,8 +198,7 @@ TEST_F(RemoveDirAllRemote, RemovesTheTranslatedPathOnTheHost) {
   write_text(root / "worktrees/t2/keep.txt", "k");
   write_text(root / "file.txt", "f");
   Dispatch d;
-  test::DaemonLink link(d.client, d.executor(), daemon().url(), daemon().token());
-  d.projects->set_remote("main", {"C:\\work\\proj", root.path().string()});
+  test::RemoteWindow window(d, daemon(), {"C:\\work\\proj", root.path().string()});
   EXPECT_EQ(*d.run("remove_dir_all", {{"path", "C:\\work\\proj\\worktrees\\t1"}}), json(nullptr));
   EXPECT_FALSE(fs::exists(root / "worktrees/t1"));
   EXPECT_EQ(read_text(root / "worktrees/t2/keep.txt"), "k");

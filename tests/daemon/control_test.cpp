@@ -78,6 +78,13 @@ bool accepts_connections(int port) {
   return ok;
 }
 
+// The pid of a process that has ended and been reaped.
+pid_t reaped_pid() {
+  ChildProcess gone({"true"});
+  gone.wait();
+  return gone.pid();
+}
+
 class DaemonControl : public ::testing::Test {
  protected:
   // Daemons started by `daemon start` are orphaned when the start process
@@ -255,12 +262,7 @@ TEST_F(DaemonControl, StartFailsWhenTheDaemonCannotListen) {
 }
 
 TEST_F(DaemonControl, StartReplacesAStalePidFile) {
-  pid_t dead;
-  {
-    ChildProcess gone({"true"});
-    gone.wait();
-    dead = gone.pid();
-  }
+  const pid_t dead = reaped_pid();
   std::filesystem::create_directories(state());
   write_text_file(pid_file(), std::to_string(dead));
   auto r = run_daemon_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
@@ -271,12 +273,7 @@ TEST_F(DaemonControl, StartReplacesAStalePidFile) {
 }
 
 TEST_F(DaemonControl, AStalePidFileIsReportedAndRemovedByStop) {
-  pid_t dead;
-  {
-    ChildProcess gone({"true"});
-    gone.wait();
-    dead = gone.pid();
-  }
+  const pid_t dead = reaped_pid();
   std::filesystem::create_directories(state());
   write_text_file(pid_file(), std::to_string(dead) + "\n");
 

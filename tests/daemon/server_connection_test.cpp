@@ -107,6 +107,18 @@ class DaemonServer : public ::testing::Test {
     return c;
   }
 
+  // Sends the first request the gate holds, as `id`, and waits until it is
+  // held.
+  ::testing::AssertionResult send_held_request(WsTestClient& c, std::uint64_t id) {
+    if (!c.send_request(id, R"({"op":"EnvDelete","args":{"key":"slow"}})")) {
+      return ::testing::AssertionFailure() << "request " << id << " was not sent";
+    }
+    if (!wait_until([&] { return gate_->waiting == 1; })) {
+      return ::testing::AssertionFailure() << "the gate never held request " << id;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   void emit(const std::string& name, const nlohmann::json& payload) {
     ctx_->services.sink.emit_json(name, nlohmann::ordered_json(payload));
   }
@@ -122,6 +134,19 @@ class DaemonServer : public ::testing::Test {
 
 ServerMsg response(std::uint64_t id, WsResponse payload) {
   return ServerMsg{ServerMsg::Response{id, std::move(payload)}};
+}
+
+// Sends a Ping as request `id`; the reply read next must be its pong.
+::testing::AssertionResult answers_ping(WsTestClient& c, std::uint64_t id) {
+  if (!c.send_request(id, R"({"op":"Ping"})")) {
+    return ::testing::AssertionFailure() << "Ping " << id << " was not sent";
+  }
+  const auto reply = c.read_msg();
+  if (reply != response(id, WsResponse::pong())) {
+    return ::testing::AssertionFailure()
+           << "Ping " << id << " got " << ::testing::PrintToString(reply);
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST_F(DaemonServer, AnswersRequestsAndUnreadableFrames) {
@@ -153,15 +178,13 @@ TEST_F(DaemonServer, AnswersRequestsAndUnreadableFrames) {
   EXPECT_EQ(*second, response(7, WsResponse::error(error_frame->message)));
 
   // The connection is still served.
-  ASSERT_TRUE(c->send_request(8, R"({"op":"Ping"})"));
-  EXPECT_EQ(c->read_msg(), response(8, WsResponse::pong()));
+  ASSERT_TRUE(answers_ping(*c, 8));
 }
 
 TEST_F(DaemonServer, RepliesLeaveInTheOrderTheirHandlersFinish) {
   start();
   auto c = client();
-  ASSERT_TRUE(c->send_request(1, R"({"op":"EnvDelete","args":{"key":"slow"}})"));
-  ASSERT_TRUE(wait_until([&] { return gate_->waiting == 1; }));
+  ASSERT_TRUE(send_held_request(*c, 1));
   ASSERT_TRUE(c->send_request(2, R"({"op":"EnvDelete","args":{"key":"fast"}})"));
   EXPECT_EQ(c->read_msg(), response(2, WsResponse::text("fast done")));
   gate_->open.notify_one();
@@ -223,8 +246,7 @@ TEST_F(DaemonServer, APingFrameGetsAPongWithTheSameBytes) {
 TEST_F(DaemonServer, BackToBackRequestsAmongPingsAndEventsAllArriveWhole) {
   start();
   auto c = client();
-  ASSERT_TRUE(c->send_request(1, R"({"op":"Ping"})"));
-  ASSERT_EQ(c->read_msg(), response(1, WsResponse::pong()));
+  ASSERT_TRUE(answers_ping(*c, 1));
 
   constexpr int kRequests = 600;
   constexpr int kEvents = 300;
@@ -286,8 +308,7 @@ TEST_F(DaemonServer, UpgradesAreRefusedWithAnOriginOrWithoutTheToken) {
   }
   // And accepted as it should be.
   auto c = client();
-  ASSERT_TRUE(c->send_request(1, R"({"op":"Ping"})"));
-  EXPECT_EQ(c->read_msg(), response(1, WsResponse::pong()));
+  ASSERT_TRUE(answers_ping(*c, 1));
 }
 
 TEST_F(DaemonServer, EveryClientGetsEveryEvent) {
@@ -296,8 +317,7 @@ TEST_F(DaemonServer, EveryClientGetsEveryEvent) {
   auto b = client();
   // Both are subscribed once their first reply has arrived.
   for (auto* c : {a.get(), b.get()}) {
-    ASSERT_TRUE(c->send_request(1, R"({"op":"Ping"})"));
-    ASSERT_EQ(c->read_msg(), response(1, WsResponse::pong()));
+    ASSERT_TRUE(answers_ping(*c, 1));
   }
   for (int i = 0; i < 100; ++i) emit("pty:t1:data", {{"n", i}});
   for (auto* c : {a.get(), b.get()}) {
@@ -312,8 +332,7 @@ TEST_F(DaemonServer, AClientThatFellBehindKeepsReceivingLaterEvents) {
   // A small receive window, and a client that reads nothing while far more
   // events are emitted than the broadcast, the queue and the sockets hold.
   auto lagging = client({kToken, std::nullopt, 4096});
-  ASSERT_TRUE(lagging->send_request(1, R"({"op":"Ping"})"));
-  ASSERT_EQ(lagging->read_msg(), response(1, WsResponse::pong()));
+  ASSERT_TRUE(answers_ping(*lagging, 1));
 
   constexpr int kFlood = 5000;
   const std::string filler(8 * 1024, 'x');
@@ -335,16 +354,14 @@ TEST_F(DaemonServer, AClientThatFellBehindKeepsReceivingLaterEvents) {
   }
   EXPECT_LT(floods, kFlood);
   // Requests are still answered.
-  ASSERT_TRUE(lagging->send_request(2, R"({"op":"Ping"})"));
-  EXPECT_EQ(lagging->read_msg(), response(2, WsResponse::pong()));
+  ASSERT_TRUE(answers_ping(*lagging, 2));
 }
 
 TEST_F(DaemonServer, ARequestWhoseClientVanishedRunsToItsEnd) {
   start();
   {
     auto c = client();
-    ASSERT_TRUE(c->send_request(1, R"({"op":"EnvDelete","args":{"key":"slow"}})"));
-    ASSERT_TRUE(wait_until([&] { return gate_->waiting == 1; }));
+    ASSERT_TRUE(send_held_request(*c, 1));
     c->drop();
   }
   ASSERT_TRUE(wait_until([&] { return server_->connection_count() == 0; }));
@@ -352,8 +369,7 @@ TEST_F(DaemonServer, ARequestWhoseClientVanishedRunsToItsEnd) {
   ASSERT_TRUE(wait_until([&] { return gate_->finished == 1; }));
   // Nothing else is disturbed.
   auto next = client();
-  ASSERT_TRUE(next->send_request(2, R"({"op":"Ping"})"));
-  EXPECT_EQ(next->read_msg(), response(2, WsResponse::pong()));
+  ASSERT_TRUE(answers_ping(*next, 2));
 }
 
 TEST_F(DaemonServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
@@ -372,8 +388,7 @@ TEST_F(DaemonServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   open.pop_back();
   ASSERT_TRUE(wait_until([&] { return server_->connection_count() < 64; }));
   auto late = client();
-  ASSERT_TRUE(late->send_request(2, R"({"op":"Ping"})"));
-  EXPECT_EQ(late->read_msg(), response(2, WsResponse::pong()));
+  ASSERT_TRUE(answers_ping(*late, 2));
 }
 
 TEST_F(DaemonServer, ASilentPeerGetsTwoPingsAndIsThenDisconnected) {
@@ -390,8 +405,7 @@ TEST_F(DaemonServer, ASilentPeerGetsTwoPingsAndIsThenDisconnected) {
 TEST_F(DaemonServer, APeerThatAnswersPingsStaysConnected) {
   start(ServerOptions{.keepalive_period = std::chrono::milliseconds(200)});
   auto c = client();
-  ASSERT_TRUE(c->send_request(1, R"({"op":"Ping"})"));
-  ASSERT_EQ(c->read_msg(), response(1, WsResponse::pong()));
+  ASSERT_TRUE(answers_ping(*c, 1));
   // The Beast client answers every ping while it waits in its read: after
   // twice the silent periods that end a mute peer it still gets an event.
   std::thread later([&] {
@@ -469,8 +483,7 @@ TEST_F(DaemonServer, APeerThatTakesNothingIsResetWhileASlowReaderIsKept) {
   auto paused = client({kToken, std::nullopt, 4096});
   auto slow = client({kToken, std::nullopt, 4096});
   for (auto* c : {paused.get(), slow.get()}) {
-    ASSERT_TRUE(c->send_request(1, R"({"op":"Ping"})"));
-    ASSERT_EQ(c->read_msg(), response(1, WsResponse::pong()));
+    ASSERT_TRUE(answers_ping(*c, 1));
   }
   // Far more than the sockets hold, well inside the broadcast. The slow
   // reader takes about 12 s over them, its writer mostly waiting on a full
@@ -519,8 +532,7 @@ TEST(DaemonWithAPausedClient, AnotherClientsTerminalRunsToItsEndAndThePausedOneI
   // never reads again; its small receive window fills at once.
   WsTestClient paused;
   ASSERT_TRUE(paused.connect(daemon.port(), {daemon.token(), std::nullopt, 4096}));
-  ASSERT_TRUE(paused.send_request(1, R"({"op":"Ping"})"));
-  ASSERT_EQ(paused.read_msg(), response(1, WsResponse::pong()));
+  ASSERT_TRUE(answers_ping(paused, 1));
 
   WsTestClient live;
   ASSERT_TRUE(live.connect(daemon.port(), {daemon.token()}));

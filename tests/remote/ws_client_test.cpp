@@ -341,6 +341,19 @@ TEST_F(WsClientTest, ConnectFinishingAfterDisconnectIsDropped) {
   EXPECT_EQ(events.payloads_of("remote:connected").size(), 0u);
 }
 
+// A forward that starts and runs but serves nothing: `sleep`, killed when
+// dropped.
+Result<Process> spawn_silent_forward(const asio::any_io_executor& ex) {
+  ProcessSpec spec;
+  spec.argv = {"sleep", "30"};
+  spec.stdout_mode = OutputTarget::null();
+  spec.stderr_mode = OutputTarget::null();
+  spec.kill_on_drop = true;
+  auto child = Process::spawn(ex, spec);
+  if (!child) return Err(child.error().message());
+  return std::move(*child);
+}
+
 // Failures of the tunnel stage come back unchanged and leave no connection.
 TEST_F(WsClientTest, TunnelStageFailuresReachTheCaller) {
   WsTimings t = quick_timings();
@@ -361,16 +374,8 @@ TEST_F(WsClientTest, TunnelStageFailuresReachTheCaller) {
 
   // A forward that starts but never listens.
   ops.spawn_tunnel = [](const asio::any_io_executor& ex, const std::string&, const std::string&,
-                        std::uint16_t, std::uint16_t, std::uint16_t) -> Result<Process> {
-    ProcessSpec spec;
-    spec.argv = {"sleep", "30"};
-    spec.stdout_mode = OutputTarget::null();
-    spec.stderr_mode = OutputTarget::null();
-    spec.kill_on_drop = true;
-    auto child = Process::spawn(ex, spec);
-    if (!child) return Err(child.error().message());
-    return std::move(*child);
-  };
+                        std::uint16_t, std::uint16_t,
+                        std::uint16_t) -> Result<Process> { return spawn_silent_forward(ex); };
   client.set_ssh_ops(ops);
   VoidResult silent = run(client.connect_tunneled(events.sink(), "box", "me", 22, 9000));
   ASSERT_FALSE(silent);
@@ -406,13 +411,8 @@ TEST_F(WsClientTest, AProgramHoldingTheTunnelPortGetsNoToken) {
   ops.spawn_tunnel = [&](const asio::any_io_executor& ex, const std::string&, const std::string&,
                          std::uint16_t, std::uint16_t local, std::uint16_t) -> Result<Process> {
     squatter = std::make_unique<test::PortSquatter>(local);
-    ProcessSpec spec;
-    spec.argv = {"sleep", "30"};
-    spec.stdout_mode = OutputTarget::null();
-    spec.stderr_mode = OutputTarget::null();
-    spec.kill_on_drop = true;
-    auto child = Process::spawn(ex, spec);
-    if (!child) return Err(child.error().message());
+    auto child = spawn_silent_forward(ex);
+    if (!child) return child;
     forward = child->pid();
     return std::move(*child);
   };

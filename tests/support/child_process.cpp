@@ -23,13 +23,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args,
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> argv_s = args;
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawn_strings(argv_s);
   std::vector<std::string> env_s = merged_environment(env);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = spawn_strings(env_s);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

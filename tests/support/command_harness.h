@@ -101,27 +101,21 @@ class CommandHarness {
   Result<nlohmann::json> run(const std::string& command,
                              nlohmann::json args = nlohmann::json::object(),
                              const std::string& window = "main") {
-    auto outcome = call(command, std::move(args), window);
-    if (!outcome.handled) throw std::runtime_error("not handled: " + command);
-    return outcome.get();
+    return handled_call(command, std::move(args), window).get();
   }
 
   // The reply with its keys in the order the page receives them.
   Result<nlohmann::ordered_json> run_ordered(const std::string& command,
                                              nlohmann::json args = nlohmann::json::object(),
                                              const std::string& window = "main") {
-    auto outcome = call(command, std::move(args), window);
-    if (!outcome.handled) throw std::runtime_error("not handled: " + command);
-    return outcome.get_ordered();
+    return handled_call(command, std::move(args), window).get_ordered();
   }
 
   // The reply as the text the page receives (see `Outcome::page_text`).
   Result<std::string> run_page_text(const std::string& command,
                                     nlohmann::json args = nlohmann::json::object(),
                                     const std::string& window = "main") {
-    auto outcome = call(command, std::move(args), window);
-    if (!outcome.handled) throw std::runtime_error("not handled: " + command);
-    return outcome.page_text();
+    return handled_call(command, std::move(args), window).page_text();
   }
 
   // Runs a coroutine on the harness's runtime.
@@ -152,6 +146,13 @@ class CommandHarness {
   const app::CommandRegistry& registry() const { return registry_; }
 
  private:
+  // `call`, for a command some handler must take.
+  Outcome handled_call(const std::string& command, nlohmann::json args, const std::string& window) {
+    auto outcome = call(command, std::move(args), window);
+    if (!outcome.handled) throw std::runtime_error("not handled: " + command);
+    return outcome;
+  }
+
   std::shared_ptr<shell::StateManager> state_ = std::make_shared<shell::StateManager>();
   Runtime runtime_;
   app::CommandRegistry registry_;

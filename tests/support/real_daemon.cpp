@@ -94,13 +94,9 @@ bool DaemonProcess::try_start(std::uint16_t port) {
                  : path               ? std::string(path)
                                       : std::string("/usr/bin:/bin"));
   std::vector<std::string> env_strings = merged_environment(env, {kDaemonTokenVariable});
-  std::vector<char*> envp;
-  for (auto& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = spawn_strings(env_strings);
   std::vector<std::string> args = {VELKOR_DAEMON_BINARY, "daemon", "run"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawn_strings(args);
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {

@@ -32,6 +32,13 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   return out;
 }
 
+std::vector<char*> spawn_strings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 BinaryRun run_process(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env, const RunOptions& options) {
   int out_pipe[2], err_pipe[2];
@@ -42,13 +49,9 @@ BinaryRun run_process(const std::vector<std::string>& args,
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> argv_s = args;
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawn_strings(argv_s);
   std::vector<std::string> env_s = merged_environment(env, options.unset_env);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = spawn_strings(env_s);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

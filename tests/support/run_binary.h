@@ -46,4 +46,8 @@ BinaryRun run_daemon_binary(const std::vector<std::string>& args,
 std::vector<std::string> merged_environment(const std::map<std::string, std::string>& env,
                                             const std::vector<std::string>& unset = {});
 
+// Pointers into `strings`, closed by a null pointer, for the argv or envp of
+// posix_spawn; valid while `strings` lives unchanged.
+std::vector<char*> spawn_strings(std::vector<std::string>& strings);
+
 }  // namespace velkor::test

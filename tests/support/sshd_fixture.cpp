@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/run_binary.h"
 #include "util/process.h"
 #include "util/which.h"
 
@@ -210,9 +211,7 @@ bool Sshd::try_start(std::uint16_t port) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   std::vector<std::string> args = {kProgram, "-D", "-e", "-f", config_.string()};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawn_strings(args);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, kProgram, &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

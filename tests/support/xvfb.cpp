@@ -56,14 +56,10 @@ pid_t spawn_under_xvfb(const std::vector<std::string>& argv,
   std::vector<std::string> args = {"/usr/bin/xvfb-run",           "-a", "-n",
                                    std::to_string(first_display), "-s", "-screen 0 1280x1024x24"};
   args.insert(args.end(), argv.begin(), argv.end());
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = spawn_strings(args);
   std::vector<std::string> env_s;
   for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = spawn_strings(env_s);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -148,27 +148,32 @@ TEST_F(AsyncLockTest, WaitingWriterIsNotOvertakenByNewReaders) {
   ASSERT_TRUE(reader);
   std::vector<std::string> order;
   std::mutex order_m;
-  auto writer = asio::co_spawn(
-      rt.executor(),
-      [&]() -> asio::awaitable<void> {
-        auto g = co_await rw.lock();
-        std::lock_guard l(order_m);
-        order.push_back("writer");
-      },
-      asio::use_future);
+  // Takes the lock (shared or not), then notes `name` in `order`.
+  auto noted_once_locked = [&](bool shared, std::string name) {
+    return asio::co_spawn(
+        rt.executor(),
+        [&rw, &order, &order_m, shared, name]() -> asio::awaitable<void> {
+          auto note = [&] {
+            std::lock_guard l(order_m);
+            order.push_back(name);
+          };
+          if (shared) {
+            auto g = co_await rw.lock_shared();
+            note();
+          } else {
+            auto g = co_await rw.lock();
+            note();
+          }
+        },
+        asio::use_future);
+  };
+  auto writer = noted_once_locked(false, "writer");
   // Wait until the writer is really queued: a new shared lock is refused.
   while (auto r = rw.try_lock_shared()) {
     r->unlock();
     std::this_thread::yield();
   }
-  auto late_reader = asio::co_spawn(
-      rt.executor(),
-      [&]() -> asio::awaitable<void> {
-        auto g = co_await rw.lock_shared();
-        std::lock_guard l(order_m);
-        order.push_back("late reader");
-      },
-      asio::use_future);
+  auto late_reader = noted_once_locked(true, "late reader");
   reader->unlock();
   wait_for(writer);
   wait_for(late_reader);
@@ -179,19 +184,24 @@ TEST_F(AsyncLockTest, LockWaitingOnADeadSessionThreadIsPassedOn) {
   AsyncMutex mutex;
   auto held = mutex.try_lock();
   ASSERT_TRUE(held);
+  // Queues a waiter for `mutex` on `session` and returns once it waits; the
+  // waiter fails the test with `failure` should it ever go on.
+  auto queue_waiter = [&](velkor::SessionThread& session, const char* failure) {
+    std::promise<void> queued;
+    session.spawn([&mutex, &queued, failure]() -> asio::awaitable<void> {
+      auto lock = mutex.lock();
+      queued.set_value();
+      auto g = co_await std::move(lock);
+      ADD_FAILURE() << failure;
+    });
+    queued.get_future().wait();
+  };
 
   // Case 1: the waiter's context is destroyed while it waits.
   {
     velkor::SessionThread session;
     session.start("lock-waiter");
-    std::promise<void> queued;
-    session.spawn([&]() -> asio::awaitable<void> {
-      auto lock = mutex.lock();
-      queued.set_value();
-      auto g = co_await std::move(lock);
-      ADD_FAILURE() << "a stopped session must not get the lock";
-    });
-    queued.get_future().wait();
+    queue_waiter(session, "a stopped session must not get the lock");
     session.stop();
     session.join();
   }
@@ -200,15 +210,9 @@ TEST_F(AsyncLockTest, LockWaitingOnADeadSessionThreadIsPassedOn) {
   {
     velkor::SessionThread session;
     session.start("lock-handover");
-    std::promise<void> queued, release_thread;
+    std::promise<void> release_thread;
     auto release = release_thread.get_future().share();
-    session.spawn([&]() -> asio::awaitable<void> {
-      auto lock = mutex.lock();
-      queued.set_value();
-      auto g = co_await std::move(lock);
-      ADD_FAILURE() << "a stopped session must not resume";
-    });
-    queued.get_future().wait();
+    queue_waiter(session, "a stopped session must not resume");
     // Keep the session thread busy so the hand-over cannot run yet.
     std::promise<void> busy;
     session.post([&] {
@@ -217,7 +221,7 @@ TEST_F(AsyncLockTest, LockWaitingOnADeadSessionThreadIsPassedOn) {
     });
     busy.get_future().wait();
     // Let the parked coroutine be reached by park() before unlocking: it has
-    // parked once `queued` was set and the handler above runs after it.
+    // parked once `queue_waiter` returned and the handler above runs after it.
     held->unlock();  // hands the lock to the session's waiter
     session.stop();
     release_thread.set_value();

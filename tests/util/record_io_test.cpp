@@ -98,6 +98,12 @@ TEST(RecordFields, AKeyAlreadySetKeepsItsPlace) {
   EXPECT_EQ(write_compact(out), R"({"done":true,"type":"Inner","path":"p"})");
 }
 
+// A document and the error reading it gives.
+struct TextAndError {
+  std::string text;
+  std::string error;
+};
+
 TEST(RecordFields, ReadWithTheErrorVocabulary) {
   auto read = [](std::string text) -> Result<Inner> {
     auto document = parse_json(std::move(text));
@@ -111,11 +117,7 @@ TEST(RecordFields, ReadWithTheErrorVocabulary) {
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->path, "p");
   EXPECT_TRUE(good->done);
-  struct Case {
-    std::string text;
-    std::string error;
-  };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<TextAndError>{
            {R"({"path":"p"})", "missing field `done`"},
            {R"({"path":1,"done":true})", "invalid type: integer `1`, expected a string"},
            {R"({"path":"a","path":"b","done":true})", "duplicate field `path`"},
@@ -180,11 +182,7 @@ TEST(RecordFields, InitialValuesOwnFormsAndReadersByType) {
             R"([{"size":"S","second":"L","more":["S","L"],"inner":[{"path":"p","done":true}],)"
             R"("count":1}])");
 
-  struct Case {
-    std::string text;
-    std::string error;
-  };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<TextAndError>{
            {R"({"size":"M"})", "no size `M`"},
            {R"({"second":"M"})", "no size `M`"},
            {R"({"more":"S"})", "invalid type: string \"S\", expected a sequence"},
