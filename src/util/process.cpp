@@ -392,7 +392,7 @@ Result<ParentEnds> plan_file_actions(const ProcessSpec& spec, SpawnPlan& plan, F
 }
 
 // The child starts with no signal blocked and every signal at its default,
-// in the process group or session the spec asks for.
+// in the process group or session its ProcessSpec names.
 void plan_attributes(const ProcessSpec& spec, SpawnPlan& plan) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t none, all;
@@ -409,7 +409,7 @@ void plan_attributes(const ProcessSpec& spec, SpawnPlan& plan) {
   posix_spawnattr_setflags(&plan.attr, flags);
 }
 
-// Starts the child with the spec's arguments and environment. A missing
+// Starts the child with its ProcessSpec's arguments and environment. A missing
 // working directory is named in the error.
 Result<pid_t> start_child(const std::string& program, const ProcessSpec& spec,
                           const SpawnPlan& plan) {
