@@ -90,6 +90,14 @@ TEST(RecordFields, MapsInKeyOrderTimesWithZAndTypesWithTheirOwnJson) {
             R"("at":"2025-03-01T00:00:00.250Z","until":null,"tones":["high","low"]})");
 }
 
+TEST(RecordFields, AGenericValueWithInvalidUtf8IsWrittenWithReplacements) {
+  Outer outer;
+  outer.extra = {{"bad", std::string("a\xff")}};
+  std::string text;
+  ASSERT_NO_THROW(text = write_compact(record_json(outer)));
+  EXPECT_NE(text.find("\"extra\":{\"bad\":\"a\xEF\xBF\xBD\"}"), std::string::npos) << text;
+}
+
 TEST(RecordFields, AKeyAlreadySetKeepsItsPlace) {
   nlohmann::ordered_json out;
   out["done"] = "before";

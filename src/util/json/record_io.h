@@ -94,10 +94,9 @@ nlohmann::ordered_json value_json(const T& value) {
   if constexpr (ListedRecord<T>) {
     return record_json(value);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                       std::is_arithmetic_v<T> || std::is_same_v<T, nlohmann::ordered_json>) {
-    return nlohmann::ordered_json(value);
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return nlohmann::ordered_json::parse(value.dump());
+                       std::is_arithmetic_v<T> || std::is_same_v<T, nlohmann::ordered_json> ||
+                       std::is_same_v<T, nlohmann::json>) {
+    return nlohmann::ordered_json(value);  // a generic value keeps its sorted members
   } else if constexpr (std::is_same_v<T, UtcTime>) {
     return format_rfc3339(value, UtcSuffix::Z);
   } else if constexpr (HasFieldJson<T>) {
