@@ -6,6 +6,7 @@
 
 #include "acp/coordinator_definition.h"
 #include "acp/runner.h"
+#include "acp/session_init.h"
 #include "acp/session_meta.h"
 #include "agents/storage.h"
 
@@ -96,16 +97,8 @@ asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, app::Event
                    spawned->pid,
                    spawned->can_resume,
                    next_handle_generation()};
-  std::optional<AcpHandle> replaced;  // dropped outside the lock
-  {
-    std::lock_guard lock(state.sessions->mutex);
-    auto [it, inserted] = state.sessions->value.try_emplace(key, handle);
-    if (!inserted) {
-      replaced = std::move(it->second);
-      it->second = std::move(handle);
-    }
-  }
-  replaced.reset();
+  std::optional<AcpHandle> replaced = install_handle(state, key, std::move(handle));
+  replaced.reset();  // dropped outside the lock
   record_ownership(state.ownership, key, spawned->session_id);
   co_return VoidResult{};
 }
@@ -135,15 +128,7 @@ asio::awaitable<VoidResult> acp_stop_orchestration_impl(AcpState state, app::Eve
   }
   others.clear();
 
-  std::optional<AcpHandle> coordinator;
-  {
-    std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->value.find(key);
-    if (it != state.sessions->value.end()) {
-      coordinator = std::move(it->second);
-      state.sessions->value.erase(it);
-    }
-  }
+  std::optional<AcpHandle> coordinator = take_handle(state, key);
   if (coordinator) {
     AcpCmd cancel = AcpCmdCancel{coordinator->session_id};
     co_await coordinator->cmd_tx.async_send(std::move(cancel));

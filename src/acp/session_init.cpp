@@ -170,21 +170,29 @@ AcpRunnerInputs session_runner_inputs(proto::ops::AcpInitialize& request, const 
   return inputs;
 }
 
-// Puts the new handle under its key and hands back whatever was there.
+// Takes the key's handle out of the registry; the caller holds its lock.
+std::optional<AcpHandle> take_registered_handle(const AcpState& state, const std::string& key) {
+  auto it = state.sessions->value.find(key);
+  if (it == state.sessions->value.end()) return std::nullopt;
+  std::optional<AcpHandle> taken = std::move(it->second);
+  state.sessions->value.erase(it);
+  return taken;
+}
+
+}  // namespace
+
 std::optional<AcpHandle> install_handle(const AcpState& state, const std::string& key,
                                         AcpHandle handle) {
-  std::optional<AcpHandle> replaced;
   std::lock_guard lock(state.sessions->mutex);
-  auto it = state.sessions->value.find(key);
-  if (it != state.sessions->value.end()) {
-    replaced = std::move(it->second);
-    state.sessions->value.erase(it);
-  }
+  std::optional<AcpHandle> replaced = take_registered_handle(state, key);
   state.sessions->value.emplace(key, std::move(handle));
   return replaced;
 }
 
-}  // namespace
+std::optional<AcpHandle> take_handle(const AcpState& state, const std::string& key) {
+  std::lock_guard lock(state.sessions->mutex);
+  return take_registered_handle(state, key);
+}
 
 asio::awaitable<void> shut_down_handle(AcpHandle handle) {
   AcpCmd shutdown = AcpCmdShutdown{};

@@ -44,6 +44,15 @@ boost::asio::awaitable<Result<nlohmann::json>> initialize_acp_session(
     proto::ops::AcpInitialize request, AcpState state, app::EventSink sink,
     std::shared_ptr<AcpRunner> runner);
 
+// Puts `handle` under `key` in the registry and hands back the handle that
+// was there, for the caller to stop or drop once the lock is gone.
+std::optional<AcpHandle> install_handle(const AcpState& state, const std::string& key,
+                                        AcpHandle handle);
+
+// Takes the handle under `key` out of the registry; nothing when there is
+// none.
+std::optional<AcpHandle> take_handle(const AcpState& state, const std::string& key);
+
 // Sends Shutdown to a handle already taken out of the registry, waiting for
 // room in its channel if need be; a closed channel counts as done. Call it
 // with no lock held.

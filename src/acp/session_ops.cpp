@@ -49,6 +49,19 @@ asio::awaitable<R> exchange(AcpCmdSender tx, AcpCmd cmd, OneshotReceiver<R> rx,
   co_return std::move(*reply);
 }
 
+// Sends the session under `key` the command `Cmd{session_id, text, reply}`
+// and awaits its answer; "ACP not initialized" when no session has the key.
+template <typename Cmd>
+asio::awaitable<VoidResult> ask_session(AcpState state, std::string key, std::string text) {
+  auto ref = find_session(state, key);
+  if (!ref) co_return Err(kNotInitialized);
+  auto [tx, rx] = make_oneshot<VoidResult>();
+  AcpCmd cmd = Cmd{ref->session_id, std::move(text), std::move(tx)};
+  VoidResult reply =
+      co_await exchange(std::move(ref->cmd_tx), std::move(cmd), std::move(rx), kDroppedChannel);
+  co_return reply;
+}
+
 // Applies `update` to the key's handle when it is still the one of
 // `generation`.
 template <typename F>
@@ -65,13 +78,20 @@ void replace_config_options(AcpHandle& handle, const json& options) {
   if (handle.init_result.is_object()) handle.init_result["configOptions"] = options;
 }
 
-asio::awaitable<Result<json>> set_config_option(const SessionRef& ref, std::string config_id,
+// Sets a configuration option of the session under `key`; the options the
+// agent answers with replace those of its handle, while that is still the
+// one `ref` was taken from.
+asio::awaitable<Result<json>> set_config_option(const AcpState& state, const std::string& key,
+                                                const SessionRef& ref, std::string config_id,
                                                 std::string value) {
   auto [tx, rx] = make_oneshot<Result<json>>();
   AcpCmd cmd =
       AcpCmdSetConfigOption{ref.session_id, std::move(config_id), std::move(value), std::move(tx)};
   Result<json> reply =
       co_await exchange(ref.cmd_tx, std::move(cmd), std::move(rx), kDroppedChannel);
+  if (!reply) co_return reply;
+  update_same_handle(state, key, ref.generation,
+                     [&](AcpHandle& handle) { replace_config_options(handle, *reply); });
   co_return reply;
 }
 
@@ -142,13 +162,8 @@ bool owned_by_window(const AcpState& state, const std::string& key, const std::s
 
 asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state,
                                                  proto::ops::AcpSendPrompt request) {
-  auto ref = find_session(state, request.session_key);
-  if (!ref) co_return Err(kNotInitialized);
-  auto [tx, rx] = make_oneshot<VoidResult>();
-  AcpCmd cmd = AcpCmdPrompt{ref->session_id, std::move(request.message), std::move(tx)};
-  VoidResult reply =
-      co_await exchange(std::move(ref->cmd_tx), std::move(cmd), std::move(rx), kDroppedChannel);
-  co_return reply;
+  return ask_session<AcpCmdPrompt>(std::move(state), std::move(request.session_key),
+                                   std::move(request.message));
 }
 
 asio::awaitable<VoidResult> acp_cancel_impl(AcpState state, std::string session_key) {
@@ -211,13 +226,8 @@ asio::awaitable<VoidResult> acp_on_agent_updated_impl(AcpState state, std::strin
 // ---- modes and permission answers ----
 
 asio::awaitable<VoidResult> acp_set_mode_impl(AcpState state, proto::ops::AcpSetMode request) {
-  auto ref = find_session(state, request.session_key);
-  if (!ref) co_return Err(kNotInitialized);
-  auto [tx, rx] = make_oneshot<VoidResult>();
-  AcpCmd cmd = AcpCmdSetMode{ref->session_id, std::move(request.mode_id), std::move(tx)};
-  VoidResult reply =
-      co_await exchange(std::move(ref->cmd_tx), std::move(cmd), std::move(rx), kDroppedChannel);
-  co_return reply;
+  return ask_session<AcpCmdSetMode>(std::move(state), std::move(request.session_key),
+                                    std::move(request.mode_id));
 }
 
 asio::awaitable<VoidResult> acp_set_mode_all_impl(AcpState state,
@@ -293,11 +303,8 @@ asio::awaitable<Result<json>> acp_set_config_impl(AcpState state,
                                                   proto::ops::AcpSetConfig request) {
   auto ref = find_session(state, request.session_key);
   if (!ref) co_return Err(kNotInitialized);
-  Result<json> reply =
-      co_await set_config_option(*ref, std::move(request.config_id), std::move(request.value));
-  if (!reply) co_return reply;
-  update_same_handle(state, request.session_key, ref->generation,
-                     [&](AcpHandle& handle) { replace_config_options(handle, *reply); });
+  Result<json> reply = co_await set_config_option(
+      state, request.session_key, *ref, std::move(request.config_id), std::move(request.value));
   co_return reply;
 }
 
@@ -316,11 +323,8 @@ asio::awaitable<Result<json>> acp_set_session_model_impl(AcpState state,
   }
   if (model_reply) co_return json(nullptr);
   // The agent refused the model request: set the model as an option instead.
-  Result<json> fallback =
-      co_await set_config_option(*ref, std::move(request.config_id), std::move(request.value));
-  if (!fallback) co_return fallback;
-  update_same_handle(state, request.session_key, ref->generation,
-                     [&](AcpHandle& handle) { replace_config_options(handle, *fallback); });
+  Result<json> fallback = co_await set_config_option(
+      state, request.session_key, *ref, std::move(request.config_id), std::move(request.value));
   co_return fallback;
 }
 

@@ -82,10 +82,10 @@ boost::asio::awaitable<VoidResult> agent_update_impl(proto::ops::AgentUpdate arg
   // Keep what the form does not edit: read the old front matter first.
   auto old = read_file(file);
   if (!old) co_return Err("Failed to update agent file: " + old.error());
-  std::string text = build_agent_md_keeping(args.name, args.description.value_or(""), args.model,
-                                            args.system_prompt.value_or(""),
-                                            args.system_prompt_mode, args.bin_name, args.provider,
-                                            args.web_search, front_matter_lines_to_keep(*old));
+  std::string text =
+      build_agent_md(args.name, args.description.value_or(""), args.model,
+                     args.system_prompt.value_or(""), args.system_prompt_mode, args.bin_name,
+                     args.provider, args.web_search, front_matter_lines_to_keep(*old));
   if (auto written = atomic_write_file(file, text); !written) {
     co_return Err("Failed to update agent file: " + written.error());
   }

@@ -8,8 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <functional>
+#include <initializer_list>
 #include <system_error>
+#include <variant>
 
 #include <unicode/uchar.h>
 
@@ -107,29 +108,54 @@ void for_each_line(std::string_view front, F&& f) {
   }
 }
 
-// The readers' walk over the lines: `scalar(key, value)` for every key line
-// with a non-empty value, `item(list_key, item)` for items under a list key.
+// Where a reader puts the value of a key line with a non-empty value, and
+// the items under a list key (a key line with an empty value). Keys a reader
+// does not name are passed over.
+struct FrontMatterScalar {
+  std::string_view key;
+  std::variant<std::string*, std::optional<std::string>*> into;
+};
+struct FrontMatterList {
+  std::string_view key;
+  std::vector<std::string>* into;
+};
+
+// The readers' walk over the lines: a later value of a key replaces an
+// earlier one, items are appended.
 void read_front_matter(std::string_view front, bool strip_single_quotes,
-                       const std::function<void(std::string_view, std::string)>& scalar,
-                       const std::function<void(std::string_view, std::string)>& item) {
-  std::optional<std::string_view> list_key;
+                       std::initializer_list<FrontMatterScalar> scalars,
+                       std::initializer_list<FrontMatterList> lists) {
+  auto set_scalar = [&](std::string_view key, std::string value) {
+    for (const FrontMatterScalar& field : scalars) {
+      if (field.key != key) continue;
+      std::visit([&](auto* into) { *into = std::move(value); }, field.into);
+      return;
+    }
+  };
+  auto list_of = [&](std::string_view key) -> std::vector<std::string>* {
+    for (const FrontMatterList& field : lists) {
+      if (field.key == key) return field.into;
+    }
+    return nullptr;
+  };
+  std::vector<std::string>* list = nullptr;  // where the items of the open list key go
   for_each_line(front, [&](std::string_view raw) {
     Line line = classify(raw);
     switch (line.kind) {
       case Line::Kind::item:
-        if (list_key) item(*list_key, std::string(line.text));
+        if (list) list->emplace_back(line.text);
         break;
       case Line::Kind::other:
-        list_key.reset();
+        list = nullptr;
         break;
       case Line::Kind::key: {
         std::string_view value = trim_chars(line.text, '"');
         if (strip_single_quotes) value = trim_chars(value, '\'');
         if (value.empty()) {
-          list_key = line.key;
+          list = list_of(line.key);
         } else {
-          list_key.reset();
-          scalar(line.key, std::string(value));
+          list = nullptr;
+          set_scalar(line.key, std::string(value));
         }
         break;
       }
@@ -233,13 +259,13 @@ std::string name_to_slug(std::string_view name) {
   return out;
 }
 
-std::string build_agent_md_keeping(std::string_view name, std::string_view description,
-                                   std::string_view model, std::string_view system_prompt,
-                                   const std::optional<std::string>& system_prompt_mode,
-                                   const std::optional<std::string>& bin_name,
-                                   const std::optional<std::string>& provider,
-                                   const std::optional<std::string>& web_search,
-                                   const std::vector<std::string>& extra_lines) {
+std::string build_agent_md(std::string_view name, std::string_view description,
+                           std::string_view model, std::string_view system_prompt,
+                           const std::optional<std::string>& system_prompt_mode,
+                           const std::optional<std::string>& bin_name,
+                           const std::optional<std::string>& provider,
+                           const std::optional<std::string>& web_search,
+                           const std::vector<std::string>& extra_lines) {
   std::vector<std::string> lines;
   lines.emplace_back("---");
   lines.push_back("name: " + single_line(name));
@@ -264,16 +290,6 @@ std::string build_agent_md_keeping(std::string_view name, std::string_view descr
     out += lines[i];
   }
   return out;
-}
-
-std::string build_agent_md(std::string_view name, std::string_view description,
-                           std::string_view model, std::string_view system_prompt,
-                           const std::optional<std::string>& system_prompt_mode,
-                           const std::optional<std::string>& bin_name,
-                           const std::optional<std::string>& provider,
-                           const std::optional<std::string>& web_search) {
-  return build_agent_md_keeping(name, description, model, system_prompt, system_prompt_mode,
-                                bin_name, provider, web_search, {});
 }
 
 Result<fs::path> agents_dir(const fs::path& base) {
@@ -322,36 +338,19 @@ std::optional<AgentInfo> parse_agent_md(const fs::path& path, std::string_view s
   std::optional<std::string> role;
   if (auto split = split_front_matter(text, false)) {
     agent.system_prompt = std::string(split->body);
-    read_front_matter(
-        split->front, false,
-        [&](std::string_view key, std::string value) {
-          if (key == "name")
-            agent.name = std::move(value);
-          else if (key == "role")
-            role = std::move(value);
-          else if (key == "model")
-            agent.model = std::move(value);
-          else if (key == "bin_name")
-            agent.bin_name = std::move(value);
-          else if (key == "provider")
-            agent.provider = std::move(value);
-          else if (key == "web_search")
-            agent.web_search = std::move(value);
-          else if (key == "description")
-            agent.description = std::move(value);
-          else if (key == "system_prompt")
-            agent.system_prompt = std::move(value);
-          else if (key == "system_prompt_mode")
-            agent.system_prompt_mode = std::move(value);
-        },
-        [&](std::string_view key, std::string item) {
-          if (key == "skills")
-            agent.skills.push_back(std::move(item));
-          else if (key == "allowed_tools")
-            agent.allowed_tools.push_back(std::move(item));
-          else if (key == "auto_approve_tools")
-            agent.auto_approve_tools.push_back(std::move(item));
-        });
+    read_front_matter(split->front, false,
+                      {{"name", &agent.name},
+                       {"role", &role},
+                       {"model", &agent.model},
+                       {"bin_name", &agent.bin_name},
+                       {"provider", &agent.provider},
+                       {"web_search", &agent.web_search},
+                       {"description", &agent.description},
+                       {"system_prompt", &agent.system_prompt},
+                       {"system_prompt_mode", &agent.system_prompt_mode}},
+                      {{"skills", &agent.skills},
+                       {"allowed_tools", &agent.allowed_tools},
+                       {"auto_approve_tools", &agent.auto_approve_tools}});
   }
   if (role == "coordinator") return std::nullopt;
   return agent;
@@ -372,24 +371,13 @@ MdConfig parse_md_config_str(std::string_view text) {
   };
   auto split = split_front_matter(text, true);
   if (!split) return whole_text();
-  read_front_matter(
-      trim_unicode(split->front), true,
-      [&](std::string_view key, std::string value) {
-        if (key == "provider")
-          config.provider = std::move(value);
-        else if (key == "web_search")
-          config.web_search = std::move(value);
-        else if (key == "system_prompt")
-          config.system_prompt = std::move(value);
-      },
-      [&](std::string_view key, std::string item) {
-        if (key == "skills")
-          config.skills.push_back(std::move(item));
-        else if (key == "allowed_tools")
-          config.allowed_tools.push_back(std::move(item));
-        else if (key == "auto_approve_tools")
-          config.auto_approve_tools.push_back(std::move(item));
-      });
+  read_front_matter(trim_unicode(split->front), true,
+                    {{"provider", &config.provider},
+                     {"web_search", &config.web_search},
+                     {"system_prompt", &config.system_prompt}},
+                    {{"skills", &config.skills},
+                     {"allowed_tools", &config.allowed_tools},
+                     {"auto_approve_tools", &config.auto_approve_tools}});
   if (!config.system_prompt) {
     std::string_view body = trim_unicode(split->body);
     if (!body.empty()) config.system_prompt = std::string(body);
@@ -405,21 +393,12 @@ std::optional<AgentFullConfig> read_agent_config(const fs::path& dir, std::strin
   AgentFullConfig config;
   if (auto split = split_front_matter(text, false)) {
     config.system_prompt = std::string(split->body);
-    read_front_matter(
-        split->front, false,
-        [&](std::string_view key, std::string value) {
-          if (key == "model")
-            config.model = std::move(value);
-          else if (key == "bin_name")
-            config.bin_name = std::move(value);
-          else if (key == "provider")
-            config.provider = std::move(value);
-          else if (key == "web_search")
-            config.web_search = std::move(value);
-        },
-        [&](std::string_view key, std::string item) {
-          if (key == "skills") config.skills.push_back(std::move(item));
-        });
+    read_front_matter(split->front, false,
+                      {{"model", &config.model},
+                       {"bin_name", &config.bin_name},
+                       {"provider", &config.provider},
+                       {"web_search", &config.web_search}},
+                      {{"skills", &config.skills}});
   }
   return config;
 }

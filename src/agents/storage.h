@@ -32,12 +32,15 @@ bool is_plain_file_component(std::string_view name);
 // The file id made of an agent name; may be empty.
 std::string name_to_slug(std::string_view name);
 
+// The file's text; `extra_lines` (from `front_matter_lines_to_keep`) are
+// added to the front matter after the written keys.
 std::string build_agent_md(std::string_view name, std::string_view description,
                            std::string_view model, std::string_view system_prompt,
                            const std::optional<std::string>& system_prompt_mode,
                            const std::optional<std::string>& bin_name,
                            const std::optional<std::string>& provider,
-                           const std::optional<std::string>& web_search);
+                           const std::optional<std::string>& web_search,
+                           const std::vector<std::string>& extra_lines = {});
 
 // <base>/.claude/agents, created with its parents when absent.
 Result<std::filesystem::path> agents_dir(const std::filesystem::path& base);
@@ -81,15 +84,5 @@ std::string preprocess_system_prompt(std::string_view text, const PromptFileRule
 // in their order; items that no kept key owns are left out. Empty without
 // front matter. Used to rewrite a file without losing them.
 std::vector<std::string> front_matter_lines_to_keep(std::string_view text);
-
-// `build_agent_md` with `extra_lines` added to the front matter after the
-// written keys.
-std::string build_agent_md_keeping(std::string_view name, std::string_view description,
-                                   std::string_view model, std::string_view system_prompt,
-                                   const std::optional<std::string>& system_prompt_mode,
-                                   const std::optional<std::string>& bin_name,
-                                   const std::optional<std::string>& provider,
-                                   const std::optional<std::string>& web_search,
-                                   const std::vector<std::string>& extra_lines);
 
 }  // namespace velkor::agents

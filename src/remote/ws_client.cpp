@@ -122,14 +122,21 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     std::uint64_t tunnel_child = 0;  // the ssh child it runs over; 0: direct
   };
 
-  struct Tunnel {
+  // What an attempt needs of the tunnel once the slot is released.
+  struct TunnelRoute {
     std::string host;
     std::string user;
     std::uint16_t ssh_port = 0;
-    std::uint16_t remote_port = 0;
     std::uint16_t local_port = 0;
-    std::optional<Process> child;
     std::uint64_t child_id = 0;
+  };
+
+  // The route, the host port it forwards to and the ssh child serving it.
+  struct Tunnel : TunnelRoute {
+    std::uint16_t remote_port = 0;
+    std::optional<Process> child;
+
+    TunnelRoute route() const { return *this; }
 
     // Kills the running ssh child; it is reaped when the returned value goes.
     std::optional<Process> kill_child() {
@@ -138,15 +145,6 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
       child.reset();
       return dead;
     }
-  };
-
-  // What an attempt needs of the tunnel once the slot is released.
-  struct TunnelRoute {
-    std::string host;
-    std::string user;
-    std::uint16_t ssh_port = 0;
-    std::uint16_t local_port = 0;
-    std::uint64_t child_id = 0;
   };
 
   AsyncMutex conn_mutex;
@@ -276,8 +274,7 @@ asio::awaitable<Result<std::optional<WsClient::Impl::TunnelRoute>>> WsClient::Im
     tunnel->child.emplace(std::move(*child));
     tunnel->child_id = ++children;
   }
-  co_return std::optional<TunnelRoute>(TunnelRoute{tunnel->host, tunnel->user, tunnel->ssh_port,
-                                                   tunnel->local_port, tunnel->child_id});
+  co_return std::optional<TunnelRoute>(tunnel->route());
 }
 
 asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(std::uint16_t port) {

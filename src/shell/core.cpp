@@ -8,6 +8,25 @@ Result<CallArgs> plugin_args(std::string_view command, const Invocation& inv) {
   return CallArgs::of(std::string(command), inv.args);
 }
 
+CommandTablePlugin::CommandTablePlugin(std::string name, std::vector<Command> commands)
+    : name_(std::move(name)), commands_(std::move(commands)) {}
+
+CommandTablePlugin::CommandTablePlugin(std::string name,
+                                       std::initializer_list<std::string_view> commands,
+                                       std::string_view permission)
+    : name_(std::move(name)) {
+  for (std::string_view command : commands) commands_.push_back({command, permission});
+}
+
+std::string CommandTablePlugin::name() const { return name_; }
+
+std::optional<std::string> CommandTablePlugin::permission(std::string_view command) const {
+  for (const Command& c : commands_) {
+    if (c.name == command) return std::string(c.permission);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The window named by `label`, else the calling window.
@@ -17,15 +36,10 @@ Result<std::string> target_window(const CallArgs& args, const Invocation& inv) {
   return label->value_or(inv.window);
 }
 
-class EventPlugin final : public Plugin {
+class EventPlugin final : public CommandTablePlugin {
  public:
-  std::string name() const override { return "event"; }
-  std::optional<std::string> permission(std::string_view command) const override {
-    if (command == "emit" || command == "listen" || command == "unlisten") {
-      return "core:event:default";
-    }
-    return std::nullopt;
-  }
+  EventPlugin()
+      : CommandTablePlugin("event", {"emit", "listen", "unlisten"}, "core:event:default") {}
   void invoke(std::string_view command, Invocation inv) override {
     if (command != "emit") {
       // Listening happens in the page; every event reaches every web view.
@@ -45,17 +59,14 @@ class EventPlugin final : public Plugin {
   }
 };
 
-class WindowPlugin final : public Plugin {
+class WindowPlugin final : public CommandTablePlugin {
  public:
-  std::string name() const override { return "window"; }
-  std::optional<std::string> permission(std::string_view command) const override {
-    if (command == "set_title") return "core:window:allow-set-title";
-    if (command == "set_focus") return "core:window:allow-set-focus";
-    if (command == "close") return "core:window:allow-close";
-    if (command == "destroy") return "core:window:allow-destroy";
-    if (command == "label") return "core:window:default";
-    return std::nullopt;
-  }
+  WindowPlugin()
+      : CommandTablePlugin("window", {{"set_title", "core:window:allow-set-title"},
+                                      {"set_focus", "core:window:allow-set-focus"},
+                                      {"close", "core:window:allow-close"},
+                                      {"destroy", "core:window:allow-destroy"},
+                                      {"label", "core:window:default"}}) {}
   void invoke(std::string_view command, Invocation inv) override {
     auto args = plugin_args(command, inv);
     if (!args) return inv.reply.reject(args.error());
@@ -81,15 +92,9 @@ class WindowPlugin final : public Plugin {
   }
 };
 
-class AppPlugin final : public Plugin {
+class AppPlugin final : public CommandTablePlugin {
  public:
-  std::string name() const override { return "app"; }
-  std::optional<std::string> permission(std::string_view command) const override {
-    if (command == "name" || command == "version" || command == "identifier") {
-      return "core:app:default";
-    }
-    return std::nullopt;
-  }
+  AppPlugin() : CommandTablePlugin("app", {"name", "version", "identifier"}, "core:app:default") {}
   void invoke(std::string_view command, Invocation inv) override {
     const auto& ctx = inv.app.context();
     if (command == "name")

@@ -74,15 +74,12 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-class DialogPlugin final : public Plugin {
+class DialogPlugin final : public CommandTablePlugin {
  public:
-  std::string name() const override { return "dialog"; }
-  std::optional<std::string> permission(std::string_view command) const override {
-    if (command == "open") return "dialog:allow-open";
-    if (command == "save") return "dialog:allow-save";
-    if (command == "message") return "dialog:allow-message";
-    return std::nullopt;
-  }
+  DialogPlugin()
+      : CommandTablePlugin("dialog", {{"open", "dialog:allow-open"},
+                                      {"save", "dialog:allow-save"},
+                                      {"message", "dialog:allow-message"}}) {}
   void invoke(std::string_view command, Invocation inv) override {
     auto args = read_dialog_args(command, inv);
     if (!args) return inv.reply.reject(args.error());

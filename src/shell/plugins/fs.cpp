@@ -84,16 +84,13 @@ void on_changed(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent even
   watch->channel.send({{"type", type}, {"paths", paths}});
 }
 
-class FsPlugin final : public Plugin {
+class FsPlugin final : public CommandTablePlugin {
  public:
-  std::string name() const override { return "fs"; }
-  std::optional<std::string> permission(std::string_view command) const override {
-    if (command == "read_dir") return "fs:allow-read-dir";
-    if (command == "read_text_file") return "fs:allow-read-text-file";
-    if (command == "watch") return "fs:allow-watch";
-    if (command == "unwatch") return "fs:allow-unwatch";
-    return std::nullopt;
-  }
+  FsPlugin()
+      : CommandTablePlugin("fs", {{"read_dir", "fs:allow-read-dir"},
+                                  {"read_text_file", "fs:allow-read-text-file"},
+                                  {"watch", "fs:allow-watch"},
+                                  {"unwatch", "fs:allow-unwatch"}}) {}
   void invoke(std::string_view command, Invocation inv) override {
     if (command == "watch") return watch(std::move(inv));
     auto args = plugin_args(command, inv);

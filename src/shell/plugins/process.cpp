@@ -4,14 +4,11 @@ namespace velkor::shell {
 
 namespace {
 
-class ProcessPlugin final : public Plugin {
+class ProcessPlugin final : public CommandTablePlugin {
  public:
-  std::string name() const override { return "process"; }
-  std::optional<std::string> permission(std::string_view command) const override {
-    if (command == "exit") return "process:allow-exit";
-    if (command == "restart") return "process:allow-restart";
-    return std::nullopt;
-  }
+  ProcessPlugin()
+      : CommandTablePlugin(
+            "process", {{"exit", "process:allow-exit"}, {"restart", "process:allow-restart"}}) {}
   void invoke(std::string_view command, Invocation inv) override {
     if (command == "exit") {
       // A status that does not read is an argument error: the process goes

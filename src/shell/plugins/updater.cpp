@@ -82,16 +82,14 @@ std::optional<std::string> blake2b512(std::string_view data) {
   return std::string(reinterpret_cast<char*>(digest), length);
 }
 
-class UpdaterPlugin final : public Plugin {
+class UpdaterPlugin final : public CommandTablePlugin {
  public:
-  std::string name() const override { return "updater"; }
-  std::optional<std::string> permission(std::string_view command) const override {
-    if (command == "check") return "updater:allow-check";
-    if (command == "download") return "updater:allow-download";
-    if (command == "install") return "updater:allow-install";
-    if (command == "download_and_install") return "updater:allow-download-and-install";
-    return std::nullopt;
-  }
+  UpdaterPlugin()
+      : CommandTablePlugin("updater",
+                           {{"check", "updater:allow-check"},
+                            {"download", "updater:allow-download"},
+                            {"install", "updater:allow-install"},
+                            {"download_and_install", "updater:allow-download-and-install"}}) {}
   void invoke(std::string_view command, Invocation inv) override {
     // No update endpoint can be reached from here: a check finds nothing.
     if (command == "check") {
