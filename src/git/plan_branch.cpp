@@ -1,7 +1,10 @@
 #include "git/plan_branch.h"
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "git/git_args.h"
 #include "git/git_cmd.h"
@@ -266,24 +269,50 @@ boost::asio::awaitable<MergeResult> squash_plan_into_base(fs::path repo, std::st
   co_return co_await std::move(committing);
 }
 
-boost::asio::awaitable<VoidResult> push_plan_branch(fs::path repo, std::string plan) {
-  auto valid = co_await check_branch_name(repo.string(), plan);
-  if (!valid) co_return Err(valid.error());
-  auto pushing = run_network_git(repo.string(), {"push", "-u", "origin", refspec(plan)});
+namespace {
+
+// How one push to origin runs and reports.
+struct OriginPush {
+  // Sets the pushed branch as its local branch's upstream (`-u`).
+  bool set_upstream = false;
+  // Heads the error when git could not be run.
+  std::string_view spawn_failed;
+  // Heads the branch's name in the log line of a push that went through.
+  std::string_view pushed;
+};
+
+// `git push [-u] origin <explicit refspec of branch>`, under the time limit
+// of network steps.
+boost::asio::awaitable<VoidResult> push_to_origin(const fs::path& repo, const std::string& branch,
+                                                  OriginPush how) {
+  std::vector<std::string> args = {"push"};
+  if (how.set_upstream) args.emplace_back("-u");
+  args.emplace_back("origin");
+  args.push_back(refspec(branch));
+  auto pushing = run_network_git(repo.string(), std::move(args));
   auto run = co_await std::move(pushing);
-  if (!run) co_return Err("Failed to push plan branch: " + start_error_text(run.error()));
-  if (!run->status.success()) co_return Err(network_git_failure("git push " + plan, *run));
-  git_log().info("Pushed plan branch: {}", plan);
+  if (!run) co_return Err(std::string(how.spawn_failed) + start_error_text(run.error()));
+  if (!run->status.success()) co_return Err(network_git_failure("git push " + branch, *run));
+  git_log().info("{}{}", how.pushed, branch);
   co_return VoidResult{};
 }
 
+}  // namespace
+
+boost::asio::awaitable<VoidResult> push_plan_branch(fs::path repo, std::string plan) {
+  auto valid = co_await check_branch_name(repo.string(), plan);
+  if (!valid) co_return Err(valid.error());
+  const OriginPush how{.set_upstream = true,
+                       .spawn_failed = "Failed to push plan branch: ",
+                       .pushed = "Pushed plan branch: "};
+  auto pushing = push_to_origin(repo, plan, how);
+  co_return co_await std::move(pushing);
+}
+
 boost::asio::awaitable<VoidResult> push_branch_to_origin(fs::path repo, std::string branch) {
-  auto pushing = run_network_git(repo.string(), {"push", "origin", refspec(branch)});
-  auto run = co_await std::move(pushing);
-  if (!run) co_return Err("git push failed: " + start_error_text(run.error()));
-  if (!run->status.success()) co_return Err(network_git_failure("git push " + branch, *run));
-  git_log().info("Pushed {}", branch);
-  co_return VoidResult{};
+  const OriginPush how{.spawn_failed = "git push failed: ", .pushed = "Pushed "};
+  auto pushing = push_to_origin(repo, branch, how);
+  co_return co_await std::move(pushing);
 }
 
 boost::asio::awaitable<VoidResult> push_and_restore(fs::path repo, std::string branch) {

@@ -57,13 +57,13 @@ boost::asio::awaitable<MergeResult> merge_plan_to_base(std::filesystem::path rep
 // limit of network steps.
 boost::asio::awaitable<VoidResult> push_plan_branch(std::filesystem::path repo, std::string plan);
 
-// Pushes `branch` to origin, then returns the checkout to the branch it was
-// on before (`git checkout -`).
 // Pushes the local branch `branch` (already checked) to origin with an
 // explicit refspec, under the time limit of network steps.
 boost::asio::awaitable<VoidResult> push_branch_to_origin(std::filesystem::path repo,
                                                          std::string branch);
 
+// Pushes `branch` to origin, then returns the checkout to the branch it was
+// on before (`git checkout -`).
 boost::asio::awaitable<VoidResult> push_and_restore(std::filesystem::path repo, std::string branch);
 
 // Deletes the local branch `plan`, switching to `base` (or "main") first

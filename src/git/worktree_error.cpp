@@ -1,5 +1,9 @@
 #include "git/worktree_error.h"
 
+#include <array>
+#include <cstddef>
+#include <string_view>
+
 namespace velkor::workflow {
 
 WorktreeError WorktreeError::git_command_failed(std::string message, std::string reason) {
@@ -31,41 +35,28 @@ WorktreeError WorktreeError::io(std::string io_error_text) {
 }
 WorktreeError WorktreeError::other(std::string text) { return {Kind::Other, std::move(text)}; }
 
+namespace {
+
+// The display head of each kind, in the order of WorktreeError::Kind.
+constexpr std::array<std::string_view, 10> kWorktreeErrorHeads = {
+    "Git command failed: ",
+    "Git operation failed: ",
+    "Worktree creation failed: ",
+    "Worktree cleanup failed: ",
+    "Worktree validation failed: ",
+    "Worktree not found: ",
+    "Concurrent worktree operation conflict: ",
+    "Resource leak detected: ",
+    "IO error: ",
+    "Error: ",
+};
+static_assert(static_cast<std::size_t>(WorktreeError::Kind::Other) + 1 ==
+              kWorktreeErrorHeads.size());
+
+}  // namespace
+
 std::string WorktreeError::display() const {
-  const char* head = "";
-  switch (kind_) {
-    case Kind::GitCommandFailed:
-      head = "Git command failed: ";
-      break;
-    case Kind::GitOperationFailed:
-      head = "Git operation failed: ";
-      break;
-    case Kind::CreationFailed:
-      head = "Worktree creation failed: ";
-      break;
-    case Kind::CleanupFailed:
-      head = "Worktree cleanup failed: ";
-      break;
-    case Kind::ValidationFailed:
-      head = "Worktree validation failed: ";
-      break;
-    case Kind::NotFound:
-      head = "Worktree not found: ";
-      break;
-    case Kind::ConcurrentOperation:
-      head = "Concurrent worktree operation conflict: ";
-      break;
-    case Kind::ResourceLeak:
-      head = "Resource leak detected: ";
-      break;
-    case Kind::Io:
-      head = "IO error: ";
-      break;
-    case Kind::Other:
-      head = "Error: ";
-      break;
-  }
-  return head + text_;
+  return std::string(kWorktreeErrorHeads[static_cast<std::size_t>(kind_)]) + text_;
 }
 
 }  // namespace velkor::workflow

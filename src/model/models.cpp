@@ -22,46 +22,31 @@ PlanExecution PlanExecution::create(std::string id, std::string plan_path, std::
   return plan;
 }
 
-void PlanExecution::calculate_statistics() {
-  total_tasks = tasks.size();
-  completed_tasks = failed_tasks = running_tasks = 0;
-  for (const auto& [id, task] : tasks) {
-    switch (task.status) {
-      case PlanTaskStatus::Completed:
-        ++completed_tasks;
-        break;
-      case PlanTaskStatus::Failed:
-        ++failed_tasks;
-        break;
-      case PlanTaskStatus::Running:
-        ++running_tasks;
-        break;
-      case PlanTaskStatus::Waiting:
-      case PlanTaskStatus::Ready:
-        break;
+namespace {
+
+// Recounts an execution's tasks: all of them, and those Completed, Failed
+// and Running (the statuses of its tasks share these three names).
+template <typename Execution>
+void count_task_statuses(Execution& execution) {
+  using Status = decltype(execution.tasks.begin()->second.status);
+  execution.total_tasks = execution.tasks.size();
+  execution.completed_tasks = execution.failed_tasks = execution.running_tasks = 0;
+  for (const auto& [id, task] : execution.tasks) {
+    if (task.status == Status::Completed) {
+      ++execution.completed_tasks;
+    } else if (task.status == Status::Failed) {
+      ++execution.failed_tasks;
+    } else if (task.status == Status::Running) {
+      ++execution.running_tasks;
     }
   }
 }
 
-void WorkflowExecution::calculate_statistics() {
-  total_tasks = tasks.size();
-  completed_tasks = failed_tasks = running_tasks = 0;
-  for (const auto& [id, task] : tasks) {
-    switch (task.status) {
-      case TaskStatus::Completed:
-        ++completed_tasks;
-        break;
-      case TaskStatus::Failed:
-        ++failed_tasks;
-        break;
-      case TaskStatus::Running:
-        ++running_tasks;
-        break;
-      default:
-        break;
-    }
-  }
-}
+}  // namespace
+
+void PlanExecution::calculate_statistics() { count_task_statuses(*this); }
+
+void WorkflowExecution::calculate_statistics() { count_task_statuses(*this); }
 
 AgentExecution AgentExecution::create(AgentType agent_type) {
   AgentExecution agent;

@@ -208,19 +208,15 @@ asio::awaitable<std::optional<std::string>> WorkflowOrchestrator::task_agent_ses
 asio::awaitable<bool> WorkflowOrchestrator::ask_task_agent_to_pull_and_resolve_in_worktree(
     std::string workflow_execution_id, std::string task_id, std::string worktree_path,
     std::optional<std::string> plan_branch) {
-  std::string prompt = worktree_round_prompt(plan_branch);
-  auto asking = resolver_turn(*this, kInWorktree, std::move(workflow_execution_id),
-                              std::move(task_id), std::move(worktree_path), std::move(prompt));
-  co_return co_await std::move(asking);
+  return resolver_turn(*this, kInWorktree, std::move(workflow_execution_id), std::move(task_id),
+                       std::move(worktree_path), worktree_round_prompt(plan_branch));
 }
 
 asio::awaitable<bool> WorkflowOrchestrator::ask_task_agent_to_resolve(
     std::string workflow_execution_id, std::string task_id, std::string cwd,
     std::vector<std::string> conflicted_files) {
-  std::string prompt = plan_checkout_prompt(conflicted_files);
-  auto asking = resolver_turn(*this, kInCheckout, std::move(workflow_execution_id),
-                              std::move(task_id), std::move(cwd), std::move(prompt));
-  co_return co_await std::move(asking);
+  return resolver_turn(*this, kInCheckout, std::move(workflow_execution_id), std::move(task_id),
+                       std::move(cwd), plan_checkout_prompt(conflicted_files));
 }
 
 namespace {

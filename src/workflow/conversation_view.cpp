@@ -64,16 +64,20 @@ std::vector<JsonMember> generic_members(JsonValue object) {
   return unique;
 }
 
+// A record of generic JSON: its object form read as `generic_members`, or
+// its array form.
+VoidResult read_generic_record(JsonValue value, std::string_view expecting,
+                               std::initializer_list<FieldRule> fields) {
+  if (value.is_object()) return read_record_members(generic_members(value), fields);
+  return read_record(value, {.expecting = expecting, .array_form = true}, fields);
+}
+
 Result<ConversationMetadataData> read_metadata(JsonValue value) {
   ConversationMetadataData metadata;
-  std::initializer_list<FieldRule> fields = {field("tool_name", metadata.tool_name),
-                                             field("status", metadata.status),
-                                             field("duration_ms", metadata.duration_ms)};
   VoidResult done =
-      value.is_object()
-          ? read_record_members(generic_members(value), fields)
-          : read_record(value, {.expecting = "struct ConversationMetadataData", .array_form = true},
-                        fields);
+      read_generic_record(value, "struct ConversationMetadataData",
+                          {field("tool_name", metadata.tool_name), field("status", metadata.status),
+                           field("duration_ms", metadata.duration_ms)});
   if (!done) return Err(std::move(done.error()));
   return metadata;
 }
@@ -82,17 +86,11 @@ Result<ConversationMetadataData> read_metadata(JsonValue value) {
 
 Result<ConversationEntryData> read_conversation_entry_data(JsonValue value) {
   ConversationEntryData entry;
-  std::initializer_list<FieldRule> fields = {field("id", entry.id),
-                                             field("timestamp", entry.timestamp),
-                                             field("entry_type", entry.entry_type),
-                                             field("agent_type", entry.agent_type),
-                                             field("content", entry.content),
-                                             field("metadata", entry.metadata, &read_metadata)};
-  VoidResult done =
-      value.is_object()
-          ? read_record_members(generic_members(value), fields)
-          : read_record(value, {.expecting = "struct ConversationEntryData", .array_form = true},
-                        fields);
+  VoidResult done = read_generic_record(
+      value, "struct ConversationEntryData",
+      {field("id", entry.id), field("timestamp", entry.timestamp),
+       field("entry_type", entry.entry_type), field("agent_type", entry.agent_type),
+       field("content", entry.content), field("metadata", entry.metadata, &read_metadata)});
   if (!done) return Err(std::move(done.error()));
   return entry;
 }

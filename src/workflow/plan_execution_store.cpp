@@ -25,18 +25,13 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::create_plan(PlanExecution
 boost::asio::awaitable<std::optional<PlanExecution>> PlanExecutionStore::get_plan(
     const std::string& plan_id) {
   auto guard = co_await plans_lock_.lock_shared();
-  auto it = plans_.find(plan_id);
-  if (it == plans_.end()) co_return std::nullopt;
-  co_return it->second;
+  co_return copy_of_record(plans_, plan_id);
 }
 
 boost::asio::awaitable<bool> PlanExecutionStore::read_plan(
     const std::string& plan_id, std::function<void(const PlanExecution&)> read) {
   auto guard = co_await plans_lock_.lock_shared();
-  auto it = plans_.find(plan_id);
-  if (it == plans_.end()) co_return false;
-  read(it->second);
-  co_return true;
+  co_return read_record_at(plans_, plan_id, read);
 }
 
 boost::asio::awaitable<std::vector<PlanExecution>> PlanExecutionStore::get_all_plans() {
@@ -51,14 +46,7 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::begin_plan(const std::str
   auto guard = co_await plans_lock_.lock();
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return Err(kPlanNotFound);
-  PlanExecution& plan = it->second;
-  if (plan.status != ExecutionStatus::Initializing) {
-    co_return Err("Plan execution already started (status: " + std::string(name_of(plan.status)) +
-                  ")");
-  }
-  plan.status = ExecutionStatus::Running;
-  if (!plan.started_at) plan.started_at = clock_();
-  co_return VoidResult{};
+  co_return begin_execution_run(it->second, "Plan execution", clock_);
 }
 
 namespace {
@@ -120,13 +108,7 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_status(
   auto guard = co_await plans_lock_.lock();
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return Err(kPlanNotFound);
-  PlanExecution& plan = it->second;
-  plan.status = status;
-  if (status == ExecutionStatus::Completed) {
-    plan.completed_at = clock_();
-  } else if (status == ExecutionStatus::Running && !plan.started_at) {
-    plan.started_at = clock_();
-  }
+  set_execution_status(it->second, status, clock_);
   co_return VoidResult{};
 }
 
@@ -139,9 +121,7 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_task_status(
   PlanTask& task = *found->task;
   task.status = status;
   if (status == PlanTaskStatus::Completed || status == PlanTaskStatus::Failed) {
-    Timestamp now = clock_();
-    task.completed_at = now;
-    if (task.started_at) task.elapsed_secs = elapsed_whole_secs(*task.started_at, now);
+    stamp_finished(task, clock_());
   } else if (status == PlanTaskStatus::Running && !task.started_at) {
     task.started_at = clock_();
   }

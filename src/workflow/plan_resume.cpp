@@ -186,21 +186,10 @@ asio::awaitable<VoidResult> rewrite_task_statuses_in_json(std::string tasks_file
   std::map<std::string, std::string> statuses;
   for (const YamlTask& task : tasks) statuses.insert_or_assign(task.id, task.status);
   TasksJsonChange change = [&statuses](json& root) -> VoidResult {
-    if (!root.is_object()) return {};
-    auto phases = root.find("phases");
-    if (phases == root.end() || !phases->is_array()) return {};
-    for (json& phase : *phases) {
-      if (!phase.is_object()) continue;
-      auto entries = phase.find("tasks");
-      if (entries == phase.end() || !entries->is_array()) continue;
-      for (json& task : *entries) {
-        if (!task.is_object()) continue;
-        auto id = task.find("id");
-        if (id == task.end() || !id->is_string()) continue;
-        auto status = statuses.find(id->get_ref<const std::string&>());
-        if (status != statuses.end()) task["status"] = status->second;
-      }
-    }
+    for_each_task_entry(root, [&statuses](const std::string& id, json& task) {
+      auto status = statuses.find(id);
+      if (status != statuses.end()) task["status"] = status->second;
+    });
     return {};
   };
   auto editing = edit_tasks_json(tasks_file, std::move(change));

@@ -1,14 +1,39 @@
-// Lookups shared by the in-memory execution stores: a record kept by id in a
-// `std::map`, and one of the tasks it keeps by id in its own map `tasks`.
-// The caller holds the store's lock.
+// Lookups and status changes shared by the in-memory execution stores: a
+// record kept by id in a `std::map`, one of the tasks it keeps by id in its
+// own map `tasks`, and the times a status change stamps on them. The caller
+// holds the store's lock.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "model/status.h"
+#include "model/timestamp.h"
 #include "util/result.h"
 
 namespace velkor::workflow {
+
+// A copy of record `id`, or none.
+template <typename Record>
+std::optional<Record> copy_of_record(const std::map<std::string, Record>& records,
+                                     const std::string& id) {
+  auto it = records.find(id);
+  if (it == records.end()) return std::nullopt;
+  return it->second;
+}
+
+// Runs `read` on record `id`; false when there is none.
+template <typename Record>
+bool read_record_at(const std::map<std::string, Record>& records, const std::string& id,
+                    const std::function<void(const Record&)>& read) {
+  auto it = records.find(id);
+  if (it == records.end()) return false;
+  read(it->second);
+  return true;
+}
 
 template <typename Record>
 struct RecordTask {
@@ -27,6 +52,40 @@ Result<RecordTask<Record>> find_record_task(std::map<std::string, Record>& recor
   auto task_it = it->second.tasks.find(task_id);
   if (task_it == it->second.tasks.end()) return Err(task_missing);
   return RecordTask<Record>{&it->second, &task_it->second};
+}
+
+// Sets an execution's status: Completed stamps its completion time, the
+// first Running its start time.
+template <typename Execution>
+void set_execution_status(Execution& execution, ExecutionStatus status, const Clock& clock) {
+  execution.status = status;
+  if (status == ExecutionStatus::Completed) {
+    execution.completed_at = clock();
+  } else if (status == ExecutionStatus::Running && !execution.started_at) {
+    execution.started_at = clock();
+  }
+}
+
+// Moves an Initializing execution to Running, stamping its start time unless
+// it has one; any other status is "<what> already started (status: <status>)"
+// and changes nothing.
+template <typename Execution>
+VoidResult begin_execution_run(Execution& execution, std::string_view what, const Clock& clock) {
+  if (execution.status != ExecutionStatus::Initializing) {
+    return Err(std::string(what) +
+               " already started (status: " + std::string(name_of(execution.status)) + ")");
+  }
+  execution.status = ExecutionStatus::Running;
+  if (!execution.started_at) execution.started_at = clock();
+  return {};
+}
+
+// Marks a task or an agent finished at `now`: its completion time and, when
+// it has a start time, the whole seconds between the two.
+template <typename Item>
+void stamp_finished(Item& item, Timestamp now) {
+  item.completed_at = now;
+  if (item.started_at) item.elapsed_secs = elapsed_whole_secs(*item.started_at, now);
 }
 
 }  // namespace velkor::workflow

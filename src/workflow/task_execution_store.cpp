@@ -72,9 +72,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::add_task(const std::strin
 boost::asio::awaitable<std::optional<WorkflowExecution>> TaskExecutionStore::get_execution(
     const std::string& execution_id) {
   auto guard = co_await lock_.lock_shared();
-  auto it = executions_.find(execution_id);
-  if (it == executions_.end()) co_return std::nullopt;
-  co_return it->second;
+  co_return copy_of_record(executions_, execution_id);
 }
 
 boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_task(
@@ -90,10 +88,7 @@ boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_tas
 boost::asio::awaitable<bool> TaskExecutionStore::read_execution(
     const std::string& execution_id, std::function<void(const WorkflowExecution&)> read) {
   auto guard = co_await lock_.lock_shared();
-  auto it = executions_.find(execution_id);
-  if (it == executions_.end()) co_return false;
-  read(it->second);
-  co_return true;
+  co_return read_record_at(executions_, execution_id, read);
 }
 
 boost::asio::awaitable<bool> TaskExecutionStore::read_task(
@@ -113,13 +108,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(
   auto guard = co_await lock_.lock();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
-  WorkflowExecution& execution = it->second;
-  execution.status = status;
-  if (status == ExecutionStatus::Completed) {
-    execution.completed_at = clock_();
-  } else if (status == ExecutionStatus::Running && !execution.started_at) {
-    execution.started_at = clock_();
-  }
+  set_execution_status(it->second, status, clock_);
   co_return VoidResult{};
 }
 
@@ -128,14 +117,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::begin_execution(
   auto guard = co_await lock_.lock();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
-  WorkflowExecution& execution = it->second;
-  if (execution.status != ExecutionStatus::Initializing) {
-    co_return Err("Execution already started (status: " + std::string(name_of(execution.status)) +
-                  ")");
-  }
-  execution.status = ExecutionStatus::Running;
-  if (!execution.started_at) execution.started_at = clock_();
-  co_return VoidResult{};
+  co_return begin_execution_run(it->second, "Execution", clock_);
 }
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(
@@ -146,9 +128,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(
   TaskExecution& task = *slot->task;
   task.status = status;
   if (status == TaskStatus::Completed) {
-    Timestamp now = clock_();
-    task.completed_at = now;
-    if (task.started_at) task.elapsed_secs = elapsed_whole_secs(*task.started_at, now);
+    stamp_finished(task, clock_());
   } else if (status == TaskStatus::Running && !task.started_at) {
     task.started_at = clock_();
   }
@@ -177,9 +157,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::update_agent_status(
   AgentExecution* agent = *found;
   agent->status = status;
   if (status == AgentStatus::Completed) {
-    Timestamp now = clock_();
-    agent->completed_at = now;
-    if (agent->started_at) agent->elapsed_secs = elapsed_whole_secs(*agent->started_at, now);
+    stamp_finished(*agent, clock_());
   } else if (status == AgentStatus::Running) {
     agent->started_at = clock_();
   }

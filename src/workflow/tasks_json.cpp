@@ -127,12 +127,11 @@ bool log_edit_failure(const log::Logger& logger, const fs::path& file,
   return false;
 }
 
-std::size_t for_each_task(json& root, std::string_view task_id,
-                          const std::function<void(json& task)>& apply) {
-  if (!root.is_object()) return 0;
+void for_each_task_entry(json& root,
+                         const std::function<void(const std::string& id, json& task)>& visit) {
+  if (!root.is_object()) return;
   auto phases = root.find("phases");
-  if (phases == root.end() || !phases->is_array()) return 0;
-  std::size_t matched = 0;
+  if (phases == root.end() || !phases->is_array()) return;
   for (json& phase : *phases) {
     if (!phase.is_object()) continue;
     auto tasks = phase.find("tasks");
@@ -140,13 +139,20 @@ std::size_t for_each_task(json& root, std::string_view task_id,
     for (json& task : *tasks) {
       if (!task.is_object()) continue;
       auto id = task.find("id");
-      if (id == task.end() || !id->is_string() || id->get_ref<const std::string&>() != task_id) {
-        continue;
-      }
-      apply(task);
-      ++matched;
+      if (id == task.end() || !id->is_string()) continue;
+      visit(id->get_ref<const std::string&>(), task);
     }
   }
+}
+
+std::size_t for_each_task(json& root, std::string_view task_id,
+                          const std::function<void(json& task)>& apply) {
+  std::size_t matched = 0;
+  for_each_task_entry(root, [&](const std::string& id, json& task) {
+    if (id != task_id) return;
+    apply(task);
+    ++matched;
+  });
   return matched;
 }
 
@@ -165,18 +171,26 @@ void log_outcome(const log::Logger& logger, const fs::path& file, std::string_vi
 
 constexpr auto& status_log = log::component_logger<"Status">;
 
+// Applies `set` to every entry of task `task_id` in `file`: "task not found"
+// when it has none.
+boost::asio::awaitable<tl::expected<void, TasksJsonError>> set_in_task_entries(
+    fs::path file, std::string task_id, std::function<void(json& task)> set) {
+  TasksJsonChange change = [&](json& root) -> VoidResult {
+    if (for_each_task(root, task_id, set) == 0) return Err(std::string(kTaskNotFound));
+    return {};
+  };
+  auto editing = edit_tasks_json(std::move(file), std::move(change));
+  co_return co_await std::move(editing);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> persist_task_status(std::string plan_path, std::string task_id,
                                                  std::string status) {
   auto file = tasks_json_path(plan_path);
   if (!file) co_return;
-  TasksJsonChange change = [&](json& root) -> VoidResult {
-    auto set = [&](json& task) { task["status"] = status; };
-    if (for_each_task(root, task_id, set) == 0) return Err(std::string(kTaskNotFound));
-    return {};
-  };
-  auto outcome = co_await edit_tasks_json(*file, std::move(change));
+  std::function<void(json&)> set = [&](json& task) { task["status"] = status; };
+  auto outcome = co_await set_in_task_entries(*file, task_id, std::move(set));
   log_outcome(status_log(), *file, task_id, outcome,
               fmt::format("Persisted task {} → {} in {}", task_id, status, file->string()));
 }
@@ -188,16 +202,12 @@ boost::asio::awaitable<void> persist_task_agent_session_id(std::string plan_path
   if (session_id.empty()) co_return;
   auto file = tasks_json_path(plan_path);
   if (!file) co_return;
-  TasksJsonChange change = [&](json& root) -> VoidResult {
-    auto set = [&](json& task) {
-      if (!task.contains("sessions")) task["sessions"] = json::object();
-      json& sessions = task["sessions"];
-      if (sessions.is_object()) sessions[agent_key] = session_id;
-    };
-    if (for_each_task(root, task_id, set) == 0) return Err(std::string(kTaskNotFound));
-    return {};
+  std::function<void(json&)> set = [&](json& task) {
+    if (!task.contains("sessions")) task["sessions"] = json::object();
+    json& sessions = task["sessions"];
+    if (sessions.is_object()) sessions[agent_key] = session_id;
   };
-  auto outcome = co_await edit_tasks_json(*file, std::move(change));
+  auto outcome = co_await set_in_task_entries(*file, task_id, std::move(set));
   static const log::Logger logger = log::logger("Session");
   log_outcome(logger, *file, task_id, outcome,
               fmt::format("Persisted session_id for {}/{}/{}", task_id, agent_key, session_id));
@@ -207,15 +217,11 @@ boost::asio::awaitable<void> persist_task_worktree(std::string plan_path, std::s
                                                    std::string worktree_path, std::string branch) {
   auto file = tasks_json_path(plan_path);
   if (!file) co_return;
-  TasksJsonChange change = [&](json& root) -> VoidResult {
-    auto set = [&](json& task) {
-      task["worktree_path"] = worktree_path;
-      task["branch"] = branch;
-    };
-    if (for_each_task(root, task_id, set) == 0) return Err(std::string(kTaskNotFound));
-    return {};
+  std::function<void(json&)> set = [&](json& task) {
+    task["worktree_path"] = worktree_path;
+    task["branch"] = branch;
   };
-  auto outcome = co_await edit_tasks_json(*file, std::move(change));
+  auto outcome = co_await set_in_task_entries(*file, task_id, std::move(set));
   static const log::Logger logger = log::logger("Worktree");
   log_outcome(logger, *file, task_id, outcome,
               fmt::format("Persisted task {} → branch={} worktree={} in {}", task_id, branch,
@@ -227,12 +233,10 @@ boost::asio::awaitable<void> persist_task_workflow_id(std::string plan_path, std
   if (workflow_execution_id.empty()) co_return;
   auto file = tasks_json_path(plan_path);
   if (!file) co_return;
-  TasksJsonChange change = [&](json& root) -> VoidResult {
-    auto set = [&](json& task) { task["workflow_execution_id"] = workflow_execution_id; };
-    if (for_each_task(root, task_id, set) == 0) return Err(std::string(kTaskNotFound));
-    return {};
+  std::function<void(json&)> set = [&](json& task) {
+    task["workflow_execution_id"] = workflow_execution_id;
   };
-  auto outcome = co_await edit_tasks_json(*file, std::move(change));
+  auto outcome = co_await set_in_task_entries(*file, task_id, std::move(set));
   if (outcome) co_return;
   // Only a file that could not be read or parsed is worth a line here.
   static const log::Logger logger = log::logger("WorkflowId");

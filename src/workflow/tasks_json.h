@@ -69,10 +69,17 @@ bool log_edit_failure(const log::Logger& logger, const std::filesystem::path& fi
 boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json_if_present(
     std::filesystem::path file, TasksJsonChange change, const nlohmann::json* create = nullptr);
 
-// Calls `apply` on every task object of every phase whose "id" is the string
-// `task_id` (byte for byte; an "id" of another type never matches) and
-// returns how many there were. A root that is not an object, or a
-// "phases" that is missing or not an array, holds no task.
+// Calls `visit` on every task entry: an object in the "tasks" array of an
+// object in the root's "phases" array, whose "id" is a string (passed as
+// `id`). A root that is not an object, or a "phases" that is missing or not
+// an array, holds no task; a phase without a "tasks" array holds none.
+void for_each_task_entry(
+    nlohmann::json& root,
+    const std::function<void(const std::string& id, nlohmann::json& task)>& visit);
+
+// Calls `apply` on every task entry whose "id" is the string `task_id` (byte
+// for byte; an "id" of another type never matches) and returns how many
+// there were.
 std::size_t for_each_task(nlohmann::json& root, std::string_view task_id,
                           const std::function<void(nlohmann::json& task)>& apply);
 

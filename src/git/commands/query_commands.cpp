@@ -95,16 +95,12 @@ boost::asio::awaitable<Result<std::vector<git::WorktreeInfo>>> handle(
 
 boost::asio::awaitable<Result<std::vector<git::FileDiffStat>>> handle(
     const Services&, proto::ops::GitGetDiffStats op) {
-  auto running = git::git_get_diff_stats_impl(std::move(op.worktree_path));
-  Result<std::vector<git::FileDiffStat>> stats = co_await std::move(running);
-  co_return stats;
+  return git::git_get_diff_stats_impl(std::move(op.worktree_path));
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> handle(const Services&,
                                                                 proto::ops::GitGetDirtyFiles op) {
-  auto running = git::git_get_dirty_files_impl(std::move(op.cwd));
-  Result<std::vector<std::string>> files = co_await std::move(running);
-  co_return files;
+  return git::git_get_dirty_files_impl(std::move(op.cwd));
 }
 
 }  // namespace velkor::app

@@ -126,9 +126,7 @@ struct ReplyCodec<workflow::commands::BranchInfo>
 
 boost::asio::awaitable<Result<workflow::commands::BranchInfo>> handle(
     const Services&, proto::ops::ListGitBranches op) {
-  auto running = workflow::commands::list_git_branches_impl(std::move(op.cwd));
-  Result<workflow::commands::BranchInfo> info = co_await std::move(running);
-  co_return info;
+  return workflow::commands::list_git_branches_impl(std::move(op.cwd));
 }
 
 // The answer stays the branch's name; files the switch moved aside are
@@ -147,10 +145,8 @@ boost::asio::awaitable<Result<std::string>> handle(const Services& services,
 
 boost::asio::awaitable<Result<std::optional<std::string>>> handle(const Services&,
                                                                   proto::ops::GitMergeBase op) {
-  auto running =
-      workflow::commands::git_merge_base_impl(std::move(op.cwd), std::move(op.a), std::move(op.b));
-  Result<std::optional<std::string>> id = co_await std::move(running);
-  co_return id;
+  return workflow::commands::git_merge_base_impl(std::move(op.cwd), std::move(op.a),
+                                                 std::move(op.b));
 }
 
 }  // namespace velkor::app

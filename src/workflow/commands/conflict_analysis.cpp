@@ -17,6 +17,7 @@
 #include "util/stable_key_hash.h"
 #include "workflow/agent_turn.h"
 #include "workflow/commands/agent_answer.h"
+#include "workflow/commands/string_args.h"
 
 namespace velkor::workflow {
 
@@ -156,12 +157,10 @@ namespace {
 
 boost::asio::awaitable<Result<ordered_json>> git_ai_analyze_conflicts(
     const app::CommandCall& call) {
-  auto args = app::CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto worktree_path = args->string("worktreePath");
-  if (!worktree_path) co_return Err(worktree_path.error());
-  auto file_path = args->string("filePath");
-  if (!file_path) co_return Err(file_path.error());
+  std::string worktree_path, file_path;
+  VoidResult read =
+      read_string_args(call, {{"worktreePath", &worktree_path}, {"filePath", &file_path}});
+  if (!read) co_return Err(read.error());
 
   auto route = remote::route_for(call);
   if (!route) co_return Err(route.error());
@@ -169,8 +168,8 @@ boost::asio::awaitable<Result<ordered_json>> git_ai_analyze_conflicts(
   auto services = app::services_of(call);
   if (!services) co_return Err(services.error());
 
-  auto analysing = git_ai_analyze_conflicts_impl(**services, call.window, std::move(*worktree_path),
-                                                 std::move(*file_path));
+  auto analysing = git_ai_analyze_conflicts_impl(**services, call.window, std::move(worktree_path),
+                                                 std::move(file_path));
   Result<FileConflictAnalysis> analysis = co_await std::move(analysing);
   if (!analysis) co_return Err(analysis.error());
   co_return to_json(*analysis);

@@ -24,13 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "git/conflict_blocks.h"
+#include "handler/handler_fwd.h"
 #include "util/json/field_list.h"
 #include "util/result.h"
-
-namespace velkor::app {
-class CommandRegistry;
-struct Services;
-}  // namespace velkor::app
 
 namespace velkor::workflow {
 

@@ -11,6 +11,7 @@
 #include "handler/services.h"
 #include "remote/forward.h"
 #include "util/blocking.h"
+#include "workflow/commands/string_args.h"
 
 namespace velkor::app {
 
@@ -51,53 +52,47 @@ struct FileArgs {
   std::string file_path;
 };
 
-Result<FileArgs> file_args(const app::CommandArgs& args) {
-  auto worktree = args.string("worktreePath");
-  if (!worktree) return Err(worktree.error());
-  auto file = args.string("filePath");
-  if (!file) return Err(file.error());
-  return FileArgs{std::move(*worktree), std::move(*file)};
-}
-
 // In remote mode the file lives on the daemon's host, and only the daemon
 // can tell where it resolves: the desktop checks the path's text, has the
 // daemon check the file against its repository with the versions request
 // (the same checks as the local commands make, nothing touched), and only
-// then reads or writes it there, confined to the translated root.
-boost::asio::awaitable<VoidResult> check_on_host(remote::Route& route, const std::string& root,
-                                                 const std::string& file_path,
-                                                 const std::string& unexpected) {
-  proto::ops::GitGetConflictVersions fields{root, file_path};
+// then reads or writes it there, confined to the translated root, which this
+// returns.
+boost::asio::awaitable<Result<std::string>> checked_host_root(const app::CommandCall& call,
+                                                              remote::Route& route,
+                                                              const FileArgs& paths,
+                                                              const std::string& unexpected) {
+  if (auto checked = git::check_conflict_file_path(paths.file_path); !checked) {
+    co_return Err(checked.error());
+  }
+  std::string root = route.translate(call, paths.worktree_path);
+  proto::ops::GitGetConflictVersions fields{root, paths.file_path};
   proto::WsRequest request = std::move(fields);
   Result<WsResponse::Json> checked =
       co_await remote::forward<WsResponse::Json>(route.client, std::move(request), unexpected);
   if (!checked) co_return Err(checked.error());
-  co_return VoidResult{};
+  co_return root;
 }
 
 Reply read_conflict_file(const app::CommandCall& call) {
-  auto args = app::CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto paths = file_args(*args);
-  if (!paths) co_return Err(paths.error());
+  FileArgs paths;
+  VoidResult read = read_string_args(
+      call, {{"worktreePath", &paths.worktree_path}, {"filePath", &paths.file_path}});
+  if (!read) co_return Err(read.error());
   auto route = remote::route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
-    auto reading = git::git_read_conflict_file_impl(std::move(paths->worktree_path),
-                                                    std::move(paths->file_path));
+    auto reading = git::git_read_conflict_file_impl(std::move(paths.worktree_path),
+                                                    std::move(paths.file_path));
     Result<std::string> text = co_await std::move(reading);
     if (!text) co_return Err(text.error());
     co_return nlohmann::ordered_json(std::move(*text));
   }
-  if (auto checked = git::check_conflict_file_path(paths->file_path); !checked) {
-    co_return Err(checked.error());
-  }
   const std::string unexpected = "unexpected git_read_conflict_file response: ";
-  const std::string root = route->translate(call, paths->worktree_path);
-  auto checking = check_on_host(*route, root, paths->file_path, unexpected);
-  VoidResult on_host = co_await std::move(checking);
-  if (!on_host) co_return Err(on_host.error());
-  proto::ops::ReadFileContent fields{root + "/" + paths->file_path, root};
+  auto checking = checked_host_root(call, *route, paths, unexpected);
+  Result<std::string> root = co_await std::move(checking);
+  if (!root) co_return Err(root.error());
+  proto::ops::ReadFileContent fields{*root + "/" + paths.file_path, *root};
   proto::WsRequest request = std::move(fields);
   Result<WsResponse::Text> reply =
       co_await remote::forward<WsResponse::Text>(route->client, std::move(request), unexpected);
@@ -109,36 +104,32 @@ Reply read_conflict_file(const app::CommandCall& call) {
 // (confined to the translated root) and stages it by the "resolved"
 // resolution, as the local command does.
 Reply write_resolved_file(const app::CommandCall& call) {
-  auto args = app::CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto paths = file_args(*args);
-  if (!paths) co_return Err(paths.error());
-  auto content = args->string("content");
-  if (!content) co_return Err(content.error());
+  FileArgs paths;
+  std::string content;
+  VoidResult read = read_string_args(call, {{"worktreePath", &paths.worktree_path},
+                                            {"filePath", &paths.file_path},
+                                            {"content", &content}});
+  if (!read) co_return Err(read.error());
   auto route = remote::route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
     auto writing = git::git_write_resolved_file_impl(
-        std::move(paths->worktree_path), std::move(paths->file_path), std::move(*content));
+        std::move(paths.worktree_path), std::move(paths.file_path), std::move(content));
     VoidResult written = co_await std::move(writing);
     if (!written) co_return Err(written.error());
     co_return nlohmann::ordered_json(nullptr);
   }
-  if (auto checked = git::check_conflict_file_path(paths->file_path); !checked) {
-    co_return Err(checked.error());
-  }
   const std::string unexpected = "unexpected git_write_resolved_file response: ";
-  const std::string root = route->translate(call, paths->worktree_path);
-  auto checking = check_on_host(*route, root, paths->file_path, unexpected);
-  VoidResult on_host = co_await std::move(checking);
-  if (!on_host) co_return Err(on_host.error());
-  proto::ops::WriteFileContent write_fields{root + "/" + paths->file_path, std::move(*content),
-                                            root};
+  auto checking = checked_host_root(call, *route, paths, unexpected);
+  Result<std::string> root = co_await std::move(checking);
+  if (!root) co_return Err(root.error());
+  proto::ops::WriteFileContent write_fields{*root + "/" + paths.file_path, std::move(content),
+                                            *root};
   proto::WsRequest write_request = std::move(write_fields);
   Result<WsResponse::Ok> written =
       co_await remote::forward<WsResponse::Ok>(route->client, std::move(write_request), unexpected);
   if (!written) co_return Err(written.error());
-  proto::ops::GitResolveConflict stage_fields{root, paths->file_path, "resolved"};
+  proto::ops::GitResolveConflict stage_fields{*root, paths.file_path, "resolved"};
   proto::WsRequest stage_request = std::move(stage_fields);
   Result<WsResponse::Ok> staged =
       co_await remote::forward<WsResponse::Ok>(route->client, std::move(stage_request), unexpected);

@@ -1,5 +1,6 @@
 #include "workflow/commands/execution_commands.h"
 
+#include <concepts>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,112 +22,78 @@ struct ReplyCodec<workflow::ResumeOutcome>
 
 boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine,
                                           proto::ops::RunInteractiveWithCoordinator op) {
-  auto run = engine.orchestrator.run_interactive_with_coordinator(
+  return engine.orchestrator.run_interactive_with_coordinator(
       std::move(op.message), std::move(op.cwd), std::move(op.agent_slugs),
       std::move(op.window_label), std::move(op.source_agent_id), std::move(op.default_bin_name),
       std::move(op.default_model_id));
-  co_return co_await std::move(run);
 }
 
 // ---- plans ----
 
 boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::CreatePlanExecution op) {
-  auto creating = workflow::create_plan_execution_impl(
-      engine.orchestrator, std::move(op.plan_path), std::move(op.tasks), std::move(op.cwd),
-      op.limits, std::move(op.base_branch), std::move(op.start_point));
-  Result<std::string> id = co_await std::move(creating);
-  co_return id;
+  return workflow::create_plan_execution_impl(engine.orchestrator, std::move(op.plan_path),
+                                              std::move(op.tasks), std::move(op.cwd), op.limits,
+                                              std::move(op.base_branch), std::move(op.start_point));
 }
 
 boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine,
                                           proto::ops::StartPlanExecution op) {
-  auto starting = engine.orchestrator.start_plan_execution(std::move(op.plan_execution_id));
-  VoidResult started = co_await std::move(starting);
-  co_return started;
+  return engine.orchestrator.start_plan_execution(std::move(op.plan_execution_id));
 }
 
 boost::asio::awaitable<Result<workflow::ResumeOutcome>> handle(WorkflowEngine engine,
                                                                proto::ops::ResumePlanExecution op) {
-  auto resuming =
-      workflow::resume_plan_execution_impl(engine.orchestrator, std::move(op.plan_execution_id));
-  Result<workflow::ResumeOutcome> outcome = co_await std::move(resuming);
-  co_return outcome;
+  return workflow::resume_plan_execution_impl(engine.orchestrator, std::move(op.plan_execution_id));
 }
 
 boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::RerunPlanExecutionFromStart op) {
-  auto rerunning = workflow::rerun_plan_execution_from_start_impl(engine.orchestrator,
-                                                                  std::move(op.plan_execution_id));
-  Result<std::string> id = co_await std::move(rerunning);
-  co_return id;
+  return workflow::rerun_plan_execution_from_start_impl(engine.orchestrator,
+                                                        std::move(op.plan_execution_id));
 }
 
 // ---- plan-level records in tasks.json ----
 
 boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::PersistPlanStatusCmd op) {
-  auto persisting =
-      workflow::persist_plan_status_cmd_impl(std::move(op.plan_folder_path), std::move(op.status));
-  VoidResult persisted = co_await std::move(persisting);
-  co_return persisted;
+  return workflow::persist_plan_status_cmd_impl(std::move(op.plan_folder_path),
+                                                std::move(op.status));
 }
 
 boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::SavePlanSessionId op) {
-  auto saving =
-      workflow::save_plan_session_id_impl(std::move(op.plan_folder), std::move(op.session_id));
-  VoidResult saved = co_await std::move(saving);
-  co_return saved;
+  return workflow::save_plan_session_id_impl(std::move(op.plan_folder), std::move(op.session_id));
 }
 
 boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::SaveLangfuseSessionId op) {
-  auto saving =
-      workflow::save_langfuse_session_id_impl(std::move(op.plan_folder), std::move(op.session_id));
-  VoidResult saved = co_await std::move(saving);
-  co_return saved;
+  return workflow::save_langfuse_session_id_impl(std::move(op.plan_folder),
+                                                 std::move(op.session_id));
 }
 
 boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::SaveLangfuseState op) {
-  auto saving =
-      workflow::save_langfuse_state_impl(std::move(op.plan_folder), std::move(op.summary_trace_id),
-                                         op.attempt_count, std::move(op.task_attempts));
-  VoidResult saved = co_await std::move(saving);
-  co_return saved;
+  return workflow::save_langfuse_state_impl(std::move(op.plan_folder),
+                                            std::move(op.summary_trace_id), op.attempt_count,
+                                            std::move(op.task_attempts));
 }
 
 // ---- workflow executions ----
 
 boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::CreateWorkflowExecution op) {
-  auto creating = workflow::create_workflow_execution_impl(
-      engine.orchestrator, std::move(op.plan_path), std::move(op.cwd), op.limits);
-  Result<std::string> id = co_await std::move(creating);
-  co_return id;
+  return workflow::create_workflow_execution_impl(engine.orchestrator, std::move(op.plan_path),
+                                                  std::move(op.cwd), op.limits);
 }
 
 // ---- task and workflow controls: accepted, nothing changes ----
 
-boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::PauseTask) {
-  co_return VoidResult{};
-}
-boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::RetryTask) {
-  co_return VoidResult{};
-}
-boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::ResumeTask) {
-  co_return VoidResult{};
-}
-boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::StopTask) {
-  co_return VoidResult{};
-}
-boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::PauseAllTasks) {
-  co_return VoidResult{};
-}
-boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::ResumeAllTasks) {
-  co_return VoidResult{};
-}
-boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::PauseWorkflowExecution) {
-  co_return VoidResult{};
-}
-boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::ResumeWorkflowExecution) {
+template <typename Op>
+concept AcceptedControlOp =
+    std::same_as<Op, proto::ops::PauseTask> || std::same_as<Op, proto::ops::RetryTask> ||
+    std::same_as<Op, proto::ops::ResumeTask> || std::same_as<Op, proto::ops::StopTask> ||
+    std::same_as<Op, proto::ops::PauseAllTasks> || std::same_as<Op, proto::ops::ResumeAllTasks> ||
+    std::same_as<Op, proto::ops::PauseWorkflowExecution> ||
+    std::same_as<Op, proto::ops::ResumeWorkflowExecution>;
+
+boost::asio::awaitable<VoidResult> handle(const Services&, AcceptedControlOp auto) {
   co_return VoidResult{};
 }
 

@@ -137,11 +137,9 @@ namespace velkor::app {
 
 boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::MergePlanBranches op) {
-  auto merging = workflow::merge_plan_branches_impl(
-      engine.orchestrator.merge_locks, std::move(op.cwd), std::move(op.plan_branch),
-      std::move(op.base_branch), std::move(op.plan_folder));
-  Result<std::string> merged = co_await std::move(merging);
-  co_return merged;
+  return workflow::merge_plan_branches_impl(engine.orchestrator.merge_locks, std::move(op.cwd),
+                                            std::move(op.plan_branch), std::move(op.base_branch),
+                                            std::move(op.plan_folder));
 }
 
 }  // namespace velkor::app

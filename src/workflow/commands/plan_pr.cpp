@@ -314,28 +314,22 @@ boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::CreatePlanPr op) {
   workflow::PlanPrChoices choices{std::move(op.title), std::move(op.description),
                                   op.is_draft.value_or(false), std::move(op.base_branch_override)};
-  auto creating = workflow::create_plan_pr_impl(
-      engine.orchestrator, std::move(op.plan_execution_id), std::move(choices));
-  Result<std::string> url = co_await std::move(creating);
-  co_return url;
+  return workflow::create_plan_pr_impl(engine.orchestrator, std::move(op.plan_execution_id),
+                                       std::move(choices));
 }
 
 boost::asio::awaitable<Result<workflow::PrOutcome>> handle(const Services&,
                                                            proto::ops::CreatePlanPrByBranches op) {
   std::string title = op.title ? std::move(*op.title) : "Plan: " + op.plan_title;
   std::string body = op.description ? std::move(*op.description) : std::string();
-  auto creating = workflow::do_create_pr_internal(std::move(op.cwd), std::move(op.plan_branch),
-                                                  std::move(op.base_branch), std::move(title),
-                                                  std::move(body), op.is_draft);
-  Result<workflow::PrOutcome> outcome = co_await std::move(creating);
-  co_return outcome;
+  return workflow::do_create_pr_internal(std::move(op.cwd), std::move(op.plan_branch),
+                                         std::move(op.base_branch), std::move(title),
+                                         std::move(body), op.is_draft);
 }
 
 boost::asio::awaitable<Result<workflow::PrState>> handle(const Services&,
                                                          proto::ops::CheckPlanPrStatus op) {
-  auto checking = workflow::check_plan_pr_status_impl(std::move(op.pr_url), std::move(op.cwd));
-  Result<workflow::PrState> state = co_await std::move(checking);
-  co_return state;
+  return workflow::check_plan_pr_status_impl(std::move(op.pr_url), std::move(op.cwd));
 }
 
 }  // namespace velkor::app

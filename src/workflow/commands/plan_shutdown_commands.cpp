@@ -22,21 +22,17 @@ struct ReplyCodec<workflow::StopPlanSummary>
 
 boost::asio::awaitable<Result<workflow::StopPlanSummary>> handle(WorkflowEngine engine,
                                                                  proto::ops::StopPlanExecution op) {
-  auto stopping = engine.orchestrator.stop_plan_execution_action(std::move(op.plan_execution_id));
-  co_return co_await std::move(stopping);
+  return engine.orchestrator.stop_plan_execution_action(std::move(op.plan_execution_id));
 }
 
 boost::asio::awaitable<Result<workflow::StopPlanSummary>> handle(
     WorkflowEngine engine, proto::ops::PausePlanExecution op) {
-  auto pausing = engine.orchestrator.pause_plan_execution_action(std::move(op.plan_execution_id));
-  co_return co_await std::move(pausing);
+  return engine.orchestrator.pause_plan_execution_action(std::move(op.plan_execution_id));
 }
 
 boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine,
                                           proto::ops::CleanupPlanArtifacts op) {
-  auto cleaning =
-      engine.orchestrator.cleanup_plan_artifacts_action(std::move(op.plan_execution_id));
-  co_return co_await std::move(cleaning);
+  return engine.orchestrator.cleanup_plan_artifacts_action(std::move(op.plan_execution_id));
 }
 
 }  // namespace velkor::app

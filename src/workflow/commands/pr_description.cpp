@@ -16,6 +16,7 @@
 #include "util/utf8.h"
 #include "workflow/agent_turn.h"
 #include "workflow/commands/agent_answer.h"
+#include "workflow/commands/string_args.h"
 
 namespace velkor::workflow {
 
@@ -84,22 +85,17 @@ namespace {
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> generate_pr_description(
     const app::CommandCall& call) {
-  auto args = app::CommandArgs::of(call);
-  if (!args) co_return Err(args.error());
-  auto cwd = args->string("cwd");
-  if (!cwd) co_return Err(cwd.error());
-  auto plan_branch = args->string("planBranch");
-  if (!plan_branch) co_return Err(plan_branch.error());
-  auto base_branch = args->string("baseBranch");
-  if (!base_branch) co_return Err(base_branch.error());
-  auto plan_name = args->string("planName");
-  if (!plan_name) co_return Err(plan_name.error());
+  std::string cwd, plan_branch, base_branch, plan_name;
+  VoidResult read = read_string_args(call, {{"cwd", &cwd},
+                                            {"planBranch", &plan_branch},
+                                            {"baseBranch", &base_branch},
+                                            {"planName", &plan_name}});
+  if (!read) co_return Err(read.error());
   auto services = app::services_of(call);
   if (!services) co_return Err(services.error());
 
-  auto generating =
-      generate_pr_description_impl(**services, std::move(*cwd), std::move(*plan_branch),
-                                   std::move(*base_branch), std::move(*plan_name));
+  auto generating = generate_pr_description_impl(**services, std::move(cwd), std::move(plan_branch),
+                                                 std::move(base_branch), std::move(plan_name));
   Result<PrDescription> drafted = co_await std::move(generating);
   if (!drafted) co_return Err(drafted.error());
   co_return record_json(*drafted);

@@ -12,13 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "handler/handler_fwd.h"
 #include "util/json/field_list.h"
 #include "util/result.h"
-
-namespace velkor::app {
-class CommandRegistry;
-struct Services;
-}  // namespace velkor::app
 
 namespace velkor::workflow {
 

@@ -230,21 +230,15 @@ struct ReplyCodec<workflow::commands::GitRepoState>
 
 boost::asio::awaitable<Result<workflow::commands::GitRepoState>> handle(
     const Services&, proto::ops::GitRepoState op) {
-  auto running = workflow::commands::git_repo_state_impl(std::move(op.cwd));
-  Result<workflow::commands::GitRepoState> state = co_await std::move(running);
-  co_return state;
+  return workflow::commands::git_repo_state_impl(std::move(op.cwd));
 }
 
 boost::asio::awaitable<Result<std::string>> handle(const Services&, proto::ops::GitInit op) {
-  auto running = workflow::commands::git_init_impl(std::move(op.cwd), std::move(op.initial_branch));
-  Result<std::string> branch = co_await std::move(running);
-  co_return branch;
+  return workflow::commands::git_init_impl(std::move(op.cwd), std::move(op.initial_branch));
 }
 
 boost::asio::awaitable<Result<std::string>> handle(const Services&, proto::ops::GitClone op) {
-  auto running = workflow::commands::git_clone_impl(std::move(op.url), std::move(op.cwd));
-  Result<std::string> message = co_await std::move(running);
-  co_return message;
+  return workflow::commands::git_clone_impl(std::move(op.url), std::move(op.cwd));
 }
 
 }  // namespace velkor::app

@@ -17,9 +17,7 @@ namespace velkor::app {
 // the daemon's serving run this same body.
 boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine,
                                           proto::ops::StartWorkflowExecution op) {
-  auto starting = engine.orchestrator.start_execution(std::move(op.execution_id));
-  VoidResult started = co_await std::move(starting);
-  co_return started;
+  return engine.orchestrator.start_execution(std::move(op.execution_id));
 }
 
 }  // namespace velkor::app
