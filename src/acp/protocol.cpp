@@ -5,6 +5,7 @@
 
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
+#include "util/text_case.h"
 
 namespace velkor::acp {
 
@@ -291,17 +292,7 @@ std::string block_to_text(const json& block) {
 std::string_view block_to_text(JsonValue block) {
   if (!block.valid() || !block.is_object()) return {};
   // One pass; a repeated key counts with its last value.
-  JsonValue type, text, uri;
-  for (auto it = block.members().begin(), end = block.members().end(); it != end; ++it) {
-    const JsonMember member = *it;
-    if (member.key == "type") {
-      type = member.value;
-    } else if (member.key == "text") {
-      text = member.value;
-    } else if (member.key == "uri") {
-      uri = member.value;
-    }
-  }
+  const auto [type, text, uri] = block.find_all("type", "text", "uri");
   auto string_of = [](JsonValue v) {
     return v.valid() && v.is_string() ? v.as_string() : std::string_view();
   };
@@ -321,15 +312,7 @@ StreamedText read_streamed_text(JsonValue params, bool suppressed) {
   if (!params.is_object()) return out;
   JsonValue update = params.find("update");
   if (!update.valid() || !update.is_object()) return out;
-  JsonValue name, content;
-  for (auto it = update.members().begin(), end = update.members().end(); it != end; ++it) {
-    const JsonMember member = *it;
-    if (member.key == "sessionUpdate") {
-      name = member.value;
-    } else if (member.key == "content") {
-      content = member.value;
-    }
-  }
+  const auto [name, content] = update.find_all("sessionUpdate", "content");
   if (!name.valid() || !name.is_string() || name.as_string().empty()) return out;
   if (name.as_string() == "agent_message_chunk") {
     out.kind = ChunkKind::message;
@@ -344,19 +327,7 @@ StreamedText read_streamed_text(JsonValue params, bool suppressed) {
   return out;
 }
 
-std::string upper_camel(const std::string& wire) {
-  std::string out;
-  bool up = true;
-  for (char c : wire) {
-    if (c == '_') {
-      up = true;
-      continue;
-    }
-    out += up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    up = false;
-  }
-  return out;
-}
+std::string upper_camel(const std::string& wire) { return snake_to_camel(wire, true); }
 
 // ---- Streamed text as events ----
 

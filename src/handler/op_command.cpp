@@ -10,26 +10,11 @@
 #include "proto/ws_request.h"
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
+#include "util/text_case.h"
 
 namespace velkor::app {
 
 namespace {
-
-// "repo_path" -> "repoPath".
-std::string camel_case(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  bool upper = false;
-  for (char c : name) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    upper = false;
-  }
-  return out;
-}
 
 std::string argument_error(const CommandCall& call, std::string_view key, const std::string& why) {
   return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + why;
@@ -38,7 +23,7 @@ std::string argument_error(const CommandCall& call, std::string_view key, const 
 // One argument read from the call under its camelCase key.
 VoidResult read_ipc_argument(const CommandCall& call, const CommandArgs& args,
                              const proto::ArgDescriptor& arg, void* fields) {
-  const std::string key = camel_case(arg.name);
+  const std::string key = snake_to_camel(arg.name);
   FieldRule rule = proto::arg_rule(arg, fields);
   std::optional<nlohmann::json> value = args.value(key);
   if (!value) {

@@ -36,34 +36,35 @@ using OrderedJson = nlohmann::ordered_json;
 template <typename T>
 struct ReplyCodec;
 
-template <>
-struct ReplyCodec<std::string> {
-  using Kind = proto::WsResponse::Text;
-  static proto::WsResponse to_wire(std::string value) {
-    return proto::WsResponse::text(std::move(value));
-  }
-  static Result<std::string> from_wire(Kind reply) { return std::move(reply.value); }
-  static OrderedJson to_ipc(std::string value) { return OrderedJson(std::move(value)); }
+// An answer that travels as the value of its reply kind and reaches the
+// page as that JSON value.
+template <typename T, typename K, proto::WsResponse (*Make)(T)>
+struct PlainCodec {
+  using Kind = K;
+  static proto::WsResponse to_wire(T value) { return Make(std::move(value)); }
+  static Result<T> from_wire(Kind reply) { return std::move(reply.value); }
+  static OrderedJson to_ipc(T value) { return OrderedJson(std::move(value)); }
 };
 
 template <>
-struct ReplyCodec<bool> {
-  using Kind = proto::WsResponse::Bool;
-  static proto::WsResponse to_wire(bool value) { return proto::WsResponse::boolean(value); }
-  static Result<bool> from_wire(Kind reply) { return reply.value; }
-  static OrderedJson to_ipc(bool value) { return OrderedJson(value); }
-};
+struct ReplyCodec<std::string>
+    : PlainCodec<std::string, proto::WsResponse::Text, &proto::WsResponse::text> {};
+
+template <>
+struct ReplyCodec<bool> : PlainCodec<bool, proto::WsResponse::Bool, &proto::WsResponse::boolean> {};
 
 // A generic JSON value: keys in name order on every side.
 template <>
-struct ReplyCodec<nlohmann::json> {
-  using Kind = proto::WsResponse::Json;
-  static proto::WsResponse to_wire(nlohmann::json value) {
-    return proto::WsResponse::json(std::move(value));
-  }
-  static Result<nlohmann::json> from_wire(Kind reply) { return std::move(reply.value); }
-  static OrderedJson to_ipc(nlohmann::json value) { return OrderedJson(std::move(value)); }
-};
+struct ReplyCodec<nlohmann::json>
+    : PlainCodec<nlohmann::json, proto::WsResponse::Json, &proto::WsResponse::json> {};
+
+// The answer in a Json reply, read by `read` from the value as a document.
+template <typename Read>
+auto read_json_reply(const nlohmann::json& value, Read read) -> decltype(read(JsonValue())) {
+  auto document = json_document_from(value);
+  if (!document) return Err(document.error());
+  return read(document->root());
+}
 
 // A JSON value whose key order the page sees; the daemon's reply carries it
 // as a generic value.
@@ -85,9 +86,8 @@ struct ReplyCodec<std::uint64_t> {
     return proto::WsResponse::json(nlohmann::json(value));
   }
   static Result<std::uint64_t> from_wire(Kind reply) {
-    auto document = json_document_from(reply.value);
-    if (!document) return Err(document.error());
-    return read_unsigned(document->root(), UnsignedType::usize);
+    return read_json_reply(
+        reply.value, [](JsonValue value) { return read_unsigned(value, UnsignedType::usize); });
   }
   static OrderedJson to_ipc(std::uint64_t value) { return OrderedJson(value); }
 };
@@ -104,9 +104,7 @@ struct ReplyCodec<std::optional<std::string>> {
   }
   static Result<std::optional<std::string>> from_wire(Kind reply) {
     if (reply.value.is_null()) return std::optional<std::string>();
-    auto document = json_document_from(reply.value);
-    if (!document) return Err(document.error());
-    auto text = read_string(document->root());
+    auto text = read_json_reply(reply.value, &read_string);
     if (!text) return Err(text.error());
     return std::optional<std::string>(std::move(*text));
   }
@@ -121,11 +119,11 @@ struct ReplyCodec<std::vector<std::string>> {
     return proto::WsResponse::json(nlohmann::json(std::move(value)));
   }
   static Result<std::vector<std::string>> from_wire(Kind reply) {
-    auto document = json_document_from(reply.value);
-    if (!document) return Err(document.error());
-    std::vector<std::string> out;
-    if (auto read = read_into(document->root(), out); !read) return Err(read.error());
-    return out;
+    return read_json_reply(reply.value, [](JsonValue value) -> Result<std::vector<std::string>> {
+      std::vector<std::string> out;
+      if (auto read = read_into(value, out); !read) return Err(read.error());
+      return out;
+    });
   }
   static OrderedJson to_ipc(std::vector<std::string> value) {
     return OrderedJson(std::move(value));
@@ -139,11 +137,7 @@ struct RecordCodec {
   static proto::WsResponse to_wire(const T& value) {
     return proto::WsResponse::json(nlohmann::json(Write(value)));
   }
-  static Result<T> from_wire(Kind reply) {
-    auto document = json_document_from(reply.value);
-    if (!document) return Err(document.error());
-    return Read(document->root());
-  }
+  static Result<T> from_wire(Kind reply) { return read_json_reply(reply.value, Read); }
   static OrderedJson to_ipc(const T& value) { return Write(value); }
 };
 

@@ -69,14 +69,17 @@ VoidResult read_response_content(WsResponse& out, std::size_t kind,
 
 Result<WsRequest> read_request_payload(JsonValue value) { return read_ws_request(value); }
 
+// The fields of the variant a first pass found, in the form they came in.
+VoidResult read_scanned_fields(const JsonTaggedScan& scan, std::string_view expecting,
+                               std::initializer_list<FieldRule> fields) {
+  if (scan.array_form) return read_record_elements(scan.elements, {.expecting = expecting}, fields);
+  return read_record_members(scan.members, fields);
+}
+
 VoidResult read_request(const JsonTaggedScan& scan, ClientMsg::Request& out) {
-  if (scan.array_form) {
-    return read_record_elements(scan.elements, {.expecting = "struct variant ClientMsg::Request"},
-                                {field("request_id", out.request_id),
-                                 field("payload", out.payload, &read_request_payload)});
-  }
-  return read_record_members(scan.members, {field("request_id", out.request_id),
-                                            field("payload", out.payload, &read_request_payload)});
+  return read_scanned_fields(
+      scan, "struct variant ClientMsg::Request",
+      {field("request_id", out.request_id), field("payload", out.payload, &read_request_payload)});
 }
 
 // The request id of a Request frame whose other members did not read.
@@ -164,33 +167,24 @@ Result<ServerMsg> read_server_msg(std::string text) {
   switch (scan->variant) {
     case 0: {
       ServerMsg::Response response;
-      std::initializer_list<FieldRule> rules = {
-          field("request_id", response.request_id),
-          field("payload", response.payload, &read_response_payload)};
-      done = scan->array_form
-                 ? read_record_elements(scan->elements,
-                                        {.expecting = "struct variant ServerMsg::Response"}, rules)
-                 : read_record_members(scan->members, rules);
+      done = read_scanned_fields(*scan, "struct variant ServerMsg::Response",
+                                 {field("request_id", response.request_id),
+                                  field("payload", response.payload, &read_response_payload)});
       message.value = std::move(response);
       break;
     }
     case 1: {
       WsEvent event;
-      std::initializer_list<FieldRule> rules = {field("channel", event.channel),
-                                                field("payload", event.payload)};
-      done = scan->array_form
-                 ? read_record_elements(scan->elements, {.expecting = "struct WsEvent"}, rules)
-                 : read_record_members(scan->members, rules);
+      done =
+          read_scanned_fields(*scan, "struct WsEvent",
+                              {field("channel", event.channel), field("payload", event.payload)});
       message.value = std::move(event);
       break;
     }
     default: {
       ServerMsg::Error error;
-      std::initializer_list<FieldRule> rules = {field("message", error.message)};
-      done = scan->array_form
-                 ? read_record_elements(scan->elements,
-                                        {.expecting = "struct variant ServerMsg::Error"}, rules)
-                 : read_record_members(scan->members, rules);
+      done = read_scanned_fields(*scan, "struct variant ServerMsg::Error",
+                                 {field("message", error.message)});
       message.value = std::move(error);
       break;
     }

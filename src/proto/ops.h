@@ -8,9 +8,11 @@
 // Plain data; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,21 +22,21 @@
 
 namespace velkor::proto {
 
-// Kinds of argument values, and the C++ type each is held as.
+// Kinds of argument values; `ArgType<kind>` is the C++ type each is held as.
 enum class ArgKind : std::uint8_t {
-  string,            // std::string
-  optional_string,   // std::optional<std::string>
-  u16,               // std::uint16_t
-  optional_u32,      // std::optional<std::uint32_t>
-  usize,             // std::uint64_t, named usize in errors
-  boolean,           // bool
-  optional_boolean,  // std::optional<bool>
-  strings,           // std::vector<std::string>
-  optional_strings,  // std::optional<std::vector<std::string>>
-  optional_json,     // std::optional<nlohmann::json>; null reads as absent
-  json_list,         // std::vector<nlohmann::json>
-  limits,            // workflow::ExecutionLimits
-  tasks,             // std::vector<workflow::YamlTask>
+  string,
+  optional_string,
+  u16,
+  optional_u32,
+  usize,  // named usize in errors
+  boolean,
+  optional_boolean,
+  strings,
+  optional_strings,
+  optional_json,  // null reads as absent
+  json_list,
+  limits,
+  tasks,
 };
 
 // Where a desktop command takes an argument from.
@@ -56,62 +58,25 @@ constexpr bool is_optional(ArgKind kind) {
          kind == ArgKind::optional_json;
 }
 
+// The types of the argument kinds, in the order of `ArgKind`.
+using ArgTypes = std::tuple<std::string,                              // string
+                            std::optional<std::string>,               // optional_string
+                            std::uint16_t,                            // u16
+                            std::optional<std::uint32_t>,             // optional_u32
+                            std::uint64_t,                            // usize
+                            bool,                                     // boolean
+                            std::optional<bool>,                      // optional_boolean
+                            std::vector<std::string>,                 // strings
+                            std::optional<std::vector<std::string>>,  // optional_strings
+                            std::optional<nlohmann::json>,            // optional_json
+                            std::vector<nlohmann::json>,              // json_list
+                            workflow::ExecutionLimits,                // limits
+                            std::vector<workflow::YamlTask>>;         // tasks
+inline constexpr std::size_t kArgKindCount = std::tuple_size_v<ArgTypes>;
+static_assert(kArgKindCount == static_cast<std::size_t>(ArgKind::tasks) + 1);
+
 template <ArgKind K>
-struct ArgTypeOf;
-template <>
-struct ArgTypeOf<ArgKind::string> {
-  using type = std::string;
-};
-template <>
-struct ArgTypeOf<ArgKind::optional_string> {
-  using type = std::optional<std::string>;
-};
-template <>
-struct ArgTypeOf<ArgKind::u16> {
-  using type = std::uint16_t;
-};
-template <>
-struct ArgTypeOf<ArgKind::optional_u32> {
-  using type = std::optional<std::uint32_t>;
-};
-template <>
-struct ArgTypeOf<ArgKind::usize> {
-  using type = std::uint64_t;
-};
-template <>
-struct ArgTypeOf<ArgKind::boolean> {
-  using type = bool;
-};
-template <>
-struct ArgTypeOf<ArgKind::optional_boolean> {
-  using type = std::optional<bool>;
-};
-template <>
-struct ArgTypeOf<ArgKind::strings> {
-  using type = std::vector<std::string>;
-};
-template <>
-struct ArgTypeOf<ArgKind::optional_strings> {
-  using type = std::optional<std::vector<std::string>>;
-};
-template <>
-struct ArgTypeOf<ArgKind::optional_json> {
-  using type = std::optional<nlohmann::json>;
-};
-template <>
-struct ArgTypeOf<ArgKind::json_list> {
-  using type = std::vector<nlohmann::json>;
-};
-template <>
-struct ArgTypeOf<ArgKind::limits> {
-  using type = workflow::ExecutionLimits;
-};
-template <>
-struct ArgTypeOf<ArgKind::tasks> {
-  using type = std::vector<workflow::YamlTask>;
-};
-template <ArgKind K>
-using ArgType = typename ArgTypeOf<K>::type;
+using ArgType = std::tuple_element_t<static_cast<std::size_t>(K), ArgTypes>;
 
 // One struct per operation, members in written order.
 namespace ops {

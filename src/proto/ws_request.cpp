@@ -69,43 +69,42 @@ const void* content_of(const WsRequest::Op& op) {
   return std::visit([](const auto& value) -> const void* { return &value; }, op);
 }
 
+// Calls `use` with the argument `member` points at, as the type of its kind.
+template <typename Use, std::size_t... K>
+void visit_arg_as(ArgKind kind, void* member, Use& use, std::index_sequence<K...>) {
+  ((static_cast<std::size_t>(kind) == K
+        ? use(*static_cast<ArgType<static_cast<ArgKind>(K)>*>(member))
+        : void()),
+   ...);
+}
+
+template <typename Use>
+void visit_arg(ArgKind kind, void* member, Use&& use) {
+  visit_arg_as(kind, member, use, std::make_index_sequence<kArgKindCount>());
+}
+
 // ---- reading ----
+
+template <typename T>
+FieldRule arg_field(std::string_view name, T& target) {
+  return field(name, target);
+}
+FieldRule arg_field(std::string_view name, std::uint64_t& target) {
+  return usize_field(name, target);
+}
+FieldRule arg_field(std::string_view name, workflow::ExecutionLimits& target) {
+  return field(name, target, &workflow::read_execution_limits);
+}
+FieldRule arg_field(std::string_view name, std::vector<workflow::YamlTask>& target) {
+  return list_field(name, target, &workflow::read_yaml_task);
+}
 
 }  // namespace
 
 FieldRule arg_rule(const ArgDescriptor& arg, void* op) {
-  void* p = arg.member(op);
-  switch (arg.kind) {
-    case ArgKind::string:
-      return field(arg.name, *static_cast<std::string*>(p));
-    case ArgKind::optional_string:
-      return field(arg.name, *static_cast<std::optional<std::string>*>(p));
-    case ArgKind::u16:
-      return field(arg.name, *static_cast<std::uint16_t*>(p));
-    case ArgKind::optional_u32:
-      return field(arg.name, *static_cast<std::optional<std::uint32_t>*>(p));
-    case ArgKind::usize:
-      return usize_field(arg.name, *static_cast<std::uint64_t*>(p));
-    case ArgKind::boolean:
-      return field(arg.name, *static_cast<bool*>(p));
-    case ArgKind::optional_boolean:
-      return field(arg.name, *static_cast<std::optional<bool>*>(p));
-    case ArgKind::strings:
-      return field(arg.name, *static_cast<std::vector<std::string>*>(p));
-    case ArgKind::optional_strings:
-      return field(arg.name, *static_cast<std::optional<std::vector<std::string>>*>(p));
-    case ArgKind::optional_json:
-      return field(arg.name, *static_cast<std::optional<nlohmann::json>*>(p));
-    case ArgKind::json_list:
-      return field(arg.name, *static_cast<std::vector<nlohmann::json>*>(p));
-    case ArgKind::limits:
-      return field(arg.name, *static_cast<workflow::ExecutionLimits*>(p),
-                   &workflow::read_execution_limits);
-    case ArgKind::tasks:
-      return list_field(arg.name, *static_cast<std::vector<workflow::YamlTask>*>(p),
-                        &workflow::read_yaml_task);
-  }
-  return field(arg.name, *static_cast<std::string*>(p));
+  FieldRule rule;
+  visit_arg(arg.kind, arg.member(op), [&](auto& target) { rule = arg_field(arg.name, target); });
+  return rule;
 }
 
 namespace {
@@ -114,133 +113,42 @@ constexpr std::size_t kMaxArgs = 16;
 
 // ---- writing ----
 
-void write_arg(std::string& out, ArgKind kind, const void* p) {
+template <typename T>
+void write_arg_value(std::string& out, const T& value) {
   using detail::append_json_value;
-  auto write_strings = [&out](const std::vector<std::string>& list) {
-    out += '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) out += ',';
-      append_json_string(out, list[i], false);
-    }
-    out += ']';
-  };
-  switch (kind) {
-    case ArgKind::string:
-      append_json_string(out, *static_cast<const std::string*>(p), false);
-      return;
-    case ArgKind::optional_string: {
-      const auto& v = *static_cast<const std::optional<std::string>*>(p);
-      if (v) {
-        append_json_string(out, *v, false);
-      } else {
-        out += "null";
-      }
-      return;
-    }
-    case ArgKind::u16:
-      append_json_uint(out, *static_cast<const std::uint16_t*>(p));
-      return;
-    case ArgKind::optional_u32: {
-      const auto& v = *static_cast<const std::optional<std::uint32_t>*>(p);
-      if (v) {
-        append_json_uint(out, *v);
-      } else {
-        out += "null";
-      }
-      return;
-    }
-    case ArgKind::usize:
-      append_json_uint(out, *static_cast<const std::uint64_t*>(p));
-      return;
-    case ArgKind::boolean:
-      out += *static_cast<const bool*>(p) ? "true" : "false";
-      return;
-    case ArgKind::optional_boolean: {
-      const auto& v = *static_cast<const std::optional<bool>*>(p);
-      out += !v ? "null" : (*v ? "true" : "false");
-      return;
-    }
-    case ArgKind::strings:
-      write_strings(*static_cast<const std::vector<std::string>*>(p));
-      return;
-    case ArgKind::optional_strings: {
-      const auto& v = *static_cast<const std::optional<std::vector<std::string>>*>(p);
-      if (v) {
-        write_strings(*v);
-      } else {
-        out += "null";
-      }
-      return;
-    }
-    case ArgKind::optional_json: {
-      const auto& v = *static_cast<const std::optional<nlohmann::json>*>(p);
-      if (v) {
-        append_json_value(out, *v);
-      } else {
-        out += "null";
-      }
-      return;
-    }
-    case ArgKind::json_list: {
-      const auto& list = *static_cast<const std::vector<nlohmann::json>*>(p);
-      out += '[';
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) out += ',';
-        append_json_value(out, list[i]);
-      }
-      out += ']';
-      return;
-    }
-    case ArgKind::limits:
-      append_json_value(out,
-                        nlohmann::ordered_json(*static_cast<const workflow::ExecutionLimits*>(p)));
-      return;
-    case ArgKind::tasks: {
-      const auto& list = *static_cast<const std::vector<workflow::YamlTask>*>(p);
-      out += '[';
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) out += ',';
-        append_json_value(out, nlohmann::ordered_json(list[i]));
-      }
-      out += ']';
-      return;
-    }
+  if constexpr (std::is_same_v<T, std::string>) {
+    append_json_string(out, value, false);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    append_json_uint(out, value);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    append_json_value(out, value);
+  } else {
+    append_json_value(out, nlohmann::ordered_json(value));  // a record, in declared order
+  }
+}
+
+template <typename T>
+void write_arg_value(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    write_arg_value(out, list[i]);
+  }
+  out += ']';
+}
+
+template <typename T>
+void write_arg_value(std::string& out, const std::optional<T>& value) {
+  if (value) {
+    write_arg_value(out, *value);
+  } else {
+    out += "null";
   }
 }
 
 }  // namespace
-
-std::string_view arg_kind_name(ArgKind kind) {
-  switch (kind) {
-    case ArgKind::string:
-      return "string";
-    case ArgKind::optional_string:
-      return "optional_string";
-    case ArgKind::u16:
-      return "u16";
-    case ArgKind::optional_u32:
-      return "optional_u32";
-    case ArgKind::usize:
-      return "usize";
-    case ArgKind::boolean:
-      return "boolean";
-    case ArgKind::optional_boolean:
-      return "optional_boolean";
-    case ArgKind::strings:
-      return "strings";
-    case ArgKind::optional_strings:
-      return "optional_strings";
-    case ArgKind::optional_json:
-      return "optional_json";
-    case ArgKind::json_list:
-      return "json_list";
-    case ArgKind::limits:
-      return "limits";
-    case ArgKind::tasks:
-      return "tasks";
-  }
-  return "string";
-}
 
 std::string_view WsRequest::name() const { return kNames[op.index()]; }
 
@@ -316,7 +224,8 @@ void write_ws_request(const WsRequest& request, std::string& out) {
     out += '"';
     out += arg.name;
     out += R"(":)";
-    write_arg(out, arg.kind, arg.member(content));
+    visit_arg(arg.kind, arg.member(content),
+              [&out](const auto& value) { write_arg_value(out, value); });
   }
   out += "}}";
 }

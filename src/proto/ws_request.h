@@ -38,8 +38,6 @@
 
 namespace velkor::proto {
 
-std::string_view arg_kind_name(ArgKind kind);
-
 namespace detail {
 template <typename First, typename... Rest>
 struct VariantOfRest {

@@ -60,4 +60,19 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string snake_to_camel(std::string_view name, bool upper_first) {
+  std::string out;
+  out.reserve(name.size());
+  bool upper = upper_first;
+  for (char c : name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
 }  // namespace velkor

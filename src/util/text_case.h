@@ -17,4 +17,9 @@ std::string unicode_upper(std::string_view text);
 // Equal once A–Z are taken as a–z; every other byte must match exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// "repo_path" -> "repoPath" ("RepoPath" with `upper_first`): every underscore
+// is dropped and the a–z letter after it (and with `upper_first` the first
+// one) upper-cased; other bytes are kept as they are.
+std::string snake_to_camel(std::string_view name, bool upper_first = false);
+
 }  // namespace velkor

@@ -167,6 +167,17 @@ TEST(JsonReader, FindTakesTheLastMemberOfAKey) {
   EXPECT_FALSE(root.find("missing").find("x").valid());
 }
 
+TEST(JsonReader, FindAllReadsSeveralKeysAsFindDoes) {
+  auto doc = parse_json(R"({"b":{"c":2},"a":1,"x":true,"a":"last"})");
+  ASSERT_TRUE(doc);
+  const auto [a, b, c] = doc->root().find_all("a", "b", "c");
+  EXPECT_EQ(a.as_string(), "last");
+  EXPECT_EQ(b.find("c").as_uint64(), 2u);
+  EXPECT_FALSE(c.valid());
+  for (JsonValue v : a.find_all("a", "b")) EXPECT_FALSE(v.valid());  // not an object
+  for (JsonValue v : JsonValue().find_all("a")) EXPECT_FALSE(v.valid());
+}
+
 TEST(JsonReader, DeepObjectsCountLikeArrays) {
   std::string ok, too_deep;
   for (int i = 0; i < 127; ++i) ok += "{\"a\":";

@@ -1,6 +1,7 @@
 #include "util/text_case.h"
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,26 @@ TEST(TextCase, FullUnicodeMappingsAndAsciiComparison) {
   EXPECT_TRUE(ascii_iequals("DeveLoper", "developer"));
   EXPECT_FALSE(ascii_iequals("developers", "developer"));
   EXPECT_FALSE(ascii_iequals("ÄB", "äb"));
+}
+
+TEST(TextCase, SnakeToCamel) {
+  struct Case {
+    std::string_view name;
+    bool upper_first;
+    std::string_view camel;
+  };
+  const Case cases[] = {
+      {"repo_path", false, "repoPath"},
+      {"in_progress", true, "InProgress"},
+      {"", true, ""},
+      {"a__b_", false, "aB"},        // repeated and trailing underscores
+      {"_x", false, "X"},            // a leading one upper-cases the first letter
+      {"tab_2x_é", true, "Tab2xé"},  // only a–z change case
+      {"Already", false, "Already"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(snake_to_camel(c.name, c.upper_first), c.camel) << c.name;
+  }
 }
 
 }  // namespace

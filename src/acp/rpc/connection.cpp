@@ -235,17 +235,7 @@ asio::awaitable<Result<void>> Connection::run(Pipe incoming) {
       continue;
     }
     // One pass over the members; a repeated key counts with its last value.
-    JsonValue method, id, params;
-    for (auto it = message.members().begin(), end = message.members().end(); it != end; ++it) {
-      const JsonMember member = *it;
-      if (member.key == "method") {
-        method = member.value;
-      } else if (member.key == "id") {
-        id = member.value;
-      } else if (member.key == "params") {
-        params = member.value;
-      }
-    }
+    const auto [method, id, params] = message.find_all("method", "id", "params");
     if (!method.valid()) {
       handle_response(message);
       continue;

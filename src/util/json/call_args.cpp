@@ -38,6 +38,44 @@ Result<std::int32_t> read_i32(JsonValue value) {
   return static_cast<std::int32_t>(*n);
 }
 
+Result<std::uint16_t> read_u16(JsonValue value) {
+  auto n = read_unsigned(value, UnsignedType::u16);
+  if (!n) return Err(std::move(n.error()));
+  return static_cast<std::uint16_t>(*n);
+}
+
+Result<std::uint64_t> read_u64(JsonValue value) { return read_unsigned(value, UnsignedType::u64); }
+
+Result<std::vector<std::string>> read_strings(JsonValue value) {
+  std::vector<std::string> out;
+  if (auto read = read_into(value, out); !read) return Err(std::move(read.error()));
+  return out;
+}
+
+// The argument under `key` as `read` reads it; a missing one is an error.
+template <typename Read>
+auto required_arg(const std::string& command, const JsonDocument& document, std::string_view key,
+                  Read read) -> decltype(read(JsonValue())) {
+  auto value = member(document, key);
+  if (!value) return Err(args_error(command, key, missing_field(key)));
+  auto got = read(*value);
+  if (!got) return Err(args_error(command, key, got.error()));
+  return got;
+}
+
+// The same for an argument that is none when missing or null.
+template <typename Read>
+auto optional_arg(const std::string& command, const JsonDocument& document, std::string_view key,
+                  Read read)
+    -> Result<std::optional<typename decltype(read(JsonValue()))::value_type>> {
+  using Value = typename decltype(read(JsonValue()))::value_type;
+  auto value = member(document, key);
+  if (!value || value->is_null()) return std::optional<Value>();
+  auto got = read(*value);
+  if (!got) return Err(args_error(command, key, got.error()));
+  return std::optional<Value>(std::move(*got));
+}
+
 }  // namespace
 
 Result<CallArgs> CallArgs::of(std::string command, const nlohmann::json& args) {
@@ -59,76 +97,39 @@ Result<CallArgs> CallArgs::of(std::string command, const nlohmann::json& args) {
 const std::string& CallArgs::command() const { return data_->command; }
 
 Result<std::string> CallArgs::string(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
-  auto read = read_string(*value);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return read;
+  return required_arg(data_->command, data_->document, key, &read_string);
 }
 
 Result<std::optional<std::string>> CallArgs::optional_string(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value || value->is_null()) return std::optional<std::string>();
-  auto read = read_string(*value);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return std::optional<std::string>(std::move(*read));
+  return optional_arg(data_->command, data_->document, key, &read_string);
 }
 
 Result<std::vector<std::string>> CallArgs::strings(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
-  std::vector<std::string> out;
-  if (auto read = read_into(*value, out); !read)
-    return Err(args_error(data_->command, key, read.error()));
-  return out;
+  return required_arg(data_->command, data_->document, key, &read_strings);
 }
 
 Result<std::uint16_t> CallArgs::u16(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
-  auto read = read_unsigned(*value, UnsignedType::u16);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return static_cast<std::uint16_t>(*read);
+  return required_arg(data_->command, data_->document, key, &read_u16);
 }
 
 Result<std::optional<std::uint16_t>> CallArgs::optional_u16(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value || value->is_null()) return std::optional<std::uint16_t>();
-  auto read = read_unsigned(*value, UnsignedType::u16);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*read));
+  return optional_arg(data_->command, data_->document, key, &read_u16);
 }
 
 Result<std::uint64_t> CallArgs::u64(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
-  auto read = read_unsigned(*value, UnsignedType::u64);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return static_cast<std::uint64_t>(*read);
+  return required_arg(data_->command, data_->document, key, &read_u64);
 }
 
 Result<std::int32_t> CallArgs::i32(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
-  auto read = read_i32(*value);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return read;
+  return required_arg(data_->command, data_->document, key, &read_i32);
 }
 
 Result<bool> CallArgs::boolean(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value) return Err(args_error(data_->command, key, missing_field(key)));
-  auto read = read_bool(*value);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return read;
+  return required_arg(data_->command, data_->document, key, &read_bool);
 }
 
 Result<std::optional<bool>> CallArgs::optional_bool(std::string_view key) const {
-  auto value = member(data_->document, key);
-  if (!value || value->is_null()) return std::optional<bool>();
-  auto read = read_bool(*value);
-  if (!read) return Err(args_error(data_->command, key, read.error()));
-  return std::optional<bool>(*read);
+  return optional_arg(data_->command, data_->document, key, &read_bool);
 }
 
 std::optional<nlohmann::json> CallArgs::value(std::string_view key) const {

@@ -226,58 +226,55 @@ VoidResult read_custom_list(JsonValue value, void* target, void (*extra)()) {
 
 VoidResult read_usize(JsonValue value, void* target, void (*)());
 
+inline FieldRule make_rule(std::string_view key, Presence presence, void* target,
+                           FieldRule::Reader read, void (*reset)(void*) = nullptr,
+                           void (*extra)() = nullptr) {
+  return FieldRule{key, {}, presence, target, read, reset, extra};
+}
+
+// A custom reader as a rule carries it; the read_custom* functions turn it back.
+using ErasedReader = void (*)();
+template <typename T>
+ErasedReader erase_reader(Result<T> (*reader)(JsonValue)) {
+  return reinterpret_cast<ErasedReader>(reader);
+}
+
 }  // namespace json_fields_detail
 
 template <typename T>
 FieldRule field(std::string_view key, T& target) {
-  return FieldRule{key,     {},     Presence::required, &target, &json_fields_detail::read_plain<T>,
-                   nullptr, nullptr};
+  return json_fields_detail::make_rule(key, Presence::required, &target,
+                                       &json_fields_detail::read_plain<T>);
 }
 
 template <typename T>
 FieldRule field(std::string_view key, std::optional<T>& target) {
-  return FieldRule{key,
-                   {},
-                   Presence::optional,
-                   &target,
-                   &json_fields_detail::read_optional<T>,
-                   &json_fields_detail::reset_optional<T>,
-                   nullptr};
+  return json_fields_detail::make_rule(key, Presence::optional, &target,
+                                       &json_fields_detail::read_optional<T>,
+                                       &json_fields_detail::reset_optional<T>);
 }
 
 template <typename T>
 FieldRule field(std::string_view key, T& target, Result<T> (*reader)(JsonValue)) {
-  return FieldRule{key,
-                   {},
-                   Presence::required,
-                   &target,
-                   &json_fields_detail::read_custom<T>,
-                   nullptr,
-                   reinterpret_cast<void (*)()>(reader)};
+  return json_fields_detail::make_rule(key, Presence::required, &target,
+                                       &json_fields_detail::read_custom<T>, nullptr,
+                                       json_fields_detail::erase_reader(reader));
 }
 
 template <typename T>
 FieldRule field(std::string_view key, std::optional<T>& target, Result<T> (*reader)(JsonValue)) {
-  return FieldRule{key,
-                   {},
-                   Presence::optional,
-                   &target,
-                   &json_fields_detail::read_custom_optional<T>,
-                   &json_fields_detail::reset_optional<T>,
-                   reinterpret_cast<void (*)()>(reader)};
+  return json_fields_detail::make_rule(
+      key, Presence::optional, &target, &json_fields_detail::read_custom_optional<T>,
+      &json_fields_detail::reset_optional<T>, json_fields_detail::erase_reader(reader));
 }
 
 // A list whose elements are read by `element` ("a sequence" for the list).
 template <typename T>
 FieldRule list_field(std::string_view key, std::vector<T>& target,
                      Result<T> (*element)(JsonValue)) {
-  return FieldRule{key,
-                   {},
-                   Presence::required,
-                   &target,
-                   &json_fields_detail::read_custom_list<T>,
-                   nullptr,
-                   reinterpret_cast<void (*)()>(element)};
+  return json_fields_detail::make_rule(key, Presence::required, &target,
+                                       &json_fields_detail::read_custom_list<T>, nullptr,
+                                       json_fields_detail::erase_reader(element));
 }
 
 // A list whose elements are read by `element` ("a sequence" for the list);
@@ -285,8 +282,8 @@ FieldRule list_field(std::string_view key, std::vector<T>& target,
 template <typename T>
 Result<std::vector<T>> read_list(JsonValue value, Result<T> (*element)(JsonValue)) {
   std::vector<T> out;
-  if (auto done = json_fields_detail::read_custom_list<T>(value, &out,
-                                                          reinterpret_cast<void (*)()>(element));
+  if (auto done = json_fields_detail::read_custom_list<T>(
+          value, &out, json_fields_detail::erase_reader(element));
       !done) {
     return Err(std::move(done.error()));
   }
@@ -295,8 +292,8 @@ Result<std::vector<T>> read_list(JsonValue value, Result<T> (*element)(JsonValue
 
 // An unsigned size (named usize in errors; u64 is the name for uint64_t).
 inline FieldRule usize_field(std::string_view key, std::uint64_t& target) {
-  return FieldRule{key,     {},     Presence::required, &target, &json_fields_detail::read_usize,
-                   nullptr, nullptr};
+  return json_fields_detail::make_rule(key, Presence::required, &target,
+                                       &json_fields_detail::read_usize);
 }
 
 }  // namespace velkor

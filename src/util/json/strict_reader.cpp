@@ -587,37 +587,27 @@ bool Scanner::check_tagged_root() {
 bool Scanner::scan_value_start(bool tagged, Next& next) {
   skip_ws();
   if (p_ == n_) return fail_eof("EOF while parsing a value");
-  char c = s_[p_];
-  if (c == '{') {
-    if (!open(Object)) return false;
-    skip_ws();
-    if (p_ < n_ && s_[p_] == '}') {
-      if (tagged && depth_ == 1) return missing_tag(p_);
-      close();
-      next = Next::after;
-    } else {
-      next = Next::key;
-    }
+  const char c = s_[p_];
+  if (c != '{' && c != '[') {
+    if (!scan_scalar()) return false;
+    next = Next::after;
     return true;
   }
-  if (c == '[') {
-    if (!open(Array)) return false;
-    skip_ws();
-    if (p_ < n_ && s_[p_] == ']') {
-      if (tagged && depth_ == 1) return missing_tag(p_);
-      close();
-      next = Next::after;
-      return true;
-    }
-    if (tagged && depth_ == 1) {
-      array_form = true;
-      if (!scan_tag_value()) return false;
-      next = Next::after;
-    }
-    return true;
+  const bool object = c == '{';
+  if (!open(object ? Object : Array)) return false;
+  skip_ws();
+  if (p_ < n_ && s_[p_] == (object ? '}' : ']')) {
+    if (tagged && depth_ == 1) return missing_tag(p_);
+    close();
+    next = Next::after;
+  } else if (object) {
+    next = Next::key;
+  } else if (tagged && depth_ == 1) {
+    array_form = true;
+    if (!scan_tag_value()) return false;
+    next = Next::after;
   }
-  if (!scan_scalar()) return false;
-  next = Next::after;
+  // A non-empty array goes on with its first element: `next` stays a value.
   return true;
 }
 
@@ -801,12 +791,21 @@ std::size_t JsonValue::size() const {
 
 JsonValue JsonValue::find(std::string_view key) const {
   JsonValue found;
-  if (!valid() || !is_object()) return found;
-  for (auto it = members().begin(), end = members().end(); it != end; ++it) {
-    JsonMember member = *it;
-    if (member.key == key) found = member.value;
-  }
+  find_keys(&key, &found, 1);
   return found;
+}
+
+void JsonValue::find_keys(const std::string_view* keys, JsonValue* found, std::size_t count) const {
+  if (!valid() || !is_object()) return;
+  for (auto it = members().begin(), end = members().end(); it != end; ++it) {
+    const JsonMember member = *it;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (member.key == keys[i]) {
+        found[i] = member.value;
+        break;
+      }
+    }
+  }
 }
 
 std::size_t JsonValue::offset() const { return tree_->word(node_); }
@@ -821,20 +820,27 @@ std::string JsonValue::locate(std::string message, std::size_t at) const {
   return tree_->locate(std::move(message), at, false);
 }
 
-JsonValue::ElementRange::iterator& JsonValue::ElementRange::iterator::operator++() {
+namespace json_detail {
+
+template <>
+ChildRange<JsonValue>::iterator& ChildRange<JsonValue>::iterator::operator++() {
   node_ = tree_->next(node_);
   return *this;
 }
 
-JsonMember JsonValue::MemberRange::iterator::operator*() const {
+template <>
+JsonMember ChildRange<JsonMember>::iterator::operator*() const {
   std::uint32_t value = tree_->next(node_);
   return JsonMember{tree_->string_at(node_), JsonValue(tree_, value), tree_->word(node_)};
 }
 
-JsonValue::MemberRange::iterator& JsonValue::MemberRange::iterator::operator++() {
+template <>
+ChildRange<JsonMember>::iterator& ChildRange<JsonMember>::iterator::operator++() {
   node_ = tree_->next(tree_->next(node_));
   return *this;
 }
+
+}  // namespace json_detail
 
 // ---- JsonDocument ----
 

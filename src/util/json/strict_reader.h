@@ -18,6 +18,7 @@
 // with `JsonPositions::in_typed_errors`.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -51,7 +52,11 @@ enum class JsonPositions : std::uint8_t { scan_only, in_typed_errors };
 
 namespace json_detail {
 struct Tree;
-}
+template <typename Item>
+class ChildRange;
+}  // namespace json_detail
+
+struct JsonMember;
 
 // A handle on one value of a document.
 class JsonValue {
@@ -77,8 +82,8 @@ class JsonValue {
 
   // Children of an array, and members of an object in text order, repeated
   // keys included. `size()` walks the children once.
-  class ElementRange;
-  class MemberRange;
+  using ElementRange = json_detail::ChildRange<JsonValue>;
+  using MemberRange = json_detail::ChildRange<JsonMember>;
   ElementRange elements() const;
   MemberRange members() const;
   std::size_t size() const;
@@ -87,6 +92,16 @@ class JsonValue {
   // as the generic conversion keeps it); an invalid handle when there is
   // none or this is not an object.
   JsonValue find(std::string_view key) const;
+
+  // The values of the members named `keys` (distinct), in their order,
+  // found in one pass over the members and kept as `find` keeps them.
+  template <typename... Keys>
+  std::array<JsonValue, sizeof...(Keys)> find_all(Keys... keys) const {
+    const std::array<std::string_view, sizeof...(Keys)> names{keys...};
+    std::array<JsonValue, sizeof...(Keys)> found;
+    find_keys(names.data(), found.data(), names.size());
+    return found;
+  }
 
   // Byte offset of the value's first character in the document's text, and,
   // for arrays and objects, of the closing bracket.
@@ -106,6 +121,8 @@ class JsonValue {
   std::uint32_t node() const { return node_; }
 
  private:
+  void find_keys(const std::string_view* keys, JsonValue* found, std::size_t count) const;
+
   const json_detail::Tree* tree_ = nullptr;
   std::uint32_t node_ = 0;
 };
@@ -116,18 +133,23 @@ struct JsonMember {
   std::size_t key_offset = 0;  // offset of the key's opening quote
 };
 
-class JsonValue::ElementRange {
+namespace json_detail {
+
+// The elements of an array (`Item` = JsonValue) or the members of an object
+// (`Item` = JsonMember), in text order, walked node by node through the tree.
+template <typename Item>
+class ChildRange {
  public:
   class iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = JsonValue;
+    using value_type = Item;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = JsonValue;
+    using reference = Item;
     iterator() = default;
-    iterator(const json_detail::Tree* tree, std::uint32_t node) : tree_(tree), node_(node) {}
-    JsonValue operator*() const { return JsonValue(tree_, node_); }
+    iterator(const Tree* tree, std::uint32_t node) : tree_(tree), node_(node) {}
+    Item operator*() const;
     iterator& operator++();
     iterator operator++(int) {
       auto old = *this;
@@ -137,52 +159,31 @@ class JsonValue::ElementRange {
     bool operator==(const iterator& other) const { return node_ == other.node_; }
 
    private:
-    const json_detail::Tree* tree_ = nullptr;
-    std::uint32_t node_ = 0;
+    const Tree* tree_ = nullptr;
+    std::uint32_t node_ = 0;  // the element's node, or the member's key node
   };
-  ElementRange(const json_detail::Tree* tree, std::uint32_t first, std::uint32_t end)
+  ChildRange(const Tree* tree, std::uint32_t first, std::uint32_t end)
       : tree_(tree), first_(first), end_(end) {}
   iterator begin() const { return iterator(tree_, first_); }
   iterator end() const { return iterator(tree_, end_); }
 
  private:
-  const json_detail::Tree* tree_;
+  const Tree* tree_;
   std::uint32_t first_, end_;
 };
 
-class JsonValue::MemberRange {
- public:
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = JsonMember;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = JsonMember;
-    iterator() = default;
-    iterator(const json_detail::Tree* tree, std::uint32_t node) : tree_(tree), node_(node) {}
-    JsonMember operator*() const;
-    iterator& operator++();
-    iterator operator++(int) {
-      auto old = *this;
-      ++*this;
-      return old;
-    }
-    bool operator==(const iterator& other) const { return node_ == other.node_; }
+template <>
+inline JsonValue ChildRange<JsonValue>::iterator::operator*() const {
+  return JsonValue(tree_, node_);
+}
+template <>
+JsonMember ChildRange<JsonMember>::iterator::operator*() const;
+template <>
+ChildRange<JsonValue>::iterator& ChildRange<JsonValue>::iterator::operator++();
+template <>
+ChildRange<JsonMember>::iterator& ChildRange<JsonMember>::iterator::operator++();
 
-   private:
-    const json_detail::Tree* tree_ = nullptr;
-    std::uint32_t node_ = 0;  // the key's node
-  };
-  MemberRange(const json_detail::Tree* tree, std::uint32_t first, std::uint32_t end)
-      : tree_(tree), first_(first), end_(end) {}
-  iterator begin() const { return iterator(tree_, first_); }
-  iterator end() const { return iterator(tree_, end_); }
-
- private:
-  const json_detail::Tree* tree_;
-  std::uint32_t first_, end_;
-};
+}  // namespace json_detail
 
 class JsonDocument {
  public:

@@ -30,34 +30,35 @@ void append_json_u_escape(std::string& out, std::uint32_t unit) {
   out.append(escaped, sizeof escaped);
 }
 
+// The letter of an ASCII byte's two-character escape (`n` for a newline),
+// 0 for a byte written as \u00XX.
+constexpr std::array<char, 0x80> kJsonShortEscape = [] {
+  std::array<char, 0x80> letter{};
+  letter['"'] = '"';
+  letter['\\'] = '\\';
+  letter['\b'] = 'b';
+  letter['\t'] = 't';
+  letter['\n'] = 'n';
+  letter['\f'] = 'f';
+  letter['\r'] = 'r';
+  return letter;
+}();
+
 // One ASCII byte that is not plain.
 void append_json_ascii_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"", 2);
-      return;
-    case '\\':
-      out.append("\\\\", 2);
-      return;
-    case '\b':
-      out.append("\\b", 2);
-      return;
-    case '\t':
-      out.append("\\t", 2);
-      return;
-    case '\n':
-      out.append("\\n", 2);
-      return;
-    case '\f':
-      out.append("\\f", 2);
-      return;
-    case '\r':
-      out.append("\\r", 2);
-      return;
-    default:
-      append_json_u_escape(out, c);
-      return;
+  if (const char letter = kJsonShortEscape[c]; letter != 0) {
+    const char escaped[2] = {'\\', letter};
+    out.append(escaped, sizeof escaped);
+  } else {
+    append_json_u_escape(out, c);
   }
+}
+
+template <typename Integer>
+void append_json_integer(std::string& out, Integer value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
 }  // namespace
@@ -111,16 +112,8 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
   out.push_back('"');
 }
 
-void append_json_int(std::string& out, std::int64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
+void append_json_int(std::string& out, std::int64_t value) { append_json_integer(out, value); }
 
-void append_json_uint(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
+void append_json_uint(std::string& out, std::uint64_t value) { append_json_integer(out, value); }
 
 }  // namespace velkor
