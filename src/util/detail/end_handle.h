@@ -9,7 +9,7 @@
 // `Copy` it is copyable and every copy is one more end of the same kind
 // (channel senders): `Copy` runs for the copy, `Release` later for each.
 // `Release` and `Copy` are member functions of State or free functions
-// taking a State& (the latter where State is declared but not defined).
+// taking a State& (the latter where State is only declared in the header).
 // The handle adds no locking of its own; use each copy from one place at a
 // time, as with a std::shared_ptr. Header only.
 #pragma once
