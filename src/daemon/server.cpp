@@ -74,6 +74,7 @@
 #include "daemon/token.h"
 #include "util/channel.h"
 #include "util/component_logger.h"
+#include "util/exception_text.h"
 #include "util/logging.h"
 #include "util/runtime.h"
 #include "util/timeout.h"
@@ -768,15 +769,7 @@ void Server::start(std::shared_ptr<const DaemonCtx> ctx, std::function<void(std:
   state_->ctx = std::move(ctx);
   asio::co_spawn(state_->net, state_->accept_loop(),
                  [on_end = std::move(on_end)](std::exception_ptr error, std::string message) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       message = e.what();
-                     } catch (...) {
-                       message = "unknown error";
-                     }
-                   }
+                   if (error) message = exception_text(error);
                    if (on_end) on_end(std::move(message));
                  });
 }

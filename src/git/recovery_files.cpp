@@ -12,6 +12,7 @@
 #include <functional>
 #include <system_error>
 
+#include "util/fd_write.h"
 #include "util/keep_aside.h"
 #include "util/path_components.h"
 #include "util/utf8.h"
@@ -44,18 +45,6 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) return EEXIST;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // Copies the regular file or link `from` to the new name `to`; a partial

@@ -14,12 +14,7 @@ struct AsyncMutexState {
   // Hands the lock to the first waiter still waiting, or frees it.
   void unlock() {
     std::lock_guard lock(m);
-    while (!waiters.empty()) {
-      auto w = std::move(waiters.front());
-      waiters.pop_front();
-      if (w->wake()) return;  // ownership passes to w
-    }
-    locked = false;
+    if (!wake_first(waiters)) locked = false;  // else ownership passes to the waiter
   }
 };
 
@@ -59,6 +54,18 @@ struct AsyncRwLockState {
     }
   }
 
+  // Takes the lock at once when no holder excludes it and nobody waits
+  // (a reader queues behind a waiting writer).
+  bool try_take_locked(bool exclusive) {
+    drop_finished_front_locked();
+    if (writer || !waiters.empty() || (exclusive && readers > 0)) return false;
+    if (exclusive)
+      writer = true;
+    else
+      ++readers;
+    return true;
+  }
+
   void unlock_shared() {
     std::lock_guard lock(m);
     if (--readers == 0) grant_locked();
@@ -69,7 +76,18 @@ struct AsyncRwLockState {
     writer = false;
     grant_locked();
   }
+
+  void release(bool exclusive) {
+    if (exclusive)
+      unlock();
+    else
+      unlock_shared();
+  }
 };
+
+void unlock_mutex(AsyncMutexState& state) { state.unlock(); }
+void unlock_exclusive(AsyncRwLockState& state) { state.unlock(); }
+void unlock_shared(AsyncRwLockState& state) { state.unlock_shared(); }
 
 }  // namespace detail
 
@@ -77,18 +95,6 @@ struct AsyncRwLockState {
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::AsyncMutexState>()) {}
 AsyncMutex::~AsyncMutex() = default;
-
-AsyncMutexGuard& AsyncMutexGuard::operator=(AsyncMutexGuard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-void AsyncMutexGuard::unlock() {
-  if (auto s = std::move(state_)) s->unlock();
-}
 
 std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
   std::lock_guard lock(state_->m);
@@ -125,84 +131,38 @@ boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock_impl(
 AsyncRwLock::AsyncRwLock() : state_(std::make_shared<detail::AsyncRwLockState>()) {}
 AsyncRwLock::~AsyncRwLock() = default;
 
-AsyncRwLockGuard& AsyncRwLockGuard::operator=(AsyncRwLockGuard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    state_ = std::move(other.state_);
-    exclusive_ = other.exclusive_;
-  }
-  return *this;
-}
-
-void AsyncRwLockGuard::unlock() {
-  if (auto s = std::move(state_)) {
-    if (exclusive_)
-      s->unlock();
-    else
-      s->unlock_shared();
-  }
-}
-
 std::optional<AsyncRwLockGuard> AsyncRwLock::try_lock() {
   std::lock_guard lock(state_->m);
-  state_->drop_finished_front_locked();
-  if (state_->writer || state_->readers > 0 || !state_->waiters.empty()) return std::nullopt;
-  state_->writer = true;
+  if (!state_->try_take_locked(true)) return std::nullopt;
   return AsyncRwLockGuard(state_, true);
 }
 
 std::optional<AsyncRwLockGuard> AsyncRwLock::try_lock_shared() {
   std::lock_guard lock(state_->m);
-  state_->drop_finished_front_locked();
-  if (state_->writer || !state_->waiters.empty()) return std::nullopt;
-  ++state_->readers;
+  if (!state_->try_take_locked(false)) return std::nullopt;
   return AsyncRwLockGuard(state_, false);
 }
 
-boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock() { return lock_impl(state_); }
-
-boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_impl(
-    std::shared_ptr<detail::AsyncRwLockState> state) {
-  std::shared_ptr<detail::Waiter> w;
-  {
-    std::lock_guard lock(state->m);
-    state->drop_finished_front_locked();
-    if (!state->writer && state->readers == 0 && state->waiters.empty()) {
-      state->writer = true;
-      co_return AsyncRwLockGuard(state, true);
-    }
-    w = detail::Waiter::create();
-    w->set_on_abandon([weak = std::weak_ptr<detail::AsyncRwLockState>(state)] {
-      if (auto s = weak.lock()) s->unlock();
-    });
-    state->waiters.push_back({w, true});
-  }
-  co_await detail::park(std::move(w));
-  co_return AsyncRwLockGuard(state, true);
-}
+boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock() { return lock_impl(state_, true); }
 
 boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_shared() {
-  return lock_shared_impl(state_);
+  return lock_impl(state_, false);
 }
 
-boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_shared_impl(
-    std::shared_ptr<detail::AsyncRwLockState> state) {
+boost::asio::awaitable<AsyncRwLockGuard> AsyncRwLock::lock_impl(
+    std::shared_ptr<detail::AsyncRwLockState> state, bool exclusive) {
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lock(state->m);
-    state->drop_finished_front_locked();
-    if (!state->writer && state->waiters.empty()) {
-      ++state->readers;
-      co_return AsyncRwLockGuard(state, false);
-    }
+    if (state->try_take_locked(exclusive)) co_return AsyncRwLockGuard(state, exclusive);
     w = detail::Waiter::create();
-    w->set_on_abandon([weak = std::weak_ptr<detail::AsyncRwLockState>(state)] {
-      if (auto s = weak.lock()) s->unlock_shared();
+    w->set_on_abandon([weak = std::weak_ptr<detail::AsyncRwLockState>(state), exclusive] {
+      if (auto s = weak.lock()) s->release(exclusive);
     });
-    state->waiters.push_back({w, false});
+    state->waiters.push_back({w, exclusive});
   }
   co_await detail::park(std::move(w));
-  co_return AsyncRwLockGuard(state, false);
+  co_return AsyncRwLockGuard(state, exclusive);
 }
 
 }  // namespace velkor

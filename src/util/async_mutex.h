@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/detail/end_handle.h"
 #include "util/detail/waiter.h"
 
 namespace velkor {
@@ -24,24 +25,23 @@ namespace velkor {
 namespace detail {
 struct AsyncMutexState;
 struct AsyncRwLockState;
+// What a guard runs when it lets go of its lock.
+void unlock_mutex(AsyncMutexState& state);
+void unlock_exclusive(AsyncRwLockState& state);
+void unlock_shared(AsyncRwLockState& state);
 }  // namespace detail
 
+// Move-only.
 class AsyncMutexGuard {
  public:
-  AsyncMutexGuard(AsyncMutexGuard&& other) noexcept = default;
-  AsyncMutexGuard& operator=(AsyncMutexGuard&& other) noexcept;
-  AsyncMutexGuard(const AsyncMutexGuard&) = delete;
-  AsyncMutexGuard& operator=(const AsyncMutexGuard&) = delete;
-  ~AsyncMutexGuard() { unlock(); }
-
   // Releases early; the destructor then does nothing.
-  void unlock();
-  bool owns_lock() const { return state_ != nullptr; }
+  void unlock() { state_.reset(); }
+  bool owns_lock() const { return static_cast<bool>(state_); }
 
  private:
   friend class AsyncMutex;
   explicit AsyncMutexGuard(std::shared_ptr<detail::AsyncMutexState> s) : state_(std::move(s)) {}
-  std::shared_ptr<detail::AsyncMutexState> state_;
+  detail::EndHandle<detail::AsyncMutexState, &detail::unlock_mutex> state_;
 };
 
 class AsyncMutex {
@@ -60,24 +60,28 @@ class AsyncMutex {
   std::shared_ptr<detail::AsyncMutexState> state_;
 };
 
-// Guard of an AsyncRwLock, shared (read) or exclusive (write).
+// Guard of an AsyncRwLock, shared (read) or exclusive (write). Move-only.
 class AsyncRwLockGuard {
  public:
-  AsyncRwLockGuard(AsyncRwLockGuard&& other) noexcept = default;
-  AsyncRwLockGuard& operator=(AsyncRwLockGuard&& other) noexcept;
-  AsyncRwLockGuard(const AsyncRwLockGuard&) = delete;
-  AsyncRwLockGuard& operator=(const AsyncRwLockGuard&) = delete;
-  ~AsyncRwLockGuard() { unlock(); }
-
-  void unlock();
-  bool owns_lock() const { return state_ != nullptr; }
+  void unlock() {
+    exclusive_.reset();
+    shared_.reset();
+  }
+  bool owns_lock() const { return exclusive_ || shared_; }
 
  private:
   friend class AsyncRwLock;
-  AsyncRwLockGuard(std::shared_ptr<detail::AsyncRwLockState> s, bool exclusive)
-      : state_(std::move(s)), exclusive_(exclusive) {}
-  std::shared_ptr<detail::AsyncRwLockState> state_;
-  bool exclusive_ = false;
+  using ExclusiveEnd = detail::EndHandle<detail::AsyncRwLockState, &detail::unlock_exclusive>;
+  using SharedEnd = detail::EndHandle<detail::AsyncRwLockState, &detail::unlock_shared>;
+  AsyncRwLockGuard(std::shared_ptr<detail::AsyncRwLockState> s, bool exclusive) {
+    if (exclusive)
+      exclusive_ = ExclusiveEnd(std::move(s));
+    else
+      shared_ = SharedEnd(std::move(s));
+  }
+  // At most one of the two holds the lock.
+  ExclusiveEnd exclusive_;
+  SharedEnd shared_;
 };
 
 class AsyncRwLock {
@@ -94,9 +98,7 @@ class AsyncRwLock {
 
  private:
   static boost::asio::awaitable<AsyncRwLockGuard> lock_impl(
-      std::shared_ptr<detail::AsyncRwLockState> state);
-  static boost::asio::awaitable<AsyncRwLockGuard> lock_shared_impl(
-      std::shared_ptr<detail::AsyncRwLockState> state);
+      std::shared_ptr<detail::AsyncRwLockState> state, bool exclusive);
   std::shared_ptr<detail::AsyncRwLockState> state_;
 };
 

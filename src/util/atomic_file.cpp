@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "util/fd_write.h"
 #include "util/file_read.h"
 #include "util/ids.h"
 #include "util/keep_aside.h"
@@ -75,21 +76,6 @@ class Fd {
  private:
   int fd_;
 };
-
-int write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 template <typename Json>
 std::string dump_pretty(const Json& value, bool final_newline) {

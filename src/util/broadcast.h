@@ -44,6 +44,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/detail/end_handle.h"
 #include "util/detail/waiter.h"
 
 namespace velkor {
@@ -108,6 +109,21 @@ struct BroadcastState {
     });
   }
 
+  // For the sending handles: a copy, and one going away (the last closes).
+  void add_sender() {
+    std::lock_guard lock(m);
+    ++senders;
+  }
+
+  void drop_sender() {
+    bool last = false;
+    {
+      std::lock_guard lock(m);
+      last = --senders == 0;
+    }
+    if (last) close();
+  }
+
   void close() {
     std::vector<std::shared_ptr<Waiter>> to_wake;
     {
@@ -129,21 +145,7 @@ class BroadcastReceiver;
 template <typename T>
 class Broadcast {
  public:
-  explicit Broadcast(std::size_t capacity)
-      : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
-
-  Broadcast(const Broadcast& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->m);
-      ++state_->senders;
-    }
-  }
-  Broadcast(Broadcast&& other) noexcept : state_(std::move(other.state_)) {}
-  Broadcast& operator=(Broadcast other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Broadcast() { release(); }
+  explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
   // Sends `value` to every current receiver; returns how many there are.
   // With none (or after close) the value is dropped and 0 is returned.
@@ -177,7 +179,7 @@ class Broadcast {
   // values unread (at once when there is none or the channel is closed). Cancellation
   // throws boost::system::system_error(operation_aborted).
   boost::asio::awaitable<void> wait_for_room(std::size_t backlog) const {
-    auto state = state_;
+    auto state = state_.shared();
     for (;;) {
       if (co_await detail::cancellation_requested()) detail::throw_aborted();
       std::shared_ptr<detail::Waiter> w;
@@ -200,7 +202,7 @@ class Broadcast {
   }
 
   // A new receiver that sees values sent from now on.
-  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_.shared()); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->m);
@@ -211,18 +213,8 @@ class Broadcast {
   void close() const { state_->close(); }
 
  private:
-  void release() {
-    if (!state_) return;
-    bool last = false;
-    {
-      std::lock_guard lock(state_->m);
-      last = --state_->senders == 0;
-    }
-    if (last) state_->close();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> state_;
+  using State = detail::BroadcastState<T>;
+  detail::EndHandle<State, &State::drop_sender, &State::add_sender> state_;
 };
 
 template <typename T>

@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/detail/end_handle.h"
 #include "util/detail/waiter.h"
 
 namespace velkor {
@@ -57,18 +58,31 @@ struct ChannelState {
   bool send_closed() const { return closed || !receiver_alive; }
 
   // Gives a free slot to the first waiting sender that can take it.
-  void wake_one_sender_locked() {
-    while (!send_waiters.empty()) {
-      auto w = std::move(send_waiters.front());
-      send_waiters.pop_front();
-      if (w->wake()) return;
-    }
-  }
+  void wake_one_sender_locked() { wake_first(send_waiters); }
 
   void wake_one_sender() {
     std::lock_guard lock(m);
     if (queue.size() < capacity || send_closed()) wake_one_sender_locked();
   }
+
+  // For the sender handles: a copy, and one going away (the last wakes the
+  // receiver, which then sees the end of the stream).
+  void add_sender() {
+    std::lock_guard lock(m);
+    ++senders;
+  }
+
+  void drop_sender() {
+    std::shared_ptr<Waiter> receiver;
+    {
+      std::lock_guard lock(m);
+      if (--senders == 0) receiver = std::move(recv_waiter);
+    }
+    if (receiver) receiver->wake();
+  }
+
+  // The receiver handle going away: no more sends, and the queue is dropped.
+  void drop_receiver() { close_for_senders(true); }
 
   // Closes for senders; with `drop`, the queued values go too.
   void close_for_senders(bool drop) {
@@ -95,19 +109,6 @@ struct ChannelState {
 template <typename T>
 class ChannelSender {
  public:
-  ChannelSender(const ChannelSender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->m);
-      ++state_->senders;
-    }
-  }
-  ChannelSender(ChannelSender&& other) noexcept : state_(std::move(other.state_)) {}
-  ChannelSender& operator=(ChannelSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~ChannelSender() { release(); }
-
   // Queues `value`, waiting while the channel is full. False when the
   // receiver is gone or closed (the value is dropped).
   // The returned operation holds its own sender copy, so the channel stays
@@ -139,7 +140,7 @@ class ChannelSender {
 
  private:
   static boost::asio::awaitable<bool> send_impl(ChannelSender self, T value) {
-    auto state = self.state_;
+    auto state = self.state_.shared();
     bool woken = false;  // handed a free slot by the receiver
     for (;;) {
       if (co_await detail::cancellation_requested()) {
@@ -178,47 +179,25 @@ class ChannelSender {
   }
 
   friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t capacity);
-  explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  using State = detail::ChannelState<T>;
+  explicit ChannelSender(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
-  void release() {
-    if (!state_) return;
-    std::shared_ptr<detail::Waiter> receiver;
-    {
-      std::lock_guard lock(state_->m);
-      if (--state_->senders == 0) receiver = std::move(state_->recv_waiter);
-    }
-    if (receiver) receiver->wake();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  detail::EndHandle<State, &State::drop_sender, &State::add_sender> state_;
 };
 
 template <typename T>
 class ChannelReceiver {
  public:
-  ChannelReceiver(ChannelReceiver&& other) noexcept : state_(std::move(other.state_)) {}
-  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ChannelReceiver(const ChannelReceiver&) = delete;
-  ChannelReceiver& operator=(const ChannelReceiver&) = delete;
-  ~ChannelReceiver() { release(); }
-
   // The next value; nullopt once every sender is gone (or the channel was
   // closed) and the queue is empty. One coroutine at a time may wait here.
-  boost::asio::awaitable<std::optional<T>> async_recv() { return recv_impl(state_); }
+  boost::asio::awaitable<std::optional<T>> async_recv() { return recv_impl(state_.shared()); }
 
   // Waits until a value is queued or no more can arrive; takes nothing.
   // For loops that wait on several sources at once with `||`: there both
   // sides may finish (e.g. when both are ready at the start) and the loser's
   // result is discarded, so a select waits for readiness and then takes
   // with try_recv() (a plain async_recv() there could lose a value).
-  boost::asio::awaitable<void> async_wait_ready() { return wait_ready_impl(state_); }
+  boost::asio::awaitable<void> async_wait_ready() { return wait_ready_impl(state_.shared()); }
 
   // The next value if one is queued; never waits.
   std::optional<T> try_recv() {
@@ -277,15 +256,10 @@ class ChannelReceiver {
   }
 
   friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t capacity);
-  explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  using State = detail::ChannelState<T>;
+  explicit ChannelReceiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
-  void release() {
-    if (!state_) return;
-    state_->close_for_senders(true);
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::ChannelState<T>> state_;
+  detail::EndHandle<State, &State::drop_receiver> state_;
 };
 
 template <typename T>

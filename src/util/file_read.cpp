@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/fd_write.h"
 #include "util/nul_check.h"
 
 namespace velkor {
@@ -128,15 +129,7 @@ VoidResult write_regular_file(const std::filesystem::path& path, std::string_vie
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Err(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return Err("not a regular file");
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(std::strerror(errno));
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (int err = write_all(fd, content)) return Err(std::strerror(err));
   closer.fd = -1;
   if (::close(fd) != 0) return Err(std::strerror(errno));
   return {};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/fd_write.h"
 #include "util/logging.h"
 
 namespace velkor {
@@ -29,18 +30,6 @@ fs::path candidate(const fs::path& path, std::string_view suffix, int n) {
 
 std::string failure(const fs::path& path, int err) {
   return "could not keep " + path.string() + " aside: " + std::strerror(err);
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // Renames without replacing: renameat2 where the file system supports it,

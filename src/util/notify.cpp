@@ -9,12 +9,7 @@ struct Notify::State {
 
   void notify_one() {
     std::lock_guard lock(m);
-    while (!waiters.empty()) {
-      auto w = std::move(waiters.front());
-      waiters.pop_front();
-      if (w->wake()) return;
-    }
-    permit = true;
+    if (!detail::wake_first(waiters)) permit = true;
   }
 };
 

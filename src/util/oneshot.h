@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/detail/end_handle.h"
 #include "util/detail/waiter.h"
 #include "util/result.h"
 
@@ -38,6 +39,39 @@ struct OneshotState {
   bool receiver_alive = true;
   bool taken = false;
   std::shared_ptr<Waiter> waiter;
+
+  // Keeps the reply for the receiver. False when it is gone (`v` is dropped,
+  // outside the lock).
+  bool store(T v) {
+    std::lock_guard lock(m);
+    if (!receiver_alive) return false;
+    value.emplace(std::move(v));
+    return true;
+  }
+
+  // The sender handle going away, after a reply or without one: wakes the
+  // receiver to take it or learn that none will come.
+  void drop_sender() {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(m);
+      sender_alive = false;
+      w = std::move(waiter);
+    }
+    if (w) w->wake();
+  }
+
+  // The receiver handle going away; a reply not taken is dropped outside
+  // the lock.
+  void drop_receiver() {
+    std::optional<T> dropped;
+    {
+      std::lock_guard lock(m);
+      receiver_alive = false;
+      dropped = std::move(value);
+      value.reset();
+    }
+  }
 };
 
 }  // namespace detail
@@ -51,31 +85,11 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
 template <typename T>
 class OneshotSender {
  public:
-  OneshotSender(OneshotSender&& other) noexcept : state_(std::move(other.state_)) {}
-  OneshotSender& operator=(OneshotSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  OneshotSender(const OneshotSender&) = delete;
-  OneshotSender& operator=(const OneshotSender&) = delete;
-  ~OneshotSender() { release(); }
-
   // Delivers the reply. False when the receiver is gone (value dropped).
   bool send(T value) && {
-    auto state = std::move(state_);
-    std::shared_ptr<detail::Waiter> w;
-    {
-      std::lock_guard lock(state->m);
-      state->sender_alive = false;
-      if (!state->receiver_alive) return false;
-      state->value.emplace(std::move(value));
-      w = std::move(state->waiter);
-    }
-    if (w) w->wake();
-    return true;
+    const bool stored = state_->store(std::move(value));
+    state_.reset();
+    return stored;
   }
 
   // True when the receiver is gone, so a reply would be dropped.
@@ -86,41 +100,18 @@ class OneshotSender {
 
  private:
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
-  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
+  using State = detail::OneshotState<T>;
+  explicit OneshotSender(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
-  void release() {
-    if (!state_) return;
-    std::shared_ptr<detail::Waiter> w;
-    {
-      std::lock_guard lock(state_->m);
-      state_->sender_alive = false;
-      w = std::move(state_->waiter);
-    }
-    if (w) w->wake();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::OneshotState<T>> state_;
+  detail::EndHandle<State, &State::drop_sender> state_;
 };
 
 template <typename T>
 class OneshotReceiver {
  public:
-  OneshotReceiver(OneshotReceiver&& other) noexcept : state_(std::move(other.state_)) {}
-  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  OneshotReceiver(const OneshotReceiver&) = delete;
-  OneshotReceiver& operator=(const OneshotReceiver&) = delete;
-  ~OneshotReceiver() { release(); }
-
   // The reply, or the error "sender dropped" when the sender went away
   // without one (also on a second call after the reply was taken).
-  boost::asio::awaitable<Result<T>> recv() { return recv_impl(state_); }
+  boost::asio::awaitable<Result<T>> recv() { return recv_impl(state_.shared()); }
 
   // Without waiting: the reply or the error, or nullopt while the sender
   // may still answer.
@@ -131,7 +122,8 @@ class OneshotReceiver {
 
  private:
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
-  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
+  using State = detail::OneshotState<T>;
+  explicit OneshotReceiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
   static boost::asio::awaitable<Result<T>> recv_impl(
       std::shared_ptr<detail::OneshotState<T>> state) {
@@ -159,19 +151,7 @@ class OneshotReceiver {
     return std::nullopt;
   }
 
-  void release() {
-    if (!state_) return;
-    std::optional<T> dropped;
-    {
-      std::lock_guard lock(state_->m);
-      state_->receiver_alive = false;
-      dropped = std::move(state_->value);
-      state_->value.reset();
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::OneshotState<T>> state_;
+  detail::EndHandle<State, &State::drop_receiver> state_;
 };
 
 }  // namespace velkor

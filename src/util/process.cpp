@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "util/exception_text.h"
 #include "util/nul_check.h"
 #include "util/which.h"
 
@@ -705,17 +706,10 @@ ProcessResult<ProcessOutput> run_process_sync(const ProcessSpec& spec,
   std::string failure;
   asio::co_spawn(io, run_process(io.get_executor(), spec, timeout, std::move(stdin_bytes)),
                  [&](std::exception_ptr error, ProcessResult<ProcessOutput> value) {
-                   if (!error) {
+                   if (error)
+                     failure = exception_text(error);
+                   else
                      result = std::move(value);
-                     return;
-                   }
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     failure = e.what();
-                   } catch (...) {
-                     failure = "unknown error";
-                   }
                  });
   io.run();
   if (result) return std::move(*result);

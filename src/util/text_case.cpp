@@ -21,41 +21,42 @@ icu::UnicodeString from_utf8(std::string_view text) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length));
 }
 
+char lower_ascii_letter(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char upper_ascii_letter(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+enum class TextCase { Lower, Upper };
+
+std::string change_case(std::string_view text, TextCase to) {
+  std::string out;
+  if (is_ascii(text)) {
+    out.assign(text);
+    for (char& c : out) c = to == TextCase::Lower ? lower_ascii_letter(c) : upper_ascii_letter(c);
+    return out;
+  }
+  icu::UnicodeString unicode = from_utf8(text);
+  if (to == TextCase::Lower)
+    unicode.toLower(icu::Locale::getRoot());
+  else
+    unicode.toUpper(icu::Locale::getRoot());
+  unicode.toUTF8String(out);
+  return out;
+}
+
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  if (is_ascii(text)) {
-    out.assign(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  from_utf8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
+std::string unicode_lower(std::string_view text) { return change_case(text, TextCase::Lower); }
 
-std::string unicode_upper(std::string_view text) {
-  std::string out;
-  if (is_ascii(text)) {
-    out.assign(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
-  from_utf8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
+std::string unicode_upper(std::string_view text) { return change_case(text, TextCase::Upper); }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (lower_ascii_letter(a[i]) != lower_ascii_letter(b[i])) return false;
   }
   return true;
 }

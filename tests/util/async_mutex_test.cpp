@@ -142,6 +142,34 @@ TEST_F(AsyncLockTest, RwLockReadersShareAndWriterIsExclusive) {
   EXPECT_FALSE(violated.load());
 }
 
+// A guard gives up the lock it held when it is unlocked or another guard is
+// assigned over it, and only then; a moved-from guard holds nothing.
+TEST(AsyncLockGuardTest, AssigningOverOrUnlockingAGuardReleasesTheLockItHeld) {
+  AsyncMutex a, b;
+  auto ga = a.try_lock();
+  auto gb = b.try_lock();
+  ASSERT_TRUE(ga && gb);
+  *ga = std::move(*gb);
+  EXPECT_FALSE(gb->owns_lock());
+  EXPECT_TRUE(a.try_lock());
+  EXPECT_FALSE(b.try_lock());
+  ga->unlock();
+  EXPECT_FALSE(ga->owns_lock());
+  EXPECT_TRUE(b.try_lock());
+
+  AsyncRwLock written, read;
+  auto writer = written.try_lock();
+  auto reader = read.try_lock_shared();
+  ASSERT_TRUE(writer && reader);
+  *writer = std::move(*reader);  // now a shared guard of `read`
+  EXPECT_TRUE(written.try_lock());
+  EXPECT_FALSE(read.try_lock());
+  EXPECT_TRUE(read.try_lock_shared());
+  writer->unlock();
+  EXPECT_FALSE(writer->owns_lock());
+  EXPECT_TRUE(read.try_lock());
+}
+
 TEST_F(AsyncLockTest, WaitingWriterIsNotOvertakenByNewReaders) {
   AsyncRwLock rw;
   auto reader = rw.try_lock_shared();

@@ -214,6 +214,15 @@ asio::awaitable<void> park(std::shared_ptr<Waiter> w) {
       std::move(initiation), asio::use_awaitable);
 }
 
+bool wake_first(std::deque<std::shared_ptr<Waiter>>& queue) {
+  while (!queue.empty()) {
+    auto w = std::move(queue.front());
+    queue.pop_front();
+    if (w->wake()) return true;
+  }
+  return false;
+}
+
 asio::awaitable<bool> cancellation_requested() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;

@@ -17,6 +17,7 @@
 //   throw `boost::system::system_error(operation_aborted)`.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,12 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   std::unique_ptr<ParkedHandler> handler_;
   std::function<void()> on_abandon_;
 };
+
+// Wakes the first waiter of a first-come first-served queue that can still
+// be woken, taking it and the finished ones before it off the queue. False
+// when none could be (the queue is then empty). Call it holding the lock
+// of the primitive that owns the queue.
+bool wake_first(std::deque<std::shared_ptr<Waiter>>& queue);
 
 // Suspends the calling coroutine until `w` is woken. Returns at once when it
 // was woken before parking.
