@@ -44,9 +44,7 @@ boost::asio::awaitable<std::vector<PlanExecution>> PlanExecutionStore::get_all_p
 
 boost::asio::awaitable<VoidResult> PlanExecutionStore::begin_plan(const std::string& plan_id) {
   auto guard = co_await plans_lock_.lock();
-  auto it = plans_.find(plan_id);
-  if (it == plans_.end()) co_return Err(kPlanNotFound);
-  co_return begin_execution_run(it->second, "Plan execution", clock_);
+  co_return begin_execution_run(plans_, plan_id, kPlanNotFound, "Plan execution", clock_);
 }
 
 namespace {
@@ -106,10 +104,7 @@ boost::asio::awaitable<std::optional<ExecutionStatus>> PlanExecutionStore::finis
 boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_status(
     const std::string& plan_id, ExecutionStatus status) {
   auto guard = co_await plans_lock_.lock();
-  auto it = plans_.find(plan_id);
-  if (it == plans_.end()) co_return Err(kPlanNotFound);
-  set_execution_status(it->second, status, clock_);
-  co_return VoidResult{};
+  co_return set_execution_status(plans_, plan_id, kPlanNotFound, status, clock_);
 }
 
 boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_task_status(

@@ -35,6 +35,15 @@ bool read_record_at(const std::map<std::string, Record>& records, const std::str
   return true;
 }
 
+// Record `id`, or `missing`.
+template <typename Record>
+Result<Record*> find_record(std::map<std::string, Record>& records, const std::string& id,
+                            const char* missing) {
+  auto it = records.find(id);
+  if (it == records.end()) return Err(missing);
+  return &it->second;
+}
+
 template <typename Record>
 struct RecordTask {
   Record* record;
@@ -47,30 +56,39 @@ template <typename Record>
 Result<RecordTask<Record>> find_record_task(std::map<std::string, Record>& records,
                                             const std::string& id, const std::string& task_id,
                                             const char* record_missing, const char* task_missing) {
-  auto it = records.find(id);
-  if (it == records.end()) return Err(record_missing);
-  auto task_it = it->second.tasks.find(task_id);
-  if (task_it == it->second.tasks.end()) return Err(task_missing);
-  return RecordTask<Record>{&it->second, &task_it->second};
+  Result<Record*> record = find_record(records, id, record_missing);
+  if (!record) return Err(record.error());
+  auto task_it = (*record)->tasks.find(task_id);
+  if (task_it == (*record)->tasks.end()) return Err(task_missing);
+  return RecordTask<Record>{*record, &task_it->second};
 }
 
-// Sets an execution's status: Completed stamps its completion time, the
-// first Running its start time.
+// Sets execution `id`'s status (or answers `missing`): Completed stamps its
+// completion time, the first Running its start time.
 template <typename Execution>
-void set_execution_status(Execution& execution, ExecutionStatus status, const Clock& clock) {
+VoidResult set_execution_status(std::map<std::string, Execution>& executions, const std::string& id,
+                                const char* missing, ExecutionStatus status, const Clock& clock) {
+  Result<Execution*> found = find_record(executions, id, missing);
+  if (!found) return Err(found.error());
+  Execution& execution = **found;
   execution.status = status;
   if (status == ExecutionStatus::Completed) {
     execution.completed_at = clock();
   } else if (status == ExecutionStatus::Running && !execution.started_at) {
     execution.started_at = clock();
   }
+  return {};
 }
 
-// Moves an Initializing execution to Running, stamping its start time unless
-// it has one; any other status is "<what> already started (status: <status>)"
-// and changes nothing.
+// Moves Initializing execution `id` (or answers `missing`) to Running,
+// stamping its start time unless it has one; any other status is "<what>
+// already started (status: <status>)" and changes nothing.
 template <typename Execution>
-VoidResult begin_execution_run(Execution& execution, std::string_view what, const Clock& clock) {
+VoidResult begin_execution_run(std::map<std::string, Execution>& executions, const std::string& id,
+                               const char* missing, std::string_view what, const Clock& clock) {
+  Result<Execution*> found = find_record(executions, id, missing);
+  if (!found) return Err(found.error());
+  Execution& execution = **found;
   if (execution.status != ExecutionStatus::Initializing) {
     return Err(std::string(what) +
                " already started (status: " + std::string(name_of(execution.status)) + ")");

@@ -106,18 +106,13 @@ boost::asio::awaitable<bool> TaskExecutionStore::read_task(
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(
     const std::string& execution_id, ExecutionStatus status) {
   auto guard = co_await lock_.lock();
-  auto it = executions_.find(execution_id);
-  if (it == executions_.end()) co_return Err(kExecutionNotFound);
-  set_execution_status(it->second, status, clock_);
-  co_return VoidResult{};
+  co_return set_execution_status(executions_, execution_id, kExecutionNotFound, status, clock_);
 }
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::begin_execution(
     const std::string& execution_id) {
   auto guard = co_await lock_.lock();
-  auto it = executions_.find(execution_id);
-  if (it == executions_.end()) co_return Err(kExecutionNotFound);
-  co_return begin_execution_run(it->second, "Execution", clock_);
+  co_return begin_execution_run(executions_, execution_id, kExecutionNotFound, "Execution", clock_);
 }
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(
