@@ -1,11 +1,17 @@
 #include "util/blocking.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "support/run_awaitable.h"
+#include "util/runtime.h"
 
 namespace velkor {
 namespace {
@@ -23,6 +29,33 @@ TEST(RunBlocking, RunsOffTheCallersThreadAndResumesOnIt) {
     co_return std::string("done");
   }());
   EXPECT_EQ(result, "done");
+}
+
+// A runtime stopped while one of its coroutines waits on a job: its context
+// waits for the job to hand back (the hand-back touches the context), then
+// drops the coroutine with its other pending work; it never resumes.
+TEST(RunBlocking, AContextShutDownUnderAJobWaitsForItsHandBack) {
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> resumed{false};
+  {
+    Runtime runtime(RuntimeOptions{1, 0, 1});
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+          co_await run_blocking([&] {
+            started.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            finished = true;
+            return 1;
+          });
+          resumed = true;
+        },
+        boost::asio::detached);
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(resumed);
 }
 
 }  // namespace
