@@ -70,7 +70,7 @@ std::string snake_to_camel(std::string_view name, bool upper_first) {
       upper = true;
       continue;
     }
-    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    out += upper ? upper_ascii_letter(c) : c;
     upper = false;
   }
   return out;
