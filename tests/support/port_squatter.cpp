@@ -45,26 +45,35 @@ std::uint16_t bound_port(int fd) {
   throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + reason);
 }
 
+// One byte with room for one descriptor beside it, for sendmsg and recvmsg.
+struct FdMessage {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  FdMessage() {
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // In a forked child: takes `owner`'s ids, opens the socket and sends it
 // back over `channel`; only system calls from here on.
 [[noreturn]] void open_as(uid_t owner, std::uint16_t port, int channel) {
   if (::setgid(owner) != 0 || ::setuid(owner) != 0) ::_exit(2);
   int fd = listen_on(port);
   if (fd < 0) ::_exit(3);
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  FdMessage message;
+  cmsghdr* header = CMSG_FIRSTHDR(&message.header);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  ::_exit(::sendmsg(channel, &message, 0) == 1 ? 0 : 4);
+  ::_exit(::sendmsg(channel, &message.header, 0) == 1 ? 0 : 4);
 }
 
 }  // namespace
@@ -82,19 +91,12 @@ PortSquatter::PortSquatter(uid_t owner, std::uint16_t port) {
   pid_t child = ::fork();
   if (child == 0) open_as(owner, port, channel[1]);
   ::close(channel[1]);
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got = child > 0 ? ::recvmsg(channel[0], &message, MSG_CMSG_CLOEXEC) : -1;
+  FdMessage message;
+  ssize_t got = child > 0 ? ::recvmsg(channel[0], &message.header, MSG_CMSG_CLOEXEC) : -1;
   ::close(channel[0]);
   int status = 0;
   if (child > 0) ::waitpid(child, &status, 0);
-  cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+  cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message.header) : nullptr;
   if (!header || header->cmsg_type != SCM_RIGHTS)
     cannot_listen(port, "the child running as uid " + std::to_string(owner) + " failed (status " +
                             std::to_string(status) + ")");
