@@ -1,22 +1,32 @@
 // A terminal in the daemon beside a client that has stopped reading (a
-// laptop asleep with its tunnel open): the seconds a live client takes to
-// receive the whole output of `seq 1 3000000` run as a terminal's program,
-// through the daemon's server in this process (its context, dispatch and
-// real pseudo-terminal) on loopback:
+// laptop asleep with its tunnel open) or reads slowly (a slow link): the
+// seconds a live client takes to receive the whole output of
+// `seq 1 3000000` run as a terminal's program, through the daemon's server
+// in this process (its context, dispatch and real pseudo-terminal) on
+// loopback:
 //   Alone/0             the live client is the only one connected
 //   BesideAPausedPeer/1 a second client, upgraded with the token and
 //                       subscribed, never reads its socket (receive buffer
 //                       of 4 KiB); a fresh one each iteration
+//   BesideASlowReader/N a second client, subscribed, reads N KB a second
+//                       (receive buffer of 4 KiB) on a thread of its own
+//                       until the daemon closes its connection (it fell
+//                       behind) or the iteration ends; a fresh one each
+//                       iteration
 // Real time per iteration is the figure; `messages` and `MB` count what the
 // live client received. An iteration in which it does not receive all the
 // output and the exit within five minutes fails the benchmark.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "bench_daemon.h"
 #include "daemon/ws_test_client.h"
@@ -47,6 +57,33 @@ std::unique_ptr<test::WsTestClient> subscribed_client(const BenchDaemon& daemon,
   if (!c->send_request(1, kPing) || !c->read_text()) return nullptr;
   return c;
 }
+
+// A subscribed client that reads `rate` bytes a second on a thread of its
+// own, until its connection ends or it is dropped.
+class SlowReader {
+ public:
+  SlowReader(std::unique_ptr<test::WsTestClient> client, double rate)
+      : client_(std::move(client)), thread_([this, rate] { run(rate); }) {}
+  ~SlowReader() {
+    stop_ = true;
+    ::shutdown(client_->native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  void run(double rate) {
+    while (!stop_) {
+      auto text = client_->read_text();
+      if (!text) return;
+      std::this_thread::sleep_for(
+          std::chrono::duration<double>(static_cast<double>(text->size()) / rate));
+    }
+  }
+
+  std::unique_ptr<test::WsTestClient> client_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 struct Received {
   std::size_t messages = 0;
@@ -86,7 +123,10 @@ bool run_terminal(test::WsTestClient& live, std::uint64_t request_id,
   return got.exited && got.id;
 }
 
-void TerminalOutput(benchmark::State& state, bool beside_a_paused_peer) {
+// `peer`: none, a paused client, or a client reading that many KB a second.
+enum class Peer { none, paused, slow };
+
+void TerminalOutput(benchmark::State& state, Peer peer) {
   test::TempDir dir;
   const auto script = dir.path() / "count.sh";
   test::write_shell_script(script, "seq 1 " + std::to_string(kLines));
@@ -102,12 +142,16 @@ void TerminalOutput(benchmark::State& state, bool beside_a_paused_peer) {
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<test::WsTestClient> paused;
-    if (beside_a_paused_peer) {
+    std::unique_ptr<SlowReader> slow;
+    if (peer != Peer::none) {
       paused = subscribed_client(s, 4096);
       if (!paused) {
-        state.SkipWithError("the paused client could not connect");
+        state.SkipWithError("the second client could not connect");
         return;
       }
+      if (peer == Peer::slow)
+        slow = std::make_unique<SlowReader>(std::move(paused),
+                                            static_cast<double>(state.range(0)) * 1000.0);
     }
     state.ResumeTiming();
 
@@ -124,6 +168,7 @@ void TerminalOutput(benchmark::State& state, bool beside_a_paused_peer) {
     live->send_request(++request_id, kill);
     live->read_text();
     paused.reset();  // drops it, unread data and all
+    slow.reset();
     state.ResumeTiming();
   }
   const auto iterations = static_cast<double>(state.iterations());
@@ -131,10 +176,17 @@ void TerminalOutput(benchmark::State& state, bool beside_a_paused_peer) {
   state.counters["MB"] = static_cast<double>(total.bytes) / iterations / 1e6;
 }
 
-void Alone(benchmark::State& state) { TerminalOutput(state, false); }
-void BesideAPausedPeer(benchmark::State& state) { TerminalOutput(state, true); }
+void Alone(benchmark::State& state) { TerminalOutput(state, Peer::none); }
+void BesideAPausedPeer(benchmark::State& state) { TerminalOutput(state, Peer::paused); }
+void BesideASlowReader(benchmark::State& state) { TerminalOutput(state, Peer::slow); }
 
 BENCHMARK(Alone)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BesideAPausedPeer)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BesideASlowReader)
+    ->Arg(500)
+    ->Arg(20)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace

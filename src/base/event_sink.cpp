@@ -22,10 +22,10 @@ constexpr std::size_t kRoomBacklog = kDaemonEventCapacity / 2;
 constexpr std::chrono::seconds kRoomWaitLimit{10};
 }  // namespace
 
-boost::asio::awaitable<void> EventSink::wait_for_room() const {
+boost::asio::awaitable<void> EventSink::wait_for_room(std::string key) const {
   const auto* events = std::get_if<DaemonEventBroadcast>(&target_);
-  if (!events || events->has_room(kRoomBacklog)) co_return;
-  auto waiting = events->wait_for_room(kRoomBacklog);
+  if (!events || events->has_room(kRoomBacklog, key)) co_return;
+  auto waiting = events->wait_for_room(kRoomBacklog, std::move(key));
   auto bounded = with_timeout(std::move(waiting), kRoomWaitLimit);
   co_await std::move(bounded);
 }

@@ -46,13 +46,15 @@ class EventSink {
   }
   void emit_json(std::string_view name, nlohmann::ordered_json payload) const;
 
-  // For a producer that would rather slow down than have a client miss its
-  // events (a terminal's output): in the daemon, waits while some client
-  // that still takes data is more than half the broadcast behind. A client
-  // that has stopped taking data stops holding producers up within a second
-  // (the server sees to that); `kRoomWaitLimit` bounds each wait all the
-  // same. Returns at once for the web view.
-  boost::asio::awaitable<void> wait_for_room() const;
+  // For a producer that would rather slow down than have its own readers
+  // miss its events (a terminal's output, `key` its id): in the daemon,
+  // waits while some client that has it open (see the server) and still
+  // takes data is more than half the broadcast behind; other clients never
+  // slow it down. A client that has stopped taking data stops holding
+  // producers up within a second (the server sees to that);
+  // `kRoomWaitLimit` bounds each wait all the same. Returns at once for the
+  // web view.
+  boost::asio::awaitable<void> wait_for_room(std::string key) const;
 
   // The desktop application behind a web-view sink; null for the daemon's.
   const shell::AppHandle* app_handle() const { return std::get_if<shell::AppHandle>(&target_); }

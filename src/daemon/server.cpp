@@ -25,13 +25,26 @@
 // the broadcast hands every forwarder the same immutable event, whose frame
 // was written once.
 //
+// A slow client slows at most the terminals it has open itself (it spawned,
+// wrote to or resized them): a terminal's output waits for room on the
+// broadcast only for the connections that hold it (Broadcast::hold_for).
 // A client that stops reading its socket (a laptop asleep with its tunnel
-// open) must not slow anyone else down. Its forwarder stops holding up the
-// terminals that wait for room on the broadcast as soon as the client has
-// taken none of our bytes for half a second while its queue is full; and
-// once its writer has waited in a write without a byte taken across two
-// keep-alive periods, the connection is reset and logged: the same third
-// tick after the last sign of life at which a silent client is given up.
+// open) stops holding up even those as soon as it has taken none of our
+// bytes for half a second while its queue is full; and once its writer has
+// waited in a write without a byte taken across two keep-alive periods, the
+// connection is reset and logged: the same third tick after the last sign
+// of life at which a silent client is given up.
+//
+// A client that falls so far behind that the broadcast dropped events it had
+// not taken is never left believing it has them all: nothing after the gap
+// is sent, and the connection is closed with a reason (close code 1013, "try
+// again later"), so that the desktop reconnects and reads the state afresh.
+//
+// Connections that have not authenticated yet have a short limit for their
+// upgrade and a cap of their own: a new one beyond the cap closes the oldest
+// of them, so idle sockets can never keep out a client with the token.
+// Their failures and refusals are logged in bounded form: the first of each
+// interval, then how many more there were.
 #include "daemon/server.h"
 
 #include <netinet/in.h>
@@ -43,6 +56,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -110,6 +124,8 @@ constexpr std::chrono::milliseconds kStandAsideAfter{500};
 // Keep-alive ticks in a row at which the writer waits in a write and the
 // client has taken nothing since the tick before; at this many it is reset.
 constexpr int kStalledTicksLimit = 2;
+// The close reason of a connection that missed events (at most 123 bytes).
+constexpr std::string_view kFellBehind = "fell behind the daemon's events; reconnect and reload";
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -146,10 +162,10 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 }
 
 // One item for the writer: a frame of its own (a response, an error), an
-// event's frame shared with every other connection, a keep-alive tick, or
-// the word to stop.
+// event's frame shared with every other connection, a keep-alive tick, the
+// word to stop, or the word to close because the client fell behind.
 struct OutFrame {
-  enum class Kind { Text, Tick, Stop };
+  enum class Kind { Text, Tick, Stop, FellBehind };
   Kind kind = Kind::Text;
   std::string own;
   std::shared_ptr<const std::string> shared;
@@ -161,6 +177,7 @@ struct OutFrame {
   }
   static OutFrame tick() { return {Kind::Tick, {}, nullptr}; }
   static OutFrame stop() { return {Kind::Stop, {}, nullptr}; }
+  static OutFrame fell_behind() { return {Kind::FellBehind, {}, nullptr}; }
 };
 
 // "Bearer <token>", the token compared in constant time.
@@ -195,6 +212,59 @@ std::optional<Refusal> check_upgrade(const Request& request, const std::string& 
 
 struct Connection;
 
+namespace {
+
+// Failures and refusals of connections that never authenticated, logged in
+// bounded form: the first of an interval in full, then, when the interval
+// ends, how many more there were. On the I/O thread.
+class UnauthenticatedLog {
+ public:
+  UnauthenticatedLog(asio::any_io_executor net, std::chrono::milliseconds interval)
+      : timer_(std::move(net)), interval_(interval) {}
+
+  void note(const std::string& peer, const std::string& what) {
+    if (open_) {
+      ++more_;
+      last_ = what;
+      return;
+    }
+    server_log().warn("connection {} before authenticating: {}", peer, what);
+    start_interval();
+  }
+
+  void stop() {
+    open_ = false;
+    timer_.cancel();
+  }
+
+ private:
+  void start_interval() {
+    open_ = true;
+    timer_.expires_after(interval_);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || !open_) return;
+      if (more_ == 0) {
+        open_ = false;
+        return;
+      }
+      server_log().warn(
+          "{} more connections failed or were refused before authenticating in "
+          "the last {} s (the last: {})",
+          more_, std::chrono::round<std::chrono::seconds>(interval_).count(), last_);
+      more_ = 0;
+      start_interval();
+    });
+  }
+
+  asio::steady_timer timer_;
+  const std::chrono::milliseconds interval_;
+  bool open_ = false;
+  std::size_t more_ = 0;
+  std::string last_;
+};
+
+}  // namespace
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(asio::any_io_executor ex, std::string tok, app::DaemonEventBroadcast ev, ServerOptions opt)
       : executor(std::move(ex)),
@@ -202,7 +272,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         token(std::move(tok)),
         events(std::move(ev)),
         options(std::move(opt)),
-        acceptor(net) {
+        acceptor(net),
+        unauthenticated_log(net, options.refusal_log_interval) {
     if (!options.handler) {
       options.handler = &handle_request;
       if (!options.immediate) options.immediate = &immediate_answer;
@@ -217,7 +288,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   tcp::acceptor acceptor;
   std::shared_ptr<const DaemonCtx> ctx;  // set once by start()
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> authenticated{0};
   bool stopping = false;  // on `net`
+  // On `net`: the connections still waiting for their upgrade, oldest
+  // first, and the log of those that never authenticated.
+  std::deque<std::weak_ptr<Connection>> unauthenticated;
+  UnauthenticatedLog unauthenticated_log;
 
   std::mutex m;
   std::vector<std::weak_ptr<Connection>> connections;
@@ -230,6 +306,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   asio::awaitable<std::string> accept_loop();
   void stop_on_net();
+  // Takes a new connection into `unauthenticated`, closing the oldest there
+  // first when the cap is reached.
+  void admit_unauthenticated(const std::shared_ptr<Connection>& connection);
+  void authenticated_now(Connection& connection);
 };
 
 // One client connection. Its socket and the flags below belong to the I/O
@@ -242,12 +322,21 @@ struct Connection {
       : ws(std::move(socket)), server(std::move(owner)), peer(std::move(peer_text)) {
     ++server->open;
   }
-  ~Connection() { --server->open; }
+  ~Connection() {
+    if (authenticated) --server->authenticated;
+    --server->open;
+  }
 
   WsStream ws;
   std::shared_ptr<Server::State> server;
   const std::string peer;
   std::atomic<std::uint32_t> missed{0};
+  bool authenticated = false;  // the upgrade carried the token
+  bool crowded_out = false;    // closed to make room for a newer unauthenticated one
+  bool fell_behind = false;    // missed events: closed with a reason, nothing more sent
+  // The connection's place on the broadcast, while its forwarder runs; on
+  // the I/O thread like the flags.
+  std::optional<BroadcastReceiver<app::DaemonEvent>> events;
   bool reader_done = false;
   bool dead = false;     // the writer gave the peer up
   bool closing = false;  // we closed the socket ourselves
@@ -263,6 +352,15 @@ struct Connection {
   asio::cancellation_signal stop_forwarder;
 
   beast::tcp_stream& stream() { return ws.next_layer().next_layer(); }
+
+  // The output of terminal `id` waits for this client from now on (it has
+  // the terminal open), or no longer.
+  void hold_terminal(const std::string& id) {
+    if (events) events->hold_for(id);
+  }
+  void release_terminal(const std::string& id) {
+    if (events) events->stop_holding_for(id);
+  }
 
   std::optional<std::uint64_t> bytes_taken() {
     return bytes_acked_by_peer(stream().socket().native_handle());
@@ -333,13 +431,21 @@ asio::awaitable<bool> queue_frame(const ChannelSender<OutFrame>& out, OutFrame f
 
 asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const DaemonCtx> ctx,
                                    std::uint64_t id, proto::WsRequest request,
-                                   ChannelSender<OutFrame> out) {
+                                   ChannelSender<OutFrame> out, std::weak_ptr<Connection> from) {
+  const bool spawns_terminal = std::holds_alternative<proto::ops::PtySpawn>(request.op);
   proto::WsResponse response;
   try {
     auto op = handler(std::move(ctx), std::move(request));
     response = co_await std::move(op);
   } catch (const std::exception& e) {
     response = proto::WsResponse::error(std::string("request failed: ") + e.what());
+  }
+  // The client that spawned a terminal has it open.
+  const auto* spawned = std::get_if<proto::WsResponse::Text>(&response.value);
+  if (spawns_terminal && spawned) {
+    if (auto c = from.lock()) {
+      asio::post(c->ws.get_executor(), [c, id = spawned->value] { c->hold_terminal(id); });
+    }
   }
   proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
   OutFrame frame = OutFrame::message(proto::write_server_msg(reply));
@@ -353,8 +459,9 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
 // that wait for room on the broadcast (a terminal's output): they go on
 // without it and it lags instead, until the writer takes this event. False
 // when the writer is gone.
-asio::awaitable<bool> queue_event(Connection& c, const ChannelSender<OutFrame>& out, OutFrame frame,
-                                  BroadcastReceiver<app::DaemonEvent>& events) {
+asio::awaitable<bool> queue_event(Connection& c, const ChannelSender<OutFrame>& out,
+                                  OutFrame frame) {
+  auto& events = *c.events;
   if (std::optional<bool> queued = try_queue_frame(out, frame)) co_return *queued;
   bool aside = false;
   for (;;) {
@@ -377,17 +484,24 @@ asio::awaitable<bool> queue_event(Connection& c, const ChannelSender<OutFrame>& 
   }
 }
 
-asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c,
-                                      BroadcastReceiver<app::DaemonEvent> events,
-                                      ChannelSender<OutFrame> out) {
-  bool told = false;
+// Forwards the broadcast's events to the writer, from `c->events`. When the
+// broadcast has dropped events this client had not taken, nothing after the
+// gap is sent: the connection leaves the broadcast and the writer closes it
+// with the reason.
+asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c, ChannelSender<OutFrame> out) {
+  // However it ends (cancelled too), the connection leaves the broadcast
+  // with it, so that no producer waits for it any more.
+  struct Leave {
+    Connection& c;
+    ~Leave() { c.events.reset(); }
+  } leave{*c};
   std::vector<BroadcastReceiver<app::DaemonEvent>::Shared> batch;
   for (;;) {
     // What is there already is taken without suspending, under one lock.
     batch.clear();
-    auto end = events.try_recv_many(batch, kForwardBatch);
+    auto end = c->events->try_recv_many(batch, kForwardBatch);
     if (batch.empty() && !end) {
-      auto recv = events.recv_shared();
+      auto recv = c->events->recv_shared();
       BroadcastResult<BroadcastReceiver<app::DaemonEvent>::Shared> got = co_await std::move(recv);
       if (auto* one = std::get_if<0>(&got)) {
         batch.push_back(std::move(*one));
@@ -404,20 +518,21 @@ asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c,
         frame = OutFrame::message(proto::write_server_msg(message));
       }
       event.reset();
-      auto queued = queue_event(*c, out, std::move(frame), events);
+      auto queued = queue_event(*c, out, std::move(frame));
       if (!co_await std::move(queued)) co_return;
     }
     if (!end) continue;
     if (auto* lagged = std::get_if<Lagged>(&*end)) {
-      // The lost events are skipped; later ones still reach the client.
-      if (!told) {
-        server_log().warn("connection {} fell behind the event broadcast; {} events skipped",
-                          c->peer, lagged->skipped);
-        told = true;
-      }
-    } else if (std::holds_alternative<Closed>(*end)) {
-      co_return;  // the broadcast is closed
+      server_log().warn(
+          "connection {} fell behind the event broadcast ({} events lost); closing it so that it "
+          "reconnects and reloads",
+          c->peer, lagged->skipped);
+      c->fell_behind = true;
+      // Wakes a writer that waits for work; a busy one sees the flag next.
+      out.try_send(OutFrame::fell_behind());
+      co_return;
     }
+    if (std::holds_alternative<Closed>(*end)) co_return;  // the broadcast is closed
   }
 }
 
@@ -461,6 +576,15 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
       if (!item) item = queue.try_recv();
       if (!item) item = co_await queue.async_recv();
       if (!item || item->kind == OutFrame::Kind::Stop || c->reader_done) break;
+      if (c->fell_behind) {
+        // What is still queued is dropped: the client reloads the state.
+        c->writing = true;
+        websocket::close_reason reason(websocket::close_code::try_again_later,
+                                       beast::string_view(kFellBehind.data(), kFellBehind.size()));
+        auto [ec] = co_await c->ws.async_close(reason, tuple_awaitable);
+        c->writing = false;
+        break;
+      }
       if (item->kind == OutFrame::Kind::Tick) {
         // Two silent ticks send pings; the third gives the peer up.
         if (c->missed.fetch_add(1) > 1) {
@@ -557,6 +681,13 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       continue;
     }
     if (auto* request = std::get_if<proto::ClientMsg::Request>(&message->value)) {
+      // A client that writes to or resizes a terminal has it open; one that
+      // kills it no longer does.
+      const auto& op = request->payload.op;
+      if (const auto* write = std::get_if<proto::ops::PtyWrite>(&op)) c->hold_terminal(write->id);
+      if (const auto* resize = std::get_if<proto::ops::PtyResize>(&op))
+        c->hold_terminal(resize->id);
+      if (const auto* kill = std::get_if<proto::ops::PtyKill>(&op)) c->release_terminal(kill->id);
       std::optional<proto::WsResponse> now;
       if (server.options.immediate) now = server.options.immediate(request->payload);
       if (now) {
@@ -566,7 +697,7 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
         continue;
       }
       auto task = request_task(server.options.handler, server.ctx, request->request_id,
-                               std::move(request->payload), out);
+                               std::move(request->payload), out, c);
       asio::co_spawn(server.executor, std::move(task), asio::detached);
     }
     // An Ack needs nothing.
@@ -603,10 +734,21 @@ asio::awaitable<VoidResult> run_connection(std::shared_ptr<Connection> c) {
   parser.header_limit(kUpgradeHeaderLimit);
   auto [read_error, read_n] =
       co_await http::async_read(stream, upgrade_buffer, parser, tuple_awaitable);
-  if (read_error) co_return Err(c->closing ? std::string("server stopped") : read_error.message());
+  if (read_error) {
+    if (c->crowded_out) co_return Err(std::string("closed to make room for newer connections"));
+    co_return Err(c->closing ? std::string("server stopped") : read_error.message());
+  }
   http::request<http::empty_body> upgrade = parser.release();
   if (auto refusal = check_upgrade(upgrade, server.token)) {
     auto op = refuse(c, upgrade.version(), *refusal);
+    co_return co_await std::move(op);
+  }
+  server.authenticated_now(*c);
+  if (server.authenticated.load() > options.max_connections) {
+    Refusal full{
+        http::status::service_unavailable,
+        "upgrade refused: " + std::to_string(options.max_connections) + " connections are open"};
+    auto op = refuse(c, upgrade.version(), full);
     co_return co_await std::move(op);
   }
 
@@ -631,8 +773,8 @@ asio::awaitable<VoidResult> run_connection(std::shared_ptr<Connection> c) {
   c->ticker.emplace(net);
   asio::co_spawn(net, ticker_task(c, out), asio::detached);
   // Subscribed before the first frame is read: events from here on arrive.
-  auto events = server.events.subscribe();
-  asio::co_spawn(net, event_forwarder(c, std::move(events), out),
+  c->events.emplace(server.events.subscribe());
+  asio::co_spawn(net, event_forwarder(c, out),
                  asio::bind_cancellation_slot(c->stop_forwarder.slot(), asio::detached));
 
   auto loop = read_loop(c, out);
@@ -657,7 +799,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
   } catch (const std::exception& e) {
     end = Err(e.what());
   }
-  if (!end) server_log().error("connection {} error: {}", c->peer, end.error());
+  if (!end) {
+    if (c->authenticated) {
+      server_log().error("connection {} error: {}", c->peer, end.error());
+    } else if (!c->server->stopping) {
+      c->server->unauthenticated_log.note(c->peer, end.error());
+    }
+  }
   if (!c->closing) c->close_socket();
 }
 
@@ -688,9 +836,12 @@ asio::awaitable<std::string> Server::State::accept_loop() {
     boost::system::error_code peer_error;
     tcp::endpoint peer = socket.remote_endpoint(peer_error);
     if (peer_error) continue;  // already gone
-    if (open.load() >= options.max_connections) {
-      server_log().warn("connection {} refused: {} connections are open", endpoint_text(peer),
-                        options.max_connections);
+    // Only connections with the token count here: idle sockets never keep
+    // one out.
+    if (authenticated.load() >= options.max_connections) {
+      unauthenticated_log.note(
+          endpoint_text(peer),
+          "refused: " + std::to_string(options.max_connections) + " connections are open");
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -699,14 +850,38 @@ asio::awaitable<std::string> Server::State::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(std::move(socket), self, endpoint_text(peer));
     add(connection);
+    admit_unauthenticated(connection);
     auto executor = connection->ws.get_executor();
     asio::co_spawn(executor, serve_connection(std::move(connection)), asio::detached);
   }
 }
 
+void Server::State::admit_unauthenticated(const std::shared_ptr<Connection>& connection) {
+  std::erase_if(unauthenticated, [](const auto& weak) { return weak.expired(); });
+  while (unauthenticated.size() >= options.max_unauthenticated) {
+    auto oldest = unauthenticated.front().lock();
+    unauthenticated.pop_front();
+    if (oldest && !oldest->authenticated) {
+      oldest->crowded_out = true;
+      oldest->close_socket();
+    }
+  }
+  unauthenticated.push_back(connection);
+}
+
+void Server::State::authenticated_now(Connection& connection) {
+  connection.authenticated = true;
+  ++authenticated;
+  std::erase_if(unauthenticated, [&](const auto& weak) {
+    auto c = weak.lock();
+    return !c || c.get() == &connection;
+  });
+}
+
 void Server::State::stop_on_net() {
   if (stopping) return;
   stopping = true;
+  unauthenticated_log.stop();
   boost::system::error_code ignored;
   acceptor.close(ignored);
   std::vector<std::shared_ptr<Connection>> live;

@@ -7,7 +7,9 @@
 // `Server` is the listener and its connections, usable on any executor (the
 // daemon's runtime, or a test's). An upgrade is accepted only without an
 // Origin header (403 otherwise) and with "Authorization: Bearer <token>"
-// (401 otherwise). The listener and the connections run on the I/O thread of
+// (401 otherwise); see server.cpp for the limits on connections that have
+// not authenticated, on slow clients and on clients that fell behind. The
+// listener and the connections run on the I/O thread of
 // the given executor's context (`io_thread_executor`). Each connection has a
 // reader loop, a single writer with the keep-alive rule, an event forwarder
 // on the daemon's broadcast and one task per request; a request's reply
@@ -53,12 +55,20 @@ struct ServerOptions {
   // that takes none of our bytes while the writer waits across two periods
   // is reset (and logged) at that third tick too.
   std::chrono::milliseconds keepalive_period{25'000};
-  // Connections beyond this are closed as soon as they are accepted.
+  // Connections that authenticated (the upgrade carried the token). While
+  // this many are open, new ones are closed as soon as they are accepted.
   std::size_t max_connections = 64;
+  // Connections still waiting for their upgrade: a new one beyond this
+  // closes the oldest of them.
+  std::size_t max_unauthenticated = 32;
   // The largest message a client may send (the desktop client's own limit).
   std::size_t max_message_bytes = 256u * 1024u * 1024u;
-  // The HTTP upgrade must arrive and be answered within this.
-  std::chrono::milliseconds handshake_limit{30'000};
+  // The HTTP upgrade must arrive and be answered within this (and the
+  // closing handshake end within it).
+  std::chrono::milliseconds handshake_limit{5'000};
+  // Failures of connections that never authenticated are logged at most
+  // twice per this interval (the first, then how many more).
+  std::chrono::milliseconds refusal_log_interval{10'000};
   // A failed accept (too many open files and the like) is retried after this.
   std::chrono::milliseconds accept_retry_delay{100};
   // Empty: `handle_request`.

@@ -64,6 +64,9 @@ ProcessSpec ssh_spec(std::vector<std::string> args) {
   spec.argv.push_back("ssh");
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
   spec.kill_on_drop = true;
+  // No ssh of ours outlives the app, however long a command or the tunnel
+  // would still have run.
+  spec.end_at_exit = true;
   return spec;
 }
 
@@ -175,6 +178,10 @@ Result<Process> spawn_tunnel(const asio::any_io_executor& executor, const std::s
                              std::uint16_t remote_port) {
   if (auto valid = check_ssh_target(host, user); !valid) return Err(valid.error());
   ProcessSpec spec = ssh_spec(tunnel_args(host, user, port, local_port, remote_port));
+  // In the app's own process group: a signal that ends the app's group (a
+  // session ending, a terminal's interrupt) ends the tunnel too, even when
+  // the app has no chance to end it itself.
+  spec.group = ProcessGroup::inherit;
   spec.stdout_mode = OutputTarget::null();
   spec.stderr_mode = OutputTarget::null();
   auto child = Process::spawn(executor, spec);

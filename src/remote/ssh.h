@@ -11,7 +11,10 @@
 //
 // Stateless; every call is independent and may run on any executor of the
 // async runtime. No call leaves an `ssh` process behind, except the tunnel,
-// which lives exactly as long as its `Process` handle.
+// which lives exactly as long as its `Process` handle; and none outlives
+// the app: every ssh still running when the app exits is killed and reaped
+// then, and the tunnel runs in the app's process group, so a signal to that
+// group ends it as well.
 #pragma once
 
 #include <chrono>

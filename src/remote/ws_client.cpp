@@ -32,6 +32,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "remote/daemon_listener_check.h"
 #include "remote/pending_calls.h"
 #include "remote/ssh.h"
 #include "remote/ws_transport.h"
@@ -50,7 +51,6 @@ using proto::WsResponse;
 
 namespace {
 
-constexpr const char* kTokenCommand = "cat ~/.velkor-drom/daemon.token";
 constexpr const char* kTokenVariable = "VELKOR_DROM_DAEMON_TOKEN";
 // At most this many calls waiting on a connection (the new one included):
 // its threads stay awake for the reply.
@@ -87,14 +87,6 @@ Result<ParsedUrl> parse_ws_url(const std::string& url) {
   return out;
 }
 
-std::string trim(std::string text) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && blank(text.back())) text.pop_back();
-  auto first = std::find_if_not(text.begin(), text.end(), blank);
-  text.erase(text.begin(), first);
-  return text;
-}
-
 }  // namespace
 
 bool has_no_call_limit(const WsRequest& request) {
@@ -128,12 +120,12 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     std::string user;
     std::uint16_t ssh_port = 0;
     std::uint16_t local_port = 0;
+    std::uint16_t remote_port = 0;  // the daemon's port on the host
     std::uint64_t child_id = 0;
   };
 
-  // The route, the host port it forwards to and the ssh child serving it.
+  // The route and the ssh child serving it.
   struct Tunnel : TunnelRoute {
-    std::uint16_t remote_port = 0;
     std::optional<Process> child;
 
     TunnelRoute route() const { return *this; }
@@ -325,8 +317,10 @@ asio::awaitable<VoidResult> WsClient::Impl::confirm_tunnel_listener(std::uint64_
   co_return verdict;
 }
 
-// Through a tunnel: waits for its local port, makes sure our ssh serves it
-// and reads the token on the host. Direct: the token from the environment.
+// Through a tunnel: waits for its local port, makes sure our ssh serves it,
+// and on the host makes sure the daemon's port is held by the user's own
+// daemon while it reads the token there. Direct: the token from the
+// environment.
 asio::awaitable<Result<std::string>> WsClient::Impl::read_token(
     const std::optional<TunnelRoute>& route) {
   if (!route) {
@@ -338,9 +332,10 @@ asio::awaitable<Result<std::string>> WsClient::Impl::read_token(
   VoidResult ours = co_await confirm_tunnel_listener(route->child_id, route->local_port);
   if (!ours) co_return Err(ours.error());
   SshOps ops = ssh_ops();
-  auto read = co_await ops.ssh_exec(route->host, route->user, route->ssh_port, kTokenCommand);
+  auto read =
+      co_await ops.ssh_exec(route->host, route->user, route->ssh_port, daemon_check_command());
   if (!read) co_return Err("could not read the daemon token on the host: " + read.error());
-  co_return trim(std::move(*read));
+  co_return token_after_daemon_check(*read, route->remote_port);
 }
 
 asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink attempt_sink,

@@ -16,9 +16,11 @@
 // (or after a newer `connect`) is dropped without a trace.
 //
 // The daemon wants `Authorization: Bearer <token>` on the upgrade: through a
-// tunnel the token is read on the host (`cat ~/.velkor-drom/daemon.token`
-// over ssh) before every attempt, for a direct URL it comes from the
-// environment variable VELKOR_DROM_DAEMON_TOKEN. It is never logged.
+// tunnel the token is read on the host (from ~/.velkor-drom/daemon.token,
+// over ssh) before every attempt, and used only when the same command shows
+// that the daemon's port there is held by the user's own daemon
+// (daemon_listener_check.h); for a direct URL it comes from the environment
+// variable VELKOR_DROM_DAEMON_TOKEN. It is never logged.
 //
 // All operations are coroutines for the async runtime and may be called
 // from any number of tasks at once. The reconnect loop runs on the executor

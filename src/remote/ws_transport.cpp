@@ -653,7 +653,16 @@ asio::awaitable<void> WsLink::run_reader(std::shared_ptr<WsLink> link,
   try {
     for (;;) {
       auto [ec, n] = co_await p.ws.async_read(buffer, link_tuple_awaitable);
-      if (ec) break;
+      if (ec) {
+        // The daemon says why it closed (a client that fell behind its
+        // events is closed so that it reconnects and reloads).
+        if (ec == websocket::error::closed && !p.ws.reason().reason.empty()) {
+          const auto& why = p.ws.reason().reason;
+          log::logger("WS").warn("the daemon closed the connection: {}",
+                                 std::string(why.data(), why.size()));
+        }
+        break;
+      }
       take_message();
       // The messages that arrived in the same bytes, without a trip through
       // the scheduler for each. Only while the stream is open: a closing

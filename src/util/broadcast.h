@@ -14,12 +14,16 @@
 // senders. When the last sender is destroyed (or `close()` is called),
 // receivers get `Closed` once they have read what is left.
 //
-// A producer that would rather wait than make anyone lag (a terminal's
-// output) awaits `wait_for_room` before it sends: it resumes once every
-// receiver has at most the given number of values unread. A receiver whose
-// own consumer has stopped taking anything (a client that no longer reads
-// its socket) says so with `hold_producers(false)`: producers then go on
-// without it, and it lags as usual, until it holds them again.
+// A producer that would rather wait than make anyone lag awaits
+// `wait_for_room` before it sends: it resumes once every receiver has at
+// most the given number of values unread. A producer that only its own
+// readers should slow down (a terminal's output) names a key: it then waits
+// only for the receivers that took that key with `hold_for(key)` (the
+// connections that have that terminal open); any other receiver that falls
+// behind lags. A receiver whose own consumer has stopped taking anything (a
+// client that no longer reads its socket) says so with
+// `hold_producers(false)`: producers then go on without it, and it lags as
+// usual, until it holds them again.
 //
 // Thread-safety: senders may be used from any thread; `send` never waits.
 // A receiver may be awaited from a coroutine on any executor and resumes on
@@ -38,6 +42,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -75,25 +81,36 @@ struct BroadcastState {
   std::size_t receivers = 0;
   bool closed = false;
   std::vector<std::shared_ptr<Waiter>> waiters;
-  // Each receiver's position (the sequence number it reads next), and
-  // whether producers that wait for room wait for it.
+  // Each receiver's position (the sequence number it reads next), whether
+  // producers that wait for room wait for it, and the keys of the keyed
+  // producers it holds up.
   struct Cursor {
     std::uint64_t pos = 0;
     bool holds = true;
+    std::vector<std::string> keys;
+    bool has_key(std::string_view key) const {
+      for (const auto& k : keys)
+        if (k == key) return true;
+      return false;
+    }
   };
   std::list<Cursor> cursors;
   struct RoomWaiter {
     std::size_t backlog;
+    std::optional<std::string> key;
     std::shared_ptr<Waiter> waiter;
   };
   std::vector<RoomWaiter> room_waiters;
 
   explicit BroadcastState(std::size_t cap) : capacity(cap ? cap : 1) {}
 
-  bool has_room_locked(std::size_t backlog) const {
+  // Without a key every holding receiver counts; with one, those holding
+  // for that key.
+  bool has_room_locked(std::size_t backlog, const std::optional<std::string>& key) const {
     if (closed || receivers == 0) return true;
     for (const Cursor& cursor : cursors) {
-      if (cursor.holds && next_seq - cursor.pos > backlog) return false;
+      if (!cursor.holds || (key && !cursor.has_key(*key))) continue;
+      if (next_seq - cursor.pos > backlog) return false;
     }
     return true;
   }
@@ -103,7 +120,7 @@ struct BroadcastState {
     if (room_waiters.empty()) return;
     std::erase_if(room_waiters, [&](RoomWaiter& r) {
       if (r.waiter->done()) return true;
-      if (!has_room_locked(r.backlog)) return false;
+      if (!has_room_locked(r.backlog, r.key)) return false;
       out.push_back(std::move(r.waiter));
       return true;
     });
@@ -175,30 +192,31 @@ class Broadcast {
     return receivers;
   }
 
-  // Waits until every receiver that holds producers has at most `backlog`
-  // values unread (at once when there is none or the channel is closed). Cancellation
-  // throws boost::system::system_error(operation_aborted).
-  boost::asio::awaitable<void> wait_for_room(std::size_t backlog) const {
+  // Waits until every receiver that holds producers (with `key`: every one
+  // that holds for that key) has at most `backlog` values unread (at once
+  // when there is none or the channel is closed). Cancellation throws
+  // boost::system::system_error(operation_aborted).
+  boost::asio::awaitable<void> wait_for_room(std::size_t backlog,
+                                             std::optional<std::string> key = {}) const {
     auto state = state_.shared();
     for (;;) {
       if (co_await detail::cancellation_requested()) detail::throw_aborted();
       std::shared_ptr<detail::Waiter> w;
       {
         std::lock_guard lock(state->m);
-        if (state->has_room_locked(backlog)) co_return;
+        if (state->has_room_locked(backlog, key)) co_return;
         w = detail::Waiter::create();
         std::erase_if(state->room_waiters, [](const auto& r) { return r.waiter->done(); });
-        state->room_waiters.push_back({backlog, w});
+        state->room_waiters.push_back({backlog, key, w});
       }
       co_await detail::park(std::move(w));
     }
   }
 
-  // Without waiting: whether every receiver that holds producers has at
-  // most `backlog` values unread.
-  bool has_room(std::size_t backlog) const {
+  // Without waiting: whether `wait_for_room` would return at once.
+  bool has_room(std::size_t backlog, const std::optional<std::string>& key = {}) const {
     std::lock_guard lock(state_->m);
-    return state_->has_room_locked(backlog);
+    return state_->has_room_locked(backlog, key);
   }
 
   // A new receiver that sees values sent from now on.
@@ -303,6 +321,22 @@ class BroadcastReceiver {
       std::lock_guard lock(state_->m);
       cursor_->holds = hold;
       if (!hold) state_->take_room_waiters_locked(producers);
+    }
+    for (auto& p : producers) p->wake();
+  }
+
+  // Producers waiting for room under `key` wait for this receiver from now
+  // on (while it holds producers at all); `stop_holding_for` ends that.
+  void hold_for(std::string key) {
+    std::lock_guard lock(state_->m);
+    if (!cursor_->has_key(key)) cursor_->keys.push_back(std::move(key));
+  }
+  void stop_holding_for(std::string_view key) {
+    std::vector<std::shared_ptr<detail::Waiter>> producers;
+    {
+      std::lock_guard lock(state_->m);
+      std::erase_if(cursor_->keys, [&](const std::string& k) { return k == key; });
+      state_->take_room_waiters_locked(producers);
     }
     for (auto& p : producers) p->wake();
   }

@@ -25,6 +25,12 @@ bool parse_hex(std::string_view text, std::uint32_t& out) {
   return err == std::errc() && end == text.data() + text.size();
 }
 
+template <typename Number>
+bool parse_decimal(std::string_view text, Number& out) {
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return err == std::errc() && end == text.data() + text.size();
+}
+
 // The kernel prints each 32-bit word of an address as the hex value of
 // that word in host byte order; copying the parsed words back into memory
 // restores the address bytes.
@@ -51,7 +57,8 @@ bool reachable_from_loopback_v6(std::string_view hex) {
   return IN6_ARE_ADDR_EQUAL(&addr, &in6addr_any) || IN6_ARE_ADDR_EQUAL(&addr, &mapped_loopback);
 }
 
-void collect(std::string_view table, bool v6, std::uint16_t port, std::vector<ino_t>& out) {
+void collect(std::string_view table, bool v6, std::uint16_t port,
+             std::vector<ListeningSocket>& out) {
   bool header = true;
   while (!table.empty()) {
     auto lf = table.find('\n');
@@ -83,9 +90,9 @@ void collect(std::string_view table, bool v6, std::uint16_t port, std::vector<in
     std::string_view address = local.substr(0, colon);
     if (!(v6 ? reachable_from_loopback_v6(address) : reachable_from_loopback_v4(address))) continue;
     unsigned long long inode = 0;
-    auto [end, err] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
-    if (err == std::errc() && end == fields[9].data() + fields[9].size() && inode != 0) {
-      out.push_back(static_cast<ino_t>(inode));
+    unsigned long owner = 0;
+    if (parse_decimal(fields[9], inode) && inode != 0 && parse_decimal(fields[7], owner)) {
+      out.push_back({static_cast<ino_t>(inode), static_cast<uid_t>(owner)});
     }
   }
 }
@@ -99,12 +106,30 @@ std::string read_proc(const char* path) {
 
 }  // namespace
 
-std::vector<ino_t> loopback_listeners_in(std::string_view tcp, std::string_view tcp6,
-                                         std::uint16_t port) {
-  std::vector<ino_t> out;
+std::vector<ListeningSocket> loopback_listening_sockets_in(std::string_view tcp,
+                                                           std::string_view tcp6,
+                                                           std::uint16_t port) {
+  std::vector<ListeningSocket> out;
   collect(tcp, false, port, out);
   collect(tcp6, true, port, out);
   return out;
+}
+
+std::vector<ino_t> loopback_listeners_in(std::string_view tcp, std::string_view tcp6,
+                                         std::uint16_t port) {
+  std::vector<ino_t> out;
+  for (const ListeningSocket& socket : loopback_listening_sockets_in(tcp, tcp6, port))
+    out.push_back(socket.inode);
+  return out;
+}
+
+std::optional<ino_t> socket_inode_of_link(std::string_view target) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!target.starts_with(kPrefix) || !target.ends_with("]")) return std::nullopt;
+  unsigned long long inode = 0;
+  if (!parse_decimal(target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1), inode))
+    return std::nullopt;
+  return static_cast<ino_t>(inode);
 }
 
 VoidResult check_loopback_listener_owner(std::uint16_t port, pid_t pid) {
@@ -119,13 +144,8 @@ VoidResult check_loopback_listener_owner(std::uint16_t port, pid_t pid) {
   for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code link_error;
     std::string target = std::filesystem::read_symlink(it->path(), link_error).string();
-    if (link_error || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
-    unsigned long long inode = 0;
-    auto digits = std::string_view(target).substr(8, target.size() - 9);
-    auto [last, err] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-    if (err == std::errc() && last == digits.data() + digits.size()) {
-      held.push_back(static_cast<ino_t>(inode));
-    }
+    if (link_error) continue;
+    if (auto inode = socket_inode_of_link(target)) held.push_back(*inode);
   }
   if (ec)
     return Err("cannot read the descriptors of process " + std::to_string(pid) + ": " +

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,12 +18,29 @@
 
 namespace velkor {
 
-// The inodes of the listening TCP sockets on `port` that a connection to
-// 127.0.0.1:`port` could reach: bound to 127.0.0.1 (also as the IPv4-mapped
-// IPv6 address) or to the IPv4 or IPv6 wildcard address. `tcp` and `tcp6`
-// are the texts of /proc/net/tcp and /proc/net/tcp6.
+// One listening socket as /proc/net/tcp shows it: its inode and the user
+// that owns it.
+struct ListeningSocket {
+  ino_t inode = 0;
+  uid_t owner = 0;
+  bool operator==(const ListeningSocket&) const = default;
+};
+
+// The listening TCP sockets on `port` that a connection to 127.0.0.1:`port`
+// could reach: bound to 127.0.0.1 (also as the IPv4-mapped IPv6 address) or
+// to the IPv4 or IPv6 wildcard address. `tcp` and `tcp6` are the texts of
+// /proc/net/tcp and /proc/net/tcp6 (their first line is the header).
+std::vector<ListeningSocket> loopback_listening_sockets_in(std::string_view tcp,
+                                                           std::string_view tcp6,
+                                                           std::uint16_t port);
+
+// The inodes of those sockets.
 std::vector<ino_t> loopback_listeners_in(std::string_view tcp, std::string_view tcp6,
                                          std::uint16_t port);
+
+// The inode of a socket from the target of a /proc/<pid>/fd link
+// ("socket:[12345]"); none for any other target.
+std::optional<ino_t> socket_inode_of_link(std::string_view target);
 
 // Succeeds when something listens on 127.0.0.1:`port` and every such
 // listening socket is held by process `pid`; otherwise an English message

@@ -13,8 +13,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -67,9 +69,33 @@ class ChildTable {
     return *table;
   }
 
-  void add(pid_t pid) {
+  void add(pid_t pid, bool end_at_exit, bool group) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      pids_.insert(pid);
+      if (end_at_exit) {
+        at_exit_[pid] = group;
+        first = !at_exit_installed_;
+        at_exit_installed_ = true;
+      }
+    }
+    if (first) std::atexit([] { instance().end_at_exit(); });
+  }
+
+  // At this process's exit: kills and reaps every child spawned with
+  // `end_at_exit` that has not been reaped yet.
+  void end_at_exit() {
     std::lock_guard lock(mutex_);
-    pids_.insert(pid);
+    for (const auto& [pid, group] : at_exit_) {
+      if (!pids_.count(pid)) continue;
+      ::kill(group ? -pid : pid, SIGKILL);
+      int wstatus = 0;
+      while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      pids_.erase(pid);
+    }
+    at_exit_.clear();
   }
 
   bool signal(pid_t pid, int signal, bool group) {
@@ -96,11 +122,11 @@ class ChildTable {
         continue;
       }
       int code = errno;
-      if (code == ECHILD) pids_.erase(pid);  // no longer ours to signal
+      if (code == ECHILD) forget(pid);  // no longer ours to signal
       return Err(errno_text(code));
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>();
-    pids_.erase(pid);
+    forget(pid);
     return std::optional<ExitStatus>(status_from(info));
   }
 
@@ -110,12 +136,20 @@ class ChildTable {
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    pids_.erase(pid);
+    forget(pid);
   }
 
  private:
+  void forget(pid_t pid) {
+    pids_.erase(pid);
+    at_exit_.erase(pid);
+  }
+
   std::mutex mutex_;
   std::set<pid_t> pids_;
+  // The children to end at exit, and whether each leads a process group.
+  std::map<pid_t, bool> at_exit_;
+  bool at_exit_installed_ = false;
 };
 
 // Reaps children whose Process was dropped before they ended: one
@@ -471,7 +505,7 @@ ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor,
   auto started = start_child(*program, spec, plan);
   if (!started) return tl::unexpected(start_error(spec, started.error()));
   const pid_t pid = *started;
-  ChildTable::instance().add(pid);
+  ChildTable::instance().add(pid, spec.end_at_exit, spec.group != ProcessGroup::inherit);
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {

@@ -86,6 +86,10 @@ struct ProcessSpec {
   // Dropping the Process while the child runs sends SIGKILL (to its group
   // when it leads one) and reaps it in the background.
   bool kill_on_drop = false;
+  // When this process exits (a return from main, or exit()) while the child
+  // has not been reaped, the child (its group when it leads one) gets
+  // SIGKILL and is reaped before the exit completes.
+  bool end_at_exit = false;
 };
 
 // How a child ended: a normal exit with a code, or death by a signal.

@@ -1,15 +1,18 @@
 // The daemon's WebSocket server in process, on an ephemeral port, against
 // real clients: Beast clients, raw sockets and the `ws` package under node;
-// and the real daemon serving a terminal beside a client that stopped reading.
+// and the real daemon serving a terminal beside a client that stopped
+// reading, and beside one that reads slowly.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -327,7 +330,7 @@ TEST_F(DaemonServer, EveryClientGetsEveryEvent) {
   }
 }
 
-TEST_F(DaemonServer, AClientThatFellBehindKeepsReceivingLaterEvents) {
+TEST_F(DaemonServer, AClientThatFellBehindIsToldAndGetsNothingAfterTheGap) {
   start();
   // A small receive window, and a client that reads nothing while far more
   // events are emitted than the broadcast, the queue and the sockets hold.
@@ -339,22 +342,25 @@ TEST_F(DaemonServer, AClientThatFellBehindKeepsReceivingLaterEvents) {
   for (int i = 0; i < kFlood; ++i) emit("flood", {{"n", i}, {"filler", filler}});
   emit("after", {{"n", kFlood}});
 
-  int floods = 0;
-  int last = -1;
-  for (;;) {
-    auto message = lagging->read_msg();
-    ASSERT_TRUE(message) << "the connection ended after " << floods << " events";
+  // What it gets is an unbroken run from the first event on; then the
+  // connection is closed with a reason, so that the client reconnects and
+  // reloads instead of going on with a gap.
+  int next = 0;
+  while (auto message = lagging->read_msg()) {
     auto* event = std::get_if<proto::WsEvent>(&message->value);
     ASSERT_TRUE(event);
-    int n = event->payload["n"].get<int>();
-    EXPECT_GT(n, last);  // in order, with a gap where events were lost
-    last = n;
-    if (event->channel == "after") break;
-    ++floods;
+    ASSERT_EQ(event->payload["n"].get<int>(), next) << "an event was skipped";
+    ++next;
   }
-  EXPECT_LT(floods, kFlood);
-  // Requests are still answered.
-  ASSERT_TRUE(answers_ping(*lagging, 2));
+  EXPECT_LT(next, kFlood);
+  EXPECT_EQ(lagging->last_error, boost::beast::websocket::error::closed)
+      << lagging->last_error.message();
+  EXPECT_EQ(lagging->close_reason().code, boost::beast::websocket::close_code::try_again_later);
+  EXPECT_FALSE(lagging->close_reason().reason.empty());
+
+  // It comes back as a new connection and is served.
+  auto again = client();
+  ASSERT_TRUE(answers_ping(*again, 2));
 }
 
 TEST_F(DaemonServer, ARequestWhoseClientVanishedRunsToItsEnd) {
@@ -518,14 +524,82 @@ TEST_F(DaemonServer, APeerThatTakesNothingIsResetWhileASlowReaderIsKept) {
   EXPECT_TRUE(drains_to_its_end(paused->native_handle()));
 }
 
+// What a client got from a terminal it spawned.
+struct TerminalRun {
+  std::optional<std::string> id;
+  std::set<std::string> channels;
+  std::string output;  // carriage returns removed
+  int exits = 0;
+};
+
+// `seq 1 lines` as a terminal's program, run by `live` through the daemon
+// and read to its exit (a minute at most; alone it takes a second or two).
+// Failures are reported as test failures; the caller checks `exits`.
+TerminalRun run_terminal(WsTestClient& live, const std::filesystem::path& dir, int lines) {
+  const auto script = dir / "count.sh";
+  test::write_shell_script(script, "seq 1 " + std::to_string(lines));
+  const nlohmann::json spawn = {
+      {"op", "PtySpawn"},
+      {"args", {{"shell", script.string()}, {"cwd", dir.string()}, {"rows", 24}, {"cols", 80}}}};
+  TerminalRun run;
+  EXPECT_TRUE(live.send_request(2, spawn.dump()));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((run.exits == 0 || !run.id) && std::chrono::steady_clock::now() < give_up) {
+    auto message = live.read_msg();
+    if (!message) {
+      ADD_FAILURE() << "the live client's connection ended";
+      break;
+    }
+    if (auto* reply = std::get_if<ServerMsg::Response>(&message->value)) {
+      EXPECT_EQ(reply->request_id, 2u);
+      auto* text = std::get_if<WsResponse::Text>(&reply->payload.value);
+      EXPECT_TRUE(text) << message->value.index();
+      if (text) run.id = text->value;
+      continue;
+    }
+    auto* event = std::get_if<proto::WsEvent>(&message->value);
+    if (!event) {
+      ADD_FAILURE() << "neither a reply nor an event";
+      break;
+    }
+    run.channels.insert(event->channel);
+    if (event->channel.ends_with(":exit")) {
+      ++run.exits;
+      EXPECT_EQ(event->payload, (nlohmann::json{{"type", "Exit"}, {"data", 0}}));
+      continue;
+    }
+    auto bytes = base64_decode(event->payload["data"].get<std::string>());
+    EXPECT_TRUE(bytes);
+    if (bytes) run.output += *bytes;
+  }
+  std::erase(run.output, '\r');
+  return run;
+}
+
+std::string counted_lines(int lines) {
+  std::string expected;
+  for (int i = 1; i <= lines; ++i) expected += std::to_string(i) + "\n";
+  return expected;
+}
+
+// The whole output and the exit, on the terminal's own channels only.
+void expect_whole_output(const TerminalRun& run, int lines) {
+  ASSERT_EQ(run.exits, 1) << "after a minute the terminal had printed " << run.output.size()
+                          << " bytes";
+  ASSERT_TRUE(run.id);
+  EXPECT_EQ(run.channels,
+            (std::set<std::string>{"pty:" + *run.id + ":data", "pty:" + *run.id + ":exit"}));
+  const std::string expected = counted_lines(lines);
+  EXPECT_EQ(run.output.size(), expected.size());
+  EXPECT_TRUE(run.output == expected);
+}
+
 // The real daemon: a client that keeps its connection but has stopped
 // reading (a laptop asleep with its tunnel open) beside one whose terminal
 // prints a million lines.
 TEST(DaemonWithAPausedClient, AnotherClientsTerminalRunsToItsEndAndThePausedOneIsReset) {
   test::TempDir dir;
   constexpr int kLines = 1'000'000;
-  const auto script = dir.path() / "count.sh";
-  test::write_shell_script(script, "seq 1 " + std::to_string(kLines));
   test::DaemonProcess daemon;
 
   // Upgraded with the token and subscribed (its first reply is in), then it
@@ -536,49 +610,9 @@ TEST(DaemonWithAPausedClient, AnotherClientsTerminalRunsToItsEndAndThePausedOneI
 
   WsTestClient live;
   ASSERT_TRUE(live.connect(daemon.port(), {daemon.token()}));
-  const nlohmann::json spawn = {
-      {"op", "PtySpawn"},
-      {"args",
-       {{"shell", script.string()}, {"cwd", dir.path().string()}, {"rows", 24}, {"cols", 80}}}};
-  ASSERT_TRUE(live.send_request(2, spawn.dump()));
-
   // Alone, the output takes a second or two; held up by the paused client it
-  // would take hours. A minute is the limit.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::optional<std::string> id;
-  std::set<std::string> channels;
-  std::string output;
-  int exits = 0;
-  while ((exits == 0 || !id) && std::chrono::steady_clock::now() < give_up) {
-    auto message = live.read_msg();
-    ASSERT_TRUE(message) << "the live client's connection ended";
-    if (auto* reply = std::get_if<ServerMsg::Response>(&message->value)) {
-      ASSERT_EQ(reply->request_id, 2u);
-      auto* text = std::get_if<WsResponse::Text>(&reply->payload.value);
-      ASSERT_TRUE(text) << message->value.index();
-      id = text->value;
-      continue;
-    }
-    auto* event = std::get_if<proto::WsEvent>(&message->value);
-    ASSERT_TRUE(event);
-    channels.insert(event->channel);
-    if (event->channel.ends_with(":exit")) {
-      ++exits;
-      EXPECT_EQ(event->payload, (nlohmann::json{{"type", "Exit"}, {"data", 0}}));
-      continue;
-    }
-    auto bytes = base64_decode(event->payload["data"].get<std::string>());
-    ASSERT_TRUE(bytes);
-    output += *bytes;
-  }
-  ASSERT_EQ(exits, 1) << "after a minute the terminal had printed " << output.size() << " bytes";
-  ASSERT_TRUE(id);
-  EXPECT_EQ(channels, (std::set<std::string>{"pty:" + *id + ":data", "pty:" + *id + ":exit"}));
-  std::erase(output, '\r');
-  std::string expected;
-  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\n";
-  EXPECT_EQ(output.size(), expected.size());
-  EXPECT_TRUE(output == expected);
+  // would take hours.
+  expect_whole_output(run_terminal(live, dir.path(), kLines), kLines);
 
   // The paused client has taken nothing since the output began: the third
   // keep-alive tick after that (50 to 75 s) resets it, and the log says so.
@@ -589,6 +623,55 @@ TEST(DaemonWithAPausedClient, AnotherClientsTerminalRunsToItsEndAndThePausedOneI
                          std::chrono::seconds(120)))
       << daemon.output();
   EXPECT_TRUE(drains_to_its_end(paused.native_handle()));
+}
+
+// The real daemon: a client that reads, but only 20 KB a second, beside one
+// whose terminal prints two million lines. The terminal is not held to the
+// slow client's pace; the slow client gets an unbroken beginning of the
+// output and is then told, by the close of its connection, that it fell
+// behind.
+TEST(DaemonWithASlowClient, AnotherClientsTerminalRunsFreelyAndTheSlowOneIsToldItFellBehind) {
+  test::TempDir dir;
+  constexpr int kLines = 2'000'000;
+  constexpr double kSlowBytesPerSecond = 20'000;
+  test::DaemonProcess daemon;
+
+  WsTestClient slow;
+  ASSERT_TRUE(slow.connect(daemon.port(), {daemon.token(), std::nullopt, 4096}));
+  ASSERT_TRUE(answers_ping(slow, 1));
+  std::atomic<bool> live_done{false};
+  std::string slow_output;
+  std::thread slow_reader([&] {
+    while (auto text = slow.read_text()) {
+      auto message = proto::read_server_msg(*text);
+      auto* event = message ? std::get_if<proto::WsEvent>(&message->value) : nullptr;
+      if (event && event->channel.ends_with(":data")) {
+        if (auto bytes = base64_decode(event->payload["data"].get<std::string>()))
+          slow_output += *bytes;
+      }
+      // Slowly while the other terminal runs, then at full speed to its end.
+      if (!live_done)
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(static_cast<double>(text->size()) / kSlowBytesPerSecond));
+    }
+  });
+
+  WsTestClient live;
+  ASSERT_TRUE(live.connect(daemon.port(), {daemon.token()}));
+  TerminalRun run = run_terminal(live, dir.path(), kLines);
+  live_done = true;
+  // Held to the slow pace, the output would not be through within the
+  // minute: the slow reader is then cut off, so that the test ends.
+  if (run.exits == 0) ::shutdown(slow.native_handle(), SHUT_RDWR);
+  slow_reader.join();
+  expect_whole_output(run, kLines);
+
+  std::erase(slow_output, '\r');
+  const std::string expected = counted_lines(kLines);
+  EXPECT_LT(slow_output.size(), expected.size());
+  EXPECT_TRUE(expected.starts_with(slow_output)) << "the slow client's output has a gap";
+  EXPECT_EQ(slow.last_error, boost::beast::websocket::error::closed) << slow.last_error.message();
+  EXPECT_EQ(slow.close_reason().code, boost::beast::websocket::close_code::try_again_later);
 }
 
 }  // namespace

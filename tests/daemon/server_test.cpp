@@ -1,5 +1,5 @@
-// `daemon run` in the foreground: token, listener, stop signal and the
-// errors it reports itself.
+// `daemon run` in the foreground: token, listener, stop signal, the errors
+// it reports itself, and connections that never authenticate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,17 +7,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "held_port.h"
+#include "proto/messages.h"
 #include "raw_upgrade.h"
+#include "remote/ws_client.h"
 #include "support/child_process.h"
+#include "support/real_daemon.h"
+#include "support/run_awaitable.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 #include "test_build_paths.h"
+#include "util/runtime.h"
 
 namespace {
 
@@ -118,6 +124,62 @@ TEST(DaemonRun, ReportsBindFailuresItself) {
     EXPECT_EQ(r.out, "") << bind;
     EXPECT_EQ(r.err, err) << bind;
   }
+}
+
+// A TCP connection to 127.0.0.1:`port` that sends nothing; -1 on failure.
+int connect_idle(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Any local process can open sockets that never send an upgrade: however
+// many, the desktop's client with the token still gets in and is served.
+TEST(DaemonRun, IdleSocketsThatNeverAuthenticateNeverKeepOutTheClient) {
+  velkor::test::DaemonProcess daemon;
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_idle(daemon.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  velkor::Runtime runtime;
+  auto client = std::make_shared<velkor::remote::WsClient>();
+  {
+    // Throws when the connection fails.
+    velkor::test::DaemonLink link(client, runtime.executor(), daemon.url(), daemon.token());
+    velkor::proto::WsRequest ping = velkor::proto::ops::Ping{};
+    auto pong = velkor::test::run_awaitable(runtime.executor(), client->call(ping),
+                                            std::chrono::seconds(60));
+    ASSERT_TRUE(pong) << pong.error();
+    EXPECT_EQ(*pong, velkor::proto::WsResponse::pong());
+  }
+  for (int fd : idle) close(fd);
+  runtime.shutdown();
+}
+
+// Connections that open and close without a word, as fast as they can: the
+// log says so in a few lines, not one line each.
+TEST(DaemonRun, ConnectionsClosedBeforeAuthenticatingAreLoggedInBoundedForm) {
+  velkor::test::DaemonProcess daemon;
+  const std::size_t before = daemon.output().size();
+  for (int i = 0; i < 20'000; ++i) {
+    int fd = connect_idle(daemon.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    close(fd);
+  }
+  // Accepted after all of them: once it is served, they were all handled.
+  velkor::test::RawUpgrade served;
+  EXPECT_EQ(served.open(daemon.port(), daemon.token()), 101);
+  const std::string log = daemon.output();
+  EXPECT_LT(log.size() - before, 100u * 1024u)
+      << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_NE(log.find("before authenticating"), std::string::npos) << log.substr(before);
 }
 
 }  // namespace

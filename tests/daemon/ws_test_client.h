@@ -120,6 +120,10 @@ class WsTestClient {
     ws_.next_layer().close(ec);
   }
 
+  // The reason of the close frame the server sent, once a read has ended
+  // with it.
+  boost::beast::websocket::close_reason close_reason() const { return ws_.reason(); }
+
   // The socket, for a test that reads (or polls) it below the WebSocket.
   int native_handle() { return ws_.next_layer().native_handle(); }
 

@@ -1,6 +1,8 @@
 // The client through a real ssh forward: sshd on loopback stands for the
 // remote host, and the real daemon runs there with the host's HOME (where
 // the client reads its token over ssh) on its loopback.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -154,6 +157,52 @@ TEST_F(WsTunnelTest, AProgramHoldingTheLocalPortGetsNoToken) {
   ASSERT_TRUE(squatter);
   EXPECT_EQ(squatter->drain(), "");
   EXPECT_FALSE(run(client.is_connected()));
+}
+
+// The daemon is down and something else listens on its port on the host:
+// another user's program, or one of the user's own that the daemon named by
+// the pid file does not hold. The token never reaches it, and the connect
+// says that a foreign process holds the port. The daemon the pid file names
+// is still served on its own port.
+TEST_F(WsTunnelTest, AForeignListenerOnTheHostGetsNoToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  WsTimings t;
+  t.reconnect_unit = 20ms;
+  t.handshake_limit = 5s;
+  client.set_timings(t);
+  const fs::path pid_file = sshd->remote_home() / ".velkor-drom" / "daemon.pid";
+  struct Case {
+    const char* what;
+    std::optional<uid_t> owner;
+    bool pid_file;
+  };
+  for (const Case& c : {Case{"another user's listener", 65534, false},
+                        Case{"a listener the daemon did not open", std::nullopt, true}}) {
+    SCOPED_TRACE(c.what);
+    auto squatter = c.owner ? std::make_unique<test::PortSquatter>(*c.owner, 0)
+                            : std::make_unique<test::PortSquatter>();
+    if (c.pid_file) std::ofstream(pid_file) << daemon->pid();
+    VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
+                                                  sshd->user(), sshd->port(), squatter->port()));
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with(
+        "Refusing to connect: 127.0.0.1:" + std::to_string(squatter->port()) +
+        " on the host is held by a foreign process"))
+        << done.error();
+    EXPECT_TRUE(done.error().ends_with("; the daemon token was not sent")) << done.error();
+    EXPECT_EQ(squatter->drain(), "");
+    EXPECT_FALSE(run(client.is_connected()));
+    fs::remove(pid_file);
+  }
+
+  std::ofstream(pid_file) << daemon->pid();
+  VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
+                                                sshd->user(), sshd->port(), daemon->port()));
+  ASSERT_TRUE(done) << done.error();
+  proto::WsRequest ping = proto::ops::Ping{};
+  auto pong = run(client.call(ping));
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(*pong, proto::WsResponse::pong());
 }
 
 }  // namespace

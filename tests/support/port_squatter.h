@@ -1,8 +1,12 @@
 // A real listening socket on 127.0.0.1 held by the test process: it stands
 // for a foreign program that took a local port. It never accepts on its
 // own; `drain()` takes whatever connections reached it and returns the
-// bytes they carried so far. Use from the test's thread.
+// bytes they carried so far. `owned_by` makes the socket another user's (a
+// forked child takes that user's id, opens it and hands it over), which
+// needs root. Use from the test's thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -14,6 +18,8 @@ class PortSquatter {
   // Listens on `port`, or on a port the kernel picks when it is 0. Throws
   // std::runtime_error when the port cannot be taken.
   explicit PortSquatter(std::uint16_t port = 0);
+  // The same with a socket that user `owner` opened.
+  PortSquatter(uid_t owner, std::uint16_t port);
   ~PortSquatter();
   PortSquatter(const PortSquatter&) = delete;
   PortSquatter& operator=(const PortSquatter&) = delete;

@@ -273,4 +273,33 @@ TEST(Broadcast, AReceiverThatLetsProducersGoHoldsNobodyUpButStillLags) {
   EXPECT_TRUE(tx.has_room(4));
 }
 
+// A keyed producer (a terminal's output) waits only for the receivers that
+// hold its key (the clients that have that terminal open): one far behind
+// without the key holds it up no more than it holds up a producer of
+// another key; once it lets the key go, it holds nobody up again.
+TEST(Broadcast, AKeyedProducerWaitsOnlyForTheReceiversThatHoldItsKey) {
+  velkor::Runtime rt({.worker_threads = 2});
+  Broadcast<int> tx(8);
+  auto other = tx.subscribe();
+  auto reader = tx.subscribe();
+  for (int i = 0; i < 6; ++i) tx.send(i);
+  EXPECT_FALSE(tx.has_room(4));  // every holding receiver counts without a key
+  EXPECT_TRUE(tx.has_room(4, "t1"));
+
+  reader.hold_for("t1");
+  EXPECT_FALSE(tx.has_room(4, "t1"));
+  EXPECT_TRUE(tx.has_room(4, "t2"));
+  auto waiting = asio::co_spawn(rt.executor(), tx.wait_for_room(4, "t1"), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  // Its own reader catching up lets it go, while the other is still behind.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.try_recv(), BroadcastResult<int>(i));
+  velkor::test::wait_for(waiting);
+  EXPECT_FALSE(tx.has_room(4));
+
+  for (int i = 6; i < 9; ++i) tx.send(i);
+  EXPECT_FALSE(tx.has_room(4, "t1"));
+  reader.stop_holding_for("t1");
+  EXPECT_TRUE(tx.has_room(4, "t1"));
+}
+
 }  // namespace

@@ -57,7 +57,8 @@ asio::awaitable<Result<std::string>> pty_spawn_daemon_impl(app::EventSink sink, 
     sink.emit_json(event.type == PtyEvent::Type::Data ? data_name : exit_name,
                    to_json_value(event));
   };
-  output.room = [sink]() { return sink.wait_for_room(); };
+  // Only the clients that have this terminal open hold its output up.
+  output.room = [sink, id]() { return sink.wait_for_room(id); };
   auto spawning = pty_spawn_inner(std::move(output), terminals, std::move(cwd), rows, cols,
                                   std::move(shell), id);
   Result<std::string> spawned = co_await std::move(spawning);
