@@ -55,11 +55,14 @@ build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The daemon executable alone, in a build directory of its own, configured
-# without the desktop, the tests and the benchmarks.
-$(DAEMON_DIR)/build.ninja:
-	cmake -S . -B $(DAEMON_DIR) -G Ninja -DVELKOR_DESKTOP=OFF -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=OFF
+# without the desktop, the tests and the benchmarks, and without debug
+# information: it is copied to every host. The configuration is applied on
+# every run, so an older build directory gets it too.
+DAEMON_CMAKE_FLAGS := -DVELKOR_DESKTOP=OFF -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
 
-daemon: daemon-deps $(DAEMON_DIR)/build.ninja
+daemon: daemon-deps
+	cmake -S . -B $(DAEMON_DIR) -G Ninja $(DAEMON_CMAKE_FLAGS)
 	cmake --build $(DAEMON_DIR) -j $(JOBS) --target velkor-drom-daemon
 	@echo "built $(DAEMON_DIR)/velkor-drom-daemon"
 

@@ -308,6 +308,12 @@ boost::asio::awaitable<VoidResult> write_file_content_impl(
     std::string path, std::string content, std::optional<std::string> allowed_base) {
   auto resolved = validate_path(path, allowed_base.value_or("."));
   if (!resolved) co_return Err(resolved.error());
+  // A link named as the file is never written through: the file it points
+  // to is another one than the caller named.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+    co_return Err("Cannot write " + path + ": it is a symbolic link");
+  }
   fs::path target(*resolved);
   fs::path parent = target.parent_path();
   if (!parent.empty()) {

@@ -55,6 +55,8 @@ boost::asio::awaitable<Result<std::string>> read_file_content_impl(
 
 // Creates missing parent directories and writes the file (created or
 // truncated), after validate_path against the allowed base ("." when none).
+// A path whose last component is a symbolic link is refused, never written
+// through.
 boost::asio::awaitable<VoidResult> write_file_content_impl(std::string path, std::string content,
                                                            std::optional<std::string> allowed_base);
 

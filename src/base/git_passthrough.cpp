@@ -1,5 +1,7 @@
 #include "base/git_passthrough.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "util/logging.h"
@@ -13,11 +15,64 @@ namespace {
 // In this order: the first entry an argument holds names the refusal. The
 // last two are the two-character sequences backslash-n and backslash-r.
 constexpr std::string_view kScreened[] = {";", "&", "|", "$", "`", "\\n", "\\r"};
+// Refused with anything after them.
 constexpr std::string_view kRefusedPrefixes[] = {"--upload-pack", "--receive-pack"};
+
+// Long options that set configuration or name a program or an output
+// file, wherever they stand (`--exec` is push's name for `--receive-pack`
+// and rebase's command to run; clone's `--config` is a prefix of
+// `--config-env`). git takes any unambiguous abbreviation of a long option,
+// so every prefix of these names is refused too ("--upload-pa=…",
+// "--conf=…").
+constexpr std::string_view kRefusedLong[] = {
+    "upload-pack", "receive-pack", "exec",   "exec-path",
+    "config-env",  "extcmd",       "output", "output-directory",
+};
+
+// Options of git itself (before the command) that take the next argument
+// as their value.
+constexpr std::string_view kGlobalWithValue[] = {"-C", "--git-dir", "--work-tree", "--namespace",
+                                                 "--super-prefix"};
+
+// Commands whose short options set configuration or name a program or an
+// output file: clone's -c (configuration) and -u (upload-pack), the -x
+// (command) of rebase and difftool, and the -o (output) of archive and
+// format-patch. Elsewhere these letters mean other things ("switch -c",
+// "grep -c", "commit -o").
+struct ShortRefusal {
+  std::string_view command;
+  std::string_view letters;
+};
+constexpr ShortRefusal kRefusedShort[] = {
+    {"clone", "cu"}, {"rebase", "x"}, {"difftool", "x"}, {"archive", "o"}, {"format-patch", "o"}};
+
+bool refused_long(std::string_view arg) {
+  if (!arg.starts_with("--") || arg.size() == 2) return false;
+  std::string_view name = arg.substr(2, arg.find('=') - 2);
+  if (name.empty()) return false;
+  for (std::string_view refused : kRefusedLong) {
+    if (refused.starts_with(name)) return true;
+  }
+  return false;
+}
+
+// A cluster of short options ("-q", "-qcx=y"): holds one of `letters`.
+bool refused_short(std::string_view arg, std::string_view letters) {
+  if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+  return arg.find_first_of(letters, 1) != std::string_view::npos;
+}
 
 }  // namespace
 
 VoidResult screen_git_args(const std::vector<std::string>& args) {
+  auto dangerous = [](const std::string& arg) {
+    return Err("Dangerous git argument not allowed: " + arg);
+  };
+  // Before the command come git's own options, where "-c" sets
+  // configuration; the first argument that is no option is the command.
+  bool before_command = true;
+  bool value_next = false;
+  std::string_view letters;
   for (const std::string& arg : args) {
     for (std::string_view entry : kScreened) {
       if (arg.find(entry) != std::string::npos) {
@@ -25,7 +80,22 @@ VoidResult screen_git_args(const std::vector<std::string>& args) {
       }
     }
     for (std::string_view prefix : kRefusedPrefixes) {
-      if (arg.starts_with(prefix)) return Err("Dangerous git argument not allowed: " + arg);
+      if (arg.starts_with(prefix)) return dangerous(arg);
+    }
+    if (refused_long(arg)) return dangerous(arg);
+    if (value_next) {
+      value_next = false;
+    } else if (before_command) {
+      if (arg.starts_with("-c")) return dangerous(arg);
+      value_next = std::ranges::find(kGlobalWithValue, arg) != std::end(kGlobalWithValue);
+      if (!arg.starts_with("-")) {
+        before_command = false;
+        for (const ShortRefusal& refusal : kRefusedShort) {
+          if (arg == refusal.command) letters = refusal.letters;
+        }
+      }
+    } else if (!letters.empty() && refused_short(arg, letters)) {
+      return dangerous(arg);
     }
   }
   return {};

@@ -1,7 +1,10 @@
 // `run_git_impl`: runs git with arguments chosen by the user interface,
 // after screening them for shell metacharacters and for the options that
-// make git run another program. Called from command tasks on the async
-// runtime (desktop) and from the daemon's request tasks.
+// set configuration or name a program or an output file (git's own "-c",
+// "--config-env" and "--exec-path"; "--upload-pack", "--receive-pack",
+// "--exec", "--output" and the like anywhere, abbreviated or not; clone's
+// "-c" and "-u"). Called from command tasks on the async runtime (desktop)
+// and from the daemon's request tasks.
 #pragma once
 
 #include <string>

@@ -79,7 +79,9 @@ boost::asio::awaitable<Result<std::string>> git_read_conflict_file_impl(std::str
                                                                         std::string file_path);
 
 // After `check_conflict_target`, writes `content` as the working file
-// (confined to the root like the file-content command), then stages it as
+// (confined to the root like the file-content command, and refused like it
+// when the working file is a link: the text never lands in the file the
+// link points to; take a side for a link), then stages it as
 // the "resolved" resolution does, through the index: any file name stages,
 // and a refusal comes before anything is written.
 boost::asio::awaitable<VoidResult> git_write_resolved_file_impl(std::string worktree_path,

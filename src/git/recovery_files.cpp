@@ -147,6 +147,12 @@ Result<fs::path> copy_to_recovery(const fs::path& source, const fs::path& target
   return on_free_name(target, [&](const fs::path& to) { return copy_no_replace(source, to); });
 }
 
+VoidResult restore_from_recovery(const fs::path& copy, const fs::path& place) {
+  create_parent(place);
+  if (const int error = copy_no_replace(copy, place); error != 0) return Err(errno_text(error));
+  return {};
+}
+
 Result<fs::path> write_recovery_file(const fs::path& dir, std::string_view name,
                                      std::string_view bytes) {
   std::error_code ec;

@@ -1,7 +1,8 @@
 // The recovery folder of a main checkout, <checkout>/.velkordrom/recovery:
 // where the worktree engine keeps a user's files that stood in the way of a
 // merge or a checkout before it moves, resets or deletes them. Nothing here
-// is ever deleted or read back by the system; it is for the user.
+// is ever deleted by the system, and a copy is read back only to put a file
+// back when the step that moved it failed; it is for the user.
 //
 // Saved files go under a folder named by the time of the step
 // ("%Y%m%d-%H%M%S", UTC), each under its own repository-relative path.
@@ -52,6 +53,11 @@ Result<Moved> move_to_recovery(const std::filesystem::path& source,
 // copy flushed to disk). Returns where the copy went.
 Result<std::filesystem::path> copy_to_recovery(const std::filesystem::path& source,
                                                const std::filesystem::path& target);
+
+// Copies `copy` back to `place` (parents created; a link as the link),
+// never over anything already at `place`.
+VoidResult restore_from_recovery(const std::filesystem::path& copy,
+                                 const std::filesystem::path& place);
 
 // Creates a new file named `name` (or "<stem>-1<ext>", … when taken) in
 // `dir` (created when missing) holding `bytes`, mode 0600, flushed to disk.

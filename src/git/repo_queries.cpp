@@ -12,6 +12,7 @@
 #include "git/ref_names.h"
 #include "util/blocking.h"
 #include "util/logging.h"
+#include "util/text_lines.h"
 #include "util/utf8.h"
 
 namespace velkor::workflow {
@@ -65,14 +66,9 @@ boost::asio::awaitable<std::vector<std::string>> not_yet_skipped(
   auto run = co_await run_git(std::move(args));
   if (!run || !run->status.success()) co_return paths;
   std::set<std::string, std::less<>> skipped;
-  std::string_view listing = run->out;
-  while (!listing.empty()) {
-    const std::size_t end = listing.find('\0');
-    std::string_view entry = listing.substr(0, end);
+  for (std::string_view entry : split_nul_entries(run->out)) {
     // "<tag> <path>": S (or s, also assume-unchanged) marks skip-worktree.
     if (entry.size() > 2 && (entry[0] == 'S' || entry[0] == 's')) skipped.emplace(entry.substr(2));
-    if (end == std::string_view::npos) break;
-    listing.remove_prefix(end + 1);
   }
   std::vector<std::string> fresh;
   for (const auto& path : paths) {
@@ -81,13 +77,78 @@ boost::asio::awaitable<std::vector<std::string>> not_yet_skipped(
   co_return fresh;
 }
 
-// The marks this switch set are cleared once the checkout is done, so later
-// edits of those files show in `git status` again.
+// The marks this switch set are cleared again however it ends, so edits of
+// those files, and their absence, show in `git status`.
 boost::asio::awaitable<void> clear_skip_marks(const fs::path& repo,
                                               std::vector<std::string> marked) {
   auto clearing = git_no_skip_worktree(repo, std::move(marked));
   VoidResult cleared = co_await std::move(clearing);
-  if (!cleared) git_log().warn("{} (the switch itself is done)", cleared.error());
+  if (!cleared) git_log().warn("could not clear the switch's marks: {}", cleared.error());
+}
+
+// A stage-0 index entry, as `git ls-files --stage` lists it.
+struct IndexEntry {
+  std::string mode;
+  std::string id;
+  std::string path;
+};
+
+// The stage-0 index entries of `paths`; none when git cannot say.
+boost::asio::awaitable<std::vector<IndexEntry>> index_entries(
+    const fs::path& repo, const std::vector<std::string>& paths) {
+  std::vector<IndexEntry> entries;
+  if (paths.empty()) co_return entries;
+  auto args = in_dir(repo, {"ls-files", "--stage", "-z", "--"});
+  for (const auto& path : paths) args.push_back(path);
+  auto run = co_await run_git(std::move(args));
+  if (!run || !run->status.success()) co_return entries;
+  for (std::string_view entry : split_nul_entries(run->out)) {
+    // "<mode> <id> <stage>\t<path>"
+    const std::size_t tab = entry.find('\t');
+    const std::size_t first = entry.find(' ');
+    const std::size_t second = entry.find(' ', first + 1);
+    if (tab == std::string_view::npos || second >= tab) continue;
+    if (entry.substr(second + 1, tab - second - 1) != "0") continue;
+    entries.push_back(IndexEntry{std::string(entry.substr(0, first)),
+                                 std::string(entry.substr(first + 1, second - first - 1)),
+                                 std::string(entry.substr(tab + 1))});
+  }
+  co_return entries;
+}
+
+// Puts index entries back as they were.
+boost::asio::awaitable<VoidResult> restore_index_entries(const fs::path& repo,
+                                                         const std::vector<IndexEntry>& entries) {
+  if (entries.empty()) co_return VoidResult{};
+  auto args = in_dir(repo, {"update-index", "--add"});
+  for (const IndexEntry& entry : entries) {
+    args.insert(args.end(), {"--cacheinfo", entry.mode, entry.id, entry.path});
+  }
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
+  if (!run->status.success()) {
+    co_return Err("git update-index --cacheinfo failed: " + trimmed_git_text(run->err));
+  }
+  co_return VoidResult{};
+}
+
+// After a failed switch, puts each file it moved aside back where it was,
+// unless something took its place meanwhile. Returns the files left in the
+// recovery folder. Runs on the blocking pool.
+std::vector<MovedAside> put_back(const fs::path& repo, std::vector<MovedAside> aside) {
+  std::vector<MovedAside> left;
+  for (MovedAside& file : aside) {
+    auto place = contained_path(repo, file.path);
+    VoidResult restored = place ? restore_from_recovery(file.kept_at, *place) : Err(place.error());
+    if (restored) {
+      git_log().info("Put {} back from {}", file.path, lossy_utf8(file.kept_at.native()));
+    } else {
+      git_log().warn("could not put {} back: {}; it stays in {}", file.path, restored.error(),
+                     lossy_utf8(file.kept_at.native()));
+      left.push_back(std::move(file));
+    }
+  }
+  return left;
 }
 
 // Whether HEAD names refs/heads/<branch>, that branch exists, no operation
@@ -157,21 +218,33 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
       auto skip = co_await git_skip_worktree(repo, local);
       if (!skip) co_return Err(skip.error());
       auto second = co_await run_checkout(repo, branch);
+      // The marks were for this attempt alone: the next step must see the
+      // entries, and no way out may leave a file hidden from git status.
+      co_await clear_skip_marks(repo, marked);
       if (!second) co_return Err(second.error());
       if (second->status.success()) {
         git_log().info("Switched from {} to {} after skip-worktree on {} local file(s)", *current,
                        branch, local.size());
-        co_await clear_skip_marks(repo, marked);
         co_return branch;
       }
 
+      // The files go back to what HEAD holds in the index (a file HEAD lacks
+      // leaves it), then out of the tree, a copy kept first. What the index
+      // held is kept to put back should the switch still fail.
+      const std::vector<IndexEntry> staged = co_await index_entries(repo, marked);
+      auto reset_args = in_dir(repo, {"reset", "-q", "--"});
+      reset_args.insert(reset_args.end(), local.begin(), local.end());
+      auto reset = co_await run_git(std::move(reset_args));
+      if (!reset || !reset->status.success()) {
+        git_log().warn("could not unstage the machine-local files: {}",
+                       reset ? trimmed_git_text(reset->err) : start_error_text(reset.error()));
+      }
       const fs::path dest = recovery_root(repo) / recovery_timestamp();
+      std::vector<MovedAside> aside;
       for (const auto& path : local) {
-        auto rm_args = in_dir(repo, {"rm", "--cached", "--ignore-unmatch", "--", path});
-        (void)co_await run_git(std::move(rm_args));
         auto remove = [repo, dest, path] { return back_up_and_delete(repo, dest, path); };
         std::optional<fs::path> kept = co_await run_blocking(std::move(remove));
-        if (kept && moved != nullptr) moved->push_back(MovedAside{path, std::move(*kept)});
+        if (kept) aside.push_back(MovedAside{path, std::move(*kept)});
       }
       git_log().warn(
           "Unstaged + deleted {} machine-local file(s) to unblock checkout (app will "
@@ -179,16 +252,34 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
           local.size());
 
       auto third = co_await run_checkout(repo, branch);
-      if (!third) co_return Err(third.error());
-      if (third->status.success()) {
+      if (third && third->status.success()) {
         git_log().info("Switched from {} to {} after resetting {} machine-local file(s)", *current,
                        branch, local.size());
-        co_await clear_skip_marks(repo, marked);
+        if (moved != nullptr) moved->insert(moved->end(), aside.begin(), aside.end());
         co_return branch;
       }
-      co_return Err(
-          "git checkout " + branch +
-          " failed even after resetting machine-local files: " + trimmed_git_text(third->err));
+      // Still on the old branch: the files and the index go back as they
+      // were. Elsewhere (a hook failed after the checkout) they stay aside.
+      std::vector<MovedAside> left = std::move(aside);
+      auto now = co_await get_current_branch(repo);
+      if (now && *now == *current) {
+        auto putting = [repo, left = std::move(left)]() mutable {
+          return put_back(repo, std::move(left));
+        };
+        left = co_await run_blocking(std::move(putting));
+        auto restoring = restore_index_entries(repo, staged);
+        VoidResult restored = co_await std::move(restoring);
+        if (!restored) git_log().warn("could not restore the index: {}", restored.error());
+      }
+      std::string message = third ? "git checkout " + branch +
+                                        " failed even after resetting machine-local files: " +
+                                        trimmed_git_text(third->err)
+                                  : third.error();
+      for (const MovedAside& file : left) {
+        message += "; " + file.path + " was moved to " + lossy_utf8(file.kept_at.native());
+      }
+      if (moved != nullptr) moved->insert(moved->end(), left.begin(), left.end());
+      co_return Err(std::move(message));
     }
   }
   co_return Err("git checkout " + branch + " failed: " + std::string(trim_unicode(error)));

@@ -5,10 +5,12 @@
 // `ensure_on_branch` gets past one recurring obstacle: machine-local files
 // (agent settings files, the system's own `.velkordrom/` folder) that git
 // refuses to overwrite when switching branches. It first marks them
-// skip-worktree; when that is not enough it removes them from the index and
-// deletes them, after keeping a copy of each in
+// skip-worktree; when that is not enough it clears the marks, resets their
+// index entries to HEAD's and deletes them, after keeping a copy of each in
 // <repo>/.velkordrom/recovery/<timestamp>/<path> (a file whose copy fails is
-// not deleted).
+// not deleted). When the switch fails even then, the files and their index
+// entries are put back; a file whose place was taken meanwhile stays in the
+// recovery folder, and the error names it there.
 //
 // Every git run goes through `run_git` (no retry, no lock); failures are
 // English messages. Free functions, any executor.
@@ -35,8 +37,9 @@ struct MovedAside {
 
 // Checks out `branch` (`git checkout <branch> --`) unless it is current
 // already; returns the branch the checkout is now on. The files it moved
-// aside to get there are added to `moved` (when given); the skip-worktree
-// marks it set on the way are cleared again once the checkout is done.
+// aside to get there (or left aside by a switch that failed) are added to
+// `moved` (when given); the skip-worktree marks it set on the way are
+// cleared again however it ends.
 boost::asio::awaitable<Result<std::string>> ensure_on_branch(
     std::filesystem::path repo, std::string branch, std::vector<MovedAside>* moved = nullptr);
 

@@ -1,4 +1,5 @@
-// The lines of a text. Pure; any thread.
+// The lines of a text, and the entries of a NUL-separated listing. Pure;
+// any thread.
 #pragma once
 
 #include <string_view>
@@ -19,6 +20,19 @@ inline std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
+}
+
+// The entries of a NUL-separated listing (git's "-z" output), empty ones
+// left out.
+inline std::vector<std::string_view> split_nul_entries(std::string_view text) {
+  std::vector<std::string_view> entries;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\0');
+    if (end != 0) entries.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return entries;
 }
 
 }  // namespace velkor

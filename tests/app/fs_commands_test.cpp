@@ -316,6 +316,13 @@ TEST_F(Confined, WritesCannotLeaveTheBase) {
   auto dangling = write(base / "dangling", "x", base.string());
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error(), "Invalid path: No such file or directory");
+  // Nor is a link to a file inside the base: the file named is the link.
+  fs::create_symlink("f.txt", base / "flink");
+  auto linked = write(base / "flink", "x", base.string());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(),
+            "Cannot write " + (base / "flink").string() + ": it is a symbolic link");
+  EXPECT_EQ(read_text(base / "f.txt"), "inside\n");
   EXPECT_FALSE(fs::exists(outside / "ghost.txt"));
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
   EXPECT_FALSE(fs::exists(outside / "a"));

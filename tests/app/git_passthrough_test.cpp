@@ -107,6 +107,34 @@ TEST_F(GitRepo, GitRunsWithoutATerminalPrompt) {
   EXPECT_EQ(*run_git({"showenv"}, repo.path().string()), "0\n");
 }
 
+// Options that set configuration or name a program or an output file are
+// refused before git starts: nothing they would run runs, nothing they
+// would write is written; ordinary commands still work.
+TEST_F(GitRepo, OptionsThatRunProgramsOrWriteFilesAreRefused) {
+  const std::filesystem::path ran = home.path() / "ran";
+  const std::filesystem::path out = home.path() / "out.diff";
+  write_text(repo.path() / "a.txt", "changed\n");
+  const std::vector<std::vector<std::string>> refused = {
+      {"-c", "alias.x=!touch " + ran.string(), "x"},
+      {"-c", "core.fsmonitor=touch " + ran.string(), "status"},
+      {"-ccore.fsmonitor=touch " + ran.string(), "status"},
+      {"diff", "--output=" + out.string()},
+      {"diff", "--output", out.string()},
+  };
+  for (const auto& args : refused) {
+    auto reply = run_git(args, repo.path().string());
+    ASSERT_FALSE(reply) << args[0] << " " << args[1];
+    EXPECT_TRUE(reply.error().starts_with("Dangerous git argument not allowed: ")) << reply.error();
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(*run_git({"status", "--short"}, repo.path().string()), " M a.txt\n");
+  EXPECT_EQ(*run_git({"diff", "--stat"}, repo.path().string()),
+            " a.txt | 2 +-\n 1 file changed, 1 insertion(+), 1 deletion(-)\n");
+  ASSERT_TRUE(run_git({"switch", "-q", "-c", "feature"}, repo.path().string()));
+  EXPECT_EQ(*run_git({"-C", ".", "branch", "--show-current"}, repo.path().string()), "feature\n");
+}
+
 // Screening happens before git starts: a recording `git` first on PATH
 // shows whether it ran.
 class GitScreening : public ::testing::Test {
@@ -138,6 +166,32 @@ TEST_F(GitScreening, RefusedArguments) {
       {{"push", "--receive-pack=/tmp/evil"},
        "Dangerous git argument not allowed: --receive-pack=/tmp/evil"},
       {{"fetch", "--upload-packx"}, "Dangerous git argument not allowed: --upload-packx"},
+      // Configuration, set by git's own options or by clone's.
+      {{"-c", "alias.x=!cmd", "x"}, "Dangerous git argument not allowed: -c"},
+      {{"-cuser.name=x", "status"}, "Dangerous git argument not allowed: -cuser.name=x"},
+      {{"-C", "sub", "-c", "a=b", "log"}, "Dangerous git argument not allowed: -c"},
+      {{"--config-env=core.fsmonitor=X", "status"},
+       "Dangerous git argument not allowed: --config-env=core.fsmonitor=X"},
+      {{"--config-env", "core.pager=X", "log"}, "Dangerous git argument not allowed: --config-env"},
+      {{"clone", "-c", "core.fsmonitor=x", "u"}, "Dangerous git argument not allowed: -c"},
+      {{"clone", "-qccore.fsmonitor=x", "u"},
+       "Dangerous git argument not allowed: -qccore.fsmonitor=x"},
+      {{"clone", "--config=a=b", "u"}, "Dangerous git argument not allowed: --config=a=b"},
+      {{"clone", "--conf=a=b", "u"}, "Dangerous git argument not allowed: --conf=a=b"},
+      // Programs.
+      {{"--exec-path=/tmp", "status"}, "Dangerous git argument not allowed: --exec-path=/tmp"},
+      {{"clone", "-u", "prog", "u"}, "Dangerous git argument not allowed: -u"},
+      {{"fetch", "--upload-pa=prog"}, "Dangerous git argument not allowed: --upload-pa=prog"},
+      {{"push", "--exec=prog"}, "Dangerous git argument not allowed: --exec=prog"},
+      {{"rebase", "-x", "make"}, "Dangerous git argument not allowed: -x"},
+      {{"rebase", "--exec", "make"}, "Dangerous git argument not allowed: --exec"},
+      {{"difftool", "--extcmd=meld"}, "Dangerous git argument not allowed: --extcmd=meld"},
+      // Output files.
+      {{"diff", "--output=/tmp/x"}, "Dangerous git argument not allowed: --output=/tmp/x"},
+      {{"format-patch", "--output-directory=o", "-1"},
+       "Dangerous git argument not allowed: --output-directory=o"},
+      {{"format-patch", "-o", "o", "-1"}, "Dangerous git argument not allowed: -o"},
+      {{"archive", "-oa.tar", "HEAD"}, "Dangerous git argument not allowed: -oa.tar"},
       // The first refused argument decides, even after good ones.
       {{"status", "--short", "x;y", "--upload-pack"}, "Invalid git argument containing ';': x;y"},
   };
@@ -150,14 +204,21 @@ TEST_F(GitScreening, RefusedArguments) {
 }
 
 TEST_F(GitScreening, PassingArgumentsReachGit) {
+  // The letters refused for one command mean other things in others, and
+  // a value of git's own options is no command.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"fetch", "x--upload-pack"},
                                                {"log", "line\nfeed"},
-                                               {"clone", "-c", "a=b"}}) {
+                                               {"switch", "-c", "new"},
+                                               {"-C", "sub", "grep", "-c", "x"},
+                                               {"-C", "clone", "log", "-u", "-o"},
+                                               {"commit", "-o", "-x", "f"},
+                                               {"diff", "--output-indicator-new=+"}}) {
     auto reply = d.run("run_git", {{"args", args}, {"cwd", bin.path().string()}});
     EXPECT_TRUE(reply) << reply.error();
   }
   EXPECT_EQ(read_text(bin.path() / "calls"),
-            "fetch x--upload-pack\nlog line\nfeed\nclone -c a=b\n");
+            "fetch x--upload-pack\nlog line\nfeed\nswitch -c new\n-C sub grep -c x\n"
+            "-C clone log -u -o\ncommit -o -x f\ndiff --output-indicator-new=+\n");
 }
 
 // git runs on the daemon's host, in the translated directory.
@@ -185,6 +246,13 @@ TEST_F(GitRemote, RunsOnTheHostInTheTranslatedDirectory) {
   auto refused = d.run("run_git", {{"args", {"fetch", "--upload-pack"}}, {"cwd", "/home/me/proj"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Dangerous git argument not allowed: --upload-pack");
+  // Nothing the host's git would run for a setting from outside runs there.
+  const std::string ran = (repo.path() / "ran").string();
+  auto configured = d.run("run_git", {{"args", {"-c", "core.fsmonitor=touch " + ran, "status"}},
+                                      {"cwd", "/home/me/proj"}});
+  ASSERT_FALSE(configured);
+  EXPECT_EQ(configured.error(), "Dangerous git argument not allowed: -c");
+  EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 TEST_F(GitScreening, RemoteReplyOfTheWrongKind) {

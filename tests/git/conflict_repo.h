@@ -99,4 +99,29 @@ class NamedConflictRepo {
   TempGitRepo repo;
 };
 
+// A repository stopped in a merge whose conflicted path "cfg" is a link to
+// "target.txt" here and a file changed on "other"; the working tree holds
+// the link.
+class LinkConflictRepo {
+ public:
+  LinkConflictRepo() {
+    repo.write_file("target.txt", "precious\n");
+    repo.write_file("cfg", "base\n");
+    repo.commit("base");
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.write_file("cfg", "theirs\n");
+    repo.commit("theirs");
+    repo.git({"checkout", "-q", "main"});
+    std::filesystem::remove(path() / "cfg");
+    std::filesystem::create_symlink("target.txt", path() / "cfg");
+    repo.commit("ours");
+    auto merge = repo.run_git({"merge", "-q", "other"});
+    if (merge.status == 0) throw std::runtime_error("the merge did not stop with conflicts");
+  }
+
+  const std::filesystem::path& path() const { return repo.path(); }
+
+  TempGitRepo repo;
+};
+
 }  // namespace velkor::test

@@ -175,7 +175,9 @@ TEST(RunProcess, ChildStartsWithDefaultSignalState) {
   }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
-  auto out = run(sh("grep -E '^Sig(Blk|Ign)' /proc/$$/status"));
+  // grep reads its own status: the shell itself blocks every signal around
+  // each fork it makes, so its status can show a transient mask.
+  auto out = run(sh("exec grep -E '^Sig(Blk|Ign)' /proc/self/status"));
   ::sigaction(SIGUSR2, &previous, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   // glibc's posix_spawn leaves its two internal signals (32, 33) ignored;

@@ -181,6 +181,31 @@ TEST_F(RepoCommandsBothSides, GitDirectoryRefusedAndAnyNameResolved) {
   EXPECT_NE(local.find("config untouched\nno hook\nnothing ran\n"), std::string::npos) << local;
 }
 
+// A conflicted path that is a link in the working tree: the resolved text
+// never lands in the file the link points to, and the conflict stays.
+TEST_F(RepoCommandsBothSides, ResolvedTextIsNeverWrittenThroughALink) {
+  const std::vector<Call> calls = {
+      {"git_write_resolved_file",
+       {{"worktreePath", "<root>"}, {"filePath", "cfg"}, {"content", "settled\n"}}},
+  };
+  auto side = [&](const std::string& window) {
+    velkor::test::LinkConflictRepo c;
+    std::string out = run(window, c.path(), calls);
+    out += c.repo.git({"ls-files", "--stage"});
+    out += "target: " + test_support::bytes_of(c.path() / "target.txt");
+    out += fs::is_symlink(c.path() / "cfg") ? "cfg is a link\n" : "cfg is no link\n";
+    return out;
+  };
+  const std::string local = side("local");
+  const std::string remote = side("remote");
+  EXPECT_EQ(local, remote);
+  EXPECT_NE(local.find("-> error Cannot write <root>/cfg: it is a symbolic link\n"),
+            std::string::npos)
+      << local;
+  EXPECT_NE(local.find(" 2\tcfg\n"), std::string::npos) << local;
+  EXPECT_NE(local.find("target: precious\ncfg is a link\n"), std::string::npos) << local;
+}
+
 TEST_F(RepoCommandsBothSides, RepositorySetupAndBranches) {
   velkor::test::TempDir shared;
   velkor::test::TempGitRepo source;

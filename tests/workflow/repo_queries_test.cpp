@@ -1,6 +1,9 @@
 #include "git/repo_queries.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +108,76 @@ TEST_F(LocalSettingsInTheWay, OtherChangedFilesStopTheSwitchWithNothingMarkedOrD
   // No skip-worktree bit ("S") was set.
   EXPECT_EQ(co.repo.git({"ls-files", "-v", ".claude/settings.json"}), "H .claude/settings.json\n");
   EXPECT_FALSE(fs::exists(co.path() / ".velkordrom"));
+}
+
+// A machine-local file the user has staged: the switch marks it
+// skip-worktree, which does not get it past git, and must then neither hide
+// the file from git status nor leave it deleted.
+class StagedLocalSettings : public ::testing::Test {
+ protected:
+  const std::string settings = ".claude/settings.json";
+  const std::string mine = "{\"mine\":1}\n";
+
+  // Commits `on_main` (when given) as the settings on main, then the
+  // branch "other" with its own settings and `other_files`; back on main,
+  // stages `mine` as the settings.
+  void prepare(Checkout& co, const std::optional<std::string>& on_main,
+               const std::vector<std::string>& other_files = {}) {
+    if (on_main) co.repo.commit_file(settings, *on_main, "settings");
+    co.repo.git({"checkout", "-q", "-b", "other"});
+    co.repo.write_file(settings, "{\"other\":1}\n");
+    for (const auto& file : other_files) co.repo.write_file(file, "other\n");
+    co.repo.commit("other");
+    co.repo.git({"checkout", "-q", "main"});
+    co.repo.write_file(settings, mine);
+    co.repo.git({"add", "--", settings});
+  }
+  std::string mark(Checkout& co) { return co.repo.git({"ls-files", "-v", "--", settings}); }
+
+  EngineGitEnv env;
+};
+
+TEST_F(StagedLocalSettings, NewFileIsMovedAsideAndNamedAndTheSwitchGoesThrough) {
+  Checkout co;
+  prepare(co, std::nullopt);
+  std::vector<MovedAside> moved;
+  auto result = run_awaitable(ensure_on_branch(co.path(), "other", &moved));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(current(co), "other");
+  EXPECT_EQ(bytes_of(co.path() / settings), "{\"other\":1}\n");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].path, settings);
+  EXPECT_EQ(bytes_of(moved[0].kept_at), mine);
+  EXPECT_EQ(mark(co), "H " + settings + "\n");
+  EXPECT_EQ(co.repo.git({"status", "--porcelain", "--", settings}), "");
+}
+
+// Here the switch fails for another reason git named only after the
+// settings (an untracked file "other" tracks): the staged file goes back
+// into the tree and the index as it was, and git status shows it.
+TEST_F(StagedLocalSettings, SwitchThatStillFailsPutsTheFileAndItsStagingBack) {
+  for (const std::optional<std::string>& on_main :
+       {std::optional<std::string>(), std::optional<std::string>("{\"base\":1}\n")}) {
+    SCOPED_TRACE(on_main ? "tracked on main" : "new on main");
+    Checkout co;
+    prepare(co, on_main, {"new.txt"});
+    co.repo.write_file("new.txt", "untracked here\n");
+    const std::string staged_before = co.repo.git({"ls-files", "--stage", "--", settings});
+
+    std::vector<MovedAside> moved;
+    auto result = run_awaitable(ensure_on_branch(co.path(), "other", &moved));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(
+        "git checkout other failed even after resetting machine-local files: "))
+        << result.error();
+    EXPECT_EQ(current(co), "main");
+    EXPECT_EQ(bytes_of(co.path() / settings), mine);
+    EXPECT_EQ(co.repo.git({"ls-files", "--stage", "--", settings}), staged_before);
+    EXPECT_EQ(mark(co), "H " + settings + "\n");
+    EXPECT_EQ(co.repo.git({"status", "--porcelain", "--", settings}),
+              (on_main ? "M  " : "A  ") + settings + "\n");
+    EXPECT_TRUE(moved.empty());
+  }
 }
 
 TEST(RepoQueries, QueriesAnswerWithoutErrors) {
