@@ -434,7 +434,8 @@ TEST(FileContentOnAFullDisk, AFailedSaveLeavesTheOriginal) {
                                             {"allowedBase", disk.path().string()}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Cannot write " + target.string() + ": No space left on device");
-  EXPECT_EQ(read_text(target), old_text);
+  const std::string after = read_text(target);
+  EXPECT_TRUE(after == old_text) << "the file holds " << after.size() << " bytes";
 }
 
 // A folder inside the base swapped again and again for a link to a folder
