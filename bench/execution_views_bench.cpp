@@ -1,5 +1,6 @@
-// The two heavy views: a 100 MB agent transcript read into its array of
-// values (time, and peak resident memory over the file's size), and the
+// The two heavy views: an agent transcript of 64 MiB and of 100 MiB read
+// into the reply's text (time, and peak resident memory over the file's
+// size), and the
 // detailed agent view of a task with 10,000 conversation lines (the whole
 // body, the part done under the store's read lock, and the page's JSON).
 //
@@ -78,15 +79,16 @@ std::size_t write_transcript(const fs::path& path, std::size_t target) {
   return written;
 }
 
-void BM_ReadTranscript100MB(benchmark::State& state) {
+// The file's size in MiB is the argument.
+void BM_ReadTranscript(benchmark::State& state) {
   velkor::test::TempDir dir;
   const fs::path path = dir.path() / "s.jsonl";
-  const std::size_t size = write_transcript(path, std::size_t{100} << 20);
+  const std::size_t size = write_transcript(path, static_cast<std::size_t>(state.range(0)) << 20);
   double worst = 0;
   for (auto _ : state) {
     reset_peak();
     const long before = status_kb("VmRSS");
-    auto values = read_transcript(path);
+    auto values = read_transcript(path, dir.path());
     const long peak = status_kb("VmHWM");
     if (!values) state.SkipWithError(values.error().c_str());
     benchmark::DoNotOptimize(values);
@@ -96,7 +98,12 @@ void BM_ReadTranscript100MB(benchmark::State& state) {
   state.counters["peak_over_file"] = worst;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_ReadTranscript100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadTranscript)
+    ->Arg(64)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // A task with four agents sharing 10,000 lines, their times interleaved.
 struct TenThousand {

@@ -23,6 +23,10 @@ std::optional<std::string> transcript_home_dir() {
   return std::nullopt;
 }
 
+std::filesystem::path transcripts_folder(const std::string& home) {
+  return std::filesystem::path(home) / ".claude" / "projects";
+}
+
 Result<std::filesystem::path> transcript_path(const std::string& home,
                                               const std::string& working_path,
                                               const std::string& session_id) {
@@ -35,7 +39,7 @@ Result<std::filesystem::path> transcript_path(const std::string& home,
   if (folder == "." || folder == ".." || folder.find('\0') != std::string::npos) {
     return Err("Invalid working path '" + working_path + "' for a transcript");
   }
-  std::filesystem::path path = std::filesystem::path(home) / ".claude" / "projects";
+  std::filesystem::path path = transcripts_folder(home);
   if (!folder.empty()) path /= folder;
   return path / (session_id + ".jsonl");
 }

@@ -21,7 +21,10 @@ std::string transcript_folder_name(const std::string& working_path);
 // variable set to "" gives the empty path); none when neither serves.
 std::optional<std::string> transcript_home_dir();
 
-// home / ".claude" / "projects" / folder / "<session id>.jsonl". The session
+// home / ".claude" / "projects": the folder every transcript lies in.
+std::filesystem::path transcripts_folder(const std::string& home);
+
+// transcripts_folder(home) / folder / "<session id>.jsonl". The session
 // id must be one plain file-name component and the folder name must not be
 // "." or ".." (nor hold a NUL), so the file always lies directly in its
 // folder under the projects directory; anything else is refused with a

@@ -1,5 +1,6 @@
 #include "agents/agent_crud.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include "agents/sources.h"
 #include "agents/storage.h"
 #include "util/atomic_file.h"
+#include "util/file_read.h"
+#include "util/open_beneath.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace velkor::agents {
@@ -23,17 +27,44 @@ namespace {
 
 const char* env(const char* name) { return std::getenv(name); }
 
-fs::path claude_agents(const fs::path& base) { return base / ".claude" / "agents"; }
-
-// Whether the file's metadata can be read (links followed).
-bool file_exists(const fs::path& file) {
-  struct stat st;
-  return ::stat(file.c_str(), &st) == 0;
-}
-
 VoidResult check_id(const std::string& id) {
   if (!is_plain_file_component(id)) return Err("Invalid agent id '" + id + "'");
   return {};
+}
+
+// An agent file of a scope, opened for a change: the scope's agents folder
+// (no link in it), the file's name there, and its path for messages.
+struct AgentFile {
+  UniqueFd dir;
+  std::string name;
+  fs::path path;
+};
+
+enum class Found { file, missing };
+
+// The agent file `id` of the scope whose folder is `base`. A missing folder
+// or file is `Found::missing`; a link (the folder, or the file itself) is
+// refused: a link could lead out of the scope's folder, and the file it
+// points to is not the system's to write or remove.
+Result<std::pair<Found, AgentFile>> find_agent_file(const fs::path& base, const std::string& id) {
+  AgentFile out{UniqueFd(), id + ".md", agents_dir_of(base) / (id + ".md")};
+  auto dir = open_agents_dir(base, false);
+  if (!dir) {
+    if (dir.error().kind == AgentsDirError::missing)
+      return std::pair{Found::missing, std::move(out)};
+    return Err(dir.error().message);
+  }
+  out.dir = std::move(*dir);
+  struct stat st {};
+  if (::fstatat(out.dir.get(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::pair{Found::missing, std::move(out)};
+    return Err("Cannot read agent file " + path_text(out.path) + ": " + errno_text(errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return Err("Agent file " + path_text(out.path) +
+               " is a symbolic link; agent files are never written or removed through a link");
+  }
+  return std::pair{Found::file, std::move(out)};
 }
 
 }  // namespace
@@ -62,32 +93,44 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> agent_create_impl(
 }
 
 boost::asio::awaitable<VoidResult> agent_update_impl(proto::ops::AgentUpdate args) {
-  fs::path dir;
+  fs::path base;
   if (args.source == "global") {
     const char* home = env("HOME");
     if (home == nullptr) co_return Err("HOME not set");
-    dir = claude_agents(home);
+    base = home;
   } else if (args.source == "project") {
-    dir = claude_agents(args.project_path);
+    base = args.project_path;
   } else if (args.source == "predefined") {
-    dir = build_tree_agents_dir();
+    base = build_tree_agents_base();
   } else {
     co_return Err("Cannot update agent with source '" + args.source + "'");
   }
   if (auto valid = check_id(args.id); !valid) co_return valid;
-  fs::path file = dir / (args.id + ".md");
 
-  PathLock lock = PathLocks::instance().lock(file);
-  if (!file_exists(file)) co_return Err("Agent file not found: " + lossy_utf8(file.native()));
+  PathLock lock = PathLocks::instance().lock(agents_dir_of(base) / (args.id + ".md"));
+  auto found = find_agent_file(base, args.id);
+  if (!found) co_return Err(found.error());
+  auto& [state, file] = *found;
+  if (state == Found::missing) {
+    co_return Err("Agent file not found: " + lossy_utf8(file.path.native()));
+  }
   // Keep what the form does not edit: read the old front matter first.
-  auto old = read_file(file);
-  if (!old) co_return Err("Failed to update agent file: " + old.error());
+  auto opened = open_beneath(file.dir.get(), file.name, kFileReadFlags);
+  if (!opened) co_return Err("Failed to update agent file: " + open_error_text(opened.error()));
+  auto old = read_regular_file(std::move(*opened));
+  if (!old) {
+    co_return Err("Failed to update agent file: Could not read " + path_text(file.path) + ": " +
+                  old.error());
+  }
   std::string text =
       build_agent_md(args.name, args.description.value_or(""), args.model,
                      args.system_prompt.value_or(""), args.system_prompt_mode, args.bin_name,
                      args.provider, args.web_search, front_matter_lines_to_keep(*old));
-  if (auto written = atomic_write_file(file, text); !written) {
-    co_return Err("Failed to update agent file: " + written.error());
+  auto written = atomic_write_at(file.dir.get(), file.name, text,
+                                 WriteOptions{.follow_links = false, .regular_only = true});
+  if (!written) {
+    co_return Err("Failed to update agent file: " + written.error().step + " " +
+                  path_text(file.path) + ": " + written.error().reason);
   }
   co_return VoidResult{};
 }
@@ -95,22 +138,23 @@ boost::asio::awaitable<VoidResult> agent_update_impl(proto::ops::AgentUpdate arg
 boost::asio::awaitable<VoidResult> agent_delete_impl(proto::ops::AgentDelete args) {
   const std::string& id = args.id;
   const std::string& source = args.source;
-  const std::string& project_path = args.project_path;
-  fs::path dir;
+  fs::path base;
   if (source == "global") {
     const char* home = env("HOME");
     if (home == nullptr) co_return Err("HOME not set");
-    dir = claude_agents(home);
+    base = home;
   } else if (source == "project") {
-    dir = claude_agents(project_path);
+    base = args.project_path;
   } else {
     co_return Err("Cannot delete agent with source '" + source + "'");
   }
   if (auto valid = check_id(id); !valid) co_return valid;
-  fs::path file = dir / (id + ".md");
-  PathLock lock = PathLocks::instance().lock(file);
-  if (!file_exists(file)) co_return VoidResult{};
-  if (::unlink(file.c_str()) != 0) {
+  PathLock lock = PathLocks::instance().lock(agents_dir_of(base) / (id + ".md"));
+  auto found = find_agent_file(base, id);
+  if (!found) co_return Err(found.error());
+  auto& [state, file] = *found;
+  if (state == Found::missing) co_return VoidResult{};
+  if (::unlinkat(file.dir.get(), file.name.c_str(), 0) != 0) {
     co_return Err(std::string("Failed to delete agent file: ") + std::strerror(errno));
   }
   co_return VoidResult{};

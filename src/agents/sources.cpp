@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path claude_agents(const fs::path& base) { return base / ".claude" / "agents"; }
-
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -36,7 +34,9 @@ fs::path get_predefined_agents_dir(const shell::AppHandle& app) {
   return app::resolve_predefined_agents_dir(app);
 }
 
-fs::path build_tree_agents_dir() { return claude_agents(fs::path(VELKOR_SOURCE_DIR)); }
+fs::path build_tree_agents_base() { return fs::path(VELKOR_SOURCE_DIR); }
+
+fs::path build_tree_agents_dir() { return agents_dir_of(build_tree_agents_base()); }
 
 void read_agents_from_dir(const fs::path& dir, const std::string& source,
                           std::set<std::string>& seen, std::vector<AgentInfo>& agents) {
@@ -63,12 +63,12 @@ boost::asio::awaitable<Result<std::vector<AgentInfo>>> read_agents_impl(std::str
   read_agents_from_dir(predefined_dir, "predefined", seen, agents);
 
   if (!project_path.empty()) {
-    fs::path project_dir = claude_agents(project_path);
+    fs::path project_dir = agents_dir_of(project_path);
     fs::path project_real = fs::canonical(project_dir, ec);
     bool same = predefined_resolved && !ec && same_components(predefined_real, project_real);
     if (!same) read_agents_from_dir(project_dir, "project", seen, agents);
   }
-  if (auto home = env("HOME")) read_agents_from_dir(claude_agents(*home), "global", seen, agents);
+  if (auto home = env("HOME")) read_agents_from_dir(agents_dir_of(*home), "global", seen, agents);
   co_return agents;
 }
 
@@ -80,12 +80,12 @@ Result<AgentFullConfig> get_internal_agent_at(const std::string& name,
   if (!is_plain_file_component(name)) return Err("Invalid agent name '" + name + "'");
   if (auto config = read_agent_config(predefined_dir, name)) return *config;
   if (project_path && !project_path->empty()) {
-    if (auto config = read_agent_config(claude_agents(*project_path), name)) return *config;
+    if (auto config = read_agent_config(agents_dir_of(*project_path), name)) return *config;
   }
   auto home = env("USERPROFILE");
   if (!home) home = env("HOME");
   if (home) {
-    if (auto config = read_agent_config(claude_agents(*home), name)) return *config;
+    if (auto config = read_agent_config(agents_dir_of(*home), name)) return *config;
   }
   return Err("Agent '" + name + "' not found in any agents directory");
 }
@@ -107,7 +107,7 @@ PromptFileRules session_prompt_file_rules(const std::string& project_path,
   if (!project_path.empty()) rules.allowed_bases.emplace_back(project_path);
   for (const char* name : {"HOME", "USERPROFILE"}) {
     if (auto home = env(name); home && !home->empty())
-      rules.allowed_bases.push_back(claude_agents(*home));
+      rules.allowed_bases.push_back(agents_dir_of(*home));
   }
   rules.allowed_bases.push_back(predefined_dir);
   return rules;

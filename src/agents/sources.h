@@ -29,8 +29,9 @@ namespace velkor::agents {
 std::filesystem::path get_predefined_agents_dir(const shell::AppHandle& app);
 
 // `.claude/agents` at the root of the source tree the executable was built
-// from, whether or not it exists.
+// from, whether or not it exists; the root is the predefined agents' base.
 std::filesystem::path build_tree_agents_dir();
+std::filesystem::path build_tree_agents_base();
 
 // Appends the agents of one directory; ids already in `seen` are skipped
 // (and every id met is added). A directory that cannot be listed adds

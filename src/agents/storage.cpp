@@ -17,6 +17,8 @@
 #include "util/atomic_file.h"
 #include "util/file_read.h"
 #include "util/logging.h"
+#include "util/open_beneath.h"
+#include "util/os_error.h"
 #include "util/utf8.h"
 
 namespace velkor::agents {
@@ -292,14 +294,40 @@ std::string build_agent_md(std::string_view name, std::string_view description,
   return out;
 }
 
-Result<fs::path> agents_dir(const fs::path& base) {
-  fs::path dir = base / ".claude" / "agents";
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return Err("Failed to create agents dir: " + ec.message());
+fs::path agents_dir_of(const fs::path& base) { return base / ".claude" / "agents"; }
+
+tl::expected<UniqueFd, AgentsDirError> open_agents_dir(const fs::path& base, bool create) {
+  auto fail = [&](AgentsDirError::Kind kind, std::string message) {
+    return tl::unexpected(AgentsDirError{kind, std::move(message)});
+  };
+  const fs::path dir = agents_dir_of(base);
+  const std::string failed_to =
+      create ? "Failed to create agents dir: " : "Cannot open agents dir " + path_text(dir) + ": ";
+  // The scope's own folder may be reached through links (a home or a
+  // project folder often is); what lies below it may not.
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return fail(AgentsDirError::failed, failed_to + ec.message());
   }
-  return dir;
+  UniqueFd root(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
+    int err = errno;
+    if (!create && err == ENOENT) return fail(AgentsDirError::missing, errno_text(err));
+    return fail(AgentsDirError::failed, failed_to + errno_text(err));
+  }
+  const fs::path inside = fs::path(".claude") / "agents";
+  OpenResult opened = create ? make_dirs_beneath(root.get(), inside)
+                             : open_beneath(root.get(), inside, O_RDONLY | O_DIRECTORY);
+  if (opened) return std::move(*opened);
+  int err = opened.error();
+  if (err == ELOOP) {
+    return fail(AgentsDirError::link, "Agents folder " + path_text(dir) +
+                                          " leads through a symbolic link; agent files are "
+                                          "never written or removed through a link");
+  }
+  if (!create && err == ENOENT) return fail(AgentsDirError::missing, errno_text(err));
+  return fail(AgentsDirError::failed, failed_to + open_error_text(err));
 }
 
 Result<std::string> write_agent(const fs::path& base, std::string_view name,
@@ -311,14 +339,24 @@ Result<std::string> write_agent(const fs::path& base, std::string_view name,
                                 const std::optional<std::string>& web_search) {
   std::string slug = name_to_slug(name);
   if (slug.empty()) return Err("Agent name produces an empty slug");
-  auto dir = agents_dir(base);
-  if (!dir) return Err(dir.error());
+  auto dir = open_agents_dir(base, true);
+  if (!dir) return Err(dir.error().message);
   std::string text = build_agent_md(name, description, model, system_prompt, system_prompt_mode,
                                     bin_name, provider, web_search);
-  fs::path file = *dir / (slug + ".md");
+  const std::string file_name = slug + ".md";
+  fs::path file = agents_dir_of(base) / file_name;
   PathLock lock = PathLocks::instance().lock(file);
-  if (auto written = atomic_write_file(file, text); !written) {
-    return Err("Failed to write agent file: " + written.error());
+  // An existing agent (or anything else of that name, a link included) is
+  // never replaced: the page can offer to update it instead.
+  struct stat st {};
+  if (::fstatat(dir->get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Err("An agent with id '" + slug + "' already exists");
+  }
+  auto written = atomic_write_at(dir->get(), file_name, text,
+                                 WriteOptions{.follow_links = false, .create_only = true});
+  if (!written) {
+    return Err("Failed to write agent file: " + written.error().step + " " + path_text(file) +
+               ": " + written.error().reason);
   }
   return slug;
 }

@@ -23,6 +23,7 @@
 
 #include "agents/agent_records.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace velkor::agents {
 
@@ -42,11 +43,30 @@ std::string build_agent_md(std::string_view name, std::string_view description,
                            const std::optional<std::string>& web_search,
                            const std::vector<std::string>& extra_lines = {});
 
-// <base>/.claude/agents, created with its parents when absent.
-Result<std::filesystem::path> agents_dir(const std::filesystem::path& base);
+// <base>/.claude/agents.
+std::filesystem::path agents_dir_of(const std::filesystem::path& base);
 
-// Writes <base>/.claude/agents/<slug>.md (replacing any file of that name)
-// and returns the slug.
+// Why the agents folder of a base could not be opened.
+struct AgentsDirError {
+  enum Kind {
+    missing,  // it does not exist (only when not creating it)
+    link,     // ".claude" or "agents" is a symbolic link
+    failed,   // anything else: "Failed to create agents dir: …" (or, not
+              // creating, "Cannot open agents dir <dir>: …")
+  } kind;
+  std::string message;
+};
+
+// Opens <base>/.claude/agents, creating it (and ".claude") when `create`.
+// `base` itself may be reached through links; ".claude" and "agents" must
+// be plain folders: agent files are never written or removed through a
+// link that could lead out of the scope's folder.
+tl::expected<UniqueFd, AgentsDirError> open_agents_dir(const std::filesystem::path& base,
+                                                       bool create);
+
+// Writes <base>/.claude/agents/<slug>.md as a new file and returns the
+// slug; an existing file of that name is never replaced ("An agent with id
+// '<slug>' already exists").
 Result<std::string> write_agent(const std::filesystem::path& base, std::string_view name,
                                 std::string_view description, std::string_view model,
                                 std::string_view system_prompt,

@@ -49,22 +49,27 @@ EnvRead read_env_file(const fs::path& path) {
   return out;
 }
 
-void write_env_file(const fs::path& path, const EnvMap& env) {
-  (void)atomic_write_file(path, env_file_text(env),
-                          WriteOptions{.mode = kEnvFileMode, .enforce_mode = true});
+VoidResult write_env_file(const fs::path& path, const EnvMap& env) {
+  return atomic_write_file(path, env_file_text(env),
+                           WriteOptions{.mode = kEnvFileMode, .enforce_mode = true});
 }
 
 // Read, change and write back under the file's lock. A file that cannot be
 // read or parsed is moved aside first (env.json.unreadable, numbered when
 // taken), so the write that replaces it loses nothing the user typed by
-// hand; when it cannot be moved, the file is left alone.
-boost::asio::awaitable<void> change_env(std::function<void(EnvMap&)> change) {
+// hand; when it cannot be moved, the file is left alone. The error of the
+// move or of the write is the change's.
+boost::asio::awaitable<VoidResult> change_env(std::function<void(EnvMap&)> change) {
   fs::path path = env_file_path();
   PathLock lock = co_await PathLocks::instance().async_lock(path);
   EnvRead read = read_env_file(path);
-  if (read.unreadable && !set_aside_unreadable(path, *read.unreadable, "Env")) co_return;
+  if (read.unreadable) {
+    if (auto kept = set_aside_unreadable(path, *read.unreadable, "Env"); !kept) {
+      co_return Err(kept.error());
+    }
+  }
   change(read.env);
-  write_env_file(path, read.env);
+  co_return write_env_file(path, read.env);
 }
 
 }  // namespace
@@ -82,19 +87,19 @@ EnvMap load_env() { return read_env_file(env_file_path()).env; }
 void save_env(const EnvMap& env) {
   fs::path path = env_file_path();
   PathLock lock = PathLocks::instance().lock(path);
-  write_env_file(path, env);
+  (void)write_env_file(path, env);
 }
 
 boost::asio::awaitable<VoidResult> env_set_impl(std::string key, std::string value) {
   std::function<void(EnvMap&)> change = [&](EnvMap& env) { env[key] = value; };
-  co_await change_env(std::move(change));
-  co_return VoidResult{};
+  auto changing = change_env(std::move(change));  // named first
+  co_return co_await std::move(changing);
 }
 
 boost::asio::awaitable<VoidResult> env_delete_impl(std::string key) {
   std::function<void(EnvMap&)> change = [&](EnvMap& env) { env.erase(key); };
-  co_await change_env(std::move(change));
-  co_return VoidResult{};
+  auto changing = change_env(std::move(change));  // named first
+  co_return co_await std::move(changing);
 }
 
 }  // namespace velkor::app

@@ -32,12 +32,12 @@ EnvMap load_env();
 // Writes the map as the whole file. Failures are ignored.
 void save_env(const EnvMap& env);
 
-// Inserts or replaces one entry. Always succeeds (a failed write only
-// leaves the file as it was).
+// Inserts or replaces one entry. A failed write leaves the file as it was
+// and is the error ("Could not write …/env.json: No space left on device").
 boost::asio::awaitable<VoidResult> env_set_impl(std::string key, std::string value);
 
 // Removes one entry if present; the file is written in any case (a missing
-// file is created holding "{}"). Always succeeds.
+// file is created holding "{}"). Fails as env_set_impl does.
 boost::asio::awaitable<VoidResult> env_delete_impl(std::string key);
 
 // The file's text for a map: pretty-printed, two-space indent, no final

@@ -17,9 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/atomic_file.h"
 #include "util/file_read.h"
 #include "util/json/fields.h"
 #include "util/nul_check.h"
+#include "util/open_beneath.h"
 #include "util/path_components.h"
 #include "util/utf8.h"
 
@@ -290,14 +292,41 @@ boost::asio::awaitable<Result<std::vector<FileEntry>>> read_dir_tree_impl(std::s
 
 // ---- file content ----
 
+namespace {
+
+// A path validate_path accepted, for opening beneath its base: the
+// canonical base and the path's place under it.
+struct Confined {
+  std::string path;  // as validate_path returned it
+  fs::path base;     // canonical
+  fs::path rest;     // relative to `base`; empty for the base itself
+};
+
+Result<Confined> confine(const std::string& path, const std::string& base) {
+  auto resolved = validate_path(path, base);
+  if (!resolved) return Err(resolved.error());
+  auto canonical_base = real_path(base);
+  if (!canonical_base) return Err("Invalid base directory: " + canonical_base.error());
+  auto rest = strip_path_prefix(*resolved, *canonical_base);
+  // The base was moved between the two resolutions.
+  if (!rest) return Err(traversal(*resolved, *canonical_base));
+  return Confined{*resolved, *canonical_base, *rest};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::string>> read_file_content_impl(
     std::string path, std::optional<std::string> allowed_base) {
-  auto resolved = validate_path(path, allowed_base.value_or("."));
-  if (!resolved) co_return Err(resolved.error());
+  auto confined = confine(path, allowed_base.value_or("."));
+  if (!confined) co_return Err(confined.error());
   auto fail = [&](const std::string& reason) {
-    return Err("Cannot read " + *resolved + ": " + reason);
+    return Err("Cannot read " + confined->path + ": " + reason);
   };
-  auto read = read_regular_file(*resolved);
+  // What was checked is what is opened: resolved beneath the base, never
+  // through a link that appeared since.
+  auto file = open_under(confined->base, confined->base / confined->rest, kFileReadFlags);
+  if (!file) co_return fail(open_error_text(file.error()));
+  auto read = read_regular_file(std::move(*file));
   if (!read) co_return fail(read.error());
   std::string text = std::move(*read);
   if (!is_valid_utf8(text)) co_return fail("stream did not contain valid UTF-8");
@@ -306,23 +335,26 @@ boost::asio::awaitable<Result<std::string>> read_file_content_impl(
 
 boost::asio::awaitable<VoidResult> write_file_content_impl(
     std::string path, std::string content, std::optional<std::string> allowed_base) {
-  auto resolved = validate_path(path, allowed_base.value_or("."));
-  if (!resolved) co_return Err(resolved.error());
-  // A link named as the file is never written through: the file it points
-  // to is another one than the caller named.
-  struct stat named {};
-  if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
-    co_return Err("Cannot write " + path + ": it is a symbolic link");
+  auto confined = confine(path, allowed_base.value_or("."));
+  if (!confined) co_return Err(confined.error());
+  const fs::path target(confined->path);
+  auto cannot_write = [&](const std::string& reason) {
+    return Err("Cannot write " + confined->path + ": " + reason);
+  };
+  if (confined->rest.empty()) co_return cannot_write(os_error(EISDIR));
+  auto base = open_canonical_dir(confined->base);
+  if (!base) co_return cannot_write(open_error_text(base.error()));
+  // Missing folders are made beneath the base, none of them through a link.
+  auto folder = make_dirs_beneath(base->get(), confined->rest.parent_path());
+  if (!folder) {
+    co_return Err("Cannot create dir " + target.parent_path().string() + ": " +
+                  open_error_text(folder.error()));
   }
-  fs::path target(*resolved);
-  fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) co_return Err("Cannot create dir " + parent.string() + ": " + ec.message());
-  }
-  auto written = write_regular_file(*resolved, content);
-  if (!written) co_return Err("Cannot write " + *resolved + ": " + written.error());
+  // Written beside the file and renamed over it: an interrupted or failed
+  // write leaves the old text whole. Only a regular file is replaced.
+  auto written = atomic_write_at(folder->get(), target.filename().string(), content,
+                                 WriteOptions{.follow_links = false, .regular_only = true});
+  if (!written) co_return cannot_write(written.error().reason);
   co_return VoidResult{};
 }
 

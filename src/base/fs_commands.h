@@ -49,14 +49,19 @@ Result<std::vector<FileEntry>> read_recursive(const std::string& path);
 boost::asio::awaitable<Result<std::vector<FileEntry>>> read_dir_tree_impl(std::string path);
 
 // The file's text, after validate_path against the allowed base ("." when
-// none): "Cannot read …: …" when it cannot be read or is not UTF-8.
+// none): "Cannot read …: …" when it cannot be read or is not UTF-8. The
+// checked path is opened beneath the base without following a link, so a
+// folder swapped for a link meanwhile fails the read.
 boost::asio::awaitable<Result<std::string>> read_file_content_impl(
     std::string path, std::optional<std::string> allowed_base);
 
-// Creates missing parent directories and writes the file (created or
-// truncated), after validate_path against the allowed base ("." when none).
-// A path whose last component is a symbolic link is refused, never written
-// through.
+// After validate_path against the allowed base ("." when none): creates
+// missing parent directories and writes the file whole to a temporary file
+// beside it, flushed and renamed over it (an existing file keeps its mode),
+// so a failed or interrupted write leaves the old file whole. Everything is
+// opened beneath the base without following links: a folder swapped for a
+// link meanwhile, or anything but a regular file at the path, fails the
+// write ("Cannot write …: …", "Cannot create dir …: …").
 boost::asio::awaitable<VoidResult> write_file_content_impl(std::string path, std::string content,
                                                            std::optional<std::string> allowed_base);
 

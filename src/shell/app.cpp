@@ -14,6 +14,7 @@
 
 #include "shell/core_link.h"
 #include "shell/core_plugins.h"
+#include "util/json/strict_reader.h"
 #include "util/runtime.h"
 #include "velkor_assets.h"
 
@@ -328,19 +329,35 @@ void AppCore::on_message(WindowImpl& w, WebKitJavascriptResult* result) {
   if (!uri || !same_origin(uri, ctx.ui_origin)) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
-  if (!message.is_object() || !message.contains("id") || !message["id"].is_number() ||
-      !message.contains("cmd") || !message["cmd"].is_string()) {
-    return;
-  }
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw);
+  g_free(raw);
+  // The strict reader, with its depth limit: a message nested without end
+  // must not take the GUI thread's stack. One that does not read has no id
+  // to answer and is dropped, as one that is not a call.
+  Result<JsonDocument> message = parse_json(std::move(text));
+  if (!message) return;
+  JsonValue root = message->root();
+  if (!root.is_object()) return;
+  auto [id, cmd, args] = root.find_all("id", "cmd", "args");
+  if (!id.valid() || !id.is_number() || !cmd.valid() || !cmd.is_string()) return;
   Invocation inv;
-  inv.command = message["cmd"].get<std::string>();
-  inv.args = message.contains("args") ? message["args"] : nlohmann::json::object();
+  inv.command = std::string(cmd.as_string());
+  inv.reply = make_reply(w.label, id.as_double());
+  if (args.valid() && args.is_string()) {
+    // The bridge sends the arguments as their own JSON text, so that
+    // arguments too deep to read are refused to the call that sent them.
+    Result<JsonDocument> read = parse_json(std::string(args.as_string()));
+    if (!read) {
+      inv.reply.reject("invalid args for command `" + inv.command + "`: " + read.error());
+      return;
+    }
+    inv.args = to_json(read->root());
+  } else if (args.valid()) {
+    inv.args = to_json(args);
+  }
   if (inv.args.is_null()) inv.args = nlohmann::json::object();
   inv.window = w.label;
-  inv.reply = make_reply(w.label, message["id"].get<double>());
   inv.app = handle();
   route(std::move(inv));
 }

@@ -31,7 +31,8 @@
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        post({ id: id, cmd: String(command), args: args === undefined ? {} : args });
+        // The arguments travel as their own JSON text (see AppCore::on_message).
+        post({ id: id, cmd: String(command), args: JSON.stringify(args === undefined ? {} : args) });
       } catch (e) {
         pending.delete(id);
         reject(String(e));

@@ -27,6 +27,7 @@
 #include "util/ids.h"
 #include "util/keep_aside.h"
 #include "util/nul_check.h"
+#include "util/unique_fd.h"
 
 namespace velkor {
 
@@ -56,27 +57,6 @@ mode_t current_umask() {
   return 022;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's error (which can carry a deferred write
-  // error on some file systems).
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 template <typename Json>
 std::string dump_pretty(const Json& value, bool final_newline) {
   std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
@@ -85,6 +65,72 @@ std::string dump_pretty(const Json& value, bool final_newline) {
 }
 
 }  // namespace
+
+tl::expected<void, WriteFailure> atomic_write_at(int dir_fd, const std::string& name,
+                                                 std::string_view bytes, WriteOptions options) {
+  auto fail = [](const char* step, std::string reason) {
+    return tl::unexpected(WriteFailure{step, std::move(reason)});
+  };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      has_nul(name)) {
+    return fail("Could not write", "not a file name");
+  }
+  mode_t final_mode;
+  struct stat st {};
+  int stat_flags = options.follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::fstatat(dir_fd, name.c_str(), &st, stat_flags) == 0) {
+    if (options.create_only) return fail("Could not create", errno_text(EEXIST));
+    if (S_ISDIR(st.st_mode)) return fail("Could not write", errno_text(EISDIR));
+    if (options.regular_only && S_ISLNK(st.st_mode)) {
+      return fail("Could not write", "it is a symbolic link");
+    }
+    if (options.regular_only && !S_ISREG(st.st_mode)) {
+      return fail("Could not write", "not a regular file");
+    }
+    if (S_ISLNK(st.st_mode)) {
+      final_mode = options.mode ? *options.mode : 0666 & ~current_umask();
+    } else {
+      final_mode = options.enforce_mode && options.mode ? *options.mode : st.st_mode & 07777;
+    }
+  } else if (errno == ENOENT) {
+    final_mode = options.mode ? *options.mode : 0666 & ~current_umask();
+  } else {
+    return fail("Could not write", errno_text(errno));
+  }
+
+  std::string temp;
+  UniqueFd file;
+  for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
+    temp = "." + name + ".tmp-" + new_uuid();
+    file = UniqueFd(
+        ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid() && errno != EEXIST) {
+      return fail("Could not create a temporary file for", errno_text(errno));
+    }
+  }
+  if (!file.valid()) return fail("Could not create a temporary file for", errno_text(EEXIST));
+
+  auto abandon = [&](const char* step, int err) {
+    file.close();
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return fail(step, errno_text(err));
+  };
+  if (int err = write_all(file.get(), bytes)) return abandon("Could not write", err);
+  if (::fchmod(file.get(), final_mode) != 0) return abandon("Could not set the mode of", errno);
+  if (::fsync(file.get()) != 0) return abandon("Could not flush", errno);
+  if (int err = file.close()) return abandon("Could not write", err);
+  if (options.create_only) {
+    // Never replaces what appeared meanwhile.
+    if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0)
+      return abandon("Could not create", errno);
+  } else if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    return abandon("Could not replace", errno);
+  }
+  // The new name is already in place; a failed flush of the directory
+  // cannot be undone here, so it is not reported.
+  ::fsync(dir_fd);
+  return {};
+}
 
 VoidResult atomic_write_file(const fs::path& path, std::string_view bytes, WriteOptions options) {
   if (has_nul(path.native()))
@@ -107,47 +153,11 @@ VoidResult atomic_write_file(const fs::path& path, std::string_view bytes, Write
     return Err("Could not write " + path.string() + ": not a file name");
   }
   int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
-  int dfd = ::open(dir.c_str(), dir_flags);
-  if (dfd < 0) return Err(failure("Could not write", target, errno));
-  Fd folder(dfd);
-
-  mode_t final_mode;
-  struct stat st {};
-  int stat_flags = options.follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::fstatat(dfd, name.c_str(), &st, stat_flags) == 0 && !S_ISLNK(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) return Err(failure("Could not write", target, EISDIR));
-    final_mode = options.enforce_mode && options.mode ? *options.mode : st.st_mode & 07777;
-  } else if (errno == ENOENT || S_ISLNK(st.st_mode)) {
-    final_mode = options.mode ? *options.mode : 0666 & ~current_umask();
-  } else {
-    return Err(failure("Could not write", target, errno));
-  }
-
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = "." + name.string() + ".tmp-" + new_uuid();
-    fd = ::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST)
-      return Err(failure("Could not create a temporary file for", target, errno));
-  }
-  if (fd < 0) return Err(failure("Could not create a temporary file for", target, EEXIST));
-
-  Fd file(fd);
-  auto abandon = [&](const char* what, int err) {
-    if (file.get() >= 0) file.close();
-    ::unlinkat(dfd, temp.c_str(), 0);
-    return Err(failure(what, target, err));
-  };
-  if (int err = write_all(file.get(), bytes)) return abandon("Could not write", err);
-  if (::fchmod(file.get(), final_mode) != 0) return abandon("Could not set the mode of", errno);
-  if (::fsync(file.get()) != 0) return abandon("Could not flush", errno);
-  if (int err = file.close()) return abandon("Could not write", err);
-  if (::renameat(dfd, temp.c_str(), dfd, name.c_str()) != 0)
-    return abandon("Could not replace", errno);
-  // The new name is already in place; a failed flush of the directory
-  // cannot be undone here, so it is not reported.
-  ::fsync(dfd);
+  UniqueFd folder(::open(dir.c_str(), dir_flags));
+  if (!folder.valid()) return Err(failure("Could not write", target, errno));
+  auto written = atomic_write_at(folder.get(), name.string(), bytes, options);
+  if (!written)
+    return Err(written.error().step + " " + target.string() + ": " + written.error().reason);
   return {};
 }
 

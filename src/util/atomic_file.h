@@ -44,7 +44,29 @@ struct WriteOptions {
   // followed, and the target's folder must not be a link (files written
   // into a user's project).
   bool follow_links = true;
+  // Only a regular file at the target is replaced: a link (when links are
+  // not followed) is refused with "it is a symbolic link", anything else
+  // there (a FIFO, a device) with "not a regular file" (files the page
+  // saves).
+  bool regular_only = false;
+  // Never replace: a target that exists (or appears before the rename) is
+  // refused with "File exists", and nothing is written.
+  bool create_only = false;
 };
+
+// What failed in a write: the step ("Could not write", "Could not flush",
+// "Could not create a temporary file for", …) and why (the system's text,
+// or "not a regular file", "not a file name").
+struct WriteFailure {
+  std::string step;
+  std::string reason;
+};
+
+// The write of `name` (one plain file name) in the folder open at `dir_fd`,
+// as described above; the folder is never left through a link (the
+// temporary file and the rename stay in that folder).
+tl::expected<void, WriteFailure> atomic_write_at(int dir_fd, const std::string& name,
+                                                 std::string_view bytes, WriteOptions options = {});
 
 VoidResult atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                              WriteOptions options = {});

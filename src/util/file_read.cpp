@@ -11,6 +11,7 @@
 
 #include "util/fd_write.h"
 #include "util/nul_check.h"
+#include "util/unique_fd.h"
 
 namespace velkor {
 
@@ -29,23 +30,8 @@ bool file_absent(const std::filesystem::path& path) {
 
 namespace {
 
-// A descriptor opened for reading, closed when this goes.
-class ReadDescriptor {
- public:
-  explicit ReadDescriptor(int fd) : fd_(fd) {}
-  ReadDescriptor(ReadDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ReadDescriptor& operator=(ReadDescriptor&&) = delete;
-  ~ReadDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct OpenedRegularFile {
-  ReadDescriptor fd;
+  UniqueFd fd;
   std::size_t size = 0;
 };
 
@@ -53,13 +39,8 @@ std::string file_larger_than(std::size_t cap) {
   return "file is larger than " + describe_size(cap);
 }
 
-// Opens a regular file of at most `cap` bytes for reading.
-Result<OpenedRegularFile> open_regular_file(const std::filesystem::path& path, std::size_t cap) {
-  if (auto clean = refuse_nul(path.native(), "path"); !clean) return Err(clean.error());
-  // Non-blocking, so that opening a FIFO without a writer returns at once;
-  // the type is then checked on what was opened, not on the name.
-  ReadDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return Err(std::strerror(errno));
+// Checks that the opened `fd` is a regular file of at most `cap` bytes.
+Result<OpenedRegularFile> regular_file(UniqueFd fd, std::size_t cap) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err(std::strerror(errno));
   // A folder reads as the system would report reading it.
@@ -69,10 +50,15 @@ Result<OpenedRegularFile> open_regular_file(const std::filesystem::path& path, s
   return OpenedRegularFile{std::move(fd), static_cast<std::size_t>(st.st_size)};
 }
 
-}  // namespace
+// Opens a regular file of at most `cap` bytes for reading.
+Result<OpenedRegularFile> open_regular_file(const std::filesystem::path& path, std::size_t cap) {
+  if (auto clean = refuse_nul(path.native(), "path"); !clean) return Err(clean.error());
+  UniqueFd fd(::open(path.c_str(), kFileReadFlags | O_CLOEXEC));
+  if (!fd.valid()) return Err(std::strerror(errno));
+  return regular_file(std::move(fd), cap);
+}
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap) {
-  auto file = open_regular_file(path, cap);
+Result<std::string> read_opened(Result<OpenedRegularFile> file, std::size_t cap) {
   if (!file) return Err(file.error());
   const int fd = file->fd.get();
   std::string out;
@@ -91,9 +77,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   return out;
 }
 
-VoidResult read_regular_file_chunks(const std::filesystem::path& path, std::size_t cap,
-                                    const std::function<VoidResult(std::string_view)>& chunk) {
-  auto file = open_regular_file(path, cap);
+VoidResult read_opened_chunks(Result<OpenedRegularFile> file,
+                              const std::function<VoidResult(std::string_view)>& chunk) {
   if (!file) return Err(file.error());
   const int fd = file->fd.get();
   std::size_t left = file->size;
@@ -111,6 +96,26 @@ VoidResult read_regular_file_chunks(const std::filesystem::path& path, std::size
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap) {
+  return read_opened(open_regular_file(path, cap), cap);
+}
+
+Result<std::string> read_regular_file(UniqueFd fd, std::size_t cap) {
+  return read_opened(regular_file(std::move(fd), cap), cap);
+}
+
+VoidResult read_regular_file_chunks(const std::filesystem::path& path, std::size_t cap,
+                                    const std::function<VoidResult(std::string_view)>& chunk) {
+  return read_opened_chunks(open_regular_file(path, cap), chunk);
+}
+
+VoidResult read_regular_file_chunks(UniqueFd fd, std::size_t cap,
+                                    const std::function<VoidResult(std::string_view)>& chunk) {
+  return read_opened_chunks(regular_file(std::move(fd), cap), chunk);
 }
 
 VoidResult write_regular_file(const std::filesystem::path& path, std::string_view content) {

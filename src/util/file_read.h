@@ -8,6 +8,8 @@
 // any thread.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -15,10 +17,16 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace velkor {
 
 inline constexpr std::size_t kFileReadCap = std::size_t{64} << 20;  // 64 MiB
+
+// How such a file is opened: non-blocking, so that opening a FIFO without a
+// writer returns at once (the type is then checked on what was opened, not
+// on the name), and never as a controlling terminal.
+inline constexpr int kFileReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 // The file's bytes. Errors are the reason alone ("not a regular file",
 // "Is a directory" for a folder,
@@ -27,6 +35,9 @@ inline constexpr std::size_t kFileReadCap = std::size_t{64} << 20;  // 64 MiB
 // Symbolic links are followed.
 Result<std::string> read_regular_file(const std::filesystem::path& path,
                                       std::size_t cap = kFileReadCap);
+// The same for a file the caller opened (with kFileReadFlags), e.g.
+// beneath a folder (util/open_beneath.h).
+Result<std::string> read_regular_file(UniqueFd fd, std::size_t cap = kFileReadCap);
 
 // The same checks as `read_regular_file`, but the bytes are handed to
 // `chunk` piece by piece (in order, at most 1 MiB at a time) instead of
@@ -34,6 +45,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path,
 // file held when it was opened are read: a file that grows meanwhile is read
 // as it stood. An error of `chunk` ends the reading and is returned as it is.
 VoidResult read_regular_file_chunks(const std::filesystem::path& path, std::size_t cap,
+                                    const std::function<VoidResult(std::string_view)>& chunk);
+VoidResult read_regular_file_chunks(UniqueFd fd, std::size_t cap,
                                     const std::function<VoidResult(std::string_view)>& chunk);
 
 // Writes `content` as the whole file, creating it (mode 0666 before the

@@ -9,6 +9,9 @@
 #include "util/file_read.h"
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
+#include "util/nul_check.h"
+#include "util/open_beneath.h"
+#include "util/path_components.h"
 #include "util/utf8.h"
 
 namespace velkor::workflow {
@@ -33,8 +36,8 @@ bool cut_inside_last_character(std::string_view line) {
   return false;
 }
 
-// Splits the streamed bytes into lines and keeps the value of each line
-// that parses. A line is the bytes before a line feed, without a carriage
+// Splits the streamed bytes into lines and writes the value of each line
+// that parses into the array's text. A line is the bytes before a line feed, without a carriage
 // return just before it; what follows the last line feed is a last line.
 class TranscriptLines {
  public:
@@ -59,12 +62,13 @@ class TranscriptLines {
     return {};
   }
 
-  Result<json> finish() {
+  Result<std::string> finish() {
     if (!carry_.empty()) {
       if (auto taken = take_line(carry_, true); !taken) return Err(taken.error());
       carry_.clear();
     }
-    return std::move(values_);
+    text_.push_back(']');
+    return std::move(text_);
   }
 
  private:
@@ -78,20 +82,32 @@ class TranscriptLines {
     // Blank lines, lines that are not one JSON value (or nest deeper than
     // the reader allows) are left out.
     auto parsed = parser_.parse(line);
-    if (parsed) values_.push_back(velkor::to_json(*parsed));
+    if (!parsed) return {};
+    // Written at once as the page receives it; only this line's value is
+    // ever built.
+    if (text_.size() > 1) text_.push_back(',');
+    text_ += velkor::to_json(*parsed).dump(-1, ' ', true, json::error_handler_t::replace);
     return {};
   }
 
   std::string carry_;
   ReusableJsonParser parser_;
-  json values_ = json::array();
+  std::string text_ = "[";
 };
 
-// The home directory and the transcript's path, or the command's message.
-Result<fs::path> locate(const std::string& working_path, const std::string& session_id) {
+// A transcript's path and the folder it must lie in, or the command's
+// message.
+struct Located {
+  fs::path path;
+  fs::path folder;
+};
+
+Result<Located> locate(const std::string& working_path, const std::string& session_id) {
   auto home = acp::transcript_home_dir();
   if (!home) return Err("Could not determine home directory");
-  return acp::transcript_path(*home, working_path, session_id);
+  auto path = acp::transcript_path(*home, working_path, session_id);
+  if (!path) return Err(path.error());
+  return Located{std::move(*path), acp::transcripts_folder(*home)};
 }
 
 // What get_task_agent_session reads of tasks.json: the first task with the
@@ -147,60 +163,73 @@ std::optional<fs::path> plan_folder_of(const std::string& plan_path) {
 Result<TranscriptValues> read_transcript_values(JsonValue value) {
   std::vector<json> values;
   if (auto read = read_into(value, values); !read) return Err(read.error());
-  return TranscriptValues{json(std::move(values))};
+  return TranscriptValues{
+      json(std::move(values)).dump(-1, ' ', true, json::error_handler_t::replace)};
 }
 
-Result<json> read_transcript(const fs::path& path, std::size_t cap) {
+Result<TranscriptValues> read_transcript(const fs::path& path, const fs::path& folder,
+                                         std::size_t cap) {
+  if (auto clean = refuse_nul(path.native(), "path"); !clean) return Err(clean.error());
+  // The file is taken where its links lead, and only inside the folder;
+  // what was checked is opened, beneath the folder and through no link.
+  auto real_folder = real_path(folder.string());
+  if (!real_folder) return Err(real_folder.error());
+  auto real_file = real_path(path.string());
+  if (!real_file) return Err(real_file.error());
+  auto file = open_under(*real_folder, *real_file, kFileReadFlags);
+  if (!file) return Err(open_error_text(file.error()));
   TranscriptLines lines;
   VoidResult read = read_regular_file_chunks(
-      path, cap, [&](std::string_view chunk) { return lines.feed(chunk); });
+      std::move(*file), cap, [&](std::string_view chunk) { return lines.feed(chunk); });
   if (!read) return Err(std::move(read.error()));
-  return lines.finish();
+  auto text = lines.finish();
+  if (!text) return Err(text.error());
+  return TranscriptValues{std::move(*text)};
 }
 
-boost::asio::awaitable<Result<json>> read_agent_session_jsonl_impl(std::string worktree_path,
-                                                                   std::string session_id) {
+boost::asio::awaitable<Result<TranscriptValues>> read_agent_session_jsonl_impl(
+    std::string worktree_path, std::string session_id) {
   if (worktree_path.empty() || session_id.empty()) {
     co_return Err("worktree_path and session_id are required");
   }
-  Result<fs::path> path = locate(worktree_path, session_id);
-  if (!path) co_return Err(path.error());
-  auto reading = run_blocking([path = *path]() -> Result<json> {
-    Result<json> values = read_transcript(path);
-    if (!values) return Err("Could not read " + path.string() + ": " + values.error());
+  Result<Located> located = locate(worktree_path, session_id);
+  if (!located) co_return Err(located.error());
+  auto reading = run_blocking([located = *located]() -> Result<TranscriptValues> {
+    auto values = read_transcript(located.path, located.folder);
+    if (!values) return Err("Could not read " + located.path.string() + ": " + values.error());
     return values;
   });
   co_return co_await std::move(reading);
 }
 
-boost::asio::awaitable<Result<json>> get_task_agent_session_impl(std::string plan_path,
-                                                                 std::string task_id,
-                                                                 std::string agent_name,
-                                                                 std::string cwd) {
+boost::asio::awaitable<Result<TranscriptValues>> get_task_agent_session_impl(std::string plan_path,
+                                                                             std::string task_id,
+                                                                             std::string agent_name,
+                                                                             std::string cwd) {
   std::optional<fs::path> folder = plan_folder_of(plan_path);
   if (!folder) co_return Err("Could not determine tasks.json directory");
-  auto reading =
-      run_blocking([file = *folder / "tasks.json", task_id = std::move(task_id),
-                    agent_name = std::move(agent_name), cwd = std::move(cwd)]() -> Result<json> {
-        Result<std::string> text = read_regular_file(file);
-        if (!text) return Err("Could not read tasks.json: " + text.error());
-        // Text that is not UTF-8 is a failed read, as for the record commands.
-        if (!is_valid_utf8(*text))
-          return Err(std::string("Could not read tasks.json: ") + kNotUtf8);
-        Result<JsonDocument> document = parse_json(std::move(*text));
-        if (!document) return Err("Could not parse tasks.json: " + document.error());
-        std::optional<TaskSession> found =
-            find_task_session(velkor::to_json(document->root()), task_id, agent_name, cwd);
-        if (!found) {
-          return Err("No session_id found for task '" + task_id + "' agent '" + agent_name + "'");
-        }
-        Result<fs::path> path = locate(found->working_path, found->session_id);
-        if (!path) return Err(path.error());
-        Result<json> values = read_transcript(*path);
-        if (!values)
-          return Err("Could not read session file " + path->string() + ": " + values.error());
-        return values;
-      });
+  auto reading = run_blocking([file = *folder / "tasks.json", task_id = std::move(task_id),
+                               agent_name = std::move(agent_name),
+                               cwd = std::move(cwd)]() -> Result<TranscriptValues> {
+    Result<std::string> text = read_regular_file(file);
+    if (!text) return Err("Could not read tasks.json: " + text.error());
+    // Text that is not UTF-8 is a failed read, as for the record commands.
+    if (!is_valid_utf8(*text)) return Err(std::string("Could not read tasks.json: ") + kNotUtf8);
+    Result<JsonDocument> document = parse_json(std::move(*text));
+    if (!document) return Err("Could not parse tasks.json: " + document.error());
+    std::optional<TaskSession> found =
+        find_task_session(velkor::to_json(document->root()), task_id, agent_name, cwd);
+    if (!found) {
+      return Err("No session_id found for task '" + task_id + "' agent '" + agent_name + "'");
+    }
+    Result<Located> located = locate(found->working_path, found->session_id);
+    if (!located) return Err(located.error());
+    auto values = read_transcript(located->path, located->folder);
+    if (!values) {
+      return Err("Could not read session file " + located->path.string() + ": " + values.error());
+    }
+    return values;
+  });
   co_return co_await std::move(reading);
 }
 

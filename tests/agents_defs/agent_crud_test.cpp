@@ -146,5 +146,71 @@ TEST(AgentUpdateDelete, TraversalIdsAreRefused) {
   EXPECT_TRUE(fs::exists(agents_of(d.project) / "inner" / "x.md"));
 }
 
+TEST(AgentCreate, AnExistingIdIsNeverReplaced) {
+  Dirs d;
+  proto::ops::AgentCreate first = create_args("Reviewer", d.project, std::nullopt);
+  first.system_prompt = "Hand-written prompt.";
+  ASSERT_TRUE(run_awaitable(agent_create_impl(first)));
+  const std::string kept = read_text_file(agents_of(d.project) / "reviewer.md");
+  for (const char* name : {"reviewer!", "Reviewer"}) {
+    auto again = run_awaitable(agent_create_impl(create_args(name, d.project, std::nullopt)));
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error(), "An agent with id 'reviewer' already exists") << name;
+  }
+  EXPECT_EQ(read_text_file(agents_of(d.project) / "reviewer.md"), kept);
+}
+
+// A cloned repository may hold links in its agents folder, or make the
+// folder (or ".claude") a link: nothing is written, replaced or removed
+// through them, and what they point to is left as it was.
+TEST(AgentFiles, LinksOutOfTheAgentsFolderAreRefused) {
+  Dirs d;
+  const fs::path outside = d.root / "outside";
+  write_text_file(outside / "victim.txt", "victim");
+  write_text_file(outside / "agents" / "a.md", "---\nname: A\n---\n");
+  write_text_file(outside / "a.md", "---\nname: A\n---\n");
+
+  // A link among the agent files.
+  fs::create_directories(agents_of(d.project));
+  fs::create_symlink("../../../outside/victim.txt", agents_of(d.project) / "linked.md");
+  const std::string file_link = "Agent file " + (agents_of(d.project) / "linked.md").string() +
+                                " is a symbolic link; agent files are never written or removed "
+                                "through a link";
+  EXPECT_EQ(run_awaitable(agent_update_impl(update_args("linked", "project", d.project))).error(),
+            file_link);
+  EXPECT_EQ(run_awaitable(agent_delete_impl({"linked", "project", d.project.string()})).error(),
+            file_link);
+  EXPECT_EQ(
+      run_awaitable(agent_create_impl(create_args("Linked", d.project, std::nullopt))).error(),
+      "An agent with id 'linked' already exists");
+  EXPECT_TRUE(fs::is_symlink(agents_of(d.project) / "linked.md"));
+
+  // The agents folder, or ".claude", is a link: in a project and at home.
+  const fs::path linked_agents = d.root / "linked-agents";
+  fs::create_directories(linked_agents / ".claude");
+  fs::create_directory_symlink(outside, agents_of(linked_agents));
+  const fs::path linked_claude = d.root / "linked-claude";
+  fs::create_directories(linked_claude);
+  fs::create_directory_symlink(outside, linked_claude / ".claude");
+  fs::create_directories(d.home / ".claude");
+  fs::create_directory_symlink(outside, agents_of(d.home));
+  for (const fs::path& base : {linked_agents, linked_claude, d.home}) {
+    const std::string folder_link = "Agents folder " + agents_of(base).string() +
+                                    " leads through a symbolic link; agent files are never "
+                                    "written or removed through a link";
+    const std::string scope = base == d.home ? "global" : "project";
+    auto made = run_awaitable(agent_create_impl(create_args("New", base, scope)));
+    ASSERT_FALSE(made) << base;
+    EXPECT_EQ(made.error(), folder_link);
+    EXPECT_EQ(run_awaitable(agent_update_impl(update_args("a", scope, base))).error(), folder_link);
+    EXPECT_EQ(run_awaitable(agent_delete_impl({"a", scope, base.string()})).error(), folder_link);
+  }
+  EXPECT_EQ(read_text_file(outside / "victim.txt"), "victim");
+  EXPECT_EQ(read_text_file(outside / "a.md"), "---\nname: A\n---\n");
+  EXPECT_EQ(read_text_file(outside / "agents" / "a.md"), "---\nname: A\n---\n");
+  EXPECT_FALSE(fs::exists(outside / "new.md"));
+  EXPECT_FALSE(fs::exists(outside / "agents" / "new.md"));
+}
+
 }  // namespace
 }  // namespace velkor::agents

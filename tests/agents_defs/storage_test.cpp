@@ -88,7 +88,7 @@ TEST(WriteAgent, WritesSlugFileAndRoundTrips) {
                        "sonnet", "Be strict.", "claude-agent-acp", "anthropic", "brave", {}}));
 }
 
-TEST(WriteAgent, EmptySlugCreatesNothingAndReplaceIsSilent) {
+TEST(WriteAgent, EmptySlugCreatesNothingAndAnExistingFileIsKept) {
   TempDir base;
   auto failed = write_agent(base.path(), "!!!", "", "", "", std::nullopt, std::nullopt,
                             std::nullopt, std::nullopt);
@@ -98,17 +98,19 @@ TEST(WriteAgent, EmptySlugCreatesNothingAndReplaceIsSilent) {
 
   ASSERT_TRUE(write_agent(base.path(), "A", "one", "", "", std::nullopt, std::nullopt, std::nullopt,
                           std::nullopt));
-  ASSERT_TRUE(write_agent(base.path(), "a", "two", "", "", std::nullopt, std::nullopt, std::nullopt,
-                          std::nullopt));
-  EXPECT_EQ(read_text_file(base / ".claude/agents/a.md"), "---\nname: a\ndescription: two\n---");
+  auto again = write_agent(base.path(), "a", "two", "", "", std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "An agent with id 'a' already exists");
+  EXPECT_EQ(read_text_file(base / ".claude/agents/a.md"), "---\nname: A\ndescription: one\n---");
 }
 
 TEST(AgentsDir, CreationFailure) {
   TempDir base;
   write_text_file(base / ".claude", "a file in the way");
-  auto dir = agents_dir(base.path());
+  auto dir = open_agents_dir(base.path(), true);
   ASSERT_FALSE(dir);
-  EXPECT_TRUE(dir.error().starts_with("Failed to create agents dir: ")) << dir.error();
+  EXPECT_EQ(dir.error().message, "Failed to create agents dir: Not a directory");
 }
 
 // One file text read by the three readers.

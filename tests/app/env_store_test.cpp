@@ -101,11 +101,17 @@ TEST_F(EnvStoreTest, UnparsableContentIsKeptAsideBeforeItIsReplaced) {
   EXPECT_EQ(read_text(second), "[\"second\"]");
 }
 
-TEST_F(EnvStoreTest, AFailedWriteIsNotReported) {
+TEST_F(EnvStoreTest, AFailedWriteIsReported) {
   // The configuration directory cannot be created: a file stands there.
   write_text(home.path() / ".velkor_drom", "in the way");
   Dispatch d;
-  EXPECT_EQ(*d.run("env_set", {{"key", "A"}, {"value", "1"}}), json(nullptr));
+  const std::string why = "Could not write " + env_file().string() + ": Not a directory";
+  for (const auto& [command, args] : {std::pair{"env_set", json{{"key", "A"}, {"value", "1"}}},
+                                      std::pair{"env_delete", json{{"key", "A"}}}}) {
+    auto reply = d.run(command, args);
+    ASSERT_FALSE(reply) << command;
+    EXPECT_EQ(reply.error(), why) << command;
+  }
   EXPECT_EQ(*d.run("env_get_all"), json::object());
 }
 

@@ -1,17 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_test_env.h"
 #include "base/fs_commands.h"
+#include "support/child_process.h"
 #include "support/fifo.h"
 #include "support/real_daemon.h"
 #include "support/remote_window.h"
+#include "support/run_awaitable.h"
+#include "support/small_tmpfs.h"
 #include "util/json/strict_reader.h"
 
 namespace velkor::app {
@@ -340,12 +351,133 @@ TEST_F(Confined, WriteFailures) {
   auto onto_dir = write(base / "sub", "x", base.string());
   ASSERT_FALSE(onto_dir);
   EXPECT_EQ(onto_dir.error(), "Cannot write " + (base / "sub").string() + ": Is a directory");
-  // A FIFO without a reader is not waited on.
+  // A FIFO is neither waited on nor replaced.
   ASSERT_EQ(::mkfifo((base / "pipe").c_str(), 0600), 0);
   auto onto_fifo = write(base / "pipe", "x", base.string());
   ASSERT_FALSE(onto_fifo);
-  EXPECT_EQ(onto_fifo.error(),
-            "Cannot write " + (base / "pipe").string() + ": No such device or address");
+  EXPECT_EQ(onto_fifo.error(), "Cannot write " + (base / "pipe").string() + ": not a regular file");
+  struct stat st {};
+  ASSERT_EQ(::lstat((base / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A save replaces the file whole: the new text keeps the old file's mode,
+// and nothing but the file is left in its folder.
+TEST_F(Confined, ASaveReplacesTheFileAndKeepsItsMode) {
+  ASSERT_EQ(::chmod((base / "f.txt").c_str(), 0640), 0);
+  EXPECT_EQ(*write(base / "f.txt", "replaced", base.string()), json(nullptr));
+  EXPECT_EQ(read_text(base / "f.txt"), "replaced");
+  struct stat st {};
+  ASSERT_EQ(::stat((base / "f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(base)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"dangling", "f.txt", "outdir", "outfile", "sub", "sublink"}));
+}
+
+// The save a child process runs when the test starts it (see
+// AKilledSaveLeavesTheOldTextOrTheNewWhole); skipped in an ordinary run.
+TEST(SaveChild, DISABLED_WritesTheNewText) {
+  const char* path = std::getenv("VELKOR_TEST_SAVE_PATH");
+  const char* size = std::getenv("VELKOR_TEST_SAVE_BYTES");
+  if (path == nullptr || size == nullptr) GTEST_SKIP();
+  const std::string target(path);
+  auto written = test::run_awaitable(write_file_content_impl(
+      target, std::string(std::stoul(size), 'n'), fs::path(target).parent_path().string()));
+  ASSERT_TRUE(written) << written.error();
+}
+
+// A save killed part way leaves the old text whole (or, killed after the
+// rename, the new one): never a mix, never a cut file.
+TEST(FileContentSave, AKilledSaveLeavesTheOldTextOrTheNewWhole) {
+  constexpr std::size_t kBytes = std::size_t{60} << 20;
+  TempDir dir;
+  const fs::path target = dir / "big.txt";
+  const std::string old_text(kBytes, 'o');
+  write_text(target, old_text);
+  test::ChildProcess child({"/proc/self/exe", "--gtest_filter=SaveChild.DISABLED_WritesTheNewText",
+                            "--gtest_also_run_disabled_tests"},
+                           {{"VELKOR_TEST_SAVE_PATH", target.string()},
+                            {"VELKOR_TEST_SAVE_BYTES", std::to_string(kBytes)}});
+  // Killed as soon as the save has begun to write: the file itself changed,
+  // or a new file beside it holds bytes.
+  auto writing = [&] {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      std::error_code ec;
+      auto size = entry.file_size(ec);
+      if (!ec && (entry.path() == target ? size != kBytes : size > 0)) return true;
+    }
+    return false;
+  };
+  bool began = false;
+  for (int i = 0; i < 600000 && !began; ++i) {
+    began = writing();
+    if (!began) ::usleep(100);
+  }
+  child.signal(SIGKILL);
+  child.wait();
+  ASSERT_TRUE(began) << "the child never began its save";
+  const std::string after = read_text(target);
+  EXPECT_TRUE(after == old_text || after == std::string(kBytes, 'n'))
+      << "the file holds " << after.size() << " bytes, a mix or a cut";
+}
+
+// A write that fails for want of space says why and leaves the old text.
+TEST(FileContentOnAFullDisk, AFailedSaveLeavesTheOriginal) {
+  TempDir dir;
+  test::SmallTmpfs disk(dir / "disk", 256 << 10);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  const fs::path target = disk.path() / "notes.txt";
+  const std::string old_text(64 << 10, 'o');
+  write_text(target, old_text);
+  disk.fill();
+  Dispatch d;
+  auto reply = d.run("write_file_content", {{"path", target.string()},
+                                            {"content", std::string(128 << 10, 'n')},
+                                            {"allowedBase", disk.path().string()}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Cannot write " + target.string() + ": No space left on device");
+  const std::string after = read_text(target);
+  EXPECT_TRUE(after == old_text) << "the file holds " << after.size() << " bytes";
+}
+
+// A folder inside the base swapped again and again for a link to a folder
+// outside it: a save or a read either reaches the folder inside or fails;
+// nothing outside is ever written or read.
+TEST_F(Confined, AFolderSwappedForALinkNeverLeadsOutside) {
+  write_text(base / "d/f.txt", "inside");
+  write_text(outside / "f.txt", "secret");
+  fs::create_directory_symlink(outside, base / "d-link");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, (base / "d").c_str(), AT_FDCWD, (base / "d-link").c_str(),
+                  RENAME_EXCHANGE);
+    }
+  });
+  int written = 0, read_inside = 0, read_outside = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (write(base / "d/f.txt", "inside", base.string())) ++written;
+    auto text = read(base / "d/f.txt", base.string());
+    if (text && *text == "inside") ++read_inside;
+    if (text && *text == "secret") ++read_outside;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(read_outside, 0);
+  EXPECT_EQ(read_text(outside / "f.txt"), "secret");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(outside)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"f.txt", "secret.txt"}));
+  // The folder inside was reached too, so the loop tested something.
+  EXPECT_GT(written + read_inside, 0);
 }
 
 // ---- remote windows ----

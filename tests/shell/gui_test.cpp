@@ -33,6 +33,7 @@
 #include "support/desktop_run.h"
 #include "support/page_report.h"
 #include "support/page_server.h"
+#include "support/small_tmpfs.h"
 #include "support/xvfb.h"
 #include "test_build_paths.h"
 
@@ -254,6 +255,53 @@ TEST(DesktopWindow, TheAppsLogRecordsReachThePage) {
   // The same record went to standard output.
   EXPECT_NE(run.log.find(results["record"]["message"].get<std::string>()), std::string::npos)
       << run.log;
+}
+
+// What the page sees of messages it should never send and of writes that
+// fail: a call whose arguments nest deeper than the reader allows gets an
+// error; a raw message nested 100,000 levels deep (the page's own JSON
+// gives up long before that) is dropped, and the app still answers; an
+// environment change on a full disk and a second agent of the same id are
+// refused with their reasons.
+const std::string kRefusalsPage = reporting_page(
+    R"js(    const deep = JSON.parse('['.repeat(1000) + ']'.repeat(1000));
+    try { await V.invoke('env_get_all', { deep }); results.deep = 'answered'; }
+    catch (e) { results.deep = String(e); }
+    document.dispatchEvent(new CustomEvent('velkor:ipc', { detail:
+        '{"id":1,"cmd":"env_get_all","args":' + '['.repeat(100000) + ']'.repeat(100000) + '}' }));
+    results.after = await V.invoke('env_get_all');
+    try { await V.invoke('env_set', { key: 'K', value: 'V' }); results.set = 'ok'; }
+    catch (e) { results.set = String(e); }
+    const dir = await V.invoke('get_settings_store_path');
+    const project = dir.slice(0, dir.lastIndexOf('/.velkor_drom')) + '/project';
+    await V.invoke('agent_create', { name: 'Reviewer', model: 'm', projectPath: project });
+    try {
+      await V.invoke('agent_create', { name: 'reviewer!', model: 'm', projectPath: project });
+      results.again = 'replaced';
+    } catch (e) { results.again = String(e); }
+)js");
+
+TEST(DesktopWindow, RefusedMessagesAndFailedWritesReachThePage) {
+  velkor::test::PageServer server(5000, {{"/index.html", kRefusalsPage}});
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  DesktopRun app;
+  velkor::test::SmallTmpfs config(app.home() / ".velkor_drom", 64 << 10);
+  if (!config.error().empty()) GTEST_SKIP() << config.error();
+  config.fill();
+  app.start();
+
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
+  EXPECT_FALSE(results.contains("error")) << results.dump();
+  EXPECT_EQ(results["deep"],
+            "invalid args for command `env_get_all`: recursion limit exceeded at line 1 column 135")
+      << results.dump();
+  EXPECT_EQ(results["after"], nlohmann::json::object());
+  EXPECT_EQ(results["set"], "Could not write " +
+                                (app.home() / ".velkor_drom" / "env.json").string() +
+                                ": No space left on device");
+  EXPECT_EQ(results["again"], "An agent with id 'reviewer' already exists");
 }
 
 // The agent asks a permission question; the page cancels the turn while the

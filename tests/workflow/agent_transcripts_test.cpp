@@ -36,8 +36,8 @@ void write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string outcome(const Result<json>& result) {
-  return result ? result->dump() : "error " + result.error();
+std::string outcome(const Result<TranscriptValues>& result) {
+  return result ? result->text : "error " + result.error();
 }
 
 TEST(TranscriptLocation, FolderNamesAndRefusedNames) {
@@ -70,11 +70,11 @@ class Transcripts : public ::testing::Test {
   fs::path transcript(const std::string& working, const std::string& session) {
     return *acp::transcript_path(home.path().string(), working, session);
   }
-  Result<json> read_jsonl(const std::string& working, const std::string& session) {
+  Result<TranscriptValues> read_jsonl(const std::string& working, const std::string& session) {
     return run_awaitable(read_agent_session_jsonl_impl(working, session));
   }
-  Result<json> task_session(const std::string& plan_path, const std::string& task,
-                            const std::string& agent, const std::string& cwd) {
+  Result<TranscriptValues> task_session(const std::string& plan_path, const std::string& task,
+                                        const std::string& agent, const std::string& cwd) {
     return run_awaitable(get_task_agent_session_impl(plan_path, task, agent, cwd));
   }
 
@@ -98,13 +98,14 @@ TEST_F(Transcripts, LinesThatHoldNoValueAreSkipped) {
             huge +
             "\"\n"
             "{\"half\":");
-  auto values = read_jsonl("/w/my_repo", "s1");
-  ASSERT_TRUE(values) << values.error();
-  ASSERT_EQ(values->size(), 4u);
-  EXPECT_EQ((*values)[0].dump(), R"({"a":3,"b":1})");
-  EXPECT_EQ((*values)[1].dump(), R"([1,"two"])");
-  EXPECT_EQ((*values)[2], 42);
-  EXPECT_EQ((*values)[3].get_ref<const std::string&>().size(), huge.size());
+  auto read = read_jsonl("/w/my_repo", "s1");
+  ASSERT_TRUE(read) << read.error();
+  const json values = json::parse(read->text);
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[0].dump(), R"({"a":3,"b":1})");
+  EXPECT_EQ(values[1].dump(), R"([1,"two"])");
+  EXPECT_EQ(values[2], 42);
+  EXPECT_EQ(values[3].get_ref<const std::string&>().size(), huge.size());
 
   write(transcript("/w/my_repo", "empty"), "");
   EXPECT_EQ(outcome(read_jsonl("/w/my_repo", "empty")), "[]");
@@ -133,8 +134,26 @@ TEST_F(Transcripts, OnlyRegularFilesUpToTheCapAreRead) {
   EXPECT_EQ(outcome(read_jsonl("/w", "missing")),
             "error Could not read " + missing.string() + ": No such file or directory");
   write(transcript("/w", "big"), "1\n2\n3\n");
-  EXPECT_EQ(outcome(read_transcript(transcript("/w", "big"), 4)),
+  EXPECT_EQ(outcome(read_transcript(transcript("/w", "big"), home / ".claude" / "projects", 4)),
             "error file is larger than 4 bytes");
+}
+
+// A transcript that is a link is read where it leads only inside the
+// transcripts folder.
+TEST_F(Transcripts, ALinkOutOfTheTranscriptsFolderIsRefused) {
+  write(home.path() / "elsewhere" / "secret.jsonl", "\"secret\"\n");
+  write(transcript("/w", "s1"), "\"inside\"\n");
+  fs::create_symlink(home.path() / "elsewhere" / "secret.jsonl", transcript("/w", "out"));
+  fs::create_symlink(transcript("/w", "s1"), transcript("/w", "alias"));
+  EXPECT_EQ(outcome(read_jsonl("/w", "out")), "error Could not read " +
+                                                  transcript("/w", "out").string() +
+                                                  ": the path leads outside its folder");
+  EXPECT_EQ(outcome(read_jsonl("/w", "alias")), R"(["inside"])");
+  // A folder of the projects folder that leads out.
+  fs::create_directory_symlink(home.path() / "elsewhere", transcript("/v", "x").parent_path());
+  EXPECT_EQ(outcome(read_jsonl("/v", "secret")), "error Could not read " +
+                                                     transcript("/v", "secret").string() +
+                                                     ": the path leads outside its folder");
 }
 
 TEST_F(Transcripts, RequiredArgumentsAndRefusedIds) {
@@ -290,6 +309,15 @@ TEST_F(TranscriptsBothSides, SameAnswersLocallyAndThroughTheDaemon) {
             .dump());
   EXPECT_EQ(same("read_agent_session_jsonl", {{"worktreePath", wt}, {"sessionId", "s1"}}),
             R"([{"a":{"b":3,"y":2},"z":1},[null]])");
+  // The page's bytes, from here and from the daemon: keys in name order,
+  // numbers as the generic writer writes them, ASCII only.
+  write(transcript(wt, "s2"), "{\"t\":\"caf\xC3\xA9 \xE2\x9C\x93\",\"n\":1.5e3,\"i\":-7}\n");
+  for (const char* window : {"local", "remote"}) {
+    EXPECT_EQ(*h.run_page_text("read_agent_session_jsonl",
+                               {{"worktreePath", wt}, {"sessionId", "s2"}}, window),
+              R"([{"i":-7,"n":1500.0,"t":"caf\u00e9 \u2713"}])")
+        << window;
+  }
   EXPECT_EQ(same("get_task_agent_session", {{"planPath", plan.string()},
                                             {"taskId", "t"},
                                             {"agentName", "dev"},

@@ -68,20 +68,18 @@ boost::asio::awaitable<Result<workflow::DetailedAgentWorkflow>> handle(
 }
 
 // A transcript reply: an array on every side; a daemon's reply that is not
-// one is refused by the reader.
+// one is refused by the reader. The page gets the text as it was written.
 template <>
 struct ReplyCodec<workflow::TranscriptValues> {
   using Kind = proto::WsResponse::Json;
   static proto::WsResponse to_wire(workflow::TranscriptValues transcript) {
-    return proto::WsResponse::json(std::move(transcript.values));
+    return proto::WsResponse::json(nlohmann::json::parse(transcript.text));
   }
   static Result<workflow::TranscriptValues> from_wire(Kind reply) {
-    auto document = json_document_from(reply.value);
-    if (!document) return Err(document.error());
-    return workflow::read_transcript_values(document->root());
+    return read_json_reply(reply.value, &workflow::read_transcript_values);
   }
-  static nlohmann::ordered_json to_ipc(workflow::TranscriptValues transcript) {
-    return nlohmann::ordered_json(std::move(transcript.values));
+  static JsonText to_ipc(workflow::TranscriptValues transcript) {
+    return JsonText{std::move(transcript.text)};
   }
 };
 
@@ -89,18 +87,14 @@ boost::asio::awaitable<Result<workflow::TranscriptValues>> handle(
     const Services&, proto::ops::ReadAgentSessionJsonl op) {
   auto reading = workflow::read_agent_session_jsonl_impl(std::move(op.worktree_path),
                                                          std::move(op.session_id));
-  Result<nlohmann::json> values = co_await std::move(reading);
-  if (!values) co_return Err(values.error());
-  co_return workflow::TranscriptValues{std::move(*values)};
+  co_return co_await std::move(reading);
 }
 
 boost::asio::awaitable<Result<workflow::TranscriptValues>> handle(
     const Services&, proto::ops::GetTaskAgentSession op) {
   auto reading = workflow::get_task_agent_session_impl(
       std::move(op.plan_path), std::move(op.task_id), std::move(op.agent_name), std::move(op.cwd));
-  Result<nlohmann::json> values = co_await std::move(reading);
-  if (!values) co_return Err(values.error());
-  co_return workflow::TranscriptValues{std::move(*values)};
+  co_return co_await std::move(reading);
 }
 
 }  // namespace velkor::app
