@@ -337,6 +337,13 @@ boost::asio::awaitable<VoidResult> write_file_content_impl(
     std::string path, std::string content, std::optional<std::string> allowed_base) {
   auto confined = confine(path, allowed_base.value_or("."));
   if (!confined) co_return Err(confined.error());
+  // A link named as the file is never written through: the file it points
+  // to is another one than the caller named (a conflicted path that is a
+  // link, say), and resolving the name above followed it.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+    co_return Err("Cannot write " + path + ": it is a symbolic link");
+  }
   const fs::path target(confined->path);
   auto cannot_write = [&](const std::string& reason) {
     return Err("Cannot write " + confined->path + ": " + reason);
