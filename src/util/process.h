@@ -86,6 +86,11 @@ struct ProcessSpec {
   // Dropping the Process while the child runs sends SIGKILL (to its group
   // when it leads one) and reaps it in the background.
   bool kill_on_drop = false;
+
+  // For run_process: the most bytes kept of each piped output stream. A
+  // child that writes more is killed (its group, when it leads one) and the
+  // result has `over_limit` set.
+  std::optional<std::size_t> output_limit;
 };
 
 // How a child ended: a normal exit with a code, or death by a signal.
@@ -183,6 +188,9 @@ struct ProcessOutput {
   std::string out;  // everything read from standard output (when piped)
   std::string err;  // everything read from standard error (when piped)
   bool timed_out = false;
+  // A stream passed spec.output_limit: the child was killed, `out` and
+  // `err` hold at most the limit each.
+  bool over_limit = false;
 };
 
 // Runs a child to its end: feeds `stdin_bytes` (if given: standard input

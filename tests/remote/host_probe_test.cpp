@@ -176,6 +176,19 @@ TEST_F(VerifyOnHost, AlreadyRunningIsNotStarted) {
             R"({"daemon_status":")" + running_status() + R"(","restarted_daemon":false})");
 }
 
+TEST_F(VerifyOnHost, LoginBannerDoesNotHideARunningDaemon) {
+  install(on_path(), free_bind());
+  auto started =
+      test::run_process({on_path().string(), "daemon", "start"}, {{"HOME", home().string()}});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  fs::remove(home() / "calls");
+  test::write_text_file(home() / ".bashrc", "echo 'Welcome to devbox'\n");
+  auto result = verify();
+  ASSERT_TRUE(result) << result.error() << "\n" << sshd->log();
+  EXPECT_EQ(*result, (RemoteVerifyResult{running_status(), false}));
+  EXPECT_EQ(calls(), "daemon status\n");
+}
+
 TEST_F(VerifyOnHost, StoppedDaemonIsStartedFromTheInstallPath) {
   const std::string bind = free_bind();
   install(fallback(), bind);
