@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -256,8 +257,9 @@ EnvJsonMerge merge_env_json(std::string_view current, std::string_view token) {
   std::string_view text = trim_ascii(current);
   if (auto parsed = parse_json(text); parsed && parsed->is_object()) {
     object = std::move(*parsed);
-  } else {
-    out.replaced_other = !text.empty();
+  } else if (!text.empty()) {
+    out.unreadable = true;
+    return out;
   }
   object["GITHUB_TOKEN"] = std::string(token);
   out.text = object.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -354,15 +356,20 @@ std::string env_read_command() {
          "fi";
 }
 
-std::string env_write_command(bool keep_backup) {
-  std::string out =
-      "umask 077 && D=\"$HOME/.velkor-drom\" && F=\"$D/env.json\" && mkdir -p \"$D\" && ";
-  if (keep_backup) out += "cp -p -- \"$F\" \"$F.bak\" && ";
-  out +=
-      "T=$(mktemp \"$D/.env.json.XXXXXX\") && "
-      "{ cat > \"$T\" && chmod 600 \"$T\" && mv -f -- \"$T\" \"$F\" || { rm -f -- \"$T\"; exit 1; "
-      "}; }";
-  return out;
+std::string env_write_command() {
+  return "umask 077 && D=\"$HOME/.velkor-drom\" && F=\"$D/env.json\" && mkdir -p \"$D\" && "
+         "T=$(mktemp \"$D/.env.json.XXXXXX\") && "
+         "{ cat > \"$T\" && chmod 600 \"$T\" && mv -f -- \"$T\" \"$F\" || "
+         "{ rm -f -- \"$T\"; exit 1; }; }";
+}
+
+std::string env_keep_copy_command() {
+  // Each copy claims a name of its own ("set -C" refuses a name that is
+  // taken), so an earlier copy is never overwritten.
+  return "umask 077 && F=\"$HOME/.velkor-drom/env.json\" && B=\"$F.unreadable\" && N=0 && "
+         "while ! (set -C; : > \"$B\") 2>/dev/null; do N=$((N+1)); "
+         "[ \"$N\" -le 1000 ] || exit 1; B=\"$F.unreadable.$N\"; done && "
+         "cat -- \"$F\" > \"$B\" && printf '%s\\n' \"$B\"";
 }
 
 std::string gh_login_script() {
@@ -411,14 +418,69 @@ std::string clone_command(std::string_view url, std::string_view project_name) {
 }
 
 std::string refresh_command(std::string_view url, std::string_view project_name) {
+  // Only a clean tree on the default branch, holding no commit that origin
+  // lacks, is moved, and only forward: anything else is left as it is.
+  // Untracked files do not count (a fast-forward never overwrites one: git
+  // refuses, and the step fails).
+  // git's own output goes to standard error; the answer is the lines
+  // DEFAULT=, BRANCH=, STATE= (and AHEAD= with the count of local commits).
   return "export GIT_TERMINAL_PROMPT=0; cd " + clone_dir(project_name) +
          " && git remote set-url origin " + shell_quote(url) +
-         " && git fetch origin 2>&1"
+         " && git fetch origin >&2"
          " && DEFAULT=$(git remote show origin 2>/dev/null | grep 'HEAD branch' | awk '{print "
          "$NF}')"
          " && DEFAULT=${DEFAULT:-main}"
-         " && git checkout \"$DEFAULT\" -- 2>&1"
-         " && git reset --hard origin/\"$DEFAULT\" 2>&1";
+         " && CHANGES=$(git status --porcelain --untracked-files=no) || exit 1\n"
+         "BRANCH=$(git symbolic-ref -q --short HEAD)\n"
+         "printf 'DEFAULT=%s\\nBRANCH=%s\\n' \"$DEFAULT\" \"$BRANCH\"\n"
+         "if [ -n \"$CHANGES\" ]; then echo STATE=dirty\n"
+         "elif [ -z \"$BRANCH\" ]; then echo STATE=detached\n"
+         "elif [ \"$BRANCH\" != \"$DEFAULT\" ]; then echo STATE=other-branch\n"
+         "else\n"
+         "  git merge-base --is-ancestor HEAD \"refs/remotes/origin/$DEFAULT\"; R=$?\n"
+         "  if [ \"$R\" -eq 1 ]; then\n"
+         "    AHEAD=$(git rev-list --count \"refs/remotes/origin/$DEFAULT..HEAD\") || exit 1\n"
+         "    printf 'STATE=ahead\\nAHEAD=%s\\n' \"$AHEAD\"\n"
+         "  elif [ \"$R\" -eq 0 ]; then\n"
+         "    git merge --ff-only \"refs/remotes/origin/$DEFAULT\" >&2 || exit 1\n"
+         "    echo STATE=updated\n"
+         "  else exit 1; fi\n"
+         "fi";
+}
+
+Result<std::optional<std::string>> refresh_outcome(std::string_view answer,
+                                                   std::string_view project_name) {
+  std::map<std::string_view, std::string_view, std::less<>> values;
+  for (std::string_view line : split_lines(answer)) {
+    auto equals = line.find('=');
+    if (equals != std::string_view::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  auto value = [&](std::string_view key) {
+    auto found = values.find(key);
+    return found == values.end() ? std::string() : std::string(found->second);
+  };
+  const std::string where = "~/repos/" + std::string(project_name);
+  const std::string branch = value("BRANCH");
+  const std::string upstream = "origin/" + value("DEFAULT");
+  const std::string state = value("STATE");
+  const std::string left = " so it was left as it is and not updated to " + upstream + ".";
+  if (state == "updated") return std::optional<std::string>();
+  if (state == "dirty") {
+    return where + " has uncommitted changes," + left +
+           " Commit or stash them on the host, then run the set-up again.";
+  }
+  if (state == "ahead") {
+    const std::string count = value("AHEAD");
+    return where + " has " + count + (count == "1" ? " commit" : " commits") + " on " + branch +
+           " that " + upstream + " does not have," + left +
+           " Push them (or move them to a branch of their own) on the host, then run the set-up "
+           "again.";
+  }
+  if (state == "other-branch") {
+    return where + " is on branch " + branch + ", not " + value("DEFAULT") + "," + left;
+  }
+  if (state == "detached") return where + " has no branch checked out (a detached HEAD)," + left;
+  return Err("the host gave no usable answer: " + first_chars(answer, 200));
 }
 
 std::string npm_install_command(std::string_view project_name) {
@@ -473,13 +535,29 @@ asio::awaitable<Result<GithubAuthInfo>> remote_set_github_pat(std::string host, 
   auto current = co_await run(host, user, port, std::move(read_command));
   if (!current) co_return Err("Failed to read remote env.json: " + current.error());
   EnvJsonMerge merged = merge_env_json(*current, token);
-  std::string write_command = env_write_command(merged.replaced_other);
+  if (merged.unreadable) {
+    // Never replaced: a copy of it is kept under a name of its own, and the
+    // user decides what becomes of it.
+    std::string keep_command = env_keep_copy_command();
+    auto kept = co_await run(host, user, port, std::move(keep_command));
+    if (!kept) {
+      co_return Err(
+          "The remote env.json holds no JSON object, so the token was not stored, and a copy of "
+          "the file could not be kept: " +
+          kept.error());
+    }
+    const std::string copy(trim_ascii(*kept));
+    log::logger("remote").warn("env.json on {} holds no JSON object; left it as it is, copy at {}",
+                               host, copy);
+    co_return Err(
+        "The remote env.json ($HOME/.velkor-drom/env.json) holds no JSON object, so "
+        "the token was not stored; the file was left as it is and a copy kept at " +
+        copy + ". Fix or remove the file on the host, then set the token again.");
+  }
+  std::string write_command = env_write_command();
   std::optional<std::string> write_input = merged.text;
   auto written = co_await run(host, user, port, std::move(write_command), std::move(write_input));
   if (!written) co_return Err("Failed to write PAT to remote env.json: " + written.error());
-  if (merged.replaced_other) {
-    log::logger("remote").warn("env.json on {} held no JSON object; kept it as env.json.bak", host);
-  }
 
   std::string gh_script = gh_login_script();
   std::optional<std::string> gh_input = token_line;
@@ -508,6 +586,7 @@ asio::awaitable<Result<void>> ssh_pipe_bytes_to_remote(std::string host, std::st
   spec.argv.push_back(std::move(command));
   spec.stdout_mode = OutputTarget::null();
   spec.kill_on_drop = true;
+  spec.output_limit = kRemoteOutputCap;
   auto executor = co_await asio::this_coro::executor;
   std::optional<std::chrono::milliseconds> timeout = limit;
   std::optional<std::string> input = std::move(bytes);
@@ -518,6 +597,7 @@ asio::awaitable<Result<void>> ssh_pipe_bytes_to_remote(std::string host, std::st
     }
     co_return Err("ssh wait: " + upload.error().reason);
   }
+  if (upload->over_limit) co_return Err(output_cap_error(kRemoteOutputCap));
   if (upload->timed_out) {
     co_return Err("ssh upload timed out after " + std::to_string(limit.count()) + "s");
   }
@@ -599,16 +679,23 @@ asio::awaitable<Result<CloneResult>> remote_clone_project(std::string host, std:
   auto probe = co_await run(host, user, port, std::move(probe_command));
   if (!probe) co_return Err(probe.error());
 
-  CloneResult result;
-  if (probe->find("GARBAGE") != std::string::npos) {
+  // The probe's answer is one word; anything else is no answer.
+  const std::string_view kind = trim_ascii(*probe);
+  if (kind != "GITREPO" && kind != "GARBAGE" && kind != "EMPTY") {
+    co_return Err("The check of ~/repos/" + project_name +
+                  " on the host gave no usable answer: " + first_chars(kind, 200));
+  }
+  if (kind == "GARBAGE") {
     co_return Err(
         "Remote ~/repos/" + project_name +
         " already exists and has files but no .git directory \u2014 probably leftover "
         "from a previous aborted clone. Either delete it on the remote ('rm -rf ~/repos/" +
         project_name + "') or pick a different project name.");
   }
-  // A repository there already is brought up to date; otherwise it is cloned.
-  const bool refresh = probe->find("GITREPO") != std::string::npos;
+  CloneResult result;
+  // A repository there already is brought up to date when that loses
+  // nothing; otherwise it is cloned.
+  const bool refresh = kind == "GITREPO";
   std::string command =
       refresh ? refresh_command(url, project_name) : clone_command(url, project_name);
   std::optional<std::string> no_input;
@@ -619,6 +706,12 @@ asio::awaitable<Result<CloneResult>> remote_clone_project(std::string host, std:
                   fetched.error());
   }
   result.freshly_cloned = !refresh;
+  if (refresh) {
+    auto outcome = refresh_outcome(*fetched, project_name);
+    if (!outcome) co_return Err("git pull failed: " + outcome.error());
+    result.message = std::move(*outcome);
+    if (result.message) log::info("[remote_clone] {}: {}", host, *result.message);
+  }
 
   co_await npm_install_if_needed(host, user, port, project_name);
 

@@ -48,9 +48,12 @@ struct ClaudeCredsCopyResult {
 };
 nlohmann::ordered_json to_json(const ClaudeCredsCopyResult& result);
 
+// `message` says why an existing clone was left as it was (null when it
+// was cloned or brought up to date).
 #define VELKOR_CLONE_RESULT_FIELDS(X) \
   X(std::string, remote_project_path) \
-  X(bool, freshly_cloned)
+  X(bool, freshly_cloned)             \
+  X(std::optional<std::string>, message)
 
 struct CloneResult {
   VELKOR_FIELDS(VELKOR_CLONE_RESULT_FIELDS)
@@ -73,7 +76,9 @@ boost::asio::awaitable<Result<ClaudeCredsCopyResult>> remote_sync_credentials(st
                                                                               std::uint16_t port);
 
 // Clones `github_url` into $HOME/repos/<project_name> on the host, or
-// refreshes the clone that is there, then runs npm install when needed.
+// fast-forwards the clone that is there when it holds no work of its own
+// (no local commit, no change in the tree; otherwise it is left as it is
+// and the result's message says why), then runs npm install when needed.
 boost::asio::awaitable<Result<CloneResult>> remote_clone_project(std::string host, std::string user,
                                                                  std::uint16_t port,
                                                                  std::string github_url,
@@ -128,12 +133,12 @@ ScopeCheck check_repo_scope(std::string_view headers);
 std::optional<std::string> gh_warning_from(std::string_view output);
 
 // The env.json text to write: `current` (the file's content) with
-// GITHUB_TOKEN set, compact, keys in byte order. `replaced_other` tells
-// whether `current` held something other than a JSON object, which is then
-// dropped (the caller keeps it as a backup).
+// GITHUB_TOKEN set, compact, keys in byte order. `unreadable` when
+// `current` holds something other than a JSON object (an empty file counts
+// as none): then there is no text, as the file must not be replaced.
 struct EnvJsonMerge {
   std::string text;
-  bool replaced_other = false;
+  bool unreadable = false;
 };
 EnvJsonMerge merge_env_json(std::string_view current, std::string_view token);
 
@@ -148,12 +153,20 @@ std::optional<std::string> repo_url_error(std::string_view url);
 // The remote scripts.
 std::string token_check_script();
 std::string env_read_command();
-std::string env_write_command(bool keep_backup);
+std::string env_write_command();
+// Copies env.json to a fresh "env.json.unreadable" (".1", ".2", … when
+// taken) beside it and prints the copy's path.
+std::string env_keep_copy_command();
 std::string gh_login_script();
 std::string credential_setup_script();
 std::string directory_probe_command(std::string_view project_name);
 std::string clone_command(std::string_view url, std::string_view project_name);
 std::string refresh_command(std::string_view url, std::string_view project_name);
+// The result's message for the refresh's answer: none when the clone was
+// brought up to date, why it was left alone otherwise; an error for an
+// answer without a known state.
+Result<std::optional<std::string>> refresh_outcome(std::string_view answer,
+                                                   std::string_view project_name);
 std::string npm_install_command(std::string_view project_name);
 std::string project_path_command(std::string_view project_name);
 

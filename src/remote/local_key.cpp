@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Reading a public key from its private key: a line of text, at once.
+constexpr std::size_t kKeyOutputLimit = 64 * 1024;
+constexpr std::chrono::milliseconds kDeriveLimit{60'000};
 
 // One key search-or-generation at a time in this process.
 AsyncMutex& key_mutex() {
@@ -64,6 +69,33 @@ Result<void> make_key_dir(const fs::path& dir) {
   return Err("Could not create " + display(dir) + ": " + std::strerror(error));
 }
 
+// The public half of the key at `private_path`, read from the private key
+// itself (`ssh-keygen -y`); the key is only read. A key with a passphrase,
+// or a file that is no key, gives an error that says what is missing.
+asio::awaitable<Result<LocalSshKey>> derive_public_key(const asio::any_io_executor& executor,
+                                                       const fs::path& private_path) {
+  const std::string public_path = display(private_path) + ".pub";
+  ProcessSpec spec;
+  spec.argv = {"ssh-keygen", "-y", "-P", "", "-f", private_path.native()};
+  spec.stdin_mode = InputSource::null;
+  spec.kill_on_drop = true;
+  spec.output_limit = kKeyOutputLimit;
+  auto run = co_await run_process(executor, std::move(spec), kDeriveLimit);
+  if (!run)
+    co_return Err("ssh-keygen failed to run (is OpenSSH installed?): " + run.error().reason);
+  std::string key(trim_unicode(lossy_utf8(run->out)));
+  if (run->status.success() && !run->timed_out && !run->over_limit && !key.empty()) {
+    co_return LocalSshKey{std::move(key), display(private_path), false};
+  }
+  std::string reason(trim_unicode(lossy_utf8(run->err)));
+  if (reason.empty()) reason = run->status.describe();
+  co_return Err("Found the private key " + display(private_path) + " but not its public key " +
+                public_path + ", and could not derive it (ssh-keygen -y: " + reason +
+                "). Put the public key back at " + public_path +
+                " (for a key with a passphrase: ssh-keygen -y -f " + display(private_path) + " > " +
+                public_path + "). The private key was left untouched.");
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const LocalSshKey& key) { out = record_json(key); }
@@ -82,8 +114,15 @@ asio::awaitable<Result<LocalSshKey>> remote_local_public_key_impl() {
     }
   }
 
-  if (auto made = make_key_dir(key_dir); !made) co_return Err(made.error());
   const fs::path private_path = key_dir / "id_ed25519";
+  auto executor = co_await asio::this_coro::executor;
+  std::error_code exists_error;
+  if (fs::exists(fs::symlink_status(private_path, exists_error))) {
+    // A private key whose public half is missing: never generate over it.
+    co_return co_await derive_public_key(executor, private_path);
+  }
+
+  if (auto made = make_key_dir(key_dir); !made) co_return Err(made.error());
   ProcessSpec spec;
   spec.argv = {"ssh-keygen",         "-t", "ed25519", "-N", "", "-C", "velkor-drom", "-f",
                private_path.native()};
@@ -91,7 +130,6 @@ asio::awaitable<Result<LocalSshKey>> remote_local_public_key_impl() {
   spec.stdout_mode = OutputTarget::inherit();
   spec.stderr_mode = OutputTarget::inherit();
   spec.kill_on_drop = true;
-  auto executor = co_await asio::this_coro::executor;
   auto run = co_await run_process(executor, std::move(spec));
   if (!run)
     co_return Err("ssh-keygen failed to run (is OpenSSH installed?): " + run.error().reason);

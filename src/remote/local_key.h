@@ -30,7 +30,9 @@ struct LocalSshKey {
 void to_json(nlohmann::ordered_json& out, const LocalSshKey& key);
 
 // Looks for id_ed25519, id_rsa, id_ecdsa (their ".pub") under $HOME/.ssh
-// ($USERPROFILE when HOME is unset); generates id_ed25519 when none serves.
+// ($USERPROFILE when HOME is unset); when none serves, reads the public key
+// from an id_ed25519 that lacks its ".pub" (`ssh-keygen -y`, the key is
+// never overwritten), or generates id_ed25519 when there is none.
 boost::asio::awaitable<Result<LocalSshKey>> remote_local_public_key_impl();
 
 }  // namespace velkor::remote

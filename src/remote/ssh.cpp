@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "util/ids.h"
 #include "util/utf8.h"
 
 namespace velkor::remote {
@@ -58,16 +59,45 @@ void add_common_options(std::vector<std::string>& args, int alive_interval, int 
   }
 }
 
-ProcessSpec ssh_spec(std::vector<std::string> args) {
+ProcessSpec ssh_spec(std::vector<std::string> args,
+                     std::optional<std::size_t> output_cap = kRemoteOutputCap) {
   ProcessSpec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back("ssh");
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
   spec.kill_on_drop = true;
+<<<<<<< HEAD
   // No ssh of ours outlives the app, however long a command or the tunnel
   // would still have run.
   spec.end_at_exit = true;
+=======
+  spec.output_limit = output_cap;
+>>>>>>> h-remote
   return spec;
+}
+
+// A command that prints a marker line before it runs: `marker` is the line's
+// text, which appears nowhere whole in `command` (a shell that echoes the
+// command it runs cannot fake it).
+struct FramedCommand {
+  std::string marker;
+  std::string command;
+};
+
+FramedCommand frame_command(const std::string& command) {
+  constexpr std::string_view kPrefix = "___VDROM_ANSWER_";
+  const std::string rest = new_uuid() + "___";
+  return {std::string(kPrefix) + rest,
+          fmt::format("printf '%s%s\\n' '{}' '{}'\n{}", kPrefix, rest, command)};
+}
+
+// What follows the marker line in `out`; nothing when the marker never came.
+std::optional<std::string_view> after_marker(std::string_view out, std::string_view marker) {
+  std::size_t at = out.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += marker.size();
+  if (at < out.size() && out[at] == '\n') ++at;
+  return out.substr(at);
 }
 
 std::string start_failure(const ProcessError& error) {
@@ -76,6 +106,15 @@ std::string start_failure(const ProcessError& error) {
 }
 
 }  // namespace
+
+std::string output_cap_error(std::size_t cap) {
+  const std::string size = cap % (std::size_t{1} << 20) == 0 ? fmt::format("{} MiB", cap >> 20)
+                                                             : fmt::format("{} bytes", cap);
+  return fmt::format(
+      "The host sent more than {} of output for one command (the most that is read); the "
+      "command was stopped.",
+      size);
+}
 
 Result<void> check_ssh_target(const std::string& host, const std::string& user) {
   if (bad_component(host)) {
@@ -123,14 +162,16 @@ asio::awaitable<Result<std::string>> ssh_exec(std::string host, std::string user
                                               std::uint16_t port, std::string command,
                                               SshExecOptions options) {
   if (auto valid = check_ssh_target(host, user); !valid) co_return Err(valid.error());
+  FramedCommand framed = frame_command(command);
   auto args = ssh_args(host, user, port);
-  args.push_back(command);
-  ProcessSpec spec = ssh_spec(std::move(args));
+  args.push_back(std::move(framed.command));
+  ProcessSpec spec = ssh_spec(std::move(args), options.output_cap);
   auto executor = co_await asio::this_coro::executor;
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.limit);
   auto run = co_await run_process(executor, std::move(spec), limit, std::move(options.stdin_data));
   if (!run) co_return Err(start_failure(run.error()));
 
+  if (run->over_limit) co_return Err(output_cap_error(options.output_cap));
   if (run->timed_out) {
     co_return Err(fmt::format(
         "ssh command timed out after {}s. The remote side likely finished but ssh.exe wouldn't "
@@ -138,11 +179,19 @@ asio::awaitable<Result<std::string>> ssh_exec(std::string host, std::string user
         options.limit.count(), command));
   }
   const ExitStatus& status = run->status;
-  if (status.success()) co_return lossy_utf8(run->out);
+  const std::optional<std::string_view> answer = after_marker(run->out, framed.marker);
+  if (status.success()) {
+    if (!answer) {
+      co_return Err(
+          "The host's answer did not begin with the line that marks it; the remote login shell "
+          "may not have run the command.");
+    }
+    co_return lossy_utf8(*answer);
+  }
   if (status.exited() && status.code == 255) {
     co_return Err(friendly_ssh_error(lossy_utf8(run->err), host, user, port));
   }
-  std::string out = trim(lossy_utf8(run->out));
+  std::string out = trim(lossy_utf8(answer.value_or(run->out)));
   std::string err = trim(lossy_utf8(run->err));
   std::string detail;
   if (!out.empty() && !err.empty()) {
@@ -163,6 +212,7 @@ asio::awaitable<Result<void>> ssh_test(std::string host, std::string user, std::
   auto executor = co_await asio::this_coro::executor;
   auto run = co_await run_process(executor, std::move(spec), std::chrono::milliseconds(30'000));
   if (!run) co_return Err(start_failure(run.error()));
+  if (run->over_limit) co_return Err(output_cap_error(kRemoteOutputCap));
   if (run->timed_out) {
     co_return Err(fmt::format(
         "SSH test timed out after 30s. Most likely the port is wrong, the host is unreachable, or "
@@ -177,11 +227,15 @@ Result<Process> spawn_tunnel(const asio::any_io_executor& executor, const std::s
                              const std::string& user, std::uint16_t port, std::uint16_t local_port,
                              std::uint16_t remote_port) {
   if (auto valid = check_ssh_target(host, user); !valid) return Err(valid.error());
+<<<<<<< HEAD
   ProcessSpec spec = ssh_spec(tunnel_args(host, user, port, local_port, remote_port));
   // In the app's own process group: a signal that ends the app's group (a
   // session ending, a terminal's interrupt) ends the tunnel too, even when
   // the app has no chance to end it itself.
   spec.group = ProcessGroup::inherit;
+=======
+  ProcessSpec spec = ssh_spec(tunnel_args(host, user, port, local_port, remote_port), std::nullopt);
+>>>>>>> h-remote
   spec.stdout_mode = OutputTarget::null();
   spec.stderr_mode = OutputTarget::null();
   auto child = Process::spawn(executor, spec);

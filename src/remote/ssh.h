@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,17 +47,25 @@ std::vector<std::string> tunnel_args(const std::string& host, const std::string&
                                      std::uint16_t port, std::uint16_t local_port,
                                      std::uint16_t remote_port);
 
+// The most that is read of each output stream of one ssh command.
+inline constexpr std::size_t kRemoteOutputCap = std::size_t{4} << 20;
+
+// The error of a command stopped for sending more than `cap` bytes.
+std::string output_cap_error(std::size_t cap);
+
 struct SshExecOptions {
   // Fed to the remote command's standard input, then closed; standard input
   // is /dev/null when absent.
   std::optional<std::string> stdin_data;
   // The child is killed when this passes.
   std::chrono::seconds limit{60};
+  // The child is killed when either output stream passes this.
+  std::size_t output_cap = kRemoteOutputCap;
 };
 
 // Runs `command` through the remote login shell. Succeeds with its standard
-// output (lossy UTF-8, not trimmed) only when it exited with 0; every
-// failure is a complete message for the user.
+// output after the marker line (lossy UTF-8, not trimmed) only when it
+// exited with 0; every failure is a complete message for the user.
 boost::asio::awaitable<Result<std::string>> ssh_exec(std::string host, std::string user,
                                                      std::uint16_t port, std::string command,
                                                      SshExecOptions options = {});

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -657,13 +658,22 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> drain(std::optional<Process::Pipe>& pipe, std::string& sink) {
+// Reads `pipe` to its end into `sink`. Past `limit` bytes the child is
+// killed, and the reading stops with `over_limit` set.
+asio::awaitable<void> drain(std::optional<Process::Pipe>& pipe, std::string& sink, Process& process,
+                            std::optional<std::size_t> limit, bool& over_limit) {
   if (!pipe) co_return;
   std::array<char, 65536> buffer;
   for (;;) {
     auto [ec, n] =
         co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    sink.append(buffer.data(), n);
+    const std::size_t room = limit ? *limit - std::min(*limit, sink.size()) : n;
+    sink.append(buffer.data(), std::min(n, room));
+    if (n > room) {
+      over_limit = true;
+      process.kill_group(SIGKILL);
+      break;
+    }
     if (ec) break;  // end of file, an error, or cancellation
   }
   boost::system::error_code ignored;
@@ -681,9 +691,10 @@ asio::awaitable<void> feed(std::optional<Process::Pipe>& pipe, const std::string
 }
 
 asio::awaitable<Result<ExitStatus>> communicate(Process& process, const std::string& input,
+                                                std::optional<std::size_t> limit,
                                                 ProcessOutput& output) {
-  co_return co_await (drain(process.stdout_pipe(), output.out) &&
-                      drain(process.stderr_pipe(), output.err) &&
+  co_return co_await (drain(process.stdout_pipe(), output.out, process, limit, output.over_limit) &&
+                      drain(process.stderr_pipe(), output.err, process, limit, output.over_limit) &&
                       feed(process.stdin_pipe(), input) && process.async_wait());
 }
 
@@ -700,11 +711,11 @@ asio::awaitable<ProcessResult<ProcessOutput>> run_here(
   ProcessOutput output;
   Result<ExitStatus> status = Err("not awaited");
   if (!timeout) {
-    status = co_await communicate(process, input, output);
+    status = co_await communicate(process, input, spec.output_limit, output);
   } else {
     asio::steady_timer timer(executor, *timeout);
-    auto first =
-        co_await (communicate(process, input, output) || timer.async_wait(asio::use_awaitable));
+    auto first = co_await (communicate(process, input, spec.output_limit, output) ||
+                           timer.async_wait(asio::use_awaitable));
     if (first.index() == 0) {
       status = std::move(std::get<0>(first));
     } else {

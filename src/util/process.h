@@ -90,6 +90,10 @@ struct ProcessSpec {
   // has not been reaped, the child (its group when it leads one) gets
   // SIGKILL and is reaped before the exit completes.
   bool end_at_exit = false;
+  // For run_process: the most bytes kept of each piped output stream. A
+  // child that writes more is killed (its group, when it leads one) and the
+  // result has `over_limit` set.
+  std::optional<std::size_t> output_limit;
 };
 
 // How a child ended: a normal exit with a code, or death by a signal.
@@ -187,6 +191,9 @@ struct ProcessOutput {
   std::string out;  // everything read from standard output (when piped)
   std::string err;  // everything read from standard error (when piped)
   bool timed_out = false;
+  // A stream passed spec.output_limit: the child was killed, `out` and
+  // `err` hold at most the limit each.
+  bool over_limit = false;
 };
 
 // Runs a child to its end: feeds `stdin_bytes` (if given: standard input

@@ -159,14 +159,18 @@ class VerifyOnHost : public test::SshdTest {
     return run_awaitable(remote_verify_existing_impl(sshd->host(), sshd->user(), sshd->port()));
   }
   static std::string free_bind() { return "127.0.0.1:" + std::to_string(test::free_local_port()); }
+  // Installs the daemon on the remote PATH and starts it there, unnoted.
+  void start_daemon_on_path() {
+    install(on_path(), free_bind());
+    auto started =
+        test::run_process({on_path().string(), "daemon", "start"}, {{"HOME", home().string()}});
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    fs::remove(home() / "calls");
+  }
 };
 
 TEST_F(VerifyOnHost, AlreadyRunningIsNotStarted) {
-  install(on_path(), free_bind());
-  auto started =
-      test::run_process({on_path().string(), "daemon", "start"}, {{"HOME", home().string()}});
-  ASSERT_EQ(started.status, 0) << started.out << started.err;
-  fs::remove(home() / "calls");
+  ASSERT_NO_FATAL_FAILURE(start_daemon_on_path());
   auto result = verify();
   ASSERT_TRUE(result) << result.error() << "\n" << sshd->log();
   EXPECT_EQ(*result, (RemoteVerifyResult{running_status(), false}));
@@ -174,6 +178,15 @@ TEST_F(VerifyOnHost, AlreadyRunningIsNotStarted) {
   nlohmann::ordered_json written = *result;
   EXPECT_EQ(written.dump(),
             R"({"daemon_status":")" + running_status() + R"(","restarted_daemon":false})");
+}
+
+TEST_F(VerifyOnHost, LoginBannerDoesNotHideARunningDaemon) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon_on_path());
+  test::write_text_file(home() / ".bashrc", "echo 'Welcome to devbox'\n");
+  auto result = verify();
+  ASSERT_TRUE(result) << result.error() << "\n" << sshd->log();
+  EXPECT_EQ(*result, (RemoteVerifyResult{running_status(), false}));
+  EXPECT_EQ(calls(), "daemon status\n");
 }
 
 TEST_F(VerifyOnHost, StoppedDaemonIsStartedFromTheInstallPath) {

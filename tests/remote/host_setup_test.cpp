@@ -180,7 +180,7 @@ TEST(EnvJson, MergeSortsKeysAndKeepsOtherMembers) {
   struct Case {
     std::string current;
     std::string text;
-    bool replaced_other;
+    bool unreadable;
   };
   const std::vector<Case> cases = {
       {"{\n  \"Z\": \"z\",\n  \"A\": \"it's\"\n}\n",
@@ -189,13 +189,45 @@ TEST(EnvJson, MergeSortsKeysAndKeepsOtherMembers) {
        R"({"GITHUB_TOKEN":"ghp_new","n":[1,{"a":1,"b":2}]})", false},
       {"{}", R"({"GITHUB_TOKEN":"ghp_new"})", false},
       {"", R"({"GITHUB_TOKEN":"ghp_new"})", false},
-      {"[1,2]", R"({"GITHUB_TOKEN":"ghp_new"})", true},
-      {"GITHUB_TOKEN=x", R"({"GITHUB_TOKEN":"ghp_new"})", true},
+      // Never replaced by the token alone.
+      {"[1,2]", "", true},
+      {"GITHUB_TOKEN=x", "", true},
+      {"Welcome\n{\"A\":\"a\"}", "", true},
   };
   for (const Case& c : cases) {
     EnvJsonMerge r = merge_env_json(c.current, "ghp_new");
     EXPECT_EQ(r.text, c.text) << c.current;
-    EXPECT_EQ(r.replaced_other, c.replaced_other) << c.current;
+    EXPECT_EQ(r.unreadable, c.unreadable) << c.current;
+  }
+}
+
+TEST(CloneRefresh, AnswerBecomesTheResultMessage) {
+  struct Case {
+    std::string answer;
+    std::optional<std::string> message;
+  };
+  const std::string kept = " so it was left as it is and not updated to origin/main.";
+  const std::vector<Case> cases = {
+      {"DEFAULT=main\nBRANCH=main\nSTATE=updated\n", std::nullopt},
+      {"DEFAULT=main\nBRANCH=main\nSTATE=dirty\n",
+       "~/repos/demo has uncommitted changes," + kept +
+           " Commit or stash them on the host, then run the set-up again."},
+      {"DEFAULT=main\nBRANCH=main\nSTATE=ahead\nAHEAD=2\n",
+       "~/repos/demo has 2 commits on main that origin/main does not have," + kept +
+           " Push them (or move them to a branch of their own) on the host, then run the set-up "
+           "again."},
+      {"DEFAULT=main\nBRANCH=topic\nSTATE=other-branch\n",
+       "~/repos/demo is on branch topic, not main," + kept},
+      {"DEFAULT=main\nBRANCH=\nSTATE=detached\n",
+       "~/repos/demo has no branch checked out (a detached HEAD)," + kept},
+  };
+  for (const Case& c : cases) {
+    auto r = refresh_outcome(c.answer, "demo");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.message) << c.answer;
+  }
+  for (std::string answer : {"", "STATE=\n", "STATE=gone\n"}) {
+    EXPECT_FALSE(refresh_outcome(answer, "demo")) << answer;
   }
 }
 
@@ -284,8 +316,10 @@ TEST(Results, WriteTheirKeysInOrder) {
             R"({"login":"octo","gh_auth_warning":"w"})");
   EXPECT_EQ(to_json(ClaudeCredsCopyResult{"oauth", 12}).dump(),
             R"({"token_kind":"oauth","bytes_copied":12})");
-  EXPECT_EQ(to_json(CloneResult{"/home/a/repos/d", true}).dump(),
-            R"({"remote_project_path":"/home/a/repos/d","freshly_cloned":true})");
+  EXPECT_EQ(to_json(CloneResult{"/home/a/repos/d", true, std::nullopt}).dump(),
+            R"({"remote_project_path":"/home/a/repos/d","freshly_cloned":true,"message":null})");
+  EXPECT_EQ(to_json(CloneResult{"/home/a/repos/d", false, "kept"}).dump(),
+            R"({"remote_project_path":"/home/a/repos/d","freshly_cloned":false,"message":"kept"})");
 }
 
 }  // namespace
@@ -377,9 +411,7 @@ TEST_F(HostSetupTest, TokenIsCheckedStoredAndHandedToGhOverStandardInput) {
   EXPECT_EQ(read_text_file(home() / "gh_stdin"), "ghp_abc123");
 }
 
-TEST_F(HostSetupTest, ForeignEnvContentIsKeptAsBackupAndGhFailureIsAWarning) {
-  fs::create_directories(home() / ".velkor-drom");
-  write_text_file(home() / ".velkor-drom/env.json", "GITHUB_TOKEN=old\n");
+TEST_F(HostSetupTest, GhFailureIsOnlyAWarning) {
   write_text_file(home() / "gh_fail", "error validating token: missing read:org\nsecond line\n");
   // A fine-grained token needs no scopes header.
   answer("HTTP/2 200", R"({"login":"octo"})", 200);
@@ -391,7 +423,45 @@ TEST_F(HostSetupTest, ForeignEnvContentIsKeptAsBackupAndGhFailureIsAWarning) {
             "`read:org` scopes.");
   EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json"),
             R"({"GITHUB_TOKEN":"github_pat_11AA_bb"})");
-  EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json.bak"), "GITHUB_TOKEN=old\n");
+}
+
+TEST_F(HostSetupTest, LoginBannerIsNotTakenForEnvJson) {
+  write_text_file(home() / ".bashrc", "echo 'Welcome to devbox'\n");
+  write_text_file(home() / ".velkor-drom/env.json", R"({"ANTHROPIC_API_KEY":"sk-a"})");
+  answer("HTTP/2 200\r\nx-oauth-scopes: repo", R"({"login":"octo"})", 200);
+
+  auto info = set_pat("ghp_abc");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->login, "octo");
+  EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json"),
+            R"({"ANTHROPIC_API_KEY":"sk-a","GITHUB_TOKEN":"ghp_abc"})");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(home() / ".velkor-drom"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"env.json"});
+}
+
+TEST_F(HostSetupTest, EnvJsonThatIsNoObjectIsNeverReplaced) {
+  const fs::path env = home() / ".velkor-drom/env.json";
+  const std::string content = "ANTHROPIC_API_KEY=sk-a\nGITHUB_TOKEN=old\n";
+  write_text_file(env, content);
+  answer("HTTP/2 200\r\nx-oauth-scopes: repo", R"({"login":"octo"})", 200);
+
+  // Each call fails, leaves the file alone and keeps a copy of its own.
+  for (const char* copy : {"env.json.unreadable", "env.json.unreadable.1"}) {
+    auto info = set_pat("ghp_abc");
+    ASSERT_FALSE(info) << copy;
+    EXPECT_EQ(info.error(),
+              "The remote env.json ($HOME/.velkor-drom/env.json) holds no JSON object, so the "
+              "token was not stored; the file was left as it is and a copy kept at " +
+                  (home() / ".velkor-drom" / copy).string() +
+                  ". Fix or remove the file on the host, then set the token again.");
+    EXPECT_EQ(read_text_file(env), content);
+    EXPECT_EQ(read_text_file(home() / ".velkor-drom" / copy), content);
+    EXPECT_EQ(mode_of(home() / ".velkor-drom" / copy), 0600u);
+  }
+  EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json.unreadable"), content);
+  EXPECT_FALSE(fs::exists(home() / "gh_args"));
 }
 
 TEST_F(HostSetupTest, RefusedTokensChangeNothingOnTheHost) {
@@ -550,6 +620,11 @@ class HostCloneTest : public HostSetupTest {
   std::string bare_head() {
     return test::run_process({"git", "-C", bare().string(), "rev-parse", "main"}).out;
   }
+  void push_upstream(const std::string& readme, const std::string& message) {
+    source_.write_file("README.md", readme);
+    source_.commit(message);
+    source_.git({"push", "-q", "origin", "main"});
+  }
 
   test::TempGitRepo source_;
   test::TempDir bare_root_;
@@ -571,21 +646,44 @@ TEST_F(HostCloneTest, ClonesThenRefreshesToTheRemoteBranch) {
   EXPECT_THAT(read_text_file(home() / ".gitconfig"), HasSubstr("helper = store"));
   EXPECT_EQ(read_text_file(home() / "npm_calls"), (home() / "repos/demo").string() + " install\n");
 
-  // A local commit on the host and a new one upstream: the refresh takes upstream's.
-  write_text_file(home() / "repos/demo/local.txt", "mine\n");
-  remote_git({"add", "."});
-  remote_git({"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-qm", "local"});
-  source_.write_file("README.md", "two\n");
-  source_.commit("second");
-  source_.git({"push", "-q", "origin", "main"});
-
+  // A new commit upstream: the clean clone is fast-forwarded to it.
+  push_upstream("two\n", "second");
   auto second = clone("https://github.com/owner/demo.git", "demo");
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->freshly_cloned);
+  EXPECT_EQ(second->message, std::nullopt);
   EXPECT_EQ(remote_git({"rev-parse", "HEAD"}), bare_head());
-  EXPECT_FALSE(fs::exists(home() / "repos/demo/local.txt"));
   // node_modules is there now: no second install.
   EXPECT_EQ(read_text_file(home() / "npm_calls"), (home() / "repos/demo").string() + " install\n");
+}
+
+TEST_F(HostCloneTest, RecloneLeavesWorkOnTheHostAlone) {
+  auto first = clone("https://github.com/owner/demo.git", "demo");
+  ASSERT_TRUE(first) << first.error();
+  const std::string cloned = remote_git({"rev-parse", "HEAD"});
+  push_upstream("upstream\n", "second");
+
+  // An uncommitted edit stays, and so does the branch.
+  write_text_file(home() / "repos/demo/README.md", "edited on the host\n");
+  auto dirty = clone("https://github.com/owner/demo.git", "demo");
+  ASSERT_TRUE(dirty) << dirty.error();
+  EXPECT_FALSE(dirty->freshly_cloned);
+  ASSERT_TRUE(dirty->message);
+  EXPECT_THAT(*dirty->message, HasSubstr("has uncommitted changes, so it was left as it is"));
+  EXPECT_EQ(read_text_file(home() / "repos/demo/README.md"), "edited on the host\n");
+  EXPECT_EQ(remote_git({"rev-parse", "HEAD"}), cloned);
+
+  // An unpushed commit stays on the branch.
+  remote_git({"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-qam", "local"});
+  const std::string local = remote_git({"rev-parse", "HEAD"});
+  auto ahead = clone("https://github.com/owner/demo.git", "demo");
+  ASSERT_TRUE(ahead) << ahead.error();
+  ASSERT_TRUE(ahead->message);
+  EXPECT_THAT(*ahead->message,
+              HasSubstr("has 1 commit on main that origin/main does not have, so it was left"));
+  EXPECT_EQ(remote_git({"rev-parse", "HEAD"}), local);
+  EXPECT_EQ(read_text_file(home() / "repos/demo/README.md"), "edited on the host\n");
+  EXPECT_EQ(remote_git({"status", "--porcelain", "--untracked-files=no"}), "");
 }
 
 TEST_F(HostCloneTest, DirectoryProbeDecidesBetweenCloneAndRefusal) {
@@ -606,6 +704,19 @@ TEST_F(HostCloneTest, DirectoryProbeDecidesBetweenCloneAndRefusal) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->freshly_cloned);
   EXPECT_TRUE(fs::exists(home() / "repos/demo/README.md"));
+}
+
+TEST_F(HostCloneTest, LoginBannerIsNotTakenForTheProbeOrThePath) {
+  write_text_file(home() / ".bashrc", "echo 'Welcome to devbox: GARBAGE collection tonight'\n");
+  auto first = clone("https://github.com/owner/demo.git", "demo");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->freshly_cloned);
+  EXPECT_EQ(first->remote_project_path, fs::canonical(home() / "repos/demo").string());
+  auto again = clone("https://github.com/owner/demo.git", "demo");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->freshly_cloned);
+  EXPECT_EQ(again->message, std::nullopt);
+  EXPECT_EQ(again->remote_project_path, first->remote_project_path);
 }
 
 TEST_F(HostCloneTest, InjectionAttemptsAreRefusedOrInert) {

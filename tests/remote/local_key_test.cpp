@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/run_awaitable.h"
+#include "support/run_binary.h"
 #include "support/temp_dir.h"
 
 namespace velkor::remote {
@@ -104,16 +105,59 @@ TEST(LocalKey, HomeFallsBackToUserProfile) {
   EXPECT_EQ(none.error(), "Could not determine your home directory.");
 }
 
-TEST(LocalKey, FailuresOfGeneration) {
-  // A private key without its public half: ssh-keygen asks before
-  // overwriting, reads no answer from /dev/null and gives up.
+// An Ed25519 key pair made by ssh-keygen at `path`; `passphrase` may be empty.
+std::string make_key(const fs::path& path, const std::string& passphrase) {
+  fs::create_directories(path.parent_path());
+  auto made = test::run_process(
+      {"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "me@box", "-f", path.string()});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return test::read_text_file(path);
+}
+
+TEST(LocalKey, PublicHalfIsReadFromAPrivateKeyWithoutIt) {
   test::TempDir home;
   ScopedVar set_home("HOME", home.path().string());
-  test::write_text_file(home / ".ssh/id_ed25519", "not a key");
-  auto refused = run_awaitable(remote_local_public_key_impl());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "ssh-keygen exited with an error while generating a key.");
-  EXPECT_EQ(test::read_text_file(home / ".ssh/id_ed25519"), "not a key");
+  const fs::path key = home / ".ssh/id_ed25519";
+  const std::string private_key = make_key(key, "");
+  const std::string public_key = test::read_text_file(fs::path(key.string() + ".pub"));
+  fs::remove(key.string() + ".pub");
+
+  auto found = run_awaitable(remote_local_public_key_impl());
+  ASSERT_TRUE(found) << found.error();
+  // "type base64 comment": the key itself is the same.
+  EXPECT_EQ(found->public_key.substr(0, found->public_key.rfind(' ')),
+            public_key.substr(0, public_key.rfind(' ')));
+  EXPECT_EQ(found->path, key.string());
+  EXPECT_FALSE(found->generated);
+  EXPECT_EQ(test::read_text_file(key), private_key);
+}
+
+TEST(LocalKey, FailuresOfGeneration) {
+  // A private key without its public half that cannot be read without help
+  // (not a key, or a key with a passphrase): the error says what is missing,
+  // and the key is left as it was.
+  for (const std::string passphrase : {"", "secret words"}) {
+    test::TempDir home;
+    ScopedVar set_home("HOME", home.path().string());
+    const fs::path key = home / ".ssh/id_ed25519";
+    std::string content = "not a key";
+    if (passphrase.empty()) {
+      test::write_text_file(key, content);
+    } else {
+      content = make_key(key, passphrase);
+      fs::remove(key.string() + ".pub");
+    }
+    auto refused = run_awaitable(remote_local_public_key_impl());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error().rfind("Found the private key " + key.string() + " but not its public key " +
+                                  key.string() + ".pub, and could not derive it (ssh-keygen -y: ",
+                              0),
+        0u)
+        << refused.error();
+    EXPECT_EQ(test::read_text_file(key), content);
+    EXPECT_FALSE(fs::exists(key.string() + ".pub"));
+  }
 
   // The key directory cannot be made: its place is taken by a file.
   test::TempDir blocked;

@@ -52,8 +52,14 @@ TEST(SetupRecordsGolden, ProbeAndSetUp) {
        R"({"login":"octo","gh_auth_warning":null})", nullptr},
       {"credentials", write_compact(to_json(ClaudeCredsCopyResult{"oauth", 512})),
        R"({"token_kind":"oauth","bytes_copied":512})", nullptr},
-      {"clone", write_compact(to_json(CloneResult{"/home/u/repos/app", true})),
-       R"({"remote_project_path":"/home/u/repos/app","freshly_cloned":true})", nullptr},
+      {"clone", write_compact(to_json(CloneResult{"/home/u/repos/app", true, std::nullopt})),
+       R"({"remote_project_path":"/home/u/repos/app","freshly_cloned":true,"message":null})",
+       nullptr},
+      {"clone left alone",
+       write_compact(to_json(CloneResult{"/home/u/repos/app", false, "~/repos/app has changes"})),
+       R"({"remote_project_path":"/home/u/repos/app","freshly_cloned":false,)"
+       R"("message":"~/repos/app has changes"})",
+       nullptr},
       {"key", as_value(LocalSshKey{"ssh-ed25519 AAAA u@h", "/home/u/.ssh/id_ed25519", true}),
        R"({"public_key":"ssh-ed25519 AAAA u@h","path":"/home/u/.ssh/id_ed25519",)"
        R"("generated":true})",

@@ -256,6 +256,44 @@ TEST_F(SshRunner, ExecIsCutOffAtItsLimit) {
             "tick; do sleep 1; done");
 }
 
+TEST_F(SshRunner, LoginBannerIsNeverPartOfTheAnswer) {
+  // The host's start-up file greets every command, once with a line and once
+  // without a line feed.
+  test::write_text_file(sshd->remote_home() / ".bashrc",
+                        "echo 'Welcome to devbox'\nprintf 'Last login: today'\n");
+  auto out = exec("printf '%s\\n' '{\"k\":1}'");
+  ASSERT_TRUE(out) << out.error() << "\n" << sshd->log();
+  EXPECT_EQ(*out, "{\"k\":1}\n");
+  auto empty = exec("true");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, "");
+  // A failure's text carries the command's own output only.
+  auto failed = exec("echo out; exit 2");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "ssh exited with exit status: 2: out");
+}
+
+TEST_F(SshRunner, OutputPastTheCapStopsTheCommand) {
+  const std::string message = output_cap_error(kRemoteOutputCap);
+  EXPECT_EQ(message,
+            "The host sent more than 4 MiB of output for one command (the most that is read); the "
+            "command was stopped.");
+  // Within the cap (with room for the marker line) is read whole.
+  const std::size_t most = kRemoteOutputCap - 4096;
+  auto within = exec("head -c " + std::to_string(most) + " /dev/zero | tr '\\0' x");
+  ASSERT_TRUE(within) << within.error();
+  EXPECT_EQ(within->size(), most);
+  // More than the cap, on either stream, and output without end.
+  const std::vector<std::string> commands = {
+      "head -c " + std::to_string(kRemoteOutputCap + 1) + " /dev/zero | tr '\\0' x", "yes >&2",
+      "yes"};
+  for (const std::string& command : commands) {
+    auto result = exec(command);
+    ASSERT_FALSE(result) << command;
+    EXPECT_EQ(result.error(), message) << command;
+  }
+}
+
 TEST_F(SshRunner, TestLogsInAndExplainsFailures) {
   auto ok = run_awaitable(ssh_test(sshd->host(), sshd->user(), sshd->port()));
   ASSERT_TRUE(ok) << ok.error() << "\n" << sshd->log();

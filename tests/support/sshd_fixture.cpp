@@ -193,9 +193,13 @@ bool Sshd::try_start(std::uint16_t port) {
     if (dirs.empty()) dirs = {remote_bin(), "/usr/local/bin", "/usr/bin", "/bin"};
     // sshd hands this line to the user's shell with the client's command in
     // SSH_ORIGINAL_COMMAND.
+    // The remote HOME's .bashrc, when there, is read first, as bash reads
+    // the user's own for a command over ssh: a test can give the host a
+    // login banner.
     config += "ForceCommand cd " + shell_quote(remote_home_.string()) +
-              " && exec env HOME=" + shell_quote(remote_home_.string()) +
-              " PATH=" + shell_quote(join_path(dirs)) + " /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n";
+              " && { [ ! -f .bashrc ] || . ./.bashrc; } && exec env HOME=" +
+              shell_quote(remote_home_.string()) + " PATH=" + shell_quote(join_path(dirs)) +
+              " /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n";
   }
   write_text_file(config_, config);
 

@@ -4,7 +4,9 @@
 //
 // With `isolate` set (the default) every session command runs in a private
 // remote HOME (`remote_home()`) with a PATH of the test's choice, so remote
-// scripts see only what the test put there. Port forwarding is allowed.
+// scripts see only what the test put there. A `.bashrc` there is read before
+// each command, as a login shell reads its start-up file, so a banner it
+// prints comes before every command's output. Port forwarding is allowed.
 //
 // `SshClientOnPath` puts an `ssh` wrapper first on PATH for its lifetime:
 // it runs the real client with this server's identity and known-hosts file,
