@@ -243,8 +243,8 @@ boost::asio::awaitable<MergeResult> squash_plan_into_base(fs::path repo, std::st
   // a detached HEAD, where no branch receives it.
   auto probing = local_branch_exists(repo, base);
   Result<bool> base_is_branch = co_await std::move(probing);
-  if (!base_is_branch) co_return MergeResult::failed(base_is_branch.error());
-  if (!*base_is_branch) {
+  // A probe that fails leaves the checkout below to say what is wrong.
+  if (base_is_branch && !*base_is_branch) {
     co_return MergeResult::failed("The base " + base +
                                   " is not a branch. Check out a branch or give a base branch");
   }

@@ -380,7 +380,8 @@ asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detach
   Result<std::optional<std::string>> head = co_await std::move(heading);
   if (!head) co_return door_fail(DoorError::Kind::save_failed, head.error());
   if (!*head) co_return DoorResult<void>{};  // an unborn branch holds no commit
-  const std::string ref = branch ? "refs/heads/" + *branch : std::string("HEAD");
+  // A branch HEAD is on stays: it reaches HEAD as well as any other ref.
+  const std::string ref = branch ? std::string() : std::string("HEAD");
   auto saving = save_tip(dir, ref, name, **head, std::nullopt, step, report);
   co_return co_await std::move(saving);
 }
