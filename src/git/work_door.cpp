@@ -423,6 +423,20 @@ asio::awaitable<void> prune_worktrees(fs::path repo) {
   }
 }
 
+// Saves the tip of the local branch `branch`, when there is one, before
+// the branch is set to `start` (`save_tip`).
+asio::awaitable<DoorResult<void>> save_branch_tip(fs::path repo, std::string branch,
+                                                  std::string start, DropStep step,
+                                                  DoorReport& report) {
+  const std::string ref = "refs/heads/" + branch;
+  auto resolving = ref_target(repo, ref);
+  Result<std::optional<std::string>> tip = co_await std::move(resolving);
+  if (!tip) co_return door_fail(DoorError::Kind::save_failed, tip.error());
+  if (!*tip) co_return DoorResult<void>{};
+  auto saving = save_tip(repo, ref, branch, **tip, start, step, report);
+  co_return co_await std::move(saving);
+}
+
 }  // namespace
 
 std::string DoorReport::describe() const {
@@ -520,15 +534,9 @@ asio::awaitable<DoorResult<DoorReport>> door_move_branch(fs::path repo, std::str
   if (auto valid = co_await std::move(validating_start); !valid) {
     co_return tl::unexpected(valid.error());
   }
-  const std::string ref = "refs/heads/" + branch;
-  auto resolving = ref_target(repo, ref);
-  Result<std::optional<std::string>> tip = co_await std::move(resolving);
-  if (!tip) co_return door_fail(DoorError::Kind::save_failed, tip.error());
   DoorReport report;
-  if (*tip) {
-    auto saving = save_tip(repo, ref, branch, **tip, start, step, report);
-    if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
-  }
+  auto saving = save_branch_tip(repo, branch, start, step, report);
+  if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
   auto checking = run_check(step);
   if (auto checked = co_await std::move(checking); !checked) {
     co_return tl::unexpected(checked.error());
@@ -554,16 +562,9 @@ asio::awaitable<DoorResult<DoorReport>> door_add_worktree(fs::path repo, fs::pat
       co_return tl::unexpected(valid.error());
     }
   }
-  const std::string ref = "refs/heads/" + branch;
-  auto resolving = ref_target(repo, ref);
-  Result<std::optional<std::string>> tip = co_await std::move(resolving);
-  if (!tip) co_return door_fail(DoorError::Kind::save_failed, tip.error());
   DoorReport report;
-  if (*tip) {
-    auto saving =
-        save_tip(repo, ref, branch, **tip, start ? *start : std::string("HEAD"), step, report);
-    if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
-  }
+  auto saving = save_branch_tip(repo, branch, start ? *start : std::string("HEAD"), step, report);
+  if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
   auto checking = run_check(step);
   if (auto checked = co_await std::move(checking); !checked) {
     co_return tl::unexpected(checked.error());

@@ -373,8 +373,7 @@ TEST(UserOutputSettings, PassedThroughGitPrintsAPlainDiff) {
   co.repo.git({"config", "color.ui", "always"});
   write_bytes(co.path() / "README.md", "changed\n");
   boost::asio::io_context io;
-  auto diff =
-      run_awaitable(io, app::run_git_impl(io.get_executor(), {"diff"}, co.path().string()));
+  auto diff = run_awaitable(io, app::run_git_impl(io.get_executor(), {"diff"}, co.path().string()));
   ASSERT_TRUE(diff) << diff.error();
   EXPECT_THAT(*diff, HasSubstr("-readme\n+changed\n"));
   EXPECT_EQ(diff->find('\x1b'), std::string::npos);
