@@ -66,13 +66,10 @@ ProcessSpec ssh_spec(std::vector<std::string> args,
   spec.argv.push_back("ssh");
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
   spec.kill_on_drop = true;
-<<<<<<< HEAD
   // No ssh of ours outlives the app, however long a command or the tunnel
   // would still have run.
   spec.end_at_exit = true;
-=======
   spec.output_limit = output_cap;
->>>>>>> h-remote
   return spec;
 }
 
@@ -227,15 +224,12 @@ Result<Process> spawn_tunnel(const asio::any_io_executor& executor, const std::s
                              const std::string& user, std::uint16_t port, std::uint16_t local_port,
                              std::uint16_t remote_port) {
   if (auto valid = check_ssh_target(host, user); !valid) return Err(valid.error());
-<<<<<<< HEAD
-  ProcessSpec spec = ssh_spec(tunnel_args(host, user, port, local_port, remote_port));
+  ProcessSpec spec =
+      ssh_spec(tunnel_args(host, user, port, local_port, remote_port), std::nullopt);
   // In the app's own process group: a signal that ends the app's group (a
   // session ending, a terminal's interrupt) ends the tunnel too, even when
   // the app has no chance to end it itself.
   spec.group = ProcessGroup::inherit;
-=======
-  ProcessSpec spec = ssh_spec(tunnel_args(host, user, port, local_port, remote_port), std::nullopt);
->>>>>>> h-remote
   spec.stdout_mode = OutputTarget::null();
   spec.stderr_mode = OutputTarget::null();
   auto child = Process::spawn(executor, spec);
