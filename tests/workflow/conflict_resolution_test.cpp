@@ -206,6 +206,19 @@ bool merge_lock_free(test::RunnerStage& s, const fs::path& repo) {
   }());
 }
 
+// What a resolution that was given up leaves: no merge in progress, the
+// plan branch as it was, the task's worktree kept, the merge lock free and
+// no agent session left.
+void expect_merge_given_up(test::RunnerStage& s, Checkout& co, const fs::path& worktree,
+                           const std::string& plan_head) {
+  EXPECT_FALSE(merge_in_progress(co));
+  EXPECT_EQ(co.rev("plan/Plan"), plan_head);
+  EXPECT_TRUE(fs::exists(worktree));
+  EXPECT_TRUE(merge_lock_free(s, co.path()));
+  std::lock_guard lock(s.h.acp->sessions->mutex);
+  EXPECT_TRUE(s.h.acp->sessions->value.empty());
+}
+
 // A resolver that never answers: its turn ends at the plan's task time
 // limit (here 1 s), its session with it, and it is not asked again. The merge is
 // backed out, the task fails with its worktree kept, and the repository's
@@ -228,12 +241,7 @@ TEST_F(ConflictResolution, AHungResolverTurnEndsAtThePlansTaskLimit) {
   EXPECT_TRUE(logs.contains(
       "[WtResolve] The resolver's turn for task t ran past the plan's limit of 1 s; ending it"));
   EXPECT_LE(test::RunnerStage::read_lines(log).size(), 1u);
-  EXPECT_FALSE(merge_in_progress(co));
-  EXPECT_EQ(co.rev("plan/Plan"), plan_head);
-  EXPECT_TRUE(fs::exists(worktree));
-  EXPECT_TRUE(merge_lock_free(s, co.path()));
-  std::lock_guard lock(s.h.acp->sessions->mutex);
-  EXPECT_TRUE(s.h.acp->sessions->value.empty());
+  expect_merge_given_up(s, co, worktree, plan_head);
 }
 
 // A stop or a pause of the plan while the resolver's turn hangs (the task
@@ -264,12 +272,7 @@ TEST_P(ConflictResolutionShutdown, EndsTheResolverTurnAndFreesTheMergeLock) {
   EXPECT_EQ(s.h.await(orch->plan_store->get_plan(plan_id))->tasks.at("t").status,
             PlanTaskStatus::Failed);
   EXPECT_EQ(test::RunnerStage::read_lines(log).size(), 1u);
-  EXPECT_FALSE(merge_in_progress(co));
-  EXPECT_EQ(co.rev("plan/Plan"), plan_head);
-  EXPECT_TRUE(fs::exists(worktree));
-  EXPECT_TRUE(merge_lock_free(s, co.path()));
-  std::lock_guard lock(s.h.acp->sessions->mutex);
-  EXPECT_TRUE(s.h.acp->sessions->value.empty());
+  expect_merge_given_up(s, co, worktree, plan_head);
 }
 
 INSTANTIATE_TEST_SUITE_P(StopAndPause, ConflictResolutionShutdown, ::testing::Bool(),
