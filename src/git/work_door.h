@@ -1,0 +1,135 @@
+// The door: the one place where the system runs a git or file step that can
+// drop work — `reset --hard`, `clean`, `branch -D`, `branch -f`,
+// `worktree add -B`, `worktree remove --force`, deleting a ref, deleting a
+// folder the system made. No other file runs such a step.
+//
+// Before a step, the door saves what the step would drop under
+// refs/velkor-backup/<name>/<timestamp>[-n] (`keep_backup_ref`): the tip of
+// every ref it moves or deletes, unless another branch or backup ref
+// already reaches it; a worktree's HEAD when nothing else reaches it (a
+// detached HEAD, a branch of the agent's own); and the uncommitted changes,
+// untracked files included, committed on top of HEAD from a temporary
+// index (`snapshot_worktree_changes`). Each saved ref is logged. When the
+// save fails, nothing is dropped and the step answers `save_failed`.
+//
+// After the save and right before the step, the caller's `DropCheck` (when
+// given) runs; its error refuses the step (`refused`) and nothing is
+// dropped. The workflow layer plugs its owner check in there.
+//
+// A folder at a task worktree's place whose content git cannot save (it
+// lost its `.git` link, or holds a repository of its own) is never deleted:
+// it is moved aside into <repo>/.velkordrom/recovery/<timestamp>/ and the
+// answer names where (`DoorReport::moved_aside`).
+//
+// Coroutines awaiting git runs one after another; file work runs on the
+// blocking pool. Free functions, any executor; callers serialise the steps
+// of one repository as they do today (repository lock, merge lock).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "git/kept_work.h"
+#include "util/result.h"
+
+namespace velkor::workflow {
+
+// Why the door dropped nothing.
+struct DoorError {
+  enum class Kind {
+    invalid,      // a name or path that may not reach git (NUL, "-…", outside worktrees/)
+    save_failed,  // what the step would drop could not be saved: nothing was dropped
+    refused,      // the caller's check refused the step after the save
+    step_failed,  // the step itself failed (what it would drop is saved)
+  };
+  Kind kind = Kind::step_failed;
+  std::string message;
+};
+
+template <typename T>
+using DoorResult = tl::expected<T, DoorError>;
+
+// The caller's last word before anything is dropped. Ok lets the step run;
+// an error refuses it, with that error as the message.
+using DropCheck = std::function<boost::asio::awaitable<VoidResult>()>;
+
+// Why a step runs and who may still stop it.
+struct DropStep {
+  std::string reason;  // for the backup refs' reflog and the log: "stop of plan p"
+  DropCheck check;     // optional
+};
+
+// What the door saved before a step.
+struct DoorReport {
+  std::vector<KeptWork> kept;  // each ref it saved, in order
+  // A folder that could not be saved through git, moved here instead of
+  // being deleted.
+  std::optional<std::filesystem::path> moved_aside;
+
+  bool empty() const { return kept.empty() && !moved_aside; }
+  // "kept at refs/velkor-backup/…, …; moved <dir> aside to <dir>", or ""
+  // when nothing was saved; for logs, answers and events.
+  std::string describe() const;
+};
+
+// `git reset --hard HEAD` in `dir` (a task worktree or a main checkout),
+// followed by `git clean -fd` when `clean_untracked`: the uncommitted
+// changes, untracked files included, are saved first.
+boost::asio::awaitable<DoorResult<DoorReport>> door_discard_changes(std::filesystem::path dir,
+                                                                    bool clean_untracked,
+                                                                    DropStep step);
+
+// `git branch -D <branch>` in `repo`: its tip is saved first unless another
+// branch or backup ref reaches it. A branch that is already gone succeeds
+// with nothing saved.
+boost::asio::awaitable<DoorResult<DoorReport>> door_delete_branch(std::filesystem::path repo,
+                                                                  std::string branch,
+                                                                  DropStep step);
+
+// `git branch -f <branch> <start>` in `repo`: the old tip is saved first
+// when `start` does not contain it and no other branch or backup ref
+// reaches it.
+boost::asio::awaitable<DoorResult<DoorReport>> door_move_branch(std::filesystem::path repo,
+                                                                std::string branch,
+                                                                std::string start, DropStep step);
+
+// `git update-ref -d <ref>` in `repo` (a full ref name, "refs/…"): its
+// target is saved first unless another branch or backup ref reaches it.
+boost::asio::awaitable<DoorResult<DoorReport>> door_delete_ref(std::filesystem::path repo,
+                                                               std::string ref, DropStep step);
+
+// `git worktree add <path> -B <branch> [<start>]` in `repo`: an existing
+// `branch` is saved first as for `door_move_branch` (start: `start`, or
+// HEAD).
+boost::asio::awaitable<DoorResult<DoorReport>> door_add_worktree(
+    std::filesystem::path repo, std::filesystem::path path, std::string branch,
+    std::optional<std::string> start, DropStep step);
+
+// Removes the folder `path` the system made at a task worktree's place
+// under <repo>/worktrees/ (`confine_to_worktrees`), then prunes git's
+// worktree records. A worktree of its own is saved first (its uncommitted
+// changes and its HEAD, as above) and removed with `git worktree remove
+// --force` (or deleted when git cannot); anything else there is moved
+// aside (`DoorReport::moved_aside`), never deleted. Nothing there: only the
+// prune.
+boost::asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(std::filesystem::path repo,
+                                                                    std::filesystem::path path,
+                                                                    DropStep step);
+
+// The commit the worktree `worktree` is on (its HEAD, wherever it points:
+// the task branch, a detached commit, a branch of the agent's own) and the
+// branch name when HEAD is on one. An error when `worktree` is not a
+// worktree of its own (`confirm_own_worktree`) or has no commit.
+struct WorktreeHead {
+  std::string commit;
+  std::optional<std::string> branch;  // "feature-x" for refs/heads/feature-x
+};
+boost::asio::awaitable<Result<WorktreeHead>> worktree_head(std::filesystem::path worktree);
+
+}  // namespace velkor::workflow
