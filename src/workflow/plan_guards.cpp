@@ -155,4 +155,22 @@ std::string unmerged_holder_error(const PlanExecution& holder, const PlanExecuti
          "folder another name";
 }
 
+namespace {
+
+boost::asio::awaitable<VoidResult> check_still_owner(std::shared_ptr<PlanExecutionStore> store,
+                                                     PlanExecution plan) {
+  auto owning = find_newer_owner(*store, plan);
+  if (std::optional<PlanExecution> owner = co_await std::move(owning)) {
+    co_return Err(no_longer_owner_text(plan, *owner));
+  }
+  co_return VoidResult{};
+}
+
+}  // namespace
+
+DropCheck owner_drop_check(std::shared_ptr<PlanExecutionStore> store, PlanExecution plan) {
+  return
+      [store = std::move(store), plan = std::move(plan)] { return check_still_owner(store, plan); };
+}
+
 }  // namespace velkor::workflow

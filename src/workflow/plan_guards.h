@@ -14,12 +14,14 @@
 // Free functions over the plan store; safe from any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "git/work_door.h"
 #include "model/models.h"
 
 namespace velkor::workflow {
@@ -94,5 +96,11 @@ boost::asio::awaitable<std::optional<PlanExecution>> find_unmerged_holder(PlanEx
 // Why `starting` may not take the plan branch `holder` holds: names the
 // branch and the holder, and what frees it.
 std::string unmerged_holder_error(const PlanExecution& holder, const PlanExecution& starting);
+
+// The owner check for a step of `plan` that drops work in its worktrees or
+// on its branches (the door's `DropStep::check`), run right before the
+// step: refused with `no_longer_owner_text` once a newer execution has
+// taken them over.
+DropCheck owner_drop_check(std::shared_ptr<PlanExecutionStore> store, PlanExecution plan);
 
 }  // namespace velkor::workflow

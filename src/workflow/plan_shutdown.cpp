@@ -382,13 +382,14 @@ asio::awaitable<std::optional<PlanExecution>> end_unfinished_tasks(
 }
 
 // Resets the recorded worktree `reset_path` of a task whose sessions were
-// ended, once its uncommitted work is kept under a backup ref; a worktree
-// that is not safely the task's, or whose work cannot be kept, is left as it
-// is.
+// ended, once its uncommitted work is kept under a backup ref and `owner`
+// (run right before the reset) lets it; a worktree that is not safely the
+// task's, whose work cannot be kept, or that a newer execution took over is
+// left as it is.
 asio::awaitable<void> reset_task_worktree(WorkflowOrchestrator& self,
                                           const std::string& plan_execution_id,
                                           const std::string& repo, const std::string& reset_path,
-                                          const std::string& task_id) {
+                                          const std::string& task_id, DropCheck owner) {
   auto checking = worktree_to_reset(repo, reset_path);
   Result<fs::path> worktree = co_await std::move(checking);
   if (!worktree) {
@@ -412,6 +413,14 @@ asio::awaitable<void> reset_task_worktree(WorkflowOrchestrator& self,
               (*kept)->branch, (*kept)->backup_ref);
     self.event_router->emit(WorkflowEvent{WorkflowEvent::TaskWorkKept{
         plan_execution_id, task_id, (*kept)->branch, (*kept)->backup_ref}});
+  }
+  // The last word before anything is dropped: a newer execution that took
+  // the worktree over since keeps it as it is.
+  auto checking_owner = owner();
+  if (VoidResult still_ours = co_await std::move(checking_owner); !still_ours) {
+    log::warn("[Plan Shutdown] Not resetting the worktree {} of task {}: {}", worktree->string(),
+              task_id, still_ours.error());
+    co_return;
   }
   // Outcomes are not needed: a worktree that stays dirty is still recorded
   // with its task.
@@ -443,8 +452,8 @@ asio::awaitable<bool> record_stopped_task(WorkflowOrchestrator& self,
     co_return false;
   }
   if (p.reset_path && owns_files) {
-    auto resetting =
-        reset_task_worktree(self, plan_execution_id, plan.cwd, *p.reset_path, p.task_id);
+    auto resetting = reset_task_worktree(self, plan_execution_id, plan.cwd, *p.reset_path,
+                                         p.task_id, owner_drop_check(self.plan_store, plan));
     co_await std::move(resetting);
   }
   auto recording =
