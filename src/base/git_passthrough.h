@@ -14,14 +14,21 @@
 
 namespace velkor::app {
 
+// The options that put git's output in its plain form, whatever the
+// user's configuration says: "--no-pager", "-c color.ui=never",
+// "-c core.quotepath=off". They go right after "git", before any other
+// argument.
+std::vector<std::string> plain_git_options();
+
 // The screening alone: the error for the first refused argument, if any.
 VoidResult screen_git_args(const std::vector<std::string>& args);
 
 // git's standard output (credentials in URLs redacted), or "Invalid git
 // argument containing '…': …", "Dangerous git argument not allowed: …",
 // "Failed to execute git command: …" or "Git command failed: <stderr>".
-// git runs with standard input from /dev/null and GIT_TERMINAL_PROMPT=0; no
-// time limit applies.
+// git runs with standard input from /dev/null, GIT_TERMINAL_PROMPT=0 and
+// the plain-output options (a diff, log or show also without external diff
+// programs or text conversions); no time limit applies.
 boost::asio::awaitable<Result<std::string>> run_git_impl(boost::asio::any_io_executor executor,
                                                          std::vector<std::string> args,
                                                          std::string cwd);

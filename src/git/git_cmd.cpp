@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/git_passthrough.h"
 #include "util/component_logger.h"
 #include "util/logging.h"
 #include "util/utf8.h"
@@ -13,7 +14,9 @@ namespace velkor::workflow {
 ProcessSpec git_cmd() {
   ProcessSpec spec;
   spec.argv.push_back("git");
+  for (std::string& option : app::plain_git_options()) spec.argv.push_back(std::move(option));
   spec.env["GIT_TERMINAL_PROMPT"] = "0";
+  spec.env["GIT_PAGER"] = "cat";
   spec.stdin_mode = InputSource::null;
   spec.stdout_mode = OutputTarget::pipe();
   spec.stderr_mode = OutputTarget::pipe();
@@ -26,6 +29,27 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::st
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
   auto executor = co_await boost::asio::this_coro::executor;
   co_return co_await run_process(executor, std::move(spec));
+}
+
+boost::asio::awaitable<Result<std::string>> git_output(std::filesystem::path dir,
+                                                       std::vector<std::string> args,
+                                                       std::filesystem::path index) {
+  ProcessSpec spec = git_cmd();
+  if (!index.empty()) spec.env["GIT_INDEX_FILE"] = index.string();
+  const std::string command = args.empty() ? std::string() : args.front();
+  spec.argv.push_back("-C");
+  spec.argv.push_back(dir.string());
+  for (auto& arg : args) spec.argv.push_back(std::move(arg));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto running = run_process(executor, std::move(spec));
+  auto run = co_await std::move(running);
+  if (!run) {
+    co_return Err("git " + command + " could not be started: " + start_error_text(run.error()));
+  }
+  if (!run->status.success()) {
+    co_return Err("git " + command + " failed: " + trimmed_git_text(run->err));
+  }
+  co_return trimmed_git_text(run->out);
 }
 
 boost::asio::awaitable<ProcessResult<ProcessOutput>> run_network_git(

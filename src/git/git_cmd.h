@@ -1,7 +1,8 @@
 // The one way the worktree engine starts git: `git_cmd` builds the child
 // process description (the program "git" from the search path, no prompts,
-// standard input from /dev/null, both outputs captured) and `run_git` runs
-// one such command to its end. Callers append their own arguments, as a rule
+// no pager, none of the user's output settings, standard input from
+// /dev/null, both outputs captured) and `run_git` runs one such command to
+// its end. Callers append their own arguments, as a rule
 // "-C" and a directory first. Runs awaited here are never killed when the
 // awaiting task is dropped; the child is reaped in the background.
 //
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,14 +28,24 @@
 
 namespace velkor::workflow {
 
-// A fresh command for "git" with no arguments yet: GIT_TERMINAL_PROMPT=0,
-// standard input from /dev/null, standard output and error piped.
+// A fresh command for "git" with only the plain-output options yet
+// (`app::plain_git_options`: no pager, no colour, paths unquoted):
+// GIT_TERMINAL_PROMPT=0, standard input from /dev/null, standard output and
+// error piped. A diff whose output is read or applied adds `--no-ext-diff
+// --no-textconv` itself, after "diff".
 ProcessSpec git_cmd();
 
 // Runs git with `args` (appended to `git_cmd()`) and awaits its end. The
 // error side is the process layer's: git could not be started or awaited
 // (the run "does not start").
 boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::string> args);
+
+// Runs git -C `dir` `args` (with GIT_INDEX_FILE=`index` when it is not
+// empty) and returns its trimmed standard output, or an error naming the
+// command ("git <first argument> failed: <git's message>").
+boost::asio::awaitable<Result<std::string>> git_output(std::filesystem::path dir,
+                                                       std::vector<std::string> args,
+                                                       std::filesystem::path index = {});
 
 // How long one network git step (fetch, pull, push, clone) may take before
 // git and everything it started are killed and reaped.

@@ -95,19 +95,6 @@ boost::asio::awaitable<WorktreeResult<void>> GitExecutor::run_discarding(
   co_return WorktreeResult<void>{};
 }
 
-boost::asio::awaitable<WorktreeResult<void>> GitExecutor::worktree_add(
-    std::filesystem::path path, std::string branch, std::optional<std::string> start_point) const {
-  std::vector<std::string> args{"worktree", "add", path_argument(path), "-B", std::move(branch)};
-  if (start_point) args.push_back(std::move(*start_point));
-  co_return co_await run_discarding(std::move(args));
-}
-
-boost::asio::awaitable<WorktreeResult<void>> GitExecutor::worktree_remove(
-    std::filesystem::path path) const {
-  std::vector<std::string> args{"worktree", "remove", "--force", path_argument(path)};
-  co_return co_await run_discarding(std::move(args));
-}
-
 boost::asio::awaitable<WorktreeResult<void>> GitExecutor::worktree_prune() const {
   std::vector<std::string> args{"worktree", "prune"};
   co_return co_await run_discarding(std::move(args));

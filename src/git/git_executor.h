@@ -48,11 +48,6 @@ class GitExecutor {
   // start) / GitOperationFailed (git failed) with the message "git <args>".
   boost::asio::awaitable<WorktreeResult<std::string>> execute(std::vector<std::string> args) const;
 
-  // git worktree add <path> -B <branch> [<start point>]
-  boost::asio::awaitable<WorktreeResult<void>> worktree_add(
-      std::filesystem::path path, std::string branch, std::optional<std::string> start_point) const;
-  // git worktree remove --force <path>
-  boost::asio::awaitable<WorktreeResult<void>> worktree_remove(std::filesystem::path path) const;
   // git worktree prune
   boost::asio::awaitable<WorktreeResult<void>> worktree_prune() const;
   // git add -A [-- <pathspecs>]

@@ -8,10 +8,10 @@
 
 #include "git/git_args.h"
 #include "git/git_cmd.h"
-#include "git/kept_work.h"
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
+#include "git/work_door.h"
 #include "util/logging.h"
 #include "util/utf8.h"
 
@@ -46,7 +46,7 @@ boost::asio::awaitable<bool> has_origin(const fs::path& repo) {
 }  // namespace
 
 boost::asio::awaitable<Result<std::string>> create_plan_branch(fs::path repo, std::string plan,
-                                                               std::string start) {
+                                                               std::string start, DropCheck check) {
   auto plan_ok = co_await check_branch_name(repo.string(), plan);
   if (!plan_ok) co_return Err(plan_ok.error());
   auto start_ok = co_await check_branch_name(repo.string(), start);
@@ -76,26 +76,19 @@ boost::asio::awaitable<Result<std::string>> create_plan_branch(fs::path repo, st
                    start);
     co_return plan;
   }
-  // Moving the branch drops the commits it holds beyond the start: keep
-  // them reachable first.
-  const bool fast_forward = start_id && co_await is_ancestor(repo, *old_tip, *start_id);
-  if (!fast_forward) {
-    auto backing_up = keep_backup_ref(repo, plan, *old_tip, "backup of plan branch " + plan);
-    auto backup = co_await std::move(backing_up);
-    if (!backup) {
-      co_return Err("Could not keep a backup of plan branch '" + plan + "' before moving it to '" +
-                    start + "': " + backup.error());
-    }
-    git_log().info("Kept the previous tip {} of plan branch {} as {}", *old_tip, plan, *backup);
-  }
-  auto args = in_dir(repo, {"branch", "-f", plan, start});
-  auto run = co_await run_git(std::move(args));
-  if (!run) co_return Err("Failed to update plan branch: " + start_error_text(run.error()));
-  if (!run->status.success()) {
+  // Moving the branch drops the commits it holds beyond the start: the
+  // door keeps them reachable first.
+  auto moving = door_move_branch(repo, plan, start, DropStep{"the start of plan " + plan, check});
+  DoorResult<DoorReport> moved = co_await std::move(moving);
+  if (!moved && moved.error().kind == DoorError::Kind::step_failed) {
     co_return Err("Could not reset plan branch '" + plan + "' to '" + start +
-                  "': " + trimmed_git_text(run->err) +
+                  "': " + moved.error().message +
                   ". If the plan branch is checked out somewhere (e.g. your main working tree), "
                   "run `git checkout <other-branch>` first, then retry.");
+  }
+  if (!moved) {
+    co_return Err("Could not reset plan branch '" + plan + "' to '" + start +
+                  "': " + moved.error().message);
   }
   git_log().info("Reset existing plan branch {} to {}", plan, start);
   co_return plan;
@@ -162,7 +155,7 @@ boost::asio::awaitable<void> fast_forward_base(const fs::path& repo, const std::
 boost::asio::awaitable<VoidResult> refuse_staged_before_squash(const fs::path& repo,
                                                                const std::string& plan,
                                                                const std::string& base) {
-  auto staged_args = in_dir(repo, {"diff", "--cached", "--quiet"});
+  auto staged_args = in_dir(repo, {"diff", "--no-ext-diff", "--cached", "--quiet"});
   auto staged = co_await run_git(std::move(staged_args));
   if (!staged) {
     co_return Err("git diff --cached failed: " + start_error_text(staged.error()));
@@ -246,6 +239,16 @@ boost::asio::awaitable<MergeResult> squash_plan_into_base(fs::path repo, std::st
   auto base_ok = co_await check_branch_name(repo.string(), base);
   if (!base_ok) co_return MergeResult::failed(base_ok.error());
 
+  // A base that is no branch (a commit id, a tag) would take the squash on
+  // a detached HEAD, where no branch receives it.
+  auto probing = local_branch_exists(repo, base);
+  Result<bool> base_is_branch = co_await std::move(probing);
+  // A probe that fails leaves the checkout below to say what is wrong.
+  if (base_is_branch && !*base_is_branch) {
+    co_return MergeResult::failed("The base " + base +
+                                  " is not a branch. Check out a branch or give a base branch");
+  }
+
   auto checking_out = check_out_base(repo, base);
   VoidResult checked_out = co_await std::move(checking_out);
   if (!checked_out) co_return MergeResult::failed(checked_out.error());
@@ -327,7 +330,8 @@ boost::asio::awaitable<VoidResult> push_and_restore(fs::path repo, std::string b
 }
 
 boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::string plan,
-                                                       std::optional<std::string> base) {
+                                                       std::optional<std::string> base,
+                                                       DropCheck check) {
   auto valid = co_await check_branch_name(repo.string(), plan);
   if (!valid) co_return Err(valid.error());
   // A plan branch that is already gone (deleted by a merge into its base,
@@ -354,12 +358,9 @@ boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::strin
     }
     git_log().info("Switched from {} to {} before branch deletion", plan, target);
   }
-  auto args = in_dir(repo, {"branch", "-D", plan});
-  auto run = co_await run_git(std::move(args));
-  if (!run) co_return Err("Failed to run git branch -D: " + start_error_text(run.error()));
-  if (!run->status.success()) {
-    co_return Err("git branch -D " + plan + " failed: " + trimmed_git_text(run->err));
-  }
+  auto deleting = door_delete_branch(repo, plan, DropStep{"the removal of " + plan, check});
+  DoorResult<DoorReport> deleted = co_await std::move(deleting);
+  if (!deleted) co_return Err("git branch -D " + plan + " failed: " + deleted.error().message);
   git_log().info("Deleted plan branch: {}", plan);
   co_return VoidResult{};
 }

@@ -5,8 +5,9 @@
 //
 // Work on the plan branch is never lost here: an existing plan branch that
 // already holds the start is reused as it is (a resumed plan keeps its
-// merged task work), and a move that would drop commits first keeps the old
-// tip under refs/velkor-backup/<branch>/<timestamp>. The squash refuses an
+// merged task work), and a move or deletion that would drop commits runs
+// through the door (work_door.h), which first keeps the old tip under
+// refs/velkor-backup/<branch>/<timestamp>. The squash refuses an
 // index that already holds the user's staged changes, and a failed squash is
 // undone with `git reset --merge`, which keeps the user's unrelated local
 // changes.
@@ -26,15 +27,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "git/work_door.h"
 #include "git/worktree_merge.h"
 #include "util/result.h"
 
 namespace velkor::workflow {
 
 // Creates `plan` at `start` (a branch name or commit), or reuses it; returns
-// the plan branch's name.
+// the plan branch's name. Moving an existing branch goes through the door
+// (`door_move_branch`), with `check` before the move.
 boost::asio::awaitable<Result<std::string>> create_plan_branch(std::filesystem::path repo,
-                                                               std::string plan, std::string start);
+                                                               std::string plan, std::string start,
+                                                               DropCheck check = {});
 
 // `git fetch origin` when the repository has a remote "origin" (success
 // when it has none); bounded by the network limit. The error says why the
@@ -66,10 +70,12 @@ boost::asio::awaitable<VoidResult> push_branch_to_origin(std::filesystem::path r
 // on before (`git checkout -`).
 boost::asio::awaitable<VoidResult> push_and_restore(std::filesystem::path repo, std::string branch);
 
-// Deletes the local branch `plan`, switching to `base` (or "main") first
-// when it is the current branch. A branch that is already gone counts as
-// deleted.
+// Deletes the local branch `plan` through the door (its tip kept under a
+// backup ref unless another ref reaches it; `check` before the deletion),
+// switching to `base` (or "main") first when it is the current branch. A
+// branch that is already gone counts as deleted.
 boost::asio::awaitable<VoidResult> cleanup_plan_branch(std::filesystem::path repo, std::string plan,
-                                                       std::optional<std::string> base);
+                                                       std::optional<std::string> base,
+                                                       DropCheck check = {});
 
 }  // namespace velkor::workflow

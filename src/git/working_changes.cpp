@@ -101,7 +101,8 @@ boost::asio::awaitable<Result<std::vector<FileDiffStat>>> git_get_diff_stats_imp
   auto status_args = workflow::in_dir(worktree_path, {"status", "--porcelain"});
   auto status = co_await workflow::run_git(std::move(status_args));
   if (!status) co_return Err(workflow::start_error_text(status.error()));
-  auto numstat_args = workflow::in_dir(worktree_path, {"diff", "--numstat", "HEAD"});
+  auto numstat_args = workflow::in_dir(
+      worktree_path, {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "HEAD"});
   auto numstat = co_await workflow::run_git(std::move(numstat_args));
   if (!numstat) co_return Err(workflow::start_error_text(numstat.error()));
   co_return diff_stats_from(status->out, numstat->out);

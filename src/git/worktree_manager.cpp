@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "git/git_cmd.h"
+#include "git/work_door.h"
 #include "git/worktree_paths.h"
 #include "util/blocking.h"
 #include "util/file_read.h"
@@ -117,43 +118,6 @@ void ensure_gitignore_at(const fs::path& root) {
   ::close(fd);
 }
 
-// What lies at a task worktree's place. git's own removal resolves links
-// and would remove whatever worktree a planted link or a linked plan folder
-// leads to (a user's second checkout, uncommitted work and all), so git is
-// asked to remove only what the system made there: a real directory under
-// <repo>/worktrees, or nothing at all (a stale record).
-enum class Place { absent, ours, link, foreign };
-
-Place classify_place(const fs::path& root, const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Place::absent;
-  if (!confine_to_worktrees(root, path)) return Place::foreign;
-  return S_ISLNK(st.st_mode) ? Place::link : Place::ours;
-}
-
-// Whether the local branch `branch` exists in `repo`. rev-parse's status 1
-// with nothing on standard error means absent; any other failure is an
-// error, never read as absent.
-boost::asio::awaitable<Result<bool>> task_branch_present(fs::path repo, std::string branch) {
-  std::vector<std::string> args{"-C",       repo.string(), "rev-parse",
-                                "--verify", "--quiet",     "refs/heads/" + branch};
-  auto running = run_git(std::move(args));
-  auto run = co_await std::move(running);
-  if (!run) co_return Err(start_error_text(run.error()));
-  if (run->status.success()) co_return true;
-  if (run->status.code == 1 && trimmed_git_text(run->err).empty()) co_return false;
-  co_return Err(trimmed_git_text(run->err));
-}
-
-bool git_may_remove(Place place) { return place == Place::absent || place == Place::ours; }
-
-bool means_nothing_to_remove(const WorktreeError& error) {
-  if (error.kind() != WorktreeError::Kind::GitOperationFailed || !error.cause()) return false;
-  const std::string& cause = *error.cause();
-  return cause.find("is not a working tree") != std::string::npos ||
-         cause.find("No such file or directory") != std::string::npos;
-}
-
 }  // namespace
 
 WorktreeManager::WorktreeManager(fs::path repo_root, WorktreeManagerOptions options)
@@ -216,24 +180,9 @@ boost::asio::awaitable<WorktreeResult<bool>> WorktreeManager::commit_worktree_ch
   co_return true;
 }
 
-boost::asio::awaitable<void> WorktreeManager::remove_confined(fs::path path) const {
-  fs::path root = repo_root_;
-  auto confine = [root, path]() -> std::optional<Result<fs::path>> {
-    if (!entry_exists(path)) return std::nullopt;  // nothing there
-    return confine_to_worktrees(root, path);
-  };
-  auto target = co_await run_blocking(std::move(confine));
-  if (!target) co_return;
-  if (!*target) {
-    log::warn("[WorktreeManager] {}; left in place", target->error());
-    co_return;
-  }
-  co_await remove_dir_robust(**target);
-}
-
 boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task_worktree(
     std::string task_id, std::string plan_id, std::optional<std::string> start_point,
-    std::vector<KeptWork>* kept) const {
+    std::vector<KeptWork>* kept, std::optional<fs::path>* moved_aside) const {
   const fs::path root = repo_root_;
   auto gitignore = [root] {
     ensure_gitignore_at(root);
@@ -265,33 +214,33 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
   }
   if (kept) kept->insert(kept->end(), kept_now->begin(), kept_now->end());
 
-  auto classify = [root, worktree] { return classify_place(root, worktree); };
-  const Place place = co_await run_blocking(std::move(classify));
-  if (git_may_remove(place)) {
-    auto removed = co_await git_.worktree_remove(worktree);
-    if (removed) {
-      log::info("[WorktreeManager] Removed stale worktree registration: {}", worktree_text);
-    } else if (!means_nothing_to_remove(removed.error())) {
-      log::warn("[WorktreeManager] Failed to remove stale worktree: {}", removed.error().display());
-    }
+  const DropStep step{"the relaunch of task " + task_id, {}};
+  auto clearing = door_remove_worktree(root, worktree, step);
+  DoorResult<DoorReport> cleared = co_await std::move(clearing);
+  if (!cleared) {
+    tracker_->unregister_worktree(worktree_text);
+    co_return Fail(WorktreeError::creation_failed("Could not clear the place of task " + task_id +
+                                                  "'s worktree " + worktree_text + ": " +
+                                                  cleared.error().message));
   }
-  co_await remove_confined(worktree);
-  auto pruned = co_await git_.worktree_prune();
-  if (!pruned) log::warn("[WorktreeManager] Worktree prune failed: {}", pruned.error().display());
+  if (kept) kept->insert(kept->end(), cleared->kept.begin(), cleared->kept.end());
+  if (cleared->moved_aside && moved_aside) *moved_aside = *cleared->moved_aside;
 
   if (auto st = tracker_->update_status(worktree_text, WorktreeStatus::Creating); !st) {
     co_return Fail(std::move(st.error()));
   }
 
-  auto added = co_await git_.worktree_add(worktree, branch, start_point);
+  auto adding = door_add_worktree(root, worktree, branch, start_point, step);
+  DoorResult<DoorReport> added = co_await std::move(adding);
   if (!added) {
     if (auto st = tracker_->update_status(worktree_text, WorktreeStatus::Failed); !st) {
       co_return Fail(std::move(st.error()));
     }
     tracker_->unregister_worktree(worktree_text);
     co_return Fail(
-        WorktreeError::creation_failed("Failed to create worktree: " + added.error().display()));
+        WorktreeError::creation_failed("Failed to create worktree: " + added.error().message));
   }
+  if (kept) kept->insert(kept->end(), added->kept.begin(), added->kept.end());
   if (auto st = tracker_->update_status(worktree_text, WorktreeStatus::Active); !st) {
     co_return Fail(std::move(st.error()));
   }
@@ -312,30 +261,25 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
   co_return worktree_text;
 }
 
-boost::asio::awaitable<void> WorktreeManager::remove_worktree_directory(fs::path path) const {
-  const std::string key = path_text(path);
-  const fs::path root = repo_root_;
-  auto classify = [root, path] { return classify_place(root, path); };
-  const Place place = co_await run_blocking(std::move(classify));
-  std::optional<std::string> git_failure;
-  if (git_may_remove(place)) {
-    auto removed = co_await git_.worktree_remove(path);
-    if (!removed) git_failure = removed.error().display();
-  } else {
-    git_failure = "not a worktree directory under " + path_text(root / "worktrees");
+boost::asio::awaitable<Result<DoorReport>> WorktreeManager::remove_worktree_directory(
+    std::string task_id, fs::path path, DropCheck check) const {
+  auto removing = door_remove_worktree(
+      repo_root_, path, DropStep{"the clean-up of task " + task_id, std::move(check)});
+  DoorResult<DoorReport> removed = co_await std::move(removing);
+  if (!removed) {
+    log::warn("[WorktreeManager] Worktree {} of task {} is left in place: {}", path_text(path),
+              task_id, removed.error().message);
+    co_return Err(std::move(removed.error().message));
   }
-  if (!git_failure) {
-    log::info("[WorktreeManager] Removed worktree via git: {}", key);
-  } else {
-    log::warn("[WorktreeManager] Git worktree remove failed: {}, falling back to fs removal",
-              *git_failure);
-    co_await remove_confined(path);
-    (void)co_await git_.worktree_prune();
+  if (!removed->empty()) {
+    log::warn("[WorktreeManager] Removed worktree {} of task {}; its work is {}", path_text(path),
+              task_id, removed->describe());
   }
+  co_return std::move(*removed);
 }
 
 boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_worktree(
-    std::string task_id, fs::path path) const {
+    std::string task_id, fs::path path, DropCheck check) const {
   const std::string key = path_text(path);
   auto lock = tracker_->get_cleanup_lock(key);
   auto guard = co_await lock->lock();
@@ -344,28 +288,32 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
   (void)tracker_->update_status(key, WorktreeStatus::Cleanup);
   const std::string branch = task_branch_of_worktree(path);
 
-  co_await remove_worktree_directory(path);
+  auto removing = remove_worktree_directory(task_id, path, check);
+  if (Result<DoorReport> removed = co_await std::move(removing); !removed) {
+    co_return Fail(WorktreeError::cleanup_failed("Could not remove the worktree " + key + ": " +
+                                                 removed.error()));
+  }
 
+  const DropStep step{"the clean-up of task " + task_id, std::move(check)};
   std::string last_error;
   bool deleted = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    // A branch that is already gone (the task's merge removed it, or an
-    // earlier clean-up did) counts as deleted: there is nothing to retry.
-    auto probing = task_branch_present(repo_root_, branch);
-    Result<bool> present = co_await std::move(probing);
-    if (present && !*present) {
-      log::info("[WorktreeManager] Branch {} is already gone", branch);
-      deleted = true;
-      break;
-    }
-    std::vector<std::string> args{"branch", "-D", branch};
-    auto run = co_await git_.execute(std::move(args));
+    auto deleting = door_delete_branch(repo_root_, branch, step);
+    DoorResult<DoorReport> run = co_await std::move(deleting);
     if (run) {
+      // A branch that is already gone (the task's merge removed it, or an
+      // earlier clean-up did) counts as deleted.
       log::info("[WorktreeManager] Deleted branch (attempt {}): {}", attempt + 1, branch);
+      if (!run->empty()) {
+        log::warn("[WorktreeManager] The work on branch {} is {}", branch, run->describe());
+      }
       deleted = true;
       break;
     }
-    last_error = run.error().display();
+    last_error = run.error().message;
+    // Only the step itself may pass on a retry; a refusal or a failed save
+    // stays as it is.
+    if (run.error().kind != DoorError::Kind::step_failed) break;
     log::warn("[WorktreeManager] branch -D attempt {} for {} failed: {}", attempt + 1, branch,
               last_error);
     (void)co_await git_.worktree_prune();
@@ -382,8 +330,8 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
   co_return WorktreeResult<void>{};
 }
 
-boost::asio::awaitable<std::string> WorktreeManager::remove_task_worktree_keep_branch(
-    std::string task_id, fs::path path) const {
+boost::asio::awaitable<Result<PutAwayWorktree>> WorktreeManager::remove_task_worktree_keep_branch(
+    std::string task_id, fs::path path, DropCheck check) const {
   const std::string key = path_text(path);
   auto lock = tracker_->get_cleanup_lock(key);
   auto guard = co_await lock->lock();
@@ -391,11 +339,14 @@ boost::asio::awaitable<std::string> WorktreeManager::remove_task_worktree_keep_b
   log::info("[WorktreeManager] Removing worktree for task {}, keeping its branch: {}", task_id,
             key);
   (void)tracker_->update_status(key, WorktreeStatus::Cleanup);
-  std::string branch = task_branch_of_worktree(path);
-  co_await remove_worktree_directory(path);
+  PutAwayWorktree out{task_branch_of_worktree(path), {}};
+  auto removing = remove_worktree_directory(task_id, path, std::move(check));
+  Result<DoorReport> removed = co_await std::move(removing);
+  if (!removed) co_return Err(removed.error());
+  out.kept = std::move(*removed);
   co_await cleanup_parent_directories(path);
   tracker_->unregister_worktree(key);
-  co_return branch;
+  co_return out;
 }
 
 boost::asio::awaitable<void> WorktreeManager::cleanup_parent_directories(fs::path path) const {
@@ -427,23 +378,11 @@ boost::asio::awaitable<void> WorktreeManager::cleanup_parent_directories(fs::pat
   co_await run_blocking(std::move(tidy));
 }
 
-boost::asio::awaitable<void> remove_dir_robust(fs::path path) {
-  auto remove = [path] {
-    if (!entry_exists(path)) return 0;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec)
-      log::warn("[Worktree] Could not remove directory {}: {}", path_text(path), ec.message());
-    return 0;
-  };
-  co_await run_blocking(std::move(remove));
-}
-
 boost::asio::awaitable<TaskWorktreeCreation> create_task_worktree_keeping_work(
     fs::path repo_root, std::string task_id, std::string plan_id,
     std::optional<std::string> start_point, WorktreeManagerOptions options) {
   auto refused = [](std::string message) {
-    return TaskWorktreeCreation{Err(std::move(message)), {}};
+    return TaskWorktreeCreation{Err(std::move(message)), {}, {}};
   };
   if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return refused(r.error());
   if (auto r = refuse_nul(task_id, "Task id"); !r) co_return refused(r.error());
@@ -457,9 +396,9 @@ boost::asio::awaitable<TaskWorktreeCreation> create_task_worktree_keeping_work(
   auto lock = co_await acquire_repo_mutation_lock_with_options(repo_root, options.lock);
   if (!lock) co_return refused(lock.error());
   WorktreeManager manager(repo_root, options);
-  TaskWorktreeCreation out{Err(std::string()), {}};
+  TaskWorktreeCreation out{Err(std::string()), {}, {}};
   auto creating = manager.create_task_worktree(std::move(task_id), std::move(plan_id),
-                                               std::move(start_point), &out.kept);
+                                               std::move(start_point), &out.kept, &out.moved_aside);
   auto created = co_await std::move(creating);
   if (created) {
     out.path = std::move(*created);
@@ -482,12 +421,13 @@ boost::asio::awaitable<Result<std::string>> create_worktree(fs::path repo_root, 
 
 boost::asio::awaitable<VoidResult> remove_worktree(fs::path repo_root, std::string task_id,
                                                    fs::path worktree_path,
-                                                   WorktreeManagerOptions options) {
+                                                   WorktreeManagerOptions options,
+                                                   DropCheck check) {
   if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return Err(r.error());
   if (auto r = refuse_nul(worktree_path.native(), "Worktree path"); !r) co_return Err(r.error());
   WorktreeManager manager(std::move(repo_root), options);
-  auto cleaned =
-      co_await manager.cleanup_task_worktree(std::move(task_id), std::move(worktree_path));
+  auto cleaned = co_await manager.cleanup_task_worktree(std::move(task_id),
+                                                        std::move(worktree_path), std::move(check));
   if (!cleaned) {
     std::string message = "Centralized cleanup failed: " + cleaned.error().display();
     log::warn("[Worktree] {}", message);
@@ -496,16 +436,15 @@ boost::asio::awaitable<VoidResult> remove_worktree(fs::path repo_root, std::stri
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<Result<std::string>> remove_worktree_keep_branch(
-    fs::path repo_root, std::string task_id, fs::path worktree_path,
-    WorktreeManagerOptions options) {
+boost::asio::awaitable<Result<PutAwayWorktree>> remove_worktree_keep_branch(
+    fs::path repo_root, std::string task_id, fs::path worktree_path, WorktreeManagerOptions options,
+    DropCheck check) {
   if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return Err(r.error());
   if (auto r = refuse_nul(worktree_path.native(), "Worktree path"); !r) co_return Err(r.error());
   WorktreeManager manager(std::move(repo_root), options);
-  auto removing =
-      manager.remove_task_worktree_keep_branch(std::move(task_id), std::move(worktree_path));
-  std::string branch = co_await std::move(removing);
-  co_return branch;
+  auto removing = manager.remove_task_worktree_keep_branch(
+      std::move(task_id), std::move(worktree_path), std::move(check));
+  co_return co_await std::move(removing);
 }
 
 boost::asio::awaitable<Result<bool>> commit_worktree_changes(std::string worktree,

@@ -27,9 +27,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "git/git_executor.h"
-#include "git/kept_work.h"
 #include "git/repo_lock.h"
 #include "git/resource_tracker.h"
+#include "git/work_door.h"
 #include "git/worktree_error.h"
 #include "util/result.h"
 
@@ -42,6 +42,14 @@ struct WorktreeManagerOptions {
   // The first pause after a failed branch deletion; it doubles after each
   // further failure (four attempts).
   std::chrono::milliseconds branch_delete_pause{500};
+};
+
+// A task worktree put away with its branch kept: the branch, and what the
+// door kept besides (a detached HEAD, a branch of the agent's own, changes
+// left in the folder, a folder moved aside).
+struct PutAwayWorktree {
+  std::string branch;
+  DoorReport kept;
 };
 
 class WorktreeManager {
@@ -74,41 +82,44 @@ class WorktreeManager {
 
   // The work of `create_worktree` once the repository lock is held: the
   // earlier work at the worktree's place and on its branch kept under
-  // backup refs (`keep_task_work`; appended to `kept` when given), stale
-  // clean-up at the worktree's place, `git worktree add -B`, the
-  // node_modules link. Nothing is removed or reset when that work could
-  // not be kept. The plan id must be non-empty after sanitising and any
-  // start point already checked. Returns the worktree path.
+  // backup refs (`keep_task_work`; appended to `kept` when given), the
+  // place cleared through the door (a folder git cannot save is moved
+  // aside, its new place put in `moved_aside` when given), `git worktree
+  // add -B` through the door, the node_modules link. Nothing is removed or
+  // reset when that work could not be kept. The plan id must be non-empty
+  // after sanitising and any start point already checked. Returns the
+  // worktree path.
   boost::asio::awaitable<WorktreeResult<std::string>> create_task_worktree(
       std::string task_id, std::string plan_id, std::optional<std::string> start_point,
-      std::vector<KeptWork>* kept = nullptr) const;
+      std::vector<KeptWork>* kept = nullptr,
+      std::optional<std::filesystem::path>* moved_aside = nullptr) const;
 
-  // Removes the task worktree `path` (git's removal, or the directory when
-  // git cannot, then a prune) and deletes its branch (four attempts with
-  // growing pauses; a branch that is already gone counts as deleted); then
-  // the empty directories above it. Fails only when the branch could not be
-  // deleted: CleanupFailed.
-  boost::asio::awaitable<WorktreeResult<void>> cleanup_task_worktree(
-      std::string task_id, std::filesystem::path path) const;
+  // Removes the task worktree `path` through the door (`door_remove_worktree`:
+  // its work saved first) and deletes its branch (`door_delete_branch`;
+  // four attempts with growing pauses when git fails; a branch that is
+  // already gone counts as deleted); then the empty directories above it.
+  // `check` runs before each drop. CleanupFailed when the worktree could
+  // not be removed or the branch not deleted.
+  boost::asio::awaitable<WorktreeResult<void>> cleanup_task_worktree(std::string task_id,
+                                                                     std::filesystem::path path,
+                                                                     DropCheck check = {}) const;
 
   // Removes the task worktree `path` as `cleanup_task_worktree` does but
   // keeps its branch (the work of a failed task stays there); returns the
-  // branch's name. Never fails: a directory that cannot go is logged.
-  boost::asio::awaitable<std::string> remove_task_worktree_keep_branch(
-      std::string task_id, std::filesystem::path path) const;
+  // branch's name and what else was kept. An error (nothing removed) when
+  // the door dropped nothing.
+  boost::asio::awaitable<Result<PutAwayWorktree>> remove_task_worktree_keep_branch(
+      std::string task_id, std::filesystem::path path, DropCheck check = {}) const;
 
   // Removes the plan directory above `path` when it is empty, then the
   // worktrees root above that when it is named "worktrees" and empty.
   boost::asio::awaitable<void> cleanup_parent_directories(std::filesystem::path path) const;
 
  private:
-  // git's forced removal of the worktree `path` when it is a real worktree
-  // directory under <repo>/worktrees, else (or when git fails) the confined
-  // deletion of the directory and a prune.
-  boost::asio::awaitable<void> remove_worktree_directory(std::filesystem::path path) const;
-  // Deletes the directory tree at `path` only when it lies under
-  // <repo>/worktrees; a refused path is logged and left alone.
-  boost::asio::awaitable<void> remove_confined(std::filesystem::path path) const;
+  // `door_remove_worktree` of `path`, logged.
+  boost::asio::awaitable<Result<DoorReport>> remove_worktree_directory(std::string task_id,
+                                                                       std::filesystem::path path,
+                                                                       DropCheck check) const;
 
   std::filesystem::path repo_root_;
   GitExecutor git_;
@@ -118,11 +129,6 @@ class WorktreeManager {
 
 // The lines `ensure_gitignore` adds to a repository's .gitignore, in order.
 std::vector<std::string_view> workflow_gitignore_entries();
-
-// Deletes the directory tree at `path` on the blocking pool; nothing to do
-// when nothing is there. A failure is logged, never reported. A link at
-// `path` is removed itself, never followed.
-boost::asio::awaitable<void> remove_dir_robust(std::filesystem::path path);
 
 // Creates the task worktree of `task_id` in plan `plan_id` of the repository
 // at `repo_root`, branching from `start_point` (HEAD when absent), under the
@@ -134,11 +140,13 @@ boost::asio::awaitable<Result<std::string>> create_worktree(std::filesystem::pat
                                                             WorktreeManagerOptions options = {});
 
 // What `create_task_worktree_keeping_work` did: the worktree path (or the
-// error), and the earlier work it put under backup refs first, also when
-// the creation then failed.
+// error), the earlier work it put under backup refs first, also when the
+// creation then failed, and where a folder at the worktree's place that
+// git could not save was moved.
 struct TaskWorktreeCreation {
   Result<std::string> path;
   std::vector<KeptWork> kept;
+  std::optional<std::filesystem::path> moved_aside;
 };
 
 // `create_worktree`, also telling where earlier work at the worktree's place
@@ -147,18 +155,21 @@ boost::asio::awaitable<TaskWorktreeCreation> create_task_worktree_keeping_work(
     std::filesystem::path repo_root, std::string task_id, std::string plan_id,
     std::optional<std::string> start_point, WorktreeManagerOptions options = {});
 
-// Removes the task worktree `worktree_path` of `repo_root` and its branch.
-// The error ("Centralized cleanup failed: …") has already been logged.
+// Removes the task worktree `worktree_path` of `repo_root` and its branch,
+// `check` (when given) running before each drop. The error ("Centralized
+// cleanup failed: …") has already been logged.
 boost::asio::awaitable<VoidResult> remove_worktree(std::filesystem::path repo_root,
                                                    std::string task_id,
                                                    std::filesystem::path worktree_path,
-                                                   WorktreeManagerOptions options = {});
+                                                   WorktreeManagerOptions options = {},
+                                                   DropCheck check = {});
 
 // Removes the task worktree `worktree_path` of `repo_root` but keeps its
-// branch, whose name is the result. Fails only on a path holding NUL.
-boost::asio::awaitable<Result<std::string>> remove_worktree_keep_branch(
+// branch. An error when the path holds NUL or the door dropped nothing
+// (the worktree stays as it is).
+boost::asio::awaitable<Result<PutAwayWorktree>> remove_worktree_keep_branch(
     std::filesystem::path repo_root, std::string task_id, std::filesystem::path worktree_path,
-    WorktreeManagerOptions options = {});
+    WorktreeManagerOptions options = {}, DropCheck check = {});
 
 // Commits what was left uncommitted in a task worktree (repository root
 // taken from the worktree path); the error is the WorktreeError's display

@@ -6,6 +6,7 @@
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
+#include "git/work_door.h"
 #include "git/worktree_paths.h"
 #include "util/blocking.h"
 #include "util/component_logger.h"
@@ -24,8 +25,7 @@ constexpr auto& worktree_log = log::component_logger<"Worktree">;
 // NUL-separated so that no path is quoted or cut at a line break. An error
 // when git cannot say.
 boost::asio::awaitable<Result<std::vector<std::string>>> unmerged_paths(const fs::path& dir) {
-  auto args =
-      in_dir(dir, {"-c", "core.quotePath=false", "diff", "--name-only", "--diff-filter=U", "-z"});
+  auto args = in_dir(dir, {"diff", "--no-ext-diff", "--name-only", "--diff-filter=U", "-z"});
   auto run = co_await run_git(std::move(args));
   if (!run) co_return Err("git diff failed: " + start_error_text(run.error()));
   if (!run->status.success()) co_return Err("git diff failed: " + git_text(run->err));
@@ -81,46 +81,67 @@ void move_untracked_blockers(const fs::path& checkout, const std::vector<std::st
 }
 
 // Saves the checkout's uncommitted changes to tracked files as a binary
-// patch in the recovery folder, then resets the checkout to HEAD. The reset
-// runs only once the patch is on disk, or when there was nothing to save;
-// otherwise the changes stay and the retry of the merge fails on them.
+// patch in the recovery folder, checks that the patch holds them (it
+// applies in reverse to the checkout as it is, so it applies to HEAD once
+// the checkout is reset), then resets the checkout to HEAD through the
+// door, which keeps them under a backup ref too. Nothing is reset when the
+// patch could not be written or checked; the retry of the merge then fails
+// on the changes.
 boost::asio::awaitable<void> save_and_discard_changes(const fs::path& checkout,
                                                       const std::string& branch) {
+  auto leave = [&](const std::string& why) {
+    worktree_log().warn(
+        "Could not save the uncommitted changes blocking the merge of {} ({}); "
+        "leaving them in place",
+        branch, why);
+  };
   const std::string ts = recovery_timestamp();
-  auto diff_args = in_dir(checkout, {"diff", "--binary", "HEAD"});
+  auto diff_args =
+      in_dir(checkout, {"diff", "--no-ext-diff", "--no-textconv", "--binary", "HEAD", "--"});
   auto diff = co_await run_git(std::move(diff_args));
-  if (!diff) {
-    worktree_log().warn(
-        "Could not save the uncommitted changes blocking the merge of {} ({}); "
-        "leaving them in place",
-        branch, start_error_text(diff.error()));
-    co_return;
+  if (!diff) co_return leave(start_error_text(diff.error()));
+  if (!diff->status.success()) co_return leave(git_text(diff->err));
+  if (diff->out.empty()) co_return leave("git diff gave no patch");
+  auto write = [dir = recovery_root(checkout), name = "dirty-tree-" + ts + ".patch",
+                bytes = std::move(diff->out)] { return write_recovery_file(dir, name, bytes); };
+  auto written = co_await run_blocking(std::move(write));
+  if (!written) co_return leave(written.error());
+  auto check_args =
+      in_dir(checkout, {"apply", "--check", "--reverse", "--binary", written->string()});
+  auto check = co_await run_git(std::move(check_args));
+  if (!check) co_return leave(start_error_text(check.error()));
+  if (!check->status.success()) {
+    co_return leave("the patch " + path_text(*written) +
+                    " does not apply: " + trimmed_git_text(check->err));
   }
-  if (!diff->status.success()) {
-    worktree_log().warn(
-        "Could not save the uncommitted changes blocking the merge of {} ({}); "
-        "leaving them in place",
-        branch, git_text(diff->err));
-    co_return;
+  auto discarding = door_discard_changes(checkout, false, DropStep{"the merge of " + branch, {}});
+  DoorResult<DoorReport> discarded = co_await std::move(discarding);
+  if (!discarded) co_return leave(discarded.error().message);
+  worktree_log().warn(
+      "Target tree had uncommitted changes blocking merge of {} — saved recovery patch to {}{}{} "
+      "and discarded them (git reset --hard)",
+      branch, path_text(*written), discarded->empty() ? "" : ", ", discarded->describe());
+}
+
+// What a task's merge takes: the commit the worktree is on, wherever its
+// HEAD points (the task branch, a detached commit, a branch of the agent's
+// own), written as the task branch's name when HEAD is on it. A worktree
+// folder that is gone leaves the task branch; one that is no worktree of
+// its own is an error: its content is not in any commit.
+boost::asio::awaitable<Result<std::string>> merge_source(const fs::path& worktree,
+                                                         const std::string& branch) {
+  auto heading = worktree_head(worktree);
+  Result<WorktreeHead> head = co_await std::move(heading);
+  if (!head) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(worktree, ec))) co_return branch;
+    co_return Err("The work of " + branch + " cannot be merged: " + head.error());
   }
-  if (!diff->out.empty()) {
-    auto write = [dir = recovery_root(checkout), name = "dirty-tree-" + ts + ".patch",
-                  bytes = std::move(diff->out)] { return write_recovery_file(dir, name, bytes); };
-    auto written = co_await run_blocking(std::move(write));
-    if (!written) {
-      worktree_log().warn(
-          "Could not save the uncommitted changes blocking the merge of {} ({}); "
-          "leaving them in place",
-          branch, written.error());
-      co_return;
-    }
-    worktree_log().warn(
-        "Target tree had uncommitted changes blocking merge of {} — saved recovery patch to {} "
-        "and discarding (git reset --hard)",
-        branch, path_text(*written));
-  }
-  auto reset_args = in_dir(checkout, {"reset", "--hard", "HEAD"});
-  (void)co_await run_git(std::move(reset_args));
+  if (head->branch && *head->branch == branch) co_return branch;
+  worktree_log().warn(
+      "The worktree {} is on {}, not on {}: merging the work from there", path_text(worktree),
+      head->branch ? "branch " + *head->branch : "a detached HEAD at " + head->commit, branch);
+  co_return head->commit;
 }
 
 }  // namespace
@@ -145,6 +166,10 @@ boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> ta
   auto branch_ok = co_await check_branch_name(checkout.string(), branch);
   if (!branch_ok) co_return MergeResult::failed(branch_ok.error());
 
+  auto sourcing = merge_source(worktree, branch);
+  Result<std::string> source = co_await std::move(sourcing);
+  if (!source) co_return MergeResult::failed(source.error());
+
   // Already on the target with nothing in progress, the checkout would be
   // a no-op: it is only run when it can change or refuse something.
   if (target && !co_await is_settled_on_branch(checkout, *target)) {
@@ -158,7 +183,7 @@ boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> ta
   }
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto args = in_dir(checkout, {"merge", "--no-ff", branch, "-m", message});
+    auto args = in_dir(checkout, {"merge", "--no-ff", *source, "-m", message});
     auto run = co_await run_git(std::move(args));
     if (!run) {
       const std::string error = start_error_text(run.error());

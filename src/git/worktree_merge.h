@@ -6,8 +6,9 @@
 // obstacles once by itself, keeping the user's work: untracked files where
 // the task branch adds files are moved into <checkout>/.velkordrom/recovery/
 // <timestamp>/, and uncommitted changes in the way are saved there as a
-// binary patch before the checkout is reset (never reset when they could not
-// be saved). Conflicts are not resolved here: the merge is left in progress.
+// binary patch, checked to apply, before the checkout is reset through the
+// door (never reset when they could not be saved). Conflicts are not
+// resolved here: the merge is left in progress.
 //
 // Every git run goes through `run_git` (no retry, no lock). Callers
 // serialise these operations per repository; file work runs on the blocking
@@ -60,10 +61,14 @@ struct MergeResult {
 // "Merged", "Conflicts: a, b" or "Failed: <message>", for test output and logs.
 std::string describe(const MergeResult& result);
 
-// Merges the task branch of `worktree` ("worktree/<plan>/<task>", from the
-// path alone) into `target` (checked out first with `git checkout <target>
-// --`; without a target, into the checkout's current branch) with a merge
-// commit "chore: merge worktree branch <branch>".
+// Merges the work of the task worktree `worktree` into `target` (checked out
+// first with `git checkout <target> --`; without a target, into the
+// checkout's current branch) with a merge commit "chore: merge worktree
+// branch <branch>", <branch> being "worktree/<plan>/<task>" from the path.
+// The work is taken from where the worktree's HEAD is (the task branch, a
+// detached commit, a branch of the agent's own); a worktree folder that is
+// gone leaves the task branch, and one that is no worktree of its own fails
+// the merge.
 boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> target,
                                                    std::filesystem::path checkout,
                                                    std::filesystem::path worktree);

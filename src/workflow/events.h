@@ -296,6 +296,19 @@ struct WorkflowEvent {
     VELKOR_FIELDS(VELKOR_EVENT_TASK_WORK_KEPT_FIELDS)
   };
 
+  // A folder at a task worktree's place that git could not save (no
+  // worktree of its own any more) moved aside, never deleted, before the
+  // task's worktree was made there again.
+#define VELKOR_EVENT_TASK_FOLDER_MOVED_ASIDE_FIELDS(X) \
+  X(std::string, plan_execution_id)                    \
+  X(std::string, task_id)                              \
+  X(std::string, folder)                               \
+  X(std::string, moved_to)
+  struct TaskFolderMovedAside {
+    static constexpr std::string_view kName = "TaskFolderMovedAside";
+    VELKOR_FIELDS(VELKOR_EVENT_TASK_FOLDER_MOVED_ASIDE_FIELDS)
+  };
+
   using Variant =
       std::variant<ExecutionCreated, ExecutionStarted, ExecutionCompleted, TaskCreated, TaskStarted,
                    TaskCompleted, TaskFailed, AgentReady, AgentSwitch, AgentActivity,
@@ -303,7 +316,7 @@ struct WorkflowEvent {
                    PlanTaskCompleted, PlanTaskFailed, PlanTasksUnblocked, PlanExecutionCompleted,
                    WorktreeCreated, TaskMerging, WorktreeMerged, WorktreeFallback,
                    PlanBranchCreated, TaskMergeConflict, PlanMergedToBase, PlanMergeConflict,
-                   PlanBranchPushed, PlanPushRejected, TaskWorkKept>;
+                   PlanBranchPushed, PlanPushRejected, TaskWorkKept, TaskFolderMovedAside>;
 
   template <typename Kind, typename = std::enable_if_t<std::is_constructible_v<Variant, Kind&&>>>
   WorkflowEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}

@@ -53,7 +53,7 @@ boost::asio::awaitable<Result<Position>> current_position(const fs::path& cwd) {
 boost::asio::awaitable<VoidResult> refuse_staged_changes(const fs::path& cwd,
                                                          const std::string& plan,
                                                          const std::string& base) {
-  auto args = in_dir(cwd, {"diff", "--cached", "--quiet"});
+  auto args = in_dir(cwd, {"diff", "--no-ext-diff", "--cached", "--quiet"});
   auto run = co_await run_git(std::move(args));
   if (!run) co_return Err("git diff --cached failed: " + start_error_text(run.error()));
   if (run->status.code == 1) {

@@ -33,7 +33,7 @@
 
 #include "acp/key_lock.h"
 #include "git/git_cmd.h"
-#include "git/kept_work.h"
+#include "git/work_door.h"
 #include "git/worktree_paths.h"
 #include "util/json/fields.h"
 #include "util/json/optional_value.h"
@@ -202,30 +202,6 @@ asio::awaitable<Result<fs::path>> worktree_to_reset(std::string repo, std::strin
     co_return Err("it is not the top of its own checkout (" + toplevel.string() + ")");
   }
   co_return *confined;
-}
-
-// Commits the uncommitted changes of the task worktree `worktree` (checked
-// by `worktree_to_reset`) from a temporary index and puts the commit under
-// a backup ref of its branch, before a reset throws the changes away. None
-// when nothing was uncommitted.
-asio::awaitable<Result<std::optional<KeptWork>>> keep_uncommitted_before_reset(
-    std::string repo, fs::path worktree, std::string task_id) {
-  auto confirming = confirm_own_worktree(worktree);
-  if (VoidResult own = co_await std::move(confirming); !own) co_return Err(own.error());
-  auto snapshotting = snapshot_worktree_changes(
-      worktree, "Uncommitted work of task " + task_id + " when its plan stopped");
-  Result<std::optional<std::string>> commit = co_await std::move(snapshotting);
-  if (!commit) co_return Err(commit.error());
-  if (!*commit) co_return std::optional<KeptWork>();
-  auto naming = run_git({"-C", worktree.string(), "symbolic-ref", "--quiet", "--short", "HEAD"});
-  auto named = co_await std::move(naming);
-  std::string branch = named && named->status.success() ? trimmed_git_text(named->out)
-                                                        : "task_" + sanitize_component(task_id);
-  auto backing_up = keep_backup_ref(repo, branch, **commit,
-                                    "uncommitted work of task " + task_id + " before a stop reset");
-  Result<std::string> ref = co_await std::move(backing_up);
-  if (!ref) co_return Err(ref.error());
-  co_return std::optional<KeptWork>(KeptWork{branch, *ref, **commit, true});
 }
 
 // "[\"a\", \"b\"]" for the sweep's log line.
@@ -397,37 +373,25 @@ asio::awaitable<void> reset_task_worktree(WorkflowOrchestrator& self,
               worktree.error());
     co_return;
   }
-  // The uncommitted work goes under a backup ref first; when it cannot be
-  // kept, the worktree is left as it is.
-  auto keeping = keep_uncommitted_before_reset(repo, *worktree, task_id);
-  Result<std::optional<KeptWork>> kept = co_await std::move(keeping);
-  if (!kept) {
-    log::warn(
-        "[Plan Shutdown] Not resetting the worktree {} of task {}: its changes could "
-        "not be kept: {}",
-        worktree->string(), task_id, kept.error());
-    co_return;
-  }
-  if (*kept) {
-    log::warn("[Plan Shutdown] The uncommitted work of task {} on {} is kept as {}", task_id,
-              (*kept)->branch, (*kept)->backup_ref);
-    self.event_router->emit(WorkflowEvent{WorkflowEvent::TaskWorkKept{
-        plan_execution_id, task_id, (*kept)->branch, (*kept)->backup_ref}});
-  }
-  // The last word before anything is dropped: a newer execution that took
-  // the worktree over since keeps it as it is.
-  auto checking_owner = owner();
-  if (VoidResult still_ours = co_await std::move(checking_owner); !still_ours) {
+  // The door keeps the uncommitted work under a backup ref first; when it
+  // cannot be kept, or the owner check refuses (a newer execution took the
+  // worktree over since), the worktree is left as it is. A worktree that
+  // stays dirty is still recorded with its task.
+  auto resetting = door_discard_changes(
+      *worktree, true,
+      DropStep{"the stop of task " + task_id + " of plan " + plan_execution_id, std::move(owner)});
+  DoorResult<DoorReport> reset = co_await std::move(resetting);
+  if (!reset) {
     log::warn("[Plan Shutdown] Not resetting the worktree {} of task {}: {}", worktree->string(),
-              task_id, still_ours.error());
+              task_id, reset.error().message);
     co_return;
   }
-  // Outcomes are not needed: a worktree that stays dirty is still recorded
-  // with its task.
-  auto resetting = run_git({"-C", worktree->string(), "reset", "--hard", "HEAD"});
-  (void)co_await std::move(resetting);
-  auto cleaning = run_git({"-C", worktree->string(), "clean", "-fd"});
-  (void)co_await std::move(cleaning);
+  for (const KeptWork& kept : reset->kept) {
+    log::warn("[Plan Shutdown] The uncommitted work of task {} on {} is kept as {}", task_id,
+              kept.branch, kept.backup_ref);
+    self.event_router->emit(WorkflowEvent{
+        WorkflowEvent::TaskWorkKept{plan_execution_id, task_id, kept.branch, kept.backup_ref}});
+  }
 }
 
 // Under the plan's lifecycle lock: resets the worktree of a task whose

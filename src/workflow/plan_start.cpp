@@ -31,6 +31,7 @@
 #include "util/blocking.h"
 #include "util/file_read.h"
 #include "util/logging.h"
+#include "util/os_error.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_guards.h"
 #include "workflow/tasks_json.h"
@@ -151,8 +152,17 @@ asio::awaitable<Result<BranchSetup>> prepare_repository(const PlanExecution& pla
     co_await commit_gitignore(cwd);
     root = *plan.base_branch;
   } else {
-    auto current = co_await get_current_branch(cwd);
-    if (!current) co_return Err(current.error());
+    // The plan's work is squashed into the branch it starts from: on a
+    // detached HEAD there is none, and the squash would land on no branch.
+    auto naming = git_output(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+    Result<std::string> current = co_await std::move(naming);
+    if (!current || current->empty()) {
+      auto heading = get_current_branch(cwd);
+      Result<std::string> head = co_await std::move(heading);
+      co_return Err("The checkout " + path_text(cwd) + " is on a detached HEAD" +
+                    (head ? " (" + *head + ")" : std::string()) +
+                    ". Check out a branch or give a base branch");
+    }
     root = *current;
   }
 

@@ -12,7 +12,9 @@
 // A worktree is never taken from a task that still works in it (another
 // task whose name comes out the same); the earlier work a relaunched task
 // left at its worktree's place or on its branch is put under a backup ref
-// before the creation replaces them, and TaskWorkKept says where.
+// before the creation replaces them, and TaskWorkKept says where; a folder
+// there that git cannot save is moved aside, and TaskFolderMovedAside says
+// where to.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -149,6 +151,14 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
                 kept.backup_ref);
       event_router->emit(WorkflowEvent{
           WorkflowEvent::TaskWorkKept{plan_execution_id, task_id, kept.branch, kept.backup_ref}});
+    }
+    if (creation.moved_aside) {
+      log::warn(
+          "[Worktree] The folder {} of task {} was no worktree git could save; it is moved "
+          "aside to {}",
+          path_text(place), task_id, path_text(*creation.moved_aside));
+      event_router->emit(WorkflowEvent{WorkflowEvent::TaskFolderMovedAside{
+          plan_execution_id, task_id, path_text(place), path_text(*creation.moved_aside)}});
     }
     Result<std::string>& worktree = creation.path;
     if (worktree) {

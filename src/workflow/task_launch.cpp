@@ -69,14 +69,23 @@ asio::awaitable<void> put_away_failed_worktree(std::string repo, std::string tas
     log::info("[Workflow] Committed the leftover changes of failed task {} on its branch", task_id);
   }
   auto removing = remove_worktree_keep_branch(repo, task_id, worktree);
-  Result<std::string> removed = co_await std::move(removing);
+  Result<PutAwayWorktree> removed = co_await std::move(removing);
   if (!removed) {
-    log::warn("[Workflow] Could not remove the worktree of failed task {}: {}", task_id,
-              removed.error());
+    log::warn(
+        "[Workflow] Could not remove the worktree of failed task {}: {}; the worktree is kept",
+        task_id, removed.error());
     co_return;
   }
-  log::info("[Workflow] Removed the worktree of failed task {}; its work is kept on branch {}",
-            task_id, *removed);
+  // The work may lie elsewhere than on the task branch (a detached HEAD, a
+  // branch of the agent's own): the door says where it kept that.
+  if (removed->kept.empty()) {
+    log::info("[Workflow] Removed the worktree of failed task {}; its work is kept on branch {}",
+              task_id, removed->branch);
+  } else {
+    log::warn(
+        "[Workflow] Removed the worktree of failed task {}; its work is kept on branch {} and {}",
+        task_id, removed->branch, removed->kept.describe());
+  }
 }
 
 }  // namespace

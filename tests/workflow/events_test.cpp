@@ -103,6 +103,9 @@ std::vector<Golden> goldens() {
       {W::TaskWorkKept{"plan-exec-1", "api", "worktree/x/task_api",
                        "refs/velkor-backup/worktree/x/task_api/20250301-090507"},
        R"({"type":"TaskWorkKept","data":{"plan_execution_id":"plan-exec-1","task_id":"api","branch":"worktree/x/task_api","backup_ref":"refs/velkor-backup/worktree/x/task_api/20250301-090507"}})"},
+      {W::TaskFolderMovedAside{"plan-exec-1", "api", "/r/worktrees/x/task_api",
+                               "/r/.velkordrom/recovery/20250301-090507/worktrees/x/task_api"},
+       R"({"type":"TaskFolderMovedAside","data":{"plan_execution_id":"plan-exec-1","task_id":"api","folder":"/r/worktrees/x/task_api","moved_to":"/r/.velkordrom/recovery/20250301-090507/worktrees/x/task_api"}})"},
   };
 }
 

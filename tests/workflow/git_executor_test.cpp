@@ -69,7 +69,8 @@ TEST(GitExecutor, FailedAddNamesTheCommandAndKeepsGitsWordsAsCause) {
   repo.commit("init");
   GitExecutor git(repo.path());
   const fs::path place = repo.path() / "worktrees" / "p" / "task_a";
-  auto added = run_awaitable(git.worktree_add(place, "worktree/p/task_a", "no-such-start"));
+  auto added = run_awaitable(
+      git.execute({"worktree", "add", place.string(), "-B", "worktree/p/task_a", "no-such-start"}));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().kind(), Kind::GitOperationFailed);
   EXPECT_EQ(added.error().display(), "Git operation failed: git worktree add " + place.string() +

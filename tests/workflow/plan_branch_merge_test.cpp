@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -58,12 +59,21 @@ class PlanBranchMerge : public OrchestratorWindowTest {
     return h.run_ordered("merge_plan_branches", a, window);
   }
 
-  // Everything a merge could have changed, for comparing two runs.
+  // Everything a merge could have changed, for comparing two runs; a
+  // backup ref without its time stamp.
   std::string picture() {
     auto& r = plan->repo;
-    return r.git({"for-each-ref", "--format=%(refname) %(subject)"}) + "|" +
-           r.git({"status", "--porcelain=v1", "-uall"}) + "|" + plan->current() + "|" +
-           plan->in_origin({"log", "--format=%s", "main"}) + "|" +
+    std::istringstream refs(r.git({"for-each-ref", "--format=%(refname) %(subject)"}));
+    std::string listed;
+    for (std::string line; std::getline(refs, line);) {
+      if (line.starts_with("refs/velkor-backup/")) {
+        const std::size_t space = line.find(' ');
+        line.erase(line.rfind('/', space), space - line.rfind('/', space));
+      }
+      listed += line + "\n";
+    }
+    return listed + "|" + r.git({"status", "--porcelain=v1", "-uall"}) + "|" + plan->current() +
+           "|" + plan->in_origin({"log", "--format=%s", "main"}) + "|" +
            (fs::exists(tasks_file) ? bytes_of(tasks_file) : "<none>");
   }
 

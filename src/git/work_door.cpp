@@ -1,0 +1,667 @@
+#include "git/work_door.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "git/git_cmd.h"
+#include "git/git_executor.h"
+#include "git/recovery_files.h"
+#include "git/ref_names.h"
+#include "git/repo_queries.h"
+#include "git/worktree_paths.h"
+#include "util/blocking.h"
+#include "util/logging.h"
+#include "util/nul_check.h"
+#include "util/os_error.h"
+#include "util/process.h"
+#include "util/text_lines.h"
+
+namespace velkor::workflow {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private folder for a temporary index, gone with its scope.
+class KeptWorkScratch {
+ public:
+  KeptWorkScratch() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "velkor-kept-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~KeptWorkScratch() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  KeptWorkScratch(const KeptWorkScratch&) = delete;
+  KeptWorkScratch& operator=(const KeptWorkScratch&) = delete;
+
+  bool ok() const { return !dir_.empty(); }
+  fs::path index() const { return dir_ / "index"; }
+
+ private:
+  fs::path dir_;
+};
+
+fs::path kept_work_resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : out;
+}
+
+bool kept_work_is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The first backup ref that reaches `commit`, if any.
+asio::awaitable<std::optional<std::string>> backup_reaching(fs::path repo, std::string commit) {
+  auto listing = git_output(repo, {"for-each-ref", "--count=1", "--contains", commit,
+                                   "--format=%(refname)", "refs/velkor-backup/"});
+  Result<std::string> found = co_await std::move(listing);
+  if (!found || found->empty()) co_return std::nullopt;
+  co_return *found;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> keep_backup_ref(fs::path repo, std::string name,
+                                                     std::string commit, std::string reason) {
+  const std::string base = "refs/velkor-backup/" + name + "/" + recovery_timestamp();
+  std::string last_error;
+  for (int n = 0; n < 100; ++n) {
+    const std::string ref = n == 0 ? base : base + "-" + std::to_string(n);
+    // The empty old value makes git refuse a ref that exists already.
+    std::vector<std::string> args{"-C", repo.string(), "update-ref", "-m", reason, ref, commit, ""};
+    auto running = run_git(std::move(args));
+    auto run = co_await std::move(running);
+    if (!run) co_return Err(start_error_text(run.error()));
+    if (run->status.success()) co_return ref;
+    last_error = trimmed_git_text(run->err);
+  }
+  co_return Err(last_error);
+}
+
+asio::awaitable<VoidResult> confirm_own_worktree(fs::path worktree) {
+  if (auto r = refuse_nul(worktree.native(), "Worktree path"); !r) co_return Err(r.error());
+  struct stat st {};
+  if (::lstat(worktree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    co_return Err(path_text(worktree) + " is not a directory");
+  }
+  auto asking = git_output(worktree, {"rev-parse", "--path-format=absolute", "--show-toplevel",
+                                      "--git-dir", "--git-common-dir"});
+  Result<std::string> answer = co_await std::move(asking);
+  if (!answer) co_return Err(path_text(worktree) + " is not a git worktree: " + answer.error());
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from <= answer->size()) {
+    const std::size_t nl = answer->find('\n', from);
+    lines.push_back(answer->substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+    if (nl == std::string::npos) break;
+    from = nl + 1;
+  }
+  if (lines.size() != 3) {
+    co_return Err("git rev-parse gave no top level, git folder and common folder for " +
+                  path_text(worktree));
+  }
+  const fs::path toplevel = kept_work_resolved(lines[0]);
+  if (toplevel != kept_work_resolved(worktree)) {
+    co_return Err(path_text(worktree) + " is not a worktree of its own: git would work in " +
+                  path_text(toplevel));
+  }
+  if (kept_work_resolved(lines[1]) == kept_work_resolved(lines[2])) {
+    co_return Err(path_text(worktree) + " is a repository's main checkout, not a task worktree");
+  }
+  co_return VoidResult{};
+}
+
+asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(fs::path worktree,
+                                                                              std::string message) {
+  auto heading = git_output(worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
+  Result<std::string> head = co_await std::move(heading);
+  if (!head) co_return Err(head.error());
+
+  KeptWorkScratch scratch;
+  if (!scratch.ok()) co_return Err("could not make a folder for a temporary index");
+  const fs::path index = scratch.index();
+
+  auto reading = git_output(worktree, {"read-tree", *head}, index);
+  if (Result<std::string> read = co_await std::move(reading); !read) co_return Err(read.error());
+  std::vector<std::string> add_args{"add", "-A"};
+  if (kept_work_is_link(worktree / "node_modules")) {
+    add_args.insert(add_args.end(), {"--", ":(exclude,top)node_modules"});
+  }
+  auto adding = git_output(worktree, std::move(add_args), index);
+  if (Result<std::string> added = co_await std::move(adding); !added) co_return Err(added.error());
+  auto writing = git_output(worktree, {"write-tree"}, index);
+  Result<std::string> tree = co_await std::move(writing);
+  if (!tree) co_return Err(tree.error());
+  auto head_tree_reading = git_output(worktree, {"rev-parse", *head + "^{tree}"});
+  Result<std::string> head_tree = co_await std::move(head_tree_reading);
+  if (!head_tree) co_return Err(head_tree.error());
+  if (*tree == *head_tree) co_return std::optional<std::string>();
+
+  auto committing = git_output(worktree, {"commit-tree", *tree, "-p", *head, "-m", message});
+  Result<std::string> commit = co_await std::move(committing);
+  if (!commit) co_return Err(commit.error());
+  co_return std::optional<std::string>(std::move(*commit));
+}
+
+asio::awaitable<Result<std::vector<KeptWork>>> keep_task_work(fs::path repo, fs::path worktree,
+                                                              std::string branch,
+                                                              std::string task_id,
+                                                              std::optional<std::string> start) {
+  struct Candidate {
+    std::string commit;
+    bool uncommitted = false;
+  };
+  std::vector<Candidate> candidates;
+
+  // A worktree of its own at the place (where the system puts them): what
+  // it holds, committed or not.
+  Result<fs::path> own = confine_to_worktrees(repo, worktree);
+  if (own) {
+    auto confirming = confirm_own_worktree(*own);
+    VoidResult confirmed = co_await std::move(confirming);
+    if (!confirmed) own = Err(confirmed.error());
+  }
+  if (own) {
+    std::string message =
+        "chore: uncommitted work of task " + task_id + ", kept before its worktree was replaced";
+    auto snapshotting = snapshot_worktree_changes(*own, std::move(message));
+    Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
+    if (!snapshot) {
+      co_return Err("could not save the uncommitted changes in " + path_text(worktree) + ": " +
+                    snapshot.error());
+    }
+    if (*snapshot) {
+      candidates.push_back({**snapshot, true});
+    } else {
+      auto heading = resolve_ref(*own, "HEAD^{commit}");
+      std::optional<std::string> head = co_await std::move(heading);
+      if (head) candidates.push_back({*head, false});
+    }
+  }
+  auto tipping = resolve_ref(repo, "refs/heads/" + branch + "^{commit}");
+  std::optional<std::string> tip = co_await std::move(tipping);
+  if (tip) candidates.push_back({*tip, false});
+  if (candidates.empty()) co_return std::vector<KeptWork>{};
+
+  const std::string start_ref = (start ? *start : std::string("HEAD")) + "^{commit}";
+  auto basing = resolve_ref(repo, start_ref);
+  std::optional<std::string> base = co_await std::move(basing);
+
+  std::vector<KeptWork> kept;
+  for (const Candidate& candidate : candidates) {
+    if (base) {
+      auto on_base = is_ancestor(repo, candidate.commit, *base);
+      if (co_await std::move(on_base)) continue;
+    }
+    bool covered = false;
+    for (const KeptWork& done : kept) {
+      auto within = is_ancestor(repo, candidate.commit, done.commit);
+      if (co_await std::move(within)) {
+        covered = true;
+        break;
+      }
+    }
+    if (covered) continue;
+    auto looking = backup_reaching(repo, candidate.commit);
+    if (std::optional<std::string> earlier = co_await std::move(looking)) {
+      log::info("[WorktreeManager] The earlier work {} of task {} is kept already as {}",
+                candidate.commit, task_id, *earlier);
+      continue;
+    }
+    auto backing_up = keep_backup_ref(repo, branch, candidate.commit,
+                                      "backup of task branch " + branch + " before it is reset");
+    Result<std::string> ref = co_await std::move(backing_up);
+    if (!ref) {
+      co_return Err("could not keep commit " + candidate.commit + " of " + branch + ": " +
+                    ref.error());
+    }
+    log::warn(
+        "[WorktreeManager] Kept the earlier work of task {} ({}{}) as {} before replacing its "
+        "worktree and branch",
+        task_id, branch, candidate.uncommitted ? ", uncommitted changes included" : "", *ref);
+    kept.push_back(KeptWork{branch, *ref, candidate.commit, candidate.uncommitted});
+  }
+  co_return kept;
+}
+
+namespace {
+
+tl::unexpected<DoorError> door_fail(DoorError::Kind kind, std::string message) {
+  return tl::unexpected<DoorError>(DoorError{kind, std::move(message)});
+}
+
+// Runs the caller's check, if any: an error refuses the step.
+asio::awaitable<DoorResult<void>> run_check(DropStep step) {
+  if (!step.check) co_return DoorResult<void>{};
+  auto checking = step.check();
+  VoidResult checked = co_await std::move(checking);
+  if (!checked) co_return door_fail(DoorError::Kind::refused, checked.error());
+  co_return DoorResult<void>{};
+}
+
+// A branch name the door may hand to git.
+asio::awaitable<DoorResult<void>> valid_branch(fs::path repo, std::string branch) {
+  auto checking = check_branch_name(repo.string(), branch);
+  VoidResult checked = co_await std::move(checking);
+  if (!checked) co_return door_fail(DoorError::Kind::invalid, checked.error());
+  co_return DoorResult<void>{};
+}
+
+// The commit `ref` names in `repo`, none when it does not exist. Any other
+// failure is an error, never read as absent.
+asio::awaitable<Result<std::optional<std::string>>> ref_target(fs::path repo, std::string ref) {
+  std::vector<std::string> args{"-C",       repo.string(), "rev-parse",
+                                "--verify", "--quiet",     ref + "^{commit}"};
+  auto running = run_git(std::move(args));
+  auto run = co_await std::move(running);
+  if (!run) co_return Err("git rev-parse could not be started: " + start_error_text(run.error()));
+  if (run->status.success()) co_return std::optional<std::string>(trimmed_git_text(run->out));
+  if (run->status.code == 1 && trimmed_git_text(run->err).empty()) {
+    co_return std::optional<std::string>();
+  }
+  co_return Err("git rev-parse " + ref + " failed: " + trimmed_git_text(run->err));
+}
+
+// Whether a branch or backup ref other than `except` reaches `commit`.
+asio::awaitable<Result<bool>> reached_elsewhere(fs::path repo, std::string commit,
+                                                std::string except) {
+  auto listing = git_output(repo, {"for-each-ref", "--contains", commit, "--format=%(refname)",
+                                   "refs/heads/", "refs/velkor-backup/"});
+  Result<std::string> refs = co_await std::move(listing);
+  if (!refs) co_return Err(refs.error());
+  for (const auto& line : split_lines(*refs)) {
+    if (!line.empty() && line != except) co_return true;
+  }
+  co_return false;
+}
+
+// Puts `commit` under refs/velkor-backup/<name>/… and records it in
+// `report`; a save that fails is `save_failed`.
+asio::awaitable<DoorResult<void>> save_commit(fs::path repo, std::string name, std::string commit,
+                                              bool uncommitted, DropStep step, DoorReport& report) {
+  std::string reason = "backup of " + name + " before " + step.reason;
+  auto backing_up = keep_backup_ref(repo, name, commit, std::move(reason));
+  Result<std::string> ref = co_await std::move(backing_up);
+  if (!ref) {
+    co_return door_fail(DoorError::Kind::save_failed, "Could not keep commit " + commit + " of " +
+                                                          name + " before " + step.reason + ": " +
+                                                          ref.error() + "; nothing was dropped");
+  }
+  git_log().warn("Kept {} of {}{} as {} before {}", commit, name,
+                 uncommitted ? " (uncommitted changes included)" : "", *ref, step.reason);
+  report.kept.push_back(KeptWork{name, *ref, commit, uncommitted});
+  co_return DoorResult<void>{};
+}
+
+// Saves the tip `commit` of `ref` (named `name` in the backup) unless
+// `start` contains it or another branch or backup ref reaches it.
+asio::awaitable<DoorResult<void>> save_tip(fs::path repo, std::string ref, std::string name,
+                                           std::string commit, std::optional<std::string> start,
+                                           DropStep step, DoorReport& report) {
+  if (start) {
+    auto asking_start = is_ancestor(repo, commit, *start);
+    if (co_await std::move(asking_start)) co_return DoorResult<void>{};
+  }
+  auto asking = reached_elsewhere(repo, commit, ref);
+  Result<bool> reached = co_await std::move(asking);
+  if (!reached) {
+    co_return door_fail(DoorError::Kind::save_failed, "Could not tell whether " + name +
+                                                          " is kept elsewhere: " + reached.error() +
+                                                          "; nothing was dropped");
+  }
+  if (*reached) co_return DoorResult<void>{};
+  auto saving = save_commit(repo, name, commit, false, step, report);
+  co_return co_await std::move(saving);
+}
+
+// The branch HEAD of `dir` is on, or none when it is detached.
+asio::awaitable<std::optional<std::string>> head_branch(fs::path dir) {
+  auto asking = git_output(dir, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+  Result<std::string> name = co_await std::move(asking);
+  if (!name || name->empty()) co_return std::nullopt;
+  co_return *name;
+}
+
+// Whether a backup ref holds a commit with the same tree and parent as
+// `commit` (a snapshot of the same changes, taken earlier).
+asio::awaitable<bool> snapshot_kept_already(fs::path dir, std::string commit) {
+  auto describing = git_output(dir, {"show", "-s", "--format=%T %P", commit});
+  Result<std::string> shape = co_await std::move(describing);
+  if (!shape) co_return false;
+  auto listing =
+      git_output(dir, {"for-each-ref", "--format=%(tree) %(parent)", "refs/velkor-backup/"});
+  Result<std::string> kept = co_await std::move(listing);
+  if (!kept) co_return false;
+  for (const auto& line : split_lines(*kept)) {
+    if (line == *shape) co_return true;
+  }
+  co_return false;
+}
+
+// Saves the uncommitted changes of `dir` and, when `with_head`, its HEAD
+// when nothing else reaches it: the work `reset --hard`, `clean` or
+// removing the folder would drop. The backup is named after HEAD's branch,
+// or `detached_name` on a detached HEAD.
+asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detached_name,
+                                                bool with_head, DropStep step, DoorReport& report) {
+  auto naming = head_branch(dir);
+  std::optional<std::string> branch = co_await std::move(naming);
+  const std::string name = branch ? *branch : detached_name;
+  auto snapshotting = snapshot_worktree_changes(
+      dir, "chore: uncommitted work in " + path_text(dir) + ", kept before " + step.reason);
+  Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
+  if (!snapshot) {
+    co_return door_fail(DoorError::Kind::save_failed, "Could not save the uncommitted changes in " +
+                                                          path_text(dir) + ": " + snapshot.error() +
+                                                          "; nothing was dropped");
+  }
+  if (*snapshot) {
+    auto looking = snapshot_kept_already(dir, **snapshot);
+    if (co_await std::move(looking)) co_return DoorResult<void>{};
+    auto saving = save_commit(dir, name, **snapshot, true, step, report);
+    co_return co_await std::move(saving);
+  }
+  if (!with_head) co_return DoorResult<void>{};
+  auto heading = ref_target(dir, "HEAD");
+  Result<std::optional<std::string>> head = co_await std::move(heading);
+  if (!head) co_return door_fail(DoorError::Kind::save_failed, head.error());
+  if (!*head) co_return DoorResult<void>{};  // an unborn branch holds no commit
+  // A branch HEAD is on stays: it reaches HEAD as well as any other ref.
+  const std::string ref = branch ? std::string() : std::string("HEAD");
+  auto saving = save_tip(dir, ref, name, **head, std::nullopt, step, report);
+  co_return co_await std::move(saving);
+}
+
+// Runs the step's git command in `dir` (with the engine's retries on a
+// held lock); a failure is `step_failed`.
+asio::awaitable<DoorResult<void>> run_step(fs::path dir, std::vector<std::string> args) {
+  GitExecutor git(dir);
+  auto running = git.execute(std::move(args));
+  auto ran = co_await std::move(running);
+  if (!ran) co_return door_fail(DoorError::Kind::step_failed, ran.error().display());
+  co_return DoorResult<void>{};
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Deletes the confined tree `path` (a link itself, never its target).
+asio::awaitable<DoorResult<void>> delete_tree(fs::path path) {
+  auto remove = [path]() -> std::string {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return ec ? ec.message() : std::string();
+  };
+  std::string error = co_await run_blocking(std::move(remove));
+  if (!error.empty()) {
+    co_return door_fail(DoorError::Kind::step_failed,
+                        "Could not remove " + path_text(path) + ": " + error);
+  }
+  co_return DoorResult<void>{};
+}
+
+asio::awaitable<void> prune_worktrees(fs::path repo) {
+  auto pruning = run_step(repo, {"worktree", "prune"});
+  if (auto pruned = co_await std::move(pruning); !pruned) {
+    git_log().warn("Worktree prune failed: {}", pruned.error().message);
+  }
+}
+
+}  // namespace
+
+std::string DoorReport::describe() const {
+  std::string out;
+  for (const KeptWork& k : kept) {
+    out += out.empty() ? "kept at " : ", ";
+    out += k.backup_ref;
+  }
+  if (moved_aside) {
+    if (!out.empty()) out += "; ";
+    out += "moved aside to " + path_text(*moved_aside);
+  }
+  return out;
+}
+
+asio::awaitable<DoorResult<DoorReport>> door_discard_changes(fs::path dir, bool clean_untracked,
+                                                             DropStep step) {
+  if (auto r = refuse_nul(dir.native(), "Path"); !r) {
+    co_return door_fail(DoorError::Kind::invalid, r.error());
+  }
+  // git walking up from a folder that is no checkout of its own would reset
+  // another one.
+  auto asking = git_output(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"});
+  Result<std::string> top = co_await std::move(asking);
+  std::error_code ec;
+  if (!top || !fs::equivalent(fs::path(*top), dir, ec)) {
+    co_return door_fail(DoorError::Kind::invalid,
+                        "Not resetting " + path_text(dir) + ": it is not the top of a checkout" +
+                            (top ? " (git would work in " + *top + ")" : ": " + top.error()));
+  }
+  DoorReport report;
+  auto saving =
+      save_worktree(dir, sanitize_component(path_text(dir.filename())), false, step, report);
+  if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
+  auto checking = run_check(step);
+  if (auto checked = co_await std::move(checking); !checked) {
+    co_return tl::unexpected(checked.error());
+  }
+  auto resetting = run_step(dir, {"reset", "--hard", "HEAD"});
+  if (auto reset = co_await std::move(resetting); !reset) co_return tl::unexpected(reset.error());
+  if (clean_untracked) {
+    auto cleaning = run_step(dir, {"clean", "-fd"});
+    if (auto cleaned = co_await std::move(cleaning); !cleaned) {
+      co_return tl::unexpected(cleaned.error());
+    }
+  }
+  git_log().info("Reset {} for {}", path_text(dir), step.reason);
+  co_return report;
+}
+
+asio::awaitable<DoorResult<DoorReport>> door_delete_ref(fs::path repo, std::string ref,
+                                                        DropStep step) {
+  if (!ref.starts_with("refs/") || ref.find('\0') != std::string::npos) {
+    co_return door_fail(DoorError::Kind::invalid, "Not a full ref name: " + git_text(ref));
+  }
+  auto resolving = ref_target(repo, ref);
+  Result<std::optional<std::string>> tip = co_await std::move(resolving);
+  if (!tip) co_return door_fail(DoorError::Kind::save_failed, tip.error());
+  DoorReport report;
+  if (!*tip) co_return report;  // gone already
+  const std::string name = ref.starts_with("refs/heads/") ? ref.substr(11) : ref.substr(5);
+  auto saving = save_tip(repo, ref, name, **tip, std::nullopt, step, report);
+  if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
+  auto checking = run_check(step);
+  if (auto checked = co_await std::move(checking); !checked) {
+    co_return tl::unexpected(checked.error());
+  }
+  std::vector<std::string> args;
+  if (ref.starts_with("refs/heads/")) {
+    args = {"branch", "-D", name};  // the branch's configuration goes with it
+  } else {
+    args = {"update-ref", "-d", ref, **tip};
+  }
+  auto deleting = run_step(repo, std::move(args));
+  if (auto deleted = co_await std::move(deleting); !deleted) {
+    co_return tl::unexpected(deleted.error());
+  }
+  git_log().info("Deleted {} for {}", ref, step.reason);
+  co_return report;
+}
+
+asio::awaitable<DoorResult<DoorReport>> door_delete_branch(fs::path repo, std::string branch,
+                                                           DropStep step) {
+  auto validating = valid_branch(repo, branch);
+  if (auto valid = co_await std::move(validating); !valid) co_return tl::unexpected(valid.error());
+  auto deleting = door_delete_ref(std::move(repo), "refs/heads/" + branch, std::move(step));
+  co_return co_await std::move(deleting);
+}
+
+asio::awaitable<DoorResult<DoorReport>> door_move_branch(fs::path repo, std::string branch,
+                                                         std::string start, DropStep step) {
+  auto validating = valid_branch(repo, branch);
+  if (auto valid = co_await std::move(validating); !valid) co_return tl::unexpected(valid.error());
+  auto validating_start = valid_branch(repo, start);
+  if (auto valid = co_await std::move(validating_start); !valid) {
+    co_return tl::unexpected(valid.error());
+  }
+  const std::string ref = "refs/heads/" + branch;
+  auto resolving = ref_target(repo, ref);
+  Result<std::optional<std::string>> tip = co_await std::move(resolving);
+  if (!tip) co_return door_fail(DoorError::Kind::save_failed, tip.error());
+  DoorReport report;
+  if (*tip) {
+    auto saving = save_tip(repo, ref, branch, **tip, start, step, report);
+    if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
+  }
+  auto checking = run_check(step);
+  if (auto checked = co_await std::move(checking); !checked) {
+    co_return tl::unexpected(checked.error());
+  }
+  auto moving = run_step(repo, {"branch", "-f", branch, start});
+  if (auto moved = co_await std::move(moving); !moved) co_return tl::unexpected(moved.error());
+  git_log().info("Moved branch {} to {} for {}", branch, start, step.reason);
+  co_return report;
+}
+
+asio::awaitable<DoorResult<DoorReport>> door_add_worktree(fs::path repo, fs::path path,
+                                                          std::string branch,
+                                                          std::optional<std::string> start,
+                                                          DropStep step) {
+  if (auto r = refuse_nul(path.native(), "Worktree path"); !r) {
+    co_return door_fail(DoorError::Kind::invalid, r.error());
+  }
+  auto validating = valid_branch(repo, branch);
+  if (auto valid = co_await std::move(validating); !valid) co_return tl::unexpected(valid.error());
+  if (start) {
+    auto validating_start = valid_branch(repo, *start);
+    if (auto valid = co_await std::move(validating_start); !valid) {
+      co_return tl::unexpected(valid.error());
+    }
+  }
+  const std::string ref = "refs/heads/" + branch;
+  auto resolving = ref_target(repo, ref);
+  Result<std::optional<std::string>> tip = co_await std::move(resolving);
+  if (!tip) co_return door_fail(DoorError::Kind::save_failed, tip.error());
+  DoorReport report;
+  if (*tip) {
+    auto saving =
+        save_tip(repo, ref, branch, **tip, start ? *start : std::string("HEAD"), step, report);
+    if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
+  }
+  auto checking = run_check(step);
+  if (auto checked = co_await std::move(checking); !checked) {
+    co_return tl::unexpected(checked.error());
+  }
+  std::vector<std::string> args{"worktree", "add", path_argument(path), "-B", branch};
+  if (start) args.push_back(*start);
+  auto adding = run_step(repo, std::move(args));
+  if (auto added = co_await std::move(adding); !added) co_return tl::unexpected(added.error());
+  co_return report;
+}
+
+asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(fs::path repo, fs::path path,
+                                                             DropStep step) {
+  if (auto r = refuse_nul(path.native(), "Worktree path"); !r) {
+    co_return door_fail(DoorError::Kind::invalid, r.error());
+  }
+  DoorReport report;
+  auto looking = [path] { return entry_exists(path); };
+  if (!co_await run_blocking(std::move(looking))) {
+    auto checking = run_check(step);
+    if (auto checked = co_await std::move(checking); !checked) {
+      co_return tl::unexpected(checked.error());
+    }
+    co_await prune_worktrees(repo);
+    co_return report;
+  }
+  auto confining = [repo, path] { return confine_to_worktrees(repo, path); };
+  Result<fs::path> target = co_await run_blocking(std::move(confining));
+  if (!target) co_return door_fail(DoorError::Kind::invalid, target.error() + "; left in place");
+
+  auto linking = [t = *target] { return kept_work_is_link(t); };
+  const bool link = co_await run_blocking(std::move(linking));
+  bool own = false;
+  if (!link) {
+    auto confirming = confirm_own_worktree(*target);
+    own = static_cast<bool>(co_await std::move(confirming));
+  }
+  if (own) {
+    auto saving = save_worktree(*target, task_branch_of_worktree(path), true, step, report);
+    if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
+  }
+  auto checking = run_check(step);
+  if (auto checked = co_await std::move(checking); !checked) {
+    co_return tl::unexpected(checked.error());
+  }
+
+  if (own) {
+    auto removing = run_step(repo, {"worktree", "remove", "--force", path_argument(*target)});
+    if (auto removed = co_await std::move(removing); !removed) {
+      // Its work is saved: the folder goes by hand.
+      git_log().warn("git worktree remove failed for {}: {}; deleting the folder",
+                     path_text(*target), removed.error().message);
+      auto deleting = delete_tree(*target);
+      if (auto deleted = co_await std::move(deleting); !deleted) {
+        co_return tl::unexpected(deleted.error());
+      }
+    }
+    git_log().info("Removed worktree {} for {}", path_text(path), step.reason);
+  } else if (link) {
+    // Only the link goes, never what it leads to.
+    auto deleting = delete_tree(*target);
+    if (auto deleted = co_await std::move(deleting); !deleted) {
+      co_return tl::unexpected(deleted.error());
+    }
+  } else {
+    // No worktree of its own (its .git link is gone, or it holds a
+    // repository of its own): git cannot save what it holds, so the folder
+    // is moved aside, never deleted.
+    std::error_code ec;
+    fs::path relative = target->lexically_relative(fs::weakly_canonical(repo, ec));
+    if (relative.empty() || relative.native().starts_with("..")) relative = target->filename();
+    const fs::path aside = recovery_root(repo) / recovery_timestamp() / relative;
+    auto moving = [source = *target, aside] { return move_to_recovery(source, aside); };
+    Result<Moved> moved = co_await run_blocking(std::move(moving));
+    if (!moved) {
+      co_return door_fail(DoorError::Kind::save_failed,
+                          "Could not move " + path_text(path) +
+                              " aside (it is no worktree git can save): " + moved.error() +
+                              "; it is left in place");
+    }
+    report.moved_aside = moved->target;
+    git_log().warn("{} is no worktree git can save; moved it aside to {} before {}",
+                   path_text(path), path_text(moved->target), step.reason);
+  }
+  co_await prune_worktrees(repo);
+  co_return report;
+}
+
+asio::awaitable<Result<WorktreeHead>> worktree_head(fs::path worktree) {
+  auto confirming = confirm_own_worktree(worktree);
+  if (VoidResult own = co_await std::move(confirming); !own) co_return Err(own.error());
+  auto heading = ref_target(worktree, "HEAD");
+  Result<std::optional<std::string>> head = co_await std::move(heading);
+  if (!head) co_return Err(head.error());
+  if (!*head) co_return Err(path_text(worktree) + " has no commit");
+  auto naming = head_branch(worktree);
+  std::optional<std::string> branch = co_await std::move(naming);
+  co_return WorktreeHead{**head, std::move(branch)};
+}
+
+}  // namespace velkor::workflow

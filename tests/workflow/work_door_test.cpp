@@ -1,0 +1,413 @@
+// Every step that can drop work goes through one door: on real repositories,
+// whatever an agent or the user left in a task worktree (commits on the task
+// branch, on a detached HEAD, on a branch of its own, uncommitted and
+// untracked files, a folder that is no worktree any more) is still reachable
+// from a ref or on disk after the system completes, fails, stops, relaunches
+// or cleans up the task; a task is never Completed without its work. The
+// door drops nothing when its save fails or the caller's check refuses; a
+// task merge in the user's checkout keeps the user's edit whatever their git
+// output settings say; a plan never starts on a detached HEAD without a base
+// branch.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/git_passthrough.h"
+#include "git/plan_branch.h"
+#include "git/recovery_files.h"
+#include "git/work_door.h"
+#include "git/worktree_manager.h"
+#include "git/worktree_merge.h"
+#include "git_engine_fixture.h"
+#include "orchestrator_fixture.h"
+#include "workflow/plan_shutdown.h"
+
+namespace velkor::workflow {
+namespace {
+
+using namespace test_support;
+using ::testing::HasSubstr;
+
+// What an agent or the user left in the task worktree.
+enum class Left { task_branch, detached, own_branch, lost_link, own_repo };
+// What the system does next.
+enum class Next { completion, failure, stop, relaunch, cleanup };
+
+const char* name_of(Left left) {
+  switch (left) {
+    case Left::task_branch:
+      return "commits on the task branch, uncommitted and untracked files";
+    case Left::detached:
+      return "a commit on a detached HEAD";
+    case Left::own_branch:
+      return "a commit on a branch of the agent's own";
+    case Left::lost_link:
+      return "a folder that lost its .git link";
+    case Left::own_repo:
+      return "a folder holding a repository of its own";
+  }
+  return "";
+}
+
+const char* name_of(Next next) {
+  switch (next) {
+    case Next::completion:
+      return "completion";
+    case Next::failure:
+      return "failure";
+    case Next::stop:
+      return "stop";
+    case Next::relaunch:
+      return "relaunch";
+    case Next::cleanup:
+      return "clean-up";
+  }
+  return "";
+}
+
+// One plan "Plan" on a checkout of main with the plan branch "plan/Plan",
+// its one task "a" running in a worktree off the plan branch.
+class DoorScene {
+ public:
+  DoorScene() {
+    co.repo.branch("plan/Plan");
+    json root = json::object();
+    root["phases"] = json::array({json{{"tasks", json::array({json{{"id", "a"}}})}}});
+    write_bytes(plan_dir.path() / "tasks.json", root.dump());
+    auto made = f.run(f.orchestrator->create_plan_execution(
+        (plan_dir.path() / "plan.md").string(), "Plan", co.path().string(), {plan_task_def("a")},
+        std::nullopt, std::nullopt));
+    EXPECT_TRUE(made);
+    id = *made;
+    EXPECT_TRUE(f.run(f.orchestrator->plan_store->begin_plan(id)));
+    EXPECT_TRUE(f.run(f.orchestrator->plan_store->set_plan_branch(id, "plan/Plan", "main")));
+    auto worktree_made = f.run(create_worktree(co.path(), "a", "Plan", "plan/Plan"));
+    EXPECT_TRUE(worktree_made) << worktree_made.error();
+    worktree = *worktree_made;
+    EXPECT_TRUE(f.run(f.orchestrator->plan_store->set_task_worktree(id, "a", worktree.string())));
+    EXPECT_TRUE(f.run(f.orchestrator->plan_store->set_workflow_for_task(id, "a", "exec-a")));
+    EXPECT_TRUE(f.run(
+        f.orchestrator->plan_store->update_plan_task_status(id, "a", PlanTaskStatus::Running)));
+  }
+
+  std::string in_worktree(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-C", worktree.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return co.repo.git(full);
+  }
+  // A commit of `file` holding `text` in the worktree; remembers both.
+  void commit_work(const std::string& file, const std::string& text) {
+    write_file(file, text);
+    in_worktree({"add", "--", file});
+    in_worktree({"commit", "-q", "-m", "agent: " + file});
+    commits.push_back(trim_nl(in_worktree({"rev-parse", "HEAD"})));
+  }
+  // A file left in the worktree, remembered by its content.
+  void write_file(const std::string& file, const std::string& text) {
+    write_bytes(worktree / file, text);
+    contents.push_back(text);
+  }
+
+  void leave(Left left) {
+    switch (left) {
+      case Left::task_branch:
+        commit_work("branch.txt", "committed on the task branch\n");
+        write_file("README.md", "readme, edited and not committed\n");
+        write_file("notes/untracked.txt", "untracked notes\n");
+        break;
+      case Left::detached:
+        in_worktree({"checkout", "-q", "--detach"});
+        commit_work("detached.txt", "committed on a detached HEAD\n");
+        write_file("scratch.txt", "untracked beside the detached commit\n");
+        break;
+      case Left::own_branch:
+        in_worktree({"checkout", "-q", "-b", "agent-own"});
+        commit_work("own.txt", "committed on the agent's own branch\n");
+        break;
+      case Left::lost_link:
+        commit_work("before.txt", "committed before the link was lost\n");
+        fs::remove(worktree / ".git");
+        write_file("after.txt", "written once the folder was no worktree\n");
+        break;
+      case Left::own_repo:
+        fs::remove(worktree / ".git");
+        co.repo.git({"init", "-q", worktree.string()});
+        write_file("inner.txt", "committed in the agent's own repository\n");
+        co.repo.git({"-C", worktree.string(), "add", "inner.txt"});
+        co.repo.git({"-C", worktree.string(), "commit", "-q", "-m", "inner"});
+        break;
+    }
+  }
+
+  void act(Next next) {
+    switch (next) {
+      case Next::completion:
+        EXPECT_TRUE(f.run(f.orchestrator->on_task_workflow_completed(id, "a", "exec-a")));
+        break;
+      case Next::failure: {
+        // A failed task's put-away: its leftovers committed, its worktree
+        // removed with its branch kept; a failed commit keeps the worktree.
+        auto committed = f.run(commit_worktree_changes(worktree.string(), "a"));
+        if (committed) (void)f.run(remove_worktree_keep_branch(co.path(), "a", worktree));
+        break;
+      }
+      case Next::stop:
+        EXPECT_TRUE(f.run(f.orchestrator->stop_plan_execution_action(id)));
+        break;
+      case Next::relaunch:
+        EXPECT_TRUE(f.run(
+            f.orchestrator->plan_store->update_plan_task_status(id, "a", PlanTaskStatus::Ready)));
+        (void)f.run(f.orchestrator->spawn_task_workflow(id, "a"));
+        break;
+      case Next::cleanup:
+        EXPECT_TRUE(
+            f.run(f.orchestrator->plan_store->update_plan_status(id, ExecutionStatus::Failed)));
+        (void)f.run(f.orchestrator->cleanup_plan_artifacts_action(id));
+        break;
+    }
+  }
+
+  bool reachable(const std::string& commit) {
+    return !co.repo.git({"for-each-ref", "--contains", commit}).empty();
+  }
+  // `text` is the content of a file on disk under the checkout (nested
+  // repositories' own git folders aside) or of a file in a ref's tree.
+  bool kept_somewhere(const std::string& text) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(co.path(), ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file(ec) && !it->is_symlink(ec) && bytes_of(it->path()) == text) {
+        return true;
+      }
+    }
+    std::istringstream refs(co.repo.git({"for-each-ref", "--format=%(refname)"}));
+    for (std::string ref; std::getline(refs, ref);) {
+      std::string first_line = text.substr(0, text.find('\n'));
+      if (co.repo.run_git({"grep", "-q", "-F", "-e", first_line, ref}).status == 0) return true;
+    }
+    return false;
+  }
+
+  EngineGitEnv git_env;
+  OrchestratorFixture f;
+  Checkout co;
+  velkor::test::TempDir plan_dir;
+  std::string id;
+  fs::path worktree;
+  std::vector<std::string> commits;
+  std::vector<std::string> contents;
+};
+
+TEST(WorkDoor, WhatWasLeftBehindStaysReachableWhateverTheSystemDoesNext) {
+  for (Left left :
+       {Left::task_branch, Left::detached, Left::own_branch, Left::lost_link, Left::own_repo}) {
+    for (Next next : {Next::completion, Next::failure, Next::stop, Next::relaunch, Next::cleanup}) {
+      SCOPED_TRACE(std::string(name_of(left)) + ", then " + name_of(next));
+      DoorScene scene;
+      scene.leave(left);
+      scene.act(next);
+
+      for (const std::string& commit : scene.commits) {
+        EXPECT_TRUE(scene.reachable(commit)) << "commit " << commit << " is on no ref";
+      }
+      for (const std::string& text : scene.contents) {
+        EXPECT_TRUE(scene.kept_somewhere(text)) << "lost: " << text;
+      }
+      const auto plan = scene.f.run(scene.f.orchestrator->plan_store->get_plan(scene.id));
+      ASSERT_TRUE(plan);
+      if (plan->tasks.at("a").status == PlanTaskStatus::Completed) {
+        // Completed means the work is on the plan branch.
+        for (const std::string& commit : scene.commits) {
+          EXPECT_EQ(
+              scene.co.repo.run_git({"merge-base", "--is-ancestor", commit, "plan/Plan"}).status, 0)
+              << "Completed without commit " << commit;
+        }
+      }
+      if (next == Next::relaunch && (left == Left::lost_link || left == Left::own_repo)) {
+        // The folder git could not save was moved aside, and an event says
+        // where.
+        auto moved = OrchestratorFixture::of_type(scene.f.events(), "TaskFolderMovedAside");
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(moved[0]["data"]["folder"], scene.worktree.string());
+        EXPECT_TRUE(fs::exists(fs::path(moved[0]["data"]["moved_to"].get<std::string>())));
+      }
+    }
+  }
+}
+
+// A checkout on main with a task worktree "t" of plan "p" holding an
+// uncommitted edit.
+class DoorRefusals : public ::testing::Test {
+ protected:
+  DoorRefusals() {
+    auto made = run_awaitable(create_worktree(co.path(), "t", "p", std::nullopt));
+    EXPECT_TRUE(made) << made.error();
+    worktree = *made;
+    write_bytes(worktree / "README.md", "edited\n");
+    co.repo.branch("side");
+    co.repo.git({"-C", worktree.string(), "commit", "-q", "-am", "task work"});
+    write_bytes(worktree / "README.md", "edited again\n");
+  }
+  std::string backups() {
+    return co.repo.git({"for-each-ref", "--format=%(refname)", "refs/velkor-backup/"});
+  }
+
+  EngineGitEnv git_env;
+  Checkout co;
+  fs::path worktree;
+};
+
+// When the caller's check refuses (after the save) or the save fails (a ref
+// blocks every backup name), the step drops nothing: the worktree keeps its
+// edit, the branch its tip, the folder its place.
+TEST_F(DoorRefusals, NothingIsDroppedWhenTheCheckRefusesOrTheSaveFails) {
+  const std::string tip = co.rev("worktree/p/task_t");
+  DropCheck refuse = []() -> boost::asio::awaitable<VoidResult> {
+    co_return Err("owned by a newer execution");
+  };
+  struct Attempt {
+    std::string name;
+    std::function<DoorResult<DoorReport>(DropStep)> step;
+  };
+  const std::vector<Attempt> attempts = {
+      {"reset", [&](DropStep s) { return run_awaitable(door_discard_changes(worktree, true, s)); }},
+      {"delete branch",
+       [&](DropStep s) {
+         return run_awaitable(door_delete_branch(co.path(), "worktree/p/task_t", s));
+       }},
+      {"move branch",
+       [&](DropStep s) {
+         return run_awaitable(door_move_branch(co.path(), "worktree/p/task_t", "main", s));
+       }},
+      {"remove worktree",
+       [&](DropStep s) { return run_awaitable(door_remove_worktree(co.path(), worktree, s)); }},
+  };
+  for (const Attempt& attempt : attempts) {
+    SCOPED_TRACE(attempt.name);
+    auto refused = attempt.step(DropStep{"a test", refuse});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, DoorError::Kind::refused);
+    EXPECT_EQ(refused.error().message, "owned by a newer execution");
+    EXPECT_EQ(bytes_of(worktree / "README.md"), "edited again\n");
+    EXPECT_EQ(co.rev("worktree/p/task_t"), tip);
+  }
+  // The saves made before the refusals keep the work too.
+  EXPECT_THAT(backups(), HasSubstr("refs/velkor-backup/worktree/p/task_t/"));
+
+  // New work, not saved yet, and (the earlier backups dropped by hand) a
+  // ref in the way of every backup name.
+  co.repo.git({"-C", worktree.string(), "commit", "-q", "-am", "more task work"});
+  const std::string new_tip = co.rev("worktree/p/task_t");
+  write_bytes(worktree / "README.md", "edited a third time\n");
+  std::istringstream saved(backups());
+  for (std::string ref; std::getline(saved, ref);) co.repo.git({"update-ref", "-d", ref});
+  co.repo.git({"update-ref", "refs/velkor-backup/worktree", "main"});
+  for (const Attempt& attempt : attempts) {
+    SCOPED_TRACE(attempt.name + " with no backup name free");
+    auto failed = attempt.step(DropStep{"a test", {}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, DoorError::Kind::save_failed) << failed.error().message;
+    EXPECT_EQ(bytes_of(worktree / "README.md"), "edited a third time\n");
+    EXPECT_EQ(co.rev("worktree/p/task_t"), new_tip);
+  }
+}
+
+// The user's git prints diffs through an external program and in colour. A
+// task merge that must first set aside the user's uncommitted edit of a
+// file the task also changed saves a plain patch that applies to the
+// checkout's HEAD, and the edit is kept under a backup ref too.
+TEST(UserOutputSettings, TaskMergeKeepsTheUsersEdit) {
+  EngineGitEnv git_env;
+  Checkout co;
+  velkor::test::TempDir tools;
+  const fs::path external = tools.path() / "external-diff";
+  write_bytes(external, "#!/bin/sh\necho 'a difference, shown the external way'\n");
+  fs::permissions(external, fs::perms::owner_all);
+  co.repo.git({"config", "diff.external", external.string()});
+  co.repo.git({"config", "color.ui", "always"});
+
+  auto made = run_awaitable(create_worktree(co.path(), "t", "p", std::nullopt));
+  ASSERT_TRUE(made) << made.error();
+  write_bytes(fs::path(*made) / "src" / "app.txt", "line 1\nfrom the task\nline 3\n");
+  co.repo.git({"-C", *made, "commit", "-q", "-am", "task"});
+  const std::string head = co.head();
+  write_bytes(co.path() / "src" / "app.txt", "line 1\nline 2\nthe user's edit\n");
+
+  MergeResult merged = run_awaitable(merge_worktree(std::nullopt, co.path(), *made));
+  ASSERT_TRUE(merged.is_merged()) << describe(merged);
+
+  // The patch in the recovery folder gives the edit back on the old HEAD.
+  std::vector<fs::path> patches;
+  for (const auto& entry : fs::directory_iterator(recovery_root(co.path()))) {
+    patches.push_back(entry.path());
+  }
+  ASSERT_EQ(patches.size(), 1u);
+  co.repo.git({"worktree", "add", "-q", "--detach", (tools.path() / "old").string(), head});
+  co.repo.git({"-C", (tools.path() / "old").string(), "apply", patches[0].string()});
+  EXPECT_EQ(bytes_of(tools.path() / "old" / "src" / "app.txt"),
+            "line 1\nline 2\nthe user's edit\n");
+  // And a backup ref holds it.
+  const std::string backup =
+      trim_nl(co.repo.git({"for-each-ref", "--format=%(refname)", "refs/velkor-backup/main/"}));
+  ASSERT_FALSE(backup.empty());
+  EXPECT_EQ(co.repo.git({"show", backup + ":src/app.txt"}), "line 1\nline 2\nthe user's edit\n");
+}
+
+// git passed through from the page prints plain output too.
+TEST(UserOutputSettings, PassedThroughGitPrintsAPlainDiff) {
+  EngineGitEnv git_env;
+  Checkout co;
+  co.repo.git({"config", "diff.external", "/bin/false"});
+  co.repo.git({"config", "color.ui", "always"});
+  write_bytes(co.path() / "README.md", "changed\n");
+  boost::asio::io_context io;
+  auto diff =
+      run_awaitable(io, app::run_git_impl(io.get_executor(), {"diff"}, co.path().string()));
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_THAT(*diff, HasSubstr("-readme\n+changed\n"));
+  EXPECT_EQ(diff->find('\x1b'), std::string::npos);
+}
+
+// On a detached HEAD with no base branch a plan has no branch to merge
+// into: its start is refused and no plan branch is made; a squash onto a
+// base that is no branch fails instead of reporting a merge.
+TEST(DetachedHead, PlanStartWithoutABaseBranchIsRefused) {
+  EngineGitEnv git_env;
+  OrchestratorFixture f;
+  Checkout co;
+  velkor::test::TempDir plan_dir;
+  write_bytes(plan_dir.path() / "tasks.json", R"({"phases":[{"tasks":[{"id":"a"}]}]})");
+  co.repo.git({"checkout", "-q", "--detach"});
+  auto id = f.run(f.orchestrator->create_plan_execution(
+      (plan_dir.path() / "plan.md").string(), "Plan", co.path().string(), {plan_task_def("a")},
+      std::nullopt, std::nullopt));
+  ASSERT_TRUE(id) << id.error();
+  auto started = f.run(f.orchestrator->start_plan_execution(*id));
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error(), HasSubstr("Check out a branch or give a base branch"));
+  EXPECT_NE(co.repo.run_git({"rev-parse", "-q", "--verify", "refs/heads/plan/Plan"}).status, 0);
+
+  co.repo.git({"branch", "plan/Other"});
+  co.repo.git({"-C", co.path().string(), "commit", "-q", "--allow-empty", "-m", "other"});
+  co.repo.git({"branch", "-f", "plan/Other", "HEAD"});
+  const std::string detached = trim_nl(co.repo.git({"rev-parse", "--short", "HEAD~1"}));
+  MergeResult squashed = run_awaitable(squash_plan_into_base(co.path(), "plan/Other", detached));
+  ASSERT_NE(squashed.as_failed(), nullptr) << describe(squashed);
+  EXPECT_THAT(squashed.as_failed()->message, HasSubstr("Check out a branch or give a base branch"));
+  EXPECT_EQ(co.repo.run_git({"rev-parse", "-q", "--verify", "refs/heads/plan/Other"}).status, 0);
+}
+
+}  // namespace
+}  // namespace velkor::workflow
