@@ -8,6 +8,9 @@
 //
 // Everything here runs under the repository's merge lock that the task's
 // completion holds, so agent turns and merges of one checkout never overlap.
+// Each turn is bounded by the plan's task time limit, and a stop or pause of
+// the plan (which raises the execution's stop flag and ends the resolver's
+// session) ends the resolution, so the lock is never held for good.
 #include "workflow/conflict_resolution.h"
 
 #include <sys/stat.h>
@@ -28,6 +31,7 @@
 #include "util/timeout.h"
 #include "workflow/agent_turn.h"
 #include "workflow/orchestrator.h"
+#include "workflow/plan_validation.h"
 #include "workflow/task_routing.h"
 
 namespace velkor::workflow {
@@ -88,11 +92,33 @@ constexpr TurnPlace kInWorktree{"[WtResolve]", "Agent resolved all conflicts in 
 constexpr TurnPlace kInCheckout{"[Resolve]", "Agent resolved all conflicts for task",
                                 "unresolved files"};
 
-// One resolver turn in `dir` with `prompt`; true when `dir` has no unmerged
-// file afterwards.
+// How long one resolver turn may take: the task time limit of the plan that
+// owns the execution, or the longest a plan may set when none is known.
+asio::awaitable<std::chrono::seconds> resolver_turn_limit(WorkflowOrchestrator& self,
+                                                          const std::string& execution_id) {
+  std::uint64_t secs = kMaxTaskTimeoutSecs;
+  auto looking = self.plan_store->lookup_workflow_owner(execution_id);
+  if (auto owner = co_await std::move(looking)) {
+    auto reading = self.plan_store->plan_limits(owner->first);
+    std::optional<ExecutionLimits> limits = co_await std::move(reading);
+    if (limits && limits->task_timeout_secs > 0) secs = limits->task_timeout_secs;
+  }
+  co_return std::chrono::seconds(secs);
+}
+
+// One resolver turn in `dir` with `prompt`, bounded by the plan's task time
+// limit; true when `dir` has no unmerged file afterwards. No turn starts
+// once the execution is stopped or paused. A turn that runs past the limit
+// has its session ended, and the execution is marked so that no further
+// resolver turn is taken.
 asio::awaitable<bool> resolver_turn(WorkflowOrchestrator& self, const TurnPlace& place,
                                     std::string execution_id, std::string task_id, std::string dir,
                                     std::string prompt) {
+  if (self.is_execution_cancelled(execution_id)) {
+    log::info("{} Execution {} was stopped or paused; no resolver turn for task {}", place.prefix,
+              execution_id, task_id);
+    co_return false;
+  }
   auto fetching = self.task_store->get_task(execution_id, task_id);
   std::optional<TaskExecution> task = co_await std::move(fetching);
   if (!task) co_return false;
@@ -106,12 +132,24 @@ asio::awaitable<bool> resolver_turn(WorkflowOrchestrator& self, const TurnPlace&
   auto config = agents::get_internal_agent_at(resolver->slug, dir, self.predefined_agents_dir());
   if (!config) co_return false;
 
+  auto limiting = resolver_turn_limit(self, execution_id);
+  const std::chrono::seconds limit = co_await std::move(limiting);
   auto runner = std::make_shared<acp::RealAcpRunner>();
   auto turn = run_acp_turn(
       resolver->session_key, std::move(config->model), std::move(config->system_prompt), dir,
       std::move(prompt), std::move(config->bin_name), std::move(config->provider),
       std::move(config->web_search), self.acp_state, self.event_sink, std::move(runner));
-  Result<std::string> answered = co_await std::move(turn);
+  auto timed = with_timeout(std::move(turn), limit);
+  std::optional<Result<std::string>> outcome = co_await std::move(timed);
+  if (!outcome) {
+    log::warn("{} The resolver's turn for task {} ran past the plan's limit of {} s; ending it",
+              place.prefix, task_id, limit.count());
+    self.cancel_execution(execution_id);
+    auto ending = cleanup_acp_session(self.acp_state, self.event_sink, resolver->session_key);
+    co_await std::move(ending);
+    co_return false;
+  }
+  Result<std::string>& answered = *outcome;
   if (!answered) {
     log::warn("{} Agent session failed for task {}: {}", place.prefix, task_id, answered.error());
     co_return false;
@@ -240,6 +278,7 @@ asio::awaitable<bool> resolve_in_worktree_rounds(WorkflowOrchestrator& self,
                                                  const ConflictedMerge& merge) {
   const int rounds = kWorktreeResolveRounds;
   for (int round = 1; round <= rounds; ++round) {
+    if (self.is_execution_cancelled(merge.workflow_execution_id)) co_return false;
     auto aborting = abort_merge(merge.cwd);
     co_await std::move(aborting);
     auto asking = self.ask_task_agent_to_pull_and_resolve_in_worktree(
@@ -348,16 +387,21 @@ asio::awaitable<bool> WorkflowOrchestrator::resolve_merge_conflicts(
     co_return true;
   }
 
-  log::info(
-      "[Worktree] Worktree rounds exhausted for task {}, falling back to plan-branch "
-      "resolution",
-      merge.task_id);
   // The rounds' session works in the task's worktree; the attempt in the
   // plan checkout needs a session started there.
   {
     auto ending = end_resolver_session(*this, key);
     co_await std::move(ending);
   }
+  // A stop, a pause or a turn past the plan's limit ended the resolution.
+  if (is_execution_cancelled(merge.workflow_execution_id)) {
+    log::warn("[Worktree] Conflict resolution of task {} ended before its merge", merge.task_id);
+    co_return false;
+  }
+  log::info(
+      "[Worktree] Worktree rounds exhausted for task {}, falling back to plan-branch "
+      "resolution",
+      merge.task_id);
   auto merging = merge_with_checkout_resolution(*this, merge);
   const bool outcome = co_await std::move(merging);
 

@@ -129,8 +129,9 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // plan task per definition (a later definition with the same id wins):
   // Completed when its tasks.json status was exactly "completed" or
   // "success", Ready when every dependency is such a task, else Waiting.
-  // Its dependency graph goes into `plan_graphs`; definitions carrying a
-  // workflow execution id get their owner entry. Runs no git, writes no
+  // Its dependency graph goes into `plan_graphs`; a Completed task keeps
+  // the workflow execution id of its definition and gets its owner entry
+  // (unless another plan owns it), any other task carries none. Runs no git, writes no
   // file, emits nothing. Errors: "Circular dependency detected: a -> b",
   // "Plan execution already exists", two different task ids that would
   // share one worktree and branch name ("Task ids 'x.1' and 'x-1' would
@@ -142,8 +143,9 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
       std::optional<std::string> start_point);
   // Starts a registered plan once (Initializing → Running; a second start
   // fails), unless another Running execution holds its plan folder, or the
-  // plan branch or worktree folder of its title in the same repository (the
-  // plan then stays Initializing); prepares its repository under the
+  // plan branch or worktree folder of its title in the same repository, or
+  // another plan folder's started execution whose unmerged work that plan
+  // branch holds (the plan then stays Initializing); prepares its repository under the
   // repository's merge lock (checkout of the base branch, commit of the
   // workflow's own .gitignore lines there, plan branch), records the plan
   // branch and merge target, emits PlanBranchCreated and
@@ -216,7 +218,10 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // Sets the plan's status, then ends the sessions of its unfinished tasks
   // (stopping their workflow executions), resets their worktrees, records
   // `task_status` / `task_status_text` for them and sweeps twice for late
-  // sessions. Only "Plan not found" fails it. Declared in plan_shutdown.h.
+  // sessions. An execution that a newer one took over (`find_newer_owner`)
+  // records the statuses in its own record only: the worktrees and
+  // tasks.json are the newer one's. Only "Plan not found" fails it.
+  // Declared in plan_shutdown.h.
   boost::asio::awaitable<Result<StopPlanSummary>> shutdown_plan_sessions(
       std::string plan_execution_id, ExecutionStatus plan_status, PlanTaskStatus task_status,
       std::string task_status_text);
@@ -226,8 +231,11 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // Paused / Ready / "pending".
   boost::asio::awaitable<Result<StopPlanSummary>> pause_plan_execution_action(
       std::string plan_execution_id);
-  // Removes the plan's task worktrees, its plan branch and its tasks.json;
-  // every removal is tried, and the failures are gathered into one error.
+  // Removes the plan's task worktrees (with those earlier executions over
+  // its folder left), its plan branch and its tasks.json; every removal is
+  // tried, and the failures are gathered into one error. Refused while an
+  // execution over them runs, and for an execution a newer one took over
+  // ("Plan execution … no longer owns …").
   boost::asio::awaitable<VoidResult> cleanup_plan_artifacts_action(std::string plan_execution_id);
 
   // ---- Completions under way ----

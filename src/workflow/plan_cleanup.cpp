@@ -2,14 +2,17 @@
 // branch of every task that has one recorded, the plan branch, and the plan
 // folder's tasks.json. It works from the plan's record and leaves that
 // record as it is. It is refused while this execution, or any other over
-// the same plan folder or plan branch, is running. Every removal is tried;
-// what is already gone counts as removed; the worktree and plan-branch
-// failures come back together as one error.
+// the same plan folder or plan branch, is running, and once a newer
+// execution over them has taken them over (it then owns them, and with
+// them the worktrees the earlier executions over its folder left). Every
+// removal is tried; what is already gone counts as removed; the worktree
+// and plan-branch failures come back together as one error.
 //
 // Worktree paths are confined by `remove_worktree` itself; tasks.json is
 // deleted only when it is a regular file, never through a link.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -20,6 +23,7 @@
 #include "util/blocking.h"
 #include "util/logging.h"
 #include "workflow/orchestrator.h"
+#include "workflow/plan_execution_store.h"
 #include "workflow/plan_guards.h"
 #include "workflow/tasks_json.h"
 
@@ -55,6 +59,36 @@ asio::awaitable<void> delete_tasks_json(std::string plan_path) {
   }
 }
 
+// The (task id, worktree) pairs the clean-up of `plan` removes: those its
+// tasks record, then those that earlier executions over the same plan
+// folder recorded and `plan` took over with the folder (a task that did not
+// run again in it), each path once.
+asio::awaitable<std::vector<std::pair<std::string, std::string>>> owned_worktrees(
+    PlanExecutionStore& store, const PlanExecution& plan) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::set<std::string> seen;
+  auto add = [&](const PlanExecution& from) {
+    for (const auto& [task_id, task] : from.tasks) {
+      if (task.worktree_path && seen.insert(*task.worktree_path).second) {
+        out.emplace_back(task_id, *task.worktree_path);
+      }
+    }
+  };
+  add(plan);
+  const PlanFootprint mine = plan_footprint(plan);
+  auto listing = store.get_all_plans();
+  std::vector<PlanExecution> plans = co_await std::move(listing);
+  for (const PlanExecution& other : plans) {
+    if (other.id == plan.id) break;
+    const PlanFootprint theirs = plan_footprint(other);
+    if (!mine.folder_key.empty() && theirs.folder_key == mine.folder_key &&
+        theirs.repo_key == mine.repo_key) {
+      add(other);
+    }
+  }
+  co_return out;
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -86,14 +120,24 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
     co_return Err(still_running_error(other->id));
   }
 
+  // A newer execution over the same folder, plan branch or worktrees (a
+  // resume that completed or paused) owns them now: they hold its work.
+  auto owning = find_newer_owner(*plan_store, *plan);
+  if (std::optional<PlanExecution> owner = co_await std::move(owning)) {
+    const std::string refusal = no_longer_owner_text(*plan, *owner);
+    log::warn("[cleanup_plan_artifacts] {}; removing nothing", refusal);
+    co_return Err(refusal + ": clean that one up instead");
+  }
+
+  auto gathering = owned_worktrees(*plan_store, *plan);
+  const std::vector<std::pair<std::string, std::string>> worktrees = co_await std::move(gathering);
   std::vector<std::string> failures;
-  for (const auto& [task_id, task] : plan->tasks) {
-    if (!task.worktree_path) continue;
-    auto removing = remove_worktree(plan->cwd, task_id, *task.worktree_path);
+  for (const auto& [task_id, worktree_path] : worktrees) {
+    auto removing = remove_worktree(plan->cwd, task_id, worktree_path);
     VoidResult removed = co_await std::move(removing);
     if (!removed) {
       log::warn("[cleanup_plan_artifacts] task {} worktree {} cleanup failed: {}", task_id,
-                *task.worktree_path, removed.error());
+                worktree_path, removed.error());
       failures.push_back(task_id + ": " + removed.error());
     }
   }

@@ -67,6 +67,12 @@ asio::awaitable<Result<std::string>> create_plan_execution_impl(
       std::move(plan_path), std::move(title), std::move(cwd), std::move(definitions),
       std::move(base_branch), std::move(start_point));
   Result<std::string> id = co_await std::move(registering);
+  if (id) {
+    // Kept for the turns the plan's own runs take outside its tasks' loops
+    // (the conflict resolver's).
+    auto keeping = orchestrator.plan_store->set_plan_limits(*id, limits);
+    co_await std::move(keeping);
+  }
   co_return id;
 }
 

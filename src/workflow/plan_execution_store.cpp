@@ -17,6 +17,7 @@ PlanExecutionStore::PlanExecutionStore(Clock clock) : clock_(std::move(clock)) {
 boost::asio::awaitable<VoidResult> PlanExecutionStore::create_plan(PlanExecution plan) {
   auto guard = co_await plans_lock_.lock();
   if (plans_.contains(plan.id)) co_return Err(kPlanExists);
+  registration_order_.push_back(plan.id);
   std::string id = plan.id;
   plans_.emplace(std::move(id), std::move(plan));
   co_return VoidResult{};
@@ -37,8 +38,8 @@ boost::asio::awaitable<bool> PlanExecutionStore::read_plan(
 boost::asio::awaitable<std::vector<PlanExecution>> PlanExecutionStore::get_all_plans() {
   auto guard = co_await plans_lock_.lock_shared();
   std::vector<PlanExecution> out;
-  out.reserve(plans_.size());
-  for (const auto& [id, plan] : plans_) out.push_back(plan);
+  out.reserve(registration_order_.size());
+  for (const std::string& id : registration_order_) out.push_back(plans_.at(id));
   co_return out;
 }
 
@@ -162,6 +163,20 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::set_plan_branch(
   it->second.plan_branch = plan_branch;
   it->second.base_branch = base_branch;
   co_return VoidResult{};
+}
+
+boost::asio::awaitable<void> PlanExecutionStore::set_plan_limits(const std::string& plan_id,
+                                                                 ExecutionLimits limits) {
+  auto guard = co_await plans_lock_.lock();
+  limits_.insert_or_assign(plan_id, limits);
+}
+
+boost::asio::awaitable<std::optional<ExecutionLimits>> PlanExecutionStore::plan_limits(
+    const std::string& plan_id) {
+  auto guard = co_await plans_lock_.lock_shared();
+  auto found = limits_.find(plan_id);
+  if (found == limits_.end()) co_return std::nullopt;
+  co_return found->second;
 }
 
 }  // namespace velkor::workflow

@@ -39,7 +39,7 @@ class PlanExecutionStore {
   // copy: it must not wait, call out or touch the store.
   boost::asio::awaitable<bool> read_plan(const std::string& plan_id,
                                          std::function<void(const PlanExecution&)> read);
-  // Unordered.
+  // In the order they were registered (`create_plan`), oldest first.
   boost::asio::awaitable<std::vector<PlanExecution>> get_all_plans();
 
   // Initializing → Running (started_at stamped) in one hold of the lock, so
@@ -75,11 +75,18 @@ class PlanExecutionStore {
   boost::asio::awaitable<VoidResult> set_plan_branch(const std::string& plan_id,
                                                      const std::string& plan_branch,
                                                      const std::string& base_branch);
+  // The run limits the plan was registered with, kept beside its record;
+  // none for a plan registered without them.
+  boost::asio::awaitable<void> set_plan_limits(const std::string& plan_id, ExecutionLimits limits);
+  boost::asio::awaitable<std::optional<ExecutionLimits>> plan_limits(const std::string& plan_id);
 
  private:
   Clock clock_;
   AsyncRwLock plans_lock_;
   std::map<std::string, PlanExecution> plans_;
+  // The ids of `plans_` in the order they were registered.
+  std::vector<std::string> registration_order_;
+  std::map<std::string, ExecutionLimits> limits_;
   AsyncRwLock owners_lock_;
   std::map<std::string, std::pair<std::string, std::string>> workflow_owners_;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/repo_queries.h"
 #include "git/worktree_paths.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
@@ -94,6 +95,82 @@ std::string start_refusal_error(const PlanExecution& running, const PlanExecutio
   }
   return "Plan execution " + running.id + " ('" + running.plan_title + "') is running on " + what +
          " in this repository: pause or stop it first, or give this plan's folder another name";
+}
+
+boost::asio::awaitable<std::optional<PlanExecution>> find_newer_owner(PlanExecutionStore& store,
+                                                                      PlanExecution plan) {
+  const PlanFootprint mine = plan_footprint(plan);
+  auto listing = store.get_all_plans();
+  std::vector<PlanExecution> plans = co_await std::move(listing);
+  std::optional<PlanExecution> owner;
+  bool after = false;
+  for (PlanExecution& other : plans) {
+    if (other.id == plan.id) {
+      after = true;
+      continue;
+    }
+    if (!after || other.status == ExecutionStatus::Initializing) continue;
+    if (footprints_overlap(mine, plan_footprint(other))) owner = std::move(other);
+  }
+  co_return owner;
+}
+
+std::string no_longer_owner_text(const PlanExecution& plan, const PlanExecution& owner) {
+  return "Plan execution " + plan.id +
+         " no longer owns its plan branch, worktrees and tasks.json: plan execution " + owner.id +
+         " ('" + owner.plan_title + "') took them over";
+}
+
+boost::asio::awaitable<std::optional<PlanExecution>> find_unmerged_holder(PlanExecutionStore& store,
+                                                                          PlanExecution plan) {
+  const PlanFootprint wanted = start_footprint(plan);
+  if (!wanted.plan_branch) co_return std::nullopt;
+  auto listing = store.get_all_plans();
+  std::vector<PlanExecution> plans = co_await std::move(listing);
+  std::optional<PlanExecution> holder;
+  for (PlanExecution& other : plans) {
+    if (other.id == plan.id || other.status == ExecutionStatus::Initializing) continue;
+    const PlanFootprint theirs = plan_footprint(other);
+    if (!same_plan_branch(wanted, theirs)) continue;
+    if (!wanted.folder_key.empty() && wanted.folder_key == theirs.folder_key) continue;
+    // Work that its merge target holds is merged, and a branch that is gone
+    // holds nothing.
+    const std::string branch = "refs/heads/" + *theirs.plan_branch;
+    auto resolving = resolve_ref(other.cwd, branch);
+    if (!co_await std::move(resolving)) continue;
+    if (other.base_branch) {
+      auto checking = is_ancestor(other.cwd, branch, "refs/heads/" + *other.base_branch);
+      if (co_await std::move(checking)) continue;
+    }
+    holder = std::move(other);
+  }
+  co_return holder;
+}
+
+std::string unmerged_holder_error(const PlanExecution& holder, const PlanExecution& starting) {
+  const std::string branch = *start_footprint(starting).plan_branch;
+  return "The plan branch " + branch + " holds the unmerged work of plan execution " + holder.id +
+         " ('" + holder.plan_title +
+         "'): merge it, open a pull request for it or clean it up first, or give this plan's "
+         "folder another name";
+}
+
+namespace {
+
+boost::asio::awaitable<VoidResult> check_still_owner(std::shared_ptr<PlanExecutionStore> store,
+                                                     PlanExecution plan) {
+  auto owning = find_newer_owner(*store, plan);
+  if (std::optional<PlanExecution> owner = co_await std::move(owning)) {
+    co_return Err(no_longer_owner_text(plan, *owner));
+  }
+  co_return VoidResult{};
+}
+
+}  // namespace
+
+DropCheck owner_drop_check(std::shared_ptr<PlanExecutionStore> store, PlanExecution plan) {
+  return
+      [store = std::move(store), plan = std::move(plan)] { return check_still_owner(store, plan); };
 }
 
 }  // namespace velkor::workflow

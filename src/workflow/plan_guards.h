@@ -5,15 +5,23 @@
 // rerun beside the paused original), and two plans whose titles give one
 // branch or one worktree folder ("Add login", "Add/login"), are caught alike.
 //
+// And who owns what a plan execution made: its plan folder's tasks.json,
+// its plan branch, its task worktrees and their branches belong to the
+// newest execution registered over them that has started. An older one (the
+// paused run that a resume took over) leaves them alone; a start never
+// takes over a plan branch that another plan's unmerged work holds.
+//
 // Free functions over the plan store; safe from any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "git/work_door.h"
 #include "model/models.h"
 
 namespace velkor::workflow {
@@ -63,5 +71,36 @@ boost::asio::awaitable<std::optional<PlanExecution>> find_running_over_start(
 // when the two share the plan folder; otherwise the error names the running
 // execution, its title and the plan branch or worktree folder they share.
 std::string start_refusal_error(const PlanExecution& running, const PlanExecution& starting);
+
+// The execution that owns what `plan` made and recorded when `plan` no
+// longer does: the newest execution registered after `plan` that has
+// started (is no longer Initializing) and whose footprint overlaps that of
+// `plan` (a resume or rerun over the same plan folder, or a plan over the
+// same plan branch or worktree folder of the repository). None while
+// `plan` owns them.
+boost::asio::awaitable<std::optional<PlanExecution>> find_newer_owner(PlanExecutionStore& store,
+                                                                      PlanExecution plan);
+
+// "Plan execution <plan> no longer owns its plan branch, worktrees and
+// tasks.json: plan execution <owner> ('<title>') took them over"
+std::string no_longer_owner_text(const PlanExecution& plan, const PlanExecution& owner);
+
+// For the start of `plan`: the newest execution over another plan folder
+// that recorded the plan branch this start would take (in the same
+// repository), has started, and whose work that branch still holds (the
+// branch exists and its merge target does not contain it). None when the
+// branch is free.
+boost::asio::awaitable<std::optional<PlanExecution>> find_unmerged_holder(PlanExecutionStore& store,
+                                                                          PlanExecution plan);
+
+// Why `starting` may not take the plan branch `holder` holds: names the
+// branch and the holder, and what frees it.
+std::string unmerged_holder_error(const PlanExecution& holder, const PlanExecution& starting);
+
+// The owner check for a step of `plan` that drops work in its worktrees or
+// on its branches (the door's `DropStep::check`), run right before the
+// step: refused with `no_longer_owner_text` once a newer execution has
+// taken them over.
+DropCheck owner_drop_check(std::shared_ptr<PlanExecutionStore> store, PlanExecution plan);
 
 }  // namespace velkor::workflow

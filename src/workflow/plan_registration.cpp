@@ -107,7 +107,9 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
       for (const std::string& dep : definition.depends_on) ready = ready && done.contains(dep);
       task.status = ready ? PlanTaskStatus::Ready : PlanTaskStatus::Waiting;
     }
-    task.workflow_execution_id = definition.workflow_execution_id;
+    // Only a finished task keeps the workflow execution that ran it; a task
+    // that runs again gets an execution of its own at its launch.
+    if (is_done(definition.status)) task.workflow_execution_id = definition.workflow_execution_id;
     task.agent_model_overrides = definition.model_overrides;
     task.sessions = definition.sessions;
     task.created_at = now_utc();
@@ -131,11 +133,12 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
     plan_graphs->graphs.insert_or_assign(id, std::move(graph));
   }
 
-  // An execution is linked to this plan only while no other plan owns it:
-  // the plan that ran it keeps it, and this plan's stop and pause leave it
-  // alone.
+  // A finished task's execution is linked to this plan only while no other
+  // plan owns it: the plan that ran it keeps it, and this plan's stop and
+  // pause leave it alone.
   for (const auto& [task_id, winner] : winners) {
     const PlanTaskDefinition& definition = *winner;
+    if (!done.contains(task_id)) continue;
     if (!definition.workflow_execution_id || definition.workflow_execution_id->empty()) continue;
     auto asking = plan_store->lookup_workflow_owner(*definition.workflow_execution_id);
     std::optional<std::pair<std::string, std::string>> owner = co_await std::move(asking);

@@ -15,7 +15,10 @@
 // a key "workflow-{E}-{T}-…" counts when E is such an execution and T one of
 // its task ids. Another plan in the same repository with a task of the same
 // id keeps its sessions, and an earlier run's execution whose id a task
-// still carries is neither cancelled nor marked failed.
+// still carries is neither cancelled nor marked failed. Once a newer
+// execution over the same plan folder, plan branch or worktrees has taken
+// them over, this plan's stop or pause changes its own record only: the
+// worktrees are not reset and tasks.json is not written.
 #include "workflow/plan_shutdown.h"
 
 #include <chrono>
@@ -38,6 +41,7 @@
 #include "util/timeout.h"
 #include "workflow/agent_turn.h"
 #include "workflow/orchestrator.h"
+#include "workflow/plan_guards.h"
 #include "workflow/task_routing.h"
 #include "workflow/tasks_json.h"
 
@@ -287,9 +291,38 @@ asio::awaitable<bool> end_task_sessions(WorkflowOrchestrator& self, PlanSessions
   co_return killed;
 }
 
+// A completing task whose merge waits on its conflict resolver (whose
+// session is live): the resolution takes no further turn (the execution's
+// stop flag), and the resolver's turn under way ends with its session, so
+// the completion records the task failed and lets the repository's merge
+// lock go. Any other completion is left alone.
+asio::awaitable<void> end_conflict_resolution(WorkflowOrchestrator& self, PlanSessions& sessions,
+                                              const std::string& plan_execution_id,
+                                              const std::string& task_id, const PlanTask& task) {
+  if (!task.workflow_execution_id || task.workflow_execution_id->empty()) co_return;
+  const std::string& execution_id = *task.workflow_execution_id;
+  auto owning = sessions.owns(execution_id);
+  if (!co_await std::move(owning)) co_return;
+  // The task's own sessions ended before its completion began: a live
+  // session under its agent's key is the resolver's.
+  auto keying = self.task_agent_session_key(execution_id, task_id);
+  std::optional<std::string> key = co_await std::move(keying);
+  if (!key) co_return;
+  {
+    std::lock_guard lock(self.acp_state.sessions->mutex);
+    if (!self.acp_state.sessions->value.contains(*key)) co_return;
+  }
+  self.cancel_execution(execution_id);
+  log::warn("[Plan Shutdown] Ending the conflict resolver of task {} of plan {}", task_id,
+            plan_execution_id);
+  auto ending = cleanup_acp_session(self.acp_state, self.event_sink, *key);
+  co_await std::move(ending);
+}
+
 // Under the plan's lifecycle lock: sets the plan's status and ends the
-// sessions of every task that is neither finished nor completing. The plan
-// as read, or none when there is no such plan.
+// sessions of every task that is neither finished nor completing, and the
+// conflict resolution of a completing one. The plan as read, or none when
+// there is no such plan.
 asio::awaitable<std::optional<PlanExecution>> end_unfinished_tasks(
     WorkflowOrchestrator& self, PlanSessions& sessions, const std::string& plan_execution_id,
     ExecutionStatus plan_status, std::vector<Processed>& processed) {
@@ -313,6 +346,8 @@ asio::awaitable<std::optional<PlanExecution>> end_unfinished_tasks(
     if (self.is_task_completing(plan_execution_id, task_id)) {
       log::info("[Plan Shutdown] Task {} of plan {} is completing; leaving it alone", task_id,
                 plan_execution_id);
+      auto ending = end_conflict_resolution(self, sessions, plan_execution_id, task_id, task);
+      co_await std::move(ending);
       continue;
     }
     auto ending = end_task_sessions(self, sessions, plan_execution_id, task_id, task);
@@ -323,13 +358,14 @@ asio::awaitable<std::optional<PlanExecution>> end_unfinished_tasks(
 }
 
 // Resets the recorded worktree `reset_path` of a task whose sessions were
-// ended, once its uncommitted work is kept under a backup ref; a worktree
-// that is not safely the task's, or whose work cannot be kept, is left as it
-// is.
+// ended, once its uncommitted work is kept under a backup ref and `owner`
+// (run right before the reset) lets it; a worktree that is not safely the
+// task's, whose work cannot be kept, or that a newer execution took over is
+// left as it is.
 asio::awaitable<void> reset_task_worktree(WorkflowOrchestrator& self,
                                           const std::string& plan_execution_id,
                                           const std::string& repo, const std::string& reset_path,
-                                          const std::string& task_id) {
+                                          const std::string& task_id, DropCheck owner) {
   auto checking = worktree_to_reset(repo, reset_path);
   Result<fs::path> worktree = co_await std::move(checking);
   if (!worktree) {
@@ -338,11 +374,12 @@ asio::awaitable<void> reset_task_worktree(WorkflowOrchestrator& self,
     co_return;
   }
   // The door keeps the uncommitted work under a backup ref first; when it
-  // cannot be kept, the worktree is left as it is. A worktree that stays
-  // dirty is still recorded with its task.
+  // cannot be kept, or the owner check refuses (a newer execution took the
+  // worktree over since), the worktree is left as it is. A worktree that
+  // stays dirty is still recorded with its task.
   auto resetting = door_discard_changes(
       *worktree, true,
-      DropStep{"the stop of task " + task_id + " of plan " + plan_execution_id, {}});
+      DropStep{"the stop of task " + task_id + " of plan " + plan_execution_id, std::move(owner)});
   DoorResult<DoorReport> reset = co_await std::move(resetting);
   if (!reset) {
     log::warn("[Plan Shutdown] Not resetting the worktree {} of task {}: {}", worktree->string(),
@@ -359,12 +396,14 @@ asio::awaitable<void> reset_task_worktree(WorkflowOrchestrator& self,
 
 // Under the plan's lifecycle lock: resets the worktree of a task whose
 // sessions were ended and records its stop status, unless a completion has
-// taken the task over since. True when the task was recorded as stopped.
+// taken the task over since. A plan that no longer owns its worktrees and
+// tasks.json (`owns_files` false) records the status in its own record
+// only. True when the task was recorded as stopped.
 asio::awaitable<bool> record_stopped_task(WorkflowOrchestrator& self,
                                           const std::string& plan_execution_id,
                                           const PlanExecution& plan, const Processed& p,
                                           PlanTaskStatus task_status,
-                                          const std::string& task_status_text) {
+                                          const std::string& task_status_text, bool owns_files) {
   // A completion that began (or even ended) since the kill loop owns the
   // task now.
   acp::KeyLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
@@ -376,16 +415,18 @@ asio::awaitable<bool> record_stopped_task(WorkflowOrchestrator& self,
               p.task_id, plan_execution_id);
     co_return false;
   }
-  if (p.reset_path) {
-    auto resetting =
-        reset_task_worktree(self, plan_execution_id, plan.cwd, *p.reset_path, p.task_id);
+  if (p.reset_path && owns_files) {
+    auto resetting = reset_task_worktree(self, plan_execution_id, plan.cwd, *p.reset_path,
+                                         p.task_id, owner_drop_check(self.plan_store, plan));
     co_await std::move(resetting);
   }
   auto recording =
       self.plan_store->update_plan_task_status(plan_execution_id, p.task_id, task_status);
   (void)co_await std::move(recording);
-  auto persisting = persist_task_status(plan.plan_path, p.task_id, task_status_text);
-  co_await std::move(persisting);
+  if (owns_files) {
+    auto persisting = persist_task_status(plan.plan_path, p.task_id, task_status_text);
+    co_await std::move(persisting);
+  }
   co_return true;
 }
 
@@ -446,9 +487,18 @@ asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_ses
   std::optional<PlanExecution> plan = co_await std::move(ending);
   if (!plan) co_return Err("Plan not found");
 
+  // A newer execution over the same folder, plan branch or worktrees (a
+  // resume of this one) works in them now: they and tasks.json are its.
+  auto owning = find_newer_owner(*plan_store, *plan);
+  const std::optional<PlanExecution> owner = co_await std::move(owning);
+  if (owner) {
+    log::warn("[Plan Shutdown] {}; leaving its worktrees and tasks.json as they are",
+              no_longer_owner_text(*plan, *owner));
+  }
+
   bool any_path = false;
   for (const Processed& p : processed) any_path |= p.reset_path.has_value();
-  if (any_path) {
+  if (any_path && !owner) {
     // Lets the killed agents' last writes land before the reset.
     auto waiting = sleep_for(std::chrono::milliseconds(300));
     co_await std::move(waiting);
@@ -456,8 +506,8 @@ asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_ses
 
   std::vector<std::string> stopped;
   for (const Processed& p : processed) {
-    auto recording =
-        record_stopped_task(*this, plan_execution_id, *plan, p, task_status, task_status_text);
+    auto recording = record_stopped_task(*this, plan_execution_id, *plan, p, task_status,
+                                         task_status_text, !owner);
     if (co_await std::move(recording)) stopped.push_back(p.task_id);
   }
 

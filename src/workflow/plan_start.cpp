@@ -1,5 +1,6 @@
 // Starting a registered plan: the start is refused while another Running
-// execution holds the plan folder, the plan branch or the worktree folder;
+// execution holds the plan folder, the plan branch or the worktree folder,
+// and when another plan's unmerged work holds the plan branch;
 // the repository's main checkout is prepared under the repository's merge
 // lock (the checkout of the base branch, the commit of the workflow's own
 // .gitignore lines there, the plan branch), then every ready task is
@@ -33,6 +34,7 @@
 #include "util/os_error.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_guards.h"
+#include "workflow/tasks_json.h"
 
 namespace velkor::workflow {
 
@@ -184,6 +186,13 @@ asio::awaitable<void> run_plan_task_launch(std::shared_ptr<WorkflowOrchestrator>
     auto failing =
         orchestrator->plan_store->update_plan_task_status(plan_id, task_id, PlanTaskStatus::Failed);
     (void)co_await std::move(failing);
+    // The plan folder's record says so too: a launch that failed after its
+    // mirror wrote "running" must not leave the task running there.
+    auto getting = orchestrator->plan_store->get_plan(plan_id);
+    if (std::optional<PlanExecution> plan = co_await std::move(getting)) {
+      auto persisting = persist_task_status(plan->plan_path, task_id, "failed");
+      co_await std::move(persisting);
+    }
     orchestrator->event_router->emit(
         WorkflowEvent{WorkflowEvent::PlanTaskFailed{plan_id, task_id, "", error, 0}});
     auto releasing = mark.release();
@@ -315,6 +324,13 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::start_plan_execution(
       auto finding = find_running_over_start(*plan_store, *registered);
       if (std::optional<PlanExecution> running = co_await std::move(finding)) {
         co_return Err(start_refusal_error(*running, *registered));
+      }
+      // Nor does it take over a plan branch whose work another plan has
+      // yet to merge: that plan's merge or pull request would carry this
+      // one's work.
+      auto holding = find_unmerged_holder(*plan_store, *registered);
+      if (std::optional<PlanExecution> holder = co_await std::move(holding)) {
+        co_return Err(unmerged_holder_error(*holder, *registered));
       }
     }
     auto beginning = plan_store->begin_plan(plan_execution_id);

@@ -59,7 +59,8 @@ VoidResult validate_limits(const ExecutionLimits& limits) {
   if (limits.max_concurrent_tasks == 0) return Err("max_concurrent_tasks must be at least 1");
   if (limits.max_concurrent_tasks > 100) return Err("max_concurrent_tasks cannot exceed 100");
   if (limits.task_timeout_secs == 0) return Err("task_timeout_secs must be at least 1");
-  if (limits.task_timeout_secs > 3600) return Err("task_timeout_secs cannot exceed 1 hour (3600s)");
+  if (limits.task_timeout_secs > kMaxTaskTimeoutSecs)
+    return Err("task_timeout_secs cannot exceed 1 hour (3600s)");
   return {};
 }
 

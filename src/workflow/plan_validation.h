@@ -10,6 +10,7 @@
 // `validate_plan_folder`, which change nothing. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ VoidResult validate_plan_path(std::string_view path);
 // byte", "Working directory does not exist: <path>" when its metadata cannot
 // be read (links followed), "Working directory must be a directory".
 VoidResult validate_cwd(std::string_view path);
+
+// The longest task time limit a plan may set.
+inline constexpr std::uint64_t kMaxTaskTimeoutSecs = 3600;
 
 // max_concurrent_tasks 1..100 ("max_concurrent_tasks must be at least 1",
 // "max_concurrent_tasks cannot exceed 100"), then task_timeout_secs 1..3600

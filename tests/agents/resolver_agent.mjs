@@ -7,7 +7,8 @@
 // "chore: integrate plan branch for merge" (only after its own merge).
 // Settings from the environment:
 //   RESOLVER_MODE   "resolve" (the default); "leave": run the merge but
-//                   touch no conflicted file
+//                   touch no conflicted file; "hang": answer no prompt
+//                   (after logging it)
 //   RESOLVER_WAIT   a path: at a prompt that lists the conflicted files of
 //                   a merge already in progress ("Conflicted files:"),
 //                   create PATH.seen and wait until PATH exists
@@ -38,6 +39,7 @@ acp
     if (process.env.RESOLVER_LOG) {
       appendFileSync(process.env.RESOLVER_LOG, JSON.stringify({ sessionId, cwd, text }) + "\n");
     }
+    if (mode === "hang") await new Promise(() => {});
     const wait = process.env.RESOLVER_WAIT;
     if (wait && /^Conflicted files:$/m.test(text)) {
       writeFileSync(wait + ".seen", String(process.pid));

@@ -4,20 +4,25 @@
 // conflicts, against a real checkout whose plan branch and task branch both
 // changed one file. Plus the choice of the resolving agent and the refusal
 // to commit a merge whose files still hold conflict markers.
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "acp/key_lock.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
 #include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "runner_fixture.h"
 #include "workflow/conflict_resolution.h"
+#include "workflow/plan_shutdown.h"
 
 namespace velkor::workflow {
 namespace {
@@ -192,6 +197,86 @@ TEST_F(ConflictResolution, AgentThatLeavesConflictsFallsBackThenGivesUp) {
   EXPECT_EQ(co.rev("plan/Plan"), plan_head);
   EXPECT_TRUE(fs::exists(worktree));
 }
+
+// Whether a task merge of the repository could take the merge lock now.
+bool merge_lock_free(test::RunnerStage& s, const fs::path& repo) {
+  return s.h.await([&]() -> boost::asio::awaitable<bool> {
+    acp::KeyLock lock(s.orch()->merge_locks, merge_lock_key(repo));
+    co_return lock.try_acquire();
+  }());
+}
+
+// What a resolution that was given up leaves: no merge in progress, the
+// plan branch as it was, the task's worktree kept, the merge lock free and
+// no agent session left.
+void expect_merge_given_up(test::RunnerStage& s, Checkout& co, const fs::path& worktree,
+                           const std::string& plan_head) {
+  EXPECT_FALSE(merge_in_progress(co));
+  EXPECT_EQ(co.rev("plan/Plan"), plan_head);
+  EXPECT_TRUE(fs::exists(worktree));
+  EXPECT_TRUE(merge_lock_free(s, co.path()));
+  std::lock_guard lock(s.h.acp->sessions->mutex);
+  EXPECT_TRUE(s.h.acp->sessions->value.empty());
+}
+
+// A resolver that never answers: its turn ends at the plan's task time
+// limit (here 1 s), its session with it, and it is not asked again. The merge is
+// backed out, the task fails with its worktree kept, and the repository's
+// merge lock is free for the next task.
+TEST_F(ConflictResolution, AHungResolverTurnEndsAtThePlansTaskLimit) {
+  LogCapture logs;
+  const fs::path worktree = stage("hang");
+  s.h.await(s.orch()->plan_store->set_plan_limits(plan_id, ExecutionLimits{4, 8, 4, 1}));
+  const std::string plan_head = co.rev("plan/Plan");
+
+  ASSERT_TRUE(complete());
+
+  std::vector<std::string> disconnected;
+  std::vector<json> events;
+  take(disconnected, events);
+  EXPECT_THAT(event_types(events),
+              ElementsAre("TaskMerging", "PlanTaskFailed", "PlanExecutionCompleted"));
+  // Wherever the turn was at the limit (the agent starting, or the prompt
+  // sent), it ended there, and no other turn followed.
+  EXPECT_TRUE(logs.contains(
+      "[WtResolve] The resolver's turn for task t ran past the plan's limit of 1 s; ending it"));
+  EXPECT_LE(test::RunnerStage::read_lines(log).size(), 1u);
+  expect_merge_given_up(s, co, worktree, plan_head);
+}
+
+// A stop or a pause of the plan while the resolver's turn hangs (the task
+// is completing, so its merge holds the repository's merge lock) ends the
+// turn: the completion records the task failed with its work kept, and the
+// lock is free again.
+class ConflictResolutionShutdown : public ConflictResolution,
+                                   public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConflictResolutionShutdown, EndsTheResolverTurnAndFreesTheMergeLock) {
+  const bool stop = GetParam();
+  const fs::path worktree = stage("hang");
+  const std::string plan_head = co.rev("plan/Plan");
+  auto completing = std::async(std::launch::async, [this] { return complete(); });
+  for (int i = 0; i < 12000 && test::RunnerStage::read_lines(log).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(test::RunnerStage::read_lines(log).size(), 1u) << "the resolver was never asked";
+  ASSERT_FALSE(merge_lock_free(s, co.path()));
+
+  auto orch = s.orch();
+  auto summary = s.h.await(stop ? orch->stop_plan_execution_action(plan_id)
+                                : orch->pause_plan_execution_action(plan_id));
+  ASSERT_TRUE(summary) << summary.error();
+  VoidResult completed = completing.get();
+  ASSERT_TRUE(completed) << completed.error();
+
+  EXPECT_EQ(s.h.await(orch->plan_store->get_plan(plan_id))->tasks.at("t").status,
+            PlanTaskStatus::Failed);
+  EXPECT_EQ(test::RunnerStage::read_lines(log).size(), 1u);
+  expect_merge_given_up(s, co, worktree, plan_head);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndPause, ConflictResolutionShutdown, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Stop" : "Pause"; });
 
 // The resolving agent is the task's last agent, coordinator aside, that
 // completed its work.

@@ -6,10 +6,12 @@
 #include "workflow/commands/plan_branch_merge.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,10 +20,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "acp/key_lock.h"
 #include "handler/services.h"
 #include "pr_fixture.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
+#include "silent_origin.h"
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "window_fixture.h"
@@ -114,6 +118,9 @@ TEST_F(PlanBranchMerge, TwoMergesAtOnceRunOneAfterTheOther) {
     const int merged = (answers[0] == "ok \"Merged successfully\"" ? 1 : 0) +
                        (answers[1] == "ok \"Merged successfully\"" ? 1 : 0);
     EXPECT_EQ(merged, 1) << answers[0] << "\n" << answers[1];
+    // The other one says what happened, not git's message.
+    const std::string& other = answers[0] == "ok \"Merged successfully\"" ? answers[1] : answers[0];
+    EXPECT_EQ(other, "error plan/add-login was already merged");
 
     EXPECT_EQ(plan->current(), "work");
     EXPECT_EQ(plan->rev("work"), work_before);
@@ -125,6 +132,64 @@ TEST_F(PlanBranchMerge, TwoMergesAtOnceRunOneAfterTheOther) {
     EXPECT_EQ(plan->repo.git({"status", "--porcelain"}), "");
     EXPECT_FALSE(fs::exists(plan->path() / ".git" / "index.lock"));
   }
+}
+
+// While an execution over the plan branch runs, its task merges still go
+// into that branch: the merge is refused and changes nothing. Once the
+// execution is paused the same merge goes through.
+TEST_F(PlanBranchMerge, RefusedWhileAnExecutionOverThePlanBranchRuns) {
+  velkor::test::TempDir elsewhere;
+  struct Case {
+    std::string id;
+    fs::path plan_path;
+    std::optional<std::string> plan_branch;
+  };
+  // One over the same plan branch from another folder, one over the same
+  // plan folder that has not recorded its branch yet.
+  const std::vector<Case> cases = {
+      {"plan-exec-branch", elsewhere.path() / "plan.md", "plan/add-login"},
+      {"plan-exec-folder", folder / "plan.md", std::nullopt}};
+  const std::string before = picture();
+  for (const Case& c : cases) {
+    auto running =
+        PlanExecution::create(c.id, c.plan_path.string(), "Add login", plan->path().string());
+    running.plan_branch = c.plan_branch;
+    running.status = ExecutionStatus::Running;
+    ASSERT_TRUE(h.await(orchestrator->plan_store->create_plan(running)));
+    EXPECT_EQ(text(merge(args())),
+              "error Plan execution " + c.id + " is still running: pause or stop it first");
+    EXPECT_EQ(picture(), before);
+    ASSERT_TRUE(
+        h.await(orchestrator->plan_store->update_plan_status(c.id, ExecutionStatus::Paused)));
+  }
+  EXPECT_EQ(text(merge(args())), "ok \"Merged successfully\"");
+  EXPECT_EQ(trim_nl(plan->repo.git({"log", "-1", "--format=%s", "main"})), kSquash);
+}
+
+// origin is fetched before the merge lock is taken: while the fetch waits
+// on an origin that never answers, a task merge of the same checkout can
+// take the lock. The squash goes on from the local base once the fetch
+// fails.
+TEST_F(PlanBranchMerge, FetchesBeforeTakingTheMergeLock) {
+  if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "ssh is not installed";
+  auto silent = std::make_unique<test_support::SilentOrigin>();
+  plan->repo.git({"remote", "set-url", "origin", silent->url()});
+  auto pending = h.call("merge_plan_branches", args());
+  while (silent->accepted() == 0 &&
+         pending.reply.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  }
+  ASSERT_EQ(silent->accepted(), 1u) << text(pending.get_ordered());
+  const bool free_during_fetch = h.await([&]() -> boost::asio::awaitable<bool> {
+    acp::KeyLock lock(orchestrator->merge_locks, merge_lock_key(plan->path()));
+    co_return lock.try_acquire();
+  }());
+  EXPECT_TRUE(free_during_fetch) << "the merge lock is held across the fetch";
+  // origin goes away: the fetch ends at once, and so does the push.
+  silent.reset();
+  EXPECT_THAT(text(pending.get_ordered()),
+              StartsWith("error Local merge succeeded but push failed: git push main failed: "));
+  EXPECT_EQ(trim_nl(plan->repo.git({"log", "-1", "--format=%s", "main"})), kSquash);
+  EXPECT_EQ(plan->rev("refs/heads/plan/add-login"), "");
 }
 
 TEST_F(PlanBranchMerge, ConflictsAreBackedOutAndTheCheckoutReturned) {

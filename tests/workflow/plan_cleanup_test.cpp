@@ -172,12 +172,71 @@ TEST_F(PlanCleanup, RefusedWhileAnExecutionOverThePlanRuns) {
   EXPECT_TRUE(has_branch("plan/Plan"));
   EXPECT_TRUE(fs::exists(tasks_file));
 
+  // Once nothing runs, the newest of them owns the worktree and the plan
+  // branch: only its clean-up removes them.
   ASSERT_TRUE(f.run(
       f.orchestrator->plan_store->update_plan_status("plan-exec-newer", ExecutionStatus::Paused)));
-  auto cleaned = f.run(f.orchestrator->cleanup_plan_artifacts_action("plan-exec-older"));
+  auto refused = f.run(f.orchestrator->cleanup_plan_artifacts_action("plan-exec-older"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), StartsWith("Plan execution plan-exec-older no longer owns "));
+  EXPECT_TRUE(fs::exists(*a));
+  EXPECT_TRUE(has_branch("plan/Plan"));
+  auto cleaned = f.run(f.orchestrator->cleanup_plan_artifacts_action("plan-exec-elsewhere"));
   ASSERT_TRUE(cleaned) << cleaned.error();
   EXPECT_FALSE(fs::exists(*a));
   EXPECT_FALSE(has_branch("plan/Plan"));
+}
+
+// Run 1 of a plan was paused and resumed as run 2, which then completed or
+// paused in its turn. Everything over the plan folder is run 2's now (its
+// merged result on the plan branch, its worktrees, tasks.json): the
+// clean-up of run 1 removes none of it and says why, so a paused run 2 can
+// still be resumed. The clean-up of run 2 removes it all, with the worktree
+// run 1 left for a task that did not run again.
+TEST_F(PlanCleanup, AnOlderRunLeavesWhatTheNewerRunTookOver) {
+  for (const ExecutionStatus newer_status : {ExecutionStatus::Completed, ExecutionStatus::Paused}) {
+    SCOPED_TRACE(name_of(newer_status));
+    velkor::test::TempDir folder;
+    const fs::path plan_path = folder.path() / "plan.md";
+    const fs::path tasks = folder.path() / "tasks.json";
+    write_bytes(tasks, R"({"phases": []})");
+    auto a = f.run(create_worktree(co.path(), "a", "Plan", std::nullopt));
+    auto b = f.run(create_worktree(co.path(), "b", "Plan", std::nullopt));
+    ASSERT_TRUE(a && b);
+    co.repo.git({"branch", "plan/Plan"});
+    const std::string run1 = "plan-exec-1-" + std::string(name_of(newer_status));
+    const std::string run2 = "plan-exec-2-" + std::string(name_of(newer_status));
+    for (const auto& [id, status] :
+         {std::pair(run1, ExecutionStatus::Paused), std::pair(run2, newer_status)}) {
+      auto plan = PlanExecution::create(id, plan_path.string(), "Plan", co.path().string());
+      plan.tasks["a"] = task_in("a", *a);
+      plan.tasks["b"] = task_in("b", id == run1 ? std::optional<std::string>(*b) : std::nullopt);
+      plan.plan_branch = "plan/Plan";
+      plan.base_branch = "main";
+      plan.status = status;
+      ASSERT_TRUE(f.run(f.orchestrator->plan_store->create_plan(plan)));
+    }
+
+    auto refused = f.run(f.orchestrator->cleanup_plan_artifacts_action(run1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Plan execution " + run1 +
+                                   " no longer owns its plan branch, worktrees and tasks.json: "
+                                   "plan execution " +
+                                   run2 + " ('Plan') took them over: clean that one up instead");
+    EXPECT_TRUE(fs::exists(*a));
+    EXPECT_TRUE(fs::exists(*b));
+    EXPECT_TRUE(has_branch("worktree/Plan/task_a"));
+    EXPECT_TRUE(has_branch("plan/Plan"));
+    EXPECT_TRUE(fs::exists(tasks));
+
+    auto cleaned = f.run(f.orchestrator->cleanup_plan_artifacts_action(run2));
+    ASSERT_TRUE(cleaned) << cleaned.error();
+    EXPECT_FALSE(fs::exists(*a));
+    EXPECT_FALSE(fs::exists(*b));
+    EXPECT_FALSE(has_branch("worktree/Plan/task_b"));
+    EXPECT_FALSE(has_branch("plan/Plan"));
+    EXPECT_FALSE(fs::exists(tasks));
+  }
 }
 
 // A tasks.json that is a link is not followed: its target survives.

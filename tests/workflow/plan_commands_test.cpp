@@ -119,7 +119,8 @@ TEST_F(CreatePlan, RegistersTheTasksWithTheirFirstStatuses) {
   tasks[2].agent = "Developer, qa-bot , ,reviewer";
   tasks[2].model_overrides = {{"developer", "m1"}};
   tasks[2].sessions = {{"coordinator", "s1"}};
-  tasks[2].workflow_execution_id = "exec-old";
+  tasks[0].workflow_execution_id = "exec-old";
+  tasks[2].workflow_execution_id = "exec-c";
   auto id = create(plan_path, tasks, cwd, kPlanLimits, "", "");
   ASSERT_TRUE(id) << id.error();
   EXPECT_TRUE(id->starts_with("plan-exec-"));
@@ -144,7 +145,10 @@ TEST_F(CreatePlan, RegistersTheTasksWithTheirFirstStatuses) {
                                               AgentType::reviewer()}));
   EXPECT_EQ(c.agent_model_overrides.at("developer"), "m1");
   EXPECT_EQ(c.sessions.at("coordinator"), "s1");
-  EXPECT_EQ(c.workflow_execution_id, std::optional<std::string>("exec-old"));
+  // A finished task keeps the execution that ran it; one that runs again
+  // carries none.
+  EXPECT_EQ(plan->tasks.at("a").workflow_execution_id, std::optional<std::string>("exec-old"));
+  EXPECT_EQ(c.workflow_execution_id, std::nullopt);
 
   // Branch names that pass are recorded as given.
   auto with_refs = create(plan_path, {task("a")}, cwd, kPlanLimits, "main", "release/1.0");

@@ -83,7 +83,8 @@ TEST_F(PlanLaunch, RegistrationSetsInitialStatusesGraphAndOwners) {
       plan_task_def("g", {"a"}),
       plan_task_def("g", {"d"}),  // the later definition wins
   };
-  tasks[2].workflow_execution_id = "exec-old";
+  tasks[0].workflow_execution_id = "exec-old";
+  tasks[2].workflow_execution_id = "exec-c";
   tasks[3].workflow_execution_id = "";
   tasks[2].model_overrides = {{"developer", "m1"}};
   tasks[2].sessions = {{"coordinator", "s1"}};
@@ -110,14 +111,19 @@ TEST_F(PlanLaunch, RegistrationSetsInitialStatusesGraphAndOwners) {
   EXPECT_EQ(p.tasks.at("g").depends_on, std::vector<std::string>{"d"});
   EXPECT_EQ(p.tasks.at("c").agent_model_overrides.at("developer"), "m1");
   EXPECT_EQ(p.tasks.at("c").sessions.at("coordinator"), "s1");
-  EXPECT_EQ(p.tasks.at("d").workflow_execution_id, std::optional<std::string>(""));
+  // Only a finished task keeps the execution that ran it; one that runs
+  // again carries none.
+  EXPECT_EQ(p.tasks.at("a").workflow_execution_id, std::optional<std::string>("exec-old"));
+  EXPECT_EQ(p.tasks.at("c").workflow_execution_id, std::nullopt);
+  EXPECT_EQ(p.tasks.at("d").workflow_execution_id, std::nullopt);
 
   // The graph's own rule: a dependency the plan lacks does not block.
   EXPECT_THAT(ready_in_graph(f, *id), UnorderedElementsAre("c", "e", "f"));
 
   auto owner = f.run(f.orchestrator->plan_store->lookup_workflow_owner("exec-old"));
   ASSERT_TRUE(owner);
-  EXPECT_EQ(*owner, std::make_pair(*id, std::string("c")));
+  EXPECT_EQ(*owner, std::make_pair(*id, std::string("a")));
+  EXPECT_FALSE(f.run(f.orchestrator->plan_store->lookup_workflow_owner("exec-c")));
   EXPECT_FALSE(f.run(f.orchestrator->plan_store->lookup_workflow_owner("")));
 
   EXPECT_TRUE(logs.contains("[Plan Execution] Created plan " + *id + " ('Plan') with 8 tasks"));
@@ -142,7 +148,8 @@ TEST_F(PlanLaunch, RegistrationOfARepeatedIdTakesTheLaterEntrysStatus) {
 }
 
 // An earlier run's workflow execution stays that run's: a later plan over
-// the same tasks.json records the id but does not take the execution over.
+// the same tasks.json records the id of a finished task but does not take
+// the execution over; a task that runs again carries no id at all.
 TEST_F(PlanLaunch, RegistrationLinksNoExecutionAnotherPlanOwns) {
   auto with_execution = [](std::string status) {
     PlanTaskDefinition def = plan_task_def("x", {}, std::move(status));
@@ -160,7 +167,10 @@ TEST_F(PlanLaunch, RegistrationLinksNoExecutionAnotherPlanOwns) {
   for (const char* status : {"completed", "failed", "running", "pending"}) {
     auto again = create(plan_dir.path().string(), {with_execution(status)});
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(plan(*again).tasks.at("x").workflow_execution_id, "workflow-exec-1") << status;
+    const std::optional<std::string> carried = std::string(status) == "completed"
+                                                   ? std::optional<std::string>("workflow-exec-1")
+                                                   : std::nullopt;
+    EXPECT_EQ(plan(*again).tasks.at("x").workflow_execution_id, carried) << status;
     EXPECT_EQ(owner()->first, *first) << status;
   }
 }
@@ -461,6 +471,52 @@ TEST_F(PlanLaunch, StartRefusesWhatARunningExecutionHolds) {
   }
 }
 
+// Plan v1/feat finished and waits on plan/feat for a merge or a pull
+// request. A start of v2/feat, whose title gives the same branch, is
+// refused naming v1, and v1's branch stays as it was. A resume over v1's own
+// folder goes on from that branch, and once main holds v1's work, v2 starts.
+TEST_F(PlanLaunch, StartRefusesAPlanBranchAnotherPlansUnmergedWorkHolds) {
+  Checkout checkout;
+  const std::string v1 = (plan_dir.path() / "v1" / "feat" / "plan.md").string();
+  const std::string v2 = (plan_dir.path() / "v2" / "feat" / "plan.md").string();
+  auto register_over = [&](const std::string& path) {
+    return f.run(f.orchestrator->create_plan_execution(path, "feat", checkout.path().string(),
+                                                       {plan_task_def("a", {}, "completed")},
+                                                       std::string("main"), std::nullopt));
+  };
+  auto first = register_over(v1);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*first)));
+  ASSERT_EQ(plan(*first).status, ExecutionStatus::Completed);
+  checkout.repo.git({"checkout", "-q", "plan/feat"});
+  checkout.repo.write_file("v1.txt", "v1's work\n");
+  checkout.repo.commit("v1's work");
+  checkout.repo.git({"checkout", "-q", "main"});
+  const std::string v1_tip = checkout.rev("plan/feat");
+
+  auto second = register_over(v2);
+  ASSERT_TRUE(second) << second.error();
+  f.events();
+  auto refused = f.run(f.orchestrator->start_plan_execution(*second));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The plan branch plan/feat holds the unmerged work of plan execution " + *first +
+                " ('feat'): merge it, open a pull request for it or clean it up "
+                "first, or give this plan's folder another name");
+  EXPECT_EQ(plan(*second).status, ExecutionStatus::Initializing);
+  EXPECT_EQ(checkout.rev("plan/feat"), v1_tip);
+  EXPECT_TRUE(f.events().empty());
+
+  auto resumed = register_over(v1);
+  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*resumed)));
+  EXPECT_EQ(checkout.rev("plan/feat"), v1_tip);
+
+  checkout.repo.git({"merge", "-q", "--ff-only", "plan/feat"});
+  EXPECT_TRUE(f.run(f.orchestrator->start_plan_execution(*second)));
+  EXPECT_EQ(plan(*second).plan_branch, std::optional<std::string>("plan/feat"));
+}
+
 // A task of a started plan runs in its own worktree, made from the plan
 // branch, with the launch mirrored into tasks.json; the task fails (no
 // agents here), its dependent can never run, and the plan ends Failed once.
@@ -589,6 +645,27 @@ TEST_F(PlanLaunch, LaunchRefusalsAndAFailedLaunch) {
                                {"error", "Plan task not found"},
                                {"coordinator_turns", 0}}}}));
   EXPECT_EQ(plan(*id).status, ExecutionStatus::Running);  // "a" may still run
+}
+
+// A launch that fails (here: no worktree can be made, as <repo>/worktrees is
+// a file) marks the task failed in the plan folder's tasks.json as well as
+// in the store, so the page and a resume read what happened.
+TEST_F(PlanLaunch, AFailedLaunchIsRecordedInTasksJson) {
+  Checkout checkout;
+  write_bytes(checkout.path() / "worktrees", "not a folder");
+  write_bytes(plan_dir.path() / "tasks.json",
+              R"({"phases": [{"tasks": [{"id": "a", "status": "pending"}]}]})");
+  auto id = create(checkout.path().string(), {plan_task_def("a")});
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
+
+  EXPECT_EQ(plan(*id).tasks.at("a").status, PlanTaskStatus::Failed);
+  EXPECT_EQ(plan(*id).status, ExecutionStatus::Failed);
+  EXPECT_EQ(tasks_json()["phases"][0]["tasks"][0]["status"], "failed");
+  auto failed = OrchestratorFixture::of_type(f.events(), "PlanTaskFailed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(std::string(failed[0]["data"]["error"]),
+              StartsWith("Could not create the worktree of task a: "));
 }
 
 // A pause taken under the plan's lifecycle lock while a launch waits for it

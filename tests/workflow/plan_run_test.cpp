@@ -329,6 +329,85 @@ TEST_F(HeldPlanEndToEnd, PauseThenResumeRunsToTheEndAndMergesIntoMain) {
   EXPECT_TRUE(no_sessions());
 }
 
+// Paused in the first phase and resumed as run 2, whose agents are held in
+// their turns in the same worktrees. Run 2 owns the plan's worktrees, plan
+// branch and tasks.json now: a stop of the paused run 1 neither resets
+// run 2's worktrees nor writes "failed" into tasks.json, and once run 2 is
+// paused too, the clean-up of run 1 removes nothing of it and says so.
+// Run 2 is then resumed and runs to the end.
+TEST_F(HeldPlanEndToEnd, AnOlderRunLeavesTheNewerRunsWorkAlone) {
+  auto orch = s.orch();
+  const std::string run1 = create_plan();
+  ASSERT_FALSE(run1.empty());
+  ASSERT_TRUE(s.h.await(orch->start_plan_execution(run1)));
+  auto wait_for_prompts = [&](std::size_t count) {
+    for (int i = 0; i < 12000 && s.work_prompts().size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(s.work_prompts().size(), count);
+  };
+  // Run 1's three first-phase agents are in their turns.
+  wait_for_prompts(3);
+  ASSERT_TRUE(s.h.await(orch->pause_plan_execution_action(run1)));
+
+  auto resumed = s.h.await(resume_plan_execution_impl(*orch, run1));
+  ASSERT_TRUE(resumed) << resumed.error();
+  auto* continuing = std::get_if<ResumeContinuing>(&resumed->value);
+  ASSERT_NE(continuing, nullptr);
+  const std::string run2 = continuing->plan_execution_id;
+  // And then run 2's.
+  wait_for_prompts(6);
+  const fs::path task_a = repo.path() / "worktrees" / "Shop" / "task_a";
+  write_bytes(task_a / "wip.txt", "run 2 at work\n");
+  auto statuses = [&] {
+    std::map<std::string, std::string> out;
+    const json written = json::parse(bytes_of(plan_dir / "tasks.json"));
+    for (const auto& phase : written.at("phases")) {
+      for (const auto& task : phase["tasks"]) out[task["id"]] = task["status"];
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> while_run2_works = statuses();
+  EXPECT_EQ(while_run2_works.at("a"), "running");
+
+  LogCapture logs;
+  auto stopped = s.h.await(orch->stop_plan_execution_action(run1));
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(bytes_of(task_a / "wip.txt"), "run 2 at work\n");
+  EXPECT_EQ(statuses(), while_run2_works);
+  EXPECT_EQ(s.h.await(orch->plan_store->get_plan(run2))->status, ExecutionStatus::Running);
+  EXPECT_TRUE(logs.contains("[Plan Shutdown] Plan execution " + run1 +
+                            " no longer owns its plan branch, worktrees and tasks.json: plan "
+                            "execution " +
+                            run2 + " ('Shop') took them over"));
+
+  ASSERT_TRUE(s.h.await(orch->pause_plan_execution_action(run2)));
+  const std::string plan_tip = trim_nl(repo.git({"rev-parse", "plan/Shop"}));
+  auto refused = s.h.await(orch->cleanup_plan_artifacts_action(run1));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), StartsWith("Plan execution " + run1 + " no longer owns "));
+  EXPECT_TRUE(fs::exists(plan_dir / "tasks.json"));
+  EXPECT_TRUE(fs::exists(task_a));
+  EXPECT_EQ(trim_nl(repo.git({"rev-parse", "plan/Shop"})), plan_tip);
+  EXPECT_THAT(lines({"branch", "--format=%(refname:short)"}), Contains("worktree/Shop/task_a"));
+
+  // Run 2 can still be resumed, and runs to the end.
+  std::ofstream(s.h.dir / "go") << "";
+  events.clear();
+  s.take_events();
+  auto again = s.h.await(resume_plan_execution_impl(*orch, run2));
+  ASSERT_TRUE(again) << again.error();
+  auto* run3 = std::get_if<ResumeContinuing>(&again->value);
+  ASSERT_NE(run3, nullptr);
+  wait_for_event("PlanExecutionCompleted");
+  EXPECT_EQ(events.back()["data"]["plan_execution_id"], run3->plan_execution_id);
+  EXPECT_EQ(events.back()["data"]["final_status"], "Completed");
+  for (const auto& row : kShopTasks) {
+    EXPECT_EQ(repo.git({"show", "plan/Shop:task_" + row.id + ".txt"}), "Developer was here\n")
+        << row.id;
+  }
+}
+
 // Agents that die in their first turn, with no stop or pause: the first
 // phase's tasks fail, nothing that depends on them starts, and the plan
 // ends Failed rather than waiting for tasks that will never finish.

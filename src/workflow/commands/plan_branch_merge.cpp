@@ -21,6 +21,7 @@
 #include "util/nul_check.h"
 #include "util/utf8.h"
 #include "workflow/orchestrator.h"
+#include "workflow/plan_guards.h"
 #include "workflow/tasks_json.h"
 
 namespace velkor::workflow {
@@ -54,7 +55,8 @@ boost::asio::awaitable<void> return_to(const fs::path& cwd, const std::optional<
 
 // The local steps, under the repository's merge lock: the squash, then on
 // success the plan branch deleted, the checkout returned and the status
-// recorded. Whether there is an origin to publish to, or the error.
+// recorded. Whether there is an origin to publish to, or the error. origin
+// was fetched before the lock was taken.
 boost::asio::awaitable<Result<bool>> merge_locally(const fs::path& repo,
                                                    const std::string& plan_branch,
                                                    const std::string& base_branch,
@@ -64,7 +66,7 @@ boost::asio::awaitable<Result<bool>> merge_locally(const fs::path& repo,
   std::optional<std::string> before;
   if (auto current = co_await get_current_branch(repo)) before = std::move(*current);
 
-  MergeResult merged = co_await merge_plan_to_base(repo, plan_branch, base_branch);
+  MergeResult merged = co_await squash_plan_into_base(repo, plan_branch, base_branch);
   if (const auto* conflicts = merged.as_conflicts()) {
     const std::string listed = join(conflicts->paths, ", ");
     co_await abort_merge(repo);
@@ -90,11 +92,33 @@ boost::asio::awaitable<Result<bool>> merge_locally(const fs::path& repo,
   co_return has_origin;
 }
 
+// The refusal while an execution over this plan branch (or the plan
+// folder) runs: its task merges would go on into a branch the squash
+// deletes.
+boost::asio::awaitable<std::optional<std::string>> running_over_branch(
+    PlanExecutionStore& store, const fs::path& repo, const std::string& plan_branch,
+    const std::optional<std::string>& plan_folder) {
+  PlanFootprint footprint;
+  footprint.repo_key = merge_lock_key(repo);
+  footprint.plan_branch = plan_branch;
+  if (plan_folder) footprint.folder_key = merge_lock_key(*plan_folder);
+  auto finding = find_running_over(store, std::move(footprint), std::string());
+  std::optional<PlanExecution> running = co_await std::move(finding);
+  if (!running) co_return std::nullopt;
+  co_return still_running_error(running->id);
+}
+
+boost::asio::awaitable<bool> plan_branch_exists(const fs::path& repo,
+                                                const std::string& plan_branch) {
+  auto resolving = resolve_ref(repo, "refs/heads/" + plan_branch);
+  co_return (co_await std::move(resolving)).has_value();
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
-    acp::KeyLocks merge_locks, std::string cwd, std::string plan_branch, std::string base_branch,
-    std::optional<std::string> plan_folder) {
+    WorkflowOrchestrator& orchestrator, std::string cwd, std::string plan_branch,
+    std::string base_branch, std::optional<std::string> plan_folder) {
   if (auto ok = refuse_nul(cwd, "cwd"); !ok) co_return Err(ok.error());
   if (plan_folder) {
     if (auto ok = refuse_nul(*plan_folder, "planFolder"); !ok) co_return Err(ok.error());
@@ -105,12 +129,35 @@ boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
   }
   const fs::path repo = cwd;
 
+  auto checking = running_over_branch(*orchestrator.plan_store, repo, plan_branch, plan_folder);
+  if (std::optional<std::string> refusal = co_await std::move(checking)) co_return Err(*refusal);
+  auto probing = plan_branch_exists(repo, plan_branch);
+  const bool present_at_start = co_await std::move(probing);
+
+  // origin is fetched before the lock is taken: no local merge of this
+  // checkout waits on the network. A failed fetch leaves the squash to the
+  // local base.
+  auto fetching = fetch_origin(repo);
+  if (VoidResult fetched = co_await std::move(fetching); !fetched) {
+    merge_log().warn("{}; squashing onto the local {}", fetched.error(), base_branch);
+  }
+
   Result<bool> local;
   {
     // One merge at a time per checkout, with the plan engine's own merges.
-    acp::KeyLock lock(std::move(merge_locks), merge_lock_key(repo));
+    acp::KeyLock lock(orchestrator.merge_locks, merge_lock_key(repo));
     co_await lock.acquire();
     if (!lock.held()) co_return Err("The merge of " + plan_branch + " was cancelled");
+    auto rechecking = running_over_branch(*orchestrator.plan_store, repo, plan_branch, plan_folder);
+    if (std::optional<std::string> refusal = co_await std::move(rechecking)) {
+      co_return Err(*refusal);
+    }
+    // A merge that ran while this one waited for the lock has squashed and
+    // deleted the plan branch.
+    auto probing_again = plan_branch_exists(repo, plan_branch);
+    if (present_at_start && !co_await std::move(probing_again)) {
+      co_return Err(plan_branch + " was already merged");
+    }
     auto merging = merge_locally(repo, plan_branch, base_branch, plan_folder);
     local = co_await std::move(merging);
   }
@@ -137,7 +184,7 @@ namespace velkor::app {
 
 boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::MergePlanBranches op) {
-  return workflow::merge_plan_branches_impl(engine.orchestrator.merge_locks, std::move(op.cwd),
+  return workflow::merge_plan_branches_impl(engine.orchestrator, std::move(op.cwd),
                                             std::move(op.plan_branch), std::move(op.base_branch),
                                             std::move(op.plan_folder));
 }

@@ -3,11 +3,15 @@
 // base branch as one commit, pushing the base branch to origin, deleting
 // the plan branch and recording "merged" in the plan folder's tasks.json.
 //
-// The command holds the repository's merge lock (`merge_lock_key`, the one
-// the plan engine's merges take) for its local steps, so two merges of one
-// checkout never overlap. The branch (or detached commit) checked out when
-// it began is recorded and checked out again by name at the end, whatever
-// the outcome (unless it was the plan branch, which is gone). A squash that
+// It is refused while an execution over that plan branch (or plan folder)
+// runs ("Plan execution … is still running: pause or stop it first"). origin
+// is fetched first, with no lock held; then the command holds the
+// repository's merge lock (`merge_lock_key`, the one the plan engine's
+// merges take) for its local steps, so two merges of one checkout never
+// overlap: the second finds the plan branch gone and says "<plan branch>
+// was already merged". The branch (or detached commit) checked out when it
+// began is recorded and checked out again by name at the end, whatever the
+// outcome (unless it was the plan branch, which is gone). A squash that
 // meets conflicts is backed out, so the user's checkout holds no half-done
 // squash and the plan branch stays for a pull request. The push to origin
 // comes last, after the lock is released, with the time limit of network
@@ -23,7 +27,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "acp/key_lock.h"
 #include "util/result.h"
 
 namespace velkor::app {
@@ -32,10 +35,12 @@ class CommandRegistry;
 
 namespace velkor::workflow {
 
+class WorkflowOrchestrator;
+
 // "Merged successfully", or why not.
 boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
-    acp::KeyLocks merge_locks, std::string cwd, std::string plan_branch, std::string base_branch,
-    std::optional<std::string> plan_folder);
+    WorkflowOrchestrator& orchestrator, std::string cwd, std::string plan_branch,
+    std::string base_branch, std::optional<std::string> plan_folder);
 
 void register_plan_branch_merge_command(app::CommandRegistry& registry);
 
