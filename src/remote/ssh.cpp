@@ -224,8 +224,7 @@ Result<Process> spawn_tunnel(const asio::any_io_executor& executor, const std::s
                              const std::string& user, std::uint16_t port, std::uint16_t local_port,
                              std::uint16_t remote_port) {
   if (auto valid = check_ssh_target(host, user); !valid) return Err(valid.error());
-  ProcessSpec spec =
-      ssh_spec(tunnel_args(host, user, port, local_port, remote_port), std::nullopt);
+  ProcessSpec spec = ssh_spec(tunnel_args(host, user, port, local_port, remote_port), std::nullopt);
   // In the app's own process group: a signal that ends the app's group (a
   // session ending, a terminal's interrupt) ends the tunnel too, even when
   // the app has no chance to end it itself.
