@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -78,6 +79,18 @@ class ChildTable {
     return ::kill(group ? -pid : pid, signal) == 0;
   }
 
+  // Waits until none of `pids` is an unreaped child any more, or until
+  // `deadline`; true when they are all reaped.
+  bool wait_reaped(const std::vector<pid_t>& pids, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return reaped_.wait_until(lock, deadline, [&] {
+      for (pid_t pid : pids) {
+        if (pids_.count(pid)) return false;
+      }
+      return true;
+    });
+  }
+
   // Reaps the child if it has ended. Empty while it runs.
   Result<std::optional<ExitStatus>> reap(pid_t pid, int pidfd, bool block) {
     std::lock_guard lock(mutex_);
@@ -96,11 +109,11 @@ class ChildTable {
         continue;
       }
       int code = errno;
-      if (code == ECHILD) pids_.erase(pid);  // no longer ours to signal
+      if (code == ECHILD) forget(pid);  // no longer ours to signal
       return Err(errno_text(code));
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>();
-    pids_.erase(pid);
+    forget(pid);
     return std::optional<ExitStatus>(status_from(info));
   }
 
@@ -110,11 +123,18 @@ class ChildTable {
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    pids_.erase(pid);
+    forget(pid);
   }
 
  private:
+  // With the lock held.
+  void forget(pid_t pid) {
+    pids_.erase(pid);
+    reaped_.notify_all();
+  }
+
   std::mutex mutex_;
+  std::condition_variable reaped_;
   std::set<pid_t> pids_;
 };
 
@@ -452,6 +472,14 @@ std::string ProcessError::message() const {
 }
 
 bool kill_child(pid_t pid, int signal) { return ChildTable::instance().signal(pid, signal, false); }
+
+bool kill_child_group(pid_t pid, int signal) {
+  return ChildTable::instance().signal(pid, signal, true);
+}
+
+bool wait_children_reaped(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  return ChildTable::instance().wait_reaped(pids, std::chrono::steady_clock::now() + limit);
+}
 
 ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor,
                                       const ProcessSpec& spec) {

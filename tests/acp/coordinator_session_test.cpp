@@ -601,6 +601,36 @@ TEST(Routing, Failures) {
   });
 }
 
+// A coordinator that never answers holds the window's routing step only up
+// to the limit: the step fails saying so, the coordinator's turn is
+// cancelled, and the window's next step runs.
+TEST(Routing, ACoordinatorThatNeverAnswersTimesOutAndFreesTheWindow) {
+  REQUIRE_NODE_AGENTS();
+  Window w;
+  w.state->coordinator_answer_limit = std::chrono::seconds(1);
+  test::run_awaitable([&]() -> asio::awaitable<void> {
+    auto starting = w.init();
+    co_await std::move(starting);
+    w.answers({json{{"hang", true}}, "NEXT_AGENT: tester"});
+    auto stuck = w.route("dev", "x", kTeam);
+    Result<json> timed_out = co_await std::move(stuck);
+    CO_ASSERT(!timed_out, timed_out->dump());
+    EXPECT_EQ(timed_out.error(), "The coordinator did not answer within 1 s");
+    // The cancel reached the coordinator, which ended its turn.
+    for (;;) {
+      auto r = co_await w.listener.recv();
+      auto* e = std::get_if<app::DaemonEvent>(&r);
+      if (e && e->name == "acp:turn-complete" && e->payload["sessionKey"] == "main:co-ordinator")
+        break;
+    }
+    EXPECT_EQ(w.log_of("cancel").size(), 1u);
+    auto next = w.route("dev", "x", kTeam);
+    Result<json> decided = co_await std::move(next);
+    CO_ASSERT(decided, decided.error());
+    EXPECT_EQ(decided->at("agentId"), "tester");
+  });
+}
+
 TEST(Routing, StepsOfOneWindowTakeTurnsAndReadTheirOwnAnswer) {
   REQUIRE_NODE_AGENTS();
   Window w;
