@@ -14,6 +14,7 @@
 #include "acp/protocol.h"
 #include "acp/session_meta.h"
 #include "acp/transcript_usage.h"
+#include "util/async_mutex.h"
 #include "util/logging.h"
 #include "util/timeout.h"
 
@@ -40,13 +41,13 @@ struct Session {
   // agent's answer or, once a cancel's grace has passed, on our side.
   std::uint64_t turns = 0;  // turns begun so far; the open one's number
   std::optional<OneshotSender<TurnEnd>> turn_end{};
+  // Held by a prompt for its whole turn: a prompt sent while a turn is open
+  // waits for that turn's end, never runs alongside it.
+  std::shared_ptr<AsyncMutex> turn_lock = std::make_shared<AsyncMutex>();
   // Command tasks still running, and who waits for the last one to end.
   std::size_t serving = 0;
   std::optional<OneshotSender<bool>> all_served{};
 };
-
-constexpr const char* kTurnOpen =
-    "A turn is still running in this session: wait for it to end or cancel it";
 
 std::string now_seconds() {
   const auto t = std::time(nullptr);
@@ -59,13 +60,12 @@ std::string now_seconds() {
 
 // A prompt turn: the turn record starts afresh, and once the agent has
 // answered (or a cancelled turn has outlived its grace) the text held back
-// goes out before the turn's end. A prompt while a turn is open is refused.
+// goes out before the turn's end. A prompt while a turn is open waits for
+// it (in the order they came).
 asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPrompt> cmd_ptr) {
   auto& cmd = *cmd_ptr;
-  if (s->turn_end) {
-    std::move(cmd.reply).send(Err(kTurnOpen));
-    co_return;
-  }
+  auto locking = s->turn_lock->lock();
+  AsyncMutexGuard turn_guard = co_await std::move(locking);
   ++s->turns;
   auto [end_tx, end_rx] = make_oneshot<TurnEnd>();
   s->turn_end.emplace(std::move(end_tx));

@@ -323,11 +323,11 @@ TEST(CoordinatorSession, StopCancelsOnlyThisWindowAndEndsItsCoordinator) {
     EXPECT_TRUE(done_event);
 
     // A cancel sent by the stop would reach the other sessions' agents before
-    // a later prompt; after that prompt's answer, their turns must still run.
-    w.answers({"pong"});
+    // a later request (a prompt would wait for the open turn); after that
+    // request's answer, their turns must still run.
     for (const AcpHandle* h : {&other_dev, &workflow}) {
       auto [tx, rx] = make_oneshot<VoidResult>();
-      AcpCmd ping = AcpCmdPrompt{h->session_id, "ping", std::move(tx)};
+      AcpCmd ping = AcpCmdSetModel{h->session_id, "m", std::move(tx)};
       co_await h->cmd_tx.async_send(std::move(ping));
       Result<VoidResult> pong = co_await rx.recv();
       EXPECT_TRUE(pong);

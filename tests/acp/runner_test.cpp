@@ -597,8 +597,8 @@ TEST(AcpRunner, AStartTheAgentNeverAnswersEndsAtTheLimitOrWhenCalledOff) {
 }
 
 // A cancelled turn that the agent never ends ends on our side after the
-// grace, once; a prompt sent while a turn is open is refused and runs
-// nothing alongside it.
+// grace, once; a prompt sent while a turn is open waits for its end and
+// never runs alongside it.
 TEST(AcpRunner, ACancelTheAgentIgnoresEndsTheTurnAndPromptsNeverOverlap) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
@@ -618,40 +618,26 @@ TEST(AcpRunner, ACancelTheAgentIgnoresEndsTheTurnAndPromptsNeverOverlap) {
           if (e.name == "acp:message-chunk") break;
         }
         auto [tx2, rx2] = make_oneshot<VoidResult>();
-        AcpCmd overlapping = AcpCmdPrompt{spawned->session_id, "hello", std::move(tx2)};
-        co_await spawned->cmd_tx.async_send(std::move(overlapping));
-        auto refused = co_await rx2.recv();
-        EXPECT_TRUE(refused && !*refused);
-        if (refused && !*refused) {
-          EXPECT_THAT(refused->error(), HasSubstr("still running"));
-        }
-        {
-          std::lock_guard lock(spawned->turn_data->mutex);
-          EXPECT_EQ(spawned->turn_data->value.user_message, "ignore");
-        }
+        AcpCmd queued = AcpCmdPrompt{spawned->session_id, "hello", std::move(tx2)};
+        co_await spawned->cmd_tx.async_send(std::move(queued));
 
         AcpCmd cancel = AcpCmdCancel{spawned->session_id};
         co_await spawned->cmd_tx.async_send(std::move(cancel));
         auto reply = co_await rx.recv();
         EXPECT_TRUE(reply && *reply);
+        // The cancelled turn ends once, before the queued one begins; the
+        // abandoned turn never completes a second time.
+        std::vector<std::string> statuses;
         int done_chunks = 0;
-        for (;;) {
+        while (statuses.size() < 2) {
           auto e = co_await f.next_event();
           if (e.name == "acp:message-chunk" && e.payload["done"] == true) ++done_chunks;
-          if (e.name == "acp:turn-complete") {
-            EXPECT_EQ(e.payload["status"], "cancelled");
-            break;
-          }
+          if (e.name == "acp:turn-complete") statuses.push_back(e.payload["status"]);
         }
-        EXPECT_EQ(done_chunks, 1);
-
-        // The session serves the next turn, and the abandoned one never
-        // completes a second time.
-        auto next = co_await run_turn(f, *spawned, "hello");
-        EXPECT_TRUE(next.reply.has_value()) << (next.reply ? "" : next.reply.error());
-        EXPECT_EQ(next.events.back().payload["status"], "completed");
-        const auto names = next.names();
-        EXPECT_EQ(std::count(names.begin(), names.end(), "acp:turn-complete"), 1);
+        EXPECT_EQ(statuses, (std::vector<std::string>{"cancelled", "completed"}));
+        EXPECT_EQ(done_chunks, 2);
+        auto second = co_await rx2.recv();
+        EXPECT_TRUE(second && *second);
         co_await shut_down(f, *spawned);
       },
       std::chrono::seconds(120));
@@ -695,7 +681,9 @@ TEST(AcpRunner, AgentFileReadsAndWritesStayInTheWorkingFolder) {
         for (const auto& r : refusals) {
           auto turn = co_await run_turn(f, *spawned, r.prompt);
           EXPECT_THAT(turn.text(), ::testing::StartsWith(refused)) << r.prompt;
-          if (!r.untouched.empty()) EXPECT_FALSE(fs::exists(r.untouched)) << r.prompt;
+          if (!r.untouched.empty()) {
+            EXPECT_FALSE(fs::exists(r.untouched)) << r.prompt;
+          }
         }
         auto write = co_await run_turn(f, *spawned, "write " + (work / "sub" / "f.txt").string());
         EXPECT_EQ(write.text(), "{}");

@@ -331,8 +331,8 @@ const std::string kPageHelpers =
 
 // What the page sees of agents that misbehave: a start that never answers
 // is called off and its key serves again at once; a turn whose cancel the
-// agent ignores ends once after the grace, and a prompt sent meanwhile is
-// refused; an agent that dies takes its session with it.
+// agent ignores ends once after the grace, and a prompt sent meanwhile runs
+// after it; an agent that dies takes its session with it.
 const std::string kStubbornAgentPage = reporting_page(kPageHelpers + R"js(
     const events = [];
     for (const name of ['acp:message-chunk', 'acp:turn-complete'])
@@ -349,9 +349,10 @@ const std::string kStubbornAgentPage = reporting_page(kPageHelpers + R"js(
     const waiting = once('acp:message-chunk', p => p.text === 'waiting');
     const turn = settled(V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'ignore' }));
     await waiting;
-    results.overlap = await settled(V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'hello' }));
+    const queued = settled(V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'hello' }));
     await V.invoke('acp_cancel', { sessionKey: 'dev' });
     results.turn = await within(turn, 60000);
+    results.queued = await within(queued, 60000);
     results.doneChunks = events.filter(e => e.name === 'acp:message-chunk' && e.payload.done).length;
     results.statuses = events.filter(e => e.name === 'acp:turn-complete').map(e => e.payload.status);
 
@@ -381,11 +382,10 @@ TEST(DesktopWindow, AMisbehavingAgentNeverLocksTheChat) {
   EXPECT_EQ(results["hung"]["error"], "The agent's start was stopped") << results.dump();
   EXPECT_EQ(results["again"]["ok"], true) << results.dump();
   EXPECT_EQ(results["activeAgain"], true);
-  EXPECT_NE(results["overlap"].value("error", "").find("still running"), std::string::npos)
-      << results.dump();
   EXPECT_EQ(results["turn"]["ok"], true) << results.dump();
-  EXPECT_EQ(results["doneChunks"], 1) << results.dump();
-  EXPECT_EQ(results["statuses"], nlohmann::json({"cancelled"})) << results.dump();
+  EXPECT_EQ(results["queued"]["ok"], true) << results.dump();
+  EXPECT_EQ(results["doneChunks"], 2) << results.dump();
+  EXPECT_EQ(results["statuses"], nlohmann::json({"cancelled", "completed"})) << results.dump();
   EXPECT_EQ(results["activeAfterExit"], false) << results.dump();
   EXPECT_EQ(results["fresh"]["ok"], true) << results.dump();
   EXPECT_EQ(results["freshTurn"]["ok"], true) << results.dump();
@@ -446,7 +446,9 @@ TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
   } else {
     run.report =
         server.wait_for("/report", std::chrono::seconds(180), [&] { return app.exited(); });
-    if (run.report) EXPECT_TRUE(app.signal_app(ending.signal));
+    if (run.report) {
+      EXPECT_TRUE(app.signal_app(ending.signal));
+    }
     run.leftovers = app.finish(!run.report);
     run.log = app.output();
   }
