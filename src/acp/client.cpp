@@ -12,9 +12,9 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "acp/launch.h"
+#include "base/fs_commands.h"
 #include "model/usage.h"
 #include "util/file_read.h"
-#include "util/nul_check.h"
 #include "util/timeout.h"
 #include "util/utf8.h"
 
@@ -61,6 +61,7 @@ AcpClient::AcpClient(asio::any_io_executor executor, const AcpRunnerInputs& in,
       message_buffer_(locals.message_buffer),
       thought_buffer_(locals.thought_buffer),
       usage_map_(in.usage_map),
+      cwd_(in.cwd),
       timing_(in.timing),
       session_instance_(locals.session_instance) {}
 
@@ -355,9 +356,11 @@ asio::awaitable<rpc::RpcResult> AcpClient::request_permission(json params) {
 }
 
 rpc::RpcResult AcpClient::read_text_file(const json& params) {
-  const std::string path = string_or(params, "path", "");
+  // Only files in the session's working folder, links resolved.
+  auto path = app::validate_path(string_or(params, "path", ""), cwd_);
+  if (!path) return tl::unexpected(os_error(path.error()));
   // Never blocks the session on a FIFO or device; at most the common cap.
-  auto read = read_regular_file(path);
+  auto read = read_regular_file(*path);
   if (!read) return tl::unexpected(os_error(read.error()));
   std::string text = std::move(*read);
   if (!is_valid_utf8(text)) return tl::unexpected(os_error("stream did not contain valid UTF-8"));
@@ -392,11 +395,16 @@ rpc::RpcResult AcpClient::read_text_file(const json& params) {
 rpc::RpcResult AcpClient::write_text_file(const json& params) {
   const std::string path = string_or(params, "path", "");
   const std::string content = string_or(params, "content", "");
-  if (auto clean = refuse_nul(path, "path"); !clean) return tl::unexpected(os_error(clean.error()));
-  std::error_code ec;
-  auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  auto written = write_regular_file(path, content);
+  // Only into the session's working folder, links resolved (a NUL is
+  // refused there too).
+  auto confined = app::validate_path(path, cwd_);
+  VoidResult written = confined ? VoidResult{} : VoidResult(Err(confined.error()));
+  if (confined) {
+    std::error_code ec;
+    auto parent = std::filesystem::path(*confined).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    written = write_regular_file(*confined, content);
+  }
   if (!written) {
     const std::string& reason = written.error();
     std::fprintf(stderr, "[ACP:write_text_file] ERROR path=%s err=%s\n", json(path).dump().c_str(),

@@ -4,8 +4,8 @@
 // keeps the session's turn record, batches streamed message and thought
 // text, asks the user for permissions (through the UI and the session's
 // pending-permission entries), and serves the agent's text-file reads and
-// writes. Terminal requests are refused with method-not-found: this client
-// declares no terminal support and never pretends to run a command.
+// writes, confined to the session's working folder. Terminal requests are refused with
+// method-not-found: this client declares no terminal support and never pretends to run a command.
 //
 // Created by the launch, owned by the connection; every callback and flush
 // task runs on the session thread.
@@ -27,11 +27,18 @@ class WorkflowUsageMap;
 
 namespace velkor::acp {
 
+inline constexpr std::chrono::seconds kInitializeTimeout{60};
+inline constexpr std::chrono::seconds kCancelGrace{10};
+
 // Timing of the client; the defaults are the product's, tests shorten them.
 struct ClientTiming {
   std::chrono::milliseconds flush_interval{50};
   std::size_t flush_bytes = 2048;  // flush at once when this many are pending
   std::chrono::seconds permission_timeout{300};
+  // How long the agent has to answer "initialize".
+  std::chrono::seconds initialize_timeout{kInitializeTimeout};
+  // How long a cancelled turn may run on before it ends on our side.
+  std::chrono::seconds cancel_grace{kCancelGrace};
 };
 
 struct AcpRunnerInputs;
@@ -94,6 +101,7 @@ class AcpClient : public rpc::Handler, private SessionUpdateHandler {
   SharedChunkBuffer message_buffer_;
   SharedChunkBuffer thought_buffer_;
   std::shared_ptr<workflow::WorkflowUsageMap> usage_map_;
+  std::string cwd_;  // the only folder the agent's file reads and writes reach
   ClientTiming timing_;
   std::uint64_t session_instance_;  // owner of this session's permission questions
 };

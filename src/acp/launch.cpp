@@ -12,7 +12,10 @@
 #include "acp/protocol.h"
 #include "acp/rpc/line_reader.h"
 #include "acp/session_meta.h"
+#include "util/component_logger.h"
+#include "util/logging.h"
 #include "util/process.h"
+#include "util/timeout.h"
 #include "util/utf8.h"
 
 namespace velkor::acp {
@@ -21,6 +24,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
+
+constexpr auto& acp_log = log::component_logger<"ACP">;
 
 // Standard error, read to its end; every non-blank line becomes an
 // "acp:agent-error". Bytes that are not UTF-8 are replaced, never fatal.
@@ -35,21 +40,28 @@ asio::awaitable<void> read_stderr(Process::Pipe pipe, app::EventSink sink, std::
   }
 }
 
-// The I/O loop. When it ends the session is disconnected: the agent is
-// killed if still running, reaped, and its pid forgotten.
+// The I/O loop. When it ends the session is disconnected: the agent's
+// group is killed if still running, the agent reaped and its pid
+// forgotten; `ended` then tells the launch.
 asio::awaitable<void> run_io(std::shared_ptr<rpc::Connection> connection, Process process,
                              Process::Pipe stdout_pipe, app::EventSink sink, std::string key,
                              AcpStreamSender stream_tx,
-                             Shared<std::vector<std::uint32_t>> child_pids) {
-  auto ended = co_await connection->run(std::move(stdout_pipe));
-  if (!ended) std::fprintf(stderr, "[ACP] I/O loop ended: %s\n", ended.error().c_str());
+                             Shared<std::vector<std::uint32_t>> child_pids,
+                             std::function<void()> agent_ended, OneshotSender<bool> ended) {
+  auto finished = co_await connection->run(std::move(stdout_pipe));
+  if (!finished) acp_log().warn("I/O loop ended: {}", finished.error());
+  // The session is gone before anyone hears of it.
+  if (agent_ended) agent_ended();
   sink.emit_json("acp:disconnected", json(key));
   stream_tx.send(AcpStreamDisconnected{key});
   const auto pid = static_cast<std::uint32_t>(process.pid());
   process.kill_group();
   co_await process.async_wait();
-  std::lock_guard lock(child_pids->mutex);
-  std::erase(child_pids->value, pid);
+  {
+    std::lock_guard lock(child_pids->mutex);
+    std::erase(child_pids->value, pid);
+  }
+  std::move(ended).send(true);
 }
 
 // The agent program with its three pipes, in a process group of its own.
@@ -178,10 +190,36 @@ asio::awaitable<void> apply_agent_kind_settings(rpc::Connection& connection,
   }
 }
 
+// How long a failed launch waits for the I/O loop to reap its agent; past
+// it (a process outside the group still holds the agent's output) the
+// session thread's end does the rest.
+constexpr std::chrono::seconds kAgentEndWait{5};
+
+// The running agent as the launch sees it, so that a launch that fails ends
+// it: its process group is killed and the launch waits until the I/O loop
+// has reaped it.
+struct RunningAgent {
+  std::uint32_t pid = 0;
+  OneshotReceiver<bool> io_ended;
+  Shared<std::vector<std::uint32_t>> child_pids;
+
+  asio::awaitable<void> end() {
+    if (pid != 0) kill_child_group(static_cast<pid_t>(pid), SIGKILL);
+    auto receiving = io_ended.recv();
+    auto waiting = with_timeout(std::move(receiving), kAgentEndWait);
+    if (!co_await std::move(waiting)) {
+      // Killed all the same; the reaper takes it once the session ends.
+      std::lock_guard lock(child_pids->mutex);
+      std::erase(child_pids->value, pid);
+    }
+  }
+};
+
 }  // namespace
 
 asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in, AcpSessionLocals locals,
-                                              AcpCmdSender cmd_tx) {
+                                              AcpCmdSender cmd_tx,
+                                              std::function<void()> agent_ended) {
   auto ex = co_await asio::this_coro::executor;
   const std::string bin = in.bin_name.value_or("claude-agent-acp");
   std::printf("bin_name: %s\n", bin.c_str());
@@ -190,8 +228,23 @@ asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in, AcpSess
   auto process = start_agent(ex, bin, in);
   if (!process) co_return Err(process.error());
   const auto pid = static_cast<std::uint32_t>(process->pid() > 0 ? process->pid() : 0);
+  // Recorded at once, so that however the application ends, this agent
+  // ends with it.
+  if (pid != 0) {
+    std::lock_guard lock(in.child_pids->mutex);
+    in.child_pids->value.push_back(pid);
+  }
   auto pipes = take_agent_pipes(*process);
-  if (!pipes) co_return Err(pipes.error());
+  auto [ended_tx, ended_rx] = make_oneshot<bool>();
+  RunningAgent agent{pid, std::move(ended_rx), in.child_pids};
+  if (!pipes) {
+    // Not connected yet: the process goes (killed with its group) and its
+    // pid with it.
+    { [[maybe_unused]] Process dropped = std::move(*process); }
+    std::lock_guard lock(in.child_pids->mutex);
+    std::erase(in.child_pids->value, pid);
+    co_return Err(pipes.error());
+  }
 
   asio::co_spawn(ex, read_stderr(std::move(pipes->stderr_pipe), in.sink, in.session_key),
                  asio::detached);
@@ -199,13 +252,31 @@ asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in, AcpSess
   auto connection = rpc::Connection::create(std::move(pipes->stdin_pipe), client);
   asio::co_spawn(ex,
                  run_io(connection, std::move(*process), std::move(pipes->stdout_pipe), in.sink,
-                        in.session_key, in.stream_tx, in.child_pids),
+                        in.session_key, in.stream_tx, in.child_pids, std::move(agent_ended),
+                        std::move(ended_tx)),
                  asio::detached);
 
+  if (in.start && !in.start->started(pid)) {
+    co_await agent.end();
+    co_return Err(kStartStopped);
+  }
+  auto stopped_or = [&](std::string message) -> std::string {
+    return in.start && in.start->stopped() ? kStartStopped : std::move(message);
+  };
+
   auto initialize = initialize_request();
-  auto init = co_await send_request(*connection, std::move(initialize));
-  if (!init) co_return Err("ACP initialize failed: " + init.error().to_text());
-  const bool can_resume = can_load_session(*init);
+  auto limit = in.timing.initialize_timeout;
+  auto sending = send_request(*connection, std::move(initialize));
+  auto answering = with_timeout(std::move(sending), limit);
+  auto init = co_await std::move(answering);
+  if (!init || !*init) {
+    std::string message =
+        !init ? "The agent did not answer initialize within " + std::to_string(limit.count()) + " s"
+              : "ACP initialize failed: " + init->error().to_text();
+    co_await agent.end();
+    co_return Err(stopped_or(std::move(message)));
+  }
+  const bool can_resume = can_load_session(**init);
   std::printf("[ACP] '%s' load_session capability: %s\n", bin.c_str(),
               can_resume ? "true" : "false");
 
@@ -215,13 +286,23 @@ asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in, AcpSess
   log_new_session(bin, meta, servers);
   auto new_session = new_session_request(in.cwd, std::move(servers), std::move(meta));
   auto created = co_await send_request(*connection, std::move(new_session));
-  if (!created) co_return Err("ACP new_session failed: " + created.error().to_text());
+  if (!created) {
+    co_await agent.end();
+    co_return Err(stopped_or("ACP new_session failed: " + created.error().to_text()));
+  }
   auto answer = read_new_session_answer(*created);
-  if (!answer) co_return Err("ACP new_session failed: malformed answer: " + answer.error());
+  if (!answer) {
+    co_await agent.end();
+    co_return Err("ACP new_session failed: malformed answer: " + answer.error());
+  }
   const std::string& session_id = answer->session_id;
 
   co_await set_initial_mode(*connection, session_id, in.allowed_tools, answer->init_result);
   co_await apply_agent_kind_settings(*connection, session_id, bin, in, *locals.suppress_updates);
+  if (in.start && in.start->stopped()) {
+    co_await agent.end();
+    co_return Err(kStartStopped);
+  }
 
   co_return AcpLaunched{
       AcpSpawnResult{std::move(cmd_tx), std::move(answer->session_id),

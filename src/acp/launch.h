@@ -6,12 +6,16 @@
 // answers' readers are the protocol unit's (acp/protocol.h).
 //
 // Runs on the session thread, inside its single-threaded context; the
-// stderr reader and the I/O loop it starts are tasks of that context. No
-// step has a time limit.
+// stderr reader and the I/O loop it starts are tasks of that context. The
+// agent's pid is in `child_pids` from its spawn until it is reaped. The
+// "initialize" answer has a time limit (`ClientTiming::initialize_timeout`);
+// a launch that fails, times out or is called off (`AgentStart::stop`)
+// kills the agent's process group and reaps it before it returns.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +53,8 @@ struct AcpRunnerInputs {
   // Desktop only: where usage updates are recorded.
   std::shared_ptr<workflow::WorkflowUsageMap> usage_map{};
   ClientTiming timing{};
+  // Set when the launch may be called off while it runs.
+  std::shared_ptr<AgentStart> start{};
 };
 
 // What a launch produced: the live agent session and the way to reach it.
@@ -69,8 +75,10 @@ struct AcpLaunched {
 
 // `locals` are the session thread's, shared with the client the launch makes;
 // `cmd_tx` (the sender of the session's command channel) is handed back in
-// the result.
+// the result. `agent_ended` is called on the session thread once the
+// agent's output has ended, before "acp:disconnected" is emitted.
 boost::asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in,
-                                                     AcpSessionLocals locals, AcpCmdSender cmd_tx);
+                                                     AcpSessionLocals locals, AcpCmdSender cmd_tx,
+                                                     std::function<void()> agent_ended);
 
 }  // namespace velkor::acp

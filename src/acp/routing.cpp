@@ -15,6 +15,7 @@
 #include "acp/session_key.h"
 #include "acp/session_meta.h"
 #include "agents/storage.h"
+#include "util/timeout.h"
 #include "util/utf8.h"
 
 namespace velkor::acp {
@@ -298,7 +299,18 @@ asio::awaitable<Result<std::string>> ask_coordinator(const AcpState& state,
   if (!co_await coordinator_tx->async_send(std::move(prompt))) {
     co_return Err("Coordinator channel closed");
   }
-  Result<VoidResult> reply = co_await reply_rx.recv();
+  const auto limit = state.coordinator_answer_limit;
+  auto receiving = reply_rx.recv();
+  auto waiting = with_timeout(std::move(receiving), limit);
+  auto answered = co_await std::move(waiting);
+  if (!answered) {
+    // The window's routing lock goes with this step; the coordinator's turn
+    // is cancelled (and ends on our side if the agent ignores that).
+    AcpCmd cancel = AcpCmdCancel{coordinator_session};
+    (void)coordinator_tx->try_send(std::move(cancel));
+    co_return Err("The coordinator did not answer within " + std::to_string(limit.count()) + " s");
+  }
+  Result<VoidResult> reply = std::move(*answered);
   if (!reply) co_return Err("Coordinator dropped response");
   if (!*reply) co_return Err("Coordinator prompt error: " + reply->error());
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,9 @@
 #include "acp/protocol.h"
 #include "acp/session_meta.h"
 #include "acp/transcript_usage.h"
+#include "util/async_mutex.h"
 #include "util/logging.h"
+#include "util/timeout.h"
 
 namespace velkor::acp {
 
@@ -22,12 +25,28 @@ using nlohmann::json;
 
 namespace {
 
+// How a turn ended: the agent's answer, or cut off on our side.
+struct TurnEnd {
+  rpc::RpcResult answer;
+  bool cut_off = false;
+};
+
 // Everything the command loop and its tasks share; lives on the session
 // thread.
 struct Session {
   AcpRunnerInputs in;
   AcpSessionLocals locals;
   std::shared_ptr<rpc::Connection> connection;
+  // The open turn: at most one at a time. `turn_end` ends it, with the
+  // agent's answer or, once a cancel's grace has passed, on our side.
+  std::uint64_t turns = 0;  // turns begun so far; the open one's number
+  std::optional<OneshotSender<TurnEnd>> turn_end{};
+  // Held by a prompt for its whole turn: a prompt sent while a turn is open
+  // waits for that turn's end, never runs alongside it.
+  std::shared_ptr<AsyncMutex> turn_lock = std::make_shared<AsyncMutex>();
+  // Command tasks still running, and who waits for the last one to end.
+  std::size_t serving = 0;
+  std::optional<OneshotSender<bool>> all_served{};
 };
 
 std::string now_seconds() {
@@ -40,9 +59,16 @@ std::string now_seconds() {
 // waits for them.
 
 // A prompt turn: the turn record starts afresh, and once the agent has
-// answered the text held back goes out before the turn's end.
+// answered (or a cancelled turn has outlived its grace) the text held back
+// goes out before the turn's end. A prompt while a turn is open waits for
+// it (in the order they came).
 asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPrompt> cmd_ptr) {
   auto& cmd = *cmd_ptr;
+  auto locking = s->turn_lock->lock();
+  AsyncMutexGuard turn_guard = co_await std::move(locking);
+  ++s->turns;
+  auto [end_tx, end_rx] = make_oneshot<TurnEnd>();
+  s->turn_end.emplace(std::move(end_tx));
   {
     std::lock_guard lock(s->locals.turn_data->mutex);
     TurnData fresh;
@@ -51,11 +77,31 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPr
     fresh.user_message = cmd.text;
     s->locals.turn_data->value = std::move(fresh);
   }
-  auto prompt = prompt_request(cmd.session_id, std::move(cmd.text));
-  auto answer = co_await send_request(*s->connection, std::move(prompt));
+  // The request runs on by itself: an answer that comes after the turn
+  // ended on our side is dropped.
+  auto ex = co_await asio::this_coro::executor;
+  const std::uint64_t turn = s->turns;
+  // Named first (see "g++ 12 and co_await" in the README).
+  auto request = [s, turn,
+                  prompt = prompt_request(cmd.session_id,
+                                          std::move(cmd.text))]() mutable -> asio::awaitable<void> {
+    auto sending = send_request(*s->connection, std::move(prompt));
+    auto answer = co_await std::move(sending);
+    if (s->turns == turn && s->turn_end) {
+      auto end = std::move(*s->turn_end);
+      s->turn_end.reset();
+      std::move(end).send(TurnEnd{std::move(answer)});
+    }
+  };
+  asio::co_spawn(ex, std::move(request), asio::detached);
+  auto ended = co_await end_rx.recv();
+  TurnEnd end = ended ? std::move(*ended) : TurnEnd{tl::unexpected(rpc::connection_closed_error())};
+  const rpc::RpcResult& answer = end.answer;
   std::string status = "completed";
   std::optional<std::string> error;
-  if (!answer) {
+  if (end.cut_off) {
+    status = "cancelled";
+  } else if (!answer) {
     error = answer.error().to_text();
     const std::string lower = lower_text(*error);
     status = lower.find("cancel") != std::string::npos || lower.find("abort") != std::string::npos
@@ -179,10 +225,26 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s,
   std::move(cmd.reply).send(std::move(*result));
 }
 
-asio::awaitable<void> command_loop(std::shared_ptr<Session> s, AcpCmdReceiver rx) {
+// After a cancel: the open turn ends on our side unless the agent ends it
+// within the grace.
+asio::awaitable<void> cut_off_after_grace(std::shared_ptr<Session> s, std::uint64_t turn) {
+  auto grace = sleep_for(s->in.timing.cancel_grace);
+  co_await std::move(grace);
+  if (s->turns != turn || !s->turn_end) co_return;
+  log::logger("ACP").warn("'{}' did not end its cancelled turn within {} s; it ends here",
+                          s->in.session_key, s->in.timing.cancel_grace.count());
+  auto end = std::move(*s->turn_end);
+  s->turn_end.reset();
+  std::move(end).send(TurnEnd{tl::unexpected(rpc::RpcError{}), true});
+}
+
+// The loop over the session's commands. True when it ended on Shutdown;
+// false when no more commands can come (every sender dropped, or the agent
+// ended and closed the channel).
+asio::awaitable<bool> command_loop(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdReceiver> rx) {
   auto ex = co_await asio::this_coro::executor;
-  while (auto cmd = co_await rx.async_recv()) {
-    if (std::holds_alternative<AcpCmdShutdown>(*cmd)) break;
+  while (auto cmd = co_await rx->async_recv()) {
+    if (std::holds_alternative<AcpCmdShutdown>(*cmd)) co_return true;
     if (auto* c = std::get_if<AcpCmdCancel>(&*cmd)) {
       auto cancel = cancel_notification(c->session_id);
       co_await send_notification(*s->connection, std::move(cancel));
@@ -191,46 +253,61 @@ asio::awaitable<void> command_loop(std::shared_ptr<Session> s, AcpCmdReceiver rx
       if (s->in.pending_permissions)
         cancel_permissions(s->in.pending_permissions, s->in.session_key,
                            s->locals.session_instance);
+      if (s->turn_end) asio::co_spawn(ex, cut_off_after_grace(s, s->turns), asio::detached);
       continue;
     }
     std::visit(
         [&](auto& c) {
           using T = std::decay_t<decltype(c)>;
           if constexpr (!std::is_same_v<T, AcpCmdShutdown> && !std::is_same_v<T, AcpCmdCancel>) {
-            asio::co_spawn(ex, serve(s, std::make_shared<T>(std::move(c))), asio::detached);
+            ++s->serving;
+            asio::co_spawn(ex, serve(s, std::make_shared<T>(std::move(c))),
+                           [s](std::exception_ptr) {
+                             if (--s->serving == 0 && s->all_served) {
+                               auto all = std::move(*s->all_served);
+                               s->all_served.reset();
+                               std::move(all).send(true);
+                             }
+                           });
           }
         },
         *cmd);
   }
+  co_return false;
 }
 
 // The hand-shake and the command loop, on the session thread.
 // The command channel's sender goes back with the outcome: the session thread
 // keeps none, so the loop ends once the last one outside is dropped.
 asio::awaitable<void> session_loop(AcpRunnerInputs in, std::uint64_t instance, AcpCmdSender cmd_tx,
-                                   AcpCmdReceiver rx,
-                                   OneshotSender<Result<AcpSpawnResult>> outcome) {
+                                   AcpCmdReceiver rx, OneshotSender<Result<AcpSpawnResult>> outcome,
+                                   std::shared_ptr<std::uint32_t> agent_pid) {
   AcpSessionLocals locals{make_shared_locked<TurnData>(), make_shared_locked<ChunkBuffer>(),
                           make_shared_locked<ChunkBuffer>(),
                           std::make_shared<std::atomic<bool>>(false), instance};
-  auto launched = co_await init_acp(in, locals, std::move(cmd_tx));
+  // A session whose agent has ended takes no more commands: its handle
+  // reads as closed, so it is neither reused nor reported active.
+  auto commands = std::make_shared<AcpCmdReceiver>(std::move(rx));
+  // Named first (see "g++ 12 and co_await" in the README).
+  std::function<void()> agent_ended = [commands] { commands->close(); };
+  auto launching = init_acp(in, locals, std::move(cmd_tx), std::move(agent_ended));
+  auto launched = co_await std::move(launching);
   if (!launched) {
     std::move(outcome).send(Err(launched.error()));
     co_return;
   }
-  const auto pid = launched->result.pid;
-  const auto child_pids = in.child_pids;
-  if (pid != 0) {
-    std::lock_guard lock(child_pids->mutex);
-    child_pids->value.push_back(pid);
-  }
+  *agent_pid = launched->result.pid;
   std::move(outcome).send(std::move(launched->result));
   auto session = std::make_shared<Session>(
       Session{std::move(in), std::move(locals), std::move(launched->connection)});
-  co_await command_loop(session, std::move(rx));
-  if (pid != 0) {
-    std::lock_guard lock(child_pids->mutex);
-    std::erase(child_pids->value, pid);
+  auto serving = command_loop(session, std::move(commands));
+  const bool shut_down = co_await std::move(serving);
+  if (!shut_down && session->connection->closed() && session->serving > 0) {
+    // The agent has ended: the commands under way fail at once; let them
+    // answer (a turn its end and its error) before the session goes.
+    auto [tx, rx] = make_oneshot<bool>();
+    session->all_served.emplace(std::move(tx));
+    co_await rx.recv();
   }
 }
 
@@ -239,22 +316,24 @@ void thread_body(AcpRunnerInputs in, AcpCmdSender cmd_tx, AcpCmdReceiver rx,
   const std::uint64_t instance = next_session_instance();
   const PendingPermissions pending = in.pending_permissions;
   const std::string key = in.session_key;
+  const auto child_pids = in.child_pids;
+  auto agent_pid = std::make_shared<std::uint32_t>(0);
   {
     asio::io_context io(1);
-    asio::co_spawn(
-        io,
-        session_loop(std::move(in), instance, std::move(cmd_tx), std::move(rx), std::move(outcome)),
-        [&io](std::exception_ptr e) {
-          if (e) {
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-              log::logger("ACP").error("session loop failed: {}", ex.what());
-            } catch (...) {
-            }
-          }
-          io.stop();
-        });
+    asio::co_spawn(io,
+                   session_loop(std::move(in), instance, std::move(cmd_tx), std::move(rx),
+                                std::move(outcome), agent_pid),
+                   [&io](std::exception_ptr e) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         log::logger("ACP").error("session loop failed: {}", ex.what());
+                       } catch (...) {
+                       }
+                     }
+                     io.stop();
+                   });
     for (;;) {
       try {
         io.run();
@@ -264,7 +343,12 @@ void thread_body(AcpRunnerInputs in, AcpCmdSender cmd_tx, AcpCmdReceiver rx,
       }
     }
     // Leaving the scope destroys the context: every task still on it is
-    // dropped here, on this thread, and the agent process with it.
+    // dropped here, on this thread, and the agent process with it (its
+    // group is killed; the background reaper reaps it).
+  }
+  if (*agent_pid != 0) {
+    std::lock_guard lock(child_pids->mutex);
+    std::erase(child_pids->value, *agent_pid);
   }
   // Questions the agent left open end with the session: an answer given
   // later for this key must reach only a question that still waits.

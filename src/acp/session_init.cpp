@@ -194,6 +194,17 @@ std::optional<AcpHandle> take_handle(const AcpState& state, const std::string& k
   return take_registered_handle(state, key);
 }
 
+void stop_starts(const AcpState& state, const std::function<bool(const std::string&)>& which) {
+  std::vector<std::shared_ptr<AgentStart>> stopping;
+  {
+    std::lock_guard lock(state.starts->mutex);
+    for (const auto& [key, start] : state.starts->value) {
+      if (which(key)) stopping.push_back(start);
+    }
+  }
+  for (auto& start : stopping) start->stop();
+}
+
 asio::awaitable<void> shut_down_handle(AcpHandle handle) {
   AcpCmd shutdown = AcpCmdShutdown{};
   co_await handle.cmd_tx.async_send(std::move(shutdown));
@@ -229,8 +240,29 @@ asio::awaitable<Result<json>> initialize_acp_session(proto::ops::AcpInitialize r
   auto md_config = session_md_config(request.config_md, work_dir);
   if (!md_config) co_return Err(md_config.error());
   AcpRunnerInputs inputs = session_runner_inputs(request, key, work_dir, *md_config, state, sink);
+  // The launch can be called off while it runs (acp_shutdown, a closing
+  // window); the creation lock is held only until it has ended.
+  auto start = std::make_shared<AgentStart>();
+  inputs.start = start;
+  {
+    std::lock_guard lock(state.starts->mutex);
+    state.starts->value[key] = start;
+  }
   Result<AcpSpawnResult> spawned = co_await runner->spawn(std::move(inputs));
+  {
+    std::lock_guard lock(state.starts->mutex);
+    if (auto it = state.starts->value.find(key);
+        it != state.starts->value.end() && it->second == start) {
+      state.starts->value.erase(it);
+    }
+  }
   if (!spawned) co_return Err(spawned.error());
+  if (start->stopped()) {
+    // Called off just as it succeeded: the session never becomes reachable.
+    AcpHandle unwanted{.cmd_tx = spawned->cmd_tx};
+    co_await shut_down_handle(std::move(unwanted));
+    co_return Err(kStartStopped);
+  }
 
   json result = with_session_id(spawned->init_result, spawned->session_id);
   AcpHandle handle{.cmd_tx = spawned->cmd_tx,

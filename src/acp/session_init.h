@@ -12,6 +12,7 @@
 // agent starts or while a channel has no room. A coroutine on any executor.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ std::optional<AcpHandle> install_handle(const AcpState& state, const std::string
 // Takes the handle under `key` out of the registry; nothing when there is
 // none.
 std::optional<AcpHandle> take_handle(const AcpState& state, const std::string& key);
+
+// Calls off every launch in progress (`AcpState::starts`) whose key `which`
+// accepts: each agent's process group is killed, the launch fails at once
+// and its key is free again.
+void stop_starts(const AcpState& state, const std::function<bool(const std::string&)>& which);
 
 // Sends Shutdown to a handle already taken out of the registry, waiting for
 // room in its channel if need be; a closed channel counts as done. Call it

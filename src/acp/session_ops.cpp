@@ -175,6 +175,8 @@ asio::awaitable<VoidResult> acp_cancel_impl(AcpState state, std::string session_
 }
 
 asio::awaitable<VoidResult> acp_shutdown_impl(AcpState state, std::string session_key) {
+  // A start still in progress ends too, with its agent.
+  stop_starts(state, [&](const std::string& key) { return key == session_key; });
   std::optional<AcpHandle> waiting;
   {
     std::lock_guard lock(state.sessions->mutex);
@@ -194,6 +196,7 @@ asio::awaitable<VoidResult> acp_shutdown_impl(AcpState state, std::string sessio
 }
 
 asio::awaitable<Result<bool>> acp_is_active_impl(AcpState state, std::string session_key) {
+  // A session whose agent has ended has a closed channel.
   std::lock_guard lock(state.sessions->mutex);
   auto it = state.sessions->value.find(session_key);
   co_return it != state.sessions->value.end() && !it->second.cmd_tx.is_closed();
@@ -201,17 +204,20 @@ asio::awaitable<Result<bool>> acp_is_active_impl(AcpState state, std::string ses
 
 asio::awaitable<VoidResult> acp_on_agent_updated_impl(AcpState state, std::string agent_id) {
   const std::string nested = agent_id + "::";
+  auto of_agent = [&](const std::string& key) {
+    auto colon = key.find(':');
+    std::string_view agent_part = colon == std::string::npos
+                                      ? std::string_view(key)
+                                      : std::string_view(key).substr(colon + 1);
+    return agent_part == agent_id || agent_part.starts_with(nested);
+  };
+  stop_starts(state, of_agent);
   std::vector<AcpHandle> removed;
   {
     std::lock_guard lock(state.sessions->mutex);
     auto& sessions = state.sessions->value;
     for (auto it = sessions.begin(); it != sessions.end();) {
-      const std::string& key = it->first;
-      auto colon = key.find(':');
-      std::string_view agent_part = colon == std::string::npos
-                                        ? std::string_view(key)
-                                        : std::string_view(key).substr(colon + 1);
-      if (agent_part == agent_id || agent_part.starts_with(nested)) {
+      if (of_agent(it->first)) {
         removed.push_back(std::move(it->second));
         it = sessions.erase(it);
       } else {

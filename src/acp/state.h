@@ -13,9 +13,11 @@
 // lock, mode 0600.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -137,8 +139,32 @@ using PendingPermissions = Shared<std::map<std::string, std::vector<PendingPermi
 // thread takes one for the permission questions its agent asks.
 std::uint64_t next_session_instance();
 
+// The error of a launch that was called off.
+inline constexpr const char* kStartStopped = "The agent's start was stopped";
+
+// A launch in progress, shared by the session thread that starts the agent
+// and the commands that may call the start off (`acp_shutdown`, a closing
+// window). Thread-safe.
+class AgentStart {
+ public:
+  // The session thread, once the agent runs: records its pid. False when
+  // the start was called off already; the caller then ends the agent.
+  bool started(std::uint32_t pid);
+  // Calls the start off: the agent's whole process group is killed now, or
+  // as soon as it is spawned. The launch then fails at once.
+  void stop();
+  bool stopped() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint32_t pid_ = 0;
+  bool stopped_ = false;
+};
+
 using OwnershipMap = std::map<std::string, std::set<std::string>>;
 using SharedOwnership = Shared<OwnershipMap>;
+
+inline constexpr std::chrono::seconds kCoordinatorAnswerLimit{180};
 
 struct AcpState {
   Shared<std::map<std::string, AcpHandle>> sessions =
@@ -160,6 +186,9 @@ struct AcpState {
   using CreationLocks = Shared<std::map<std::string, std::shared_ptr<AsyncMutex>>>;
   CreationLocks creation_locks =
       make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
+  // The launch in progress under a session key, while it runs.
+  Shared<std::map<std::string, std::shared_ptr<AgentStart>>> starts =
+      make_shared_locked<std::map<std::string, std::shared_ptr<AgentStart>>>();
   // One unattended agent turn at a time per session key (held through
   // acp/key_lock.h for the whole turn; entries go when nobody holds them).
   CreationLocks turn_locks =
@@ -172,8 +201,14 @@ struct AcpState {
   // Loads the ownership record from disk; never fails.
   AcpState();
 
-  // SIGKILL to every recorded agent process that is still an unreaped
-  // child of ours (0 is skipped); the list is left as it is. Synchronous.
+  // How long a routing step waits for the coordinator's answer; tests
+  // shorten it.
+  std::chrono::seconds coordinator_answer_limit = kCoordinatorAnswerLimit;
+
+  // SIGKILL to the process group of every recorded agent process that is
+  // still an unreaped child of ours (0 is skipped), then waits (a few
+  // seconds at most) until each is reaped; the list is left as it is.
+  // Synchronous: for the end of the application.
   void kill_all_children() const;
 };
 

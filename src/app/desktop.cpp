@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,7 @@
 #include "shell/app.h"
 #include "shell/context.h"
 #include "shell/plugins/plugins.h"
+#include "terminal/commands/pty_commands.h"
 #include "terminal/pty_state.h"
 #include "terminal/remote_pty_bridge.h"
 #include "util/logging.h"
@@ -37,6 +39,9 @@
 namespace velkor::app {
 
 namespace {
+
+// Terminals hang up, then are killed after their grace: this is ample.
+constexpr std::chrono::seconds kTerminalsEndLimit{10};
 
 VoidResult setup(const shell::AppHandle& app) {
   migrate_legacy_files();
@@ -89,6 +94,8 @@ int run() {
     return 1;
   }
 
+  // The agent sessions' registry, once the setup hook has made it.
+  auto agents = std::make_shared<std::shared_ptr<acp::AcpState>>();
   shell::Builder builder;
   builder.runtime(*runtime)
       .plugin(shell::make_fs_plugin())
@@ -97,9 +104,14 @@ int run() {
           shell::make_store_plugin([] { return std::filesystem::path(get_settings_store_path()); }))
       .plugin(shell::make_updater_plugin())
       .plugin(shell::make_process_plugin())
-      .setup(setup);
+      .setup([agents](const shell::AppHandle& app) {
+        auto done = setup(app);
+        if (done) *agents = app.try_state<acp::AcpState>();
+        return done;
+      });
   builder.manage(std::make_shared<workflow::WorkflowUsageMap>());
-  builder.manage(std::make_shared<terminal::PtyState>());
+  auto terminals = std::make_shared<terminal::PtyState>();
+  builder.manage(terminals);
   builder.manage(std::make_shared<remote::ActiveProjectState>());
   auto ws_client = std::make_shared<remote::WsClient>();
   builder.manage(ws_client);
@@ -137,6 +149,15 @@ int run() {
   }
 
   auto outcome = builder.run(std::move(*build.context));
+  // However the app ends (its last window closed, SIGTERM, SIGINT, an exit
+  // or restart asked for), every terminal and every agent ends with what it
+  // started, and is reaped, while the runtime still runs their tasks.
+  auto terminals_ended = boost::asio::co_spawn(
+      runtime->executor(), terminal::pty_kill_all(*terminals), boost::asio::use_future);
+  if (terminals_ended.wait_for(kTerminalsEndLimit) != std::future_status::ready) {
+    log::warn("terminals still ending at exit");
+  }
+  if (*agents) (*agents)->kill_all_children();
   // Close the daemon connection and its ssh forward while the runtime still
   // runs their tasks.
   auto closed =

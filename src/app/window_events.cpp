@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "acp/session_init.h"
+
 namespace velkor::app {
 
 VoidResult on_window_event(const shell::AppHandle& app, const std::string& label,
@@ -21,6 +23,8 @@ VoidResult on_window_event(const shell::AppHandle& app, const std::string& label
 
 boost::asio::awaitable<void> close_task(std::string label, std::string prefix,
                                         acp::AcpState state) {
+  // Starts in progress in this window end too, with their agents.
+  acp::stop_starts(state, [&](const std::string& key) { return key.starts_with(prefix); });
   std::vector<acp::AcpHandle> removed;
   {
     std::lock_guard lock(state.sessions->mutex);

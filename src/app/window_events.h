@@ -1,7 +1,8 @@
 // What the desktop does when a window closes: with fewer than two web-view
-// windows left, every agent process is killed at once (GUI thread); then a
-// task on the runtime shuts down the window's agent sessions and forgets its
-// coordinator memories.
+// windows left, every agent's process group is killed at once and reaped
+// (GUI thread); then a task on the runtime calls off the window's agent
+// starts, shuts down its agent sessions and forgets its coordinator
+// memories.
 #pragma once
 
 #include <string>
@@ -19,9 +20,10 @@ namespace velkor::app {
 VoidResult on_window_event(const shell::AppHandle& app, const std::string& label,
                            shell::WindowEvent event);
 
-// Removes the sessions whose keys begin with `prefix` and sends each one
-// Shutdown (a session that has already ended is skipped), then drops the
-// window's hand-off memory and original intent.
+// Calls off the starts and removes the sessions whose keys begin with
+// `prefix`, sending each session Shutdown (a session that has already
+// ended is skipped), then drops the window's hand-off memory and original
+// intent.
 boost::asio::awaitable<void> close_task(std::string label, std::string prefix, acp::AcpState state);
 
 }  // namespace velkor::app

@@ -1,5 +1,6 @@
 #include "terminal/pty_session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <pwd.h>
@@ -16,8 +17,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -33,6 +36,7 @@
 
 #include "util/async_mutex.h"
 #include "util/base64.h"
+#include "util/oneshot.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
 #include "util/which.h"
@@ -120,6 +124,37 @@ int pidfd_send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+// The processes of session `sid`, as /proc shows them now. Ones that end
+// while the table is read are left out.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return members;
+  while (struct dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[512];
+    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buffer[n] = '\0';
+    // "pid (command) state ppid pgrp session ...": the command may hold
+    // blanks and ')'.
+    const char* close = std::strrchr(buffer, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!close || std::sscanf(close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
+      continue;
+    if (session == sid) members.push_back(static_cast<pid_t>(std::atol(name)));
+  }
+  ::closedir(proc);
+  return members;
+}
+
 // Closes every descriptor from `from` on but `keep`. Only system calls:
 // this runs in the child between fork and exec.
 void close_all_but(int keep, int from, int limit) {
@@ -151,11 +186,27 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
   asio::posix::stream_descriptor master;
   const pid_t pid;
   asio::posix::stream_descriptor pidfd;  // readable once the program has ended
+  // Guards `reaped`: the terminal's session is signalled only while its
+  // leader is unreaped, so its id cannot belong to anything else.
+  std::mutex reap_mutex;
   bool reaped = false;
   asio::steady_timer grace;
   PtyOutput output;
   AsyncMutex write_lock;
   std::atomic<bool> writing{false};
+  bool ending = false;    // closed by us: everything in its session ends with it
+  bool finished = false;  // the program reaped and `Exit` sent
+  std::vector<OneshotSender<bool>> end_waiters;
+
+  // `signal` to every process of the terminal's session (the one forkpty
+  // made, led by the program): background jobs included, whatever process
+  // group the shell gave them. A program that left for a session of its
+  // own (setsid) is not reached.
+  void signal_session(int signal) {
+    std::lock_guard lock(reap_mutex);
+    if (reaped) return;
+    for (pid_t member : session_members(pid)) ::kill(member, signal);
+  }
 
   void close_master() {
     if (!master.is_open()) return;
@@ -165,6 +216,7 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
 
   // Reaps the program if it has ended; true once reaped.
   bool try_reap() {
+    std::lock_guard lock(reap_mutex);
     if (reaped) return true;
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
@@ -190,6 +242,10 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
   // Waits until the program has ended and reaps it; one still running
   // `kHangupGrace` after its terminal closed gets SIGKILL.
   asio::awaitable<void> reap() {
+    if (ending) {
+      co_await end_session();
+      co_return;
+    }
     if (try_reap()) co_return;
     auto self = shared_from_this();
     grace.expires_after(kHangupGrace);
@@ -197,6 +253,12 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
       if (ec || self->reaped) return;
       pidfd_send_signal(self->pidfd.native_handle(), SIGKILL);
     });
+    co_await reap_once_ended();
+    grace.cancel();
+  }
+
+  // Waits until the program has ended and reaps it.
+  asio::awaitable<void> reap_once_ended() {
     while (!try_reap()) {
       auto [ec] =
           co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable);
@@ -206,12 +268,35 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        std::lock_guard lock(reap_mutex);
         reaped = true;
       }
     }
-    grace.cancel();
     boost::system::error_code ignored;
     pidfd.close(ignored);
+  }
+
+  // Our end of the terminal: its whole session is hung up, given the grace
+  // to go, then killed; the program is reaped once it has ended.
+  asio::awaitable<void> end_session() {
+    signal_session(SIGHUP);
+    signal_session(SIGCONT);  // a stopped job must see its hang-up
+    auto self = shared_from_this();
+    grace.expires_after(kHangupGrace);
+    grace.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->signal_session(SIGKILL);
+    });
+    // Readable once the program has ended, before it is reaped.
+    for (;;) {
+      auto [ec] =
+          co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable);
+      if (!ec || ec != asio::error::interrupted) break;
+    }
+    grace.cancel();
+    // What ignored the hang-up and outlived the program goes now, while
+    // the unreaped program still holds the session's id.
+    signal_session(SIGKILL);
+    co_await reap_once_ended();
   }
 
   asio::awaitable<void> read_loop() {
@@ -231,6 +316,9 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
     co_await reap();
     if (output.send) output.send(PtyEvent::exit(0));
     output = {};  // nothing is sent after Exit
+    finished = true;
+    for (auto& waiter : end_waiters) std::move(waiter).send(true);
+    end_waiters.clear();
   }
 };
 
@@ -377,11 +465,28 @@ asio::awaitable<void> PtySession::close() {
     if (::tcgetattr(fd, &modes) == 0 && modes.c_cc[VEOF] != _POSIX_VDISABLE)
       farewell.push_back(static_cast<char>(modes.c_cc[VEOF]));
     (void)!::write(fd, farewell.data(), farewell.size());
+    impl->ending = true;
     impl->close_master();
     co_return;
   };
   auto closing = asio::co_spawn(impl->strand, std::move(on_strand), asio::use_awaitable);
   co_await std::move(closing);
+}
+
+asio::awaitable<void> PtySession::ended() {
+  auto impl = impl_;
+  auto [tx, rx] = make_oneshot<bool>();
+  auto on_strand = [impl, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    if (impl->finished) {
+      std::move(tx).send(true);
+    } else {
+      impl->end_waiters.push_back(std::move(tx));
+    }
+    co_return;
+  };
+  auto registering = asio::co_spawn(impl->strand, std::move(on_strand), asio::use_awaitable);
+  co_await std::move(registering);
+  co_await rx.recv();
 }
 
 std::string default_shell() {

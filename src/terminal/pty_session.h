@@ -15,6 +15,13 @@
 // exactly one, and nothing after it. The program is reaped through its own
 // pidfd; one that outlives its terminal by a few seconds gets SIGKILL.
 //
+// When we close the terminal (`close`), its whole session goes: every
+// process of the session forkpty made (background jobs, programs that
+// ignore SIGHUP, whatever process group the shell put them in) gets SIGHUP,
+// and SIGKILL once the program has ended or the grace has passed; then the
+// program is reaped. Only a program that left for a session of its own
+// (setsid) stays.
+//
 // The terminal map holds the session; its reader keeps what it needs alive
 // until it has sent `Exit`.
 #pragma once
@@ -74,8 +81,11 @@ class PtySession {
   boost::asio::awaitable<VoidResult> resize(std::uint16_t rows, std::uint16_t cols);
   // Hands the program a line feed and the terminal's end-of-file character
   // (when one is set; without waiting), then closes the master end: the
-  // program gets its hang-up, the reader ends. Later calls do nothing.
+  // program gets its hang-up, the reader ends and ends the terminal's
+  // session (above). Later calls do nothing.
   boost::asio::awaitable<void> close();
+  // Returns once the program has been reaped and `Exit` sent.
+  boost::asio::awaitable<void> ended();
 
   // The program's process id (until reaped).
   pid_t pid() const;

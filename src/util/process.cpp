@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -105,6 +106,18 @@ class ChildTable {
     return ::kill(group ? -pid : pid, signal) == 0;
   }
 
+  // Waits until none of `pids` is an unreaped child any more, or until
+  // `deadline`; true when they are all reaped.
+  bool wait_reaped(const std::vector<pid_t>& pids, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return reaped_.wait_until(lock, deadline, [&] {
+      for (pid_t pid : pids) {
+        if (pids_.count(pid)) return false;
+      }
+      return true;
+    });
+  }
+
   // Reaps the child if it has ended. Empty while it runs.
   Result<std::optional<ExitStatus>> reap(pid_t pid, int pidfd, bool block) {
     std::lock_guard lock(mutex_);
@@ -141,12 +154,15 @@ class ChildTable {
   }
 
  private:
+  // With the lock held.
   void forget(pid_t pid) {
     pids_.erase(pid);
     at_exit_.erase(pid);
+    reaped_.notify_all();
   }
 
   std::mutex mutex_;
+  std::condition_variable reaped_;
   std::set<pid_t> pids_;
   // The children to end at exit, and whether each leads a process group.
   std::map<pid_t, bool> at_exit_;
@@ -487,6 +503,14 @@ std::string ProcessError::message() const {
 }
 
 bool kill_child(pid_t pid, int signal) { return ChildTable::instance().signal(pid, signal, false); }
+
+bool kill_child_group(pid_t pid, int signal) {
+  return ChildTable::instance().signal(pid, signal, true);
+}
+
+bool wait_children_reaped(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  return ChildTable::instance().wait_reaped(pids, std::chrono::steady_clock::now() + limit);
+}
 
 ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor,
                                       const ProcessSpec& spec) {

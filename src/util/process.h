@@ -185,6 +185,13 @@ class Process {
 // here that has not been reaped yet. False otherwise (or when kill fails).
 // For callers that keep bare pids (the agent process list).
 bool kill_child(pid_t pid, int signal = SIGKILL);
+// The same to the process group that `pid` leads (a child started with its
+// own group or session): the child and everything it started there.
+bool kill_child_group(pid_t pid, int signal = SIGKILL);
+// Blocks until none of `pids` is an unreaped child of ours (whoever reaps
+// them: their Process, or the background reaper), at most `limit`. True
+// when they are all reaped. Never call it from a task on the runtime.
+bool wait_children_reaped(const std::vector<pid_t>& pids, std::chrono::milliseconds limit);
 
 struct ProcessOutput {
   ExitStatus status;

@@ -323,11 +323,11 @@ TEST(CoordinatorSession, StopCancelsOnlyThisWindowAndEndsItsCoordinator) {
     EXPECT_TRUE(done_event);
 
     // A cancel sent by the stop would reach the other sessions' agents before
-    // a later prompt; after that prompt's answer, their turns must still run.
-    w.answers({"pong"});
+    // a later request (a prompt would wait for the open turn); after that
+    // request's answer, their turns must still run.
     for (const AcpHandle* h : {&other_dev, &workflow}) {
       auto [tx, rx] = make_oneshot<VoidResult>();
-      AcpCmd ping = AcpCmdPrompt{h->session_id, "ping", std::move(tx)};
+      AcpCmd ping = AcpCmdSetModel{h->session_id, "m", std::move(tx)};
       co_await h->cmd_tx.async_send(std::move(ping));
       Result<VoidResult> pong = co_await rx.recv();
       EXPECT_TRUE(pong);
@@ -598,6 +598,36 @@ TEST(Routing, Failures) {
     CO_ASSERT(!(failed), "");
     EXPECT_TRUE(failed.error().starts_with("Coordinator prompt error: ")) << failed.error();
     EXPECT_NE(failed.error().find("Model overloaded"), std::string::npos);
+  });
+}
+
+// A coordinator that never answers holds the window's routing step only up
+// to the limit: the step fails saying so, the coordinator's turn is
+// cancelled, and the window's next step runs.
+TEST(Routing, ACoordinatorThatNeverAnswersTimesOutAndFreesTheWindow) {
+  REQUIRE_NODE_AGENTS();
+  Window w;
+  w.state->coordinator_answer_limit = std::chrono::seconds(1);
+  test::run_awaitable([&]() -> asio::awaitable<void> {
+    auto starting = w.init();
+    co_await std::move(starting);
+    w.answers({json{{"hang", true}}, "NEXT_AGENT: tester"});
+    auto stuck = w.route("dev", "x", kTeam);
+    Result<json> timed_out = co_await std::move(stuck);
+    CO_ASSERT(!timed_out, timed_out->dump());
+    EXPECT_EQ(timed_out.error(), "The coordinator did not answer within 1 s");
+    // The cancel reached the coordinator, which ended its turn.
+    for (;;) {
+      auto r = co_await w.listener.recv();
+      auto* e = std::get_if<app::DaemonEvent>(&r);
+      if (e && e->name == "acp:turn-complete" && e->payload["sessionKey"] == "main:co-ordinator")
+        break;
+    }
+    EXPECT_EQ(w.log_of("cancel").size(), 1u);
+    auto next = w.route("dev", "x", kTeam);
+    Result<json> decided = co_await std::move(next);
+    CO_ASSERT(decided, decided.error());
+    EXPECT_EQ(decided->at("agentId"), "tester");
   });
 }
 

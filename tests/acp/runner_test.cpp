@@ -2,9 +2,11 @@
 // loop and client callbacks against real agent programs.
 #include "acp/runner.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -455,14 +457,17 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
 }
 
 // An agent's read of a FIFO or a device fails at once with the usual error
-// shape; the session goes on serving (its shutdown too).
+// shape; the session goes on serving (its shutdown too). The session works
+// in "/", so that the devices lie in its folder.
 TEST(AcpRunner, AgentReadsOfFifosAndDevicesFailAtOnce) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
   auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
   test::FifoWithWriter fifo(f.dir / "pipe");
   test::run_awaitable([&]() -> asio::awaitable<void> {
-    auto spawned = co_await spawn_acp_runner(f.inputs("main:reads", bin));
+    auto in = f.inputs("main:reads", bin);
+    in.cwd = "/";
+    auto spawned = co_await spawn_acp_runner(std::move(in));
     EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
     if (!spawned) co_return;
     const std::string refused = R"({"code":-32603,"data":{"error":"not a regular file"}})";
@@ -490,7 +495,9 @@ TEST(AcpRunner, AgentWritesToFifosFailAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   test::run_awaitable(
       [&]() -> asio::awaitable<void> {
-        auto spawned = co_await spawn_acp_runner(f.inputs("main:writes", bin));
+        auto inputs = f.inputs("main:writes", bin);
+        inputs.cwd = "/";  // the devices lie in the session's folder
+        auto spawned = co_await spawn_acp_runner(std::move(inputs));
         EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
         if (!spawned) co_return;
         auto to_fifo = co_await run_turn(f, *spawned, "write " + fifo.string());
@@ -526,14 +533,165 @@ TEST(AcpRunner, AgentDyingMidTurnFailsTheTurnAndDisconnects) {
     bool disconnected = false;
     for (const auto& e : turn.events) disconnected = disconnected || e.name == "acp:disconnected";
     EXPECT_TRUE(disconnected);
-    // The session lives on until shut down; later commands fail.
+    // The session went with its agent: it takes no more commands.
+    EXPECT_TRUE(spawned->cmd_tx.is_closed());
     auto [tx, rx] = make_oneshot<VoidResult>();
     AcpCmd model = AcpCmdSetModel{spawned->session_id, "m", std::move(tx)};
-    co_await spawned->cmd_tx.async_send(std::move(model));
-    auto r = co_await rx.recv();
-    EXPECT_TRUE(r && !*r);
-    co_await shut_down(f, *spawned);
+    EXPECT_FALSE(co_await spawned->cmd_tx.async_send(std::move(model)));
+    co_await wait_gone(f, spawned->pid);
   });
+}
+
+// The pids a stubborn agent wrote to `file`, one a line.
+std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+// Ended and reaped: no process, not even a zombie, under the pid.
+bool ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// An agent that never answers "initialize" fails its start at the time
+// limit, or at once when the start is called off; either way it is ended
+// and reaped, and no pid of it stays recorded.
+TEST(AcpRunner, AStartTheAgentNeverAnswersEndsAtTheLimitOrWhenCalledOff) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  const auto pids = f.dir / "pids";
+  auto path = f.dir / "hanging-agent";
+  std::ofstream(path) << "#!/bin/sh\nSTUBBORN_INIT=hang STUBBORN_PIDS='" << pids.string()
+                      << "' exec '" << *test::node_path() << "' '"
+                      << test::scripted_agent("stubborn_agent.mjs").string() << "'\n";
+  chmod(path.c_str(), 0755);
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto in = f.inputs("main:late", path.string());
+        in.timing.initialize_timeout = std::chrono::seconds(1);
+        auto late = co_await spawn_acp_runner(std::move(in));
+        EXPECT_EQ(late ? std::string() : late.error(),
+                  "The agent did not answer initialize within 1 s");
+        // (The agent may not even have got to writing its pid.)
+        const std::size_t before = pids_in(pids).size();
+
+        auto in2 = f.inputs("main:stopped", path.string());
+        auto start = std::make_shared<AgentStart>();
+        in2.start = start;
+        std::optional<Result<AcpSpawnResult>> stopped;
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> { stopped = co_await spawn_acp_runner(std::move(in2)); },
+            asio::detached);
+        while (pids_in(pids).size() <= before) co_await pause();
+        start->stop();
+        while (!stopped) co_await pause();
+        EXPECT_EQ(*stopped ? std::string() : stopped->error(), "The agent's start was stopped");
+
+        for (pid_t pid : pids_in(pids)) EXPECT_TRUE(ended(pid)) << pid;
+        std::lock_guard lock(f.state.child_pids->mutex);
+        EXPECT_TRUE(f.state.child_pids->value.empty());
+      },
+      std::chrono::seconds(120));
+}
+
+// A cancelled turn that the agent never ends ends on our side after the
+// grace, once; a prompt sent while a turn is open waits for its end and
+// never runs alongside it.
+TEST(AcpRunner, ACancelTheAgentIgnoresEndsTheTurnAndPromptsNeverOverlap) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  auto bin = agent_command(f.dir, "stubborn-agent", test::scripted_agent("stubborn_agent.mjs"));
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto in = f.inputs("main:deaf", bin);
+        in.timing.cancel_grace = std::chrono::seconds(1);
+        auto spawned = co_await spawn_acp_runner(std::move(in));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        if (!spawned) co_return;
+        auto [tx, rx] = make_oneshot<VoidResult>();
+        AcpCmd ignore = AcpCmdPrompt{spawned->session_id, "ignore", std::move(tx)};
+        co_await spawned->cmd_tx.async_send(std::move(ignore));
+        for (;;) {
+          auto e = co_await f.next_event();
+          if (e.name == "acp:message-chunk") break;
+        }
+        auto [tx2, rx2] = make_oneshot<VoidResult>();
+        AcpCmd queued = AcpCmdPrompt{spawned->session_id, "hello", std::move(tx2)};
+        co_await spawned->cmd_tx.async_send(std::move(queued));
+
+        AcpCmd cancel = AcpCmdCancel{spawned->session_id};
+        co_await spawned->cmd_tx.async_send(std::move(cancel));
+        auto reply = co_await rx.recv();
+        EXPECT_TRUE(reply && *reply);
+        // The cancelled turn ends once, before the queued one begins; the
+        // abandoned turn never completes a second time.
+        std::vector<std::string> statuses;
+        int done_chunks = 0;
+        while (statuses.size() < 2) {
+          auto e = co_await f.next_event();
+          if (e.name == "acp:message-chunk" && e.payload["done"] == true) ++done_chunks;
+          if (e.name == "acp:turn-complete") statuses.push_back(e.payload["status"]);
+        }
+        EXPECT_EQ(statuses, (std::vector<std::string>{"cancelled", "completed"}));
+        EXPECT_EQ(done_chunks, 2);
+        auto second = co_await rx2.recv();
+        EXPECT_TRUE(second && *second);
+        co_await shut_down(f, *spawned);
+      },
+      std::chrono::seconds(120));
+}
+
+// An agent's file reads and writes reach only the session's working folder,
+// compared once links are resolved; a refused path gets the usual error
+// shape and touches nothing.
+TEST(AcpRunner, AgentFileReadsAndWritesStayInTheWorkingFolder) {
+  REQUIRE_NODE_AGENTS();
+  namespace fs = std::filesystem;
+  Fixture f;
+  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  const fs::path work = f.dir / "work";
+  const fs::path outside = f.dir / "outside";
+  fs::create_directories(work);
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "secret";
+  fs::create_directory_symlink(outside, work / "link");
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto in = f.inputs("main:confined", bin);
+        in.cwd = work.string();
+        auto spawned = co_await spawn_acp_runner(std::move(in));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        if (!spawned) co_return;
+        const std::string refused = R"({"code":-32603,"data":{"error":"Path traversal attempt)";
+        struct Refusal {
+          std::string prompt;
+          fs::path untouched;  // what a write must not have made
+        };
+        const std::vector<Refusal> refusals = {
+            {"write " + (work / ".." / "outside" / "a.txt").string(), outside / "a.txt"},
+            {"write ../outside/b.txt", outside / "b.txt"},
+            {"write " + (outside / "c.txt").string(), outside / "c.txt"},
+            {"write " + (work / "link" / "d.txt").string(), outside / "d.txt"},
+            {"write " + (work / "link" / "new" / "e.txt").string(), outside / "new"},
+            {"read " + (work / "link" / "secret.txt").string(), {}},
+            {"read /etc/passwd", {}},
+        };
+        for (const auto& r : refusals) {
+          auto turn = co_await run_turn(f, *spawned, r.prompt);
+          EXPECT_THAT(turn.text(), ::testing::StartsWith(refused)) << r.prompt;
+          if (!r.untouched.empty()) {
+            EXPECT_FALSE(fs::exists(r.untouched)) << r.prompt;
+          }
+        }
+        auto write = co_await run_turn(f, *spawned, "write " + (work / "sub" / "f.txt").string());
+        EXPECT_EQ(write.text(), "{}");
+        auto read = co_await run_turn(f, *spawned, "read " + (work / "sub" / "f.txt").string());
+        EXPECT_EQ(read.text(), R"({"content":"written"})");
+        co_await shut_down(f, *spawned);
+      },
+      std::chrono::seconds(120));
 }
 
 TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {

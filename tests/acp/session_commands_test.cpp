@@ -3,6 +3,10 @@
 #include "acp/commands/session_commands.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -388,6 +392,64 @@ TEST(SessionCommands, LoadOnlySessionsOfTheWindow) {
   }
   EXPECT_EQ(owned_ids(h.acp->ownership, "main:dev"),
             (std::set<std::string>{live, "own-old", "gone-1", "sibling", "from-workflow"}));
+}
+
+// A start whose agent never answers holds nothing: acp_shutdown ends it and
+// its agent at once, and the key starts a fresh session right away.
+TEST(SessionCommands, ShutdownEndsAStartInProgressAndFreesTheKey) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  const auto pids = h.dir.path() / "pids";
+  const auto hanging = h.dir.path() / "hanging-agent.sh";
+  std::ofstream(hanging) << "#!/bin/sh\nSTUBBORN_INIT=hang STUBBORN_PIDS='" << pids.string()
+                         << "' exec '" << *test::node_path() << "' '"
+                         << test::scripted_agent("stubborn_agent.mjs").string() << "'\n";
+  ::chmod(hanging.c_str(), 0755);
+  const std::string cwd = h.dir.path().string();
+  auto start = h.call("acp_initialize",
+                      {{"sessionKey", "dev"}, {"binName", hanging.string()}, {"cwd", cwd}});
+  pid_t pid = 0;
+  for (int i = 0; i < 6000 && pid == 0; ++i) {
+    std::ifstream(pids) >> pid;
+    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(pid, 0) << "the agent never started";
+  EXPECT_EQ(*h.run("acp_shutdown", {{"sessionKey", "dev"}}), json(nullptr));
+  auto stopped = start.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "The agent's start was stopped");
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the agent outlived its start";
+  EXPECT_FALSE(*h.run("acp_is_active", {{"sessionKey", "dev"}}) == json(true));
+
+  auto again =
+      h.run("acp_initialize",
+            {{"sessionKey", "dev"}, {"binName", h.agent("session_agent.mjs")}, {"cwd", cwd}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*h.run("acp_is_active", {{"sessionKey", "dev"}}), json(true));
+}
+
+// When the agent ends (here in the middle of a turn), its session is gone:
+// not active, and the next acp_initialize starts a fresh one.
+TEST(SessionCommands, ASessionWhoseAgentEndedIsGone) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  const std::string cwd = h.dir.path().string();
+  const std::string bin = h.agent("stubborn_agent.mjs");
+  const std::string first = create(h, "main", "dev", bin, cwd);
+  auto turn = h.call("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "exit"}});
+  // Its payload is the bare key.
+  for (bool seen = false; !seen;) {
+    auto r = h.await(h.listener.recv());
+    auto* e = std::get_if<app::DaemonEvent>(&r);
+    seen = e && e->name == "acp:disconnected" && e->payload == json("main:dev");
+  }
+  EXPECT_FALSE(turn.get());
+  EXPECT_EQ(*h.run("acp_is_active", {{"sessionKey", "dev"}}), json(false));
+  const std::string second = create(h, "main", "dev", bin, cwd);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*h.run("acp_is_active", {{"sessionKey", "dev"}}), json(true));
+  auto answered = h.run("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "hello"}});
+  EXPECT_TRUE(answered) << answered.error();
 }
 
 TEST(TranscriptUsage, OnlyPlainSessionIdsAreLookedUp) {

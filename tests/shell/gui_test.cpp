@@ -46,8 +46,8 @@ using namespace std::chrono_literals;
 
 // A page that runs `steps` (JavaScript that fills `results`, with the bridge
 // as `V`), keeps an exception as `results.error`, reports the results to
-// /report and closes its window.
-std::string reporting_page(const std::string& steps) {
+// /report and closes its window (unless `close` is false).
+std::string reporting_page(const std::string& steps, bool close = true) {
   return R"html(<!doctype html>
 <html><body><script>
 (async () => {
@@ -59,8 +59,8 @@ std::string reporting_page(const std::string& steps) {
     results.error = String(e);
   }
   await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
-  await V.invoke('plugin:window|close');
-})();
+)html" + std::string(close ? "  await V.invoke('plugin:window|close');\n" : "") +
+         R"html(})();
 </script></body></html>
 )html";
 }
@@ -304,6 +304,37 @@ TEST(DesktopWindow, RefusedMessagesAndFailedWritesReachThePage) {
   EXPECT_EQ(results["again"], "An agent with id 'reviewer' already exists");
 }
 
+// Puts the JSON form of each value in place of its name on the page.
+void fill_in(std::string& page, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    for (auto at = page.find(name); at != std::string::npos; at = page.find(name, at + 1)) {
+      const std::string text = nlohmann::json(value).dump();
+      page.replace(at, name.size(), text);
+      at += text.size() - 1;
+    }
+  }
+}
+
+// An executable script for a scripted agent: `prefix` runs first (variables,
+// or a wrapper that stays as the agent's parent when `exec` is left out).
+fs::path agent_script(const fs::path& path, const std::string& prefix, const std::string& agent) {
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << prefix << " '" << *velkor::test::node_path() << "' '"
+                      << velkor::test::scripted_agent(agent).string() << "' \"$@\"\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// Serves `page`, starts the app, and once the page has reported and the app
+// has ended cleanly, gives the page's results.
+void run_page(DesktopRun& app, const std::string& page, nlohmann::json& results) {
+  velkor::test::PageServer server(5000, {{"/index.html", page}});
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  app.start();
+  velkor::test::PageReport run;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
+}
+
 // The agent asks a permission question; the page cancels the turn while the
 // question is open. The turn must end at once (the question is answered
 // "cancelled"), not when the question would time out. The page gives up
@@ -322,29 +353,167 @@ const std::string kCancelPage = reporting_page(
 TEST(DesktopWindow, CancelEndsATurnWhoseQuestionIsOpen) {
   REQUIRE_NODE_AGENTS();
   DesktopRun app;
-  fs::path agent = app.dir() / "agent.sh";
-  std::ofstream(agent) << "#!/bin/sh\nexec '" << *velkor::test::node_path() << "' '"
-                       << velkor::test::scripted_agent("scripted_agent.mjs").string()
-                       << "' \"$@\"\n";
-  fs::permissions(agent, fs::perms::owner_all);
   fs::path cwd = app.dir() / "work";
   fs::create_directories(cwd);
   std::string page = kCancelPage;
-  auto put = [&](const std::string& name, const fs::path& value) {
-    page.replace(page.find(name), name.size(), nlohmann::json(value.string()).dump());
-  };
-  put("AGENT", agent);
-  put("CWD", cwd);
+  fill_in(page, {{"AGENT", agent_script(app.dir() / "agent.sh", "exec", "scripted_agent.mjs")},
+                 {"CWD", cwd}});
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(run_page(app, page, results));
+  EXPECT_FALSE(results.contains("error")) << results.dump();
+  EXPECT_TRUE(results["asked"].is_object()) << results.dump();
+  EXPECT_EQ(results["turn"]["ended"], true) << results.dump();
+}
+
+// Helpers of the agent and terminal pages: the first event of a name that
+// `match` accepts, and a promise settled as a value (or a timeout marker
+// after `ms`, so that a hang fails the test instead of stalling it).
+const std::string kPageHelpers =
+    R"js(    const once = (name, match = () => true) => new Promise(resolve => {
+      V.listen(name, e => { if (match(e.payload)) resolve(e.payload); });
+    });
+    const settled = p => p.then(value => ({ ok: true, value }), error => ({ error: String(error) }));
+    const within = (p, ms) => Promise.race([p, new Promise(resolve =>
+        setTimeout(() => resolve({ timedOut: true }), ms))]);
+)js";
+
+// What the page sees of agents that misbehave: a start that never answers
+// is called off and its key serves again at once; a turn whose cancel the
+// agent ignores ends once after the grace, and a prompt sent meanwhile runs
+// after it; an agent that dies takes its session with it.
+const std::string kStubbornAgentPage = reporting_page(kPageHelpers + R"js(
+    const events = [];
+    for (const name of ['acp:message-chunk', 'acp:turn-complete'])
+      V.listen(name, e => events.push({ name, payload: e.payload }));
+    const started = once('acp:agent-error');
+    const start = settled(V.invoke('acp_initialize', { sessionKey: 'dev', binName: HANGING, cwd: CWD }));
+    await started;
+    await V.invoke('acp_shutdown', { sessionKey: 'dev' });
+    results.hung = await within(start, 30000);
+    results.again = await within(settled(
+        V.invoke('acp_initialize', { sessionKey: 'dev', binName: AGENT, cwd: CWD })), 60000);
+    results.activeAgain = await V.invoke('acp_is_active', { sessionKey: 'dev' });
+
+    const waiting = once('acp:message-chunk', p => p.text === 'waiting');
+    const turn = settled(V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'ignore' }));
+    await waiting;
+    const queued = settled(V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'hello' }));
+    await V.invoke('acp_cancel', { sessionKey: 'dev' });
+    results.turn = await within(turn, 60000);
+    results.queued = await within(queued, 60000);
+    results.doneChunks = events.filter(e => e.name === 'acp:message-chunk' && e.payload.done).length;
+    results.statuses = events.filter(e => e.name === 'acp:turn-complete').map(e => e.payload.status);
+
+    const gone = once('acp:disconnected');
+    results.exit = await settled(V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'exit' }));
+    await within(gone, 30000);
+    results.activeAfterExit = await V.invoke('acp_is_active', { sessionKey: 'dev' });
+    results.fresh = await within(settled(
+        V.invoke('acp_initialize', { sessionKey: 'dev', binName: AGENT, cwd: CWD })), 60000);
+    results.freshTurn = await within(settled(
+        V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'hello' })), 60000);
+)js");
+
+TEST(DesktopWindow, AMisbehavingAgentNeverLocksTheChat) {
+  REQUIRE_NODE_AGENTS();
+  DesktopRun app;
+  fs::path cwd = app.dir() / "work";
+  fs::create_directories(cwd);
+  std::string page = kStubbornAgentPage;
+  fill_in(page, {{"HANGING", agent_script(app.dir() / "hanging.sh", "STUBBORN_INIT=hang exec",
+                                          "stubborn_agent.mjs")},
+                 {"AGENT", agent_script(app.dir() / "agent.sh", "exec", "stubborn_agent.mjs")},
+                 {"CWD", cwd}});
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(run_page(app, page, results));
+  EXPECT_FALSE(results.contains("error")) << results.dump();
+  EXPECT_EQ(results["hung"]["error"], "The agent's start was stopped") << results.dump();
+  EXPECT_EQ(results["again"]["ok"], true) << results.dump();
+  EXPECT_EQ(results["activeAgain"], true);
+  EXPECT_EQ(results["turn"]["ok"], true) << results.dump();
+  EXPECT_EQ(results["queued"]["ok"], true) << results.dump();
+  EXPECT_EQ(results["doneChunks"], 2) << results.dump();
+  EXPECT_EQ(results["statuses"], nlohmann::json({"cancelled", "completed"})) << results.dump();
+  EXPECT_EQ(results["activeAfterExit"], false) << results.dump();
+  EXPECT_EQ(results["fresh"]["ok"], true) << results.dump();
+  EXPECT_EQ(results["freshTurn"]["ok"], true) << results.dump();
+}
+
+// However the app ends, the agents end with everything they started (an
+// agent behind a wrapper script that stays its parent, with a tool of its
+// own) and so do the terminals (a background job, programs that ignore the
+// hang-up); `finish` finds nothing left to kill.
+const std::string kLeftBehindSteps = kPageHelpers + R"js(
+    await V.invoke('acp_initialize', { sessionKey: 'dev', binName: WRAPPED, cwd: CWD });
+    results.tool = await settled(V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'tool ' + TOOL }));
+    for (const shell of ['/bin/sh', '/bin/bash']) {
+      let text = '';
+      let seen;
+      const ready = new Promise(resolve => { seen = resolve; });
+      const onOutput = new V.Channel(m => {
+        if (m.type === 'Data') text += atob(m.data);
+        if (text.includes('f2g')) seen(true);
+      });
+      const id = await V.invoke('pty_spawn', { shell, cols: 80, rows: 24, cwd: CWD, channel: onOutput });
+      const script = "sleep 1001 &\n" +
+          "sh -c 'trap \"\" HUP; exec sleep 1002' &\n" +
+          "sh -c 'trap \"\" HUP; sleep 1003; :' &\n" +
+          "sh -c 'trap \"\" HUP; echo f$((1+1))g; exec sleep 1004'\n";
+      await V.invoke('pty_write', { id, data: btoa(script) });
+      results[shell] = await within(ready, 30000);
+    }
+)js";
+
+struct AppEnding {
+  const char* name;
+  int signal;  // 0: the page closes the last window
+};
+
+class DesktopAppEnd : public ::testing::TestWithParam<AppEnding> {};
+
+TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
+  REQUIRE_NODE_AGENTS();
+  const AppEnding ending = GetParam();
+  DesktopRun app;
+  fs::path cwd = app.dir() / "work";
+  fs::create_directories(cwd);
+  const fs::path tool = app.dir() / "tool.pid";
+  std::string page = reporting_page(kLeftBehindSteps, ending.signal == 0);
+  // The wrapper stays the agent's parent: the agent and its tool are not
+  // the process the app started.
+  fill_in(page, {{"WRAPPED", agent_script(app.dir() / "wrapped.sh", "", "stubborn_agent.mjs")},
+                 {"CWD", cwd},
+                 {"TOOL", tool}});
   velkor::test::PageServer server(5000, {{"/index.html", page}});
   ASSERT_TRUE(server.error().empty()) << server.error();
   app.start();
 
   velkor::test::PageReport run;
-  nlohmann::json results;
-  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
+  if (ending.signal == 0) {
+    run = velkor::test::await_page_report(app, server);
+  } else {
+    run.report =
+        server.wait_for("/report", std::chrono::seconds(180), [&] { return app.exited(); });
+    if (run.report) {
+      EXPECT_TRUE(app.signal_app(ending.signal));
+    }
+    run.leftovers = app.finish(!run.report);
+    run.log = app.output();
+  }
+  ASSERT_TRUE(run.report) << velkor::test::page_never_reported(server, run.log);
+  velkor::test::expect_ended_cleanly(app, run.leftovers, run.log);
+  nlohmann::json results = run.results();
   EXPECT_FALSE(results.contains("error")) << results.dump();
-  EXPECT_TRUE(results["asked"].is_object()) << results.dump();
-  EXPECT_EQ(results["turn"]["ended"], true) << results.dump();
+  EXPECT_EQ(results["tool"]["ok"], true) << results.dump();
+  EXPECT_TRUE(fs::exists(tool));
+  EXPECT_EQ(results["/bin/sh"], true) << results.dump();
+  EXPECT_EQ(results["/bin/bash"], true) << results.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, DesktopAppEnd,
+                         ::testing::Values(AppEnding{"LastWindowClosed", 0},
+                                           AppEnding{"Sigterm", SIGTERM},
+                                           AppEnding{"Sigint", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

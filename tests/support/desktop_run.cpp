@@ -66,6 +66,27 @@ bool DesktopRun::wait_for_output(const std::string& text, std::chrono::seconds l
   return false;
 }
 
+bool DesktopRun::signal_app(int signal) {
+  // The app is the process running our binary below the display wrapper.
+  const auto table = process_table(true);
+  auto below_us = [&](pid_t pid) {
+    for (int hops = 0; pid > 1 && hops < 64; ++hops) {
+      if (pid == pid_) return true;
+      pid_t parent = 0;
+      for (const ProcessRow& row : table) {
+        if (row.pid == pid) parent = row.ppid;
+      }
+      pid = parent;
+    }
+    return false;
+  };
+  for (const ProcessRow& row : table) {
+    if (row.state != 'Z' && !row.argv.empty() && row.argv[0] == VELKOR_BINARY && below_us(row.pid))
+      return ::kill(row.pid, signal) == 0;
+  }
+  return false;
+}
+
 std::vector<pid_t> DesktopRun::finish(bool ask) {
   if (ask && !exited()) ::kill(-pid_, SIGTERM);
   for (int i = 0; i < 600 && !exited(); ++i) std::this_thread::sleep_for(100ms);

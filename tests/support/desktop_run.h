@@ -43,6 +43,10 @@ class DesktopRun {
   bool wait_for_output(const std::string& text,
                        std::chrono::seconds limit = std::chrono::seconds(180));
 
+  // Sends `signal` to the app's own process (not to the display server
+  // around it); false when it is not running.
+  bool signal_app(int signal);
+
   // Lets the app end: asks it to close its window first when `ask` is true,
   // kills its process group when it has not ended within a minute, then
   // waits for every descendant (children this process had before `start`

@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +23,7 @@
 
 #include "pty_fixture.h"
 #include "support/command_harness.h"
+#include "support/process_table.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "terminal/commands/pty_commands.h"
@@ -97,6 +102,61 @@ TEST_P(Shells, ShellThatExitsByItselfGivesOneExitAndLeavesNoZombie) {
   kill(*id);
   EXPECT_TRUE(terminals.sessions.empty());
   EXPECT_EQ(out.exits(), 1);
+}
+
+// The pid after "<name>=" in the terminal's output.
+pid_t reported_pid(const std::string& text, const std::string& name) {
+  const std::string tag = name + "=";
+  auto at = text.find(tag);
+  while (at != std::string::npos &&
+         (text.size() <= at + tag.size() ||
+          !std::isdigit(static_cast<unsigned char>(text[at + tag.size()]))))
+    at = text.find(tag, at + 1);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + tag.size());
+}
+
+// Running (a zombie waits only for its parent to reap it). Waits a while
+// for the signal's work to show; a generous guard, not a measurement.
+bool still_running(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    bool running = false;
+    for (const auto& row : velkor::test::process_table()) {
+      if (row.pid == pid && row.state != 'Z') running = true;
+    }
+    if (!running) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST_P(Shells, KillEndsEveryProgramOfTheTerminalsSession) {
+  Recorder out;
+  auto id = spawn(out, GetParam());
+  ASSERT_TRUE(id) << id.error();
+  const pid_t shell = pid_of(*id);
+  // A background job, a program that ignores the hang-up, a shell that
+  // ignores it with a child of its own, and in the foreground a program that
+  // ignores it too.
+  ASSERT_TRUE(write(*id,
+                    "sleep 1001 & echo bg=$!\n"
+                    "sh -c 'trap \"\" HUP; exec sleep 1002' & echo deaf=$!\n"
+                    "sh -c 'trap \"\" HUP; sleep 1003 & echo child=$!; wait' &\n"
+                    "sh -c 'trap \"\" HUP; echo f$((1+1))g=$$; exec sleep 1004'\n"));
+  out.wait_for_text("f2g=");
+  std::vector<pid_t> programs = {shell};
+  for (const char* name : {"bg", "deaf", "child", "f2g"}) {
+    pid_t p = 0;
+    for (int i = 0; i < 600 && p == 0; ++i) {
+      p = reported_pid(out.text(), name);
+      if (p == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(p, 0) << name << " never reported: " << out.text();
+    programs.push_back(p);
+  }
+  kill(*id);
+  EXPECT_EQ(out.exits(), 1);
+  EXPECT_TRUE(gone(shell));
+  for (pid_t p : programs) EXPECT_FALSE(still_running(p)) << p << " outlived its terminal";
 }
 
 INSTANTIATE_TEST_SUITE_P(RealShells, Shells, ::testing::Values("/bin/sh", "/bin/bash"));

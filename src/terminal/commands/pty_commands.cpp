@@ -102,6 +102,27 @@ asio::awaitable<void> pty_kill_impl(PtyState& terminals, std::string id) {
   }
   auto closing = session->close();
   co_await std::move(closing);
+  auto ending = session->ended();
+  co_await std::move(ending);
+}
+
+asio::awaitable<void> pty_kill_all(PtyState& terminals) {
+  std::map<std::string, std::shared_ptr<PtySession>> sessions;
+  {
+    auto locking = terminals.mutex.lock();
+    AsyncMutexGuard guard = co_await std::move(locking);
+    sessions = std::move(terminals.sessions);
+    terminals.sessions.clear();
+  }
+  // All hang up at once, so their graces run side by side.
+  for (auto& [id, session] : sessions) {
+    auto closing = session->close();
+    co_await std::move(closing);
+  }
+  for (auto& [id, session] : sessions) {
+    auto ending = session->ended();
+    co_await std::move(ending);
+  }
 }
 
 }  // namespace velkor::terminal

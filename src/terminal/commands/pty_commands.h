@@ -39,7 +39,10 @@ boost::asio::awaitable<VoidResult> pty_write_impl(PtyState& terminals, std::stri
 // "Failed to resize PTY session {}: {}"; an id not in the map succeeds.
 boost::asio::awaitable<VoidResult> pty_resize_impl(PtyState& terminals, std::string id,
                                                    std::uint16_t rows, std::uint16_t cols);
-// Removes and closes the session; never fails.
+// Removes and closes the session, and returns once everything in it has
+// ended and the program has been reaped; never fails.
 boost::asio::awaitable<void> pty_kill_impl(PtyState& terminals, std::string id);
+// The same for every open terminal at once: the end of the application.
+boost::asio::awaitable<void> pty_kill_all(PtyState& terminals);
 
 }  // namespace velkor::terminal

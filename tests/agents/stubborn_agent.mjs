@@ -1,0 +1,47 @@
+#!/usr/bin/env node
+// A scripted agent that misbehaves the way real agents do.
+// It says "stubborn agent started" on its standard error first.
+//   STUBBORN_PIDS      a file to which this process appends its pid at start
+//   STUBBORN_INIT      "hang": never answers initialize (as if waiting for a
+//                      login)
+// The prompt text picks the turn's behaviour:
+//   "ignore"           says "waiting", then never answers, cancel or not
+//   "tool PIDFILE"     starts a long-running tool (`sleep 1001`) of its own,
+//                      writes the tool's pid to PIDFILE, answers
+//   "exit"             says "bye" and exits in the middle of the turn
+//   anything else      answers at once
+import * as acp from "@agentclientprotocol/sdk";
+import { spawn } from "node:child_process";
+import { appendFileSync, writeFileSync } from "node:fs";
+import { say, stdioStream } from "./agent_io.mjs";
+
+process.stderr.write("stubborn agent started\n");
+if (process.env.STUBBORN_PIDS) appendFileSync(process.env.STUBBORN_PIDS, `${process.pid}\n`);
+const stream = stdioStream();
+
+acp
+  .agent({ name: "stubborn-agent" })
+  .onRequest("initialize", async () => {
+    if (process.env.STUBBORN_INIT === "hang") await new Promise(() => {});
+    return { protocolVersion: 1, agentCapabilities: {} };
+  })
+  .onRequest("session/new", async () => ({ sessionId: "b-" + process.pid }))
+  .onRequest("session/prompt", async (ctx) => {
+    const sessionId = ctx.params.sessionId;
+    const text = ctx.params.prompt.map((b) => b.text ?? "").join("");
+    const cx = ctx.client;
+    const [cmd, arg] = [text.split(" ")[0], text.slice(text.indexOf(" ") + 1)];
+    if (cmd === "ignore") {
+      await say(cx, sessionId, "waiting");
+      await new Promise(() => {});
+    } else if (cmd === "tool") {
+      const tool = spawn("sleep", ["1001"], { stdio: "ignore" });
+      writeFileSync(arg, String(tool.pid));
+    } else if (cmd === "exit") {
+      await say(cx, sessionId, "bye");
+      process.exit(5);
+    }
+    return { stopReason: "end_turn" };
+  })
+  .onNotification("session/cancel", async () => {})
+  .connect(stream);
