@@ -216,9 +216,13 @@ TEST_F(GitScreening, PassingArgumentsReachGit) {
     auto reply = d.run("run_git", {{"args", args}, {"cwd", bin.path().string()}});
     EXPECT_TRUE(reply) << reply.error();
   }
+  // Each behind the options that keep git's output plain.
+  const std::string plain = "--no-pager -c color.ui=never -c core.quotepath=off ";
   EXPECT_EQ(read_text(bin.path() / "calls"),
-            "fetch x--upload-pack\nlog line\nfeed\nswitch -c new\n-C sub grep -c x\n"
-            "-C clone log -u -o\ncommit -o -x f\ndiff --output-indicator-new=+\n");
+            plain + "fetch x--upload-pack\n" + plain +
+                "log --no-ext-diff --no-textconv line\nfeed\n" + plain + "switch -c new\n" + plain +
+                "-C sub grep -c x\n" + plain + "-C clone log -u -o\n" + plain + "commit -o -x f\n" +
+                plain + "diff --no-ext-diff --no-textconv --output-indicator-new=+\n");
 }
 
 // git runs on the daemon's host, in the translated directory.

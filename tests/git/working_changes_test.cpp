@@ -59,21 +59,17 @@ TEST(DiffStats, EveryChangedFileWithItsLineCounts) {
   // In the order of git's status output.
   const std::vector<FileDiffStat> expected = {
       {"bin.dat", "M", 0, 0},  // binary: "-" counts
-      {"gone.txt", "D", 0, 1},
-      {"old.txt -> moved.txt", "M", 0, 0},
-      {"new.txt", "A", 3, 0},
-      {"tracked.txt", "M", 2, 1},
-      {"\"\\303\\274.txt\"", "M", 1, 0},  // quoted by git, kept as
-                                          // printed
-      {"newdir/", "A", 0, 0},
-      {"untracked.txt", "A", 0, 0},
+      {"gone.txt", "D", 0, 1},    {"old.txt -> moved.txt", "M", 0, 0}, {"new.txt", "A", 3, 0},
+      {"tracked.txt", "M", 2, 1}, {"\u00fc.txt", "M", 1, 0},  // git's plain path, never its quoted
+                                                              // form
+      {"newdir/", "A", 0, 0},     {"untracked.txt", "A", 0, 0},
   };
   EXPECT_EQ(*stats, expected);
 
   auto dirty = dirty_files(tree.repo.path().string());
   ASSERT_TRUE(dirty) << dirty.error();
   EXPECT_EQ(*dirty, (std::vector<std::string>{"bin.dat", "gone.txt", "old.txt -> moved.txt",
-                                              "new.txt", "tracked.txt", "\"\\303\\274.txt\""}));
+                                              "new.txt", "tracked.txt", "\u00fc.txt"}));
 }
 
 TEST(DiffStats, ConflictsAndRepositoriesWithoutCommits) {
