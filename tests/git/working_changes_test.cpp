@@ -60,8 +60,7 @@ TEST(DiffStats, EveryChangedFileWithItsLineCounts) {
   const std::vector<FileDiffStat> expected = {
       {"bin.dat", "M", 0, 0},  // binary: "-" counts
       {"gone.txt", "D", 0, 1},    {"old.txt -> moved.txt", "M", 0, 0}, {"new.txt", "A", 3, 0},
-      {"tracked.txt", "M", 2, 1}, {"\u00fc.txt", "M", 1, 0},  // git's plain path, never its quoted
-                                                              // form
+      {"tracked.txt", "M", 2, 1}, {"\u00fc.txt", "M", 1, 0},  // plain, never quoted
       {"newdir/", "A", 0, 0},     {"untracked.txt", "A", 0, 0},
   };
   EXPECT_EQ(*stats, expected);
