@@ -581,7 +581,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
         c->writing = true;
         websocket::close_reason reason(websocket::close_code::try_again_later,
                                        beast::string_view(kFellBehind.data(), kFellBehind.size()));
-        auto [ec] = co_await c->ws.async_close(reason, tuple_awaitable);
+        co_await c->ws.async_close(reason, tuple_awaitable);
         c->writing = false;
         break;
       }

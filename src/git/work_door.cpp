@@ -18,6 +18,7 @@
 #include "util/logging.h"
 #include "util/nul_check.h"
 #include "util/os_error.h"
+#include "util/path_components.h"
 #include "util/process.h"
 #include "util/text_lines.h"
 
@@ -394,11 +395,6 @@ asio::awaitable<DoorResult<void>> run_step(fs::path dir, std::vector<std::string
   auto ran = co_await std::move(running);
   if (!ran) co_return door_fail(DoorError::Kind::step_failed, ran.error().display());
   co_return DoorResult<void>{};
-}
-
-bool entry_exists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Deletes the confined tree `path` (a link itself, never its target).

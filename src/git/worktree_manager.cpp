@@ -1,5 +1,4 @@
 #include "git/worktree_manager.h"
-#include "util/os_error.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +20,8 @@
 #include "util/json/debug_form.h"
 #include "util/logging.h"
 #include "util/nul_check.h"
+#include "util/os_error.h"
+#include "util/path_components.h"
 #include "util/time.h"
 #include "util/timeout.h"
 #include "util/utf8.h"
@@ -42,11 +43,6 @@ constexpr std::string_view kExcludeNodeModules = ":(exclude,top)node_modules";
 bool is_link(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool entry_exists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Empty as the clean-up takes it: listable and without a first entry (a

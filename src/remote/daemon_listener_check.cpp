@@ -43,7 +43,7 @@ exec cat "$d/daemon.token"
 
 constexpr std::string_view kSpace = " \t\r\n\f\v";
 
-std::string_view trimmed(std::string_view text) {
+std::string_view space_trimmed(std::string_view text) {
   auto start = text.find_first_not_of(kSpace);
   if (start == std::string_view::npos) return {};
   return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
@@ -79,7 +79,7 @@ std::optional<HostAnswer> read_answer(std::string_view output) {
     std::string_view key = line.substr(0, space);
     std::string_view value = space == std::string_view::npos ? "" : line.substr(space + 1);
     if (key == "token") {
-      answer.token = std::string(trimmed(rest));
+      answer.token = std::string(space_trimmed(rest));
       break;
     }
     if (key == "uid") {
@@ -91,7 +91,7 @@ std::optional<HostAnswer> read_answer(std::string_view output) {
     } else if (key == "pid") {
       answer.pid = number<pid_t>(value);
     } else if (key == "held") {
-      if (auto inode = socket_inode_of_link(trimmed(value))) answer.held.push_back(*inode);
+      if (auto inode = socket_inode_of_link(space_trimmed(value))) answer.held.push_back(*inode);
     }
   }
   if (!answer.uid || !answer.token) return std::nullopt;

@@ -133,7 +133,7 @@ std::vector<pid_t> session_members(pid_t sid) {
   while (struct dirent* entry = ::readdir(proc)) {
     const char* name = entry->d_name;
     if (*name < '1' || *name > '9') continue;
-    char path[64];
+    char path[sizeof "/proc//stat" + sizeof entry->d_name];
     std::snprintf(path, sizeof path, "/proc/%s/stat", name);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;

@@ -372,7 +372,7 @@ class BroadcastReceiver {
     std::lock_guard lock(state_->m);
     ++state_->receivers;
     pos_ = state_->next_seq;
-    cursor_ = state_->cursors.insert(state_->cursors.end(), Cursor{pos_, true});
+    cursor_ = state_->cursors.insert(state_->cursors.end(), Cursor{pos_, true, {}});
   }
 
   static BroadcastResult<T> copied(BroadcastResult<Shared> r) {

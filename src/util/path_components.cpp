@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -45,6 +47,11 @@ tl::expected<std::string, std::string> real_path(const std::string& path) {
     return tl::unexpected<std::string>(std::strerror(errno));
   }
   return std::string(buffer);
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace velkor

@@ -1,6 +1,7 @@
 // Component-wise path comparison: a path lies under a base when the base's
 // components are a prefix of its own, never by string prefix ("/a/bc" is
-// not under "/a/b"). No file-system access; callers resolve links first.
+// not under "/a/b"). The comparisons touch no file system; callers resolve
+// links first.
 #pragma once
 
 #include <filesystem>
@@ -25,5 +26,9 @@ std::optional<std::filesystem::path> strip_path_prefix(const std::filesystem::pa
 // realpath(3): the absolute path with every link resolved, or the system's
 // error text. The path must exist.
 tl::expected<std::string, std::string> real_path(const std::string& path);
+
+// Whether anything stands at `path`: a link counts itself, whether or not
+// its target exists.
+bool entry_exists(const std::filesystem::path& path);
 
 }  // namespace velkor

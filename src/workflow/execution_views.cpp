@@ -15,8 +15,8 @@ using OJson = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kExecutionNotFound = "Execution not found";
-constexpr const char* kPlanNotFound = "Plan execution not found";
-constexpr const char* kTaskNotFound = "Task not found";
+constexpr const char* kNoPlanExecution = "Plan execution not found";
+constexpr const char* kNoTask = "Task not found";
 
 }  // namespace
 
@@ -76,7 +76,7 @@ boost::asio::awaitable<Result<PlanExecutionOverview>> get_plan_execution_status_
           agents.push_back(task.agents);
         }
       });
-  if (!co_await std::move(reading)) co_return Err(kPlanNotFound);
+  if (!co_await std::move(reading)) co_return Err(kNoPlanExecution);
   for (std::size_t i = 0; i < record.tasks.size(); ++i) {
     for (const AgentType& agent : agents[i]) {
       record.tasks[i].agents.push_back(agent.display_name());
@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<std::vector<CompactAgentCard>>> get_compact_agent_
                                            brief_summary_of(agent.output_summary)});
         }
       });
-  if (!co_await std::move(reading)) co_return Err(kTaskNotFound);
+  if (!co_await std::move(reading)) co_return Err(kNoTask);
   co_return cards;
 }
 
@@ -186,7 +186,7 @@ boost::asio::awaitable<Result<DetailedAgentWorkflow>> get_detailed_agent_workflo
   auto reading = orchestrator.task_store->read_task(
       execution_id, task_id,
       [&](const TaskExecution& task) { copy = copy_for_detailed_view(task); });
-  if (!co_await std::move(reading)) co_return Err(kTaskNotFound);
+  if (!co_await std::move(reading)) co_return Err(kNoTask);
   co_return build_detailed_view(std::move(copy));
 }
 
