@@ -126,8 +126,9 @@ boost::asio::awaitable<VoidResult> agent_update_impl(proto::ops::AgentUpdate arg
       build_agent_md(args.name, args.description.value_or(""), args.model,
                      args.system_prompt.value_or(""), args.system_prompt_mode, args.bin_name,
                      args.provider, args.web_search, front_matter_lines_to_keep(*old));
-  auto written = atomic_write_at(file.dir.get(), file.name, text,
-                                 WriteOptions{.mode = std::nullopt, .follow_links = false, .regular_only = true});
+  auto written = atomic_write_at(
+      file.dir.get(), file.name, text,
+      WriteOptions{.mode = std::nullopt, .follow_links = false, .regular_only = true});
   if (!written) {
     co_return Err("Failed to update agent file: " + written.error().step + " " +
                   path_text(file.path) + ": " + written.error().reason);

@@ -352,8 +352,9 @@ Result<std::string> write_agent(const fs::path& base, std::string_view name,
   if (::fstatat(dir->get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return Err("An agent with id '" + slug + "' already exists");
   }
-  auto written = atomic_write_at(dir->get(), file_name, text,
-                                 WriteOptions{.mode = std::nullopt, .follow_links = false, .create_only = true});
+  auto written = atomic_write_at(
+      dir->get(), file_name, text,
+      WriteOptions{.mode = std::nullopt, .follow_links = false, .create_only = true});
   if (!written) {
     return Err("Failed to write agent file: " + written.error().step + " " + path_text(file) +
                ": " + written.error().reason);

@@ -359,8 +359,9 @@ boost::asio::awaitable<VoidResult> write_file_content_impl(
   }
   // Written beside the file and renamed over it: an interrupted or failed
   // write leaves the old text whole. Only a regular file is replaced.
-  auto written = atomic_write_at(folder->get(), target.filename().string(), content,
-                                 WriteOptions{.mode = std::nullopt, .follow_links = false, .regular_only = true});
+  auto written = atomic_write_at(
+      folder->get(), target.filename().string(), content,
+      WriteOptions{.mode = std::nullopt, .follow_links = false, .regular_only = true});
   if (!written) co_return cannot_write(written.error().reason);
   co_return VoidResult{};
 }
