@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -59,27 +58,8 @@ boost::asio::awaitable<proto::WsResponse> snapshot_plan_state(const app::Service
 }  // namespace
 
 std::optional<proto::WsResponse> immediate_answer(const proto::WsRequest& request) {
-  return std::visit(
-      [](const auto& op) -> std::optional<proto::WsResponse> {
-        using Op = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<Op, ops::Ping>) {
-          return proto::WsResponse::pong();
-        } else if constexpr (std::is_same_v<Op, ops::Shutdown> ||
-                             std::is_same_v<Op, ops::PauseTask> ||
-                             std::is_same_v<Op, ops::ResumeTask> ||
-                             std::is_same_v<Op, ops::RetryTask> ||
-                             std::is_same_v<Op, ops::StopTask> ||
-                             std::is_same_v<Op, ops::PauseAllTasks> ||
-                             std::is_same_v<Op, ops::ResumeAllTasks> ||
-                             std::is_same_v<Op, ops::PauseWorkflowExecution> ||
-                             std::is_same_v<Op, ops::ResumeWorkflowExecution>) {
-          // Accepted and dropped: the daemon keeps running, nothing changes.
-          return proto::WsResponse::ok();
-        } else {
-          return std::nullopt;
-        }
-      },
-      request.op);
+  if (std::holds_alternative<ops::Ping>(request.op)) return proto::WsResponse::pong();
+  return std::nullopt;
 }
 
 boost::asio::awaitable<proto::WsResponse> handle_request(std::shared_ptr<const DaemonCtx> ctx,

@@ -19,9 +19,9 @@ namespace velkor::daemon {
 boost::asio::awaitable<proto::WsResponse> handle_request(std::shared_ptr<const DaemonCtx> ctx,
                                                          proto::WsRequest request);
 
-// The reply `handle_request` gives without running anything (Ping, and the
-// requests accepted and dropped); none for every other request. Cheap and
-// never blocks: the server gives it on the connection's own thread.
+// The reply `handle_request` gives without running anything (Ping); none for
+// every other request. Cheap and never blocks: the server gives it on the
+// connection's own thread.
 std::optional<proto::WsResponse> immediate_answer(const proto::WsRequest& request);
 
 }  // namespace velkor::daemon

@@ -102,6 +102,11 @@ asio::awaitable<Result<std::string>> handle(const Services&, proto::ops::Install
   co_return out;
 }
 
+// Accepted and dropped: the daemon keeps running, nothing changes.
+asio::awaitable<VoidResult> handle(const Services&, proto::ops::Shutdown) {
+  co_return VoidResult{};
+}
+
 namespace {
 
 // ---- commands with their own desktop side ----
@@ -172,6 +177,7 @@ void register_app_commands(CommandRegistry& registry) {
   add_op<proto::ops::ReadDirTree>(registry);
   add_op<proto::ops::ReadFileContent>(registry);
   add_op<proto::ops::WriteFileContent>(registry);
+  add_op<proto::ops::Shutdown>(registry);
 }
 
 }  // namespace velkor::app
