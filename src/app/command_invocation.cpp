@@ -1,16 +1,12 @@
-// The desktop framework's calls into the command table. Built only into the
-// desktop library: replying to a page needs the web view, which the daemon
-// executable does not link.
+#include "app/command_invocation.h"
 
 #include <memory>
 #include <utility>
 
-#include "base/command_registry.h"
-
 namespace velkor::app {
 
-bool CommandRegistry::dispatch(shell::Invocation& invocation) const {
-  if (!entries_.contains(std::string_view(invocation.command))) return false;
+bool dispatch_invocation(const CommandRegistry& registry, shell::Invocation& invocation) {
+  if (!registry.kind(invocation.command)) return false;
   CommandCall call;
   call.command = invocation.command;
   call.args = std::move(invocation.args);
@@ -31,7 +27,7 @@ bool CommandRegistry::dispatch(shell::Invocation& invocation) const {
         std::shared_ptr<shell::StateManager>(invocation.app.core(), &invocation.app.state());
     call.executor = invocation.app.executor();
   }
-  return dispatch(std::move(call));
+  return registry.dispatch(std::move(call));
 }
 
 }  // namespace velkor::app

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "acp/state.h"
+#include "app/command_invocation.h"
 #include "app/commands/all_commands.h"
 #include "app/window_events.h"
 #include "base/app_dirs.h"
@@ -123,7 +124,8 @@ int run() {
   });
 
   auto registry = std::make_shared<CommandRegistry>(build_command_registry());
-  builder.invoke_handler([registry](shell::Invocation& inv) { return registry->dispatch(inv); });
+  builder.invoke_handler(
+      [registry](shell::Invocation& inv) { return dispatch_invocation(*registry, inv); });
   builder.on_window_event(
       [](const shell::AppHandle& app, const std::string& label, shell::WindowEvent event) {
         if (auto handled = on_window_event(app, label, event); !handled) {

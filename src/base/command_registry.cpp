@@ -150,13 +150,6 @@ std::optional<std::size_t> CommandRegistry::reply_kind(std::size_t index) const 
   return served_[index].reply_kind;
 }
 
-void CommandRegistry::add_unavailable(std::string name) {
-  add_async(std::move(name),
-            [](const CommandCall& call) -> asio::awaitable<Result<nlohmann::json>> {
-              co_return Err(call.command + " is not available yet");
-            });
-}
-
 bool CommandRegistry::dispatch(CommandCall call) const {
   auto it = entries_.find(std::string_view(call.command));
   if (it == entries_.end()) return false;
@@ -183,8 +176,6 @@ bool CommandRegistry::dispatch(CommandCall call) const {
   }
   return true;
 }
-
-// dispatch(shell::Invocation&) is the desktop's: app/command_invocation.cpp.
 
 std::optional<CommandKind> CommandRegistry::kind(std::string_view name) const {
   auto it = entries_.find(name);

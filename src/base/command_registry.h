@@ -15,7 +15,8 @@
 // calls them all.
 //
 // The table is filled at start-up and read-only afterwards, so `dispatch`
-// may be called from any thread (the GUI thread on the desktop).
+// may be called from any thread. The desktop framework's calls reach it
+// through `dispatch_invocation` (app/command_invocation.h).
 #pragma once
 
 #include <cstddef>
@@ -137,17 +138,11 @@ class CommandRegistry {
   ServeOp serve(std::size_t index) const;
   std::optional<std::size_t> reply_kind(std::size_t index) const;
 
-  // A command whose subsystem is not built yet: an asynchronous command
-  // that answers "{name} is not available yet".
-  void add_unavailable(std::string name);
-
   // False, having done nothing and replied nothing, when the name is not in
   // the table (exact, byte-for-byte match). Otherwise the reply comes from
   // the handler: before returning for a synchronous command, later from a
   // detached task for an asynchronous one.
   bool dispatch(CommandCall call) const;
-  // The same for a call from the desktop framework.
-  bool dispatch(shell::Invocation& invocation) const;
 
   std::optional<CommandKind> kind(std::string_view name) const;
   std::vector<std::string> names() const;

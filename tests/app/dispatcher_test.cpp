@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_test_env.h"
+#include "app/command_invocation.h"
 #include "app/commands/all_commands.h"
 #include "base/command_registry.h"
 
@@ -227,7 +228,7 @@ TEST_F(DispatcherTest, FrameworkCallsWithUnknownNamesAreLeftUntouched) {
   inv.command = "Env_get_all";
   inv.args = {{"key", "value"}};
   inv.window = "main";
-  EXPECT_FALSE(registry.dispatch(inv));
+  EXPECT_FALSE(dispatch_invocation(registry, inv));
   // The framework still has the whole call to reject by name.
   EXPECT_EQ(inv.command, "Env_get_all");
   EXPECT_EQ(inv.args, json({{"key", "value"}}));
@@ -380,7 +381,10 @@ TEST_F(DispatcherTest, AFailingHandlerStillRepliesOnce) {
     throw std::runtime_error("async boom");
     co_return json(nullptr);
   });
-  EXPECT_THROW(registry.add_unavailable("boom_sync"), std::logic_error);
+  auto nothing = [](const CommandCall&) -> boost::asio::awaitable<Result<json>> {
+    co_return json(nullptr);
+  };
+  EXPECT_THROW(registry.add_async("boom_sync", nothing), std::logic_error);
   boost::asio::io_context io;
   std::vector<Result<json>> replies;
   for (std::string name : {"boom_sync", "boom_async"}) {
