@@ -4,6 +4,7 @@
 #include "acp/commands/session_commands.h"
 #include "agents/commands/agent_commands.h"
 #include "app/commands/app_commands.h"
+#include "git/commands/query_commands.h"
 #include "remote/commands/remote_commands.h"
 #include "terminal/commands/terminal_commands.h"
 #include "workflow/commands/execution_commands.h"
@@ -25,6 +26,7 @@ CommandRegistry build_command_registry() {
   workflow::register_plan_controller_commands(registry);
   workflow::register_execution_commands(registry);
   workflow::register_view_commands(registry);
+  git::register_query_commands(registry);
   workflow::register_repo_commands(registry);
   terminal::register_terminal_commands(registry);
   return registry;

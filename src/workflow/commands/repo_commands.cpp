@@ -1,7 +1,6 @@
 #include "workflow/commands/repo_commands.h"
 
 #include "base/command_registry.h"
-#include "git/commands/query_commands.h"
 #include "workflow/commands/branch_select.h"
 #include "workflow/commands/conflict_commands.h"
 #include "workflow/commands/pr_commands.h"
@@ -10,7 +9,6 @@
 namespace velkor::workflow {
 
 void register_repo_commands(app::CommandRegistry& registry) {
-  git::register_query_commands(registry);
   commands::register_conflict_commands(registry);
   commands::register_repo_setup_commands(registry);
   commands::register_branch_select_commands(registry);

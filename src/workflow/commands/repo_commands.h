@@ -1,4 +1,6 @@
-// The IPC commands of repository queries and pull requests (23), as one list for the dispatcher.
+// The IPC commands of conflicts, repository set-up, branch selection and pull
+// requests (16), as one list for the dispatcher. The repository queries are
+// git's own (git/commands/query_commands.h).
 // Called once at start-up, before any call arrives.
 #pragma once
 
