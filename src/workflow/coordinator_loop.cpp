@@ -46,6 +46,19 @@ constexpr std::string_view kStoppedSuffix =
 
 constexpr auto& coordinator_log = log::component_logger<"Coordinator">;
 
+template <typename T>
+using LoopResult = tl::expected<T, CoordinatorLoopError>;
+
+tl::unexpected<CoordinatorLoopError> loop_failed(std::string message) {
+  return tl::unexpected(
+      CoordinatorLoopError{CoordinatorLoopError::Kind::failed, std::move(message)});
+}
+
+tl::unexpected<CoordinatorLoopError> loop_stopped(std::string_view execution_id) {
+  return tl::unexpected(CoordinatorLoopError{CoordinatorLoopError::Kind::stopped,
+                                             execution_stopped_message(execution_id)});
+}
+
 std::optional<std::string> non_empty(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return text;
@@ -140,19 +153,19 @@ std::optional<std::string> agent_session_id(const acp::AcpState& state, const st
 }
 
 // Every turn of the loop: the stop flag first, then one run_acp_turn.
-asio::awaitable<Result<std::string>> take_turn(std::shared_ptr<WorkflowOrchestrator> self,
-                                               std::string execution_id, std::string cwd,
-                                               std::string key, agents::AgentFullConfig config,
-                                               std::string prompt) {
-  if (self->is_execution_cancelled(execution_id)) {
-    co_return Err(execution_stopped_message(execution_id));
-  }
+asio::awaitable<LoopResult<std::string>> take_turn(std::shared_ptr<WorkflowOrchestrator> self,
+                                                   std::string execution_id, std::string cwd,
+                                                   std::string key, agents::AgentFullConfig config,
+                                                   std::string prompt) {
+  if (self->is_execution_cancelled(execution_id)) co_return loop_stopped(execution_id);
   auto runner = std::make_shared<acp::RealAcpRunner>();
   auto turn = run_acp_turn(std::move(key), std::move(config.model), std::move(config.system_prompt),
                            std::move(cwd), std::move(prompt), std::move(config.bin_name),
                            std::move(config.provider), std::move(config.web_search),
                            self->acp_state, self->event_sink, std::move(runner));
-  co_return co_await std::move(turn);
+  Result<std::string> reply = co_await std::move(turn);
+  if (!reply) co_return loop_failed(std::move(reply.error()));
+  co_return std::move(*reply);
 }
 
 // What a task's coordinator loop works with, gathered before its first
@@ -305,7 +318,7 @@ asio::awaitable<void> mark_coordinator_running(WorkflowOrchestrator& self,
 
 // One coordinator turn: its reply is recorded (and, in the first round, its
 // session id) and read as the round's routing decision.
-asio::awaitable<Result<RoutingDecision>> ask_coordinator(
+asio::awaitable<LoopResult<RoutingDecision>> ask_coordinator(
     const std::shared_ptr<WorkflowOrchestrator>& self, const CoordinatorRun& run,
     const std::vector<StepSummary>& summaries, std::uint32_t round) {
   const log::Logger& log = coordinator_log();
@@ -317,8 +330,8 @@ asio::awaitable<Result<RoutingDecision>> ask_coordinator(
 
   auto asking = take_turn(self, run.execution_id, run.cwd, run.coordinator_key, run.coordinator,
                           std::move(coordinator_prompt));
-  Result<std::string> reply = co_await std::move(asking);
-  if (!reply) co_return Err(reply.error());
+  LoopResult<std::string> reply = co_await std::move(asking);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
 
   auto recording = self->record_conversation(run.execution_id, run.task_id,
                                              ConversationEntryType::CoordinatorMessage,
@@ -452,27 +465,26 @@ asio::awaitable<void> record_agent_turn(WorkflowOrchestrator& self, const Coordi
 
 // The chosen agents take their turns at the same time; their results are
 // recorded in the order they were named, up to the first that failed.
-asio::awaitable<VoidResult> run_chosen_agents(const std::shared_ptr<WorkflowOrchestrator>& self,
-                                              const CoordinatorRun& run,
-                                              const std::vector<Selected>& chosen,
-                                              std::vector<StepSummary>& summaries) {
+asio::awaitable<CoordinatorLoopResult> run_chosen_agents(
+    const std::shared_ptr<WorkflowOrchestrator>& self, const CoordinatorRun& run,
+    const std::vector<Selected>& chosen, std::vector<StepSummary>& summaries) {
   auto starting = start_chosen_agents(*self, run, chosen);
   co_await std::move(starting);
 
-  std::vector<asio::awaitable<Result<std::string>>> turns;
+  std::vector<asio::awaitable<LoopResult<std::string>>> turns;
   for (const Selected& s : chosen) {
     turns.push_back(
         take_turn(self, run.execution_id, run.cwd, s.entry->key, s.entry->config, s.prompt));
   }
   auto running = when_all(std::move(turns));
-  std::vector<Result<std::string>> results = co_await std::move(running);
+  std::vector<LoopResult<std::string>> results = co_await std::move(running);
 
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    if (!results[i]) co_return Err(results[i].error());
+    if (!results[i]) co_return tl::unexpected(std::move(results[i].error()));
     auto recording = record_agent_turn(*self, run, *chosen[i].entry, *results[i], summaries);
     co_await std::move(recording);
   }
-  co_return VoidResult{};
+  co_return CoordinatorLoopResult{};
 }
 
 }  // namespace
@@ -484,19 +496,14 @@ std::string execution_stopped_message(std::string_view execution_id) {
   return out;
 }
 
-bool is_execution_stopped_message(std::string_view message) {
-  return message.size() >= kStoppedPrefix.size() + kStoppedSuffix.size() &&
-         message.starts_with(kStoppedPrefix) && message.ends_with(kStoppedSuffix);
-}
-
-asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::string execution_id,
-                                                                       std::string task_id) {
+asio::awaitable<CoordinatorLoopResult> WorkflowOrchestrator::run_coordinator_loop(
+    std::string execution_id, std::string task_id) {
   // Background work holds the orchestrator for as long as it runs.
   auto self = shared_from_this();
 
   auto preparing = prepare_coordinator_run(*this, std::move(execution_id), std::move(task_id));
   Result<CoordinatorRun> prepared = co_await std::move(preparing);
-  if (!prepared) co_return Err(prepared.error());
+  if (!prepared) co_return loop_failed(std::move(prepared.error()));
   const CoordinatorRun& run = *prepared;
   auto warming = warm_up_roster(*this, run);
   co_await std::move(warming);
@@ -506,12 +513,10 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
   std::vector<StepSummary> summaries;
   for (std::uint32_t round = 0; round < kRoundLimit; ++round) {
     // A stop or pause between rounds: no coordinator turn is asked or counted.
-    if (is_execution_cancelled(run.execution_id)) {
-      co_return Err(execution_stopped_message(run.execution_id));
-    }
+    if (is_execution_cancelled(run.execution_id)) co_return loop_stopped(run.execution_id);
     auto asking = ask_coordinator(self, run, summaries, round);
-    Result<RoutingDecision> decision = co_await std::move(asking);
-    if (!decision) co_return Err(decision.error());
+    LoopResult<RoutingDecision> decision = co_await std::move(asking);
+    if (!decision) co_return tl::unexpected(std::move(decision.error()));
 
     if (std::holds_alternative<RoutingDecision::Done>(decision->value)) {
       // The store's operations keep references to their arguments: every
@@ -520,10 +525,10 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
       auto completing = task_store->update_agent_status(run.execution_id, run.task_id,
                                                         coordinator_agent, AgentStatus::Completed);
       (void)co_await std::move(completing);
-      co_return VoidResult{};
+      co_return CoordinatorLoopResult{};
     }
     if (auto* pause = std::get_if<RoutingDecision::Pause>(&decision->value)) {
-      co_return Err("Coordinator paused: " + pause->reason);
+      co_return loop_failed("Coordinator paused: " + pause->reason);
     }
 
     const auto& names = std::get<RoutingDecision::Next>(decision->value).agents;
@@ -535,11 +540,11 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_coordinator_loop(std::stri
       continue;
     }
     auto running = run_chosen_agents(self, run, selection.chosen, summaries);
-    VoidResult ran = co_await std::move(running);
-    if (!ran) co_return Err(ran.error());
+    CoordinatorLoopResult ran = co_await std::move(running);
+    if (!ran) co_return tl::unexpected(std::move(ran.error()));
   }
-  co_return Err("Coordinator did not return 'done' within " + std::to_string(kRoundLimit) +
-                " rounds");
+  co_return loop_failed("Coordinator did not return 'done' within " + std::to_string(kRoundLimit) +
+                        " rounds");
 }
 
 }  // namespace velkor::workflow

@@ -44,6 +44,22 @@ namespace velkor::workflow {
 
 struct StopPlanSummary;  // workflow/plan_shutdown.h
 
+// Why a coordinator loop ended without its coordinator saying done.
+struct CoordinatorLoopError {
+  enum class Kind {
+    // It found its execution stopped or paused before a turn
+    // (`execution_stopped_message`). No session was lost, so it is not a
+    // disconnect: the stop or pause owns every status.
+    stopped,
+    // Anything else: preparation, a turn or the coordinator's reading
+    // failed, the coordinator paused, or the round limit was reached.
+    failed,
+  };
+  Kind kind = Kind::failed;
+  std::string message;  // what the user is shown
+};
+using CoordinatorLoopResult = tl::expected<void, CoordinatorLoopError>;
+
 // Dependency graphs by execution id, behind one async mutex.
 struct GraphMap {
   AsyncMutex mutex;
@@ -107,11 +123,11 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // ---- Coordinator loop (coordinator_loop.cpp) ----
   // Rounds of "coordinator names the agents, they take one turn each, side
   // by side" for one task of a plan-owned execution, at most 32 of them.
-  // Success only when the coordinator says done; a pause, a failed turn,
-  // the round limit and a stop (`execution_stopped_message`) are errors.
+  // Success only when the coordinator says done; a pause, a failed turn and
+  // the round limit fail, a stop found before a turn ends it as `stopped`.
   // Leaves every session it used open for launch_task to end.
-  boost::asio::awaitable<VoidResult> run_coordinator_loop(std::string execution_id,
-                                                          std::string task_id);
+  boost::asio::awaitable<CoordinatorLoopResult> run_coordinator_loop(std::string execution_id,
+                                                                     std::string task_id);
 
   // ---- Interactive coordinator run (interactive_run.cpp) ----
   // One request of a chat window routed by the coordinator from agent to
@@ -321,12 +337,9 @@ class CompletingMark {
   bool held_ = false;
 };
 
-// The error with which a coordinator loop ends when it finds its execution
-// stopped or paused before a turn: "Execution '<id>' was stopped or paused;
-// the coordinator loop took no further turn". No session was lost, so it is
-// not a disconnect; the caller tells it apart from a failure with
-// `is_execution_stopped_message` (or by asking `is_execution_cancelled`).
+// The message of a coordinator loop that finds its execution stopped or
+// paused before a turn (kind `stopped`): "Execution '<id>' was stopped or
+// paused; the coordinator loop took no further turn".
 std::string execution_stopped_message(std::string_view execution_id);
-bool is_execution_stopped_message(std::string_view message);
 
 }  // namespace velkor::workflow

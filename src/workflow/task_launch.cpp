@@ -97,7 +97,7 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
   if (VoidResult marked = co_await std::move(marking); !marked) co_return Err(marked.error());
 
   auto looping = run_coordinator_loop(execution_id, task_id);
-  VoidResult outcome = co_await std::move(looping);
+  CoordinatorLoopResult outcome = co_await std::move(looping);
 
   // Every session of the task ends once its loop has, whatever the outcome:
   // the coordinator's first, then each agent's in the task's order.
@@ -131,14 +131,15 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
     complete_task_sync(executor, execution_id, task_id);
     co_return VoidResult{};
   }
-  const std::string error = outcome.error();
+  const std::string error = outcome.error().message;
   // A stop or pause ends a loop either by shutting its sessions down under
   // a turn or by the execution's stop flag, which the loop checks before
   // each turn; either way the stop or pause owns every status. It raises
   // the flag before it shuts a session down, so a session that ended under
   // a turn without the flag is an agent that died on its own: the task
   // fails.
-  if (is_execution_stopped_message(error) || is_execution_cancelled(execution_id)) {
+  if (outcome.error().kind == CoordinatorLoopError::Kind::stopped ||
+      is_execution_cancelled(execution_id)) {
     log::info("[Workflow] Task {} ended via intentional session disconnect (Stop/Pause): {}",
               task_id, error);
     co_return VoidResult{};

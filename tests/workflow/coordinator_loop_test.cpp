@@ -65,8 +65,11 @@ class CoordinatorLoop : public ::testing::Test {
     stage(exec, {AgentType::custom("Coordinator"), AgentType::developer(), AgentType::tester()});
   }
 
+  // The loop's outcome with the message its error shows.
   VoidResult run(const std::string& exec) {
-    return s.h.await(s.orch()->run_coordinator_loop(exec, "t1"));
+    CoordinatorLoopResult r = s.h.await(s.orch()->run_coordinator_loop(exec, "t1"));
+    if (!r) return Err(r.error().message);
+    return {};
   }
 
   TaskExecution task(const std::string& exec) {
@@ -345,7 +348,7 @@ TEST_F(CoordinatorLoop, AStopDuringARoundLetsTheRunningTurnFinishAndTakesNoOther
   stage("e8");
   auto orch = s.orch();
   test::LogCapture logs;
-  std::future<VoidResult> loop =
+  std::future<CoordinatorLoopResult> loop =
       asio::co_spawn(s.h.executor(), orch->run_coordinator_loop("e8", "t1"), asio::use_future);
 
   test::RunnerStage::wait_for_file(release.string() + ".seen");
@@ -354,9 +357,9 @@ TEST_F(CoordinatorLoop, AStopDuringARoundLetsTheRunningTurnFinishAndTakesNoOther
   auto r = test::wait_for(loop);
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), execution_stopped_message("e8"));
-  EXPECT_TRUE(is_execution_stopped_message(r.error()));
-  EXPECT_FALSE(is_intentional_disconnect(r.error()));
+  EXPECT_EQ(r.error().message, execution_stopped_message("e8"));
+  EXPECT_EQ(r.error().kind, CoordinatorLoopError::Kind::stopped);
+  EXPECT_FALSE(is_intentional_disconnect(r.error().message));
   EXPECT_EQ(s.coordinator_prompts().size(), 1u);
   EXPECT_FALSE(logs.contains("Round 2 for task t1"));
   EXPECT_THAT(worktree_commits(), ElementsAre("Developer: edit work.txt"));
