@@ -1,7 +1,6 @@
 #include "acp/client.h"
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -14,6 +13,7 @@
 #include "acp/launch.h"
 #include "base/fs_commands.h"
 #include "model/usage.h"
+#include "util/component_logger.h"
 #include "util/file_read.h"
 #include "util/timeout.h"
 #include "util/utf8.h"
@@ -407,8 +407,8 @@ rpc::RpcResult AcpClient::write_text_file(const json& params) {
   }
   if (!written) {
     const std::string& reason = written.error();
-    std::fprintf(stderr, "[ACP:write_text_file] ERROR path=%s err=%s\n", json(path).dump().c_str(),
-                 reason.c_str());
+    log::component_logger<"ACP">().error("write_text_file failed: path={} err={}",
+                                         json(path).dump(), reason);
     return tl::unexpected(os_error(reason));
   }
   const std::string text_path = lossy_utf8(path);

@@ -34,7 +34,7 @@ asio::awaitable<void> read_stderr(Process::Pipe pipe, app::EventSink sink, std::
   while (auto line = co_await reader.next()) {
     std::string text = trim_text(lossy_utf8(line->text));
     if (text.empty()) continue;
-    std::fprintf(stderr, "[ACP stderr] %s\n", text.c_str());
+    acp_log().info("agent stderr: {}", text);
     sink.emit_json("acp:agent-error",
                    nlohmann::ordered_json{{"sessionKey", key}, {"message", text}});
   }

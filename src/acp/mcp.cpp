@@ -5,11 +5,19 @@
 
 #include "base/app_dirs.h"
 #include "util/atomic_file.h"
+#include "util/component_logger.h"
+#include "util/utf8.h"
 
 namespace velkor::acp {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+namespace {
+
+constexpr auto& mcp_log = log::component_logger<"mcp">;
+
+}  // namespace
 
 std::map<std::string, json> load_file(const fs::path& path) {
   std::error_code ec;
@@ -17,15 +25,14 @@ std::map<std::string, json> load_file(const fs::path& path) {
   if (ec) return {};
   auto text = read_file(path);
   if (!text) {
-    std::fprintf(stderr, "[mcp] failed to read %s: %s\n", path.string().c_str(),
-                 text.error().c_str());
+    mcp_log().warn("failed to read {}: {}", lossy_utf8(path.native()), text.error());
     return {};
   }
   json value;
   try {
     value = json::parse(*text);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[mcp] malformed JSON in %s: %s\n", path.string().c_str(), e.what());
+    mcp_log().warn("malformed JSON in {}: {}", lossy_utf8(path.native()), e.what());
     return {};
   }
   const json* table = nullptr;
@@ -34,7 +41,7 @@ std::map<std::string, json> load_file(const fs::path& path) {
     table = it != value.end() && it->is_object() ? &*it : &value;
   }
   if (!table) {
-    std::fprintf(stderr, "[mcp] %s must be a JSON object\n", path.string().c_str());
+    mcp_log().warn("{} must be a JSON object", lossy_utf8(path.native()));
     return {};
   }
   std::map<std::string, json> out;
@@ -90,7 +97,7 @@ std::vector<json> load_mcp_servers(const std::string& cwd) {
   for (const auto& [name, entry] : merged) {
     auto server = convert(name, entry);
     if (!server) {
-      std::fprintf(stderr, "[mcp] skipping invalid entry '%s'\n", name.c_str());
+      mcp_log().warn("skipping invalid entry '{}'", name);
       continue;
     }
     if (!out.empty()) names += ", ";

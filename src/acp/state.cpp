@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 
 #include "base/app_dirs.h"
 #include "util/atomic_file.h"
+#include "util/component_logger.h"
 #include "util/file_read.h"
 #include "util/keep_aside.h"
 #include "util/logging.h"
 #include "util/process.h"
+#include "util/utf8.h"
 
 namespace velkor::acp {
 
@@ -198,8 +199,8 @@ void save_ownership_to_disk(const OwnershipMap& map) {
   auto lock = PathLocks::instance().lock(path);
   auto written = write_json_file(path, value, JsonFileOptions{.mode = 0600, .enforce_mode = true});
   if (!written) {
-    std::fprintf(stderr, "[ownership] failed to write %s: %s\n", path.string().c_str(),
-                 written.error().c_str());
+    log::component_logger<"ownership">().warn("failed to write {}: {}", lossy_utf8(path.native()),
+                                              written.error());
   }
 }
 

@@ -260,7 +260,7 @@ asio::awaitable<Result<void>> Connection::run(Pipe incoming) {
     ++queued_;
     if (!co_await tx.async_send(std::move(in))) break;
   }
-  std::fprintf(stderr, "[ACP:stdout-filter] agent stdout closed\n");
+  rpc_log().info("agent stdout closed");
   fail_pending();
   if (!reader.error().empty()) co_return Err(reader.error());
   co_return Result<void>{};
