@@ -1,6 +1,11 @@
-// Services: what the command handlers use of the process they run in, built
-// once per process (the desktop's setup hook; the daemon's `build_ctx`) and
-// shared read-only afterwards. Each member carries its own locks.
+// Services: what the command handlers use of the process they run in: the
+// registry of agent sessions, where events go, the workflow engine (when the
+// process has one), the launcher of agent sessions, the predefined agents
+// directory and the open terminals. Built once per process: the desktop's
+// setup hook manages it as application state (handlers of a call find it
+// with `services_of`), the daemon's `build_ctx` keeps it in the context all
+// its connections share. Read-only afterwards; each member that changes
+// carries its own locks.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +25,7 @@ inline constexpr const char* kNoOrchestrator = "The workflow orchestrator is not
 
 // What a handler that drives the workflow engine takes in place of the
 // services: the process's orchestrator, there for certain. The handler
-// framework (app/op_command.h) asks `Services::engine()` once before it runs
+// framework (handler/op_command.h) asks `Services::engine()` once before it runs
 // such a handler and answers kNoOrchestrator when the process has none.
 struct WorkflowEngine {
   workflow::WorkflowOrchestrator& orchestrator;

@@ -1,11 +1,11 @@
-// WorkflowEvent: the 28 kinds of event that announce each step of a
-// workflow or plan run to the user interface on "workflow-events", and
-// their JSON form {"type": name, "data": {fields}}, with every field always
-// written (an empty optional as null). Each kind lists its fields once
-// (util/json/field_list.h); "data" holds them in listed order. The ordered form keeps the declared
-// field order ("type" first); the generic form has every object's keys in
-// name order. Events are only written, never read back. Pure values; any
-// thread.
+// WorkflowEvent: the 30 kinds of event (the alternatives of `Variant`) that
+// announce each step of a workflow or plan run to the user interface on
+// "workflow-events", and their JSON form {"type": name, "data": {fields}},
+// with every field always written (an empty optional as null). Each kind
+// lists its fields once (util/json/field_list.h); "data" holds them in
+// listed order. The ordered form keeps the declared field order ("type"
+// first); the generic form has every object's keys in name order. Events
+// are only written, never read back. Pure values; any thread.
 #pragma once
 
 #include <cstdint>

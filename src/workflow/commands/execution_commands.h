@@ -1,4 +1,4 @@
-// The IPC commands of plan and workflow executions (20), as one list for the dispatcher.
+// The IPC commands of plan and workflow executions (18), as one list for the dispatcher.
 // Called once at start-up, before any call arrives.
 #pragma once
 
