@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "acp/key_lock.h"
-#include "git/git_cmd.h"
 #include "git/work_door.h"
 #include "git/worktree_paths.h"
 #include "util/json/fields.h"
@@ -170,38 +169,20 @@ class PlanSessions {
   std::map<std::string, bool> known_;
 };
 
-// `path` resolved as far as it exists, for comparing two spellings.
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal() : out;
-}
-
 // The directory to reset for the recorded worktree `worktree` of a plan
 // whose repository is `repo`: a real directory (not a link) under
-// <repo>/worktrees that is the top of its own checkout. Anything else is
-// refused, so a reset never reaches the user's main checkout.
-asio::awaitable<Result<fs::path>> worktree_to_reset(std::string repo, std::string worktree) {
+// <repo>/worktrees. Anything else is refused; the door then checks that it
+// is the top of its own checkout before it resets anything, so a reset
+// never reaches the user's main checkout.
+Result<fs::path> worktree_to_reset(const std::string& repo, const std::string& worktree) {
   if (repo.find('\0') != std::string::npos || worktree.find('\0') != std::string::npos) {
-    co_return Err("the path contains a NUL byte");
+    return Err("the path contains a NUL byte");
   }
   Result<fs::path> confined = confine_to_worktrees(repo, worktree);
-  if (!confined) co_return Err(confined.error());
+  if (!confined) return Err(confined.error());
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(*confined, ec))) {
-    co_return Err("not a directory");
-  }
-  auto asking = run_git({"-C", confined->string(), "rev-parse", "--show-toplevel"});
-  auto top = co_await std::move(asking);
-  if (!top) co_return Err("git could not be started: " + start_error_text(top.error()));
-  if (!top->status.success()) {
-    co_return Err("not a git checkout: " + trimmed_git_text(top->err));
-  }
-  const fs::path toplevel = resolved(trimmed_git_text(top->out));
-  if (toplevel != resolved(*confined)) {
-    co_return Err("it is not the top of its own checkout (" + toplevel.string() + ")");
-  }
-  co_return *confined;
+  if (!fs::is_directory(fs::symlink_status(*confined, ec))) return Err("not a directory");
+  return *confined;
 }
 
 // "[\"a\", \"b\"]" for the sweep's log line.
@@ -366,8 +347,7 @@ asio::awaitable<void> reset_task_worktree(WorkflowOrchestrator& self,
                                           const std::string& plan_execution_id,
                                           const std::string& repo, const std::string& reset_path,
                                           const std::string& task_id, DropCheck owner) {
-  auto checking = worktree_to_reset(repo, reset_path);
-  Result<fs::path> worktree = co_await std::move(checking);
+  Result<fs::path> worktree = worktree_to_reset(repo, reset_path);
   if (!worktree) {
     log::warn("[Plan Shutdown] Not resetting the worktree {} of task {}: {}", reset_path, task_id,
               worktree.error());
