@@ -93,8 +93,8 @@ void BM_CoordinatorLoopOverheadPerRound(benchmark::State& state) {
 
   // Sessions started (and kept) by a first, untimed run.
   auto first = await(runtime, orch->run_coordinator_loop(exec, "t1"));
-  if (first || first.error() != "Coordinator did not return 'done' within 32 rounds") {
-    state.SkipWithError(first ? "the loop ended early" : first.error().c_str());
+  if (first || first.error().message != "Coordinator did not return 'done' within 32 rounds") {
+    state.SkipWithError(first ? "the loop ended early" : first.error().message.c_str());
     return;
   }
 
