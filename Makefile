@@ -67,7 +67,7 @@ daemon: daemon-deps
 	@echo "built $(DAEMON_DIR)/velkor-drom-daemon"
 
 agents-deps:
-	@cd tests/agents && if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then npm ci --no-audit --no-fund; fi
+	@cd tests/support/agents && if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then npm ci --no-audit --no-fund; fi
 
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \

@@ -53,7 +53,7 @@ void run(F make) {
 // directories of their own).
 fs::path bench_dir() { return VELKOR_BENCH_DIR; }
 
-fs::path agents_dir() { return bench_dir().parent_path() / "tests/agents"; }
+fs::path agents_dir() { return bench_dir().parent_path() / "tests/support/agents"; }
 
 // A temporary directory holding a program `name` that runs the scripted
 // agent; removed on destruction.
@@ -78,7 +78,7 @@ struct AgentDir {
 std::optional<std::string> node_or_skip(benchmark::State& state) {
   auto node = find_executable("node");
   if (!node || !fs::exists(agents_dir() / "node_modules")) {
-    state.SkipWithError("node or tests/agents/node_modules missing");
+    state.SkipWithError("node or tests/support/agents/node_modules missing");
     return std::nullopt;
   }
   return node;

@@ -4,7 +4,7 @@
 // measured in the same run.
 //
 // The yardsticks, all on loopback:
-// - `node_figure({"echo-rtt", N})` etc. run tests/agents/ws_peer.mjs: a `ws`
+// - `node_figure({"echo-rtt", N})` etc. run tests/support/agents/ws_peer.mjs: a `ws`
 //   echo server and client on one node event loop, where a round trip wakes
 //   nothing;
 // - `node_pair_figure({"rtt", N})` etc. run bench/ws_pair_anchor.mjs: the
@@ -84,7 +84,7 @@ inline double node_script_figure(const std::string& script, const std::vector<st
   }
 }
 
-// tests/agents/ws_peer.mjs (one node process).
+// tests/support/agents/ws_peer.mjs (one node process).
 inline double node_figure(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {}) {
   return node_script_figure(std::string(VELKOR_TEST_AGENTS_DIR) + "/ws_peer.mjs", args, env);

@@ -140,9 +140,9 @@ BENCHMARK(BM_RoundTripStandInSession);
 
 void BM_RoundTripLiveAgent(benchmark::State& state) {
   auto node = find_executable("node");
-  const fs::path agents = fs::path(__FILE__).parent_path().parent_path() / "tests/agents";
+  const fs::path agents = fs::path(__FILE__).parent_path().parent_path() / "tests/support/agents";
   if (!node || !fs::exists(agents / "node_modules")) {
-    state.SkipWithError("node or tests/agents/node_modules missing");
+    state.SkipWithError("node or tests/support/agents/node_modules missing");
     return;
   }
   TempHome home;

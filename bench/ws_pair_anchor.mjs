@@ -2,7 +2,7 @@
 // The two-process yardstick of the daemon benchmarks: a `ws` echo server in
 // one node process and a `ws` client in another, so that every round trip
 // wakes each side once, as it wakes the daemon's I/O thread and its client.
-// (The `echo-rtt` pair of tests/agents/ws_peer.mjs runs both ends on one
+// (The `echo-rtt` pair of tests/support/agents/ws_peer.mjs runs both ends on one
 // event loop: a round trip there wakes nothing.)
 //
 //   node ws_pair_anchor.mjs rtt N          median round trip of N sequential

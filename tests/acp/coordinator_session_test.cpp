@@ -17,7 +17,7 @@
 #include "base/daemon_events.h"
 #include "model/usage.h"
 #include "support/temp_dir.h"
-#include "test_agents.h"
+#include "support/test_agents.h"
 
 namespace velkor::acp {
 namespace {

@@ -19,7 +19,7 @@
 #include "runner_inputs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "test_agents.h"
+#include "support/test_agents.h"
 #include "util/process.h"
 
 namespace velkor::acp {

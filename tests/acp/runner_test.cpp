@@ -24,7 +24,7 @@
 #include "runner_inputs.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
-#include "test_agents.h"
+#include "support/test_agents.h"
 #include "util/process.h"
 #include "util/timeout.h"
 

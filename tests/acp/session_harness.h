@@ -22,7 +22,7 @@
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/temp_dir.h"
-#include "test_agents.h"
+#include "support/test_agents.h"
 
 namespace velkor::test {
 

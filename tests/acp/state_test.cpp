@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "support/temp_dir.h"
-#include "test_agents.h"
+#include "support/test_agents.h"
 #include "util/atomic_file.h"
 #include "util/process.h"
 

@@ -23,9 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/test_agents.h"
 #include "support/process_table.h"
 #include "support/run_binary.h"
+#include "support/test_agents.h"
 #include "support/ui_driver.h"
 #include "test_build_paths.h"
 
@@ -183,7 +183,7 @@ inline std::string file_bytes(const fs::path& path) {
   return s.str();
 }
 
-// Process ids of scripted agents (node running a script of tests/agents)
+// Process ids of scripted agents (node running a script of tests/support/agents)
 // that descend from this process.
 inline std::vector<int> agent_processes() {
   std::map<int, int> parent;

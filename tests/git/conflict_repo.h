@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "git_engine_fixture.h"
 #include "support/temp_git_repo.h"
-#include "workflow/git_engine_fixture.h"
 
 namespace velkor::test {
 

@@ -29,11 +29,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "acp/test_agents.h"
 #include "support/desktop_run.h"
 #include "support/page_report.h"
 #include "support/page_server.h"
 #include "support/small_tmpfs.h"
+#include "support/test_agents.h"
 #include "support/xvfb.h"
 #include "test_build_paths.h"
 

@@ -1,5 +1,5 @@
 // Unattended agent turns against real agent programs
-// (tests/agents/turn_agent.mjs on the ACP SDK), and the choice of the
+// (tests/support/agents/turn_agent.mjs on the ACP SDK), and the choice of the
 // bypass mode.
 #include "workflow/agent_turn.h"
 

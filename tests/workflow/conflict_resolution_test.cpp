@@ -1,5 +1,5 @@
 // Conflicts of a task merge resolved with the task's agent: a scripted
-// resolver (tests/agents/resolver_agent.mjs) that merges the plan branch in
+// resolver (tests/support/agents/resolver_agent.mjs) that merges the plan branch in
 // its session's directory and keeps both sides, or one that leaves the
 // conflicts, against a real checkout whose plan branch and task branch both
 // changed one file. Plus the choice of the resolving agent and the refusal
@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/key_lock.h"
+#include "git/git_engine_fixture.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
-#include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "runner_fixture.h"
 #include "workflow/conflict_resolution.h"

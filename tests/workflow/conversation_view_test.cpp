@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "json_helpers.h"
+#include "model/json_helpers.h"
 
 namespace velkor::workflow {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "json_helpers.h"
+#include "model/json_helpers.h"
 #include "model/models.h"
 #include "workflow/conversation_view.h"
 #include "workflow/events.h"

@@ -10,7 +10,7 @@
 
 #include "base/daemon_events.h"
 #include "base/event_sink.h"
-#include "json_helpers.h"
+#include "model/json_helpers.h"
 #include "workflow/event_router.h"
 
 namespace velkor::workflow {

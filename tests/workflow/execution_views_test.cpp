@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "handler/services.h"
-#include "json_helpers.h"
+#include "model/json_helpers.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "store_helpers.h"

@@ -20,12 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "git/worktree_manager.h"
+#include "git/worktree_test_env.h"
 #include "orchestrator_fixture.h"
 #include "runner_fixture.h"
 #include "support/run_awaitable.h"
 #include "support/temp_git_repo.h"
 #include "workflow/plan_commands.h"
-#include "workflow/worktree_test_env.h"
 
 namespace velkor::workflow {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "git_engine_fixture.h"
+#include "git/git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "workflow/plan_validation.h"
 

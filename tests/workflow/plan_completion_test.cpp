@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "git/git_engine_fixture.h"
 #include "git/worktree_manager.h"
-#include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "runner_fixture.h"
 

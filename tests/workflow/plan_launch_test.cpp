@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/key_lock.h"
-#include "git_engine_fixture.h"
+#include "git/git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "workflow/execution_views.h"
 #include "workflow/plan_commands.h"

@@ -18,7 +18,7 @@
 #include "acp/key_lock.h"
 #include "app/commands/all_commands.h"
 #include "base/command_registry.h"
-#include "git_engine_fixture.h"
+#include "git/git_engine_fixture.h"
 #include "handler/op_command.h"
 #include "handler/services.h"
 #include "orchestrator_fixture.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/command_registry.h"
-#include "git_engine_fixture.h"
+#include "git/git_engine_fixture.h"
 #include "model/usage.h"
 #include "remote/active_project.h"
 #include "support/command_harness.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "git_engine_fixture.h"
+#include "git/git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "util/json/strict_reader.h"
 #include "workflow/plan_commands.h"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "git_engine_fixture.h"
+#include "git/git_engine_fixture.h"
 #include "runner_fixture.h"
 #include "support/plan_events.h"
 #include "support/temp_git_repo.h"

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/runner.h"
+#include "git/git_engine_fixture.h"
 #include "git/worktree_paths.h"
-#include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "runner_fixture.h"
 #include "support/temp_git_repo.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "git_engine_fixture.h"
+#include "git/git_engine_fixture.h"
 #include "support/recording_gh.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

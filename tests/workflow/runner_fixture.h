@@ -1,7 +1,7 @@
 // A stage for the task runner's tests against real agent programs: a
 // predefined agents directory whose agent files launch scripted node agents
-// (tests/agents/coordinator_agent.mjs answers from a script of replies,
-// tests/agents/work_agent.mjs edits work.txt and commits it), the
+// (tests/support/agents/coordinator_agent.mjs answers from a script of replies,
+// tests/support/agents/work_agent.mjs edits work.txt and commits it), the
 // orchestrator over the harness's session registry with a daemon sink whose
 // events the test reads.
 #pragma once
@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/session_harness.h"
-#include "git_engine_fixture.h"
+#include "git/git_engine_fixture.h"
 #include "util/logging.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
@@ -59,7 +59,7 @@ class RunnerStage {
     return orchestrator;
   }
 
-  // A runnable program: `node tests/agents/<file>` with `env` set.
+  // A runnable program: `node tests/support/agents/<file>` with `env` set.
   std::string script(const std::string& name, const std::string& file, const AgentEnv& env) {
     auto path = h.dir / ("run-" + name + ".sh");
     std::ofstream out(path);

@@ -11,10 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "git/git_engine_fixture.h"
 #include "support/fifo.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
-#include "workflow/git_engine_fixture.h"
 
 namespace velkor::workflow {
 namespace {

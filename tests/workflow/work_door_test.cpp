@@ -21,12 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/git_passthrough.h"
+#include "git/git_engine_fixture.h"
 #include "git/plan_branch.h"
 #include "git/recovery_files.h"
 #include "git/work_door.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
-#include "git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 #include "workflow/plan_shutdown.h"
 

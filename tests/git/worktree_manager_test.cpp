@@ -17,7 +17,7 @@
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
-#include "workflow/worktree_test_env.h"
+#include "worktree_test_env.h"
 
 namespace velkor::workflow {
 namespace {

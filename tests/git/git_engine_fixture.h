@@ -16,8 +16,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
-#include "test_names.h"
 #include "util/logging.h"
+#include "workflow/test_names.h"
 
 namespace velkor::workflow::test_support {
 

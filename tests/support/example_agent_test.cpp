@@ -37,7 +37,8 @@ TEST(ExampleAgent, AnswersInitializeWithProtocolVersion1) {
   const std::filesystem::path agent =
       std::filesystem::path(VELKOR_TEST_AGENTS_DIR) /
       "node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
-  ASSERT_TRUE(std::filesystem::exists(agent)) << agent << " missing: run npm ci in tests/agents";
+  ASSERT_TRUE(std::filesystem::exists(agent))
+      << agent << " missing: run npm ci in tests/support/agents";
 
   velkor::test::ChildProcess child({node->string(), agent.string()});
   nlohmann::json request = {

@@ -17,16 +17,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "git_engine_fixture.h"
+#include "git/git_engine_fixture.h"
 #include "handler/services.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
-#include "runner_fixture.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
 #include "workflow/commands/execution_commands.h"
 #include "workflow/commands/plan_controller_commands.h"
+#include "workflow/runner_fixture.h"
 
 namespace velkor::workflow {
 namespace {

@@ -16,17 +16,17 @@
 #include <nlohmann/json.hpp>
 
 #include "handler/services.h"
-#include "pr_fixture.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "support/scoped_env.h"
-#include "window_fixture.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
+#include "workflow/pr_fixture.h"
 #include "workflow/session.h"
+#include "workflow/window_fixture.h"
 
 namespace velkor::workflow {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../app/app_test_env.h"
 #include "acp/commands/coordinator_commands.h"
 #include "acp/state.h"
+#include "app/app_test_env.h"
 #include "base/command_registry.h"
 #include "base/daemon_events.h"
 #include "handler/services.h"

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "git/git_engine_fixture.h"
 #include "support/run_awaitable.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
-#include "workflow/git_engine_fixture.h"
 
 namespace velkor::workflow::commands {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "test_names.h"
+#include "workflow/test_names.h"
 
 namespace velkor::workflow {
 namespace {

@@ -8,7 +8,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
-#include "workflow/worktree_test_env.h"
+#include "worktree_test_env.h"
 
 namespace velkor::workflow {
 namespace {

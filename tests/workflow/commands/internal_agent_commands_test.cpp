@@ -1,7 +1,7 @@
 // The two commands that ask an internal agent for one turn:
 // `git_ai_analyze_conflicts` on a real merge conflict and
 // `generate_pr_description`, both against a scripted agent
-// (tests/agents/answer_agent.mjs) whose answer the test writes before each
+// (tests/support/agents/answer_agent.mjs) whose answer the test writes before each
 // turn, well-formed and malformed.
 #include <sys/stat.h>
 
@@ -17,15 +17,15 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/state.h"
-#include "acp/test_agents.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
-#include "test_names.h"
+#include "support/test_agents.h"
 #include "workflow/commands/conflict_analysis.h"
 #include "workflow/commands/pr_description.h"
+#include "workflow/test_names.h"
 
 namespace velkor::workflow {
 namespace {

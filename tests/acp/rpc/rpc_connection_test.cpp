@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/temp_dir.h"
-#include "test_agents.h"
+#include "support/test_agents.h"
 #include "util/process.h"
 
 namespace velkor::acp::rpc {

@@ -13,15 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "git/conflict_repo.h"
+#include "git/git_engine_fixture.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
-#include "window_fixture.h"
 #include "workflow/commands/repo_commands.h"
-#include "workflow/git_engine_fixture.h"
+#include "workflow/window_fixture.h"
 
 namespace velkor::workflow {
 namespace {

@@ -30,5 +30,5 @@ inline std::filesystem::path scripted_agent(const std::string& file) { return ag
   do {                                                                         \
     if (!::velkor::test::node_path()) GTEST_SKIP() << "node is not installed"; \
     ASSERT_TRUE(std::filesystem::exists(::velkor::test::example_agent()))      \
-        << "run npm ci in tests/agents";                                       \
+        << "run npm ci in tests/support/agents";                               \
   } while (0)

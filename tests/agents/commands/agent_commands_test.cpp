@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../app/app_test_env.h"
+#include "app/app_test_env.h"
 #include "base/command_registry.h"
 #include "proto/messages.h"
 #include "support/real_daemon.h"

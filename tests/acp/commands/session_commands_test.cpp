@@ -1,5 +1,5 @@
 // The session commands through the dispatcher, for a local window, against
-// real agent programs (tests/agents/session_agent.mjs).
+// real agent programs (tests/support/agents/session_agent.mjs).
 #include "acp/commands/session_commands.h"
 
 #include <signal.h>
@@ -11,10 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "acp/session_harness.h"
 #include "acp/session_init.h"
 #include "acp/transcript_location.h"
 #include "acp/transcript_usage.h"
-#include "session_harness.h"
 #include "util/process.h"
 
 namespace velkor::acp {

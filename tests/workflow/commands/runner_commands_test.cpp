@@ -14,12 +14,12 @@
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
-#include "test_names.h"
-#include "window_fixture.h"
 #include "workflow/commands/runner_commands.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
 #include "workflow/session.h"
+#include "workflow/test_names.h"
+#include "workflow/window_fixture.h"
 
 namespace velkor::workflow {
 namespace {

@@ -12,12 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "../acp/test_agents.h"
-#include "../app/app_test_env.h"
 #include "acp/state.h"
+#include "app/app_test_env.h"
 #include "base/daemon_events.h"
 #include "base/event_sink.h"
 #include "model/usage.h"
+#include "support/test_agents.h"
 
 namespace velkor::agents {
 namespace {

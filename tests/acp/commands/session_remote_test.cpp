@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "acp/commands/session_commands.h"
+#include "acp/session_harness.h"
 #include "base/command_registry.h"
 #include "handler/services.h"
 #include "proto/messages.h"
-#include "session_harness.h"
 #include "support/real_daemon.h"
 #include "support/remote_window.h"
 #include "support/stub_daemon.h"

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "git/worktree_manager.h"
+#include "git_engine_fixture.h"
 #include "support/scoped_env.h"
-#include "workflow/git_engine_fixture.h"
 
 namespace velkor::workflow::test_env {
 

@@ -22,16 +22,16 @@
 
 #include "acp/key_lock.h"
 #include "handler/services.h"
-#include "pr_fixture.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
-#include "silent_origin.h"
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
-#include "window_fixture.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
+#include "workflow/pr_fixture.h"
 #include "workflow/session.h"
+#include "workflow/silent_origin.h"
+#include "workflow/window_fixture.h"
 
 namespace velkor::workflow {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "acp/runner.h"
 #include "base/daemon_events.h"
+#include "git/git_engine_fixture.h"
 #include "handler/services.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
@@ -16,7 +17,6 @@
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
-#include "workflow/git_engine_fixture.h"
 
 namespace velkor::workflow::commands {
 namespace {

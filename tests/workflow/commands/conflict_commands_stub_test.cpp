@@ -14,9 +14,9 @@
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/stub_daemon.h"
-#include "test_names.h"
-#include "window_fixture.h"
 #include "workflow/commands/repo_commands.h"
+#include "workflow/test_names.h"
+#include "workflow/window_fixture.h"
 
 namespace velkor::workflow {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "git/commands/query_commands.h"
 #include "git/commit_history.h"
-#include "git_scene.h"
+#include "git/git_scene.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"

@@ -11,18 +11,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "git_engine_fixture.h"
+#include "git/git_engine_fixture.h"
 #include "handler/services.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/command_harness.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
-#include "window_fixture.h"
 #include "workflow/commands/execution_commands.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
 #include "workflow/session.h"
+#include "workflow/window_fixture.h"
 
 namespace velkor::workflow {
 namespace {
