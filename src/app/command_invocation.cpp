@@ -7,9 +7,9 @@
 
 #include "base/command_registry.h"
 
-namespace velkor::app {
-
-bool CommandRegistry::dispatch(shell::Invocation& invocation) const {
+// A member of the registry, defined here: qualified in full rather than by
+// opening its namespace in this folder.
+bool velkor::base::CommandRegistry::dispatch(shell::Invocation& invocation) const {
   if (!entries_.contains(std::string_view(invocation.command))) return false;
   CommandCall call;
   call.command = invocation.command;
@@ -33,5 +33,3 @@ bool CommandRegistry::dispatch(shell::Invocation& invocation) const {
   }
   return dispatch(std::move(call));
 }
-
-}  // namespace velkor::app

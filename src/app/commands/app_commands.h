@@ -8,6 +8,6 @@ namespace velkor::app {
 
 class CommandRegistry;
 
-void register_app_commands(CommandRegistry& registry);
+void register_app_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::app

@@ -9,7 +9,7 @@
 
 namespace velkor::workflow {
 
-void register_repo_commands(app::CommandRegistry& registry) {
+void register_repo_commands(base::CommandRegistry& registry) {
   git::register_query_commands(registry);
   commands::register_conflict_commands(registry);
   commands::register_repo_setup_commands(registry);
