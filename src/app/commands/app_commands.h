@@ -4,9 +4,9 @@
 // store's path, and the agent executable look-ups. Called once at start-up.
 #pragma once
 
-namespace velkor::app {
+#include "base/base_fwd.h"
 
-class CommandRegistry;
+namespace velkor::app {
 
 void register_app_commands(base::CommandRegistry& registry);
 
