@@ -84,12 +84,12 @@ std::optional<std::string> node_or_skip(benchmark::State& state) {
   return node;
 }
 
-std::optional<acp::AcpSpawnResult> start_session(app::DaemonEventBroadcast& events,
+std::optional<acp::AcpSpawnResult> start_session(base::DaemonEventBroadcast& events,
                                                  acp::AcpState& acp_state, const AgentDir& agent,
                                                  const std::string& key) {
   std::optional<acp::AcpSpawnResult> session;
   run([&]() -> asio::awaitable<void> {
-    acp::AcpRunnerInputs in{app::EventSink::daemon(events), acp_state.stream_tx};
+    acp::AcpRunnerInputs in{base::EventSink::daemon(events), acp_state.stream_tx};
     in.cwd = agent.dir.string();
     in.session_key = key;
     in.pending_permissions = acp_state.pending_permissions;
@@ -112,7 +112,7 @@ void BM_StreamChunksOneSession(benchmark::State& state) {
   auto node = node_or_skip(state);
   if (!node) return;
   AgentDir agent(*node, "scripted-agent", "stream");
-  app::DaemonEventBroadcast events(1 << 20);
+  base::DaemonEventBroadcast events(1 << 20);
   auto listener = events.subscribe();
   acp::AcpState acp_state;
   auto session = start_session(events, acp_state, agent, "bench:1");
@@ -130,7 +130,7 @@ void BM_StreamChunksOneSession(benchmark::State& state) {
       co_await session->cmd_tx.async_send(std::move(cmd));
       for (;;) {
         auto r = co_await listener.recv();
-        auto* e = std::get_if<app::DaemonEvent>(&r);
+        auto* e = std::get_if<base::DaemonEvent>(&r);
         if (!e) continue;
         ++events_seen;
         if (e->name == "acp:turn-complete") break;
@@ -184,7 +184,7 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // One "flood N" turn through our client, from the prompt to the turn's end
 // at the event sink. The chunk count is the message text seen in events
 // divided by the agent's text per chunk.
-TurnFigures our_turn(acp::AcpSpawnResult& session, BroadcastReceiver<app::DaemonEvent>& listener,
+TurnFigures our_turn(acp::AcpSpawnResult& session, BroadcastReceiver<base::DaemonEvent>& listener,
                      int chunks, std::size_t text_per_chunk) {
   TurnFigures f;
   std::uint64_t text = 0;
@@ -199,7 +199,7 @@ TurnFigures our_turn(acp::AcpSpawnResult& session, BroadcastReceiver<app::Daemon
     co_await session.cmd_tx.async_send(std::move(cmd));
     for (;;) {
       auto r = co_await listener.recv();
-      auto* e = std::get_if<app::DaemonEvent>(&r);
+      auto* e = std::get_if<base::DaemonEvent>(&r);
       if (!e) continue;
       if (e->name == "acp:message-chunk") {
         text += e->payload["text"].get_ref<const std::string&>().size();
@@ -280,13 +280,13 @@ void BM_FastAgentOursVsNode(benchmark::State& state) {
   constexpr std::size_t kTextPerChunk = 34;  // the producer's text per 202-byte line
   const int chunks = static_cast<int>(state.range(0));
   // The daemon's own capacity: what a client that keeps up is given.
-  app::DaemonEventBroadcast events(app::kDaemonEventCapacity);
+  base::DaemonEventBroadcast events(base::kDaemonEventCapacity);
   auto listener = events.subscribe();
   acp::AcpState acp_state;
   AgentDir dir(*node, "unused", "fast");
   std::optional<acp::AcpSpawnResult> session;
   run([&]() -> asio::awaitable<void> {
-    acp::AcpRunnerInputs in{app::EventSink::daemon(events), acp_state.stream_tx};
+    acp::AcpRunnerInputs in{base::EventSink::daemon(events), acp_state.stream_tx};
     in.cwd = dir.dir.string();
     in.session_key = "bench:fast";
     in.pending_permissions = acp_state.pending_permissions;
@@ -332,7 +332,7 @@ void BM_SdkAgentOursVsNode(benchmark::State& state) {
   AgentDir agent(*node, "scripted-agent", "sdk-vs");
   const int chunks = static_cast<int>(state.range(0));
   // The daemon's own capacity: what a client that keeps up is given.
-  app::DaemonEventBroadcast events(app::kDaemonEventCapacity);
+  base::DaemonEventBroadcast events(base::kDaemonEventCapacity);
   auto listener = events.subscribe();
   acp::AcpState acp_state;
   auto session = start_session(events, acp_state, agent, "bench:sdk");
@@ -433,7 +433,7 @@ void BM_IdleSessionMemory(benchmark::State& state) {
   AgentDir agent(*node, "scripted-agent", "idle");
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    app::DaemonEventBroadcast events(1024);
+    base::DaemonEventBroadcast events(1024);
     acp::AcpState acp_state;
     std::vector<acp::AcpSpawnResult> sessions;
     auto first = start_session(events, acp_state, agent, "idle:first");

@@ -55,7 +55,7 @@ struct BenchDaemon {
 
   test::TempHome home;
   Runtime runtime;
-  app::DaemonEventBroadcast events{app::kDaemonEventCapacity};
+  base::DaemonEventBroadcast events{base::kDaemonEventCapacity};
   std::shared_ptr<const daemon::DaemonCtx> ctx;
   std::unique_ptr<daemon::Server> server;
   std::promise<void> ended;

@@ -70,26 +70,27 @@ void BM_CoordinatorLoopOverheadPerRound(benchmark::State& state) {
   log::set_filter(log::Filter::parse("warn"));
   Stage stage;
   Runtime runtime(RuntimeOptions{4, 0, 2});
-  app::DaemonEventBroadcast events(app::kDaemonEventCapacity);
-  app::EventSink sink = app::EventSink::daemon(events);
+  base::DaemonEventBroadcast events(base::kDaemonEventCapacity);
+  base::EventSink sink = base::EventSink::daemon(events);
   acp::AcpState acp;
   auto orch = std::make_shared<WorkflowOrchestrator>(
       sink, acp, stage.dir / "agents", std::make_shared<EventRouter>(EventRouter{sink}),
       std::make_shared<SessionManager>());
 
   const std::string exec = "exec-bench";
-  auto plan = PlanExecution::create("plan-bench", (stage.dir / "plan" / "plan.md").string(), "Plan",
-                                    (stage.dir / "work").string());
-  PlanTask task;
+  auto plan = model::PlanExecution::create("plan-bench", (stage.dir / "plan" / "plan.md").string(),
+                                           "Plan", (stage.dir / "work").string());
+  model::PlanTask task;
   task.task_id = "t1";
   plan.tasks["t1"] = task;
   (void)await(runtime, orch->plan_store->create_plan(plan));
   (void)await(runtime, orch->plan_store->set_workflow_for_task("plan-bench", "t1", exec));
   (void)await(runtime, orch->task_store->create_execution(exec, "Plan"));
-  (void)await(runtime, orch->task_store->add_task(
-                           exec, TaskExecution::create(
-                                     "t1", "Change the file", "Any change.", {},
-                                     {AgentType::custom("Coordinator"), AgentType::developer()})));
+  (void)await(runtime,
+              orch->task_store->add_task(
+                  exec, model::TaskExecution::create("t1", "Change the file", "Any change.", {},
+                                                     {model::AgentType::custom("Coordinator"),
+                                                      model::AgentType::developer()})));
 
   // Sessions started (and kept) by a first, untimed run.
   auto first = await(runtime, orch->run_coordinator_loop(exec, "t1"));

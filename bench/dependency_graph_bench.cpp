@@ -19,31 +19,31 @@ std::string id_of(int i) {
   return buf;
 }
 
-std::map<std::string, TaskExecution> chain() {
-  std::map<std::string, TaskExecution> tasks;
+std::map<std::string, model::TaskExecution> chain() {
+  std::map<std::string, model::TaskExecution> tasks;
   for (int i = 0; i < kTasks; ++i) {
     std::vector<std::string> deps;
     if (i + 1 < kTasks) deps.push_back(id_of(i + 1));
-    tasks.emplace(id_of(i), TaskExecution::create(id_of(i), "", "", std::move(deps), {}));
+    tasks.emplace(id_of(i), model::TaskExecution::create(id_of(i), "", "", std::move(deps), {}));
   }
   return tasks;
 }
 
 // 100 layers of 100 tasks; every task depends on three tasks of the layer
 // below.
-std::map<std::string, TaskExecution> layers() {
-  std::map<std::string, TaskExecution> tasks;
+std::map<std::string, model::TaskExecution> layers() {
+  std::map<std::string, model::TaskExecution> tasks;
   for (int i = 0; i < kTasks; ++i) {
     std::vector<std::string> deps;
     if (i >= 100) {
       for (int k = 0; k < 3; ++k) deps.push_back(id_of(i - 100 + (i * 7 + k * 31) % 100 - i % 100));
     }
-    tasks.emplace(id_of(i), TaskExecution::create(id_of(i), "", "", std::move(deps), {}));
+    tasks.emplace(id_of(i), model::TaskExecution::create(id_of(i), "", "", std::move(deps), {}));
   }
   return tasks;
 }
 
-void BM_BuildGraph(benchmark::State& state, std::map<std::string, TaskExecution> (*make)()) {
+void BM_BuildGraph(benchmark::State& state, std::map<std::string, model::TaskExecution> (*make)()) {
   auto tasks = make();
   for (auto _ : state) {
     DependencyGraph graph;

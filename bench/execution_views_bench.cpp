@@ -111,23 +111,26 @@ struct TenThousand {
     store.task_store = std::make_shared<TaskExecutionStore>();
     auto& tasks = *store.task_store;
     (void)run(io, tasks.create_execution(exec, "Bench"));
-    const std::vector<AgentType> agents = {AgentType::developer(), AgentType::tester(),
-                                           AgentType::reviewer(), AgentType::custom("Planner")};
-    (void)run(io, tasks.add_task(exec, TaskExecution::create("t1", "Task", "", {}, agents)));
+    const std::vector<model::AgentType> agents = {
+        model::AgentType::developer(), model::AgentType::tester(), model::AgentType::reviewer(),
+        model::AgentType::custom("Planner")};
+    (void)run(io, tasks.add_task(exec, model::TaskExecution::create("t1", "Task", "", {}, agents)));
     std::mt19937 random(3);
-    const Timestamp start = now_utc();
+    const model::Timestamp start = now_utc();
     for (int i = 0; i < 10'000; ++i) {
-      const AgentType& agent = agents[i % agents.size()];
-      ConversationEntry entry{
-          "entry-" + std::to_string(i),    start + std::chrono::milliseconds(random() % 100000),
-          ConversationEntryType::ToolCall, agent,
-          std::string(200, 'x'),           ConversationMetadata{"Bash", "done", 12}};
+      const model::AgentType& agent = agents[i % agents.size()];
+      model::ConversationEntry entry{"entry-" + std::to_string(i),
+                                     start + std::chrono::milliseconds(random() % 100000),
+                                     model::ConversationEntryType::ToolCall,
+                                     agent,
+                                     std::string(200, 'x'),
+                                     model::ConversationMetadata{"Bash", "done", 12}};
       (void)run(io, tasks.add_conversation_entry(exec, "t1", agent, std::move(entry)));
     }
   }
   static WorkflowOrchestrator make_orchestrator() {
-    static app::DaemonEventBroadcast events{16};
-    app::EventSink sink = app::EventSink::daemon(events);
+    static base::DaemonEventBroadcast events{16};
+    base::EventSink sink = base::EventSink::daemon(events);
     return WorkflowOrchestrator(sink, acp::AcpState{}, "/nonexistent",
                                 std::make_shared<EventRouter>(EventRouter{sink}),
                                 std::make_shared<SessionManager>());
@@ -153,7 +156,7 @@ void BM_DetailedViewLockHeld(benchmark::State& state) {
   TenThousand fixture;
   for (auto _ : state) {
     bool found = run(fixture.io, fixture.store.task_store->read_task(
-                                     fixture.exec, "t1", [](const TaskExecution& task) {
+                                     fixture.exec, "t1", [](const model::TaskExecution& task) {
                                        auto copy = copy_for_detailed_view(task);
                                        benchmark::DoNotOptimize(copy);
                                      }));

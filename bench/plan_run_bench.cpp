@@ -80,16 +80,16 @@ void BM_FiftyTaskPlanStart(benchmark::State& state) {
     std::ofstream(repo / "README.md") << "bench\n";
     git(repo, {"add", "-A"});
     git(repo, {"commit", "-q", "-m", "initial"});
-    std::vector<PlanTaskDefinition> tasks;
+    std::vector<model::PlanTaskDefinition> tasks;
     for (int i = 0; i < kTasks; ++i) {
-      PlanTaskDefinition d;
+      model::PlanTaskDefinition d;
       d.id = "t" + std::to_string(i);
       d.title = "Task " + d.id;
-      d.agents = {AgentType::developer()};
+      d.agents = {model::AgentType::developer()};
       tasks.push_back(std::move(d));
     }
-    app::DaemonEventBroadcast events(app::kDaemonEventCapacity);
-    app::EventSink sink = app::EventSink::daemon(events);
+    base::DaemonEventBroadcast events(base::kDaemonEventCapacity);
+    base::EventSink sink = base::EventSink::daemon(events);
     acp::AcpState acp;
     auto orch = std::make_shared<WorkflowOrchestrator>(
         sink, acp, stage.dir / "agents", std::make_shared<EventRouter>(EventRouter{sink}),
@@ -117,7 +117,7 @@ void BM_FiftyTaskPlanStart(benchmark::State& state) {
         if (task.workflow_execution_id) ++launched;
       }
       if (all_running < 0 && launched == kTasks) all_running = seconds_since(t0);
-      if (plan->status != ExecutionStatus::Running) break;
+      if (plan->status != model::ExecutionStatus::Running) break;
       if (seconds_since(t0) > 300) {
         state.SkipWithError("the plan did not end within 300 s");
         return;

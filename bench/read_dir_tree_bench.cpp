@@ -65,7 +65,7 @@ const Tree& tree() {
   return t;
 }
 
-std::size_t count_entries(const std::vector<velkor::app::FileEntry>& entries) {
+std::size_t count_entries(const std::vector<velkor::base::FileEntry>& entries) {
   std::size_t n = entries.size();
   for (const auto& e : entries) {
     if (e.children) n += count_entries(*e.children);
@@ -77,7 +77,7 @@ void BM_ReadRecursive(benchmark::State& state) {
   const std::string root = tree().root().string();
   std::size_t entries = 0;
   for (auto _ : state) {
-    auto result = velkor::app::read_recursive(root);
+    auto result = velkor::base::read_recursive(root);
     if (!result) {
       state.SkipWithError(result.error().c_str());
       return;
@@ -94,8 +94,8 @@ void BM_ReadDirTreeAsJson(benchmark::State& state) {
   const std::string root = tree().root().string();
   boost::asio::io_context io(1);
   for (auto _ : state) {
-    velkor::Result<std::vector<velkor::app::FileEntry>> result;
-    boost::asio::co_spawn(io, velkor::app::read_dir_tree_impl(root),
+    velkor::Result<std::vector<velkor::base::FileEntry>> result;
+    boost::asio::co_spawn(io, velkor::base::read_dir_tree_impl(root),
                           [&](std::exception_ptr, auto tree) { result = std::move(tree); });
     io.restart();
     io.run();
@@ -103,7 +103,7 @@ void BM_ReadDirTreeAsJson(benchmark::State& state) {
       state.SkipWithError(result.error().c_str());
       return;
     }
-    nlohmann::json reply = velkor::app::file_tree_value(*result);
+    nlohmann::json reply = velkor::base::file_tree_value(*result);
     benchmark::DoNotOptimize(reply);
   }
 }

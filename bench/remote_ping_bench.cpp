@@ -60,7 +60,7 @@ struct Desktop {
     for (std::size_t i = 0; i < count; ++i) {
       clients.emplace_back();
       auto done = asio::co_spawn(runtime.executor(),
-                                 clients.back().connect(app::EventSink::daemon(events), url),
+                                 clients.back().connect(base::EventSink::daemon(events), url),
                                  asio::use_future)
                       .get();
       if (!done) return done;
@@ -69,7 +69,7 @@ struct Desktop {
   }
 
   Runtime runtime{RuntimeOptions{2, 0, 2}};
-  app::DaemonEventBroadcast events{app::kDaemonEventCapacity};
+  base::DaemonEventBroadcast events{base::kDaemonEventCapacity};
   std::vector<remote::WsClient> clients;
 };
 
@@ -207,7 +207,7 @@ void RemotePingTunnel(benchmark::State& state) {
   desktop.clients.emplace_back();
   auto connected = asio::co_spawn(desktop.runtime.executor(),
                                   desktop.clients[0].connect_tunneled(
-                                      app::EventSink::daemon(desktop.events), sshd.host(),
+                                      base::EventSink::daemon(desktop.events), sshd.host(),
                                       sshd.user(), sshd.port(), daemon.port()),
                                   asio::use_future)
                        .get();

@@ -90,8 +90,8 @@ void BM_InitializeReuse(benchmark::State& state) {
   acp::AcpState acp_state;
   auto [tx, rx] = make_channel<acp::AcpCmd>(acp::kAcpCmdCapacity);
   insert(acp_state, "main:default", tx, "s-1", "/work");
-  app::DaemonEventBroadcast events(16);
-  auto sink = app::EventSink::daemon(events);
+  base::DaemonEventBroadcast events(16);
+  auto sink = base::EventSink::daemon(events);
   std::shared_ptr<acp::AcpRunner> runner = std::make_shared<acp::RealAcpRunner>();
   asio::io_context io(1);
   QuietStdout quiet;
@@ -150,7 +150,7 @@ void BM_RoundTripLiveAgent(benchmark::State& state) {
   std::ofstream(wrapper) << "#!/bin/sh\nexec '" << *node << "' '"
                          << (agents / "session_agent.mjs").string() << "' \"$@\"\n";
   chmod(wrapper.c_str(), 0755);
-  app::DaemonEventBroadcast events(1 << 16);
+  base::DaemonEventBroadcast events(1 << 16);
   acp::AcpState acp_state;
   asio::io_context io(1);
   bool started = false;
@@ -159,7 +159,7 @@ void BM_RoundTripLiveAgent(benchmark::State& state) {
     run(io, [&]() -> asio::awaitable<void> {
       auto task = acp::initialize_acp_session(
           {"main", "default", {}, home.dir.string(), {}, wrapper.string(), {}, {}, {}, {}, {}, {}},
-          acp_state, app::EventSink::daemon(events), std::make_shared<acp::RealAcpRunner>());
+          acp_state, base::EventSink::daemon(events), std::make_shared<acp::RealAcpRunner>());
       Result<nlohmann::json> made = co_await std::move(task);
       started = made.has_value();
     });

@@ -26,19 +26,20 @@ void BM_GetExecutionWith10000Entries(benchmark::State& state) {
   const std::string exec = "exec-bench";
   const std::string task_id = "t1";
   (void)run(io, store.create_execution(exec, "Bench"));
-  (void)run(io, store.add_task(
-                    exec, TaskExecution::create(task_id, "Task", "", {},
-                                                {AgentType::developer(), AgentType::tester()})));
+  (void)run(io, store.add_task(exec, model::TaskExecution::create(task_id, "Task", "", {},
+                                                                  {model::AgentType::developer(),
+                                                                   model::AgentType::tester()})));
   for (int i = 0; i < 10'000; ++i) {
-    ConversationEntry entry{"entry-" + std::to_string(i),
-                            now_utc(),
-                            ConversationEntryType::AgentThinking,
-                            AgentType::developer(),
-                            std::string(200, 'x'),
-                            std::nullopt};
-    (void)run(io, store.add_conversation_entry(exec, task_id,
-                                               i % 2 ? AgentType::developer() : AgentType::tester(),
-                                               std::move(entry)));
+    model::ConversationEntry entry{"entry-" + std::to_string(i),
+                                   now_utc(),
+                                   model::ConversationEntryType::AgentThinking,
+                                   model::AgentType::developer(),
+                                   std::string(200, 'x'),
+                                   std::nullopt};
+    (void)run(io,
+              store.add_conversation_entry(
+                  exec, task_id, i % 2 ? model::AgentType::developer() : model::AgentType::tester(),
+                  std::move(entry)));
   }
   for (auto _ : state) {
     auto copy = run(io, store.get_execution(exec));

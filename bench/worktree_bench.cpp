@@ -25,8 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velkor::workflow::create_worktree;
-using velkor::workflow::remove_worktree;
+using velkor::git::create_worktree;
+using velkor::git::remove_worktree;
 
 void git(const fs::path& repo, std::vector<std::string> args) {
   velkor::ProcessSpec spec;

@@ -120,7 +120,7 @@ void BM_MergeWorktree(benchmark::State& state) {
     auto merges = [&]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < kTasks; ++i) {
         const fs::path worktree = r.root() / "worktrees" / "bench" / ("task_" + std::to_string(i));
-        auto result = co_await velkor::workflow::merge_worktree(kPlan, r.root(), worktree);
+        auto result = co_await velkor::git::merge_worktree(kPlan, r.root(), worktree);
         ok = ok && result.is_merged();
       }
     };

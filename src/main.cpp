@@ -7,6 +7,7 @@
 #include "app/worker.h"
 
 int main(int argc, char** argv) {
-  static constexpr velkor::app::DesktopRoles kDesktopRoles{&velkor::app::run, &velkor::worker::run};
+  static constexpr velkor::app::DesktopRoles kDesktopRoles{&velkor::app::run,
+                                                           &velkor::app::worker::run};
   return velkor::app::run_command_line(argc, argv, &kDesktopRoles);
 }

@@ -25,13 +25,13 @@ std::string ascii_lower(std::string s) {
 Result<std::string> resolve_agent_cmd(const std::string& name) {
   if (auto found = find_executable(name)) return lossy_utf8(*found);
 
-  const std::string home = app::env_text("HOME").value_or("");
+  const std::string home = base::env_text("HOME").value_or("");
   std::vector<std::string> candidates = {
       "/opt/homebrew/bin/" + name,       "/usr/local/bin/" + name,
       home + "/.npm-global/bin/" + name, home + "/.local/bin/" + name,
       home + "/Library/pnpm/" + name,
   };
-  const std::string nvm = app::env_text("NVM_DIR").value_or(home + "/.nvm");
+  const std::string nvm = base::env_text("NVM_DIR").value_or(home + "/.nvm");
   std::error_code ec;
   fs::directory_iterator it(fs::path(nvm) / "versions" / "node", ec);
   if (!ec) {

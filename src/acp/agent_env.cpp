@@ -61,7 +61,7 @@ nlohmann::json web_search_server(const std::string& web_search) {
 
 void prepare_agent_command(ProcessSpec& spec, const AgentCommandSettings& s) {
   spec.env["PATH"] = agent_path();
-  for (auto& [k, v] : app::load_env()) spec.env[k] = v;
+  for (auto& [k, v] : base::load_env()) spec.env[k] = v;
   if (is_given(s.model))
     spec.env["ANTHROPIC_MODEL"] = normalize_model_for_provider(*s.model, s.bin);
 

@@ -281,7 +281,7 @@ void AcpClient::usage_update(const json& update) {
                                                              {"costAmount", amount},
                                                              {"costCurrency", currency}});
   if (usage_map_) {
-    workflow::UsageSnapshot snapshot{count("used"), count("size"), std::nullopt, std::nullopt};
+    model::UsageSnapshot snapshot{count("used"), count("size"), std::nullopt, std::nullopt};
     if (amount.is_number()) snapshot.cost_amount = amount.get<double>();
     if (currency.is_string()) snapshot.cost_currency = currency.get<std::string>();
     usage_map_->insert(session_key_, std::move(snapshot));
@@ -357,7 +357,7 @@ asio::awaitable<rpc::RpcResult> AcpClient::request_permission(json params) {
 
 rpc::RpcResult AcpClient::read_text_file(const json& params) {
   // Only files in the session's working folder, links resolved.
-  auto path = app::validate_path(string_or(params, "path", ""), cwd_);
+  auto path = base::validate_path(string_or(params, "path", ""), cwd_);
   if (!path) return tl::unexpected(os_error(path.error()));
   // Never blocks the session on a FIFO or device; at most the common cap.
   auto read = read_regular_file(*path);
@@ -397,7 +397,7 @@ rpc::RpcResult AcpClient::write_text_file(const json& params) {
   const std::string content = string_or(params, "content", "");
   // Only into the session's working folder, links resolved (a NUL is
   // refused there too).
-  auto confined = app::validate_path(path, cwd_);
+  auto confined = base::validate_path(path, cwd_);
   VoidResult written = confined ? VoidResult{} : VoidResult(Err(confined.error()));
   if (confined) {
     std::error_code ec;

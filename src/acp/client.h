@@ -20,10 +20,7 @@
 #include "acp/rpc/connection.h"
 #include "acp/state.h"
 #include "base/event_sink.h"
-
-namespace velkor::workflow {
-class WorkflowUsageMap;
-}
+#include "model/usage.h"
 
 namespace velkor::acp {
 
@@ -92,7 +89,7 @@ class AcpClient : public rpc::Handler, private SessionUpdateHandler {
   rpc::RpcResult write_text_file(const nlohmann::json& params);
 
   boost::asio::any_io_executor executor_;
-  app::EventSink sink_;
+  base::EventSink sink_;
   AcpStreamSender stream_tx_;
   std::string session_key_;
   PendingPermissions pending_permissions_;
@@ -100,7 +97,7 @@ class AcpClient : public rpc::Handler, private SessionUpdateHandler {
   std::shared_ptr<std::atomic<bool>> suppress_updates_;
   SharedChunkBuffer message_buffer_;
   SharedChunkBuffer thought_buffer_;
-  std::shared_ptr<workflow::WorkflowUsageMap> usage_map_;
+  std::shared_ptr<model::WorkflowUsageMap> usage_map_;
   std::string cwd_;  // the only folder the agent's file reads and writes reach
   ClientTiming timing_;
   std::uint64_t session_instance_;  // owner of this session's permission questions

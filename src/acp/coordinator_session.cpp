@@ -49,7 +49,7 @@ void clear_window_memory(const AcpState& state, const std::string& window_label)
   }
 }
 
-asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, app::EventSink sink,
+asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, base::EventSink sink,
                                                       proto::ops::AcpInitCoordinator request) {
   const std::string& cwd = request.cwd;
   const std::optional<std::string>& bin_name = request.bin_name;
@@ -103,7 +103,7 @@ asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, app::Event
   co_return VoidResult{};
 }
 
-asio::awaitable<VoidResult> acp_stop_orchestration_impl(AcpState state, app::EventSink sink,
+asio::awaitable<VoidResult> acp_stop_orchestration_impl(AcpState state, base::EventSink sink,
                                                         std::string window_label) {
   const std::string prefix = window_label + ":";
   const std::string key = coordinator_key(window_label);

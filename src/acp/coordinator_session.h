@@ -30,12 +30,12 @@ std::string coordinator_key(const std::string& window_label);
 // built-in definition; a blank `bin_name` or `model` counts as none. Fails
 // with the launch's message; then nothing is stored or recorded.
 boost::asio::awaitable<VoidResult> acp_init_coordinator_impl(
-    AcpState state, app::EventSink sink, proto::ops::AcpInitCoordinator request);
+    AcpState state, base::EventSink sink, proto::ops::AcpInitCoordinator request);
 
 // Cancels the turns of the window's other sessions (which stay), cancels,
 // removes and shuts down its coordinator, forgets the window's memory and
 // emits "interactive:done" {"windowLabel"}. Never fails.
-boost::asio::awaitable<VoidResult> acp_stop_orchestration_impl(AcpState state, app::EventSink sink,
+boost::asio::awaitable<VoidResult> acp_stop_orchestration_impl(AcpState state, base::EventSink sink,
                                                                std::string window_label);
 
 // Forgets the window's memory; touches no session. Never fails.

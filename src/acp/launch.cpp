@@ -29,7 +29,7 @@ constexpr auto& acp_log = log::component_logger<"ACP">;
 
 // Standard error, read to its end; every non-blank line becomes an
 // "acp:agent-error". Bytes that are not UTF-8 are replaced, never fatal.
-asio::awaitable<void> read_stderr(Process::Pipe pipe, app::EventSink sink, std::string key) {
+asio::awaitable<void> read_stderr(Process::Pipe pipe, base::EventSink sink, std::string key) {
   rpc::LineReader reader(std::move(pipe));
   while (auto line = co_await reader.next()) {
     std::string text = trim_text(lossy_utf8(line->text));
@@ -44,7 +44,7 @@ asio::awaitable<void> read_stderr(Process::Pipe pipe, app::EventSink sink, std::
 // group is killed if still running, the agent reaped and its pid
 // forgotten; `ended` then tells the launch.
 asio::awaitable<void> run_io(std::shared_ptr<rpc::Connection> connection, Process process,
-                             Process::Pipe stdout_pipe, app::EventSink sink, std::string key,
+                             Process::Pipe stdout_pipe, base::EventSink sink, std::string key,
                              AcpStreamSender stream_tx,
                              Shared<std::vector<std::uint32_t>> child_pids,
                              std::function<void()> agent_ended, OneshotSender<bool> ended) {

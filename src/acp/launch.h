@@ -36,7 +36,7 @@ namespace velkor::acp {
 // session shares with the rest of the process. Every field but the first two
 // has a default, so callers name only the fields they set.
 struct AcpRunnerInputs {
-  app::EventSink sink;
+  base::EventSink sink;
   AcpStreamSender stream_tx;
   std::string cwd{};
   std::optional<std::string> model{};
@@ -51,7 +51,7 @@ struct AcpRunnerInputs {
   std::optional<std::string> web_search{};
   Shared<std::vector<std::uint32_t>> child_pids{};
   // Desktop only: where usage updates are recorded.
-  std::shared_ptr<workflow::WorkflowUsageMap> usage_map{};
+  std::shared_ptr<model::WorkflowUsageMap> usage_map{};
   ClientTiming timing{};
   // Set when the launch may be called off while it runs.
   std::shared_ptr<AgentStart> start{};

@@ -88,7 +88,7 @@ std::optional<json> convert(const std::string& name, const json& entry) {
 }  // namespace
 
 std::vector<json> load_mcp_servers(const std::string& cwd) {
-  auto merged = load_file(app::config_dir() / "mcp_servers.json");
+  auto merged = load_file(base::config_dir() / "mcp_servers.json");
   for (auto& [name, entry] : load_file(fs::path(cwd) / ".velkor_drom" / "mcp_servers.json")) {
     merged[name] = entry;
   }

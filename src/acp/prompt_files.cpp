@@ -30,7 +30,7 @@ std::string fingerprint(std::string_view bytes) {
   return out;
 }
 
-fs::path registry_path() { return app::config_dir() / "prompt_files.json"; }
+fs::path registry_path() { return base::config_dir() / "prompt_files.json"; }
 
 std::string key_for(const fs::path& path) {
   std::error_code ec;

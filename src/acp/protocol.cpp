@@ -331,7 +331,7 @@ std::string upper_camel(const std::string& wire) { return snake_to_camel(wire, t
 
 // ---- Streamed text as events ----
 
-void emit_chunk(const app::EventSink& sink, const AcpStreamSender& stream_tx,
+void emit_chunk(const base::EventSink& sink, const AcpStreamSender& stream_tx,
                 const std::string& session_key, ChunkKind kind, std::string text, bool done) {
   if (kind == ChunkKind::thought) {
     sink.emit_json("acp:thought-chunk",
@@ -344,8 +344,9 @@ void emit_chunk(const app::EventSink& sink, const AcpStreamSender& stream_tx,
   stream_tx.send(AcpStreamChunk{session_key, std::move(text), done});
 }
 
-void flush_chunk_buffer(const SharedChunkBuffer& buffer, ChunkKind kind, const app::EventSink& sink,
-                        const AcpStreamSender& stream_tx, const std::string& session_key) {
+void flush_chunk_buffer(const SharedChunkBuffer& buffer, ChunkKind kind,
+                        const base::EventSink& sink, const AcpStreamSender& stream_tx,
+                        const std::string& session_key) {
   std::string text;
   {
     std::lock_guard lock(buffer->mutex);

@@ -152,13 +152,14 @@ StreamedText read_streamed_text(JsonValue params, bool suppressed);
 // Emits streamed text: message text as "acp:message-chunk" {sessionKey,
 // text, done} and as a chunk on `stream_tx`; thought text as
 // "acp:thought-chunk" {sessionKey, text} and nowhere else (`done` unused).
-void emit_chunk(const app::EventSink& sink, const AcpStreamSender& stream_tx,
+void emit_chunk(const base::EventSink& sink, const AcpStreamSender& stream_tx,
                 const std::string& session_key, ChunkKind kind, std::string text,
                 bool done = false);
 
 // Takes out what `buffer` holds, setting its last flush to now, and emits it
 // as above (done false); an empty buffer is left alone.
-void flush_chunk_buffer(const SharedChunkBuffer& buffer, ChunkKind kind, const app::EventSink& sink,
-                        const AcpStreamSender& stream_tx, const std::string& session_key);
+void flush_chunk_buffer(const SharedChunkBuffer& buffer, ChunkKind kind,
+                        const base::EventSink& sink, const AcpStreamSender& stream_tx,
+                        const std::string& session_key);
 
 }  // namespace velkor::acp

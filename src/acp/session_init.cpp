@@ -117,7 +117,7 @@ Result<std::optional<agents::MdConfig>> session_md_config(
 // The caller's system prompt, else the config file's.
 std::optional<std::string> session_system_prompt(const std::optional<std::string>& system_prompt,
                                                  const std::optional<agents::MdConfig>& md_config,
-                                                 const app::EventSink& sink,
+                                                 const base::EventSink& sink,
                                                  const std::string& work_dir) {
   if (is_given(system_prompt)) {
     // A prompt that names a file is read only from the project or the
@@ -138,7 +138,7 @@ std::optional<std::string> session_system_prompt(const std::optional<std::string
 AcpRunnerInputs session_runner_inputs(proto::ops::AcpInitialize& request, const std::string& key,
                                       const std::string& work_dir,
                                       const std::optional<agents::MdConfig>& md_config,
-                                      const AcpState& state, const app::EventSink& sink) {
+                                      const AcpState& state, const base::EventSink& sink) {
   std::optional<std::string> prompt =
       session_system_prompt(request.system_prompt, md_config, sink, work_dir);
   std::vector<std::string> allowed = pick_tools("allowed_tools", std::move(request.allowed_tools),
@@ -211,7 +211,7 @@ asio::awaitable<void> shut_down_handle(AcpHandle handle) {
 }
 
 asio::awaitable<Result<json>> initialize_acp_session(proto::ops::AcpInitialize request,
-                                                     AcpState state, app::EventSink sink,
+                                                     AcpState state, base::EventSink sink,
                                                      std::shared_ptr<AcpRunner> runner) {
   const std::string key = resolve_key(request.window_label, request.session_key);
   print_line(stdout,

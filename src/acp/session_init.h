@@ -42,7 +42,7 @@ namespace velkor::acp {
 // The request carries the window, the optional session key (resolved
 // against the window) and the launch settings, each optional.
 boost::asio::awaitable<Result<nlohmann::json>> initialize_acp_session(
-    proto::ops::AcpInitialize request, AcpState state, app::EventSink sink,
+    proto::ops::AcpInitialize request, AcpState state, base::EventSink sink,
     std::shared_ptr<AcpRunner> runner);
 
 // Puts `handle` under `key` in the registry and hands back the handle that

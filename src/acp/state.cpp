@@ -24,7 +24,7 @@ void to_json(json& j, const PlanEntryPayload& e) {
 
 namespace {
 
-std::filesystem::path ownership_path() { return app::config_dir() / "session_ownership.json"; }
+std::filesystem::path ownership_path() { return base::config_dir() / "session_ownership.json"; }
 
 }  // namespace
 

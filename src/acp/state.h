@@ -27,15 +27,12 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/turn_data.h"
+#include "model/usage.h"
 #include "util/async_mutex.h"
 #include "util/broadcast.h"
 #include "util/channel.h"
 #include "util/oneshot.h"
 #include "util/result.h"
-
-namespace velkor::workflow {
-class WorkflowUsageMap;
-}
 
 namespace velkor::acp {
 
@@ -196,7 +193,7 @@ struct AcpState {
   // The desktop's usage map, where every session this state starts records
   // the usage its agent reports (chat, coordinator, refiner and workflow
   // sessions alike); none in the daemon, which records nothing.
-  std::shared_ptr<workflow::WorkflowUsageMap> usage_map;
+  std::shared_ptr<model::WorkflowUsageMap> usage_map;
 
   // Loads the ownership record from disk; never fails.
   AcpState();

@@ -31,7 +31,7 @@ bool same_components(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 fs::path get_predefined_agents_dir(const shell::AppHandle& app) {
-  return app::resolve_predefined_agents_dir(app);
+  return base::resolve_predefined_agents_dir(app);
 }
 
 fs::path build_tree_agents_base() { return fs::path(VELKOR_SOURCE_DIR); }

@@ -17,11 +17,8 @@
 
 #include "agents/agent_records.h"
 #include "agents/storage.h"
+#include "shell/app.h"
 #include "util/result.h"
-
-namespace velkor::shell {
-class AppHandle;
-}
 
 namespace velkor::agents {
 

@@ -5,13 +5,13 @@
 
 namespace velkor::app {
 
-bool dispatch_invocation(const CommandRegistry& registry, shell::Invocation& invocation) {
+bool dispatch_invocation(const base::CommandRegistry& registry, shell::Invocation& invocation) {
   if (!registry.kind(invocation.command)) return false;
-  CommandCall call;
+  base::CommandCall call;
   call.command = invocation.command;
   call.args = std::move(invocation.args);
   call.window = invocation.window;
-  call.reply = CommandReply(
+  call.reply = base::CommandReply(
       [reply = invocation.reply](const Result<nlohmann::ordered_json>& result) {
         if (result) {
           reply.resolve(*result);

@@ -14,6 +14,6 @@ namespace velkor::app {
 // `CommandRegistry::dispatch` for a call from the desktop framework: false,
 // leaving `invocation` untouched and unanswered, when its name is not in the
 // table.
-bool dispatch_invocation(const CommandRegistry& registry, shell::Invocation& invocation);
+bool dispatch_invocation(const base::CommandRegistry& registry, shell::Invocation& invocation);
 
 }  // namespace velkor::app

@@ -45,24 +45,25 @@ namespace {
 constexpr std::chrono::seconds kTerminalsEndLimit{10};
 
 VoidResult setup(const shell::AppHandle& app) {
-  migrate_legacy_files();
+  base::migrate_legacy_files();
   if (auto added = app.add_plugin(shell::make_log_plugin(shell::LogLevel::Info)); !added) {
     return added;
   }
   // Every event of this process goes to the web view.
-  EventSink webview_sink = EventSink::webview(app);
+  base::EventSink webview_sink = base::EventSink::webview(app);
   acp::AcpState acp_state;
-  acp_state.usage_map = app.try_state<workflow::WorkflowUsageMap>();
-  auto agents_dir = resolve_predefined_agents_dir(app);
+  acp_state.usage_map = app.try_state<model::WorkflowUsageMap>();
+  auto agents_dir = base::resolve_predefined_agents_dir(app);
   auto sessions = std::make_shared<workflow::SessionManager>();
   auto router = std::make_shared<workflow::EventRouter>(workflow::EventRouter{webview_sink});
   auto orchestrator = std::make_shared<workflow::WorkflowOrchestrator>(
       webview_sink, acp_state, agents_dir, router, sessions);
   app.manage(std::make_shared<acp::AcpState>(acp_state));
   app.manage(orchestrator);
-  app.manage(std::make_shared<Services>(Services{
+  app.manage(std::make_shared<handler::Services>(handler::Services{
       acp_state, webview_sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
-      [app] { return resolve_predefined_agents_dir(app); }, app.try_state<terminal::PtyState>()}));
+      [app] { return base::resolve_predefined_agents_dir(app); },
+      app.try_state<terminal::PtyState>()}));
   return {};
 }
 
@@ -85,7 +86,7 @@ void* build_context(void* arg) {
 }  // namespace
 
 int run() {
-  extend_path();
+  base::extend_path();
 
   std::unique_ptr<Runtime> runtime;
   try {
@@ -101,8 +102,8 @@ int run() {
   builder.runtime(*runtime)
       .plugin(shell::make_fs_plugin())
       .plugin(shell::make_dialog_plugin())
-      .plugin(
-          shell::make_store_plugin([] { return std::filesystem::path(get_settings_store_path()); }))
+      .plugin(shell::make_store_plugin(
+          [] { return std::filesystem::path(base::get_settings_store_path()); }))
       .plugin(shell::make_updater_plugin())
       .plugin(shell::make_process_plugin())
       .setup([agents](const shell::AppHandle& app) {
@@ -110,7 +111,7 @@ int run() {
         if (done) *agents = app.try_state<acp::AcpState>();
         return done;
       });
-  builder.manage(std::make_shared<workflow::WorkflowUsageMap>());
+  builder.manage(std::make_shared<model::WorkflowUsageMap>());
   auto terminals = std::make_shared<terminal::PtyState>();
   builder.manage(terminals);
   builder.manage(std::make_shared<remote::ActiveProjectState>());
@@ -123,7 +124,7 @@ int run() {
     pty_bridge->on_event(name, payload);
   });
 
-  auto registry = std::make_shared<CommandRegistry>(build_command_registry());
+  auto registry = std::make_shared<base::CommandRegistry>(build_command_registry());
   builder.invoke_handler(
       [registry](shell::Invocation& inv) { return dispatch_invocation(*registry, inv); });
   builder.on_window_event(

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-namespace velkor::worker {
+namespace velkor::app::worker {
 
 void run(std::uint64_t id) {
   std::fprintf(stderr, "worker %llu started (stub)\n", static_cast<unsigned long long>(id));
@@ -14,4 +14,4 @@ void run(std::uint64_t id) {
   std::fflush(stderr);
 }
 
-}  // namespace velkor::worker
+}  // namespace velkor::app::worker

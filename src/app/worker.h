@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-namespace velkor::worker {
+namespace velkor::app::worker {
 
 // Announces itself on standard error, sleeps one second and says goodbye.
 void run(std::uint64_t id);
 
-}  // namespace velkor::worker
+}  // namespace velkor::app::worker

@@ -16,7 +16,7 @@
 #include "util/keep_aside.h"
 #include "util/utf8.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 namespace fs = std::filesystem;
 
@@ -111,4 +111,4 @@ fs::path resolve_predefined_agents_dir(const shell::AppHandle& app) {
                                             app ? app.resource_dir() : std::nullopt, exe);
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::base

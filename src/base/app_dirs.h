@@ -5,15 +5,13 @@
 // `migrate_legacy_files` which the setup hook runs on the GUI thread.
 #pragma once
 
+#include "shell/app.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 
-namespace velkor::shell {
-class AppHandle;
-}
-
-namespace velkor::app {
+namespace velkor::base {
 
 // Creates the directory (mode 0700) when missing; a failure is ignored and
 // the path returned all the same. Nothing is cached.
@@ -40,4 +38,4 @@ std::filesystem::path resolve_predefined_agents_dir_from(
     const std::optional<std::filesystem::path>& resource_dir,
     const std::optional<std::filesystem::path>& executable);
 
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -13,7 +13,7 @@
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 namespace asio = boost::asio;
 
@@ -191,4 +191,4 @@ std::vector<std::string> CommandRegistry::names() const {
   return out;
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::base

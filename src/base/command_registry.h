@@ -33,23 +33,24 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "proto/proto_fwd.h"
 #include "shell/app.h"
 #include "shell/state.h"
 #include "util/json/call_args.h"
 #include "util/json/text_writer.h"
 #include "util/result.h"
 
-namespace velkor::proto {
-struct WsRequest;
-struct WsResponse;
-}  // namespace velkor::proto
-
-namespace velkor::app {
-
+// The services the daemon serves a request with belong to the handler
+// framework above this layer; the registry only passes them through.
+namespace velkor::handler {
 struct Services;
+}  // namespace velkor::handler
+
+namespace velkor::base {
 
 // The daemon's serving of one request (handler/op_command.h).
-using ServeOp = boost::asio::awaitable<proto::WsResponse> (*)(const Services&, proto::WsRequest);
+using ServeOp = boost::asio::awaitable<proto::WsResponse> (*)(const handler::Services&,
+                                                              proto::WsRequest);
 
 // The reply side of one call; copies share it. Only the first `send` or
 // `send_text` counts.
@@ -173,4 +174,4 @@ class CommandRegistry {
   std::vector<Served> served_;
 };
 
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -12,7 +12,7 @@
 
 #include "util/broadcast.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 struct DaemonEvent {
   std::string name;
@@ -27,4 +27,4 @@ inline constexpr std::size_t kDaemonEventCapacity = 1024;
 
 using DaemonEventBroadcast = Broadcast<DaemonEvent>;
 
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -13,7 +13,7 @@
 #include "util/keep_aside.h"
 #include "util/logging.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 namespace fs = std::filesystem;
 
@@ -102,4 +102,4 @@ boost::asio::awaitable<VoidResult> env_delete_impl(std::string key) {
   co_return co_await std::move(changing);
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::base

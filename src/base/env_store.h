@@ -18,7 +18,7 @@
 
 #include "util/result.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 using EnvMap = std::map<std::string, std::string>;
 
@@ -44,4 +44,4 @@ boost::asio::awaitable<VoidResult> env_delete_impl(std::string key);
 // line break, "{}" when empty.
 std::string env_file_text(const EnvMap& env);
 
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -4,7 +4,7 @@
 
 #include "util/utf8.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -12,4 +12,4 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::base

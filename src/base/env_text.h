@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-namespace velkor::app {
+namespace velkor::base {
 
 std::optional<std::string> env_text(const char* name);
 
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -5,7 +5,7 @@
 #include "proto/messages.h"
 #include "util/timeout.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 EventSink EventSink::webview(shell::AppHandle app) {
   EventSink sink(std::move(app));
@@ -45,4 +45,4 @@ void EventSink::emit_json(std::string_view name, nlohmann::ordered_json payload)
   events.send(DaemonEvent{std::move(event.channel), std::move(event.payload), std::move(frame)});
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -16,7 +16,7 @@
 #include "base/daemon_events.h"
 #include "shell/app.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 class EventSink {
  public:
@@ -65,4 +65,4 @@ class EventSink {
   std::variant<shell::AppHandle, DaemonEventBroadcast> target_;
 };
 
-}  // namespace velkor::app
+}  // namespace velkor::base

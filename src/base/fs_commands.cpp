@@ -25,7 +25,7 @@
 #include "util/path_components.h"
 #include "util/utf8.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 namespace fs = std::filesystem;
 
@@ -366,4 +366,4 @@ boost::asio::awaitable<VoidResult> write_file_content_impl(
   co_return VoidResult{};
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -15,7 +15,7 @@
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 struct FileEntry {
   std::string name;                                // the file name, invalid UTF-8 replaced
@@ -65,4 +65,4 @@ boost::asio::awaitable<Result<std::string>> read_file_content_impl(
 boost::asio::awaitable<VoidResult> write_file_content_impl(std::string path, std::string content,
                                                            std::optional<std::string> allowed_base);
 
-}  // namespace velkor::app
+}  // namespace velkor::base

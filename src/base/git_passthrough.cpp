@@ -8,7 +8,7 @@
 #include "util/process.h"
 #include "util/utf8.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 namespace {
 
@@ -138,4 +138,4 @@ boost::asio::awaitable<Result<std::string>> run_git_impl(boost::asio::any_io_exe
   co_return redact_secrets(lossy_utf8(output->out));
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::base

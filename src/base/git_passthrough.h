@@ -15,7 +15,7 @@
 
 #include "util/result.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 // The options that put git's output in its plain form, whatever the
 // user's configuration says: "--no-pager", "-c color.ui=never",
@@ -36,4 +36,4 @@ boost::asio::awaitable<Result<std::string>> run_git_impl(boost::asio::any_io_exe
                                                          std::vector<std::string> args,
                                                          std::string cwd);
 
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -8,7 +8,7 @@
 #include "base/env_text.h"
 #include "util/utf8.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 namespace fs = std::filesystem;
 
@@ -51,4 +51,4 @@ void extend_path() {
   if (path) ::setenv("PATH", path->c_str(), 1);
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::base

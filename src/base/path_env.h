@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velkor::app {
+namespace velkor::base {
 
 // The candidate folders in order: the fixed ones, the home-relative ones
 // (`home` is "" when HOME is unusable) and each NVM node version's "bin".
@@ -22,4 +22,4 @@ std::optional<std::string> extended_path(const std::vector<std::string>& candida
 // Reads HOME, NVM_DIR and PATH and sets PATH.
 void extend_path();
 
-}  // namespace velkor::app
+}  // namespace velkor::base

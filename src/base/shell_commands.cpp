@@ -13,7 +13,7 @@
 #include "util/process.h"
 #include "util/utf8.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 namespace fs = std::filesystem;
 
@@ -89,4 +89,4 @@ VoidResult open_url(const boost::asio::any_io_executor& executor, const std::str
   return {};
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -12,7 +12,7 @@
 
 #include "util/result.h"
 
-namespace velkor::app {
+namespace velkor::base {
 
 // True for exactly the four agent packages that may be installed.
 bool is_allowed_npm_package(const std::string& package);
@@ -34,4 +34,4 @@ boost::asio::awaitable<VoidResult> remove_dir_all_impl(std::string path);
 // open non-http(s) URL: …" for any other address.
 VoidResult open_url(const boost::asio::any_io_executor& executor, const std::string& url);
 
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -15,16 +15,16 @@ std::filesystem::path daemon_predefined_agents_dir() {
   return exe.parent_path() / ".claude" / "agents";
 }
 
-std::shared_ptr<const DaemonCtx> build_ctx(app::DaemonEventBroadcast events) {
+std::shared_ptr<const DaemonCtx> build_ctx(base::DaemonEventBroadcast events) {
   acp::AcpState sessions;
-  app::EventSink sink = app::EventSink::daemon(std::move(events));
+  base::EventSink sink = base::EventSink::daemon(std::move(events));
   auto router = std::make_shared<workflow::EventRouter>(workflow::EventRouter{sink});
   auto manager = std::make_shared<workflow::SessionManager>();
   auto orchestrator = std::make_shared<workflow::WorkflowOrchestrator>(
       sink, sessions, daemon_predefined_agents_dir(), router, manager);
-  return std::make_shared<const DaemonCtx>(DaemonCtx{
-      app::Services{sessions, sink, std::move(orchestrator), std::make_shared<acp::RealAcpRunner>(),
-                    [] { return daemon_predefined_agents_dir(); }}});
+  return std::make_shared<const DaemonCtx>(DaemonCtx{handler::Services{
+      sessions, sink, std::move(orchestrator), std::make_shared<acp::RealAcpRunner>(),
+      [] { return daemon_predefined_agents_dir(); }}});
 }
 
 }  // namespace velkor::daemon

@@ -15,11 +15,11 @@ namespace velkor::daemon {
 struct DaemonCtx {
   // The session registry, the event sink over the broadcast, the
   // orchestrator and the agent launcher, as every command handler takes them.
-  app::Services services;
+  handler::Services services;
 };
 
 // Cannot fail.
-std::shared_ptr<const DaemonCtx> build_ctx(app::DaemonEventBroadcast events);
+std::shared_ptr<const DaemonCtx> build_ctx(base::DaemonEventBroadcast events);
 
 // The directory ".claude/agents" next to the running executable; the relative
 // ".claude/agents" when the executable's path cannot be determined.

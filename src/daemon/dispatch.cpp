@@ -19,26 +19,26 @@ namespace {
 
 namespace ops = proto::ops;
 
-const app::CommandRegistry& handlers() {
-  static const app::CommandRegistry registry = app::build_command_registry();
+const base::CommandRegistry& handlers() {
+  static const base::CommandRegistry registry = app::build_command_registry();
   return registry;
 }
 
 // Every plan execution the daemon holds, and the agent now at work on each
 // plan task: {"current_agents": {task id: agent slug}, "plans": [...]}. A
 // desktop that lost its connection learns the plans' state from it.
-boost::asio::awaitable<proto::WsResponse> snapshot_plan_state(const app::Services& services) {
+boost::asio::awaitable<proto::WsResponse> snapshot_plan_state(const handler::Services& services) {
   nlohmann::json agents = nlohmann::json::object();
   nlohmann::json plans = nlohmann::json::array();
   if (services.orchestrator) {
     auto listing = services.orchestrator->plan_store->get_all_plans();
-    std::vector<workflow::PlanExecution> all = co_await std::move(listing);
-    for (const workflow::PlanExecution& plan : all) {
+    std::vector<model::PlanExecution> all = co_await std::move(listing);
+    for (const model::PlanExecution& plan : all) {
       for (const auto& [task_id, task] : plan.tasks) {
         if (!task.workflow_execution_id) continue;
         auto looking =
             services.orchestrator->task_store->get_execution(*task.workflow_execution_id);
-        std::optional<workflow::WorkflowExecution> execution = co_await std::move(looking);
+        std::optional<model::WorkflowExecution> execution = co_await std::move(looking);
         if (!execution) continue;
         for (const auto& [id, run] : execution->tasks) {
           if (!run.current_agent) continue;
@@ -68,7 +68,7 @@ boost::asio::awaitable<proto::WsResponse> handle_request(std::shared_ptr<const D
   // The desktop's own removal body: the same checks (a path holding NUL,
   // anything but a directory or a link to one) on this host.
   if (auto* remove = std::get_if<ops::DeleteDir>(&request.op)) {
-    auto removing = app::remove_dir_all_impl(std::move(remove->path));
+    auto removing = base::remove_dir_all_impl(std::move(remove->path));
     VoidResult removed = co_await std::move(removing);
     co_return removed ? proto::WsResponse::ok() : proto::WsResponse::error(removed.error());
   }
@@ -76,7 +76,7 @@ boost::asio::awaitable<proto::WsResponse> handle_request(std::shared_ptr<const D
     auto snapshot = snapshot_plan_state(ctx->services);
     co_return co_await std::move(snapshot);
   }
-  if (app::ServeOp serve = handlers().serve(request.index())) {
+  if (base::ServeOp serve = handlers().serve(request.index())) {
     auto serving = serve(ctx->services, std::move(request));
     proto::WsResponse reply = co_await std::move(serving);
     co_return reply;

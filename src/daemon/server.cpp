@@ -266,7 +266,7 @@ class UnauthenticatedLog {
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(asio::any_io_executor ex, std::string tok, app::DaemonEventBroadcast ev, ServerOptions opt)
+  State(asio::any_io_executor ex, std::string tok, base::DaemonEventBroadcast ev, ServerOptions opt)
       : executor(std::move(ex)),
         net(io_thread_executor(executor)),
         token(std::move(tok)),
@@ -283,7 +283,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::any_io_executor executor;  // the runtime: request tasks run here
   asio::any_io_executor net;       // the I/O thread: the acceptor and the connections
   const std::string token;
-  const app::DaemonEventBroadcast events;
+  const base::DaemonEventBroadcast events;
   ServerOptions options;
   tcp::acceptor acceptor;
   std::shared_ptr<const DaemonCtx> ctx;  // set once by start()
@@ -336,7 +336,7 @@ struct Connection {
   bool fell_behind = false;    // missed events: closed with a reason, nothing more sent
   // The connection's place on the broadcast, while its forwarder runs; on
   // the I/O thread like the flags.
-  std::optional<BroadcastReceiver<app::DaemonEvent>> events;
+  std::optional<BroadcastReceiver<base::DaemonEvent>> events;
   bool reader_done = false;
   bool dead = false;     // the writer gave the peer up
   bool closing = false;  // we closed the socket ourselves
@@ -495,14 +495,14 @@ asio::awaitable<void> event_forwarder(std::shared_ptr<Connection> c, ChannelSend
     Connection& c;
     ~Leave() { c.events.reset(); }
   } leave{*c};
-  std::vector<BroadcastReceiver<app::DaemonEvent>::Shared> batch;
+  std::vector<BroadcastReceiver<base::DaemonEvent>::Shared> batch;
   for (;;) {
     // What is there already is taken without suspending, under one lock.
     batch.clear();
     auto end = c->events->try_recv_many(batch, kForwardBatch);
     if (batch.empty() && !end) {
       auto recv = c->events->recv_shared();
-      BroadcastResult<BroadcastReceiver<app::DaemonEvent>::Shared> got = co_await std::move(recv);
+      BroadcastResult<BroadcastReceiver<base::DaemonEvent>::Shared> got = co_await std::move(recv);
       if (auto* one = std::get_if<0>(&got)) {
         batch.push_back(std::move(*one));
       } else {
@@ -896,7 +896,7 @@ void Server::State::stop_on_net() {
 
 // ---- Server ----
 
-Server::Server(asio::any_io_executor executor, std::string token, app::DaemonEventBroadcast events,
+Server::Server(asio::any_io_executor executor, std::string token, base::DaemonEventBroadcast events,
                ServerOptions options)
     : state_(std::make_shared<State>(std::move(executor), std::move(token), std::move(events),
                                      std::move(options))) {}
@@ -991,7 +991,7 @@ int run_server() {
     return 1;
   }
   Runtime& runtime = *built;
-  app::DaemonEventBroadcast events(app::kDaemonEventCapacity);
+  base::DaemonEventBroadcast events(base::kDaemonEventCapacity);
   std::promise<std::string> outcome;
   {
     Server server(runtime.executor(), *token, events);

@@ -82,8 +82,8 @@ class Server {
  public:
   // `events` is the daemon's broadcast (the one the context's sink sends on);
   // every connection subscribes to it.
-  Server(boost::asio::any_io_executor executor, std::string token, app::DaemonEventBroadcast events,
-         ServerOptions options = {});
+  Server(boost::asio::any_io_executor executor, std::string token,
+         base::DaemonEventBroadcast events, ServerOptions options = {});
   ~Server();  // stops
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

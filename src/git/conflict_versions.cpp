@@ -116,7 +116,8 @@ void add_git_dirs(git_repository* repo, std::vector<fs::path>& dirs) {
 // caller's own confinement, which refuses it with its message.
 VoidResult refuse_git_dir_place(git_repository* repo, const std::string& worktree_path,
                                 const std::string& file_path) {
-  auto resolved = app::validate_path((fs::path(worktree_path) / file_path).string(), worktree_path);
+  auto resolved =
+      base::validate_path((fs::path(worktree_path) / file_path).string(), worktree_path);
   if (!resolved) return {};
   const fs::path target(*resolved);
   std::vector<fs::path> dirs;
@@ -165,7 +166,7 @@ std::optional<std::string> blob_bytes(git_repository* repo, const git_oid* id) {
 Result<fs::path> working_file_place(const std::string& worktree_path,
                                     const std::string& file_path) {
   const fs::path joined = fs::path(worktree_path) / file_path;
-  auto parent = app::validate_path(joined.parent_path().string(), worktree_path);
+  auto parent = base::validate_path(joined.parent_path().string(), worktree_path);
   if (!parent) return Err(parent.error());
   return fs::path(*parent) / joined.filename();
 }
@@ -227,7 +228,7 @@ Result<ConflictVersions> git_get_conflict_versions_impl(const std::string& workt
   // The working file is read only where it lies under the root; anything
   // unreadable reads as empty.
   if (auto place =
-          app::validate_path((fs::path(worktree_path) / file_path).string(), worktree_path)) {
+          base::validate_path((fs::path(worktree_path) / file_path).string(), worktree_path)) {
     if (auto bytes = read_regular_file(*place); bytes && is_valid_utf8(*bytes)) {
       versions.conflicted = std::move(*bytes);
     }
@@ -298,7 +299,7 @@ boost::asio::awaitable<Result<std::string>> git_read_conflict_file_impl(std::str
   VoidResult checked = co_await std::move(checking);
   if (!checked) co_return Err(checked.error());
   std::string path = (fs::path(worktree_path) / file_path).string();
-  auto reading = app::read_file_content_impl(std::move(path), std::move(worktree_path));
+  auto reading = base::read_file_content_impl(std::move(path), std::move(worktree_path));
   Result<std::string> text = co_await std::move(reading);
   co_return text;
 }
@@ -314,7 +315,7 @@ boost::asio::awaitable<VoidResult> git_write_resolved_file_impl(std::string work
   VoidResult checked = co_await std::move(checking);
   if (!checked) co_return checked;
   std::string path = (fs::path(worktree_path) / file_path).string();
-  auto writing = app::write_file_content_impl(std::move(path), std::move(content), worktree_path);
+  auto writing = base::write_file_content_impl(std::move(path), std::move(content), worktree_path);
   VoidResult written = co_await std::move(writing);
   if (!written) co_return written;
   auto staging =

@@ -11,7 +11,7 @@
 
 #include "util/text_lines.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 inline std::vector<std::string> in_dir(const std::filesystem::path& dir,
                                        std::initializer_list<std::string_view> args) {
@@ -21,6 +21,4 @@ inline std::vector<std::string> in_dir(const std::filesystem::path& dir,
   return out;
 }
 
-using velkor::split_lines;
-
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -9,12 +9,12 @@
 #include "util/logging.h"
 #include "util/utf8.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 ProcessSpec git_cmd() {
   ProcessSpec spec;
   spec.argv.push_back("git");
-  for (std::string& option : app::plain_git_options()) spec.argv.push_back(std::move(option));
+  for (std::string& option : base::plain_git_options()) spec.argv.push_back(std::move(option));
   spec.env["GIT_TERMINAL_PROMPT"] = "0";
   spec.env["GIT_PAGER"] = "cat";
   spec.stdin_mode = InputSource::null;
@@ -103,4 +103,4 @@ boost::asio::awaitable<VoidResult> check_ref_name(std::string repo, std::string 
   co_return VoidResult{};
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -26,10 +26,10 @@
 #include "util/process.h"
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 // A fresh command for "git" with only the plain-output options yet
-// (`app::plain_git_options`: no pager, no colour, paths unquoted):
+// (`base::plain_git_options`: no pager, no colour, paths unquoted):
 // GIT_TERMINAL_PROMPT=0, standard input from /dev/null, standard output and
 // error piped. A diff whose output is read or applied adds `--no-ext-diff
 // --no-textconv` itself, after "diff".
@@ -86,4 +86,4 @@ const log::Logger& git_log();
 // (run in `repo`). The error names the ref: "Invalid branch name '<ref>'".
 boost::asio::awaitable<VoidResult> check_ref_name(std::string repo, std::string ref);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

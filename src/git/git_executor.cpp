@@ -7,7 +7,7 @@
 #include "git/git_cmd.h"
 #include "util/timeout.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 namespace {
 
@@ -115,4 +115,4 @@ boost::asio::awaitable<WorktreeResult<void>> GitExecutor::commit(std::string mes
   co_return co_await run_discarding(std::move(args));
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

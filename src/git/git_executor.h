@@ -21,7 +21,7 @@
 
 #include "git/worktree_error.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 // The back-off of `GitExecutor::execute`. The defaults are the system's;
 // tests shorten the budget and the first pause.
@@ -67,4 +67,4 @@ class GitExecutor {
 // in front so git cannot take it for an option.
 std::string path_argument(const std::filesystem::path& path);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -15,7 +15,7 @@
 #include "util/logging.h"
 #include "util/utf8.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 namespace fs = std::filesystem;
 
@@ -365,4 +365,4 @@ boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::strin
   co_return VoidResult{};
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

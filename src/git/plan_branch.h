@@ -31,7 +31,7 @@
 #include "git/worktree_merge.h"
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 // Creates `plan` at `start` (a branch name or commit), or reuses it; returns
 // the plan branch's name. Moving an existing branch goes through the door
@@ -78,4 +78,4 @@ boost::asio::awaitable<VoidResult> cleanup_plan_branch(std::filesystem::path rep
                                                        std::optional<std::string> base,
                                                        DropCheck check = {});
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

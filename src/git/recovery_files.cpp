@@ -17,7 +17,7 @@
 #include "util/path_components.h"
 #include "util/utf8.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 namespace fs = std::filesystem;
 
@@ -172,4 +172,4 @@ Result<fs::path> write_recovery_file(const fs::path& dir, std::string_view name,
   return Err("no free name for " + path_text(first));
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

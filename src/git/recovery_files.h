@@ -20,7 +20,7 @@
 
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 // The current time in UTC as "%Y%m%d-%H%M%S", e.g. "20250301-090507".
 std::string recovery_timestamp();
@@ -65,4 +65,4 @@ VoidResult restore_from_recovery(const std::filesystem::path& copy,
 Result<std::filesystem::path> write_recovery_file(const std::filesystem::path& dir,
                                                   std::string_view name, std::string_view bytes);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -2,7 +2,7 @@
 
 #include "git/git_cmd.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 bool plainly_valid_branch_name(std::string_view name) {
   if (name.empty() || name == "HEAD" || name.front() == '-' || name.front() == '/' ||
@@ -31,4 +31,4 @@ boost::asio::awaitable<VoidResult> check_branch_name(std::string repo, std::stri
   co_return co_await check_ref_name(std::move(repo), std::move(name));
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

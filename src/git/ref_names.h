@@ -14,7 +14,7 @@
 
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 // True only for names git's branch-name rules certainly accept: not empty,
 // not starting with "-" or "/", not ending with "/" or ".", no "//" or "..",
@@ -25,4 +25,4 @@ bool plainly_valid_branch_name(std::string_view name);
 // Ok for a plainly valid name; otherwise `check_ref_name(repo, name)`.
 boost::asio::awaitable<VoidResult> check_branch_name(std::string repo, std::string name);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

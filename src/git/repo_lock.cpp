@@ -18,7 +18,7 @@
 #include "util/timeout.h"
 #include "util/utf8.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 namespace fs = std::filesystem;
 
@@ -180,4 +180,4 @@ boost::asio::awaitable<Result<RepoMutationLock>> acquire_repo_mutation_lock_with
   }
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

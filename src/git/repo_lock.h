@@ -21,7 +21,7 @@
 
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 struct RepoLockOptions {
   std::chrono::seconds stale_age{600};
@@ -67,4 +67,4 @@ boost::asio::awaitable<Result<RepoMutationLock>> acquire_repo_mutation_lock_with
 // when its metadata cannot be read or the time lies in the future.
 bool lock_is_stale(const std::filesystem::path& path, std::chrono::seconds age);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

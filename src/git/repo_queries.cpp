@@ -15,7 +15,7 @@
 #include "util/text_lines.h"
 #include "util/utf8.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 namespace fs = std::filesystem;
 
@@ -381,4 +381,4 @@ boost::asio::awaitable<bool> is_ancestor(std::filesystem::path repo, std::string
   co_return run && run->status.success();
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

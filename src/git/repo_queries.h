@@ -26,7 +26,7 @@
 
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 // A machine-local file that a checkout moved out of its way: deleted from
 // the checkout after its copy was kept in the recovery folder.
@@ -80,4 +80,4 @@ std::vector<std::string> parse_obstructing_files(std::string_view text);
 // ".velkordrom/".
 bool is_known_local(std::string_view path);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

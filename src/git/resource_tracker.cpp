@@ -2,7 +2,7 @@
 
 #include "util/logging.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 std::string_view status_name(WorktreeStatus status) {
   switch (status) {
@@ -22,7 +22,7 @@ std::string_view status_name(WorktreeStatus status) {
   return "Unknown";
 }
 
-WorktreeResult<void> ResourceTracker::register_worktree(WorktreeInfo info) {
+WorktreeResult<void> ResourceTracker::register_worktree(TrackedWorktree info) {
   std::string path = info.path;
   std::string plan = info.plan_id;
   std::string task = info.task_id;
@@ -48,11 +48,11 @@ WorktreeResult<void> ResourceTracker::update_status(const std::string& path,
   return {};
 }
 
-std::optional<WorktreeInfo> ResourceTracker::unregister_worktree(const std::string& path) {
+std::optional<TrackedWorktree> ResourceTracker::unregister_worktree(const std::string& path) {
   std::lock_guard lock(mutex_);
   auto it = records_.find(path);
   if (it == records_.end()) return std::nullopt;
-  WorktreeInfo info = std::move(it->second);
+  TrackedWorktree info = std::move(it->second);
   records_.erase(it);
   return info;
 }
@@ -64,11 +64,11 @@ std::shared_ptr<AsyncMutex> ResourceTracker::get_cleanup_lock(const std::string&
   return entry;
 }
 
-std::optional<WorktreeInfo> ResourceTracker::find(const std::string& path) const {
+std::optional<TrackedWorktree> ResourceTracker::find(const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto it = records_.find(path);
   if (it == records_.end()) return std::nullopt;
   return it->second;
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -17,14 +17,14 @@
 #include "util/async_mutex.h"
 #include "util/time.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 enum class WorktreeStatus { Creating, Active, Merging, Cleanup, Completed, Failed };
 
 // The variant's name: "Creating", "Active", …
 std::string_view status_name(WorktreeStatus status);
 
-struct WorktreeInfo {
+struct TrackedWorktree {
   std::string plan_id;
   std::string task_id;  // as the caller passed it, not sanitised
   std::string path;     // the worktree directory; the registry key
@@ -42,21 +42,21 @@ class ResourceTracker {
 
   // ConcurrentOperation "Worktree already registered: <path>" when the path
   // is taken; the existing record stays.
-  WorktreeResult<void> register_worktree(WorktreeInfo info);
+  WorktreeResult<void> register_worktree(TrackedWorktree info);
   // Sets the status and the last activity; NotFound for an unknown path.
   WorktreeResult<void> update_status(const std::string& path, WorktreeStatus status);
-  std::optional<WorktreeInfo> unregister_worktree(const std::string& path);
+  std::optional<TrackedWorktree> unregister_worktree(const std::string& path);
   // The path's cleanup lock, made on first request and kept for the
   // registry's life: every request for one path gets the same mutex.
   std::shared_ptr<AsyncMutex> get_cleanup_lock(const std::string& path);
 
   // A copy of the record, if any.
-  std::optional<WorktreeInfo> find(const std::string& path) const;
+  std::optional<TrackedWorktree> find(const std::string& path) const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, WorktreeInfo, std::less<>> records_;
+  std::map<std::string, TrackedWorktree, std::less<>> records_;
   std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> cleanup_locks_;
 };
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

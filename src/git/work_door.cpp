@@ -22,7 +22,7 @@
 #include "util/process.h"
 #include "util/text_lines.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -661,4 +661,4 @@ asio::awaitable<Result<WorktreeHead>> worktree_head(fs::path worktree) {
   co_return WorktreeHead{**head, std::move(branch)};
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

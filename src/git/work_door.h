@@ -53,7 +53,7 @@
 
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 // One piece of earlier work put under a backup ref.
 struct KeptWork {
@@ -189,4 +189,4 @@ struct WorktreeHead {
 };
 boost::asio::awaitable<Result<WorktreeHead>> worktree_head(std::filesystem::path worktree);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -41,7 +41,7 @@ std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> parse_n
     std::string_view output) {
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> counts;
   const std::string text = lossy_utf8(output);
-  for (std::string_view line : workflow::split_lines(text)) {
+  for (std::string_view line : split_lines(text)) {
     const std::size_t first = line.find('\t');
     if (first == std::string_view::npos) continue;
     const std::size_t second = line.find('\t', first + 1);
@@ -66,7 +66,7 @@ std::vector<FileDiffStat> diff_stats_from(std::string_view status_output,
   const auto counts = parse_numstat(numstat_output);
   std::vector<FileDiffStat> out;
   const std::string text = lossy_utf8(status_output);
-  for (std::string_view line : workflow::split_lines(text)) {
+  for (std::string_view line : split_lines(text)) {
     if (line.size() < 3) continue;
     std::string path = porcelain_path(line);
     if (path.empty()) continue;
@@ -85,7 +85,7 @@ std::vector<FileDiffStat> diff_stats_from(std::string_view status_output,
 std::vector<std::string> dirty_files_from(std::string_view status_output) {
   std::vector<std::string> out;
   const std::string text = lossy_utf8(status_output);
-  for (std::string_view line : workflow::split_lines(text)) {
+  for (std::string_view line : split_lines(text)) {
     if (only_white_space(line) || line.starts_with("??")) continue;
     if (line.size() < 3) continue;  // never in porcelain output
     out.push_back(porcelain_path(line));
@@ -98,24 +98,24 @@ boost::asio::awaitable<Result<std::vector<FileDiffStat>>> git_get_diff_stats_imp
   if (auto clean = refuse_nul(worktree_path, "worktree_path"); !clean) co_return Err(clean.error());
   // `git -C ""` would run in this process's own folder.
   if (worktree_path.empty()) co_return std::vector<FileDiffStat>{};
-  auto status_args = workflow::in_dir(worktree_path, {"status", "--porcelain"});
-  auto status = co_await workflow::run_git(std::move(status_args));
-  if (!status) co_return Err(workflow::start_error_text(status.error()));
-  auto numstat_args = workflow::in_dir(
-      worktree_path, {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "HEAD"});
-  auto numstat = co_await workflow::run_git(std::move(numstat_args));
-  if (!numstat) co_return Err(workflow::start_error_text(numstat.error()));
+  auto status_args = git::in_dir(worktree_path, {"status", "--porcelain"});
+  auto status = co_await git::run_git(std::move(status_args));
+  if (!status) co_return Err(git::start_error_text(status.error()));
+  auto numstat_args =
+      git::in_dir(worktree_path, {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "HEAD"});
+  auto numstat = co_await git::run_git(std::move(numstat_args));
+  if (!numstat) co_return Err(git::start_error_text(numstat.error()));
   co_return diff_stats_from(status->out, numstat->out);
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> git_get_dirty_files_impl(std::string cwd) {
   if (auto clean = refuse_nul(cwd, "cwd"); !clean) co_return Err(clean.error());
   if (cwd.empty()) co_return std::vector<std::string>{};
-  const bool repo = co_await workflow::is_git_repo(cwd);
+  const bool repo = co_await git::is_git_repo(cwd);
   if (!repo) co_return std::vector<std::string>{};
-  auto args = workflow::in_dir(cwd, {"status", "--porcelain"});
-  auto status = co_await workflow::run_git(std::move(args));
-  if (!status) co_return Err("git status failed: " + workflow::start_error_text(status.error()));
+  auto args = git::in_dir(cwd, {"status", "--porcelain"});
+  auto status = co_await git::run_git(std::move(args));
+  if (!status) co_return Err("git status failed: " + git::start_error_text(status.error()));
   co_return dirty_files_from(status->out);
 }
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 WorktreeError WorktreeError::git_command_failed(std::string message, std::string reason) {
   return {Kind::GitCommandFailed, std::move(message), std::move(reason)};
@@ -59,4 +59,4 @@ std::string WorktreeError::display() const {
   return std::string(kWorktreeErrorHeads[static_cast<std::size_t>(kind_)]) + text_;
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 class WorktreeError {
  public:
@@ -67,4 +67,4 @@ inline tl::unexpected<WorktreeError> Fail(WorktreeError error) {
   return tl::unexpected<WorktreeError>(std::move(error));
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -26,7 +26,7 @@
 #include "util/timeout.h"
 #include "util/utf8.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 namespace fs = std::filesystem;
 
@@ -193,7 +193,7 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
   const std::string worktree_text = path_text(worktree);
 
   const UtcTime now = now_utc();
-  WorktreeInfo info{plan_id, task_id, worktree_text, branch, now, now, WorktreeStatus::Creating};
+  TrackedWorktree info{plan_id, task_id, worktree_text, branch, now, now, WorktreeStatus::Creating};
   if (auto registered = tracker_->register_worktree(std::move(info)); !registered) {
     co_return Fail(std::move(registered.error()));
   }
@@ -452,4 +452,4 @@ boost::asio::awaitable<Result<bool>> commit_worktree_changes(std::string worktre
   co_return *committed;
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

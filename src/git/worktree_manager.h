@@ -33,7 +33,7 @@
 #include "git/worktree_error.h"
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 // Timing of the engine; the defaults are the system's, tests shorten them.
 struct WorktreeManagerOptions {
@@ -177,4 +177,4 @@ boost::asio::awaitable<Result<PutAwayWorktree>> remove_worktree_keep_branch(
 boost::asio::awaitable<Result<bool>> commit_worktree_changes(std::string worktree,
                                                              std::string task_id);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -13,7 +13,7 @@
 #include "util/logging.h"
 #include "util/utf8.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 namespace fs = std::filesystem;
 
@@ -308,4 +308,4 @@ boost::asio::awaitable<VoidResult> complete_merge(fs::path dir, std::string mess
   co_return VoidResult{};
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

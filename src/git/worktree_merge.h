@@ -26,7 +26,7 @@
 
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 // The outcome of a task-branch merge or of the plan branch's squash.
 struct MergeResult {
@@ -100,4 +100,4 @@ std::vector<std::string> parse_untracked_overwrite_files(std::string_view text);
 // conflict (nothing else of the checkout) and commits with `message`.
 boost::asio::awaitable<VoidResult> complete_merge(std::filesystem::path dir, std::string message);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -5,7 +5,7 @@
 #include "util/path_components.h"
 #include "util/utf8.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 namespace fs = std::filesystem;
 
@@ -92,4 +92,4 @@ Result<fs::path> confine_to_worktrees(const fs::path& repo, const fs::path& path
   return resolved_parent / path.filename();
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

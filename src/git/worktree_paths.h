@@ -12,7 +12,7 @@
 
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 
 // Every character that is not a Unicode letter or number and not "_"
 // becomes "-" (invalid UTF-8 bytes too); nothing is dropped. The result is
@@ -40,4 +40,4 @@ std::string extract_repo_root_from_worktree(std::string_view path);
 Result<std::filesystem::path> confine_to_worktrees(const std::filesystem::path& repo,
                                                    const std::filesystem::path& path);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -2,8 +2,8 @@
 // (a command's registration, a body that takes the services or the call).
 #pragma once
 
-namespace velkor::app {
-class CommandRegistry;
-struct CommandCall;
+#include "base/base_fwd.h"
+
+namespace velkor::handler {
 struct Services;
-}  // namespace velkor::app
+}  // namespace velkor::handler

@@ -12,16 +12,17 @@
 #include "util/json/strict_reader.h"
 #include "util/text_case.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 namespace {
 
-std::string argument_error(const CommandCall& call, std::string_view key, const std::string& why) {
+std::string argument_error(const base::CommandCall& call, std::string_view key,
+                           const std::string& why) {
   return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + why;
 }
 
 // One argument read from the call under its camelCase key.
-VoidResult read_ipc_argument(const CommandCall& call, const CommandArgs& args,
+VoidResult read_ipc_argument(const base::CommandCall& call, const base::CommandArgs& args,
                              const proto::ArgDescriptor& arg, void* fields) {
   const std::string key = snake_to_camel(arg.name);
   FieldRule rule = proto::arg_rule(arg, fields);
@@ -40,8 +41,9 @@ VoidResult read_ipc_argument(const CommandCall& call, const CommandArgs& args,
 
 }  // namespace
 
-VoidResult read_op_fields(const CommandCall& call, const proto::OpDescriptor& op, void* fields) {
-  auto args = CommandArgs::of(call);
+VoidResult read_op_fields(const base::CommandCall& call, const proto::OpDescriptor& op,
+                          void* fields) {
+  auto args = base::CommandArgs::of(call);
   if (!args) return Err(args.error());
   for (const proto::ArgDescriptor& arg : op.args) {
     void* member = arg.member(fields);
@@ -73,7 +75,7 @@ VoidResult read_op_fields(const CommandCall& call, const proto::OpDescriptor& op
   return {};
 }
 
-void translate_op_paths(const remote::Route& route, const CommandCall& call,
+void translate_op_paths(const remote::Route& route, const base::CommandCall& call,
                         const proto::OpDescriptor& op, void* fields) {
   for (const proto::ArgDescriptor& arg : op.args) {
     if (arg.source != proto::ArgSource::path) continue;
@@ -88,8 +90,8 @@ void translate_op_paths(const remote::Route& route, const CommandCall& call,
   }
 }
 
-Result<std::shared_ptr<Services>> services_of(const CommandCall& call) {
+Result<std::shared_ptr<Services>> services_of(const base::CommandCall& call) {
   return call.managed<Services>("Services");
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler

@@ -3,7 +3,7 @@
 //
 //   boost::asio::awaitable<Result<T>> handle(const Services&, proto::ops::X);
 //
-// declared in namespace velkor::app by the subsystem that owns it (a handler
+// defined by the subsystem that owns it in its `commands/` folder (a handler
 // that drives only the workflow engine takes `WorkflowEngine` in place of
 // `const Services&`, and runs only where the process has one), and
 // `add_op<X>(registry)` makes both of its users from that one handler:
@@ -16,6 +16,15 @@
 // `T` decides the reply on both sides (handler/reply_codec.h). A command that
 // needs a check of its own before the generic path reads its request with
 // `read_op` and finishes with `run_op`.
+//
+// Every handler is declared in this framework's namespace, velkor::handler,
+// not in its folder's: the templates below call `handle` unqualified and find
+// the overloads by argument-dependent lookup on `Services` or
+// `WorkflowEngine` (the requests live in velkor::proto, so their namespace
+// does not help). So a file of a `commands/` folder opens velkor::handler for
+// its handle overloads and the `ReplyCodec`s of their answers: the one place
+// outside this folder that declares this namespace (base/command_registry.h
+// only names `Services` for the daemon's serving).
 //
 // Handlers run on the async runtime; any thread.
 #pragma once
@@ -37,7 +46,7 @@
 #include "remote/forward.h"
 #include "util/result.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 // The position of `T` among the alternatives of `Variant`; their count when
 // it is not one of them.
@@ -106,15 +115,16 @@ inline constexpr std::size_t reply_kind_of = IndexIn<WireKind<T>, proto::WsRespo
 
 // Fills the request's fields from the call: each argument from its source,
 // in written order; the first that fails gives the argument error.
-VoidResult read_op_fields(const CommandCall& call, const proto::OpDescriptor& op, void* fields);
+VoidResult read_op_fields(const base::CommandCall& call, const proto::OpDescriptor& op,
+                          void* fields);
 // Translates the request's path arguments to the host's (remote mode).
-void translate_op_paths(const remote::Route& route, const CommandCall& call,
+void translate_op_paths(const remote::Route& route, const base::CommandCall& call,
                         const proto::OpDescriptor& op, void* fields);
 // The services of this process, or why they are missing.
-Result<std::shared_ptr<Services>> services_of(const CommandCall& call);
+Result<std::shared_ptr<Services>> services_of(const base::CommandCall& call);
 
 template <typename Op>
-Result<Op> read_op(const CommandCall& call) {
+Result<Op> read_op(const base::CommandCall& call) {
   Op op{};
   if (auto read = read_op_fields(call, proto::op_table()[op_index<Op>], &op); !read) {
     return Err(std::move(read.error()));
@@ -130,11 +140,11 @@ using OpIpcForm = IpcForm<Answer<Op>>;
 // `TextAsyncCommand` where the answer reaches the page as written text.
 template <typename Op>
 using OpDesktopCommand =
-    std::function<boost::asio::awaitable<Result<OpIpcForm<Op>>>(const CommandCall&)>;
+    std::function<boost::asio::awaitable<Result<OpIpcForm<Op>>>(const base::CommandCall&)>;
 
 // Runs the request here or on the daemon, by the calling window's mode.
 template <typename Op>
-boost::asio::awaitable<Result<OpIpcForm<Op>>> run_op(const CommandCall& call, Op op) {
+boost::asio::awaitable<Result<OpIpcForm<Op>>> run_op(const base::CommandCall& call, Op op) {
   using T = Answer<Op>;
   auto route = remote::route_for(call);
   if (!route) co_return Err(route.error());
@@ -154,7 +164,7 @@ boost::asio::awaitable<Result<OpIpcForm<Op>>> run_op(const CommandCall& call, Op
 }
 
 template <typename Op>
-boost::asio::awaitable<Result<OpIpcForm<Op>>> op_command(const CommandCall& call) {
+boost::asio::awaitable<Result<OpIpcForm<Op>>> op_command(const base::CommandCall& call) {
   Result<Op> op = read_op<Op>(call);
   if (!op) co_return Err(op.error());
   auto running = run_op<Op>(call, std::move(*op));
@@ -176,14 +186,14 @@ boost::asio::awaitable<proto::WsResponse> serve_op(const Services& services,
 // `desktop` replaces the generic one where a command needs its own checks)
 // and its serving in the daemon.
 template <typename Op>
-void add_op(CommandRegistry& registry, OpDesktopCommand<Op> desktop = op_command<Op>) {
+void add_op(base::CommandRegistry& registry, OpDesktopCommand<Op> desktop = op_command<Op>) {
   registry.add_op(op_index<Op>, std::move(desktop), &serve_op<Op>, reply_kind_of<Answer<Op>>);
 }
 
 // Only the daemon's serving: the desktop command is written by hand.
 template <typename Op>
-void add_served_op(CommandRegistry& registry) {
+void add_served_op(base::CommandRegistry& registry) {
   registry.add_op(op_index<Op>, OpDesktopCommand<Op>(), &serve_op<Op>, reply_kind_of<Answer<Op>>);
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler

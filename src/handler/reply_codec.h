@@ -29,7 +29,7 @@
 #include "util/json/text_writer.h"
 #include "util/result.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 using OrderedJson = nlohmann::ordered_json;
 
@@ -200,4 +200,4 @@ Result<T> from_wire(proto::WsResponse reply, std::string_view command) {
   return Err("unexpected " + std::string(command) + " response: " + proto::diagnostic_text(reply));
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler

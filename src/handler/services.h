@@ -19,7 +19,7 @@
 #include "util/result.h"
 #include "workflow/orchestrator.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 inline constexpr const char* kNoOrchestrator = "The workflow orchestrator is not available";
 
@@ -35,7 +35,7 @@ struct Services {
   // The registry of agent sessions.
   acp::AcpState sessions;
   // Where events go: the web view on the desktop, the broadcast in the daemon.
-  EventSink sink;
+  base::EventSink sink;
   // The workflow engine; a command that needs it takes it from `engine()`.
   std::shared_ptr<workflow::WorkflowOrchestrator> orchestrator;
   // The launcher of agent sessions (the real one outside tests).
@@ -53,4 +53,4 @@ struct Services {
   }
 };
 
-}  // namespace velkor::app
+}  // namespace velkor::handler

@@ -9,7 +9,7 @@
 #include "util/json/record_io.h"
 #include "util/json/writer.h"
 
-namespace velkor::workflow {
+namespace velkor::model {
 
 PlanExecution PlanExecution::create(std::string id, std::string plan_path, std::string plan_title,
                                     std::string cwd, Timestamp now) {
@@ -203,4 +203,4 @@ Result<ExecutionLimits> read_execution_limits(JsonValue value) {
   return limits;
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::model

@@ -26,7 +26,7 @@
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::model {
 
 // Agent names to models, agent keys to session ids.
 using TextMap = std::map<std::string, std::string>;
@@ -253,4 +253,4 @@ VoidResult read_into(JsonValue value, ArtifactType& target);
 Result<Artifact> read_artifact(JsonValue value);
 Result<ExecutionLimits> read_execution_limits(JsonValue value);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::model

@@ -8,7 +8,7 @@
 #include "util/json/fields.h"
 #include "util/text_case.h"
 
-namespace velkor::workflow {
+namespace velkor::model {
 
 namespace {
 
@@ -102,4 +102,4 @@ void agent_type_to_json(Json& out, const AgentType& type) {
 void to_json(nlohmann::json& out, const AgentType& type) { agent_type_to_json(out, type); }
 void to_json(nlohmann::ordered_json& out, const AgentType& type) { agent_type_to_json(out, type); }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::model

@@ -14,7 +14,7 @@
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::model {
 
 enum class TaskStatus : std::uint8_t {
   Created,
@@ -107,4 +107,4 @@ class AgentType {
 void to_json(nlohmann::json& out, const AgentType& type);
 void to_json(nlohmann::ordered_json& out, const AgentType& type);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::model

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace velkor::workflow {
+namespace velkor::model {
 
 std::uint64_t elapsed_whole_secs(Timestamp from, Timestamp to) {
   if (to <= from) return 0;
@@ -10,4 +10,4 @@ std::uint64_t elapsed_whole_secs(Timestamp from, Timestamp to) {
       std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::model

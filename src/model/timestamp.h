@@ -10,7 +10,7 @@
 
 #include "util/time.h"
 
-namespace velkor::workflow {
+namespace velkor::model {
 
 using Timestamp = UtcTime;
 using Clock = std::function<Timestamp()>;
@@ -19,4 +19,4 @@ using Clock = std::function<Timestamp()>;
 // earlier (the clock stepped back).
 std::uint64_t elapsed_whole_secs(Timestamp from, Timestamp to);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::model

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velkor::workflow {
+namespace velkor::model {
 
 namespace {
 template <typename Json>
@@ -63,4 +63,4 @@ std::uint32_t TurnCounts::get(const std::string& key) const {
   return it == s.counts.end() ? 0 : it->second;
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::model

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace velkor::workflow {
+namespace velkor::model {
 
 struct UsageSnapshot {
   std::uint64_t tokens_used = 0;
@@ -80,4 +80,4 @@ class WorkflowUsageMap {
   TurnCounts turns;
 };
 
-}  // namespace velkor::workflow
+}  // namespace velkor::model

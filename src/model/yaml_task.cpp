@@ -11,7 +11,7 @@
 #include "util/json/writer.h"
 #include "util/utf8.h"
 
-namespace velkor::workflow {
+namespace velkor::model {
 
 void to_json(nlohmann::ordered_json& out, const YamlTask& task) {
   auto string_map = [](const std::map<std::string, std::string>& map) {
@@ -149,4 +149,4 @@ Result<std::vector<YamlTask>> read_tasks_from_json_file(const std::string& path)
   return read_tasks_from_json_text(std::move(text));
 }
 
-}  // namespace velkor::workflow
+}  // namespace velkor::model

@@ -31,7 +31,7 @@
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
-namespace velkor::workflow {
+namespace velkor::model {
 
 struct YamlTask {
   std::string id;
@@ -80,4 +80,4 @@ std::vector<AgentType> yaml_task_agents(const YamlTask& task);
 Result<std::vector<YamlTask>> read_tasks_from_json_text(std::string text);
 Result<std::vector<YamlTask>> read_tasks_from_json_file(const std::string& path);
 
-}  // namespace velkor::workflow
+}  // namespace velkor::model

@@ -70,8 +70,8 @@ using ArgTypes = std::tuple<std::string,                              // string
                             std::optional<std::vector<std::string>>,  // optional_strings
                             std::optional<nlohmann::json>,            // optional_json
                             std::vector<nlohmann::json>,              // json_list
-                            workflow::ExecutionLimits,                // limits
-                            std::vector<workflow::YamlTask>>;         // tasks
+                            model::ExecutionLimits,                   // limits
+                            std::vector<model::YamlTask>>;            // tasks
 inline constexpr std::size_t kArgKindCount = std::tuple_size_v<ArgTypes>;
 static_assert(kArgKindCount == static_cast<std::size_t>(ArgKind::tasks) + 1);
 

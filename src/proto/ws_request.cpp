@@ -92,11 +92,11 @@ FieldRule arg_field(std::string_view name, T& target) {
 FieldRule arg_field(std::string_view name, std::uint64_t& target) {
   return usize_field(name, target);
 }
-FieldRule arg_field(std::string_view name, workflow::ExecutionLimits& target) {
-  return field(name, target, &workflow::read_execution_limits);
+FieldRule arg_field(std::string_view name, model::ExecutionLimits& target) {
+  return field(name, target, &model::read_execution_limits);
 }
-FieldRule arg_field(std::string_view name, std::vector<workflow::YamlTask>& target) {
-  return list_field(name, target, &workflow::read_yaml_task);
+FieldRule arg_field(std::string_view name, std::vector<model::YamlTask>& target) {
+  return list_field(name, target, &model::read_yaml_task);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace velkor::remote {
 
-Result<Route> route_for(const app::CommandCall& call) {
+Result<Route> route_for(const base::CommandCall& call) {
   auto projects = call.managed<ActiveProjectState>("ActiveProjectState");
   if (!projects) return Err(projects.error());
   Route route{*projects, nullptr};

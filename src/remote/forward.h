@@ -24,12 +24,12 @@ struct Route {
   std::shared_ptr<ActiveProjectState> projects;
   std::shared_ptr<WsClient> client;  // set when remote
   bool remote() const { return client != nullptr; }
-  std::string translate(const app::CommandCall& call, const std::string& path) const {
+  std::string translate(const base::CommandCall& call, const std::string& path) const {
     return projects->translate_path(call.window, path);
   }
 };
 
-Result<Route> route_for(const app::CommandCall& call);
+Result<Route> route_for(const base::CommandCall& call);
 
 // The reply's value when it is a `Want` (one of WsResponse's kinds); an Err
 // reply's message; otherwise `unexpected` followed by the reply's

@@ -6,7 +6,7 @@
 
 namespace velkor::remote {
 
-Result<SshTarget> read_ssh_target(const app::CommandArgs& args) {
+Result<SshTarget> read_ssh_target(const base::CommandArgs& args) {
   auto host = args.string("host");
   if (!host) return Err(host.error());
   auto user = args.string("user");
@@ -16,8 +16,8 @@ Result<SshTarget> read_ssh_target(const app::CommandArgs& args) {
   return SshTarget{std::move(*host), std::move(*user), *port};
 }
 
-Result<SshTarget> read_ssh_target(const app::CommandCall& call) {
-  auto args = app::CommandArgs::of(call);
+Result<SshTarget> read_ssh_target(const base::CommandCall& call) {
+  auto args = base::CommandArgs::of(call);
   if (!args) return Err(args.error());
   return read_ssh_target(*args);
 }

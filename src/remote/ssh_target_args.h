@@ -5,12 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/base_fwd.h"
 #include "util/result.h"
-
-namespace velkor::app {
-class CommandArgs;
-struct CommandCall;
-}  // namespace velkor::app
 
 namespace velkor::remote {
 
@@ -20,8 +16,8 @@ struct SshTarget {
   std::uint16_t port = 0;
 };
 
-Result<SshTarget> read_ssh_target(const app::CommandArgs& args);
+Result<SshTarget> read_ssh_target(const base::CommandArgs& args);
 // The same from the call's arguments (an error in them first).
-Result<SshTarget> read_ssh_target(const app::CommandCall& call);
+Result<SshTarget> read_ssh_target(const base::CommandCall& call);
 
 }  // namespace velkor::remote

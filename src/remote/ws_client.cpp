@@ -161,7 +161,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   std::mutex slots_mutex;  // URL, sink, executor, settings, loop timers
   std::optional<std::string> url;
   std::optional<std::string> target;  // what `url` leads to, for the commands
-  std::optional<app::EventSink> sink;
+  std::optional<base::EventSink> sink;
   std::optional<asio::any_io_executor> executor;
   WsTimings timings;
   SshOps ssh = SshOps::system();
@@ -193,7 +193,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   }
 
   void emit_stored(std::string_view name, nlohmann::ordered_json payload) {
-    std::optional<app::EventSink> target;
+    std::optional<base::EventSink> target;
     {
       std::lock_guard lock(slots_mutex);
       target = sink;
@@ -201,9 +201,10 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     if (target) target->emit_json(name, std::move(payload));
   }
 
-  asio::awaitable<VoidResult> connect_core(app::EventSink new_sink, std::string new_url,
+  asio::awaitable<VoidResult> connect_core(base::EventSink new_sink, std::string new_url,
                                            std::string new_target);
-  asio::awaitable<VoidResult> try_connect_once(app::EventSink attempt_sink, std::string attempt_url,
+  asio::awaitable<VoidResult> try_connect_once(base::EventSink attempt_sink,
+                                               std::string attempt_url,
                                                std::uint64_t attempt_epoch);
   asio::awaitable<Result<std::optional<TunnelRoute>>> ensure_tunnel(
       const asio::any_io_executor& ex);
@@ -219,19 +220,19 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<void> reconnect_loop();
   asio::awaitable<Result<std::string>> read_token(const std::optional<TunnelRoute>& route);
   void start_connection(std::shared_ptr<WsLink> link, const asio::any_io_executor& net,
-                        app::EventSink attempt_sink, std::uint64_t child_id, const WsTimings& t);
+                        base::EventSink attempt_sink, std::uint64_t child_id, const WsTimings& t);
   // The connection's reader on the I/O thread. It may outlive its client
   // (dropped without `disconnect`) until the link closes, so it holds it
   // weakly.
   static asio::awaitable<void> reader_task(std::weak_ptr<Impl> owner, std::shared_ptr<WsLink> link,
-                                           app::EventSink reader_sink,
+                                           base::EventSink reader_sink,
                                            std::shared_ptr<PendingCalls> pending,
                                            std::uint64_t generation);
 };
 
 // ---- connecting ----
 
-asio::awaitable<VoidResult> WsClient::Impl::connect_core(app::EventSink new_sink,
+asio::awaitable<VoidResult> WsClient::Impl::connect_core(base::EventSink new_sink,
                                                          std::string new_url,
                                                          std::string new_target) {
   auto ex = co_await asio::this_coro::executor;
@@ -338,7 +339,7 @@ asio::awaitable<Result<std::string>> WsClient::Impl::read_token(
   co_return token_after_daemon_check(*read, route->remote_port);
 }
 
-asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink attempt_sink,
+asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink attempt_sink,
                                                              std::string attempt_url,
                                                              std::uint64_t attempt_epoch) {
   auto ex = co_await asio::this_coro::executor;
@@ -385,8 +386,9 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(app::EventSink atte
 
 // Starts the link's tasks and stores the connection; holding `conn_mutex`.
 void WsClient::Impl::start_connection(std::shared_ptr<WsLink> link,
-                                      const asio::any_io_executor& net, app::EventSink attempt_sink,
-                                      std::uint64_t child_id, const WsTimings& t) {
+                                      const asio::any_io_executor& net,
+                                      base::EventSink attempt_sink, std::uint64_t child_id,
+                                      const WsTimings& t) {
   link->start();
   auto pending = std::make_shared<PendingCalls>();
   std::uint64_t generation = ++generations;
@@ -415,7 +417,7 @@ void WsClient::Impl::start_connection(std::shared_ptr<WsLink> link,
 // the first finds the others waiting too.
 asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
                                                   std::shared_ptr<WsLink> link,
-                                                  app::EventSink reader_sink,
+                                                  base::EventSink reader_sink,
                                                   std::shared_ptr<PendingCalls> pending,
                                                   std::uint64_t generation) {
   std::vector<std::pair<OneshotSender<CallReply>, WsResponse>> answered;
@@ -505,7 +507,7 @@ asio::awaitable<void> WsClient::Impl::reconnect_loop() {
     if (stop) co_return;
     std::uint64_t attempt_epoch = epoch;
     std::optional<std::string> attempt_url;
-    std::optional<app::EventSink> attempt_sink;
+    std::optional<base::EventSink> attempt_sink;
     {
       std::lock_guard lock(slots_mutex);
       attempt_url = url;
@@ -542,7 +544,7 @@ asio::awaitable<void> WsClient::Impl::replace_tunnel(std::optional<Tunnel> next)
   if (old && old->child) old->child->kill();
 }
 
-asio::awaitable<VoidResult> WsClient::connect(app::EventSink sink, std::string url) {
+asio::awaitable<VoidResult> WsClient::connect(base::EventSink sink, std::string url) {
   co_await impl_->replace_tunnel(std::nullopt);
   std::string target = url;
   VoidResult result =
@@ -550,7 +552,7 @@ asio::awaitable<VoidResult> WsClient::connect(app::EventSink sink, std::string u
   co_return result;
 }
 
-asio::awaitable<VoidResult> WsClient::connect_tunneled(app::EventSink sink, std::string host,
+asio::awaitable<VoidResult> WsClient::connect_tunneled(base::EventSink sink, std::string host,
                                                        std::string user, std::uint16_t ssh_port,
                                                        std::uint16_t remote_port) {
   auto local_port = pick_free_local_port();

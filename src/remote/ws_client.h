@@ -94,12 +94,12 @@ class WsClient {
   // left from earlier (its ssh is killed). On success "remote:connected" is
   // emitted; on failure the error comes back ("connect failed: …") and no
   // reconnect loop starts.
-  boost::asio::awaitable<VoidResult> connect(app::EventSink sink, std::string url);
+  boost::asio::awaitable<VoidResult> connect(base::EventSink sink, std::string url);
 
   // Connection through a new SSH forward from a free local port to
   // 127.0.0.1:`remote_port` on the host; every reconnection restarts the
   // forward on the same local port.
-  boost::asio::awaitable<VoidResult> connect_tunneled(app::EventSink sink, std::string host,
+  boost::asio::awaitable<VoidResult> connect_tunneled(base::EventSink sink, std::string host,
                                                       std::string user, std::uint16_t ssh_port,
                                                       std::uint16_t remote_port);
 

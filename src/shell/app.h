@@ -28,10 +28,7 @@
 #include "shell/state.h"
 #include "util/json/text_writer.h"
 #include "util/result.h"
-
-namespace velkor {
-class Runtime;
-}
+#include "util/runtime.h"
 
 namespace velkor::shell {
 

@@ -163,7 +163,7 @@ asio::awaitable<Result<std::string>> run_acp_turn(
     std::string session_key, std::optional<std::string> model,
     std::optional<std::string> system_prompt, std::string cwd, std::string prompt,
     std::optional<std::string> bin_name, std::optional<std::string> provider,
-    std::optional<std::string> web_search, acp::AcpState state, app::EventSink sink,
+    std::optional<std::string> web_search, acp::AcpState state, base::EventSink sink,
     std::shared_ptr<acp::AcpRunner> runner) {
   const std::string& key = session_key;
   // Held to the end of the turn: two turns of one key would otherwise both
@@ -226,7 +226,7 @@ std::string session_window_label(const std::string& session_key) {
   return colon == std::string::npos ? std::string("main") : session_key.substr(0, colon);
 }
 
-asio::awaitable<void> cleanup_acp_session(acp::AcpState state, app::EventSink sink,
+asio::awaitable<void> cleanup_acp_session(acp::AcpState state, base::EventSink sink,
                                           std::string session_key) {
   std::optional<acp::AcpHandle> handle;
   {

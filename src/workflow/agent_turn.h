@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<std::string>> run_acp_turn(
     std::string session_key, std::optional<std::string> model,
     std::optional<std::string> system_prompt, std::string cwd, std::string prompt,
     std::optional<std::string> bin_name, std::optional<std::string> provider,
-    std::optional<std::string> web_search, acp::AcpState state, app::EventSink sink,
+    std::optional<std::string> web_search, acp::AcpState state, base::EventSink sink,
     std::shared_ptr<acp::AcpRunner> runner);
 
 // The window a session key belongs to: the text before its first ':', or
@@ -54,7 +54,7 @@ std::string session_window_label(const std::string& session_key);
 
 // Ends the key's session; a key without a session is left alone (no event,
 // no notice). Never fails.
-boost::asio::awaitable<void> cleanup_acp_session(acp::AcpState state, app::EventSink sink,
+boost::asio::awaitable<void> cleanup_acp_session(acp::AcpState state, base::EventSink sink,
                                                  std::string session_key);
 
 // The mode to switch to among those of an initialisation result

@@ -67,12 +67,12 @@ struct Resolver {
   std::string session_key;
 };
 
-std::optional<Resolver> resolver_of(const TaskExecution& task, const std::string& execution_id,
-                                    const std::string& task_id) {
+std::optional<Resolver> resolver_of(const model::TaskExecution& task,
+                                    const std::string& execution_id, const std::string& task_id) {
   for (auto it = task.agent_executions.rbegin(); it != task.agent_executions.rend(); ++it) {
-    const AgentType& type = it->agent_type;
+    const model::AgentType& type = it->agent_type;
     if (type.is_custom() && type.custom_name() == "Coordinator") continue;
-    if (it->status != AgentStatus::Completed) continue;
+    if (it->status != model::AgentStatus::Completed) continue;
     std::string slug = agent_type_to_slug(type);
     std::string key = "workflow-" + execution_id + "-" + task_id + "-" + slug;
     return Resolver{std::move(slug), std::move(key)};
@@ -100,7 +100,7 @@ asio::awaitable<std::chrono::seconds> resolver_turn_limit(WorkflowOrchestrator& 
   auto looking = self.plan_store->lookup_workflow_owner(execution_id);
   if (auto owner = co_await std::move(looking)) {
     auto reading = self.plan_store->plan_limits(owner->first);
-    std::optional<ExecutionLimits> limits = co_await std::move(reading);
+    std::optional<model::ExecutionLimits> limits = co_await std::move(reading);
     if (limits && limits->task_timeout_secs > 0) secs = limits->task_timeout_secs;
   }
   co_return std::chrono::seconds(secs);
@@ -120,7 +120,7 @@ asio::awaitable<bool> resolver_turn(WorkflowOrchestrator& self, const TurnPlace&
     co_return false;
   }
   auto fetching = self.task_store->get_task(execution_id, task_id);
-  std::optional<TaskExecution> task = co_await std::move(fetching);
+  std::optional<model::TaskExecution> task = co_await std::move(fetching);
   if (!task) co_return false;
   std::optional<Resolver> resolver = resolver_of(*task, execution_id, task_id);
   if (!resolver) {
@@ -155,7 +155,7 @@ asio::awaitable<bool> resolver_turn(WorkflowOrchestrator& self, const TurnPlace&
     co_return false;
   }
 
-  auto listing = get_conflicted_files(dir);
+  auto listing = git::get_conflicted_files(dir);
   std::vector<std::string> left = co_await std::move(listing);
   if (left.empty()) {
     log::info("{} {} {}", place.prefix, place.resolved_line, task_id);
@@ -229,14 +229,14 @@ asio::awaitable<VoidResult> complete_resolved_merge(fs::path dir, std::vector<st
   auto scanning = run_blocking([dir, files] { return files_with_conflict_markers(dir, files); });
   std::vector<std::string> marked = co_await std::move(scanning);
   if (!marked.empty()) co_return Err("Conflict markers remain in: " + join(marked, ", "));
-  auto completing = complete_merge(dir, std::move(message));
+  auto completing = git::complete_merge(dir, std::move(message));
   co_return co_await std::move(completing);
 }
 
 asio::awaitable<std::optional<std::string>> WorkflowOrchestrator::task_agent_session_key(
     std::string workflow_execution_id, std::string task_id) {
   auto fetching = task_store->get_task(workflow_execution_id, task_id);
-  std::optional<TaskExecution> task = co_await std::move(fetching);
+  std::optional<model::TaskExecution> task = co_await std::move(fetching);
   if (!task) co_return std::nullopt;
   std::optional<Resolver> resolver = resolver_of(*task, workflow_execution_id, task_id);
   if (!resolver) co_return std::nullopt;
@@ -279,7 +279,7 @@ asio::awaitable<bool> resolve_in_worktree_rounds(WorkflowOrchestrator& self,
   const int rounds = kWorktreeResolveRounds;
   for (int round = 1; round <= rounds; ++round) {
     if (self.is_execution_cancelled(merge.workflow_execution_id)) co_return false;
-    auto aborting = abort_merge(merge.cwd);
+    auto aborting = git::abort_merge(merge.cwd);
     co_await std::move(aborting);
     auto asking = self.ask_task_agent_to_pull_and_resolve_in_worktree(
         merge.workflow_execution_id, merge.task_id, merge.worktree_path, merge.plan_branch);
@@ -288,8 +288,8 @@ asio::awaitable<bool> resolve_in_worktree_rounds(WorkflowOrchestrator& self,
                 rounds, merge.task_id);
       continue;
     }
-    auto merging = merge_worktree(merge.plan_branch, merge.cwd, merge.worktree_path);
-    MergeResult merged = co_await std::move(merging);
+    auto merging = git::merge_worktree(merge.plan_branch, merge.cwd, merge.worktree_path);
+    git::MergeResult merged = co_await std::move(merging);
     if (merged.is_merged()) {
       self.event_router->emit(WorkflowEvent{WorkflowEvent::WorktreeMerged{
           merge.plan_execution_id, merge.task_id, true, merge.conflicted_files}});
@@ -317,7 +317,7 @@ asio::awaitable<bool> resolve_in_plan_checkout(WorkflowOrchestrator& self,
   auto asking =
       self.ask_task_agent_to_resolve(merge.workflow_execution_id, merge.task_id, merge.cwd, files);
   if (!co_await std::move(asking)) {
-    auto aborting = abort_merge(merge.cwd);
+    auto aborting = git::abort_merge(merge.cwd);
     co_await std::move(aborting);
     log::warn("[Worktree] Agent could not resolve conflict for task {} after {} rounds",
               merge.task_id, kWorktreeResolveRounds);
@@ -331,7 +331,7 @@ asio::awaitable<bool> resolve_in_plan_checkout(WorkflowOrchestrator& self,
   if (!completed) {
     log::warn("[Resolve] Could not conclude the merge of task {}: {}", merge.task_id,
               completed.error());
-    auto aborting = abort_merge(merge.cwd);
+    auto aborting = git::abort_merge(merge.cwd);
     co_await std::move(aborting);
     co_return false;
   }
@@ -344,15 +344,15 @@ asio::awaitable<bool> resolve_in_plan_checkout(WorkflowOrchestrator& self,
 // the plan's checkout. True when the task's work is merged.
 asio::awaitable<bool> merge_with_checkout_resolution(WorkflowOrchestrator& self,
                                                      const ConflictedMerge& merge) {
-  auto merging = merge_worktree(merge.plan_branch, merge.cwd, merge.worktree_path);
-  MergeResult merged = co_await std::move(merging);
+  auto merging = git::merge_worktree(merge.plan_branch, merge.cwd, merge.worktree_path);
+  git::MergeResult merged = co_await std::move(merging);
   if (merged.is_merged()) co_return true;
-  if (const MergeResult::Conflicts* conflicts = merged.as_conflicts()) {
+  if (const git::MergeResult::Conflicts* conflicts = merged.as_conflicts()) {
     const std::vector<std::string> files = conflicts->paths;
     auto resolving = resolve_in_plan_checkout(self, merge, files);
     co_return co_await std::move(resolving);
   }
-  auto aborting = abort_merge(merge.cwd);
+  auto aborting = git::abort_merge(merge.cwd);
   co_await std::move(aborting);
   co_return false;
 }
@@ -375,7 +375,7 @@ asio::awaitable<bool> WorkflowOrchestrator::resolve_merge_conflicts(
   auto rounds = resolve_in_worktree_rounds(*this, merge);
   const bool resolved = co_await std::move(rounds);
   {
-    auto aborting = abort_merge(merge.cwd);
+    auto aborting = git::abort_merge(merge.cwd);
     co_await std::move(aborting);
   }
 

@@ -11,7 +11,7 @@
 
 namespace velkor::workflow {
 
-ConversationEntryData to_entry_data(const ConversationEntry& entry) {
+ConversationEntryData to_entry_data(const model::ConversationEntry& entry) {
   ConversationEntryData data;
   data.id = entry.id;
   data.timestamp = format_rfc3339(entry.timestamp, UtcSuffix::ZeroOffset);

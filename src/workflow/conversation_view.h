@@ -45,7 +45,7 @@ struct ConversationEntryData {
   friend bool operator==(const ConversationEntryData&, const ConversationEntryData&) = default;
 };
 
-ConversationEntryData to_entry_data(const ConversationEntry& entry);
+ConversationEntryData to_entry_data(const model::ConversationEntry& entry);
 
 void to_json(nlohmann::ordered_json& out, const ConversationMetadataData& metadata);
 void to_json(nlohmann::json& out, const ConversationMetadataData& metadata);

@@ -64,14 +64,14 @@ std::optional<std::string> non_empty(const std::string& text) {
   return text;
 }
 
-AgentType coordinator_type() { return AgentType::custom("Coordinator"); }
+model::AgentType coordinator_type() { return model::AgentType::custom("Coordinator"); }
 
 // One agent of the task, by display name.
 struct RosterEntry {
   std::string display_name;
   std::string slug;
   std::string key;
-  AgentType agent_type;
+  model::AgentType agent_type;
   agents::AgentFullConfig config;
 };
 
@@ -124,7 +124,7 @@ asio::awaitable<std::string> read_plan_text(const std::string& plan_path) {
 
 asio::awaitable<VoidResult> warm_up(std::string key, std::string cwd,
                                     agents::AgentFullConfig config, acp::AcpState state,
-                                    app::EventSink sink) {
+                                    base::EventSink sink) {
   proto::ops::AcpInitialize request{session_window_label(key),
                                     key,
                                     config.model,
@@ -177,7 +177,7 @@ struct CoordinatorRun {
   std::string plan_path;
   std::string plan_text;
   std::string cwd;  // the task's worktree, else the plan's folder
-  TaskExecution task;
+  model::TaskExecution task;
   std::vector<RosterEntry> roster;
   agents::AgentFullConfig coordinator;
   std::string coordinator_key;
@@ -188,7 +188,7 @@ struct CoordinatorRun {
 // The task's agents by display name; agents with the same display name share
 // one entry, the later one's. `configs` holds one definition per type.
 std::vector<RosterEntry> build_roster(const CoordinatorRun& run,
-                                      const std::vector<AgentType>& agent_types,
+                                      const std::vector<model::AgentType>& agent_types,
                                       const std::vector<std::string>& slugs,
                                       std::vector<agents::AgentFullConfig> configs,
                                       const std::map<std::string, std::string>& model_overrides) {
@@ -227,7 +227,7 @@ asio::awaitable<Result<CoordinatorRun>> prepare_coordinator_run(WorkflowOrchestr
   }
   run.plan_execution_id = owner->first;
   auto getting_plan = self.plan_store->get_plan(run.plan_execution_id);
-  std::optional<PlanExecution> plan = co_await std::move(getting_plan);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting_plan);
   if (!plan) co_return Err("Plan execution not found");
   run.plan_path = plan->plan_path;
 
@@ -243,18 +243,18 @@ asio::awaitable<Result<CoordinatorRun>> prepare_coordinator_run(WorkflowOrchestr
   const std::optional<std::string> project_dir = non_empty(run.cwd);
 
   auto getting_task = self.task_store->get_task(execution_id, task_id);
-  std::optional<TaskExecution> task = co_await std::move(getting_task);
+  std::optional<model::TaskExecution> task = co_await std::move(getting_task);
   if (!task) co_return Err("Task not found");
   run.task = std::move(*task);
 
-  std::vector<AgentType> agent_types;
-  for (const AgentExecution& agent : run.task.agent_executions) {
+  std::vector<model::AgentType> agent_types;
+  for (const model::AgentExecution& agent : run.task.agent_executions) {
     if (!is_coordinator(agent.agent_type)) agent_types.push_back(agent.agent_type);
   }
   if (agent_types.empty()) co_return Err("Task has no YAML agents to run");
 
   std::vector<std::string> slugs;
-  for (const AgentType& type : agent_types) slugs.push_back(agent_type_to_slug(type));
+  for (const model::AgentType& type : agent_types) slugs.push_back(agent_type_to_slug(type));
   auto loading = run_blocking([slugs, project_dir, dir = self.agents_dir] {
     return load_definitions(slugs, project_dir, dir);
   });
@@ -264,7 +264,7 @@ asio::awaitable<Result<CoordinatorRun>> prepare_coordinator_run(WorkflowOrchestr
   run.coordinator_key = "workflow-" + execution_id + "-" + task_id + "-coordinator";
   run.roster =
       build_roster(run, agent_types, slugs, std::move(definitions->agents), model_overrides);
-  for (const AgentType& type : agent_types) run.available.push_back(type.display_name());
+  for (const model::AgentType& type : agent_types) run.available.push_back(type.display_name());
   run.available_text = join(run.available, ", ");
   co_return run;
 }
@@ -305,12 +305,12 @@ asio::awaitable<void> mark_coordinator_running(WorkflowOrchestrator& self,
                                                const CoordinatorRun& run) {
   const auto& executions = run.task.agent_executions;
   for (std::size_t i = 0; i < executions.size(); ++i) {
-    const AgentType& type = executions[i].agent_type;
+    const model::AgentType& type = executions[i].agent_type;
     if (!is_coordinator(type)) continue;
     auto setting = self.task_store->set_current_agent(run.execution_id, run.task_id, i);
     (void)co_await std::move(setting);
     auto updating = self.task_store->update_agent_status(run.execution_id, run.task_id, type,
-                                                         AgentStatus::Running);
+                                                         model::AgentStatus::Running);
     (void)co_await std::move(updating);
     break;
   }
@@ -334,7 +334,7 @@ asio::awaitable<LoopResult<RoutingDecision>> ask_coordinator(
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
 
   auto recording = self->record_conversation(run.execution_id, run.task_id,
-                                             ConversationEntryType::CoordinatorMessage,
+                                             model::ConversationEntryType::CoordinatorMessage,
                                              coordinator_type(), std::string(trim_unicode(*reply)));
   co_await std::move(recording);
 
@@ -411,7 +411,7 @@ std::string rejection_message(const std::vector<std::string>& rejected,
 asio::awaitable<void> start_chosen_agents(WorkflowOrchestrator& self, const CoordinatorRun& run,
                                           const std::vector<Selected>& chosen) {
   for (const Selected& s : chosen) {
-    const AgentType& type = s.entry->agent_type;
+    const model::AgentType& type = s.entry->agent_type;
     for (std::size_t i = 0; i < run.task.agent_executions.size(); ++i) {
       if (run.task.agent_executions[i].agent_type != type) continue;
       auto setting = self.task_store->set_current_agent(run.execution_id, run.task_id, i);
@@ -421,13 +421,13 @@ asio::awaitable<void> start_chosen_agents(WorkflowOrchestrator& self, const Coor
     self.event_router->emit(create_agent_switch_event(run.plan_execution_id, run.execution_id,
                                                       run.task_id, coordinator_type(), type));
     auto updating = self.task_store->update_agent_status(run.execution_id, run.task_id, type,
-                                                         AgentStatus::Running);
+                                                         model::AgentStatus::Running);
     (void)co_await std::move(updating);
   }
   for (const Selected& s : chosen) {
-    auto recording =
-        self.record_conversation(run.execution_id, run.task_id, ConversationEntryType::AgentPrompt,
-                                 s.entry->agent_type, s.prompt);
+    auto recording = self.record_conversation(run.execution_id, run.task_id,
+                                              model::ConversationEntryType::AgentPrompt,
+                                              s.entry->agent_type, s.prompt);
     co_await std::move(recording);
   }
 }
@@ -440,11 +440,11 @@ asio::awaitable<void> record_agent_turn(WorkflowOrchestrator& self, const Coordi
                                         std::vector<StepSummary>& summaries) {
   std::string summary = first_nonempty_line(text);
   auto recording =
-      self.record_conversation(run.execution_id, run.task_id, ConversationEntryType::Result,
+      self.record_conversation(run.execution_id, run.task_id, model::ConversationEntryType::Result,
                                entry.agent_type, std::string(trim_unicode(text)));
   co_await std::move(recording);
-  auto completing = self.task_store->update_agent_status(run.execution_id, run.task_id,
-                                                         entry.agent_type, AgentStatus::Completed);
+  auto completing = self.task_store->update_agent_status(
+      run.execution_id, run.task_id, entry.agent_type, model::AgentStatus::Completed);
   (void)co_await std::move(completing);
   const std::uint32_t turns_taken =
       self.acp_state.usage_map ? self.acp_state.usage_map->turns_for(entry.key) : 0;
@@ -521,9 +521,9 @@ asio::awaitable<CoordinatorLoopResult> WorkflowOrchestrator::run_coordinator_loo
     if (std::holds_alternative<RoutingDecision::Done>(decision->value)) {
       // The store's operations keep references to their arguments: every
       // argument is a named value that outlives the await.
-      const AgentType coordinator_agent = coordinator_type();
-      auto completing = task_store->update_agent_status(run.execution_id, run.task_id,
-                                                        coordinator_agent, AgentStatus::Completed);
+      const model::AgentType coordinator_agent = coordinator_type();
+      auto completing = task_store->update_agent_status(
+          run.execution_id, run.task_id, coordinator_agent, model::AgentStatus::Completed);
       (void)co_await std::move(completing);
       co_return CoordinatorLoopResult{};
     }

@@ -53,7 +53,7 @@ VoidResult check_cycles(const std::vector<const DependencyNode*>& nodes, const E
 
 }  // namespace
 
-VoidResult DependencyGraph::build_graph(const std::map<std::string, TaskExecution>& tasks) {
+VoidResult DependencyGraph::build_graph(const std::map<std::string, model::TaskExecution>& tasks) {
   nodes_.clear();
   std::vector<const DependencyNode*> order;
   std::vector<DependencyNode*> mutable_order;
@@ -84,7 +84,7 @@ VoidResult DependencyGraph::build_graph(const std::map<std::string, TaskExecutio
   return check_cycles(order, edges);
 }
 
-void DependencyGraph::update_status(const std::string& task_id, TaskStatus status) {
+void DependencyGraph::update_status(const std::string& task_id, model::TaskStatus status) {
   auto it = nodes_.find(task_id);
   if (it != nodes_.end()) it->second.status = status;
 }
@@ -100,7 +100,7 @@ bool DependencyGraph::are_dependencies_satisfied(const std::string& task_id) con
   if (it == nodes_.end()) return true;
   for (const auto& dependency : it->second.dependencies) {
     auto dep = nodes_.find(dependency);
-    if (dep != nodes_.end() && dep->second.status != TaskStatus::Completed) return false;
+    if (dep != nodes_.end() && dep->second.status != model::TaskStatus::Completed) return false;
   }
   return true;
 }
@@ -108,7 +108,7 @@ bool DependencyGraph::are_dependencies_satisfied(const std::string& task_id) con
 std::vector<std::string> DependencyGraph::get_ready_tasks() const {
   std::vector<std::string> ready;
   for (const auto& [id, node] : nodes_) {
-    if ((node.status == TaskStatus::Created || node.status == TaskStatus::Ready) &&
+    if ((node.status == model::TaskStatus::Created || node.status == model::TaskStatus::Ready) &&
         are_dependencies_satisfied(id)) {
       ready.push_back(id);
     }

@@ -22,7 +22,7 @@ struct DependencyNode {
   std::string task_id;
   std::vector<std::string> dependencies;  // as given: duplicates and unknown ids kept
   std::vector<std::string> dependents;    // in the order build_graph met them
-  TaskStatus status = TaskStatus::Created;
+  model::TaskStatus status = model::TaskStatus::Created;
 };
 
 class DependencyGraph {
@@ -31,10 +31,10 @@ class DependencyGraph {
   // checks for cycles: "Circular dependency detected: {task} -> {dependency}"
   // naming the edge that closes the cycle. After a failure the built nodes
   // remain; callers discard the graph.
-  VoidResult build_graph(const std::map<std::string, TaskExecution>& tasks);
+  VoidResult build_graph(const std::map<std::string, model::TaskExecution>& tasks);
 
   // An id without a node is ignored.
-  void update_status(const std::string& task_id, TaskStatus status);
+  void update_status(const std::string& task_id, model::TaskStatus status);
   // A copy of the node's dependents; empty for an unknown id.
   std::vector<std::string> get_dependents(const std::string& task_id) const;
   // Every Created or Ready node whose dependencies are satisfied, in node

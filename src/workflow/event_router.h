@@ -17,7 +17,7 @@ namespace velkor::workflow {
 inline constexpr std::string_view kWorkflowEventsChannel = "workflow-events";
 
 struct EventRouter {
-  app::EventSink sink;
+  base::EventSink sink;
 
   void emit(WorkflowEvent event) const;
 };

@@ -22,8 +22,8 @@ void to_json(nlohmann::json& out, const WorkflowEvent& event) {
 }
 
 WorkflowEvent create_agent_switch_event(std::string plan_execution_id, std::string execution_id,
-                                        std::string task_id, std::optional<AgentType> from,
-                                        AgentType to) {
+                                        std::string task_id, std::optional<model::AgentType> from,
+                                        model::AgentType to) {
   WorkflowEvent::AgentSwitch event;
   event.plan_execution_id = std::move(plan_execution_id);
   event.execution_id = std::move(execution_id);

@@ -121,7 +121,7 @@ struct WorkflowEvent {
   X(std::string, task_id)                       \
   X(std::string, agent_type)                    \
   X(std::string, output_summary)                \
-  X(std::vector<Artifact>, artifacts)           \
+  X(std::vector<model::Artifact>, artifacts)    \
   X(std::optional<std::string>, review_verdict) \
   X(std::uint32_t, turns)
   struct AgentCompleted {
@@ -334,7 +334,7 @@ void to_json(nlohmann::json& out, const WorkflowEvent& event);
 // their debug text (`Custom("qa")`, not the display name); `from_agent` is
 // empty when no agent ran before.
 WorkflowEvent create_agent_switch_event(std::string plan_execution_id, std::string execution_id,
-                                        std::string task_id, std::optional<AgentType> from,
-                                        AgentType to);
+                                        std::string task_id, std::optional<model::AgentType> from,
+                                        model::AgentType to);
 
 }  // namespace velkor::workflow

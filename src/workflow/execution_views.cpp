@@ -34,7 +34,7 @@ boost::asio::awaitable<Result<ExecutionStatusResponse>> get_execution_status_imp
     WorkflowOrchestrator& orchestrator, const std::string& execution_id) {
   ExecutionStatusResponse record;
   auto reading = orchestrator.task_store->read_execution(
-      execution_id, [&](const WorkflowExecution& execution) {
+      execution_id, [&](const model::WorkflowExecution& execution) {
         record = ExecutionStatusResponse{
             execution.id,           execution.plan_title,      execution.status,
             execution.total_tasks,  execution.completed_tasks, execution.failed_tasks,
@@ -48,9 +48,9 @@ boost::asio::awaitable<Result<PlanExecutionOverview>> get_plan_execution_status_
     WorkflowOrchestrator& orchestrator, const std::string& plan_execution_id) {
   PlanExecutionOverview record;
   // The agents are copied as types under the lock; their names are made after.
-  std::vector<std::vector<AgentType>> agents;
+  std::vector<std::vector<model::AgentType>> agents;
   auto reading =
-      orchestrator.plan_store->read_plan(plan_execution_id, [&](const PlanExecution& plan) {
+      orchestrator.plan_store->read_plan(plan_execution_id, [&](const model::PlanExecution& plan) {
         record.plan_execution_id = plan.id;
         record.plan_title = plan.plan_title;
         record.plan_path = plan.plan_path;
@@ -78,7 +78,7 @@ boost::asio::awaitable<Result<PlanExecutionOverview>> get_plan_execution_status_
       });
   if (!co_await std::move(reading)) co_return Err(kNoPlanExecution);
   for (std::size_t i = 0; i < record.tasks.size(); ++i) {
-    for (const AgentType& agent : agents[i]) {
+    for (const model::AgentType& agent : agents[i]) {
       record.tasks[i].agents.push_back(agent.display_name());
     }
   }
@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<std::vector<TaskOverview>>> get_task_overview_impl
     WorkflowOrchestrator& orchestrator, const std::string& execution_id) {
   std::vector<TaskOverview> rows;
   auto reading = orchestrator.task_store->read_execution(
-      execution_id, [&](const WorkflowExecution& execution) {
+      execution_id, [&](const model::WorkflowExecution& execution) {
         rows.reserve(execution.tasks.size());
         for (const auto& [id, task] : execution.tasks) {
           rows.push_back(TaskOverview{
@@ -111,8 +111,8 @@ boost::asio::awaitable<Result<std::vector<CompactAgentCard>>> get_compact_agent_
     WorkflowOrchestrator& orchestrator, const std::string& execution_id,
     const std::string& task_id) {
   std::vector<CompactAgentCard> cards;
-  auto reading =
-      orchestrator.task_store->read_task(execution_id, task_id, [&](const TaskExecution& task) {
+  auto reading = orchestrator.task_store->read_task(
+      execution_id, task_id, [&](const model::TaskExecution& task) {
         cards.reserve(task.agent_executions.size());
         for (const auto& agent : task.agent_executions) {
           cards.push_back(CompactAgentCard{agent.agent_type.display_name(),
@@ -124,7 +124,7 @@ boost::asio::awaitable<Result<std::vector<CompactAgentCard>>> get_compact_agent_
   co_return cards;
 }
 
-DetailedTaskCopy copy_for_detailed_view(const TaskExecution& task) {
+DetailedTaskCopy copy_for_detailed_view(const model::TaskExecution& task) {
   DetailedTaskCopy copy{task.task_id, task.title, task.description, task.status, {}};
   copy.agents.reserve(task.agent_executions.size());
   for (const auto& agent : task.agent_executions) {
@@ -144,7 +144,7 @@ DetailedAgentWorkflow build_detailed_view(DetailedTaskCopy copy) {
 
   // Where each entry stands: its card, its place on the card, its time.
   struct Place {
-    Timestamp at;
+    model::Timestamp at;
     std::uint32_t card;
     std::uint32_t index;
   };
@@ -161,7 +161,7 @@ DetailedAgentWorkflow build_detailed_view(DetailedTaskCopy copy) {
                           {}};
     out.conversation_entries.reserve(agent.entries.size());
     for (std::size_t i = 0; i < agent.entries.size(); ++i) {
-      const ConversationEntry& entry = *agent.entries[i];
+      const model::ConversationEntry& entry = *agent.entries[i];
       out.conversation_entries.push_back(to_entry_data(entry));
       order.push_back(
           Place{entry.timestamp, static_cast<std::uint32_t>(card), static_cast<std::uint32_t>(i)});
@@ -185,7 +185,7 @@ boost::asio::awaitable<Result<DetailedAgentWorkflow>> get_detailed_agent_workflo
   DetailedTaskCopy copy;
   auto reading = orchestrator.task_store->read_task(
       execution_id, task_id,
-      [&](const TaskExecution& task) { copy = copy_for_detailed_view(task); });
+      [&](const model::TaskExecution& task) { copy = copy_for_detailed_view(task); });
   if (!co_await std::move(reading)) co_return Err(kNoTask);
   co_return build_detailed_view(std::move(copy));
 }
@@ -196,11 +196,12 @@ namespace {
 
 Result<PlanTaskOverview> read_plan_task(JsonValue value) {
   return read_listed<PlanTaskOverview>(value, {.expecting = "struct PlanTaskOverview"},
-                                       &read_plan_task_status);
+                                       &model::read_plan_task_status);
 }
 
 Result<TaskOverview> read_task_overview(JsonValue value) {
-  return read_listed<TaskOverview>(value, {.expecting = "struct TaskOverview"}, &read_task_status);
+  return read_listed<TaskOverview>(value, {.expecting = "struct TaskOverview"},
+                                   &model::read_task_status);
 }
 
 Result<CompactAgentCard> read_compact_card(JsonValue value) {
@@ -209,7 +210,7 @@ Result<CompactAgentCard> read_compact_card(JsonValue value) {
 
 Result<DetailedAgentCard> read_detailed_card(JsonValue value) {
   return read_listed<DetailedAgentCard>(value, {.expecting = "struct DetailedAgentCard"},
-                                        &read_artifact, &read_conversation_entry_data);
+                                        &model::read_artifact, &read_conversation_entry_data);
 }
 
 }  // namespace
@@ -218,14 +219,14 @@ OJson execution_status_json(const ExecutionStatusResponse& record) { return reco
 
 Result<ExecutionStatusResponse> read_execution_status_response(JsonValue value) {
   return read_listed<ExecutionStatusResponse>(
-      value, {.expecting = "struct ExecutionStatusResponse"}, &read_execution_status);
+      value, {.expecting = "struct ExecutionStatusResponse"}, &model::read_execution_status);
 }
 
 OJson plan_overview_json(const PlanExecutionOverview& record) { return record_json(record); }
 
 Result<PlanExecutionOverview> read_plan_overview(JsonValue value) {
   return read_listed<PlanExecutionOverview>(value, {.expecting = "struct PlanExecutionOverview"},
-                                            &read_execution_status, &read_plan_task);
+                                            &model::read_execution_status, &read_plan_task);
 }
 
 OJson task_overviews_json(const std::vector<TaskOverview>& rows) { return records_json(rows); }

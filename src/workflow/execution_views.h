@@ -34,45 +34,45 @@ namespace velkor::workflow {
 
 class WorkflowOrchestrator;
 
-#define VELKOR_EXECUTION_STATUS_RESPONSE_FIELDS(X)          \
-  X(std::string, execution_id)                              \
-  X(std::string, plan_title)                                \
-  X(ExecutionStatus, status, ExecutionStatus::Initializing) \
-  X(std::uint64_t, total_tasks)                             \
-  X(std::uint64_t, completed_tasks)                         \
-  X(std::uint64_t, failed_tasks)                            \
+#define VELKOR_EXECUTION_STATUS_RESPONSE_FIELDS(X)                        \
+  X(std::string, execution_id)                                            \
+  X(std::string, plan_title)                                              \
+  X(model::ExecutionStatus, status, model::ExecutionStatus::Initializing) \
+  X(std::uint64_t, total_tasks)                                           \
+  X(std::uint64_t, completed_tasks)                                       \
+  X(std::uint64_t, failed_tasks)                                          \
   X(std::uint64_t, running_tasks)
 
 struct ExecutionStatusResponse {
   VELKOR_FIELDS(VELKOR_EXECUTION_STATUS_RESPONSE_FIELDS)
 };
 
-#define VELKOR_PLAN_TASK_OVERVIEW_FIELDS(X)               \
-  X(std::string, task_id)                                 \
-  X(std::string, title)                                   \
-  X(std::string, description)                             \
-  X(PlanTaskStatus, status, PlanTaskStatus::Waiting)      \
-  X(std::vector<std::string>, agents) /* display names */ \
-  X(std::vector<std::string>, depends_on)                 \
-  X(std::optional<std::string>, workflow_execution_id)    \
+#define VELKOR_PLAN_TASK_OVERVIEW_FIELDS(X)                        \
+  X(std::string, task_id)                                          \
+  X(std::string, title)                                            \
+  X(std::string, description)                                      \
+  X(model::PlanTaskStatus, status, model::PlanTaskStatus::Waiting) \
+  X(std::vector<std::string>, agents) /* display names */          \
+  X(std::vector<std::string>, depends_on)                          \
+  X(std::optional<std::string>, workflow_execution_id)             \
   X(std::uint64_t, elapsed_secs)
 
 struct PlanTaskOverview {
   VELKOR_FIELDS(VELKOR_PLAN_TASK_OVERVIEW_FIELDS)
 };
 
-#define VELKOR_PLAN_EXECUTION_OVERVIEW_FIELDS(X)            \
-  X(std::string, plan_execution_id)                         \
-  X(std::string, plan_title)                                \
-  X(std::string, plan_path)                                 \
-  X(std::string, cwd)                                       \
-  X(ExecutionStatus, status, ExecutionStatus::Initializing) \
-  X(std::uint64_t, total_tasks)                             \
-  X(std::uint64_t, completed_tasks)                         \
-  X(std::uint64_t, failed_tasks)                            \
-  X(std::uint64_t, running_tasks)                           \
-  X(std::optional<std::string>, plan_branch)                \
-  X(std::optional<std::string>, base_branch)                \
+#define VELKOR_PLAN_EXECUTION_OVERVIEW_FIELDS(X)                          \
+  X(std::string, plan_execution_id)                                       \
+  X(std::string, plan_title)                                              \
+  X(std::string, plan_path)                                               \
+  X(std::string, cwd)                                                     \
+  X(model::ExecutionStatus, status, model::ExecutionStatus::Initializing) \
+  X(std::uint64_t, total_tasks)                                           \
+  X(std::uint64_t, completed_tasks)                                       \
+  X(std::uint64_t, failed_tasks)                                          \
+  X(std::uint64_t, running_tasks)                                         \
+  X(std::optional<std::string>, plan_branch)                              \
+  X(std::optional<std::string>, base_branch)                              \
   X(std::vector<PlanTaskOverview>, tasks)
 
 struct PlanExecutionOverview {
@@ -83,7 +83,7 @@ struct PlanExecutionOverview {
   X(std::string, task_id)                                         \
   X(std::string, title)                                           \
   X(std::string, description)                                     \
-  X(TaskStatus, status, TaskStatus::Created)                      \
+  X(model::TaskStatus, status, model::TaskStatus::Created)        \
   X(std::optional<std::string>, current_agent) /* display name */ \
   X(std::vector<std::string>, depends_on)                         \
   X(std::uint64_t, elapsed_secs)
@@ -105,7 +105,7 @@ struct CompactAgentCard {
   X(std::string, agent_type) /* display name */     \
   X(std::string, status)     /* AgentStatus name */ \
   X(std::string, output_summary)                    \
-  X(std::vector<Artifact>, artifacts)               \
+  X(std::vector<model::Artifact>, artifacts)        \
   X(std::uint64_t, elapsed_secs)                    \
   X(std::string, model)                             \
   X(std::vector<ConversationEntryData>, conversation_entries)
@@ -138,20 +138,20 @@ std::string brief_summary_of(const std::string& summary);
 // handles are copied), and the view built from that copy with no lock.
 struct DetailedTaskCopy {
   struct Agent {
-    AgentType agent_type = AgentType::developer();
-    AgentStatus status = AgentStatus::Waiting;
+    model::AgentType agent_type = model::AgentType::developer();
+    model::AgentStatus status = model::AgentStatus::Waiting;
     std::string output_summary;
-    std::vector<Artifact> artifacts;
+    std::vector<model::Artifact> artifacts;
     std::uint64_t elapsed_secs = 0;
-    std::vector<SharedConversationEntry> entries;
+    std::vector<model::SharedConversationEntry> entries;
   };
   std::string task_id;
   std::string title;
   std::string description;
-  TaskStatus status = TaskStatus::Created;
+  model::TaskStatus status = model::TaskStatus::Created;
   std::vector<Agent> agents;
 };
-DetailedTaskCopy copy_for_detailed_view(const TaskExecution& task);
+DetailedTaskCopy copy_for_detailed_view(const model::TaskExecution& task);
 DetailedAgentWorkflow build_detailed_view(DetailedTaskCopy copy);
 
 // ---- bodies ----

@@ -8,7 +8,7 @@
 
 namespace velkor::workflow {
 
-WorkflowOrchestrator::WorkflowOrchestrator(app::EventSink sink, acp::AcpState acp,
+WorkflowOrchestrator::WorkflowOrchestrator(base::EventSink sink, acp::AcpState acp,
                                            std::filesystem::path predefined_agents_dir,
                                            std::shared_ptr<EventRouter> router,
                                            std::shared_ptr<SessionManager> sessions)
@@ -28,10 +28,10 @@ WorkflowOrchestrator::WorkflowOrchestrator(app::EventSink sink, acp::AcpState ac
       completing_tasks(acp::make_shared_locked<std::set<std::pair<std::string, std::string>>>()) {}
 
 boost::asio::awaitable<void> WorkflowOrchestrator::record_conversation(
-    std::string execution_id, std::string task_id, ConversationEntryType entry_type,
-    AgentType agent_type, std::string content) {
+    std::string execution_id, std::string task_id, model::ConversationEntryType entry_type,
+    model::AgentType agent_type, std::string content) {
   if (content.empty()) co_return;
-  ConversationEntry entry;
+  model::ConversationEntry entry;
   entry.id = new_uuid();
   entry.timestamp = now_utc();
   entry.entry_type = entry_type;

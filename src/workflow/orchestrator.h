@@ -68,7 +68,7 @@ struct GraphMap {
 
 class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchestrator> {
  public:
-  WorkflowOrchestrator(app::EventSink sink, acp::AcpState acp,
+  WorkflowOrchestrator(base::EventSink sink, acp::AcpState acp,
                        std::filesystem::path predefined_agents_dir,
                        std::shared_ptr<EventRouter> router,
                        std::shared_ptr<SessionManager> sessions);
@@ -79,7 +79,7 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // "exec-<uuid>": the plan's tasks as Created records, their dependency
   // graph, and ExecutionCreated. Errors: "Execution already exists",
   // "Execution not found", the graph builder's text.
-  boost::asio::awaitable<Result<std::string>> create_execution(Plan plan);
+  boost::asio::awaitable<Result<std::string>> create_execution(model::Plan plan);
   // Running, ExecutionStarted, then one background launch_task per ready
   // task, spawned on the caller's executor. Only an Initializing execution
   // starts ("Execution already started (status: …)" otherwise); its stop
@@ -90,8 +90,9 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // Appends a conversation entry to the task's first agent of that type;
   // empty content or a missing execution, task or agent records nothing.
   boost::asio::awaitable<void> record_conversation(std::string execution_id, std::string task_id,
-                                                   ConversationEntryType entry_type,
-                                                   AgentType agent_type, std::string content);
+                                                   model::ConversationEntryType entry_type,
+                                                   model::AgentType agent_type,
+                                                   std::string content);
 
   // ---- Task launch and completion (task_launch.cpp) ----
   // The whole life of one task: TaskStarted, Running, the coordinator loop,
@@ -113,12 +114,12 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   boost::asio::awaitable<void> complete_task(std::string execution_id, std::string task_id);
   // The usage snapshots of the task's sessions by agent key ("coordinator",
   // else the agent's slug); empty without the desktop's usage map.
-  boost::asio::awaitable<std::map<std::string, UsageSnapshot>> collect_task_usage(
+  boost::asio::awaitable<std::map<std::string, model::UsageSnapshot>> collect_task_usage(
       std::string execution_id, std::string task_id);
   // Writes `usage` as the "usage" member of every task of the owning plan
   // task's id in the plan's tasks.json; problems are logged, never reported.
-  boost::asio::awaitable<void> persist_task_usage(std::string execution_id,
-                                                  std::map<std::string, UsageSnapshot> usage);
+  boost::asio::awaitable<void> persist_task_usage(
+      std::string execution_id, std::map<std::string, model::UsageSnapshot> usage);
 
   // ---- Coordinator loop (coordinator_loop.cpp) ----
   // Rounds of "coordinator names the agents, they take one turn each, side
@@ -155,7 +156,7 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // ref ("<what> contains a NUL byte").
   boost::asio::awaitable<Result<std::string>> create_plan_execution(
       std::string plan_path, std::string plan_title, std::string cwd,
-      std::vector<PlanTaskDefinition> tasks, std::optional<std::string> base_branch,
+      std::vector<model::PlanTaskDefinition> tasks, std::optional<std::string> base_branch,
       std::optional<std::string> start_point);
   // Starts a registered plan once (Initializing → Running; a second start
   // fails), unless another Running execution holds its plan folder, or the
@@ -239,8 +240,8 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // tasks.json are the newer one's. Only "Plan not found" fails it.
   // Declared in plan_shutdown.h.
   boost::asio::awaitable<Result<StopPlanSummary>> shutdown_plan_sessions(
-      std::string plan_execution_id, ExecutionStatus plan_status, PlanTaskStatus task_status,
-      std::string task_status_text);
+      std::string plan_execution_id, model::ExecutionStatus plan_status,
+      model::PlanTaskStatus task_status, std::string task_status_text);
   // Stopped / Failed / "failed".
   boost::asio::awaitable<Result<StopPlanSummary>> stop_plan_execution_action(
       std::string plan_execution_id);
@@ -284,7 +285,7 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // Plan execution id → the mutex that orders a task launch (status check to
   // execution start) against the plan's stop and pause.
   acp::KeyLocks plan_lifecycle_locks;
-  app::EventSink event_sink;
+  base::EventSink event_sink;
   // The session registry; on the desktop its `usage_map` is the managed
   // WorkflowUsageMap (the daemon has none).
   acp::AcpState acp_state;

@@ -125,8 +125,8 @@ Result<std::vector<std::string>> read_string_list(const YAML::Node& node, const 
   return out;
 }
 
-Result<TaskDefinition> read_task(const YAML::Node& item) {
-  TaskDefinition task;
+Result<model::TaskDefinition> read_task(const YAML::Node& item) {
+  model::TaskDefinition task;
   YAML::Node id = lookup(item, "id");
   if (!is_string(id)) return Err("Task missing 'id' field");
   task.id = id.Scalar();
@@ -138,11 +138,12 @@ Result<TaskDefinition> read_task(const YAML::Node& item) {
 
   YAML::Node agents = lookup(item, "agents");
   if (!agents.IsDefined()) {
-    task.agents = {AgentType::developer(), AgentType::tester(), AgentType::reviewer()};
+    task.agents = {model::AgentType::developer(), model::AgentType::tester(),
+                   model::AgentType::reviewer()};
   } else {
     auto names = read_string_list(agents, "'agents' must be an array", "Agent must be a string");
     if (!names) return Err(std::move(names.error()));
-    for (const auto& name : *names) task.agents.push_back(AgentType::from_name(name));
+    for (const auto& name : *names) task.agents.push_back(model::AgentType::from_name(name));
   }
 
   YAML::Node depends_on = lookup(item, "depends_on");
@@ -157,7 +158,7 @@ Result<TaskDefinition> read_task(const YAML::Node& item) {
 
 }  // namespace
 
-Result<Plan> parse_plan_text(std::string_view text) {
+Result<model::Plan> parse_plan_text(std::string_view text) {
   auto separator = text.find("\n---");
   if (separator == std::string_view::npos) return Err("Invalid plan file format");
   std::string header(text.substr(0, separator));
@@ -177,7 +178,7 @@ Result<Plan> parse_plan_text(std::string_view text) {
   }
 
   try {
-    Plan plan;
+    model::Plan plan;
     YAML::Node title = lookup(root, "title");
     plan.title = is_string(title) ? title.Scalar() : "Untitled Plan";
     YAML::Node description = lookup(root, "description");
@@ -197,7 +198,7 @@ Result<Plan> parse_plan_text(std::string_view text) {
   }
 }
 
-Result<Plan> parse_plan_file(const std::string& path) {
+Result<model::Plan> parse_plan_file(const std::string& path) {
   auto text = read_whole_file(path);
   if (!text) return Err("Failed to read plan file: " + text.error());
   if (!is_valid_utf8(*text))

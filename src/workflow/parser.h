@@ -14,9 +14,9 @@
 
 namespace velkor::workflow {
 
-Result<Plan> parse_plan_file(const std::string& path);
+Result<model::Plan> parse_plan_file(const std::string& path);
 
 // The same rules on a file's text (after it was read).
-Result<Plan> parse_plan_text(std::string_view text);
+Result<model::Plan> parse_plan_text(std::string_view text);
 
 }  // namespace velkor::workflow

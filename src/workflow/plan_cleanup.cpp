@@ -64,10 +64,10 @@ asio::awaitable<void> delete_tasks_json(std::string plan_path) {
 // folder recorded and `plan` took over with the folder (a task that did not
 // run again in it), each path once.
 asio::awaitable<std::vector<std::pair<std::string, std::string>>> owned_worktrees(
-    PlanExecutionStore& store, const PlanExecution& plan) {
+    PlanExecutionStore& store, const model::PlanExecution& plan) {
   std::vector<std::pair<std::string, std::string>> out;
   std::set<std::string> seen;
-  auto add = [&](const PlanExecution& from) {
+  auto add = [&](const model::PlanExecution& from) {
     for (const auto& [task_id, task] : from.tasks) {
       if (task.worktree_path && seen.insert(*task.worktree_path).second) {
         out.emplace_back(task_id, *task.worktree_path);
@@ -77,8 +77,8 @@ asio::awaitable<std::vector<std::pair<std::string, std::string>>> owned_worktree
   add(plan);
   const PlanFootprint mine = plan_footprint(plan);
   auto listing = store.get_all_plans();
-  std::vector<PlanExecution> plans = co_await std::move(listing);
-  for (const PlanExecution& other : plans) {
+  std::vector<model::PlanExecution> plans = co_await std::move(listing);
+  for (const model::PlanExecution& other : plans) {
     if (other.id == plan.id) break;
     const PlanFootprint theirs = plan_footprint(other);
     if (!mine.folder_key.empty() && theirs.folder_key == mine.folder_key &&
@@ -103,7 +103,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
     std::string plan_execution_id) {
   auto getting = plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> plan = co_await std::move(getting);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (!plan) co_return Err("Plan not found");
   if (plan->plan_path.find('\0') != std::string::npos) {
     co_return Err("plan path contains a NUL byte");
@@ -114,16 +114,16 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
 
   // A running execution over the same folder or plan branch (this one, or
   // a resume or rerun of it) works in these worktrees and on this branch.
-  if (plan->status == ExecutionStatus::Running) co_return Err(still_running_error(plan->id));
+  if (plan->status == model::ExecutionStatus::Running) co_return Err(still_running_error(plan->id));
   auto finding = find_running_over(*plan_store, plan_footprint(*plan), plan->id);
-  if (std::optional<PlanExecution> other = co_await std::move(finding)) {
+  if (std::optional<model::PlanExecution> other = co_await std::move(finding)) {
     co_return Err(still_running_error(other->id));
   }
 
   // A newer execution over the same folder, plan branch or worktrees (a
   // resume that completed or paused) owns them now: they hold its work.
   auto owning = find_newer_owner(*plan_store, *plan);
-  if (std::optional<PlanExecution> owner = co_await std::move(owning)) {
+  if (std::optional<model::PlanExecution> owner = co_await std::move(owning)) {
     const std::string refusal = no_longer_owner_text(*plan, *owner);
     log::warn("[cleanup_plan_artifacts] {}; removing nothing", refusal);
     co_return Err(refusal + ": clean that one up instead");
@@ -133,7 +133,7 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
   const std::vector<std::pair<std::string, std::string>> worktrees = co_await std::move(gathering);
   std::vector<std::string> failures;
   for (const auto& [task_id, worktree_path] : worktrees) {
-    auto removing = remove_worktree(plan->cwd, task_id, worktree_path);
+    auto removing = git::remove_worktree(plan->cwd, task_id, worktree_path);
     VoidResult removed = co_await std::move(removing);
     if (!removed) {
       log::warn("[cleanup_plan_artifacts] task {} worktree {} cleanup failed: {}", task_id,
@@ -143,7 +143,7 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
   }
 
   if (plan->plan_branch) {
-    auto cleaning = cleanup_plan_branch(plan->cwd, *plan->plan_branch, plan->base_branch);
+    auto cleaning = git::cleanup_plan_branch(plan->cwd, *plan->plan_branch, plan->base_branch);
     VoidResult cleaned = co_await std::move(cleaning);
     if (!cleaned) {
       log::warn("[cleanup_plan_artifacts] plan branch cleanup failed: {}", cleaned.error());

@@ -18,9 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-PlanTaskDefinition definition_of(YamlTask task) {
-  PlanTaskDefinition definition;
-  definition.agents = yaml_task_agents(task);
+model::PlanTaskDefinition definition_of(model::YamlTask task) {
+  model::PlanTaskDefinition definition;
+  definition.agents = model::yaml_task_agents(task);
   definition.id = std::move(task.id);
   definition.title = std::move(task.title);
   definition.description = std::move(task.description);
@@ -35,8 +35,8 @@ PlanTaskDefinition definition_of(YamlTask task) {
 }  // namespace
 
 asio::awaitable<Result<std::string>> create_plan_execution_impl(
-    WorkflowOrchestrator& orchestrator, std::string plan_path, std::vector<YamlTask> tasks,
-    std::string cwd, ExecutionLimits limits, std::optional<std::string> base_branch,
+    WorkflowOrchestrator& orchestrator, std::string plan_path, std::vector<model::YamlTask> tasks,
+    std::string cwd, model::ExecutionLimits limits, std::optional<std::string> base_branch,
     std::optional<std::string> start_point) {
   log::info("[create_plan_execution] called: plan_path={}, cwd={}, tasks={}", plan_path, cwd,
             tasks.size());
@@ -48,7 +48,7 @@ asio::awaitable<Result<std::string>> create_plan_execution_impl(
   // (the empty text means none).
   for (const std::optional<std::string>* ref : {&base_branch, &start_point}) {
     if (!*ref || (*ref)->empty()) continue;
-    auto checking = check_branch_name(cwd, **ref);
+    auto checking = git::check_branch_name(cwd, **ref);
     if (VoidResult valid = co_await std::move(checking); !valid) co_return Err(valid.error());
   }
 
@@ -59,9 +59,9 @@ asio::awaitable<Result<std::string>> create_plan_execution_impl(
     co_return Err("The plan folder's name gives an empty plan title: rename the folder of " +
                   plan_path);
   }
-  std::vector<PlanTaskDefinition> definitions;
+  std::vector<model::PlanTaskDefinition> definitions;
   definitions.reserve(tasks.size());
-  for (YamlTask& task : tasks) definitions.push_back(definition_of(std::move(task)));
+  for (model::YamlTask& task : tasks) definitions.push_back(definition_of(std::move(task)));
 
   auto registering = orchestrator.create_plan_execution(
       std::move(plan_path), std::move(title), std::move(cwd), std::move(definitions),
@@ -78,12 +78,12 @@ asio::awaitable<Result<std::string>> create_plan_execution_impl(
 
 asio::awaitable<Result<std::string>> create_workflow_execution_impl(
     WorkflowOrchestrator& orchestrator, std::string plan_path, std::string cwd,
-    ExecutionLimits limits) {
+    model::ExecutionLimits limits) {
   if (auto ok = validate_plan_path(plan_path); !ok) co_return Err(ok.error());
   if (auto ok = validate_cwd(cwd); !ok) co_return Err(ok.error());
   if (auto ok = validate_limits(limits); !ok) co_return Err(ok.error());
   auto parse = [plan_path] { return parse_plan_file(plan_path); };
-  Result<Plan> plan = co_await run_blocking(std::move(parse));
+  Result<model::Plan> plan = co_await run_blocking(std::move(parse));
   if (!plan) co_return Err("Failed to parse plan file " + plan_path + ": " + plan.error());
   auto creating = orchestrator.create_execution(std::move(*plan));
   Result<std::string> id = co_await std::move(creating);

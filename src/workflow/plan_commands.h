@@ -39,8 +39,8 @@ class WorkflowOrchestrator;
 // registers the plan execution. Returns its id; nothing is registered on
 // any failure.
 boost::asio::awaitable<Result<std::string>> create_plan_execution_impl(
-    WorkflowOrchestrator& orchestrator, std::string plan_path, std::vector<YamlTask> tasks,
-    std::string cwd, ExecutionLimits limits, std::optional<std::string> base_branch,
+    WorkflowOrchestrator& orchestrator, std::string plan_path, std::vector<model::YamlTask> tasks,
+    std::string cwd, model::ExecutionLimits limits, std::optional<std::string> base_branch,
     std::optional<std::string> start_point);
 
 // Validates the YAML plan path, working directory and limits, parses the
@@ -48,7 +48,7 @@ boost::asio::awaitable<Result<std::string>> create_plan_execution_impl(
 // workflow execution from it (not started). Returns its id.
 boost::asio::awaitable<Result<std::string>> create_workflow_execution_impl(
     WorkflowOrchestrator& orchestrator, std::string plan_path, std::string cwd,
-    ExecutionLimits limits);
+    model::ExecutionLimits limits);
 
 // The answer of a resume: every task was done already, or a new plan
 // execution took over.
@@ -89,7 +89,7 @@ boost::asio::awaitable<Result<std::string>> rerun_plan_execution_from_start_impl
 // with its id (a later listing of an id wins); other entries and keys keep
 // their values. Errors: "Could not read <file>: …", "Could not parse
 // tasks.json: …", "Could not write <file>: …".
-boost::asio::awaitable<VoidResult> rewrite_task_statuses_in_json(std::string tasks_file,
-                                                                 std::vector<YamlTask> tasks);
+boost::asio::awaitable<VoidResult> rewrite_task_statuses_in_json(
+    std::string tasks_file, std::vector<model::YamlTask> tasks);
 
 }  // namespace velkor::workflow

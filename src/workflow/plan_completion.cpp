@@ -35,11 +35,12 @@ constexpr const char* kMergeFailedError = "Merge conflict could not be resolved"
 
 // The task failed to reach the plan branch: Failed in the store and in
 // tasks.json; its worktree stays, with everything in it.
-asio::awaitable<void> record_merge_failure(WorkflowOrchestrator& self, const PlanExecution& plan,
+asio::awaitable<void> record_merge_failure(WorkflowOrchestrator& self,
+                                           const model::PlanExecution& plan,
                                            const std::string& task_id,
                                            const std::string& worktree) {
   auto recording =
-      self.plan_store->update_plan_task_status(plan.id, task_id, PlanTaskStatus::Failed);
+      self.plan_store->update_plan_task_status(plan.id, task_id, model::PlanTaskStatus::Failed);
   (void)co_await std::move(recording);
   auto persisting = persist_task_status(plan.plan_path, task_id, "failed");
   co_await std::move(persisting);
@@ -50,9 +51,10 @@ asio::awaitable<void> record_merge_failure(WorkflowOrchestrator& self, const Pla
 // tasks.json.
 asio::awaitable<void> record_task_success(WorkflowOrchestrator& self,
                                           const std::string& plan_execution_id,
-                                          const PlanExecution& plan, const std::string& task_id) {
+                                          const model::PlanExecution& plan,
+                                          const std::string& task_id) {
   auto recording = self.plan_store->update_plan_task_status(plan_execution_id, task_id,
-                                                            PlanTaskStatus::Completed);
+                                                            model::PlanTaskStatus::Completed);
   (void)co_await std::move(recording);
   auto persisting = persist_task_status(plan.plan_path, task_id, "completed");
   co_await std::move(persisting);
@@ -63,17 +65,18 @@ asio::awaitable<void> record_task_success(WorkflowOrchestrator& self,
 // True when the task's work is merged.
 asio::awaitable<bool> merge_task_worktree(WorkflowOrchestrator& self,
                                           const std::string& plan_execution_id,
-                                          const PlanExecution& plan, const std::string& task_id,
+                                          const model::PlanExecution& plan,
+                                          const std::string& task_id,
                                           const std::string& workflow_execution_id,
                                           const std::string& worktree) {
-  auto merging = merge_worktree(plan.plan_branch, plan.cwd, worktree);
-  MergeResult result = co_await std::move(merging);
+  auto merging = git::merge_worktree(plan.plan_branch, plan.cwd, worktree);
+  git::MergeResult result = co_await std::move(merging);
   if (result.is_merged()) {
     self.event_router->emit(
         WorkflowEvent{WorkflowEvent::WorktreeMerged{plan_execution_id, task_id, false, {}}});
     co_return true;
   }
-  if (const MergeResult::Conflicts* conflicts = result.as_conflicts()) {
+  if (const git::MergeResult::Conflicts* conflicts = result.as_conflicts()) {
     std::vector<std::string> files = conflicts->paths;
     auto resolving =
         self.resolve_merge_conflicts(plan_execution_id, task_id, workflow_execution_id, plan.cwd,
@@ -91,7 +94,8 @@ asio::awaitable<bool> merge_task_worktree(WorkflowOrchestrator& self,
 // failed.
 asio::awaitable<bool> bring_task_work_to_plan(WorkflowOrchestrator& self,
                                               const std::string& plan_execution_id,
-                                              const PlanExecution& plan, const PlanTask& task,
+                                              const model::PlanExecution& plan,
+                                              const model::PlanTask& task,
                                               const std::string& task_id,
                                               const std::string& workflow_execution_id) {
   if (!task.worktree_path) {
@@ -101,7 +105,7 @@ asio::awaitable<bool> bring_task_work_to_plan(WorkflowOrchestrator& self,
     co_return false;
   }
   const std::string worktree = *task.worktree_path;
-  auto committing = commit_worktree_changes(worktree, task_id);
+  auto committing = git::commit_worktree_changes(worktree, task_id);
   Result<bool> committed = co_await std::move(committing);
   if (!committed) {
     // Merging now would leave the uncommitted work behind, and removing
@@ -124,7 +128,7 @@ asio::awaitable<bool> bring_task_work_to_plan(WorkflowOrchestrator& self,
   }
   auto recording = record_task_success(self, plan_execution_id, plan, task_id);
   co_await std::move(recording);
-  auto removing = remove_worktree(plan.cwd, task_id, worktree);
+  auto removing = git::remove_worktree(plan.cwd, task_id, worktree);
   (void)co_await std::move(removing);
   co_return false;
 }
@@ -140,7 +144,7 @@ asio::awaitable<void> announce_task_failure(WorkflowOrchestrator& self,
     auto guard = co_await self.plan_graphs->mutex.lock();
     auto it = self.plan_graphs->graphs.find(plan_execution_id);
     if (it != self.plan_graphs->graphs.end() && it->second.nodes().contains(task_id)) {
-      it->second.update_status(task_id, TaskStatus::Failed);
+      it->second.update_status(task_id, model::TaskStatus::Failed);
     }
   }
   self.event_router->emit(WorkflowEvent{WorkflowEvent::PlanTaskFailed{
@@ -156,7 +160,7 @@ asio::awaitable<Result<std::vector<std::string>>> complete_in_graph(
   auto it = self.plan_graphs->graphs.find(plan_execution_id);
   if (it == self.plan_graphs->graphs.end()) co_return Err("Plan dependency graph not found");
   DependencyGraph& graph = it->second;
-  if (graph.nodes().contains(task_id)) graph.update_status(task_id, TaskStatus::Completed);
+  if (graph.nodes().contains(task_id)) graph.update_status(task_id, model::TaskStatus::Completed);
   for (std::string& dependent : graph.get_dependents(task_id)) {
     if (graph.are_dependencies_satisfied(dependent)) unblocked.push_back(std::move(dependent));
   }
@@ -168,8 +172,8 @@ asio::awaitable<void> launch_unblocked(WorkflowOrchestrator& self,
                                        const std::string& plan_execution_id,
                                        std::vector<std::string> unblocked) {
   auto refreshing = self.plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> now = co_await std::move(refreshing);
-  if (now && now->status == ExecutionStatus::Running) {
+  std::optional<model::PlanExecution> now = co_await std::move(refreshing);
+  if (now && now->status == model::ExecutionStatus::Running) {
     self.event_router->emit(
         WorkflowEvent{WorkflowEvent::PlanTasksUnblocked{plan_execution_id, unblocked}});
     auto executor = co_await asio::this_coro::executor;
@@ -205,7 +209,7 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::on_task_workflow_completed(
 
   bool failed = false;
   auto getting = plan_store->get_plan(P);
-  std::optional<PlanExecution> plan = co_await std::move(getting);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (plan) {
     if (auto found = plan->tasks.find(T); found != plan->tasks.end()) {
       auto bringing =
@@ -218,7 +222,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::on_task_workflow_completed(
   // end is announced, so that every view read after the event is true.
   {
     auto settling = task_store->update_execution_status(
-        workflow_execution_id, failed ? ExecutionStatus::Failed : ExecutionStatus::Completed);
+        workflow_execution_id,
+        failed ? model::ExecutionStatus::Failed : model::ExecutionStatus::Completed);
     (void)co_await std::move(settling);
   }
 

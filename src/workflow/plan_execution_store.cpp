@@ -12,9 +12,9 @@ constexpr const char* kPlanNotFound = "Plan execution not found";
 constexpr const char* kTaskNotFound = "Plan task not found";
 }  // namespace
 
-PlanExecutionStore::PlanExecutionStore(Clock clock) : clock_(std::move(clock)) {}
+PlanExecutionStore::PlanExecutionStore(model::Clock clock) : clock_(std::move(clock)) {}
 
-boost::asio::awaitable<VoidResult> PlanExecutionStore::create_plan(PlanExecution plan) {
+boost::asio::awaitable<VoidResult> PlanExecutionStore::create_plan(model::PlanExecution plan) {
   auto guard = co_await plans_lock_.lock();
   if (plans_.contains(plan.id)) co_return Err(kPlanExists);
   registration_order_.push_back(plan.id);
@@ -23,21 +23,21 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::create_plan(PlanExecution
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<std::optional<PlanExecution>> PlanExecutionStore::get_plan(
+boost::asio::awaitable<std::optional<model::PlanExecution>> PlanExecutionStore::get_plan(
     const std::string& plan_id) {
   auto guard = co_await plans_lock_.lock_shared();
   co_return copy_of_record(plans_, plan_id);
 }
 
 boost::asio::awaitable<bool> PlanExecutionStore::read_plan(
-    const std::string& plan_id, std::function<void(const PlanExecution&)> read) {
+    const std::string& plan_id, std::function<void(const model::PlanExecution&)> read) {
   auto guard = co_await plans_lock_.lock_shared();
   co_return read_record_at(plans_, plan_id, read);
 }
 
-boost::asio::awaitable<std::vector<PlanExecution>> PlanExecutionStore::get_all_plans() {
+boost::asio::awaitable<std::vector<model::PlanExecution>> PlanExecutionStore::get_all_plans() {
   auto guard = co_await plans_lock_.lock_shared();
-  std::vector<PlanExecution> out;
+  std::vector<model::PlanExecution> out;
   out.reserve(registration_order_.size());
   for (const std::string& id : registration_order_) out.push_back(plans_.at(id));
   co_return out;
@@ -53,17 +53,19 @@ namespace {
 // The tasks that wait, directly or through other waiting tasks, on a Failed
 // task of the plan: they can never run. A dependency the plan does not hold
 // blocks nothing.
-std::set<std::string> blocked_tasks(const PlanExecution& plan) {
+std::set<std::string> blocked_tasks(const model::PlanExecution& plan) {
   std::set<std::string> blocked;
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& [id, task] : plan.tasks) {
-      if (task.status != PlanTaskStatus::Waiting && task.status != PlanTaskStatus::Ready) continue;
+      if (task.status != model::PlanTaskStatus::Waiting &&
+          task.status != model::PlanTaskStatus::Ready)
+        continue;
       if (blocked.contains(id)) continue;
       for (const std::string& dep : task.depends_on) {
         auto found = plan.tasks.find(dep);
         if (found == plan.tasks.end()) continue;
-        if (found->second.status == PlanTaskStatus::Failed || blocked.contains(dep)) {
+        if (found->second.status == model::PlanTaskStatus::Failed || blocked.contains(dep)) {
           blocked.insert(id);
           grew = true;
           break;
@@ -76,49 +78,50 @@ std::set<std::string> blocked_tasks(const PlanExecution& plan) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<ExecutionStatus>> PlanExecutionStore::finish_plan_if_done(
-    const std::string& plan_id) {
+boost::asio::awaitable<std::optional<model::ExecutionStatus>>
+PlanExecutionStore::finish_plan_if_done(const std::string& plan_id) {
   auto guard = co_await plans_lock_.lock();
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) co_return std::nullopt;
-  PlanExecution& plan = it->second;
+  model::PlanExecution& plan = it->second;
   // A plan paused or stopped while its last tasks were finishing ends too;
   // one that never started, or has ended already, does not (again).
-  if (plan.status != ExecutionStatus::Running && plan.status != ExecutionStatus::Paused &&
-      plan.status != ExecutionStatus::Stopped) {
+  if (plan.status != model::ExecutionStatus::Running &&
+      plan.status != model::ExecutionStatus::Paused &&
+      plan.status != model::ExecutionStatus::Stopped) {
     co_return std::nullopt;
   }
   const std::set<std::string> blocked = blocked_tasks(plan);
   bool failed = !blocked.empty();
   for (const auto& [id, task] : plan.tasks) {
-    if (task.status == PlanTaskStatus::Failed) {
+    if (task.status == model::PlanTaskStatus::Failed) {
       failed = true;
-    } else if (task.status != PlanTaskStatus::Completed && !blocked.contains(id)) {
+    } else if (task.status != model::PlanTaskStatus::Completed && !blocked.contains(id)) {
       co_return std::nullopt;
     }
   }
-  plan.status = failed ? ExecutionStatus::Failed : ExecutionStatus::Completed;
+  plan.status = failed ? model::ExecutionStatus::Failed : model::ExecutionStatus::Completed;
   if (!failed) plan.completed_at = clock_();
   co_return plan.status;
 }
 
 boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_status(
-    const std::string& plan_id, ExecutionStatus status) {
+    const std::string& plan_id, model::ExecutionStatus status) {
   auto guard = co_await plans_lock_.lock();
   co_return set_execution_status(plans_, plan_id, kPlanNotFound, status, clock_);
 }
 
 boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_task_status(
-    const std::string& plan_id, const std::string& task_id, PlanTaskStatus status) {
+    const std::string& plan_id, const std::string& task_id, model::PlanTaskStatus status) {
   auto guard = co_await plans_lock_.lock();
   auto found = find_record_task(plans_, plan_id, task_id, kPlanNotFound, kTaskNotFound);
   if (!found) co_return Err(found.error());
-  PlanExecution& plan = *found->record;
-  PlanTask& task = *found->task;
+  model::PlanExecution& plan = *found->record;
+  model::PlanTask& task = *found->task;
   task.status = status;
-  if (status == PlanTaskStatus::Completed || status == PlanTaskStatus::Failed) {
+  if (status == model::PlanTaskStatus::Completed || status == model::PlanTaskStatus::Failed) {
     stamp_finished(task, clock_());
-  } else if (status == PlanTaskStatus::Running && !task.started_at) {
+  } else if (status == model::PlanTaskStatus::Running && !task.started_at) {
     task.started_at = clock_();
   }
   plan.calculate_statistics();
@@ -166,12 +169,12 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::set_plan_branch(
 }
 
 boost::asio::awaitable<void> PlanExecutionStore::set_plan_limits(const std::string& plan_id,
-                                                                 ExecutionLimits limits) {
+                                                                 model::ExecutionLimits limits) {
   auto guard = co_await plans_lock_.lock();
   limits_.insert_or_assign(plan_id, limits);
 }
 
-boost::asio::awaitable<std::optional<ExecutionLimits>> PlanExecutionStore::plan_limits(
+boost::asio::awaitable<std::optional<model::ExecutionLimits>> PlanExecutionStore::plan_limits(
     const std::string& plan_id) {
   auto guard = co_await plans_lock_.lock_shared();
   auto found = limits_.find(plan_id);

@@ -29,18 +29,18 @@ namespace velkor::workflow {
 
 class PlanExecutionStore {
  public:
-  explicit PlanExecutionStore(Clock clock = now_utc);
+  explicit PlanExecutionStore(model::Clock clock = now_utc);
 
   // "Plan execution already exists" when the id is taken.
-  boost::asio::awaitable<VoidResult> create_plan(PlanExecution plan);
-  boost::asio::awaitable<std::optional<PlanExecution>> get_plan(const std::string& plan_id);
+  boost::asio::awaitable<VoidResult> create_plan(model::PlanExecution plan);
+  boost::asio::awaitable<std::optional<model::PlanExecution>> get_plan(const std::string& plan_id);
   // Runs `read` on the stored plan under the read lock, for a reader that
   // copies only what it needs; false when there is none. `read` must only
   // copy: it must not wait, call out or touch the store.
   boost::asio::awaitable<bool> read_plan(const std::string& plan_id,
-                                         std::function<void(const PlanExecution&)> read);
+                                         std::function<void(const model::PlanExecution&)> read);
   // In the order they were registered (`create_plan`), oldest first.
-  boost::asio::awaitable<std::vector<PlanExecution>> get_all_plans();
+  boost::asio::awaitable<std::vector<model::PlanExecution>> get_all_plans();
 
   // Initializing → Running (started_at stamped) in one hold of the lock, so
   // of two starts of one plan only the first gets past. Errors: "Plan
@@ -53,16 +53,16 @@ class PlanExecutionStore {
   // status is returned. None when the plan is missing, was never started,
   // has ended already, or still has a task that may run: only the caller
   // that gets a status back announces the end.
-  boost::asio::awaitable<std::optional<ExecutionStatus>> finish_plan_if_done(
+  boost::asio::awaitable<std::optional<model::ExecutionStatus>> finish_plan_if_done(
       const std::string& plan_id);
   // Running stamps started_at once; Completed stamps completed_at each time.
   boost::asio::awaitable<VoidResult> update_plan_status(const std::string& plan_id,
-                                                        ExecutionStatus status);
+                                                        model::ExecutionStatus status);
   // Completed and Failed stamp completed_at and elapsed_secs; the first
   // Running stamps started_at; then the plan's counts are recounted.
   boost::asio::awaitable<VoidResult> update_plan_task_status(const std::string& plan_id,
                                                              const std::string& task_id,
-                                                             PlanTaskStatus status);
+                                                             model::PlanTaskStatus status);
   // Sets the task's workflow id, then registers workflow id → (plan, task).
   boost::asio::awaitable<VoidResult> set_workflow_for_task(const std::string& plan_id,
                                                            const std::string& task_id,
@@ -77,16 +77,18 @@ class PlanExecutionStore {
                                                      const std::string& base_branch);
   // The run limits the plan was registered with, kept beside its record;
   // none for a plan registered without them.
-  boost::asio::awaitable<void> set_plan_limits(const std::string& plan_id, ExecutionLimits limits);
-  boost::asio::awaitable<std::optional<ExecutionLimits>> plan_limits(const std::string& plan_id);
+  boost::asio::awaitable<void> set_plan_limits(const std::string& plan_id,
+                                               model::ExecutionLimits limits);
+  boost::asio::awaitable<std::optional<model::ExecutionLimits>> plan_limits(
+      const std::string& plan_id);
 
  private:
-  Clock clock_;
+  model::Clock clock_;
   AsyncRwLock plans_lock_;
-  std::map<std::string, PlanExecution> plans_;
+  std::map<std::string, model::PlanExecution> plans_;
   // The ids of `plans_` in the order they were registered.
   std::vector<std::string> registration_order_;
-  std::map<std::string, ExecutionLimits> limits_;
+  std::map<std::string, model::ExecutionLimits> limits_;
   AsyncRwLock owners_lock_;
   std::map<std::string, std::pair<std::string, std::string>> workflow_owners_;
 };

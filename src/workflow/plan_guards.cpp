@@ -15,7 +15,8 @@ namespace velkor::workflow {
 
 namespace fs = std::filesystem;
 
-PlanFootprint plan_footprint(const PlanExecution& plan, std::optional<std::string> plan_branch) {
+PlanFootprint plan_footprint(const model::PlanExecution& plan,
+                             std::optional<std::string> plan_branch) {
   PlanFootprint footprint;
   std::optional<fs::path> file = tasks_json_path(plan.plan_path);
   if (file) {
@@ -24,7 +25,7 @@ PlanFootprint plan_footprint(const PlanExecution& plan, std::optional<std::strin
   }
   footprint.repo_key = merge_lock_key(plan.cwd);
   footprint.plan_branch = plan_branch ? std::move(plan_branch) : plan.plan_branch;
-  footprint.worktree_folder = sanitize_component(plan.plan_title);
+  footprint.worktree_folder = git::sanitize_component(plan.plan_title);
   return footprint;
 }
 
@@ -47,13 +48,12 @@ bool footprints_overlap(const PlanFootprint& a, const PlanFootprint& b) {
   return same_plan_branch(a, b) || same_worktree_folder(a, b);
 }
 
-boost::asio::awaitable<std::optional<PlanExecution>> find_running_over(PlanExecutionStore& store,
-                                                                       PlanFootprint footprint,
-                                                                       std::string except_id) {
+boost::asio::awaitable<std::optional<model::PlanExecution>> find_running_over(
+    PlanExecutionStore& store, PlanFootprint footprint, std::string except_id) {
   auto listing = store.get_all_plans();
-  std::vector<PlanExecution> plans = co_await std::move(listing);
-  for (PlanExecution& plan : plans) {
-    if (plan.id == except_id || plan.status != ExecutionStatus::Running) continue;
+  std::vector<model::PlanExecution> plans = co_await std::move(listing);
+  for (model::PlanExecution& plan : plans) {
+    if (plan.id == except_id || plan.status != model::ExecutionStatus::Running) continue;
     if (footprints_overlap(footprint, plan_footprint(plan))) co_return std::move(plan);
   }
   co_return std::nullopt;
@@ -64,24 +64,25 @@ std::string still_running_error(std::string_view plan_execution_id) {
          " is still running: pause or stop it first";
 }
 
-PlanFootprint start_footprint(const PlanExecution& plan) {
+PlanFootprint start_footprint(const model::PlanExecution& plan) {
   if (plan.plan_branch) return plan_footprint(plan);
   return plan_footprint(plan, plan_branch_name(plan.plan_title));
 }
 
-boost::asio::awaitable<std::optional<PlanExecution>> find_running_over_start(
-    PlanExecutionStore& store, PlanExecution plan) {
+boost::asio::awaitable<std::optional<model::PlanExecution>> find_running_over_start(
+    PlanExecutionStore& store, model::PlanExecution plan) {
   const PlanFootprint wanted = start_footprint(plan);
   auto listing = store.get_all_plans();
-  std::vector<PlanExecution> plans = co_await std::move(listing);
-  for (PlanExecution& other : plans) {
-    if (other.id == plan.id || other.status != ExecutionStatus::Running) continue;
+  std::vector<model::PlanExecution> plans = co_await std::move(listing);
+  for (model::PlanExecution& other : plans) {
+    if (other.id == plan.id || other.status != model::ExecutionStatus::Running) continue;
     if (footprints_overlap(wanted, start_footprint(other))) co_return std::move(other);
   }
   co_return std::nullopt;
 }
 
-std::string start_refusal_error(const PlanExecution& running, const PlanExecution& starting) {
+std::string start_refusal_error(const model::PlanExecution& running,
+                                const model::PlanExecution& starting) {
   const PlanFootprint wanted = start_footprint(starting);
   const PlanFootprint theirs = start_footprint(running);
   if (!wanted.folder_key.empty() && wanted.folder_key == theirs.folder_key) {
@@ -97,49 +98,50 @@ std::string start_refusal_error(const PlanExecution& running, const PlanExecutio
          " in this repository: pause or stop it first, or give this plan's folder another name";
 }
 
-boost::asio::awaitable<std::optional<PlanExecution>> find_newer_owner(PlanExecutionStore& store,
-                                                                      PlanExecution plan) {
+boost::asio::awaitable<std::optional<model::PlanExecution>> find_newer_owner(
+    PlanExecutionStore& store, model::PlanExecution plan) {
   const PlanFootprint mine = plan_footprint(plan);
   auto listing = store.get_all_plans();
-  std::vector<PlanExecution> plans = co_await std::move(listing);
-  std::optional<PlanExecution> owner;
+  std::vector<model::PlanExecution> plans = co_await std::move(listing);
+  std::optional<model::PlanExecution> owner;
   bool after = false;
-  for (PlanExecution& other : plans) {
+  for (model::PlanExecution& other : plans) {
     if (other.id == plan.id) {
       after = true;
       continue;
     }
-    if (!after || other.status == ExecutionStatus::Initializing) continue;
+    if (!after || other.status == model::ExecutionStatus::Initializing) continue;
     if (footprints_overlap(mine, plan_footprint(other))) owner = std::move(other);
   }
   co_return owner;
 }
 
-std::string no_longer_owner_text(const PlanExecution& plan, const PlanExecution& owner) {
+std::string no_longer_owner_text(const model::PlanExecution& plan,
+                                 const model::PlanExecution& owner) {
   return "Plan execution " + plan.id +
          " no longer owns its plan branch, worktrees and tasks.json: plan execution " + owner.id +
          " ('" + owner.plan_title + "') took them over";
 }
 
-boost::asio::awaitable<std::optional<PlanExecution>> find_unmerged_holder(PlanExecutionStore& store,
-                                                                          PlanExecution plan) {
+boost::asio::awaitable<std::optional<model::PlanExecution>> find_unmerged_holder(
+    PlanExecutionStore& store, model::PlanExecution plan) {
   const PlanFootprint wanted = start_footprint(plan);
   if (!wanted.plan_branch) co_return std::nullopt;
   auto listing = store.get_all_plans();
-  std::vector<PlanExecution> plans = co_await std::move(listing);
-  std::optional<PlanExecution> holder;
-  for (PlanExecution& other : plans) {
-    if (other.id == plan.id || other.status == ExecutionStatus::Initializing) continue;
+  std::vector<model::PlanExecution> plans = co_await std::move(listing);
+  std::optional<model::PlanExecution> holder;
+  for (model::PlanExecution& other : plans) {
+    if (other.id == plan.id || other.status == model::ExecutionStatus::Initializing) continue;
     const PlanFootprint theirs = plan_footprint(other);
     if (!same_plan_branch(wanted, theirs)) continue;
     if (!wanted.folder_key.empty() && wanted.folder_key == theirs.folder_key) continue;
     // Work that its merge target holds is merged, and a branch that is gone
     // holds nothing.
     const std::string branch = "refs/heads/" + *theirs.plan_branch;
-    auto resolving = resolve_ref(other.cwd, branch);
+    auto resolving = git::resolve_ref(other.cwd, branch);
     if (!co_await std::move(resolving)) continue;
     if (other.base_branch) {
-      auto checking = is_ancestor(other.cwd, branch, "refs/heads/" + *other.base_branch);
+      auto checking = git::is_ancestor(other.cwd, branch, "refs/heads/" + *other.base_branch);
       if (co_await std::move(checking)) continue;
     }
     holder = std::move(other);
@@ -147,7 +149,8 @@ boost::asio::awaitable<std::optional<PlanExecution>> find_unmerged_holder(PlanEx
   co_return holder;
 }
 
-std::string unmerged_holder_error(const PlanExecution& holder, const PlanExecution& starting) {
+std::string unmerged_holder_error(const model::PlanExecution& holder,
+                                  const model::PlanExecution& starting) {
   const std::string branch = *start_footprint(starting).plan_branch;
   return "The plan branch " + branch + " holds the unmerged work of plan execution " + holder.id +
          " ('" + holder.plan_title +
@@ -158,9 +161,9 @@ std::string unmerged_holder_error(const PlanExecution& holder, const PlanExecuti
 namespace {
 
 boost::asio::awaitable<VoidResult> check_still_owner(std::shared_ptr<PlanExecutionStore> store,
-                                                     PlanExecution plan) {
+                                                     model::PlanExecution plan) {
   auto owning = find_newer_owner(*store, plan);
-  if (std::optional<PlanExecution> owner = co_await std::move(owning)) {
+  if (std::optional<model::PlanExecution> owner = co_await std::move(owning)) {
     co_return Err(no_longer_owner_text(plan, *owner));
   }
   co_return VoidResult{};
@@ -168,7 +171,8 @@ boost::asio::awaitable<VoidResult> check_still_owner(std::shared_ptr<PlanExecuti
 
 }  // namespace
 
-DropCheck owner_drop_check(std::shared_ptr<PlanExecutionStore> store, PlanExecution plan) {
+git::DropCheck owner_drop_check(std::shared_ptr<PlanExecutionStore> store,
+                                model::PlanExecution plan) {
   return
       [store = std::move(store), plan = std::move(plan)] { return check_still_owner(store, plan); };
 }

@@ -41,7 +41,7 @@ struct PlanFootprint {
 
 // The footprint of `plan`; `plan_branch` stands in for the plan's own
 // recorded branch when given (a start that is about to choose one).
-PlanFootprint plan_footprint(const PlanExecution& plan,
+PlanFootprint plan_footprint(const model::PlanExecution& plan,
                              std::optional<std::string> plan_branch = std::nullopt);
 
 // Whether `a` and `b` share a plan folder, or a plan branch or a worktree
@@ -50,9 +50,8 @@ bool footprints_overlap(const PlanFootprint& a, const PlanFootprint& b);
 
 // A Running execution other than `except_id` whose footprint overlaps
 // `footprint`; none when there is no such execution.
-boost::asio::awaitable<std::optional<PlanExecution>> find_running_over(PlanExecutionStore& store,
-                                                                       PlanFootprint footprint,
-                                                                       std::string except_id);
+boost::asio::awaitable<std::optional<model::PlanExecution>> find_running_over(
+    PlanExecutionStore& store, PlanFootprint footprint, std::string except_id);
 
 // "Plan execution <id> is still running: pause or stop it first"
 std::string still_running_error(std::string_view plan_execution_id);
@@ -60,17 +59,18 @@ std::string still_running_error(std::string_view plan_execution_id);
 // The footprint `plan` has once started: its recorded plan branch, or else
 // the branch its title gives (a plan that is still in its start has not
 // recorded one yet).
-PlanFootprint start_footprint(const PlanExecution& plan);
+PlanFootprint start_footprint(const model::PlanExecution& plan);
 
 // For the start of `plan`: a Running execution other than `plan` whose start
 // footprint overlaps that of `plan`; none when there is no such execution.
-boost::asio::awaitable<std::optional<PlanExecution>> find_running_over_start(
-    PlanExecutionStore& store, PlanExecution plan);
+boost::asio::awaitable<std::optional<model::PlanExecution>> find_running_over_start(
+    PlanExecutionStore& store, model::PlanExecution plan);
 
 // Why `starting` may not start while `running` runs: `still_running_error`
 // when the two share the plan folder; otherwise the error names the running
 // execution, its title and the plan branch or worktree folder they share.
-std::string start_refusal_error(const PlanExecution& running, const PlanExecution& starting);
+std::string start_refusal_error(const model::PlanExecution& running,
+                                const model::PlanExecution& starting);
 
 // The execution that owns what `plan` made and recorded when `plan` no
 // longer does: the newest execution registered after `plan` that has
@@ -78,29 +78,32 @@ std::string start_refusal_error(const PlanExecution& running, const PlanExecutio
 // `plan` (a resume or rerun over the same plan folder, or a plan over the
 // same plan branch or worktree folder of the repository). None while
 // `plan` owns them.
-boost::asio::awaitable<std::optional<PlanExecution>> find_newer_owner(PlanExecutionStore& store,
-                                                                      PlanExecution plan);
+boost::asio::awaitable<std::optional<model::PlanExecution>> find_newer_owner(
+    PlanExecutionStore& store, model::PlanExecution plan);
 
 // "Plan execution <plan> no longer owns its plan branch, worktrees and
 // tasks.json: plan execution <owner> ('<title>') took them over"
-std::string no_longer_owner_text(const PlanExecution& plan, const PlanExecution& owner);
+std::string no_longer_owner_text(const model::PlanExecution& plan,
+                                 const model::PlanExecution& owner);
 
 // For the start of `plan`: the newest execution over another plan folder
 // that recorded the plan branch this start would take (in the same
 // repository), has started, and whose work that branch still holds (the
 // branch exists and its merge target does not contain it). None when the
 // branch is free.
-boost::asio::awaitable<std::optional<PlanExecution>> find_unmerged_holder(PlanExecutionStore& store,
-                                                                          PlanExecution plan);
+boost::asio::awaitable<std::optional<model::PlanExecution>> find_unmerged_holder(
+    PlanExecutionStore& store, model::PlanExecution plan);
 
 // Why `starting` may not take the plan branch `holder` holds: names the
 // branch and the holder, and what frees it.
-std::string unmerged_holder_error(const PlanExecution& holder, const PlanExecution& starting);
+std::string unmerged_holder_error(const model::PlanExecution& holder,
+                                  const model::PlanExecution& starting);
 
 // The owner check for a step of `plan` that drops work in its worktrees or
 // on its branches (the door's `DropStep::check`), run right before the
 // step: refused with `no_longer_owner_text` once a newer execution has
 // taken them over.
-DropCheck owner_drop_check(std::shared_ptr<PlanExecutionStore> store, PlanExecution plan);
+git::DropCheck owner_drop_check(std::shared_ptr<PlanExecutionStore> store,
+                                model::PlanExecution plan);
 
 }  // namespace velkor::workflow

@@ -35,17 +35,18 @@ struct Position {
 };
 
 boost::asio::awaitable<Result<Position>> current_position(const fs::path& cwd) {
-  auto branch_args = in_dir(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"});
-  auto branch = co_await run_git(std::move(branch_args));
-  if (!branch) co_return Err("Failed to run git symbolic-ref: " + start_error_text(branch.error()));
-  if (branch->status.success()) co_return Position{trimmed_git_text(branch->out), false};
-  auto head_args = in_dir(cwd, {"rev-parse", "--verify", "HEAD"});
-  auto head = co_await run_git(std::move(head_args));
-  if (!head) co_return Err("Failed to get HEAD sha: " + start_error_text(head.error()));
+  auto branch_args = git::in_dir(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+  auto branch = co_await git::run_git(std::move(branch_args));
+  if (!branch)
+    co_return Err("Failed to run git symbolic-ref: " + git::start_error_text(branch.error()));
+  if (branch->status.success()) co_return Position{git::trimmed_git_text(branch->out), false};
+  auto head_args = git::in_dir(cwd, {"rev-parse", "--verify", "HEAD"});
+  auto head = co_await git::run_git(std::move(head_args));
+  if (!head) co_return Err("Failed to get HEAD sha: " + git::start_error_text(head.error()));
   if (!head->status.success()) {
-    co_return Err("Could not determine current branch: " + trimmed_git_text(head->err));
+    co_return Err("Could not determine current branch: " + git::trimmed_git_text(head->err));
   }
-  co_return Position{trimmed_git_text(head->out), true};
+  co_return Position{git::trimmed_git_text(head->out), true};
 }
 
 // Staged changes are the user's own work; a merge would sweep them into the
@@ -53,15 +54,15 @@ boost::asio::awaitable<Result<Position>> current_position(const fs::path& cwd) {
 boost::asio::awaitable<VoidResult> refuse_staged_changes(const fs::path& cwd,
                                                          const std::string& plan,
                                                          const std::string& base) {
-  auto args = in_dir(cwd, {"diff", "--no-ext-diff", "--cached", "--quiet"});
-  auto run = co_await run_git(std::move(args));
-  if (!run) co_return Err("git diff --cached failed: " + start_error_text(run.error()));
+  auto args = git::in_dir(cwd, {"diff", "--no-ext-diff", "--cached", "--quiet"});
+  auto run = co_await git::run_git(std::move(args));
+  if (!run) co_return Err("git diff --cached failed: " + git::start_error_text(run.error()));
   if (run->status.code == 1) {
     co_return Err("The index of " + lossy_utf8(cwd.native()) +
                   " holds staged changes; commit or unstage them before merging " + plan +
                   " into " + base);
   }
-  if (!run->status.success()) co_return Err("git diff --cached failed: " + git_text(run->err));
+  if (!run->status.success()) co_return Err("git diff --cached failed: " + git::git_text(run->err));
   co_return VoidResult{};
 }
 
@@ -72,27 +73,27 @@ boost::asio::awaitable<VoidResult> refuse_staged_changes(const fs::path& cwd,
 boost::asio::awaitable<bool> base_holds_plan(const fs::path& cwd, const std::string& plan,
                                              const std::string& base,
                                              const std::optional<std::string>& base_before) {
-  if (co_await is_ancestor(cwd, "refs/heads/" + plan, "HEAD")) co_return true;
-  auto head = co_await resolve_ref(cwd, "HEAD");
+  if (co_await git::is_ancestor(cwd, "refs/heads/" + plan, "HEAD")) co_return true;
+  auto head = co_await git::resolve_ref(cwd, "HEAD");
   if (!head) co_return false;
   if (base_before && *head == *base_before) co_return false;
-  auto remote = co_await resolve_ref(cwd, "refs/remotes/origin/" + base);
+  auto remote = co_await git::resolve_ref(cwd, "refs/remotes/origin/" + base);
   if (remote && *head == *remote) co_return false;
-  auto args = in_dir(cwd, {"log", "-1", "--format=%s", "HEAD"});
-  auto subject = co_await run_git(std::move(args));
+  auto args = git::in_dir(cwd, {"log", "-1", "--format=%s", "HEAD"});
+  auto subject = co_await git::run_git(std::move(args));
   if (!subject || !subject->status.success()) co_return false;
   const std::string name = plan.starts_with("plan/") ? plan.substr(5) : plan;
-  co_return trimmed_git_text(subject->out) ==
+  co_return git::trimmed_git_text(subject->out) ==
       "feat: implement " + name + " (squashed from plan branch)";
 }
 
 // The refusal while this plan, or another execution over its folder or its
 // plan branch, is running: its task merges would go on under the squash.
 boost::asio::awaitable<std::optional<std::string>> running_over_plan(
-    WorkflowOrchestrator& orchestrator, const PlanExecution& plan) {
-  if (plan.status == ExecutionStatus::Running) co_return still_running_error(plan.id);
+    WorkflowOrchestrator& orchestrator, const model::PlanExecution& plan) {
+  if (plan.status == model::ExecutionStatus::Running) co_return still_running_error(plan.id);
   auto finding = find_running_over(*orchestrator.plan_store, plan_footprint(plan), plan.id);
-  std::optional<PlanExecution> other = co_await std::move(finding);
+  std::optional<model::PlanExecution> other = co_await std::move(finding);
   if (other) co_return still_running_error(other->id);
   co_return std::nullopt;
 }
@@ -102,21 +103,22 @@ boost::asio::awaitable<std::optional<std::string>> running_over_plan(
 boost::asio::awaitable<void> restore_position(const fs::path& cwd, const Position& position) {
   std::vector<std::string> args;
   if (position.detached) {
-    args = in_dir(cwd, {"checkout", "--detach", position.name, "--"});
+    args = git::in_dir(cwd, {"checkout", "--detach", position.name, "--"});
   } else {
     auto current = co_await current_position(cwd);
     if (current && !current->detached && current->name == position.name) co_return;
-    if (!co_await resolve_ref(cwd, "refs/heads/" + position.name)) {
+    if (!co_await git::resolve_ref(cwd, "refs/heads/" + position.name)) {
       merge_log().info("Branch {} no longer exists; staying on the base branch", position.name);
       co_return;
     }
-    args = in_dir(cwd, {"checkout", position.name, "--"});
+    args = git::in_dir(cwd, {"checkout", position.name, "--"});
   }
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await git::run_git(std::move(args));
   if (!run) {
-    merge_log().warn("Could not return to {}: {}", position.name, start_error_text(run.error()));
+    merge_log().warn("Could not return to {}: {}", position.name,
+                     git::start_error_text(run.error()));
   } else if (!run->status.success()) {
-    merge_log().warn("Could not return to {}: {}", position.name, trimmed_git_text(run->err));
+    merge_log().warn("Could not return to {}: {}", position.name, git::trimmed_git_text(run->err));
   } else {
     merge_log().info("Returned to {}", position.name);
   }
@@ -127,7 +129,7 @@ boost::asio::awaitable<void> restore_position(const fs::path& cwd, const Positio
 boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
     WorkflowOrchestrator& orchestrator, std::string plan_execution_id) {
   auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> plan = co_await std::move(getting);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (!plan) co_return Err("Plan not found");
   if (!plan->plan_branch) co_return Err("No plan branch (not a git repo?)");
   if (!plan->base_branch) co_return Err("No base branch recorded");
@@ -136,7 +138,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
   const std::string base_branch = *plan->base_branch;
 
   for (const std::string* ref : {&plan_branch, &base_branch}) {
-    auto valid = co_await check_ref_name(plan->cwd, *ref);
+    auto valid = co_await git::check_ref_name(plan->cwd, *ref);
     if (!valid) co_return Err(valid.error());
   }
 
@@ -146,7 +148,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
   // The network step comes first and outside the merge lock: an origin
   // that is slow or never answers must not hold up the task merges of this
   // repository. The squash then starts from what this fetch brought.
-  auto fetching = fetch_origin(cwd);
+  auto fetching = git::fetch_origin(cwd);
   if (VoidResult fetched = co_await std::move(fetching); !fetched) {
     merge_log().warn("{}; squashing onto the local {}", fetched.error(), base_branch);
   }
@@ -159,7 +161,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
   // Look again under the lock: an execution may have started meanwhile, and
   // task merges run only while their plan is Running.
   auto rereading = orchestrator.plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> current = co_await std::move(rereading);
+  std::optional<model::PlanExecution> current = co_await std::move(rereading);
   if (!current) co_return Err("Plan not found");
   auto rechecking = running_over_plan(orchestrator, *current);
   if (std::optional<std::string> running = co_await std::move(rechecking)) {
@@ -172,13 +174,13 @@ boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
   if (!recorded) co_return Err(recorded.error());
   const Position before = *recorded;
   const std::optional<std::string> base_before =
-      co_await resolve_ref(cwd, "refs/heads/" + base_branch);
+      co_await git::resolve_ref(cwd, "refs/heads/" + base_branch);
 
-  MergeResult result = co_await squash_plan_into_base(cwd, plan_branch, base_branch);
+  git::MergeResult result = co_await git::squash_plan_into_base(cwd, plan_branch, base_branch);
 
   if (result.is_merged()) {
     if (co_await base_holds_plan(cwd, plan_branch, base_branch, base_before)) {
-      auto cleaned = co_await cleanup_plan_branch(cwd, plan_branch, base_branch);
+      auto cleaned = co_await git::cleanup_plan_branch(cwd, plan_branch, base_branch);
       if (!cleaned) {
         merge_log().warn("plan branch cleanup failed (merge already applied): {}", cleaned.error());
       }
@@ -193,7 +195,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
     // The push names the base branch's ref, so it needs neither the checkout
     // nor the lock.
     lock.reset();
-    auto pushing = push_branch_to_origin(cwd, base_branch);
+    auto pushing = git::push_branch_to_origin(cwd, base_branch);
     VoidResult pushed = co_await std::move(pushing);
     if (!pushed) {
       merge_log().warn("push to origin failed (local merge already applied): {}", pushed.error());
@@ -205,7 +207,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
 
   if (const auto* conflicts = result.as_conflicts()) {
     const std::string listed = join(conflicts->paths, ", ");
-    co_await abort_merge(cwd);
+    co_await git::abort_merge(cwd);
     co_await restore_position(cwd, before);
     orchestrator.event_router->emit(
         WorkflowEvent::PlanMergeConflict{plan_execution_id, plan_branch, base_branch, listed});
@@ -213,7 +215,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
   }
 
   const auto* failed = result.as_failed();
-  const std::string error = failed ? failed->message : describe(result);
+  const std::string error = failed ? failed->message : git::describe(result);
   merge_log().error("Error: {}", error);
   co_await restore_position(cwd, before);
   co_return Err(error);

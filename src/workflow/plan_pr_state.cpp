@@ -33,7 +33,7 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 
 }  // namespace
 
-nlohmann::json snap_to_json(const UsageSnapshot& snapshot) {
+nlohmann::json snap_to_json(const model::UsageSnapshot& snapshot) {
   nlohmann::json out;
   to_json(out, snapshot);
   return out;
@@ -62,9 +62,9 @@ boost::asio::awaitable<VoidResult> persist_plan_pr_status_impl(std::string plan_
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<void> persist_plan_phase_usage(std::string tasks_json,
-                                                      std::optional<UsageSnapshot> planning,
-                                                      std::optional<UsageSnapshot> splitting) {
+boost::asio::awaitable<void> persist_plan_phase_usage(
+    std::string tasks_json, std::optional<model::UsageSnapshot> planning,
+    std::optional<model::UsageSnapshot> splitting) {
   if (tasks_json.empty() || (!planning && !splitting)) co_return;
   if (holds_nul(tasks_json)) {
     usage_log().warn("Refused a tasks.json path holding a NUL byte");

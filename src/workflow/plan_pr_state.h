@@ -28,12 +28,12 @@ boost::asio::awaitable<VoidResult> persist_plan_pr_status_impl(std::string plan_
 // Replaces the root's "usage" with {"planning": …, "splitting": …}, each
 // present only when its snapshot is. Nothing happens for an empty path or
 // when neither snapshot is present.
-boost::asio::awaitable<void> persist_plan_phase_usage(std::string tasks_json,
-                                                      std::optional<UsageSnapshot> planning,
-                                                      std::optional<UsageSnapshot> splitting);
+boost::asio::awaitable<void> persist_plan_phase_usage(
+    std::string tasks_json, std::optional<model::UsageSnapshot> planning,
+    std::optional<model::UsageSnapshot> splitting);
 
 // "tokens_used" and "context_size" always; "cost_amount" only when present
 // and finite; "cost_currency" only when present.
-nlohmann::json snap_to_json(const UsageSnapshot& snapshot);
+nlohmann::json snap_to_json(const model::UsageSnapshot& snapshot);
 
 }  // namespace velkor::workflow

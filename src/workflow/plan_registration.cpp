@@ -26,7 +26,8 @@ bool is_done(const std::string& status) { return status == "completed" || status
 // The texts that later become paths, git arguments or refs; the first one
 // holding a NUL is refused by name.
 VoidResult refuse_nul_inputs(const std::string& plan_path, const std::string& plan_title,
-                             const std::string& cwd, const std::vector<PlanTaskDefinition>& tasks,
+                             const std::string& cwd,
+                             const std::vector<model::PlanTaskDefinition>& tasks,
                              const std::optional<std::string>& base_branch,
                              const std::optional<std::string>& start_point) {
   if (auto ok = refuse_nul(plan_path, "plan path"); !ok) return ok;
@@ -38,7 +39,7 @@ VoidResult refuse_nul_inputs(const std::string& plan_path, const std::string& pl
   if (start_point) {
     if (auto ok = refuse_nul(*start_point, "start point"); !ok) return ok;
   }
-  for (const PlanTaskDefinition& task : tasks) {
+  for (const model::PlanTaskDefinition& task : tasks) {
     if (auto ok = refuse_nul(task.id, "task id"); !ok) return ok;
   }
   return {};
@@ -48,10 +49,10 @@ VoidResult refuse_nul_inputs(const std::string& plan_path, const std::string& pl
 // different ids that sanitise alike ("x.1" and "x-1") would share both, and
 // one task would destroy the other's live worktree. A repeated id is one
 // task (the later definition wins), not a collision.
-VoidResult refuse_colliding_task_ids(const std::vector<PlanTaskDefinition>& tasks) {
+VoidResult refuse_colliding_task_ids(const std::vector<model::PlanTaskDefinition>& tasks) {
   std::map<std::string, std::string> by_name;
-  for (const PlanTaskDefinition& task : tasks) {
-    std::string name = WorktreeManager::sanitize_name(task.id);
+  for (const model::PlanTaskDefinition& task : tasks) {
+    std::string name = git::WorktreeManager::sanitize_name(task.id);
     auto [it, inserted] = by_name.emplace(name, task.id);
     if (inserted || it->second == task.id) continue;
     return Err("Task ids '" + it->second + "' and '" + task.id +
@@ -70,7 +71,7 @@ std::optional<std::string> unless_empty(std::optional<std::string> text) {
 
 asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution(
     std::string plan_path, std::string plan_title, std::string cwd,
-    std::vector<PlanTaskDefinition> tasks, std::optional<std::string> base_branch,
+    std::vector<model::PlanTaskDefinition> tasks, std::optional<std::string> base_branch,
     std::optional<std::string> start_point) {
   if (auto ok = refuse_nul_inputs(plan_path, plan_title, cwd, tasks, base_branch, start_point);
       !ok) {
@@ -79,33 +80,34 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
   if (auto ok = refuse_colliding_task_ids(tasks); !ok) co_return Err(ok.error());
 
   const std::string id = new_id("plan-exec-");
-  PlanExecution plan = PlanExecution::create(id, std::move(plan_path), plan_title, std::move(cwd));
+  model::PlanExecution plan =
+      model::PlanExecution::create(id, std::move(plan_path), plan_title, std::move(cwd));
   plan.base_branch = unless_empty(std::move(base_branch));
   plan.start_point = unless_empty(std::move(start_point));
 
   // A repeated id is one task: its later definition wins, and its own
   // status alone says whether it is done.
-  std::map<std::string, const PlanTaskDefinition*> winners;
-  for (const PlanTaskDefinition& definition : tasks) winners[definition.id] = &definition;
+  std::map<std::string, const model::PlanTaskDefinition*> winners;
+  for (const model::PlanTaskDefinition& definition : tasks) winners[definition.id] = &definition;
   std::set<std::string> done;
   for (const auto& [task_id, definition] : winners) {
     if (is_done(definition->status)) done.insert(task_id);
   }
 
-  std::map<std::string, TaskExecution> graph_input;
-  for (const PlanTaskDefinition& definition : tasks) {
-    PlanTask task;
+  std::map<std::string, model::TaskExecution> graph_input;
+  for (const model::PlanTaskDefinition& definition : tasks) {
+    model::PlanTask task;
     task.task_id = definition.id;
     task.title = definition.title;
     task.description = definition.description;
     task.agents = definition.agents;
     task.depends_on = definition.depends_on;
     if (is_done(definition.status)) {
-      task.status = PlanTaskStatus::Completed;
+      task.status = model::PlanTaskStatus::Completed;
     } else {
       bool ready = true;
       for (const std::string& dep : definition.depends_on) ready = ready && done.contains(dep);
-      task.status = ready ? PlanTaskStatus::Ready : PlanTaskStatus::Waiting;
+      task.status = ready ? model::PlanTaskStatus::Ready : model::PlanTaskStatus::Waiting;
     }
     // Only a finished task keeps the workflow execution that ran it; a task
     // that runs again gets an execution of its own at its launch.
@@ -117,14 +119,15 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
 
     graph_input.insert_or_assign(
         definition.id,
-        TaskExecution::create(definition.id, definition.title, definition.description,
-                              definition.depends_on, definition.agents));
+        model::TaskExecution::create(definition.id, definition.title, definition.description,
+                                     definition.depends_on, definition.agents));
   }
   plan.calculate_statistics();
 
   DependencyGraph graph;
   if (auto built = graph.build_graph(graph_input); !built) co_return Err(built.error());
-  for (const std::string& task_id : done) graph.update_status(task_id, TaskStatus::Completed);
+  for (const std::string& task_id : done)
+    graph.update_status(task_id, model::TaskStatus::Completed);
 
   auto creating = plan_store->create_plan(std::move(plan));
   if (VoidResult created = co_await std::move(creating); !created) co_return Err(created.error());
@@ -137,7 +140,7 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
   // plan owns it: the plan that ran it keeps it, and this plan's stop and
   // pause leave it alone.
   for (const auto& [task_id, winner] : winners) {
-    const PlanTaskDefinition& definition = *winner;
+    const model::PlanTaskDefinition& definition = *winner;
     if (!done.contains(task_id)) continue;
     if (!definition.workflow_execution_id || definition.workflow_execution_id->empty()) continue;
     auto asking = plan_store->lookup_workflow_owner(*definition.workflow_execution_id);

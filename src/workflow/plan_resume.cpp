@@ -27,7 +27,7 @@ namespace {
 
 // The limits a resumed or rerun plan is registered with; they are checked
 // and go no further.
-constexpr ExecutionLimits kRestartLimits{20, 50, 10, 3600};
+constexpr model::ExecutionLimits kRestartLimits{20, 50, 10, 3600};
 
 bool task_is_done(const std::string& status) {
   return status == "completed" || status == "success";
@@ -48,9 +48,9 @@ std::string folder_key(const fs::path& tasks_file) {
 // What a resume and a rerun start from: the earlier execution and the tasks
 // its folder's tasks.json lists now.
 struct RestartInput {
-  PlanExecution earlier;
+  model::PlanExecution earlier;
   fs::path tasks_file;
-  std::vector<YamlTask> tasks;
+  std::vector<model::YamlTask> tasks;
 };
 
 // The folder key of the plan `plan_execution_id`, for the lock; none when
@@ -58,7 +58,7 @@ struct RestartInput {
 asio::awaitable<std::string> lock_key_of(WorkflowOrchestrator& orchestrator,
                                          const std::string& plan_execution_id) {
   auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> plan = co_await std::move(getting);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (!plan) co_return std::string();
   std::optional<fs::path> file = tasks_json_path(plan->plan_path);
   co_return file ? folder_key(*file) : std::string();
@@ -75,7 +75,7 @@ asio::awaitable<Result<RestartInput>> lock_and_load_restart(WorkflowOrchestrator
   co_await lock->acquire();
 
   auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> earlier = co_await std::move(getting);
+  std::optional<model::PlanExecution> earlier = co_await std::move(getting);
   if (!earlier) co_return Err("Plan not found");
   std::optional<fs::path> file = tasks_json_path(earlier->plan_path);
   if (!file) co_return Err("plan_path has no parent");
@@ -83,16 +83,16 @@ asio::awaitable<Result<RestartInput>> lock_and_load_restart(WorkflowOrchestrator
   // A plan execution that still runs over this folder would race the new
   // one for the same tasks, worktrees and plan branch.
   auto listing = orchestrator.plan_store->get_all_plans();
-  std::vector<PlanExecution> plans = co_await std::move(listing);
-  for (const PlanExecution& plan : plans) {
-    if (plan.status != ExecutionStatus::Running) continue;
+  std::vector<model::PlanExecution> plans = co_await std::move(listing);
+  for (const model::PlanExecution& plan : plans) {
+    if (plan.status != model::ExecutionStatus::Running) continue;
     std::optional<fs::path> other = tasks_json_path(plan.plan_path);
     if (!other || folder_key(*other) != folder) continue;
     co_return Err("Plan execution " + plan.id + " is still running: pause or stop it first");
   }
 
-  auto read = [path = file->string()] { return read_tasks_from_json_file(path); };
-  Result<std::vector<YamlTask>> tasks = co_await run_blocking(std::move(read));
+  auto read = [path = file->string()] { return model::read_tasks_from_json_file(path); };
+  Result<std::vector<model::YamlTask>> tasks = co_await run_blocking(std::move(read));
   if (!tasks) co_return Err(tasks.error());
   if (tasks->empty()) co_return Err("tasks.json contained no tasks");
   co_return RestartInput{std::move(*earlier), std::move(*file), std::move(*tasks)};
@@ -100,16 +100,16 @@ asio::awaitable<Result<RestartInput>> lock_and_load_restart(WorkflowOrchestrator
 
 // Whether the earlier execution's plan branch is still in its repository.
 // None when it never got one or its folder is no repository.
-asio::awaitable<Result<std::optional<bool>>> plan_branch_present(const PlanExecution& plan) {
+asio::awaitable<Result<std::optional<bool>>> plan_branch_present(const model::PlanExecution& plan) {
   if (!plan.plan_branch) co_return std::optional<bool>();
-  auto checking = is_git_repo(plan.cwd);
+  auto checking = git::is_git_repo(plan.cwd);
   const bool repository = co_await std::move(checking);
   if (!repository) co_return std::optional<bool>();
   std::vector<std::string> args{"-C",        plan.cwd,
                                 "rev-parse", "--verify",
                                 "--quiet",   "refs/heads/" + *plan.plan_branch + "^{commit}"};
-  auto run = co_await run_git(std::move(args));
-  if (!run) co_return Err("Failed to run git rev-parse: " + start_error_text(run.error()));
+  auto run = co_await git::run_git(std::move(args));
+  if (!run) co_return Err("Failed to run git rev-parse: " + git::start_error_text(run.error()));
   co_return std::optional<bool>(run->status.success());
 }
 
@@ -119,10 +119,10 @@ asio::awaitable<Result<std::optional<bool>>> plan_branch_present(const PlanExecu
 // would otherwise take it for its own (a stop of the new one would cancel
 // the earlier run's execution and mark its record failed).
 asio::awaitable<Result<std::string>> register_and_start(WorkflowOrchestrator& orchestrator,
-                                                        const PlanExecution& earlier,
-                                                        std::vector<YamlTask> tasks,
+                                                        const model::PlanExecution& earlier,
+                                                        std::vector<model::YamlTask> tasks,
                                                         std::optional<std::string> start_point) {
-  for (YamlTask& task : tasks) {
+  for (model::YamlTask& task : tasks) {
     if (!task_is_done(task.status)) task.workflow_execution_id.reset();
   }
   auto creating =
@@ -182,9 +182,9 @@ Result<ResumeOutcome> read_resume_outcome(JsonValue value) {
 }
 
 asio::awaitable<VoidResult> rewrite_task_statuses_in_json(std::string tasks_file,
-                                                          std::vector<YamlTask> tasks) {
+                                                          std::vector<model::YamlTask> tasks) {
   std::map<std::string, std::string> statuses;
-  for (const YamlTask& task : tasks) statuses.insert_or_assign(task.id, task.status);
+  for (const model::YamlTask& task : tasks) statuses.insert_or_assign(task.id, task.status);
   TasksJsonChange change = [&statuses](json& root) -> VoidResult {
     for_each_task_entry(root, [&statuses](const std::string& id, json& task) {
       auto status = statuses.find(id);
@@ -215,15 +215,15 @@ asio::awaitable<Result<ResumeOutcome>> resume_plan_execution_impl(
   auto loading = lock_and_load_restart(orchestrator, plan_execution_id, lock);
   Result<RestartInput> restart = co_await std::move(loading);
   if (!restart) co_return Err(restart.error());
-  std::vector<YamlTask>& tasks = restart->tasks;
+  std::vector<model::YamlTask>& tasks = restart->tasks;
 
   std::uint64_t done = 0;
-  for (const YamlTask& task : tasks) done += task_is_done(task.status) ? 1 : 0;
+  for (const model::YamlTask& task : tasks) done += task_is_done(task.status) ? 1 : 0;
   if (done == tasks.size()) {
     co_return ResumeOutcome{ResumeOutcome::AllCompleted{plan_execution_id, tasks.size()}};
   }
   std::uint64_t reset_failed = 0;
-  for (YamlTask& task : tasks) {
+  for (model::YamlTask& task : tasks) {
     if (task.status != "failed") continue;
     task.status = "pending";
     ++reset_failed;
@@ -259,7 +259,7 @@ asio::awaitable<Result<std::string>> rerun_plan_execution_from_start_impl(
   auto loading = lock_and_load_restart(orchestrator, plan_execution_id, lock);
   Result<RestartInput> restart = co_await std::move(loading);
   if (!restart) co_return Err(restart.error());
-  for (YamlTask& task : restart->tasks) task.status = "pending";
+  for (model::YamlTask& task : restart->tasks) task.status = "pending";
 
   // A plan branch that is gone (merged into its base and deleted) gives no
   // start point: the plan branch is made afresh from the base branch.

@@ -98,7 +98,7 @@ class PlanSessions {
 
   // Takes the plan's id and the workflow executions its tasks record; before
   // any other call.
-  void load(const PlanExecution& plan) {
+  void load(const model::PlanExecution& plan) {
     plan_id_ = plan.id;
     for (const auto& [task_id, task] : plan.tasks) {
       if (task.workflow_execution_id && !task.workflow_execution_id->empty()) {
@@ -178,7 +178,7 @@ Result<fs::path> worktree_to_reset(const std::string& repo, const std::string& w
   if (repo.find('\0') != std::string::npos || worktree.find('\0') != std::string::npos) {
     return Err("the path contains a NUL byte");
   }
-  Result<fs::path> confined = confine_to_worktrees(repo, worktree);
+  Result<fs::path> confined = git::confine_to_worktrees(repo, worktree);
   if (!confined) return Err(confined.error());
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(*confined, ec))) return Err("not a directory");
@@ -202,11 +202,11 @@ std::string quoted_list(const std::vector<FoundSession>& found) {
 }
 
 // Whether the task has ended in `plan` (Completed or Failed).
-bool finished(const std::optional<PlanExecution>& plan, const std::string& task_id) {
+bool finished(const std::optional<model::PlanExecution>& plan, const std::string& task_id) {
   if (!plan) return false;
   auto task = plan->tasks.find(task_id);
-  return task != plan->tasks.end() && (task->second.status == PlanTaskStatus::Completed ||
-                                       task->second.status == PlanTaskStatus::Failed);
+  return task != plan->tasks.end() && (task->second.status == model::PlanTaskStatus::Completed ||
+                                       task->second.status == model::PlanTaskStatus::Failed);
 }
 
 struct Processed {
@@ -225,15 +225,16 @@ asio::awaitable<void> end_own_execution(WorkflowOrchestrator& self, const std::s
   auto ending = cleanup_acp_session(self.acp_state, self.event_sink, prefix + "coordinator");
   co_await std::move(ending);
   auto fetching = self.task_store->get_task(execution_id, task_id);
-  std::optional<TaskExecution> record = co_await std::move(fetching);
+  std::optional<model::TaskExecution> record = co_await std::move(fetching);
   if (!record) co_return;
-  for (const AgentExecution& agent : record->agent_executions) {
+  for (const model::AgentExecution& agent : record->agent_executions) {
     if (is_coordinator(agent.agent_type)) continue;
     auto ending_agent = cleanup_acp_session(self.acp_state, self.event_sink,
                                             prefix + agent_type_to_slug(agent.agent_type));
     co_await std::move(ending_agent);
   }
-  auto failing = self.task_store->update_task_status(execution_id, task_id, TaskStatus::Failed);
+  auto failing =
+      self.task_store->update_task_status(execution_id, task_id, model::TaskStatus::Failed);
   (void)co_await std::move(failing);
 }
 
@@ -242,7 +243,7 @@ asio::awaitable<void> end_own_execution(WorkflowOrchestrator& self, const std::s
 // plan's sessions for the task id. True when a session was ended.
 asio::awaitable<bool> end_task_sessions(WorkflowOrchestrator& self, PlanSessions& sessions,
                                         const std::string& plan_execution_id,
-                                        const std::string& task_id, const PlanTask& task) {
+                                        const std::string& task_id, const model::PlanTask& task) {
   bool own_execution = false;
   if (task.workflow_execution_id && !task.workflow_execution_id->empty()) {
     auto owning = sessions.owns(*task.workflow_execution_id);
@@ -279,7 +280,8 @@ asio::awaitable<bool> end_task_sessions(WorkflowOrchestrator& self, PlanSessions
 // lock go. Any other completion is left alone.
 asio::awaitable<void> end_conflict_resolution(WorkflowOrchestrator& self, PlanSessions& sessions,
                                               const std::string& plan_execution_id,
-                                              const std::string& task_id, const PlanTask& task) {
+                                              const std::string& task_id,
+                                              const model::PlanTask& task) {
   if (!task.workflow_execution_id || task.workflow_execution_id->empty()) co_return;
   const std::string& execution_id = *task.workflow_execution_id;
   auto owning = sessions.owns(execution_id);
@@ -304,14 +306,14 @@ asio::awaitable<void> end_conflict_resolution(WorkflowOrchestrator& self, PlanSe
 // sessions of every task that is neither finished nor completing, and the
 // conflict resolution of a completing one. The plan as read, or none when
 // there is no such plan.
-asio::awaitable<std::optional<PlanExecution>> end_unfinished_tasks(
+asio::awaitable<std::optional<model::PlanExecution>> end_unfinished_tasks(
     WorkflowOrchestrator& self, PlanSessions& sessions, const std::string& plan_execution_id,
-    ExecutionStatus plan_status, std::vector<Processed>& processed) {
+    model::ExecutionStatus plan_status, std::vector<Processed>& processed) {
   acp::KeyLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
   co_await lifecycle.acquire();
 
   auto getting = self.plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> plan = co_await std::move(getting);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (!plan) co_return std::nullopt;
 
   // From here on no launch of this plan starts a task, and no finishing
@@ -321,7 +323,8 @@ asio::awaitable<std::optional<PlanExecution>> end_unfinished_tasks(
 
   sessions.load(*plan);
   for (const auto& [task_id, task] : plan->tasks) {
-    if (task.status == PlanTaskStatus::Completed || task.status == PlanTaskStatus::Failed) {
+    if (task.status == model::PlanTaskStatus::Completed ||
+        task.status == model::PlanTaskStatus::Failed) {
       continue;
     }
     if (self.is_task_completing(plan_execution_id, task_id)) {
@@ -346,7 +349,7 @@ asio::awaitable<std::optional<PlanExecution>> end_unfinished_tasks(
 asio::awaitable<void> reset_task_worktree(WorkflowOrchestrator& self,
                                           const std::string& plan_execution_id,
                                           const std::string& repo, const std::string& reset_path,
-                                          const std::string& task_id, DropCheck owner) {
+                                          const std::string& task_id, git::DropCheck owner) {
   Result<fs::path> worktree = worktree_to_reset(repo, reset_path);
   if (!worktree) {
     log::warn("[Plan Shutdown] Not resetting the worktree {} of task {}: {}", reset_path, task_id,
@@ -357,16 +360,17 @@ asio::awaitable<void> reset_task_worktree(WorkflowOrchestrator& self,
   // cannot be kept, or the owner check refuses (a newer execution took the
   // worktree over since), the worktree is left as it is. A worktree that
   // stays dirty is still recorded with its task.
-  auto resetting = door_discard_changes(
+  auto resetting = git::door_discard_changes(
       *worktree, true,
-      DropStep{"the stop of task " + task_id + " of plan " + plan_execution_id, std::move(owner)});
-  DoorResult<DoorReport> reset = co_await std::move(resetting);
+      git::DropStep{"the stop of task " + task_id + " of plan " + plan_execution_id,
+                    std::move(owner)});
+  git::DoorResult<git::DoorReport> reset = co_await std::move(resetting);
   if (!reset) {
     log::warn("[Plan Shutdown] Not resetting the worktree {} of task {}: {}", worktree->string(),
               task_id, reset.error().message);
     co_return;
   }
-  for (const KeptWork& kept : reset->kept) {
+  for (const git::KeptWork& kept : reset->kept) {
     log::warn("[Plan Shutdown] The uncommitted work of task {} on {} is kept as {}", task_id,
               kept.branch, kept.backup_ref);
     self.event_router->emit(WorkflowEvent{
@@ -381,15 +385,15 @@ asio::awaitable<void> reset_task_worktree(WorkflowOrchestrator& self,
 // only. True when the task was recorded as stopped.
 asio::awaitable<bool> record_stopped_task(WorkflowOrchestrator& self,
                                           const std::string& plan_execution_id,
-                                          const PlanExecution& plan, const Processed& p,
-                                          PlanTaskStatus task_status,
+                                          const model::PlanExecution& plan, const Processed& p,
+                                          model::PlanTaskStatus task_status,
                                           const std::string& task_status_text, bool owns_files) {
   // A completion that began (or even ended) since the kill loop owns the
   // task now.
   acp::KeyLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
   co_await lifecycle.acquire();
   auto rereading = self.plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> now = co_await std::move(rereading);
+  std::optional<model::PlanExecution> now = co_await std::move(rereading);
   if (self.is_task_completing(plan_execution_id, p.task_id) || finished(now, p.task_id)) {
     log::info("[Plan Shutdown] Task {} of plan {} is completing or has ended; leaving it alone",
               p.task_id, plan_execution_id);
@@ -415,7 +419,7 @@ asio::awaitable<bool> record_stopped_task(WorkflowOrchestrator& self,
 // tasks.
 asio::awaitable<void> sweep_late_sessions(WorkflowOrchestrator& self, PlanSessions& sessions,
                                           const std::string& plan_execution_id,
-                                          const PlanExecution& plan) {
+                                          const model::PlanExecution& plan) {
   std::set<std::string> all_ids;
   for (const auto& [task_id, task] : plan.tasks) all_ids.insert(task_id);
   for (int sweep = 1; sweep <= 2; ++sweep) {
@@ -440,7 +444,7 @@ asio::awaitable<void> sweep_late_sessions(WorkflowOrchestrator& self, PlanSessio
   }
 }
 
-StopPlanSummary stop_summary(const std::string& plan_execution_id, const PlanExecution& plan,
+StopPlanSummary stop_summary(const std::string& plan_execution_id, const model::PlanExecution& plan,
                              std::vector<std::string> stopped) {
   StopPlanSummary summary;
   summary.plan_execution_id = plan_execution_id;
@@ -459,18 +463,18 @@ StopPlanSummary stop_summary(const std::string& plan_execution_id, const PlanExe
 }  // namespace
 
 asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_sessions(
-    std::string plan_execution_id, ExecutionStatus plan_status, PlanTaskStatus task_status,
-    std::string task_status_text) {
+    std::string plan_execution_id, model::ExecutionStatus plan_status,
+    model::PlanTaskStatus task_status, std::string task_status_text) {
   PlanSessions sessions(*this);
   std::vector<Processed> processed;
   auto ending = end_unfinished_tasks(*this, sessions, plan_execution_id, plan_status, processed);
-  std::optional<PlanExecution> plan = co_await std::move(ending);
+  std::optional<model::PlanExecution> plan = co_await std::move(ending);
   if (!plan) co_return Err("Plan not found");
 
   // A newer execution over the same folder, plan branch or worktrees (a
   // resume of this one) works in them now: they and tasks.json are its.
   auto owning = find_newer_owner(*plan_store, *plan);
-  const std::optional<PlanExecution> owner = co_await std::move(owning);
+  const std::optional<model::PlanExecution> owner = co_await std::move(owning);
   if (owner) {
     log::warn("[Plan Shutdown] {}; leaving its worktrees and tasks.json as they are",
               no_longer_owner_text(*plan, *owner));
@@ -498,15 +502,17 @@ asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_ses
 
 asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::stop_plan_execution_action(
     std::string plan_execution_id) {
-  auto stopping = shutdown_plan_sessions(std::move(plan_execution_id), ExecutionStatus::Stopped,
-                                         PlanTaskStatus::Failed, "failed");
+  auto stopping =
+      shutdown_plan_sessions(std::move(plan_execution_id), model::ExecutionStatus::Stopped,
+                             model::PlanTaskStatus::Failed, "failed");
   co_return co_await std::move(stopping);
 }
 
 asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::pause_plan_execution_action(
     std::string plan_execution_id) {
-  auto pausing = shutdown_plan_sessions(std::move(plan_execution_id), ExecutionStatus::Paused,
-                                        PlanTaskStatus::Ready, "pending");
+  auto pausing =
+      shutdown_plan_sessions(std::move(plan_execution_id), model::ExecutionStatus::Paused,
+                             model::PlanTaskStatus::Ready, "pending");
   co_return co_await std::move(pausing);
 }
 

@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 std::string plan_branch_name(std::string_view plan_title) {
-  std::string slug = sanitize_component(plan_title);
+  std::string slug = git::sanitize_component(plan_title);
   const std::size_t first = slug.find_first_not_of('-');
   if (first == std::string::npos) return "plan/plan";
   const std::size_t last = slug.find_last_not_of('-');
@@ -68,7 +68,7 @@ bool only_workflow_lines_added(std::string_view committed, std::string_view work
     if (!rest.starts_with('\n')) return false;
     rest.remove_prefix(1);
   }
-  const std::vector<std::string_view> entries = workflow_gitignore_entries();
+  const std::vector<std::string_view> entries = git::workflow_gitignore_entries();
   if (rest.empty()) return false;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
@@ -84,8 +84,8 @@ bool only_workflow_lines_added(std::string_view committed, std::string_view work
 // The text of the blob `spec` names ("HEAD:./.gitignore", ":./.gitignore"),
 // none when there is no such blob or git cannot say.
 asio::awaitable<std::optional<std::string>> blob_text(const fs::path& cwd, std::string spec) {
-  auto args = in_dir(cwd, {"cat-file", "blob", spec});
-  auto run = co_await run_git(std::move(args));
+  auto args = git::in_dir(cwd, {"cat-file", "blob", spec});
+  auto run = co_await git::run_git(std::move(args));
   if (!run || !run->status.success()) co_return std::nullopt;
   co_return std::move(run->out);
 }
@@ -96,8 +96,8 @@ asio::awaitable<std::optional<std::string>> blob_text(const fs::path& cwd, std::
 // log says so. Whatever else the user has staged stays staged and out of
 // the commit. Git's failures are logged, never returned.
 asio::awaitable<void> commit_gitignore(const fs::path& cwd) {
-  auto status_args = in_dir(cwd, {"status", "--porcelain", "--", ".gitignore"});
-  auto status = co_await run_git(std::move(status_args));
+  auto status_args = git::in_dir(cwd, {"status", "--porcelain", "--", ".gitignore"});
+  auto status = co_await git::run_git(std::move(status_args));
   if (!status || status->out.empty()) co_return;
 
   const fs::path file = cwd / ".gitignore";
@@ -116,15 +116,16 @@ asio::awaitable<void> commit_gitignore(const fs::path& cwd) {
     co_return;
   }
 
-  auto add_args = in_dir(cwd, {"add", "--", ".gitignore"});
-  (void)co_await run_git(std::move(add_args));
-  auto commit_args = in_dir(cwd, {"commit", "-m", kGitignoreCommitMessage, "--", ".gitignore"});
-  auto commit = co_await run_git(std::move(commit_args));
+  auto add_args = git::in_dir(cwd, {"add", "--", ".gitignore"});
+  (void)co_await git::run_git(std::move(add_args));
+  auto commit_args =
+      git::in_dir(cwd, {"commit", "-m", kGitignoreCommitMessage, "--", ".gitignore"});
+  auto commit = co_await git::run_git(std::move(commit_args));
   if (commit && commit->status.success()) {
-    git_log().info("Committed .gitignore in {}", cwd.string());
+    git::git_log().info("Committed .gitignore in {}", cwd.string());
   } else {
     log::warn("[Git] Could not commit .gitignore in {}: {}", cwd.string(),
-              commit ? commit->err : start_error_text(commit.error()));
+              commit ? commit->err : git::start_error_text(commit.error()));
   }
 }
 
@@ -138,13 +139,13 @@ struct BranchSetup {
 // root (start point, else the base branch after its checkout and the
 // .gitignore commit on it, else the current branch), then the plan branch
 // there.
-asio::awaitable<Result<BranchSetup>> prepare_repository(const PlanExecution& plan) {
+asio::awaitable<Result<BranchSetup>> prepare_repository(const model::PlanExecution& plan) {
   const fs::path cwd = plan.cwd;
   std::string root;
   if (plan.start_point) {
     root = *plan.start_point;
   } else if (plan.base_branch) {
-    auto switching = ensure_on_branch(cwd, *plan.base_branch);
+    auto switching = git::ensure_on_branch(cwd, *plan.base_branch);
     auto switched = co_await std::move(switching);
     if (!switched) {
       co_return Err("Cannot switch to '" + *plan.base_branch + "': " + switched.error());
@@ -154,10 +155,10 @@ asio::awaitable<Result<BranchSetup>> prepare_repository(const PlanExecution& pla
   } else {
     // The plan's work is squashed into the branch it starts from: on a
     // detached HEAD there is none, and the squash would land on no branch.
-    auto naming = git_output(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+    auto naming = git::git_output(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"});
     Result<std::string> current = co_await std::move(naming);
     if (!current || current->empty()) {
-      auto heading = get_current_branch(cwd);
+      auto heading = git::get_current_branch(cwd);
       Result<std::string> head = co_await std::move(heading);
       co_return Err("The checkout " + path_text(cwd) + " is on a detached HEAD" +
                     (head ? " (" + *head + ")" : std::string()) +
@@ -166,7 +167,7 @@ asio::awaitable<Result<BranchSetup>> prepare_repository(const PlanExecution& pla
     root = *current;
   }
 
-  auto creating = create_plan_branch(cwd, plan_branch_name(plan.plan_title), root);
+  auto creating = git::create_plan_branch(cwd, plan_branch_name(plan.plan_title), root);
   auto created = co_await std::move(creating);
   if (!created) co_return Err(created.error());
   std::string target = plan.base_branch ? *plan.base_branch : root;
@@ -183,13 +184,13 @@ asio::awaitable<void> run_plan_task_launch(std::shared_ptr<WorkflowOrchestrator>
     log::error("[Plan Execution] Failed to spawn task {} for plan {}: {}", task_id, plan_id, error);
     auto executor = co_await asio::this_coro::executor;
     auto mark = CompletingMark::take(orchestrator, executor, plan_id, task_id);
-    auto failing =
-        orchestrator->plan_store->update_plan_task_status(plan_id, task_id, PlanTaskStatus::Failed);
+    auto failing = orchestrator->plan_store->update_plan_task_status(plan_id, task_id,
+                                                                     model::PlanTaskStatus::Failed);
     (void)co_await std::move(failing);
     // The plan folder's record says so too: a launch that failed after its
     // mirror wrote "running" must not leave the task running there.
     auto getting = orchestrator->plan_store->get_plan(plan_id);
-    if (std::optional<PlanExecution> plan = co_await std::move(getting)) {
+    if (std::optional<model::PlanExecution> plan = co_await std::move(getting)) {
       auto persisting = persist_task_status(plan->plan_path, task_id, "failed");
       co_await std::move(persisting);
     }
@@ -211,14 +212,15 @@ asio::awaitable<VoidResult> fail_plan_start(WorkflowOrchestrator& self,
   acp::KeyLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
   co_await lifecycle.acquire();
   auto getting = self.plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> plan = co_await std::move(getting);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting);
   // A stop or pause that came in meanwhile owns the plan's status.
-  if (plan && plan->status == ExecutionStatus::Running) {
-    auto failing = self.plan_store->update_plan_status(plan_execution_id, ExecutionStatus::Failed);
+  if (plan && plan->status == model::ExecutionStatus::Running) {
+    auto failing =
+        self.plan_store->update_plan_status(plan_execution_id, model::ExecutionStatus::Failed);
     (void)co_await std::move(failing);
     log::error("[Plan Execution] Start of plan {} failed: {}", plan_execution_id, error);
     self.event_router->emit(WorkflowEvent{WorkflowEvent::PlanExecutionCompleted{
-        plan_execution_id, std::string(name_of(ExecutionStatus::Failed))}});
+        plan_execution_id, std::string(name_of(model::ExecutionStatus::Failed))}});
   }
   co_return Err(std::move(error));
 }
@@ -228,17 +230,17 @@ asio::awaitable<VoidResult> fail_plan_start(WorkflowOrchestrator& self,
 asio::awaitable<VoidResult> start_running_plan(WorkflowOrchestrator& self,
                                                std::string plan_execution_id) {
   auto getting = self.plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> plan = co_await std::move(getting);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (!plan) co_return Err("Plan execution not found");
 
-  auto checking = is_git_repo(plan->cwd);
+  auto checking = git::is_git_repo(plan->cwd);
   if (co_await std::move(checking)) {
     // Refs from the UI are refused before any of them reaches git.
     std::vector<std::string> refs;
     if (plan->start_point) refs.push_back(*plan->start_point);
     if (plan->base_branch) refs.push_back(*plan->base_branch);
     for (const std::string& ref : refs) {
-      auto validating = check_branch_name(plan->cwd, ref);
+      auto validating = git::check_branch_name(plan->cwd, ref);
       if (VoidResult valid = co_await std::move(validating); !valid) co_return Err(valid.error());
     }
 
@@ -301,7 +303,7 @@ void WorkflowOrchestrator::spawn_plan_task_launch(asio::any_io_executor executor
 asio::awaitable<void> WorkflowOrchestrator::finish_plan_if_done(std::string plan_execution_id) {
   if (has_completing_tasks(plan_execution_id)) co_return;
   auto deciding = plan_store->finish_plan_if_done(plan_execution_id);
-  std::optional<ExecutionStatus> ended = co_await std::move(deciding);
+  std::optional<model::ExecutionStatus> ended = co_await std::move(deciding);
   if (!ended) co_return;
   const std::string final_status(name_of(*ended));
   log::info("[Plan Execution] Plan {} finished: {}", plan_execution_id, final_status);
@@ -318,18 +320,18 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::start_plan_execution(
     acp::KeyLock guard(plan_lifecycle_locks, kStartGuardKey);
     co_await guard.acquire();
     auto reading = plan_store->get_plan(plan_execution_id);
-    std::optional<PlanExecution> registered = co_await std::move(reading);
+    std::optional<model::PlanExecution> registered = co_await std::move(reading);
     if (!registered) co_return Err("Plan execution not found");
-    if (registered->status == ExecutionStatus::Initializing) {
+    if (registered->status == model::ExecutionStatus::Initializing) {
       auto finding = find_running_over_start(*plan_store, *registered);
-      if (std::optional<PlanExecution> running = co_await std::move(finding)) {
+      if (std::optional<model::PlanExecution> running = co_await std::move(finding)) {
         co_return Err(start_refusal_error(*running, *registered));
       }
       // Nor does it take over a plan branch whose work another plan has
       // yet to merge: that plan's merge or pull request would carry this
       // one's work.
       auto holding = find_unmerged_holder(*plan_store, *registered);
-      if (std::optional<PlanExecution> holder = co_await std::move(holding)) {
+      if (std::optional<model::PlanExecution> holder = co_await std::move(holding)) {
         co_return Err(unmerged_holder_error(*holder, *registered));
       }
     }

@@ -42,14 +42,14 @@ namespace {
 
 // The workflow that runs one plan task: the task alone, its coordinator
 // first, then its own agents as the plan lists them.
-Plan workflow_plan_of(const PlanExecution& plan, const PlanTask& task) {
-  TaskDefinition definition;
+model::Plan workflow_plan_of(const model::PlanExecution& plan, const model::PlanTask& task) {
+  model::TaskDefinition definition;
   definition.id = task.task_id;
   definition.title = task.title;
   definition.description = task.description;
-  definition.agents.push_back(AgentType::custom("Coordinator"));
+  definition.agents.push_back(model::AgentType::custom("Coordinator"));
   definition.agents.insert(definition.agents.end(), task.agents.begin(), task.agents.end());
-  Plan out;
+  model::Plan out;
   out.title = plan.plan_title + " :: " + task.title;
   out.description = task.description;
   out.tasks.push_back(std::move(definition));
@@ -80,16 +80,16 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> live_worktre
     const std::string& task_id) {
   const fs::path key = launch_path_key(place);
   auto listing = self.plan_store->get_all_plans();
-  std::vector<PlanExecution> plans = co_await std::move(listing);
-  for (const PlanExecution& other : plans) {
+  std::vector<model::PlanExecution> plans = co_await std::move(listing);
+  for (const model::PlanExecution& other : plans) {
     for (const auto& [other_task_id, other_task] : other.tasks) {
       if (!other_task.worktree_path) continue;
       if (other.id == plan_execution_id && other_task_id == task_id) continue;
       if (launch_path_key(*other_task.worktree_path) != key) continue;
-      const bool unfinished = other_task.status != PlanTaskStatus::Completed &&
-                              other_task.status != PlanTaskStatus::Failed;
+      const bool unfinished = other_task.status != model::PlanTaskStatus::Completed &&
+                              other_task.status != model::PlanTaskStatus::Failed;
       if (self.is_task_completing(other.id, other_task_id) ||
-          (other.status == ExecutionStatus::Running && unfinished)) {
+          (other.status == model::ExecutionStatus::Running && unfinished)) {
         co_return std::make_pair(other.id, other_task_id);
       }
     }
@@ -105,34 +105,35 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
   co_await lifecycle.acquire();
 
   auto getting = plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> plan = co_await std::move(getting);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (!plan) co_return Err("Plan execution not found");
-  if (plan->status != ExecutionStatus::Running) {
+  if (plan->status != model::ExecutionStatus::Running) {
     log::info("[Plan Execution] spawn_task_workflow: plan {} is {}, refusing to start task {}",
               plan_execution_id, name_of(plan->status), task_id);
     co_return std::string();
   }
   auto found = plan->tasks.find(task_id);
   if (found == plan->tasks.end()) co_return Err("Plan task not found");
-  const PlanTask& task = found->second;
-  if (task.status != PlanTaskStatus::Waiting && task.status != PlanTaskStatus::Ready) {
+  const model::PlanTask& task = found->second;
+  if (task.status != model::PlanTaskStatus::Waiting &&
+      task.status != model::PlanTaskStatus::Ready) {
     log::info(
         "[Plan Execution] spawn_task_workflow: task {} of plan {} is {}, not starting it again",
         task_id, plan_execution_id, name_of(task.status));
     co_return std::string();
   }
 
-  Plan workflow = workflow_plan_of(*plan, task);
+  model::Plan workflow = workflow_plan_of(*plan, task);
 
-  auto checking = is_git_repo(plan->cwd);
+  auto checking = git::is_git_repo(plan->cwd);
   if (co_await std::move(checking)) {
     // The place is tested and the new owner recorded under one lock, so
     // two launches cannot both take it.
     acp::KeyLock claim(worktree_claim_locks(), merge_lock_key(plan->cwd));
     co_await claim.acquire();
     const fs::path place = fs::path(plan->cwd) / "worktrees" /
-                           sanitize_component(plan->plan_title) /
-                           WorktreeManager::sanitize_name(task_id);
+                           git::sanitize_component(plan->plan_title) /
+                           git::WorktreeManager::sanitize_name(task_id);
     auto asking = live_worktree_owner(*this, place, plan_execution_id, task_id);
     std::optional<std::pair<std::string, std::string>> owner = co_await std::move(asking);
     if (owner) {
@@ -143,10 +144,10 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
       co_return Err(std::move(refusal));
     }
 
-    auto creating =
-        create_task_worktree_keeping_work(plan->cwd, task_id, plan->plan_title, plan->plan_branch);
-    TaskWorktreeCreation creation = co_await std::move(creating);
-    for (const KeptWork& kept : creation.kept) {
+    auto creating = git::create_task_worktree_keeping_work(plan->cwd, task_id, plan->plan_title,
+                                                           plan->plan_branch);
+    git::TaskWorktreeCreation creation = co_await std::move(creating);
+    for (const git::KeptWork& kept : creation.kept) {
       log::warn("[Worktree] The earlier work of task {} on {} is kept as {}", task_id, kept.branch,
                 kept.backup_ref);
       event_router->emit(WorkflowEvent{
@@ -164,7 +165,7 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
     if (worktree) {
       auto recording = plan_store->set_task_worktree(plan_execution_id, task_id, *worktree);
       (void)co_await std::move(recording);
-      std::string branch = task_branch_of_worktree(*worktree);
+      std::string branch = git::task_branch_of_worktree(*worktree);
       auto persisting = persist_task_worktree(plan->plan_path, task_id, *worktree, branch);
       co_await std::move(persisting);
       event_router->emit(WorkflowEvent{WorkflowEvent::WorktreeCreated{
@@ -183,8 +184,8 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
 
   auto linking = plan_store->set_workflow_for_task(plan_execution_id, task_id, *execution_id);
   if (VoidResult linked = co_await std::move(linking); !linked) co_return Err(linked.error());
-  auto running =
-      plan_store->update_plan_task_status(plan_execution_id, task_id, PlanTaskStatus::Running);
+  auto running = plan_store->update_plan_task_status(plan_execution_id, task_id,
+                                                     model::PlanTaskStatus::Running);
   if (VoidResult marked = co_await std::move(running); !marked) co_return Err(marked.error());
 
   auto persisting_status = persist_task_status(plan->plan_path, task_id, "running");

@@ -55,7 +55,7 @@ VoidResult validate_cwd(std::string_view path) {
   return {};
 }
 
-VoidResult validate_limits(const ExecutionLimits& limits) {
+VoidResult validate_limits(const model::ExecutionLimits& limits) {
   if (limits.max_concurrent_tasks == 0) return Err("max_concurrent_tasks must be at least 1");
   if (limits.max_concurrent_tasks > 100) return Err("max_concurrent_tasks cannot exceed 100");
   if (limits.task_timeout_secs == 0) return Err("task_timeout_secs must be at least 1");

@@ -42,7 +42,7 @@ inline constexpr std::uint64_t kMaxTaskTimeoutSecs = 3600;
 // "max_concurrent_tasks cannot exceed 100"), then task_timeout_secs 1..3600
 // ("task_timeout_secs must be at least 1", "task_timeout_secs cannot exceed
 // 1 hour (3600s)"). The other two limits are not examined.
-VoidResult validate_limits(const ExecutionLimits& limits);
+VoidResult validate_limits(const model::ExecutionLimits& limits);
 
 // A plan folder named by the user interface for a tasks.json edit: no NUL
 // ("Plan folder contains a NUL byte"), no ".." component ("Plan folder

@@ -67,14 +67,15 @@ Result<RecordTask<Record>> find_record_task(std::map<std::string, Record>& recor
 // completion time, the first Running its start time.
 template <typename Execution>
 VoidResult set_execution_status(std::map<std::string, Execution>& executions, const std::string& id,
-                                const char* missing, ExecutionStatus status, const Clock& clock) {
+                                const char* missing, model::ExecutionStatus status,
+                                const model::Clock& clock) {
   Result<Execution*> found = find_record(executions, id, missing);
   if (!found) return Err(found.error());
   Execution& execution = **found;
   execution.status = status;
-  if (status == ExecutionStatus::Completed) {
+  if (status == model::ExecutionStatus::Completed) {
     execution.completed_at = clock();
-  } else if (status == ExecutionStatus::Running && !execution.started_at) {
+  } else if (status == model::ExecutionStatus::Running && !execution.started_at) {
     execution.started_at = clock();
   }
   return {};
@@ -85,15 +86,16 @@ VoidResult set_execution_status(std::map<std::string, Execution>& executions, co
 // already started (status: <status>)" and changes nothing.
 template <typename Execution>
 VoidResult begin_execution_run(std::map<std::string, Execution>& executions, const std::string& id,
-                               const char* missing, std::string_view what, const Clock& clock) {
+                               const char* missing, std::string_view what,
+                               const model::Clock& clock) {
   Result<Execution*> found = find_record(executions, id, missing);
   if (!found) return Err(found.error());
   Execution& execution = **found;
-  if (execution.status != ExecutionStatus::Initializing) {
+  if (execution.status != model::ExecutionStatus::Initializing) {
     return Err(std::string(what) +
                " already started (status: " + std::string(name_of(execution.status)) + ")");
   }
-  execution.status = ExecutionStatus::Running;
+  execution.status = model::ExecutionStatus::Running;
   if (!execution.started_at) execution.started_at = clock();
   return {};
 }
@@ -101,9 +103,9 @@ VoidResult begin_execution_run(std::map<std::string, Execution>& executions, con
 // Marks a task or an agent finished at `now`: its completion time and, when
 // it has a start time, the whole seconds between the two.
 template <typename Item>
-void stamp_finished(Item& item, Timestamp now) {
+void stamp_finished(Item& item, model::Timestamp now) {
   item.completed_at = now;
-  if (item.started_at) item.elapsed_secs = elapsed_whole_secs(*item.started_at, now);
+  if (item.started_at) item.elapsed_secs = model::elapsed_whole_secs(*item.started_at, now);
 }
 
 }  // namespace velkor::workflow

@@ -15,40 +15,42 @@ constexpr const char* kTaskNotFound = "Task not found";
 constexpr const char* kAgentNotFound = "Agent not found";
 constexpr const char* kAgentIndexOutOfBounds = "Agent index out of bounds";
 
-AgentExecution* find_agent(TaskExecution& task, const AgentType& agent_type) {
+model::AgentExecution* find_agent(model::TaskExecution& task, const model::AgentType& agent_type) {
   for (auto& agent : task.agent_executions) {
     if (agent.agent_type == agent_type) return &agent;
   }
   return nullptr;
 }
 
-using ExecutionMap = std::map<std::string, WorkflowExecution>;
+using ExecutionMap = std::map<std::string, model::WorkflowExecution>;
 
 // A task of an execution, with the execution that holds it.
-using TaskSlot = RecordTask<WorkflowExecution>;
+using TaskSlot = RecordTask<model::WorkflowExecution>;
 
 Result<TaskSlot> find_task_slot(ExecutionMap& executions, const std::string& execution_id,
                                 const std::string& task_id) {
   return find_record_task(executions, execution_id, task_id, kExecutionNotFound, kTaskNotFound);
 }
 
-Result<AgentExecution*> find_task_agent(ExecutionMap& executions, const std::string& execution_id,
-                                        const std::string& task_id, const AgentType& agent_type) {
+Result<model::AgentExecution*> find_task_agent(ExecutionMap& executions,
+                                               const std::string& execution_id,
+                                               const std::string& task_id,
+                                               const model::AgentType& agent_type) {
   Result<TaskSlot> slot = find_task_slot(executions, execution_id, task_id);
   if (!slot) return Err(slot.error());
-  AgentExecution* agent = find_agent(*slot->task, agent_type);
+  model::AgentExecution* agent = find_agent(*slot->task, agent_type);
   if (agent == nullptr) return Err(kAgentNotFound);
   return agent;
 }
 }  // namespace
 
-TaskExecutionStore::TaskExecutionStore(Clock clock) : clock_(std::move(clock)) {}
+TaskExecutionStore::TaskExecutionStore(model::Clock clock) : clock_(std::move(clock)) {}
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::create_execution(std::string execution_id,
                                                                         std::string plan_title) {
   auto guard = co_await lock_.lock();
   if (executions_.contains(execution_id)) co_return Err(kExecutionExists);
-  WorkflowExecution execution;
+  model::WorkflowExecution execution;
   execution.id = execution_id;
   execution.plan_title = std::move(plan_title);
   execution.created_at = clock_();
@@ -57,7 +59,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::create_execution(std::str
 }
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::add_task(const std::string& execution_id,
-                                                                TaskExecution task) {
+                                                                model::TaskExecution task) {
   auto guard = co_await lock_.lock();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return Err(kExecutionNotFound);
@@ -69,13 +71,13 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::add_task(const std::strin
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<std::optional<WorkflowExecution>> TaskExecutionStore::get_execution(
+boost::asio::awaitable<std::optional<model::WorkflowExecution>> TaskExecutionStore::get_execution(
     const std::string& execution_id) {
   auto guard = co_await lock_.lock_shared();
   co_return copy_of_record(executions_, execution_id);
 }
 
-boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_task(
+boost::asio::awaitable<std::optional<model::TaskExecution>> TaskExecutionStore::get_task(
     const std::string& execution_id, const std::string& task_id) {
   auto guard = co_await lock_.lock_shared();
   auto it = executions_.find(execution_id);
@@ -86,14 +88,14 @@ boost::asio::awaitable<std::optional<TaskExecution>> TaskExecutionStore::get_tas
 }
 
 boost::asio::awaitable<bool> TaskExecutionStore::read_execution(
-    const std::string& execution_id, std::function<void(const WorkflowExecution&)> read) {
+    const std::string& execution_id, std::function<void(const model::WorkflowExecution&)> read) {
   auto guard = co_await lock_.lock_shared();
   co_return read_record_at(executions_, execution_id, read);
 }
 
 boost::asio::awaitable<bool> TaskExecutionStore::read_task(
     const std::string& execution_id, const std::string& task_id,
-    std::function<void(const TaskExecution&)> read) {
+    std::function<void(const model::TaskExecution&)> read) {
   auto guard = co_await lock_.lock_shared();
   auto it = executions_.find(execution_id);
   if (it == executions_.end()) co_return false;
@@ -104,7 +106,7 @@ boost::asio::awaitable<bool> TaskExecutionStore::read_task(
 }
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_execution_status(
-    const std::string& execution_id, ExecutionStatus status) {
+    const std::string& execution_id, model::ExecutionStatus status) {
   auto guard = co_await lock_.lock();
   co_return set_execution_status(executions_, execution_id, kExecutionNotFound, status, clock_);
 }
@@ -116,15 +118,15 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::begin_execution(
 }
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_task_status(
-    const std::string& execution_id, const std::string& task_id, TaskStatus status) {
+    const std::string& execution_id, const std::string& task_id, model::TaskStatus status) {
   auto guard = co_await lock_.lock();
   Result<TaskSlot> slot = find_task_slot(executions_, execution_id, task_id);
   if (!slot) co_return Err(slot.error());
-  TaskExecution& task = *slot->task;
+  model::TaskExecution& task = *slot->task;
   task.status = status;
-  if (status == TaskStatus::Completed) {
+  if (status == model::TaskStatus::Completed) {
     stamp_finished(task, clock_());
-  } else if (status == TaskStatus::Running && !task.started_at) {
+  } else if (status == model::TaskStatus::Running && !task.started_at) {
     task.started_at = clock_();
   }
   slot->record->calculate_statistics();
@@ -136,7 +138,7 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::set_current_agent(
   auto guard = co_await lock_.lock();
   Result<TaskSlot> slot = find_task_slot(executions_, execution_id, task_id);
   if (!slot) co_return Err(slot.error());
-  TaskExecution& task = *slot->task;
+  model::TaskExecution& task = *slot->task;
   if (index >= task.agent_executions.size()) co_return Err(kAgentIndexOutOfBounds);
   task.current_agent_index = index;
   task.current_agent = task.agent_executions[index].agent_type;
@@ -144,30 +146,32 @@ boost::asio::awaitable<VoidResult> TaskExecutionStore::set_current_agent(
 }
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::update_agent_status(
-    const std::string& execution_id, const std::string& task_id, const AgentType& agent_type,
-    AgentStatus status) {
+    const std::string& execution_id, const std::string& task_id, const model::AgentType& agent_type,
+    model::AgentStatus status) {
   auto guard = co_await lock_.lock();
-  Result<AgentExecution*> found = find_task_agent(executions_, execution_id, task_id, agent_type);
+  Result<model::AgentExecution*> found =
+      find_task_agent(executions_, execution_id, task_id, agent_type);
   if (!found) co_return Err(found.error());
-  AgentExecution* agent = *found;
+  model::AgentExecution* agent = *found;
   agent->status = status;
-  if (status == AgentStatus::Completed) {
+  if (status == model::AgentStatus::Completed) {
     stamp_finished(*agent, clock_());
-  } else if (status == AgentStatus::Running) {
+  } else if (status == model::AgentStatus::Running) {
     agent->started_at = clock_();
   }
   co_return VoidResult{};
 }
 
 boost::asio::awaitable<VoidResult> TaskExecutionStore::add_conversation_entry(
-    const std::string& execution_id, const std::string& task_id, const AgentType& agent_type,
-    ConversationEntry entry) {
+    const std::string& execution_id, const std::string& task_id, const model::AgentType& agent_type,
+    model::ConversationEntry entry) {
   // Made shared before the lock is taken, so the lock covers only the append.
-  auto shared = std::make_shared<const ConversationEntry>(std::move(entry));
+  auto shared = std::make_shared<const model::ConversationEntry>(std::move(entry));
   auto guard = co_await lock_.lock();
-  Result<AgentExecution*> found = find_task_agent(executions_, execution_id, task_id, agent_type);
+  Result<model::AgentExecution*> found =
+      find_task_agent(executions_, execution_id, task_id, agent_type);
   if (!found) co_return Err(found.error());
-  AgentExecution* agent = *found;
+  model::AgentExecution* agent = *found;
   agent->conversation_entries.push_back(std::move(shared));
   co_return VoidResult{};
 }

@@ -29,30 +29,31 @@ namespace velkor::workflow {
 
 class TaskExecutionStore {
  public:
-  explicit TaskExecutionStore(Clock clock = now_utc);
+  explicit TaskExecutionStore(model::Clock clock = now_utc);
 
   // "Execution already exists" when the id is taken.
   boost::asio::awaitable<VoidResult> create_execution(std::string execution_id,
                                                       std::string plan_title);
   // Inserts or replaces the task under its task id, then recounts the
   // execution's four counts.
-  boost::asio::awaitable<VoidResult> add_task(const std::string& execution_id, TaskExecution task);
-  boost::asio::awaitable<std::optional<WorkflowExecution>> get_execution(
+  boost::asio::awaitable<VoidResult> add_task(const std::string& execution_id,
+                                              model::TaskExecution task);
+  boost::asio::awaitable<std::optional<model::WorkflowExecution>> get_execution(
       const std::string& execution_id);
-  boost::asio::awaitable<std::optional<TaskExecution>> get_task(const std::string& execution_id,
-                                                                const std::string& task_id);
+  boost::asio::awaitable<std::optional<model::TaskExecution>> get_task(
+      const std::string& execution_id, const std::string& task_id);
   // Runs `read` on the stored execution (or task) under the read lock, for a
   // reader that copies only what it needs; false when there is none. `read`
   // must only copy: it must not wait, call out or touch the store.
-  boost::asio::awaitable<bool> read_execution(const std::string& execution_id,
-                                              std::function<void(const WorkflowExecution&)> read);
+  boost::asio::awaitable<bool> read_execution(
+      const std::string& execution_id, std::function<void(const model::WorkflowExecution&)> read);
   boost::asio::awaitable<bool> read_task(const std::string& execution_id,
                                          const std::string& task_id,
-                                         std::function<void(const TaskExecution&)> read);
+                                         std::function<void(const model::TaskExecution&)> read);
 
   // Running stamps started_at once; Completed stamps completed_at each time.
   boost::asio::awaitable<VoidResult> update_execution_status(const std::string& execution_id,
-                                                             ExecutionStatus status);
+                                                             model::ExecutionStatus status);
   // Moves an execution that is still Initializing to Running (stamping
   // started_at once), in one hold of the lock, so that of two starts of one
   // execution only the first succeeds. "Execution not found"; "Execution
@@ -62,7 +63,7 @@ class TaskExecutionStore {
   // started_at; then the execution's counts are recounted.
   boost::asio::awaitable<VoidResult> update_task_status(const std::string& execution_id,
                                                         const std::string& task_id,
-                                                        TaskStatus status);
+                                                        model::TaskStatus status);
   // "Agent index out of bounds" unless index < number of agent executions.
   boost::asio::awaitable<VoidResult> set_current_agent(const std::string& execution_id,
                                                        const std::string& task_id,
@@ -72,18 +73,18 @@ class TaskExecutionStore {
   // completed_at and elapsed_secs.
   boost::asio::awaitable<VoidResult> update_agent_status(const std::string& execution_id,
                                                          const std::string& task_id,
-                                                         const AgentType& agent_type,
-                                                         AgentStatus status);
+                                                         const model::AgentType& agent_type,
+                                                         model::AgentStatus status);
   // Appends the entry to the first agent execution of that type.
   boost::asio::awaitable<VoidResult> add_conversation_entry(const std::string& execution_id,
                                                             const std::string& task_id,
-                                                            const AgentType& agent_type,
-                                                            ConversationEntry entry);
+                                                            const model::AgentType& agent_type,
+                                                            model::ConversationEntry entry);
 
  private:
-  Clock clock_;
+  model::Clock clock_;
   AsyncRwLock lock_;
-  std::map<std::string, WorkflowExecution> executions_;
+  std::map<std::string, model::WorkflowExecution> executions_;
 };
 
 }  // namespace velkor::workflow

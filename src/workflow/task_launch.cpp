@@ -33,7 +33,7 @@ std::string coordinator_key(const std::string& execution_id, const std::string& 
 }
 
 std::string agent_key(const std::string& execution_id, const std::string& task_id,
-                      const AgentType& agent_type) {
+                      const model::AgentType& agent_type) {
   return "workflow-" + execution_id + "-" + task_id + "-" + agent_type_to_slug(agent_type);
 }
 
@@ -55,7 +55,7 @@ asio::awaitable<void> run_completion(std::shared_ptr<WorkflowOrchestrator> orche
 // is left as it is.
 asio::awaitable<void> put_away_failed_worktree(std::string repo, std::string task_id,
                                                std::string worktree) {
-  auto committing = commit_worktree_changes(worktree, task_id);
+  auto committing = git::commit_worktree_changes(worktree, task_id);
   Result<bool> committed = co_await std::move(committing);
   if (!committed) {
     // Removing it now would lose that work: the worktree stays as it is.
@@ -68,8 +68,8 @@ asio::awaitable<void> put_away_failed_worktree(std::string repo, std::string tas
   if (*committed) {
     log::info("[Workflow] Committed the leftover changes of failed task {} on its branch", task_id);
   }
-  auto removing = remove_worktree_keep_branch(repo, task_id, worktree);
-  Result<PutAwayWorktree> removed = co_await std::move(removing);
+  auto removing = git::remove_worktree_keep_branch(repo, task_id, worktree);
+  Result<git::PutAwayWorktree> removed = co_await std::move(removing);
   if (!removed) {
     log::warn(
         "[Workflow] Could not remove the worktree of failed task {}: {}; the worktree is kept",
@@ -93,7 +93,7 @@ asio::awaitable<void> put_away_failed_worktree(std::string repo, std::string tas
 asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execution_id,
                                                               std::string task_id) {
   event_router->emit(WorkflowEvent::TaskStarted{execution_id, task_id});
-  auto marking = task_store->update_task_status(execution_id, task_id, TaskStatus::Running);
+  auto marking = task_store->update_task_status(execution_id, task_id, model::TaskStatus::Running);
   if (VoidResult marked = co_await std::move(marking); !marked) co_return Err(marked.error());
 
   auto looping = run_coordinator_loop(execution_id, task_id);
@@ -106,9 +106,9 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
         cleanup_acp_session(acp_state, event_sink, coordinator_key(execution_id, task_id));
     co_await std::move(cleaning);
     auto fetching = task_store->get_task(execution_id, task_id);
-    std::optional<TaskExecution> task = co_await std::move(fetching);
+    std::optional<model::TaskExecution> task = co_await std::move(fetching);
     if (task) {
-      for (const AgentExecution& agent : task->agent_executions) {
+      for (const model::AgentExecution& agent : task->agent_executions) {
         if (is_coordinator(agent.agent_type)) continue;
         auto ending = cleanup_acp_session(acp_state, event_sink,
                                           agent_key(execution_id, task_id, agent.agent_type));
@@ -119,7 +119,7 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
 
   {
     auto collecting = collect_task_usage(execution_id, task_id);
-    std::map<std::string, UsageSnapshot> usage = co_await std::move(collecting);
+    std::map<std::string, model::UsageSnapshot> usage = co_await std::move(collecting);
     if (!usage.empty()) {
       auto persisting = persist_task_usage(execution_id, std::move(usage));
       co_await std::move(persisting);
@@ -146,7 +146,7 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
   }
 
   log::error("[Workflow] Task {} failed in execution {}: {}", task_id, execution_id, error);
-  auto failing = task_store->update_task_status(execution_id, task_id, TaskStatus::Failed);
+  auto failing = task_store->update_task_status(execution_id, task_id, model::TaskStatus::Failed);
   (void)co_await std::move(failing);
   event_router->emit(WorkflowEvent::TaskFailed{execution_id, task_id, error});
 
@@ -156,18 +156,19 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
   const auto& [plan_id, plan_task_id] = *owner;
   // The plan task's one-task workflow execution fails with its task.
   {
-    auto settling = task_store->update_execution_status(execution_id, ExecutionStatus::Failed);
+    auto settling =
+        task_store->update_execution_status(execution_id, model::ExecutionStatus::Failed);
     (void)co_await std::move(settling);
   }
 
   auto executor = co_await asio::this_coro::executor;
   auto mark = CompletingMark::take(shared_from_this(), executor, plan_id, plan_task_id);
   auto failing_plan_task =
-      plan_store->update_plan_task_status(plan_id, plan_task_id, PlanTaskStatus::Failed);
+      plan_store->update_plan_task_status(plan_id, plan_task_id, model::PlanTaskStatus::Failed);
   (void)co_await std::move(failing_plan_task);
 
   auto getting = plan_store->get_plan(plan_id);
-  if (std::optional<PlanExecution> plan = co_await std::move(getting)) {
+  if (std::optional<model::PlanExecution> plan = co_await std::move(getting)) {
     auto persisting = persist_task_status(plan->plan_path, plan_task_id, "failed");
     co_await std::move(persisting);
     auto it = plan->tasks.find(plan_task_id);
@@ -194,11 +195,12 @@ void WorkflowOrchestrator::complete_task_sync(asio::any_io_executor executor,
 
 asio::awaitable<void> WorkflowOrchestrator::complete_task(std::string execution_id,
                                                           std::string task_id) {
-  auto completing = task_store->update_task_status(execution_id, task_id, TaskStatus::Completed);
+  auto completing =
+      task_store->update_task_status(execution_id, task_id, model::TaskStatus::Completed);
   (void)co_await std::move(completing);
 
   auto fetching = task_store->get_task(execution_id, task_id);
-  std::optional<TaskExecution> task = co_await std::move(fetching);
+  std::optional<model::TaskExecution> task = co_await std::move(fetching);
   if (task) {
     event_router->emit(WorkflowEvent::TaskCompleted{execution_id, task_id, task->elapsed_secs});
 
@@ -211,14 +213,14 @@ asio::awaitable<void> WorkflowOrchestrator::complete_task(std::string execution_
       auto it = workflow_graphs->graphs.find(execution_id);
       if (it != workflow_graphs->graphs.end()) {
         DependencyGraph& graph = it->second;
-        graph.update_status(task_id, TaskStatus::Completed);
+        graph.update_status(task_id, model::TaskStatus::Completed);
         for (const std::string& dependent : graph.get_dependents(task_id)) {
           auto node = graph.nodes().find(dependent);
           if (node == graph.nodes().end()) continue;
-          const TaskStatus status = node->second.status;
-          if (status != TaskStatus::Created && status != TaskStatus::Ready) continue;
+          const model::TaskStatus status = node->second.status;
+          if (status != model::TaskStatus::Created && status != model::TaskStatus::Ready) continue;
           if (!graph.are_dependencies_satisfied(dependent)) continue;
-          graph.update_status(dependent, TaskStatus::Running);
+          graph.update_status(dependent, model::TaskStatus::Running);
           to_launch.push_back(dependent);
         }
       }
@@ -237,20 +239,20 @@ asio::awaitable<void> WorkflowOrchestrator::complete_task(std::string execution_
   }
 }
 
-asio::awaitable<std::map<std::string, UsageSnapshot>> WorkflowOrchestrator::collect_task_usage(
-    std::string execution_id, std::string task_id) {
-  std::map<std::string, UsageSnapshot> usage;
+asio::awaitable<std::map<std::string, model::UsageSnapshot>>
+WorkflowOrchestrator::collect_task_usage(std::string execution_id, std::string task_id) {
+  std::map<std::string, model::UsageSnapshot> usage;
   // Only the desktop records usage.
-  const std::shared_ptr<WorkflowUsageMap> usage_map = acp_state.usage_map;
+  const std::shared_ptr<model::WorkflowUsageMap> usage_map = acp_state.usage_map;
   if (!usage_map) co_return usage;
 
   if (auto snapshot = usage_map->snapshots.get(coordinator_key(execution_id, task_id))) {
     usage.insert_or_assign("coordinator", std::move(*snapshot));
   }
   auto fetching = task_store->get_task(execution_id, task_id);
-  std::optional<TaskExecution> task = co_await std::move(fetching);
+  std::optional<model::TaskExecution> task = co_await std::move(fetching);
   if (!task) co_return usage;
-  for (const AgentExecution& agent : task->agent_executions) {
+  for (const model::AgentExecution& agent : task->agent_executions) {
     if (is_coordinator(agent.agent_type)) continue;
     if (auto snapshot =
             usage_map->snapshots.get(agent_key(execution_id, task_id, agent.agent_type))) {
@@ -261,13 +263,13 @@ asio::awaitable<std::map<std::string, UsageSnapshot>> WorkflowOrchestrator::coll
 }
 
 asio::awaitable<void> WorkflowOrchestrator::persist_task_usage(
-    std::string execution_id, std::map<std::string, UsageSnapshot> usage) {
+    std::string execution_id, std::map<std::string, model::UsageSnapshot> usage) {
   auto looking = plan_store->lookup_workflow_owner(execution_id);
   auto owner = co_await std::move(looking);
   if (!owner) co_return;
   const std::string plan_task_id = owner->second;
   auto getting = plan_store->get_plan(owner->first);
-  std::optional<PlanExecution> plan = co_await std::move(getting);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (!plan) co_return;
   std::optional<std::filesystem::path> file = tasks_json_path(plan->plan_path);
   if (!file) co_return;

@@ -278,17 +278,17 @@ std::string build_coordinator_prompt(std::string_view task_title, std::string_vi
   return out;
 }
 
-std::string agent_type_to_slug(const AgentType& agent_type) {
+std::string agent_type_to_slug(const model::AgentType& agent_type) {
   switch (agent_type.kind()) {
-    case AgentType::Kind::Developer:
+    case model::AgentType::Kind::Developer:
       return "developer";
-    case AgentType::Kind::Tester:
+    case model::AgentType::Kind::Tester:
       return "tester";
-    case AgentType::Kind::Reviewer:
+    case model::AgentType::Kind::Reviewer:
       return "reviewer";
-    case AgentType::Kind::DevOps:
+    case model::AgentType::Kind::DevOps:
       return "devops";
-    case AgentType::Kind::Custom:
+    case model::AgentType::Kind::Custom:
       break;
   }
   std::string slug = unicode_lower(agent_type.custom_name());
@@ -298,7 +298,7 @@ std::string agent_type_to_slug(const AgentType& agent_type) {
   return slug;
 }
 
-bool is_coordinator(const AgentType& agent_type) {
+bool is_coordinator(const model::AgentType& agent_type) {
   if (!agent_type.is_custom()) return false;
   const std::string lower = unicode_lower(agent_type.custom_name());
   return lower == "coordinator" || lower == "co-ordinator";

@@ -89,10 +89,10 @@ std::string build_coordinator_prompt(std::string_view task_title, std::string_vi
 
 // "developer", "tester", "reviewer", "devops", or a custom name lower-cased
 // with every blank made '-' (nothing trimmed).
-std::string agent_type_to_slug(const AgentType& agent_type);
+std::string agent_type_to_slug(const model::AgentType& agent_type);
 
 // A custom agent named "coordinator" or "co-ordinator" in any case.
-bool is_coordinator(const AgentType& agent_type);
+bool is_coordinator(const model::AgentType& agent_type);
 
 // The error with which a turn ends when its session is shut down under it
 // ("ACP session '…' disconnected before turn completed").

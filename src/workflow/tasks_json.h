@@ -25,11 +25,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "util/logging.h"
 #include "util/result.h"
-
-namespace velkor::log {
-class Logger;
-}
 
 namespace velkor::workflow {
 

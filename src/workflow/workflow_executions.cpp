@@ -46,20 +46,21 @@ void WorkflowOrchestrator::spawn_launch(asio::any_io_executor executor, std::str
                  asio::detached);
 }
 
-asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_execution(Plan plan) {
+asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_execution(model::Plan plan) {
   std::string execution_id = new_id("exec-");
   // Named first (g++ 12 and co_await), here and below.
   auto creating = task_store->create_execution(execution_id, plan.title);
   if (VoidResult created = co_await std::move(creating); !created) co_return Err(created.error());
   const std::uint64_t defined = plan.tasks.size();
-  for (TaskDefinition& definition : plan.tasks) {
-    TaskExecution task = TaskExecution::create(
+  for (model::TaskDefinition& definition : plan.tasks) {
+    model::TaskExecution task = model::TaskExecution::create(
         std::move(definition.id), std::move(definition.title), std::move(definition.description),
         std::move(definition.depends_on), std::move(definition.agents));
     auto adding = task_store->add_task(execution_id, std::move(task));
     if (VoidResult added = co_await std::move(adding); !added) co_return Err(added.error());
   }
-  std::optional<WorkflowExecution> execution = co_await task_store->get_execution(execution_id);
+  std::optional<model::WorkflowExecution> execution =
+      co_await task_store->get_execution(execution_id);
   if (!execution) co_return Err("Execution not found");
 
   DependencyGraph graph;
@@ -91,7 +92,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::start_execution(std::string ex
       co_return Err("Workflow dependency graph not found — was create_execution called?");
     }
     ready = it->second.get_ready_tasks();
-    for (const std::string& task_id : ready) it->second.update_status(task_id, TaskStatus::Running);
+    for (const std::string& task_id : ready)
+      it->second.update_status(task_id, model::TaskStatus::Running);
   }
 
   auto executor = co_await asio::this_coro::executor;

@@ -47,8 +47,8 @@ struct Window {
   test::TempDir bin;
   test::TempDir project;
   test::ScopedEnv env;
-  app::DaemonEventBroadcast events{10000};
-  BroadcastReceiver<app::DaemonEvent> listener = events.subscribe();
+  base::DaemonEventBroadcast events{10000};
+  BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
   std::optional<AcpState> state_storage;
   AcpState* state = nullptr;
 
@@ -68,7 +68,7 @@ struct Window {
   }
 
   std::string cwd() const { return project.path().string(); }
-  app::EventSink sink() { return app::EventSink::daemon(events); }
+  base::EventSink sink() { return base::EventSink::daemon(events); }
 
   void answers(const std::vector<json>& list) {
     test::write_text_file(bin / "answers.json", json(list).dump());
@@ -315,7 +315,7 @@ TEST(CoordinatorSession, StopCancelsOnlyThisWindowAndEndsItsCoordinator) {
     }
     bool done_event = false;
     while (auto event = w.listener.try_recv()) {
-      if (auto* e = std::get_if<app::DaemonEvent>(&*event); e && e->name == "interactive:done") {
+      if (auto* e = std::get_if<base::DaemonEvent>(&*event); e && e->name == "interactive:done") {
         EXPECT_EQ(e->payload, json({{"windowLabel", "main"}}));
         done_event = true;
       }
@@ -551,7 +551,7 @@ TEST(Routing, AutoSendReachesTheNextAgentsSession) {
 TEST(Routing, TheCoordinatorRecordsItsUsageOnTheDesktop) {
   REQUIRE_NODE_AGENTS();
   Window w;
-  auto usage = std::make_shared<workflow::WorkflowUsageMap>();
+  auto usage = std::make_shared<model::WorkflowUsageMap>();
   w.state->usage_map = usage;
   test::run_awaitable([&]() -> asio::awaitable<void> {
     auto starting = w.init();
@@ -619,7 +619,7 @@ TEST(Routing, ACoordinatorThatNeverAnswersTimesOutAndFreesTheWindow) {
     // The cancel reached the coordinator, which ended its turn.
     for (;;) {
       auto r = co_await w.listener.recv();
-      auto* e = std::get_if<app::DaemonEvent>(&r);
+      auto* e = std::get_if<base::DaemonEvent>(&r);
       if (e && e->name == "acp:turn-complete" && e->payload["sessionKey"] == "main:co-ordinator")
         break;
     }

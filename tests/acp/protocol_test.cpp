@@ -221,9 +221,9 @@ TEST(AcpProtocol, TheShortRouteSettlesUpdatesAsTheFullRouteDoes) {
 }
 
 TEST(AcpProtocol, HeldBackTextGoesOutOnceAndThoughtsStayOffTheStream) {
-  app::DaemonEventBroadcast events{16};
+  base::DaemonEventBroadcast events{16};
   auto listener = events.subscribe();
-  const auto sink = app::EventSink::daemon(events);
+  const auto sink = base::EventSink::daemon(events);
   AcpStreamSender stream{16};
   auto chunks = stream.subscribe();
   auto message = make_shared_locked<ChunkBuffer>();
@@ -242,7 +242,7 @@ TEST(AcpProtocol, HeldBackTextGoesOutOnceAndThoughtsStayOffTheStream) {
   EXPECT_GE(message->value.last_flush, before);
   std::vector<std::pair<std::string, json>> emitted;
   while (auto r = listener.try_recv()) {
-    if (auto* e = std::get_if<app::DaemonEvent>(&*r)) emitted.emplace_back(e->name, e->payload);
+    if (auto* e = std::get_if<base::DaemonEvent>(&*r)) emitted.emplace_back(e->name, e->payload);
   }
   const std::vector<std::pair<std::string, json>> expected = {
       {"acp:message-chunk", {{"sessionKey", "k"}, {"text", "said"}, {"done", false}}},

@@ -37,8 +37,8 @@ struct ProviderFixture {
   test::TempDir project;
   test::TempDir bin_dir;
   test::TempDir log_dir;
-  app::DaemonEventBroadcast events{100000};
-  BroadcastReceiver<app::DaemonEvent> listener = events.subscribe();
+  base::DaemonEventBroadcast events{100000};
+  BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
   AcpState state;
   std::optional<ScopedEnv> path;
   std::optional<ScopedEnv> log;
@@ -87,7 +87,7 @@ struct ProviderFixture {
     std::vector<std::string> seen;
     for (;;) {
       auto r = co_await listener.recv();
-      auto* e = std::get_if<app::DaemonEvent>(&r);
+      auto* e = std::get_if<base::DaemonEvent>(&r);
       if (!e) continue;
       seen.push_back(e->name + " " + e->payload.dump());
       if (e->name == "acp:message-chunk") text += e->payload["text"].get<std::string>();

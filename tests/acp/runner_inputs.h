@@ -12,10 +12,10 @@
 
 namespace velkor::acp::test_support {
 
-inline AcpRunnerInputs runner_inputs(app::DaemonEventBroadcast& events, AcpState& state,
+inline AcpRunnerInputs runner_inputs(base::DaemonEventBroadcast& events, AcpState& state,
                                      const std::filesystem::path& cwd, const std::string& key,
                                      const std::string& bin) {
-  AcpRunnerInputs in{app::EventSink::daemon(events), state.stream_tx};
+  AcpRunnerInputs in{base::EventSink::daemon(events), state.stream_tx};
   in.cwd = cwd.string();
   in.session_key = key;
   in.pending_permissions = state.pending_permissions;

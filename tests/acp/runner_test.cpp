@@ -48,8 +48,8 @@ std::string agent_command(const test::TempDir& dir, const std::string& name,
 struct Fixture {
   test::TempHome home;
   test::TempDir dir;
-  app::DaemonEventBroadcast events{100000};
-  BroadcastReceiver<app::DaemonEvent> listener = events.subscribe();
+  base::DaemonEventBroadcast events{100000};
+  BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
   AcpState state;
 
   AcpRunnerInputs inputs(const std::string& key, const std::string& bin) {
@@ -57,10 +57,10 @@ struct Fixture {
   }
 
   // The next event, waiting as long as it takes (the test's guard limits).
-  asio::awaitable<app::DaemonEvent> next_event() {
+  asio::awaitable<base::DaemonEvent> next_event() {
     for (;;) {
       auto r = co_await listener.recv();
-      if (auto* e = std::get_if<app::DaemonEvent>(&r)) co_return *e;
+      if (auto* e = std::get_if<base::DaemonEvent>(&r)) co_return *e;
     }
   }
 
@@ -183,7 +183,7 @@ TEST(AcpRunner, LaunchFailures) {
     EXPECT_EQ((died ? std::string() : died.error()), "ACP initialize failed: connection closed");
     std::vector<std::pair<std::string, json>> events;
     while (auto r = f.listener.try_recv()) {
-      if (auto* e = std::get_if<app::DaemonEvent>(&*r)) events.emplace_back(e->name, e->payload);
+      if (auto* e = std::get_if<base::DaemonEvent>(&*r)) events.emplace_back(e->name, e->payload);
     }
     // The non-blank stderr lines before it died (invalid UTF-8 replaced,
     // reading goes on); then the disconnect, whose payload is the bare key.
@@ -204,7 +204,7 @@ TEST(AcpRunner, LaunchFailures) {
 // Sends a prompt and collects the session's events up to its turn-complete.
 struct Turn {
   VoidResult reply;
-  std::vector<app::DaemonEvent> events;
+  std::vector<base::DaemonEvent> events;
   std::string text() const {
     std::string out;
     for (const auto& e : events) {
@@ -220,7 +220,7 @@ struct Turn {
 };
 
 asio::awaitable<Turn> run_turn(Fixture& f, const AcpSpawnResult& session, const std::string& text,
-                               std::function<void(const app::DaemonEvent&)> on_event = nullptr) {
+                               std::function<void(const base::DaemonEvent&)> on_event = nullptr) {
   auto [tx, rx] = make_oneshot<VoidResult>();
   AcpCmd cmd = AcpCmdPrompt{session.session_id, text, std::move(tx)};
   co_await session.cmd_tx.async_send(std::move(cmd));

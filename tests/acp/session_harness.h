@@ -82,9 +82,9 @@ class SessionHarness : public CommandHarness {
       std::make_shared<remote::ActiveProjectState>();
   std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
   // Events of the sessions that tests create with a daemon sink.
-  app::DaemonEventBroadcast events{100000};
-  BroadcastReceiver<app::DaemonEvent> listener = events.subscribe();
-  app::EventSink sink = app::EventSink::daemon(events);
+  base::DaemonEventBroadcast events{100000};
+  BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
+  base::EventSink sink = base::EventSink::daemon(events);
 };
 
 }  // namespace velkor::test

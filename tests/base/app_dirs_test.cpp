@@ -25,13 +25,14 @@ TEST(ConfigDir, UnderHomeCreatedPrivate) {
   TempDir tmp;
   ScopedEnv home("HOME", tmp.path().string());
   auto old_mask = ::umask(0);
-  auto dir = config_dir();
+  auto dir = base::config_dir();
   ::umask(old_mask);
   EXPECT_EQ(dir, tmp.path() / ".velkor_drom");
   EXPECT_EQ(mode_of(dir), 0700u);
   // Deleted while running: the next caller creates it again.
   fs::remove(dir);
-  EXPECT_EQ(get_settings_store_path(), (tmp.path() / ".velkor_drom" / "settings.json").string());
+  EXPECT_EQ(base::get_settings_store_path(),
+            (tmp.path() / ".velkor_drom" / "settings.json").string());
   EXPECT_TRUE(fs::is_directory(dir));
 }
 
@@ -42,8 +43,8 @@ TEST(ConfigDir, UnderWorkingDirectoryWhenHomeUnusable) {
   for (std::optional<std::string> value :
        {std::optional<std::string>(), std::optional<std::string>("\xff\xfe")}) {
     ScopedEnv home("HOME", value);
-    EXPECT_EQ(config_dir(), fs::path("./.velkor_drom"));
-    EXPECT_EQ(get_settings_store_path(), "./.velkor_drom/settings.json");
+    EXPECT_EQ(base::config_dir(), fs::path("./.velkor_drom"));
+    EXPECT_EQ(base::get_settings_store_path(), "./.velkor_drom/settings.json");
   }
   EXPECT_TRUE(fs::is_directory(tmp.path() / ".velkor_drom"));
   fs::current_path(cwd);
@@ -59,7 +60,7 @@ struct Migration : ::testing::Test {
   std::pair<std::string, std::string> migrate() {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    migrate_legacy_files();
+    base::migrate_legacy_files();
     std::string out = ::testing::internal::GetCapturedStdout();
     return {out, ::testing::internal::GetCapturedStderr()};
   }
@@ -134,7 +135,7 @@ TEST(MigrationWithoutHome, CopiesNothing) {
   fs::current_path(tmp.path());
   ScopedEnv home("HOME", std::nullopt);
   ::testing::internal::CaptureStdout();
-  migrate_legacy_files();
+  base::migrate_legacy_files();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(fs::is_directory(tmp.path() / ".velkor_drom"));
   EXPECT_TRUE(fs::is_empty(tmp.path() / ".velkor_drom"));
@@ -150,19 +151,19 @@ TEST(PredefinedAgentsDir, SearchOrder) {
   fs::create_directories(source);
 
   // Source tree without agents: the resource directory, existing or not.
-  EXPECT_EQ(resolve_predefined_agents_dir_from(source, resources, exe),
+  EXPECT_EQ(base::resolve_predefined_agents_dir_from(source, resources, exe),
             resources / ".claude" / "agents");
   // No resource directory: beside the executable, existing or not.
-  EXPECT_EQ(resolve_predefined_agents_dir_from(source, std::nullopt, exe),
+  EXPECT_EQ(base::resolve_predefined_agents_dir_from(source, std::nullopt, exe),
             tmp.path() / "bin" / ".claude" / "agents");
   // An executable path without a parent, or none at all.
-  EXPECT_EQ(resolve_predefined_agents_dir_from(source, std::nullopt, fs::path("velkor-drom")),
+  EXPECT_EQ(base::resolve_predefined_agents_dir_from(source, std::nullopt, fs::path("velkor-drom")),
             fs::path(".claude/agents"));
-  EXPECT_EQ(resolve_predefined_agents_dir_from(source, std::nullopt, std::nullopt),
+  EXPECT_EQ(base::resolve_predefined_agents_dir_from(source, std::nullopt, std::nullopt),
             fs::path(".claude/agents"));
   // The build's project root wins once it holds the folder.
   fs::create_directories(root / ".claude" / "agents");
-  EXPECT_EQ(resolve_predefined_agents_dir_from(source, resources, exe),
+  EXPECT_EQ(base::resolve_predefined_agents_dir_from(source, resources, exe),
             root / ".claude" / "agents");
 }
 

@@ -49,7 +49,7 @@ TEST_F(EnvStoreTest, MalformedFilesReadAsEmpty) {
   for (const std::string text : {"[1, 2]", "{\"A\": 1}", "{\"A\": {\"B\": \"c\"}}",
                                  "{\"A\": \"1\"} x", "not json", "", "{\"A\": \"1\",}", "\"A\""}) {
     write_text(env_file(), text);
-    EXPECT_TRUE(load_env().empty()) << text;
+    EXPECT_TRUE(base::load_env().empty()) << text;
   }
 }
 
@@ -63,7 +63,7 @@ TEST_F(EnvStoreTest, ChangesKeepOtherEntriesAndTheFileFormat) {
   EXPECT_EQ(read_text(env_file()),
             "{\n  \"\": \"\",\n  \"A\": \"new \\\"quoted\\\" ünï\",\n  \"B\": \"2\"\n}");
   ASSERT_TRUE(d.run("env_delete", {{"key", "A"}}));
-  EXPECT_EQ(load_env(), (EnvMap{{"", ""}, {"B", "2"}}));
+  EXPECT_EQ(base::load_env(), (base::EnvMap{{"", ""}, {"B", "2"}}));
 }
 
 TEST_F(EnvStoreTest, ConcurrentChangesAreNotLost) {
@@ -76,7 +76,7 @@ TEST_F(EnvStoreTest, ConcurrentChangesAreNotLost) {
   }
   calls.push_back(d.call("env_delete", {{"key", "DOOMED"}}));
   for (auto& c : calls) ASSERT_TRUE(c.get());
-  EnvMap env = load_env();
+  base::EnvMap env = base::load_env();
   EXPECT_EQ(env.size(), 40u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(env["K" + std::to_string(i)], std::to_string(i));
   EXPECT_FALSE(env.contains("DOOMED"));
@@ -86,7 +86,7 @@ TEST_F(EnvStoreTest, UnparsableContentIsKeptAsideBeforeItIsReplaced) {
   Dispatch d;
   write_text(env_file(), "{\"HAND\": \"edited\",}");
   ASSERT_TRUE(d.run("env_set", {{"key", "A"}, {"value", "1"}}));
-  EXPECT_EQ(load_env(), (EnvMap{{"A", "1"}}));
+  EXPECT_EQ(base::load_env(), (base::EnvMap{{"A", "1"}}));
   auto backup = env_file();
   backup += ".unreadable";
   EXPECT_EQ(read_text(backup), "{\"HAND\": \"edited\",}");

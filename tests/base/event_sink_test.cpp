@@ -12,25 +12,25 @@ struct NoJson {};
   throw std::runtime_error("no JSON form");
 }
 
-DaemonEvent next_event(BroadcastReceiver<DaemonEvent>& r) {
+base::DaemonEvent next_event(BroadcastReceiver<base::DaemonEvent>& r) {
   auto got = r.try_recv();
   EXPECT_TRUE(got.has_value());
-  if (!got || !std::holds_alternative<DaemonEvent>(*got)) return {};
-  return std::get<DaemonEvent>(*got);
+  if (!got || !std::holds_alternative<base::DaemonEvent>(*got)) return {};
+  return std::get<base::DaemonEvent>(*got);
 }
 
 TEST(DaemonEventSink, WithoutReceiversTheEventIsGone) {
-  DaemonEventBroadcast tx(kDaemonEventCapacity);
-  auto sink = EventSink::daemon(tx);
+  base::DaemonEventBroadcast tx(base::kDaemonEventCapacity);
+  auto sink = base::EventSink::daemon(tx);
   sink.emit("acp:disconnected", std::string("main:1"));
   auto late = tx.subscribe();
   EXPECT_FALSE(late.try_recv().has_value());
 }
 
 TEST(DaemonEventSink, EveryCopyReachesEveryReceiverOnceInOrder) {
-  DaemonEventBroadcast tx(kDaemonEventCapacity);
-  auto a = EventSink::daemon(tx);
-  EventSink b = a;
+  base::DaemonEventBroadcast tx(base::kDaemonEventCapacity);
+  auto a = base::EventSink::daemon(tx);
+  base::EventSink b = a;
   auto r1 = tx.subscribe();
   auto r2 = tx.subscribe();
   a.emit("pty:1:data", nlohmann::json{{"type", "Data"}, {"data", "aGk="}});
@@ -56,16 +56,16 @@ TEST(DaemonEventSink, EveryCopyReachesEveryReceiverOnceInOrder) {
 }
 
 TEST(DaemonEventSink, PayloadWithoutJsonFormIsDropped) {
-  DaemonEventBroadcast tx(kDaemonEventCapacity);
+  base::DaemonEventBroadcast tx(base::kDaemonEventCapacity);
   auto r = tx.subscribe();
-  EventSink::daemon(tx).emit("x", NoJson{});
+  base::EventSink::daemon(tx).emit("x", NoJson{});
   EXPECT_FALSE(r.try_recv().has_value());
 }
 
 TEST(DaemonEventSink, SlowReceiverLosesTheOldestAndIsToldHowMany) {
-  DaemonEventBroadcast tx(kDaemonEventCapacity);
+  base::DaemonEventBroadcast tx(base::kDaemonEventCapacity);
   auto r = tx.subscribe();
-  auto sink = EventSink::daemon(tx);
+  auto sink = base::EventSink::daemon(tx);
   for (int i = 0; i < 1030; ++i) sink.emit("n", i);
   auto got = r.try_recv();
   ASSERT_TRUE(got && std::holds_alternative<Lagged>(*got));
@@ -74,7 +74,7 @@ TEST(DaemonEventSink, SlowReceiverLosesTheOldestAndIsToldHowMany) {
 }
 
 TEST(WebviewEventSink, WithoutARunningApplicationEmitIsSilent) {
-  auto sink = EventSink::webview(shell::AppHandle());
+  auto sink = base::EventSink::webview(shell::AppHandle());
   sink.emit("acp:disconnected", std::string("main:1"));
 }
 

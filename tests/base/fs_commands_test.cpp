@@ -79,7 +79,7 @@ TEST(ReadDirTree, EveryKindOfEntry) {
   fs::create_symlink(dir / "nowhere", root / "files/dangling");
   ASSERT_EQ(::mkfifo((root / "files/fifo").c_str(), 0600), 0);
 
-  auto tree = read_recursive(root.string());
+  auto tree = base::read_recursive(root.string());
   ASSERT_TRUE(tree) << tree.error();
   std::vector<std::string> names;
   for (const auto& e : *tree) {
@@ -125,7 +125,7 @@ TEST(ReadDirTree, UnreadableSubdirectoryIsAnEmptyFolder) {
   TempDir dir;
   write_text(dir / "locked/secret.txt", "x");
   ::chmod((dir / "locked").c_str(), 0);
-  auto tree = read_recursive(dir.path().string());
+  auto tree = base::read_recursive(dir.path().string());
   ::chmod((dir / "locked").c_str(), 0700);
   ASSERT_TRUE(tree);
   ASSERT_EQ(tree->size(), 1u);
@@ -133,17 +133,18 @@ TEST(ReadDirTree, UnreadableSubdirectoryIsAnEmptyFolder) {
 }
 
 TEST(FileEntryJson, ReadsWhatItWrites) {
-  FileEntry entry{"src", "folder", std::vector<FileEntry>{{"a.c", "file", std::nullopt}}};
-  json written = file_entry_json(entry);
+  base::FileEntry entry{"src", "folder",
+                        std::vector<base::FileEntry>{{"a.c", "file", std::nullopt}}};
+  json written = base::file_entry_json(entry);
   EXPECT_EQ(written.dump(),
             R"({"children":[{"name":"a.c","type":"file"}],"name":"src","type":"folder"})");
-  EXPECT_EQ(file_entry_json(entry).dump(),
+  EXPECT_EQ(base::file_entry_json(entry).dump(),
             R"({"name":"src","type":"folder","children":[{"name":"a.c","type":"file"}]})");
   auto doc = parse_json(written.dump());
   ASSERT_TRUE(doc);
-  auto back = read_file_entry(doc->root());
+  auto back = base::read_file_entry(doc->root());
   ASSERT_TRUE(back);
-  EXPECT_EQ(file_entry_json(*back), file_entry_json(entry));
+  EXPECT_EQ(base::file_entry_json(*back), base::file_entry_json(entry));
 
   struct Case {
     std::string text;
@@ -160,8 +161,8 @@ TEST(FileEntryJson, ReadsWhatItWrites) {
   for (const auto& c : cases) {
     auto parsed = parse_json(c.text);
     ASSERT_TRUE(parsed);
-    auto read = read_file_entry(parsed->root());
-    EXPECT_EQ(read ? file_entry_json(*read).dump() : read.error(), c.outcome) << c.text;
+    auto read = base::read_file_entry(parsed->root());
+    EXPECT_EQ(read ? base::file_entry_json(*read).dump() : read.error(), c.outcome) << c.text;
   }
 }
 
@@ -386,7 +387,7 @@ TEST(SaveChild, DISABLED_WritesTheNewText) {
   const char* size = std::getenv("VELKOR_TEST_SAVE_BYTES");
   if (path == nullptr || size == nullptr) GTEST_SKIP();
   const std::string target(path);
-  auto written = test::run_awaitable(write_file_content_impl(
+  auto written = test::run_awaitable(base::write_file_content_impl(
       target, std::string(std::stoul(size), 'n'), fs::path(target).parent_path().string()));
   ASSERT_TRUE(written) << written.error();
 }

@@ -14,14 +14,14 @@ namespace fs = std::filesystem;
 
 TEST(PathCandidates, FixedThenHomeRelativeByStringFormatting) {
   TempDir tmp;
-  auto c = path_candidates("", std::nullopt);
+  auto c = base::path_candidates("", std::nullopt);
   ASSERT_GE(c.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + 7),
             (std::vector<std::string>{"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin",
                                       "/usr/local/sbin", "/.npm-global/bin", "/.local/bin",
                                       "/Library/pnpm"}));
   // A trailing slash in HOME is kept: the candidates are formatted, not joined.
-  auto slash = path_candidates(tmp.path().string() + "/", std::nullopt);
+  auto slash = base::path_candidates(tmp.path().string() + "/", std::nullopt);
   EXPECT_EQ(slash[4], tmp.path().string() + "//.npm-global/bin");
 }
 
@@ -48,7 +48,7 @@ TEST(PathCandidates, NodeVersionsComeFromNvmDirOrHomeNvm) {
       {(tmp.path() / "missing").string(), {}},
   };
   for (const auto& c : cases) {
-    auto got = path_candidates(home.string(), c.nvm_dir);
+    auto got = base::path_candidates(home.string(), c.nvm_dir);
     EXPECT_EQ(std::vector<std::string>(got.begin() + 7, got.end()), c.expected)
         << c.nvm_dir.value_or("(unset)");
   }
@@ -82,7 +82,7 @@ TEST(ExtendedPath, KeepsExistingCandidatesInOrderBeforeTheOldValue) {
            ":/bin:/usr/bin"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(extended_path(c.candidates, c.old_path), c.expected) << c.old_path;
+    EXPECT_EQ(base::extended_path(c.candidates, c.old_path), c.expected) << c.old_path;
   }
 }
 
@@ -95,7 +95,7 @@ TEST(ExtendPath, SetsPathFromHomeAndNvmDirOnly) {
   ScopedEnv h("HOME", home.string());
   ScopedEnv n("NVM_DIR", nvm.string());
   ScopedEnv p("PATH", "/bin");
-  extend_path();
+  base::extend_path();
   std::string path = std::getenv("PATH");
   std::string tail = (home / ".local" / "bin").string() + ":" +
                      (nvm / "versions" / "node" / "v20" / "bin").string() + ":/bin";
@@ -110,7 +110,7 @@ TEST(ExtendPath, UnsetPathBecomesCandidatesAndAnEmptyTail) {
   ScopedEnv h("HOME", tmp.path().string());
   ScopedEnv n("NVM_DIR", std::nullopt);
   ScopedEnv p("PATH", std::nullopt);
-  extend_path();
+  base::extend_path();
   std::string path = std::getenv("PATH");
   std::string tail = (tmp.path() / ".local" / "bin").string() + ":";
   EXPECT_EQ(path.substr(path.size() - tail.size()), tail);

@@ -69,14 +69,14 @@ class Dispatch : public ::testing::Test {
   TempDir project;
   Runtime runtime{RuntimeOptions{2, 0, 2}};
   std::shared_ptr<const daemon::DaemonCtx> ctx =
-      daemon::build_ctx(app::DaemonEventBroadcast(app::kDaemonEventCapacity));
+      daemon::build_ctx(base::DaemonEventBroadcast(base::kDaemonEventCapacity));
 };
 
 // The desktop accepts exactly the kind its handler's answer travels as, and
 // the daemon answers with the same: both come from the one binding, checked
 // here against the kind each request must have.
 TEST_F(Dispatch, EveryRequestHasItsReplyKind) {
-  const app::CommandRegistry registry = app::build_command_registry();
+  const base::CommandRegistry registry = app::build_command_registry();
   for (std::size_t i = 0; i < proto::kOpCount; ++i) {
     SCOPED_TRACE(std::string(proto::op_name(i)));
     if (auto kind = registry.reply_kind(i)) {
@@ -145,7 +145,7 @@ TEST_F(Dispatch, RunsTheDesktopsHandlers) {
 // The interactive coordinator run is served by the orchestrator of the
 // daemon's context, for the window the request names.
 TEST_F(Dispatch, RunsTheInteractiveCoordinatorOfTheRequestsWindow) {
-  app::DaemonEventBroadcast events(app::kDaemonEventCapacity);
+  base::DaemonEventBroadcast events(base::kDaemonEventCapacity);
   auto rx = events.subscribe();
   auto own = daemon::build_ctx(events);
   auto run = [&] {
@@ -165,7 +165,7 @@ TEST_F(Dispatch, RunsTheInteractiveCoordinatorOfTheRequestsWindow) {
   EXPECT_EQ(run(), WsResponse::ok());
   auto event = rx.try_recv();
   ASSERT_TRUE(event);
-  auto* done = std::get_if<app::DaemonEvent>(&*event);
+  auto* done = std::get_if<base::DaemonEvent>(&*event);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->name, "interactive:done");
   EXPECT_EQ(done->payload, (nlohmann::json{{"windowLabel", "w1"}}));

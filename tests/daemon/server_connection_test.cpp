@@ -128,7 +128,7 @@ class DaemonServer : public ::testing::Test {
 
   test::TempHome home_;
   Runtime runtime_{RuntimeOptions{.worker_threads = kWorkers}};
-  app::DaemonEventBroadcast events_{app::kDaemonEventCapacity};
+  base::DaemonEventBroadcast events_{base::kDaemonEventCapacity};
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<const DaemonCtx> ctx_;
   std::unique_ptr<Server> server_;

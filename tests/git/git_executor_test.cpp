@@ -14,31 +14,31 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
-using Kind = WorktreeError::Kind;
+using Kind = git::WorktreeError::Kind;
 
-GitRetryOptions quick_retries() {
-  GitRetryOptions options;
+git::GitRetryOptions quick_retries() {
+  git::GitRetryOptions options;
   options.initial_interval = std::chrono::milliseconds(5);
   return options;
 }
 
 TEST(WorktreeError, DisplayTexts) {
   struct Case {
-    WorktreeError error;
+    git::WorktreeError error;
     std::string display;
   } cases[] = {
-      {WorktreeError::git_command_failed("git status", "No such file or directory"),
+      {git::WorktreeError::git_command_failed("git status", "No such file or directory"),
        "Git command failed: git status"},
-      {WorktreeError::git_operation_failed("git worktree prune", "fatal: boom"),
+      {git::WorktreeError::git_operation_failed("git worktree prune", "fatal: boom"),
        "Git operation failed: git worktree prune"},
-      {WorktreeError::creation_failed("x"), "Worktree creation failed: x"},
-      {WorktreeError::cleanup_failed("x"), "Worktree cleanup failed: x"},
-      {WorktreeError::validation_failed("x"), "Worktree validation failed: x"},
-      {WorktreeError::not_found("/r/w"), "Worktree not found: /r/w"},
-      {WorktreeError::concurrent_operation("x"), "Concurrent worktree operation conflict: x"},
-      {WorktreeError::resource_leak("x"), "Resource leak detected: x"},
-      {WorktreeError::io("Permission denied"), "IO error: Permission denied"},
-      {WorktreeError::other("x"), "Error: x"},
+      {git::WorktreeError::creation_failed("x"), "Worktree creation failed: x"},
+      {git::WorktreeError::cleanup_failed("x"), "Worktree cleanup failed: x"},
+      {git::WorktreeError::validation_failed("x"), "Worktree validation failed: x"},
+      {git::WorktreeError::not_found("/r/w"), "Worktree not found: /r/w"},
+      {git::WorktreeError::concurrent_operation("x"), "Concurrent worktree operation conflict: x"},
+      {git::WorktreeError::resource_leak("x"), "Resource leak detected: x"},
+      {git::WorktreeError::io("Permission denied"), "IO error: Permission denied"},
+      {git::WorktreeError::other("x"), "Error: x"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
   // git's own words stay out of the display text but reach the caller.
@@ -52,7 +52,7 @@ TEST(GitExecutor, ReturnsStandardOutputBytesUnchanged) {
   const std::string content("\xff\xfe binary\0 \n  \n", 14);
   repo.write_file("blob.bin", content);
   repo.commit("blob");
-  GitExecutor git(repo.path());
+  git::GitExecutor git(repo.path());
 
   auto shown = run_awaitable(git.execute({"show", "HEAD:blob.bin"}));
   ASSERT_TRUE(shown) << shown.error().display();
@@ -67,7 +67,7 @@ TEST(GitExecutor, ReturnsStandardOutputBytesUnchanged) {
 TEST(GitExecutor, FailedAddNamesTheCommandAndKeepsGitsWordsAsCause) {
   test::TempGitRepo repo;
   repo.commit("init");
-  GitExecutor git(repo.path());
+  git::GitExecutor git(repo.path());
   const fs::path place = repo.path() / "worktrees" / "p" / "task_a";
   auto added = run_awaitable(
       git.execute({"worktree", "add", place.string(), "-B", "worktree/p/task_a", "no-such-start"}));
@@ -113,7 +113,7 @@ TEST(GitExecutor, RetriesOnlyTransientFailures) {
     test::ScopedEnv env;
     env.prepend_path(bin.path());
 
-    GitExecutor git(repo.path(), quick_retries());
+    git::GitExecutor git(repo.path(), quick_retries());
     auto run = run_awaitable(git.execute({"rev-parse", "--git-dir"}));
     const std::string runs = test::read_text_file(counter);
     if (c.transient) {
@@ -131,10 +131,10 @@ TEST(GitExecutor, GitThatCannotStartIsRetriedUntilTheBudgetIsSpent) {
   test::TempGitRepo repo;
   test::TempDir empty_bin;
   test::ScopedEnv env("PATH", empty_bin.path().string());
-  GitRetryOptions options = quick_retries();
+  git::GitRetryOptions options = quick_retries();
   options.budget = std::chrono::milliseconds(150);
 
-  GitExecutor git(repo.path(), options);
+  git::GitExecutor git(repo.path(), options);
   auto run = run_awaitable(git.execute({"status", "--porcelain"}));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().kind(), Kind::GitCommandFailed);
@@ -149,10 +149,10 @@ TEST(GitExecutor, TransientFailureGivesUpWithTheLastErrorAfterTheBudget) {
   install_flaky_git(bin.path(), counter, 1000, "fatal: unable to access 'x'");
   test::ScopedEnv env;
   env.prepend_path(bin.path());
-  GitRetryOptions options = quick_retries();
+  git::GitRetryOptions options = quick_retries();
   options.budget = std::chrono::milliseconds(100);
 
-  GitExecutor git(repo.path(), options);
+  git::GitExecutor git(repo.path(), options);
   auto run = run_awaitable(git.worktree_prune());
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().display(), "Git operation failed: git worktree prune");

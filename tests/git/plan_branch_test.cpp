@@ -29,7 +29,9 @@ class PlanRepo : public ::testing::Test {
   std::string origin_rev(const std::string& ref) {
     return trim_nl(co.repo.git({"--git-dir", origin.path().string(), "rev-parse", ref}));
   }
-  MergeResult squash() { return run_awaitable(merge_plan_to_base(co.path(), plan, "main")); }
+  git::MergeResult squash() {
+    return run_awaitable(git::merge_plan_to_base(co.path(), plan, "main"));
+  }
 
   EngineGitEnv env;
   Checkout co;
@@ -40,17 +42,17 @@ class PlanRepo : public ::testing::Test {
 TEST_F(PlanRepo, CreatePlanBranchKeepsTheWorkOfAResumedPlan) {
   LogCapture logs;
   // New branch at the start.
-  auto created = run_awaitable(create_plan_branch(co.path(), "plan/fresh", "main"));
+  auto created = run_awaitable(git::create_plan_branch(co.path(), "plan/fresh", "main"));
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(*created, "plan/fresh");
   EXPECT_EQ(co.rev("plan/fresh"), co.rev("main"));
-  auto again = run_awaitable(create_plan_branch(co.path(), "plan/fresh", "main"));
+  auto again = run_awaitable(git::create_plan_branch(co.path(), "plan/fresh", "main"));
   ASSERT_TRUE(again);
   EXPECT_TRUE(logs.contains("already at main"));
 
   // The plan branch holds merged task work on top of its start: kept.
   const std::string work = co.rev(plan);
-  auto resumed = run_awaitable(create_plan_branch(co.path(), plan, "main"));
+  auto resumed = run_awaitable(git::create_plan_branch(co.path(), plan, "main"));
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(co.rev(plan), work);
   EXPECT_EQ(co.repo.git({"for-each-ref", "refs/velkor-backup/"}), "");
@@ -62,7 +64,7 @@ TEST_F(PlanRepo, MovingAPlanBranchThatWouldDropCommitsKeepsABackupRef) {
   const std::string start = co.repo.commit("main moves on");
 
   LogCapture logs;
-  auto moved = run_awaitable(create_plan_branch(co.path(), plan, "main"));
+  auto moved = run_awaitable(git::create_plan_branch(co.path(), plan, "main"));
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(co.rev(plan), start);
   const std::string backups =
@@ -72,7 +74,7 @@ TEST_F(PlanRepo, MovingAPlanBranchThatWouldDropCommitsKeepsABackupRef) {
 
   // A fast-forward drops nothing: no further backup.
   co.repo.git({"branch", "-f", "plan/behind", "main~1"});
-  auto forward = run_awaitable(create_plan_branch(co.path(), "plan/behind", "main"));
+  auto forward = run_awaitable(git::create_plan_branch(co.path(), "plan/behind", "main"));
   ASSERT_TRUE(forward) << forward.error();
   EXPECT_EQ(co.rev("plan/behind"), start);
   EXPECT_EQ(co.repo.git({"for-each-ref", "refs/velkor-backup/plan/behind"}), "");
@@ -85,7 +87,7 @@ TEST_F(PlanRepo, MovingAPlanBranchThatWouldDropCommitsKeepsABackupRef) {
   co.repo.write_file("side.txt", "side\n");
   co.repo.commit("side");
   co.repo.git({"checkout", "-q", plan});
-  auto refused = run_awaitable(create_plan_branch(co.path(), plan, "side"));
+  auto refused = run_awaitable(git::create_plan_branch(co.path(), plan, "side"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Could not reset plan branch '" + plan + "' to 'side': "))
       << refused.error();
@@ -93,8 +95,8 @@ TEST_F(PlanRepo, MovingAPlanBranchThatWouldDropCommitsKeepsABackupRef) {
 
 TEST_F(PlanRepo, SquashMakesOneCommitOnTheBase) {
   const std::string base = co.head();
-  MergeResult result = squash();
-  ASSERT_TRUE(result.is_merged()) << describe(result);
+  git::MergeResult result = squash();
+  ASSERT_TRUE(result.is_merged()) << git::describe(result);
   EXPECT_EQ(branch(), "main");
   EXPECT_EQ(co.rev("HEAD~1"), base);
   EXPECT_NE(co.repo.run_git({"rev-parse", "-q", "--verify", "HEAD^2"}).status, 0);
@@ -114,8 +116,8 @@ TEST_F(PlanRepo, SquashMakesOneCommitOnTheBase) {
 TEST_F(PlanRepo, SquashOfAPlanBranchTheBaseAlreadyContainsIsMerged) {
   co.repo.git({"merge", "-q", "--ff-only", plan});  // git says "Already up to date"
   const std::string head = co.head();
-  MergeResult result = squash();
-  ASSERT_TRUE(result.is_merged()) << describe(result);
+  git::MergeResult result = squash();
+  ASSERT_TRUE(result.is_merged()) << git::describe(result);
   EXPECT_EQ(co.head(), head);
   EXPECT_EQ(co.status(), "");
 }
@@ -124,8 +126,8 @@ TEST_F(PlanRepo, SquashRefusesAnIndexHoldingTheUsersStagedWork) {
   co.repo.write_file("README.md", "user's staged edit\n");
   co.repo.git({"add", "README.md"});
   const std::string head = co.head();
-  MergeResult result = squash();
-  ASSERT_TRUE(result.as_failed()) << describe(result);
+  git::MergeResult result = squash();
+  ASSERT_TRUE(result.as_failed()) << git::describe(result);
   EXPECT_NE(result.as_failed()->message.find("already holds staged changes"), std::string::npos);
   EXPECT_EQ(co.head(), head);
   EXPECT_EQ(co.repo.git({"diff", "--cached", "--name-only"}), "README.md\n");
@@ -135,8 +137,8 @@ TEST_F(PlanRepo, SquashRefusesAnIndexHoldingTheUsersStagedWork) {
 TEST_F(PlanRepo, FailedSquashKeepsTheUsersLocalChanges) {
   // An unstaged edit of a file the plan changes: git refuses the squash.
   co.repo.write_file("src/app.txt", "user's unsaved edit\n");
-  MergeResult result = squash();
-  ASSERT_TRUE(result.as_failed()) << describe(result);
+  git::MergeResult result = squash();
+  ASSERT_TRUE(result.as_failed()) << git::describe(result);
   EXPECT_TRUE(result.as_failed()->message.starts_with("merge --squash failed: "));
   EXPECT_EQ(bytes_of(co.path() / "src/app.txt"), "user's unsaved edit\n");
 }
@@ -146,25 +148,25 @@ TEST_F(PlanRepo, ConflictedSquashIsFullyUndoneByAbort) {
   const std::string head = co.repo.commit("main edits the same line");
   co.repo.write_file("scratch.txt", "user's untracked file\n");
 
-  MergeResult result = squash();
-  ASSERT_TRUE(result.as_conflicts()) << describe(result);
+  git::MergeResult result = squash();
+  ASSERT_TRUE(result.as_conflicts()) << git::describe(result);
   EXPECT_EQ(result.as_conflicts()->paths, std::vector<std::string>{"src/app.txt"});
 
-  run_awaitable(abort_merge(co.path()));
+  run_awaitable(git::abort_merge(co.path()));
   EXPECT_EQ(co.head(), head);
   EXPECT_EQ(co.status(), "?? scratch.txt\n");
-  EXPECT_FALSE(run_awaitable(squash_in_progress(co.path())));
+  EXPECT_FALSE(run_awaitable(git::squash_in_progress(co.path())));
 
   // With nothing left to undo, abort leaves the user's staged work alone.
   co.repo.write_file("README.md", "staged by the user\n");
   co.repo.git({"add", "README.md"});
-  run_awaitable(abort_merge(co.path()));
+  run_awaitable(git::abort_merge(co.path()));
   EXPECT_EQ(co.repo.git({"show", ":README.md"}), "staged by the user\n");
   EXPECT_EQ(bytes_of(co.path() / "README.md"), "staged by the user\n");
 }
 
 TEST_F(PlanRepo, PushesUseTheOriginAndRestoreTheCheckout) {
-  auto pushed = run_awaitable(push_plan_branch(co.path(), plan));
+  auto pushed = run_awaitable(git::push_plan_branch(co.path(), plan));
   ASSERT_TRUE(pushed) << pushed.error();
   EXPECT_EQ(origin_rev("refs/heads/" + plan), co.rev(plan));
   EXPECT_EQ(trim_nl(co.repo.git({"config", "branch." + plan + ".merge"})), "refs/heads/" + plan);
@@ -174,7 +176,7 @@ TEST_F(PlanRepo, PushesUseTheOriginAndRestoreTheCheckout) {
   co.repo.git({"checkout", "-q", "main"});
   co.repo.write_file("README.md", "squashed\n");
   co.repo.commit("squash");
-  auto restored = run_awaitable(push_and_restore(co.path(), "main"));
+  auto restored = run_awaitable(git::push_and_restore(co.path(), "main"));
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(origin_rev("refs/heads/main"), co.rev("main"));
   EXPECT_EQ(branch(), plan);
@@ -182,7 +184,7 @@ TEST_F(PlanRepo, PushesUseTheOriginAndRestoreTheCheckout) {
   // Origin moved on elsewhere: the push is refused and the checkout stays.
   co.repo.git({"checkout", "-q", "main"});
   co.repo.git({"commit", "-q", "--amend", "-m", "rewritten"});
-  auto refused = run_awaitable(push_and_restore(co.path(), "main"));
+  auto refused = run_awaitable(git::push_and_restore(co.path(), "main"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("git push main failed: ")) << refused.error();
   EXPECT_EQ(branch(), "main");
@@ -190,19 +192,19 @@ TEST_F(PlanRepo, PushesUseTheOriginAndRestoreTheCheckout) {
 
 TEST_F(PlanRepo, CleanupSwitchesAwayFromTheCheckedOutPlanBranch) {
   co.repo.git({"checkout", "-q", plan});
-  auto missing_base = run_awaitable(cleanup_plan_branch(co.path(), plan, "develop"));
+  auto missing_base = run_awaitable(git::cleanup_plan_branch(co.path(), plan, "develop"));
   ASSERT_FALSE(missing_base);
   EXPECT_TRUE(missing_base.error().starts_with(
       "Cannot delete '" + plan + "': still checked out and switch to 'develop' failed: "))
       << missing_base.error();
 
-  auto done = run_awaitable(cleanup_plan_branch(co.path(), plan, std::nullopt));
+  auto done = run_awaitable(git::cleanup_plan_branch(co.path(), plan, std::nullopt));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(branch(), "main");
   EXPECT_NE(co.repo.run_git({"rev-parse", "-q", "--verify", "refs/heads/" + plan}).status, 0);
 
   // Already gone counts as deleted.
-  auto gone = run_awaitable(cleanup_plan_branch(co.path(), plan, std::nullopt));
+  auto gone = run_awaitable(git::cleanup_plan_branch(co.path(), plan, std::nullopt));
   ASSERT_TRUE(gone) << gone.error();
 }
 
@@ -215,19 +217,19 @@ TEST_F(PlanRepo, HostileNamesAreRefusedBeforeGitRuns) {
     auto invalid = [](const std::string& message) {
       return message.starts_with("Invalid branch name");
     };
-    auto as_plan = run_awaitable(create_plan_branch(co.path(), name, "main"));
+    auto as_plan = run_awaitable(git::create_plan_branch(co.path(), name, "main"));
     EXPECT_TRUE(!as_plan && invalid(as_plan.error()));
-    auto as_start = run_awaitable(create_plan_branch(co.path(), plan, name));
+    auto as_start = run_awaitable(git::create_plan_branch(co.path(), plan, name));
     EXPECT_TRUE(!as_start && invalid(as_start.error()));
-    auto as_base = run_awaitable(merge_plan_to_base(co.path(), plan, name));
+    auto as_base = run_awaitable(git::merge_plan_to_base(co.path(), plan, name));
     EXPECT_TRUE(as_base.as_failed() && invalid(as_base.as_failed()->message));
-    auto squashed = run_awaitable(merge_plan_to_base(co.path(), name, "main"));
+    auto squashed = run_awaitable(git::merge_plan_to_base(co.path(), name, "main"));
     EXPECT_TRUE(squashed.as_failed() && invalid(squashed.as_failed()->message));
-    auto pushed = run_awaitable(push_plan_branch(co.path(), name));
+    auto pushed = run_awaitable(git::push_plan_branch(co.path(), name));
     EXPECT_TRUE(!pushed && invalid(pushed.error()));
-    auto restored = run_awaitable(push_and_restore(co.path(), name));
+    auto restored = run_awaitable(git::push_and_restore(co.path(), name));
     EXPECT_TRUE(!restored && invalid(restored.error()));
-    auto cleaned = run_awaitable(cleanup_plan_branch(co.path(), name, std::nullopt));
+    auto cleaned = run_awaitable(git::cleanup_plan_branch(co.path(), name, std::nullopt));
     EXPECT_TRUE(!cleaned && invalid(cleaned.error()));
   }
   EXPECT_EQ(co.head(), head);

@@ -19,13 +19,13 @@ TEST(RecoveryFiles, OnlyPathsInsideTheCheckoutAreActedOn) {
   fs::create_directories(dir.path() / "outside");
   fs::create_symlink(dir.path() / "outside", checkout / "escape");
 
-  auto inside = contained_path(checkout, "src/new.txt");
+  auto inside = git::contained_path(checkout, "src/new.txt");
   ASSERT_TRUE(inside) << inside.error();
   EXPECT_EQ(*inside, checkout / "src/new.txt");
 
   const std::string refused[] = {"",        "../x",        "/etc/passwd", "src/../../x",
                                  "./src/x", "escape/file", "src/..",      std::string("a\0b", 3)};
-  for (const auto& path : refused) EXPECT_FALSE(contained_path(checkout, path)) << path;
+  for (const auto& path : refused) EXPECT_FALSE(git::contained_path(checkout, path)) << path;
 }
 
 TEST(RecoveryFiles, NothingAlreadyKeptIsEverReplaced) {
@@ -34,8 +34,8 @@ TEST(RecoveryFiles, NothingAlreadyKeptIsEverReplaced) {
   write_bytes(dir.path() / "first.txt", "first");
   write_bytes(dir.path() / "second.txt", "second");
 
-  auto one = move_to_recovery(dir.path() / "first.txt", target);
-  auto two = move_to_recovery(dir.path() / "second.txt", target);
+  auto one = git::move_to_recovery(dir.path() / "first.txt", target);
+  auto two = git::move_to_recovery(dir.path() / "second.txt", target);
   ASSERT_TRUE(one && two);
   EXPECT_EQ(one->target, target);
   EXPECT_NE(two->target, target);
@@ -43,8 +43,8 @@ TEST(RecoveryFiles, NothingAlreadyKeptIsEverReplaced) {
   EXPECT_EQ(bytes_of(two->target), "second");
   EXPECT_FALSE(fs::exists(dir.path() / "first.txt"));
 
-  auto p1 = write_recovery_file(dir.path() / "recovery", "dirty-tree-x.patch", "one");
-  auto p2 = write_recovery_file(dir.path() / "recovery", "dirty-tree-x.patch", "two");
+  auto p1 = git::write_recovery_file(dir.path() / "recovery", "dirty-tree-x.patch", "one");
+  auto p2 = git::write_recovery_file(dir.path() / "recovery", "dirty-tree-x.patch", "two");
   ASSERT_TRUE(p1 && p2);
   EXPECT_NE(*p1, *p2);
   EXPECT_EQ(bytes_of(*p1), "one");

@@ -47,15 +47,15 @@ TEST(RefNames, FastPathAcceptsOnlyWhatGitAccepts) {
   int fast = 0;
   for (const auto& name : names) {
     const bool git_ok = repo.run_git({"check-ref-format", "--branch", name}).status == 0;
-    if (plainly_valid_branch_name(name)) {
+    if (git::plainly_valid_branch_name(name)) {
       ++fast;
       EXPECT_TRUE(git_ok) << name;
     }
-    auto checked = test::run_awaitable(check_branch_name(repo.path().string(), name));
+    auto checked = test::run_awaitable(git::check_branch_name(repo.path().string(), name));
     EXPECT_EQ(checked.has_value(), git_ok) << name;
   }
   EXPECT_GT(fast, 0);
-  EXPECT_FALSE(plainly_valid_branch_name(std::string("ma\0in", 5)));
+  EXPECT_FALSE(git::plainly_valid_branch_name(std::string("ma\0in", 5)));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 using namespace test_support;
 
 Result<std::string> switch_to(const fs::path& repo, const std::string& branch) {
-  return run_awaitable(ensure_on_branch(repo, branch));
+  return run_awaitable(git::ensure_on_branch(repo, branch));
 }
 
 std::string current(Checkout& co) {
@@ -41,7 +41,7 @@ TEST(RepoQueries, EnsureOnBranchSwitchesOnlyWhenNeeded) {
 
   // A detached HEAD at the branch's tip is not on the branch.
   co.repo.git({"checkout", "-q", "--detach", "main"});
-  auto detached = run_awaitable(get_current_branch(co.path()));
+  auto detached = run_awaitable(git::get_current_branch(co.path()));
   ASSERT_TRUE(detached);
   EXPECT_TRUE(co.head().starts_with(*detached)) << *detached;
   EXPECT_EQ(switch_to(co.path(), "main").value_or(""), "main");
@@ -140,8 +140,8 @@ class StagedLocalSettings : public ::testing::Test {
 TEST_F(StagedLocalSettings, NewFileIsMovedAsideAndNamedAndTheSwitchGoesThrough) {
   Checkout co;
   prepare(co, std::nullopt);
-  std::vector<MovedAside> moved;
-  auto result = run_awaitable(ensure_on_branch(co.path(), "other", &moved));
+  std::vector<git::MovedAside> moved;
+  auto result = run_awaitable(git::ensure_on_branch(co.path(), "other", &moved));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(current(co), "other");
   EXPECT_EQ(bytes_of(co.path() / settings), "{\"other\":1}\n");
@@ -164,8 +164,8 @@ TEST_F(StagedLocalSettings, SwitchThatStillFailsPutsTheFileAndItsStagingBack) {
     co.repo.write_file("new.txt", "untracked here\n");
     const std::string staged_before = co.repo.git({"ls-files", "--stage", "--", settings});
 
-    std::vector<MovedAside> moved;
-    auto result = run_awaitable(ensure_on_branch(co.path(), "other", &moved));
+    std::vector<git::MovedAside> moved;
+    auto result = run_awaitable(git::ensure_on_branch(co.path(), "other", &moved));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(
         "git checkout other failed even after resetting machine-local files: "))
@@ -184,23 +184,23 @@ TEST(RepoQueries, QueriesAnswerWithoutErrors) {
   EngineGitEnv env;
   Checkout co;
   test::TempDir plain;
-  EXPECT_TRUE(run_awaitable(is_git_repo(co.path())));
-  EXPECT_FALSE(run_awaitable(is_git_repo(plain.path())));
+  EXPECT_TRUE(run_awaitable(git::is_git_repo(co.path())));
+  EXPECT_FALSE(run_awaitable(git::is_git_repo(plain.path())));
 
-  EXPECT_EQ(run_awaitable(resolve_ref(co.path(), "main")), co.head());
+  EXPECT_EQ(run_awaitable(git::resolve_ref(co.path(), "main")), co.head());
   // A reference that looks like an option is never read as one.
   for (std::string ref : {"--git-dir", "-x", "--all", "no-such", ""}) {
-    EXPECT_EQ(run_awaitable(resolve_ref(co.path(), ref)), std::nullopt) << ref;
+    EXPECT_EQ(run_awaitable(git::resolve_ref(co.path(), ref)), std::nullopt) << ref;
   }
-  EXPECT_EQ(run_awaitable(resolve_ref(co.path(), std::string("main\0x", 6))), std::nullopt);
+  EXPECT_EQ(run_awaitable(git::resolve_ref(co.path(), std::string("main\0x", 6))), std::nullopt);
 
   co.repo.branch("other");
-  EXPECT_TRUE(run_awaitable(is_settled_on_branch(co.path(), "main")));
-  EXPECT_FALSE(run_awaitable(is_settled_on_branch(co.path(), "other")));
-  EXPECT_FALSE(run_awaitable(is_settled_on_branch(co.path(), "no-such")));
-  EXPECT_FALSE(run_awaitable(is_settled_on_branch(plain.path(), "main")));
+  EXPECT_TRUE(run_awaitable(git::is_settled_on_branch(co.path(), "main")));
+  EXPECT_FALSE(run_awaitable(git::is_settled_on_branch(co.path(), "other")));
+  EXPECT_FALSE(run_awaitable(git::is_settled_on_branch(co.path(), "no-such")));
+  EXPECT_FALSE(run_awaitable(git::is_settled_on_branch(plain.path(), "main")));
   co.repo.git({"checkout", "-q", "--detach", "main"});
-  EXPECT_FALSE(run_awaitable(is_settled_on_branch(co.path(), "main")));
+  EXPECT_FALSE(run_awaitable(git::is_settled_on_branch(co.path(), "main")));
   co.repo.git({"checkout", "-q", "main"});
 
   auto hostile = switch_to(co.path(), "--upload-pack=x");
@@ -212,9 +212,9 @@ TEST(RepoQueries, GitMissingFromPath) {
   EngineGitEnv env;
   Checkout co;
   test::ScopedEnv path("PATH", "/nonexistent");
-  EXPECT_FALSE(run_awaitable(is_git_repo(co.path())));
-  EXPECT_EQ(run_awaitable(resolve_ref(co.path(), "main")), std::nullopt);
-  auto branch = run_awaitable(get_current_branch(co.path()));
+  EXPECT_FALSE(run_awaitable(git::is_git_repo(co.path())));
+  EXPECT_EQ(run_awaitable(git::resolve_ref(co.path(), "main")), std::nullopt);
+  auto branch = run_awaitable(git::get_current_branch(co.path()));
   ASSERT_FALSE(branch);
   EXPECT_TRUE(branch.error().starts_with("Failed to run git symbolic-ref: ")) << branch.error();
 }
@@ -226,11 +226,11 @@ TEST(RepoQueries, ObstructingFilesAndMachineLocalPaths) {
       "\tsrc/main.ts\n"
       "Please commit your changes or stash them before you switch branches.\n"
       "\tnot/a/path\n";
-  EXPECT_EQ(parse_obstructing_files(refusal),
+  EXPECT_EQ(git::parse_obstructing_files(refusal),
             (std::vector<std::string>{".claude/settings.json", "src/main.ts"}));
   EXPECT_TRUE(
-      parse_obstructing_files("error: would be overwritten by checkout:\nAborting\n").empty());
-  EXPECT_TRUE(parse_obstructing_files("fatal: something else\n").empty());
+      git::parse_obstructing_files("error: would be overwritten by checkout:\nAborting\n").empty());
+  EXPECT_TRUE(git::parse_obstructing_files("fatal: something else\n").empty());
 
   struct Case {
     const char* path;
@@ -245,7 +245,7 @@ TEST(RepoQueries, ObstructingFilesAndMachineLocalPaths) {
       {".claude/other.json", false},
       {"src/.claude/settings.json", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_known_local(c.path), c.local) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(git::is_known_local(c.path), c.local) << c.path;
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ class Engine : public ::testing::Test {
   Result<std::string> create(const std::string& task, const std::string& plan,
                              std::optional<std::string> start = std::nullopt) {
     return run_awaitable(
-        create_worktree(repo.path(), task, plan, std::move(start), fast_options()));
+        git::create_worktree(repo.path(), task, plan, std::move(start), fast_options()));
   }
   VoidResult remove(const std::string& task, const fs::path& worktree) {
-    return run_awaitable(remove_worktree(repo.path(), task, worktree, fast_options()));
+    return run_awaitable(git::remove_worktree(repo.path(), task, worktree, fast_options()));
   }
   bool has_branch(const std::string& branch) {
     return repo.run_git({"rev-parse", "--verify", "-q", "refs/heads/" + branch}).status == 0;
@@ -55,11 +55,11 @@ class Engine : public ::testing::Test {
 };
 
 TEST(ResourceTracker, RegistersOncePerPathAndHandsOutOneCleanupLockPerPath) {
-  ResourceTracker tracker;
+  git::ResourceTracker tracker;
   const UtcTime now = now_utc();
-  WorktreeInfo first{"p", "t1", "/r/worktrees/p/task_t1", "worktree/p/task_t1",
-                     now, now,  WorktreeStatus::Creating};
-  WorktreeInfo second = first;
+  git::TrackedWorktree first{"p", "t1", "/r/worktrees/p/task_t1",     "worktree/p/task_t1",
+                             now, now,  git::WorktreeStatus::Creating};
+  git::TrackedWorktree second = first;
   second.task_id = "t2";
   ASSERT_TRUE(tracker.register_worktree(first));
   auto again = tracker.register_worktree(second);
@@ -69,16 +69,16 @@ TEST(ResourceTracker, RegistersOncePerPathAndHandsOutOneCleanupLockPerPath) {
             "/r/worktrees/p/task_t1");
   EXPECT_EQ(tracker.find(first.path)->task_id, "t1");
 
-  ASSERT_TRUE(tracker.update_status(first.path, WorktreeStatus::Active));
-  EXPECT_EQ(tracker.find(first.path)->status, WorktreeStatus::Active);
-  auto missing = tracker.update_status("/elsewhere", WorktreeStatus::Cleanup);
+  ASSERT_TRUE(tracker.update_status(first.path, git::WorktreeStatus::Active));
+  EXPECT_EQ(tracker.find(first.path)->status, git::WorktreeStatus::Active);
+  auto missing = tracker.update_status("/elsewhere", git::WorktreeStatus::Cleanup);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "Worktree not found: /elsewhere");
 
   EXPECT_EQ(tracker.unregister_worktree(first.path)->task_id, "t1");
   EXPECT_FALSE(tracker.unregister_worktree(first.path));
 
-  ResourceTracker other;
+  git::ResourceTracker other;
   EXPECT_EQ(tracker.get_cleanup_lock("/a"), tracker.get_cleanup_lock("/a"));
   EXPECT_NE(tracker.get_cleanup_lock("/a"), tracker.get_cleanup_lock("/b"));
   EXPECT_NE(tracker.get_cleanup_lock("/a"), other.get_cleanup_lock("/a"));
@@ -102,7 +102,7 @@ TEST(EnsureGitignore, AppendsOnlyTheMissingEntries) {
   for (const auto& c : cases) {
     test::TempDir dir;
     if (c.before) test::write_text_file(dir / ".gitignore", *c.before);
-    WorktreeManager(dir.path()).ensure_gitignore();
+    git::WorktreeManager(dir.path()).ensure_gitignore();
     EXPECT_EQ(file_bytes(dir / ".gitignore"), c.after) << c.before.value_or("(none)");
   }
 }
@@ -134,7 +134,7 @@ TEST_F(Engine, CreateCommitAndRemoveLeaveTheUsersCheckoutAsItWas) {
 
   // The agent's leftovers are committed; the node_modules link is not.
   test::write_text_file(worktree / "feature.txt", "done\n");
-  auto committed = run_awaitable(commit_worktree_changes(worktree.string(), "Add login #12"));
+  auto committed = run_awaitable(git::commit_worktree_changes(worktree.string(), "Add login #12"));
   ASSERT_TRUE(committed) << committed.error();
   EXPECT_TRUE(*committed);
   const std::string files =
@@ -143,7 +143,7 @@ TEST_F(Engine, CreateCommitAndRemoveLeaveTheUsersCheckoutAsItWas) {
   EXPECT_EQ(files.find("node_modules"), std::string::npos);
   EXPECT_EQ(repo.git({"log", "-1", "--format=%s", "worktree/plan-1/task_Add-login--12"}),
             "chore: agent changes for task Add login #12\n");
-  auto nothing = run_awaitable(commit_worktree_changes(worktree.string(), "Add login #12"));
+  auto nothing = run_awaitable(git::commit_worktree_changes(worktree.string(), "Add login #12"));
   ASSERT_TRUE(nothing) << nothing.error();
   EXPECT_FALSE(*nothing);
 
@@ -160,8 +160,8 @@ TEST_F(Engine, CreateCommitAndRemoveLeaveTheUsersCheckoutAsItWas) {
 }
 
 TEST_F(Engine, CommitOfAMissingWorktreeIsAnError) {
-  auto committed = run_awaitable(
-      commit_worktree_changes((repo.path() / "worktrees" / "p" / "task_gone").string(), "gone"));
+  auto committed = run_awaitable(git::commit_worktree_changes(
+      (repo.path() / "worktrees" / "p" / "task_gone").string(), "gone"));
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), "Worktree validation failed: Not committing for task gone: " +
                                    (repo.path() / "worktrees" / "p" / "task_gone").string() +
@@ -291,7 +291,7 @@ TEST_F(Engine, GrandparentNotNamedWorktreesIsNeverTouched) {
   fs::create_directories(other / "plan" / "task_x");
   const fs::path path = other / "plan" / "task_x";
   fs::remove(path);
-  WorktreeManager manager(repo.path());
+  git::WorktreeManager manager(repo.path());
   run_awaitable(manager.cleanup_parent_directories(path));
   EXPECT_FALSE(fs::exists(other / "plan"));
   EXPECT_TRUE(fs::exists(other.path()));
@@ -299,12 +299,12 @@ TEST_F(Engine, GrandparentNotNamedWorktreesIsNeverTouched) {
 
 // The lock, or the error text of a failed acquisition.
 struct Acquired {
-  std::optional<RepoMutationLock> lock;
+  std::optional<git::RepoMutationLock> lock;
   std::string error;
 };
 
-boost::asio::awaitable<Acquired> acquire(fs::path repo, RepoLockOptions options) {
-  auto lock = co_await acquire_repo_mutation_lock_with_options(std::move(repo), options);
+boost::asio::awaitable<Acquired> acquire(fs::path repo, git::RepoLockOptions options) {
+  auto lock = co_await git::acquire_repo_mutation_lock_with_options(std::move(repo), options);
   if (!lock) co_return Acquired{std::nullopt, lock.error()};
   co_return Acquired{std::move(*lock), {}};
 }
@@ -312,7 +312,7 @@ boost::asio::awaitable<Acquired> acquire(fs::path repo, RepoLockOptions options)
 TEST(RepoLock, StaleLockIsBrokenFreshOneIsWaitedForAndTheWaitIsBounded) {
   test::TempDir repo;
   const fs::path lock = repo / ".velkordrom" / "git-worktree.lock";
-  RepoLockOptions options;
+  git::RepoLockOptions options;
   options.poll_interval = std::chrono::milliseconds(5);
   options.max_wait = std::chrono::milliseconds(200);
 
@@ -330,7 +330,7 @@ TEST(RepoLock, StaleLockIsBrokenFreshOneIsWaitedForAndTheWaitIsBounded) {
   for (std::chrono::seconds age : {std::chrono::seconds(0), std::chrono::seconds(-3600)}) {
     test::write_text_file(lock, "pid=1 time=0\n");
     set_age(age);
-    EXPECT_FALSE(lock_is_stale(lock, std::chrono::seconds(600)));
+    EXPECT_FALSE(git::lock_is_stale(lock, std::chrono::seconds(600)));
     auto waited = run_awaitable(acquire(repo.path(), options));
     ASSERT_FALSE(waited.lock);
     EXPECT_EQ(waited.error, "Timed out after 200 ms waiting for the repository lock " +
@@ -342,7 +342,7 @@ TEST(RepoLock, StaleLockIsBrokenFreshOneIsWaitedForAndTheWaitIsBounded) {
 
   // Abandoned 600 s ago: broken, taken, and gone once released.
   set_age(std::chrono::seconds(600));
-  EXPECT_TRUE(lock_is_stale(lock, std::chrono::seconds(600)));
+  EXPECT_TRUE(git::lock_is_stale(lock, std::chrono::seconds(600)));
   {
     auto taken = run_awaitable(acquire(repo.path(), options));
     ASSERT_TRUE(taken.lock) << taken.error;
@@ -372,8 +372,8 @@ TEST(DISABLED_WorktreePeerProcess, CreatesWorktrees) {
   std::printf("peer ready\n");
   std::fflush(stdout);
   for (int i = 0; i < 5; ++i) {
-    auto created = run_awaitable(
-        create_worktree(repo, "peer-" + std::to_string(i), "shared", std::nullopt, fast_options()));
+    auto created = run_awaitable(git::create_worktree(repo, "peer-" + std::to_string(i), "shared",
+                                                      std::nullopt, fast_options()));
     ASSERT_TRUE(created) << created.error();
     std::printf("created %s\n", created->c_str());
     std::fflush(stdout);
@@ -386,7 +386,7 @@ TEST_F(Engine, ConcurrentCreationsInTwoProcessesAllSucceed) {
   repo.write_file(".gitignore", "*.log\n");
   repo.commit("ignore logs only");
   // While this test holds the repository lock, the peer's creations wait.
-  auto held = run_awaitable(acquire(repo.path(), RepoLockOptions{}));
+  auto held = run_awaitable(acquire(repo.path(), git::RepoLockOptions{}));
   ASSERT_TRUE(held.lock) << held.error;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   test::ChildProcess peer(
@@ -406,8 +406,8 @@ TEST_F(Engine, ConcurrentCreationsInTwoProcessesAllSucceed) {
   for (int i = 0; i < 10; ++i) {
     futures.push_back(
         boost::asio::co_spawn(pool,
-                              create_worktree(repo.path(), "local-" + std::to_string(i), "shared",
-                                              std::nullopt, fast_options()),
+                              git::create_worktree(repo.path(), "local-" + std::to_string(i),
+                                                   "shared", std::nullopt, fast_options()),
                               boost::asio::use_future));
   }
   std::set<std::string> paths;

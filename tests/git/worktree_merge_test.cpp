@@ -14,9 +14,9 @@ namespace {
 
 using namespace test_support;
 
-MergeResult merge(std::optional<std::string> target, const fs::path& checkout,
-                  const fs::path& worktree) {
-  return run_awaitable(merge_worktree(std::move(target), checkout, worktree));
+git::MergeResult merge(std::optional<std::string> target, const fs::path& checkout,
+                       const fs::path& worktree) {
+  return run_awaitable(git::merge_worktree(std::move(target), checkout, worktree));
 }
 
 std::vector<fs::path> entries(const fs::path& dir) {
@@ -34,8 +34,8 @@ TEST(WorktreeMerge, CleanBranchGivesAMergeCommitIntoTheTarget) {
   co.repo.branch("worktree/p1/task_b", "main");  // nothing new
 
   const std::string plan_before = co.rev("plan/p1");
-  MergeResult result = merge("plan/p1", co.path(), co.worktree("p1", "task_a"));
-  ASSERT_TRUE(result.is_merged()) << describe(result);
+  git::MergeResult result = merge("plan/p1", co.path(), co.worktree("p1", "task_a"));
+  ASSERT_TRUE(result.is_merged()) << git::describe(result);
 
   // A merge commit even though a fast-forward was possible.
   EXPECT_EQ(co.rev("HEAD^1"), plan_before);
@@ -55,8 +55,8 @@ TEST(WorktreeMerge, TargetThatCannotBeCheckedOutFailsBeforeAnyMerge) {
   Checkout co;
   co.task_branch("p1", "task_a", [&] { co.repo.write_file("f.txt", "f\n"); });
   const std::string head = co.head();
-  MergeResult result = merge("no-such-branch", co.path(), co.worktree("p1", "task_a"));
-  ASSERT_TRUE(result.as_failed()) << describe(result);
+  git::MergeResult result = merge("no-such-branch", co.path(), co.worktree("p1", "task_a"));
+  ASSERT_TRUE(result.as_failed()) << git::describe(result);
   EXPECT_TRUE(result.as_failed()->message.starts_with("checkout no-such-branch failed: "))
       << result.as_failed()->message;
   EXPECT_EQ(co.head(), head);
@@ -89,8 +89,8 @@ class ConflictedMerge : public ::testing::Test {
 };
 
 TEST_F(ConflictedMerge, ReportsEveryConflictedPathAndLeavesTheMergeInProgress) {
-  MergeResult result = merge(std::nullopt, co.path(), co.worktree("p1", "task_a"));
-  ASSERT_TRUE(result.as_conflicts()) << describe(result);
+  git::MergeResult result = merge(std::nullopt, co.path(), co.worktree("p1", "task_a"));
+  ASSERT_TRUE(result.as_conflicts()) << git::describe(result);
   EXPECT_EQ(result.as_conflicts()->paths,
             (std::vector<std::string>{"README.md", "dé.txt", "img.bin", "new.txt", "src/app.txt"}));
   EXPECT_EQ(co.repo.run_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).status, 0);
@@ -99,14 +99,14 @@ TEST_F(ConflictedMerge, ReportsEveryConflictedPathAndLeavesTheMergeInProgress) {
   // Asking again after a partial resolution shows what is left.
   co.repo.write_file("new.txt", "resolved\n");
   co.repo.git({"add", "new.txt"});
-  EXPECT_EQ(run_awaitable(get_conflicted_files(co.path())),
+  EXPECT_EQ(run_awaitable(git::get_conflicted_files(co.path())),
             (std::vector<std::string>{"README.md", "dé.txt", "img.bin", "src/app.txt"}));
 }
 
 TEST_F(ConflictedMerge, MergingAgainMidMergeStopsAtTheCheckout) {
   ASSERT_TRUE(merge(std::nullopt, co.path(), co.worktree("p1", "task_a")).as_conflicts());
-  MergeResult again = merge("main", co.path(), co.worktree("p1", "task_a"));
-  ASSERT_TRUE(again.as_failed()) << describe(again);
+  git::MergeResult again = merge("main", co.path(), co.worktree("p1", "task_a"));
+  ASSERT_TRUE(again.as_failed()) << git::describe(again);
   EXPECT_TRUE(again.as_failed()->message.starts_with("checkout main failed: "))
       << again.as_failed()->message;
   EXPECT_EQ(co.repo.run_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).status, 0);
@@ -125,7 +125,7 @@ TEST_F(ConflictedMerge, CompleteMergeCommitsTheResolutionAndNothingElseOfTheChec
   fs::remove(co.path() / "README.md");
   co.repo.write_file("notes.txt", "my private notes\n");
 
-  auto done = run_awaitable(complete_merge(co.path(), "chore: merge task t1 (resolved)"));
+  auto done = run_awaitable(git::complete_merge(co.path(), "chore: merge task t1 (resolved)"));
   ASSERT_TRUE(done) << done.error();
 
   EXPECT_EQ(co.rev("HEAD^1"), before);
@@ -141,7 +141,7 @@ TEST_F(ConflictedMerge, AbortLeavesTheCheckoutAsItWas) {
   const std::string before = co.head();
   ASSERT_TRUE(merge(std::nullopt, co.path(), co.worktree("p1", "task_a")).as_conflicts());
   LogCapture logs;
-  run_awaitable(abort_merge(co.path()));
+  run_awaitable(git::abort_merge(co.path()));
   EXPECT_EQ(co.head(), before);
   EXPECT_EQ(co.status(), "");
   EXPECT_TRUE(logs.contains("[Git] Aborted in-progress merge"));
@@ -164,8 +164,8 @@ TEST(WorktreeMerge, UntrackedFilesInTheWayAreMovedToRecoveryAndTheMergeRetried) 
   co.repo.write_file(".claude/settings.local.json", "{\"mine\":1}\n");
 
   LogCapture logs;
-  MergeResult result = merge(std::nullopt, co.path(), co.worktree("p1", "task_a"));
-  ASSERT_TRUE(result.is_merged()) << describe(result);
+  git::MergeResult result = merge(std::nullopt, co.path(), co.worktree("p1", "task_a"));
+  ASSERT_TRUE(result.is_merged()) << git::describe(result);
 
   auto stamps = entries(co.path() / ".velkordrom" / "recovery");
   ASSERT_EQ(stamps.size(), 1u);
@@ -202,8 +202,8 @@ class DirtyCheckout : public ::testing::Test {
 
 TEST_F(DirtyCheckout, ChangesInTheWayAreSavedAsAPatchThatRestoresThemThenTheMergeIsRetried) {
   const std::string before = co.head();
-  MergeResult result = merge(std::nullopt, co.path(), co.worktree("p1", "task_a"));
-  ASSERT_TRUE(result.is_merged()) << describe(result);
+  git::MergeResult result = merge(std::nullopt, co.path(), co.worktree("p1", "task_a"));
+  ASSERT_TRUE(result.is_merged()) << git::describe(result);
 
   auto saved = entries(co.path() / ".velkordrom" / "recovery");
   ASSERT_EQ(saved.size(), 1u);
@@ -222,8 +222,8 @@ TEST_F(DirtyCheckout, ChangesThatCannotBeSavedAreNotDiscarded) {
   // The recovery folder cannot be made: a file stands where it would go.
   co.repo.write_file(".velkordrom", "in the way\n");
   const std::string before = co.head();
-  MergeResult result = merge(std::nullopt, co.path(), co.worktree("p1", "task_a"));
-  ASSERT_TRUE(result.as_failed()) << describe(result);
+  git::MergeResult result = merge(std::nullopt, co.path(), co.worktree("p1", "task_a"));
+  ASSERT_TRUE(result.as_failed()) << git::describe(result);
   EXPECT_NE(result.as_failed()->message.find("Your local changes"), std::string::npos);
   EXPECT_EQ(co.head(), before);
   EXPECT_EQ(bytes_of(co.path() / "src/app.txt"), user_text);
@@ -239,12 +239,13 @@ TEST(WorktreeMerge, HostileNamesAreRefusedBeforeGitTouchesTheCheckout) {
   const std::string head = co.head();
   const std::string targets[] = {"-x", "--upload-pack=x", "a..b", std::string("ot\0her", 6)};
   for (const auto& target : targets) {
-    MergeResult result = merge(target, co.path(), co.worktree("p1", "task_a"));
+    git::MergeResult result = merge(target, co.path(), co.worktree("p1", "task_a"));
     ASSERT_TRUE(result.as_failed()) << target;
     EXPECT_TRUE(result.as_failed()->message.starts_with("Invalid branch name")) << target;
   }
   // A worktree path whose names do not make a valid branch.
-  MergeResult bad = merge(std::nullopt, co.path(), co.path() / "worktrees" / "a..b" / "task_a");
+  git::MergeResult bad =
+      merge(std::nullopt, co.path(), co.path() / "worktrees" / "a..b" / "task_a");
   ASSERT_TRUE(bad.as_failed());
   EXPECT_TRUE(bad.as_failed()->message.starts_with("Invalid branch name"));
   EXPECT_EQ(co.head(), head);
@@ -260,16 +261,16 @@ TEST(WorktreeMerge, UntrackedOverwriteListIsReadFromGitsMessage) {
       "Please move or remove them before you merge.\n"
       "Aborting\n"
       "Merge with strategy ort failed.\n";
-  EXPECT_EQ(parse_untracked_overwrite_files(message),
+  EXPECT_EQ(git::parse_untracked_overwrite_files(message),
             (std::vector<std::string>{"src/new.txt", "dir with space/x.txt"}));
   EXPECT_TRUE(
-      parse_untracked_overwrite_files(
+      git::parse_untracked_overwrite_files(
           "error: Your local changes to the following files would be overwritten by merge:\n"
           "\tsrc/app.txt\n")
           .empty());
 
   test::TempDir not_a_repo;
-  EXPECT_TRUE(run_awaitable(get_conflicted_files(not_a_repo.path())).empty());
+  EXPECT_TRUE(run_awaitable(git::get_conflicted_files(not_a_repo.path())).empty());
 }
 
 }  // namespace

@@ -29,15 +29,15 @@ TEST(WorktreePaths, SanitizeKeepsLettersNumbersAndUnderscores) {
        "-a"},
       {"日本", "日本"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_component(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(git::sanitize_component(c.in), c.out) << c.in;
 }
 
 TEST(WorktreePaths, BranchAndRootComeFromThePathAlone) {
-  EXPECT_EQ(task_branch_of_worktree("/r/worktrees/p1/task_x"), "worktree/p1/task_x");
-  EXPECT_EQ(task_branch_of_worktree("task_x"), "worktree//task_x");
-  EXPECT_EQ(extract_repo_root_from_worktree("/r/worktrees/p/task_x"), "/r");
-  EXPECT_EQ(extract_repo_root_from_worktree("a/b/c"), "");
-  EXPECT_EQ(extract_repo_root_from_worktree("/a/b"), fs::current_path().string());
+  EXPECT_EQ(git::task_branch_of_worktree("/r/worktrees/p1/task_x"), "worktree/p1/task_x");
+  EXPECT_EQ(git::task_branch_of_worktree("task_x"), "worktree//task_x");
+  EXPECT_EQ(git::extract_repo_root_from_worktree("/r/worktrees/p/task_x"), "/r");
+  EXPECT_EQ(git::extract_repo_root_from_worktree("a/b/c"), "");
+  EXPECT_EQ(git::extract_repo_root_from_worktree("/a/b"), fs::current_path().string());
 }
 
 TEST(WorktreePaths, OnlyPathsUnderTheWorktreesFolderMayBeDeleted) {
@@ -47,7 +47,7 @@ TEST(WorktreePaths, OnlyPathsUnderTheWorktreesFolderMayBeDeleted) {
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_symlink(dir.path() / "elsewhere", repo / "worktrees" / "escape");
 
-  auto inside = confine_to_worktrees(repo, repo / "worktrees" / "plan" / "task_a");
+  auto inside = git::confine_to_worktrees(repo, repo / "worktrees" / "plan" / "task_a");
   ASSERT_TRUE(inside) << inside.error();
   EXPECT_EQ(*inside, fs::canonical(repo / "worktrees" / "plan") / "task_a");
 
@@ -60,7 +60,7 @@ TEST(WorktreePaths, OnlyPathsUnderTheWorktreesFolderMayBeDeleted) {
       dir.path() / "elsewhere" / "task_a",
   };
   for (const auto& path : refused) {
-    EXPECT_FALSE(confine_to_worktrees(repo, path)) << path;
+    EXPECT_FALSE(git::confine_to_worktrees(repo, path)) << path;
   }
 }
 

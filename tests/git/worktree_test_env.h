@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 // The engine tests' git identity and config isolation.
 using GitIdentity = test_support::EngineGitEnv;
 
-inline WorktreeManagerOptions fast_options() {
-  WorktreeManagerOptions options;
+inline git::WorktreeManagerOptions fast_options() {
+  git::WorktreeManagerOptions options;
   options.git.initial_interval = std::chrono::milliseconds(5);
   options.git.budget = std::chrono::milliseconds(2000);
   options.branch_delete_pause = std::chrono::milliseconds(1);

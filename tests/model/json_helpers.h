@@ -40,7 +40,7 @@ std::string generic_text(const T& record) {
 }
 
 // 2025-03-01T09:05:07Z
-inline workflow::Timestamp march_first() {
+inline model::Timestamp march_first() {
   using namespace std::chrono;
   return sys_days{year{2025} / 3 / 1} + 9h + 5min + 7s;
 }

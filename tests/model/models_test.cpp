@@ -15,20 +15,20 @@ using namespace std::chrono;
 using namespace velkor::test;
 
 TEST(Timestamps, ElapsedSecondsTruncateAndNeverUnderflow) {
-  Timestamp t = march_first();
-  EXPECT_EQ(elapsed_whole_secs(t, t + 2999ms), 2u);
-  EXPECT_EQ(elapsed_whole_secs(t, t + 999ms), 0u);
-  EXPECT_EQ(elapsed_whole_secs(t, t - 5s), 0u);
+  model::Timestamp t = march_first();
+  EXPECT_EQ(model::elapsed_whole_secs(t, t + 2999ms), 2u);
+  EXPECT_EQ(model::elapsed_whole_secs(t, t + 999ms), 0u);
+  EXPECT_EQ(model::elapsed_whole_secs(t, t - 5s), 0u);
 }
 
-PlanTask sample_plan_task() {
-  PlanTask task;
+model::PlanTask sample_plan_task() {
+  model::PlanTask task;
   task.task_id = "api";
   task.title = "Build the API";
   task.description = "REST endpoints";
-  task.agents = {AgentType::developer(), AgentType::custom("qa")};
+  task.agents = {model::AgentType::developer(), model::AgentType::custom("qa")};
   task.depends_on = {"schema"};
-  task.status = PlanTaskStatus::Running;
+  task.status = model::PlanTaskStatus::Running;
   task.workflow_execution_id = "exec-1";
   task.agent_model_overrides = {{"qa", "fast-model"}};
   task.sessions = {};
@@ -39,7 +39,7 @@ PlanTask sample_plan_task() {
 }
 
 TEST(PlanRecordsJson, PlanTaskInBothKeyOrders) {
-  PlanTask task = sample_plan_task();
+  model::PlanTask task = sample_plan_task();
   EXPECT_EQ(
       ordered_text(task),
       R"({"task_id":"api","title":"Build the API","description":"REST endpoints",)"
@@ -57,8 +57,8 @@ TEST(PlanRecordsJson, PlanTaskInBothKeyOrders) {
 }
 
 TEST(PlanRecordsJson, NewPlanExecution) {
-  PlanExecution plan =
-      PlanExecution::create("plan-exec-1", "/p/plan/plan.md", "Plan", "/p", march_first());
+  model::PlanExecution plan =
+      model::PlanExecution::create("plan-exec-1", "/p/plan/plan.md", "Plan", "/p", march_first());
   EXPECT_EQ(
       ordered_text(plan),
       R"({"id":"plan-exec-1","plan_path":"/p/plan/plan.md","plan_title":"Plan","cwd":"/p","tasks":{},)"
@@ -74,10 +74,11 @@ TEST(PlanRecordsJson, NewPlanExecution) {
 }
 
 TEST(PlanRecordsJson, PlanExecutionHoldsItsTasksByIdAndLargeCounts) {
-  PlanExecution plan = PlanExecution::create("plan-exec-1", "p", "t", "c", march_first());
-  PlanTask b = sample_plan_task();
+  model::PlanExecution plan =
+      model::PlanExecution::create("plan-exec-1", "p", "t", "c", march_first());
+  model::PlanTask b = sample_plan_task();
   b.task_id = "b";
-  PlanTask a = sample_plan_task();
+  model::PlanTask a = sample_plan_task();
   a.task_id = "a";
   plan.tasks = {{"b", b}, {"a", a}};
   plan.calculate_statistics();
@@ -94,13 +95,14 @@ TEST(PlanRecordsJson, PlanExecutionHoldsItsTasksByIdAndLargeCounts) {
 }
 
 TEST(Statistics, PlanAndWorkflowCountOnlyRunningCompletedFailed) {
-  PlanExecution plan = PlanExecution::create("p", "", "", "");
-  const PlanTaskStatus statuses[] = {PlanTaskStatus::Completed, PlanTaskStatus::Completed,
-                                     PlanTaskStatus::Failed, PlanTaskStatus::Running,
-                                     PlanTaskStatus::Waiting};
+  model::PlanExecution plan = model::PlanExecution::create("p", "", "", "");
+  const model::PlanTaskStatus statuses[] = {
+      model::PlanTaskStatus::Completed, model::PlanTaskStatus::Completed,
+      model::PlanTaskStatus::Failed, model::PlanTaskStatus::Running,
+      model::PlanTaskStatus::Waiting};
   int i = 0;
   for (auto status : statuses) {
-    PlanTask task;
+    model::PlanTask task;
     task.task_id = "t" + std::to_string(i++);
     task.status = status;
     plan.tasks[task.task_id] = task;
@@ -111,10 +113,10 @@ TEST(Statistics, PlanAndWorkflowCountOnlyRunningCompletedFailed) {
   EXPECT_EQ(plan.failed_tasks, 1u);
   EXPECT_EQ(plan.running_tasks, 1u);
 
-  WorkflowExecution execution;
+  model::WorkflowExecution execution;
   execution.completed_tasks = 7;  // stale cache is replaced
-  auto paused = TaskExecution::create("t", "", "", {}, {});
-  paused.status = TaskStatus::Paused;
+  auto paused = model::TaskExecution::create("t", "", "", {}, {});
+  paused.status = model::TaskStatus::Paused;
   execution.tasks["t"] = paused;
   execution.calculate_statistics();
   EXPECT_EQ(execution.total_tasks, 1u);
@@ -124,20 +126,21 @@ TEST(Statistics, PlanAndWorkflowCountOnlyRunningCompletedFailed) {
 }
 
 TEST(TaskExecutionCreate, OneWaitingAgentExecutionPerAgentInOrder) {
-  auto task = TaskExecution::create(
-      "t1", "Title", "Desc", {"t0"},
-      {AgentType::developer(), AgentType::tester(), AgentType::custom("Coordinator")},
-      march_first());
+  auto task =
+      model::TaskExecution::create("t1", "Title", "Desc", {"t0"},
+                                   {model::AgentType::developer(), model::AgentType::tester(),
+                                    model::AgentType::custom("Coordinator")},
+                                   march_first());
   EXPECT_EQ(task.id, "task-exec-t1");
   EXPECT_EQ(task.task_id, "t1");
-  EXPECT_EQ(task.status, TaskStatus::Created);
+  EXPECT_EQ(task.status, model::TaskStatus::Created);
   EXPECT_EQ(task.depends_on, std::vector<std::string>{"t0"});
   ASSERT_EQ(task.agent_executions.size(), 3u);
-  EXPECT_EQ(task.agent_executions[0].agent_type, AgentType::developer());
-  EXPECT_EQ(task.agent_executions[1].agent_type, AgentType::tester());
-  EXPECT_EQ(task.agent_executions[2].agent_type, AgentType::custom("Coordinator"));
+  EXPECT_EQ(task.agent_executions[0].agent_type, model::AgentType::developer());
+  EXPECT_EQ(task.agent_executions[1].agent_type, model::AgentType::tester());
+  EXPECT_EQ(task.agent_executions[2].agent_type, model::AgentType::custom("Coordinator"));
   for (const auto& agent : task.agent_executions) {
-    EXPECT_EQ(agent.status, AgentStatus::Waiting);
+    EXPECT_EQ(agent.status, model::AgentStatus::Waiting);
     EXPECT_TRUE(agent.output_summary.empty());
     EXPECT_TRUE(agent.artifacts.empty());
     EXPECT_TRUE(agent.conversation_entries.empty());
@@ -149,35 +152,36 @@ TEST(TaskExecutionCreate, OneWaitingAgentExecutionPerAgentInOrder) {
   EXPECT_FALSE(task.started_at);
   EXPECT_EQ(task.elapsed_secs, 0u);
 
-  EXPECT_TRUE(TaskExecution::create("e", "", "", {}, {}).agent_executions.empty());
-  EXPECT_EQ(TaskExecution::create("d", "", "", {}, {AgentType::tester(), AgentType::tester()})
+  EXPECT_TRUE(model::TaskExecution::create("e", "", "", {}, {}).agent_executions.empty());
+  EXPECT_EQ(model::TaskExecution::create("d", "", "", {},
+                                         {model::AgentType::tester(), model::AgentType::tester()})
                 .agent_executions.size(),
             2u);
 }
 
 TEST(ArtifactJson, EveryKindInBothKeyOrders) {
   struct Case {
-    Artifact artifact;
+    model::Artifact artifact;
     const char* ordered;
     const char* generic;
   };
   const Case cases[] = {
-      {{"log", {ArtifactType::File{"out/log.txt", std::nullopt}}, "the log"},
+      {{"log", {model::ArtifactType::File{"out/log.txt", std::nullopt}}, "the log"},
        R"({"name":"log","artifact_type":{"File":{"path":"out/log.txt","size_bytes":null}},"description":"the log"})",
        R"({"artifact_type":{"File":{"path":"out/log.txt","size_bytes":null}},"description":"the log","name":"log"})"},
-      {{"bin", {ArtifactType::File{"a.out", 18446744073709551615ull}}, ""},
+      {{"bin", {model::ArtifactType::File{"a.out", 18446744073709551615ull}}, ""},
        R"({"name":"bin","artifact_type":{"File":{"path":"a.out","size_bytes":18446744073709551615}},"description":""})",
        R"({"artifact_type":{"File":{"path":"a.out","size_bytes":18446744073709551615}},"description":"","name":"bin"})"},
-      {{"s", {ArtifactType::String{"text"}}, "d"},
+      {{"s", {model::ArtifactType::String{"text"}}, "d"},
        R"({"name":"s","artifact_type":{"String":{"value":"text"}},"description":"d"})",
        R"({"artifact_type":{"String":{"value":"text"}},"description":"d","name":"s"})"},
       {{"j",
-        {ArtifactType::Json{
-            make_artifact_json(nlohmann::ordered_json::parse(R"({"z":1,"a":[true,null]})"))}},
+        {model::ArtifactType::Json{model::make_artifact_json(
+            nlohmann::ordered_json::parse(R"({"z":1,"a":[true,null]})"))}},
         "d"},
        R"({"name":"j","artifact_type":{"Json":{"value":{"z":1,"a":[true,null]}}},"description":"d"})",
        R"({"artifact_type":{"Json":{"value":{"a":[true,null],"z":1}}},"description":"d","name":"j"})"},
-      {{"u", {ArtifactType::Url{"https://example.com"}}, "d"},
+      {{"u", {model::ArtifactType::Url{"https://example.com"}}, "d"},
        R"({"name":"u","artifact_type":{"Url":{"url":"https://example.com"}},"description":"d"})",
        R"({"artifact_type":{"Url":{"url":"https://example.com"}},"description":"d","name":"u"})"},
   };
@@ -186,7 +190,7 @@ TEST(ArtifactJson, EveryKindInBothKeyOrders) {
     EXPECT_EQ(ordered_text(c.artifact), c.ordered);
     EXPECT_EQ(generic_text(c.artifact), c.generic);
     // What was written reads back and writes the same again.
-    auto back = read_text(c.ordered, read_artifact);
+    auto back = read_text(c.ordered, model::read_artifact);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(ordered_text(*back), c.ordered);
   }
@@ -195,9 +199,9 @@ TEST(ArtifactJson, EveryKindInBothKeyOrders) {
 TEST(ArtifactReading, DefaultsAndErrors) {
   auto no_size = read_text(
       R"({"name":"n","artifact_type":{"File":{"path":"p"}},"description":"d","extra":[1]})",
-      read_artifact);
+      model::read_artifact);
   ASSERT_TRUE(no_size) << no_size.error();
-  auto* file = std::get_if<ArtifactType::File>(&no_size->artifact_type.value);
+  auto* file = std::get_if<model::ArtifactType::File>(&no_size->artifact_type.value);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->path, "p");
   EXPECT_FALSE(file->size_bytes);
@@ -226,14 +230,14 @@ TEST(ArtifactReading, DefaultsAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto artifact = read_text(c.json, read_artifact);
+    auto artifact = read_text(c.json, model::read_artifact);
     ASSERT_FALSE(artifact);
     EXPECT_EQ(artifact.error(), c.error);
   }
 }
 
 TEST(ExecutionLimitsJson, WritesAllFourKeysInBothOrders) {
-  ExecutionLimits limits{4, 8, 2, 3600};
+  model::ExecutionLimits limits{4, 8, 2, 3600};
   EXPECT_EQ(
       ordered_text(limits),
       R"({"max_concurrent_tasks":4,"max_concurrent_sessions":8,"max_parallel_tasks":2,"task_timeout_secs":3600})");
@@ -245,7 +249,7 @@ TEST(ExecutionLimitsJson, WritesAllFourKeysInBothOrders) {
 TEST(ExecutionLimitsJson, Reading) {
   struct Case {
     const char* json;
-    ExecutionLimits expected;
+    model::ExecutionLimits expected;
     const char* error;
   };
   const Case cases[] = {
@@ -270,7 +274,7 @@ TEST(ExecutionLimitsJson, Reading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto limits = read_text(c.json, read_execution_limits);
+    auto limits = read_text(c.json, model::read_execution_limits);
     if (c.error == nullptr) {
       ASSERT_TRUE(limits) << limits.error();
       EXPECT_EQ(*limits, c.expected);

@@ -43,10 +43,10 @@ TEST(StatusReading, AcceptsNamesAndUnitObjectsAndRejectsTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto status = read_text(c.json, read_task_status);
+    auto status = read_text(c.json, model::read_task_status);
     if (!c.error) {
       ASSERT_TRUE(status) << status.error();
-      EXPECT_EQ(*status, TaskStatus::Running);
+      EXPECT_EQ(*status, model::TaskStatus::Running);
     } else {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error(), *c.error);
@@ -55,11 +55,12 @@ TEST(StatusReading, AcceptsNamesAndUnitObjectsAndRejectsTheRest) {
 }
 
 TEST(StatusReading, EachEnumerationKnowsOnlyItsOwnNames) {
-  EXPECT_EQ(read_text(R"("Stopped")", read_plan_task_status).error(),
+  EXPECT_EQ(read_text(R"("Stopped")", model::read_plan_task_status).error(),
             "unknown variant `Stopped`, expected one of `Waiting`, `Ready`, `Running`, "
             "`Completed`, `Failed`");
-  EXPECT_EQ(*read_text(R"("Waiting")", read_plan_task_status), PlanTaskStatus::Waiting);
-  EXPECT_EQ(read_text(R"("Created")", read_execution_status).error(),
+  EXPECT_EQ(*read_text(R"("Waiting")", model::read_plan_task_status),
+            model::PlanTaskStatus::Waiting);
+  EXPECT_EQ(read_text(R"("Created")", model::read_execution_status).error(),
             "unknown variant `Created`, expected one of `Initializing`, `Running`, `Paused`, "
             "`Completed`, "
             "`Failed`, `Stopped`");
@@ -78,61 +79,61 @@ void expect_round_trip(int count, Reader reader) {
 }
 
 TEST(StatusReading, WrittenStatusesReadBack) {
-  expect_round_trip<TaskStatus>(7, read_task_status);
-  expect_round_trip<ExecutionStatus>(6, read_execution_status);
-  expect_round_trip<PlanTaskStatus>(5, read_plan_task_status);
+  expect_round_trip<model::TaskStatus>(7, model::read_task_status);
+  expect_round_trip<model::ExecutionStatus>(6, model::read_execution_status);
+  expect_round_trip<model::PlanTaskStatus>(5, model::read_plan_task_status);
 }
 
 TEST(StatusNames, AreTheVariantNamesInDeclarationOrder) {
-  EXPECT_EQ(name_of(TaskStatus::Created), "Created");
-  EXPECT_EQ(name_of(TaskStatus::Failed), "Failed");
-  EXPECT_EQ(name_of(ExecutionStatus::Initializing), "Initializing");
-  EXPECT_EQ(name_of(ExecutionStatus::Stopped), "Stopped");
-  EXPECT_EQ(name_of(AgentStatus::Skipped), "Skipped");
-  EXPECT_EQ(name_of(ConversationEntryType::CoordinatorMessage), "CoordinatorMessage");
-  EXPECT_EQ(name_of(ConversationEntryType::AgentPrompt), "AgentPrompt");
+  EXPECT_EQ(name_of(model::TaskStatus::Created), "Created");
+  EXPECT_EQ(name_of(model::TaskStatus::Failed), "Failed");
+  EXPECT_EQ(name_of(model::ExecutionStatus::Initializing), "Initializing");
+  EXPECT_EQ(name_of(model::ExecutionStatus::Stopped), "Stopped");
+  EXPECT_EQ(name_of(model::AgentStatus::Skipped), "Skipped");
+  EXPECT_EQ(name_of(model::ConversationEntryType::CoordinatorMessage), "CoordinatorMessage");
+  EXPECT_EQ(name_of(model::ConversationEntryType::AgentPrompt), "AgentPrompt");
 }
 
 TEST(AgentTypeFromName, MatchesOnlyTheFourWordsCaseInsensitively) {
   struct Case {
     const char* name;
-    AgentType expected;
+    model::AgentType expected;
   };
   const Case cases[] = {
-      {"developer", AgentType::developer()},
-      {"DEVELOPER", AgentType::developer()},
-      {"Developer", AgentType::developer()},
-      {"TESTER", AgentType::tester()},
-      {"reViewer", AgentType::reviewer()},
-      {"devOps", AgentType::devops()},
-      {"DevOps", AgentType::devops()},
-      {" developer", AgentType::custom(" developer")},
-      {"", AgentType::custom("")},
-      {"Dev Ops", AgentType::custom("Dev Ops")},
-      {"dev-ops", AgentType::custom("dev-ops")},
-      {"Security Auditor", AgentType::custom("Security Auditor")},
+      {"developer", model::AgentType::developer()},
+      {"DEVELOPER", model::AgentType::developer()},
+      {"Developer", model::AgentType::developer()},
+      {"TESTER", model::AgentType::tester()},
+      {"reViewer", model::AgentType::reviewer()},
+      {"devOps", model::AgentType::devops()},
+      {"DevOps", model::AgentType::devops()},
+      {" developer", model::AgentType::custom(" developer")},
+      {"", model::AgentType::custom("")},
+      {"Dev Ops", model::AgentType::custom("Dev Ops")},
+      {"dev-ops", model::AgentType::custom("dev-ops")},
+      {"Security Auditor", model::AgentType::custom("Security Auditor")},
       // Lower-casing is Unicode-aware but only the four whole words match.
-      {"DEVELOPER\xC3\x96", AgentType::custom("DEVELOPER\xC3\x96")},
+      {"DEVELOPER\xC3\x96", model::AgentType::custom("DEVELOPER\xC3\x96")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(AgentType::from_name(c.name), c.expected);
+    EXPECT_EQ(model::AgentType::from_name(c.name), c.expected);
   }
 }
 
 TEST(AgentTypeForms, DisplayNameDebugTextAndJson) {
-  AgentType devops = AgentType::devops();
+  model::AgentType devops = model::AgentType::devops();
   EXPECT_EQ(devops.display_name(), "DevOps");
   EXPECT_EQ(devops.debug_text(), "DevOps");
   EXPECT_EQ(nlohmann::json(devops).dump(), R"("DevOps")");
 
-  AgentType coordinator = AgentType::custom("Coordinator");
+  model::AgentType coordinator = model::AgentType::custom("Coordinator");
   EXPECT_EQ(coordinator.display_name(), "Coordinator");
   EXPECT_EQ(coordinator.debug_text(), R"(Custom("Coordinator"))");
   EXPECT_EQ(nlohmann::json(coordinator).dump(), R"({"Custom":"Coordinator"})");
-  EXPECT_EQ(nlohmann::ordered_json(AgentType::custom("qa")).dump(), R"({"Custom":"qa"})");
+  EXPECT_EQ(nlohmann::ordered_json(model::AgentType::custom("qa")).dump(), R"({"Custom":"qa"})");
 
-  AgentType quoted = AgentType::custom("say \"hi\"");
+  model::AgentType quoted = model::AgentType::custom("say \"hi\"");
   EXPECT_EQ(quoted.display_name(), "say \"hi\"");
   EXPECT_EQ(quoted.debug_text(), R"(Custom("say \"hi\""))");
 }
@@ -155,14 +156,14 @@ TEST(AgentTypeForms, DebugTextEscapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);
-    EXPECT_EQ(AgentType::custom(c.name).debug_text(), c.debug);
+    EXPECT_EQ(model::AgentType::custom(c.name).debug_text(), c.debug);
   }
 }
 
 TEST(AgentTypeEquality, CustomNamesCompareByteForByte) {
-  EXPECT_EQ(AgentType::custom("qa"), AgentType::custom("qa"));
-  EXPECT_NE(AgentType::custom("qa"), AgentType::custom("QA"));
-  EXPECT_NE(AgentType::custom("Developer"), AgentType::developer());
+  EXPECT_EQ(model::AgentType::custom("qa"), model::AgentType::custom("qa"));
+  EXPECT_NE(model::AgentType::custom("qa"), model::AgentType::custom("QA"));
+  EXPECT_NE(model::AgentType::custom("Developer"), model::AgentType::developer());
 }
 
 }  // namespace

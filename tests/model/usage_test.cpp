@@ -12,7 +12,7 @@ namespace velkor::workflow {
 namespace {
 
 TEST(WorkflowUsageMap, TurnsCountPerKey) {
-  WorkflowUsageMap usage;
+  model::WorkflowUsageMap usage;
   EXPECT_EQ(usage.turns_for("workflow-e-t-coordinator"), 0u);
   for (int i = 0; i < 3; ++i) usage.record_turn("workflow-e-t-coordinator");
   EXPECT_EQ(usage.turns_for("workflow-e-t-coordinator"), 3u);
@@ -20,10 +20,10 @@ TEST(WorkflowUsageMap, TurnsCountPerKey) {
 }
 
 TEST(WorkflowUsageMap, NewerSnapshotReplacesTheOlder) {
-  WorkflowUsageMap usage;
+  model::WorkflowUsageMap usage;
   EXPECT_FALSE(usage.snapshots.get("s"));
-  usage.insert("s", UsageSnapshot{100, 200000, 0.25, "USD"});
-  usage.snapshots.insert("s", UsageSnapshot{150, 200000, std::nullopt, std::nullopt});
+  usage.insert("s", model::UsageSnapshot{100, 200000, 0.25, "USD"});
+  usage.snapshots.insert("s", model::UsageSnapshot{150, 200000, std::nullopt, std::nullopt});
   auto snapshot = usage.snapshots.get("s");
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->tokens_used, 150u);
@@ -32,18 +32,18 @@ TEST(WorkflowUsageMap, NewerSnapshotReplacesTheOlder) {
 }
 
 TEST(UsageSnapshotJson, LeavesOutAbsentAndNonFiniteCost) {
-  EXPECT_EQ(nlohmann::ordered_json(UsageSnapshot{1, 2, 0.5, "USD"}).dump(),
+  EXPECT_EQ(nlohmann::ordered_json(model::UsageSnapshot{1, 2, 0.5, "USD"}).dump(),
             R"({"tokens_used":1,"context_size":2,"cost_amount":0.5,"cost_currency":"USD"})");
-  EXPECT_EQ(nlohmann::json(UsageSnapshot{1, 2, 0.5, "USD"}).dump(),
+  EXPECT_EQ(nlohmann::json(model::UsageSnapshot{1, 2, 0.5, "USD"}).dump(),
             R"({"context_size":2,"cost_amount":0.5,"cost_currency":"USD","tokens_used":1})");
-  EXPECT_EQ(nlohmann::ordered_json(UsageSnapshot{1, 2, std::nullopt, std::nullopt}).dump(),
+  EXPECT_EQ(nlohmann::ordered_json(model::UsageSnapshot{1, 2, std::nullopt, std::nullopt}).dump(),
             R"({"tokens_used":1,"context_size":2})");
-  UsageSnapshot nan{1, 2, std::numeric_limits<double>::quiet_NaN(), "USD"};
+  model::UsageSnapshot nan{1, 2, std::numeric_limits<double>::quiet_NaN(), "USD"};
   EXPECT_EQ(nlohmann::ordered_json(nan).dump(),
             R"({"tokens_used":1,"context_size":2,"cost_currency":"USD"})");
   // The amount stays in memory all the same.
   EXPECT_TRUE(std::isnan(*nan.cost_amount));
-  EXPECT_EQ(nlohmann::ordered_json(UsageSnapshot{1, 2, INFINITY, "USD"}).dump(),
+  EXPECT_EQ(nlohmann::ordered_json(model::UsageSnapshot{1, 2, INFINITY, "USD"}).dump(),
             R"({"tokens_used":1,"context_size":2,"cost_currency":"USD"})");
 }
 

@@ -14,13 +14,15 @@
 namespace velkor::workflow {
 namespace {
 
-Result<YamlTask> read(std::string text) {
+Result<model::YamlTask> read(std::string text) {
   auto doc = parse_json(std::move(text));
   if (!doc) return Err("parse: " + doc.error());
-  return read_yaml_task(doc->root());
+  return model::read_yaml_task(doc->root());
 }
 
-std::string written(const YamlTask& task) { return write_compact(nlohmann::ordered_json(task)); }
+std::string written(const model::YamlTask& task) {
+  return write_compact(nlohmann::ordered_json(task));
+}
 
 TEST(YamlTask, MinimalEntryTakesDefaultsAndWritesAllTenKeys) {
   auto task =
@@ -134,7 +136,7 @@ TEST(YamlTask, ArrayForm) {
   ASSERT_TRUE(short_form) << short_form.error();
   EXPECT_EQ(short_form->title, "T");
   EXPECT_TRUE(short_form->agent.is_null());
-  YamlTask bare;
+  model::YamlTask bare;
   bare.id = "t";
   bare.title = "T";
   EXPECT_EQ(written(*short_form), written(bare));
@@ -161,13 +163,15 @@ TEST(YamlTask, ArrayForm) {
 TEST(YamlTask, AgentsOfATask) {
   struct Case {
     const char* agent;
-    std::vector<AgentType> expected;
+    std::vector<model::AgentType> expected;
   } cases[] = {
       {R"("Developer, qa-bot , ,reviewer")",
-       {AgentType::developer(), AgentType::custom("qa-bot"), AgentType::reviewer()}},
-      {R"("developer, tester")", {AgentType::developer(), AgentType::tester()}},
+       {model::AgentType::developer(), model::AgentType::custom("qa-bot"),
+        model::AgentType::reviewer()}},
+      {R"("developer, tester")", {model::AgentType::developer(), model::AgentType::tester()}},
       {R"(["DEVOPS","Tester"," x",""])",
-       {AgentType::devops(), AgentType::tester(), AgentType::custom(" x"), AgentType::custom("")}},
+       {model::AgentType::devops(), model::AgentType::tester(), model::AgentType::custom(" x"),
+        model::AgentType::custom("")}},
       {R"(["developer",1])", {}},
       {R"(null)", {}},
       {R"(7)", {}},
@@ -177,7 +181,7 @@ TEST(YamlTask, AgentsOfATask) {
   for (const Case& c : cases) {
     auto task = read(std::string(R"({"id":"t","title":"T","agent":)") + c.agent + "}");
     ASSERT_TRUE(task) << c.agent;
-    EXPECT_EQ(yaml_task_agents(*task), c.expected) << c.agent;
+    EXPECT_EQ(model::yaml_task_agents(*task), c.expected) << c.agent;
   }
 }
 
@@ -187,14 +191,14 @@ TEST(YamlTask, RepeatedMapKeyKeepsTheLaterValue) {
   EXPECT_EQ(task->sessions.at("a"), "2");
 }
 
-std::vector<std::string> ids(const std::vector<YamlTask>& tasks) {
+std::vector<std::string> ids(const std::vector<model::YamlTask>& tasks) {
   std::vector<std::string> out;
   for (const auto& task : tasks) out.push_back(task.id);
   return out;
 }
 
 TEST(TasksJson, ReadsTheTasksOfEveryPhaseInOrder) {
-  auto tasks = read_tasks_from_json_text(
+  auto tasks = model::read_tasks_from_json_text(
       R"({"status":"running","tasks":[{"id":"root"}],"phases":[)"
       R"({"name":"one","tasks":[{"id":"t1","title":"A"},{"id":"t2","name":"B","usage":{}}]},)"
       R"({"id":7},{"tasks":[{"id":"t3","title":"C","phase":"x"}]}]})");
@@ -203,18 +207,18 @@ TEST(TasksJson, ReadsTheTasksOfEveryPhaseInOrder) {
   EXPECT_EQ((*tasks)[2].phase, "x");
 
   for (const char* empty : {R"({})", R"({"phases":[]})", R"({"tasks":[{"id":"t"}]})"}) {
-    auto none = read_tasks_from_json_text(empty);
+    auto none = model::read_tasks_from_json_text(empty);
     ASSERT_TRUE(none) << empty;
     EXPECT_TRUE(none->empty()) << empty;
   }
 }
 
 TEST(TasksJson, ReadsTasksGivenAsArrays) {
-  auto tasks = read_tasks_from_json_text(
+  auto tasks = model::read_tasks_from_json_text(
       R"({"phases":[{"tasks":[["a","p",null,"A"],{"id":"b","title":"B","depends_on":["a"]}]}]})");
   ASSERT_TRUE(tasks) << tasks.error();
   EXPECT_EQ(ids(*tasks), (std::vector<std::string>{"a", "b"}));
-  auto short_task = read_tasks_from_json_text(R"({"phases":[{"tasks":[["a"]]}]})");
+  auto short_task = model::read_tasks_from_json_text(R"({"phases":[{"tasks":[["a"]]}]})");
   ASSERT_FALSE(short_task);
   EXPECT_TRUE(short_task.error().starts_with(
       "Could not parse tasks.json: invalid length 3, expected struct YamlTask with 10 elements"))
@@ -225,12 +229,12 @@ TEST(TasksJson, AnyFaultFailsTheWholeFile) {
   for (const char* text : {R"({"phases":null})", R"({"phases":[{"tasks":null}]})",
                            R"({"phases":[{"tasks":[{"id":"t","title":"T"},{"title":"U"}]}]})",
                            R"({"phases":[5]})", R"([])", R"({} x)", ""}) {
-    auto tasks = read_tasks_from_json_text(text);
+    auto tasks = model::read_tasks_from_json_text(text);
     ASSERT_FALSE(tasks) << text;
     EXPECT_TRUE(tasks.error().starts_with("Could not parse tasks.json: ")) << tasks.error();
     EXPECT_NE(tasks.error().find(" at line "), std::string::npos) << tasks.error();
   }
-  auto missing = read_tasks_from_json_text(R"({"phases":[{"tasks":[{"title":"U"}]}]})");
+  auto missing = model::read_tasks_from_json_text(R"({"phases":[{"tasks":[{"title":"U"}]}]})");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Could not parse tasks.json: missing field `id`"))
       << missing.error();
@@ -239,21 +243,21 @@ TEST(TasksJson, AnyFaultFailsTheWholeFile) {
 TEST(TasksJson, ReadsAFile) {
   velkor::test::TempDir dir;
   std::string path = (dir.path() / "tasks.json").string();
-  auto missing = read_tasks_from_json_file(path);
+  auto missing = model::read_tasks_from_json_file(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Could not read " + path + ": No such file or directory");
 
   std::ofstream(path, std::ios::binary) << "{\"phases\":[{\"tasks\":[{\"id\":\"\xff\"}]}]}";
-  auto not_utf8 = read_tasks_from_json_file(path);
+  auto not_utf8 = model::read_tasks_from_json_file(path);
   ASSERT_FALSE(not_utf8);
   EXPECT_TRUE(not_utf8.error().starts_with("Could not read " + path + ": ")) << not_utf8.error();
 
   std::ofstream(path, std::ios::binary) << R"({"phases":[{"tasks":[{"id":"t1","title":"A"}]}]})";
-  auto tasks = read_tasks_from_json_file(path);
+  auto tasks = model::read_tasks_from_json_file(path);
   ASSERT_TRUE(tasks) << tasks.error();
   EXPECT_EQ(ids(*tasks), std::vector<std::string>{"t1"});
 
-  auto directory = read_tasks_from_json_file(dir.path().string());
+  auto directory = model::read_tasks_from_json_file(dir.path().string());
   ASSERT_FALSE(directory);
   EXPECT_TRUE(directory.error().starts_with("Could not read ")) << directory.error();
 }

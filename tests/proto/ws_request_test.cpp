@@ -387,7 +387,7 @@ TEST(WsRequest, ValuesKeepTheirMeaning) {
   ASSERT_TRUE(read) << read.error();
   const auto& create = std::get<ops::CreatePlanExecution>(read->op);
   EXPECT_TRUE(create.tasks.empty());
-  EXPECT_EQ(create.limits, workflow::ExecutionLimits{});
+  EXPECT_EQ(create.limits, model::ExecutionLimits{});
   EXPECT_FALSE(create.base_branch);
 
   auto empty_string = read_text(

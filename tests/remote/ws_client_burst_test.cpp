@@ -50,7 +50,7 @@ TEST(WsClientBurst, ManyCallsInFlightAndEventsAllArriveWhole) {
   test::TempHome home;
   test::ScopedEnv token("VELKOR_DROM_DAEMON_TOKEN", kToken);
   Runtime daemon_runtime(RuntimeOptions{.worker_threads = 3});
-  app::DaemonEventBroadcast daemon_events(app::kDaemonEventCapacity);
+  base::DaemonEventBroadcast daemon_events(base::kDaemonEventCapacity);
   auto ctx = daemon::build_ctx(daemon_events);
   daemon::Server server(daemon_runtime.executor(), kToken, daemon_events);
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
@@ -58,14 +58,14 @@ TEST(WsClientBurst, ManyCallsInFlightAndEventsAllArriveWhole) {
   server.start(ctx, [&](std::string message) { ended.set_value(std::move(message)); });
 
   Runtime runtime(RuntimeOptions{.worker_threads = 3});
-  app::DaemonEventBroadcast desktop_events(app::kDaemonEventCapacity);
+  base::DaemonEventBroadcast desktop_events(base::kDaemonEventCapacity);
   auto seen = desktop_events.subscribe();
   WsClient client;
   WsTimings timings;
   timings.call_limit = 60s;  // every call here is answered; none may time out
   client.set_timings(timings);
   auto connected = test::run_awaitable(
-      runtime.executor(), client.connect(app::EventSink::daemon(desktop_events),
+      runtime.executor(), client.connect(base::EventSink::daemon(desktop_events),
                                          "ws://127.0.0.1:" + std::to_string(server.port())));
   ASSERT_TRUE(connected) << connected.error();
   // The daemon has subscribed this connection once a first reply is in.
@@ -101,7 +101,7 @@ TEST(WsClientBurst, ManyCallsInFlightAndEventsAllArriveWhole) {
       std::this_thread::sleep_for(2ms);
       continue;
     }
-    auto* event = std::get_if<app::DaemonEvent>(&*got);
+    auto* event = std::get_if<base::DaemonEvent>(&*got);
     ASSERT_TRUE(event);
     if (event->name == "remote:connected") continue;
     ASSERT_EQ(event->name, "burst");

@@ -177,15 +177,15 @@ TEST(WsClientFrames, RequestsAndRepliesSurviveAnyCutOfTheBytes) {
   test::ScopedEnv token("VELKOR_DROM_DAEMON_TOKEN", "frames-token");
   RawPeer peer;
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
-  app::DaemonEventBroadcast events(app::kDaemonEventCapacity);
+  base::DaemonEventBroadcast events(base::kDaemonEventCapacity);
   auto seen = events.subscribe();
   WsClient client;
   WsTimings timings;
   timings.call_limit = 60s;
   client.set_timings(timings);
   auto connected =
-      asio::co_spawn(runtime.executor(), client.connect(app::EventSink::daemon(events), peer.url()),
-                     asio::use_future);
+      asio::co_spawn(runtime.executor(),
+                     client.connect(base::EventSink::daemon(events), peer.url()), asio::use_future);
   peer.accept_upgrade();
   auto done = test::wait_for(connected);
   ASSERT_TRUE(done) << done.error();
@@ -278,7 +278,7 @@ TEST(WsClientFrames, RequestsAndRepliesSurviveAnyCutOfTheBytes) {
 
   bool event_seen = false;
   while (auto got = seen.try_recv()) {
-    auto* e = std::get_if<app::DaemonEvent>(&*got);
+    auto* e = std::get_if<base::DaemonEvent>(&*got);
     if (e && e->name == "frames:event") {
       EXPECT_EQ(e->payload, nlohmann::json({{"n", 1}}));
       event_seen = true;

@@ -52,7 +52,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 class EventLog {
  public:
   EventLog() : receiver_(broadcast_.subscribe()) {}
-  app::EventSink sink() { return app::EventSink::daemon(broadcast_); }
+  base::EventSink sink() { return base::EventSink::daemon(broadcast_); }
 
   // Waits until an event `name` has arrived (the `nth` of that name);
   // returns its payload.
@@ -86,13 +86,13 @@ class EventLog {
  private:
   void collect() {
     while (auto got = receiver_.try_recv()) {
-      if (auto* event = std::get_if<app::DaemonEvent>(&*got)) events_.push_back(*event);
+      if (auto* event = std::get_if<base::DaemonEvent>(&*got)) events_.push_back(*event);
     }
   }
 
-  app::DaemonEventBroadcast broadcast_{app::kDaemonEventCapacity};
-  BroadcastReceiver<app::DaemonEvent> receiver_;
-  std::vector<app::DaemonEvent> events_;
+  base::DaemonEventBroadcast broadcast_{base::kDaemonEventCapacity};
+  BroadcastReceiver<base::DaemonEvent> receiver_;
+  std::vector<base::DaemonEvent> events_;
 };
 
 WsTimings quick_timings() {

@@ -78,7 +78,7 @@ class WsTunnelTest : public test::SshdTest {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       while (auto got = receiver.try_recv())
-        if (auto* e = std::get_if<app::DaemonEvent>(&*got)) seen.push_back(e->name);
+        if (auto* e = std::get_if<base::DaemonEvent>(&*got)) seen.push_back(e->name);
       if (std::count(seen.begin(), seen.end(), name) >= static_cast<long>(nth)) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -96,8 +96,8 @@ class WsTunnelTest : public test::SshdTest {
 
   Runtime runtime{RuntimeOptions{2, 0, 2}};
   std::unique_ptr<test::DaemonProcess> daemon;
-  app::DaemonEventBroadcast events{app::kDaemonEventCapacity};
-  BroadcastReceiver<app::DaemonEvent> receiver = events.subscribe();
+  base::DaemonEventBroadcast events{base::kDaemonEventCapacity};
+  BroadcastReceiver<base::DaemonEvent> receiver = events.subscribe();
   std::vector<std::string> seen;
   WsClient client;
   std::mutex m;
@@ -105,7 +105,7 @@ class WsTunnelTest : public test::SshdTest {
 };
 
 TEST_F(WsTunnelTest, CallsTravelThroughTheForwardAndSurviveItsDeath) {
-  VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
+  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
                                                 sshd->user(), sshd->port(), daemon->port()));
   ASSERT_TRUE(done) << done.error() << "\n" << sshd->log();
   proto::WsRequest ping = proto::ops::Ping{};
@@ -130,7 +130,7 @@ TEST_F(WsTunnelTest, CallsTravelThroughTheForwardAndSurviveItsDeath) {
 // The token file changed after the daemon read its own: the daemon refuses.
 TEST_F(WsTunnelTest, WrongTokenOnTheHostIsRefused) {
   std::ofstream(sshd->remote_home() / ".velkor-drom" / "daemon.token") << "stale\n";
-  VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
+  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
                                                 sshd->user(), sshd->port(), daemon->port()));
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("connect failed: ")) << done.error();
@@ -149,7 +149,7 @@ TEST_F(WsTunnelTest, AProgramHoldingTheLocalPortGetsNoToken) {
     return spawn_tunnel(ex, host, user, port, local, remote);
   };
   client.set_ssh_ops(ops);
-  VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
+  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
                                                 sshd->user(), sshd->port(), daemon->port()));
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("Refusing to connect: ")) << done.error();
@@ -182,7 +182,7 @@ TEST_F(WsTunnelTest, AForeignListenerOnTheHostGetsNoToken) {
     auto squatter = c.owner ? std::make_unique<test::PortSquatter>(*c.owner, 0)
                             : std::make_unique<test::PortSquatter>();
     if (c.pid_file) std::ofstream(pid_file) << daemon->pid();
-    VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
+    VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
                                                   sshd->user(), sshd->port(), squatter->port()));
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().starts_with(
@@ -196,7 +196,7 @@ TEST_F(WsTunnelTest, AForeignListenerOnTheHostGetsNoToken) {
   }
 
   std::ofstream(pid_file) << daemon->pid();
-  VoidResult done = run(client.connect_tunneled(app::EventSink::daemon(events), sshd->host(),
+  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
                                                 sshd->user(), sshd->port(), daemon->port()));
   ASSERT_TRUE(done) << done.error();
   proto::WsRequest ping = proto::ops::Ping{};

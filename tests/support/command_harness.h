@@ -29,7 +29,7 @@ namespace velkor::test {
 
 class CommandHarness {
  public:
-  explicit CommandHarness(app::CommandRegistry registry = {},
+  explicit CommandHarness(base::CommandRegistry registry = {},
                           std::chrono::seconds limit = kSafetyLimit)
       : runtime_(RuntimeOptions{2, 0, 2}), registry_(std::move(registry)), limit_(limit) {}
   ~CommandHarness() { runtime_.shutdown(); }
@@ -75,11 +75,11 @@ class CommandHarness {
     Outcome outcome;
     outcome.limit = limit_;
     outcome.reply = promise->get_future().share();
-    app::CommandCall call;
+    base::CommandCall call;
     call.command = command;
     call.args = std::move(args);
     call.window = window;
-    call.reply = app::CommandReply(
+    call.reply = base::CommandReply(
         [promise](const Result<nlohmann::ordered_json>& r) { promise->set_value(r); },
         [promise, written = outcome.written](JsonText text) {
           auto value = nlohmann::ordered_json::parse(text.text, nullptr, false);
@@ -92,7 +92,7 @@ class CommandHarness {
         });
     call.state = state_;
     call.executor = runtime_.executor();
-    app::CommandReply reply = call.reply;
+    base::CommandReply reply = call.reply;
     outcome.handled = registry_.dispatch(std::move(call));
     outcome.replied_before_return = reply.sent();
     return outcome;
@@ -131,19 +131,19 @@ class CommandHarness {
 
   // The services the command handlers take, over `sessions`; events go
   // nowhere, agents start for real, predefined agents come from `agents_dir`.
-  std::shared_ptr<app::Services> manage_services(acp::AcpState sessions = {},
-                                                 std::filesystem::path agents_dir = {}) {
-    auto services = std::make_shared<app::Services>(
-        app::Services{std::move(sessions), app::EventSink::webview({}), nullptr,
-                      std::make_shared<acp::RealAcpRunner>(), [agents_dir] { return agents_dir; }});
+  std::shared_ptr<handler::Services> manage_services(acp::AcpState sessions = {},
+                                                     std::filesystem::path agents_dir = {}) {
+    auto services = std::make_shared<handler::Services>(handler::Services{
+        std::move(sessions), base::EventSink::webview({}), nullptr,
+        std::make_shared<acp::RealAcpRunner>(), [agents_dir] { return agents_dir; }});
     manage(services);
     return services;
   }
 
   Runtime& runtime() { return runtime_; }
   boost::asio::any_io_executor executor() { return runtime_.executor(); }
-  app::CommandRegistry& registry() { return registry_; }
-  const app::CommandRegistry& registry() const { return registry_; }
+  base::CommandRegistry& registry() { return registry_; }
+  const base::CommandRegistry& registry() const { return registry_; }
 
  private:
   // `call`, for a command some handler must take.
@@ -155,7 +155,7 @@ class CommandHarness {
 
   std::shared_ptr<shell::StateManager> state_ = std::make_shared<shell::StateManager>();
   Runtime runtime_;
-  app::CommandRegistry registry_;
+  base::CommandRegistry registry_;
   std::chrono::seconds limit_;
 };
 

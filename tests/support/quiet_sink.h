@@ -10,9 +10,9 @@ namespace velkor::test {
 
 inline constexpr const char* kDaemonTokenVariable = "VELKOR_DROM_DAEMON_TOKEN";
 
-inline app::EventSink quiet_sink() {
-  static app::DaemonEventBroadcast events{app::kDaemonEventCapacity};
-  return app::EventSink::daemon(events);
+inline base::EventSink quiet_sink() {
+  static base::DaemonEventBroadcast events{base::kDaemonEventCapacity};
+  return base::EventSink::daemon(events);
 }
 
 }  // namespace velkor::test

@@ -203,7 +203,7 @@ std::string InProcessDaemon::url() const {
   return "ws://127.0.0.1:" + std::to_string(server_->port());
 }
 
-const app::Services& InProcessDaemon::services() const { return ctx_->services; }
+const handler::Services& InProcessDaemon::services() const { return ctx_->services; }
 
 std::size_t InProcessDaemon::connection_count() const { return server_->connection_count(); }
 
@@ -211,7 +211,7 @@ std::size_t InProcessDaemon::connection_count() const { return server_->connecti
 
 DaemonLink::DaemonLink(std::shared_ptr<remote::WsClient> client, asio::any_io_executor executor,
                        const std::string& url, const std::string& token,
-                       std::optional<app::EventSink> sink, remote::WsTimings timings)
+                       std::optional<base::EventSink> sink, remote::WsTimings timings)
     : token_env_(kDaemonTokenVariable, token),
       client_(std::move(client)),
       executor_(std::move(executor)) {

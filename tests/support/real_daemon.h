@@ -104,14 +104,14 @@ class InProcessDaemon {
   std::string url() const;
   const std::string& token() const { return token_; }
   // What its request handlers use: its sessions, its sink, its launcher.
-  const app::Services& services() const;
-  app::DaemonEventBroadcast& events() { return events_; }
+  const handler::Services& services() const;
+  base::DaemonEventBroadcast& events() { return events_; }
   // WebSocket connections open now (see `daemon::Server`).
   std::size_t connection_count() const;
 
  private:
   std::unique_ptr<Runtime> runtime_;
-  app::DaemonEventBroadcast events_{app::kDaemonEventCapacity};
+  base::DaemonEventBroadcast events_{base::kDaemonEventCapacity};
   std::shared_ptr<const daemon::DaemonCtx> ctx_;
   std::unique_ptr<daemon::Server> server_;
   std::string token_;
@@ -124,7 +124,7 @@ class DaemonLink {
   // sends go to `sink` (by default a broadcast nobody reads).
   DaemonLink(std::shared_ptr<remote::WsClient> client, boost::asio::any_io_executor executor,
              const std::string& url, const std::string& token,
-             std::optional<app::EventSink> sink = std::nullopt, remote::WsTimings timings = {});
+             std::optional<base::EventSink> sink = std::nullopt, remote::WsTimings timings = {});
   ~DaemonLink();
   DaemonLink(const DaemonLink&) = delete;
   DaemonLink& operator=(const DaemonLink&) = delete;

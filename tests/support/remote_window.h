@@ -22,7 +22,7 @@ class RemoteWindow {
  public:
   template <typename Harness, typename Daemon>
   RemoteWindow(Harness& harness, const Daemon& daemon, remote::RemoteProject project,
-               std::optional<app::EventSink> sink = std::nullopt,
+               std::optional<base::EventSink> sink = std::nullopt,
                const std::string& window = "main")
       : link_(harness.client, harness.executor(), daemon.url(), daemon.token(), std::move(sink)) {
     harness.projects->set_remote(window, std::move(project));

@@ -90,10 +90,10 @@ class AgentTurn : public ::testing::Test {
     }
   }
 
-  std::vector<app::DaemonEvent> drain_events() {
-    std::vector<app::DaemonEvent> out;
+  std::vector<base::DaemonEvent> drain_events() {
+    std::vector<base::DaemonEvent> out;
     while (auto r = h.listener.try_recv()) {
-      if (auto* e = std::get_if<app::DaemonEvent>(&*r)) out.push_back(*e);
+      if (auto* e = std::get_if<base::DaemonEvent>(&*r)) out.push_back(*e);
     }
     return out;
   }

@@ -53,10 +53,10 @@ class ConflictResolution : public ::testing::Test {
                        s.script("resolver", "resolver_agent.mjs",
                                 {{"RESOLVER_MODE", mode}, {"RESOLVER_LOG", log.string()}}));
     auto orch = s.orch();
-    PlanTaskDefinition task;
+    model::PlanTaskDefinition task;
     task.id = "t";
     task.title = "Task t";
-    task.agents = {AgentType::developer()};
+    task.agents = {model::AgentType::developer()};
     auto id = s.h.await(orch->create_plan_execution((plan_dir.path() / "plan.md").string(), "Plan",
                                                     co.path().string(), {task}, std::nullopt,
                                                     std::nullopt));
@@ -65,23 +65,26 @@ class ConflictResolution : public ::testing::Test {
     EXPECT_TRUE(s.h.await(orch->plan_store->begin_plan(plan_id)));
     EXPECT_TRUE(s.h.await(orch->plan_store->set_plan_branch(plan_id, "plan/Plan", "main")));
 
-    auto made = s.h.await(create_worktree(co.path(), "t", "Plan", "plan/Plan"));
+    auto made = s.h.await(git::create_worktree(co.path(), "t", "Plan", "plan/Plan"));
     EXPECT_TRUE(made);
     const fs::path worktree = *made;
     EXPECT_TRUE(s.h.await(orch->plan_store->set_task_worktree(plan_id, "t", worktree.string())));
-    const Plan workflow{
-        "Plan :: Task t",
-        "",
-        {TaskDefinition{
-            "t", "Task t", "", {AgentType::custom("Coordinator"), AgentType::developer()}, {}}}};
+    const model::Plan workflow{"Plan :: Task t",
+                               "",
+                               {model::TaskDefinition{"t",
+                                                      "Task t",
+                                                      "",
+                                                      {model::AgentType::custom("Coordinator"),
+                                                       model::AgentType::developer()},
+                                                      {}}}};
     auto exec = s.h.await(orch->create_execution(workflow));
     EXPECT_TRUE(exec);
     execution_id = *exec;
     EXPECT_TRUE(s.h.await(orch->task_store->update_agent_status(
-        execution_id, "t", AgentType::developer(), AgentStatus::Completed)));
+        execution_id, "t", model::AgentType::developer(), model::AgentStatus::Completed)));
     EXPECT_TRUE(s.h.await(orch->plan_store->set_workflow_for_task(plan_id, "t", execution_id)));
     EXPECT_TRUE(s.h.await(
-        orch->plan_store->update_plan_task_status(plan_id, "t", PlanTaskStatus::Running)));
+        orch->plan_store->update_plan_task_status(plan_id, "t", model::PlanTaskStatus::Running)));
 
     write_bytes(worktree / "shared.txt", "task\n");
     co.repo.git({"-C", worktree.string(), "commit", "-q", "-am", "task change"});
@@ -226,7 +229,7 @@ void expect_merge_given_up(test::RunnerStage& s, Checkout& co, const fs::path& w
 TEST_F(ConflictResolution, AHungResolverTurnEndsAtThePlansTaskLimit) {
   LogCapture logs;
   const fs::path worktree = stage("hang");
-  s.h.await(s.orch()->plan_store->set_plan_limits(plan_id, ExecutionLimits{4, 8, 4, 1}));
+  s.h.await(s.orch()->plan_store->set_plan_limits(plan_id, model::ExecutionLimits{4, 8, 4, 1}));
   const std::string plan_head = co.rev("plan/Plan");
 
   ASSERT_TRUE(complete());
@@ -270,7 +273,7 @@ TEST_P(ConflictResolutionShutdown, EndsTheResolverTurnAndFreesTheMergeLock) {
   ASSERT_TRUE(completed) << completed.error();
 
   EXPECT_EQ(s.h.await(orch->plan_store->get_plan(plan_id))->tasks.at("t").status,
-            PlanTaskStatus::Failed);
+            model::PlanTaskStatus::Failed);
   EXPECT_EQ(test::RunnerStage::read_lines(log).size(), 1u);
   expect_merge_given_up(s, co, worktree, plan_head);
 }
@@ -281,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(StopAndPause, ConflictResolutionShutdown, ::testing::Bo
 // The resolving agent is the task's last agent, coordinator aside, that
 // completed its work.
 TEST(ResolverChoice, LastCompletedAgentOtherThanTheCoordinator) {
-  using S = AgentStatus;
+  using S = model::AgentStatus;
   struct Case {
     S coordinator, developer, reviewer;
     std::optional<std::string> slug;
@@ -294,20 +297,21 @@ TEST(ResolverChoice, LastCompletedAgentOtherThanTheCoordinator) {
   for (const auto& c : cases) {
     OrchestratorFixture f;
     auto& orch = f.orchestrator;
-    const Plan workflow{"P",
-                        "",
-                        {TaskDefinition{"t",
-                                        "T",
-                                        "",
-                                        {AgentType::custom("Coordinator"), AgentType::developer(),
-                                         AgentType::reviewer()},
-                                        {}}}};
+    const model::Plan workflow{
+        "P",
+        "",
+        {model::TaskDefinition{"t",
+                               "T",
+                               "",
+                               {model::AgentType::custom("Coordinator"),
+                                model::AgentType::developer(), model::AgentType::reviewer()},
+                               {}}}};
     auto exec = f.run(orch->create_execution(workflow));
     ASSERT_TRUE(exec);
-    const std::vector<std::pair<AgentType, S>> statuses = {
-        {AgentType::custom("Coordinator"), c.coordinator},
-        {AgentType::developer(), c.developer},
-        {AgentType::reviewer(), c.reviewer}};
+    const std::vector<std::pair<model::AgentType, S>> statuses = {
+        {model::AgentType::custom("Coordinator"), c.coordinator},
+        {model::AgentType::developer(), c.developer},
+        {model::AgentType::reviewer(), c.reviewer}};
     for (const auto& [type, status] : statuses) {
       ASSERT_TRUE(f.run(orch->task_store->update_agent_status(*exec, "t", type, status)));
     }

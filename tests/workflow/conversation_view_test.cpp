@@ -14,21 +14,21 @@ namespace {
 using namespace std::chrono;
 using namespace velkor::test;
 
-ConversationEntry entry(std::optional<AgentType> agent,
-                        std::optional<ConversationMetadata> metadata,
-                        Timestamp at = march_first()) {
-  return ConversationEntry{"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f",
-                           at,
-                           ConversationEntryType::ToolCall,
-                           std::move(agent),
-                           "ran tests",
-                           std::move(metadata)};
+model::ConversationEntry entry(std::optional<model::AgentType> agent,
+                               std::optional<model::ConversationMetadata> metadata,
+                               model::Timestamp at = march_first()) {
+  return model::ConversationEntry{"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f",
+                                  at,
+                                  model::ConversationEntryType::ToolCall,
+                                  std::move(agent),
+                                  "ran tests",
+                                  std::move(metadata)};
 }
 
 TEST(ConversationEntryData, ConvertsAndWritesInBothKeyOrders) {
-  auto data =
-      to_entry_data(entry(AgentType::custom("qa"), ConversationMetadata{"bash", std::nullopt, 1500},
-                          march_first() + 120ms));
+  auto data = to_entry_data(entry(model::AgentType::custom("qa"),
+                                  model::ConversationMetadata{"bash", std::nullopt, 1500},
+                                  march_first() + 120ms));
   EXPECT_EQ(
       ordered_text(data),
       R"({"id":"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f","timestamp":"2025-03-01T09:05:07.120+00:00",)"
@@ -47,7 +47,8 @@ TEST(ConversationEntryData, AbsentAgentAndMetadataAreWrittenAsNull) {
       ordered_text(data),
       R"({"id":"0b7e6c1e-8d3e-4a57-9a51-2f0f3c1d4e5f","timestamp":"2025-03-01T09:05:07+00:00",)"
       R"("entry_type":"ToolCall","agent_type":null,"content":"ran tests","metadata":null})");
-  EXPECT_EQ(to_entry_data(entry(AgentType::reviewer(), std::nullopt)).agent_type, "Reviewer");
+  EXPECT_EQ(to_entry_data(entry(model::AgentType::reviewer(), std::nullopt)).agent_type,
+            "Reviewer");
 }
 
 TEST(ConversationEntryData, TimestampFractionHasTheFewestExactDigits) {
@@ -62,16 +63,17 @@ TEST(ConversationEntryData, EveryEntryKindIsWrittenByName) {
                          "ToolOutput",         "Result",      "Error",         "AgentPrompt"};
   for (int i = 0; i < 8; ++i) {
     auto e = entry(std::nullopt, std::nullopt);
-    e.entry_type = static_cast<ConversationEntryType>(i);
+    e.entry_type = static_cast<model::ConversationEntryType>(i);
     EXPECT_EQ(to_entry_data(e).entry_type, names[i]);
   }
 }
 
 TEST(ConversationEntryDataReading, ReadsWhatWasWritten) {
   for (auto data :
-       {to_entry_data(entry(AgentType::custom("q\"a"), ConversationMetadata{"t", "ok", 0})),
+       {to_entry_data(
+            entry(model::AgentType::custom("q\"a"), model::ConversationMetadata{"t", "ok", 0})),
         to_entry_data(entry(std::nullopt, std::nullopt)),
-        to_entry_data(entry(AgentType::devops(), ConversationMetadata{}))}) {
+        to_entry_data(entry(model::AgentType::devops(), model::ConversationMetadata{}))}) {
     auto back = read_text(ordered_text(data), read_conversation_entry_data);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, data);

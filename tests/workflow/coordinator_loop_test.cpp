@@ -43,12 +43,12 @@ class CoordinatorLoop : public ::testing::Test {
 
   // A plan execution owning workflow execution `exec`, whose task "t1"
   // runs in the worktree with these agents.
-  void stage(const std::string& exec, std::vector<AgentType> agents, bool owned = true) {
+  void stage(const std::string& exec, std::vector<model::AgentType> agents, bool owned = true) {
     auto orch = s.orch();
     const std::string plan_id = "plan-" + exec;
-    auto plan = PlanExecution::create(plan_id, (plan_dir / "plan.md").string(), "Greeting plan",
-                                      repo.path().string());
-    PlanTask task;
+    auto plan = model::PlanExecution::create(plan_id, (plan_dir / "plan.md").string(),
+                                             "Greeting plan", repo.path().string());
+    model::PlanTask task;
     task.task_id = "t1";
     task.title = "Sign work.txt";
     task.worktree_path = worktree.string();
@@ -59,10 +59,11 @@ class CoordinatorLoop : public ::testing::Test {
     }
     ASSERT_TRUE(s.h.await(orch->task_store->create_execution(exec, "Greeting plan")));
     ASSERT_TRUE(s.h.await(orch->task_store->add_task(
-        exec, TaskExecution::create("t1", "Sign work.txt", "Add your line.", {}, agents))));
+        exec, model::TaskExecution::create("t1", "Sign work.txt", "Add your line.", {}, agents))));
   }
   void stage(const std::string& exec) {
-    stage(exec, {AgentType::custom("Coordinator"), AgentType::developer(), AgentType::tester()});
+    stage(exec, {model::AgentType::custom("Coordinator"), model::AgentType::developer(),
+                 model::AgentType::tester()});
   }
 
   // The loop's outcome with the message its error shows.
@@ -72,20 +73,21 @@ class CoordinatorLoop : public ::testing::Test {
     return {};
   }
 
-  TaskExecution task(const std::string& exec) {
+  model::TaskExecution task(const std::string& exec) {
     auto t = s.h.await(s.orch()->task_store->get_task(exec, "t1"));
     EXPECT_TRUE(t.has_value());
-    return t.value_or(TaskExecution{});
+    return t.value_or(model::TaskExecution{});
   }
-  static AgentStatus status_of(const TaskExecution& t, const AgentType& type) {
+  static model::AgentStatus status_of(const model::TaskExecution& t, const model::AgentType& type) {
     for (const auto& a : t.agent_executions) {
       if (a.agent_type == type) return a.status;
     }
     ADD_FAILURE() << "no agent " << type.debug_text();
-    return AgentStatus::Waiting;
+    return model::AgentStatus::Waiting;
   }
   // "<entry type>:<content>" of the agent's conversation.
-  static std::vector<std::string> conversation_of(const TaskExecution& t, const AgentType& type) {
+  static std::vector<std::string> conversation_of(const model::TaskExecution& t,
+                                                  const model::AgentType& type) {
     std::vector<std::string> out;
     for (const auto& a : t.agent_executions) {
       if (a.agent_type != type) continue;
@@ -126,7 +128,7 @@ class CoordinatorLoop : public ::testing::Test {
 };
 
 TEST_F(CoordinatorLoop, DoneInRoundOneRunsNoAgentAndRecordsTheSessions) {
-  s.h.acp->usage_map = std::make_shared<WorkflowUsageMap>();
+  s.h.acp->usage_map = std::make_shared<model::WorkflowUsageMap>();
   stage("e1");
   test::LogCapture logs;
 
@@ -141,9 +143,9 @@ TEST_F(CoordinatorLoop, DoneInRoundOneRunsNoAgentAndRecordsTheSessions) {
   EXPECT_THAT(prompts[0], HasSubstr("== COMPLETED_STEPS ==\n(none)"));
 
   auto t = task("e1");
-  EXPECT_EQ(status_of(t, AgentType::custom("Coordinator")), AgentStatus::Completed);
+  EXPECT_EQ(status_of(t, model::AgentType::custom("Coordinator")), model::AgentStatus::Completed);
   EXPECT_EQ(t.current_agent_index, 0u);
-  EXPECT_THAT(conversation_of(t, AgentType::custom("Coordinator")),
+  EXPECT_THAT(conversation_of(t, model::AgentType::custom("Coordinator")),
               ElementsAre("CoordinatorMessage:NEXT_AGENT: done"));
   EXPECT_EQ(s.h.acp->usage_map->turns_for("workflow-e1-t1-coordinator"), 1u);
 
@@ -183,7 +185,8 @@ TEST_F(CoordinatorLoop, AnAnswerThatIsNotDoneEndsTheLoopWithItsReason) {
     auto r = run(exec);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(status_of(task(exec), AgentType::custom("Coordinator")), AgentStatus::Running);
+    EXPECT_EQ(status_of(task(exec), model::AgentType::custom("Coordinator")),
+              model::AgentStatus::Running);
   }
   EXPECT_TRUE(s.work_prompts().empty());
 }
@@ -225,9 +228,9 @@ TEST_F(CoordinatorLoop, TwoAgentsOfOneRoundWorkAtOnceOnTheSameSummaries) {
   EXPECT_EQ(of_type(events, "AgentSwitch")[0]["from_agent"], "Custom(\"Coordinator\")");
 
   auto t = task("e2");
-  EXPECT_EQ(status_of(t, AgentType::developer()), AgentStatus::Completed);
-  EXPECT_EQ(status_of(t, AgentType::tester()), AgentStatus::Completed);
-  EXPECT_THAT(conversation_of(t, AgentType::tester()),
+  EXPECT_EQ(status_of(t, model::AgentType::developer()), model::AgentStatus::Completed);
+  EXPECT_EQ(status_of(t, model::AgentType::tester()), model::AgentStatus::Completed);
+  EXPECT_THAT(conversation_of(t, model::AgentType::tester()),
               ElementsAre(HasSubstr("AgentPrompt:== FULL PLAN =="),
                           "Result:Edited work.txt.\nSUMMARY: Tester edited work.txt"));
 }
@@ -304,8 +307,8 @@ TEST_F(CoordinatorLoop, AnAgentFailingMidRoundEndsTheLoopAfterTheRoundsTurns) {
   s.add_worker("tester", "Tester", {{"WORK_AGENT_CRASH", "1"}});
   s.add_worker("reviewer", "Reviewer", {{"WORK_AGENT_WAIT", developer_done.string()}});
   s.set_coordinator_answers(json::array({"NEXT_AGENTS: Developer, Tester, Reviewer"}));
-  stage("e6", {AgentType::custom("Coordinator"), AgentType::developer(), AgentType::tester(),
-               AgentType::reviewer()});
+  stage("e6", {model::AgentType::custom("Coordinator"), model::AgentType::developer(),
+               model::AgentType::tester(), model::AgentType::reviewer()});
   s.take_events();
 
   auto r = run("e6");
@@ -313,11 +316,12 @@ TEST_F(CoordinatorLoop, AnAgentFailingMidRoundEndsTheLoopAfterTheRoundsTurns) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ACP session 'workflow-e6-t1-tester' disconnected before turn completed");
   auto t = task("e6");
-  EXPECT_EQ(status_of(t, AgentType::developer()), AgentStatus::Completed);
-  EXPECT_EQ(status_of(t, AgentType::tester()), AgentStatus::Running);
+  EXPECT_EQ(status_of(t, model::AgentType::developer()), model::AgentStatus::Completed);
+  EXPECT_EQ(status_of(t, model::AgentType::tester()), model::AgentStatus::Running);
   // Its turn ran (and its work stays), but its result comes after the failure.
-  EXPECT_EQ(status_of(t, AgentType::reviewer()), AgentStatus::Running);
-  EXPECT_THAT(conversation_of(t, AgentType::reviewer()), ElementsAre(HasSubstr("AgentPrompt:")));
+  EXPECT_EQ(status_of(t, model::AgentType::reviewer()), model::AgentStatus::Running);
+  EXPECT_THAT(conversation_of(t, model::AgentType::reviewer()),
+              ElementsAre(HasSubstr("AgentPrompt:")));
   EXPECT_EQ(s.work_prompts().size(), 3u);
   EXPECT_EQ(worktree_commits().size(), 2u);
   auto completed = of_type(s.take_workflow_events(), "AgentCompleted");
@@ -328,7 +332,7 @@ TEST_F(CoordinatorLoop, AnAgentFailingMidRoundEndsTheLoopAfterTheRoundsTurns) {
 
 TEST_F(CoordinatorLoop, AReviewerGetsAVerdict) {
   s.set_coordinator_answers(json::array({"NEXT_AGENT: Reviewer", "NEXT_AGENT: done"}));
-  stage("e7", {AgentType::developer(), AgentType::reviewer()});
+  stage("e7", {model::AgentType::developer(), model::AgentType::reviewer()});
   s.take_events();
 
   ASSERT_TRUE(run("e7"));
@@ -363,32 +367,32 @@ TEST_F(CoordinatorLoop, AStopDuringARoundLetsTheRunningTurnFinishAndTakesNoOther
   EXPECT_EQ(s.coordinator_prompts().size(), 1u);
   EXPECT_FALSE(logs.contains("Round 2 for task t1"));
   EXPECT_THAT(worktree_commits(), ElementsAre("Developer: edit work.txt"));
-  EXPECT_EQ(status_of(task("e8"), AgentType::developer()), AgentStatus::Completed);
+  EXPECT_EQ(status_of(task("e8"), model::AgentType::developer()), model::AgentStatus::Completed);
 }
 
 TEST_F(CoordinatorLoop, PreparationFailuresTouchNoSession) {
   struct Case {
     std::string exec;
-    std::vector<AgentType> agents;
+    std::vector<model::AgentType> agents;
     bool owned;
     std::string error;
   };
   const std::vector<Case> cases = {
       {"f1",
-       {AgentType::developer()},
+       {model::AgentType::developer()},
        false,
        "Workflow is not owned by a plan execution; coordinator loop only runs inside a plan"},
       {"f2",
-       {AgentType::custom("Coordinator"), AgentType::custom("CO-ORDINATOR")},
+       {model::AgentType::custom("Coordinator"), model::AgentType::custom("CO-ORDINATOR")},
        true,
        "Task has no YAML agents to run"},
       {"f3",
-       {AgentType::developer(), AgentType::custom("QA")},
+       {model::AgentType::developer(), model::AgentType::custom("QA")},
        true,
        "Failed to load agent 'qa': Agent 'qa' not found in any agents directory"},
       // The slug would name a file outside the agents directories.
       {"f4",
-       {AgentType::custom("../developer")},
+       {model::AgentType::custom("../developer")},
        true,
        "Failed to load agent '../developer': Invalid agent name '../developer'"},
   };
@@ -399,7 +403,7 @@ TEST_F(CoordinatorLoop, PreparationFailuresTouchNoSession) {
     EXPECT_EQ(r.error(), c.error);
   }
   fs::remove(s.agents_dir / "co-ordinator.md");
-  stage("f5", {AgentType::developer()});
+  stage("f5", {model::AgentType::developer()});
   auto r = run("f5");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),

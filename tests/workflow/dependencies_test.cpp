@@ -13,15 +13,16 @@ namespace {
 
 using namespace test_support;
 
-TaskExecution task(const std::string& id, std::vector<std::string> depends_on,
-                   TaskStatus status = TaskStatus::Created) {
-  auto t = TaskExecution::create(id, id, "", std::move(depends_on), {});
+model::TaskExecution task(const std::string& id, std::vector<std::string> depends_on,
+                          model::TaskStatus status = model::TaskStatus::Created) {
+  auto t = model::TaskExecution::create(id, id, "", std::move(depends_on), {});
   t.status = status;
   return t;
 }
 
-std::map<std::string, TaskExecution> tasks(std::initializer_list<TaskExecution> list) {
-  std::map<std::string, TaskExecution> out;
+std::map<std::string, model::TaskExecution> tasks(
+    std::initializer_list<model::TaskExecution> list) {
+  std::map<std::string, model::TaskExecution> out;
   for (const auto& t : list) out.insert_or_assign(t.task_id, t);
   return out;
 }
@@ -33,7 +34,7 @@ TEST(DependencyGraph, ChainBecomesReadyOneStepAtATime) {
   EXPECT_THAT(graph.get_dependents("C"), ElementsAre("B"));
   EXPECT_THAT(graph.get_dependents("B"), ElementsAre("A"));
   EXPECT_THAT(graph.get_dependents("A"), IsEmpty());
-  graph.update_status("C", TaskStatus::Completed);
+  graph.update_status("C", model::TaskStatus::Completed);
   EXPECT_THAT(graph.get_ready_tasks(), ElementsAre("B"));
   EXPECT_TRUE(graph.are_dependencies_satisfied("B"));
   EXPECT_FALSE(graph.are_dependencies_satisfied("A"));
@@ -45,14 +46,14 @@ TEST(DependencyGraph, UnknownDependenciesAreSatisfiedAndLinkNothing) {
   EXPECT_THAT(graph.get_ready_tasks(), ElementsAre("B"));
   EXPECT_THAT(graph.get_dependents("ghost"), IsEmpty());
   EXPECT_EQ(graph.nodes().count("ghost"), 0u);
-  graph.update_status("B", TaskStatus::Completed);
+  graph.update_status("B", model::TaskStatus::Completed);
   EXPECT_THAT(graph.get_ready_tasks(), ElementsAre("A"));
 }
 
 TEST(DependencyGraph, FailedDependencyNeverReady) {
   DependencyGraph graph;
-  ASSERT_TRUE(graph.build_graph(
-      tasks({task("A", {"B"}, TaskStatus::Ready), task("B", {}, TaskStatus::Failed)})));
+  ASSERT_TRUE(graph.build_graph(tasks(
+      {task("A", {"B"}, model::TaskStatus::Ready), task("B", {}, model::TaskStatus::Failed)})));
   EXPECT_THAT(graph.get_ready_tasks(), IsEmpty());
   EXPECT_FALSE(graph.are_dependencies_satisfied("A"));
 }
@@ -60,10 +61,10 @@ TEST(DependencyGraph, FailedDependencyNeverReady) {
 TEST(DependencyGraph, OnlyCreatedAndReadyTasksAreReady) {
   DependencyGraph graph;
   ASSERT_TRUE(graph.build_graph(
-      tasks({task("c", {}, TaskStatus::Created), task("r", {}, TaskStatus::Ready),
-             task("run", {}, TaskStatus::Running), task("p", {}, TaskStatus::Paused),
-             task("s", {}, TaskStatus::Stopped), task("d", {}, TaskStatus::Completed),
-             task("f", {}, TaskStatus::Failed)})));
+      tasks({task("c", {}, model::TaskStatus::Created), task("r", {}, model::TaskStatus::Ready),
+             task("run", {}, model::TaskStatus::Running), task("p", {}, model::TaskStatus::Paused),
+             task("s", {}, model::TaskStatus::Stopped), task("d", {}, model::TaskStatus::Completed),
+             task("f", {}, model::TaskStatus::Failed)})));
   EXPECT_THAT(graph.get_ready_tasks(), UnorderedElementsAre("c", "r"));
 }
 
@@ -101,7 +102,7 @@ TEST(DependencyGraph, UnknownIdsAndEmptyGraph) {
   EXPECT_TRUE(graph.are_dependencies_satisfied("nothing"));
   ASSERT_TRUE(graph.build_graph({}));
   EXPECT_THAT(graph.get_ready_tasks(), IsEmpty());
-  graph.update_status("nothing", TaskStatus::Completed);
+  graph.update_status("nothing", model::TaskStatus::Completed);
   EXPECT_TRUE(graph.nodes().empty());
   EXPECT_THAT(graph.get_dependents("nothing"), IsEmpty());
 }
@@ -123,7 +124,7 @@ std::string chain_id(int i) {
 
 TEST(DependencyGraph, LongChainDoesNotOverflowTheStack) {
   constexpr int kLength = 100'000;
-  std::map<std::string, TaskExecution> input;
+  std::map<std::string, model::TaskExecution> input;
   for (int i = 0; i < kLength; ++i) {
     std::vector<std::string> deps;
     if (i + 1 < kLength) deps.push_back(chain_id(i + 1));

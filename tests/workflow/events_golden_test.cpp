@@ -45,14 +45,14 @@ ConversationEntryData golden_full_entry() {
                                ConversationMetadataData{"bash", "completed", 1500}};
 }
 
-PlanTask golden_full_plan_task() {
-  PlanTask task;
+model::PlanTask golden_full_plan_task() {
+  model::PlanTask task;
   task.task_id = "api";
   task.title = "API";
   task.description = "endpoints";
-  task.agents = {AgentType::tester()};
+  task.agents = {model::AgentType::tester()};
   task.depends_on = {"schema", "db"};
-  task.status = PlanTaskStatus::Failed;
+  task.status = model::PlanTaskStatus::Failed;
   task.workflow_execution_id = "exec-9";
   task.worktree_path = "/r/.worktrees/api";
   task.agent_model_overrides = {{"Tester", "m1"}, {"Developer", "m2"}};
@@ -64,14 +64,14 @@ PlanTask golden_full_plan_task() {
   return task;
 }
 
-PlanExecution golden_full_plan() {
-  PlanExecution plan =
-      PlanExecution::create("plan-exec-2", "/p/x/plan.md", "X", "/p", march_first());
-  PlanTask waiting;
+model::PlanExecution golden_full_plan() {
+  model::PlanExecution plan =
+      model::PlanExecution::create("plan-exec-2", "/p/x/plan.md", "X", "/p", march_first());
+  model::PlanTask waiting;
   waiting.task_id = "ui";
   waiting.created_at = march_first();
   plan.tasks = {{"ui", waiting}, {"api", golden_full_plan_task()}};
-  plan.status = ExecutionStatus::Failed;
+  plan.status = model::ExecutionStatus::Failed;
   plan.started_at = march_first() + 2s;
   plan.completed_at = march_first() + 90s;
   plan.calculate_statistics();
@@ -102,12 +102,13 @@ std::vector<GoldenBytes> full_record_goldens() {
               "t",
               "Reviewer",
               "",
-              {Artifact{"f", {ArtifactType::File{"a.txt", 12}}, ""},
-               Artifact{"s", {ArtifactType::String{"v"}}, "d"},
-               Artifact{"j",
-                        {ArtifactType::Json{make_artifact_json(nlohmann::ordered_json::parse(
-                            R"({"b":[1,{"d":null,"c":2}],"a":"x"})"))}},
-                        "data"}},
+              {model::Artifact{"f", {model::ArtifactType::File{"a.txt", 12}}, ""},
+               model::Artifact{"s", {model::ArtifactType::String{"v"}}, "d"},
+               model::Artifact{
+                   "j",
+                   {model::ArtifactType::Json{model::make_artifact_json(
+                       nlohmann::ordered_json::parse(R"({"b":[1,{"d":null,"c":2}],"a":"x"})"))}},
+                   "data"}},
               "rejected",
               0}),
           R"({"type":"AgentCompleted","data":{"plan_execution_id":"p","execution_id":"e","task_id":"t",)"
@@ -151,7 +152,7 @@ std::vector<GoldenBytes> full_record_goldens() {
           R"("completed_at":"2025-03-01T09:06:37Z","total_tasks":2,"completed_tasks":0,"failed_tasks":1,)"
           R"("running_tasks":0,"plan_branch":"plan/x","base_branch":"main","start_point":"abc123"})"),
       golden_bytes(
-          ExecutionLimits{},
+          model::ExecutionLimits{},
           R"({"max_concurrent_tasks":0,"max_concurrent_sessions":0,"max_parallel_tasks":0,)"
           R"("task_timeout_secs":0})"),
       golden_bytes(golden_full_entry().metadata.value(),

@@ -60,7 +60,7 @@ std::vector<Golden> goldens() {
                          "t",
                          "Developer",
                          "s",
-                         {Artifact{"a", {ArtifactType::Url{"https://x"}}, "d"}},
+                         {model::Artifact{"a", {model::ArtifactType::Url{"https://x"}}, "d"}},
                          "approved",
                          4294967295u},
        R"({"type":"AgentCompleted","data":{"plan_execution_id":"p","execution_id":"e","task_id":"t","agent_type":"Developer","output_summary":"s","artifacts":[{"name":"a","artifact_type":{"Url":{"url":"https://x"}},"description":"d"}],"review_verdict":"approved","turns":4294967295}})"},
@@ -134,27 +134,28 @@ TEST(WorkflowEventJson, GenericFormPutsDataBeforeTypeAndSortsNestedKeys) {
 }
 
 TEST(AgentSwitchEvent, CarriesDebugTextsOfBothAgents) {
-  auto first = create_agent_switch_event("p", "e", "t", std::nullopt, AgentType::developer());
+  auto first =
+      create_agent_switch_event("p", "e", "t", std::nullopt, model::AgentType::developer());
   EXPECT_EQ(
       ordered_text(first),
       R"({"type":"AgentSwitch","data":{"plan_execution_id":"p","execution_id":"e","task_id":"t",)"
       R"("from_agent":null,"to_agent":"Developer"}})");
 
-  auto to_custom =
-      create_agent_switch_event("p", "e", "t", AgentType::developer(), AgentType::custom("qa"));
+  auto to_custom = create_agent_switch_event("p", "e", "t", model::AgentType::developer(),
+                                             model::AgentType::custom("qa"));
   auto& data = std::get<W::AgentSwitch>(to_custom.value);
   EXPECT_EQ(data.from_agent, "Developer");
   EXPECT_EQ(data.to_agent, R"(Custom("qa"))");
 
-  auto quoted =
-      create_agent_switch_event("p", "e", "t", AgentType::custom("a\"b"), AgentType::tester());
+  auto quoted = create_agent_switch_event("p", "e", "t", model::AgentType::custom("a\"b"),
+                                          model::AgentType::tester());
   EXPECT_EQ(std::get<W::AgentSwitch>(quoted.value).from_agent, R"(Custom("a\"b"))");
 }
 
 TEST(EventRouter, EmitsEachEventAloneOnWorkflowEvents) {
-  auto broadcast = app::DaemonEventBroadcast(app::kDaemonEventCapacity);
+  auto broadcast = base::DaemonEventBroadcast(base::kDaemonEventCapacity);
   auto receiver = broadcast.subscribe();
-  EventRouter router{app::EventSink::daemon(broadcast)};
+  EventRouter router{base::EventSink::daemon(broadcast)};
 
   router.emit(W::TaskStarted{"exec-1", "api"});
   router.emit(W::TaskMerging{"plan-exec-1", "api"});
@@ -163,7 +164,7 @@ TEST(EventRouter, EmitsEachEventAloneOnWorkflowEvents) {
        {R"([{"data":{"execution_id":"exec-1","task_id":"api"},"type":"TaskStarted"}])",
         R"([{"data":{"plan_execution_id":"plan-exec-1","task_id":"api"},"type":"TaskMerging"}])"}) {
     auto got = receiver.try_recv();
-    auto* event = got ? std::get_if<app::DaemonEvent>(&*got) : nullptr;
+    auto* event = got ? std::get_if<base::DaemonEvent>(&*got) : nullptr;
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(event->name, "workflow-events");
     EXPECT_EQ(event->payload.dump(), expected);
@@ -172,22 +173,22 @@ TEST(EventRouter, EmitsEachEventAloneOnWorkflowEvents) {
 }
 
 TEST(EventRouter, EventsWithoutListenersAreDroppedAndLaterOnesStillArrive) {
-  auto broadcast = app::DaemonEventBroadcast(app::kDaemonEventCapacity);
-  EventRouter router{app::EventSink::daemon(broadcast)};
+  auto broadcast = base::DaemonEventBroadcast(base::kDaemonEventCapacity);
+  EventRouter router{base::EventSink::daemon(broadcast)};
   router.emit(W::ExecutionStarted{"lost"});  // nobody listens
   auto receiver = broadcast.subscribe();
   router.emit(W::ExecutionStarted{"kept"});
   auto got = receiver.try_recv();
-  auto* event = got ? std::get_if<app::DaemonEvent>(&*got) : nullptr;
+  auto* event = got ? std::get_if<base::DaemonEvent>(&*got) : nullptr;
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(event->payload[0]["data"]["execution_id"], "kept");
   EXPECT_FALSE(receiver.try_recv());  // nothing more
 }
 
 TEST(EventRouter, ManyThreadsEmitAtOnce) {
-  auto broadcast = app::DaemonEventBroadcast(100000);
+  auto broadcast = base::DaemonEventBroadcast(100000);
   auto receiver = broadcast.subscribe();
-  auto router = std::make_shared<EventRouter>(EventRouter{app::EventSink::daemon(broadcast)});
+  auto router = std::make_shared<EventRouter>(EventRouter{base::EventSink::daemon(broadcast)});
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([router, t] {
@@ -200,7 +201,7 @@ TEST(EventRouter, ManyThreadsEmitAtOnce) {
   int count = 0;
   for (;;) {
     auto got = receiver.try_recv();
-    auto* event = got ? std::get_if<app::DaemonEvent>(&*got) : nullptr;
+    auto* event = got ? std::get_if<base::DaemonEvent>(&*got) : nullptr;
     if (event == nullptr) break;
     ASSERT_EQ(event->payload.size(), 1u);
     auto data = event->payload[0]["data"];

@@ -42,11 +42,14 @@ using velkor::test::march_first;
 const std::string kExec = "exec-8f0c3b1e-2f4a-4c61-9d1e-0b9a4f6c2d11";
 const std::string kPlan = "plan-exec-5a1d2c3b-7e8f-4a90-b1c2-d3e4f5a6b7c8";
 
-ConversationEntry entry(std::string id, Timestamp at, std::optional<AgentType> agent,
-                        std::string content = "x") {
-  return ConversationEntry{
-      std::move(id),      at,          ConversationEntryType::AgentThinking, std::move(agent),
-      std::move(content), std::nullopt};
+model::ConversationEntry entry(std::string id, model::Timestamp at,
+                               std::optional<model::AgentType> agent, std::string content = "x") {
+  return model::ConversationEntry{std::move(id),
+                                  at,
+                                  model::ConversationEntryType::AgentThinking,
+                                  std::move(agent),
+                                  std::move(content),
+                                  std::nullopt};
 }
 
 // One workflow execution with four tasks in mixed statuses; task "b" has a
@@ -55,25 +58,25 @@ void seed_workflow(WorkflowOrchestrator& o) {
   auto& store = *o.task_store;
   run_awaitable(store.create_execution(kExec, "Release"));
   for (const char* id : {"a", "b", "c", "d"}) {
-    auto task =
-        TaskExecution::create(id, std::string("Task ") + id, "", {"a"}, {AgentType::developer()});
+    auto task = model::TaskExecution::create(id, std::string("Task ") + id, "", {"a"},
+                                             {model::AgentType::developer()});
     if (std::string(id) == "b") {
-      task.agent_executions = {AgentExecution::create(AgentType::custom("Planner")),
-                               AgentExecution::create(AgentType::tester())};
+      task.agent_executions = {model::AgentExecution::create(model::AgentType::custom("Planner")),
+                               model::AgentExecution::create(model::AgentType::tester())};
       task.agent_executions[0].output_summary = "first line\r\nsecond";
       task.agent_executions[1].output_summary = "\nafter a feed";
     }
     run_awaitable(store.add_task(kExec, std::move(task)));
   }
-  run_awaitable(store.update_task_status(kExec, "a", TaskStatus::Completed));
-  run_awaitable(store.update_task_status(kExec, "b", TaskStatus::Running));
-  run_awaitable(store.update_task_status(kExec, "c", TaskStatus::Failed));
-  run_awaitable(store.update_task_status(kExec, "d", TaskStatus::Paused));
+  run_awaitable(store.update_task_status(kExec, "a", model::TaskStatus::Completed));
+  run_awaitable(store.update_task_status(kExec, "b", model::TaskStatus::Running));
+  run_awaitable(store.update_task_status(kExec, "c", model::TaskStatus::Failed));
+  run_awaitable(store.update_task_status(kExec, "d", model::TaskStatus::Paused));
   run_awaitable(store.set_current_agent(kExec, "b", 0));
-  run_awaitable(store.update_execution_status(kExec, ExecutionStatus::Running));
-  const auto planner = AgentType::custom("Planner");
-  const auto tester = AgentType::tester();
-  const Timestamp t = march_first();
+  run_awaitable(store.update_execution_status(kExec, model::ExecutionStatus::Running));
+  const auto planner = model::AgentType::custom("Planner");
+  const auto tester = model::AgentType::tester();
+  const model::Timestamp t = march_first();
   // The planner's entries are recorded out of time order; two times are
   // shared with the tester's.
   run_awaitable(store.add_conversation_entry(kExec, "b", planner, entry("p1", t + 2s, planner)));
@@ -88,19 +91,19 @@ void seed_workflow(WorkflowOrchestrator& o) {
 // One plan execution with a task in each of the five statuses, created in
 // an order that is not the byte order of their ids.
 void seed_plan(WorkflowOrchestrator& o) {
-  PlanExecution plan = PlanExecution::create(kPlan, "/p/plan.md", "Plan", "/work");
-  const std::vector<std::pair<std::string, PlanTaskStatus>> tasks = {
-      {"t2", PlanTaskStatus::Waiting},
-      {"t10", PlanTaskStatus::Ready},
-      {"t", PlanTaskStatus::Running},
-      {"a", PlanTaskStatus::Completed},
-      {"T3", PlanTaskStatus::Failed}};
+  model::PlanExecution plan = model::PlanExecution::create(kPlan, "/p/plan.md", "Plan", "/work");
+  const std::vector<std::pair<std::string, model::PlanTaskStatus>> tasks = {
+      {"t2", model::PlanTaskStatus::Waiting},
+      {"t10", model::PlanTaskStatus::Ready},
+      {"t", model::PlanTaskStatus::Running},
+      {"a", model::PlanTaskStatus::Completed},
+      {"T3", model::PlanTaskStatus::Failed}};
   for (const auto& [id, status] : tasks) {
-    PlanTask task;
+    model::PlanTask task;
     task.task_id = id;
     task.title = "Task " + id;
     task.status = status;
-    task.agents = {AgentType::developer(), AgentType::custom("Planner")};
+    task.agents = {model::AgentType::developer(), model::AgentType::custom("Planner")};
     task.depends_on = {"z", "a"};
     if (id == "a") {
       task.workflow_execution_id = kExec;
@@ -275,14 +278,14 @@ TEST(ViewsThroughTheDaemonExecutable, AnswerAsThisProcessDoes) {
   velkor::test::TempHome home;
   velkor::test::TempDir root;
   velkor::test::CommandHarness h;
-  app::DaemonEventBroadcast events{1000};
-  app::EventSink sink = app::EventSink::daemon(events);
+  base::DaemonEventBroadcast events{1000};
+  base::EventSink sink = base::EventSink::daemon(events);
   auto orchestrator = std::make_shared<WorkflowOrchestrator>(
       sink, acp::AcpState{}, "/nonexistent", std::make_shared<EventRouter>(EventRouter{sink}),
       std::make_shared<SessionManager>());
-  h.manage(std::make_shared<app::Services>(
-      app::Services{acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
-                    [] { return std::filesystem::path("/nonexistent"); }}));
+  h.manage(std::make_shared<handler::Services>(
+      handler::Services{acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
+                        [] { return std::filesystem::path("/nonexistent"); }}));
   auto projects = std::make_shared<remote::ActiveProjectState>();
   auto client = std::make_shared<remote::WsClient>();
   h.manage(projects);
@@ -387,23 +390,25 @@ TEST(ViewReplies, ReadersNameTheMissingFieldAndSkipUnknownKeys) {
 // Elapsed seconds are the stored whole seconds, the fraction dropped.
 TEST(ViewBodies, ElapsedSecondsAreTheStoredWholeSeconds) {
   velkor::test::ManualClock clock(march_first());
-  app::DaemonEventBroadcast events{100};
-  app::EventSink sink = app::EventSink::daemon(events);
+  base::DaemonEventBroadcast events{100};
+  base::EventSink sink = base::EventSink::daemon(events);
   auto router = std::make_shared<EventRouter>(EventRouter{sink});
   WorkflowOrchestrator o(sink, acp::AcpState{}, "/nonexistent", router,
                          std::make_shared<SessionManager>());
   o.task_store = std::make_shared<TaskExecutionStore>(clock.clock());
   auto& store = *o.task_store;
   run_awaitable(store.create_execution(kExec, "P"));
-  run_awaitable(
-      store.add_task(kExec, TaskExecution::create("a", "A", "", {}, {AgentType::devops()})));
-  run_awaitable(store.add_task(kExec, TaskExecution::create("b", "B", "", {}, {})));
-  run_awaitable(store.update_task_status(kExec, "a", TaskStatus::Running));
-  run_awaitable(store.update_task_status(kExec, "b", TaskStatus::Running));
-  run_awaitable(store.update_agent_status(kExec, "a", AgentType::devops(), AgentStatus::Running));
+  run_awaitable(store.add_task(
+      kExec, model::TaskExecution::create("a", "A", "", {}, {model::AgentType::devops()})));
+  run_awaitable(store.add_task(kExec, model::TaskExecution::create("b", "B", "", {}, {})));
+  run_awaitable(store.update_task_status(kExec, "a", model::TaskStatus::Running));
+  run_awaitable(store.update_task_status(kExec, "b", model::TaskStatus::Running));
+  run_awaitable(store.update_agent_status(kExec, "a", model::AgentType::devops(),
+                                          model::AgentStatus::Running));
   clock.advance(90700ms);
-  run_awaitable(store.update_task_status(kExec, "a", TaskStatus::Completed));
-  run_awaitable(store.update_agent_status(kExec, "a", AgentType::devops(), AgentStatus::Completed));
+  run_awaitable(store.update_task_status(kExec, "a", model::TaskStatus::Completed));
+  run_awaitable(store.update_agent_status(kExec, "a", model::AgentType::devops(),
+                                          model::AgentStatus::Completed));
 
   auto rows = run_awaitable(get_task_overview_impl(o, kExec));
   ASSERT_TRUE(rows);

@@ -147,9 +147,9 @@ TEST_F(InteractiveRun, TenRoundsEndTheRunNormally) {
 
 TEST_F(InteractiveRun, TheCommandRunsItForTheCallingWindow) {
   test::CommandHarness c;
-  c.manage(std::make_shared<app::Services>(app::Services{*s.h.acp, s.h.sink, s.orch(),
-                                                         std::make_shared<acp::RealAcpRunner>(),
-                                                         [dir = s.agents_dir] { return dir; }}));
+  c.manage(std::make_shared<handler::Services>(
+      handler::Services{*s.h.acp, s.h.sink, s.orch(), std::make_shared<acp::RealAcpRunner>(),
+                        [dir = s.agents_dir] { return dir; }}));
   c.manage(std::make_shared<remote::ActiveProjectState>());
   c.manage(std::make_shared<remote::WsClient>());
   register_execution_commands(c.registry());

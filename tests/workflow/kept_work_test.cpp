@@ -46,10 +46,10 @@ class KeepingWork : public ::testing::Test {
     repo.commit("init");
   }
 
-  TaskWorktreeCreation create(const std::string& task, const std::string& plan,
-                              std::optional<std::string> start = std::nullopt) {
-    return run_awaitable(create_task_worktree_keeping_work(repo.path(), task, plan,
-                                                           std::move(start), fast_options()));
+  git::TaskWorktreeCreation create(const std::string& task, const std::string& plan,
+                                   std::optional<std::string> start = std::nullopt) {
+    return run_awaitable(git::create_task_worktree_keeping_work(repo.path(), task, plan,
+                                                                std::move(start), fast_options()));
   }
   std::string rev(const std::string& ref) { return trim_nl(repo.git({"rev-parse", ref})); }
   std::vector<std::string> backups() {
@@ -82,7 +82,7 @@ TEST_F(KeepingWork, RelaunchKeepsCommittedAndUncommittedWorkUnderABackupRef) {
   const auto picture = checkout_picture(repo.path());
   const std::string main_before = rev("main");
 
-  TaskWorktreeCreation first = create("t", "p");
+  git::TaskWorktreeCreation first = create("t", "p");
   ASSERT_TRUE(first.path) << first.path.error();
   EXPECT_TRUE(first.kept.empty());
   const fs::path worktree = *first.path;
@@ -98,11 +98,11 @@ TEST_F(KeepingWork, RelaunchKeepsCommittedAndUncommittedWorkUnderABackupRef) {
   write_bytes(worktree / "build.log", "ignored\n");
 
   LogCapture logs;
-  TaskWorktreeCreation again = create("t", "p");
+  git::TaskWorktreeCreation again = create("t", "p");
   ASSERT_TRUE(again.path) << again.path.error();
   EXPECT_EQ(*again.path, worktree.string());
   ASSERT_EQ(again.kept.size(), 1u);
-  const KeptWork& kept = again.kept[0];
+  const git::KeptWork& kept = again.kept[0];
   EXPECT_EQ(kept.branch, "worktree/p/task_t");
   EXPECT_THAT(kept.backup_ref, StartsWith("refs/velkor-backup/worktree/p/task_t/"));
   EXPECT_TRUE(kept.had_uncommitted);
@@ -133,7 +133,7 @@ TEST_F(KeepingWork, RelaunchKeepsCommittedAndUncommittedWorkUnderABackupRef) {
   in_worktree(worktree, {"add", "second.txt"});
   in_worktree(worktree, {"commit", "-q", "-m", "agent: second run"});
   const std::string second_commit = rev("worktree/p/task_t");
-  TaskWorktreeCreation third = create("t", "p");
+  git::TaskWorktreeCreation third = create("t", "p");
   ASSERT_TRUE(third.path) << third.path.error();
   ASSERT_EQ(third.kept.size(), 1u);
   EXPECT_NE(third.kept[0].backup_ref, kept.backup_ref);
@@ -147,9 +147,9 @@ TEST_F(KeepingWork, RelaunchKeepsCommittedAndUncommittedWorkUnderABackupRef) {
 // whose commits the start already holds. A branch alone (its worktree put
 // away after a failure) is kept by its tip.
 TEST_F(KeepingWork, OnlyWorkTheStartLacksIsKept) {
-  TaskWorktreeCreation first = create("t", "p");
+  git::TaskWorktreeCreation first = create("t", "p");
   ASSERT_TRUE(first.path) << first.path.error();
-  TaskWorktreeCreation clean = create("t", "p");
+  git::TaskWorktreeCreation clean = create("t", "p");
   ASSERT_TRUE(clean.path) << clean.path.error();
   EXPECT_TRUE(clean.kept.empty());
 
@@ -158,7 +158,7 @@ TEST_F(KeepingWork, OnlyWorkTheStartLacksIsKept) {
   in_worktree(*clean.path, {"add", "merged.txt"});
   in_worktree(*clean.path, {"commit", "-q", "-m", "agent: merged"});
   repo.git({"merge", "-q", "--ff-only", "worktree/p/task_t"});
-  TaskWorktreeCreation merged = create("t", "p");
+  git::TaskWorktreeCreation merged = create("t", "p");
   ASSERT_TRUE(merged.path) << merged.path.error();
   EXPECT_TRUE(merged.kept.empty());
   EXPECT_TRUE(backups().empty());
@@ -168,10 +168,10 @@ TEST_F(KeepingWork, OnlyWorkTheStartLacksIsKept) {
   in_worktree(*merged.path, {"add", "failed.txt"});
   in_worktree(*merged.path, {"commit", "-q", "-m", "agent: failed run"});
   const std::string tip = rev("worktree/p/task_t");
-  auto removed =
-      run_awaitable(remove_worktree_keep_branch(repo.path(), "t", *merged.path, fast_options()));
+  auto removed = run_awaitable(
+      git::remove_worktree_keep_branch(repo.path(), "t", *merged.path, fast_options()));
   ASSERT_TRUE(removed) << removed.error();
-  TaskWorktreeCreation relaunched = create("t", "p", "main");
+  git::TaskWorktreeCreation relaunched = create("t", "p", "main");
   ASSERT_TRUE(relaunched.path) << relaunched.path.error();
   ASSERT_EQ(relaunched.kept.size(), 1u);
   EXPECT_EQ(relaunched.kept[0].commit, tip);
@@ -183,7 +183,7 @@ TEST_F(KeepingWork, OnlyWorkTheStartLacksIsKept) {
 // When the work cannot be kept (here a ref in the way of every backup
 // name), nothing is removed or reset: the creation fails and says why.
 TEST_F(KeepingWork, WorkThatCannotBeKeptBlocksTheReplacement) {
-  TaskWorktreeCreation first = create("t", "p");
+  git::TaskWorktreeCreation first = create("t", "p");
   ASSERT_TRUE(first.path) << first.path.error();
   const fs::path worktree = *first.path;
   write_bytes(worktree / "done.txt", "done\n");
@@ -193,7 +193,7 @@ TEST_F(KeepingWork, WorkThatCannotBeKeptBlocksTheReplacement) {
   write_bytes(worktree / "half.txt", "half done\n");
   repo.git({"update-ref", "refs/velkor-backup/worktree", "main"});
 
-  TaskWorktreeCreation again = create("t", "p");
+  git::TaskWorktreeCreation again = create("t", "p");
   ASSERT_FALSE(again.path);
   EXPECT_THAT(
       again.path.error(),
@@ -213,7 +213,7 @@ TEST_F(KeepingWork, WorkThatCannotBeKeptBlocksTheReplacement) {
 TEST_F(KeepingWork, AutoCommitRefusesEveryFolderThatIsNotItsOwnWorktree) {
   repo.write_file("tasks.json", "{}\n");
   repo.commit("plan");
-  TaskWorktreeCreation created = create("b", "p");
+  git::TaskWorktreeCreation created = create("b", "p");
   ASSERT_TRUE(created.path) << created.path.error();
   const fs::path gone = *created.path;
   repo.git({"worktree", "remove", "--force", gone.string()});
@@ -228,7 +228,7 @@ TEST_F(KeepingWork, AutoCommitRefusesEveryFolderThatIsNotItsOwnWorktree) {
 
   for (const fs::path& place : {gone, link, repo.path()}) {
     SCOPED_TRACE(place.string());
-    auto committed = run_awaitable(commit_worktree_changes(place.string(), "b"));
+    auto committed = run_awaitable(git::commit_worktree_changes(place.string(), "b"));
     ASSERT_FALSE(committed);
     EXPECT_THAT(committed.error(),
                 StartsWith("Worktree validation failed: Not committing for task b: "));
@@ -249,16 +249,16 @@ TEST_F(KeepingWork, PlanStartKeepsTheEarlierWorkOfFailedAndRunningTasks) {
   OrchestratorFixture f;
   test::TempDir plan_dir;
   // Task a: only its branch is left, one commit ahead of main.
-  TaskWorktreeCreation b_worktree = create("b", "Plan");
+  git::TaskWorktreeCreation b_worktree = create("b", "Plan");
   ASSERT_TRUE(b_worktree.path) << b_worktree.path.error();
   {
-    TaskWorktreeCreation a_worktree = create("a", "Plan");
+    git::TaskWorktreeCreation a_worktree = create("a", "Plan");
     ASSERT_TRUE(a_worktree.path) << a_worktree.path.error();
     write_bytes(fs::path(*a_worktree.path) / "a.txt", "a's first run\n");
     in_worktree(*a_worktree.path, {"add", "a.txt"});
     in_worktree(*a_worktree.path, {"commit", "-q", "-m", "agent: a"});
     auto removed = run_awaitable(
-        remove_worktree_keep_branch(repo.path(), "a", *a_worktree.path, fast_options()));
+        git::remove_worktree_keep_branch(repo.path(), "a", *a_worktree.path, fast_options()));
     ASSERT_TRUE(removed) << removed.error();
   }
   const std::string a_tip = rev("worktree/Plan/task_a");
@@ -323,12 +323,12 @@ TEST_F(KeepingWork, ALiveTasksWorktreeIsNeverTaken) {
   };
   // The first plan's task "a" runs in its worktree.
   const std::string first = register_plan(first_dir.path());
-  TaskWorktreeCreation made = create("a", "Plan");
+  git::TaskWorktreeCreation made = create("a", "Plan");
   ASSERT_TRUE(made.path) << made.path.error();
   const fs::path worktree = *made.path;
   ASSERT_TRUE(f.run(f.orchestrator->plan_store->set_task_worktree(first, "a", worktree.string())));
-  ASSERT_TRUE(f.run(
-      f.orchestrator->plan_store->update_plan_task_status(first, "a", PlanTaskStatus::Running)));
+  ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_task_status(
+      first, "a", model::PlanTaskStatus::Running)));
   write_bytes(worktree / "in-progress.txt", "the agent is writing\n");
 
   const std::string second = register_plan(second_dir.path());
@@ -343,8 +343,8 @@ TEST_F(KeepingWork, ALiveTasksWorktreeIsNeverTaken) {
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(OrchestratorFixture::of_type(f.events(), "WorktreeCreated").empty());
 
-  ASSERT_TRUE(f.run(
-      f.orchestrator->plan_store->update_plan_task_status(first, "a", PlanTaskStatus::Failed)));
+  ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_task_status(
+      first, "a", model::PlanTaskStatus::Failed)));
   auto launched = f.run(f.orchestrator->spawn_task_workflow(second, "a"));
   ASSERT_TRUE(launched) << launched.error();
   auto events = f.events();
@@ -391,7 +391,7 @@ TEST(KeptWorkEndToEnd, ResumedTaskKeepsTheWorkOfItsFailedRun) {
     throw test::Hung{};
   };
 
-  PlanTaskDefinition task = plan_task_def("t1");
+  model::PlanTaskDefinition task = plan_task_def("t1");
   task.title = "Task t1";
   task.description = "Write work.txt";
   auto id = s.h.await(orch->create_plan_execution((plan_dir / "plan.md").string(), "Fix",

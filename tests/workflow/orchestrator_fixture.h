@@ -30,20 +30,22 @@
 
 namespace velkor::workflow::test_support {
 
-inline Plan plan_of(std::string title, std::vector<TaskDefinition> tasks) {
-  return Plan{std::move(title), "", std::move(tasks)};
+inline model::Plan plan_of(std::string title, std::vector<model::TaskDefinition> tasks) {
+  return model::Plan{std::move(title), "", std::move(tasks)};
 }
 
-inline TaskDefinition task_def(std::string id, std::vector<std::string> depends_on = {},
-                               std::vector<AgentType> agents = {AgentType::developer()}) {
-  return TaskDefinition{id, "Task " + id, "Do " + id, std::move(agents), std::move(depends_on)};
+inline model::TaskDefinition task_def(std::string id, std::vector<std::string> depends_on = {},
+                                      std::vector<model::AgentType> agents = {
+                                          model::AgentType::developer()}) {
+  return model::TaskDefinition{id, "Task " + id, "Do " + id, std::move(agents),
+                               std::move(depends_on)};
 }
 
 // A plan task as registration takes it: "Task <id>", "Do <id>".
-inline PlanTaskDefinition plan_task_def(std::string id, std::vector<std::string> depends_on = {},
-                                        std::string status = "",
-                                        std::vector<AgentType> agents = {AgentType::developer()}) {
-  PlanTaskDefinition d;
+inline model::PlanTaskDefinition plan_task_def(
+    std::string id, std::vector<std::string> depends_on = {}, std::string status = "",
+    std::vector<model::AgentType> agents = {model::AgentType::developer()}) {
+  model::PlanTaskDefinition d;
   d.id = id;
   d.title = "Task " + id;
   d.description = "Do " + id;
@@ -63,7 +65,7 @@ inline std::vector<std::string> event_types(const std::vector<nlohmann::json>& e
 class OrchestratorFixture {
  public:
   // `usage`: the desktop's usage map (none: the daemon's case).
-  explicit OrchestratorFixture(std::shared_ptr<WorkflowUsageMap> usage = nullptr) {
+  explicit OrchestratorFixture(std::shared_ptr<model::WorkflowUsageMap> usage = nullptr) {
     acp.usage_map = std::move(usage);
     auto router = std::make_shared<EventRouter>(EventRouter{sink});
     orchestrator = std::make_shared<WorkflowOrchestrator>(sink, acp, "/nonexistent-agents", router,
@@ -88,7 +90,7 @@ class OrchestratorFixture {
   std::vector<nlohmann::json> events() {
     std::vector<nlohmann::json> out;
     while (auto received = listener.try_recv()) {
-      auto* event = std::get_if<app::DaemonEvent>(&*received);
+      auto* event = std::get_if<base::DaemonEvent>(&*received);
       if (event == nullptr || event->name != kWorkflowEventsChannel) continue;
       for (const auto& item : event->payload) out.push_back(item);
     }
@@ -105,22 +107,22 @@ class OrchestratorFixture {
     return out;
   }
 
-  TaskExecution task(const std::string& execution_id, const std::string& task_id) {
+  model::TaskExecution task(const std::string& execution_id, const std::string& task_id) {
     auto found = run(orchestrator->task_store->get_task(execution_id, task_id));
     if (!found) throw std::runtime_error("no task " + task_id);
     return *found;
   }
 
-  TaskStatus graph_status(const std::string& execution_id, const std::string& task_id) {
+  model::TaskStatus graph_status(const std::string& execution_id, const std::string& task_id) {
     auto locked = orchestrator->workflow_graphs->mutex.try_lock();
     if (!locked) throw std::runtime_error("graph mutex held");
     return orchestrator->workflow_graphs->graphs.at(execution_id).nodes().at(task_id).status;
   }
 
   velkor::test::TempHome home;
-  app::DaemonEventBroadcast broadcast{100000};
-  BroadcastReceiver<app::DaemonEvent> listener = broadcast.subscribe();
-  app::EventSink sink = app::EventSink::daemon(broadcast);
+  base::DaemonEventBroadcast broadcast{100000};
+  BroadcastReceiver<base::DaemonEvent> listener = broadcast.subscribe();
+  base::EventSink sink = base::EventSink::daemon(broadcast);
   acp::AcpState acp;
   std::shared_ptr<WorkflowOrchestrator> orchestrator;
   boost::asio::io_context io;

@@ -22,7 +22,7 @@ class PlanFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Result<Plan> parse(const std::string& text) {
+  Result<model::Plan> parse(const std::string& text) {
     fs::path path = dir_ / "plan.md";
     std::ofstream(path, std::ios::binary) << text;
     return parse_plan_file(path.string());
@@ -56,14 +56,16 @@ TEST_F(PlanFile, FrontMatterWithBody) {
   EXPECT_EQ(api.title, "Build API");
   EXPECT_EQ(api.description, "endpoints");
   EXPECT_EQ(api.agents,
-            (std::vector<AgentType>{AgentType::developer(), AgentType::tester(),
-                                    AgentType::devops(), AgentType::custom("Security Auditor")}));
+            (std::vector<model::AgentType>{model::AgentType::developer(),
+                                           model::AgentType::tester(), model::AgentType::devops(),
+                                           model::AgentType::custom("Security Auditor")}));
   EXPECT_EQ(api.depends_on, (std::vector<std::string>{"schema", "7"}));
   const auto& defaults = plan->tasks[1];
   EXPECT_EQ(defaults.id, "7");
   EXPECT_EQ(defaults.description, "");
-  EXPECT_EQ(defaults.agents, (std::vector<AgentType>{AgentType::developer(), AgentType::tester(),
-                                                     AgentType::reviewer()}));
+  EXPECT_EQ(defaults.agents, (std::vector<model::AgentType>{model::AgentType::developer(),
+                                                            model::AgentType::tester(),
+                                                            model::AgentType::reviewer()}));
   EXPECT_TRUE(defaults.depends_on.empty());
 }
 
@@ -97,7 +99,8 @@ TEST_F(PlanFile, SeparatorPlacementAndLineEndings) {
       parse("tasks:\n  - {id: a, title: x, agents: [' developer']}\n  - {id: a, title: y}\n---\n");
   ASSERT_TRUE(dup) << dup.error();
   ASSERT_EQ(dup->tasks.size(), 2u);
-  EXPECT_EQ(dup->tasks[0].agents, std::vector<AgentType>{AgentType::custom(" developer")});
+  EXPECT_EQ(dup->tasks[0].agents,
+            std::vector<model::AgentType>{model::AgentType::custom(" developer")});
 }
 
 TEST_F(PlanFile, ErrorMessages) {
@@ -170,8 +173,8 @@ TEST_F(PlanFile, QuotedAndTaggedScalars) {
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->tasks[0].id, "7");
   EXPECT_EQ(plan->tasks[0].title, "true");
-  EXPECT_EQ(plan->tasks[0].agents,
-            (std::vector<AgentType>{AgentType::custom("7"), AgentType::custom("qa")}));
+  EXPECT_EQ(plan->tasks[0].agents, (std::vector<model::AgentType>{model::AgentType::custom("7"),
+                                                                  model::AgentType::custom("qa")}));
 }
 
 // How a plain scalar resolves: strings are kept, numbers, booleans and null

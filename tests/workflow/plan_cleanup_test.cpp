@@ -29,21 +29,21 @@ namespace {
 
 using namespace test_support;
 
-PlanTask task_in(std::string id, std::optional<std::string> worktree = std::nullopt) {
-  PlanTask task;
+model::PlanTask task_in(std::string id, std::optional<std::string> worktree = std::nullopt) {
+  model::PlanTask task;
   task.task_id = std::move(id);
   task.title = "Task " + task.task_id;
-  task.status = PlanTaskStatus::Completed;
+  task.status = model::PlanTaskStatus::Completed;
   task.worktree_path = std::move(worktree);
   return task;
 }
 
 class PlanCleanup : public ::testing::Test {
  protected:
-  std::string add_plan(std::vector<PlanTask> tasks, std::optional<std::string> plan_branch,
+  std::string add_plan(std::vector<model::PlanTask> tasks, std::optional<std::string> plan_branch,
                        std::string plan_path = "") {
     if (plan_path.empty()) plan_path = (plan_dir.path() / "plan.md").string();
-    auto plan = PlanExecution::create("plan-1", plan_path, "Plan", co.path().string());
+    auto plan = model::PlanExecution::create("plan-1", plan_path, "Plan", co.path().string());
     for (auto& task : tasks) plan.tasks[task.task_id] = task;
     plan.plan_branch = std::move(plan_branch);
     plan.base_branch = "main";
@@ -63,8 +63,8 @@ class PlanCleanup : public ::testing::Test {
 };
 
 TEST_F(PlanCleanup, RemovesWorktreesPlanBranchAndTasksJson) {
-  auto a = f.run(create_worktree(co.path(), "a", "Plan", std::nullopt));
-  auto b = f.run(create_worktree(co.path(), "b", "Plan", std::nullopt));
+  auto a = f.run(git::create_worktree(co.path(), "a", "Plan", std::nullopt));
+  auto b = f.run(git::create_worktree(co.path(), "b", "Plan", std::nullopt));
   ASSERT_TRUE(a && b);
   co.repo.git({"branch", "plan/Plan"});
   co.repo.git({"checkout", "-q", "plan/Plan"});
@@ -112,11 +112,11 @@ TEST_F(PlanCleanup, FailuresAreGatheredIntoOneError) {
 // worktree and task branch, which the record still names. They count as
 // removed; so does the plan branch once it is gone too (a second clean-up).
 TEST_F(PlanCleanup, WhatIsAlreadyGoneCountsAsRemoved) {
-  auto a = f.run(create_worktree(co.path(), "a", "Plan", std::nullopt));
-  auto b = f.run(create_worktree(co.path(), "b", "Plan", std::nullopt));
+  auto a = f.run(git::create_worktree(co.path(), "a", "Plan", std::nullopt));
+  auto b = f.run(git::create_worktree(co.path(), "b", "Plan", std::nullopt));
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(f.run(remove_worktree(co.path(), "a", *a)));
-  ASSERT_TRUE(f.run(remove_worktree(co.path(), "b", *b)));
+  ASSERT_TRUE(f.run(git::remove_worktree(co.path(), "a", *a)));
+  ASSERT_TRUE(f.run(git::remove_worktree(co.path(), "b", *b)));
   ASSERT_FALSE(has_branch("worktree/Plan/task_a"));
   co.repo.git({"branch", "plan/Plan"});
   write_bytes(tasks_file, R"({"phases": []})");
@@ -136,12 +136,13 @@ TEST_F(PlanCleanup, WhatIsAlreadyGoneCountsAsRemoved) {
 // worktrees, branches and tasks.json are in use: the clean-up is refused
 // and removes nothing.
 TEST_F(PlanCleanup, RefusedWhileAnExecutionOverThePlanRuns) {
-  auto a = f.run(create_worktree(co.path(), "a", "Plan", std::nullopt));
+  auto a = f.run(git::create_worktree(co.path(), "a", "Plan", std::nullopt));
   ASSERT_TRUE(a);
   co.repo.git({"branch", "plan/Plan"});
   write_bytes(tasks_file, R"({"phases": []})");
-  auto record = [&](const std::string& id, const fs::path& plan_path, ExecutionStatus status) {
-    auto plan = PlanExecution::create(id, plan_path.string(), "Plan", co.path().string());
+  auto record = [&](const std::string& id, const fs::path& plan_path,
+                    model::ExecutionStatus status) {
+    auto plan = model::PlanExecution::create(id, plan_path.string(), "Plan", co.path().string());
     plan.tasks["a"] = task_in("a", *a);
     plan.plan_branch = "plan/Plan";
     plan.base_branch = "main";
@@ -149,9 +150,9 @@ TEST_F(PlanCleanup, RefusedWhileAnExecutionOverThePlanRuns) {
     EXPECT_TRUE(f.run(f.orchestrator->plan_store->create_plan(plan)));
   };
   velkor::test::TempDir other_folder;
-  record("plan-exec-older", plan_dir.path() / "plan.md", ExecutionStatus::Paused);
-  record("plan-exec-newer", plan_dir.path() / "plan.md", ExecutionStatus::Running);
-  record("plan-exec-elsewhere", other_folder.path() / "plan.md", ExecutionStatus::Paused);
+  record("plan-exec-older", plan_dir.path() / "plan.md", model::ExecutionStatus::Paused);
+  record("plan-exec-newer", plan_dir.path() / "plan.md", model::ExecutionStatus::Running);
+  record("plan-exec-elsewhere", other_folder.path() / "plan.md", model::ExecutionStatus::Paused);
   const std::string newer_runs =
       "Plan execution plan-exec-newer is still running: pause or stop it first";
 
@@ -174,8 +175,8 @@ TEST_F(PlanCleanup, RefusedWhileAnExecutionOverThePlanRuns) {
 
   // Once nothing runs, the newest of them owns the worktree and the plan
   // branch: only its clean-up removes them.
-  ASSERT_TRUE(f.run(
-      f.orchestrator->plan_store->update_plan_status("plan-exec-newer", ExecutionStatus::Paused)));
+  ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_status(
+      "plan-exec-newer", model::ExecutionStatus::Paused)));
   auto refused = f.run(f.orchestrator->cleanup_plan_artifacts_action("plan-exec-older"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(), StartsWith("Plan execution plan-exec-older no longer owns "));
@@ -194,21 +195,22 @@ TEST_F(PlanCleanup, RefusedWhileAnExecutionOverThePlanRuns) {
 // still be resumed. The clean-up of run 2 removes it all, with the worktree
 // run 1 left for a task that did not run again.
 TEST_F(PlanCleanup, AnOlderRunLeavesWhatTheNewerRunTookOver) {
-  for (const ExecutionStatus newer_status : {ExecutionStatus::Completed, ExecutionStatus::Paused}) {
+  for (const model::ExecutionStatus newer_status :
+       {model::ExecutionStatus::Completed, model::ExecutionStatus::Paused}) {
     SCOPED_TRACE(name_of(newer_status));
     velkor::test::TempDir folder;
     const fs::path plan_path = folder.path() / "plan.md";
     const fs::path tasks = folder.path() / "tasks.json";
     write_bytes(tasks, R"({"phases": []})");
-    auto a = f.run(create_worktree(co.path(), "a", "Plan", std::nullopt));
-    auto b = f.run(create_worktree(co.path(), "b", "Plan", std::nullopt));
+    auto a = f.run(git::create_worktree(co.path(), "a", "Plan", std::nullopt));
+    auto b = f.run(git::create_worktree(co.path(), "b", "Plan", std::nullopt));
     ASSERT_TRUE(a && b);
     co.repo.git({"branch", "plan/Plan"});
     const std::string run1 = "plan-exec-1-" + std::string(name_of(newer_status));
     const std::string run2 = "plan-exec-2-" + std::string(name_of(newer_status));
     for (const auto& [id, status] :
-         {std::pair(run1, ExecutionStatus::Paused), std::pair(run2, newer_status)}) {
-      auto plan = PlanExecution::create(id, plan_path.string(), "Plan", co.path().string());
+         {std::pair(run1, model::ExecutionStatus::Paused), std::pair(run2, newer_status)}) {
+      auto plan = model::PlanExecution::create(id, plan_path.string(), "Plan", co.path().string());
       plan.tasks["a"] = task_in("a", *a);
       plan.tasks["b"] = task_in("b", id == run1 ? std::optional<std::string>(*b) : std::nullopt);
       plan.plan_branch = "plan/Plan";
@@ -271,8 +273,8 @@ TEST_F(PlanCleanup, PlanPathWithNulIsRefused) {
 class PlanShutdownCommands : public ::testing::Test {
  protected:
   PlanShutdownCommands() {
-    h.manage(
-        std::make_shared<app::Services>(app::Services{f.acp, f.sink, f.orchestrator, nullptr, {}}));
+    h.manage(std::make_shared<handler::Services>(
+        handler::Services{f.acp, f.sink, f.orchestrator, nullptr, {}}));
     h.manage(projects);
     h.manage(client);
     register_plan_controller_commands(h.registry());
@@ -281,13 +283,13 @@ class PlanShutdownCommands : public ::testing::Test {
 
   // The same plan in `orchestrator`'s store: one open task, one done.
   std::string add_plan(WorkflowOrchestrator& orchestrator) {
-    auto plan = PlanExecution::create("plan-exec-1", (plan_dir.path() / "plan.md").string(), "Plan",
-                                      plan_dir.path().string());
-    PlanTask open;
+    auto plan = model::PlanExecution::create("plan-exec-1", (plan_dir.path() / "plan.md").string(),
+                                             "Plan", plan_dir.path().string());
+    model::PlanTask open;
     open.task_id = "open";
-    PlanTask done;
+    model::PlanTask done;
     done.task_id = "done";
-    done.status = PlanTaskStatus::Completed;
+    done.status = model::PlanTaskStatus::Completed;
     done.worktree_path = "/r/worktrees/Plan/task_done";
     plan.tasks = {{"open", open}, {"done", done}};
     plan.plan_branch = "plan/Plan";
@@ -331,8 +333,8 @@ TEST_F(PlanShutdownCommands, LocalAndRemoteAnswersMatch) {
                                              {"stoppedTasks", {"open"}},
                                              {"worktreePaths", {"/r/worktrees/Plan/task_done"}}};
     EXPECT_EQ(local->dump(), expected.dump());
-    const auto want =
-        command == "stop_plan_execution" ? ExecutionStatus::Stopped : ExecutionStatus::Paused;
+    const auto want = command == "stop_plan_execution" ? model::ExecutionStatus::Stopped
+                                                       : model::ExecutionStatus::Paused;
     EXPECT_EQ(h.await(f.orchestrator->plan_store->get_plan("plan-exec-1"))->status, want);
     EXPECT_EQ(h.await(served->plan_store->get_plan("plan-exec-1"))->status, want);
   }
@@ -352,8 +354,8 @@ TEST_F(PlanShutdownCommands, CleanupAnswersNullOnSuccess) {
   velkor::test::DaemonLink link(client, h.executor(), daemon.url(), daemon.token());
   for (const std::string window : {"main", "remote"}) {
     auto& orchestrator = window == "main" ? *f.orchestrator : *daemon.services().orchestrator;
-    auto plan = PlanExecution::create("plan-exec-2", (plan_dir.path() / "plan.md").string(), "Plan",
-                                      plan_dir.path().string());
+    auto plan = model::PlanExecution::create("plan-exec-2", (plan_dir.path() / "plan.md").string(),
+                                             "Plan", plan_dir.path().string());
     ASSERT_TRUE(h.await(orchestrator.plan_store->create_plan(plan)));
     write_bytes(plan_dir.path() / "tasks.json", "{}");
     auto cleaned = h.run("cleanup_plan_artifacts", {{"planExecutionId", "plan-exec-2"}}, window);

@@ -21,10 +21,11 @@ namespace {
 
 using namespace test_support;
 
-constexpr ExecutionLimits kPlanLimits{4, 0, 0, 60};
+constexpr model::ExecutionLimits kPlanLimits{4, 0, 0, 60};
 
-YamlTask task(std::string id, std::vector<std::string> depends_on = {}, std::string status = "") {
-  YamlTask t;
+model::YamlTask task(std::string id, std::vector<std::string> depends_on = {},
+                     std::string status = "") {
+  model::YamlTask t;
   t.id = std::move(id);
   t.title = "Task " + t.id;
   t.agent = "developer";
@@ -37,8 +38,8 @@ class CreatePlan : public ::testing::Test {
  protected:
   CreatePlan() { fs::create_directories(plan_folder); }
 
-  Result<std::string> create(std::string plan_path, std::vector<YamlTask> tasks, std::string cwd,
-                             ExecutionLimits limits = kPlanLimits,
+  Result<std::string> create(std::string plan_path, std::vector<model::YamlTask> tasks,
+                             std::string cwd, model::ExecutionLimits limits = kPlanLimits,
                              std::optional<std::string> base = std::nullopt,
                              std::optional<std::string> start = std::nullopt) {
     return f.run(create_plan_execution_impl(*f.orchestrator, std::move(plan_path), std::move(tasks),
@@ -57,13 +58,13 @@ class CreatePlan : public ::testing::Test {
 TEST_F(CreatePlan, ChecksInOrderAndRegistersNothingOnFailure) {
   const std::string file = (dir.path() / "file").string();
   std::ofstream(file) << "x";
-  const std::vector<YamlTask> one = {task("a")};
+  const std::vector<model::YamlTask> one = {task("a")};
   const std::string hyphens_path = (dir.path() / "---" / "plan.md").string();
   struct Case {
     std::string plan_path;
-    std::vector<YamlTask> tasks;
+    std::vector<model::YamlTask> tasks;
     std::string cwd;
-    ExecutionLimits limits;
+    model::ExecutionLimits limits;
     std::optional<std::string> base, start;
     std::string error;
   } cases[] = {
@@ -113,9 +114,9 @@ TEST_F(CreatePlan, ChecksInOrderAndRegistersNothingOnFailure) {
 }
 
 TEST_F(CreatePlan, RegistersTheTasksWithTheirFirstStatuses) {
-  std::vector<YamlTask> tasks = {task("a", {"b"}, "success"), task("b", {}, "completed"),
-                                 task("c", {"a", "b"}),       task("d", {"c"}, "failed"),
-                                 task("e", {}, "Completed"),  task("f", {"ghost"})};
+  std::vector<model::YamlTask> tasks = {task("a", {"b"}, "success"), task("b", {}, "completed"),
+                                        task("c", {"a", "b"}),       task("d", {"c"}, "failed"),
+                                        task("e", {}, "Completed"),  task("f", {"ghost"})};
   tasks[2].agent = "Developer, qa-bot , ,reviewer";
   tasks[2].model_overrides = {{"developer", "m1"}};
   tasks[2].sessions = {{"coordinator", "s1"}};
@@ -132,17 +133,18 @@ TEST_F(CreatePlan, RegistersTheTasksWithTheirFirstStatuses) {
   EXPECT_EQ(plan->cwd, cwd);
   EXPECT_EQ(plan->base_branch, std::nullopt);
   EXPECT_EQ(plan->start_point, std::nullopt);
-  EXPECT_EQ(plan->status, ExecutionStatus::Initializing);
-  const std::map<std::string, PlanTaskStatus> expected = {
-      {"a", PlanTaskStatus::Completed}, {"b", PlanTaskStatus::Completed},
-      {"c", PlanTaskStatus::Ready},     {"d", PlanTaskStatus::Waiting},
-      {"e", PlanTaskStatus::Ready},     {"f", PlanTaskStatus::Waiting}};
+  EXPECT_EQ(plan->status, model::ExecutionStatus::Initializing);
+  const std::map<std::string, model::PlanTaskStatus> expected = {
+      {"a", model::PlanTaskStatus::Completed}, {"b", model::PlanTaskStatus::Completed},
+      {"c", model::PlanTaskStatus::Ready},     {"d", model::PlanTaskStatus::Waiting},
+      {"e", model::PlanTaskStatus::Ready},     {"f", model::PlanTaskStatus::Waiting}};
   for (const auto& [task_id, status] : expected) {
     EXPECT_EQ(plan->tasks.at(task_id).status, status) << task_id;
   }
-  const PlanTask& c = plan->tasks.at("c");
-  EXPECT_EQ(c.agents, (std::vector<AgentType>{AgentType::developer(), AgentType::custom("qa-bot"),
-                                              AgentType::reviewer()}));
+  const model::PlanTask& c = plan->tasks.at("c");
+  EXPECT_EQ(c.agents, (std::vector<model::AgentType>{model::AgentType::developer(),
+                                                     model::AgentType::custom("qa-bot"),
+                                                     model::AgentType::reviewer()}));
   EXPECT_EQ(c.agent_model_overrides.at("developer"), "m1");
   EXPECT_EQ(c.sessions.at("coordinator"), "s1");
   // A finished task keeps the execution that ran it; one that runs again
@@ -162,7 +164,7 @@ TEST_F(CreatePlan, RegistersTheTasksWithTheirFirstStatuses) {
 // stack registers, and the cycle that closes it is still found.
 TEST_F(CreatePlan, LongDependencyChains) {
   constexpr int kLength = 100000;
-  std::vector<YamlTask> chain;
+  std::vector<model::YamlTask> chain;
   chain.reserve(kLength);
   for (int i = 0; i < kLength; ++i) {
     chain.push_back(task("t" + std::to_string(i),
@@ -233,7 +235,7 @@ TEST(PlanValidation, PlanFilePathsAndFolders) {
 class CreateWorkflow : public ::testing::Test {
  protected:
   Result<std::string> create(std::string plan_path, std::string cwd,
-                             ExecutionLimits limits = kPlanLimits) {
+                             model::ExecutionLimits limits = kPlanLimits) {
     return f.run(create_workflow_execution_impl(*f.orchestrator, std::move(plan_path),
                                                 std::move(cwd), limits));
   }
@@ -271,7 +273,7 @@ TEST_F(CreateWorkflow, ChecksParsesAndRegisters) {
   EXPECT_NE(*first, *second);
   auto execution = f.run(f.orchestrator->task_store->get_execution(*first));
   ASSERT_TRUE(execution);
-  EXPECT_EQ(execution->status, ExecutionStatus::Initializing);
+  EXPECT_EQ(execution->status, model::ExecutionStatus::Initializing);
   EXPECT_EQ(execution->tasks.size(), 2u);
 
   std::ofstream(plan_path) << "---\ntasks:\n  - id: a\n    title: A\n    depends_on: [a]\n---\n";

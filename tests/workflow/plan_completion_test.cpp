@@ -36,7 +36,7 @@ class PlanCompletion : public ::testing::Test {
     co.repo.branch("plan/Plan");
   }
 
-  std::string start(const std::vector<PlanTaskDefinition>& tasks) {
+  std::string start(const std::vector<model::PlanTaskDefinition>& tasks) {
     json listed = json::array();
     for (const auto& t : tasks) listed.push_back({{"id", t.id}});
     json root = json::object();
@@ -57,14 +57,14 @@ class PlanCompletion : public ::testing::Test {
   fs::path run_task(const std::string& id, const std::string& task, bool worktree = true) {
     fs::path path;
     if (worktree) {
-      auto made = f.run(create_worktree(co.path(), task, "Plan", "plan/Plan"));
+      auto made = f.run(git::create_worktree(co.path(), task, "Plan", "plan/Plan"));
       EXPECT_TRUE(made) << made.error();
       path = *made;
       EXPECT_TRUE(f.run(f.orchestrator->plan_store->set_task_worktree(id, task, path.string())));
     }
     EXPECT_TRUE(f.run(f.orchestrator->plan_store->set_workflow_for_task(id, task, "exec-" + task)));
-    EXPECT_TRUE(f.run(
-        f.orchestrator->plan_store->update_plan_task_status(id, task, PlanTaskStatus::Running)));
+    EXPECT_TRUE(f.run(f.orchestrator->plan_store->update_plan_task_status(
+        id, task, model::PlanTaskStatus::Running)));
     return path;
   }
 
@@ -78,7 +78,7 @@ class PlanCompletion : public ::testing::Test {
   VoidResult complete(const std::string& id, const std::string& task) {
     return f.run(f.orchestrator->on_task_workflow_completed(id, task, "exec-" + task));
   }
-  PlanExecution plan(const std::string& id) {
+  model::PlanExecution plan(const std::string& id) {
     return *f.run(f.orchestrator->plan_store->get_plan(id));
   }
   json task_entry(const std::string& task) {
@@ -93,7 +93,7 @@ class PlanCompletion : public ::testing::Test {
   }
 
   EngineGitEnv git_env;
-  std::shared_ptr<WorkflowUsageMap> usage = std::make_shared<WorkflowUsageMap>();
+  std::shared_ptr<model::WorkflowUsageMap> usage = std::make_shared<model::WorkflowUsageMap>();
   OrchestratorFixture f;
   Checkout co;
   velkor::test::TempDir origin;
@@ -121,7 +121,7 @@ TEST_F(PlanCompletion, TaskWithoutWorktreeCompletesAndStartsItsDependent) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["data"]["task_id"], "b");
   EXPECT_EQ(task_entry("a")["status"], "completed");
-  EXPECT_EQ(plan(id).tasks.at("a").status, PlanTaskStatus::Completed);
+  EXPECT_EQ(plan(id).tasks.at("a").status, model::PlanTaskStatus::Completed);
   EXPECT_EQ(co.rev("plan/Plan"), plan_head);
 }
 
@@ -167,7 +167,7 @@ TEST_F(PlanCompletion, CleanMergeCommitsLeftoversAndRemovesTheWorktree) {
   EXPECT_FALSE(fs::exists(worktree));
   EXPECT_FALSE(branch_exists("worktree/Plan/task_a"));
   EXPECT_EQ(task_entry("a")["status"], "completed");
-  EXPECT_EQ(plan(id).status, ExecutionStatus::Completed);
+  EXPECT_EQ(plan(id).status, model::ExecutionStatus::Completed);
   EXPECT_FALSE(f.orchestrator->is_task_completing(id, "a"));
 }
 
@@ -186,7 +186,7 @@ TEST_F(PlanCompletion, FailedMergeKeepsTheWorktreeAndEndsThePlan) {
   // The hook of the second case stays for good: it comes last.
   for (const Case& c :
        {Case{"merge fails", "m", std::nullopt, false}, Case{"commit fails", "c", "d", true}}) {
-    std::vector<PlanTaskDefinition> tasks = {plan_task_def(c.task)};
+    std::vector<model::PlanTaskDefinition> tasks = {plan_task_def(c.task)};
     if (c.dependent) tasks.push_back(plan_task_def(*c.dependent, {c.task}));
     const std::string id = start(tasks);
     const fs::path worktree = run_task(id, c.task);
@@ -212,7 +212,7 @@ TEST_F(PlanCompletion, FailedMergeKeepsTheWorktreeAndEndsThePlan) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["data"]["error"], "Merge conflict could not be resolved");
     EXPECT_EQ(events.back()["data"]["final_status"], "Failed") << c.name;
-    EXPECT_EQ(plan(id).status, ExecutionStatus::Failed);
+    EXPECT_EQ(plan(id).status, model::ExecutionStatus::Failed);
 
     EXPECT_EQ(bytes_of(worktree / "left.txt"), "uncommitted\n") << c.name;
     EXPECT_TRUE(branch_exists("worktree/Plan/task_" + c.task));
@@ -262,20 +262,21 @@ TEST_F(PlanCompletion, PausedOrStoppedPlanMergesButStartsNothing) {
   const std::string id = start({plan_task_def("a"), plan_task_def("b", {"a"})});
   const fs::path worktree = run_task(id, "a");
   commit_in(worktree, "a.txt", "a\n");
-  ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_status(id, ExecutionStatus::Paused)));
+  ASSERT_TRUE(
+      f.run(f.orchestrator->plan_store->update_plan_status(id, model::ExecutionStatus::Paused)));
 
   ASSERT_TRUE(complete(id, "a"));
   EXPECT_EQ(event_types(f.events()),
             (std::vector<std::string>{"TaskMerging", "WorktreeMerged", "PlanTaskCompleted"}));
   EXPECT_TRUE(logs.contains("[Plan Execution] Plan " + id +
                             " is no longer Running — skipping 1 unblocked task(s)"));
-  EXPECT_EQ(plan(id).status, ExecutionStatus::Paused);
+  EXPECT_EQ(plan(id).status, model::ExecutionStatus::Paused);
   EXPECT_EQ(co.repo.git({"show", "plan/Plan:a.txt"}), "a\n");
 
   const std::string stopped = start({plan_task_def("s")});
   run_task(stopped, "s", false);
-  ASSERT_TRUE(
-      f.run(f.orchestrator->plan_store->update_plan_status(stopped, ExecutionStatus::Stopped)));
+  ASSERT_TRUE(f.run(
+      f.orchestrator->plan_store->update_plan_status(stopped, model::ExecutionStatus::Stopped)));
   ASSERT_TRUE(complete(stopped, "s"));
   EXPECT_EQ(f.events().back(),
             (json{{"type", "PlanExecutionCompleted"},
@@ -290,7 +291,7 @@ TEST_F(PlanCompletion, SecondCompletionAndUnknownPlan) {
   ASSERT_TRUE(f.orchestrator->mark_task_completing(id, "a"));
   ASSERT_TRUE(complete(id, "a"));
   EXPECT_TRUE(f.events().empty());
-  EXPECT_EQ(plan(id).tasks.at("a").status, PlanTaskStatus::Running);
+  EXPECT_EQ(plan(id).tasks.at("a").status, model::PlanTaskStatus::Running);
   f.orchestrator->unmark_task_completing(id, "a");
 
   auto unknown = complete("plan-exec-missing", "a");
@@ -320,10 +321,10 @@ TEST(PlanRun, TwoTasksRunFromStartToEnd) {
   ASSERT_TRUE(s.h.await(orch->start_plan_execution(*id)));
 
   auto status = [&] { return s.h.await(orch->plan_store->get_plan(*id))->status; };
-  for (int i = 0; i < 12000 && status() == ExecutionStatus::Running; ++i) {
+  for (int i = 0; i < 12000 && status() == model::ExecutionStatus::Running; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(status(), ExecutionStatus::Completed);
+  ASSERT_EQ(status(), model::ExecutionStatus::Completed);
   auto ended = std::vector<json>{};
   for (auto& e : s.take_workflow_events()) {
     if (e["type"] == "PlanExecutionCompleted") ended.push_back(e);

@@ -17,26 +17,26 @@ class PlanStore : public ::testing::Test {
   PlanStore() : clock_(start_time()), store_(clock_.clock()) {}
 
   void SetUp() override {
-    PlanExecution plan =
-        PlanExecution::create("plan-exec-1", "/p/plan.md", "Plan", "/p", clock_.now());
+    model::PlanExecution plan =
+        model::PlanExecution::create("plan-exec-1", "/p/plan.md", "Plan", "/p", clock_.now());
     for (const char* id : {"a", "b"}) {
-      PlanTask task;
+      model::PlanTask task;
       task.task_id = id;
-      task.status = PlanTaskStatus::Ready;
+      task.status = model::PlanTaskStatus::Ready;
       plan.tasks[id] = task;
     }
     plan.calculate_statistics();
     ASSERT_TRUE(run_awaitable(store_.create_plan(plan)));
   }
 
-  PlanExecution plan() { return *run_awaitable(store_.get_plan("plan-exec-1")); }
+  model::PlanExecution plan() { return *run_awaitable(store_.get_plan("plan-exec-1")); }
 
   ManualClock clock_;
   PlanExecutionStore store_;
 };
 
 TEST_F(PlanStore, CreateRefusesATakenIdAndKeepsTheStoredPlan) {
-  PlanExecution other = PlanExecution::create("plan-exec-1", "other", "Other", "/o");
+  model::PlanExecution other = model::PlanExecution::create("plan-exec-1", "other", "Other", "/o");
   auto again = run_awaitable(store_.create_plan(other));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Plan execution already exists");
@@ -47,7 +47,7 @@ TEST_F(PlanStore, CreateRefusesATakenIdAndKeepsTheStoredPlan) {
 }
 
 TEST_F(PlanStore, ReadsAreCopies) {
-  PlanExecution copy = plan();
+  model::PlanExecution copy = plan();
   copy.tasks.clear();
   copy.plan_title = "changed";
   EXPECT_EQ(plan().plan_title, "Plan");
@@ -55,45 +55,50 @@ TEST_F(PlanStore, ReadsAreCopies) {
 }
 
 TEST_F(PlanStore, PlanStatusTimestamps) {
-  ASSERT_TRUE(run_awaitable(store_.update_plan_status("plan-exec-1", ExecutionStatus::Running)));
-  Timestamp first_start = clock_.now();
+  ASSERT_TRUE(
+      run_awaitable(store_.update_plan_status("plan-exec-1", model::ExecutionStatus::Running)));
+  model::Timestamp first_start = clock_.now();
   clock_.advance(5s);
-  ASSERT_TRUE(run_awaitable(store_.update_plan_status("plan-exec-1", ExecutionStatus::Paused)));
-  ASSERT_TRUE(run_awaitable(store_.update_plan_status("plan-exec-1", ExecutionStatus::Running)));
+  ASSERT_TRUE(
+      run_awaitable(store_.update_plan_status("plan-exec-1", model::ExecutionStatus::Paused)));
+  ASSERT_TRUE(
+      run_awaitable(store_.update_plan_status("plan-exec-1", model::ExecutionStatus::Running)));
   EXPECT_EQ(plan().started_at, first_start);
   EXPECT_FALSE(plan().completed_at);
 
-  ASSERT_TRUE(run_awaitable(store_.update_plan_status("plan-exec-1", ExecutionStatus::Completed)));
+  ASSERT_TRUE(
+      run_awaitable(store_.update_plan_status("plan-exec-1", model::ExecutionStatus::Completed)));
   clock_.advance(3s);
-  ASSERT_TRUE(run_awaitable(store_.update_plan_status("plan-exec-1", ExecutionStatus::Completed)));
+  ASSERT_TRUE(
+      run_awaitable(store_.update_plan_status("plan-exec-1", model::ExecutionStatus::Completed)));
   EXPECT_EQ(plan().completed_at, clock_.now());
-  EXPECT_EQ(plan().status, ExecutionStatus::Completed);
+  EXPECT_EQ(plan().status, model::ExecutionStatus::Completed);
   // Plan status changes never recount tasks.
   EXPECT_EQ(plan().completed_tasks, 0u);
 
-  auto missing = run_awaitable(store_.update_plan_status("nope", ExecutionStatus::Running));
+  auto missing = run_awaitable(store_.update_plan_status("nope", model::ExecutionStatus::Running));
   EXPECT_EQ(missing.error(), "Plan execution not found");
 }
 
 TEST_F(PlanStore, TaskStatusTimestampsElapsedAndCounts) {
   // Failed without ever running: completed_at set, elapsed unchanged.
-  ASSERT_TRUE(
-      run_awaitable(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Failed)));
+  ASSERT_TRUE(run_awaitable(
+      store_.update_plan_task_status("plan-exec-1", "a", model::PlanTaskStatus::Failed)));
   EXPECT_EQ(plan().tasks.at("a").completed_at, clock_.now());
   EXPECT_EQ(plan().tasks.at("a").elapsed_secs, 0u);
   EXPECT_EQ(plan().failed_tasks, 1u);
 
-  ASSERT_TRUE(
-      run_awaitable(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Running)));
-  Timestamp started = clock_.now();
+  ASSERT_TRUE(run_awaitable(
+      store_.update_plan_task_status("plan-exec-1", "b", model::PlanTaskStatus::Running)));
+  model::Timestamp started = clock_.now();
   EXPECT_EQ(plan().running_tasks, 1u);
   clock_.advance(2500ms);
-  ASSERT_TRUE(
-      run_awaitable(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Running)));
+  ASSERT_TRUE(run_awaitable(
+      store_.update_plan_task_status("plan-exec-1", "b", model::PlanTaskStatus::Running)));
   EXPECT_EQ(plan().tasks.at("b").started_at, started);
-  ASSERT_TRUE(
-      run_awaitable(store_.update_plan_task_status("plan-exec-1", "b", PlanTaskStatus::Completed)));
-  PlanExecution p = plan();
+  ASSERT_TRUE(run_awaitable(
+      store_.update_plan_task_status("plan-exec-1", "b", model::PlanTaskStatus::Completed)));
+  model::PlanExecution p = plan();
   EXPECT_EQ(p.tasks.at("b").elapsed_secs, 2u);
   EXPECT_EQ(p.tasks.at("b").completed_at, clock_.now());
   EXPECT_EQ(p.total_tasks, 2u);
@@ -101,21 +106,21 @@ TEST_F(PlanStore, TaskStatusTimestampsElapsedAndCounts) {
   EXPECT_EQ(p.failed_tasks, 1u);
   EXPECT_EQ(p.running_tasks, 0u);
 
-  EXPECT_EQ(
-      run_awaitable(store_.update_plan_task_status("nope", "a", PlanTaskStatus::Ready)).error(),
-      "Plan execution not found");
-  EXPECT_EQ(
-      run_awaitable(store_.update_plan_task_status("plan-exec-1", "zz", PlanTaskStatus::Ready))
-          .error(),
-      "Plan task not found");
+  EXPECT_EQ(run_awaitable(store_.update_plan_task_status("nope", "a", model::PlanTaskStatus::Ready))
+                .error(),
+            "Plan execution not found");
+  EXPECT_EQ(run_awaitable(
+                store_.update_plan_task_status("plan-exec-1", "zz", model::PlanTaskStatus::Ready))
+                .error(),
+            "Plan task not found");
 }
 
 TEST_F(PlanStore, ElapsedIsZeroWhenTheClockSteppedBack) {
-  ASSERT_TRUE(
-      run_awaitable(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Running)));
+  ASSERT_TRUE(run_awaitable(
+      store_.update_plan_task_status("plan-exec-1", "a", model::PlanTaskStatus::Running)));
   clock_.advance(-10s);
-  ASSERT_TRUE(
-      run_awaitable(store_.update_plan_task_status("plan-exec-1", "a", PlanTaskStatus::Completed)));
+  ASSERT_TRUE(run_awaitable(
+      store_.update_plan_task_status("plan-exec-1", "a", model::PlanTaskStatus::Completed)));
   EXPECT_EQ(plan().tasks.at("a").elapsed_secs, 0u);
 }
 
@@ -141,7 +146,7 @@ TEST_F(PlanStore, WorktreeAndBranches) {
   EXPECT_EQ(run_awaitable(store_.set_task_worktree("plan-exec-1", "zz", "/x")).error(),
             "Plan task not found");
 
-  PlanExecution with_start = plan();
+  model::PlanExecution with_start = plan();
   with_start.id = "plan-exec-2";
   with_start.start_point = "v1.0";
   ASSERT_TRUE(run_awaitable(store_.create_plan(with_start)));

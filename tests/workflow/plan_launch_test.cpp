@@ -40,14 +40,14 @@ std::vector<std::string> ready_in_graph(OrchestratorFixture& f, const std::strin
 
 class PlanLaunch : public ::testing::Test {
  protected:
-  Result<std::string> create(const std::string& cwd, std::vector<PlanTaskDefinition> tasks,
+  Result<std::string> create(const std::string& cwd, std::vector<model::PlanTaskDefinition> tasks,
                              std::optional<std::string> base = std::nullopt,
                              std::optional<std::string> start = std::nullopt,
                              const std::string& title = "Plan") {
     return f.run(f.orchestrator->create_plan_execution(
         plan_path.string(), title, cwd, std::move(tasks), std::move(base), std::move(start)));
   }
-  PlanExecution plan(const std::string& id) {
+  model::PlanExecution plan(const std::string& id) {
     return *f.run(f.orchestrator->plan_store->get_plan(id));
   }
   json tasks_json() { return json::parse(bytes_of(plan_dir.path() / "tasks.json")); }
@@ -73,7 +73,7 @@ TEST(PlanBranchName, SlugOfTheTitle) {
 
 TEST_F(PlanLaunch, RegistrationSetsInitialStatusesGraphAndOwners) {
   LogCapture logs;
-  std::vector<PlanTaskDefinition> tasks = {
+  std::vector<model::PlanTaskDefinition> tasks = {
       plan_task_def("a", {"b"}, "success"),  // done whatever its dependencies
       plan_task_def("b", {}, "completed"),
       plan_task_def("c", {"a", "b"}),       // every dependency done
@@ -94,17 +94,17 @@ TEST_F(PlanLaunch, RegistrationSetsInitialStatusesGraphAndOwners) {
   EXPECT_TRUE(id->starts_with("plan-exec-"));
   EXPECT_EQ(id->size(), std::string("plan-exec-").size() + 36);
 
-  PlanExecution p = plan(*id);
-  EXPECT_EQ(p.status, ExecutionStatus::Initializing);
+  model::PlanExecution p = plan(*id);
+  EXPECT_EQ(p.status, model::ExecutionStatus::Initializing);
   EXPECT_EQ(p.base_branch, std::nullopt);
   EXPECT_EQ(p.start_point, std::nullopt);
   EXPECT_EQ(p.total_tasks, 7u);
   EXPECT_EQ(p.completed_tasks, 2u);
-  const std::map<std::string, PlanTaskStatus> expected = {
-      {"a", PlanTaskStatus::Completed}, {"b", PlanTaskStatus::Completed},
-      {"c", PlanTaskStatus::Ready},     {"d", PlanTaskStatus::Waiting},
-      {"e", PlanTaskStatus::Waiting},   {"f", PlanTaskStatus::Ready},
-      {"g", PlanTaskStatus::Waiting}};
+  const std::map<std::string, model::PlanTaskStatus> expected = {
+      {"a", model::PlanTaskStatus::Completed}, {"b", model::PlanTaskStatus::Completed},
+      {"c", model::PlanTaskStatus::Ready},     {"d", model::PlanTaskStatus::Waiting},
+      {"e", model::PlanTaskStatus::Waiting},   {"f", model::PlanTaskStatus::Ready},
+      {"g", model::PlanTaskStatus::Waiting}};
   for (const auto& [task_id, status] : expected) {
     EXPECT_EQ(p.tasks.at(task_id).status, status) << task_id;
   }
@@ -138,12 +138,12 @@ TEST_F(PlanLaunch, RegistrationOfARepeatedIdTakesTheLaterEntrysStatus) {
                     plan_task_def("x", {}, "pending"), plan_task_def("z", {}, "pending"),
                     plan_task_def("z", {}, "success")});
   ASSERT_TRUE(id) << id.error();
-  PlanExecution p = plan(*id);
+  model::PlanExecution p = plan(*id);
   EXPECT_EQ(p.total_tasks, 3u);
   EXPECT_EQ(p.completed_tasks, 1u);
-  EXPECT_EQ(p.tasks.at("x").status, PlanTaskStatus::Ready);
-  EXPECT_EQ(p.tasks.at("y").status, PlanTaskStatus::Waiting);
-  EXPECT_EQ(p.tasks.at("z").status, PlanTaskStatus::Completed);
+  EXPECT_EQ(p.tasks.at("x").status, model::PlanTaskStatus::Ready);
+  EXPECT_EQ(p.tasks.at("y").status, model::PlanTaskStatus::Waiting);
+  EXPECT_EQ(p.tasks.at("z").status, model::PlanTaskStatus::Completed);
   EXPECT_THAT(ready_in_graph(f, *id), ElementsAre("x"));
 }
 
@@ -152,7 +152,7 @@ TEST_F(PlanLaunch, RegistrationOfARepeatedIdTakesTheLaterEntrysStatus) {
 // the execution over; a task that runs again carries no id at all.
 TEST_F(PlanLaunch, RegistrationLinksNoExecutionAnotherPlanOwns) {
   auto with_execution = [](std::string status) {
-    PlanTaskDefinition def = plan_task_def("x", {}, std::move(status));
+    model::PlanTaskDefinition def = plan_task_def("x", {}, std::move(status));
     def.workflow_execution_id = "workflow-exec-1";
     return def;
   };
@@ -177,7 +177,7 @@ TEST_F(PlanLaunch, RegistrationLinksNoExecutionAnotherPlanOwns) {
 
 TEST_F(PlanLaunch, RefusedRegistrationStoresNothing) {
   struct Case {
-    std::vector<PlanTaskDefinition> tasks;
+    std::vector<model::PlanTaskDefinition> tasks;
     std::optional<std::string> base, start;
     std::string error;
   };
@@ -219,7 +219,7 @@ TEST_F(PlanLaunch, StartOutsideARepositoryWithNothingToRunEndsAtOnce) {
   EXPECT_EQ(events[0]["data"],
             (json{{"plan_execution_id", *id}, {"plan_title", "Plan"}, {"total_tasks", 1}}));
   EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", *id}, {"final_status", "Completed"}}));
-  EXPECT_EQ(plan(*id).status, ExecutionStatus::Completed);
+  EXPECT_EQ(plan(*id).status, model::ExecutionStatus::Completed);
   EXPECT_EQ(plan(*id).plan_branch, std::nullopt);
 
   auto again = f.run(f.orchestrator->start_plan_execution(*id));
@@ -267,7 +267,7 @@ TEST_F(PlanLaunch, StartCommitsTheWorkflowsGitignoreLinesOnTheBaseBranch) {
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "staged.txt\n");
   EXPECT_EQ(checkout.rev("plan/Fix-login--phase-2"), checkout.rev("develop"));
 
-  PlanExecution p = plan(*id);
+  model::PlanExecution p = plan(*id);
   EXPECT_EQ(p.plan_branch, std::optional<std::string>("plan/Fix-login--phase-2"));
   EXPECT_EQ(p.base_branch, std::optional<std::string>("develop"));
   auto events = f.events();
@@ -391,8 +391,8 @@ TEST_F(PlanLaunch, AFailedStartEndsThePlanAndFreesItsFolder) {
     } else {
       EXPECT_TRUE(started.error().starts_with("Cannot switch to 'missing': ")) << started.error();
     }
-    EXPECT_EQ(plan(*id).status, ExecutionStatus::Failed);
-    EXPECT_EQ(plan(*id).tasks.at("a").status, PlanTaskStatus::Ready);
+    EXPECT_EQ(plan(*id).status, model::ExecutionStatus::Failed);
+    EXPECT_EQ(plan(*id).tasks.at("a").status, model::PlanTaskStatus::Ready);
     auto events = f.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0],
@@ -448,7 +448,7 @@ TEST_F(PlanLaunch, StartRefusesWhatARunningExecutionHolds) {
     auto started = f.run(f.orchestrator->start_plan_execution(*second));
     if (c.held.empty()) {
       EXPECT_TRUE(started) << c.title << ": " << started.error();
-      EXPECT_EQ(plan(*second).status, ExecutionStatus::Completed);
+      EXPECT_EQ(plan(*second).status, model::ExecutionStatus::Completed);
     } else {
       ASSERT_FALSE(started) << c.title;
       const std::string expected =
@@ -458,15 +458,15 @@ TEST_F(PlanLaunch, StartRefusesWhatARunningExecutionHolds) {
                     " in this repository: pause or stop it first, or give this plan's folder "
                     "another name";
       EXPECT_EQ(started.error(), expected);
-      EXPECT_EQ(plan(*second).status, ExecutionStatus::Initializing);
+      EXPECT_EQ(plan(*second).status, model::ExecutionStatus::Initializing);
       EXPECT_TRUE(f.events().empty()) << c.title;
       // Once the other has ended, the plan starts.
-      ASSERT_TRUE(
-          f.run(f.orchestrator->plan_store->update_plan_status(*first, ExecutionStatus::Stopped)));
+      ASSERT_TRUE(f.run(
+          f.orchestrator->plan_store->update_plan_status(*first, model::ExecutionStatus::Stopped)));
       EXPECT_TRUE(f.run(f.orchestrator->start_plan_execution(*second))) << c.title;
     }
-    ASSERT_TRUE(
-        f.run(f.orchestrator->plan_store->update_plan_status(*first, ExecutionStatus::Stopped)));
+    ASSERT_TRUE(f.run(
+        f.orchestrator->plan_store->update_plan_status(*first, model::ExecutionStatus::Stopped)));
     f.events();
   }
 }
@@ -487,7 +487,7 @@ TEST_F(PlanLaunch, StartRefusesAPlanBranchAnotherPlansUnmergedWorkHolds) {
   auto first = register_over(v1);
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*first)));
-  ASSERT_EQ(plan(*first).status, ExecutionStatus::Completed);
+  ASSERT_EQ(plan(*first).status, model::ExecutionStatus::Completed);
   checkout.repo.git({"checkout", "-q", "plan/feat"});
   checkout.repo.write_file("v1.txt", "v1's work\n");
   checkout.repo.commit("v1's work");
@@ -503,7 +503,7 @@ TEST_F(PlanLaunch, StartRefusesAPlanBranchAnotherPlansUnmergedWorkHolds) {
             "The plan branch plan/feat holds the unmerged work of plan execution " + *first +
                 " ('feat'): merge it, open a pull request for it or clean it up "
                 "first, or give this plan's folder another name");
-  EXPECT_EQ(plan(*second).status, ExecutionStatus::Initializing);
+  EXPECT_EQ(plan(*second).status, model::ExecutionStatus::Initializing);
   EXPECT_EQ(checkout.rev("plan/feat"), v1_tip);
   EXPECT_TRUE(f.events().empty());
 
@@ -525,9 +525,10 @@ TEST_F(PlanLaunch, LaunchRunsTheTaskInAWorktreeAndTheBlockedPlanEnds) {
   write_bytes(plan_dir.path() / "tasks.json", R"({"phases": [
     {"tasks": [{"id": "a", "title": "A"}, {"id": "b", "depends_on": ["a"]}]},
     {"tasks": [{"id": "a", "extra": 1}]}]})");
-  auto id = create(checkout.path().string(),
-                   {plan_task_def("a", {}, "", {AgentType::developer(), AgentType::reviewer()}),
-                    plan_task_def("b", {"a"})});
+  auto id = create(
+      checkout.path().string(),
+      {plan_task_def("a", {}, "", {model::AgentType::developer(), model::AgentType::reviewer()}),
+       plan_task_def("b", {"a"})});
   ASSERT_TRUE(id);
   ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
 
@@ -535,26 +536,27 @@ TEST_F(PlanLaunch, LaunchRunsTheTaskInAWorktreeAndTheBlockedPlanEnds) {
   const std::string branch = "worktree/Plan/task_a";
   EXPECT_EQ(checkout.rev(branch), checkout.rev("plan/Plan"));
 
-  PlanExecution p = plan(*id);
-  const PlanTask& a = p.tasks.at("a");
+  model::PlanExecution p = plan(*id);
+  const model::PlanTask& a = p.tasks.at("a");
   ASSERT_TRUE(a.workflow_execution_id);
   const std::string exec = *a.workflow_execution_id;
   EXPECT_EQ(a.worktree_path, std::optional<std::string>(worktree.string()));
-  EXPECT_EQ(a.status, PlanTaskStatus::Failed);
-  EXPECT_EQ(p.tasks.at("b").status, PlanTaskStatus::Waiting);
-  EXPECT_EQ(p.status, ExecutionStatus::Failed);
+  EXPECT_EQ(a.status, model::PlanTaskStatus::Failed);
+  EXPECT_EQ(p.tasks.at("b").status, model::PlanTaskStatus::Waiting);
+  EXPECT_EQ(p.status, model::ExecutionStatus::Failed);
 
   // The one-task workflow: the coordinator first, then the task's agents.
-  TaskExecution run = f.task(exec, "a");
-  std::vector<AgentType> agents;
+  model::TaskExecution run = f.task(exec, "a");
+  std::vector<model::AgentType> agents;
   for (const auto& agent : run.agent_executions) agents.push_back(agent.agent_type);
-  EXPECT_EQ(agents, (std::vector<AgentType>{AgentType::custom("Coordinator"),
-                                            AgentType::developer(), AgentType::reviewer()}));
+  EXPECT_EQ(agents, (std::vector<model::AgentType>{model::AgentType::custom("Coordinator"),
+                                                   model::AgentType::developer(),
+                                                   model::AgentType::reviewer()}));
   EXPECT_TRUE(run.depends_on.empty());
   // The task's workflow execution ended with it.
   auto shown = f.run(get_execution_status_impl(*f.orchestrator, exec));
   ASSERT_TRUE(shown) << shown.error();
-  EXPECT_EQ(shown->status, ExecutionStatus::Failed);
+  EXPECT_EQ(shown->status, model::ExecutionStatus::Failed);
 
   const json entry = {{"id", "a"},
                       {"branch", branch},
@@ -595,7 +597,7 @@ TEST_F(PlanLaunch, LaunchOutsideARepositoryUsesThePlanDirectory) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
 
-  PlanExecution p = plan(*id);
+  model::PlanExecution p = plan(*id);
   EXPECT_EQ(p.tasks.at("a").worktree_path, std::nullopt);
   const json task = tasks_json()["phases"][0]["tasks"][0];
   EXPECT_FALSE(task.contains("worktree_path"));
@@ -644,7 +646,7 @@ TEST_F(PlanLaunch, LaunchRefusalsAndAFailedLaunch) {
                                {"workflow_execution_id", ""},
                                {"error", "Plan task not found"},
                                {"coordinator_turns", 0}}}}));
-  EXPECT_EQ(plan(*id).status, ExecutionStatus::Running);  // "a" may still run
+  EXPECT_EQ(plan(*id).status, model::ExecutionStatus::Running);  // "a" may still run
 }
 
 // A launch that fails (here: no worktree can be made, as <repo>/worktrees is
@@ -659,8 +661,8 @@ TEST_F(PlanLaunch, AFailedLaunchIsRecordedInTasksJson) {
   ASSERT_TRUE(id) << id.error();
   ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*id)));
 
-  EXPECT_EQ(plan(*id).tasks.at("a").status, PlanTaskStatus::Failed);
-  EXPECT_EQ(plan(*id).status, ExecutionStatus::Failed);
+  EXPECT_EQ(plan(*id).tasks.at("a").status, model::PlanTaskStatus::Failed);
+  EXPECT_EQ(plan(*id).status, model::ExecutionStatus::Failed);
   EXPECT_EQ(tasks_json()["phases"][0]["tasks"][0]["status"], "failed");
   auto failed = OrchestratorFixture::of_type(f.events(), "PlanTaskFailed");
   ASSERT_EQ(failed.size(), 1u);
@@ -690,13 +692,14 @@ TEST_F(PlanLaunch, LaunchWaitsForTheLifecycleLock) {
     // Let the launch run up to the lock.
     for (int i = 0; i < 10; ++i) co_await asio::post(executor, asio::use_awaitable);
     EXPECT_FALSE(launched.has_value());
-    auto pausing = f.orchestrator->plan_store->update_plan_status(*id, ExecutionStatus::Paused);
+    auto pausing =
+        f.orchestrator->plan_store->update_plan_status(*id, model::ExecutionStatus::Paused);
     (void)co_await std::move(pausing);
   }());
   ASSERT_TRUE(launched.has_value());
   ASSERT_TRUE(*launched);
   EXPECT_EQ(**launched, "");
-  EXPECT_EQ(plan(*id).tasks.at("a").status, PlanTaskStatus::Ready);
+  EXPECT_EQ(plan(*id).tasks.at("a").status, model::PlanTaskStatus::Ready);
   EXPECT_TRUE(f.events().empty());
 }
 
@@ -705,7 +708,7 @@ TEST_F(PlanLaunch, LaunchWaitsForTheLifecycleLock) {
 // finished; a running task, or a task that may still become ready, keeps
 // the plan open.
 TEST(PlanEnd, DecidedOnceWhenNoTaskCanRun) {
-  using S = PlanTaskStatus;
+  using S = model::PlanTaskStatus;
   struct Task {
     std::string id;
     S status;
@@ -714,16 +717,16 @@ TEST(PlanEnd, DecidedOnceWhenNoTaskCanRun) {
   struct Case {
     std::string name;
     std::vector<Task> tasks;
-    std::optional<ExecutionStatus> end;
+    std::optional<model::ExecutionStatus> end;
   };
   const std::vector<Case> cases = {
       {"all completed",
        {{"a", S::Completed, {}}, {"b", S::Completed, {"a"}}},
-       ExecutionStatus::Completed},
-      {"no tasks", {}, ExecutionStatus::Completed},
+       model::ExecutionStatus::Completed},
+      {"no tasks", {}, model::ExecutionStatus::Completed},
       {"blocked through another",
        {{"a", S::Failed, {}}, {"b", S::Waiting, {"a"}}, {"c", S::Waiting, {"b"}}},
-       ExecutionStatus::Failed},
+       model::ExecutionStatus::Failed},
       {"one still running", {{"a", S::Failed, {}}, {"b", S::Running, {}}}, std::nullopt},
       {"ready after a completed one",
        {{"a", S::Completed, {}}, {"b", S::Waiting, {"a"}}},
@@ -732,10 +735,10 @@ TEST(PlanEnd, DecidedOnceWhenNoTaskCanRun) {
   };
   for (const auto& c : cases) {
     OrchestratorFixture f;
-    PlanExecution plan = PlanExecution::create("p", "/x/plan.md", "P", "/x");
-    plan.status = ExecutionStatus::Running;
+    model::PlanExecution plan = model::PlanExecution::create("p", "/x/plan.md", "P", "/x");
+    plan.status = model::ExecutionStatus::Running;
     for (const auto& t : c.tasks) {
-      PlanTask task;
+      model::PlanTask task;
       task.task_id = t.id;
       task.status = t.status;
       task.depends_on = t.deps;
@@ -746,13 +749,13 @@ TEST(PlanEnd, DecidedOnceWhenNoTaskCanRun) {
     // Whoever ended it was the only one.
     EXPECT_EQ(f.run(f.orchestrator->plan_store->finish_plan_if_done("p")), std::nullopt) << c.name;
     EXPECT_EQ(f.run(f.orchestrator->plan_store->get_plan("p"))->status,
-              c.end.value_or(ExecutionStatus::Running))
+              c.end.value_or(model::ExecutionStatus::Running))
         << c.name;
   }
   // A plan that was never started does not end.
   OrchestratorFixture f;
   ASSERT_TRUE(f.run(f.orchestrator->plan_store->create_plan(
-      PlanExecution::create("q", "/x/plan.md", "P", "/x"))));
+      model::PlanExecution::create("q", "/x/plan.md", "P", "/x"))));
   EXPECT_EQ(f.run(f.orchestrator->plan_store->finish_plan_if_done("q")), std::nullopt);
 }
 

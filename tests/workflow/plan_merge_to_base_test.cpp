@@ -67,10 +67,10 @@ class PlanMergeToBase : public ::testing::Test {
   // Registers a plan of this checkout; `status` as the plan store holds it.
   std::string add_plan(std::optional<std::string> plan = "plan/checkout-flow",
                        std::optional<std::string> base = "main",
-                       ExecutionStatus status = ExecutionStatus::Completed) {
+                       model::ExecutionStatus status = model::ExecutionStatus::Completed) {
     const std::string id = "plan-exec-" + std::to_string(++plans);
-    auto record = PlanExecution::create(id, (plan_dir.path() / "plan.md").string(), "Checkout flow",
-                                        co.path().string());
+    auto record = model::PlanExecution::create(id, (plan_dir.path() / "plan.md").string(),
+                                               "Checkout flow", co.path().string());
     record.plan_branch = plan;
     record.base_branch = base;
     record.status = status;
@@ -143,16 +143,16 @@ TEST_F(PlanMergeToBase, RefusesBeforeTouchingTheCheckout) {
     std::string name;
     std::optional<std::string> plan;
     std::optional<std::string> base;
-    ExecutionStatus status;
+    model::ExecutionStatus status;
     std::string error_part;
   };
   const std::vector<Case> cases = {
-      {"no plan branch", std::nullopt, std::nullopt, ExecutionStatus::Completed,
+      {"no plan branch", std::nullopt, std::nullopt, model::ExecutionStatus::Completed,
        "No plan branch (not a git repo?)"},
-      {"no base branch", plan_branch, std::nullopt, ExecutionStatus::Completed,
+      {"no base branch", plan_branch, std::nullopt, model::ExecutionStatus::Completed,
        "No base branch recorded"},
-      {"still running", plan_branch, "main", ExecutionStatus::Running, "is still running"},
-      {"option as base", plan_branch, "--orphan", ExecutionStatus::Completed,
+      {"still running", plan_branch, "main", model::ExecutionStatus::Running, "is still running"},
+      {"option as base", plan_branch, "--orphan", model::ExecutionStatus::Completed,
        "Invalid branch name '--orphan'"},
   };
   const std::string before = tasks_json();
@@ -163,7 +163,8 @@ TEST_F(PlanMergeToBase, RefusesBeforeTouchingTheCheckout) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find(c.error_part), std::string::npos) << refused.error();
     // A running plan over this folder would refuse every later case.
-    ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_status(id, ExecutionStatus::Failed)));
+    ASSERT_TRUE(
+        f.run(f.orchestrator->plan_store->update_plan_status(id, model::ExecutionStatus::Failed)));
   }
   auto unknown = merge("plan-exec-unknown");
   ASSERT_FALSE(unknown);
@@ -190,14 +191,15 @@ TEST_F(PlanMergeToBase, RefusesBeforeTouchingTheCheckout) {
 // anything is touched; so is a merge while another plan folder's execution
 // runs on the same plan branch of this repository.
 TEST_F(PlanMergeToBase, RefusedWhileAnotherExecutionOverThePlanRuns) {
-  const std::string older = add_plan(plan_branch, "main", ExecutionStatus::Paused);
-  const std::string newer = add_plan(plan_branch, "main", ExecutionStatus::Running);
+  const std::string older = add_plan(plan_branch, "main", model::ExecutionStatus::Paused);
+  const std::string newer = add_plan(plan_branch, "main", model::ExecutionStatus::Running);
   test::TempDir other_folder;
-  auto other = PlanExecution::create("plan-exec-other", (other_folder.path() / "plan.md").string(),
-                                     "Checkout flow", co.path().string());
+  auto other =
+      model::PlanExecution::create("plan-exec-other", (other_folder.path() / "plan.md").string(),
+                                   "Checkout flow", co.path().string());
   other.plan_branch = plan_branch;
   other.base_branch = "main";
-  other.status = ExecutionStatus::Paused;
+  other.status = model::ExecutionStatus::Paused;
   ASSERT_TRUE(f.run(f.orchestrator->plan_store->create_plan(other)));
   const std::string before = tasks_json();
   f.events();
@@ -208,9 +210,9 @@ TEST_F(PlanMergeToBase, RefusedWhileAnotherExecutionOverThePlanRuns) {
             "Plan execution " + newer + " is still running: pause or stop it first");
 
   ASSERT_TRUE(
-      f.run(f.orchestrator->plan_store->update_plan_status(newer, ExecutionStatus::Paused)));
-  ASSERT_TRUE(
-      f.run(f.orchestrator->plan_store->update_plan_status(other.id, ExecutionStatus::Running)));
+      f.run(f.orchestrator->plan_store->update_plan_status(newer, model::ExecutionStatus::Paused)));
+  ASSERT_TRUE(f.run(
+      f.orchestrator->plan_store->update_plan_status(other.id, model::ExecutionStatus::Running)));
   refused = merge(older);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
@@ -223,8 +225,8 @@ TEST_F(PlanMergeToBase, RefusedWhileAnotherExecutionOverThePlanRuns) {
   EXPECT_EQ(event_types(), std::vector<std::string>{});
 
   // Once nothing runs over it, the same merge goes through.
-  ASSERT_TRUE(
-      f.run(f.orchestrator->plan_store->update_plan_status(other.id, ExecutionStatus::Stopped)));
+  ASSERT_TRUE(f.run(
+      f.orchestrator->plan_store->update_plan_status(other.id, model::ExecutionStatus::Stopped)));
   auto merged = merge(older);
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_FALSE(has_branch(plan_branch));
@@ -427,8 +429,8 @@ TEST_F(PlanMergeToBase, WaitsForTheRepositorysMergeLock) {
 
 TEST_F(PlanMergeToBase, TheDaemonServesTheSameBody) {
   auto registry = app::build_command_registry();
-  app::Services services{f.acp, f.sink, f.orchestrator, nullptr, {}};
-  auto serve = registry.serve(app::op_index<proto::ops::MergePlanToBaseCmd>);
+  handler::Services services{f.acp, f.sink, f.orchestrator, nullptr, {}};
+  auto serve = registry.serve(handler::op_index<proto::ops::MergePlanToBaseCmd>);
   ASSERT_NE(serve, nullptr);
 
   proto::WsRequest unknown = proto::ops::MergePlanToBaseCmd{"plan-exec-unknown"};
@@ -438,7 +440,7 @@ TEST_F(PlanMergeToBase, TheDaemonServesTheSameBody) {
             proto::WsResponse::text("Merged successfully"));
   EXPECT_EQ(co.repo.git({"show", "main:a.txt"}), "task a\n");
 
-  auto serve_pr = registry.serve(app::op_index<proto::ops::PersistPlanPrStatus>);
+  auto serve_pr = registry.serve(handler::op_index<proto::ops::PersistPlanPrStatus>);
   ASSERT_NE(serve_pr, nullptr);
   proto::WsRequest pr = proto::ops::PersistPlanPrStatus{plan_dir.path().string(), "https://x/pr/1"};
   EXPECT_EQ(f.run(serve_pr(services, std::move(pr))), proto::WsResponse::ok());

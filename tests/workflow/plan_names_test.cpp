@@ -44,11 +44,11 @@ class PlanNames : public ::testing::Test {
   }
 
   std::string create(const std::string& plan_path, const std::string& title) {
-    PlanTaskDefinition a;
+    model::PlanTaskDefinition a;
     a.id = "a";
     a.title = "Task a";
     a.description = "Write a";
-    a.agents = {AgentType::developer()};
+    a.agents = {model::AgentType::developer()};
     auto id = s.h.await(s.orch()->create_plan_execution(plan_path, title, repo.path().string(), {a},
                                                         std::string("main"), std::nullopt));
     EXPECT_TRUE(id) << id.error();
@@ -70,7 +70,7 @@ class PlanNames : public ::testing::Test {
     throw test::Hung{};
   }
 
-  PlanExecution plan(const std::string& id) {
+  model::PlanExecution plan(const std::string& id) {
     return *s.h.await(s.orch()->plan_store->get_plan(id));
   }
 
@@ -100,13 +100,13 @@ TEST_F(PlanNames, APlanFolderOfTheSameNameCannotStartWhileTheOtherRuns) {
                                  " ('feat') is running on the plan branch plan/feat in this "
                                  "repository: pause or stop it first, or give this plan's folder "
                                  "another name");
-  EXPECT_EQ(plan(second).status, ExecutionStatus::Initializing);
+  EXPECT_EQ(plan(second).status, model::ExecutionStatus::Initializing);
   EXPECT_TRUE(fs::exists(worktree / "README.md"));
   EXPECT_EQ(bytes_of(s.h.dir / "v2" / "feat" / "tasks.json"), tasks_text());
 
   std::ofstream(s.h.dir / "go") << "";
   wait_for_end(first);
-  EXPECT_EQ(plan(first).status, ExecutionStatus::Completed);
+  EXPECT_EQ(plan(first).status, model::ExecutionStatus::Completed);
   EXPECT_EQ(repo.git({"show", "plan/feat:work.txt"}), "Developer was here\n");
   for (const auto& e : events) {
     EXPECT_NE(e["data"].value("plan_execution_id", ""), second) << e.dump();
@@ -115,11 +115,11 @@ TEST_F(PlanNames, APlanFolderOfTheSameNameCannotStartWhileTheOtherRuns) {
   const std::string exec = *plan(first).tasks.at("a").workflow_execution_id;
   auto shown = s.h.await(get_execution_status_impl(*s.orch(), exec));
   ASSERT_TRUE(shown) << shown.error();
-  EXPECT_EQ(shown->status, ExecutionStatus::Completed);
+  EXPECT_EQ(shown->status, model::ExecutionStatus::Completed);
   auto overview = s.h.await(get_task_overview_impl(*s.orch(), exec));
   ASSERT_TRUE(overview) << overview.error();
   ASSERT_EQ(overview->size(), 1u);
-  EXPECT_EQ((*overview)[0].status, TaskStatus::Completed);
+  EXPECT_EQ((*overview)[0].status, model::TaskStatus::Completed);
 }
 
 // The task worktree cannot be made (a file stands where the worktrees
@@ -135,8 +135,8 @@ TEST_F(PlanNames, ATaskWhoseWorktreeCannotBeMadeFailsInsteadOfRunningInTheChecko
   ASSERT_TRUE(s.h.await(s.orch()->start_plan_execution(id)));
   wait_for_end(id);
 
-  EXPECT_EQ(plan(id).status, ExecutionStatus::Failed);
-  EXPECT_EQ(plan(id).tasks.at("a").status, PlanTaskStatus::Failed);
+  EXPECT_EQ(plan(id).status, model::ExecutionStatus::Failed);
+  EXPECT_EQ(plan(id).tasks.at("a").status, model::PlanTaskStatus::Failed);
   std::vector<json> failed;
   for (const auto& e : events) {
     EXPECT_NE(e["type"], "ExecutionCreated") << e.dump();

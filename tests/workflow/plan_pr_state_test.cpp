@@ -34,9 +34,9 @@ constexpr const char* kPrTasksJson = R"({
   "phases": [{"tasks": [{"title": "A", "id": "a"}]}]
 })";
 
-UsageSnapshot snap(std::uint64_t tokens, std::uint64_t context, std::optional<double> cost,
-                   std::optional<std::string> currency) {
-  return UsageSnapshot{tokens, context, cost, std::move(currency)};
+model::UsageSnapshot snap(std::uint64_t tokens, std::uint64_t context, std::optional<double> cost,
+                          std::optional<std::string> currency) {
+  return model::UsageSnapshot{tokens, context, cost, std::move(currency)};
 }
 
 class PlanPrState : public ::testing::Test {
@@ -99,7 +99,7 @@ TEST_F(PlanPrState, EmptyInputsTouchNothing) {
 
 TEST(SnapToJson, CostAndCurrencyOnlyWhenKnownAndFinite) {
   struct Case {
-    UsageSnapshot snapshot;
+    model::UsageSnapshot snapshot;
     json expected;
   };
   const std::vector<Case> cases = {
@@ -125,7 +125,7 @@ class PhaseUsageCommand : public PlanPrState {
  protected:
   void SetUp() override {
     PlanPrState::SetUp();
-    app::CommandRegistry registry;
+    base::CommandRegistry registry;
     register_plan_controller_commands(registry);
     harness = std::make_unique<test::CommandHarness>(std::move(registry));
     harness->manage(usage);
@@ -140,7 +140,7 @@ class PhaseUsageCommand : public PlanPrState {
                         window);
   }
 
-  std::shared_ptr<WorkflowUsageMap> usage = std::make_shared<WorkflowUsageMap>();
+  std::shared_ptr<model::WorkflowUsageMap> usage = std::make_shared<model::WorkflowUsageMap>();
   std::shared_ptr<remote::ActiveProjectState> projects =
       std::make_shared<remote::ActiveProjectState>();
   std::unique_ptr<test::CommandHarness> harness;

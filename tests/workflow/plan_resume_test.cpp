@@ -20,13 +20,13 @@ namespace {
 
 using namespace test_support;
 
-constexpr ExecutionLimits kLimits{4, 0, 0, 60};
+constexpr model::ExecutionLimits kLimits{4, 0, 0, 60};
 
 class Restart : public ::testing::Test {
  protected:
   // Registers the earlier execution from the tasks now in tasks.json.
   std::string earlier(const std::string& cwd, std::optional<std::string> base = std::nullopt) {
-    auto tasks = read_tasks_from_json_file(tasks_file.string());
+    auto tasks = model::read_tasks_from_json_file(tasks_file.string());
     if (!tasks) throw std::runtime_error(tasks.error());
     auto id = f.run(create_plan_execution_impl(*f.orchestrator, plan_path.string(), *tasks, cwd,
                                                kLimits, std::move(base), std::nullopt));
@@ -39,7 +39,7 @@ class Restart : public ::testing::Test {
   Result<std::string> rerun(const std::string& id) {
     return f.run(rerun_plan_execution_from_start_impl(*f.orchestrator, id));
   }
-  PlanExecution plan(const std::string& id) {
+  model::PlanExecution plan(const std::string& id) {
     auto found = f.run(f.orchestrator->plan_store->get_plan(id));
     if (!found) throw std::runtime_error("no plan " + id);
     return *found;
@@ -91,12 +91,12 @@ TEST_F(Restart, ResumeCountsResetsAndWritesOnlyWhatItMust) {
                                                             {"f", "Completed"},
                                                             {"g", ""}}));
   EXPECT_EQ(json::parse(bytes_of(tasks_file))["x"], 1);
-  PlanExecution resumed = plan(continuing->plan_execution_id);
-  EXPECT_EQ(resumed.tasks.at("a").status, PlanTaskStatus::Completed);
-  EXPECT_EQ(resumed.tasks.at("d").status, PlanTaskStatus::Waiting);
-  EXPECT_EQ(resumed.tasks.at("e").status, PlanTaskStatus::Waiting);
+  model::PlanExecution resumed = plan(continuing->plan_execution_id);
+  EXPECT_EQ(resumed.tasks.at("a").status, model::PlanTaskStatus::Completed);
+  EXPECT_EQ(resumed.tasks.at("d").status, model::PlanTaskStatus::Waiting);
+  EXPECT_EQ(resumed.tasks.at("e").status, model::PlanTaskStatus::Waiting);
   // The earlier execution is left as it was.
-  EXPECT_EQ(plan(old_id).status, ExecutionStatus::Initializing);
+  EXPECT_EQ(plan(old_id).status, model::ExecutionStatus::Initializing);
   EXPECT_EQ(f.run(f.orchestrator->plan_store->get_all_plans()).size(), 2u);
 }
 
@@ -137,8 +137,8 @@ TEST_F(Restart, RefusalsAndEndsWithoutANewExecution) {
   EXPECT_EQ(bytes_of(tasks_file), before);
 
   // While a plan execution over this folder runs, both are refused.
-  ASSERT_TRUE(
-      f.run(f.orchestrator->plan_store->update_plan_status(done_id, ExecutionStatus::Running)));
+  ASSERT_TRUE(f.run(
+      f.orchestrator->plan_store->update_plan_status(done_id, model::ExecutionStatus::Running)));
   const std::string refusal =
       "Plan execution " + done_id + " is still running: pause or stop it first";
   EXPECT_EQ(resume(done_id).error(), refusal);
@@ -147,8 +147,8 @@ TEST_F(Restart, RefusalsAndEndsWithoutANewExecution) {
   EXPECT_EQ(f.run(f.orchestrator->plan_store->get_all_plans()).size(), 1u);
 
   write_bytes(tasks_file, R"({"phases":[{"tasks":[]},{"name":"empty"}]})");
-  ASSERT_TRUE(
-      f.run(f.orchestrator->plan_store->update_plan_status(done_id, ExecutionStatus::Paused)));
+  ASSERT_TRUE(f.run(
+      f.orchestrator->plan_store->update_plan_status(done_id, model::ExecutionStatus::Paused)));
   EXPECT_EQ(resume(done_id).error(), "tasks.json contained no tasks");
   EXPECT_EQ(rerun(done_id).error(), "tasks.json contained no tasks");
   fs::remove(tasks_file);
@@ -184,8 +184,9 @@ TEST_F(Restart, ATaskThatRunsAgainCarriesNoEarlierWorkflowExecution) {
   auto& store = *f.orchestrator->task_store;
   ASSERT_TRUE(f.run(store.create_execution("exec-earlier", "Task b")));
   ASSERT_TRUE(f.run(store.add_task(
-      "exec-earlier", TaskExecution::create("b", "B", "Do b", {}, {AgentType::developer()}))));
-  ASSERT_TRUE(f.run(store.update_task_status("exec-earlier", "b", TaskStatus::Completed)));
+      "exec-earlier",
+      model::TaskExecution::create("b", "B", "Do b", {}, {model::AgentType::developer()}))));
+  ASSERT_TRUE(f.run(store.update_task_status("exec-earlier", "b", model::TaskStatus::Completed)));
   set_tasks(json::parse(R"([
     {"id":"a","title":"A","status":"completed","workflow_execution_id":"exec-a"},
     {"id":"c","title":"C","status":"failed"},
@@ -205,7 +206,7 @@ TEST_F(Restart, ATaskThatRunsAgainCarriesNoEarlierWorkflowExecution) {
       ASSERT_TRUE(outcome) << outcome.error();
       again = std::get<ResumeOutcome::Continuing>(outcome->value).plan_execution_id;
     }
-    const PlanExecution registered = plan(again);
+    const model::PlanExecution registered = plan(again);
     EXPECT_EQ(registered.tasks.at("b").workflow_execution_id, std::nullopt);
     if (!from_start) {
       EXPECT_EQ(registered.tasks.at("a").workflow_execution_id,
@@ -214,7 +215,7 @@ TEST_F(Restart, ATaskThatRunsAgainCarriesNoEarlierWorkflowExecution) {
 
     auto stopped = f.run(f.orchestrator->stop_plan_execution_action(again));
     ASSERT_TRUE(stopped) << stopped.error();
-    EXPECT_EQ(f.task("exec-earlier", "b").status, TaskStatus::Completed);
+    EXPECT_EQ(f.task("exec-earlier", "b").status, model::TaskStatus::Completed);
     EXPECT_FALSE(f.orchestrator->is_execution_cancelled("exec-earlier"));
     previous = again;
   }
@@ -280,8 +281,8 @@ class RestartOnARepository : public Restart {
 
 // A pause leaves the unfinished tasks "pending" and the plan Paused.
 TEST_F(RestartOnARepository, ResumeOfAPausedPlanKeepsThePlanBranch) {
-  ASSERT_TRUE(
-      f.run(f.orchestrator->plan_store->update_plan_status(old_id, ExecutionStatus::Paused)));
+  ASSERT_TRUE(f.run(
+      f.orchestrator->plan_store->update_plan_status(old_id, model::ExecutionStatus::Paused)));
   set_tasks(json::parse(R"([{"id":"a","title":"A","status":"completed"},
                             {"id":"b","title":"B","status":"pending","depends_on":["a"]},
                             {"id":"c","title":"C","status":"pending","depends_on":["b"]}])"));
@@ -290,20 +291,20 @@ TEST_F(RestartOnARepository, ResumeOfAPausedPlanKeepsThePlanBranch) {
   const auto& continuing = std::get<ResumeOutcome::Continuing>(outcome->value);
   EXPECT_EQ(continuing.reset_failed, 0u);
   EXPECT_EQ(continuing.pending_tasks, 2u);
-  PlanExecution resumed = plan(continuing.plan_execution_id);
+  model::PlanExecution resumed = plan(continuing.plan_execution_id);
   EXPECT_EQ(resumed.start_point, std::optional<std::string>("plan/feature"));
   EXPECT_EQ(resumed.plan_branch, std::optional<std::string>("plan/feature"));
   EXPECT_EQ(resumed.base_branch, std::optional<std::string>("main"));
   // The branch kept its history: the new run started from the earlier work.
   EXPECT_EQ(repo.rev("plan/feature"), work);
-  EXPECT_EQ(resumed.tasks.at("a").status, PlanTaskStatus::Completed);
-  EXPECT_EQ(plan(old_id).status, ExecutionStatus::Paused);
+  EXPECT_EQ(resumed.tasks.at("a").status, model::PlanTaskStatus::Completed);
+  EXPECT_EQ(plan(old_id).status, model::ExecutionStatus::Paused);
 }
 
 TEST_F(RestartOnARepository, RerunWithThePlanBranchPresent) {
   auto id = rerun(old_id);
   ASSERT_TRUE(id) << id.error();
-  PlanExecution rerun_plan = plan(*id);
+  model::PlanExecution rerun_plan = plan(*id);
   EXPECT_EQ(rerun_plan.start_point, std::optional<std::string>("plan/feature"));
   EXPECT_EQ(repo.rev("plan/feature"), work);
 }
@@ -324,7 +325,7 @@ TEST_F(RestartOnARepository, PlanBranchDeleted) {
 
   auto id = rerun(old_id);
   ASSERT_TRUE(id) << id.error();
-  PlanExecution rerun_plan = plan(*id);
+  model::PlanExecution rerun_plan = plan(*id);
   EXPECT_EQ(rerun_plan.start_point, std::nullopt);
   EXPECT_EQ(rerun_plan.plan_branch, std::optional<std::string>("plan/feature"));
   EXPECT_EQ(repo.rev("plan/feature"), repo.rev("main"));

@@ -62,14 +62,14 @@ json tasks_json_of(const std::vector<TaskRow>& rows) {
   return {{"title", "Shop"}, {"phases", phases}};
 }
 
-std::vector<PlanTaskDefinition> definitions_of(const std::vector<TaskRow>& rows) {
-  std::vector<PlanTaskDefinition> out;
+std::vector<model::PlanTaskDefinition> definitions_of(const std::vector<TaskRow>& rows) {
+  std::vector<model::PlanTaskDefinition> out;
   for (const auto& row : rows) {
-    PlanTaskDefinition d;
+    model::PlanTaskDefinition d;
     d.id = row.id;
     d.title = "Task " + row.id;
     d.description = "Write " + row.id + ".txt";
-    d.agents = {AgentType::developer()};
+    d.agents = {model::AgentType::developer()};
     d.depends_on = row.depends_on;
     out.push_back(std::move(d));
   }
@@ -158,7 +158,7 @@ TEST_F(PlanEndToEnd, TenTasksRunMergeResolveTheirConflictAndLandOnMain) {
   EXPECT_EQ(last["data"]["final_status"], "Completed");
   auto plan = s.h.await(orch->plan_store->get_plan(*id));
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->status, ExecutionStatus::Completed);
+  EXPECT_EQ(plan->status, model::ExecutionStatus::Completed);
   EXPECT_EQ(plan->completed_tasks, kShopTasks.size());
 
   // Each task: started, merging, merged, completed, in that order; a task
@@ -270,7 +270,7 @@ TEST_F(HeldPlanEndToEnd, StopEndsEveryAgentAndCleanUpLeavesMainAsItWas) {
     }
   }
   auto plan = s.h.await(orch->plan_store->get_plan(id));
-  EXPECT_EQ(plan->status, ExecutionStatus::Stopped);
+  EXPECT_EQ(plan->status, model::ExecutionStatus::Stopped);
 
   ASSERT_TRUE(s.h.await(orch->cleanup_plan_artifacts_action(id)));
   EXPECT_FALSE(fs::exists(plan_dir / "tasks.json"));
@@ -292,7 +292,7 @@ TEST_F(HeldPlanEndToEnd, PauseThenResumeRunsToTheEndAndMergesIntoMain) {
 
   auto summary = s.h.await(orch->pause_plan_execution_action(id));
   ASSERT_TRUE(summary) << summary.error();
-  EXPECT_EQ(s.h.await(orch->plan_store->get_plan(id))->status, ExecutionStatus::Paused);
+  EXPECT_EQ(s.h.await(orch->plan_store->get_plan(id))->status, model::ExecutionStatus::Paused);
   {
     const json written = json::parse(bytes_of(plan_dir / "tasks.json"));
     ASSERT_FALSE(written.at("phases").empty());
@@ -375,7 +375,7 @@ TEST_F(HeldPlanEndToEnd, AnOlderRunLeavesTheNewerRunsWorkAlone) {
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(bytes_of(task_a / "wip.txt"), "run 2 at work\n");
   EXPECT_EQ(statuses(), while_run2_works);
-  EXPECT_EQ(s.h.await(orch->plan_store->get_plan(run2))->status, ExecutionStatus::Running);
+  EXPECT_EQ(s.h.await(orch->plan_store->get_plan(run2))->status, model::ExecutionStatus::Running);
   EXPECT_TRUE(logs.contains("[Plan Shutdown] Plan execution " + run1 +
                             " no longer owns its plan branch, worktrees and tasks.json: plan "
                             "execution " +
@@ -430,7 +430,7 @@ TEST_F(CrashingPlanEndToEnd, AnAgentThatDiesFailsItsTaskAndThePlan) {
     EXPECT_EQ(index_of("PlanTaskFailed", row.id) < events.size(), first_phase) << row.id;
     EXPECT_EQ(index_of("PlanTaskStarted", row.id) < events.size(), first_phase) << row.id;
   }
-  EXPECT_EQ(s.h.await(orch->plan_store->get_plan(id))->status, ExecutionStatus::Failed);
+  EXPECT_EQ(s.h.await(orch->plan_store->get_plan(id))->status, model::ExecutionStatus::Failed);
   const json file = json::parse(bytes_of(plan_dir / "tasks.json"));
   for (const auto& phase : file["phases"]) {
     for (const auto& task : phase["tasks"]) {

@@ -35,10 +35,10 @@ namespace {
 using namespace test_support;
 using nlohmann::ordered_json;
 
-PlanTask task_in(std::string id, PlanTaskStatus status,
-                 std::optional<std::string> execution = std::nullopt,
-                 std::optional<std::string> worktree = std::nullopt) {
-  PlanTask task;
+model::PlanTask task_in(std::string id, model::PlanTaskStatus status,
+                        std::optional<std::string> execution = std::nullopt,
+                        std::optional<std::string> worktree = std::nullopt) {
+  model::PlanTask task;
   task.task_id = std::move(id);
   task.title = "Task " + task.task_id;
   task.status = status;
@@ -74,14 +74,14 @@ class PlanShutdown : public ::testing::Test {
   }
 
   // A plan put straight into the store, on the repository.
-  std::string add_plan(const std::string& id, std::vector<PlanTask> tasks) {
-    auto plan = PlanExecution::create(id, plan_path.string(), "Plan", repo.path().string());
+  std::string add_plan(const std::string& id, std::vector<model::PlanTask> tasks) {
+    auto plan = model::PlanExecution::create(id, plan_path.string(), "Plan", repo.path().string());
     for (auto& task : tasks) plan.tasks[task.task_id] = task;
     plan.calculate_statistics();
     EXPECT_TRUE(s.h.await(s.orch()->plan_store->create_plan(plan)));
     return id;
   }
-  PlanExecution plan(const std::string& id) {
+  model::PlanExecution plan(const std::string& id) {
     return *s.h.await(s.orch()->plan_store->get_plan(id));
   }
 
@@ -124,8 +124,8 @@ TEST_F(PlanShutdown, StopEndsAnAgentMidTurnAndResetsItsWorktree) {
   ASSERT_TRUE(started) << started.error();
   test::RunnerStage::wait_for_file(release.string() + ".seen");
 
-  const PlanExecution before = plan(*id);
-  const PlanTask& t1 = before.tasks.at("t1");
+  const model::PlanExecution before = plan(*id);
+  const model::PlanTask& t1 = before.tasks.at("t1");
   ASSERT_TRUE(t1.worktree_path && t1.workflow_execution_id);
   const fs::path worktree = *t1.worktree_path;
   const std::string execution = *t1.workflow_execution_id;
@@ -157,17 +157,18 @@ TEST_F(PlanShutdown, StopEndsAnAgentMidTurnAndResetsItsWorktree) {
   EXPECT_FALSE(s.h.has_session("workflow-" + execution + "-t1-coordinator"));
   EXPECT_TRUE(orch->is_execution_cancelled(execution));
 
-  const PlanExecution after = plan(*id);
-  EXPECT_EQ(after.status, ExecutionStatus::Stopped);
-  EXPECT_EQ(after.tasks.at("t1").status, PlanTaskStatus::Failed);
-  EXPECT_EQ(after.tasks.at("t2").status, PlanTaskStatus::Failed);
-  EXPECT_EQ(s.h.await(orch->task_store->get_task(execution, "t1"))->status, TaskStatus::Failed);
+  const model::PlanExecution after = plan(*id);
+  EXPECT_EQ(after.status, model::ExecutionStatus::Stopped);
+  EXPECT_EQ(after.tasks.at("t1").status, model::PlanTaskStatus::Failed);
+  EXPECT_EQ(after.tasks.at("t2").status, model::PlanTaskStatus::Failed);
+  EXPECT_EQ(s.h.await(orch->task_store->get_task(execution, "t1"))->status,
+            model::TaskStatus::Failed);
   EXPECT_EQ(status_in_file("t1"), "failed");
   EXPECT_EQ(status_in_file("t2"), "failed");
 
   EXPECT_EQ(repo.git({"-C", worktree.string(), "status", "--porcelain"}), "");
   EXPECT_EQ(bytes_of(worktree / "README.md"), "hello\n");
-  EXPECT_EQ(repo.git({"log", "-1", "--format=%s", task_branch_of_worktree(worktree)}),
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s", git::task_branch_of_worktree(worktree)}),
             "kept work\n");
   // What the reset threw away is kept under a backup ref, on top of the
   // committed work.
@@ -193,9 +194,9 @@ TEST_F(PlanShutdown, PauseThenStopRewriteTheOpenTasks) {
       {plan_task_def("a"), plan_task_def("b", {"a"}), plan_task_def("c", {}, "completed")},
       std::nullopt, std::nullopt));
   ASSERT_TRUE(id) << id.error();
-  PlanExecution registered = plan(*id);
-  ASSERT_EQ(registered.tasks.at("b").status, PlanTaskStatus::Waiting);
-  ASSERT_EQ(registered.tasks.at("c").status, PlanTaskStatus::Completed);
+  model::PlanExecution registered = plan(*id);
+  ASSERT_EQ(registered.tasks.at("b").status, model::PlanTaskStatus::Waiting);
+  ASSERT_EQ(registered.tasks.at("c").status, model::PlanTaskStatus::Completed);
 
   auto paused = s.h.await(orch->pause_plan_execution_action(*id));
   ASSERT_TRUE(paused) << paused.error();
@@ -205,11 +206,11 @@ TEST_F(PlanShutdown, PauseThenStopRewriteTheOpenTasks) {
       {"baseBranch", nullptr},          {"cwd", repo.path().string()},
       {"stoppedTasks", {"a", "b"}},     {"worktreePaths", json::array()}};
   EXPECT_EQ(stop_plan_summary_json(*paused).dump(), expected.dump());
-  PlanExecution after_pause = plan(*id);
-  EXPECT_EQ(after_pause.status, ExecutionStatus::Paused);
-  EXPECT_EQ(after_pause.tasks.at("a").status, PlanTaskStatus::Ready);
-  EXPECT_EQ(after_pause.tasks.at("b").status, PlanTaskStatus::Ready);
-  EXPECT_EQ(after_pause.tasks.at("c").status, PlanTaskStatus::Completed);
+  model::PlanExecution after_pause = plan(*id);
+  EXPECT_EQ(after_pause.status, model::ExecutionStatus::Paused);
+  EXPECT_EQ(after_pause.tasks.at("a").status, model::PlanTaskStatus::Ready);
+  EXPECT_EQ(after_pause.tasks.at("b").status, model::PlanTaskStatus::Ready);
+  EXPECT_EQ(after_pause.tasks.at("c").status, model::PlanTaskStatus::Completed);
   EXPECT_EQ(status_in_file("a"), "pending");
   EXPECT_EQ(status_in_file("b"), "pending");
   EXPECT_EQ(status_in_file("c"), "completed");
@@ -217,9 +218,9 @@ TEST_F(PlanShutdown, PauseThenStopRewriteTheOpenTasks) {
   auto stopped = s.h.await(orch->stop_plan_execution_action(*id));
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_THAT(stopped->stopped_tasks, ElementsAre("a", "b"));
-  PlanExecution after_stop = plan(*id);
-  EXPECT_EQ(after_stop.status, ExecutionStatus::Stopped);
-  EXPECT_EQ(after_stop.tasks.at("a").status, PlanTaskStatus::Failed);
+  model::PlanExecution after_stop = plan(*id);
+  EXPECT_EQ(after_stop.status, model::ExecutionStatus::Stopped);
+  EXPECT_EQ(after_stop.tasks.at("a").status, model::PlanTaskStatus::Failed);
   EXPECT_EQ(status_in_file("b"), "failed");
   EXPECT_EQ(status_in_file("c"), "completed");
 
@@ -236,10 +237,10 @@ TEST_F(PlanShutdown, FinishedPlanIsSweptAndAnotherPlansSessionIsKept) {
   write_tasks(json::array(
       {{{"id", "done"}, {"status", "completed"}}, {{"id", "lost"}, {"status", "failed"}}}));
   const std::string before_file = bytes_of(plan_dir / "tasks.json");
-  const std::string id =
-      add_plan("plan-a", {task_in("done", PlanTaskStatus::Completed, "exec-aaaa", "/x/wt-done"),
-                          task_in("lost", PlanTaskStatus::Failed, "exec-aaab", "/x/wt-lost")});
-  add_plan("plan-b", {task_in("done", PlanTaskStatus::Running, "exec-bbbb")});
+  const std::string id = add_plan(
+      "plan-a", {task_in("done", model::PlanTaskStatus::Completed, "exec-aaaa", "/x/wt-done"),
+                 task_in("lost", model::PlanTaskStatus::Failed, "exec-aaab", "/x/wt-lost")});
+  add_plan("plan-b", {task_in("done", model::PlanTaskStatus::Running, "exec-bbbb")});
   ASSERT_TRUE(
       s.h.await(s.orch()->plan_store->set_workflow_for_task("plan-b", "done", "exec-bbbb")));
   const std::string ours = "workflow-exec-aaaa-done-developer";
@@ -252,10 +253,10 @@ TEST_F(PlanShutdown, FinishedPlanIsSweptAndAnotherPlansSessionIsKept) {
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_THAT(summary->stopped_tasks, IsEmpty());
   EXPECT_THAT(summary->worktree_paths, ElementsAre("/x/wt-done", "/x/wt-lost"));
-  const PlanExecution after = plan(id);
-  EXPECT_EQ(after.status, ExecutionStatus::Stopped);
-  EXPECT_EQ(after.tasks.at("done").status, PlanTaskStatus::Completed);
-  EXPECT_EQ(after.tasks.at("lost").status, PlanTaskStatus::Failed);
+  const model::PlanExecution after = plan(id);
+  EXPECT_EQ(after.status, model::ExecutionStatus::Stopped);
+  EXPECT_EQ(after.tasks.at("done").status, model::PlanTaskStatus::Completed);
+  EXPECT_EQ(after.tasks.at("lost").status, model::PlanTaskStatus::Failed);
   EXPECT_EQ(bytes_of(plan_dir / "tasks.json"), before_file);
 
   EXPECT_FALSE(s.h.has_session(ours));
@@ -265,7 +266,7 @@ TEST_F(PlanShutdown, FinishedPlanIsSweptAndAnotherPlansSessionIsKept) {
       "initial kill loop: [\"" +
       ours + "\"]"));
   EXPECT_FALSE(logs.contains("sweep #2"));
-  EXPECT_EQ(plan("plan-b").status, ExecutionStatus::Initializing);
+  EXPECT_EQ(plan("plan-b").status, model::ExecutionStatus::Initializing);
 }
 
 // A task of the stopped plan still records a workflow execution that an
@@ -275,25 +276,26 @@ TEST_F(PlanShutdown, FinishedPlanIsSweptAndAnotherPlansSessionIsKept) {
 TEST_F(PlanShutdown, AnExecutionAnotherPlanStartedIsLeftAlone) {
   write_tasks(json::array({{{"id", "b"}, {"status", "pending"}}}));
   auto orch = s.orch();
-  add_plan("plan-earlier", {task_in("b", PlanTaskStatus::Completed, "exec-earlier")});
+  add_plan("plan-earlier", {task_in("b", model::PlanTaskStatus::Completed, "exec-earlier")});
   ASSERT_TRUE(
       s.h.await(orch->plan_store->set_workflow_for_task("plan-earlier", "b", "exec-earlier")));
   ASSERT_TRUE(s.h.await(orch->task_store->create_execution("exec-earlier", "Task b")));
   ASSERT_TRUE(s.h.await(orch->task_store->add_task(
-      "exec-earlier", TaskExecution::create("b", "Task b", "Do b", {}, {AgentType::developer()}))));
-  ASSERT_TRUE(
-      s.h.await(orch->task_store->update_task_status("exec-earlier", "b", TaskStatus::Completed)));
+      "exec-earlier",
+      model::TaskExecution::create("b", "Task b", "Do b", {}, {model::AgentType::developer()}))));
+  ASSERT_TRUE(s.h.await(
+      orch->task_store->update_task_status("exec-earlier", "b", model::TaskStatus::Completed)));
   const std::string id =
-      add_plan("plan-later", {task_in("b", PlanTaskStatus::Waiting, "exec-earlier")});
+      add_plan("plan-later", {task_in("b", model::PlanTaskStatus::Waiting, "exec-earlier")});
 
   auto summary = s.h.await(orch->stop_plan_execution_action(id));
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_THAT(summary->stopped_tasks, ElementsAre("b"));
-  EXPECT_EQ(plan(id).tasks.at("b").status, PlanTaskStatus::Failed);
+  EXPECT_EQ(plan(id).tasks.at("b").status, model::PlanTaskStatus::Failed);
   EXPECT_EQ(status_in_file("b"), "failed");
   EXPECT_FALSE(orch->is_execution_cancelled("exec-earlier"));
   EXPECT_EQ(s.h.await(orch->task_store->get_task("exec-earlier", "b"))->status,
-            TaskStatus::Completed);
+            model::TaskStatus::Completed);
 }
 
 // A task whose completion has begun belongs to the completion: its
@@ -301,7 +303,8 @@ TEST_F(PlanShutdown, AnExecutionAnotherPlanStartedIsLeftAlone) {
 TEST_F(PlanShutdown, CompletingTaskIsLeftAlone) {
   REQUIRE_NODE_AGENTS();
   write_tasks(json::array({{{"id", "t1"}, {"status", "running"}}}));
-  const std::string id = add_plan("plan-c", {task_in("t1", PlanTaskStatus::Running, "exec-cccc")});
+  const std::string id =
+      add_plan("plan-c", {task_in("t1", model::PlanTaskStatus::Running, "exec-cccc")});
   const std::string key = "workflow-exec-cccc-t1-developer";
   open_session(key);
   ASSERT_TRUE(s.orch()->mark_task_completing(id, "t1"));
@@ -311,7 +314,7 @@ TEST_F(PlanShutdown, CompletingTaskIsLeftAlone) {
   EXPECT_THAT(summary->stopped_tasks, IsEmpty());
   EXPECT_TRUE(s.h.has_session(key));
   EXPECT_FALSE(s.orch()->is_execution_cancelled("exec-cccc"));
-  EXPECT_EQ(plan(id).tasks.at("t1").status, PlanTaskStatus::Running);
+  EXPECT_EQ(plan(id).tasks.at("t1").status, model::PlanTaskStatus::Running);
   EXPECT_EQ(status_in_file("t1"), "running");
 }
 
@@ -328,10 +331,10 @@ TEST_F(PlanShutdown, PathsThatAreNoTaskWorktreeAreNotReset) {
   write_bytes(repo.path() / "README.md", "edited by the user\n");
   write_bytes(repo.path() / "draft.txt", "untracked\n");
   write_tasks(json::array());
-  const std::string id =
-      add_plan("plan-d", {task_in("main", PlanTaskStatus::Running, "exec-d1", repo.path().string()),
-                          task_in("plain", PlanTaskStatus::Running, "exec-d2", plain.string()),
-                          task_in("link", PlanTaskStatus::Running, "exec-d3", link.string())});
+  const std::string id = add_plan(
+      "plan-d", {task_in("main", model::PlanTaskStatus::Running, "exec-d1", repo.path().string()),
+                 task_in("plain", model::PlanTaskStatus::Running, "exec-d2", plain.string()),
+                 task_in("link", model::PlanTaskStatus::Running, "exec-d3", link.string())});
 
   LogCapture logs;
   auto summary = s.h.await(s.orch()->stop_plan_execution_action(id));

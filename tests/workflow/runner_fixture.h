@@ -109,10 +109,10 @@ class RunnerStage {
   std::vector<nlohmann::json> work_prompts() const { return read_lines(work_log); }
 
   // The UI events emitted so far (and not read before), in order.
-  std::vector<app::DaemonEvent> take_events() {
-    std::vector<app::DaemonEvent> out;
+  std::vector<base::DaemonEvent> take_events() {
+    std::vector<base::DaemonEvent> out;
     while (auto r = h.listener.try_recv()) {
-      if (auto* e = std::get_if<app::DaemonEvent>(&*r)) out.push_back(*e);
+      if (auto* e = std::get_if<base::DaemonEvent>(&*r)) out.push_back(*e);
     }
     return out;
   }

@@ -35,8 +35,9 @@ void check(bool holds) { EXPECT_TRUE(holds); }
 const std::string kExec = "exec-1";
 const std::string kPlan = "plan-exec-1";
 
-TaskExecution two_agent_task(const std::string& id) {
-  return TaskExecution::create(id, id, "", {}, {AgentType::developer(), AgentType::custom("qa")});
+model::TaskExecution two_agent_task(const std::string& id) {
+  return model::TaskExecution::create(
+      id, id, "", {}, {model::AgentType::developer(), model::AgentType::custom("qa")});
 }
 std::string task_name(int worker, int t) {
   return "w" + std::to_string(worker) + "-t" + std::to_string(t);
@@ -44,10 +45,13 @@ std::string task_name(int worker, int t) {
 std::string worktree_of(const std::string& id) { return "/w/" + id; }
 std::string workflow_of(const std::string& id) { return "exec-" + id; }
 
-ConversationEntry thinking(const std::string& task_id, int n) {
-  return ConversationEntry{task_id + "-" + std::to_string(n),    now_utc(),
-                           ConversationEntryType::AgentThinking, AgentType::developer(),
-                           "thinking " + std::to_string(n),      {}};
+model::ConversationEntry thinking(const std::string& task_id, int n) {
+  return model::ConversationEntry{task_id + "-" + std::to_string(n),
+                                  now_utc(),
+                                  model::ConversationEntryType::AgentThinking,
+                                  model::AgentType::developer(),
+                                  "thinking " + std::to_string(n),
+                                  {}};
 }
 
 // Runs `kThreads` coroutines made by `body(i)` on a pool of `kThreads`
@@ -72,19 +76,19 @@ TEST(StoresUnderThreads, TaskStoreWritersAndReadersAgreeOnEveryCount) {
     for (int t = 0; t < kTasksPerWorker; ++t) {
       std::string id = task_name(worker, t);
       ok(co_await store.add_task(kExec, two_agent_task(id)));
-      ok(co_await store.update_task_status(kExec, id, TaskStatus::Running));
+      ok(co_await store.update_task_status(kExec, id, model::TaskStatus::Running));
       ok(co_await store.set_current_agent(kExec, id, 1));
       for (int e = 0; e < kEntriesPerTask; ++e) {
-        ok(co_await store.add_conversation_entry(kExec, id, AgentType::developer(),
+        ok(co_await store.add_conversation_entry(kExec, id, model::AgentType::developer(),
                                                  thinking(id, e)));
         // Readers copy while the others write.
         auto copy = co_await store.get_execution(kExec);
         check(copy && copy->total_tasks == copy->tasks.size());
         ++copies;
       }
-      ok(co_await store.update_agent_status(kExec, id, AgentType::developer(),
-                                            AgentStatus::Completed));
-      TaskStatus end = t % 2 == 0 ? TaskStatus::Completed : TaskStatus::Failed;
+      ok(co_await store.update_agent_status(kExec, id, model::AgentType::developer(),
+                                            model::AgentStatus::Completed));
+      model::TaskStatus end = t % 2 == 0 ? model::TaskStatus::Completed : model::TaskStatus::Failed;
       ok(co_await store.update_task_status(kExec, id, end));
     }
   });
@@ -103,17 +107,17 @@ TEST(StoresUnderThreads, TaskStoreWritersAndReadersAgreeOnEveryCount) {
     for (int e = 0; e < kEntriesPerTask; ++e) {
       EXPECT_EQ(task.agent_executions[0].conversation_entries[e]->id, id + "-" + std::to_string(e));
     }
-    EXPECT_EQ(task.current_agent, AgentType::custom("qa"));
+    EXPECT_EQ(task.current_agent, model::AgentType::custom("qa"));
   }
   EXPECT_EQ(copies.load(), kThreads * kTasksPerWorker * kEntriesPerTask);
 }
 
 TEST(StoresUnderThreads, PlanStoreCountsAndOwnersStayExact) {
   PlanExecutionStore store;
-  PlanExecution plan = PlanExecution::create("plan-exec-1", "p", "Plan", "/p");
+  model::PlanExecution plan = model::PlanExecution::create("plan-exec-1", "p", "Plan", "/p");
   for (int worker = 0; worker < kThreads; ++worker) {
     for (int t = 0; t < kTasksPerWorker; ++t) {
-      PlanTask task;
+      model::PlanTask task;
       task.task_id = "w" + std::to_string(worker) + "-t" + std::to_string(t);
       plan.tasks[task.task_id] = task;
     }
@@ -124,15 +128,15 @@ TEST(StoresUnderThreads, PlanStoreCountsAndOwnersStayExact) {
     for (int t = 0; t < kTasksPerWorker; ++t) {
       std::string id = task_name(worker, t);
       std::string workflow = workflow_of(id);
-      ok(co_await store.update_plan_task_status(kPlan, id, PlanTaskStatus::Running));
+      ok(co_await store.update_plan_task_status(kPlan, id, model::PlanTaskStatus::Running));
       ok(co_await store.set_workflow_for_task(kPlan, id, workflow));
       ok(co_await store.set_task_worktree(kPlan, id, worktree_of(id)));
       auto owner = co_await store.lookup_workflow_owner(workflow);
       check(owner && owner->second == id);
       auto all = co_await store.get_all_plans();
       check(all.size() == 1);
-      ok(co_await store.update_plan_task_status(kPlan, id, PlanTaskStatus::Completed));
-      ok(co_await store.update_plan_status(kPlan, ExecutionStatus::Running));
+      ok(co_await store.update_plan_task_status(kPlan, id, model::PlanTaskStatus::Completed));
+      ok(co_await store.update_plan_status(kPlan, model::ExecutionStatus::Running));
     }
   });
   auto final_plan = velkor::test::run_awaitable(store.get_plan("plan-exec-1"));
@@ -146,7 +150,7 @@ TEST(StoresUnderThreads, PlanStoreCountsAndOwnersStayExact) {
 }
 
 TEST(UsageMapUnderThreads, NoTurnIsLostAndSnapshotsAreWhole) {
-  WorkflowUsageMap usage;
+  model::WorkflowUsageMap usage;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&usage, t] {
@@ -154,8 +158,8 @@ TEST(UsageMapUnderThreads, NoTurnIsLostAndSnapshotsAreWhole) {
         usage.record_turn("workflow-exec-1-t1-coordinator");
         usage.record_turn("own-" + std::to_string(t));
         auto value = static_cast<std::uint64_t>(i);
-        usage.snapshots.insert("session",
-                               UsageSnapshot{value, value, static_cast<double>(value), "USD"});
+        usage.snapshots.insert(
+            "session", model::UsageSnapshot{value, value, static_cast<double>(value), "USD"});
         auto read = usage.snapshots.get("session");
         EXPECT_TRUE(read && read->tokens_used == read->context_size);
       }

@@ -13,21 +13,21 @@
 namespace velkor::test {
 
 // 2025-03-01T09:00:00Z
-inline workflow::Timestamp start_time() {
+inline model::Timestamp start_time() {
   using namespace std::chrono;
   return sys_days{year{2025} / 3 / 1} + 9h;
 }
 
 class ManualClock {
  public:
-  explicit ManualClock(workflow::Timestamp start) : state_(std::make_shared<State>(start)) {}
-  workflow::Clock clock() const {
+  explicit ManualClock(model::Timestamp start) : state_(std::make_shared<State>(start)) {}
+  model::Clock clock() const {
     return [state = state_] {
       std::lock_guard lock(state->mutex);
       return state->now;
     };
   }
-  workflow::Timestamp now() const { return clock()(); }
+  model::Timestamp now() const { return clock()(); }
   void advance(std::chrono::nanoseconds by) {
     std::lock_guard lock(state_->mutex);
     state_->now += by;
@@ -35,9 +35,9 @@ class ManualClock {
 
  private:
   struct State {
-    explicit State(workflow::Timestamp t) : now(t) {}
+    explicit State(model::Timestamp t) : now(t) {}
     std::mutex mutex;
-    workflow::Timestamp now;
+    model::Timestamp now;
   };
   std::shared_ptr<State> state_;
 };

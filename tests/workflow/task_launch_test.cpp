@@ -36,12 +36,13 @@ class PlanSetup {
   PlanSetup(OrchestratorFixture& f, const fs::path& plan_dir, const fs::path& repo,
             const std::map<std::string, std::string>& worktrees)
       : f_(f), plan_path((plan_dir / "plan.md").string()) {
-    PlanExecution plan = PlanExecution::create("plan-1", plan_path, "Plan", repo.string());
-    plan.status = ExecutionStatus::Running;  // tasks run only in a started plan
+    model::PlanExecution plan =
+        model::PlanExecution::create("plan-1", plan_path, "Plan", repo.string());
+    plan.status = model::ExecutionStatus::Running;  // tasks run only in a started plan
     for (const auto& [task_id, worktree] : worktrees) {
-      PlanTask task;
+      model::PlanTask task;
       task.task_id = task_id;
-      task.status = PlanTaskStatus::Running;
+      task.status = model::PlanTaskStatus::Running;
       if (!worktree.empty()) task.worktree_path = worktree;
       plan.tasks.emplace(task_id, task);
     }
@@ -52,7 +53,7 @@ class PlanSetup {
 
   // A workflow execution with one task of `agents`, run by plan task `task_id`.
   std::string own(const std::string& task_id,
-                  std::vector<AgentType> agents = {AgentType::developer()}) {
+                  std::vector<model::AgentType> agents = {model::AgentType::developer()}) {
     auto id =
         f_.run(f_.orchestrator->create_execution(plan_of("P", {task_def(task_id, {}, agents)})));
     if (!id) throw std::runtime_error(id.error());
@@ -61,10 +62,10 @@ class PlanSetup {
     return *id;
   }
 
-  PlanTask plan_task(const std::string& task_id) {
+  model::PlanTask plan_task(const std::string& task_id) {
     return f_.run(f_.orchestrator->plan_store->get_plan("plan-1"))->tasks.at(task_id);
   }
-  PlanExecution plan() { return *f_.run(f_.orchestrator->plan_store->get_plan("plan-1")); }
+  model::PlanExecution plan() { return *f_.run(f_.orchestrator->plan_store->get_plan("plan-1")); }
 
  private:
   OrchestratorFixture& f_;
@@ -92,7 +93,7 @@ TEST(TaskLaunch, UnknownExecutionOrTaskEndsRightAfterTheAnnouncement) {
                   {{"type", "TaskStarted"},
                    {"data", {{"execution_id", c.execution_id}, {"task_id", c.task_id}}}}}));
   }
-  EXPECT_EQ(f.task(*id, "a").status, TaskStatus::Created);
+  EXPECT_EQ(f.task(*id, "a").status, model::TaskStatus::Created);
 }
 
 TEST(TaskLaunch, FailureOfATaskNoPlanOwns) {
@@ -104,7 +105,7 @@ TEST(TaskLaunch, FailureOfATaskNoPlanOwns) {
   auto launched = f.run(f.orchestrator->launch_task(*id, "a"));
   ASSERT_FALSE(launched);
   EXPECT_FALSE(launched.error().empty());
-  EXPECT_EQ(f.task(*id, "a").status, TaskStatus::Failed);
+  EXPECT_EQ(f.task(*id, "a").status, model::TaskStatus::Failed);
   auto events = f.events();
   EXPECT_THAT(event_types(events), ElementsAre("TaskStarted", "TaskFailed"));
   EXPECT_EQ(events[1]["data"],
@@ -120,7 +121,7 @@ TEST(TaskLaunch, FailedPlanTaskKeepsItsWorkOnItsBranch) {
   Checkout checkout;
   velkor::test::TempDir plan_dir;
   OrchestratorFixture f;
-  auto created = f.run(create_worktree(checkout.path(), "t1", "plan-1", std::nullopt));
+  auto created = f.run(git::create_worktree(checkout.path(), "t1", "plan-1", std::nullopt));
   ASSERT_TRUE(created) << created.error();
   const fs::path worktree = *created;
   const std::string branch = "worktree/plan-1/task_t1";
@@ -143,9 +144,9 @@ TEST(TaskLaunch, FailedPlanTaskKeepsItsWorkOnItsBranch) {
   ASSERT_FALSE(launched);
   const std::string error = launched.error();
 
-  EXPECT_EQ(f.task(id, "t1").status, TaskStatus::Failed);
-  EXPECT_EQ(setup.plan_task("t1").status, PlanTaskStatus::Failed);
-  EXPECT_EQ(setup.plan().status, ExecutionStatus::Failed);
+  EXPECT_EQ(f.task(id, "t1").status, model::TaskStatus::Failed);
+  EXPECT_EQ(setup.plan_task("t1").status, model::PlanTaskStatus::Failed);
+  EXPECT_EQ(setup.plan().status, model::ExecutionStatus::Failed);
   // No usage without the desktop's usage map; the status mirror wrote "failed".
   EXPECT_EQ(tasks_json_of(plan_dir.path() / "tasks.json"),
             json::parse(R"({"phases": [{"tasks": [{"id": "t1", "status": "failed"}]}]})"));
@@ -179,12 +180,12 @@ TEST(TaskLaunch, StoppedTaskLeavesEveryStatusToTheStop) {
   velkor::test::TempDir plan_dir;
   const fs::path file = plan_dir.path() / "tasks.json";
   write_bytes(file, R"({"phases": [{"tasks": [{"id": "t1", "status": "running"}]}]})");
-  auto usage = std::make_shared<WorkflowUsageMap>();
+  auto usage = std::make_shared<model::WorkflowUsageMap>();
   OrchestratorFixture f(usage);
   PlanSetup setup(f, plan_dir.path(), plan_dir.path(), {{"t1", ""}});
   const std::string id = setup.own("t1");
   const std::string key = "workflow-" + id + "-t1-";
-  usage->insert(key + "developer", UsageSnapshot{5, 50, std::nullopt, std::nullopt});
+  usage->insert(key + "developer", model::UsageSnapshot{5, 50, std::nullopt, std::nullopt});
   // Registered sessions of the task (no agent process behind them).
   std::vector<acp::AcpCmdReceiver> receivers;
   for (const char* name : {"coordinator", "developer"}) {
@@ -198,8 +199,8 @@ TEST(TaskLaunch, StoppedTaskLeavesEveryStatusToTheStop) {
 
   auto launched = f.run(f.orchestrator->launch_task(id, "t1"));
   ASSERT_TRUE(launched) << launched.error();
-  EXPECT_EQ(f.task(id, "t1").status, TaskStatus::Running);
-  EXPECT_EQ(setup.plan_task("t1").status, PlanTaskStatus::Running);
+  EXPECT_EQ(f.task(id, "t1").status, model::TaskStatus::Running);
+  EXPECT_EQ(setup.plan_task("t1").status, model::PlanTaskStatus::Running);
   EXPECT_THAT(event_types(f.events()), ElementsAre("TaskStarted"));
   {
     std::lock_guard lock(f.acp.sessions->mutex);
@@ -224,7 +225,7 @@ TEST(TaskLaunch, FailureWithOtherPlanTasksOpenLeavesThePlanOpen) {
 
   ASSERT_FALSE(f.run(f.orchestrator->launch_task(id, "t1")));
   EXPECT_THAT(event_types(f.events()), ElementsAre("TaskStarted", "TaskFailed", "PlanTaskFailed"));
-  EXPECT_EQ(setup.plan().status, ExecutionStatus::Running);
+  EXPECT_EQ(setup.plan().status, model::ExecutionStatus::Running);
   EXPECT_EQ(tasks_json_of(plan_dir.path() / "tasks.json")["phases"][0]["tasks"][0]["status"],
             "failed");
 }
@@ -238,18 +239,19 @@ TEST(TaskLaunch, UsageOfTheTasksSessionsIsWrittenToEveryMatchingTask) {
     {"tasks": [{"id": "t1"}, {"id": "u", "usage": {"old": 1}}]},
     {"name": "later", "tasks": [{"id": "t1", "usage": {"stale": true}}]}]})");
 
-  auto usage = std::make_shared<WorkflowUsageMap>();
+  auto usage = std::make_shared<model::WorkflowUsageMap>();
   OrchestratorFixture f(usage);
   PlanSetup setup(f, plan_dir.path(), plan_dir.path(), {{"t1", ""}});
-  const std::string id = setup.own("t1", {AgentType::developer(), AgentType::custom("Coordinator"),
-                                          AgentType::reviewer(), AgentType::custom("QA Lead")});
+  const std::string id =
+      setup.own("t1", {model::AgentType::developer(), model::AgentType::custom("Coordinator"),
+                       model::AgentType::reviewer(), model::AgentType::custom("QA Lead")});
   const std::string key = "workflow-" + id + "-t1-";
-  usage->insert(key + "coordinator", UsageSnapshot{10, 100, 0.5, "USD"});
+  usage->insert(key + "coordinator", model::UsageSnapshot{10, 100, 0.5, "USD"});
   usage->insert(key + "developer",
-                UsageSnapshot{20, 200, std::numeric_limits<double>::quiet_NaN(), "EUR"});
-  usage->insert(key + "qa-lead", UsageSnapshot{3, 30, std::nullopt, std::nullopt});
+                model::UsageSnapshot{20, 200, std::numeric_limits<double>::quiet_NaN(), "EUR"});
+  usage->insert(key + "qa-lead", model::UsageSnapshot{3, 30, std::nullopt, std::nullopt});
   // Another task's session.
-  usage->insert("workflow-" + id + "-t2-developer", UsageSnapshot{99, 99, 9.0, "USD"});
+  usage->insert("workflow-" + id + "-t2-developer", model::UsageSnapshot{99, 99, 9.0, "USD"});
 
   ASSERT_FALSE(f.run(f.orchestrator->launch_task(id, "t1")));
 
@@ -278,8 +280,8 @@ TEST(TaskLaunch, UsageLeavesAFileWithoutTheTaskOrUnreadableAsItWas) {
   OrchestratorFixture f;
   PlanSetup setup(f, plan_dir.path(), plan_dir.path(), {{"t1", ""}});
   const std::string id = setup.own("t1");
-  const std::map<std::string, UsageSnapshot> usage = {
-      {"developer", UsageSnapshot{1, 2, std::nullopt, std::nullopt}}};
+  const std::map<std::string, model::UsageSnapshot> usage = {
+      {"developer", model::UsageSnapshot{1, 2, std::nullopt, std::nullopt}}};
 
   struct Case {
     std::string content, log;

@@ -269,22 +269,22 @@ TEST(CoordinatorPrompt, FullPrompt) {
 
 TEST(AgentTypeNames, SlugsAndTheCoordinatorTest) {
   struct Case {
-    AgentType type;
+    model::AgentType type;
     const char* slug;
     bool coordinator;
   };
   const Case cases[] = {
-      {AgentType::developer(), "developer", false},
-      {AgentType::tester(), "tester", false},
-      {AgentType::reviewer(), "reviewer", false},
-      {AgentType::devops(), "devops", false},
-      {AgentType::custom("QA Engineer"), "qa-engineer", false},
-      {AgentType::custom(" Lead "), "-lead-", false},
-      {AgentType::custom("ÄRZTE\tTeam"), "ärzte\tteam", false},
-      {AgentType::custom("Co-Ordinator"), "co-ordinator", true},
-      {AgentType::custom("COORDINATOR"), "coordinator", true},
-      {AgentType::custom(" coordinator"), "-coordinator", false},
-      {AgentType::custom("Coordinator Agent"), "coordinator-agent", false},
+      {model::AgentType::developer(), "developer", false},
+      {model::AgentType::tester(), "tester", false},
+      {model::AgentType::reviewer(), "reviewer", false},
+      {model::AgentType::devops(), "devops", false},
+      {model::AgentType::custom("QA Engineer"), "qa-engineer", false},
+      {model::AgentType::custom(" Lead "), "-lead-", false},
+      {model::AgentType::custom("ÄRZTE\tTeam"), "ärzte\tteam", false},
+      {model::AgentType::custom("Co-Ordinator"), "co-ordinator", true},
+      {model::AgentType::custom("COORDINATOR"), "coordinator", true},
+      {model::AgentType::custom(" coordinator"), "-coordinator", false},
+      {model::AgentType::custom("Coordinator Agent"), "coordinator-agent", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(agent_type_to_slug(c.type), c.slug) << c.type.debug_text();
@@ -320,7 +320,7 @@ TEST(RoutingText, IllFormedUtf8AndNulBytesAreReadLossily) {
   EXPECT_EQ(summary, eighty + "…");
   EXPECT_EQ(first_nonempty_line("SUMMARY: ok\0\x80"s), "ok\0"s + fffd);
 
-  EXPECT_EQ(agent_type_to_slug(AgentType::custom("Bad\xff Name")), "bad" + fffd + "-name");
+  EXPECT_EQ(agent_type_to_slug(model::AgentType::custom("Bad\xff Name")), "bad" + fffd + "-name");
 
   // Every byte value, in lines and as one run: no throw, and every text
   // taken from the reply is well-formed.

@@ -41,30 +41,30 @@ class TaskRun : public ::testing::Test {
   // worktree as the one task of a new workflow execution; its id.
   std::string stage() {
     auto orch = s.orch();
-    auto plan = PlanExecution::create("plan-1", (plan_dir / "plan.md").string(), "Plan",
-                                      repo.path().string());
-    PlanTask task;
+    auto plan = model::PlanExecution::create("plan-1", (plan_dir / "plan.md").string(), "Plan",
+                                             repo.path().string());
+    model::PlanTask task;
     task.task_id = "t1";
-    task.status = PlanTaskStatus::Running;
+    task.status = model::PlanTaskStatus::Running;
     task.worktree_path = worktree.string();
     plan.tasks["t1"] = task;
     plan.calculate_statistics();
     EXPECT_TRUE(s.h.await(orch->plan_store->create_plan(plan)));
-    const Plan definition{
-        "Plan",
-        "",
-        {TaskDefinition{"t1",
-                        "Sign work.txt",
-                        "",
-                        {AgentType::custom("Coordinator"), AgentType::developer()},
-                        {}}}};
+    const model::Plan definition{"Plan",
+                                 "",
+                                 {model::TaskDefinition{"t1",
+                                                        "Sign work.txt",
+                                                        "",
+                                                        {model::AgentType::custom("Coordinator"),
+                                                         model::AgentType::developer()},
+                                                        {}}}};
     auto id = s.h.await(orch->create_execution(definition));
     EXPECT_TRUE(id);
     EXPECT_TRUE(s.h.await(orch->plan_store->set_workflow_for_task("plan-1", "t1", *id)));
     return *id;
   }
 
-  TaskStatus status(const std::string& id) {
+  model::TaskStatus status(const std::string& id) {
     return s.h.await(s.orch()->task_store->get_task(id, "t1"))->status;
   }
   // The keys "acp:disconnected" was emitted for, and the workflow events.
@@ -100,10 +100,10 @@ TEST_F(TaskRun, StartedTaskRunsItsAgentsEndsTheirSessionsAndCompletes) {
 
   ASSERT_TRUE(s.h.await(s.orch()->start_execution(id)));
   // The completion work runs in the background after the launch.
-  for (int i = 0; i < 12000 && status(id) != TaskStatus::Completed; ++i) {
+  for (int i = 0; i < 12000 && status(id) != model::TaskStatus::Completed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(status(id), TaskStatus::Completed);
+  ASSERT_EQ(status(id), model::TaskStatus::Completed);
 
   EXPECT_EQ(repo.git({"-C", worktree.string(), "log", "-1", "--format=%s"}),
             "Developer: edit work.txt\n");
@@ -136,9 +136,9 @@ TEST_F(TaskRun, SessionShutDownUnderATurnLeavesEveryStatus) {
   auto result = test::wait_for(launched);
 
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(status(id), TaskStatus::Running);
+  EXPECT_EQ(status(id), model::TaskStatus::Running);
   auto plan = s.h.await(orch->plan_store->get_plan("plan-1"));
-  EXPECT_EQ(plan->tasks.at("t1").status, PlanTaskStatus::Running);
+  EXPECT_EQ(plan->tasks.at("t1").status, model::PlanTaskStatus::Running);
   EXPECT_EQ(json::parse(std::ifstream(plan_dir / "tasks.json"))["phases"][0]["tasks"][0]["status"],
             "running");
   EXPECT_TRUE(fs::exists(worktree));

@@ -36,14 +36,15 @@ ConversationEntryData entry_data(std::string id, bool with_extras) {
 }
 
 TEST(ViewRecordsGolden, ExecutionViews) {
-  const ExecutionStatusResponse status{"exec-1", "Release", ExecutionStatus::Running, 5, 2, 1, 1};
+  const ExecutionStatusResponse status{"exec-1", "Release", model::ExecutionStatus::Running, 5, 2,
+                                       1,        1};
 
   PlanExecutionOverview plan;
   plan.plan_execution_id = "plan-1";
   plan.plan_title = "Release";
   plan.plan_path = "/p/plans/release";
   plan.cwd = "/p";
-  plan.status = ExecutionStatus::Failed;
+  plan.status = model::ExecutionStatus::Failed;
   plan.total_tasks = 2;
   plan.completed_tasks = 1;
   plan.failed_tasks = 1;
@@ -53,12 +54,13 @@ TEST(ViewRecordsGolden, ExecutionViews) {
       PlanTaskOverview{"a",
                        "Task a",
                        "first",
-                       PlanTaskStatus::Completed,
+                       model::PlanTaskStatus::Completed,
                        {"Developer", "Planner"},
                        {},
                        "exec-a",
                        12},
-      PlanTaskOverview{"b", "Task b", "", PlanTaskStatus::Waiting, {}, {"a"}, std::nullopt, 0},
+      PlanTaskOverview{
+          "b", "Task b", "", model::PlanTaskStatus::Waiting, {}, {"a"}, std::nullopt, 0},
   };
   PlanExecutionOverview bare_plan = plan;
   bare_plan.plan_branch.reset();
@@ -66,8 +68,8 @@ TEST(ViewRecordsGolden, ExecutionViews) {
   bare_plan.tasks.clear();
 
   const std::vector<TaskOverview> rows{
-      TaskOverview{"a", "Task a", "d", TaskStatus::Running, "Tester", {"b", "c"}, 7},
-      TaskOverview{"b", "Task b", "", TaskStatus::Created, std::nullopt, {}, 0},
+      TaskOverview{"a", "Task a", "d", model::TaskStatus::Running, "Tester", {"b", "c"}, 7},
+      TaskOverview{"b", "Task b", "", model::TaskStatus::Created, std::nullopt, {}, 0},
   };
   const std::vector<CompactAgentCard> cards{{"Developer", "Completed", "done"},
                                             {"Planner", "Waiting", ""}};
@@ -82,8 +84,9 @@ TEST(ViewRecordsGolden, ExecutionViews) {
   card.status = "Running";
   card.output_summary = "half way";
   card.artifacts = {
-      Artifact{"log", ArtifactType{ArtifactType::File{"out/log.txt", 42}}, "the log"},
-      Artifact{"note", ArtifactType{ArtifactType::String{"n"}}, ""},
+      model::Artifact{"log", model::ArtifactType{model::ArtifactType::File{"out/log.txt", 42}},
+                      "the log"},
+      model::Artifact{"note", model::ArtifactType{model::ArtifactType::String{"n"}}, ""},
   };
   card.elapsed_secs = 9;
   card.model = kAgentCardModel;

@@ -50,13 +50,13 @@ class WindowCommandTest : public ::testing::Test {
 class OrchestratorWindowTest : public WindowCommandTest {
  protected:
   OrchestratorWindowTest() {
-    h.manage(std::make_shared<app::Services>(
-        app::Services{acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
-                      [] { return std::filesystem::path("/nonexistent"); }}));
+    h.manage(std::make_shared<handler::Services>(handler::Services{
+        acp::AcpState{}, sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
+        [] { return std::filesystem::path("/nonexistent"); }}));
   }
 
-  app::DaemonEventBroadcast events{10000};
-  app::EventSink sink = app::EventSink::daemon(events);
+  base::DaemonEventBroadcast events{10000};
+  base::EventSink sink = base::EventSink::daemon(events);
   std::shared_ptr<WorkflowOrchestrator> orchestrator = std::make_shared<WorkflowOrchestrator>(
       sink, acp::AcpState{}, "/nonexistent", std::make_shared<EventRouter>(EventRouter{sink}),
       std::make_shared<SessionManager>());

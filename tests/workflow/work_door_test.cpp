@@ -89,13 +89,13 @@ class DoorScene {
     id = *made;
     EXPECT_TRUE(f.run(f.orchestrator->plan_store->begin_plan(id)));
     EXPECT_TRUE(f.run(f.orchestrator->plan_store->set_plan_branch(id, "plan/Plan", "main")));
-    auto worktree_made = f.run(create_worktree(co.path(), "a", "Plan", "plan/Plan"));
+    auto worktree_made = f.run(git::create_worktree(co.path(), "a", "Plan", "plan/Plan"));
     EXPECT_TRUE(worktree_made) << worktree_made.error();
     worktree = *worktree_made;
     EXPECT_TRUE(f.run(f.orchestrator->plan_store->set_task_worktree(id, "a", worktree.string())));
     EXPECT_TRUE(f.run(f.orchestrator->plan_store->set_workflow_for_task(id, "a", "exec-a")));
-    EXPECT_TRUE(f.run(
-        f.orchestrator->plan_store->update_plan_task_status(id, "a", PlanTaskStatus::Running)));
+    EXPECT_TRUE(f.run(f.orchestrator->plan_store->update_plan_task_status(
+        id, "a", model::PlanTaskStatus::Running)));
   }
 
   std::string in_worktree(const std::vector<std::string>& args) {
@@ -155,21 +155,21 @@ class DoorScene {
       case Next::failure: {
         // A failed task's put-away: its leftovers committed, its worktree
         // removed with its branch kept; a failed commit keeps the worktree.
-        auto committed = f.run(commit_worktree_changes(worktree.string(), "a"));
-        if (committed) (void)f.run(remove_worktree_keep_branch(co.path(), "a", worktree));
+        auto committed = f.run(git::commit_worktree_changes(worktree.string(), "a"));
+        if (committed) (void)f.run(git::remove_worktree_keep_branch(co.path(), "a", worktree));
         break;
       }
       case Next::stop:
         EXPECT_TRUE(f.run(f.orchestrator->stop_plan_execution_action(id)));
         break;
       case Next::relaunch:
-        EXPECT_TRUE(f.run(
-            f.orchestrator->plan_store->update_plan_task_status(id, "a", PlanTaskStatus::Ready)));
+        EXPECT_TRUE(f.run(f.orchestrator->plan_store->update_plan_task_status(
+            id, "a", model::PlanTaskStatus::Ready)));
         (void)f.run(f.orchestrator->spawn_task_workflow(id, "a"));
         break;
       case Next::cleanup:
-        EXPECT_TRUE(
-            f.run(f.orchestrator->plan_store->update_plan_status(id, ExecutionStatus::Failed)));
+        EXPECT_TRUE(f.run(
+            f.orchestrator->plan_store->update_plan_status(id, model::ExecutionStatus::Failed)));
         (void)f.run(f.orchestrator->cleanup_plan_artifacts_action(id));
         break;
     }
@@ -227,7 +227,7 @@ TEST(WorkDoor, WhatWasLeftBehindStaysReachableWhateverTheSystemDoesNext) {
       }
       const auto plan = scene.f.run(scene.f.orchestrator->plan_store->get_plan(scene.id));
       ASSERT_TRUE(plan);
-      if (plan->tasks.at("a").status == PlanTaskStatus::Completed) {
+      if (plan->tasks.at("a").status == model::PlanTaskStatus::Completed) {
         // Completed means the work is on the plan branch.
         for (const std::string& commit : scene.commits) {
           EXPECT_EQ(
@@ -252,7 +252,7 @@ TEST(WorkDoor, WhatWasLeftBehindStaysReachableWhateverTheSystemDoesNext) {
 class DoorRefusals : public ::testing::Test {
  protected:
   DoorRefusals() {
-    auto made = run_awaitable(create_worktree(co.path(), "t", "p", std::nullopt));
+    auto made = run_awaitable(git::create_worktree(co.path(), "t", "p", std::nullopt));
     EXPECT_TRUE(made) << made.error();
     worktree = *made;
     write_bytes(worktree / "README.md", "edited\n");
@@ -274,31 +274,36 @@ class DoorRefusals : public ::testing::Test {
 // edit, the branch its tip, the folder its place.
 TEST_F(DoorRefusals, NothingIsDroppedWhenTheCheckRefusesOrTheSaveFails) {
   const std::string tip = co.rev("worktree/p/task_t");
-  DropCheck refuse = []() -> boost::asio::awaitable<VoidResult> {
+  git::DropCheck refuse = []() -> boost::asio::awaitable<VoidResult> {
     co_return Err("owned by a newer execution");
   };
   struct Attempt {
     std::string name;
-    std::function<DoorResult<DoorReport>(DropStep)> step;
+    std::function<git::DoorResult<git::DoorReport>(git::DropStep)> step;
   };
   const std::vector<Attempt> attempts = {
-      {"reset", [&](DropStep s) { return run_awaitable(door_discard_changes(worktree, true, s)); }},
+      {"reset",
+       [&](git::DropStep s) {
+         return run_awaitable(git::door_discard_changes(worktree, true, s));
+       }},
       {"delete branch",
-       [&](DropStep s) {
-         return run_awaitable(door_delete_branch(co.path(), "worktree/p/task_t", s));
+       [&](git::DropStep s) {
+         return run_awaitable(git::door_delete_branch(co.path(), "worktree/p/task_t", s));
        }},
       {"move branch",
-       [&](DropStep s) {
-         return run_awaitable(door_move_branch(co.path(), "worktree/p/task_t", "main", s));
+       [&](git::DropStep s) {
+         return run_awaitable(git::door_move_branch(co.path(), "worktree/p/task_t", "main", s));
        }},
       {"remove worktree",
-       [&](DropStep s) { return run_awaitable(door_remove_worktree(co.path(), worktree, s)); }},
+       [&](git::DropStep s) {
+         return run_awaitable(git::door_remove_worktree(co.path(), worktree, s));
+       }},
   };
   for (const Attempt& attempt : attempts) {
     SCOPED_TRACE(attempt.name);
-    auto refused = attempt.step(DropStep{"a test", refuse});
+    auto refused = attempt.step(git::DropStep{"a test", refuse});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, DoorError::Kind::refused);
+    EXPECT_EQ(refused.error().kind, git::DoorError::Kind::refused);
     EXPECT_EQ(refused.error().message, "owned by a newer execution");
     EXPECT_EQ(bytes_of(worktree / "README.md"), "edited again\n");
     EXPECT_EQ(co.rev("worktree/p/task_t"), tip);
@@ -316,9 +321,9 @@ TEST_F(DoorRefusals, NothingIsDroppedWhenTheCheckRefusesOrTheSaveFails) {
   co.repo.git({"update-ref", "refs/velkor-backup/worktree", "main"});
   for (const Attempt& attempt : attempts) {
     SCOPED_TRACE(attempt.name + " with no backup name free");
-    auto failed = attempt.step(DropStep{"a test", {}});
+    auto failed = attempt.step(git::DropStep{"a test", {}});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, DoorError::Kind::save_failed) << failed.error().message;
+    EXPECT_EQ(failed.error().kind, git::DoorError::Kind::save_failed) << failed.error().message;
     EXPECT_EQ(bytes_of(worktree / "README.md"), "edited a third time\n");
     EXPECT_EQ(co.rev("worktree/p/task_t"), new_tip);
   }
@@ -338,19 +343,19 @@ TEST(UserOutputSettings, TaskMergeKeepsTheUsersEdit) {
   co.repo.git({"config", "diff.external", external.string()});
   co.repo.git({"config", "color.ui", "always"});
 
-  auto made = run_awaitable(create_worktree(co.path(), "t", "p", std::nullopt));
+  auto made = run_awaitable(git::create_worktree(co.path(), "t", "p", std::nullopt));
   ASSERT_TRUE(made) << made.error();
   write_bytes(fs::path(*made) / "src" / "app.txt", "line 1\nfrom the task\nline 3\n");
   co.repo.git({"-C", *made, "commit", "-q", "-am", "task"});
   const std::string head = co.head();
   write_bytes(co.path() / "src" / "app.txt", "line 1\nline 2\nthe user's edit\n");
 
-  MergeResult merged = run_awaitable(merge_worktree(std::nullopt, co.path(), *made));
-  ASSERT_TRUE(merged.is_merged()) << describe(merged);
+  git::MergeResult merged = run_awaitable(git::merge_worktree(std::nullopt, co.path(), *made));
+  ASSERT_TRUE(merged.is_merged()) << git::describe(merged);
 
   // The patch in the recovery folder gives the edit back on the old HEAD.
   std::vector<fs::path> patches;
-  for (const auto& entry : fs::directory_iterator(recovery_root(co.path()))) {
+  for (const auto& entry : fs::directory_iterator(git::recovery_root(co.path()))) {
     patches.push_back(entry.path());
   }
   ASSERT_EQ(patches.size(), 1u);
@@ -373,7 +378,8 @@ TEST(UserOutputSettings, PassedThroughGitPrintsAPlainDiff) {
   co.repo.git({"config", "color.ui", "always"});
   write_bytes(co.path() / "README.md", "changed\n");
   boost::asio::io_context io;
-  auto diff = run_awaitable(io, app::run_git_impl(io.get_executor(), {"diff"}, co.path().string()));
+  auto diff =
+      run_awaitable(io, base::run_git_impl(io.get_executor(), {"diff"}, co.path().string()));
   ASSERT_TRUE(diff) << diff.error();
   EXPECT_THAT(*diff, HasSubstr("-readme\n+changed\n"));
   EXPECT_EQ(diff->find('\x1b'), std::string::npos);
@@ -402,8 +408,9 @@ TEST(DetachedHead, PlanStartWithoutABaseBranchIsRefused) {
   co.repo.git({"-C", co.path().string(), "commit", "-q", "--allow-empty", "-m", "other"});
   co.repo.git({"branch", "-f", "plan/Other", "HEAD"});
   const std::string detached = trim_nl(co.repo.git({"rev-parse", "--short", "HEAD~1"}));
-  MergeResult squashed = run_awaitable(squash_plan_into_base(co.path(), "plan/Other", detached));
-  ASSERT_NE(squashed.as_failed(), nullptr) << describe(squashed);
+  git::MergeResult squashed =
+      run_awaitable(git::squash_plan_into_base(co.path(), "plan/Other", detached));
+  ASSERT_NE(squashed.as_failed(), nullptr) << git::describe(squashed);
   EXPECT_THAT(squashed.as_failed()->message, HasSubstr("Check out a branch or give a base branch"));
   EXPECT_EQ(co.repo.run_git({"rev-parse", "-q", "--verify", "refs/heads/plan/Other"}).status, 0);
 }

@@ -28,7 +28,7 @@ std::vector<std::string> started_tasks(const std::vector<json>& events) {
 
 TEST(WorkflowExecutions, CreateRecordsTasksAndAnnouncesEachExecution) {
   OrchestratorFixture f;
-  const Plan plan = plan_of("Ship it", {task_def("a"), task_def("b", {"a"})});
+  const model::Plan plan = plan_of("Ship it", {task_def("a"), task_def("b", {"a"})});
   auto first = f.run(f.orchestrator->create_execution(plan));
   auto second = f.run(f.orchestrator->create_execution(plan));
   ASSERT_TRUE(first) << first.error();
@@ -39,14 +39,14 @@ TEST(WorkflowExecutions, CreateRecordsTasksAndAnnouncesEachExecution) {
 
   auto execution = f.run(f.orchestrator->task_store->get_execution(*first));
   ASSERT_TRUE(execution);
-  EXPECT_EQ(execution->status, ExecutionStatus::Initializing);
+  EXPECT_EQ(execution->status, model::ExecutionStatus::Initializing);
   EXPECT_EQ(execution->plan_title, "Ship it");
   ASSERT_EQ(execution->tasks.size(), 2u);
   EXPECT_EQ(execution->tasks.at("b").id, "task-exec-b");
-  EXPECT_EQ(execution->tasks.at("b").status, TaskStatus::Created);
+  EXPECT_EQ(execution->tasks.at("b").status, model::TaskStatus::Created);
   EXPECT_THAT(execution->tasks.at("b").depends_on, ElementsAre("a"));
-  EXPECT_EQ(f.graph_status(*first, "a"), TaskStatus::Created);
-  EXPECT_EQ(f.graph_status(*second, "b"), TaskStatus::Created);
+  EXPECT_EQ(f.graph_status(*first, "a"), model::TaskStatus::Created);
+  EXPECT_EQ(f.graph_status(*second, "b"), model::TaskStatus::Created);
 
   auto events = f.events();
   ASSERT_EQ(events.size(), 2u);
@@ -59,7 +59,7 @@ TEST(WorkflowExecutions, CreateRecordsTasksAndAnnouncesEachExecution) {
 
 TEST(WorkflowExecutions, DuplicateTaskIdsKeepTheLaterDefinition) {
   OrchestratorFixture f;
-  TaskDefinition later = task_def("a");
+  model::TaskDefinition later = task_def("a");
   later.title = "Second a";
   auto id = f.run(f.orchestrator->create_execution(plan_of("P", {task_def("a"), later})));
   ASSERT_TRUE(id) << id.error();
@@ -99,9 +99,9 @@ TEST(WorkflowExecutions, StartLaunchesReadyTasksOnceAndOnlyOnce) {
   EXPECT_EQ(events[0], (json{{"type", "ExecutionStarted"}, {"data", {{"execution_id", *id}}}}));
   EXPECT_THAT(started_tasks(events), ElementsAre("a"));
   EXPECT_EQ(f.run(f.orchestrator->task_store->get_execution(*id))->status,
-            ExecutionStatus::Running);
-  EXPECT_EQ(f.task(*id, "b").status, TaskStatus::Created);
-  EXPECT_EQ(f.graph_status(*id, "a"), TaskStatus::Running);
+            model::ExecutionStatus::Running);
+  EXPECT_EQ(f.task(*id, "b").status, model::TaskStatus::Created);
+  EXPECT_EQ(f.graph_status(*id, "a"), model::TaskStatus::Running);
 
   // A second start is refused and launches nothing.
   auto again = f.run(f.orchestrator->start_execution(*id));
@@ -114,7 +114,7 @@ TEST(WorkflowExecutions, StartLaunchesReadyTasksOnceAndOnlyOnce) {
   events = f.events();
   EXPECT_EQ(OrchestratorFixture::of_type(events, "TaskCompleted").at(0)["data"]["task_id"], "a");
   EXPECT_THAT(started_tasks(events), ElementsAre("b"));
-  EXPECT_EQ(f.graph_status(*id, "c"), TaskStatus::Created);
+  EXPECT_EQ(f.graph_status(*id, "c"), model::TaskStatus::Created);
 
   // b completes: now c.
   f.run(f.orchestrator->complete_task(*id, "b"));
@@ -156,7 +156,7 @@ TEST(WorkflowExecutions, DependentOfTwoTasksCompletingTogetherIsLaunchedOnce) {
   f.run(both());
 
   EXPECT_THAT(started_tasks(f.events()), ElementsAre("c"));
-  EXPECT_EQ(f.graph_status(*id, "c"), TaskStatus::Running);
+  EXPECT_EQ(f.graph_status(*id, "c"), model::TaskStatus::Running);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "handler/op_command.h"
 #include "handler/services.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 namespace asio = boost::asio;
 namespace ops = proto::ops;
@@ -39,16 +39,16 @@ asio::awaitable<Result<json>> handle(const Services&, ops::AcpReadLastTurn op) {
   return acp::acp_read_last_turn_impl(std::move(op));
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::acp {
 
-void register_coordinator_commands(app::CommandRegistry& registry) {
-  app::add_op<proto::ops::AcpInitCoordinator>(registry);
-  app::add_op<proto::ops::AcpReadLastTurn>(registry);
-  app::add_op<proto::ops::AcpResetOrchestration>(registry);
-  app::add_op<proto::ops::AcpRouteNext>(registry);
-  app::add_op<proto::ops::AcpStopOrchestration>(registry);
+void register_coordinator_commands(base::CommandRegistry& registry) {
+  handler::add_op<proto::ops::AcpInitCoordinator>(registry);
+  handler::add_op<proto::ops::AcpReadLastTurn>(registry);
+  handler::add_op<proto::ops::AcpResetOrchestration>(registry);
+  handler::add_op<proto::ops::AcpRouteNext>(registry);
+  handler::add_op<proto::ops::AcpStopOrchestration>(registry);
 }
 
 }  // namespace velkor::acp

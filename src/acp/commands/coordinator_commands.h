@@ -6,12 +6,10 @@
 // Registered once at start-up, before any call arrives.
 #pragma once
 
-namespace velkor::app {
-class CommandRegistry;
-}
+#include "base/base_fwd.h"
 
 namespace velkor::acp {
 
-void register_coordinator_commands(app::CommandRegistry& registry);
+void register_coordinator_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::acp

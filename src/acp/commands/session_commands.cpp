@@ -16,7 +16,7 @@
 #include "proto/messages.h"
 #include "remote/forward.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 namespace asio = boost::asio;
 namespace ops = proto::ops;
@@ -105,7 +105,7 @@ asio::awaitable<Result<json>> handle(const Services& services, ops::AcpLoadSessi
   return acp::acp_load_session_impl(services.sessions, std::move(op));
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::acp {
 
@@ -113,32 +113,32 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ops = proto::ops;
-using app::CommandCall;
-using app::OrderedJson;
+using base::CommandCall;
+using handler::OrderedJson;
 using nlohmann::json;
 
 // ---- commands with their own desktop side ----
 
 // The key is used exactly as given, and another window's key answers null
 // without asking anyone: those sessions are not this window's to inspect.
-asio::awaitable<Result<OrderedJson>> acp_get_session_meta(const CommandCall& call) {
-  Result<ops::AcpGetSessionMeta> op = app::read_op<ops::AcpGetSessionMeta>(call);
+asio::awaitable<Result<OrderedJson>> acp_get_session_meta(const base::CommandCall& call) {
+  Result<ops::AcpGetSessionMeta> op = handler::read_op<ops::AcpGetSessionMeta>(call);
   if (!op) co_return Err(op.error());
   if (!key_visible_to_window(op->session_key, call.window)) co_return OrderedJson(nullptr);
-  auto running = app::run_op<ops::AcpGetSessionMeta>(call, std::move(*op));
+  auto running = handler::run_op<ops::AcpGetSessionMeta>(call, std::move(*op));
   Result<OrderedJson> out = co_await std::move(running);
   co_return out;
 }
 
 // Besides the daemon's Json answer, an Ok reply (the model taken, with no
 // option list to show) reads as null.
-asio::awaitable<Result<OrderedJson>> acp_set_session_model(const CommandCall& call) {
-  Result<ops::AcpSetSessionModel> op = app::read_op<ops::AcpSetSessionModel>(call);
+asio::awaitable<Result<OrderedJson>> acp_set_session_model(const base::CommandCall& call) {
+  Result<ops::AcpSetSessionModel> op = handler::read_op<ops::AcpSetSessionModel>(call);
   if (!op) co_return Err(op.error());
   auto route = remote::route_for(call);
   if (!route) co_return Err(route.error());
   if (!route->remote()) {
-    auto running = app::run_op<ops::AcpSetSessionModel>(call, std::move(*op));
+    auto running = handler::run_op<ops::AcpSetSessionModel>(call, std::move(*op));
     Result<OrderedJson> out = co_await std::move(running);
     co_return out;
   }
@@ -146,30 +146,30 @@ asio::awaitable<Result<OrderedJson>> acp_set_session_model(const CommandCall& ca
   Result<proto::WsResponse> reply = co_await route->client->call(std::move(request));
   if (!reply) co_return Err(reply.error());
   if (std::holds_alternative<proto::WsResponse::Ok>(reply->value)) co_return OrderedJson(nullptr);
-  co_return app::to_ipc<json>(app::from_wire<json>(std::move(*reply), call.command));
+  co_return handler::to_ipc<json>(handler::from_wire<json>(std::move(*reply), call.command));
 }
 
 }  // namespace
 
-void register_session_commands(app::CommandRegistry& registry) {
-  app::add_op<ops::AcpInitialize>(registry);
-  app::add_op<ops::AcpSendPrompt>(registry);
-  app::add_op<ops::AcpCancel>(registry);
-  app::add_op<ops::AcpShutdown>(registry);
-  app::add_op<ops::AcpIsActive>(registry);
-  app::add_op<ops::AcpOnAgentUpdated>(registry);
-  app::add_op<ops::AcpSetMode>(registry);
-  app::add_op<ops::AcpSetModeAll>(registry);
-  app::add_op<ops::AcpGetSessionModes>(registry);
-  app::add_op<ops::AcpGetAnySessionModes>(registry);
-  app::add_op<ops::AcpAnswerPermission>(registry);
-  app::add_op<ops::AcpSetConfig>(registry);
-  app::add_op<ops::AcpSetSessionModel>(registry, acp_set_session_model);
-  app::add_op<ops::AcpGetSessionMeta>(registry, acp_get_session_meta);
-  app::add_op<ops::AcpListSessions>(registry);
-  app::add_op<ops::AcpFindLatestSession>(registry);
-  app::add_op<ops::AcpCanResume>(registry);
-  app::add_op<ops::AcpLoadSession>(registry);
+void register_session_commands(base::CommandRegistry& registry) {
+  handler::add_op<ops::AcpInitialize>(registry);
+  handler::add_op<ops::AcpSendPrompt>(registry);
+  handler::add_op<ops::AcpCancel>(registry);
+  handler::add_op<ops::AcpShutdown>(registry);
+  handler::add_op<ops::AcpIsActive>(registry);
+  handler::add_op<ops::AcpOnAgentUpdated>(registry);
+  handler::add_op<ops::AcpSetMode>(registry);
+  handler::add_op<ops::AcpSetModeAll>(registry);
+  handler::add_op<ops::AcpGetSessionModes>(registry);
+  handler::add_op<ops::AcpGetAnySessionModes>(registry);
+  handler::add_op<ops::AcpAnswerPermission>(registry);
+  handler::add_op<ops::AcpSetConfig>(registry);
+  handler::add_op<ops::AcpSetSessionModel>(registry, acp_set_session_model);
+  handler::add_op<ops::AcpGetSessionMeta>(registry, acp_get_session_meta);
+  handler::add_op<ops::AcpListSessions>(registry);
+  handler::add_op<ops::AcpFindLatestSession>(registry);
+  handler::add_op<ops::AcpCanResume>(registry);
+  handler::add_op<ops::AcpLoadSession>(registry);
 }
 
 }  // namespace velkor::acp

@@ -12,12 +12,10 @@
 // Called once at start-up, before any call arrives.
 #pragma once
 
-namespace velkor::app {
-class CommandRegistry;
-}
+#include "base/base_fwd.h"
 
 namespace velkor::acp {
 
-void register_session_commands(app::CommandRegistry& registry);
+void register_session_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::acp

@@ -110,7 +110,7 @@ asio::awaitable<Result<R>> answer_as(asio::awaitable<Result<Body>> body) {
 
 }  // namespace velkor::agents
 
-namespace velkor::app {
+namespace velkor::handler {
 
 namespace asio = boost::asio;
 using agents::AgentInfo;
@@ -182,7 +182,7 @@ namespace {
 
 // The project path is translated only when it is not blank: a blank one goes
 // to the daemon as it is, and the refiner works in its default folder there.
-asio::awaitable<Result<OrderedJson>> acp_refine_prompt(const CommandCall& call) {
+asio::awaitable<Result<OrderedJson>> acp_refine_prompt(const base::CommandCall& call) {
   Result<proto::ops::AcpRefinePrompt> op = read_op<proto::ops::AcpRefinePrompt>(call);
   if (!op) co_return Err(op.error());
   auto route = remote::route_for(call);
@@ -197,20 +197,20 @@ asio::awaitable<Result<OrderedJson>> acp_refine_prompt(const CommandCall& call) 
 
 }  // namespace
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::agents {
 
-void register_agent_commands(app::CommandRegistry& registry) {
-  app::add_op<proto::ops::ReadAgents>(registry);
-  app::add_op<proto::ops::AgentCreate>(registry);
-  app::add_op<proto::ops::AgentUpdate>(registry);
-  app::add_op<proto::ops::AgentDelete>(registry);
-  app::add_op<proto::ops::AcpParseMdConfig>(registry);
-  app::add_op<proto::ops::McpCount>(registry);
-  app::add_op<proto::ops::AcpRefinePrompt>(registry, app::acp_refine_prompt);
-  app::add_op<proto::ops::EnsureVelkordromConfig>(registry);
-  app::add_op<proto::ops::AcpListInstalledBinaries>(registry);
+void register_agent_commands(base::CommandRegistry& registry) {
+  handler::add_op<proto::ops::ReadAgents>(registry);
+  handler::add_op<proto::ops::AgentCreate>(registry);
+  handler::add_op<proto::ops::AgentUpdate>(registry);
+  handler::add_op<proto::ops::AgentDelete>(registry);
+  handler::add_op<proto::ops::AcpParseMdConfig>(registry);
+  handler::add_op<proto::ops::McpCount>(registry);
+  handler::add_op<proto::ops::AcpRefinePrompt>(registry, handler::acp_refine_prompt);
+  handler::add_op<proto::ops::EnsureVelkordromConfig>(registry);
+  handler::add_op<proto::ops::AcpListInstalledBinaries>(registry);
 }
 
 }  // namespace velkor::agents

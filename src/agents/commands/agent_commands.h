@@ -3,12 +3,10 @@
 // it. Called once at start-up, before any call arrives.
 #pragma once
 
-namespace velkor::app {
-class CommandRegistry;
-}
+#include "base/base_fwd.h"
 
 namespace velkor::agents {
 
-void register_agent_commands(app::CommandRegistry& registry);
+void register_agent_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::agents

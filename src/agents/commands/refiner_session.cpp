@@ -72,7 +72,7 @@ asio::awaitable<Result<std::unique_ptr<RefinerSession>>> launch_session(
 
 }  // namespace
 
-RefinerLauncher acp_refiner_launcher(const acp::AcpState& state, const app::EventSink& sink) {
+RefinerLauncher acp_refiner_launcher(const acp::AcpState& state, const base::EventSink& sink) {
   return [stream_tx = state.stream_tx, pending = state.pending_permissions, pids = state.child_pids,
           usage = state.usage_map, sink](RefinerLaunch launch) {
     acp::AcpRunnerInputs inputs{sink, stream_tx};
@@ -92,7 +92,7 @@ RefinerLauncher acp_refiner_launcher(const acp::AcpState& state, const app::Even
 asio::awaitable<Result<nlohmann::ordered_json>> acp_refine_prompt_impl(std::string input,
                                                                        std::string project_path,
                                                                        acp::AcpState state,
-                                                                       app::EventSink sink) {
+                                                                       base::EventSink sink) {
   RefinerLauncher launcher = acp_refiner_launcher(state, sink);
   co_return co_await refine_prompt(std::move(input), std::move(project_path), std::move(launcher));
 }

@@ -12,25 +12,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "acp/state.h"
 #include "agents/prompt_refiner.h"
+#include "base/base_fwd.h"
 #include "util/result.h"
-
-namespace velkor::acp {
-struct AcpState;
-}
-namespace velkor::app {
-class EventSink;
-}
 
 namespace velkor::agents {
 
 // Launches refiner sessions with the default agent executable, the shared
 // parts of `state` (stream sender, pending permissions, agent pids) and
 // `sink` for the session's events.
-RefinerLauncher acp_refiner_launcher(const acp::AcpState& state, const app::EventSink& sink);
+RefinerLauncher acp_refiner_launcher(const acp::AcpState& state, const base::EventSink& sink);
 
 // One refinement on a real agent session (see `refine_prompt`).
 boost::asio::awaitable<Result<nlohmann::ordered_json>> acp_refine_prompt_impl(
-    std::string input, std::string project_path, acp::AcpState state, app::EventSink sink);
+    std::string input, std::string project_path, acp::AcpState state, base::EventSink sink);
 
 }  // namespace velkor::agents

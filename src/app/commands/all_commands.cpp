@@ -15,8 +15,8 @@
 
 namespace velkor::app {
 
-CommandRegistry build_command_registry() {
-  CommandRegistry registry;
+base::CommandRegistry build_command_registry() {
+  base::CommandRegistry registry;
   register_app_commands(registry);
   agents::register_agent_commands(registry);
   remote::register_remote_commands(registry);

@@ -6,6 +6,6 @@
 
 namespace velkor::app {
 
-CommandRegistry build_command_registry();
+base::CommandRegistry build_command_registry();
 
 }  // namespace velkor::app

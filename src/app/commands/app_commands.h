@@ -5,10 +5,10 @@
 // to `Shutdown` (accepted, nothing changes). Called once at start-up.
 #pragma once
 
+#include "base/base_fwd.h"
+
 namespace velkor::app {
 
-class CommandRegistry;
-
-void register_app_commands(CommandRegistry& registry);
+void register_app_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::app

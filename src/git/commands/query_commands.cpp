@@ -17,7 +17,7 @@
 #include "handler/services.h"
 #include "util/blocking.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 template <>
 struct ReplyCodec<std::vector<git::CommitInfo>>
@@ -77,7 +77,7 @@ boost::asio::awaitable<Result<git::AheadBehind>> handle(const Services&,
   VoidResult opened = co_await run_blocking(std::move(open));
   if (!opened) co_return Err(opened.error());
   for (const std::string* name : {&op.local, &op.upstream}) {
-    auto checking = workflow::check_branch_name(op.repo_path, *name);
+    auto checking = git::check_branch_name(op.repo_path, *name);
     VoidResult checked = co_await std::move(checking);
     if (!checked) co_return Err(checked.error());
   }
@@ -103,18 +103,18 @@ boost::asio::awaitable<Result<std::vector<std::string>>> handle(const Services&,
   return git::git_get_dirty_files_impl(std::move(op.cwd));
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::git {
 
-void register_query_commands(app::CommandRegistry& registry) {
-  app::add_op<proto::ops::GitGetCommits>(registry);
-  app::add_op<proto::ops::GitGetCommitGraph>(registry);
-  app::add_op<proto::ops::GitGetAllBranches>(registry);
-  app::add_op<proto::ops::GitGetAheadBehind>(registry);
-  app::add_op<proto::ops::GitGetWorktrees>(registry);
-  app::add_op<proto::ops::GitGetDiffStats>(registry);
-  app::add_op<proto::ops::GitGetDirtyFiles>(registry);
+void register_query_commands(base::CommandRegistry& registry) {
+  handler::add_op<proto::ops::GitGetCommits>(registry);
+  handler::add_op<proto::ops::GitGetCommitGraph>(registry);
+  handler::add_op<proto::ops::GitGetAllBranches>(registry);
+  handler::add_op<proto::ops::GitGetAheadBehind>(registry);
+  handler::add_op<proto::ops::GitGetWorktrees>(registry);
+  handler::add_op<proto::ops::GitGetDiffStats>(registry);
+  handler::add_op<proto::ops::GitGetDirtyFiles>(registry);
 }
 
 }  // namespace velkor::git

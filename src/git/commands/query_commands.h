@@ -5,12 +5,10 @@
 // before any call arrives.
 #pragma once
 
-namespace velkor::app {
-class CommandRegistry;
-}
+#include "base/base_fwd.h"
 
 namespace velkor::git {
 
-void register_query_commands(app::CommandRegistry& registry);
+void register_query_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::git

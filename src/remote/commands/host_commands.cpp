@@ -16,7 +16,7 @@ namespace velkor::remote {
 namespace {
 
 namespace asio = boost::asio;
-using app::CommandCall;
+using base::CommandCall;
 // Set-up results keep their declared key order on the way to the page.
 using RecordReply = asio::awaitable<Result<nlohmann::ordered_json>>;
 // A set-up step on the target, given the command's further arguments in the
@@ -26,7 +26,7 @@ using HostStep = std::function<RecordReply(SshTarget, std::vector<std::string>)>
 // Reads the target and the string arguments `keys` (in this order: an
 // argument error names the first that is wrong), then runs `step`.
 RecordReply run_on_host(const CommandCall& call, std::vector<const char*> keys, HostStep step) {
-  auto args = app::CommandArgs::of(call);
+  auto args = base::CommandArgs::of(call);
   if (!args) co_return Err(args.error());
   auto target = read_ssh_target(*args);
   if (!target) co_return Err(target.error());
@@ -75,7 +75,7 @@ RecordReply clone_project(const CommandCall& call) {
 
 }  // namespace
 
-void register_host_commands(app::CommandRegistry& registry) {
+void register_host_commands(base::CommandRegistry& registry) {
   registry.add_async("remote_set_github_pat", set_github_pat);
   registry.add_async("remote_sync_credentials", sync_credentials);
   registry.add_async("remote_clone_project", clone_project);

@@ -5,12 +5,10 @@
 // Registered once at start-up, before any call arrives.
 #pragma once
 
-namespace velkor::app {
-class CommandRegistry;
-}
+#include "base/base_fwd.h"
 
 namespace velkor::remote {
 
-void register_host_commands(app::CommandRegistry& registry);
+void register_host_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::remote

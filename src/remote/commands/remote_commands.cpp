@@ -21,8 +21,8 @@ namespace velkor::remote {
 namespace {
 
 namespace asio = boost::asio;
-using app::CommandArgs;
-using app::CommandCall;
+using base::CommandArgs;
+using base::CommandCall;
 using Json = nlohmann::json;
 using Reply = asio::awaitable<Result<Json>>;
 
@@ -90,7 +90,7 @@ Reply remote_use_remote(const CommandCall& call) {
                     wanted);
     }
   } else {
-    app::EventSink sink = app::EventSink::webview(call.app);
+    base::EventSink sink = base::EventSink::webview(call.app);
     VoidResult opened;
     if (args->tunnel) {
       opened = co_await (*client)->connect_tunneled(sink, args->host, args->user, args->port,
@@ -152,7 +152,7 @@ Reply remote_is_connected(const CommandCall& call) {
 
 }  // namespace
 
-void register_remote_commands(app::CommandRegistry& registry) {
+void register_remote_commands(base::CommandRegistry& registry) {
   registry.add_async("remote_use_remote", remote_use_remote);
   registry.add_async("remote_use_local", remote_use_local);
   registry.add_async("remote_ping", remote_ping);

@@ -19,7 +19,7 @@ namespace velkor::remote {
 namespace {
 
 namespace asio = boost::asio;
-using app::CommandCall;
+using base::CommandCall;
 using Json = nlohmann::json;
 // Set-up results keep their declared key order on the way to the page.
 using RecordReply = asio::awaitable<Result<nlohmann::ordered_json>>;
@@ -62,7 +62,7 @@ asio::awaitable<Result<Json>> remote_snapshot_plan_state(const CommandCall& call
 
 }  // namespace
 
-void register_setup_commands(app::CommandRegistry& registry) {
+void register_setup_commands(base::CommandRegistry& registry) {
   registry.add_async("remote_ssh_test", remote_ssh_test);
   registry.add_async("remote_verify_existing", remote_verify_existing);
   registry.add_async("remote_local_public_key", remote_local_public_key);

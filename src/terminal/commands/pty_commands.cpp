@@ -47,9 +47,10 @@ asio::awaitable<Result<std::string>> pty_spawn_inner(PtyOutput output, PtyState&
   co_return id;
 }
 
-asio::awaitable<Result<std::string>> pty_spawn_daemon_impl(app::EventSink sink, PtyState& terminals,
-                                                           std::string cwd, std::uint16_t rows,
-                                                           std::uint16_t cols, std::string shell) {
+asio::awaitable<Result<std::string>> pty_spawn_daemon_impl(base::EventSink sink,
+                                                           PtyState& terminals, std::string cwd,
+                                                           std::uint16_t rows, std::uint16_t cols,
+                                                           std::string shell) {
   std::string id = new_uuid();
   PtyOutput output;
   output.send = [sink, data_name = pty_data_event(id),

@@ -29,7 +29,7 @@ boost::asio::awaitable<Result<std::string>> pty_spawn_inner(PtyOutput output, Pt
 // "pty:{id}:exit" through `sink`; a reader whose clients fall behind waits
 // for them rather than losing output.
 boost::asio::awaitable<Result<std::string>> pty_spawn_daemon_impl(
-    app::EventSink sink, PtyState& terminals, std::string cwd, std::uint16_t rows,
+    base::EventSink sink, PtyState& terminals, std::string cwd, std::uint16_t rows,
     std::uint16_t cols, std::string shell);
 
 // "data" is standard base64 ("Failed to decode base64 data: {}"). An id not

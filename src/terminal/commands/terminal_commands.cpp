@@ -11,7 +11,7 @@
 #include "terminal/commands/pty_commands.h"
 #include "terminal/remote_pty_bridge.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 namespace asio = boost::asio;
 namespace ops = proto::ops;
@@ -55,20 +55,20 @@ asio::awaitable<VoidResult> handle(const Services& services, ops::PtyKill op) {
   co_return VoidResult{};
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::terminal {
 
 namespace asio = boost::asio;
-using app::CommandCall;
-using app::OrderedJson;
+using base::CommandCall;
+using handler::OrderedJson;
 
 namespace {
 
 // The desktop's `pty_spawn`: the terminal's output goes into the page's
 // channel, from a local reader or through the bridge from the daemon.
-asio::awaitable<Result<OrderedJson>> pty_spawn_command(const CommandCall& call) {
-  Result<proto::ops::PtySpawn> op = app::read_op<proto::ops::PtySpawn>(call);
+asio::awaitable<Result<OrderedJson>> pty_spawn_command(const base::CommandCall& call) {
+  Result<proto::ops::PtySpawn> op = handler::read_op<proto::ops::PtySpawn>(call);
   if (!op) co_return Err(op.error());
   const auto arg = call.args.find("channel");
   if (arg == call.args.end())
@@ -92,25 +92,25 @@ asio::awaitable<Result<OrderedJson>> pty_spawn_command(const CommandCall& call) 
     op->cwd = route->translate(call, op->cwd);
     auto spawning = pty_spawn_remote(route->client, *bridge, std::move(*op), std::move(send));
     Result<std::string> id = co_await std::move(spawning);
-    co_return app::to_ipc<std::string>(std::move(id));
+    co_return handler::to_ipc<std::string>(std::move(id));
   }
-  auto services = app::services_of(call);
+  auto services = handler::services_of(call);
   if (!services) co_return Err(services.error());
   if (!(*services)->terminals) co_return Err("state not managed: PtyState");
   PtyOutput output{std::move(send), {}};
   auto spawning = pty_spawn_inner(std::move(output), *(*services)->terminals, std::move(op->cwd),
                                   op->rows, op->cols, std::move(op->shell));
   Result<std::string> id = co_await std::move(spawning);
-  co_return app::to_ipc<std::string>(std::move(id));
+  co_return handler::to_ipc<std::string>(std::move(id));
 }
 
 }  // namespace
 
-void register_terminal_commands(app::CommandRegistry& registry) {
-  app::add_op<proto::ops::PtySpawn>(registry, pty_spawn_command);
-  app::add_op<proto::ops::PtyWrite>(registry);
-  app::add_op<proto::ops::PtyResize>(registry);
-  app::add_op<proto::ops::PtyKill>(registry);
+void register_terminal_commands(base::CommandRegistry& registry) {
+  handler::add_op<proto::ops::PtySpawn>(registry, pty_spawn_command);
+  handler::add_op<proto::ops::PtyWrite>(registry);
+  handler::add_op<proto::ops::PtyResize>(registry);
+  handler::add_op<proto::ops::PtyKill>(registry);
 }
 
 }  // namespace velkor::terminal

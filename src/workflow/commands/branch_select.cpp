@@ -57,14 +57,14 @@ std::vector<std::string> branch_names_from_refs(std::string_view listing) {
 }
 
 boost::asio::awaitable<Result<BranchInfo>> list_git_branches_impl(std::string cwd) {
-  if (has_nul(cwd) || !co_await is_git_repo(cwd)) co_return Err("Not a git repository");
-  auto args = in_dir(cwd, {"branch", "-a", "--format=%(refname)"});
-  auto run = co_await run_git(std::move(args));
-  if (!run) co_return Err("Failed to run git branch: " + start_error_text(run.error()));
-  if (!run->status.success()) co_return Err("git branch failed: " + git_text(run->err));
+  if (has_nul(cwd) || !co_await git::is_git_repo(cwd)) co_return Err("Not a git repository");
+  auto args = git::in_dir(cwd, {"branch", "-a", "--format=%(refname)"});
+  auto run = co_await git::run_git(std::move(args));
+  if (!run) co_return Err("Failed to run git branch: " + git::start_error_text(run.error()));
+  if (!run->status.success()) co_return Err("git branch failed: " + git::git_text(run->err));
   BranchInfo info;
   info.branches = branch_names_from_refs(lossy_utf8(run->out));
-  auto current = co_await get_current_branch(cwd);
+  auto current = co_await git::get_current_branch(cwd);
   if (!current) co_return Err(current.error());
   info.current = std::move(*current);
   co_return info;
@@ -72,20 +72,19 @@ boost::asio::awaitable<Result<BranchInfo>> list_git_branches_impl(std::string cw
 
 // ---- selection ----
 
-boost::asio::awaitable<Result<std::string>> select_git_branch_impl(std::string cwd,
-                                                                   std::string branch,
-                                                                   std::vector<MovedAside>* moved) {
-  if (has_nul(cwd) || !co_await is_git_repo(cwd)) co_return Err("Not a git repository");
+boost::asio::awaitable<Result<std::string>> select_git_branch_impl(
+    std::string cwd, std::string branch, std::vector<git::MovedAside>* moved) {
+  if (has_nul(cwd) || !co_await git::is_git_repo(cwd)) co_return Err("Not a git repository");
   // ensure_on_branch checks the name before any checkout runs.
-  auto switching = ensure_on_branch(cwd, std::move(branch), moved);
+  auto switching = git::ensure_on_branch(cwd, std::move(branch), moved);
   Result<std::string> now = co_await std::move(switching);
   co_return now;
 }
 
 nlohmann::ordered_json files_moved_aside_json(const std::string& cwd, const std::string& branch,
-                                              const std::vector<MovedAside>& moved) {
+                                              const std::vector<git::MovedAside>& moved) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  for (const MovedAside& file : moved) {
+  for (const git::MovedAside& file : moved) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["path"] = file.path;
     entry["keptAt"] = lossy_utf8(file.kept_at.native());
@@ -106,9 +105,9 @@ boost::asio::awaitable<Result<std::optional<std::string>>> git_merge_base_impl(s
   if (auto clean = refuse_nul(cwd, "cwd"); !clean) co_return Err(clean.error());
   if (auto clean = refuse_nul(a, "revision"); !clean) co_return Err(clean.error());
   if (auto clean = refuse_nul(b, "revision"); !clean) co_return Err(clean.error());
-  auto args = in_dir(cwd, {"merge-base", "--end-of-options", a, b});
-  auto run = co_await run_git(std::move(args));
-  if (!run) co_return Err("git spawn failed: " + start_error_text(run.error()));
+  auto args = git::in_dir(cwd, {"merge-base", "--end-of-options", a, b});
+  auto run = co_await git::run_git(std::move(args));
+  if (!run) co_return Err("git spawn failed: " + git::start_error_text(run.error()));
   if (!run->status.success()) co_return std::optional<std::string>();
   std::string id(trim_unicode(lossy_utf8(run->out)));
   if (id.empty()) co_return std::optional<std::string>();
@@ -117,7 +116,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> git_merge_base_impl(s
 
 }  // namespace velkor::workflow::commands
 
-namespace velkor::app {
+namespace velkor::handler {
 
 template <>
 struct ReplyCodec<workflow::commands::BranchInfo>
@@ -133,7 +132,7 @@ boost::asio::awaitable<Result<workflow::commands::BranchInfo>> handle(
 // announced beside it, so the user learns where their edits went.
 boost::asio::awaitable<Result<std::string>> handle(const Services& services,
                                                    proto::ops::SelectGitBranch op) {
-  std::vector<workflow::MovedAside> moved;
+  std::vector<git::MovedAside> moved;
   auto running = workflow::commands::select_git_branch_impl(op.cwd, op.branch, &moved);
   Result<std::string> branch = co_await std::move(running);
   if (!moved.empty()) {
@@ -149,14 +148,14 @@ boost::asio::awaitable<Result<std::optional<std::string>>> handle(const Services
                                                  std::move(op.b));
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::workflow::commands {
 
-void register_branch_select_commands(app::CommandRegistry& registry) {
-  app::add_op<proto::ops::ListGitBranches>(registry);
-  app::add_op<proto::ops::SelectGitBranch>(registry);
-  app::add_op<proto::ops::GitMergeBase>(registry);
+void register_branch_select_commands(base::CommandRegistry& registry) {
+  handler::add_op<proto::ops::ListGitBranches>(registry);
+  handler::add_op<proto::ops::SelectGitBranch>(registry);
+  handler::add_op<proto::ops::GitMergeBase>(registry);
 }
 
 }  // namespace velkor::workflow::commands

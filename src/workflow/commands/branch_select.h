@@ -13,14 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/base_fwd.h"
 #include "git/repo_queries.h"
 #include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
-
-namespace velkor::app {
-class CommandRegistry;
-}
 
 namespace velkor::workflow::commands {
 
@@ -49,14 +46,14 @@ boost::asio::awaitable<Result<BranchInfo>> list_git_branches_impl(std::string cw
 // the name must be a valid branch name ("Invalid branch name '<b>'").
 // Machine-local files the checkout had to move aside are added to `moved`.
 boost::asio::awaitable<Result<std::string>> select_git_branch_impl(
-    std::string cwd, std::string branch, std::vector<MovedAside>* moved = nullptr);
+    std::string cwd, std::string branch, std::vector<git::MovedAside>* moved = nullptr);
 
 // The event `select_git_branch` emits when its checkout moved files aside:
 // {"cwd", "branch", "files": [{"path", "keptAt"}]}, `path` relative to the
 // repository, `keptAt` the copy in its recovery folder.
 inline constexpr const char* kFilesMovedAsideEvent = "git:files-moved-aside";
 nlohmann::ordered_json files_moved_aside_json(const std::string& cwd, const std::string& branch,
-                                              const std::vector<MovedAside>& moved);
+                                              const std::vector<git::MovedAside>& moved);
 
 // The merge base's full id; nothing when git finds none or fails (also for
 // a revision that does not exist). "git spawn failed: …" when git cannot
@@ -65,6 +62,6 @@ boost::asio::awaitable<Result<std::optional<std::string>>> git_merge_base_impl(s
                                                                                std::string a,
                                                                                std::string b);
 
-void register_branch_select_commands(app::CommandRegistry& registry);
+void register_branch_select_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::workflow::commands

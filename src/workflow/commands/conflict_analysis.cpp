@@ -110,7 +110,7 @@ Result<std::string> read_conflicted_working_file(const std::string& worktree_pat
 }
 
 boost::asio::awaitable<Result<FileConflictAnalysis>> git_ai_analyze_conflicts_impl(
-    const app::Services& services, std::string window_label, std::string worktree_path,
+    const handler::Services& services, std::string window_label, std::string worktree_path,
     std::string file_path, ConflictTextReader read_conflicted) {
   if (auto ok = refuse_nul(worktree_path, "worktreePath"); !ok) co_return Err(ok.error());
   if (auto ok = refuse_nul(file_path, "filePath"); !ok) co_return Err(ok.error());
@@ -156,7 +156,7 @@ boost::asio::awaitable<Result<FileConflictAnalysis>> git_ai_analyze_conflicts_im
 namespace {
 
 boost::asio::awaitable<Result<ordered_json>> git_ai_analyze_conflicts(
-    const app::CommandCall& call) {
+    const base::CommandCall& call) {
   std::string worktree_path, file_path;
   VoidResult read =
       read_string_args(call, {{"worktreePath", &worktree_path}, {"filePath", &file_path}});
@@ -165,7 +165,7 @@ boost::asio::awaitable<Result<ordered_json>> git_ai_analyze_conflicts(
   auto route = remote::route_for(call);
   if (!route) co_return Err(route.error());
   if (route->remote()) co_return Err("AI conflict analysis is not available in remote mode");
-  auto services = app::services_of(call);
+  auto services = handler::services_of(call);
   if (!services) co_return Err(services.error());
 
   auto analysing = git_ai_analyze_conflicts_impl(**services, call.window, std::move(worktree_path),
@@ -177,9 +177,9 @@ boost::asio::awaitable<Result<ordered_json>> git_ai_analyze_conflicts(
 
 }  // namespace
 
-void register_conflict_analysis_command(app::CommandRegistry& registry) {
+void register_conflict_analysis_command(base::CommandRegistry& registry) {
   registry.add_async("git_ai_analyze_conflicts",
-                     app::OrderedAsyncCommand(git_ai_analyze_conflicts));
+                     base::OrderedAsyncCommand(git_ai_analyze_conflicts));
 }
 
 }  // namespace velkor::workflow

@@ -102,9 +102,9 @@ Result<std::string> read_conflicted_working_file(const std::string& worktree_pat
 
 // The analysis itself, for a local window labelled `window_label`.
 boost::asio::awaitable<Result<FileConflictAnalysis>> git_ai_analyze_conflicts_impl(
-    const app::Services& services, std::string window_label, std::string worktree_path,
+    const handler::Services& services, std::string window_label, std::string worktree_path,
     std::string file_path, ConflictTextReader read_conflicted = read_conflicted_working_file);
 
-void register_conflict_analysis_command(app::CommandRegistry& registry);
+void register_conflict_analysis_command(base::CommandRegistry& registry);
 
 }  // namespace velkor::workflow

@@ -13,7 +13,7 @@
 #include "util/blocking.h"
 #include "workflow/commands/string_args.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 template <>
 struct ReplyCodec<git::ConflictVersions>
@@ -38,7 +38,7 @@ boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::GitResolv
   co_return resolved;
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::workflow::commands {
 
@@ -58,7 +58,7 @@ struct FileArgs {
 // (the same checks as the local commands make, nothing touched), and only
 // then reads or writes it there, confined to the translated root, which this
 // returns.
-boost::asio::awaitable<Result<std::string>> checked_host_root(const app::CommandCall& call,
+boost::asio::awaitable<Result<std::string>> checked_host_root(const base::CommandCall& call,
                                                               remote::Route& route,
                                                               const FileArgs& paths,
                                                               const std::string& unexpected) {
@@ -74,7 +74,7 @@ boost::asio::awaitable<Result<std::string>> checked_host_root(const app::Command
   co_return root;
 }
 
-Reply read_conflict_file(const app::CommandCall& call) {
+Reply read_conflict_file(const base::CommandCall& call) {
   FileArgs paths;
   VoidResult read = read_string_args(
       call, {{"worktreePath", &paths.worktree_path}, {"filePath", &paths.file_path}});
@@ -103,7 +103,7 @@ Reply read_conflict_file(const app::CommandCall& call) {
 // Remote mode: once the host has checked the file, the daemon writes it
 // (confined to the translated root) and stages it by the "resolved"
 // resolution, as the local command does.
-Reply write_resolved_file(const app::CommandCall& call) {
+Reply write_resolved_file(const base::CommandCall& call) {
   FileArgs paths;
   std::string content;
   VoidResult read = read_string_args(call, {{"worktreePath", &paths.worktree_path},
@@ -139,11 +139,11 @@ Reply write_resolved_file(const app::CommandCall& call) {
 
 }  // namespace
 
-void register_conflict_commands(app::CommandRegistry& registry) {
-  app::add_op<proto::ops::GitGetConflictVersions>(registry);
-  app::add_op<proto::ops::GitResolveConflict>(registry);
-  registry.add_async("git_read_conflict_file", app::OrderedAsyncCommand(read_conflict_file));
-  registry.add_async("git_write_resolved_file", app::OrderedAsyncCommand(write_resolved_file));
+void register_conflict_commands(base::CommandRegistry& registry) {
+  handler::add_op<proto::ops::GitGetConflictVersions>(registry);
+  handler::add_op<proto::ops::GitResolveConflict>(registry);
+  registry.add_async("git_read_conflict_file", base::OrderedAsyncCommand(read_conflict_file));
+  registry.add_async("git_write_resolved_file", base::OrderedAsyncCommand(write_resolved_file));
 }
 
 }  // namespace velkor::workflow::commands

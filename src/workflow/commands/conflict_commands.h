@@ -5,12 +5,10 @@
 // Called once at start-up, before any call arrives.
 #pragma once
 
-namespace velkor::app {
-class CommandRegistry;
-}
+#include "base/base_fwd.h"
 
 namespace velkor::workflow::commands {
 
-void register_conflict_commands(app::CommandRegistry& registry);
+void register_conflict_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::workflow::commands

@@ -13,7 +13,7 @@
 #include "workflow/plan_commands.h"
 #include "workflow/plan_records.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 template <>
 struct ReplyCodec<workflow::ResumeOutcome>
@@ -101,7 +101,8 @@ namespace {
 
 // start_plan_execution: the desktop notes each call with the window's mode
 // before it runs the start here or on the daemon.
-boost::asio::awaitable<Result<OrderedJson>> start_plan_execution_command(const CommandCall& call) {
+boost::asio::awaitable<Result<OrderedJson>> start_plan_execution_command(
+    const base::CommandCall& call) {
   Result<proto::ops::StartPlanExecution> op = read_op<proto::ops::StartPlanExecution>(call);
   if (!op) co_return Err(op.error());
   auto route = remote::route_for(call);
@@ -114,30 +115,30 @@ boost::asio::awaitable<Result<OrderedJson>> start_plan_execution_command(const C
 
 }  // namespace
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::workflow {
 
-void register_execution_commands(app::CommandRegistry& registry) {
+void register_execution_commands(base::CommandRegistry& registry) {
   namespace ops = proto::ops;
-  app::add_op<ops::RunInteractiveWithCoordinator>(registry);
-  app::add_op<ops::CreatePlanExecution>(registry);
-  app::add_op<ops::StartPlanExecution>(registry, app::start_plan_execution_command);
-  app::add_op<ops::ResumePlanExecution>(registry);
-  app::add_op<ops::RerunPlanExecutionFromStart>(registry);
-  app::add_op<ops::PersistPlanStatusCmd>(registry);
-  app::add_op<ops::SavePlanSessionId>(registry);
-  app::add_op<ops::SaveLangfuseSessionId>(registry);
-  app::add_op<ops::SaveLangfuseState>(registry);
-  app::add_op<ops::CreateWorkflowExecution>(registry);
-  app::add_op<ops::PauseTask>(registry);
-  app::add_op<ops::RetryTask>(registry);
-  app::add_op<ops::ResumeTask>(registry);
-  app::add_op<ops::StopTask>(registry);
-  app::add_op<ops::PauseAllTasks>(registry);
-  app::add_op<ops::ResumeAllTasks>(registry);
-  app::add_op<ops::PauseWorkflowExecution>(registry);
-  app::add_op<ops::ResumeWorkflowExecution>(registry);
+  handler::add_op<ops::RunInteractiveWithCoordinator>(registry);
+  handler::add_op<ops::CreatePlanExecution>(registry);
+  handler::add_op<ops::StartPlanExecution>(registry, handler::start_plan_execution_command);
+  handler::add_op<ops::ResumePlanExecution>(registry);
+  handler::add_op<ops::RerunPlanExecutionFromStart>(registry);
+  handler::add_op<ops::PersistPlanStatusCmd>(registry);
+  handler::add_op<ops::SavePlanSessionId>(registry);
+  handler::add_op<ops::SaveLangfuseSessionId>(registry);
+  handler::add_op<ops::SaveLangfuseState>(registry);
+  handler::add_op<ops::CreateWorkflowExecution>(registry);
+  handler::add_op<ops::PauseTask>(registry);
+  handler::add_op<ops::RetryTask>(registry);
+  handler::add_op<ops::ResumeTask>(registry);
+  handler::add_op<ops::StopTask>(registry);
+  handler::add_op<ops::PauseAllTasks>(registry);
+  handler::add_op<ops::ResumeAllTasks>(registry);
+  handler::add_op<ops::PauseWorkflowExecution>(registry);
+  handler::add_op<ops::ResumeWorkflowExecution>(registry);
 }
 
 }  // namespace velkor::workflow

@@ -2,12 +2,10 @@
 // Called once at start-up, before any call arrives.
 #pragma once
 
-namespace velkor::app {
-class CommandRegistry;
-}
+#include "base/base_fwd.h"
 
 namespace velkor::workflow {
 
-void register_execution_commands(app::CommandRegistry& registry);
+void register_execution_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::workflow

@@ -37,19 +37,19 @@ constexpr auto& merge_log = log::component_logger<"Plan Merge">;
 // leaves the checkout where it is.
 boost::asio::awaitable<void> return_to(const fs::path& cwd, const std::optional<std::string>& to) {
   if (!to) co_return;
-  auto current = co_await get_current_branch(cwd);
+  auto current = co_await git::get_current_branch(cwd);
   if (current && *current == *to) co_return;
-  auto exists = co_await resolve_ref(cwd, *to);
+  auto exists = co_await git::resolve_ref(cwd, *to);
   if (!exists) {
     merge_log().info("{} no longer exists; staying on the base branch", *to);
     co_return;
   }
-  auto args = in_dir(cwd, {"checkout", *to, "--"});
-  auto run = co_await run_git(std::move(args));
+  auto args = git::in_dir(cwd, {"checkout", *to, "--"});
+  auto run = co_await git::run_git(std::move(args));
   if (!run) {
-    merge_log().warn("Could not return to {}: {}", *to, start_error_text(run.error()));
+    merge_log().warn("Could not return to {}: {}", *to, git::start_error_text(run.error()));
   } else if (!run->status.success()) {
-    merge_log().warn("Could not return to {}: {}", *to, trimmed_git_text(run->err));
+    merge_log().warn("Could not return to {}: {}", *to, git::trimmed_git_text(run->err));
   }
 }
 
@@ -64,12 +64,12 @@ boost::asio::awaitable<Result<bool>> merge_locally(const fs::path& repo,
   // Recorded before anything is switched, and returned to by name: the
   // checkout's history (`checkout -`) is not the command's to trust.
   std::optional<std::string> before;
-  if (auto current = co_await get_current_branch(repo)) before = std::move(*current);
+  if (auto current = co_await git::get_current_branch(repo)) before = std::move(*current);
 
-  MergeResult merged = co_await squash_plan_into_base(repo, plan_branch, base_branch);
+  git::MergeResult merged = co_await git::squash_plan_into_base(repo, plan_branch, base_branch);
   if (const auto* conflicts = merged.as_conflicts()) {
     const std::string listed = join(conflicts->paths, ", ");
-    co_await abort_merge(repo);
+    co_await git::abort_merge(repo);
     co_await return_to(repo, before);
     co_return Err("Merge conflicts in: " + listed + ". Create a PR instead.");
   }
@@ -78,11 +78,11 @@ boost::asio::awaitable<Result<bool>> merge_locally(const fs::path& repo,
     co_return Err(failed->message);
   }
 
-  auto remote_args = in_dir(repo, {"remote", "get-url", "origin"});
-  auto remote = co_await run_git(std::move(remote_args));
+  auto remote_args = git::in_dir(repo, {"remote", "get-url", "origin"});
+  auto remote = co_await git::run_git(std::move(remote_args));
   const bool has_origin = remote && remote->status.success();
 
-  auto cleaned = co_await cleanup_plan_branch(repo, plan_branch, base_branch);
+  auto cleaned = co_await git::cleanup_plan_branch(repo, plan_branch, base_branch);
   if (!cleaned) merge_log().warn("plan branch cleanup failed: {}", cleaned.error());
   co_await return_to(repo, before);
   if (plan_folder) {
@@ -103,14 +103,14 @@ boost::asio::awaitable<std::optional<std::string>> running_over_branch(
   footprint.plan_branch = plan_branch;
   if (plan_folder) footprint.folder_key = merge_lock_key(*plan_folder);
   auto finding = find_running_over(store, std::move(footprint), std::string());
-  std::optional<PlanExecution> running = co_await std::move(finding);
+  std::optional<model::PlanExecution> running = co_await std::move(finding);
   if (!running) co_return std::nullopt;
   co_return still_running_error(running->id);
 }
 
 boost::asio::awaitable<bool> plan_branch_exists(const fs::path& repo,
                                                 const std::string& plan_branch) {
-  auto resolving = resolve_ref(repo, "refs/heads/" + plan_branch);
+  auto resolving = git::resolve_ref(repo, "refs/heads/" + plan_branch);
   co_return (co_await std::move(resolving)).has_value();
 }
 
@@ -124,7 +124,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
     if (auto ok = refuse_nul(*plan_folder, "planFolder"); !ok) co_return Err(ok.error());
   }
   for (const std::string* ref : {&plan_branch, &base_branch}) {
-    auto valid = co_await check_branch_name(cwd, *ref);
+    auto valid = co_await git::check_branch_name(cwd, *ref);
     if (!valid) co_return Err(valid.error());
   }
   const fs::path repo = cwd;
@@ -137,7 +137,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
   // origin is fetched before the lock is taken: no local merge of this
   // checkout waits on the network. A failed fetch leaves the squash to the
   // local base.
-  auto fetching = fetch_origin(repo);
+  auto fetching = git::fetch_origin(repo);
   if (VoidResult fetched = co_await std::move(fetching); !fetched) {
     merge_log().warn("{}; squashing onto the local {}", fetched.error(), base_branch);
   }
@@ -169,7 +169,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
     merge_log().info("No remote named origin: {} stays local", base_branch);
     co_return std::string("Merged successfully");
   }
-  auto pushing = push_branch_to_origin(repo, base_branch);
+  auto pushing = git::push_branch_to_origin(repo, base_branch);
   VoidResult pushed = co_await std::move(pushing);
   if (!pushed) {
     merge_log().warn("push to origin failed (local merge already applied): {}", pushed.error());
@@ -180,7 +180,7 @@ boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
 
 }  // namespace velkor::workflow
 
-namespace velkor::app {
+namespace velkor::handler {
 
 boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                    proto::ops::MergePlanBranches op) {
@@ -189,12 +189,12 @@ boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                             std::move(op.plan_folder));
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::workflow {
 
-void register_plan_branch_merge_command(app::CommandRegistry& registry) {
-  app::add_op<proto::ops::MergePlanBranches>(registry);
+void register_plan_branch_merge_command(base::CommandRegistry& registry) {
+  handler::add_op<proto::ops::MergePlanBranches>(registry);
 }
 
 }  // namespace velkor::workflow

@@ -27,11 +27,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/base_fwd.h"
 #include "util/result.h"
-
-namespace velkor::app {
-class CommandRegistry;
-}
 
 namespace velkor::workflow {
 
@@ -42,6 +39,6 @@ boost::asio::awaitable<Result<std::string>> merge_plan_branches_impl(
     WorkflowOrchestrator& orchestrator, std::string cwd, std::string plan_branch,
     std::string base_branch, std::optional<std::string> plan_folder);
 
-void register_plan_branch_merge_command(app::CommandRegistry& registry);
+void register_plan_branch_merge_command(base::CommandRegistry& registry);
 
 }  // namespace velkor::workflow

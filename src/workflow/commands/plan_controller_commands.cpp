@@ -19,7 +19,7 @@
 #include "workflow/plan_merge_to_base.h"
 #include "workflow/plan_pr_state.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 // merge_plan_to_base_cmd: the squash of the plan branch into its base
 // branch, on this process's orchestrator (the daemon's for a remote window).
@@ -34,7 +34,7 @@ boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::PersistPl
                                                std::move(op.pr_url));
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::workflow {
 
@@ -43,7 +43,7 @@ namespace {
 // persist_phase_usage: desktop only (the usage figures live in the desktop's
 // WorkflowUsageMap); a window in remote mode records nothing. Always null
 // once its arguments are read.
-boost::asio::awaitable<Result<nlohmann::json>> persist_phase_usage(const app::CommandCall& call) {
+boost::asio::awaitable<Result<nlohmann::json>> persist_phase_usage(const base::CommandCall& call) {
   std::string path, planning_key, splitting_key;
   VoidResult read = read_string_args(call, {{"tasksJsonPath", &path},
                                             {"planningSessionKey", &planning_key},
@@ -55,10 +55,10 @@ boost::asio::awaitable<Result<nlohmann::json>> persist_phase_usage(const app::Co
   if (projects && (*projects)->mode(call.window) == remote::Mode::Remote) {
     co_return nlohmann::json(nullptr);
   }
-  auto usage = call.managed<WorkflowUsageMap>("WorkflowUsageMap");
+  auto usage = call.managed<model::WorkflowUsageMap>("WorkflowUsageMap");
   if (!usage) co_return nlohmann::json(nullptr);
-  std::optional<UsageSnapshot> planning = (*usage)->snapshots.get(planning_key);
-  std::optional<UsageSnapshot> splitting = (*usage)->snapshots.get(splitting_key);
+  std::optional<model::UsageSnapshot> planning = (*usage)->snapshots.get(planning_key);
+  std::optional<model::UsageSnapshot> splitting = (*usage)->snapshots.get(splitting_key);
   auto persisting =
       persist_plan_phase_usage(std::move(path), std::move(planning), std::move(splitting));
   co_await std::move(persisting);
@@ -67,10 +67,10 @@ boost::asio::awaitable<Result<nlohmann::json>> persist_phase_usage(const app::Co
 
 }  // namespace
 
-void register_plan_controller_commands(app::CommandRegistry& registry) {
-  app::add_op<proto::ops::MergePlanToBaseCmd>(registry);
-  app::add_op<proto::ops::PersistPlanPrStatus>(registry);
-  registry.add_async("persist_phase_usage", app::AsyncCommand(persist_phase_usage));
+void register_plan_controller_commands(base::CommandRegistry& registry) {
+  handler::add_op<proto::ops::MergePlanToBaseCmd>(registry);
+  handler::add_op<proto::ops::PersistPlanPrStatus>(registry);
+  registry.add_async("persist_phase_usage", base::AsyncCommand(persist_phase_usage));
   register_plan_shutdown_commands(registry);
 }
 

@@ -48,12 +48,12 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_gh(std::vector<std::str
   spec.stdout_mode = OutputTarget::pipe();
   spec.stderr_mode = OutputTarget::pipe();
   auto executor = co_await boost::asio::this_coro::executor;
-  const std::chrono::milliseconds limit = kNetworkGitLimit;
+  const std::chrono::milliseconds limit = git::kNetworkGitLimit;
   auto run = co_await run_process(executor, std::move(spec), limit);
   if (run && run->timed_out) {
-    co_return tl::make_unexpected(
-        ProcessError{ProcessError::Stage::wait, "gh",
-                     "timed out after " + std::to_string(kNetworkGitLimit.count()) + " seconds"});
+    co_return tl::make_unexpected(ProcessError{
+        ProcessError::Stage::wait, "gh",
+        "timed out after " + std::to_string(git::kNetworkGitLimit.count()) + " seconds"});
   }
   co_return run;
 }
@@ -66,7 +66,8 @@ std::string trimmed_text(std::string_view bytes) {
 // success: the caller would have no pull request to show.
 Result<std::string> created_url(const ProcessOutput& run) {
   std::string url = trimmed_text(run.out);
-  if (url.empty()) return Err("gh pr create printed no pull request address: " + git_text(run.err));
+  if (url.empty())
+    return Err("gh pr create printed no pull request address: " + git::git_text(run.err));
   return url;
 }
 
@@ -95,7 +96,7 @@ boost::asio::awaitable<VoidResult> check_branches(const std::string& cwd, const 
                                                   const std::string& base) {
   if (auto ok = refuse_nul(cwd, "cwd"); !ok) co_return ok;
   for (const std::string* ref : {&head, &base}) {
-    auto valid = co_await check_branch_name(cwd, *ref);
+    auto valid = co_await git::check_branch_name(cwd, *ref);
     if (!valid) co_return valid;
   }
   co_return VoidResult{};
@@ -115,7 +116,7 @@ boost::asio::awaitable<Result<PlanForPr>> plan_for_pr(
     WorkflowOrchestrator& orchestrator, const std::string& plan_execution_id,
     const std::optional<std::string>& base_override) {
   auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
-  std::optional<PlanExecution> plan = co_await std::move(getting);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (!plan) co_return Err("Plan not found");
   if (!plan->plan_branch) co_return Err("No plan branch");
   std::optional<std::string> base = base_override ? base_override : plan->base_branch;
@@ -213,7 +214,7 @@ boost::asio::awaitable<Result<PrOutcome>> do_create_pr_internal(std::string cwd,
                                                                 std::string body, bool is_draft) {
   auto checked = co_await check_branches(cwd, head, base);
   if (!checked) co_return Err(checked.error());
-  auto pushed = co_await push_plan_branch(cwd, head);
+  auto pushed = co_await git::push_plan_branch(cwd, head);
   if (!pushed) co_return Err(pushed.error());
 
   if (co_await gh_available()) {
@@ -221,16 +222,16 @@ boost::asio::awaitable<Result<PrOutcome>> do_create_pr_internal(std::string cwd,
                                   head, "--title", title,    "--body", body};
     if (is_draft) args.push_back("--draft");
     auto run = co_await run_gh(std::move(args), cwd);
-    if (!run) co_return Err("Failed to run gh: " + start_error_text(run.error()));
-    if (!run->status.success()) co_return Err("gh pr create failed: " + git_text(run->err));
+    if (!run) co_return Err("Failed to run gh: " + git::start_error_text(run.error()));
+    if (!run->status.success()) co_return Err("gh pr create failed: " + git::git_text(run->err));
     auto url = created_url(*run);
     if (!url) co_return Err(url.error());
     co_return PrOutcome{PrOutcome::Kind::created, std::move(*url)};
   }
 
   std::string remote_url;
-  auto remote_args = in_dir(cwd, {"remote", "get-url", "origin"});
-  auto remote = co_await run_git(std::move(remote_args));
+  auto remote_args = git::in_dir(cwd, {"remote", "get-url", "origin"});
+  auto remote = co_await git::run_git(std::move(remote_args));
   if (remote && remote->status.success()) remote_url = trimmed_text(remote->out);
   std::optional<std::string> compare = parse_github_compare_url(remote_url, base, head);
   if (!compare) {
@@ -247,7 +248,7 @@ boost::asio::awaitable<Result<std::string>> create_plan_pr_impl(WorkflowOrchestr
   PlanForPr& plan = *found;
   auto checked = co_await check_branches(plan.cwd, plan.head, plan.base);
   if (!checked) co_return Err(checked.error());
-  auto pushed = co_await push_plan_branch(plan.cwd, plan.head);
+  auto pushed = co_await git::push_plan_branch(plan.cwd, plan.head);
   if (!pushed) co_return Err(pushed.error());
 
   std::string body = choices.description
@@ -258,8 +259,8 @@ boost::asio::awaitable<Result<std::string>> create_plan_pr_impl(WorkflowOrchestr
                                 plan.head, "--title", title,    "--body",  body};
   if (choices.is_draft) args.push_back("--draft");
   auto run = co_await run_gh(std::move(args), plan.cwd);
-  if (!run) co_return Err("Failed to run gh: " + start_error_text(run.error()));
-  if (!run->status.success()) co_return Err("gh pr create failed: " + git_text(run->err));
+  if (!run) co_return Err("Failed to run gh: " + git::start_error_text(run.error()));
+  if (!run->status.success()) co_return Err("gh pr create failed: " + git::git_text(run->err));
   co_return created_url(*run);
 }
 
@@ -287,8 +288,8 @@ boost::asio::awaitable<Result<PrState>> check_plan_pr_status_impl(std::string pr
   std::vector<std::string> args{"pr",   "view",   "--json", "state",
                                 "--jq", ".state", "--",     std::move(pr_url)};
   auto run = co_await run_gh(std::move(args), std::move(cwd));
-  if (!run) co_return Err("Failed to run gh: " + start_error_text(run.error()));
-  if (!run->status.success()) co_return Err("gh pr view failed: " + git_text(run->err));
+  if (!run) co_return Err("Failed to run gh: " + git::start_error_text(run.error()));
+  if (!run->status.success()) co_return Err("gh pr view failed: " + git::git_text(run->err));
   const std::string state = unicode_upper(trimmed_text(run->out));
   if (state == "OPEN") co_return PrState::open;
   if (state == "MERGED") co_return PrState::merged;
@@ -298,7 +299,7 @@ boost::asio::awaitable<Result<PrState>> check_plan_pr_status_impl(std::string pr
 
 }  // namespace velkor::workflow
 
-namespace velkor::app {
+namespace velkor::handler {
 
 template <>
 struct ReplyCodec<workflow::PrOutcome>
@@ -332,7 +333,7 @@ boost::asio::awaitable<Result<workflow::PrState>> handle(const Services&,
   return workflow::check_plan_pr_status_impl(std::move(op.pr_url), std::move(op.cwd));
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::workflow {
 
@@ -342,10 +343,10 @@ namespace {
 // opens the pull request here (with the compare page when `gh` is missing);
 // a remote window's daemon opens it with `gh` and answers its address.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> create_plan_pr(
-    const app::CommandCall& call) {
-  auto args = app::CommandArgs::of(call);
+    const base::CommandCall& call) {
+  auto args = base::CommandArgs::of(call);
   if (!args) co_return Err(args.error());
-  auto op = app::read_op<proto::ops::CreatePlanPr>(call);
+  auto op = handler::read_op<proto::ops::CreatePlanPr>(call);
   if (!op) co_return Err(op.error());
   auto is_draft = args->boolean("isDraft");
   if (!is_draft) co_return Err(is_draft.error());
@@ -357,13 +358,13 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> create_plan_pr(
     proto::WsRequest request = std::move(*op);
     Result<proto::WsResponse> reply = co_await route->client->call(std::move(request));
     if (!reply) co_return Err(reply.error());
-    Result<std::string> url = app::from_wire<std::string>(std::move(*reply), call.command);
+    Result<std::string> url = handler::from_wire<std::string>(std::move(*reply), call.command);
     if (!url) co_return Err(url.error());
     co_return to_json(PrOutcome{PrOutcome::Kind::created, std::move(*url)});
   }
-  auto services = app::services_of(call);
+  auto services = handler::services_of(call);
   if (!services) co_return Err(services.error());
-  Result<app::WorkflowEngine> engine = (*services)->engine();
+  Result<handler::WorkflowEngine> engine = (*services)->engine();
   if (!engine) co_return Err(engine.error());
   PlanPrChoices choices{std::move(op->title), std::move(op->description), *is_draft,
                         std::move(op->base_branch_override)};
@@ -376,10 +377,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> create_plan_pr(
 
 }  // namespace
 
-void register_plan_pr_commands(app::CommandRegistry& registry) {
-  app::add_op<proto::ops::CreatePlanPr>(registry, create_plan_pr);
-  app::add_op<proto::ops::CreatePlanPrByBranches>(registry);
-  app::add_op<proto::ops::CheckPlanPrStatus>(registry);
+void register_plan_pr_commands(base::CommandRegistry& registry) {
+  handler::add_op<proto::ops::CreatePlanPr>(registry, create_plan_pr);
+  handler::add_op<proto::ops::CreatePlanPrByBranches>(registry);
+  handler::add_op<proto::ops::CheckPlanPrStatus>(registry);
 }
 
 }  // namespace velkor::workflow

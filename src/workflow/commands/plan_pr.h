@@ -22,12 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/base_fwd.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
-
-namespace velkor::app {
-class CommandRegistry;
-}
 
 namespace velkor::workflow {
 
@@ -94,6 +91,6 @@ boost::asio::awaitable<Result<PrOutcome>> create_plan_pr_local(WorkflowOrchestra
 boost::asio::awaitable<Result<PrState>> check_plan_pr_status_impl(std::string pr_url,
                                                                   std::string cwd);
 
-void register_plan_pr_commands(app::CommandRegistry& registry);
+void register_plan_pr_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::workflow

@@ -11,7 +11,7 @@
 #include "workflow/orchestrator.h"
 #include "workflow/plan_shutdown.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 // The page receives the summary's keys in declared order; the daemon's reply
 // carries it as a generic value and is read back with its reader.
@@ -35,14 +35,14 @@ boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine,
   return engine.orchestrator.cleanup_plan_artifacts_action(std::move(op.plan_execution_id));
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::workflow {
 
-void register_plan_shutdown_commands(app::CommandRegistry& registry) {
-  app::add_op<proto::ops::StopPlanExecution>(registry);
-  app::add_op<proto::ops::PausePlanExecution>(registry);
-  app::add_op<proto::ops::CleanupPlanArtifacts>(registry);
+void register_plan_shutdown_commands(base::CommandRegistry& registry) {
+  handler::add_op<proto::ops::StopPlanExecution>(registry);
+  handler::add_op<proto::ops::PausePlanExecution>(registry);
+  handler::add_op<proto::ops::CleanupPlanArtifacts>(registry);
 }
 
 }  // namespace velkor::workflow

@@ -6,12 +6,10 @@
 // `register_plan_controller_commands`.
 #pragma once
 
-namespace velkor::app {
-class CommandRegistry;
-}
+#include "base/base_fwd.h"
 
 namespace velkor::workflow {
 
-void register_plan_shutdown_commands(app::CommandRegistry& registry);
+void register_plan_shutdown_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::workflow

@@ -7,7 +7,7 @@
 
 namespace velkor::workflow {
 
-void register_pr_commands(app::CommandRegistry& registry) {
+void register_pr_commands(base::CommandRegistry& registry) {
   register_conflict_analysis_command(registry);
   register_pr_description_command(registry);
   register_plan_pr_commands(registry);

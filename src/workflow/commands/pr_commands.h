@@ -2,12 +2,10 @@
 // plan-branch merge commands.
 #pragma once
 
-namespace velkor::app {
-class CommandRegistry;
-}
+#include "base/base_fwd.h"
 
 namespace velkor::workflow {
 
-void register_pr_commands(app::CommandRegistry& registry);
+void register_pr_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::workflow

@@ -63,7 +63,7 @@ Result<PrDescription> read_pr_description(std::string_view answer) {
 }
 
 boost::asio::awaitable<Result<PrDescription>> generate_pr_description_impl(
-    const app::Services& services, std::string cwd, std::string plan_branch,
+    const handler::Services& services, std::string cwd, std::string plan_branch,
     std::string base_branch, std::string plan_name) {
   if (auto ok = refuse_nul(cwd, "cwd"); !ok) co_return Err(ok.error());
   auto config =
@@ -84,14 +84,14 @@ boost::asio::awaitable<Result<PrDescription>> generate_pr_description_impl(
 namespace {
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> generate_pr_description(
-    const app::CommandCall& call) {
+    const base::CommandCall& call) {
   std::string cwd, plan_branch, base_branch, plan_name;
   VoidResult read = read_string_args(call, {{"cwd", &cwd},
                                             {"planBranch", &plan_branch},
                                             {"baseBranch", &base_branch},
                                             {"planName", &plan_name}});
   if (!read) co_return Err(read.error());
-  auto services = app::services_of(call);
+  auto services = handler::services_of(call);
   if (!services) co_return Err(services.error());
 
   auto generating = generate_pr_description_impl(**services, std::move(cwd), std::move(plan_branch),
@@ -103,8 +103,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> generate_pr_description(
 
 }  // namespace
 
-void register_pr_description_command(app::CommandRegistry& registry) {
-  registry.add_async("generate_pr_description", app::OrderedAsyncCommand(generate_pr_description));
+void register_pr_description_command(base::CommandRegistry& registry) {
+  registry.add_async("generate_pr_description", base::OrderedAsyncCommand(generate_pr_description));
 }
 
 }  // namespace velkor::workflow

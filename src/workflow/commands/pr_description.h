@@ -39,9 +39,9 @@ std::string pr_description_prompt(std::string_view cwd, std::string_view plan_na
 Result<PrDescription> read_pr_description(std::string_view answer);
 
 boost::asio::awaitable<Result<PrDescription>> generate_pr_description_impl(
-    const app::Services& services, std::string cwd, std::string plan_branch,
+    const handler::Services& services, std::string cwd, std::string plan_branch,
     std::string base_branch, std::string plan_name);
 
-void register_pr_description_command(app::CommandRegistry& registry);
+void register_pr_description_command(base::CommandRegistry& registry);
 
 }  // namespace velkor::workflow

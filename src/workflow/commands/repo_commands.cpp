@@ -8,7 +8,7 @@
 
 namespace velkor::workflow {
 
-void register_repo_commands(app::CommandRegistry& registry) {
+void register_repo_commands(base::CommandRegistry& registry) {
   commands::register_conflict_commands(registry);
   commands::register_repo_setup_commands(registry);
   commands::register_branch_select_commands(registry);

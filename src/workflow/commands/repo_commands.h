@@ -4,12 +4,10 @@
 // Called once at start-up, before any call arrives.
 #pragma once
 
-namespace velkor::app {
-class CommandRegistry;
-}
+#include "base/base_fwd.h"
 
 namespace velkor::workflow {
 
-void register_repo_commands(app::CommandRegistry& registry);
+void register_repo_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::workflow

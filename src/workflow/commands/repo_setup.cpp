@@ -100,7 +100,9 @@ Result<bool> folder_empty_but(const std::string& folder, const char* skipped) {
 }
 
 // Git's standard error for a message: credentials hidden.
-std::string git_error_text(std::string_view bytes) { return hide_url_credentials(git_text(bytes)); }
+std::string git_error_text(std::string_view bytes) {
+  return hide_url_credentials(git::git_text(bytes));
+}
 
 }  // namespace
 
@@ -118,18 +120,18 @@ boost::asio::awaitable<Result<GitRepoState>> git_repo_state_impl(std::string cwd
 
   GitRepoState state;
   state.is_empty = *empty;
-  state.is_repo = co_await is_git_repo(cwd);
+  state.is_repo = co_await git::is_git_repo(cwd);
   if (!state.is_repo) co_return state;
 
-  auto head_args = in_dir(cwd, {"rev-parse", "--verify", "HEAD"});
-  auto head = co_await run_git(std::move(head_args));
+  auto head_args = git::in_dir(cwd, {"rev-parse", "--verify", "HEAD"});
+  auto head = co_await git::run_git(std::move(head_args));
   state.has_commits = head && head->status.success();
   if (state.has_commits) {
-    auto current = co_await get_current_branch(cwd);
+    auto current = co_await git::get_current_branch(cwd);
     if (current) state.current_branch = std::move(*current);
   } else {
-    auto symbolic_args = in_dir(cwd, {"symbolic-ref", "--short", "HEAD"});
-    auto symbolic = co_await run_git(std::move(symbolic_args));
+    auto symbolic_args = git::in_dir(cwd, {"symbolic-ref", "--short", "HEAD"});
+    auto symbolic = co_await git::run_git(std::move(symbolic_args));
     if (symbolic && symbolic->status.success()) {
       std::string name(trim_unicode(lossy_utf8(symbolic->out)));
       if (!name.empty()) state.current_branch = std::move(name);
@@ -143,25 +145,25 @@ boost::asio::awaitable<Result<GitRepoState>> git_repo_state_impl(std::string cwd
 boost::asio::awaitable<Result<std::string>> git_init_impl(
     std::string cwd, std::optional<std::string> initial_branch) {
   if (auto valid = validate_cwd(cwd); !valid) co_return Err(valid.error());
-  if (co_await is_git_repo(cwd)) co_return Err("Folder is already a git repository");
+  if (co_await git::is_git_repo(cwd)) co_return Err("Folder is already a git repository");
   std::string branch = "main";
   if (initial_branch && !trim_unicode(*initial_branch).empty()) branch = *initial_branch;
   // A name from outside: never an option, always one git accepts.
-  auto valid_branch = co_await check_branch_name(cwd, branch);
+  auto valid_branch = co_await git::check_branch_name(cwd, branch);
   if (!valid_branch) co_return Err(valid_branch.error());
 
-  auto init_args = in_dir(cwd, {"init", "-b", branch});
-  auto init = co_await run_git(std::move(init_args));
-  if (!init) co_return Err("git init spawn failed: " + start_error_text(init.error()));
-  if (!init->status.success()) co_return Err("git init failed: " + git_text(init->err));
+  auto init_args = git::in_dir(cwd, {"init", "-b", branch});
+  auto init = co_await git::run_git(std::move(init_args));
+  if (!init) co_return Err("git init spawn failed: " + git::start_error_text(init.error()));
+  if (!init->status.success()) co_return Err("git init failed: " + git::git_text(init->err));
 
-  auto commit_args = in_dir(cwd, {"commit", "--allow-empty", "-m", "Initial commit"});
-  auto commit = co_await run_git(std::move(commit_args));
-  if (!commit) co_return Err("git commit spawn failed: " + start_error_text(commit.error()));
+  auto commit_args = git::in_dir(cwd, {"commit", "--allow-empty", "-m", "Initial commit"});
+  auto commit = co_await git::run_git(std::move(commit_args));
+  if (!commit) co_return Err("git commit spawn failed: " + git::start_error_text(commit.error()));
   if (!commit->status.success()) {
     co_return Err(
         "Repo initialized but initial commit failed (often missing user.name/user.email): " +
-        git_text(commit->err));
+        git::git_text(commit->err));
   }
   co_return branch;
 }
@@ -208,12 +210,12 @@ boost::asio::awaitable<Result<std::string>> git_clone_impl(std::string url, std:
   }
   args.push_back(url);
   args.emplace_back(".");
-  auto cloning = run_network_git(cwd, std::move(args));
+  auto cloning = git::run_network_git(cwd, std::move(args));
   auto clone = co_await std::move(cloning);
-  if (!clone) co_return Err("git clone spawn failed: " + start_error_text(clone.error()));
+  if (!clone) co_return Err("git clone spawn failed: " + git::start_error_text(clone.error()));
   if (clone->timed_out) {
-    co_return Err("git clone failed: timed out after " + std::to_string(kNetworkGitLimit.count()) +
-                  " seconds");
+    co_return Err("git clone failed: timed out after " +
+                  std::to_string(git::kNetworkGitLimit.count()) + " seconds");
   }
   if (!clone->status.success()) co_return Err("git clone failed: " + git_error_text(clone->err));
   co_return "Cloned " + hide_url_credentials(url) + " into " + cwd;
@@ -221,7 +223,7 @@ boost::asio::awaitable<Result<std::string>> git_clone_impl(std::string url, std:
 
 }  // namespace velkor::workflow::commands
 
-namespace velkor::app {
+namespace velkor::handler {
 
 template <>
 struct ReplyCodec<workflow::commands::GitRepoState>
@@ -241,14 +243,14 @@ boost::asio::awaitable<Result<std::string>> handle(const Services&, proto::ops::
   return workflow::commands::git_clone_impl(std::move(op.url), std::move(op.cwd));
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::workflow::commands {
 
-void register_repo_setup_commands(app::CommandRegistry& registry) {
-  app::add_op<proto::ops::GitRepoState>(registry);
-  app::add_op<proto::ops::GitInit>(registry);
-  app::add_op<proto::ops::GitClone>(registry);
+void register_repo_setup_commands(base::CommandRegistry& registry) {
+  handler::add_op<proto::ops::GitRepoState>(registry);
+  handler::add_op<proto::ops::GitInit>(registry);
+  handler::add_op<proto::ops::GitClone>(registry);
 }
 
 }  // namespace velkor::workflow::commands

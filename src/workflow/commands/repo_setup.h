@@ -12,12 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/base_fwd.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
-
-namespace velkor::app {
-class CommandRegistry;
-}
 
 namespace velkor::workflow::commands {
 
@@ -57,6 +54,6 @@ boost::asio::awaitable<Result<std::string>> git_clone_impl(std::string url, std:
 // URL replaced by "***" (a token given as user name is a secret too).
 std::string hide_url_credentials(std::string_view text);
 
-void register_repo_setup_commands(app::CommandRegistry& registry);
+void register_repo_setup_commands(base::CommandRegistry& registry);
 
 }  // namespace velkor::workflow::commands

@@ -10,7 +10,7 @@
 #include "proto/messages.h"
 #include "workflow/orchestrator.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 // start_workflow_execution: the execution's ready tasks start in the
 // background; the reply comes as soon as they are spawned. Local calls and
@@ -20,12 +20,12 @@ boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine,
   return engine.orchestrator.start_execution(std::move(op.execution_id));
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::workflow {
 
-void register_runner_commands(app::CommandRegistry& registry) {
-  app::add_op<proto::ops::StartWorkflowExecution>(registry);
+void register_runner_commands(base::CommandRegistry& registry) {
+  handler::add_op<proto::ops::StartWorkflowExecution>(registry);
 }
 
 }  // namespace velkor::workflow

@@ -4,8 +4,9 @@
 
 namespace velkor::workflow {
 
-VoidResult read_string_args(const app::CommandCall& call, std::initializer_list<StringArg> wanted) {
-  auto args = app::CommandArgs::of(call);
+VoidResult read_string_args(const base::CommandCall& call,
+                            std::initializer_list<StringArg> wanted) {
+  auto args = base::CommandArgs::of(call);
   if (!args) return Err(args.error());
   for (const auto& [key, target] : wanted) {
     auto value = args->string(key);

@@ -18,6 +18,6 @@ using StringArg = std::pair<std::string_view, std::string*>;
 // Fills each target from the call's argument of its key, in the order given.
 // Fails with the error of the call's arguments, or of the first key that is
 // missing or not a string (the targets after it keep their values).
-VoidResult read_string_args(const app::CommandCall& call, std::initializer_list<StringArg> wanted);
+VoidResult read_string_args(const base::CommandCall& call, std::initializer_list<StringArg> wanted);
 
 }  // namespace velkor::workflow

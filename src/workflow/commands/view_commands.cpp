@@ -11,7 +11,7 @@
 #include "workflow/agent_transcripts.h"
 #include "workflow/execution_views.h"
 
-namespace velkor::app {
+namespace velkor::handler {
 
 template <>
 struct ReplyCodec<workflow::ExecutionStatusResponse>
@@ -97,19 +97,19 @@ boost::asio::awaitable<Result<workflow::TranscriptValues>> handle(
   co_return co_await std::move(reading);
 }
 
-}  // namespace velkor::app
+}  // namespace velkor::handler
 
 namespace velkor::workflow {
 
-void register_view_commands(app::CommandRegistry& registry) {
+void register_view_commands(base::CommandRegistry& registry) {
   namespace ops = proto::ops;
-  app::add_op<ops::GetExecutionStatus>(registry);
-  app::add_op<ops::GetPlanExecutionStatus>(registry);
-  app::add_op<ops::GetTaskOverview>(registry);
-  app::add_op<ops::GetCompactAgentCards>(registry);
-  app::add_op<ops::GetDetailedAgentWorkflow>(registry);
-  app::add_op<ops::ReadAgentSessionJsonl>(registry);
-  app::add_op<ops::GetTaskAgentSession>(registry);
+  handler::add_op<ops::GetExecutionStatus>(registry);
+  handler::add_op<ops::GetPlanExecutionStatus>(registry);
+  handler::add_op<ops::GetTaskOverview>(registry);
+  handler::add_op<ops::GetCompactAgentCards>(registry);
+  handler::add_op<ops::GetDetailedAgentWorkflow>(registry);
+  handler::add_op<ops::ReadAgentSessionJsonl>(registry);
+  handler::add_op<ops::GetTaskAgentSession>(registry);
 }
 
 }  // namespace velkor::workflow

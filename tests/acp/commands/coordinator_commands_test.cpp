@@ -184,7 +184,7 @@ TEST(CoordinatorCommands, RemoteRoundTripThroughTheDaemon) {
   // Only the stop announces the end, on the daemon's broadcast.
   std::vector<json> done;
   while (auto received = listener.try_recv()) {
-    if (auto* event = std::get_if<app::DaemonEvent>(&*received)) {
+    if (auto* event = std::get_if<base::DaemonEvent>(&*received)) {
       if (event->name == "interactive:done") done.push_back(event->payload);
     }
   }

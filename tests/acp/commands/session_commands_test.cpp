@@ -38,19 +38,19 @@ std::string create(SessionHarness& h, const std::string& window, const std::stri
 }
 
 // Waits for the next event named `name` for session `key`.
-app::DaemonEvent wait_event(SessionHarness& h, const std::string& name, const std::string& key) {
+base::DaemonEvent wait_event(SessionHarness& h, const std::string& name, const std::string& key) {
   for (;;) {
     auto r = h.await(h.listener.recv());
-    auto* e = std::get_if<app::DaemonEvent>(&r);
+    auto* e = std::get_if<base::DaemonEvent>(&r);
     if (e && e->name == name && e->payload.value("sessionKey", "") == key) return *e;
   }
 }
 
 // Every event received so far.
-std::vector<app::DaemonEvent> drain(SessionHarness& h) {
-  std::vector<app::DaemonEvent> out;
+std::vector<base::DaemonEvent> drain(SessionHarness& h) {
+  std::vector<base::DaemonEvent> out;
   while (auto r = h.listener.try_recv()) {
-    if (auto* e = std::get_if<app::DaemonEvent>(&*r)) out.push_back(*e);
+    if (auto* e = std::get_if<base::DaemonEvent>(&*r)) out.push_back(*e);
   }
   return out;
 }
@@ -226,7 +226,7 @@ TEST(SessionCommands, ModesAcrossWindows) {
   while (announced["main:a"].empty() || announced["main:b"].empty() ||
          announced["main2:a"].empty()) {
     auto r = h.await(h.listener.recv());
-    auto* e = std::get_if<app::DaemonEvent>(&r);
+    auto* e = std::get_if<base::DaemonEvent>(&r);
     if (e && e->name == "acp:mode-update") {
       announced[e->payload["sessionKey"]].push_back(e->payload["currentModeId"]);
     }
@@ -440,7 +440,7 @@ TEST(SessionCommands, ASessionWhoseAgentEndedIsGone) {
   // Its payload is the bare key.
   for (bool seen = false; !seen;) {
     auto r = h.await(h.listener.recv());
-    auto* e = std::get_if<app::DaemonEvent>(&r);
+    auto* e = std::get_if<base::DaemonEvent>(&r);
     seen = e && e->name == "acp:disconnected" && e->payload == json("main:dev");
   }
   EXPECT_FALSE(turn.get());

@@ -283,7 +283,7 @@ TEST(SessionCommandsRemote, AgentSessionOnTheDaemonExecutable) {
   bool done = false;
   while (!done) {
     auto received = h.await(h.listener.recv());
-    auto* event = std::get_if<app::DaemonEvent>(&received);
+    auto* event = std::get_if<base::DaemonEvent>(&received);
     if (event == nullptr || event->name != "acp:message-chunk") continue;
     EXPECT_EQ(event->payload["sessionKey"], "main:dev");
     text += event->payload["text"].get<std::string>();

@@ -47,19 +47,20 @@ struct RefinerFixture {
   }
 
   // The desktop's usage map, when the test plays the desktop.
-  std::shared_ptr<workflow::WorkflowUsageMap> usage;
+  std::shared_ptr<model::WorkflowUsageMap> usage;
   // The events of the last refinement.
-  std::vector<app::DaemonEvent> emitted;
+  std::vector<base::DaemonEvent> emitted;
 
   // Refines `input` and waits until the agent process is gone again.
   Result<nlohmann::ordered_json> refine(const std::string& input) {
     acp::AcpState state;
     state.usage_map = usage;
-    app::DaemonEventBroadcast events{10000};
+    base::DaemonEventBroadcast events{10000};
     auto listener = events.subscribe();
     Result<nlohmann::ordered_json> result = Err("not run");
     test::run_awaitable([&]() -> asio::awaitable<void> {
-      auto refining = acp_refine_prompt_impl(input, project, state, app::EventSink::daemon(events));
+      auto refining =
+          acp_refine_prompt_impl(input, project, state, base::EventSink::daemon(events));
       result = co_await std::move(refining);
       for (;;) {
         {
@@ -72,7 +73,7 @@ struct RefinerFixture {
     });
     emitted.clear();
     while (auto r = listener.try_recv()) {
-      if (auto* e = std::get_if<app::DaemonEvent>(&*r)) emitted.push_back(*e);
+      if (auto* e = std::get_if<base::DaemonEvent>(&*r)) emitted.push_back(*e);
     }
     std::lock_guard lock(state.sessions->mutex);
     EXPECT_TRUE(state.sessions->value.empty()) << "the refiner session was registered";
@@ -105,7 +106,7 @@ TEST(RefinerSession, TwoObjectsInTheAnswerAreAParseError) {
 TEST(RefinerSession, TheRefinerSessionRecordsItsUsageOnTheDesktop) {
   REQUIRE_NODE_AGENTS();
   RefinerFixture f;
-  f.usage = std::make_shared<workflow::WorkflowUsageMap>();
+  f.usage = std::make_shared<model::WorkflowUsageMap>();
   f.env.set("REFINER_USAGE", R"({"used": 640, "size": 100000})");
   ASSERT_TRUE(f.refine("review my code"));
   std::string key;

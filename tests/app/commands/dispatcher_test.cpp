@@ -168,7 +168,8 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheCommandSurface) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(registry.names(), expected);
   for (const auto& name : kAllCommands) {
-    EXPECT_EQ(registry.kind(name), kSync.contains(name) ? CommandKind::sync : CommandKind::async)
+    EXPECT_EQ(registry.kind(name),
+              kSync.contains(name) ? base::CommandKind::sync : base::CommandKind::async)
         << name;
   }
 }
@@ -198,11 +199,11 @@ TEST_F(DispatcherTest, AsynchronousCommandsRunOnlyOnTheRuntime) {
   auto registry = build_command_registry();
   for (const auto& name : kAllCommands) {
     int replies = 0;
-    CommandCall call;
+    base::CommandCall call;
     call.command = name;
     call.args = json::object();
     call.window = "main";
-    call.reply = CommandReply([&](const Result<json>&) { ++replies; });
+    call.reply = base::CommandReply([&](const Result<json>&) { ++replies; });
     call.state = std::make_shared<shell::StateManager>();
     call.executor = idle.get_executor();
     ASSERT_TRUE(registry.dispatch(std::move(call)));
@@ -373,24 +374,24 @@ TEST_F(DispatcherTest, BackToBackCallsAreAcceptedAtOnce) {
 }
 
 TEST_F(DispatcherTest, AFailingHandlerStillRepliesOnce) {
-  CommandRegistry registry;
-  registry.add_sync("boom_sync", [](const CommandCall&) -> Result<json> {
+  base::CommandRegistry registry;
+  registry.add_sync("boom_sync", [](const base::CommandCall&) -> Result<json> {
     throw std::runtime_error("sync boom");
   });
-  registry.add_async("boom_async", [](const CommandCall&) -> boost::asio::awaitable<Result<json>> {
+  registry.add_async("boom_async", [](const base::CommandCall&) -> boost::asio::awaitable<Result<json>> {
     throw std::runtime_error("async boom");
     co_return json(nullptr);
   });
-  auto nothing = [](const CommandCall&) -> boost::asio::awaitable<Result<json>> {
+  auto nothing = [](const base::CommandCall&) -> boost::asio::awaitable<Result<json>> {
     co_return json(nullptr);
   };
   EXPECT_THROW(registry.add_async("boom_sync", nothing), std::logic_error);
   boost::asio::io_context io;
   std::vector<Result<json>> replies;
   for (std::string name : {"boom_sync", "boom_async"}) {
-    CommandCall call;
+    base::CommandCall call;
     call.command = name;
-    call.reply = CommandReply([&](const Result<json>& r) { replies.push_back(r); });
+    call.reply = base::CommandReply([&](const Result<json>& r) { replies.push_back(r); });
     call.executor = io.get_executor();
     ASSERT_TRUE(registry.dispatch(std::move(call)));
   }
@@ -404,9 +405,9 @@ TEST_F(DispatcherTest, ProjectCommandsNeedTheirManagedState) {
   auto registry = build_command_registry();
   boost::asio::io_context io;
   std::optional<Result<json>> reply;
-  CommandCall call;
+  base::CommandCall call;
   call.command = "env_get_all";
-  call.reply = CommandReply([&](const Result<json>& r) { reply = r; });
+  call.reply = base::CommandReply([&](const Result<json>& r) { reply = r; });
   call.state = std::make_shared<shell::StateManager>();
   call.executor = io.get_executor();
   ASSERT_TRUE(registry.dispatch(std::move(call)));

@@ -190,7 +190,7 @@ TEST(Forward, RouteFollowsTheWindowsMode) {
     co_return WsResponse::text("remote text");
   });
   d.projects->set_remote("main", {"/home/me/p", "/srv/p"});
-  app::CommandCall call;
+  base::CommandCall call;
   call.window = "main";
   call.state = std::make_shared<shell::StateManager>();
   call.state->manage(d.projects);

@@ -117,12 +117,12 @@ TEST_F(BranchSelectTest, FilesMovedAsideAreAnnouncedAndStayVisibleToGit) {
   repo.checkout("main");
   repo.write_file(".claude/settings.json", "{\"a\":\"mine\"}\n");
 
-  auto broadcast = app::DaemonEventBroadcast(app::kDaemonEventCapacity);
+  auto broadcast = base::DaemonEventBroadcast(base::kDaemonEventCapacity);
   auto events = broadcast.subscribe();
   velkor::test::CommandHarness h;
-  h.manage(std::make_shared<app::Services>(
-      app::Services{acp::AcpState{}, app::EventSink::daemon(broadcast), nullptr,
-                    std::make_shared<acp::RealAcpRunner>(), [] { return fs::path(); }}));
+  h.manage(std::make_shared<handler::Services>(
+      handler::Services{acp::AcpState{}, base::EventSink::daemon(broadcast), nullptr,
+                        std::make_shared<acp::RealAcpRunner>(), [] { return fs::path(); }}));
   h.manage(std::make_shared<remote::ActiveProjectState>());
   h.manage(std::make_shared<remote::WsClient>());
   register_branch_select_commands(h.registry());
@@ -134,7 +134,7 @@ TEST_F(BranchSelectTest, FilesMovedAsideAreAnnouncedAndStayVisibleToGit) {
 
   // The event names the file and its copy, which holds the local edit.
   auto got = events.try_recv();
-  auto* event = got ? std::get_if<app::DaemonEvent>(&*got) : nullptr;
+  auto* event = got ? std::get_if<base::DaemonEvent>(&*got) : nullptr;
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(event->name, "git:files-moved-aside");
   EXPECT_EQ(event->payload["cwd"], cwd());

@@ -151,16 +151,16 @@ TEST_F(PlanBranchMerge, RefusedWhileAnExecutionOverThePlanBranchRuns) {
       {"plan-exec-folder", folder / "plan.md", std::nullopt}};
   const std::string before = picture();
   for (const Case& c : cases) {
-    auto running =
-        PlanExecution::create(c.id, c.plan_path.string(), "Add login", plan->path().string());
+    auto running = model::PlanExecution::create(c.id, c.plan_path.string(), "Add login",
+                                                plan->path().string());
     running.plan_branch = c.plan_branch;
-    running.status = ExecutionStatus::Running;
+    running.status = model::ExecutionStatus::Running;
     ASSERT_TRUE(h.await(orchestrator->plan_store->create_plan(running)));
     EXPECT_EQ(text(merge(args())),
               "error Plan execution " + c.id + " is still running: pause or stop it first");
     EXPECT_EQ(picture(), before);
-    ASSERT_TRUE(
-        h.await(orchestrator->plan_store->update_plan_status(c.id, ExecutionStatus::Paused)));
+    ASSERT_TRUE(h.await(
+        orchestrator->plan_store->update_plan_status(c.id, model::ExecutionStatus::Paused)));
   }
   EXPECT_EQ(text(merge(args())), "ok \"Merged successfully\"");
   EXPECT_EQ(trim_nl(plan->repo.git({"log", "-1", "--format=%s", "main"})), kSquash);

@@ -110,9 +110,9 @@ class PlanOnBothSides : public ::testing::Test {
     }
 
     orchestrator = s.orch();
-    h.manage(std::make_shared<app::Services>(app::Services{*s.h.acp, s.h.sink, orchestrator,
-                                                           std::make_shared<acp::RealAcpRunner>(),
-                                                           [this] { return s.agents_dir; }}));
+    h.manage(std::make_shared<handler::Services>(
+        handler::Services{*s.h.acp, s.h.sink, orchestrator, std::make_shared<acp::RealAcpRunner>(),
+                          [this] { return s.agents_dir; }}));
     h.manage(projects);
     h.manage(client);
     register_execution_commands(h.registry());

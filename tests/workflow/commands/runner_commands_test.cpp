@@ -26,8 +26,9 @@ namespace {
 
 using namespace test_support;
 
-Plan one_task_plan() {
-  return Plan{"P", "", {TaskDefinition{"a", "Task a", "", {AgentType::developer()}, {}}}};
+model::Plan one_task_plan() {
+  return model::Plan{
+      "P", "", {model::TaskDefinition{"a", "Task a", "", {model::AgentType::developer()}, {}}}};
 }
 
 class StartCommand : public OrchestratorWindowTest {
@@ -35,10 +36,10 @@ class StartCommand : public OrchestratorWindowTest {
   StartCommand() { register_runner_commands(h.registry()); }
 
   // Whether an ExecutionStarted of `id` is among what `rx` received.
-  static bool started_announced(BroadcastReceiver<app::DaemonEvent>& rx, const std::string& id) {
+  static bool started_announced(BroadcastReceiver<base::DaemonEvent>& rx, const std::string& id) {
     bool seen = false;
     while (auto received = rx.try_recv()) {
-      auto* event = std::get_if<app::DaemonEvent>(&*received);
+      auto* event = std::get_if<base::DaemonEvent>(&*received);
       if (event == nullptr || event->name != kWorkflowEventsChannel) continue;
       const json& e = event->payload.at(0);
       seen |= e["type"] == "ExecutionStarted" && e["data"]["execution_id"] == id;
@@ -46,7 +47,7 @@ class StartCommand : public OrchestratorWindowTest {
     return seen;
   }
 
-  BroadcastReceiver<app::DaemonEvent> listener = events.subscribe();
+  BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
 };
 
 TEST_F(StartCommand, LocalWindowStartsOnThisProcesssOrchestrator) {
@@ -58,7 +59,7 @@ TEST_F(StartCommand, LocalWindowStartsOnThisProcesssOrchestrator) {
   EXPECT_EQ(*started, json(nullptr));
   EXPECT_TRUE(started_announced(listener, *id));
   EXPECT_EQ(h.await(orchestrator->task_store->get_execution(*id))->status,
-            ExecutionStatus::Running);
+            model::ExecutionStatus::Running);
 
   auto again = h.run("start_workflow_execution", {{"executionId", *id}});
   ASSERT_FALSE(again);
@@ -82,7 +83,8 @@ TEST_F(StartCommand, RemoteWindowStartsOnTheDaemonsOrchestrator) {
   auto started = h.run("start_workflow_execution", {{"executionId", *id}});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(*started, json(nullptr));
-  EXPECT_EQ(h.await(served->task_store->get_execution(*id))->status, ExecutionStatus::Running);
+  EXPECT_EQ(h.await(served->task_store->get_execution(*id))->status,
+            model::ExecutionStatus::Running);
   EXPECT_TRUE(started_announced(daemon_events, *id));
   // This process's orchestrator was not asked.
   EXPECT_FALSE(started_announced(listener, *id));

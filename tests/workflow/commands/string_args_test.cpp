@@ -14,7 +14,7 @@ namespace velkor::workflow {
 namespace {
 
 Result<std::string> read_pair(nlohmann::json args) {
-  app::CommandCall call;
+  base::CommandCall call;
   call.command = "pair_cmd";
   call.args = std::move(args);
   std::string first = "unset", second = "unset";
