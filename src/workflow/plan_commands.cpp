@@ -18,17 +18,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-PlanTaskDefinition definition_of(YamlTask task) {
-  PlanTaskDefinition definition;
-  definition.agents = yaml_task_agents(task);
-  definition.id = std::move(task.id);
-  definition.title = std::move(task.title);
-  definition.description = std::move(task.description);
-  definition.depends_on = std::move(task.depends_on);
-  definition.model_overrides = std::move(task.model_overrides);
-  definition.status = std::move(task.status);
-  definition.workflow_execution_id = std::move(task.workflow_execution_id);
-  definition.sessions = std::move(task.sessions);
+TaskDefinition definition_of(YamlTask task) {
+  TaskDefinition definition{.id = std::move(task.id), .agents = yaml_task_agents(task)};
+  take_task_brief(task, definition);
+  take_task_entry(std::move(task), definition);
   return definition;
 }
 
@@ -59,7 +52,7 @@ asio::awaitable<Result<std::string>> create_plan_execution_impl(
     co_return Err("The plan folder's name gives an empty plan title: rename the folder of " +
                   plan_path);
   }
-  std::vector<PlanTaskDefinition> definitions;
+  std::vector<TaskDefinition> definitions;
   definitions.reserve(tasks.size());
   for (YamlTask& task : tasks) definitions.push_back(definition_of(std::move(task)));
 

@@ -26,7 +26,7 @@ bool is_done(const std::string& status) { return status == "completed" || status
 // The texts that later become paths, git arguments or refs; the first one
 // holding a NUL is refused by name.
 VoidResult refuse_nul_inputs(const std::string& plan_path, const std::string& plan_title,
-                             const std::string& cwd, const std::vector<PlanTaskDefinition>& tasks,
+                             const std::string& cwd, const std::vector<TaskDefinition>& tasks,
                              const std::optional<std::string>& base_branch,
                              const std::optional<std::string>& start_point) {
   if (auto ok = refuse_nul(plan_path, "plan path"); !ok) return ok;
@@ -38,7 +38,7 @@ VoidResult refuse_nul_inputs(const std::string& plan_path, const std::string& pl
   if (start_point) {
     if (auto ok = refuse_nul(*start_point, "start point"); !ok) return ok;
   }
-  for (const PlanTaskDefinition& task : tasks) {
+  for (const TaskDefinition& task : tasks) {
     if (auto ok = refuse_nul(task.id, "task id"); !ok) return ok;
   }
   return {};
@@ -48,9 +48,9 @@ VoidResult refuse_nul_inputs(const std::string& plan_path, const std::string& pl
 // different ids that sanitise alike ("x.1" and "x-1") would share both, and
 // one task would destroy the other's live worktree. A repeated id is one
 // task (the later definition wins), not a collision.
-VoidResult refuse_colliding_task_ids(const std::vector<PlanTaskDefinition>& tasks) {
+VoidResult refuse_colliding_task_ids(const std::vector<TaskDefinition>& tasks) {
   std::map<std::string, std::string> by_name;
-  for (const PlanTaskDefinition& task : tasks) {
+  for (const TaskDefinition& task : tasks) {
     std::string name = WorktreeManager::sanitize_name(task.id);
     auto [it, inserted] = by_name.emplace(name, task.id);
     if (inserted || it->second == task.id) continue;
@@ -70,7 +70,7 @@ std::optional<std::string> unless_empty(std::optional<std::string> text) {
 
 asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution(
     std::string plan_path, std::string plan_title, std::string cwd,
-    std::vector<PlanTaskDefinition> tasks, std::optional<std::string> base_branch,
+    std::vector<TaskDefinition> tasks, std::optional<std::string> base_branch,
     std::optional<std::string> start_point) {
   if (auto ok = refuse_nul_inputs(plan_path, plan_title, cwd, tasks, base_branch, start_point);
       !ok) {
@@ -85,40 +85,33 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
 
   // A repeated id is one task: its later definition wins, and its own
   // status alone says whether it is done.
-  std::map<std::string, const PlanTaskDefinition*> winners;
-  for (const PlanTaskDefinition& definition : tasks) winners[definition.id] = &definition;
+  std::map<std::string, const TaskDefinition*> winners;
+  for (const TaskDefinition& definition : tasks) winners[definition.id] = &definition;
   std::set<std::string> done;
   for (const auto& [task_id, definition] : winners) {
     if (is_done(definition->status)) done.insert(task_id);
   }
 
   std::map<std::string, TaskExecution> graph_input;
-  for (const PlanTaskDefinition& definition : tasks) {
-    PlanTask task;
-    task.task_id = definition.id;
-    task.title = definition.title;
-    task.description = definition.description;
-    task.agents = definition.agents;
-    task.depends_on = definition.depends_on;
-    if (is_done(definition.status)) {
-      task.status = PlanTaskStatus::Completed;
-    } else {
-      bool ready = true;
-      for (const std::string& dep : definition.depends_on) ready = ready && done.contains(dep);
-      task.status = ready ? PlanTaskStatus::Ready : PlanTaskStatus::Waiting;
-    }
-    // Only a finished task keeps the workflow execution that ran it; a task
-    // that runs again gets an execution of its own at its launch.
-    if (is_done(definition.status)) task.workflow_execution_id = definition.workflow_execution_id;
-    task.agent_model_overrides = definition.model_overrides;
-    task.sessions = definition.sessions;
-    task.created_at = now_utc();
+  for (const TaskDefinition& definition : tasks) {
+    const bool finished = is_done(definition.status);
+    bool ready = true;
+    for (const std::string& dep : definition.depends_on) ready = ready && done.contains(dep);
+    PlanTask task{
+        .task_id = definition.id,
+        .agents = definition.agents,
+        .depends_on = definition.depends_on,
+        .status = finished ? PlanTaskStatus::Completed
+                           : (ready ? PlanTaskStatus::Ready : PlanTaskStatus::Waiting),
+        // Only a finished task keeps the workflow execution that ran it; a
+        // task that runs again gets an execution of its own at its launch.
+        .workflow_execution_id = finished ? definition.workflow_execution_id : std::nullopt,
+        .agent_model_overrides = definition.model_overrides,
+        .sessions = definition.sessions,
+        .created_at = now_utc()};
+    take_task_brief(definition, task);
     plan.tasks.insert_or_assign(definition.id, std::move(task));
-
-    graph_input.insert_or_assign(
-        definition.id,
-        TaskExecution::create(definition.id, definition.title, definition.description,
-                              definition.depends_on, definition.agents));
+    graph_input.insert_or_assign(definition.id, TaskExecution::create(definition));
   }
   plan.calculate_statistics();
 
@@ -137,7 +130,7 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
   // plan owns it: the plan that ran it keeps it, and this plan's stop and
   // pause leave it alone.
   for (const auto& [task_id, winner] : winners) {
-    const PlanTaskDefinition& definition = *winner;
+    const TaskDefinition& definition = *winner;
     if (!done.contains(task_id)) continue;
     if (!definition.workflow_execution_id || definition.workflow_execution_id->empty()) continue;
     auto asking = plan_store->lookup_workflow_owner(*definition.workflow_execution_id);

@@ -43,17 +43,12 @@ namespace {
 // The workflow that runs one plan task: the task alone, its coordinator
 // first, then its own agents as the plan lists them.
 Plan workflow_plan_of(const PlanExecution& plan, const PlanTask& task) {
-  TaskDefinition definition;
-  definition.id = task.task_id;
-  definition.title = task.title;
-  definition.description = task.description;
-  definition.agents.push_back(AgentType::custom("Coordinator"));
+  TaskDefinition definition{.id = task.task_id, .agents = {AgentType::custom("Coordinator")}};
   definition.agents.insert(definition.agents.end(), task.agents.begin(), task.agents.end());
-  Plan out;
-  out.title = plan.plan_title + " :: " + task.title;
-  out.description = task.description;
-  out.tasks.push_back(std::move(definition));
-  return out;
+  take_task_brief(task, definition);
+  return Plan{.title = plan.plan_title + " :: " + task.title,
+              .description = task.description,
+              .tasks = {std::move(definition)}};
 }
 
 // Launches over one repository take a worktree one at a time (see

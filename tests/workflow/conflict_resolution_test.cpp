@@ -53,7 +53,7 @@ class ConflictResolution : public ::testing::Test {
                        s.script("resolver", "resolver_agent.mjs",
                                 {{"RESOLVER_MODE", mode}, {"RESOLVER_LOG", log.string()}}));
     auto orch = s.orch();
-    PlanTaskDefinition task;
+    TaskDefinition task;
     task.id = "t";
     task.title = "Task t";
     task.agents = {AgentType::developer()};
@@ -72,8 +72,9 @@ class ConflictResolution : public ::testing::Test {
     const Plan workflow{
         "Plan :: Task t",
         "",
-        {TaskDefinition{
-            "t", "Task t", "", {AgentType::custom("Coordinator"), AgentType::developer()}, {}}}};
+        {TaskDefinition{.id = "t",
+                        .title = "Task t",
+                        .agents = {AgentType::custom("Coordinator"), AgentType::developer()}}}};
     auto exec = s.h.await(orch->create_execution(workflow));
     EXPECT_TRUE(exec);
     execution_id = *exec;
@@ -294,14 +295,13 @@ TEST(ResolverChoice, LastCompletedAgentOtherThanTheCoordinator) {
   for (const auto& c : cases) {
     OrchestratorFixture f;
     auto& orch = f.orchestrator;
-    const Plan workflow{"P",
-                        "",
-                        {TaskDefinition{"t",
-                                        "T",
-                                        "",
-                                        {AgentType::custom("Coordinator"), AgentType::developer(),
-                                         AgentType::reviewer()},
-                                        {}}}};
+    const Plan workflow{
+        "P",
+        "",
+        {TaskDefinition{.id = "t",
+                        .title = "T",
+                        .agents = {AgentType::custom("Coordinator"), AgentType::developer(),
+                                   AgentType::reviewer()}}}};
     auto exec = f.run(orch->create_execution(workflow));
     ASSERT_TRUE(exec);
     const std::vector<std::pair<AgentType, S>> statuses = {

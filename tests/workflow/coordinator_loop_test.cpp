@@ -58,8 +58,11 @@ class CoordinatorLoop : public ::testing::Test {
       ASSERT_TRUE(s.h.await(orch->plan_store->set_workflow_for_task(plan_id, "t1", exec)));
     }
     ASSERT_TRUE(s.h.await(orch->task_store->create_execution(exec, "Greeting plan")));
-    ASSERT_TRUE(s.h.await(orch->task_store->add_task(
-        exec, TaskExecution::create("t1", "Sign work.txt", "Add your line.", {}, agents))));
+    ASSERT_TRUE(s.h.await(
+        orch->task_store->add_task(exec, TaskExecution::create({.id = "t1",
+                                                                .title = "Sign work.txt",
+                                                                .description = "Add your line.",
+                                                                .agents = agents}))));
   }
   void stage(const std::string& exec) {
     stage(exec, {AgentType::custom("Coordinator"), AgentType::developer(), AgentType::tester()});

@@ -15,7 +15,7 @@ using namespace test_support;
 
 TaskExecution task(const std::string& id, std::vector<std::string> depends_on,
                    TaskStatus status = TaskStatus::Created) {
-  auto t = TaskExecution::create(id, id, "", std::move(depends_on), {});
+  auto t = TaskExecution::create({.id = id, .title = id, .depends_on = std::move(depends_on)});
   t.status = status;
   return t;
 }

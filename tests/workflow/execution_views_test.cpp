@@ -55,8 +55,10 @@ void seed_workflow(WorkflowOrchestrator& o) {
   auto& store = *o.task_store;
   run_awaitable(store.create_execution(kExec, "Release"));
   for (const char* id : {"a", "b", "c", "d"}) {
-    auto task =
-        TaskExecution::create(id, std::string("Task ") + id, "", {"a"}, {AgentType::developer()});
+    auto task = TaskExecution::create({.id = id,
+                                       .title = std::string("Task ") + id,
+                                       .agents = {AgentType::developer()},
+                                       .depends_on = {"a"}});
     if (std::string(id) == "b") {
       task.agent_executions = {AgentExecution::create(AgentType::custom("Planner")),
                                AgentExecution::create(AgentType::tester())};
@@ -395,9 +397,9 @@ TEST(ViewBodies, ElapsedSecondsAreTheStoredWholeSeconds) {
   o.task_store = std::make_shared<TaskExecutionStore>(clock.clock());
   auto& store = *o.task_store;
   run_awaitable(store.create_execution(kExec, "P"));
-  run_awaitable(
-      store.add_task(kExec, TaskExecution::create("a", "A", "", {}, {AgentType::devops()})));
-  run_awaitable(store.add_task(kExec, TaskExecution::create("b", "B", "", {}, {})));
+  run_awaitable(store.add_task(
+      kExec, TaskExecution::create({.id = "a", .title = "A", .agents = {AgentType::devops()}})));
+  run_awaitable(store.add_task(kExec, TaskExecution::create({.id = "b", .title = "B"})));
   run_awaitable(store.update_task_status(kExec, "a", TaskStatus::Running));
   run_awaitable(store.update_task_status(kExec, "b", TaskStatus::Running));
   run_awaitable(store.update_agent_status(kExec, "a", AgentType::devops(), AgentStatus::Running));

@@ -113,7 +113,7 @@ TEST(Statistics, PlanAndWorkflowCountOnlyRunningCompletedFailed) {
 
   WorkflowExecution execution;
   execution.completed_tasks = 7;  // stale cache is replaced
-  auto paused = TaskExecution::create("t", "", "", {}, {});
+  auto paused = TaskExecution::create({.id = "t"});
   paused.status = TaskStatus::Paused;
   execution.tasks["t"] = paused;
   execution.calculate_statistics();
@@ -125,8 +125,11 @@ TEST(Statistics, PlanAndWorkflowCountOnlyRunningCompletedFailed) {
 
 TEST(TaskExecutionCreate, OneWaitingAgentExecutionPerAgentInOrder) {
   auto task = TaskExecution::create(
-      "t1", "Title", "Desc", {"t0"},
-      {AgentType::developer(), AgentType::tester(), AgentType::custom("Coordinator")},
+      {.id = "t1",
+       .title = "Title",
+       .description = "Desc",
+       .agents = {AgentType::developer(), AgentType::tester(), AgentType::custom("Coordinator")},
+       .depends_on = {"t0"}},
       march_first());
   EXPECT_EQ(task.id, "task-exec-t1");
   EXPECT_EQ(task.task_id, "t1");
@@ -149,8 +152,8 @@ TEST(TaskExecutionCreate, OneWaitingAgentExecutionPerAgentInOrder) {
   EXPECT_FALSE(task.started_at);
   EXPECT_EQ(task.elapsed_secs, 0u);
 
-  EXPECT_TRUE(TaskExecution::create("e", "", "", {}, {}).agent_executions.empty());
-  EXPECT_EQ(TaskExecution::create("d", "", "", {}, {AgentType::tester(), AgentType::tester()})
+  EXPECT_TRUE(TaskExecution::create({.id = "e"}).agent_executions.empty());
+  EXPECT_EQ(TaskExecution::create({.id = "d", .agents = {AgentType::tester(), AgentType::tester()}})
                 .agent_executions.size(),
             2u);
 }

@@ -36,19 +36,18 @@ inline Plan plan_of(std::string title, std::vector<TaskDefinition> tasks) {
 
 inline TaskDefinition task_def(std::string id, std::vector<std::string> depends_on = {},
                                std::vector<AgentType> agents = {AgentType::developer()}) {
-  return TaskDefinition{id, "Task " + id, "Do " + id, std::move(agents), std::move(depends_on)};
+  return TaskDefinition{.id = id,
+                        .title = "Task " + id,
+                        .description = "Do " + id,
+                        .agents = std::move(agents),
+                        .depends_on = std::move(depends_on)};
 }
 
 // A plan task as registration takes it: "Task <id>", "Do <id>".
-inline PlanTaskDefinition plan_task_def(std::string id, std::vector<std::string> depends_on = {},
-                                        std::string status = "",
-                                        std::vector<AgentType> agents = {AgentType::developer()}) {
-  PlanTaskDefinition d;
-  d.id = id;
-  d.title = "Task " + id;
-  d.description = "Do " + id;
-  d.agents = std::move(agents);
-  d.depends_on = std::move(depends_on);
+inline TaskDefinition plan_task_def(std::string id, std::vector<std::string> depends_on = {},
+                                    std::string status = "",
+                                    std::vector<AgentType> agents = {AgentType::developer()}) {
+  TaskDefinition d = task_def(std::move(id), std::move(depends_on), std::move(agents));
   d.status = std::move(status);
   return d;
 }

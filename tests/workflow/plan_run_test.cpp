@@ -62,10 +62,10 @@ json tasks_json_of(const std::vector<TaskRow>& rows) {
   return {{"title", "Shop"}, {"phases", phases}};
 }
 
-std::vector<PlanTaskDefinition> definitions_of(const std::vector<TaskRow>& rows) {
-  std::vector<PlanTaskDefinition> out;
+std::vector<TaskDefinition> definitions_of(const std::vector<TaskRow>& rows) {
+  std::vector<TaskDefinition> out;
   for (const auto& row : rows) {
-    PlanTaskDefinition d;
+    TaskDefinition d;
     d.id = row.id;
     d.title = "Task " + row.id;
     d.description = "Write " + row.id + ".txt";

@@ -280,7 +280,10 @@ TEST_F(PlanShutdown, AnExecutionAnotherPlanStartedIsLeftAlone) {
       s.h.await(orch->plan_store->set_workflow_for_task("plan-earlier", "b", "exec-earlier")));
   ASSERT_TRUE(s.h.await(orch->task_store->create_execution("exec-earlier", "Task b")));
   ASSERT_TRUE(s.h.await(orch->task_store->add_task(
-      "exec-earlier", TaskExecution::create("b", "Task b", "Do b", {}, {AgentType::developer()}))));
+      "exec-earlier", TaskExecution::create({.id = "b",
+                                             .title = "Task b",
+                                             .description = "Do b",
+                                             .agents = {AgentType::developer()}}))));
   ASSERT_TRUE(
       s.h.await(orch->task_store->update_task_status("exec-earlier", "b", TaskStatus::Completed)));
   const std::string id =

@@ -27,7 +27,8 @@ namespace {
 using namespace test_support;
 
 Plan one_task_plan() {
-  return Plan{"P", "", {TaskDefinition{"a", "Task a", "", {AgentType::developer()}, {}}}};
+  return Plan{
+      "P", "", {TaskDefinition{.id = "a", .title = "Task a", .agents = {AgentType::developer()}}}};
 }
 
 class StartCommand : public OrchestratorWindowTest {

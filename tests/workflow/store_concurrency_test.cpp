@@ -36,7 +36,8 @@ const std::string kExec = "exec-1";
 const std::string kPlan = "plan-exec-1";
 
 TaskExecution two_agent_task(const std::string& id) {
-  return TaskExecution::create(id, id, "", {}, {AgentType::developer(), AgentType::custom("qa")});
+  return TaskExecution::create(
+      {.id = id, .title = id, .agents = {AgentType::developer(), AgentType::custom("qa")}});
 }
 std::string task_name(int worker, int t) {
   return "w" + std::to_string(worker) + "-t" + std::to_string(t);

@@ -24,11 +24,12 @@ class TaskStore : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(run_awaitable(store_.create_execution("exec-1", "Plan")));
     ASSERT_TRUE(run_awaitable(store_.add_task(
-        "exec-1", TaskExecution::create(
-                      "t1", "T1", "", {},
-                      {AgentType::developer(), AgentType::custom("qa"), AgentType::developer()}))));
-    ASSERT_TRUE(run_awaitable(
-        store_.add_task("exec-1", TaskExecution::create("t2", "T2", "", {"t1"}, {}))));
+        "exec-1", TaskExecution::create({.id = "t1",
+                                         .title = "T1",
+                                         .agents = {AgentType::developer(), AgentType::custom("qa"),
+                                                    AgentType::developer()}}))));
+    ASSERT_TRUE(run_awaitable(store_.add_task(
+        "exec-1", TaskExecution::create({.id = "t2", .title = "T2", .depends_on = {"t1"}}))));
   }
 
   WorkflowExecution execution() { return *run_awaitable(store_.get_execution("exec-1")); }
@@ -59,9 +60,8 @@ TEST_F(TaskStore, CreateExecution) {
 TEST_F(TaskStore, GetTaskMisses) {
   EXPECT_FALSE(run_awaitable(store_.get_task("exec-1", "zz")));
   EXPECT_FALSE(run_awaitable(store_.get_task("zz", "t1")));
-  EXPECT_EQ(
-      run_awaitable(store_.add_task("zz", TaskExecution::create("x", "", "", {}, {}))).error(),
-      "Execution not found");
+  EXPECT_EQ(run_awaitable(store_.add_task("zz", TaskExecution::create({.id = "x"}))).error(),
+            "Execution not found");
 }
 
 TEST_F(TaskStore, AddTaskReplacingATaskKeepsEveryCountExact) {
@@ -71,8 +71,8 @@ TEST_F(TaskStore, AddTaskReplacingATaskKeepsEveryCountExact) {
   EXPECT_EQ(execution().failed_tasks, 1u);
 
   // The new t1 is Created: it no longer counts as running.
-  ASSERT_TRUE(
-      run_awaitable(store_.add_task("exec-1", TaskExecution::create("t1", "new", "", {}, {}))));
+  ASSERT_TRUE(run_awaitable(
+      store_.add_task("exec-1", TaskExecution::create({.id = "t1", .title = "new"}))));
   WorkflowExecution e = execution();
   EXPECT_EQ(e.tasks.at("t1").title, "new");
   EXPECT_EQ(e.total_tasks, 2u);

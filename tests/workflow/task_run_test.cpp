@@ -53,11 +53,9 @@ class TaskRun : public ::testing::Test {
     const Plan definition{
         "Plan",
         "",
-        {TaskDefinition{"t1",
-                        "Sign work.txt",
-                        "",
-                        {AgentType::custom("Coordinator"), AgentType::developer()},
-                        {}}}};
+        {TaskDefinition{.id = "t1",
+                        .title = "Sign work.txt",
+                        .agents = {AgentType::custom("Coordinator"), AgentType::developer()}}}};
     auto id = s.h.await(orch->create_execution(definition));
     EXPECT_TRUE(id);
     EXPECT_TRUE(s.h.await(orch->plan_store->set_workflow_for_task("plan-1", "t1", *id)));
