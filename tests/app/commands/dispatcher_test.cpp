@@ -378,10 +378,11 @@ TEST_F(DispatcherTest, AFailingHandlerStillRepliesOnce) {
   registry.add_sync("boom_sync", [](const base::CommandCall&) -> Result<json> {
     throw std::runtime_error("sync boom");
   });
-  registry.add_async("boom_async", [](const base::CommandCall&) -> boost::asio::awaitable<Result<json>> {
-    throw std::runtime_error("async boom");
-    co_return json(nullptr);
-  });
+  registry.add_async("boom_async",
+                     [](const base::CommandCall&) -> boost::asio::awaitable<Result<json>> {
+                       throw std::runtime_error("async boom");
+                       co_return json(nullptr);
+                     });
   auto nothing = [](const base::CommandCall&) -> boost::asio::awaitable<Result<json>> {
     co_return json(nullptr);
   };
