@@ -86,11 +86,14 @@ void BM_CoordinatorLoopOverheadPerRound(benchmark::State& state) {
   (void)await(runtime, orch->plan_store->create_plan(plan));
   (void)await(runtime, orch->plan_store->set_workflow_for_task("plan-bench", "t1", exec));
   (void)await(runtime, orch->task_store->create_execution(exec, "Plan"));
-  (void)await(runtime,
-              orch->task_store->add_task(
-                  exec, model::TaskExecution::create("t1", "Change the file", "Any change.", {},
-                                                     {model::AgentType::custom("Coordinator"),
-                                                      model::AgentType::developer()})));
+  (void)await(
+      runtime,
+      orch->task_store->add_task(
+          exec, model::TaskExecution::create({.id = "t1",
+                                              .title = "Change the file",
+                                              .description = "Any change.",
+                                              .agents = {model::AgentType::custom("Coordinator"),
+                                                         model::AgentType::developer()}})));
 
   // Sessions started (and kept) by a first, untimed run.
   auto first = await(runtime, orch->run_coordinator_loop(exec, "t1"));

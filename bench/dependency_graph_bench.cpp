@@ -24,7 +24,8 @@ std::map<std::string, model::TaskExecution> chain() {
   for (int i = 0; i < kTasks; ++i) {
     std::vector<std::string> deps;
     if (i + 1 < kTasks) deps.push_back(id_of(i + 1));
-    tasks.emplace(id_of(i), model::TaskExecution::create(id_of(i), "", "", std::move(deps), {}));
+    tasks.emplace(id_of(i),
+                  model::TaskExecution::create({.id = id_of(i), .depends_on = std::move(deps)}));
   }
   return tasks;
 }
@@ -38,7 +39,8 @@ std::map<std::string, model::TaskExecution> layers() {
     if (i >= 100) {
       for (int k = 0; k < 3; ++k) deps.push_back(id_of(i - 100 + (i * 7 + k * 31) % 100 - i % 100));
     }
-    tasks.emplace(id_of(i), model::TaskExecution::create(id_of(i), "", "", std::move(deps), {}));
+    tasks.emplace(id_of(i),
+                  model::TaskExecution::create({.id = id_of(i), .depends_on = std::move(deps)}));
   }
   return tasks;
 }

@@ -114,7 +114,8 @@ struct TenThousand {
     const std::vector<model::AgentType> agents = {
         model::AgentType::developer(), model::AgentType::tester(), model::AgentType::reviewer(),
         model::AgentType::custom("Planner")};
-    (void)run(io, tasks.add_task(exec, model::TaskExecution::create("t1", "Task", "", {}, agents)));
+    (void)run(io, tasks.add_task(exec, model::TaskExecution::create(
+                                           {.id = "t1", .title = "Task", .agents = agents})));
     std::mt19937 random(3);
     const model::Timestamp start = now_utc();
     for (int i = 0; i < 10'000; ++i) {
@@ -155,12 +156,8 @@ BENCHMARK(BM_DetailedViewOf10000Entries)->Unit(benchmark::kMillisecond);
 void BM_DetailedViewLockHeld(benchmark::State& state) {
   TenThousand fixture;
   for (auto _ : state) {
-    bool found = run(fixture.io, fixture.store.task_store->read_task(
-                                     fixture.exec, "t1", [](const model::TaskExecution& task) {
-                                       auto copy = copy_for_detailed_view(task);
-                                       benchmark::DoNotOptimize(copy);
-                                     }));
-    benchmark::DoNotOptimize(found);
+    auto copy = run(fixture.io, fixture.store.task_store->get_task(fixture.exec, "t1"));
+    benchmark::DoNotOptimize(copy);
   }
 }
 BENCHMARK(BM_DetailedViewLockHeld)->Unit(benchmark::kMicrosecond);

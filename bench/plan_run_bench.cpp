@@ -80,9 +80,9 @@ void BM_FiftyTaskPlanStart(benchmark::State& state) {
     std::ofstream(repo / "README.md") << "bench\n";
     git(repo, {"add", "-A"});
     git(repo, {"commit", "-q", "-m", "initial"});
-    std::vector<model::PlanTaskDefinition> tasks;
+    std::vector<model::TaskDefinition> tasks;
     for (int i = 0; i < kTasks; ++i) {
-      model::PlanTaskDefinition d;
+      model::TaskDefinition d;
       d.id = "t" + std::to_string(i);
       d.title = "Task " + d.id;
       d.agents = {model::AgentType::developer()};

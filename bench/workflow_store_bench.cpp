@@ -26,9 +26,11 @@ void BM_GetExecutionWith10000Entries(benchmark::State& state) {
   const std::string exec = "exec-bench";
   const std::string task_id = "t1";
   (void)run(io, store.create_execution(exec, "Bench"));
-  (void)run(io, store.add_task(exec, model::TaskExecution::create(task_id, "Task", "", {},
-                                                                  {model::AgentType::developer(),
-                                                                   model::AgentType::tester()})));
+  (void)run(io, store.add_task(
+                    exec, model::TaskExecution::create({.id = task_id,
+                                                        .title = "Task",
+                                                        .agents = {model::AgentType::developer(),
+                                                                   model::AgentType::tester()}})));
   for (int i = 0; i < 10'000; ++i) {
     model::ConversationEntry entry{"entry-" + std::to_string(i),
                                    now_utc(),

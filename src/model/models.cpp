@@ -54,19 +54,15 @@ AgentExecution AgentExecution::create(AgentType agent_type) {
   return agent;
 }
 
-TaskExecution TaskExecution::create(std::string task_id, std::string title, std::string description,
-                                    std::vector<std::string> depends_on,
-                                    std::vector<AgentType> agents, Timestamp now) {
-  TaskExecution task;
-  task.id = "task-exec-" + task_id;
-  task.task_id = std::move(task_id);
-  task.title = std::move(title);
-  task.description = std::move(description);
-  task.depends_on = std::move(depends_on);
-  task.agent_executions.reserve(agents.size());
-  for (auto& agent : agents)
+TaskExecution TaskExecution::create(TaskDefinition definition, Timestamp now) {
+  TaskExecution task{.id = "task-exec-" + definition.id,
+                     .task_id = std::move(definition.id),
+                     .depends_on = std::move(definition.depends_on),
+                     .created_at = now};
+  task.agent_executions.reserve(definition.agents.size());
+  for (auto& agent : definition.agents)
     task.agent_executions.push_back(AgentExecution::create(std::move(agent)));
-  task.created_at = now;
+  take_task_brief(std::move(definition), task);
   return task;
 }
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "model/status.h"
+#include "model/task_fields.h"
 #include "model/timestamp.h"
 #include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
@@ -28,13 +29,9 @@
 
 namespace velkor::model {
 
-// Agent names to models, agent keys to session ids.
-using TextMap = std::map<std::string, std::string>;
-
 #define VELKOR_PLAN_TASK_FIELDS(X)                     \
   X(std::string, task_id)                              \
-  X(std::string, title)                                \
-  X(std::string, description)                          \
+  VELKOR_TASK_BRIEF_FIELDS(X)                          \
   X(std::vector<AgentType>, agents)                    \
   X(std::vector<std::string>, depends_on)              \
   X(PlanTaskStatus, status)                            \
@@ -54,6 +51,20 @@ struct PlanTask {
 
 using PlanTaskMap = std::map<std::string, PlanTask>;
 
+// The four counts of an execution's tasks (all, Completed, Failed,
+// Running), kept by `calculate_statistics` and shown by the views;
+// `take_execution_counts` copies them from one record to another.
+#define VELKOR_EXECUTION_COUNT_FIELDS(X) \
+  X(std::uint64_t, total_tasks)          \
+  X(std::uint64_t, completed_tasks)      \
+  X(std::uint64_t, failed_tasks)         \
+  X(std::uint64_t, running_tasks)
+
+template <typename From, typename To>
+void take_execution_counts(From&& from, To& to) {
+  VELKOR_EXECUTION_COUNT_FIELDS(VELKOR_TAKE_FIELD_)
+}
+
 #define VELKOR_PLAN_EXECUTION_FIELDS(X)      \
   X(std::string, id)                         \
   X(std::string, plan_path)                  \
@@ -64,10 +75,7 @@ using PlanTaskMap = std::map<std::string, PlanTask>;
   X(Timestamp, created_at)                   \
   X(std::optional<Timestamp>, started_at)    \
   X(std::optional<Timestamp>, completed_at)  \
-  X(std::uint64_t, total_tasks)              \
-  X(std::uint64_t, completed_tasks)          \
-  X(std::uint64_t, failed_tasks)             \
-  X(std::uint64_t, running_tasks)            \
+  VELKOR_EXECUTION_COUNT_FIELDS(X)           \
   X(std::optional<std::string>, plan_branch) \
   X(std::optional<std::string>, base_branch) \
   X(std::optional<std::string>, start_point)
@@ -81,22 +89,6 @@ struct PlanExecution {
                               std::string cwd, Timestamp now = now_utc());
   // Recounts the four counts from `tasks`.
   void calculate_statistics();
-};
-
-// One task as plan registration takes it: what the UI read from the plan
-// folder's tasks.json, already typed. `status` counts only as the exact
-// texts "completed" and "success"; `model_overrides`, `sessions` and
-// `workflow_execution_id` are carried into the plan task unchanged.
-struct PlanTaskDefinition {
-  std::string id;
-  std::string title;
-  std::string description;
-  std::vector<AgentType> agents;
-  std::vector<std::string> depends_on;
-  std::map<std::string, std::string> model_overrides;
-  std::string status;
-  std::optional<std::string> workflow_execution_id;
-  std::map<std::string, std::string> sessions;
 };
 
 struct ConversationMetadata {
@@ -164,40 +156,59 @@ struct AgentExecution {
   static AgentExecution create(AgentType agent_type);
 };
 
-struct TaskExecution {
-  std::string id;
-  std::string task_id;
-  std::string title;
-  std::string description;
-  std::vector<std::string> depends_on;
-  TaskStatus status = TaskStatus::Created;
-  std::vector<AgentExecution> agent_executions;
-  std::optional<std::uint64_t> current_agent_index;
-  std::optional<AgentType> current_agent;
-  Timestamp created_at{};
-  std::optional<Timestamp> started_at;
-  std::optional<Timestamp> completed_at;
-  std::uint64_t elapsed_secs = 0;
+// One task as it is defined: a task of a plan file's header, or a task of
+// a plan folder's tasks.json as plan registration takes it (typed from the
+// UI's `YamlTask`). The entry fields are empty for a plan file's task; for
+// a plan task `status` counts only as the exact texts "completed" and
+// "success", and `model_overrides`, `sessions` and `workflow_execution_id`
+// are carried into the plan task unchanged.
+#define VELKOR_TASK_DEFINITION_FIELDS(X) \
+  X(std::string, id)                     \
+  VELKOR_TASK_BRIEF_FIELDS(X)            \
+  X(std::vector<AgentType>, agents)      \
+  VELKOR_TASK_ENTRY_FIELDS(X)
 
-  // Id "task-exec-{task_id}", status Created, one Waiting agent execution per
-  // agent type in order, no current agent, created now.
-  static TaskExecution create(std::string task_id, std::string title, std::string description,
-                              std::vector<std::string> depends_on, std::vector<AgentType> agents,
-                              Timestamp now = now_utc());
+struct TaskDefinition {
+  VELKOR_FIELDS(VELKOR_TASK_DEFINITION_FIELDS)
 };
 
+#define VELKOR_TASK_EXECUTION_FIELDS(X)                \
+  X(std::string, id)                                   \
+  X(std::string, task_id)                              \
+  VELKOR_TASK_BRIEF_FIELDS(X)                          \
+  X(std::vector<std::string>, depends_on)              \
+  X(TaskStatus, status, TaskStatus::Created)           \
+  X(std::vector<AgentExecution>, agent_executions)     \
+  X(std::optional<std::uint64_t>, current_agent_index) \
+  X(std::optional<AgentType>, current_agent)           \
+  X(Timestamp, created_at)                             \
+  X(std::optional<Timestamp>, started_at)              \
+  X(std::optional<Timestamp>, completed_at)            \
+  X(std::uint64_t, elapsed_secs)
+
+struct TaskExecution {
+  VELKOR_FIELDS(VELKOR_TASK_EXECUTION_FIELDS)
+
+  // The run of `definition`: id "task-exec-{id}", its brief and
+  // dependencies, status Created, one Waiting agent execution per agent
+  // type in order, no current agent, created now.
+  static TaskExecution create(TaskDefinition definition, Timestamp now = now_utc());
+};
+
+using TaskExecutionMap = std::map<std::string, TaskExecution>;
+
+#define VELKOR_WORKFLOW_EXECUTION_FIELDS(X)                 \
+  X(std::string, id)                                        \
+  X(std::string, plan_title)                                \
+  X(TaskExecutionMap, tasks)                                \
+  X(ExecutionStatus, status, ExecutionStatus::Initializing) \
+  X(Timestamp, created_at)                                  \
+  X(std::optional<Timestamp>, started_at)                   \
+  X(std::optional<Timestamp>, completed_at)                 \
+  VELKOR_EXECUTION_COUNT_FIELDS(X)
+
 struct WorkflowExecution {
-  std::string id;
-  std::string plan_title;
-  std::map<std::string, TaskExecution> tasks;
-  ExecutionStatus status = ExecutionStatus::Initializing;
-  Timestamp created_at{};
-  std::optional<Timestamp> started_at;
-  std::optional<Timestamp> completed_at;
-  std::uint64_t total_tasks = 0;
-  std::uint64_t completed_tasks = 0;
-  std::uint64_t failed_tasks = 0;
-  std::uint64_t running_tasks = 0;
+  VELKOR_FIELDS(VELKOR_WORKFLOW_EXECUTION_FIELDS)
 
   // Recounts the four counts from `tasks`.
   void calculate_statistics();
@@ -213,14 +224,6 @@ struct ExecutionLimits {
   VELKOR_FIELDS(VELKOR_EXECUTION_LIMITS_FIELDS)
 
   friend bool operator==(const ExecutionLimits&, const ExecutionLimits&) = default;
-};
-
-struct TaskDefinition {
-  std::string id;
-  std::string title;
-  std::string description;
-  std::vector<AgentType> agents;
-  std::vector<std::string> depends_on;
 };
 
 struct Plan {

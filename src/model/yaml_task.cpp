@@ -8,31 +8,13 @@
 
 #include "util/file_read.h"
 #include "util/json/fields.h"
+#include "util/json/record_io.h"
 #include "util/json/writer.h"
 #include "util/utf8.h"
 
 namespace velkor::model {
 
-void to_json(nlohmann::ordered_json& out, const YamlTask& task) {
-  auto string_map = [](const std::map<std::string, std::string>& map) {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (const auto& [key, value] : map) object[key] = value;
-    return object;
-  };
-  out = nlohmann::ordered_json::object();
-  out["id"] = task.id;
-  out["phase"] = task.phase;
-  out["agent"] = task.agent;
-  out["title"] = task.title;
-  out["description"] = task.description;
-  out["depends_on"] = task.depends_on;
-  out["status"] = task.status;
-  out["model_overrides"] = string_map(task.model_overrides);
-  out["workflow_execution_id"] = task.workflow_execution_id
-                                     ? nlohmann::ordered_json(*task.workflow_execution_id)
-                                     : nlohmann::ordered_json(nullptr);
-  out["sessions"] = string_map(task.sessions);
-}
+void to_json(nlohmann::ordered_json& out, const YamlTask& task) { out = record_json(task); }
 
 Result<std::vector<std::string>> string_or_seq_of_strings(JsonValue value) {
   std::vector<std::string> out;
@@ -71,18 +53,32 @@ Result<std::vector<std::string>> string_or_seq_of_strings(JsonValue value) {
   }
 }
 
+namespace {
+
+// The reading rule of one listed field. The entry's wording is not the list
+// alone: only `id` and `title` are required, `agent` and `title` have a
+// second name, and `depends_on` takes more forms than a list of strings.
+template <typename T>
+FieldRule entry_rule(std::string_view key, T& member) {
+  FieldRule rule = field(key, member);
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (key == "depends_on") rule = field(key, member, &string_or_seq_of_strings);
+  }
+  if (key == "id") return rule;
+  if (key == "title") return rule.also("name");
+  if (key == "agent") rule = rule.also("agents");
+  return rule.or_default();
+}
+
+}  // namespace
+
 Result<YamlTask> read_yaml_task(JsonValue value) {
   YamlTask task;
-  auto done = read_record(
-      value, {.expecting = "struct YamlTask", .array_form = true},
-      {field("id", task.id), field("phase", task.phase).or_default(),
-       field("agent", task.agent).also("agents").or_default(),
-       field("title", task.title).also("name"), field("description", task.description).or_default(),
-       field("depends_on", task.depends_on, &string_or_seq_of_strings).or_default(),
-       field("status", task.status).or_default(),
-       field("model_overrides", task.model_overrides).or_default(),
-       field("workflow_execution_id", task.workflow_execution_id),
-       field("sessions", task.sessions).or_default()});
+  std::vector<FieldRule> rules;
+  task.visit_fields(
+      [&rules](std::string_view key, auto& member) { rules.push_back(entry_rule(key, member)); });
+  auto done = read_record(value, {.expecting = "struct YamlTask", .array_form = true},
+                          std::span<const FieldRule>(rules));
   if (!done) return Err(std::move(done.error()));
   return task;
 }

@@ -7,7 +7,8 @@
 // Reading takes a JSON object: keys are matched exactly, "agents" is read
 // as `agent` and "name" as `title` (a key together with its other name is a
 // repeated field, reported under the field's own name), unknown keys are
-// skipped, `id` and `title` are required, every other field has a default.
+// skipped, `id` and `title` are required, every other field has a default
+// (a field added to the list is read with its default when missing).
 // A task given as an array holds its fields by position in the written
 // order, missing trailing ones taking their defaults ("invalid length 3,
 // expected struct YamlTask with 10 elements" when `title` is among them;
@@ -20,30 +21,27 @@
 // Pure functions, any thread.
 #pragma once
 
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "model/status.h"
+#include "model/task_fields.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
 namespace velkor::model {
 
+#define VELKOR_YAML_TASK_FIELDS(X)                                     \
+  X(std::string, id)                                                   \
+  X(std::string, phase)                                                \
+  X(nlohmann::json, agent) /* as the entry held it; null if missing */ \
+  VELKOR_TASK_BRIEF_FIELDS(X)                                          \
+  VELKOR_TASK_ENTRY_FIELDS(X)
+
 struct YamlTask {
-  std::string id;
-  std::string phase;
-  nlohmann::json agent;  // as the task entry held it; null when missing
-  std::string title;
-  std::string description;
-  std::vector<std::string> depends_on;
-  std::string status;
-  std::map<std::string, std::string> model_overrides;
-  std::optional<std::string> workflow_execution_id;
-  std::map<std::string, std::string> sessions;
+  VELKOR_FIELDS(VELKOR_YAML_TASK_FIELDS)
 
   friend bool operator==(const YamlTask&, const YamlTask&) = default;
 };

@@ -35,10 +35,10 @@ boost::asio::awaitable<Result<ExecutionStatusResponse>> get_execution_status_imp
   ExecutionStatusResponse record;
   auto reading = orchestrator.task_store->read_execution(
       execution_id, [&](const model::WorkflowExecution& execution) {
-        record = ExecutionStatusResponse{
-            execution.id,           execution.plan_title,      execution.status,
-            execution.total_tasks,  execution.completed_tasks, execution.failed_tasks,
-            execution.running_tasks};
+        record = ExecutionStatusResponse{.execution_id = execution.id,
+                                         .plan_title = execution.plan_title,
+                                         .status = execution.status};
+        model::take_execution_counts(execution, record);
       });
   if (!co_await std::move(reading)) co_return Err(kExecutionNotFound);
   co_return record;
@@ -51,28 +51,24 @@ boost::asio::awaitable<Result<PlanExecutionOverview>> get_plan_execution_status_
   std::vector<std::vector<model::AgentType>> agents;
   auto reading =
       orchestrator.plan_store->read_plan(plan_execution_id, [&](const model::PlanExecution& plan) {
-        record.plan_execution_id = plan.id;
-        record.plan_title = plan.plan_title;
-        record.plan_path = plan.plan_path;
-        record.cwd = plan.cwd;
-        record.status = plan.status;
-        record.total_tasks = plan.total_tasks;
-        record.completed_tasks = plan.completed_tasks;
-        record.failed_tasks = plan.failed_tasks;
-        record.running_tasks = plan.running_tasks;
-        record.plan_branch = plan.plan_branch;
-        record.base_branch = plan.base_branch;
+        record = PlanExecutionOverview{.plan_execution_id = plan.id,
+                                       .plan_title = plan.plan_title,
+                                       .plan_path = plan.plan_path,
+                                       .cwd = plan.cwd,
+                                       .status = plan.status,
+                                       .plan_branch = plan.plan_branch,
+                                       .base_branch = plan.base_branch};
+        model::take_execution_counts(plan, record);
         record.tasks.reserve(plan.tasks.size());
         agents.reserve(plan.tasks.size());
         for (const auto& [id, task] : plan.tasks) {
-          record.tasks.push_back(PlanTaskOverview{task.task_id,
-                                                  task.title,
-                                                  task.description,
-                                                  task.status,
-                                                  {},
-                                                  task.depends_on,
-                                                  task.workflow_execution_id,
-                                                  task.elapsed_secs});
+          PlanTaskOverview row{.task_id = task.task_id,
+                               .status = task.status,
+                               .depends_on = task.depends_on,
+                               .workflow_execution_id = task.workflow_execution_id,
+                               .elapsed_secs = task.elapsed_secs};
+          model::take_task_brief(task, row);
+          record.tasks.push_back(std::move(row));
           agents.push_back(task.agents);
         }
       });
@@ -96,11 +92,16 @@ boost::asio::awaitable<Result<std::vector<TaskOverview>>> get_task_overview_impl
       execution_id, [&](const model::WorkflowExecution& execution) {
         rows.reserve(execution.tasks.size());
         for (const auto& [id, task] : execution.tasks) {
-          rows.push_back(TaskOverview{
-              task.task_id, task.title, task.description, task.status,
-              task.current_agent ? std::optional<std::string>(task.current_agent->display_name())
-                                 : std::nullopt,
-              task.depends_on, task.elapsed_secs});
+          TaskOverview row{
+              .task_id = task.task_id,
+              .status = task.status,
+              .current_agent = task.current_agent
+                                   ? std::optional<std::string>(task.current_agent->display_name())
+                                   : std::nullopt,
+              .depends_on = task.depends_on,
+              .elapsed_secs = task.elapsed_secs};
+          model::take_task_brief(task, row);
+          rows.push_back(std::move(row));
         }
       });
   if (!co_await std::move(reading)) co_return Err(kExecutionNotFound);
@@ -115,32 +116,20 @@ boost::asio::awaitable<Result<std::vector<CompactAgentCard>>> get_compact_agent_
       execution_id, task_id, [&](const model::TaskExecution& task) {
         cards.reserve(task.agent_executions.size());
         for (const auto& agent : task.agent_executions) {
-          cards.push_back(CompactAgentCard{agent.agent_type.display_name(),
-                                           std::string(name_of(agent.status)),
-                                           brief_summary_of(agent.output_summary)});
+          cards.push_back(
+              CompactAgentCard{.agent_type = agent.agent_type.display_name(),
+                               .status = std::string(name_of(agent.status)),
+                               .brief_summary = brief_summary_of(agent.output_summary)});
         }
       });
   if (!co_await std::move(reading)) co_return Err(kNoTask);
   co_return cards;
 }
 
-DetailedTaskCopy copy_for_detailed_view(const model::TaskExecution& task) {
-  DetailedTaskCopy copy{task.task_id, task.title, task.description, task.status, {}};
-  copy.agents.reserve(task.agent_executions.size());
-  for (const auto& agent : task.agent_executions) {
-    copy.agents.push_back(DetailedTaskCopy::Agent{agent.agent_type, agent.status,
-                                                  agent.output_summary, agent.artifacts,
-                                                  agent.elapsed_secs, agent.conversation_entries});
-  }
-  return copy;
-}
-
-DetailedAgentWorkflow build_detailed_view(DetailedTaskCopy copy) {
-  DetailedAgentWorkflow view;
-  view.task_id = std::move(copy.task_id);
-  view.title = std::move(copy.title);
-  view.description = std::move(copy.description);
-  view.status = std::string(name_of(copy.status));
+DetailedAgentWorkflow build_detailed_view(model::TaskExecution task) {
+  DetailedAgentWorkflow view{.task_id = std::move(task.task_id),
+                             .status = std::string(name_of(task.status))};
+  model::take_task_brief(task, view);
 
   // Where each entry stands: its card, its place on the card, its time.
   struct Place {
@@ -149,19 +138,18 @@ DetailedAgentWorkflow build_detailed_view(DetailedTaskCopy copy) {
     std::uint32_t index;
   };
   std::vector<Place> order;
-  view.agent_cards.reserve(copy.agents.size());
-  for (std::size_t card = 0; card < copy.agents.size(); ++card) {
-    DetailedTaskCopy::Agent& agent = copy.agents[card];
-    DetailedAgentCard out{agent.agent_type.display_name(),
-                          std::string(name_of(agent.status)),
-                          std::move(agent.output_summary),
-                          std::move(agent.artifacts),
-                          agent.elapsed_secs,
-                          kAgentCardModel,
-                          {}};
-    out.conversation_entries.reserve(agent.entries.size());
-    for (std::size_t i = 0; i < agent.entries.size(); ++i) {
-      const model::ConversationEntry& entry = *agent.entries[i];
+  view.agent_cards.reserve(task.agent_executions.size());
+  for (std::size_t card = 0; card < task.agent_executions.size(); ++card) {
+    model::AgentExecution& agent = task.agent_executions[card];
+    DetailedAgentCard out{.agent_type = agent.agent_type.display_name(),
+                          .status = std::string(name_of(agent.status)),
+                          .output_summary = std::move(agent.output_summary),
+                          .artifacts = std::move(agent.artifacts),
+                          .elapsed_secs = agent.elapsed_secs,
+                          .model = kAgentCardModel};
+    out.conversation_entries.reserve(agent.conversation_entries.size());
+    for (std::size_t i = 0; i < agent.conversation_entries.size(); ++i) {
+      const model::ConversationEntry& entry = *agent.conversation_entries[i];
       out.conversation_entries.push_back(to_entry_data(entry));
       order.push_back(
           Place{entry.timestamp, static_cast<std::uint32_t>(card), static_cast<std::uint32_t>(i)});
@@ -182,12 +170,10 @@ DetailedAgentWorkflow build_detailed_view(DetailedTaskCopy copy) {
 boost::asio::awaitable<Result<DetailedAgentWorkflow>> get_detailed_agent_workflow_impl(
     WorkflowOrchestrator& orchestrator, const std::string& execution_id,
     const std::string& task_id) {
-  DetailedTaskCopy copy;
-  auto reading = orchestrator.task_store->read_task(
-      execution_id, task_id,
-      [&](const model::TaskExecution& task) { copy = copy_for_detailed_view(task); });
-  if (!co_await std::move(reading)) co_return Err(kNoTask);
-  co_return build_detailed_view(std::move(copy));
+  auto copying = orchestrator.task_store->get_task(execution_id, task_id);
+  std::optional<model::TaskExecution> task = co_await std::move(copying);
+  if (!task) co_return Err(kNoTask);
+  co_return build_detailed_view(std::move(*task));
 }
 
 // ---- JSON forms ----

@@ -5,12 +5,13 @@
 // entries merged in time order, a stable sort: equal times keep agent order,
 // then recorded order).
 //
-// Each body copies only the fields it needs under the store's read lock
+// Each body copies what it needs under the store's read lock
 // (TaskExecutionStore::read_task and kin) and builds its record after the
-// lock is released. Each record's fields are listed once (field_list.h):
-// written with their keys in listed order (the daemon's reply turns them
-// into generic values) and read back from a daemon's reply with the strict
-// reader's messages ("missing field `x`").
+// lock is released. Every record is built by member name; a task's brief
+// (model/task_fields.h) is carried into each task row whole. Each record's fields are listed once
+// (field_list.h): written with their keys in listed order (the daemon's reply turns them into
+// generic values) and read back from a daemon's reply with the strict reader's messages ("missing
+// field `x`").
 //
 // Coroutines on any runtime executor.
 #pragma once
@@ -25,6 +26,7 @@
 
 #include "model/models.h"
 #include "model/status.h"
+#include "model/task_fields.h"
 #include "util/json/field_list.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
@@ -38,10 +40,7 @@ class WorkflowOrchestrator;
   X(std::string, execution_id)                                            \
   X(std::string, plan_title)                                              \
   X(model::ExecutionStatus, status, model::ExecutionStatus::Initializing) \
-  X(std::uint64_t, total_tasks)                                           \
-  X(std::uint64_t, completed_tasks)                                       \
-  X(std::uint64_t, failed_tasks)                                          \
-  X(std::uint64_t, running_tasks)
+  VELKOR_EXECUTION_COUNT_FIELDS(X)
 
 struct ExecutionStatusResponse {
   VELKOR_FIELDS(VELKOR_EXECUTION_STATUS_RESPONSE_FIELDS)
@@ -49,8 +48,7 @@ struct ExecutionStatusResponse {
 
 #define VELKOR_PLAN_TASK_OVERVIEW_FIELDS(X)                        \
   X(std::string, task_id)                                          \
-  X(std::string, title)                                            \
-  X(std::string, description)                                      \
+  VELKOR_TASK_BRIEF_FIELDS(X)                                      \
   X(model::PlanTaskStatus, status, model::PlanTaskStatus::Waiting) \
   X(std::vector<std::string>, agents) /* display names */          \
   X(std::vector<std::string>, depends_on)                          \
@@ -67,10 +65,7 @@ struct PlanTaskOverview {
   X(std::string, plan_path)                                               \
   X(std::string, cwd)                                                     \
   X(model::ExecutionStatus, status, model::ExecutionStatus::Initializing) \
-  X(std::uint64_t, total_tasks)                                           \
-  X(std::uint64_t, completed_tasks)                                       \
-  X(std::uint64_t, failed_tasks)                                          \
-  X(std::uint64_t, running_tasks)                                         \
+  VELKOR_EXECUTION_COUNT_FIELDS(X)                                        \
   X(std::optional<std::string>, plan_branch)                              \
   X(std::optional<std::string>, base_branch)                              \
   X(std::vector<PlanTaskOverview>, tasks)
@@ -81,8 +76,7 @@ struct PlanExecutionOverview {
 
 #define VELKOR_TASK_OVERVIEW_FIELDS(X)                            \
   X(std::string, task_id)                                         \
-  X(std::string, title)                                           \
-  X(std::string, description)                                     \
+  VELKOR_TASK_BRIEF_FIELDS(X)                                     \
   X(model::TaskStatus, status, model::TaskStatus::Created)        \
   X(std::optional<std::string>, current_agent) /* display name */ \
   X(std::vector<std::string>, depends_on)                         \
@@ -116,8 +110,7 @@ struct DetailedAgentCard {
 
 #define VELKOR_DETAILED_AGENT_WORKFLOW_FIELDS(X) \
   X(std::string, task_id)                        \
-  X(std::string, title)                          \
-  X(std::string, description)                    \
+  VELKOR_TASK_BRIEF_FIELDS(X)                    \
   X(std::string, status) /* TaskStatus name */   \
   X(std::vector<DetailedAgentCard>, agent_cards) \
   X(std::vector<ConversationEntryData>, unified_stream)
@@ -133,26 +126,10 @@ inline constexpr const char* kAgentCardModel = "claude-3-5-sonnet-20241022";
 // a carriage return just before it; the whole text when there is none.
 std::string brief_summary_of(const std::string& summary);
 
-// The two halves of the detailed view: what is copied of the task under
-// the store's read lock (entries are shared immutable values, so only their
-// handles are copied), and the view built from that copy with no lock.
-struct DetailedTaskCopy {
-  struct Agent {
-    model::AgentType agent_type = model::AgentType::developer();
-    model::AgentStatus status = model::AgentStatus::Waiting;
-    std::string output_summary;
-    std::vector<model::Artifact> artifacts;
-    std::uint64_t elapsed_secs = 0;
-    std::vector<model::SharedConversationEntry> entries;
-  };
-  std::string task_id;
-  std::string title;
-  std::string description;
-  model::TaskStatus status = model::TaskStatus::Created;
-  std::vector<Agent> agents;
-};
-DetailedTaskCopy copy_for_detailed_view(const model::TaskExecution& task);
-DetailedAgentWorkflow build_detailed_view(DetailedTaskCopy copy);
+// The detailed view of a copy of the task, built with no lock held (the
+// copy shares the conversation entries, which are immutable, so taking it
+// under the store's read lock copies only their handles).
+DetailedAgentWorkflow build_detailed_view(model::TaskExecution task);
 
 // ---- bodies ----
 

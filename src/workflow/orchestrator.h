@@ -156,7 +156,7 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // ref ("<what> contains a NUL byte").
   boost::asio::awaitable<Result<std::string>> create_plan_execution(
       std::string plan_path, std::string plan_title, std::string cwd,
-      std::vector<model::PlanTaskDefinition> tasks, std::optional<std::string> base_branch,
+      std::vector<model::TaskDefinition> tasks, std::optional<std::string> base_branch,
       std::optional<std::string> start_point);
   // Starts a registered plan once (Initializing → Running; a second start
   // fails), unless another Running execution holds its plan folder, or the

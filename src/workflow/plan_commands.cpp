@@ -18,17 +18,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-model::PlanTaskDefinition definition_of(model::YamlTask task) {
-  model::PlanTaskDefinition definition;
-  definition.agents = model::yaml_task_agents(task);
-  definition.id = std::move(task.id);
-  definition.title = std::move(task.title);
-  definition.description = std::move(task.description);
-  definition.depends_on = std::move(task.depends_on);
-  definition.model_overrides = std::move(task.model_overrides);
-  definition.status = std::move(task.status);
-  definition.workflow_execution_id = std::move(task.workflow_execution_id);
-  definition.sessions = std::move(task.sessions);
+model::TaskDefinition definition_of(model::YamlTask task) {
+  model::TaskDefinition definition{.id = std::move(task.id),
+                                   .agents = model::yaml_task_agents(task)};
+  model::take_task_brief(task, definition);
+  model::take_task_entry(std::move(task), definition);
   return definition;
 }
 
@@ -59,7 +53,7 @@ asio::awaitable<Result<std::string>> create_plan_execution_impl(
     co_return Err("The plan folder's name gives an empty plan title: rename the folder of " +
                   plan_path);
   }
-  std::vector<model::PlanTaskDefinition> definitions;
+  std::vector<model::TaskDefinition> definitions;
   definitions.reserve(tasks.size());
   for (model::YamlTask& task : tasks) definitions.push_back(definition_of(std::move(task)));
 

@@ -27,7 +27,7 @@ bool is_done(const std::string& status) { return status == "completed" || status
 // holding a NUL is refused by name.
 VoidResult refuse_nul_inputs(const std::string& plan_path, const std::string& plan_title,
                              const std::string& cwd,
-                             const std::vector<model::PlanTaskDefinition>& tasks,
+                             const std::vector<model::TaskDefinition>& tasks,
                              const std::optional<std::string>& base_branch,
                              const std::optional<std::string>& start_point) {
   if (auto ok = refuse_nul(plan_path, "plan path"); !ok) return ok;
@@ -39,7 +39,7 @@ VoidResult refuse_nul_inputs(const std::string& plan_path, const std::string& pl
   if (start_point) {
     if (auto ok = refuse_nul(*start_point, "start point"); !ok) return ok;
   }
-  for (const model::PlanTaskDefinition& task : tasks) {
+  for (const model::TaskDefinition& task : tasks) {
     if (auto ok = refuse_nul(task.id, "task id"); !ok) return ok;
   }
   return {};
@@ -49,9 +49,9 @@ VoidResult refuse_nul_inputs(const std::string& plan_path, const std::string& pl
 // different ids that sanitise alike ("x.1" and "x-1") would share both, and
 // one task would destroy the other's live worktree. A repeated id is one
 // task (the later definition wins), not a collision.
-VoidResult refuse_colliding_task_ids(const std::vector<model::PlanTaskDefinition>& tasks) {
+VoidResult refuse_colliding_task_ids(const std::vector<model::TaskDefinition>& tasks) {
   std::map<std::string, std::string> by_name;
-  for (const model::PlanTaskDefinition& task : tasks) {
+  for (const model::TaskDefinition& task : tasks) {
     std::string name = git::WorktreeManager::sanitize_name(task.id);
     auto [it, inserted] = by_name.emplace(name, task.id);
     if (inserted || it->second == task.id) continue;
@@ -71,7 +71,7 @@ std::optional<std::string> unless_empty(std::optional<std::string> text) {
 
 asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution(
     std::string plan_path, std::string plan_title, std::string cwd,
-    std::vector<model::PlanTaskDefinition> tasks, std::optional<std::string> base_branch,
+    std::vector<model::TaskDefinition> tasks, std::optional<std::string> base_branch,
     std::optional<std::string> start_point) {
   if (auto ok = refuse_nul_inputs(plan_path, plan_title, cwd, tasks, base_branch, start_point);
       !ok) {
@@ -87,40 +87,34 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
 
   // A repeated id is one task: its later definition wins, and its own
   // status alone says whether it is done.
-  std::map<std::string, const model::PlanTaskDefinition*> winners;
-  for (const model::PlanTaskDefinition& definition : tasks) winners[definition.id] = &definition;
+  std::map<std::string, const model::TaskDefinition*> winners;
+  for (const model::TaskDefinition& definition : tasks) winners[definition.id] = &definition;
   std::set<std::string> done;
   for (const auto& [task_id, definition] : winners) {
     if (is_done(definition->status)) done.insert(task_id);
   }
 
   std::map<std::string, model::TaskExecution> graph_input;
-  for (const model::PlanTaskDefinition& definition : tasks) {
-    model::PlanTask task;
-    task.task_id = definition.id;
-    task.title = definition.title;
-    task.description = definition.description;
-    task.agents = definition.agents;
-    task.depends_on = definition.depends_on;
-    if (is_done(definition.status)) {
-      task.status = model::PlanTaskStatus::Completed;
-    } else {
-      bool ready = true;
-      for (const std::string& dep : definition.depends_on) ready = ready && done.contains(dep);
-      task.status = ready ? model::PlanTaskStatus::Ready : model::PlanTaskStatus::Waiting;
-    }
-    // Only a finished task keeps the workflow execution that ran it; a task
-    // that runs again gets an execution of its own at its launch.
-    if (is_done(definition.status)) task.workflow_execution_id = definition.workflow_execution_id;
-    task.agent_model_overrides = definition.model_overrides;
-    task.sessions = definition.sessions;
-    task.created_at = now_utc();
+  for (const model::TaskDefinition& definition : tasks) {
+    const bool finished = is_done(definition.status);
+    bool ready = true;
+    for (const std::string& dep : definition.depends_on) ready = ready && done.contains(dep);
+    model::PlanTask task{
+        .task_id = definition.id,
+        .agents = definition.agents,
+        .depends_on = definition.depends_on,
+        .status = finished
+                      ? model::PlanTaskStatus::Completed
+                      : (ready ? model::PlanTaskStatus::Ready : model::PlanTaskStatus::Waiting),
+        // Only a finished task keeps the workflow execution that ran it; a
+        // task that runs again gets an execution of its own at its launch.
+        .workflow_execution_id = finished ? definition.workflow_execution_id : std::nullopt,
+        .agent_model_overrides = definition.model_overrides,
+        .sessions = definition.sessions,
+        .created_at = now_utc()};
+    model::take_task_brief(definition, task);
     plan.tasks.insert_or_assign(definition.id, std::move(task));
-
-    graph_input.insert_or_assign(
-        definition.id,
-        model::TaskExecution::create(definition.id, definition.title, definition.description,
-                                     definition.depends_on, definition.agents));
+    graph_input.insert_or_assign(definition.id, model::TaskExecution::create(definition));
   }
   plan.calculate_statistics();
 
@@ -140,7 +134,7 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_plan_execution
   // plan owns it: the plan that ran it keeps it, and this plan's stop and
   // pause leave it alone.
   for (const auto& [task_id, winner] : winners) {
-    const model::PlanTaskDefinition& definition = *winner;
+    const model::TaskDefinition& definition = *winner;
     if (!done.contains(task_id)) continue;
     if (!definition.workflow_execution_id || definition.workflow_execution_id->empty()) continue;
     auto asking = plan_store->lookup_workflow_owner(*definition.workflow_execution_id);

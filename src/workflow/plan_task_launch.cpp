@@ -43,17 +43,13 @@ namespace {
 // The workflow that runs one plan task: the task alone, its coordinator
 // first, then its own agents as the plan lists them.
 model::Plan workflow_plan_of(const model::PlanExecution& plan, const model::PlanTask& task) {
-  model::TaskDefinition definition;
-  definition.id = task.task_id;
-  definition.title = task.title;
-  definition.description = task.description;
-  definition.agents.push_back(model::AgentType::custom("Coordinator"));
+  model::TaskDefinition definition{.id = task.task_id,
+                                   .agents = {model::AgentType::custom("Coordinator")}};
   definition.agents.insert(definition.agents.end(), task.agents.begin(), task.agents.end());
-  model::Plan out;
-  out.title = plan.plan_title + " :: " + task.title;
-  out.description = task.description;
-  out.tasks.push_back(std::move(definition));
-  return out;
+  model::take_task_brief(task, definition);
+  return model::Plan{.title = plan.plan_title + " :: " + task.title,
+                     .description = task.description,
+                     .tasks = {std::move(definition)}};
 }
 
 // Launches over one repository take a worktree one at a time (see

@@ -53,9 +53,7 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::create_execution(mode
   if (VoidResult created = co_await std::move(creating); !created) co_return Err(created.error());
   const std::uint64_t defined = plan.tasks.size();
   for (model::TaskDefinition& definition : plan.tasks) {
-    model::TaskExecution task = model::TaskExecution::create(
-        std::move(definition.id), std::move(definition.title), std::move(definition.description),
-        std::move(definition.depends_on), std::move(definition.agents));
+    model::TaskExecution task = model::TaskExecution::create(std::move(definition));
     auto adding = task_store->add_task(execution_id, std::move(task));
     if (VoidResult added = co_await std::move(adding); !added) co_return Err(added.error());
   }

@@ -115,7 +115,7 @@ TEST(Statistics, PlanAndWorkflowCountOnlyRunningCompletedFailed) {
 
   model::WorkflowExecution execution;
   execution.completed_tasks = 7;  // stale cache is replaced
-  auto paused = model::TaskExecution::create("t", "", "", {}, {});
+  auto paused = model::TaskExecution::create({.id = "t"});
   paused.status = model::TaskStatus::Paused;
   execution.tasks["t"] = paused;
   execution.calculate_statistics();
@@ -126,11 +126,14 @@ TEST(Statistics, PlanAndWorkflowCountOnlyRunningCompletedFailed) {
 }
 
 TEST(TaskExecutionCreate, OneWaitingAgentExecutionPerAgentInOrder) {
-  auto task =
-      model::TaskExecution::create("t1", "Title", "Desc", {"t0"},
-                                   {model::AgentType::developer(), model::AgentType::tester(),
-                                    model::AgentType::custom("Coordinator")},
-                                   march_first());
+  auto task = model::TaskExecution::create(
+      {.id = "t1",
+       .title = "Title",
+       .description = "Desc",
+       .agents = {model::AgentType::developer(), model::AgentType::tester(),
+                  model::AgentType::custom("Coordinator")},
+       .depends_on = {"t0"}},
+      march_first());
   EXPECT_EQ(task.id, "task-exec-t1");
   EXPECT_EQ(task.task_id, "t1");
   EXPECT_EQ(task.status, model::TaskStatus::Created);
@@ -152,9 +155,9 @@ TEST(TaskExecutionCreate, OneWaitingAgentExecutionPerAgentInOrder) {
   EXPECT_FALSE(task.started_at);
   EXPECT_EQ(task.elapsed_secs, 0u);
 
-  EXPECT_TRUE(model::TaskExecution::create("e", "", "", {}, {}).agent_executions.empty());
-  EXPECT_EQ(model::TaskExecution::create("d", "", "", {},
-                                         {model::AgentType::tester(), model::AgentType::tester()})
+  EXPECT_TRUE(model::TaskExecution::create({.id = "e"}).agent_executions.empty());
+  EXPECT_EQ(model::TaskExecution::create(
+                {.id = "d", .agents = {model::AgentType::tester(), model::AgentType::tester()}})
                 .agent_executions.size(),
             2u);
 }

@@ -53,7 +53,7 @@ class ConflictResolution : public ::testing::Test {
                        s.script("resolver", "resolver_agent.mjs",
                                 {{"RESOLVER_MODE", mode}, {"RESOLVER_LOG", log.string()}}));
     auto orch = s.orch();
-    model::PlanTaskDefinition task;
+    model::TaskDefinition task;
     task.id = "t";
     task.title = "Task t";
     task.agents = {model::AgentType::developer()};
@@ -69,14 +69,13 @@ class ConflictResolution : public ::testing::Test {
     EXPECT_TRUE(made);
     const fs::path worktree = *made;
     EXPECT_TRUE(s.h.await(orch->plan_store->set_task_worktree(plan_id, "t", worktree.string())));
-    const model::Plan workflow{"Plan :: Task t",
-                               "",
-                               {model::TaskDefinition{"t",
-                                                      "Task t",
-                                                      "",
-                                                      {model::AgentType::custom("Coordinator"),
-                                                       model::AgentType::developer()},
-                                                      {}}}};
+    const model::Plan workflow{
+        "Plan :: Task t",
+        "",
+        {model::TaskDefinition{
+            .id = "t",
+            .title = "Task t",
+            .agents = {model::AgentType::custom("Coordinator"), model::AgentType::developer()}}}};
     auto exec = s.h.await(orch->create_execution(workflow));
     EXPECT_TRUE(exec);
     execution_id = *exec;
@@ -300,12 +299,11 @@ TEST(ResolverChoice, LastCompletedAgentOtherThanTheCoordinator) {
     const model::Plan workflow{
         "P",
         "",
-        {model::TaskDefinition{"t",
-                               "T",
-                               "",
-                               {model::AgentType::custom("Coordinator"),
-                                model::AgentType::developer(), model::AgentType::reviewer()},
-                               {}}}};
+        {model::TaskDefinition{
+            .id = "t",
+            .title = "T",
+            .agents = {model::AgentType::custom("Coordinator"), model::AgentType::developer(),
+                       model::AgentType::reviewer()}}}};
     auto exec = f.run(orch->create_execution(workflow));
     ASSERT_TRUE(exec);
     const std::vector<std::pair<model::AgentType, S>> statuses = {

@@ -59,7 +59,10 @@ class CoordinatorLoop : public ::testing::Test {
     }
     ASSERT_TRUE(s.h.await(orch->task_store->create_execution(exec, "Greeting plan")));
     ASSERT_TRUE(s.h.await(orch->task_store->add_task(
-        exec, model::TaskExecution::create("t1", "Sign work.txt", "Add your line.", {}, agents))));
+        exec, model::TaskExecution::create({.id = "t1",
+                                            .title = "Sign work.txt",
+                                            .description = "Add your line.",
+                                            .agents = agents}))));
   }
   void stage(const std::string& exec) {
     stage(exec, {model::AgentType::custom("Coordinator"), model::AgentType::developer(),

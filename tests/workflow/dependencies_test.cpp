@@ -15,7 +15,8 @@ using namespace test_support;
 
 model::TaskExecution task(const std::string& id, std::vector<std::string> depends_on,
                           model::TaskStatus status = model::TaskStatus::Created) {
-  auto t = model::TaskExecution::create(id, id, "", std::move(depends_on), {});
+  auto t =
+      model::TaskExecution::create({.id = id, .title = id, .depends_on = std::move(depends_on)});
   t.status = status;
   return t;
 }

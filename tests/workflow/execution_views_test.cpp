@@ -58,8 +58,10 @@ void seed_workflow(WorkflowOrchestrator& o) {
   auto& store = *o.task_store;
   run_awaitable(store.create_execution(kExec, "Release"));
   for (const char* id : {"a", "b", "c", "d"}) {
-    auto task = model::TaskExecution::create(id, std::string("Task ") + id, "", {"a"},
-                                             {model::AgentType::developer()});
+    auto task = model::TaskExecution::create({.id = id,
+                                              .title = std::string("Task ") + id,
+                                              .agents = {model::AgentType::developer()},
+                                              .depends_on = {"a"}});
     if (std::string(id) == "b") {
       task.agent_executions = {model::AgentExecution::create(model::AgentType::custom("Planner")),
                                model::AgentExecution::create(model::AgentType::tester())};
@@ -399,8 +401,9 @@ TEST(ViewBodies, ElapsedSecondsAreTheStoredWholeSeconds) {
   auto& store = *o.task_store;
   run_awaitable(store.create_execution(kExec, "P"));
   run_awaitable(store.add_task(
-      kExec, model::TaskExecution::create("a", "A", "", {}, {model::AgentType::devops()})));
-  run_awaitable(store.add_task(kExec, model::TaskExecution::create("b", "B", "", {}, {})));
+      kExec, model::TaskExecution::create(
+                 {.id = "a", .title = "A", .agents = {model::AgentType::devops()}})));
+  run_awaitable(store.add_task(kExec, model::TaskExecution::create({.id = "b", .title = "B"})));
   run_awaitable(store.update_task_status(kExec, "a", model::TaskStatus::Running));
   run_awaitable(store.update_task_status(kExec, "b", model::TaskStatus::Running));
   run_awaitable(store.update_agent_status(kExec, "a", model::AgentType::devops(),

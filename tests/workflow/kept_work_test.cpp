@@ -391,7 +391,7 @@ TEST(KeptWorkEndToEnd, ResumedTaskKeepsTheWorkOfItsFailedRun) {
     throw test::Hung{};
   };
 
-  model::PlanTaskDefinition task = plan_task_def("t1");
+  model::TaskDefinition task = plan_task_def("t1");
   task.title = "Task t1";
   task.description = "Write work.txt";
   auto id = s.h.await(orch->create_plan_execution((plan_dir / "plan.md").string(), "Fix",

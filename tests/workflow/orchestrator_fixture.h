@@ -37,20 +37,19 @@ inline model::Plan plan_of(std::string title, std::vector<model::TaskDefinition>
 inline model::TaskDefinition task_def(std::string id, std::vector<std::string> depends_on = {},
                                       std::vector<model::AgentType> agents = {
                                           model::AgentType::developer()}) {
-  return model::TaskDefinition{id, "Task " + id, "Do " + id, std::move(agents),
-                               std::move(depends_on)};
+  return model::TaskDefinition{.id = id,
+                               .title = "Task " + id,
+                               .description = "Do " + id,
+                               .agents = std::move(agents),
+                               .depends_on = std::move(depends_on)};
 }
 
 // A plan task as registration takes it: "Task <id>", "Do <id>".
-inline model::PlanTaskDefinition plan_task_def(
-    std::string id, std::vector<std::string> depends_on = {}, std::string status = "",
-    std::vector<model::AgentType> agents = {model::AgentType::developer()}) {
-  model::PlanTaskDefinition d;
-  d.id = id;
-  d.title = "Task " + id;
-  d.description = "Do " + id;
-  d.agents = std::move(agents);
-  d.depends_on = std::move(depends_on);
+inline model::TaskDefinition plan_task_def(std::string id, std::vector<std::string> depends_on = {},
+                                           std::string status = "",
+                                           std::vector<model::AgentType> agents = {
+                                               model::AgentType::developer()}) {
+  model::TaskDefinition d = task_def(std::move(id), std::move(depends_on), std::move(agents));
   d.status = std::move(status);
   return d;
 }

@@ -36,7 +36,7 @@ class PlanCompletion : public ::testing::Test {
     co.repo.branch("plan/Plan");
   }
 
-  std::string start(const std::vector<model::PlanTaskDefinition>& tasks) {
+  std::string start(const std::vector<model::TaskDefinition>& tasks) {
     json listed = json::array();
     for (const auto& t : tasks) listed.push_back({{"id", t.id}});
     json root = json::object();
@@ -186,7 +186,7 @@ TEST_F(PlanCompletion, FailedMergeKeepsTheWorktreeAndEndsThePlan) {
   // The hook of the second case stays for good: it comes last.
   for (const Case& c :
        {Case{"merge fails", "m", std::nullopt, false}, Case{"commit fails", "c", "d", true}}) {
-    std::vector<model::PlanTaskDefinition> tasks = {plan_task_def(c.task)};
+    std::vector<model::TaskDefinition> tasks = {plan_task_def(c.task)};
     if (c.dependent) tasks.push_back(plan_task_def(*c.dependent, {c.task}));
     const std::string id = start(tasks);
     const fs::path worktree = run_task(id, c.task);

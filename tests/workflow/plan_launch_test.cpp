@@ -40,7 +40,7 @@ std::vector<std::string> ready_in_graph(OrchestratorFixture& f, const std::strin
 
 class PlanLaunch : public ::testing::Test {
  protected:
-  Result<std::string> create(const std::string& cwd, std::vector<model::PlanTaskDefinition> tasks,
+  Result<std::string> create(const std::string& cwd, std::vector<model::TaskDefinition> tasks,
                              std::optional<std::string> base = std::nullopt,
                              std::optional<std::string> start = std::nullopt,
                              const std::string& title = "Plan") {
@@ -73,7 +73,7 @@ TEST(PlanBranchName, SlugOfTheTitle) {
 
 TEST_F(PlanLaunch, RegistrationSetsInitialStatusesGraphAndOwners) {
   LogCapture logs;
-  std::vector<model::PlanTaskDefinition> tasks = {
+  std::vector<model::TaskDefinition> tasks = {
       plan_task_def("a", {"b"}, "success"),  // done whatever its dependencies
       plan_task_def("b", {}, "completed"),
       plan_task_def("c", {"a", "b"}),       // every dependency done
@@ -152,7 +152,7 @@ TEST_F(PlanLaunch, RegistrationOfARepeatedIdTakesTheLaterEntrysStatus) {
 // the execution over; a task that runs again carries no id at all.
 TEST_F(PlanLaunch, RegistrationLinksNoExecutionAnotherPlanOwns) {
   auto with_execution = [](std::string status) {
-    model::PlanTaskDefinition def = plan_task_def("x", {}, std::move(status));
+    model::TaskDefinition def = plan_task_def("x", {}, std::move(status));
     def.workflow_execution_id = "workflow-exec-1";
     return def;
   };
@@ -177,7 +177,7 @@ TEST_F(PlanLaunch, RegistrationLinksNoExecutionAnotherPlanOwns) {
 
 TEST_F(PlanLaunch, RefusedRegistrationStoresNothing) {
   struct Case {
-    std::vector<model::PlanTaskDefinition> tasks;
+    std::vector<model::TaskDefinition> tasks;
     std::optional<std::string> base, start;
     std::string error;
   };

@@ -44,7 +44,7 @@ class PlanNames : public ::testing::Test {
   }
 
   std::string create(const std::string& plan_path, const std::string& title) {
-    model::PlanTaskDefinition a;
+    model::TaskDefinition a;
     a.id = "a";
     a.title = "Task a";
     a.description = "Write a";

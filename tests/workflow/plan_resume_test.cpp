@@ -184,8 +184,10 @@ TEST_F(Restart, ATaskThatRunsAgainCarriesNoEarlierWorkflowExecution) {
   auto& store = *f.orchestrator->task_store;
   ASSERT_TRUE(f.run(store.create_execution("exec-earlier", "Task b")));
   ASSERT_TRUE(f.run(store.add_task(
-      "exec-earlier",
-      model::TaskExecution::create("b", "B", "Do b", {}, {model::AgentType::developer()}))));
+      "exec-earlier", model::TaskExecution::create({.id = "b",
+                                                    .title = "B",
+                                                    .description = "Do b",
+                                                    .agents = {model::AgentType::developer()}}))));
   ASSERT_TRUE(f.run(store.update_task_status("exec-earlier", "b", model::TaskStatus::Completed)));
   set_tasks(json::parse(R"([
     {"id":"a","title":"A","status":"completed","workflow_execution_id":"exec-a"},

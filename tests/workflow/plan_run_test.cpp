@@ -62,10 +62,10 @@ json tasks_json_of(const std::vector<TaskRow>& rows) {
   return {{"title", "Shop"}, {"phases", phases}};
 }
 
-std::vector<model::PlanTaskDefinition> definitions_of(const std::vector<TaskRow>& rows) {
-  std::vector<model::PlanTaskDefinition> out;
+std::vector<model::TaskDefinition> definitions_of(const std::vector<TaskRow>& rows) {
+  std::vector<model::TaskDefinition> out;
   for (const auto& row : rows) {
-    model::PlanTaskDefinition d;
+    model::TaskDefinition d;
     d.id = row.id;
     d.title = "Task " + row.id;
     d.description = "Write " + row.id + ".txt";

@@ -281,8 +281,10 @@ TEST_F(PlanShutdown, AnExecutionAnotherPlanStartedIsLeftAlone) {
       s.h.await(orch->plan_store->set_workflow_for_task("plan-earlier", "b", "exec-earlier")));
   ASSERT_TRUE(s.h.await(orch->task_store->create_execution("exec-earlier", "Task b")));
   ASSERT_TRUE(s.h.await(orch->task_store->add_task(
-      "exec-earlier",
-      model::TaskExecution::create("b", "Task b", "Do b", {}, {model::AgentType::developer()}))));
+      "exec-earlier", model::TaskExecution::create({.id = "b",
+                                                    .title = "Task b",
+                                                    .description = "Do b",
+                                                    .agents = {model::AgentType::developer()}}))));
   ASSERT_TRUE(s.h.await(
       orch->task_store->update_task_status("exec-earlier", "b", model::TaskStatus::Completed)));
   const std::string id =

@@ -37,7 +37,9 @@ const std::string kPlan = "plan-exec-1";
 
 model::TaskExecution two_agent_task(const std::string& id) {
   return model::TaskExecution::create(
-      id, id, "", {}, {model::AgentType::developer(), model::AgentType::custom("qa")});
+      {.id = id,
+       .title = id,
+       .agents = {model::AgentType::developer(), model::AgentType::custom("qa")}});
 }
 std::string task_name(int worker, int t) {
   return "w" + std::to_string(worker) + "-t" + std::to_string(t);

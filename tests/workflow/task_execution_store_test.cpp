@@ -28,12 +28,14 @@ class TaskStore : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(run_awaitable(store_.create_execution("exec-1", "Plan")));
     ASSERT_TRUE(run_awaitable(store_.add_task(
+        "exec-1", model::TaskExecution::create(
+                      {.id = "t1",
+                       .title = "T1",
+                       .agents = {model::AgentType::developer(), model::AgentType::custom("qa"),
+                                  model::AgentType::developer()}}))));
+    ASSERT_TRUE(run_awaitable(store_.add_task(
         "exec-1",
-        model::TaskExecution::create("t1", "T1", "", {},
-                                     {model::AgentType::developer(), model::AgentType::custom("qa"),
-                                      model::AgentType::developer()}))));
-    ASSERT_TRUE(run_awaitable(
-        store_.add_task("exec-1", model::TaskExecution::create("t2", "T2", "", {"t1"}, {}))));
+        model::TaskExecution::create({.id = "t2", .title = "T2", .depends_on = {"t1"}}))));
   }
 
   model::WorkflowExecution execution() { return *run_awaitable(store_.get_execution("exec-1")); }
@@ -64,8 +66,7 @@ TEST_F(TaskStore, CreateExecution) {
 TEST_F(TaskStore, GetTaskMisses) {
   EXPECT_FALSE(run_awaitable(store_.get_task("exec-1", "zz")));
   EXPECT_FALSE(run_awaitable(store_.get_task("zz", "t1")));
-  EXPECT_EQ(run_awaitable(store_.add_task("zz", model::TaskExecution::create("x", "", "", {}, {})))
-                .error(),
+  EXPECT_EQ(run_awaitable(store_.add_task("zz", model::TaskExecution::create({.id = "x"}))).error(),
             "Execution not found");
 }
 
@@ -77,7 +78,7 @@ TEST_F(TaskStore, AddTaskReplacingATaskKeepsEveryCountExact) {
 
   // The new t1 is Created: it no longer counts as running.
   ASSERT_TRUE(run_awaitable(
-      store_.add_task("exec-1", model::TaskExecution::create("t1", "new", "", {}, {}))));
+      store_.add_task("exec-1", model::TaskExecution::create({.id = "t1", .title = "new"}))));
   model::WorkflowExecution e = execution();
   EXPECT_EQ(e.tasks.at("t1").title, "new");
   EXPECT_EQ(e.total_tasks, 2u);

@@ -50,14 +50,13 @@ class TaskRun : public ::testing::Test {
     plan.tasks["t1"] = task;
     plan.calculate_statistics();
     EXPECT_TRUE(s.h.await(orch->plan_store->create_plan(plan)));
-    const model::Plan definition{"Plan",
-                                 "",
-                                 {model::TaskDefinition{"t1",
-                                                        "Sign work.txt",
-                                                        "",
-                                                        {model::AgentType::custom("Coordinator"),
-                                                         model::AgentType::developer()},
-                                                        {}}}};
+    const model::Plan definition{
+        "Plan",
+        "",
+        {model::TaskDefinition{
+            .id = "t1",
+            .title = "Sign work.txt",
+            .agents = {model::AgentType::custom("Coordinator"), model::AgentType::developer()}}}};
     auto id = s.h.await(orch->create_execution(definition));
     EXPECT_TRUE(id);
     EXPECT_TRUE(s.h.await(orch->plan_store->set_workflow_for_task("plan-1", "t1", *id)));

@@ -18,12 +18,18 @@
 // added to the list is written and read everywhere. A type with a comma in
 // it needs an alias first (the preprocessor splits on commas).
 //
+// `LIST(VELKOR_TAKE_FIELD_)`, in a function template with the parameters
+// `From&& from` and `To& to`, sets each listed member of `to` from the one
+// of the same name in `from` (moved when `from` is an rvalue): two records
+// that list the same fields copy them by name, never by position.
+//
 // No includes: the struct's header stays light; only the .cpp files that
 // write or read the record include record_io.h.
 #pragma once
 
 #define VELKOR_DECLARE_FIELD_(type, name, ...) type name{__VA_ARGS__};
 #define VELKOR_VISIT_FIELD_(type, name, ...) visit(#name, name);
+#define VELKOR_TAKE_FIELD_(type, name, ...) to.name = std::forward<From>(from).name;
 
 #define VELKOR_FIELDS(LIST)                \
   LIST(VELKOR_DECLARE_FIELD_)              \

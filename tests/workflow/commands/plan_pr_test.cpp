@@ -108,7 +108,7 @@ class PlanPr : public OrchestratorWindowTest {
   // A plan execution in the local orchestrator, with its plan branch
   // recorded unless `branch` is false.
   std::string plan_execution(bool branch = true) {
-    model::PlanTaskDefinition task;
+    model::TaskDefinition task;
     task.id = "t1";
     task.title = "Write the login form";
     auto id = h.await(orchestrator->create_plan_execution(
@@ -333,10 +333,10 @@ TEST_F(PlanPr, RemotePlanPullRequestKeepsTheCallersChoices) {
   velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
   projects->set_remote("remote", {dir.path().string(), dir.path().string()});
   auto& remote_orchestrator = *daemon.services().orchestrator;
-  model::PlanTaskDefinition a;
+  model::TaskDefinition a;
   a.id = "a";
   a.title = "Form";
-  model::PlanTaskDefinition b;
+  model::TaskDefinition b;
   b.id = "b";
   b.title = "Tests";
   auto id = h.await(remote_orchestrator.create_plan_execution(

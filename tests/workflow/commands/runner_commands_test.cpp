@@ -27,8 +27,10 @@ namespace {
 using namespace test_support;
 
 model::Plan one_task_plan() {
-  return model::Plan{
-      "P", "", {model::TaskDefinition{"a", "Task a", "", {model::AgentType::developer()}, {}}}};
+  return model::Plan{"P",
+                     "",
+                     {model::TaskDefinition{
+                         .id = "a", .title = "Task a", .agents = {model::AgentType::developer()}}}};
 }
 
 class StartCommand : public OrchestratorWindowTest {
