@@ -54,12 +54,6 @@ class KeptWorkScratch {
   fs::path dir_;
 };
 
-fs::path kept_work_resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal() : out;
-}
-
 bool kept_work_is_link(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -115,12 +109,12 @@ asio::awaitable<VoidResult> confirm_own_worktree(fs::path worktree) {
     co_return Err("git rev-parse gave no top level, git folder and common folder for " +
                   path_text(worktree));
   }
-  const fs::path toplevel = kept_work_resolved(lines[0]);
-  if (toplevel != kept_work_resolved(worktree)) {
+  const fs::path toplevel = resolved_as_far_as_exists(lines[0]);
+  if (toplevel != resolved_as_far_as_exists(worktree)) {
     co_return Err(path_text(worktree) + " is not a worktree of its own: git would work in " +
                   path_text(toplevel));
   }
-  if (kept_work_resolved(lines[1]) == kept_work_resolved(lines[2])) {
+  if (resolved_as_far_as_exists(lines[1]) == resolved_as_far_as_exists(lines[2])) {
     co_return Err(path_text(worktree) + " is a repository's main checkout, not a task worktree");
   }
   co_return VoidResult{};

@@ -49,6 +49,12 @@ tl::expected<std::string, std::string> real_path(const std::string& path) {
   return std::string(buffer);
 }
 
+fs::path resolved_as_far_as_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : out;
+}
+
 bool entry_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

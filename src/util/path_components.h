@@ -27,6 +27,11 @@ std::optional<std::filesystem::path> strip_path_prefix(const std::filesystem::pa
 // error text. The path must exist.
 tl::expected<std::string, std::string> real_path(const std::string& path);
 
+// `path` with its links resolved as far as it exists (the rest taken
+// lexically), for telling whether two spellings name one place; `path`
+// lexically normalised when even that fails.
+std::filesystem::path resolved_as_far_as_exists(const std::filesystem::path& path);
+
 // Whether anything stands at `path`: a link counts itself, whether or not
 // its target exists.
 bool entry_exists(const std::filesystem::path& path);

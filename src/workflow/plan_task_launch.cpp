@@ -30,6 +30,7 @@
 #include "git/worktree_paths.h"
 #include "util/logging.h"
 #include "util/os_error.h"
+#include "util/path_components.h"
 #include "workflow/orchestrator.h"
 #include "workflow/tasks_json.h"
 
@@ -60,12 +61,6 @@ acp::KeyLocks& worktree_claim_locks() {
   return locks;
 }
 
-fs::path launch_path_key(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal() : out;
-}
-
 // The plan task, other than `task_id` of `plan_execution_id`, that still
 // works in the worktree `place`: one whose end is being recorded, or an
 // unfinished task of a running plan that has the worktree recorded (a
@@ -74,14 +69,14 @@ fs::path launch_path_key(const fs::path& path) {
 asio::awaitable<std::optional<std::pair<std::string, std::string>>> live_worktree_owner(
     WorkflowOrchestrator& self, const fs::path& place, const std::string& plan_execution_id,
     const std::string& task_id) {
-  const fs::path key = launch_path_key(place);
+  const fs::path key = resolved_as_far_as_exists(place);
   auto listing = self.plan_store->get_all_plans();
   std::vector<model::PlanExecution> plans = co_await std::move(listing);
   for (const model::PlanExecution& other : plans) {
     for (const auto& [other_task_id, other_task] : other.tasks) {
       if (!other_task.worktree_path) continue;
       if (other.id == plan_execution_id && other_task_id == task_id) continue;
-      if (launch_path_key(*other_task.worktree_path) != key) continue;
+      if (resolved_as_far_as_exists(*other_task.worktree_path) != key) continue;
       const bool unfinished = other_task.status != model::PlanTaskStatus::Completed &&
                               other_task.status != model::PlanTaskStatus::Failed;
       if (self.is_task_completing(other.id, other_task_id) ||
