@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,9 +29,9 @@
 #include "shell/app.h"
 #include "shell/context.h"
 #include "shell/plugins/plugins.h"
-#include "terminal/commands/pty_commands.h"
 #include "terminal/pty_state.h"
 #include "terminal/remote_pty_bridge.h"
+#include "util/child_table.h"
 #include "util/logging.h"
 #include "util/runtime.h"
 #include "workflow/event_router.h"
@@ -41,8 +42,9 @@ namespace velkor::app {
 
 namespace {
 
-// Terminals hang up, then are killed after their grace: this is ample.
-constexpr std::chrono::seconds kTerminalsEndLimit{10};
+// How long the end waits for the daemon connection and its ssh forward to
+// close.
+constexpr std::chrono::seconds kDisconnectLimit{5};
 
 VoidResult setup(const shell::AppHandle& app) {
   base::migrate_legacy_files();
@@ -83,39 +85,43 @@ void* build_context(void* arg) {
   return nullptr;
 }
 
-}  // namespace
-
-int run() {
-  base::extend_path();
-
-  std::unique_ptr<Runtime> runtime;
-  try {
-    runtime = std::make_unique<Runtime>(RuntimeOptions{0, kDesktopStackSize});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: failed to build the async runtime: %s\n", e.what());
+// The generated context, or the exit status of its failure (with its
+// message written).
+std::variant<shell::Context, int> generate_context_with_big_stack() {
+  ContextBuild build;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kDesktopStackSize);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &build);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     return 1;
   }
+  pthread_join(thread, nullptr);
+  if (build.failed || !build.context) {
+    std::fprintf(stderr, "error: the generated context panicked during creation\n");
+    return 101;
+  }
+  return std::move(*build.context);
+}
 
-  // The agent sessions' registry, once the setup hook has made it.
-  auto agents = std::make_shared<std::shared_ptr<acp::AcpState>>();
-  shell::Builder builder;
-  builder.runtime(*runtime)
+// Plugins, managed state, the setup hook, the IPC dispatcher and the window
+// events of the desktop application.
+void assemble(shell::Builder& builder, Runtime& runtime,
+              const std::shared_ptr<remote::WsClient>& ws_client) {
+  builder.runtime(runtime)
       .plugin(shell::make_fs_plugin())
       .plugin(shell::make_dialog_plugin())
       .plugin(shell::make_store_plugin(
           [] { return std::filesystem::path(base::get_settings_store_path()); }))
       .plugin(shell::make_updater_plugin())
       .plugin(shell::make_process_plugin())
-      .setup([agents](const shell::AppHandle& app) {
-        auto done = setup(app);
-        if (done) *agents = app.try_state<acp::AcpState>();
-        return done;
-      });
+      .setup([](const shell::AppHandle& app) { return setup(app); });
   builder.manage(std::make_shared<model::WorkflowUsageMap>());
-  auto terminals = std::make_shared<terminal::PtyState>();
-  builder.manage(terminals);
+  builder.manage(std::make_shared<terminal::PtyState>());
   builder.manage(std::make_shared<remote::ActiveProjectState>());
-  auto ws_client = std::make_shared<remote::WsClient>();
   builder.manage(ws_client);
   // Remote terminals take their output from the daemon's events.
   auto pty_bridge = std::make_shared<terminal::RemotePtyBridge>();
@@ -133,67 +139,72 @@ int run() {
           log::error("window {}: {}", label, handled.error());
         }
       });
+}
 
-  ContextBuild build;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kDesktopStackSize);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, build_context, &build);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+// However the app ends (its last window closed, SIGTERM, SIGINT, SIGHUP, an
+// exit or restart asked for), everything it started ends with what that
+// started: terminals' sessions, agents' groups, ssh, git runs in flight.
+// Then the daemon connection closes while the runtime still runs its tasks.
+void end_what_we_started(Runtime& runtime, remote::WsClient& ws_client) {
+  end_all_children();
+  auto closed =
+      boost::asio::co_spawn(runtime.executor(), ws_client.disconnect(), boost::asio::use_future);
+  closed.wait_for(kDisconnectLimit);
+  runtime.shutdown();
+}
+
+// Starts over as a fresh copy of this program with the same arguments;
+// returns only when that fails.
+int restart_self() {
+  std::fflush(nullptr);
+  std::vector<std::string> args;
+  if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+    std::string arg;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+      if (c == 0) {
+        args.push_back(arg);
+        arg.clear();
+      } else {
+        arg.push_back(static_cast<char>(c));
+      }
+    }
+    std::fclose(f);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (!args.empty()) ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "error: restart failed\n");
+  return 1;
+}
+
+}  // namespace
+
+int run() {
+  base::extend_path();
+
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>(RuntimeOptions{0, kDesktopStackSize});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: failed to build the async runtime: %s\n", e.what());
     return 1;
   }
-  pthread_join(thread, nullptr);
-  if (build.failed || !build.context) {
-    std::fprintf(stderr, "error: the generated context panicked during creation\n");
-    return 101;
-  }
 
-  auto outcome = builder.run(std::move(*build.context));
-  // However the app ends (its last window closed, SIGTERM, SIGINT, an exit
-  // or restart asked for), every terminal and every agent ends with what it
-  // started, and is reaped, while the runtime still runs their tasks.
-  auto terminals_ended = boost::asio::co_spawn(
-      runtime->executor(), terminal::pty_kill_all(*terminals), boost::asio::use_future);
-  if (terminals_ended.wait_for(kTerminalsEndLimit) != std::future_status::ready) {
-    log::warn("terminals still ending at exit");
-  }
-  if (*agents) (*agents)->kill_all_children();
-  // Close the daemon connection and its ssh forward while the runtime still
-  // runs their tasks.
-  auto closed =
-      boost::asio::co_spawn(runtime->executor(), ws_client->disconnect(), boost::asio::use_future);
-  closed.wait_for(std::chrono::seconds(5));
-  runtime->shutdown();
+  shell::Builder builder;
+  auto ws_client = std::make_shared<remote::WsClient>();
+  assemble(builder, *runtime, ws_client);
+
+  auto context = generate_context_with_big_stack();
+  if (auto* failed = std::get_if<int>(&context)) return *failed;
+
+  auto outcome = builder.run(std::move(std::get<shell::Context>(context)));
+  end_what_we_started(*runtime, *ws_client);
   if (!outcome) {
     std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
     return 1;
   }
-  if (outcome->restart) {
-    // Start over as a fresh copy of this program with the same arguments.
-    std::fflush(nullptr);
-    std::vector<std::string> args;
-    if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
-      std::string arg;
-      for (int c; (c = std::fgetc(f)) != EOF;) {
-        if (c == 0) {
-          args.push_back(arg);
-          arg.clear();
-        } else {
-          arg.push_back(static_cast<char>(c));
-        }
-      }
-      std::fclose(f);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (!args.empty()) ::execv("/proc/self/exe", argv.data());
-    std::fprintf(stderr, "error: restart failed\n");
-    return 1;
-  }
+  if (outcome->restart) return restart_self();
   return outcome->exit_code;
 }
 

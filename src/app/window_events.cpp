@@ -15,7 +15,6 @@ VoidResult on_window_event(const shell::AppHandle& app, const std::string& label
   }
   auto state = app.try_state<acp::AcpState>();
   if (!state) return Err("AcpState is not managed");
-  if (app.webview_windows().size() < 2) state->kill_all_children();
   boost::asio::co_spawn(app.executor(), close_task(label, label + ":", *state),
                         boost::asio::detached);
   return {};

@@ -1,8 +1,7 @@
-// What the desktop does when a window closes: with fewer than two web-view
-// windows left, every agent's process group is killed at once and reaped
-// (GUI thread); then a task on the runtime calls off the window's agent
-// starts, shuts down its agent sessions and forgets its coordinator
-// memories.
+// What the desktop does when a window closes: a task on the runtime calls
+// off the window's agent starts, shuts down its agent sessions and forgets
+// its coordinator memories. When the last window closes the app ends, and
+// its end ends every agent's process group (app::run).
 #pragma once
 
 #include <string>

@@ -87,6 +87,7 @@
 #include "daemon/state_files.h"
 #include "daemon/token.h"
 #include "util/channel.h"
+#include "util/child_table.h"
 #include "util/component_logger.h"
 #include "util/exception_text.h"
 #include "util/logging.h"
@@ -997,7 +998,7 @@ int run_server() {
     Server server(runtime.executor(), *token, events);
     // Installed before anything is announced: a stop signal that comes right
     // after the listening line must not take the default action.
-    asio::signal_set signals(runtime.io(), SIGTERM, SIGINT);
+    asio::signal_set signals(runtime.io(), SIGTERM, SIGINT, SIGHUP);
     if (auto bound = server.listen(bind_address); !bound) {
       runtime.shutdown();
       return fail(bound.error());
@@ -1016,6 +1017,9 @@ int run_server() {
     signal_ready(ready_fd);
 
     std::string error = outcome.get_future().get();
+    // Terminals' sessions, agents' groups and git runs end with the daemon,
+    // within the few seconds `daemon stop` waits before its SIGKILL.
+    end_all_children();
     runtime.shutdown();
     if (!error.empty()) return fail(error);
   }

@@ -14,6 +14,7 @@
 
 #include "shell/core_link.h"
 #include "shell/core_plugins.h"
+#include "shell/display_loss.h"
 #include "util/json/strict_reader.h"
 #include "util/runtime.h"
 #include "velkor_assets.h"
@@ -734,6 +735,9 @@ Result<RunOutcome> Builder::run(Context context) {
       return Err("setup failed: " + result.error());
     }
   }
+  // Set last, so that nothing started before takes the display's I/O error
+  // handler back.
+  end_children_when_display_is_lost();
   core->loop = g_main_loop_new(nullptr, FALSE);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     core->signal_sources.push_back(g_unix_signal_add(sig, on_unix_signal, core.get()));

@@ -1,6 +1,5 @@
 #include "terminal/pty_session.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <pwd.h>
@@ -36,6 +35,7 @@
 
 #include "util/async_mutex.h"
 #include "util/base64.h"
+#include "util/child_table.h"
 #include "util/oneshot.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -52,8 +52,6 @@ namespace {
 constexpr std::size_t kReadSize = 4096;
 // How long a program may outlive its terminal before it gets SIGKILL.
 constexpr std::chrono::seconds kHangupGrace{3};
-// glibc 2.36 has no P_PIDFD in <sys/wait.h>.
-constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 std::string env_or_empty(const char* name) {
@@ -124,37 +122,6 @@ int pidfd_send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// The processes of session `sid`, as /proc shows them now. Ones that end
-// while the table is read are left out.
-std::vector<pid_t> session_members(pid_t sid) {
-  std::vector<pid_t> members;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return members;
-  while (struct dirent* entry = ::readdir(proc)) {
-    const char* name = entry->d_name;
-    if (*name < '1' || *name > '9') continue;
-    char path[sizeof "/proc//stat" + sizeof entry->d_name];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", name);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[512];
-    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buffer[n] = '\0';
-    // "pid (command) state ppid pgrp session ...": the command may hold
-    // blanks and ')'.
-    const char* close = std::strrchr(buffer, ')');
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (!close || std::sscanf(close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
-      continue;
-    if (session == sid) members.push_back(static_cast<pid_t>(std::atol(name)));
-  }
-  ::closedir(proc);
-  return members;
-}
-
 // Closes every descriptor from `from` on but `keep`. Only system calls:
 // this runs in the child between fork and exec.
 void close_all_but(int keep, int from, int limit) {
@@ -172,10 +139,11 @@ void close_all_but(int keep, int from, int limit) {
 }  // namespace
 
 struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
-  Impl(asio::strand<asio::any_io_executor> s, int master_fd, pid_t child, int child_pidfd,
-       PtyOutput out)
+  Impl(asio::strand<asio::any_io_executor> s, int master_fd, ChildId entry, pid_t child,
+       int child_pidfd, PtyOutput out)
       : strand(std::move(s)),
         master(strand, master_fd),
+        child_id(entry),
         pid(child),
         pidfd(strand, child_pidfd),
         grace(strand),
@@ -184,11 +152,9 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
   asio::strand<asio::any_io_executor> strand;
   // On the strand only, all of them.
   asio::posix::stream_descriptor master;
+  const ChildId child_id;  // in the child table, which ends its session at our end
   const pid_t pid;
   asio::posix::stream_descriptor pidfd;  // readable once the program has ended
-  // Guards `reaped`: the terminal's session is signalled only while its
-  // leader is unreaped, so its id cannot belong to anything else.
-  std::mutex reap_mutex;
   bool reaped = false;
   asio::steady_timer grace;
   PtyOutput output;
@@ -202,11 +168,7 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
   // made, led by the program): background jobs included, whatever process
   // group the shell gave them. A program that left for a session of its
   // own (setsid) is not reached.
-  void signal_session(int signal) {
-    std::lock_guard lock(reap_mutex);
-    if (reaped) return;
-    for (pid_t member : session_members(pid)) ::kill(member, signal);
-  }
+  void signal_session(int signal) { signal_child_scope(child_id, signal); }
 
   void close_master() {
     if (!master.is_open()) return;
@@ -216,25 +178,10 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
 
   // Reaps the program if it has ended; true once reaped.
   bool try_reap() {
-    std::lock_guard lock(reap_mutex);
     if (reaped) return true;
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    idtype_t type = kPidfdIdType;
-    id_t id = static_cast<id_t>(pidfd.native_handle());
-    for (;;) {
-      if (::waitid(type, id, &info, WEXITED | WNOHANG) == 0) break;
-      if (errno == EINTR) continue;
-      // Kernels before 5.4 lack P_PIDFD; the pid is still ours while unreaped.
-      if (errno == EINVAL && type == kPidfdIdType) {
-        type = P_PID;
-        id = static_cast<id_t>(pid);
-        continue;
-      }
-      reaped = true;  // ECHILD: nothing left to wait for
-      return true;
-    }
-    if (info.si_pid == 0) return false;
+    auto status = reap_child(child_id, pidfd.native_handle(), false);
+    // An error (ECHILD): nothing left to wait for.
+    if (status && !*status) return false;
     reaped = true;
     return true;
   }
@@ -265,10 +212,7 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
       if (ec && ec != asio::error::interrupted) {
         // The pidfd cannot be waited on: make sure, then reap by blocking.
         pidfd_send_signal(pidfd.native_handle(), SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        std::lock_guard lock(reap_mutex);
+        (void)reap_child(child_id, -1, true);
         reaped = true;
       }
     }
@@ -399,18 +343,20 @@ Result<std::shared_ptr<PtySession>> PtySession::open(const asio::any_io_executor
     reap_failed_child();
     return spawn_error(errno_text(code));
   }
+  const ChildId child = register_child(pid, ChildEnding{ChildScope::session, true});
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     int why = errno;
-    ::kill(pid, SIGKILL);  // still our unreaped child
-    reap_failed_child();
+    signal_child_scope(child, SIGKILL);
+    (void)reap_child(child, -1, true);
+    ::close(master_fd);
     return spawn_error(errno_text(why));
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   ::fcntl(master_fd, F_SETFL, ::fcntl(master_fd, F_GETFL) | O_NONBLOCK);
 
-  auto impl =
-      std::make_shared<Impl>(asio::make_strand(executor), master_fd, pid, pidfd, std::move(output));
+  auto impl = std::make_shared<Impl>(asio::make_strand(executor), master_fd, child, pid, pidfd,
+                                     std::move(output));
   auto reading = [impl]() -> asio::awaitable<void> {
     auto loop = impl->read_loop();
     co_await std::move(loop);

@@ -20,7 +20,9 @@
 // ignore SIGHUP, whatever process group the shell put them in) gets SIGHUP,
 // and SIGKILL once the program has ended or the grace has passed; then the
 // program is reaped. Only a program that left for a session of its own
-// (setsid) stays.
+// (setsid) stays. However this process ends, the child table ends the
+// terminal's session the same way (util/child_table.h), also after the
+// program has been reaped.
 //
 // The terminal map holds the session; its reader keeps what it needs alive
 // until it has sent `Exit`.

@@ -35,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "util/child_table.h"
 #include "util/exception_text.h"
 #include "util/nul_check.h"
 #include "util/which.h"
@@ -46,128 +47,6 @@ namespace velkor {
 namespace asio = boost::asio;
 
 namespace {
-
-// glibc 2.36 has no P_PIDFD in <sys/wait.h>.
-constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);
-
-ExitStatus status_from(const siginfo_t& info) {
-  ExitStatus status;
-  if (info.si_code == CLD_EXITED) {
-    status.code = info.si_status;
-  } else {
-    status.signal = info.si_status;
-  }
-  return status;
-}
-
-// The children started here that have not been reaped yet, by pid. Reaping
-// and signalling both happen under its lock, so a pid is never signalled
-// once it has been reaped (and may belong to some other process).
-class ChildTable {
- public:
-  static ChildTable& instance() {
-    static ChildTable* table =
-        new ChildTable();  // never destroyed: the reaper thread may outlive main
-    return *table;
-  }
-
-  void add(pid_t pid, bool end_at_exit, bool group) {
-    bool first = false;
-    {
-      std::lock_guard lock(mutex_);
-      pids_.insert(pid);
-      if (end_at_exit) {
-        at_exit_[pid] = group;
-        first = !at_exit_installed_;
-        at_exit_installed_ = true;
-      }
-    }
-    if (first) std::atexit([] { instance().end_at_exit(); });
-  }
-
-  // At this process's exit: kills and reaps every child spawned with
-  // `end_at_exit` that has not been reaped yet.
-  void end_at_exit() {
-    std::lock_guard lock(mutex_);
-    for (const auto& [pid, group] : at_exit_) {
-      if (!pids_.count(pid)) continue;
-      ::kill(group ? -pid : pid, SIGKILL);
-      int wstatus = 0;
-      while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-      }
-      pids_.erase(pid);
-    }
-    at_exit_.clear();
-  }
-
-  bool signal(pid_t pid, int signal, bool group) {
-    std::lock_guard lock(mutex_);
-    if (pid <= 0 || !pids_.count(pid)) return false;
-    return ::kill(group ? -pid : pid, signal) == 0;
-  }
-
-  // Waits until none of `pids` is an unreaped child any more, or until
-  // `deadline`; true when they are all reaped.
-  bool wait_reaped(const std::vector<pid_t>& pids, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return reaped_.wait_until(lock, deadline, [&] {
-      for (pid_t pid : pids) {
-        if (pids_.count(pid)) return false;
-      }
-      return true;
-    });
-  }
-
-  // Reaps the child if it has ended. Empty while it runs.
-  Result<std::optional<ExitStatus>> reap(pid_t pid, int pidfd, bool block) {
-    std::lock_guard lock(mutex_);
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    int options = WEXITED | (block ? 0 : WNOHANG);
-    // Kernels before 5.4 know pidfds but not P_PIDFD; by pid is as safe
-    // here, since an unreaped child keeps its pid and we hold the lock.
-    idtype_t type = kPidfdIdType;
-    id_t id = static_cast<id_t>(pidfd);
-    while (::waitid(type, id, &info, options) != 0) {
-      if (errno == EINTR) continue;
-      if (errno == EINVAL && type == kPidfdIdType) {
-        type = P_PID;
-        id = static_cast<id_t>(pid);
-        continue;
-      }
-      int code = errno;
-      if (code == ECHILD) forget(pid);  // no longer ours to signal
-      return Err(errno_text(code));
-    }
-    if (info.si_pid == 0) return std::optional<ExitStatus>();
-    forget(pid);
-    return std::optional<ExitStatus>(status_from(info));
-  }
-
-  // For a child whose pidfd could not be had: plain blocking waitpid.
-  void reap_without_pidfd(pid_t pid) {
-    std::lock_guard lock(mutex_);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    forget(pid);
-  }
-
- private:
-  // With the lock held.
-  void forget(pid_t pid) {
-    pids_.erase(pid);
-    at_exit_.erase(pid);
-    reaped_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable reaped_;
-  std::set<pid_t> pids_;
-  // The children to end at exit, and whether each leads a process group.
-  std::map<pid_t, bool> at_exit_;
-  bool at_exit_installed_ = false;
-};
 
 // Reaps children whose Process was dropped before they ended: one
 // background thread polls their pidfds and reaps each as it exits.
@@ -230,7 +109,7 @@ class Reaper {
       }
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!fds[i + 1].revents) continue;
-        auto reaped = ChildTable::instance().reap(entries[i].pid, entries[i].pidfd, false);
+        auto reaped = reap_child_pid(entries[i].pid, entries[i].pidfd, false);
         if (reaped && !*reaped) continue;  // not ended after all
         ::close(entries[i].pidfd);
         std::lock_guard lock(mutex_);
@@ -488,6 +367,18 @@ Result<pid_t> start_child(const std::string& program, const ProcessSpec& spec,
   return pid;
 }
 
+ChildScope scope_of(ProcessGroup group) {
+  switch (group) {
+    case ProcessGroup::inherit:
+      return ChildScope::process;
+    case ProcessGroup::own:
+      return ChildScope::group;
+    case ProcessGroup::new_session:
+      return ChildScope::session;
+  }
+  return ChildScope::group;
+}
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -502,14 +393,18 @@ std::string ProcessError::message() const {
   return "waiting for '" + program + "' failed: " + reason;
 }
 
-bool kill_child(pid_t pid, int signal) { return ChildTable::instance().signal(pid, signal, false); }
+bool kill_child(pid_t pid, int signal) {
+  auto child = unreaped_child(pid);
+  return child && signal_child(*child, signal);
+}
 
 bool kill_child_group(pid_t pid, int signal) {
-  return ChildTable::instance().signal(pid, signal, true);
+  auto child = unreaped_child(pid);
+  return child && signal_child_scope(*child, signal);
 }
 
 bool wait_children_reaped(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
-  return ChildTable::instance().wait_reaped(pids, std::chrono::steady_clock::now() + limit);
+  return wait_pids_reaped(pids, limit);
 }
 
 ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor,
@@ -530,13 +425,13 @@ ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor,
   auto started = start_child(*program, spec, plan);
   if (!started) return tl::unexpected(start_error(spec, started.error()));
   const pid_t pid = *started;
-  ChildTable::instance().add(pid, spec.end_at_exit, spec.group != ProcessGroup::inherit);
+  const ChildId child = register_child(pid, ChildEnding{scope_of(spec.group), false});
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int code = errno;
-    ChildTable::instance().signal(pid, SIGKILL, spec.group != ProcessGroup::inherit);
-    ChildTable::instance().reap_without_pidfd(pid);
+    signal_child_scope(child, SIGKILL);
+    (void)reap_child(child, -1, true);
     return tl::unexpected(start_error(spec, errno_text(code)));
   }
 
@@ -579,8 +474,8 @@ Process::Process(asio::any_io_executor executor, pid_t pid, int pidfd, std::stri
     pidfd_.emplace(executor, pidfd);
   } catch (...) {
     // Cannot watch the child asynchronously: end it here.
-    ChildTable::instance().signal(pid, SIGKILL, leads_group);
-    auto reaped = ChildTable::instance().reap(pid, pidfd, true);
+    kill_child_group(pid, SIGKILL);
+    auto reaped = reap_child_pid(pid, pidfd, true);
     if (reaped && *reaped) status_ = **reaped;
     ::close(pidfd);
     throw;
@@ -630,13 +525,13 @@ void Process::release() {
       pidfd_.reset();
       return;
     }
-    if (kill_on_drop_) ChildTable::instance().signal(pid_, SIGKILL, leads_group_);
+    if (kill_on_drop_) kill_child_group(pid_, SIGKILL);
     int fd = pidfd_->release();
     pidfd_.reset();
     if (!Reaper::instance().adopt(pid_, fd)) {
       // No reaper thread: after SIGKILL the end is near, wait for it here;
-      // otherwise the child is left to run and is not reaped by us.
-      if (kill_on_drop_) ChildTable::instance().reap(pid_, fd, true);
+      // otherwise the child is left to run until the end of the table.
+      if (kill_on_drop_) (void)reap_child_pid(pid_, fd, true);
       ::close(fd);
     }
     return;
@@ -647,7 +542,7 @@ void Process::release() {
 Result<std::optional<ExitStatus>> Process::try_wait() {
   if (status_) return status_;
   if (!pidfd_ || !pidfd_->is_open()) return Err("no child process to wait for");
-  auto reaped = ChildTable::instance().reap(pid_, pidfd_->native_handle(), false);
+  auto reaped = reap_child_pid(pid_, pidfd_->native_handle(), false);
   if (!reaped) return reaped;
   if (*reaped) {
     status_ = **reaped;
@@ -670,12 +565,12 @@ asio::awaitable<Result<ExitStatus>> Process::async_wait() {
 
 bool Process::kill(int signal) {
   if (status_ || !pidfd_ || !pidfd_->is_open()) return false;
-  return ChildTable::instance().signal(pid_, signal, false);
+  return kill_child(pid_, signal);
 }
 
 bool Process::kill_group(int signal) {
   if (status_ || !pidfd_ || !pidfd_->is_open()) return false;
-  return ChildTable::instance().signal(pid_, signal, leads_group_);
+  return leads_group_ ? kill_child_group(pid_, signal) : kill_child(pid_, signal);
 }
 
 namespace {

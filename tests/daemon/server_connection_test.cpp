@@ -3,7 +3,9 @@
 // and the real daemon serving a terminal beside a client that stopped
 // reading, and beside one that reads slowly.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
@@ -26,9 +28,11 @@
 #include "daemon/context.h"
 #include "daemon/dispatch.h"
 #include "daemon/server.h"
+#include "support/left_behind.h"
 #include "support/real_daemon.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
+#include "support/test_agents.h"
 #include "test_build_paths.h"
 #include "util/base64.h"
 #include "util/notify.h"
@@ -673,6 +677,130 @@ TEST(DaemonWithASlowClient, AnotherClientsTerminalRunsFreelyAndTheSlowOneIsToldI
   EXPECT_EQ(slow.last_error, boost::beast::websocket::error::closed) << slow.last_error.message();
   EXPECT_EQ(slow.close_reason().code, boost::beast::websocket::close_code::try_again_later);
 }
+
+// A client of the real daemon that keeps what the terminals print while it
+// waits for the answers to its requests.
+struct EndingClient {
+  WsTestClient ws;
+  std::uint64_t next_id = 1;
+  std::string printed;  // every terminal's output, carriage returns removed
+
+  // Sends `request` and reads up to its answer; nullopt when the connection
+  // ended first.
+  std::optional<WsResponse> call(const nlohmann::json& request) {
+    const std::uint64_t id = next_id++;
+    if (!ws.send_request(id, request.dump())) return std::nullopt;
+    for (;;) {
+      auto message = ws.read_msg();
+      if (!message) return std::nullopt;
+      if (auto* reply = std::get_if<ServerMsg::Response>(&message->value)) {
+        if (reply->request_id == id) return reply->payload;
+        continue;
+      }
+      keep_output(*message);
+    }
+  }
+
+  // Reads events until the terminals have printed `text`; false when the
+  // connection ended first.
+  bool read_until_printed(const std::string& text) {
+    while (printed.find(text) == std::string::npos) {
+      auto message = ws.read_msg();
+      if (!message) return false;
+      keep_output(*message);
+    }
+    return true;
+  }
+
+  void keep_output(const ServerMsg& message) {
+    auto* event = std::get_if<proto::WsEvent>(&message.value);
+    if (!event || !event->channel.ends_with(":data")) return;
+    auto bytes = base64_decode(event->payload["data"].get<std::string>());
+    if (!bytes) return;
+    std::erase(*bytes, '\r');
+    printed += *bytes;
+  }
+};
+
+std::string response_text(const std::optional<WsResponse>& reply) {
+  if (!reply) return "no answer";
+  if (auto* err = std::get_if<WsResponse::Err>(&reply->value)) return "error: " + err->message;
+  return "kind " + std::to_string(reply->value.index());
+}
+
+// However the daemon is told to stop, its terminals end with every process
+// of their sessions (a background job, nohup, a program that ignores the
+// hang-up) and its agents with their process groups (a tool whose agent is
+// still running, and one whose agent has already exited): nothing outlives
+// it.
+class DaemonEnd : public ::testing::TestWithParam<int> {};
+
+TEST_P(DaemonEnd, EndsEveryTerminalAndAgentWithWhatTheyStarted) {
+  if (!test::node_path()) GTEST_SKIP() << "node is not installed";
+  test::TempDir dir;
+  const auto agent = dir / "agent.sh";
+  test::write_shell_script(agent, "exec '" + *test::node_path() + "' '" +
+                                      test::scripted_agent("stubborn_agent.mjs").string() +
+                                      "' \"$@\"");
+  test::LeftBehind left_behind;
+  test::DaemonProcess daemon;
+  EndingClient client;
+  ASSERT_TRUE(client.ws.connect(daemon.port(), {daemon.token()}));
+
+  auto spawned = client.call(
+      {{"op", "PtySpawn"},
+       {"args", {{"shell", "/bin/sh"}, {"cwd", dir.path().string()}, {"rows", 24}, {"cols", 80}}}});
+  auto* id = spawned ? std::get_if<WsResponse::Text>(&spawned->value) : nullptr;
+  ASSERT_TRUE(id) << response_text(spawned);
+  const std::string script =
+      "sleep 1011 &\n"
+      "nohup sleep 1012 >/dev/null 2>&1 &\n"
+      "sh -c 'trap \"\" HUP; echo f$((1+1))g; exec sleep 1013'\n";
+  auto written = client.call(
+      {{"op", "PtyWrite"}, {"args", {{"id", id->value}, {"data", base64_encode(script)}}}});
+  ASSERT_TRUE(written && std::holds_alternative<WsResponse::Ok>(written->value))
+      << response_text(written);
+  ASSERT_TRUE(client.read_until_printed("f2g")) << client.printed;
+
+  // Two agents, each with a tool of its own; the second one then exits.
+  for (const std::string key : {"kept", "gone"}) {
+    auto started = client.call({{"op", "AcpInitialize"},
+                                {"args",
+                                 {{"window_label", "w"},
+                                  {"session_key", key},
+                                  {"cwd", dir.path().string()},
+                                  {"bin_name", agent.string()}}}});
+    ASSERT_TRUE(started && std::holds_alternative<WsResponse::Json>(started->value))
+        << response_text(started) << "\n"
+        << daemon.output();
+    const auto tool = dir / (key + "-tool.pid");
+    auto turn = client.call(
+        {{"op", "AcpSendPrompt"},
+         {"args", {{"session_key", "w:" + key}, {"message", "tool " + tool.string()}}}});
+    ASSERT_TRUE(turn && std::holds_alternative<WsResponse::Ok>(turn->value)) << response_text(turn);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tool); }));
+  }
+  client.call(
+      {{"op", "AcpSendPrompt"}, {"args", {{"session_key", "w:gone"}, {"message", "exit"}}}});
+  ASSERT_TRUE(wait_until([&] {
+    auto active = client.call({{"op", "AcpIsActive"}, {"args", {{"session_key", "w:gone"}}}});
+    return active && *active == WsResponse::boolean(false);
+  })) << daemon.output();
+
+  const int status = daemon.end_with(GetParam());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                             << daemon.output();
+  const auto leftovers = left_behind.collect(std::chrono::seconds(30));
+  EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the daemon\n"
+                                 << daemon.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonEnd, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM  ? "Sigterm"
+                                              : info.param == SIGINT ? "Sigint"
+                                                                     : "Sighup");
+                         });
 
 }  // namespace
 }  // namespace velkor::daemon

@@ -66,8 +66,7 @@ bool DesktopRun::wait_for_output(const std::string& text, std::chrono::seconds l
   return false;
 }
 
-bool DesktopRun::signal_app(int signal) {
-  // The app is the process running our binary below the display wrapper.
+bool DesktopRun::signal_below(const std::string& program, int signal) const {
   const auto table = process_table(true);
   auto below_us = [&](pid_t pid) {
     for (int hops = 0; pid > 1 && hops < 64; ++hops) {
@@ -81,8 +80,18 @@ bool DesktopRun::signal_app(int signal) {
     return false;
   };
   for (const ProcessRow& row : table) {
-    if (row.state != 'Z' && !row.argv.empty() && row.argv[0] == VELKOR_BINARY && below_us(row.pid))
+    if (row.state != 'Z' && !row.argv.empty() && row.argv[0] == program && below_us(row.pid))
       return ::kill(row.pid, signal) == 0;
+  }
+  return false;
+}
+
+// The app is the process running our binary below the display wrapper.
+bool DesktopRun::signal_app(int signal) { return signal_below(VELKOR_BINARY, signal); }
+
+bool DesktopRun::end_display() {
+  for (const char* server : {"Xvfb", "/usr/bin/Xvfb"}) {
+    if (signal_below(server, SIGTERM)) return true;
   }
   return false;
 }

@@ -46,6 +46,9 @@ class DesktopRun {
   // Sends `signal` to the app's own process (not to the display server
   // around it); false when it is not running.
   bool signal_app(int signal);
+  // Ends the display server under the app (SIGTERM, as at logout); false
+  // when it is not running.
+  bool end_display();
 
   // Lets the app end: asks it to close its window first when `ask` is true,
   // kills its process group when it has not ended within a minute, then
@@ -59,6 +62,8 @@ class DesktopRun {
   std::string output() const;
 
  private:
+  // `signal` to the first process below the run whose argv[0] is `program`.
+  bool signal_below(const std::string& program, int signal) const;
   std::filesystem::path log_path() const { return tmp_.path() / "app.log"; }
 
   TempDir tmp_;

@@ -48,17 +48,18 @@ std::string read_file_or_empty(const fs::path& path) {
   }
 }
 
-// Waits for our child `pid` to end, SIGKILL after `limit`; reaps it.
-void reap(pid_t pid, std::chrono::seconds limit) {
+// Waits for our child `pid` to end, SIGKILL after `limit`; reaps it and
+// gives its wait status.
+int reap(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (r == pid || (r < 0 && errno != EINTR)) return status;
     if (Clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      return;
+      return status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -156,6 +157,14 @@ void DaemonProcess::stop() {
 }
 
 DaemonProcess::~DaemonProcess() { stop(); }
+
+int DaemonProcess::end_with(int signal) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  const int status = reap(pid_, kStopLimit);
+  pid_ = -1;
+  return status;
+}
 
 std::string DaemonProcess::url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 

@@ -79,6 +79,9 @@ class DaemonProcess {
   pid_t pid() const { return pid_; }
   // Everything it wrote on standard output and error so far.
   std::string output() const;
+  // Sends `signal` and waits for the daemon to end (SIGKILL after a generous
+  // guard); its wait status.
+  int end_with(int signal);
 
  private:
   bool try_start(std::uint16_t port);
