@@ -132,16 +132,42 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 using velkor::test::DesktopRun;
 
-TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
-  velkor::test::PageServer server(5000, {{"/index.html", kIndexPage}, {"/evil.html", kEvilPage}});
+// What a page's run leaves for the test: the page's results, the app's
+// output and every request the page server saw.
+struct PageRun {
+  nlohmann::json results;
+  std::string log;
+  std::vector<velkor::test::Request> requests;
+};
+
+// Serves `pages` ("/index.html" the first the app loads), starts the app,
+// and once the page has reported and the app has ended cleanly, gives what
+// the run left.
+void run_page(DesktopRun& app, std::map<std::string, std::string> pages, PageRun& outcome) {
+  velkor::test::PageServer server(5000, std::move(pages));
   ASSERT_TRUE(server.error().empty()) << server.error();
+  app.start();
+  velkor::test::PageReport run;
+  ASSERT_NO_FATAL_FAILURE(
+      velkor::test::finish_with_page_results(app, server, run, outcome.results));
+  outcome.log = run.log;
+  outcome.requests = server.requests();
+}
+
+// The same with `page` as the only page; gives the page's results.
+void run_page(DesktopRun& app, const std::string& page, nlohmann::json& results) {
+  PageRun outcome;
+  ASSERT_NO_FATAL_FAILURE(run_page(app, {{"/index.html", page}}, outcome));
+  results = std::move(outcome.results);
+}
+
+TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   DesktopRun app;
   fs::path home = app.home();
-  app.start();
-
-  velkor::test::PageReport run;
-  nlohmann::json results;
-  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
+  PageRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      run_page(app, {{"/index.html", kIndexPage}, {"/evil.html", kEvilPage}}, run));
+  const nlohmann::json& results = run.results;
   EXPECT_FALSE(results.contains("error")) << results.dump();
   EXPECT_EQ(results["path"], (home / ".velkor_drom" / "settings.json").string());
   EXPECT_EQ(results["unknown"], "Command Get_settings_store_path not found");
@@ -186,7 +212,7 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   EXPECT_EQ(fs::status(home / ".velkor_drom").permissions() & fs::perms::all, fs::perms::owner_all);
 
   // Nothing of the other origin was ever loaded, in a frame or on top.
-  for (const auto& r : server.requests()) {
+  for (const auto& r : run.requests) {
     EXPECT_EQ(r.host, "localhost:5000") << r.method << " " << r.path;
   }
 }
@@ -237,17 +263,14 @@ const std::string kLogPage =
 )js");
 
 TEST(DesktopWindow, TheAppsLogRecordsReachThePage) {
-  velkor::test::PageServer server(5000, {{"/index.html", kLogPage}});
-  ASSERT_TRUE(server.error().empty()) << server.error();
   DesktopRun app;
   fs::create_directories(app.home() / ".velkor_drom");
   fs::permissions(app.home() / ".velkor_drom", fs::perms::owner_all, fs::perm_options::replace);
   std::ofstream(app.home() / ".velkor_drom" / "env.json") << "{ not json";
-  app.start();
 
-  velkor::test::PageReport run;
-  nlohmann::json results;
-  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
+  PageRun run;
+  ASSERT_NO_FATAL_FAILURE(run_page(app, {{"/index.html", kLogPage}}, run));
+  const nlohmann::json& results = run.results;
   EXPECT_FALSE(results.contains("error")) << results.dump();
   ASSERT_TRUE(results["record"].is_object()) << results.dump();
   EXPECT_EQ(results["record"]["level"], 4) << results.dump();  // a warning
@@ -282,17 +305,13 @@ const std::string kRefusalsPage = reporting_page(
 )js");
 
 TEST(DesktopWindow, RefusedMessagesAndFailedWritesReachThePage) {
-  velkor::test::PageServer server(5000, {{"/index.html", kRefusalsPage}});
-  ASSERT_TRUE(server.error().empty()) << server.error();
   DesktopRun app;
   velkor::test::SmallTmpfs config(app.home() / ".velkor_drom", 64 << 10);
   if (!config.error().empty()) GTEST_SKIP() << config.error();
   config.fill();
-  app.start();
 
-  velkor::test::PageReport run;
   nlohmann::json results;
-  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
+  ASSERT_NO_FATAL_FAILURE(run_page(app, kRefusalsPage, results));
   EXPECT_FALSE(results.contains("error")) << results.dump();
   EXPECT_EQ(results["deep"],
             "invalid args for command `env_get_all`: recursion limit exceeded at line 1 column 135")
@@ -323,16 +342,6 @@ fs::path agent_script(const fs::path& path, const std::string& prefix, const std
                       << velkor::test::scripted_agent(agent).string() << "' \"$@\"\n";
   fs::permissions(path, fs::perms::owner_all);
   return path;
-}
-
-// Serves `page`, starts the app, and once the page has reported and the app
-// has ended cleanly, gives the page's results.
-void run_page(DesktopRun& app, const std::string& page, nlohmann::json& results) {
-  velkor::test::PageServer server(5000, {{"/index.html", page}});
-  ASSERT_TRUE(server.error().empty()) << server.error();
-  app.start();
-  velkor::test::PageReport run;
-  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
 }
 
 // The agent asks a permission question; the page cancels the turn while the
@@ -441,11 +450,18 @@ TEST(DesktopWindow, AMisbehavingAgentNeverLocksTheChat) {
 
 // However the app ends, the agents end with everything they started (an
 // agent behind a wrapper script that stays its parent, with a tool of its
-// own) and so do the terminals (a background job, programs that ignore the
-// hang-up); `finish` finds nothing left to kill.
+// own; an agent that has exited and left its tool running) and so do the
+// terminals (a background job, programs that ignore the hang-up, nohup);
+// `finish` finds nothing left to kill.
 const std::string kLeftBehindSteps = kPageHelpers + R"js(
     await V.invoke('acp_initialize', { sessionKey: 'dev', binName: WRAPPED, cwd: CWD });
     results.tool = await settled(V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'tool ' + TOOL }));
+    await V.invoke('acp_initialize', { sessionKey: 'gone', binName: DIRECT, cwd: CWD });
+    results.goneTool = await settled(
+        V.invoke('acp_send_prompt', { sessionKey: 'gone', message: 'tool ' + GONE_TOOL }));
+    const gone = once('acp:disconnected');
+    await settled(V.invoke('acp_send_prompt', { sessionKey: 'gone', message: 'exit' }));
+    results.gone = await within(gone.then(() => true), 30000);
     for (const shell of ['/bin/sh', '/bin/bash']) {
       let text = '';
       let seen;
@@ -456,6 +472,7 @@ const std::string kLeftBehindSteps = kPageHelpers + R"js(
       });
       const id = await V.invoke('pty_spawn', { shell, cols: 80, rows: 24, cwd: CWD, channel: onOutput });
       const script = "sleep 1001 &\n" +
+          "nohup sleep 1005 >/dev/null 2>&1 &\n" +
           "sh -c 'trap \"\" HUP; exec sleep 1002' &\n" +
           "sh -c 'trap \"\" HUP; sleep 1003; :' &\n" +
           "sh -c 'trap \"\" HUP; echo f$((1+1))g; exec sleep 1004'\n";
@@ -466,7 +483,8 @@ const std::string kLeftBehindSteps = kPageHelpers + R"js(
 
 struct AppEnding {
   const char* name;
-  int signal;  // 0: the page closes the last window
+  int signal;  // 0: the page closes the last window, or the display goes
+  bool display_lost = false;
 };
 
 class DesktopAppEnd : public ::testing::TestWithParam<AppEnding> {};
@@ -478,34 +496,48 @@ TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
   fs::path cwd = app.dir() / "work";
   fs::create_directories(cwd);
   const fs::path tool = app.dir() / "tool.pid";
-  std::string page = reporting_page(kLeftBehindSteps, ending.signal == 0);
+  const fs::path gone_tool = app.dir() / "gone-tool.pid";
+  const bool page_closes = ending.signal == 0 && !ending.display_lost;
+  std::string page = reporting_page(kLeftBehindSteps, page_closes);
   // The wrapper stays the agent's parent: the agent and its tool are not
   // the process the app started.
   fill_in(page, {{"WRAPPED", agent_script(app.dir() / "wrapped.sh", "", "stubborn_agent.mjs")},
+                 {"DIRECT", agent_script(app.dir() / "direct.sh", "exec", "stubborn_agent.mjs")},
                  {"CWD", cwd},
-                 {"TOOL", tool}});
+                 {"TOOL", tool},
+                 {"GONE_TOOL", gone_tool}});
   velkor::test::PageServer server(5000, {{"/index.html", page}});
   ASSERT_TRUE(server.error().empty()) << server.error();
   app.start();
 
   velkor::test::PageReport run;
-  if (ending.signal == 0) {
+  if (page_closes) {
     run = velkor::test::await_page_report(app, server);
   } else {
     run.report =
         server.wait_for("/report", std::chrono::seconds(180), [&] { return app.exited(); });
-    if (run.report) {
+    if (run.report && ending.display_lost) {
+      EXPECT_TRUE(app.end_display());
+    } else if (run.report) {
       EXPECT_TRUE(app.signal_app(ending.signal));
     }
     run.leftovers = app.finish(!run.report);
     run.log = app.output();
   }
   ASSERT_TRUE(run.report) << velkor::test::page_never_reported(server, run.log);
-  velkor::test::expect_ended_cleanly(app, run.leftovers, run.log);
+  if (ending.display_lost) {
+    // GDK ends the app (status 1) once its display is gone.
+    EXPECT_TRUE(run.leftovers.empty()) << run.leftovers.size() << " processes outlived the app";
+  } else {
+    velkor::test::expect_ended_cleanly(app, run.leftovers, run.log);
+  }
   nlohmann::json results = run.results();
   EXPECT_FALSE(results.contains("error")) << results.dump();
   EXPECT_EQ(results["tool"]["ok"], true) << results.dump();
   EXPECT_TRUE(fs::exists(tool));
+  EXPECT_EQ(results["goneTool"]["ok"], true) << results.dump();
+  EXPECT_TRUE(fs::exists(gone_tool));
+  EXPECT_EQ(results["gone"], true) << results.dump();
   EXPECT_EQ(results["/bin/sh"], true) << results.dump();
   EXPECT_EQ(results["/bin/bash"], true) << results.dump();
 }
@@ -513,7 +545,8 @@ TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
 INSTANTIATE_TEST_SUITE_P(Endings, DesktopAppEnd,
                          ::testing::Values(AppEnding{"LastWindowClosed", 0},
                                            AppEnding{"Sigterm", SIGTERM},
-                                           AppEnding{"Sigint", SIGINT}),
+                                           AppEnding{"Sigint", SIGINT},
+                                           AppEnding{"DisplayLost", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
