@@ -965,6 +965,20 @@ std::string bind_address_from_env() {
   return (value && is_valid_utf8(value)) ? std::string(value) : std::string(kDefaultBindAddress);
 }
 
+// The agents' session threads forget their agent once they have seen it
+// end. The runtime is shut down after that (or a short limit), so that no
+// session is still being torn down while the process exits.
+void await_agent_sessions_end(const acp::AcpState& sessions) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(sessions.child_pids->mutex);
+      if (sessions.child_pids->value.empty()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "daemon error: %s\n", message.c_str());
   std::fflush(stderr);
@@ -1012,14 +1026,15 @@ int run_server() {
       server.stop();
     });
     // Built once, before the first connection is accepted.
-    server.start(build_ctx(events),
-                 [&outcome](std::string message) { outcome.set_value(std::move(message)); });
+    const auto ctx = build_ctx(events);
+    server.start(ctx, [&outcome](std::string message) { outcome.set_value(std::move(message)); });
     signal_ready(ready_fd);
 
     std::string error = outcome.get_future().get();
     // Terminals' sessions, agents' groups and git runs end with the daemon,
     // within the few seconds `daemon stop` waits before its SIGKILL.
     end_all_children();
+    await_agent_sessions_end(ctx->services.sessions);
     runtime.shutdown();
     if (!error.empty()) return fail(error);
   }

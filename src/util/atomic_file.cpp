@@ -27,6 +27,7 @@
 #include "util/ids.h"
 #include "util/keep_aside.h"
 #include "util/nul_check.h"
+#include "util/path_components.h"
 #include "util/unique_fd.h"
 
 namespace velkor {
@@ -314,8 +315,7 @@ fs::path PathLocks::normalise(const fs::path& path) {
   abs = abs.lexically_normal();
   if (abs.filename().empty() && abs.has_parent_path() && abs != abs.root_path())
     abs = abs.parent_path();
-  fs::path resolved = fs::weakly_canonical(abs, ec);
-  return ec ? abs : resolved;
+  return resolved_as_far_as_exists(abs);
 }
 
 std::shared_ptr<detail::PathLockState> PathLocks::state_for(const fs::path& path) {
