@@ -8,7 +8,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace velkor::app {
+namespace velkor::base {
 namespace {
 
 using test::ScopedEnv;
@@ -168,4 +168,4 @@ TEST(PredefinedAgentsDir, SearchOrder) {
 }
 
 }  // namespace
-}  // namespace velkor::app
+}  // namespace velkor::base

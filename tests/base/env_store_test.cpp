@@ -14,7 +14,7 @@
 #include "support/real_daemon.h"
 #include "support/remote_window.h"
 
-namespace velkor::app {
+namespace velkor::base {
 namespace {
 
 using nlohmann::json;
@@ -209,4 +209,4 @@ TEST_F(EnvStoreTest, RemoteWindowWithoutAConnection) {
 }
 
 }  // namespace
-}  // namespace velkor::app
+}  // namespace velkor::base

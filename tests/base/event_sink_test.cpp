@@ -4,7 +4,7 @@
 
 #include "proto/messages.h"
 
-namespace velkor::app {
+namespace velkor::base {
 namespace {
 
 struct NoJson {};
@@ -79,4 +79,4 @@ TEST(WebviewEventSink, WithoutARunningApplicationEmitIsSilent) {
 }
 
 }  // namespace
-}  // namespace velkor::app
+}  // namespace velkor::base

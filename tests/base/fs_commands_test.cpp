@@ -25,7 +25,7 @@
 #include "support/small_tmpfs.h"
 #include "util/json/strict_reader.h"
 
-namespace velkor::app {
+namespace velkor::base {
 namespace {
 
 using nlohmann::json;
@@ -580,4 +580,4 @@ TEST(FileCommandsRemoteReplies, OfTheWrongKind) {
 }
 
 }  // namespace
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -10,7 +10,7 @@
 #include "support/temp_git_repo.h"
 #include "util/process.h"
 
-namespace velkor::app {
+namespace velkor::base {
 namespace {
 
 using nlohmann::json;
@@ -271,4 +271,4 @@ TEST_F(GitScreening, RemoteReplyOfTheWrongKind) {
 }
 
 }  // namespace
-}  // namespace velkor::app
+}  // namespace velkor::base

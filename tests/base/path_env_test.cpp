@@ -5,7 +5,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace velkor::app {
+namespace velkor::base {
 namespace {
 
 using test::ScopedEnv;
@@ -117,4 +117,4 @@ TEST(ExtendPath, UnsetPathBecomesCandidatesAndAnEmptyTail) {
 }
 
 }  // namespace
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -13,7 +13,7 @@
 #include "support/real_daemon.h"
 #include "support/remote_window.h"
 
-namespace velkor::app {
+namespace velkor::base {
 namespace {
 
 using nlohmann::json;
@@ -227,4 +227,4 @@ TEST(RemoveDirAll, RemoteReplyOfTheWrongKind) {
 }
 
 }  // namespace
-}  // namespace velkor::app
+}  // namespace velkor::base

@@ -8,7 +8,7 @@
 
 #include "json_helpers.h"
 
-namespace velkor::workflow {
+namespace velkor::model {
 namespace {
 
 using namespace std::chrono;
@@ -289,4 +289,4 @@ TEST(ExecutionLimitsJson, Reading) {
 }
 
 }  // namespace
-}  // namespace velkor::workflow
+}  // namespace velkor::model

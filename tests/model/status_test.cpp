@@ -8,7 +8,7 @@
 
 #include "json_helpers.h"
 
-namespace velkor::workflow {
+namespace velkor::model {
 namespace {
 
 using velkor::test::read_text;
@@ -167,4 +167,4 @@ TEST(AgentTypeEquality, CustomNamesCompareByteForByte) {
 }
 
 }  // namespace
-}  // namespace velkor::workflow
+}  // namespace velkor::model

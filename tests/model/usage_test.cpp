@@ -8,7 +8,7 @@
 
 #include "workflow/session.h"
 
-namespace velkor::workflow {
+namespace velkor::model {
 namespace {
 
 TEST(WorkflowUsageMap, TurnsCountPerKey) {
@@ -48,9 +48,9 @@ TEST(UsageSnapshotJson, LeavesOutAbsentAndNonFiniteCost) {
 }
 
 TEST(SessionManager, IsAnEmptyHolderWithItsFixedCount) {
-  SessionManager sessions;
+  workflow::SessionManager sessions;
   EXPECT_EQ(sessions.max_sessions(), 50u);
 }
 
 }  // namespace
-}  // namespace velkor::workflow
+}  // namespace velkor::model

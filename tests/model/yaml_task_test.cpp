@@ -11,7 +11,7 @@
 #include "util/json/strict_reader.h"
 #include "util/json/writer.h"
 
-namespace velkor::workflow {
+namespace velkor::model {
 namespace {
 
 Result<model::YamlTask> read(std::string text) {
@@ -263,4 +263,4 @@ TEST(TasksJson, ReadsAFile) {
 }
 
 }  // namespace
-}  // namespace velkor::workflow
+}  // namespace velkor::model
