@@ -66,9 +66,6 @@ ProcessSpec ssh_spec(std::vector<std::string> args,
   spec.argv.push_back("ssh");
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
   spec.kill_on_drop = true;
-  // No ssh of ours outlives the app, however long a command or the tunnel
-  // would still have run.
-  spec.end_at_exit = true;
   spec.output_limit = output_cap;
   return spec;
 }

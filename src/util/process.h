@@ -12,7 +12,10 @@
 //   background reaper, so no zombie is left behind;
 // - signals go to it through kill(2) only while it is unreaped, so a pid
 //   that the system may already have handed to another process is never
-//   signalled.
+//   signalled;
+// - it is in the child table (util/child_table.h) from its start, and ends
+//   with its process group or session at the end of this process, however
+//   that comes.
 //
 // The first spawn sets SIGPIPE to "ignore" in this process (if it was at its
 // default), so that writing to the pipe of a child that has gone away gives
@@ -84,12 +87,10 @@ struct ProcessSpec {
 
   ProcessGroup group = ProcessGroup::own;
   // Dropping the Process while the child runs sends SIGKILL (to its group
-  // when it leads one) and reaps it in the background.
+  // or session when it leads one) and reaps it in the background. Whatever
+  // this says, the child ends with all it started at the end of this
+  // process (util/child_table.h).
   bool kill_on_drop = false;
-  // When this process exits (a return from main, or exit()) while the child
-  // has not been reaped, the child (its group when it leads one) gets
-  // SIGKILL and is reaped before the exit completes.
-  bool end_at_exit = false;
   // For run_process: the most bytes kept of each piped output stream. A
   // child that writes more is killed (its group, when it leads one) and the
   // result has `over_limit` set.
