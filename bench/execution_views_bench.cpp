@@ -17,8 +17,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "acp/transcript_location.h"
 #include "base/daemon_events.h"
 #include "base/event_sink.h"
+#include "proto/messages.h"
+#include "remote/ws_client.h"
+#include "support/command_harness.h"
+#include "support/real_daemon.h"
 #include "support/temp_dir.h"
 #include "workflow/agent_transcripts.h"
 #include "workflow/event_router.h"
@@ -41,8 +46,8 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
 }
 
 // kB of the named line of /proc/self/status ("VmRSS", "VmHWM").
-long status_kb(const std::string& name) {
-  std::ifstream in("/proc/self/status");
+long status_kb(const std::string& name, const std::string& process = "self") {
+  std::ifstream in("/proc/" + process + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
@@ -50,7 +55,9 @@ long status_kb(const std::string& name) {
   return 0;
 }
 
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak(const std::string& process = "self") {
+  std::ofstream("/proc/" + process + "/clear_refs") << "5";
+}
 
 // About 100 MB of transcript lines shaped like an agent's: user and
 // assistant messages with text, tool calls and tool results of varied size.
@@ -101,6 +108,71 @@ void BM_ReadTranscript(benchmark::State& state) {
 BENCHMARK(BM_ReadTranscript)
     ->Arg(64)
     ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// The same transcript read by a remote window: the real daemon executable
+// reads it on its host and sends the reply over the WebSocket; this process
+// is the desktop (its WsClient, the check of the reply, the page's text).
+// The file's size in MiB is the argument. Counters: the peak memory of each
+// side over the file's size, and what the daemon still holds after the
+// reply over what it held before (MB).
+void BM_ReadTranscriptRemote(benchmark::State& state) {
+  velkor::test::TempDir home;
+  const std::string worktree = "/srv/project";
+  const auto path = acp::transcript_path(home.path().string(), worktree, "s");
+  if (!path) {
+    state.SkipWithError(path.error().c_str());
+    return;
+  }
+  fs::create_directories(path->parent_path());
+  const std::size_t size = write_transcript(*path, static_cast<std::size_t>(state.range(0)) << 20);
+  velkor::test::DaemonProcess daemon({.home = home.path(), .env = {}});
+  const std::string pid = std::to_string(daemon.pid());
+  velkor::test::CommandHarness h;
+  auto client = std::make_shared<remote::WsClient>();
+  velkor::test::DaemonLink link(client, h.executor(), daemon.url(), daemon.token());
+  double desktop_worst = 0, daemon_worst = 0, kept_mb = 0;
+  for (auto _ : state) {
+    reset_peak();
+    reset_peak(pid);
+    const long before = status_kb("VmRSS");
+    const long daemon_before = status_kb("VmRSS", pid);
+    proto::WsRequest request = proto::ops::ReadAgentSessionJsonl{worktree, "s"};
+    auto reply = h.await(client->call(std::move(request)));
+    if (!reply) {
+      state.SkipWithError(reply.error().c_str());
+      break;
+    }
+    auto* text = std::get_if<proto::WsResponse::Text>(&reply->value);
+    if (!text) {
+      state.SkipWithError(
+          ("not a text reply: " + proto::diagnostic_text(*reply).substr(0, 200)).c_str());
+      break;
+    }
+    auto page = read_transcript_text(std::move(text->value));
+    if (!page) {
+      state.SkipWithError(page.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+    reply = Err(std::string());
+    const long peak = status_kb("VmHWM");
+    const long daemon_peak = status_kb("VmHWM", pid);
+    desktop_worst = std::max(desktop_worst, (peak - before) * 1024.0 / static_cast<double>(size));
+    daemon_worst =
+        std::max(daemon_worst, (daemon_peak - daemon_before) * 1024.0 / static_cast<double>(size));
+    kept_mb = (status_kb("VmRSS", pid) - daemon_before) / 1024.0;
+  }
+  state.counters["file_MB"] = static_cast<double>(size) / 1e6;
+  state.counters["desktop_peak_over_file"] = desktop_worst;
+  state.counters["daemon_peak_over_file"] = daemon_worst;
+  state.counters["daemon_kept_MB"] = kept_mb;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ReadTranscriptRemote)
+    ->Arg(64)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

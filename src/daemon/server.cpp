@@ -47,6 +47,7 @@
 // interval, then how many more there were.
 #include "daemon/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -61,6 +62,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +88,7 @@
 #include "daemon/readiness.h"
 #include "daemon/state_files.h"
 #include "daemon/token.h"
+#include "terminal/pty_leases.h"
 #include "util/channel.h"
 #include "util/child_table.h"
 #include "util/component_logger.h"
@@ -117,6 +120,8 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // A batch buffer grown larger is given back once the batch is out, so an
 // idle connection stays small.
 constexpr std::size_t kKeptBatchBuffer = 8 * 1024;
+// A message at least this large is followed by a trim of the allocator.
+constexpr std::size_t kLargeReply = std::size_t{8} << 20;
 // Events the forwarder takes from the broadcast at once.
 constexpr std::size_t kForwardBatch = 64;
 // A forwarder whose queue has stayed full this long without the client
@@ -288,6 +293,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   ServerOptions options;
   tcp::acceptor acceptor;
   std::shared_ptr<const DaemonCtx> ctx;  // set once by start()
+  // The daemon's terminals by the connections that have them open; set
+  // once by start() when the context has terminals.
+  std::shared_ptr<terminal::PtyLeases> leases;
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> authenticated{0};
   bool stopping = false;  // on `net`
@@ -332,9 +340,12 @@ struct Connection {
   std::shared_ptr<Server::State> server;
   const std::string peer;
   std::atomic<std::uint32_t> missed{0};
-  bool authenticated = false;  // the upgrade carried the token
-  bool crowded_out = false;    // closed to make room for a newer unauthenticated one
-  bool fell_behind = false;    // missed events: closed with a reason, nothing more sent
+  bool authenticated = false;   // the upgrade carried the token
+  bool crowded_out = false;     // closed to make room for a newer unauthenticated one
+  bool fell_behind = false;     // missed events: closed with a reason, nothing more sent
+  bool closed_by_peer = false;  // the client closed the link on purpose (a close frame)
+  // The terminals this connection has open (see PtyLeases).
+  std::set<std::string> terminals;
   // The connection's place on the broadcast, while its forwarder runs; on
   // the I/O thread like the flags.
   std::optional<BroadcastReceiver<base::DaemonEvent>> events;
@@ -358,9 +369,22 @@ struct Connection {
   // the terminal open), or no longer.
   void hold_terminal(const std::string& id) {
     if (events) events->hold_for(id);
+    if (terminals.insert(id).second && server->leases) server->leases->hold(id);
   }
   void release_terminal(const std::string& id) {
     if (events) events->stop_holding_for(id);
+    if (terminals.erase(id) && server->leases)
+      server->leases->release(id, terminal::PtyLeases::Release::killed);
+  }
+  // The connection is over: its terminals end with it, at once when the
+  // client closed on purpose, after the grace when the link dropped. Not
+  // when the daemon itself stops.
+  void let_terminals_go() {
+    if (!server->leases || server->stopping) return;
+    const auto why = closed_by_peer ? terminal::PtyLeases::Release::closed
+                                    : terminal::PtyLeases::Release::dropped;
+    for (const auto& id : terminals) server->leases->release(id, why);
+    terminals.clear();
   }
 
   std::optional<std::uint64_t> bytes_taken() {
@@ -644,6 +668,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
       batch.clear();
       if (ec) break;
       transport.trim(kKeptBatchBuffer);
+      // A large reply (a transcript) leaves the allocator holding its pages;
+      // they go back to the system once it is out.
+      if (bytes >= kLargeReply) ::malloc_trim(0);
     }
   } catch (const std::exception&) {
     // Only a cancelled wait can throw here; the connection ends either way.
@@ -659,6 +686,7 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
   for (;;) {
     auto [ec, n] = co_await c->ws.async_read(buffer, tuple_awaitable);
     if (ec) {
+      if (ec == websocket::error::closed) c->closed_by_peer = true;
       if (c->dead || c->closing || ec == websocket::error::closed || ec == asio::error::eof)
         co_return VoidResult();
       co_return Err(ec.message());
@@ -808,6 +836,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
     }
   }
   if (!c->closing) c->close_socket();
+  c->let_terminals_go();
 }
 
 }  // namespace
@@ -942,6 +971,10 @@ std::uint16_t Server::port() const {
 }
 
 void Server::start(std::shared_ptr<const DaemonCtx> ctx, std::function<void(std::string)> on_end) {
+  if (ctx && ctx->services.terminals) {
+    state_->leases = std::make_shared<terminal::PtyLeases>(
+        ctx->services.terminals, state_->executor, state_->options.terminal_grace);
+  }
   state_->ctx = std::move(ctx);
   asio::co_spawn(state_->net, state_->accept_loop(),
                  [on_end = std::move(on_end)](std::exception_ptr error, std::string message) {
@@ -979,6 +1012,17 @@ void await_agent_sessions_end(const acp::AcpState& sessions) {
   }
 }
 
+// VELKOR_DROM_TERMINAL_GRACE_SECS: how long a terminal waits for a window
+// whose link dropped (whole seconds).
+std::optional<std::chrono::milliseconds> terminal_grace_from_env() {
+  const char* value = std::getenv("VELKOR_DROM_TERMINAL_GRACE_SECS");
+  if (!value || !*value) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long seconds = std::strtoul(value, &end, 10);
+  if (*end != '\0' || seconds > 86400) return std::nullopt;
+  return std::chrono::milliseconds(seconds * 1000);
+}
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "daemon error: %s\n", message.c_str());
   std::fflush(stderr);
@@ -1009,7 +1053,9 @@ int run_server() {
   base::DaemonEventBroadcast events(base::kDaemonEventCapacity);
   std::promise<std::string> outcome;
   {
-    Server server(runtime.executor(), *token, events);
+    ServerOptions options;
+    if (auto grace = terminal_grace_from_env()) options.terminal_grace = *grace;
+    Server server(runtime.executor(), *token, events, std::move(options));
     // Installed before anything is announced: a stop signal that comes right
     // after the listening line must not take the default action.
     asio::signal_set signals(runtime.io(), SIGTERM, SIGINT, SIGHUP);

@@ -71,6 +71,9 @@ struct ServerOptions {
   std::chrono::milliseconds refusal_log_interval{10'000};
   // A failed accept (too many open files and the like) is retried after this.
   std::chrono::milliseconds accept_retry_delay{100};
+  // How long a terminal whose window's link dropped waits for the window
+  // to come back before it ends (one closed on purpose ends at once).
+  std::chrono::milliseconds terminal_grace{120'000};
   // Empty: `handle_request`.
   RequestHandler handler{};
   // Empty: `immediate_answer` when `handler` is empty too, none otherwise

@@ -40,6 +40,7 @@
 #include "util/listener_owner.h"
 #include "util/oneshot.h"
 #include "util/runtime.h"
+#include "util/timeout.h"
 
 namespace velkor::remote {
 
@@ -112,6 +113,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   struct Connection {
     std::shared_ptr<LiveConnection> live;
     std::uint64_t tunnel_child = 0;  // the ssh child it runs over; 0: direct
+    // Told (by being dropped) once the link's reader has ended: after our
+    // close, when the daemon has answered it or the link is gone.
+    std::shared_ptr<OneshotReceiver<bool>> reader_done;
   };
 
   // What an attempt needs of the tunnel once the slot is released.
@@ -400,12 +404,16 @@ void WsClient::Impl::start_connection(std::shared_ptr<WsLink> link,
                                      return pending->expire(now);
                                    }),
                  asio::detached);
-  asio::co_spawn(net, reader_task(weak_from_this(), link, attempt_sink, pending, generation),
-                 asio::detached);
+  auto [reader_ending, reader_done] = make_oneshot<bool>();
+  auto reading = [reader = reader_task(weak_from_this(), link, attempt_sink, pending, generation),
+                  ending = std::move(reader_ending)]() mutable -> asio::awaitable<void> {
+    co_await std::move(reader);
+  };
+  asio::co_spawn(net, std::move(reading), asio::detached);
 
   conn.emplace(Connection{
       std::make_shared<LiveConnection>(generation, link, pending, t.call_limit, std::move(in_use)),
-      child_id});
+      child_id, std::make_shared<OneshotReceiver<bool>>(std::move(reader_done))});
   publish(conn->live);
   attempt_sink.emit_json("remote:connected", nullptr);
 }
@@ -439,6 +447,9 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
         answered.emplace_back(std::move(*waiting), std::move(response->payload));
     } else if (auto* event = std::get_if<proto::ServerMsg::Event>(&message->value)) {
       if (observer) observer(event->channel, event->payload);
+      // A terminal's output has one road: the observer puts it into that
+      // terminal's own channel; it is not sent to every window as well.
+      if (observer && event->channel.starts_with("pty:")) return;
       reader_sink.emit_json(event->channel, nlohmann::ordered_json(event->payload));
     } else if (auto* error = std::get_if<proto::ServerMsg::Error>(&message->value)) {
       std::cerr << "daemon error frame: " << error->message << "\n" << std::flush;
@@ -682,7 +693,16 @@ asio::awaitable<void> WsClient::disconnect() {
     impl_->conn.reset();
     impl_->publish(nullptr);
   }
+  // The link is closed on purpose (a close frame the daemon sees as such:
+  // the window's terminals end with it), before the tunnel it runs over goes.
+  std::shared_ptr<OneshotReceiver<bool>> reader_done;
+  if (old_connection) reader_done = std::move(old_connection->reader_done);
   old_connection.reset();
+  if (reader_done) {
+    WsTimings t = impl_->settings();
+    auto closing = with_timeout(reader_done->recv(), t.handshake_limit);
+    (void)co_await std::move(closing);
+  }
   co_await impl_->replace_tunnel(std::nullopt);
   impl_->emit_stored("remote:disconnected", nullptr);
 }

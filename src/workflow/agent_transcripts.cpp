@@ -160,11 +160,22 @@ std::optional<fs::path> plan_folder_of(const std::string& plan_path) {
 
 }  // namespace
 
-Result<TranscriptValues> read_transcript_values(JsonValue value) {
-  std::vector<json> values;
-  if (auto read = read_into(value, values); !read) return Err(read.error());
-  return TranscriptValues{
-      json(std::move(values)).dump(-1, ' ', true, json::error_handler_t::replace)};
+Result<TranscriptValues> read_transcript_text(std::string text) {
+  // The page's reply carries the text as it stands: it must be one JSON
+  // value, and ASCII as our own writer makes it.
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return Err(std::string("the transcript text is not ASCII JSON"));
+  }
+  {
+    // The scan decodes strings in place: it reads a copy, kept only as long
+    // as the check.
+    auto document = parse_json(text);
+    if (!document) return Err(document.error());
+    if (!document->root().is_array())
+      return Err(document->root().locate(invalid_type(document->root(), "a sequence")));
+  }
+  return TranscriptValues{std::move(text)};
 }
 
 Result<TranscriptValues> read_transcript(const fs::path& path, const fs::path& folder,

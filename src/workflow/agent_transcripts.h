@@ -31,13 +31,14 @@ namespace velkor::workflow {
 // A transcript as a command's result: the JSON text of an array of the
 // lines' values, written as the page receives it (compact, ASCII only,
 // object keys in name order). It is kept as text, about the file's size: a
-// value per line would cost many times that. Read back from a daemon's
-// reply (a JSON value) by `read_transcript_values`, which takes only an
-// array (the JSON reader's message for anything else).
+// value per line would cost many times that. It crosses the wire as that
+// text too (a Text reply), and `read_transcript_text` checks a daemon's
+// text before the page gets it: one JSON array, ASCII only (the JSON
+// reader's message for anything else), without building its values.
 struct TranscriptValues {
   std::string text;
 };
-Result<TranscriptValues> read_transcript_values(JsonValue value);
+Result<TranscriptValues> read_transcript_text(std::string text);
 
 inline constexpr std::size_t kTranscriptReadCap = std::size_t{256} << 20;  // 256 MiB
 

@@ -43,7 +43,7 @@ constexpr Kind kExpectedKinds[proto::kOpCount] = {
     Json, Ok,   Json, Json, Json, Ok,   Ok,   Ok,   Ok,   Ok,    // 50-59
     Ok,   Ok,   Json, Json, Json, Json, Text, Ok,   Ok,   Ok,    // 60-69
     Text, Text, Text, Text, Json, Text, Text, Ok,   Ok,   Ok,    // 70-79
-    Ok,   Ok,   Ok,   Ok,   Ok,   Json, Json, Json, Json, Text,  // 80-89
+    Ok,   Ok,   Ok,   Ok,   Ok,   Text, Text, Json, Json, Text,  // 80-89
     Json, Ok,   Json, Json, Json, Json, Bool, Ok,                // 90-97
 };
 

@@ -46,7 +46,7 @@ class Terminal : public ::testing::Test {
   VoidResult write(const std::string& id, const std::string& text) {
     return h.await(pty_write_impl(terminals, id, base64_encode(text)));
   }
-  void kill(const std::string& id) { h.await(pty_kill_impl(terminals, id)); }
+  void kill(const std::string& id) { ASSERT_TRUE(h.await(pty_kill_impl(terminals, id))); }
   pid_t pid_of(const std::string& id) { return terminals.sessions.at(id)->pid(); }
 
   // Reaped: no process (not even a zombie) is left under the pid.
@@ -72,7 +72,7 @@ TEST_P(Shells, EchoRoundTripThenKillGivesOneExitAndReaps) {
   out.wait_for_exit();
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(terminals.sessions.empty());
-  kill(*id);  // again: nothing left to do
+  EXPECT_FALSE(h.await(pty_kill_impl(terminals, *id)));  // again: it is gone
   EXPECT_EQ(out.exits(), 1);
   EXPECT_EQ(out.data_after_exit(), 0);
   EXPECT_FALSE(out.undecodable());
@@ -278,12 +278,24 @@ TEST_F(Terminal, ProgramsThatCannotStartAreRefusedAndLeaveTheMapEmpty) {
   EXPECT_TRUE(terminals.sessions.empty());
 }
 
-TEST_F(Terminal, UnknownIdsSucceedAndBadBase64FailsFirst) {
+TEST_F(Terminal, UnknownIdsAreErrorsAndBadBase64FailsFirst) {
+  Recorder out;
+  auto closed = spawn(out, "/bin/cat");
+  ASSERT_TRUE(closed) << closed.error();
+  kill(*closed);
+  out.wait_for_exit();
+  // Never issued, or already closed: nothing happens, and the caller is told.
+  for (const std::string& id : {std::string("00000000-0000-4000-8000-000000000000"), *closed}) {
+    const std::string unknown = "Unknown terminal " + id + ": it was closed or never opened here";
+    for (const VoidResult& result :
+         {h.await(pty_write_impl(terminals, id, base64_encode("x"))),
+          h.await(pty_write_impl(terminals, id, "")),
+          h.await(pty_resize_impl(terminals, id, 10, 10)), h.await(pty_kill_impl(terminals, id))}) {
+      ASSERT_FALSE(result) << id;
+      EXPECT_EQ(result.error(), unknown);
+    }
+  }
   const std::string id = "00000000-0000-4000-8000-000000000000";
-  EXPECT_TRUE(h.await(pty_write_impl(terminals, id, base64_encode("x"))));
-  EXPECT_TRUE(h.await(pty_write_impl(terminals, id, "")));
-  EXPECT_TRUE(h.await(pty_resize_impl(terminals, id, 10, 10)));
-  kill(id);
   auto bad = h.await(pty_write_impl(terminals, id, "*A=="));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Failed to decode base64 data: Invalid symbol 42, offset 0.");

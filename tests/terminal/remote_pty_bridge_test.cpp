@@ -1,13 +1,19 @@
 // The desktop's bridge for terminals in the daemon: events held until the
 // id is known, the one exit that ends a bridge whatever order it comes in,
 // and the whole road through the real daemon executable.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/daemon_events.h"
+#include "base/event_sink.h"
 #include "handler/services.h"
 #include "proto/messages.h"
 #include "pty_fixture.h"
@@ -110,7 +116,8 @@ class RemoteTerminal : public ::testing::Test {
     client->set_event_observer([bridge = bridge](std::string_view name, const json& payload) {
       bridge->on_event(name, payload);
     });
-    link.emplace(client, h.executor(), daemon.url(), daemon.token());
+    link.emplace(client, h.executor(), daemon.url(), daemon.token(),
+                 base::EventSink::daemon(window_events));
     h.manage(projects);
     h.manage(client);
     h.manage(bridge);
@@ -135,7 +142,19 @@ class RemoteTerminal : public ::testing::Test {
   std::shared_ptr<RemotePtyBridge> bridge = std::make_shared<RemotePtyBridge>();
   std::shared_ptr<remote::ActiveProjectState> projects =
       std::make_shared<remote::ActiveProjectState>();
+  // What the desktop emits to its windows.
+  base::DaemonEventBroadcast window_events{base::kDaemonEventCapacity};
+  BroadcastReceiver<base::DaemonEvent> to_windows = window_events.subscribe();
   std::optional<velkor::test::DaemonLink> link;
+
+  // The names of the events every window got so far.
+  std::vector<std::string> window_event_names() {
+    std::vector<std::string> names;
+    while (auto got = to_windows.try_recv()) {
+      if (auto* event = std::get_if<base::DaemonEvent>(&*got)) names.push_back(event->name);
+    }
+    return names;
+  }
 };
 
 TEST_F(RemoteTerminal, BannerIsNotLostAndExitComesLast) {
@@ -158,6 +177,11 @@ TEST_F(RemoteTerminal, BannerIsNotLostAndExitComesLast) {
   EXPECT_EQ(out.data_after_exit(), 0);
   EXPECT_EQ(bridge->bridges(), 0u);
   EXPECT_EQ(bridge->held_terminals(), 0u);
+  // One road: the output went into this terminal's channel only, not as an
+  // event to every window as well.
+  const auto names = window_event_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "remote:connected"), names.end());
+  for (const std::string& name : names) EXPECT_NE(name.rfind("pty:", 0), 0u) << name;
 }
 
 TEST_F(RemoteTerminal, ShellEndingAtOnceEndsItsBridgeWhicheverArrivesFirst) {
@@ -174,6 +198,29 @@ TEST_F(RemoteTerminal, ShellEndingAtOnceEndsItsBridgeWhicheverArrivesFirst) {
     ASSERT_TRUE(h.run("pty_kill", {{"id", *id}}, "remote"));
   }
   EXPECT_EQ(bridge->held_terminals(), 0u);
+}
+
+// A daemon that does not have the terminal (another one, as after a restart
+// of the daemon): every command for it is an error, not a silent success.
+TEST_F(RemoteTerminal, ADaemonWithoutTheTerminalAnswersItsIdWithAnError) {
+  Recorder out;
+  auto id = spawn(out, "/bin/cat");
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(h.run("pty_write", {{"id", *id}, {"data", base64_encode("before\n")}}, "remote"));
+  out.wait_for_text("before");
+  velkor::test::DaemonProcess other;
+  link.reset();
+  link.emplace(client, h.executor(), other.url(), other.token());
+  const std::string unknown = "Unknown terminal " + *id + ": it was closed or never opened here";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+           {"pty_write", {{"id", *id}, {"data", base64_encode("x")}}},
+           {"pty_resize", {{"id", *id}, {"rows", 10}, {"cols", 10}}},
+           {"pty_kill", {{"id", *id}}}}) {
+    auto done = h.run(command, args, "remote");
+    ASSERT_FALSE(done) << command;
+    EXPECT_EQ(done.error(), unknown) << command;
+  }
+  link.reset();
 }
 
 TEST_F(RemoteTerminal, FailedSpawnInstallsNoBridge) {

@@ -228,8 +228,10 @@ TEST_F(Transcripts, TaskSessionFromTasksJson) {
             "error Could not read tasks.json: stream did not contain valid UTF-8");
 }
 
-// A daemon whose transcript reply is not an array: the reader refuses it
-// with its own message instead of handing it to the page.
+// A daemon's transcript reply is the array's text: text that is not one
+// JSON array (or not ASCII, as our writer makes it) is refused with the
+// reader's own message instead of reaching the page, and so is a reply of
+// another kind.
 TEST_F(Transcripts, ADaemonReplyThatIsNoArrayIsRefused) {
   velkor::test::CommandHarness h;
   h.manage_services();
@@ -245,26 +247,30 @@ TEST_F(Transcripts, ADaemonReplyThatIsNoArrayIsRefused) {
   const json task_args = {
       {"planPath", "/local/plan.md"}, {"taskId", "t"}, {"agentName", "dev"}, {"cwd", "/local"}};
   struct Case {
-    json reply;
-    std::string error;  // empty: the array comes through
+    proto::WsResponse reply;
+    std::string error;  // empty: the array comes through as it was written
   };
   const Case cases[] = {
-      {json{{"not", "an array"}}, "invalid type: map, expected a sequence"},
-      {json("text"), "invalid type: string \"text\", expected a sequence"},
-      {json(nullptr), "invalid type: null, expected a sequence"},
-      {json::array({1, json{{"a", 2}}}), ""},
+      {proto::WsResponse::text(R"({"not":"an array"})"), "invalid type: map, expected a sequence"},
+      {proto::WsResponse::text(R"("text")"), "invalid type: string \"text\", expected a sequence"},
+      {proto::WsResponse::text("[1],alert(1)"), "trailing characters at line 1 column 4"},
+      {proto::WsResponse::text("[\"caf\xC3\xA9\"]"), "the transcript text is not ASCII JSON"},
+      {proto::WsResponse::json(json::array({1})), "*"},
+      {proto::WsResponse::text(R"([1,{"a":2}])"), ""},
   };
   for (const Case& c : cases) {
-    daemon.set_reply(proto::WsResponse::json(c.reply));
+    daemon.set_reply(c.reply);
     for (const auto& [command, args] : {std::pair{"read_agent_session_jsonl", read_args},
                                         std::pair{"get_task_agent_session", task_args}}) {
       auto reply = h.run_ordered(command, args, "remote");
       if (c.error.empty()) {
         ASSERT_TRUE(reply) << command << " " << reply.error();
-        EXPECT_EQ(reply->dump(), c.reply.dump()) << command;
+        EXPECT_EQ(reply->dump(), R"([1,{"a":2}])") << command;
       } else {
-        ASSERT_FALSE(reply) << command << " " << c.reply.dump();
-        EXPECT_EQ(reply.error(), c.error) << command;
+        ASSERT_FALSE(reply) << command;
+        if (c.error != "*") {
+          EXPECT_EQ(reply.error(), c.error) << command;
+        }
       }
     }
   }

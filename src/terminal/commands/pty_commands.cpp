@@ -22,6 +22,10 @@ asio::awaitable<std::shared_ptr<PtySession>> find(PtyState& terminals, const std
   co_return it == terminals.sessions.end() ? nullptr : it->second;
 }
 
+std::string unknown_terminal(const std::string& id) {
+  return "Unknown terminal " + id + ": it was closed or never opened here";
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> pty_spawn_inner(PtyOutput output, PtyState& terminals,
@@ -71,7 +75,8 @@ asio::awaitable<VoidResult> pty_write_impl(PtyState& terminals, std::string id, 
   if (!bytes) co_return Err("Failed to decode base64 data: " + bytes.error());
   auto finding = find(terminals, id);
   std::shared_ptr<PtySession> session = co_await std::move(finding);
-  if (!session || bytes->empty()) co_return VoidResult{};
+  if (!session) co_return Err(unknown_terminal(id));
+  if (bytes->empty()) co_return VoidResult{};
   // The map's lock is not held: a terminal that does not read its input
   // holds up only its own writers.
   auto writing = session->write(std::move(*bytes));
@@ -84,20 +89,20 @@ asio::awaitable<VoidResult> pty_resize_impl(PtyState& terminals, std::string id,
                                             std::uint16_t cols) {
   auto finding = find(terminals, id);
   std::shared_ptr<PtySession> session = co_await std::move(finding);
-  if (!session) co_return VoidResult{};
+  if (!session) co_return Err(unknown_terminal(id));
   auto resizing = session->resize(rows, cols);
   VoidResult resized = co_await std::move(resizing);
   if (!resized) co_return Err("Failed to resize PTY session " + id + ": " + resized.error());
   co_return VoidResult{};
 }
 
-asio::awaitable<void> pty_kill_impl(PtyState& terminals, std::string id) {
+asio::awaitable<VoidResult> pty_kill_impl(PtyState& terminals, std::string id) {
   std::shared_ptr<PtySession> session;
   {
     auto locking = terminals.mutex.lock();
     AsyncMutexGuard guard = co_await std::move(locking);
     auto it = terminals.sessions.find(id);
-    if (it == terminals.sessions.end()) co_return;
+    if (it == terminals.sessions.end()) co_return Err(unknown_terminal(id));
     session = std::move(it->second);
     terminals.sessions.erase(it);
   }
@@ -105,6 +110,7 @@ asio::awaitable<void> pty_kill_impl(PtyState& terminals, std::string id) {
   co_await std::move(closing);
   auto ending = session->ended();
   co_await std::move(ending);
+  co_return VoidResult{};
 }
 
 asio::awaitable<void> pty_kill_all(PtyState& terminals) {

@@ -32,16 +32,17 @@ boost::asio::awaitable<Result<std::string>> pty_spawn_daemon_impl(
     base::EventSink sink, PtyState& terminals, std::string cwd, std::uint16_t rows,
     std::uint16_t cols, std::string shell);
 
-// "data" is standard base64 ("Failed to decode base64 data: {}"). An id not
-// in the map succeeds without effect. "Failed to write to PTY session {}: {}".
+// "data" is standard base64 ("Failed to decode base64 data: {}", checked
+// first). An id not in the map is an error ("Unknown terminal {}: …"), here
+// and in resize and kill. "Failed to write to PTY session {}: {}".
 boost::asio::awaitable<VoidResult> pty_write_impl(PtyState& terminals, std::string id,
                                                   std::string data);
-// "Failed to resize PTY session {}: {}"; an id not in the map succeeds.
+// "Failed to resize PTY session {}: {}".
 boost::asio::awaitable<VoidResult> pty_resize_impl(PtyState& terminals, std::string id,
                                                    std::uint16_t rows, std::uint16_t cols);
 // Removes and closes the session, and returns once everything in it has
-// ended and the program has been reaped; never fails.
-boost::asio::awaitable<void> pty_kill_impl(PtyState& terminals, std::string id);
+// ended and the program has been reaped.
+boost::asio::awaitable<VoidResult> pty_kill_impl(PtyState& terminals, std::string id);
 // The same for every open terminal at once: the end of the application.
 boost::asio::awaitable<void> pty_kill_all(PtyState& terminals);
 

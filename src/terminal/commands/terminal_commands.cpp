@@ -49,10 +49,10 @@ asio::awaitable<VoidResult> handle(const Services& services, ops::PtyResize op) 
 }
 
 asio::awaitable<VoidResult> handle(const Services& services, ops::PtyKill op) {
-  if (!services.terminals) co_return VoidResult{};
+  if (!services.terminals) co_return Err(kNoTerminals);
   auto killing = terminal::pty_kill_impl(*services.terminals, std::move(op.id));
-  co_await std::move(killing);
-  co_return VoidResult{};
+  VoidResult killed = co_await std::move(killing);
+  co_return killed;
 }
 
 }  // namespace velkor::handler
@@ -78,10 +78,7 @@ asio::awaitable<Result<OrderedJson>> pty_spawn_command(const base::CommandCall& 
     co_return Err("invalid args `channel` for command `pty_spawn`: not a message channel");
   // A send the page can no longer take is dropped.
   PtySend send = [channel = *channel](const PtyEvent& event) {
-    nlohmann::json message = event.type == PtyEvent::Type::Data
-                                 ? nlohmann::json{{"type", "Data"}, {"data", event.data}}
-                                 : nlohmann::json{{"type", "Exit"}, {"data", event.code}};
-    channel.send(message);
+    channel.send(nlohmann::json(to_json_value(event)));
   };
 
   auto route = remote::route_for(call);

@@ -67,16 +67,18 @@ boost::asio::awaitable<Result<workflow::DetailedAgentWorkflow>> handle(
   co_return co_await std::move(reading);
 }
 
-// A transcript reply: an array on every side; a daemon's reply that is not
-// one is refused by the reader. The page gets the text as it was written.
+// A transcript reply: the array's text on every side, never a tree of its
+// values (a large transcript would cost many times its size); a daemon's
+// text that is not one array is refused by the reader. The page gets the
+// text as it was written.
 template <>
 struct ReplyCodec<workflow::TranscriptValues> {
-  using Kind = proto::WsResponse::Json;
+  using Kind = proto::WsResponse::Text;
   static proto::WsResponse to_wire(workflow::TranscriptValues transcript) {
-    return proto::WsResponse::json(nlohmann::json::parse(transcript.text));
+    return proto::WsResponse::text(std::move(transcript.text));
   }
   static Result<workflow::TranscriptValues> from_wire(Kind reply) {
-    return read_json_reply(reply.value, &workflow::read_transcript_values);
+    return workflow::read_transcript_text(std::move(reply.value));
   }
   static JsonText to_ipc(workflow::TranscriptValues transcript) {
     return JsonText{std::move(transcript.text)};

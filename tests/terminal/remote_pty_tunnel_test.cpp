@@ -1,0 +1,161 @@
+// Remote terminals across a real ssh forward: sshd on loopback stands for
+// the host and the real daemon runs there.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "proto/messages.h"
+#include "pty_fixture.h"
+#include "remote/ssh.h"
+#include "remote/ws_client.h"
+#include "support/quiet_sink.h"
+#include "support/real_daemon.h"
+#include "support/run_awaitable.h"
+#include "support/sshd_fixture.h"
+#include "terminal/remote_pty_bridge.h"
+#include "util/base64.h"
+#include "util/process.h"
+#include "util/runtime.h"
+
+namespace velkor::terminal {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class RemoteTerminalTunnel : public velkor::test::SshdTest {
+ protected:
+  void SetUp() override {
+    velkor::test::SshdTest::SetUp();
+    if (IsSkipped()) return;
+    velkor::test::DaemonProcessOptions on_host;
+    on_host.home = sshd->remote_home();
+    on_host.env["VELKOR_DROM_TERMINAL_GRACE_SECS"] = std::to_string(grace_secs());
+    daemon = std::make_unique<velkor::test::DaemonProcess>(on_host);
+    remote::WsTimings t;
+    t.reconnect_unit = reconnect_unit();
+    ws->set_timings(t);
+    remote::SshOps ops = remote::SshOps::system();
+    ops.spawn_tunnel = [this](const asio::any_io_executor& ex, const std::string& host,
+                              const std::string& user, std::uint16_t port, std::uint16_t local,
+                              std::uint16_t remote_port) {
+      auto child = remote::spawn_tunnel(ex, host, user, port, local, remote_port);
+      std::lock_guard lock(m);
+      if (child) forwards.push_back(child->pid());
+      return child;
+    };
+    ws->set_ssh_ops(ops);
+    ws->set_event_observer([bridge = bridge](std::string_view name, const nlohmann::json& payload) {
+      bridge->on_event(name, payload);
+    });
+  }
+  void TearDown() override {
+    if (daemon) run(ws->disconnect());
+    runtime.shutdown();
+    daemon.reset();
+    velkor::test::SshdTest::TearDown();
+  }
+
+  virtual int grace_secs() const { return 120; }
+  virtual std::chrono::milliseconds reconnect_unit() const { return 20ms; }
+
+  Result<std::string> spawn(test::Recorder& out, const std::filesystem::path& script) {
+    proto::ops::PtySpawn op;
+    op.shell = script.string();
+    op.cwd = sshd->remote_home().string();
+    op.rows = 24;
+    op.cols = 80;
+    return run(pty_spawn_remote(ws, bridge, op, out.sender()));
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return velkor::test::run_awaitable(runtime.executor(), std::move(task), 60s);
+  }
+
+  pid_t forward(std::size_t i) {
+    std::lock_guard lock(m);
+    return i < forwards.size() ? forwards[i] : -1;
+  }
+
+  Runtime runtime{RuntimeOptions{2, 0, 2}};
+  std::unique_ptr<velkor::test::DaemonProcess> daemon;
+  std::shared_ptr<remote::WsClient> ws = std::make_shared<remote::WsClient>();
+  std::shared_ptr<RemotePtyBridge> bridge = std::make_shared<RemotePtyBridge>();
+  std::mutex m;
+  std::vector<pid_t> forwards;
+};
+
+// A window's terminals end with it: at once when it disconnects on purpose,
+// after the grace when its link dropped and it never came back.
+class WindowTerminals : public RemoteTerminalTunnel {
+ protected:
+  // Long enough that a terminal ending within the test did not wait for it.
+  int grace_secs() const override { return grace; }
+  // The link is never rebuilt by itself here.
+  std::chrono::milliseconds reconnect_unit() const override { return 1h; }
+
+  // A terminal whose program reports its pid and then waits; the pid once
+  // it has been reported.
+  pid_t spawn_sleeper(test::Recorder& out) {
+    auto script =
+        test::write_script(sshd->remote_home() / "sleeper.sh", "echo pid=$$.; exec sleep 1000");
+    auto id = spawn(out, script);
+    EXPECT_TRUE(id) << id.error();
+    out.wait_for_text(".");
+    const std::string text = out.text();
+    const auto at = text.find("pid=");
+    return static_cast<pid_t>(std::stol(text.substr(at + 4)));
+  }
+
+  // Whether `pid` is gone within a minute.
+  static bool ends(pid_t pid) {
+    for (int i = 0; i < 600; ++i) {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  int grace = 3600;
+};
+
+TEST_F(WindowTerminals, ADisconnectOnPurposeEndsThemAtOnce) {
+  VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
+                                                  sshd->user(), sshd->port(), daemon->port()));
+  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+  test::Recorder out;
+  const pid_t pid = spawn_sleeper(out);
+  run(ws->disconnect());
+  EXPECT_TRUE(ends(pid));
+}
+
+class DroppedWindowTerminals : public WindowTerminals {
+ protected:
+  DroppedWindowTerminals() { grace = 1; }
+};
+
+TEST_F(DroppedWindowTerminals, ADroppedLinkThatNeverComesBackEndsThemAfterTheGrace) {
+  VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
+                                                  sshd->user(), sshd->port(), daemon->port()));
+  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+  test::Recorder out;
+  const pid_t pid = spawn_sleeper(out);
+  ASSERT_TRUE(kill_child(forward(0)));  // the link drops; no close reaches the daemon
+  EXPECT_TRUE(ends(pid));
+}
+
+}  // namespace
+}  // namespace velkor::terminal
