@@ -63,9 +63,11 @@ void PingBesideBusyClient(benchmark::State& state) {
     std::thread load([&] {
       std::uint64_t id = 1000;
       int outstanding = 0;
+      // The large writes first: their replies are small, so the client is
+      // reading by the time the listings' large replies come.
+      for (int i = 0; i < kLargeWrites; ++i, ++outstanding) busy->send_request(++id, write_request);
       for (int i = 0; i < kTreeListings; ++i, ++outstanding)
         busy->send_request(++id, R"({"op":"ReadDirTree","args":{"path":"/usr"}})");
-      for (int i = 0; i < kLargeWrites; ++i, ++outstanding) busy->send_request(++id, write_request);
       busy->send_request(++id, R"({"op":"EnvGetAll"})");
       ++outstanding;
       while (outstanding > 0 && busy->read_text()) --outstanding;
