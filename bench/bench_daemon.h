@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -35,10 +36,12 @@ namespace velkor::bench {
 inline constexpr const char* kToken = "bench-token-0123456789abcdef";
 
 struct BenchDaemon {
-  explicit BenchDaemon(daemon::ServerOptions options = {}) {
+  // With `socket` set, it serves on that Unix socket as well.
+  explicit BenchDaemon(daemon::ServerOptions options = {}, std::filesystem::path socket = {}) {
     ctx = daemon::build_ctx(events);
     server = std::make_unique<daemon::Server>(runtime.executor(), kToken, events, options);
     if (!server->listen("127.0.0.1:0")) std::abort();
+    if (!socket.empty() && !server->listen_local(socket)) std::abort();
     server->start(ctx, [this](std::string) { ended.set_value(); });
   }
   ~BenchDaemon() {

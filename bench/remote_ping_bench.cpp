@@ -198,11 +198,13 @@ void RemotePingTunnel(benchmark::State& state) {
     state.SkipWithError("sshd is not installed");
     return;
   }
-  BenchDaemon daemon;
   test::Sshd sshd;
   test::SshClientOnPath ssh_on_path(sshd.client_options());
-  std::filesystem::create_directories(sshd.remote_home() / ".velkor-drom");
-  std::ofstream(sshd.remote_home() / ".velkor-drom" / "daemon.token") << kToken;
+  const auto state_dir = sshd.remote_home() / ".velkor-drom";
+  std::filesystem::create_directories(state_dir);
+  std::ofstream(state_dir / "daemon.token") << kToken;
+  // The desktop's forward leads to the daemon's socket on the host.
+  BenchDaemon daemon({}, state_dir / "daemon.sock");
   Desktop desktop;
   desktop.clients.emplace_back();
   auto connected = asio::co_spawn(desktop.runtime.executor(),

@@ -17,6 +17,7 @@
 #include "util/file_read.h"
 #include "util/open_beneath.h"
 #include "util/os_error.h"
+#include "util/project_folder.h"
 #include "util/utf8.h"
 
 namespace velkor::agents {
@@ -79,6 +80,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> agent_create_impl(
       co_return Err("HOME / USERPROFILE not set — cannot resolve global agents dir");
     base = home;
   } else {
+    if (auto folder = require_project_folder(args.project_path, "Project path"); !folder)
+      co_return Err(folder.error());
     base = args.project_path;
   }
   auto slug = write_agent(base, args.name, args.description.value_or(""), args.model,
@@ -99,6 +102,8 @@ boost::asio::awaitable<VoidResult> agent_update_impl(proto::ops::AgentUpdate arg
     if (home == nullptr) co_return Err("HOME not set");
     base = home;
   } else if (args.source == "project") {
+    if (auto folder = require_project_folder(args.project_path, "Project path"); !folder)
+      co_return Err(folder.error());
     base = args.project_path;
   } else if (args.source == "predefined") {
     base = build_tree_agents_base();
@@ -145,6 +150,8 @@ boost::asio::awaitable<VoidResult> agent_delete_impl(proto::ops::AgentDelete arg
     if (home == nullptr) co_return Err("HOME not set");
     base = home;
   } else if (source == "project") {
+    if (auto folder = require_project_folder(args.project_path, "Project path"); !folder)
+      co_return Err(folder.error());
     base = args.project_path;
   } else {
     co_return Err("Cannot delete agent with source '" + source + "'");

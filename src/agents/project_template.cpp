@@ -11,6 +11,7 @@
 #include "util/keep_aside.h"
 #include "util/logging.h"
 #include "util/nul_check.h"
+#include "util/project_folder.h"
 #include "util/utf8.h"
 
 namespace velkor::agents {
@@ -37,6 +38,9 @@ std::string mcp_template() {
 boost::asio::awaitable<Result<bool>> ensure_velkordrom_config_impl(std::string cwd) {
   if (trim_unicode(cwd).empty()) co_return false;
   if (auto clean = refuse_nul(cwd, "path"); !clean) co_return Err(clean.error());
+  // The project is there already: its folder chain is never made here.
+  if (auto folder = require_project_folder(cwd, "Project path"); !folder)
+    co_return Err(folder.error());
   fs::path dir = fs::path(cwd) / kProjectConfigDir;
   fs::path file = dir / kProjectMcpFile;
   struct stat st;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/app_dirs.h"
@@ -12,6 +13,8 @@
 #include "util/json/strict_reader.h"
 #include "util/keep_aside.h"
 #include "util/logging.h"
+#include "util/nul_check.h"
+#include "util/utf8.h"
 
 namespace velkor::base {
 
@@ -59,7 +62,7 @@ VoidResult write_env_file(const fs::path& path, const EnvMap& env) {
 // taken), so the write that replaces it loses nothing the user typed by
 // hand; when it cannot be moved, the file is left alone. The error of the
 // move or of the write is the change's.
-boost::asio::awaitable<VoidResult> change_env(std::function<void(EnvMap&)> change) {
+boost::asio::awaitable<VoidResult> change_env(std::function<VoidResult(EnvMap&)> change) {
   fs::path path = env_file_path();
   PathLock lock = co_await PathLocks::instance().async_lock(path);
   EnvRead read = read_env_file(path);
@@ -68,7 +71,7 @@ boost::asio::awaitable<VoidResult> change_env(std::function<void(EnvMap&)> chang
       co_return Err(kept.error());
     }
   }
-  change(read.env);
+  if (auto changed = change(read.env); !changed) co_return changed;
   co_return write_env_file(path, read.env);
 }
 
@@ -90,14 +93,53 @@ void save_env(const EnvMap& env) {
   (void)write_env_file(path, env);
 }
 
+namespace {
+
+std::size_t env_bytes(const EnvMap& env) {
+  std::size_t total = 0;
+  for (const auto& [key, value] : env) total += key.size() + value.size() + 2;  // "K=V\0"
+  return total;
+}
+
+VoidResult check_env_entry(const std::string& key, const std::string& value) {
+  auto refuse = [&](const std::string& why) {
+    return Err("Refusing environment variable '" + lossy_utf8(key) + "': " + why);
+  };
+  if (key.empty()) return Err(std::string("Refusing environment variable: the name is empty"));
+  if (has_nul(key)) return refuse("the name contains a NUL byte");
+  if (key.find('=') != std::string::npos) return refuse("the name contains '='");
+  if (has_nul(value)) return refuse("the value contains a NUL byte");
+  if (value.size() > kEnvValueCap)
+    return refuse(
+        fmt::format("the value is {} bytes; the most is {} bytes", value.size(), kEnvValueCap));
+  return {};
+}
+
+}  // namespace
+
 boost::asio::awaitable<VoidResult> env_set_impl(std::string key, std::string value) {
-  std::function<void(EnvMap&)> change = [&](EnvMap& env) { env[key] = value; };
+  if (auto valid = check_env_entry(key, value); !valid) co_return valid;
+  std::function<VoidResult(EnvMap&)> change = [&](EnvMap& env) -> VoidResult {
+    EnvMap after = env;
+    after[key] = value;
+    if (const std::size_t total = env_bytes(after); total > kEnvTotalCap) {
+      return Err(fmt::format(
+          "Refusing environment variable '{}': all variables together would take {} bytes; the "
+          "most is {} bytes",
+          lossy_utf8(key), total, kEnvTotalCap));
+    }
+    env = std::move(after);
+    return {};
+  };
   auto changing = change_env(std::move(change));  // named first
   co_return co_await std::move(changing);
 }
 
 boost::asio::awaitable<VoidResult> env_delete_impl(std::string key) {
-  std::function<void(EnvMap&)> change = [&](EnvMap& env) { env.erase(key); };
+  std::function<VoidResult(EnvMap&)> change = [&](EnvMap& env) -> VoidResult {
+    env.erase(key);
+    return {};
+  };
   auto changing = change_env(std::move(change));  // named first
   co_return co_await std::move(changing);
 }

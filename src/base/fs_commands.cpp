@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/atomic_file.h"
+#include "util/blocking.h"
 #include "util/file_read.h"
 #include "util/json/fields.h"
 #include "util/nul_check.h"
@@ -50,6 +51,7 @@ Json entry_value(const FileEntry& entry) {
   out["name"] = entry.name;
   out["type"] = entry.type;
   if (entry.children) out["children"] = tree_value<Json>(*entry.children);
+  if (entry.truncated) out["truncated"] = true;
   return out;
 }
 
@@ -69,10 +71,13 @@ nlohmann::json file_tree_value(const std::vector<FileEntry>& entries) {
 
 Result<FileEntry> read_file_entry(JsonValue value) {
   FileEntry entry;
-  auto done = read_record(value, {.expecting = "struct FileEntry"},
-                          {field("name", entry.name), field("type", entry.type),
-                           field("children", entry.children, &read_file_tree)});
+  std::optional<bool> truncated;
+  auto done = read_record(
+      value, {.expecting = "struct FileEntry"},
+      {field("name", entry.name), field("type", entry.type),
+       field("children", entry.children, &read_file_tree), field("truncated", truncated)});
   if (!done) return Err(done.error());
+  entry.truncated = truncated.value_or(false);
   return entry;
 }
 
@@ -214,7 +219,7 @@ bool sibling_before(const FileEntry& a, const FileEntry& b) {
 // subdirectories become empty folders. The listing is read whole before any
 // subdirectory is opened and trimmed to its size, which keeps the memory a
 // large tree needs (and the page faults to get it) low.
-std::vector<FileEntry> list_dir(DIR* dir) {
+std::vector<FileEntry> list_dir(DIR* dir, std::size_t depth) {
   std::vector<FileEntry> out;
   // Folders to descend into: their place in `out` and their name as listed
   // (the bytes, not the displayed text).
@@ -250,14 +255,19 @@ std::vector<FileEntry> list_dir(DIR* dir) {
     }
     entry.type = "folder";
     entry.children.emplace();
-    if (!skipped_dir(entry.name)) descend.emplace_back(out.size() - 1, raw_name);
+    if (skipped_dir(entry.name)) continue;
+    if (depth >= kTreeDepthCap) {
+      entry.truncated = true;
+      continue;
+    }
+    descend.emplace_back(out.size() - 1, raw_name);
   }
   out.shrink_to_fit();
   for (auto& [index, raw_name] : descend) {
     int child = ::openat(dfd, raw_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) continue;
     if (DIR* sub = ::fdopendir(child)) {
-      *out[index].children = list_dir(sub);
+      *out[index].children = list_dir(sub, depth + 1);
     } else {
       ::close(child);
     }
@@ -283,11 +293,14 @@ Result<std::vector<FileEntry>> read_recursive(const std::string& path) {
     ::close(fd);
     return Err("Cannot read " + path + ": " + os_error(err));
   }
-  return list_dir(dir);
+  return list_dir(dir, 0);
 }
 
 boost::asio::awaitable<Result<std::vector<FileEntry>>> read_dir_tree_impl(std::string path) {
-  co_return read_recursive(path);
+  // A walk of a large tree takes seconds: never on the async workers.
+  auto walk = [path = std::move(path)]() { return read_recursive(path); };
+  auto walked = co_await run_blocking(std::move(walk));
+  co_return walked;
 }
 
 // ---- file content ----

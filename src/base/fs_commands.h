@@ -5,6 +5,7 @@
 // no locks; any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,16 +22,25 @@ struct FileEntry {
   std::string name;                                // the file name, invalid UTF-8 replaced
   std::string type;                                // "folder" or "file"
   std::optional<std::vector<FileEntry>> children;  // present for every folder
+  // A folder at the listing's depth cap: its contents were not listed (its
+  // children are empty).
+  bool truncated = false;
 };
 
-// {"name", "type", "children"} in this order; "children" omitted when absent.
+// Folders below the listed one that a tree listing descends into; deeper
+// folders are listed empty and marked truncated. Each level nests the
+// reply's JSON two levels deeper, and the desktop's reader takes 127.
+inline constexpr std::size_t kTreeDepthCap = 48;
+
+// {"name", "type", "children", "truncated"} in this order; "children"
+// omitted when absent, "truncated" present (true) only for a cut folder.
 nlohmann::ordered_json file_entry_json(const FileEntry& entry);
 nlohmann::ordered_json file_tree_json(const std::vector<FileEntry>& entries);
 // The same content as a generic value (members sorted), as command replies
 // carry it.
 nlohmann::json file_tree_value(const std::vector<FileEntry>& entries);
-// "name" and "type" required, "children" optional (null means absent),
-// repeated keys refused, other keys ignored.
+// "name" and "type" required, "children" and "truncated" optional (null
+// means absent), repeated keys refused, other keys ignored.
 Result<FileEntry> read_file_entry(JsonValue value);
 Result<std::vector<FileEntry>> read_file_tree(JsonValue value);
 
@@ -43,7 +53,8 @@ Result<std::string> validate_path(const std::string& path, const std::string& ba
 // The entries of a directory, sorted (folders first, then names byte by
 // byte), folders filled recursively. Symbolic links are never followed; the
 // contents of folders named like build outputs and dependency caches
-// (".git", "node_modules", …) are not read. Errors below the top level only
+// (".git", "node_modules", …) are not read, nor those past kTreeDepthCap
+// levels (marked truncated). Errors below the top level only
 // shorten the tree; "Cannot read …: …" when the top level cannot be listed.
 Result<std::vector<FileEntry>> read_recursive(const std::string& path);
 boost::asio::awaitable<Result<std::vector<FileEntry>>> read_dir_tree_impl(std::string path);

@@ -1,8 +1,11 @@
 #include "base/git_passthrough.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "util/logging.h"
 #include "util/process.h"
@@ -46,6 +49,61 @@ struct ShortRefusal {
 constexpr ShortRefusal kRefusedShort[] = {
     {"clone", "cu"}, {"rebase", "x"}, {"difftool", "x"}, {"archive", "o"}, {"format-patch", "o"}};
 
+// `git config` may only read: every way it writes (a value after the name,
+// the write actions and the subcommands of newer gits) would let the user
+// interface set configuration that runs programs (an alias starting with
+// "!", core.fsmonitor, core.pager) on the next git run, the system's own
+// included. No caller needs to write configuration through this command.
+constexpr std::string_view kConfigWriteFlags[] = {
+    "--add",  "--unset", "--unset-all",  "--replace-all", "--rename-section", "--remove-section",
+    "--edit", "-e",      "--fixed-value"};
+constexpr std::string_view kConfigReadFlags[] = {"--get",          "--get-all",      "--get-regexp",
+                                                 "--get-urlmatch", "--list",         "-l",
+                                                 "--get-color",    "--get-colorbool"};
+constexpr std::string_view kConfigReadCommands[] = {"get", "list"};
+// Options of `git config` that take the next argument as their value.
+constexpr std::string_view kConfigWithValue[] = {"--file", "-f",        "--blob",
+                                                 "--type", "--default", "--comment"};
+
+VoidResult screen_config_args(const std::vector<std::string>& after) {
+  auto refuse = [] {
+    return Err(
+        std::string("Refusing git config: configuration can only be read through this command"));
+  };
+  std::vector<std::string_view> positional;
+  bool read_action = false;
+  bool value_next = false;
+  for (const std::string& arg : after) {
+    if (value_next) {
+      value_next = false;
+      continue;
+    }
+    const std::string_view name = std::string_view(arg).substr(0, arg.find('='));
+    if (std::ranges::find(kConfigWriteFlags, name) != std::end(kConfigWriteFlags)) return refuse();
+    if (std::ranges::find(kConfigReadFlags, name) != std::end(kConfigReadFlags)) {
+      read_action = true;
+      continue;
+    }
+    if (std::ranges::find(kConfigWithValue, arg) != std::end(kConfigWithValue)) {
+      value_next = true;
+      continue;
+    }
+    if (!arg.starts_with("-")) positional.push_back(arg);
+  }
+  if (!positional.empty() && !read_action) {
+    const std::string_view first = positional.front();
+    // The subcommand form: "git config get|list …" reads, any other writes.
+    if (std::ranges::find(kConfigReadCommands, first) != std::end(kConfigReadCommands)) return {};
+    if (first == "set" || first == "unset" || first == "edit" || first == "rename-section" ||
+        first == "remove-section")
+      return refuse();
+  }
+  // Without an action, one name reads it and a name with a value sets it.
+  if (!read_action && positional.size() >= 2) return refuse();
+  if (read_action && positional.size() >= 3) return refuse();
+  return {};
+}
+
 bool refused_long(std::string_view arg) {
   if (!arg.starts_with("--") || arg.size() == 2) return false;
   std::string_view name = arg.substr(2, arg.find('=') - 2);
@@ -81,7 +139,9 @@ VoidResult screen_git_args(const std::vector<std::string>& args) {
   bool before_command = true;
   bool value_next = false;
   std::string_view letters;
-  for (const std::string& arg : args) {
+  std::optional<std::size_t> config_at;
+  for (std::size_t index = 0; index < args.size(); ++index) {
+    const std::string& arg = args[index];
     for (std::string_view entry : kScreened) {
       if (arg.find(entry) != std::string::npos) {
         return Err("Invalid git argument containing '" + std::string(entry) + "': " + arg);
@@ -98,6 +158,7 @@ VoidResult screen_git_args(const std::vector<std::string>& args) {
       value_next = std::ranges::find(kGlobalWithValue, arg) != std::end(kGlobalWithValue);
       if (!arg.starts_with("-")) {
         before_command = false;
+        if (arg == "config") config_at = index;
         for (const ShortRefusal& refusal : kRefusedShort) {
           if (arg == refusal.command) letters = refusal.letters;
         }
@@ -105,6 +166,11 @@ VoidResult screen_git_args(const std::vector<std::string>& args) {
     } else if (!letters.empty() && refused_short(arg, letters)) {
       return dangerous(arg);
     }
+  }
+  if (config_at) {
+    std::vector<std::string> after(args.begin() + static_cast<std::ptrdiff_t>(*config_at) + 1,
+                                   args.end());
+    return screen_config_args(after);
   }
   return {};
 }

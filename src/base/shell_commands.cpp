@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/blocking.h"
 #include "util/nul_check.h"
 #include "util/process.h"
 #include "util/utf8.h"
@@ -50,28 +51,39 @@ boost::asio::awaitable<Result<std::string>> install_npm_package_impl(
   co_return text;
 }
 
-boost::asio::awaitable<VoidResult> remove_dir_all_impl(std::string path) {
+namespace {
+
+VoidResult remove_dir_all_now(const std::string& path) {
   // Cut at a NUL, the path would name a different (shorter) folder.
   if (auto clean = refuse_nul(path, "path"); !clean) {
-    co_return Err("Failed to remove directory: " + clean.error());
+    return Err("Failed to remove directory: " + clean.error());
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) co_return VoidResult{};  // nothing there (or not examinable)
+  if (::stat(path.c_str(), &st) != 0) return VoidResult{};  // nothing there (or not examinable)
   auto fail = [&](const std::string& reason) {
     return Err("Failed to remove directory " + path + ": " + reason);
   };
   struct stat lst;
-  if (::lstat(path.c_str(), &lst) != 0) co_return fail(std::strerror(errno));
+  if (::lstat(path.c_str(), &lst) != 0) return fail(std::strerror(errno));
   if (S_ISLNK(lst.st_mode)) {
     // The link goes, never what it points to.
-    if (::unlink(path.c_str()) != 0) co_return fail(std::strerror(errno));
-    co_return VoidResult{};
+    if (::unlink(path.c_str()) != 0) return fail(std::strerror(errno));
+    return VoidResult{};
   }
-  if (!S_ISDIR(lst.st_mode)) co_return fail(std::strerror(ENOTDIR));
+  if (!S_ISDIR(lst.st_mode)) return fail(std::strerror(ENOTDIR));
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) co_return fail(ec.message());
-  co_return VoidResult{};
+  if (ec) return fail(ec.message());
+  return VoidResult{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<VoidResult> remove_dir_all_impl(std::string path) {
+  // Removing a large tree takes seconds: never on the async workers.
+  auto removing = [path = std::move(path)]() { return remove_dir_all_now(path); };
+  auto removed = co_await run_blocking(std::move(removing));
+  co_return removed;
 }
 
 VoidResult open_url(const boost::asio::any_io_executor& executor, const std::string& url) {

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/liveness.h"
+#include "daemon/pid_lock.h"
 #include "daemon/readiness.h"
 #include "daemon/spawn.h"
 #include "daemon/state_files.h"
@@ -74,13 +74,13 @@ std::string log_tail(std::string_view text, std::size_t max_lines) {
 }
 
 VoidResult status() {
-  auto pid = read_pid();
-  if (!pid) {
-    say("stopped");
-  } else if (is_running_daemon(*pid)) {
-    say(fmt::format("running pid={}", *pid));
+  DaemonState state = probe_daemon(pid_file_path());
+  if (const auto* running = std::get_if<Running>(&state)) {
+    say(fmt::format("running pid={}", running->pid));
+  } else if (const auto* stale = std::get_if<NotRunning>(&state); stale && stale->stale_pid) {
+    say(fmt::format("stopped stale_pid={}", *stale->stale_pid));
   } else {
-    say(fmt::format("stopped stale_pid={}", *pid));
+    say("stopped");
   }
   return {};
 }
@@ -119,12 +119,10 @@ VoidResult logs() {
 }
 
 VoidResult start() {
-  if (auto pid = read_pid()) {
-    if (is_running_daemon(*pid)) {
-      say(fmt::format("daemon already running (PID {})", *pid));
-      return {};
-    }
-    remove_pid_file();
+  DaemonState before = probe_daemon(pid_file_path());
+  if (const auto* running = std::get_if<Running>(&before)) {
+    say(fmt::format("daemon already running (PID {})", running->pid));
+    return {};
   }
   if (auto made = ensure_state_dir(); !made) return made;
 
@@ -170,44 +168,59 @@ VoidResult start() {
         log_tail(read_whole(log_path), kLogTailLines)));
   }
   if (outcome == StartOutcome::exited) {
+    // Another start's daemon took the lock first: that one runs.
+    DaemonState now = probe_daemon(pid_file_path());
+    if (const auto* running = std::get_if<Running>(&now)) {
+      say(fmt::format("daemon already running (PID {})", running->pid));
+      return {};
+    }
     return Err(fmt::format("daemon failed to start (PID {} exited).\nlog tail:\n{}", *child,
                            log_tail(read_whole(log_path), kLogTailLines)));
   }
-  if (auto written = write_pid_file(*child); !written) return written;
   say(fmt::format("daemon started (PID {})", *child));
   return {};
 }
 
 VoidResult stop() {
-  auto pid = read_pid();
-  if (!pid) {
+  const fs::path path = pid_file_path();
+  DaemonState state = probe_daemon(path);
+  const auto* stale = std::get_if<NotRunning>(&state);
+  if (std::holds_alternative<NoPidFile>(state) || (stale && !stale->stale_pid)) {
     say("daemon not running (no PID file)");
     return {};
   }
-  if (!is_running_daemon(*pid)) {
+  if (stale) {
     remove_pid_file();
-    say(fmt::format("daemon was not running (stale PID {} removed)", *pid));
+    say(fmt::format("daemon was not running (stale PID {} removed)", *stale->stale_pid));
     return {};
   }
-  ::kill(*pid, SIGTERM);
+  // Only the lock's holder is signalled, and only while it still holds it.
+  const pid_t pid = std::get<Running>(state).pid;
+  if (pid <= 0)
+    return Err(fmt::format("{} is locked by a process that wrote no id", path.string()));
+  auto still_held = [&] {
+    DaemonState now = probe_daemon(path);
+    const auto* running = std::get_if<Running>(&now);
+    return running && running->pid == pid;
+  };
+  ::kill(pid, SIGTERM);
   for (int probe = 0; probe < kStopProbes; ++probe) {
-    if (!is_running_daemon(*pid)) {
-      remove_pid_file();
-      say(fmt::format("daemon stopped (PID {})", *pid));
+    if (!still_held()) {
+      say(fmt::format("daemon stopped (PID {})", pid));
       return {};
     }
     std::this_thread::sleep_for(kStopProbeInterval);
   }
-  // Look once more: the id must still be our daemon's when we escalate.
-  if (!is_running_daemon(*pid)) {
-    remove_pid_file();
-    say(fmt::format("daemon stopped (PID {})", *pid));
+  if (!still_held()) {
+    say(fmt::format("daemon stopped (PID {})", pid));
     return {};
   }
-  ::kill(*pid, SIGKILL);
-  std::this_thread::sleep_for(kAfterKillDelay);
+  ::kill(pid, SIGKILL);
+  // The lock goes with the process.
+  for (int probe = 0; probe < kStopProbes && still_held(); ++probe)
+    std::this_thread::sleep_for(kAfterKillDelay / 10);
   remove_pid_file();
-  say(fmt::format("daemon killed (PID {})", *pid));
+  say(fmt::format("daemon killed (PID {})", pid));
   return {};
 }
 

@@ -47,16 +47,24 @@
 // interval, then how many more there were.
 #include "daemon/server.h"
 
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
@@ -65,9 +73,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -75,7 +86,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -85,10 +98,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "daemon/dispatch.h"
+#include "daemon/pid_lock.h"
 #include "daemon/readiness.h"
 #include "daemon/state_files.h"
 #include "daemon/token.h"
 #include "terminal/pty_leases.h"
+#include "util/blocking.h"
 #include "util/channel.h"
 #include "util/child_table.h"
 #include "util/component_logger.h"
@@ -106,6 +121,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using local_stream = asio::local::stream_protocol;
 
 namespace {
 
@@ -120,8 +136,23 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // A batch buffer grown larger is given back once the batch is out, so an
 // idle connection stays small.
 constexpr std::size_t kKeptBatchBuffer = 8 * 1024;
-// A message at least this large is followed by a trim of the allocator.
-constexpr std::size_t kLargeReply = std::size_t{8} << 20;
+// Requests of one connection being answered at once; the reader takes no
+// further message from the socket while this many are under way. Only the
+// requests the desktop bounds by its call limit count: the ones that wait
+// without a limit (an agent's turn, a merge, a clone) may run side by side
+// in any number, and a request that would cancel them is still read.
+constexpr std::size_t kRequestsInFlight = 16;
+// Replies of one connection waiting for the writer, in bytes: past this the
+// reader takes no further message until the client has taken some. A
+// client that sends requests and never reads holds at most this much, plus
+// the replies of the requests already under way.
+constexpr std::size_t kQueuedReplyBudget = 32u << 20;
+// A message this large is copied and parsed on the blocking pool, not on
+// the I/O thread every connection shares.
+constexpr std::size_t kParseAwayBytes = 256 * 1024;
+// After a reply this large has gone, the allocator is asked to give its
+// free memory back to the system.
+constexpr std::size_t kTrimAfterBytes = 4u << 20;
 // Events the forwarder takes from the broadcast at once.
 constexpr std::size_t kForwardBatch = 64;
 // A forwarder whose queue has stayed full this long without the client
@@ -175,9 +206,12 @@ struct OutFrame {
   Kind kind = Kind::Text;
   std::string own;
   std::shared_ptr<const std::string> shared;
+  // A reply counted in its connection's queued reply bytes.
+  bool counted = false;
   std::string_view text() const { return shared ? std::string_view(*shared) : own; }
 
   static OutFrame message(std::string text) { return {Kind::Text, std::move(text), nullptr}; }
+  static OutFrame reply(std::string text) { return {Kind::Text, std::move(text), nullptr, true}; }
   static OutFrame event(std::shared_ptr<const std::string> text) {
     return {Kind::Text, {}, std::move(text)};
   }
@@ -279,6 +313,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         events(std::move(ev)),
         options(std::move(opt)),
         acceptor(net),
+        local_acceptor(net),
         unauthenticated_log(net, options.refusal_log_interval) {
     if (!options.handler) {
       options.handler = &handle_request;
@@ -288,10 +323,43 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   asio::any_io_executor executor;  // the runtime: request tasks run here
   asio::any_io_executor net;       // the I/O thread: the acceptor and the connections
-  const std::string token;
+  // The token upgrades must carry; with `options.token_file` set, read
+  // again from that file whenever it changed (see current_token). On `net`.
+  std::string token;
+  std::optional<struct stat> token_seen;
+
+  // The token file deleted while we run gets a fresh token, as at start;
+  // one replaced is read again; one that no longer reads (too short, open
+  // to other users) lets no one in until it is mended, and says why once.
+  const std::string& current_token() {
+    if (options.token_file.empty()) return token;
+    const auto& path = options.token_file;
+    struct stat now {};
+    const bool there = ::stat(path.c_str(), &now) == 0;
+    if (there && token_seen && now.st_dev == token_seen->st_dev &&
+        now.st_ino == token_seen->st_ino && now.st_mtim.tv_sec == token_seen->st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == token_seen->st_mtim.tv_nsec && now.st_size == token_seen->st_size &&
+        now.st_mode == token_seen->st_mode)
+      return token;
+    auto fresh = there ? read_daemon_token(path) : ensure_daemon_token(path);
+    if (::stat(path.c_str(), &now) == 0) {
+      token_seen = now;
+    } else {
+      token_seen.reset();
+    }
+    if (fresh) {
+      if (*fresh != token) server_log().info("the token file {} changed; using it", path.string());
+      token = std::move(*fresh);
+    } else {
+      server_log().error("{}; no client can connect until it is mended", fresh.error());
+      token.clear();
+    }
+    return token;
+  }
   const base::DaemonEventBroadcast events;
   ServerOptions options;
   tcp::acceptor acceptor;
+  local_stream::acceptor local_acceptor;
   std::shared_ptr<const DaemonCtx> ctx;  // set once by start()
   // The daemon's terminals by the connections that have them open; set
   // once by start() when the context has terminals.
@@ -314,6 +382,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   asio::awaitable<std::string> accept_loop();
+  asio::awaitable<std::string> accept_local_loop();
+  // Serves an accepted socket.
+  void take(tcp::socket socket, std::string peer, bool local);
   void stop_on_net();
   // Takes a new connection into `unauthenticated`, closing the oldest there
   // first when the cap is reached.
@@ -327,8 +398,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 struct Connection {
   using Clock = std::chrono::steady_clock;
 
-  Connection(tcp::socket socket, std::shared_ptr<Server::State> owner, std::string peer_text)
-      : ws(std::move(socket)), server(std::move(owner)), peer(std::move(peer_text)) {
+  Connection(tcp::socket socket, std::shared_ptr<Server::State> owner, std::string peer_text,
+             bool unix_socket = false)
+      : ws(std::move(socket)),
+        server(std::move(owner)),
+        peer(std::move(peer_text)),
+        local(unix_socket) {
     ++server->open;
   }
   ~Connection() {
@@ -339,6 +414,8 @@ struct Connection {
   WsStream ws;
   std::shared_ptr<Server::State> server;
   const std::string peer;
+  // Accepted on the Unix socket (see `accept_local_loop`).
+  const bool local = false;
   std::atomic<std::uint32_t> missed{0};
   bool authenticated = false;   // the upgrade carried the token
   bool crowded_out = false;     // closed to make room for a newer unauthenticated one
@@ -362,6 +439,20 @@ struct Connection {
   Clock::time_point last_taking = Clock::now();
   std::optional<asio::steady_timer> ticker;
   asio::cancellation_signal stop_forwarder;
+  // The reader's limits (see kRequestsInFlight, kQueuedReplyBudget). The
+  // counts change on any thread; the reader waits on `room`, which is woken
+  // on the I/O thread.
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> queued_reply_bytes{0};
+  std::optional<asio::steady_timer> room;
+
+  bool reader_may_go_on() const {
+    return in_flight.load() < kRequestsInFlight && queued_reply_bytes.load() <= kQueuedReplyBudget;
+  }
+  // On the I/O thread: wakes the reader if it waits for room.
+  void wake_reader() {
+    if (room) room->cancel();
+  }
 
   beast::tcp_stream& stream() { return ws.next_layer().next_layer(); }
 
@@ -388,7 +479,13 @@ struct Connection {
   }
 
   std::optional<std::uint64_t> bytes_taken() {
-    return bytes_acked_by_peer(stream().socket().native_handle());
+    const int fd = stream().socket().native_handle();
+    if (!local) return bytes_acked_by_peer(fd);
+    // A Unix socket keeps no count: what we wrote less what still waits
+    // unread in the peer's queue.
+    int unread = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread < 0) return std::nullopt;
+    return ws.next_layer().written() - static_cast<std::uint64_t>(unread);
   }
 
   // At a keep-alive tick: true once the writer has waited in a write at
@@ -421,6 +518,7 @@ struct Connection {
 
   void close_socket() {
     closing = true;
+    wake_reader();
     boost::system::error_code ignored;
     auto& socket = stream().socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -456,7 +554,8 @@ asio::awaitable<bool> queue_frame(const ChannelSender<OutFrame>& out, OutFrame f
 
 asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const DaemonCtx> ctx,
                                    std::uint64_t id, proto::WsRequest request,
-                                   ChannelSender<OutFrame> out, std::weak_ptr<Connection> from) {
+                                   ChannelSender<OutFrame> out, std::weak_ptr<Connection> from,
+                                   bool counted) {
   const bool spawns_terminal = std::holds_alternative<proto::ops::PtySpawn>(request.op);
   proto::WsResponse response;
   try {
@@ -473,10 +572,17 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
     }
   }
   proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
-  OutFrame frame = OutFrame::message(proto::write_server_msg(reply));
+  OutFrame frame = OutFrame::reply(proto::write_server_msg(reply));
+  auto c = from.lock();
+  if (c) c->queued_reply_bytes += frame.text().size();
+  const std::size_t size = frame.text().size();
   // False when the connection is gone: the reply is dropped.
   auto queued = queue_frame(out, std::move(frame));
-  co_await std::move(queued);
+  const bool sent = co_await std::move(queued);
+  if (!c) co_return;
+  if (!sent) c->queued_reply_bytes -= size;
+  if (counted) --c->in_flight;
+  asio::post(c->ws.get_executor(), [c] { c->wake_reader(); });
 }
 
 // Queues one event for the writer. While the queue stays full and the client
@@ -665,12 +771,22 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
         c->writing = false;
         ec = write_error;
       }
+      std::size_t replied = 0;
+      std::size_t largest = 0;
+      for (const auto& sent : batch) {
+        if (sent.counted) replied += sent.text().size();
+        largest = std::max(largest, sent.text().size());
+      }
       batch.clear();
+      if (replied) {
+        c->queued_reply_bytes -= replied;
+        c->wake_reader();
+      }
+      // A large reply leaves freed memory behind; it goes back to the system
+      // instead of staying with the process.
+      if (largest >= kTrimAfterBytes) asio::post(blocking_work_pool(), [] { ::malloc_trim(0); });
       if (ec) break;
       transport.trim(kKeptBatchBuffer);
-      // A large reply (a transcript) leaves the allocator holding its pages;
-      // they go back to the system once it is out.
-      if (bytes >= kLargeReply) ::malloc_trim(0);
     }
   } catch (const std::exception&) {
     // Only a cancelled wait can throw here; the connection ends either way.
@@ -683,7 +799,15 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
 asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSender<OutFrame>& out) {
   auto& server = *c->server;
   beast::flat_buffer buffer;
+  c->room.emplace(c->ws.get_executor());
   for (;;) {
+    // No further message while the requests under way, or the replies the
+    // client has not taken yet, are at their limit.
+    while (!c->reader_may_go_on() && !c->closing && !c->dead) {
+      c->room->expires_at(asio::steady_timer::time_point::max());
+      co_await c->room->async_wait(tuple_awaitable);
+    }
+    if (c->closing || c->dead) co_return VoidResult();
     auto [ec, n] = co_await c->ws.async_read(buffer, tuple_awaitable);
     if (ec) {
       if (ec == websocket::error::closed) c->closed_by_peer = true;
@@ -696,11 +820,26 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       buffer.consume(buffer.size());
       continue;
     }
-    std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
-
-    auto message = proto::read_client_frame(std::move(text));
+    tl::expected<proto::ClientMsg, proto::UnreadableFrame> message;
+    if (buffer.size() > kParseAwayBytes) {
+      // Copied and parsed on the blocking pool: the I/O thread serves the
+      // other connections meanwhile. The next message waits for it, so
+      // that requests keep their order.
+      auto whole = std::make_shared<beast::flat_buffer>(std::move(buffer));
+      buffer = beast::flat_buffer();
+      auto parse = [whole]() {
+        std::string text = beast::buffers_to_string(whole->data());
+        whole->clear();
+        whole->shrink_to_fit();
+        return proto::read_client_frame(std::move(text));
+      };
+      message = co_await run_blocking(std::move(parse));
+    } else {
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+      message = proto::read_client_frame(std::move(text));
+    }
     if (!message) {
       // An Error, and the request's Err reply when its id could be read.
       for (const auto& answer : proto::answers_to_unreadable_frame(message.error())) {
@@ -725,8 +864,11 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
         co_await std::move(queued);
         continue;
       }
+      const bool counted =
+          proto::op_table()[request->payload.index()].limit != proto::CallLimit::unlimited;
+      if (counted) ++c->in_flight;
       auto task = request_task(server.options.handler, server.ctx, request->request_id,
-                               std::move(request->payload), out, c);
+                               std::move(request->payload), out, c, counted);
       asio::co_spawn(server.executor, std::move(task), asio::detached);
     }
     // An Ack needs nothing.
@@ -768,7 +910,7 @@ asio::awaitable<VoidResult> run_connection(std::shared_ptr<Connection> c) {
     co_return Err(c->closing ? std::string("server stopped") : read_error.message());
   }
   http::request<http::empty_body> upgrade = parser.release();
-  if (auto refusal = check_upgrade(upgrade, server.token)) {
+  if (auto refusal = check_upgrade(upgrade, server.current_token())) {
     auto op = refuse(c, upgrade.version(), *refusal);
     co_return co_await std::move(op);
   }
@@ -878,12 +1020,55 @@ asio::awaitable<std::string> Server::State::accept_loop() {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket), self, endpoint_text(peer));
-    add(connection);
-    admit_unauthenticated(connection);
-    auto executor = connection->ws.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(connection)), asio::detached);
+    take(std::move(socket), endpoint_text(peer), false);
   }
+}
+
+// The Unix socket in the user's private state directory: only the user's
+// own processes (the desktop's ssh forward among them) can reach it, so its
+// connections stay out of the cap on waiting connections that TCP clients
+// share. An accepted socket is served by the same code as a TCP one: the
+// descriptor is handed to a TCP socket object, whose reads, writes and
+// shutdown are the plain stream calls a Unix socket takes too (the options
+// that only TCP knows fail there and are ignored).
+asio::awaitable<std::string> Server::State::accept_local_loop() {
+  auto self = shared_from_this();
+  asio::steady_timer pause(net);
+  std::size_t failures = 0;
+  std::uint64_t accepted = 0;
+  for (;;) {
+    auto [ec, socket] = co_await local_acceptor.async_accept(net, tuple_awaitable);
+    if (stopping) co_return std::string();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      if (!local_acceptor.is_open()) co_return ec.message();
+      if (failures++ == 0) server_log().error("accept failed: {}; retrying", ec.message());
+      pause.expires_after(options.accept_retry_delay);
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    failures = 0;
+    const std::string peer = "unix#" + std::to_string(++accepted);
+    if (authenticated.load() >= options.max_connections) {
+      server_log().warn("connection {} refused: {} connections are open", peer,
+                        options.max_connections);
+      continue;  // closed as it goes
+    }
+    boost::system::error_code assign_error;
+    tcp::socket as_stream(net);
+    as_stream.assign(tcp::v4(), socket.release(), assign_error);
+    if (assign_error) continue;
+    take(std::move(as_stream), peer, true);
+  }
+}
+
+void Server::State::take(tcp::socket socket, std::string peer, bool local) {
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), shared_from_this(), std::move(peer), local);
+  add(connection);
+  if (!local) admit_unauthenticated(connection);
+  auto executor = connection->ws.get_executor();
+  asio::co_spawn(executor, serve_connection(std::move(connection)), asio::detached);
 }
 
 void Server::State::admit_unauthenticated(const std::shared_ptr<Connection>& connection) {
@@ -914,6 +1099,7 @@ void Server::State::stop_on_net() {
   unauthenticated_log.stop();
   boost::system::error_code ignored;
   acceptor.close(ignored);
+  local_acceptor.close(ignored);
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(m);
@@ -976,11 +1162,49 @@ void Server::start(std::shared_ptr<const DaemonCtx> ctx, std::function<void(std:
         ctx->services.terminals, state_->executor, state_->options.terminal_grace);
   }
   state_->ctx = std::move(ctx);
-  asio::co_spawn(state_->net, state_->accept_loop(),
-                 [on_end = std::move(on_end)](std::exception_ptr error, std::string message) {
-                   if (error) message = exception_text(error);
-                   if (on_end) on_end(std::move(message));
-                 });
+  // `on_end` once: with the first loop that ends on an error, or once every
+  // loop has ended after `stop`. Both loops live on the I/O thread.
+  struct Ending {
+    int running = 0;
+    bool told = false;
+    std::function<void(std::string)> on_end;
+  };
+  auto ending = std::make_shared<Ending>();
+  ending->on_end = std::move(on_end);
+  auto done = [ending](std::exception_ptr error, std::string message) {
+    if (error) message = exception_text(error);
+    --ending->running;
+    if (ending->told || (message.empty() && ending->running > 0)) return;
+    ending->told = true;
+    if (ending->on_end) ending->on_end(std::move(message));
+  };
+  const bool tcp_open = state_->acceptor.is_open();
+  const bool local_open = state_->local_acceptor.is_open();
+  ending->running = (tcp_open ? 1 : 0) + (local_open ? 1 : 0);
+  if (tcp_open) asio::co_spawn(state_->net, state_->accept_loop(), done);
+  if (local_open) asio::co_spawn(state_->net, state_->accept_local_loop(), done);
+  if (ending->running == 0) done(nullptr, "nothing to listen on");
+}
+
+VoidResult Server::listen_local(const std::filesystem::path& path) {
+  // Whatever is at the path is a socket a daemon of ours left (the caller
+  // holds the pid file's lock); the directory is the user's private one.
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path))
+    return Err(
+        fmt::format("cannot listen on {}: the path is too long for a Unix socket", path.string()));
+  ::unlink(path.c_str());
+  boost::system::error_code ec;
+  local_stream::acceptor acceptor(state_->net);
+  local_stream::endpoint endpoint(path.string());
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) return Err(fmt::format("cannot listen on {}: {}", path.string(), ec.message()));
+  if (::chmod(path.c_str(), 0600) != 0)
+    return Err(fmt::format("cannot make {} private: {}", path.string(), std::strerror(errno)));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err(fmt::format("cannot listen on {}: {}", path.string(), ec.message()));
+  state_->local_acceptor = std::move(acceptor);
+  return {};
 }
 
 void Server::stop() {
@@ -1038,6 +1262,9 @@ int run_server() {
   log::init_daemon();
 
   if (auto dir = ensure_state_dir(); !dir) return fail(dir.error());
+  // Held until we return: whoever holds it is this state directory's daemon.
+  auto pid_lock = PidLock::acquire(pid_file_path());
+  if (!pid_lock) return fail(pid_lock.error());
   auto token = ensure_daemon_token(token_file_path());
   if (!token) return fail(token.error());
 
@@ -1055,15 +1282,24 @@ int run_server() {
   {
     ServerOptions options;
     if (auto grace = terminal_grace_from_env()) options.terminal_grace = *grace;
+    options.token_file = token_file_path();
     Server server(runtime.executor(), *token, events, std::move(options));
     // Installed before anything is announced: a stop signal that comes right
-    // after the listening line must not take the default action.
-    asio::signal_set signals(runtime.io(), SIGTERM, SIGINT, SIGHUP);
+    // after the listening line must not take the default action. Handled on
+    // a thread of its own, which no request can keep busy.
+    asio::io_context signal_io(1);
+    asio::signal_set signals(signal_io, SIGTERM, SIGINT, SIGHUP);
     if (auto bound = server.listen(bind_address); !bound) {
       runtime.shutdown();
       return fail(bound.error());
     }
+    const auto socket_path = socket_file_path();
+    if (auto bound = server.listen_local(socket_path); !bound) {
+      runtime.shutdown();
+      return fail(bound.error());
+    }
     std::fprintf(stderr, "daemon listening on ws://%s\n", bind_address.c_str());
+    std::fprintf(stderr, "daemon listening on unix:%s\n", socket_path.c_str());
     std::fflush(stderr);
 
     signals.async_wait([&server](const boost::system::error_code& ec, int signo) {
@@ -1074,14 +1310,18 @@ int run_server() {
     // Built once, before the first connection is accepted.
     const auto ctx = build_ctx(events);
     server.start(ctx, [&outcome](std::string message) { outcome.set_value(std::move(message)); });
+    std::thread signal_thread([&signal_io] { signal_io.run(); });
     signal_ready(ready_fd);
 
     std::string error = outcome.get_future().get();
+    signal_io.stop();
+    signal_thread.join();
     // Terminals' sessions, agents' groups and git runs end with the daemon,
     // within the few seconds `daemon stop` waits before its SIGKILL.
     end_all_children();
     await_agent_sessions_end(ctx->services.sessions);
     runtime.shutdown();
+    ::unlink(socket_path.c_str());  // still ours: the pid file's lock is held
     if (!error.empty()) return fail(error);
   }
   return 0;

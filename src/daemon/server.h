@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@
 namespace velkor::daemon {
 
 inline constexpr const char* kDefaultBindAddress = "127.0.0.1:9000";
+// 2 × 64 MiB + 1 MiB: see ServerOptions::max_message_bytes.
+inline constexpr std::size_t kMaxClientMessageBytes = (std::size_t{129}) << 20;
 
 // Answers one request; `handle_request` in the daemon.
 using RequestHandler = std::function<boost::asio::awaitable<proto::WsResponse>(
@@ -61,14 +64,22 @@ struct ServerOptions {
   // Connections still waiting for their upgrade: a new one beyond this
   // closes the oldest of them.
   std::size_t max_unauthenticated = 32;
-  // The largest message a client may send (the desktop client's own limit).
-  std::size_t max_message_bytes = 256u * 1024u * 1024u;
+  // The largest message a client may send. The desktop's largest request
+  // is a file's content written back (WriteFileContent) of a file it could
+  // read, at most the 64 MiB read cap; written as a JSON string that text
+  // takes at most twice its size (quotes, backslashes and line breaks are
+  // escaped as two bytes), and the envelope around it far less than 1 MiB.
+  std::size_t max_message_bytes = kMaxClientMessageBytes;
   // The HTTP upgrade must arrive and be answered within this (and the
   // closing handshake end within it).
   std::chrono::milliseconds handshake_limit{5'000};
   // Failures of connections that never authenticated are logged at most
   // twice per this interval (the first, then how many more).
   std::chrono::milliseconds refusal_log_interval{10'000};
+  // The file the token was read from: when set, an upgrade is checked
+  // against its current content (a deleted file gets a fresh token, a
+  // replaced one is read again). Empty: the token given stays.
+  std::filesystem::path token_file{};
   // A failed accept (too many open files and the like) is retried after this.
   std::chrono::milliseconds accept_retry_delay{100};
   // How long a terminal whose window's link dropped waits for the window
@@ -94,6 +105,9 @@ class Server {
   // Binds "host:port" (an IPv6 host in brackets): the first resolved address
   // that accepts; otherwise the last bind error.
   VoidResult listen(const std::string& bind_address);
+  // Listens on a Unix socket at `path` (mode 0600) as well, replacing what
+  // is there; the caller makes sure no other daemon uses the path.
+  VoidResult listen_local(const std::filesystem::path& path);
   // The bound port (after `listen`).
   std::uint16_t port() const;
 

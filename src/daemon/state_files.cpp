@@ -32,6 +32,7 @@ fs::path state_dir() {
 fs::path pid_file_path() { return state_dir() / "daemon.pid"; }
 fs::path log_file_path() { return state_dir() / "daemon.log"; }
 fs::path token_file_path() { return state_dir() / "daemon.token"; }
+fs::path socket_file_path() { return state_dir() / "daemon.sock"; }
 
 VoidResult ensure_state_dir() { return ensure_private_dir(state_dir()); }
 
@@ -46,20 +47,6 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   // 0 and values that turn negative as a pid_t address process groups.
   if (value == 0 || value > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
   return static_cast<pid_t>(value);
-}
-
-std::optional<pid_t> read_pid() {
-  std::ifstream in(pid_file_path(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse_pid(text.str());
-}
-
-VoidResult write_pid_file(pid_t pid) {
-  return atomic_write_file(pid_file_path(), std::to_string(pid),
-                           WriteOptions{.mode = 0600, .enforce_mode = true});
 }
 
 void remove_pid_file() { ::unlink(pid_file_path().c_str()); }

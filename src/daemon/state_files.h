@@ -22,6 +22,8 @@ std::filesystem::path state_dir();
 std::filesystem::path pid_file_path();    // state_dir() / "daemon.pid"
 std::filesystem::path log_file_path();    // state_dir() / "daemon.log"
 std::filesystem::path token_file_path();  // state_dir() / "daemon.token"
+// The Unix socket the daemon serves on, for its user's clients alone.
+std::filesystem::path socket_file_path();  // state_dir() / "daemon.sock"
 
 // Creates the state directory with its missing parents and leaves it 0700.
 VoidResult ensure_state_dir();
@@ -31,14 +33,6 @@ VoidResult ensure_state_dir();
 // values that name no single process (0, or above the largest signed pid),
 // give none.
 std::optional<pid_t> parse_pid(std::string_view text);
-
-// The recorded daemon PID; none when the file is missing, unreadable, not
-// UTF-8 or does not parse.
-std::optional<pid_t> read_pid();
-
-// Replaces the PID file whole (temp file and rename, mode 0600) with the
-// decimal PID and no line break.
-VoidResult write_pid_file(pid_t pid);
 
 // Removes the PID file; a failure is ignored.
 void remove_pid_file();

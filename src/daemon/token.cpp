@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -19,6 +17,10 @@ namespace velkor::daemon {
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;
+// A token anyone could guess in a few tries is refused: at least 128 bits
+// written as hex digits.
+constexpr std::size_t kMinTokenChars = 32;
+constexpr std::size_t kTokenFileCap = 4096;
 
 Result<std::string> random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
@@ -41,17 +43,48 @@ Result<std::string> random_hex(std::size_t bytes) {
 }
 
 Result<std::string> read_token(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string raw = text.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Err(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return Err(fmt::format("cannot read {}: {}", path.string(), std::strerror(saved)));
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    return Err(fmt::format(
+        "{} may be read by other users (mode {:04o}); remove it to have a new token made, or make "
+        "it private (chmod 600)",
+        path.string(), st.st_mode & 07777));
+  }
+  std::string raw;
+  char buffer[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      raw.append(buffer, static_cast<std::size_t>(n));
+      if (raw.size() > kTokenFileCap) break;
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
   std::string_view token = is_valid_utf8(raw) ? trim_unicode(raw) : std::string_view();
   if (token.empty()) return Err(fmt::format("{} holds no token", path.string()));
+  if (token.size() < kMinTokenChars || raw.size() > kTokenFileCap)
+    return Err(fmt::format(
+        "{} holds a token of {} characters; it must have {} to {} (remove the file to have a new "
+        "one made)",
+        path.string(), token.size(), kMinTokenChars, kTokenFileCap));
   return std::string(token);
 }
 
 }  // namespace
+
+Result<std::string> read_daemon_token(const std::filesystem::path& path) {
+  return read_token(path);
+}
 
 Result<std::string> ensure_daemon_token(const std::filesystem::path& path) {
   if (::access(path.c_str(), F_OK) == 0) return read_token(path);

@@ -1,8 +1,10 @@
 #include "proto/messages.h"
 
 #include <array>
+#include <charconv>
 
 #include "proto/adjacent_tagged.h"
+#include "proto/frame_id.h"
 #include "proto/json_text.h"
 #include "util/json/debug_form.h"
 #include "util/json/fields.h"
@@ -128,9 +130,23 @@ Result<WsResponse> read_ws_response(JsonValue value) {
   return out;
 }
 
+std::optional<std::uint64_t> leading_request_id(std::string_view text, std::string_view type) {
+  std::string head = R"({"type":")";
+  head += type;
+  head += R"(","request_id":)";
+  if (!text.starts_with(head)) return std::nullopt;
+  text.remove_prefix(head.size());
+  std::uint64_t id = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  if (end != text.data() + text.size() && *end != ',' && *end != '}') return std::nullopt;
+  return id;
+}
+
 tl::expected<ClientMsg, UnreadableFrame> read_client_frame(std::string text) {
+  std::optional<std::uint64_t> leading = leading_request_id(text, "Request");
   auto scan = scan_tagged_json(std::move(text), kClientTag);
-  if (!scan) return tl::unexpected(UnreadableFrame{std::move(scan.error()), std::nullopt});
+  if (!scan) return tl::unexpected(UnreadableFrame{std::move(scan.error()), leading});
   ClientMsg message;
   if (scan->variant == 0) {
     ClientMsg::Request request;

@@ -1,20 +1,15 @@
-// Whether the listener on the daemon's port on a host is the user's own
-// daemon, checked on the host before the daemon token is sent through the
-// tunnel: on a shared host another user can take the port while the daemon
-// is down, and would be handed the token otherwise.
+// How the desktop reaches the user's daemon on a host: the daemon serves its
+// user on a Unix socket in the user's private state directory
+// (~/.velkor-drom/daemon.sock, in a 0700 directory), which the desktop's ssh
+// forwards to; no other user can connect there or put a socket in its place,
+// so the token is never offered to anyone else.
 //
-// One remote command does both the check and the token read (one login):
-// it prints the user's uid, the listening sockets of the host, the sockets
-// held by the process that the daemon's pid file names (when it is one of
-// the user's) and the token. The desktop decides: every listener that
-// 127.0.0.1:port reaches must be owned by the user and, when the pid file
-// names a running process of the user, held by that process. Only then is
-// the token used.
+// One remote command (one login) prints the socket's absolute path and the
+// token, read before each tunneled connect.
 //
 // Pure functions; any thread.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,9 +20,13 @@ namespace velkor::remote {
 // The remote command (a POSIX shell script run through `sh -c`).
 std::string daemon_check_command();
 
-// The token from the command's output when the listener on 127.0.0.1:`port`
-// of the host is the user's daemon; otherwise the message for the user
-// (nothing listens there, or a foreign process holds the port).
-Result<std::string> token_after_daemon_check(std::string_view output, std::uint16_t port);
+struct DaemonAccess {
+  std::string socket;  // absolute path of the daemon's socket on the host
+  std::string token;
+};
+
+// The socket and token from the command's output; otherwise the message for
+// the user (the daemon is not running there, or the answer is unreadable).
+Result<DaemonAccess> daemon_access_from(std::string_view output);
 
 }  // namespace velkor::remote

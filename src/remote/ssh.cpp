@@ -136,7 +136,7 @@ std::vector<std::string> ssh_args(const std::string& host, const std::string& us
 
 std::vector<std::string> tunnel_args(const std::string& host, const std::string& user,
                                      std::uint16_t port, std::uint16_t local_port,
-                                     std::uint16_t remote_port) {
+                                     const std::string& remote_socket) {
   std::vector<std::string> args{"-N", "-T", "-p", std::to_string(port)};
   add_common_options(args, 15, 3);
   args.push_back("-o");
@@ -147,7 +147,7 @@ std::vector<std::string> tunnel_args(const std::string& host, const std::string&
   args.push_back("-o");
   args.push_back("ControlPath=none");
   args.push_back("-L");
-  args.push_back(fmt::format("127.0.0.1:{}:127.0.0.1:{}", local_port, remote_port));
+  args.push_back(fmt::format("127.0.0.1:{}:{}", local_port, remote_socket));
   args.push_back(fmt::format("{}@{}", user, host));
   return args;
 }
@@ -219,9 +219,10 @@ asio::awaitable<Result<void>> ssh_test(std::string host, std::string user, std::
 
 Result<Process> spawn_tunnel(const asio::any_io_executor& executor, const std::string& host,
                              const std::string& user, std::uint16_t port, std::uint16_t local_port,
-                             std::uint16_t remote_port) {
+                             const std::string& remote_socket) {
   if (auto valid = check_ssh_target(host, user); !valid) return Err(valid.error());
-  ProcessSpec spec = ssh_spec(tunnel_args(host, user, port, local_port, remote_port), std::nullopt);
+  ProcessSpec spec =
+      ssh_spec(tunnel_args(host, user, port, local_port, remote_socket), std::nullopt);
   // In the app's own process group: a signal that ends the app's group (a
   // session ending, a terminal's interrupt) ends the tunnel too, even when
   // the app has no chance to end it itself.

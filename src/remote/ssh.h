@@ -42,10 +42,10 @@ std::vector<std::string> ssh_args(const std::string& host, const std::string& us
                                   std::uint16_t port);
 
 // The option list of the tunnel that forwards 127.0.0.1:local_port here to
-// 127.0.0.1:remote_port on the host.
+// the daemon's Unix socket `remote_socket` (an absolute path) on the host.
 std::vector<std::string> tunnel_args(const std::string& host, const std::string& user,
                                      std::uint16_t port, std::uint16_t local_port,
-                                     std::uint16_t remote_port);
+                                     const std::string& remote_socket);
 
 // The most that is read of each output stream of one ssh command.
 inline constexpr std::size_t kRemoteOutputCap = std::size_t{4} << 20;
@@ -78,7 +78,7 @@ boost::asio::awaitable<Result<void>> ssh_test(std::string host, std::string user
 // wait for the forward to work. Dropping the handle kills the child.
 Result<Process> spawn_tunnel(const boost::asio::any_io_executor& executor, const std::string& host,
                              const std::string& user, std::uint16_t port, std::uint16_t local_port,
-                             std::uint16_t remote_port);
+                             const std::string& remote_socket);
 
 // A message that tells the user what to do about ssh's error output.
 std::string friendly_ssh_error(const std::string& stderr_text, const std::string& host,

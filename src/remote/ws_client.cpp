@@ -32,6 +32,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proto/frame_id.h"
 #include "remote/daemon_listener_check.h"
 #include "remote/pending_calls.h"
 #include "remote/ssh.h"
@@ -98,8 +99,8 @@ SshOps SshOps::system() {
   SshOps ops;
   ops.spawn_tunnel = [](const asio::any_io_executor& executor, const std::string& host,
                         const std::string& user, std::uint16_t ssh_port, std::uint16_t local_port,
-                        std::uint16_t remote_port) {
-    return remote::spawn_tunnel(executor, host, user, ssh_port, local_port, remote_port);
+                        const std::string& remote_socket) {
+    return remote::spawn_tunnel(executor, host, user, ssh_port, local_port, remote_socket);
   };
   ops.ssh_exec = [](std::string host, std::string user, std::uint16_t port, std::string command) {
     return remote::ssh_exec(std::move(host), std::move(user), port, std::move(command));
@@ -124,7 +125,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     std::string user;
     std::uint16_t ssh_port = 0;
     std::uint16_t local_port = 0;
-    std::uint16_t remote_port = 0;  // the daemon's port on the host
+    std::uint16_t remote_port = 0;  // the daemon's port on the host, for `target_of`
+    std::string remote_socket;      // what the running forward leads to
     std::uint64_t child_id = 0;
   };
 
@@ -211,7 +213,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
                                                std::string attempt_url,
                                                std::uint64_t attempt_epoch);
   asio::awaitable<Result<std::optional<TunnelRoute>>> ensure_tunnel(
-      const asio::any_io_executor& ex);
+      const asio::any_io_executor& ex, const std::string& remote_socket);
+  asio::awaitable<std::optional<TunnelRoute>> tunnel_route();
   asio::awaitable<VoidResult> wait_for_local_port(std::uint16_t port);
   asio::awaitable<VoidResult> confirm_tunnel_listener(std::uint64_t child_id, std::uint16_t port);
   asio::awaitable<bool> is_connected();
@@ -222,7 +225,11 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<Result<WsResponse>> call_body(WsRequest request);
   void spawn_reconnect_loop();
   asio::awaitable<void> reconnect_loop();
-  asio::awaitable<Result<std::string>> read_token(const std::optional<TunnelRoute>& route);
+  struct Access {
+    std::string token;
+    std::string socket;  // the daemon's socket on the host; empty for a direct URL
+  };
+  asio::awaitable<Result<Access>> read_access(const std::optional<TunnelRoute>& route);
   void start_connection(std::shared_ptr<WsLink> link, const asio::any_io_executor& net,
                         base::EventSink attempt_sink, std::uint64_t child_id, const WsTimings& t);
   // The connection's reader on the I/O thread. It may outlive its client
@@ -254,24 +261,31 @@ asio::awaitable<VoidResult> WsClient::Impl::connect_core(base::EventSink new_sin
 }
 
 asio::awaitable<Result<std::optional<WsClient::Impl::TunnelRoute>>> WsClient::Impl::ensure_tunnel(
-    const asio::any_io_executor& ex) {
+    const asio::any_io_executor& ex, const std::string& remote_socket) {
   auto guard = co_await tunnel_mutex.lock();
   if (!tunnel) co_return std::optional<TunnelRoute>();
   bool running = false;
   if (tunnel->child) {
     auto state = tunnel->child->try_wait();
-    running = state && !state->has_value();
+    running = state && !state->has_value() && tunnel->remote_socket == remote_socket;
   }
   if (!running) {
     SshOps ops = ssh_ops();
+    tunnel->remote_socket = remote_socket;
     auto child = ops.spawn_tunnel(ex, tunnel->host, tunnel->user, tunnel->ssh_port,
-                                  tunnel->local_port, tunnel->remote_port);
+                                  tunnel->local_port, remote_socket);
     if (!child) co_return Err(child.error());
     if (tunnel->child) tunnel->child->kill();
     tunnel->child.emplace(std::move(*child));
     tunnel->child_id = ++children;
   }
   co_return std::optional<TunnelRoute>(tunnel->route());
+}
+
+asio::awaitable<std::optional<WsClient::Impl::TunnelRoute>> WsClient::Impl::tunnel_route() {
+  auto guard = co_await tunnel_mutex.lock();
+  if (!tunnel) co_return std::nullopt;
+  co_return tunnel->route();
 }
 
 asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(std::uint16_t port) {
@@ -322,25 +336,23 @@ asio::awaitable<VoidResult> WsClient::Impl::confirm_tunnel_listener(std::uint64_
   co_return verdict;
 }
 
-// Through a tunnel: waits for its local port, makes sure our ssh serves it,
-// and on the host makes sure the daemon's port is held by the user's own
-// daemon while it reads the token there. Direct: the token from the
+// Through a tunnel: the token and the path of the daemon's socket, read on
+// the host over ssh (the socket lies in the user's private directory there,
+// so only the user's own daemon can serve it). Direct: the token from the
 // environment.
-asio::awaitable<Result<std::string>> WsClient::Impl::read_token(
+asio::awaitable<Result<WsClient::Impl::Access>> WsClient::Impl::read_access(
     const std::optional<TunnelRoute>& route) {
   if (!route) {
     const char* value = std::getenv(kTokenVariable);
-    co_return std::string(value ? value : "");
+    co_return Access{std::string(value ? value : ""), {}};
   }
-  VoidResult open = co_await wait_for_local_port(route->local_port);
-  if (!open) co_return Err(open.error());
-  VoidResult ours = co_await confirm_tunnel_listener(route->child_id, route->local_port);
-  if (!ours) co_return Err(ours.error());
   SshOps ops = ssh_ops();
   auto read =
       co_await ops.ssh_exec(route->host, route->user, route->ssh_port, daemon_check_command());
   if (!read) co_return Err("could not read the daemon token on the host: " + read.error());
-  co_return token_after_daemon_check(*read, route->remote_port);
+  auto access = daemon_access_from(*read);
+  if (!access) co_return Err(access.error());
+  co_return Access{std::move(access->token), std::move(access->socket)};
 }
 
 asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink attempt_sink,
@@ -349,10 +361,19 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   auto ex = co_await asio::this_coro::executor;
   WsTimings t = settings();
 
-  auto route = co_await ensure_tunnel(ex);
+  auto planned = co_await tunnel_route();
+  auto access = co_await read_access(planned);
+  if (!access) co_return Err(access.error());
+  auto route = co_await ensure_tunnel(ex, access->socket);
   if (!route) co_return Err(route.error());
-  auto token = co_await read_token(*route);
-  if (!token) co_return Err(token.error());
+  if (*route) {
+    // The token must reach our own forward and nothing else.
+    VoidResult open = co_await wait_for_local_port((*route)->local_port);
+    if (!open) co_return open;
+    VoidResult ours = co_await confirm_tunnel_listener((*route)->child_id, (*route)->local_port);
+    if (!ours) co_return ours;
+  }
+  std::string token = std::move(access->token);
   std::uint64_t child_id = *route ? (*route)->child_id : 0;
 
   auto guard = co_await conn_mutex.lock();
@@ -374,7 +395,7 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
     if (!ours) co_return ours;
   }
   std::string host_header = target->host + ":" + target->port;
-  auto shaking = (*link)->handshake(std::move(host_header), target->target, std::move(*token),
+  auto shaking = (*link)->handshake(std::move(host_header), target->target, std::move(token),
                                     t.handshake_limit);
   VoidResult shaken = co_await std::move(shaking);
   if (!shaken) co_return shaken;
@@ -440,8 +461,18 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
     answered.clear();
   };
   auto on_text = [&](std::string text) {
+    const auto id = proto::leading_request_id(text, "Response");
     auto message = proto::read_server_msg(std::move(text));
-    if (!message) return;
+    if (!message) {
+      // A reply that cannot be read fails its call now, with the reason,
+      // instead of leaving it to wait out its limit.
+      if (!id) return;
+      if (auto waiting = pending->take(*id))
+        answered.emplace_back(
+            std::move(*waiting),
+            WsResponse::error("the daemon's reply could not be read: " + message.error()));
+      return;
+    }
     if (auto* response = std::get_if<proto::ServerMsg::Response>(&message->value)) {
       if (auto waiting = pending->take(response->request_id))
         answered.emplace_back(std::move(*waiting), std::move(response->payload));

@@ -71,7 +71,7 @@ struct WsTimings {
 struct SshOps {
   std::function<Result<Process>(const boost::asio::any_io_executor&, const std::string& host,
                                 const std::string& user, std::uint16_t ssh_port,
-                                std::uint16_t local_port, std::uint16_t remote_port)>
+                                std::uint16_t local_port, const std::string& remote_socket)>
       spawn_tunnel;
   std::function<boost::asio::awaitable<Result<std::string>>(
       std::string host, std::string user, std::uint16_t port, std::string command)>
@@ -96,9 +96,11 @@ class WsClient {
   // reconnect loop starts.
   boost::asio::awaitable<VoidResult> connect(base::EventSink sink, std::string url);
 
-  // Connection through a new SSH forward from a free local port to
-  // 127.0.0.1:`remote_port` on the host; every reconnection restarts the
-  // forward on the same local port.
+  // Connection through a new SSH forward from a free local port to the
+  // daemon's Unix socket in the user's private state directory on the host
+  // (its path is read there with the token); every reconnection restarts the
+  // forward on the same local port. `remote_port` (the daemon's TCP port
+  // there) only names the target (`target_of`).
   boost::asio::awaitable<VoidResult> connect_tunneled(base::EventSink sink, std::string host,
                                                       std::string user, std::uint16_t ssh_port,
                                                       std::uint16_t remote_port);

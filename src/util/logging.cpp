@@ -2,6 +2,7 @@
 
 #include "util/text_case.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -278,10 +279,44 @@ bool Logger::enabled(Level level) const {
   return level != Level::Off && impl_->should_log(to_spdlog(level));
 }
 
+namespace {
+
+// The most of one line's message that is logged.
+constexpr std::size_t kLogLineCap = 16 * 1024;
+
+// A message as it is written: line feeds, carriage returns and the other
+// control characters but tab escaped ("\\n", "\\r", "\\x1b"), so that one
+// line stays one line and no text from outside steers a terminal; cut at
+// kLogLineCap bytes, with the count of what was left out.
+std::string log_safe_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  const std::size_t kept = std::min(text.size(), kLogLineCap);
+  out.reserve(kept + 32);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (kept < text.size()) out += fmt::format(" … ({} more bytes not logged)", text.size() - kept);
+  return out;
+}
+
+}  // namespace
+
 void Logger::write(Level level, std::string_view message) const {
   if (!enabled(level)) return;
   std::string line = prefix_;
-  line += redact_secrets(message);
+  line += log_safe_text(redact_secrets(message));
   impl_->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
 }
 

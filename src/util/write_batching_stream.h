@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -62,6 +63,9 @@ class WriteBatchingStream {
 
   // Bytes held for the next asynchronous write.
   std::size_t held() const noexcept { return held_.size(); }
+
+  // Bytes the layer below has taken so far (reported by its writes).
+  std::uint64_t written() const noexcept { return written_; }
 
   // True while a read of the layer below is outstanding.
   bool reading() const noexcept { return reading_; }
@@ -118,7 +122,12 @@ class WriteBatchingStream {
   // `handler`, marked as the continuation of the operation that starts it.
   template <typename Handler>
   struct Continuing : detail::ForwardingHandler<Handler> {
-    void operator()(boost::beast::error_code ec, std::size_t n) { std::move(this->handler)(ec, n); }
+    std::uint64_t* written;
+
+    void operator()(boost::beast::error_code ec, std::size_t n) {
+      *written += n;
+      std::move(this->handler)(ec, n);
+    }
   };
 
   template <typename Handler>
@@ -136,12 +145,14 @@ class WriteBatchingStream {
     Handler handler;
     std::string* held;
     std::size_t size;
+    std::uint64_t* written;
 
     using executor_type = boost::asio::associated_executor_t<Handler>;
     executor_type get_executor() const noexcept {
       return boost::asio::get_associated_executor(handler);
     }
-    void operator()(boost::beast::error_code ec, std::size_t) {
+    void operator()(boost::beast::error_code ec, std::size_t n) {
+      *written += n;
       held->clear();
       std::move(handler)(ec, ec ? std::size_t{0} : size);
     }
@@ -159,17 +170,18 @@ class WriteBatchingStream {
   template <typename Handler, typename ConstBuffers>
   void start_write(Handler handler, const ConstBuffers& buffers) {
     if (held_.empty()) {
-      next_.async_write_some(buffers, Continuing<Handler>{{std::move(handler)}});
+      next_.async_write_some(buffers, Continuing<Handler>{{std::move(handler)}, &written_});
       return;
     }
     const std::size_t size = append(buffers);
     boost::asio::async_write(next_, boost::asio::buffer(held_),
-                             Released<Handler>{std::move(handler), &held_, size});
+                             Released<Handler>{std::move(handler), &held_, size, &written_});
   }
 
   Next next_;
   std::string held_;
   bool reading_ = false;
+  std::uint64_t written_ = 0;
   std::function<void()> on_read_;
 };
 

@@ -13,10 +13,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -312,23 +315,101 @@ TEST_F(DaemonControl, AnUnreadablePidFileCountsAsNone) {
 }
 
 TEST_F(DaemonControl, StopEscalatesToSigkillWhenSigtermIsIgnored) {
-  // A stand-in daemon: its command line is "cat daemon run" and it ignores
-  // SIGTERM (an ignored signal stays ignored across exec). `cat` blocks on
-  // the FIFO "daemon" once we hold its write end open.
-  TempDir dir;
-  ASSERT_EQ(mkfifo((dir / "daemon").c_str(), 0600), 0);
-  ChildProcess stubborn({"/bin/sh", "-c", "trap '' TERM; exec cat daemon run"}, {}, dir.path());
-  int fifo = open((dir / "daemon").c_str(), O_WRONLY);  // returns once cat has opened it
-  ASSERT_GE(fifo, 0);
+  // A stand-in daemon: it holds the pid file's lock, wrote its id there and
+  // ignores SIGTERM (an ignored signal stays ignored across exec); `sleep`
+  // keeps the locked descriptor.
   std::filesystem::create_directories(state());
-  write_text_file(pid_file(), std::to_string(stubborn.pid()));
+  const std::string file = pid_file().string();
+  ChildProcess stubborn({"/bin/sh", "-c",
+                         "trap '' TERM; exec 9>>'" + file + "'; flock -x 9; printf %s $$ > '" +
+                             file + "'; echo locked; exec sleep 600"});
+  ASSERT_EQ(stubborn.read_stdout_line(), "locked");
 
+  EXPECT_EQ(run_daemon_binary({"daemon", "status"}).out,
+            "running pid=" + std::to_string(stubborn.pid()) + "\n");
   auto stop = run_daemon_binary({"daemon", "stop"});
   EXPECT_EQ(stop.status, 0);
   EXPECT_EQ(stop.out, "daemon killed (PID " + std::to_string(stubborn.pid()) + ")\n");
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
   EXPECT_EQ(stubborn.wait(), 128 + SIGKILL);
+}
+
+// A process named by a pid file whose lock nobody holds is never taken for
+// the daemon, whatever its command line says.
+TEST_F(DaemonControl, AStalePidNamingADaemonLookalikeIsNeitherSignalledNorTrusted) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "daemon").c_str(), 0600), 0);
+  ChildProcess lookalike({"/bin/sh", "-c", "exec cat daemon run"}, {}, dir.path());
+  int fifo = open((dir / "daemon").c_str(), O_WRONLY);  // returns once cat has opened it
+  ASSERT_GE(fifo, 0);
+  std::filesystem::create_directories(state());
+  write_text_file(pid_file(), std::to_string(lookalike.pid()));
+  const std::string pid = std::to_string(lookalike.pid());
+
+  EXPECT_EQ(run_daemon_binary({"daemon", "status"}).out, "stopped stale_pid=" + pid + "\n");
+  EXPECT_EQ(run_daemon_binary({"daemon", "stop"}).out,
+            "daemon was not running (stale PID " + pid + " removed)\n");
+  EXPECT_EQ(waitpid(lookalike.pid(), nullptr, WNOHANG), 0) << "the lookalike was signalled";
+
+  write_text_file(pid_file(), pid);
+  auto started = run_daemon_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_GT(track(started_pid(started.out)), 0) << started.out;
+  EXPECT_EQ(waitpid(lookalike.pid(), nullptr, WNOHANG), 0) << "the lookalike was signalled";
   close(fifo);
+  // It ends by itself ("run" names no file), never by our signal.
+  EXPECT_EQ(lookalike.wait(), 1);
+}
+
+// One HOME's pid file never reaches another HOME's daemon.
+TEST_F(DaemonControl, AnotherHomesDaemonIsNeverStopped) {
+  auto started = run_daemon_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const pid_t pid = track(started_pid(started.out));
+  ASSERT_GT(pid, 0) << started.out;
+
+  TempDir other;
+  write_text_file(other / ".velkor-drom" / "daemon.pid", std::to_string(pid));
+  const std::map<std::string, std::string> there = {{"HOME", other.path().string()}};
+  EXPECT_EQ(run_daemon_binary({"daemon", "status"}, there).out,
+            "stopped stale_pid=" + std::to_string(pid) + "\n");
+  EXPECT_EQ(run_daemon_binary({"daemon", "stop"}, there).out,
+            "daemon was not running (stale PID " + std::to_string(pid) + " removed)\n");
+  EXPECT_EQ(run_daemon_binary({"daemon", "status"}).out,
+            "running pid=" + std::to_string(pid) + "\n");
+}
+
+// Starts that race: one daemon runs, every other start says so.
+TEST_F(DaemonControl, ConcurrentStartsRunOneDaemon) {
+  HeldPort port(false);
+  port.release();
+  const std::map<std::string, std::string> env = {{"VELKOR_DROM_BIND", port.address()}};
+  std::vector<std::unique_ptr<ChildProcess>> starts;
+  for (int i = 0; i < 5; ++i)
+    starts.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{VELKOR_DAEMON_BINARY, "daemon", "start"}, env));
+  std::vector<std::string> outs;
+  for (auto& start : starts) {
+    std::string out;
+    std::string err;
+    while (auto line = start->read_stdout_line()) out += *line + "\n";
+    while (auto line = start->read_stderr_line()) err += *line + "\n";
+    EXPECT_EQ(start->wait(), 0) << err;
+    outs.push_back(out);
+  }
+  auto status = run_daemon_binary({"daemon", "status"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(status.out, m, std::regex("running pid=(\\d+)\n"))) << status.out;
+  const pid_t pid = track(static_cast<pid_t>(std::stol(m[1])));
+  int started = 0;
+  for (const auto& out : outs) {
+    if (started_pid(out) == pid) {
+      ++started;
+    } else {
+      EXPECT_EQ(out, "daemon already running (PID " + std::to_string(pid) + ")\n");
+    }
+  }
+  EXPECT_EQ(started, 1);
 }
 
 }  // namespace

@@ -96,10 +96,12 @@ TEST_F(Dispatch, EveryRequestHasItsReplyKind) {
 TEST_F(Dispatch, RequestsTheDaemonAnswersItself) {
   EXPECT_EQ(ask(ops::Ping{}), WsResponse::pong());
   EXPECT_EQ(ask(ops::Shutdown{}), WsResponse::ok());
-  // Task and workflow controls are accepted and change nothing.
-  EXPECT_EQ(ask(ops::PauseTask{"no-such-execution", "no-such-task"}), WsResponse::ok());
-  EXPECT_EQ(ask(ops::ResumeAllTasks{"no-such-execution"}), WsResponse::ok());
-  EXPECT_EQ(ask(ops::PauseWorkflowExecution{"x"}), WsResponse::ok());
+  // Task and workflow controls of unknown ids name them.
+  EXPECT_EQ(ask(ops::PauseTask{"no-such-execution", "no-such-task"}),
+            WsResponse::error("Execution not found: no-such-execution"));
+  EXPECT_EQ(ask(ops::ResumeAllTasks{"no-such-execution"}),
+            WsResponse::error("Execution not found: no-such-execution"));
+  EXPECT_EQ(ask(ops::PauseWorkflowExecution{"x"}), WsResponse::error("Execution not found: x"));
   // And the daemon keeps serving.
   EXPECT_EQ(ask(ops::Ping{}), WsResponse::pong());
 }

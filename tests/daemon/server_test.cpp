@@ -5,8 +5,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "support/temp_dir.h"
 #include "test_build_paths.h"
 #include "util/runtime.h"
+#include "ws_test_client.h"
 
 namespace {
 
@@ -68,6 +74,70 @@ TEST(DaemonRun, ServesOnTheBindAddressUntilSigterm) {
   EXPECT_EQ(velkor::test::read_text_file(token_path), token);
   second.signal(SIGINT);
   EXPECT_EQ(second.wait(), 0);
+}
+
+// The daemon serves its user on a Unix socket in the private state
+// directory: the user's WebSocket client is answered there, another user can
+// neither connect to it nor put a socket of its own in its place.
+TEST(DaemonRun, ServesItsUserAloneOnAPrivateUnixSocket) {
+  TempHome home;
+  ChildProcess daemon({VELKOR_DAEMON_BINARY, "daemon", "run"},
+                      {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
+  const auto state = home.path() / ".velkor-drom";
+  const auto socket_path = state / "daemon.sock";
+  ASSERT_EQ(daemon.read_stderr_line(), "daemon listening on ws://127.0.0.1:0");
+  ASSERT_EQ(daemon.read_stderr_line(), "daemon listening on unix:" + socket_path.string());
+  struct stat st {};
+  ASSERT_EQ(lstat(socket_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const auto token = velkor::test::read_text_file(state / "daemon.token");
+  {
+    velkor::test::WsTestClient client;
+    ASSERT_TRUE(client.connect_unix(socket_path.string(), {.token = token}))
+        << client.last_error.message();
+    ASSERT_TRUE(client.send_request(7, R"({"op":"Ping"})"));
+    auto reply = client.read_msg();
+    ASSERT_TRUE(reply);
+    const auto* response = std::get_if<velkor::proto::ServerMsg::Response>(&reply->value);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->request_id, 7u);
+    // The token is still required there.
+    velkor::test::WsTestClient wrong;
+    int status = 0;
+    EXPECT_FALSE(
+        wrong.connect_unix(socket_path.string(), {.token = std::string(64, '0')}, &status));
+    EXPECT_EQ(status, 401);
+  }
+
+  // Another user (nobody) is kept out by the directory alone.
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) _exit(11);
+    if (errno != EACCES) _exit(12);
+    const auto squat = state / "squat.sock";
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", squat.c_str());
+    int fd2 = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(fd2, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) _exit(13);
+    _exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(other, &wstatus, 0), other);
+  EXPECT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "10: no setuid, 11: connected, 12: other error, 13: bound";
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket_path));
 }
 
 TEST(DaemonRun, RunningOutOfDescriptorsPausesAcceptingButNotTheDaemon) {

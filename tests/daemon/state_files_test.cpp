@@ -1,13 +1,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "daemon/control.h"
-#include "daemon/liveness.h"
+#include "daemon/pid_lock.h"
 #include "daemon/state_files.h"
 #include "daemon/token.h"
 #include "support/temp_dir.h"
@@ -48,23 +50,36 @@ TEST(PidFile, ParsesOnlyAPlainProcessId) {
   }
 }
 
-TEST(PidFile, WrittenWholeAndPrivateUnderHome) {
+TEST(PidFile, HeldByItsDaemonAndGoneWithIt) {
   TempHome home;
   EXPECT_EQ(daemon::state_dir(), home.path() / ".velkor-drom");
-  EXPECT_EQ(daemon::read_pid(), std::nullopt);
+  const auto path = daemon::pid_file_path();
+  EXPECT_TRUE(std::holds_alternative<daemon::NoPidFile>(daemon::probe_daemon(path)));
   ASSERT_TRUE(daemon::ensure_state_dir());
-  ASSERT_TRUE(daemon::write_pid_file(31337));
-  EXPECT_EQ(velkor::test::read_text_file(daemon::pid_file_path()), "31337");
-  EXPECT_EQ(daemon::read_pid(), 31337);
+  {
+    auto lock = daemon::PidLock::acquire(path);
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_EQ(velkor::test::read_text_file(path), std::to_string(getpid()));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(daemon::state_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  struct stat st {};
-  ASSERT_EQ(stat(daemon::pid_file_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(daemon::state_dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  daemon::remove_pid_file();
-  EXPECT_EQ(daemon::read_pid(), std::nullopt);
+    auto state = daemon::probe_daemon(path);
+    ASSERT_TRUE(std::holds_alternative<daemon::Running>(state));
+    EXPECT_EQ(std::get<daemon::Running>(state).pid, getpid());
+    // A second holder is refused with the first one's id.
+    auto second = daemon::PidLock::acquire(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "daemon already running (PID " + std::to_string(getpid()) + ")");
+  }
+  EXPECT_TRUE(std::holds_alternative<daemon::NoPidFile>(daemon::probe_daemon(path)));
+  // A file nobody holds is a stale one, whatever id it names.
+  velkor::test::write_text_file(path, std::to_string(getpid()));
+  auto stale = daemon::probe_daemon(path);
+  ASSERT_TRUE(std::holds_alternative<daemon::NotRunning>(stale));
+  EXPECT_EQ(std::get<daemon::NotRunning>(stale).stale_pid, getpid());
 }
 
 TEST(StateDir, AnExistingDirectoryIsMadePrivate) {
@@ -83,22 +98,6 @@ TEST(StateDir, FallsBackToTheCurrentDirectoryWithoutAUsableHome) {
   EXPECT_EQ(daemon::state_dir(), std::filesystem::path(".") / ".velkor-drom");
   setenv("HOME", "/tmp/\xff", 1);
   EXPECT_EQ(daemon::state_dir(), std::filesystem::path(".") / ".velkor-drom");
-}
-
-TEST(Liveness, OnlyTheDaemonCommandLineCounts) {
-  EXPECT_TRUE(daemon::is_daemon_cmdline("/opt/velkor-drom\0daemon\0run\0"s));
-  EXPECT_TRUE(daemon::is_daemon_cmdline("velkor-drom-daemon\0daemon\0run\0"s));
-  EXPECT_FALSE(daemon::is_daemon_cmdline(""));  // a zombie
-  EXPECT_FALSE(
-      daemon::is_daemon_cmdline("sleep\0"
-                                "600\0"s));
-  EXPECT_FALSE(daemon::is_daemon_cmdline("velkor-drom\0daemon\0start\0"s));
-  EXPECT_FALSE(daemon::is_daemon_cmdline("sh\0-c\0daemon run\0"s));
-  EXPECT_FALSE(daemon::is_daemon_cmdline("x\0daemon\0run\0extra\0"s));
-  EXPECT_FALSE(daemon::is_daemon_cmdline("\0daemon\0run\0"s));
-  EXPECT_FALSE(daemon::is_daemon_cmdline("x daemon run"));
-
-  EXPECT_FALSE(daemon::is_running_daemon(getpid()));  // alive, but a test binary
 }
 
 TEST(LogTail, KeepsTheLastLinesInFileOrder) {
@@ -134,15 +133,34 @@ TEST(Token, CreatedOnceAsPrivateHex) {
   EXPECT_NE(*daemon::ensure_daemon_token(other / "daemon.token"), *first);
 }
 
-TEST(Token, AnExistingTokenIsKeptAndAnEmptyOneRefused) {
+TEST(Token, AnExistingPrivateTokenIsKeptAndAWeakOneRefused) {
   TempDir dir;
-  velkor::test::write_text_file(dir / "daemon.token", "abc123\n");
-  EXPECT_EQ(daemon::ensure_daemon_token(dir / "daemon.token"), "abc123");
-
-  velkor::test::write_text_file(dir / "daemon.token", " \n");
-  auto empty = daemon::ensure_daemon_token(dir / "daemon.token");
-  ASSERT_FALSE(empty);
-  EXPECT_NE(empty.error().find("holds no token"), std::string::npos);
+  const auto path = dir / "daemon.token";
+  const std::string kept(40, 'k');
+  struct Case {
+    const char* what;
+    std::string text;
+    mode_t mode;
+    std::string want;  // the token, or a part of the error
+  };
+  const Case cases[] = {
+      {"private and long enough", kept + "\n", 0600, kept},
+      {"empty", " \n", 0600, "holds no token"},
+      {"short", "abc\n", 0600, "holds a token of 3 characters; it must have 32 to 4096"},
+      {"readable by others", kept, 0644, "may be read by other users (mode 0644)"},
+      {"readable by the group", kept, 0640, "may be read by other users (mode 0640)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    velkor::test::write_text_file(path, c.text);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    auto got = daemon::ensure_daemon_token(path);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_NE(got.error().find(c.want), std::string::npos) << got.error();
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -64,6 +65,33 @@ class WsTestClient {
       if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
     });
     return true;
+  }
+
+  // The same over the Unix socket at `path`: its descriptor is handed to the
+  // TCP socket object, whose plain stream calls serve a Unix socket too.
+  bool connect_unix(const std::string& path, const WsClientOptions& options,
+                    int* status = nullptr) {
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    boost::asio::local::stream_protocol::socket local(io_);
+    boost::system::error_code ec;
+    local.connect(boost::asio::local::stream_protocol::endpoint(path), ec);
+    if (ec) {
+      last_error = ec;
+      return false;
+    }
+    ws_.next_layer().assign(boost::asio::ip::tcp::v4(), local.release(), ec);
+    if (ec) return false;
+    limit_reads(ws_.next_layer().native_handle());
+    ws_.set_option(websocket::stream_base::decorator([options](websocket::request_type& request) {
+      if (!options.token.empty())
+        request.set(beast::http::field::authorization, "Bearer " + options.token);
+    }));
+    ws_.read_message_max(512u * 1024u * 1024u);
+    websocket::response_type response;
+    ws_.handshake(response, "localhost", "/", ec);
+    if (status) *status = static_cast<int>(response.result_int());
+    return !ec;
   }
 
   bool send_text(const std::string& text) {

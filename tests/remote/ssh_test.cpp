@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
                                       "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR",
                                       "-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=30",
                                       "-o", "ServerAliveCountMax=10", "alice@example.org"}));
-  EXPECT_EQ(tunnel_args("example.org", "alice", 22, 40001, 9000),
+  EXPECT_EQ(tunnel_args("example.org", "alice", 22, 40001, "/home/alice/.velkor-drom/daemon.sock"),
             (std::vector<std::string>{"-N",
                                       "-T",
                                       "-p",
@@ -61,7 +62,7 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
                                       "-o",
                                       "ControlPath=none",
                                       "-L",
-                                      "127.0.0.1:40001:127.0.0.1:9000",
+                                      "127.0.0.1:40001:/home/alice/.velkor-drom/daemon.sock",
                                       "alice@example.org"}));
 }
 
@@ -94,7 +95,7 @@ TEST(SshTarget, RefusesOptionLikeOrMalformedHostsAndUsers) {
   ASSERT_FALSE(login);
   EXPECT_TRUE(starts_with(login.error(), "Refusing SSH user")) << login.error();
   asio::io_context io;
-  auto tunnel = spawn_tunnel(io.get_executor(), "h", "-x", 22, 1, 2);
+  auto tunnel = spawn_tunnel(io.get_executor(), "h", "-x", 22, 1, "/s");
   ASSERT_FALSE(tunnel);
   EXPECT_TRUE(starts_with(tunnel.error(), "Refusing SSH user")) << tunnel.error();
 }
@@ -172,7 +173,7 @@ TEST(SshExec, MissingSshIsReportedAsSuch) {
   auto exec = run_awaitable(ssh_exec("127.0.0.1", "alice", 22, "true"));
   auto login = run_awaitable(ssh_test("127.0.0.1", "alice", 22));
   asio::io_context io;
-  auto tunnel = spawn_tunnel(io.get_executor(), "127.0.0.1", "alice", 22, 1, 2);
+  auto tunnel = spawn_tunnel(io.get_executor(), "127.0.0.1", "alice", 22, 1, "/s");
   ::setenv("PATH", previous.c_str(), 1);
 
   ASSERT_FALSE(exec);
@@ -329,18 +330,16 @@ TEST_F(SshRunner, ChangedHostKeyIsRefused) {
 }
 
 // Accepts one connection on 127.0.0.1 and echoes what it reads, upper-cased.
+// Upper-cases what it reads, on a Unix socket (as the daemon's own is).
 class EchoServer {
  public:
   EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path().c_str());
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] {
       int peer = ::accept(fd_, nullptr, nullptr);
       if (peer < 0) return;
@@ -358,11 +357,11 @@ class EchoServer {
     thread_.join();
     ::close(fd_);
   }
-  std::uint16_t port() const { return port_; }
+  std::string path() const { return (dir_ / "echo.sock").string(); }
 
  private:
+  test::TempDir dir_;
   int fd_ = -1;
-  std::uint16_t port_ = 0;
   std::thread thread_;
 };
 
@@ -382,7 +381,7 @@ TEST_F(SshRunner, TunnelCarriesBytesUntilItsHandleIsDropped) {
   const std::uint16_t local = test::free_local_port();
   asio::io_context io;
   auto tunnel = spawn_tunnel(io.get_executor(), sshd->host(), sshd->user(), sshd->port(), local,
-                             server.port());
+                             server.path());
   ASSERT_TRUE(tunnel) << tunnel.error();
 
   // The forward exists once ssh has logged in; until then the port refuses.

@@ -187,6 +187,24 @@ TEST_F(WsClientTest, RepliesInAnotherOrderReachTheirOwnCalls) {
   EXPECT_EQ(server.request_ids(), (std::vector<std::uint64_t>{1, 2}));
 }
 
+// A reply the client cannot read (nested past its reader's limit) fails its
+// call at once with the reason, instead of leaving it to its time limit.
+TEST_F(WsClientTest, AnUnreadableReplyFailsItsCallWithTheReason) {
+  server.set_handler(echo_paths(0));
+  connect();
+  auto call = start_call(read_file("never"));
+  ASSERT_TRUE(server.wait_until([&] { return !server.request_ids().empty(); }));
+  const std::uint64_t id = server.request_ids().back();
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  server.push_text(R"({"type":"Response","request_id":)" + std::to_string(id) +
+                   R"(,"payload":{"kind":"Json","value":)" + deep + "}}");
+  auto reply = get(call);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(proto::diagnostic_text(*reply).starts_with(
+      "Err(\"the daemon's reply could not be read: recursion limit exceeded"))
+      << proto::diagnostic_text(*reply);
+}
+
 TEST_F(WsClientTest, UnlimitedOperationOutlivesTheCallLimit) {
   server.set_handler(echo_paths(1200));  // three times the shortened limit
   connect();
@@ -354,6 +372,14 @@ Result<Process> spawn_silent_forward(const asio::any_io_executor& ex) {
   return std::move(*child);
 }
 
+// What the host says to the desktop's token read: the daemon's socket path
+// and the token.
+std::string host_answer() {
+  return std::string(
+             "___VDROM_DAEMON_CHECK___\nsocket /home/me/.velkor-drom/daemon.sock\ntoken\n") +
+         test::kStubToken + "\n";
+}
+
 // Failures of the tunnel stage come back unchanged and leave no connection.
 TEST_F(WsClientTest, TunnelStageFailuresReachTheCaller) {
   WsTimings t = quick_timings();
@@ -362,10 +388,10 @@ TEST_F(WsClientTest, TunnelStageFailuresReachTheCaller) {
   SshOps ops;
   ops.ssh_exec = [](std::string, std::string, std::uint16_t,
                     std::string) -> asio::awaitable<Result<std::string>> {
-    co_return std::string(test::kStubToken);
+    co_return host_answer();
   };
   ops.spawn_tunnel = [](const asio::any_io_executor&, const std::string&, const std::string&,
-                        std::uint16_t, std::uint16_t, std::uint16_t) -> Result<Process> {
+                        std::uint16_t, std::uint16_t, const std::string&) -> Result<Process> {
     return Err("failed to start SSH tunnel: No such file or directory");
   };
   client.set_ssh_ops(ops);
@@ -375,7 +401,7 @@ TEST_F(WsClientTest, TunnelStageFailuresReachTheCaller) {
   // A forward that starts but never listens.
   ops.spawn_tunnel = [](const asio::any_io_executor& ex, const std::string&, const std::string&,
                         std::uint16_t, std::uint16_t,
-                        std::uint16_t) -> Result<Process> { return spawn_silent_forward(ex); };
+                        const std::string&) -> Result<Process> { return spawn_silent_forward(ex); };
   client.set_ssh_ops(ops);
   VoidResult silent = run(client.connect_tunneled(events.sink(), "box", "me", 22, 9000));
   ASSERT_FALSE(silent);
@@ -404,12 +430,13 @@ TEST_F(WsClientTest, AProgramHoldingTheTunnelPortGetsNoToken) {
   SshOps ops;
   ops.ssh_exec = [](std::string, std::string, std::uint16_t,
                     std::string) -> asio::awaitable<Result<std::string>> {
-    co_return std::string(test::kStubToken);
+    co_return host_answer();
   };
   // The port is taken first; the forward (a stand-in that serves nothing)
   // starts and runs, as an ssh whose own listener failed might still do.
   ops.spawn_tunnel = [&](const asio::any_io_executor& ex, const std::string&, const std::string&,
-                         std::uint16_t, std::uint16_t local, std::uint16_t) -> Result<Process> {
+                         std::uint16_t, std::uint16_t local,
+                         const std::string&) -> Result<Process> {
     squatter = std::make_unique<test::PortSquatter>(local);
     auto child = spawn_silent_forward(ex);
     if (!child) return child;

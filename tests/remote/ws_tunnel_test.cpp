@@ -53,7 +53,7 @@ class WsTunnelTest : public test::SshdTest {
     // The real runner, noting each forward it starts.
     ops.spawn_tunnel = [this](const asio::any_io_executor& ex, const std::string& host,
                               const std::string& user, std::uint16_t port, std::uint16_t local,
-                              std::uint16_t remote) {
+                              const std::string& remote) {
       auto child = spawn_tunnel(ex, host, user, port, local, remote);
       std::lock_guard lock(m);
       if (child) started.push_back({child->pid(), local});
@@ -144,7 +144,7 @@ TEST_F(WsTunnelTest, AProgramHoldingTheLocalPortGetsNoToken) {
   SshOps ops = SshOps::system();
   ops.spawn_tunnel = [&](const asio::any_io_executor& ex, const std::string& host,
                          const std::string& user, std::uint16_t port, std::uint16_t local,
-                         std::uint16_t remote) {
+                         const std::string& remote) {
     squatter = std::make_unique<test::PortSquatter>(local);
     return spawn_tunnel(ex, host, user, port, local, remote);
   };
@@ -159,50 +159,34 @@ TEST_F(WsTunnelTest, AProgramHoldingTheLocalPortGetsNoToken) {
   EXPECT_FALSE(run(client.is_connected()));
 }
 
-// The daemon is down and something else listens on its port on the host:
-// another user's program, or one of the user's own that the daemon named by
-// the pid file does not hold. The token never reaches it, and the connect
-// says that a foreign process holds the port. The daemon the pid file names
-// is still served on its own port.
-TEST_F(WsTunnelTest, AForeignListenerOnTheHostGetsNoToken) {
+// Another user holds the daemon's TCP port on the host (the daemon is down
+// there, or was never given that port): the desktop reaches the user's
+// daemon through its socket in the user's private directory all the same,
+// and the other user's program gets nothing.
+TEST_F(WsTunnelTest, AnotherUsersListenerOnTheDaemonPortNeitherGetsTheTokenNorKeepsTheUserOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
-  WsTimings t;
-  t.reconnect_unit = 20ms;
-  t.handshake_limit = 5s;
-  client.set_timings(t);
-  const fs::path pid_file = sshd->remote_home() / ".velkor-drom" / "daemon.pid";
-  struct Case {
-    const char* what;
-    std::optional<uid_t> owner;
-    bool pid_file;
-  };
-  for (const Case& c : {Case{"another user's listener", 65534, false},
-                        Case{"a listener the daemon did not open", std::nullopt, true}}) {
-    SCOPED_TRACE(c.what);
-    auto squatter = c.owner ? std::make_unique<test::PortSquatter>(*c.owner, 0)
-                            : std::make_unique<test::PortSquatter>();
-    if (c.pid_file) std::ofstream(pid_file) << daemon->pid();
-    VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                  sshd->user(), sshd->port(), squatter->port()));
-    ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().starts_with(
-        "Refusing to connect: 127.0.0.1:" + std::to_string(squatter->port()) +
-        " on the host is held by a foreign process"))
-        << done.error();
-    EXPECT_TRUE(done.error().ends_with("; the daemon token was not sent")) << done.error();
-    EXPECT_EQ(squatter->drain(), "");
-    EXPECT_FALSE(run(client.is_connected()));
-    fs::remove(pid_file);
-  }
-
-  std::ofstream(pid_file) << daemon->pid();
+  test::PortSquatter squatter(65534, 0);
   VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                sshd->user(), sshd->port(), daemon->port()));
-  ASSERT_TRUE(done) << done.error();
+                                                sshd->user(), sshd->port(), squatter.port()));
+  ASSERT_TRUE(done) << done.error() << "\n" << sshd->log();
   proto::WsRequest ping = proto::ops::Ping{};
   auto pong = run(client.call(ping));
   ASSERT_TRUE(pong) << pong.error();
   EXPECT_EQ(*pong, proto::WsResponse::pong());
+  EXPECT_EQ(squatter.drain(), "");
+}
+
+// No daemon serves the user's socket on the host: the connect says so, and
+// no token is sent anywhere.
+TEST_F(WsTunnelTest, NoDaemonOnTheHostIsReported) {
+  daemon.reset();
+  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
+                                                sshd->user(), sshd->port(), 9));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "connect failed: nothing serves " +
+                              (sshd->remote_home() / ".velkor-drom" / "daemon.sock").string() +
+                              " on the host; is the daemon running there?");
+  EXPECT_TRUE(forwards().empty());
 }
 
 }  // namespace

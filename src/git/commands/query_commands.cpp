@@ -1,14 +1,18 @@
 #include "git/commands/query_commands.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/command_registry.h"
 #include "git/branch_queries.h"
 #include "git/commit_history.h"
+#include "git/git_cmd.h"
 #include "git/libgit2_handle.h"
 #include "git/ref_names.h"
 #include "git/working_changes.h"
@@ -16,6 +20,8 @@
 #include "handler/op_command.h"
 #include "handler/services.h"
 #include "util/blocking.h"
+#include "util/nul_check.h"
+#include "util/utf8.h"
 
 namespace velkor::handler {
 
@@ -93,14 +99,45 @@ boost::asio::awaitable<Result<std::vector<git::WorktreeInfo>>> handle(
   co_return co_await run_blocking(std::move(query));
 }
 
+namespace {
+
+// A folder the working-change queries may read: it exists and git finds a
+// work tree there. A folder that is no repository, or a worktree whose
+// ".git" leads nowhere, is an error, never an empty (clean) answer.
+boost::asio::awaitable<VoidResult> require_work_tree(const std::string& path) {
+  // Empty text and NUL bytes are the queries' own to answer.
+  if (path.empty() || has_nul(path)) co_return VoidResult();
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status))
+    co_return Err(fmt::format("Folder not found: {}", lossy_utf8(path)));
+  if (!std::filesystem::is_directory(status))
+    co_return Err(fmt::format("Not a folder: {}", lossy_utf8(path)));
+  std::vector<std::string> args{"rev-parse", "--is-inside-work-tree"};
+  auto asking = git::git_output(path, std::move(args));
+  Result<std::string> inside = co_await std::move(asking);
+  if (!inside)
+    co_return Err(fmt::format("Not a git repository: {} ({})", lossy_utf8(path), inside.error()));
+  if (*inside != "true") co_return Err(fmt::format("Not a git work tree: {}", lossy_utf8(path)));
+  co_return VoidResult();
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::vector<git::FileDiffStat>>> handle(
     const Services&, proto::ops::GitGetDiffStats op) {
-  return git::git_get_diff_stats_impl(std::move(op.worktree_path));
+  auto checking = require_work_tree(op.worktree_path);
+  if (auto checked = co_await std::move(checking); !checked) co_return Err(checked.error());
+  auto query = git::git_get_diff_stats_impl(std::move(op.worktree_path));
+  co_return co_await std::move(query);
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> handle(const Services&,
                                                                 proto::ops::GitGetDirtyFiles op) {
-  return git::git_get_dirty_files_impl(std::move(op.cwd));
+  auto checking = require_work_tree(op.cwd);
+  if (auto checked = co_await std::move(checking); !checked) co_return Err(checked.error());
+  auto query = git::git_get_dirty_files_impl(std::move(op.cwd));
+  co_return co_await std::move(query);
 }
 
 }  // namespace velkor::handler

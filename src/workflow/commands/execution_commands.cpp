@@ -3,15 +3,19 @@
 #include <concepts>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/command_registry.h"
 #include "handler/op_command.h"
 #include "handler/services.h"
 #include "util/logging.h"
+#include "util/project_folder.h"
+#include "util/utf8.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_commands.h"
 #include "workflow/plan_records.h"
+#include "workflow/task_execution_store.h"
 
 namespace velkor::handler {
 
@@ -56,8 +60,14 @@ boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
 // ---- plan-level records in tasks.json ----
 
 boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::PersistPlanStatusCmd op) {
-  return workflow::persist_plan_status_cmd_impl(std::move(op.plan_folder_path),
-                                                std::move(op.status));
+  // An empty folder is the body's no-op; any other must already be there.
+  if (!op.plan_folder_path.empty()) {
+    if (auto folder = require_project_folder(op.plan_folder_path, "Plan folder"); !folder)
+      co_return folder;
+  }
+  auto persisting =
+      workflow::persist_plan_status_cmd_impl(std::move(op.plan_folder_path), std::move(op.status));
+  co_return co_await std::move(persisting);
 }
 
 boost::asio::awaitable<VoidResult> handle(const Services&, proto::ops::SavePlanSessionId op) {
@@ -83,18 +93,49 @@ boost::asio::awaitable<Result<std::string>> handle(WorkflowEngine engine,
                                                   std::move(op.cwd), op.limits);
 }
 
-// ---- task and workflow controls: accepted, nothing changes ----
+// ---- task and workflow controls: accepted for known ids, nothing changes ----
+
+namespace {
+
+// The error naming an execution, or a task of it, that the engine does not
+// know; none when it does.
+boost::asio::awaitable<VoidResult> require_known(workflow::WorkflowOrchestrator& orchestrator,
+                                                 const std::string& execution_id,
+                                                 const std::string* task_id) {
+  auto execution_found =
+      orchestrator.task_store->read_execution(execution_id, [](const model::WorkflowExecution&) {});
+  if (!co_await std::move(execution_found))
+    co_return Err(fmt::format("Execution not found: {}", lossy_utf8(execution_id)));
+  if (!task_id) co_return VoidResult();
+  auto task_found = orchestrator.task_store->read_task(execution_id, *task_id,
+                                                       [](const model::TaskExecution&) {});
+  if (!co_await std::move(task_found))
+    co_return Err(fmt::format("Task not found: {} in execution {}", lossy_utf8(*task_id),
+                              lossy_utf8(execution_id)));
+  co_return VoidResult();
+}
+
+}  // namespace
 
 template <typename Op>
-concept AcceptedControlOp =
+concept TaskControlOp =
     std::same_as<Op, proto::ops::PauseTask> || std::same_as<Op, proto::ops::RetryTask> ||
-    std::same_as<Op, proto::ops::ResumeTask> || std::same_as<Op, proto::ops::StopTask> ||
+    std::same_as<Op, proto::ops::ResumeTask> || std::same_as<Op, proto::ops::StopTask>;
+
+template <typename Op>
+concept ExecutionControlOp =
     std::same_as<Op, proto::ops::PauseAllTasks> || std::same_as<Op, proto::ops::ResumeAllTasks> ||
     std::same_as<Op, proto::ops::PauseWorkflowExecution> ||
     std::same_as<Op, proto::ops::ResumeWorkflowExecution>;
 
-boost::asio::awaitable<VoidResult> handle(const Services&, AcceptedControlOp auto) {
-  co_return VoidResult{};
+boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine, TaskControlOp auto op) {
+  auto checking = require_known(engine.orchestrator, op.execution_id, &op.task_id);
+  co_return co_await std::move(checking);
+}
+
+boost::asio::awaitable<VoidResult> handle(WorkflowEngine engine, ExecutionControlOp auto op) {
+  auto checking = require_known(engine.orchestrator, op.execution_id, nullptr);
+  co_return co_await std::move(checking);
 }
 
 namespace {

@@ -218,6 +218,10 @@ TEST_F(BothSides, WorkflowExecutionsAndInertControls) {
     auto id = h.run("create_workflow_execution", args(plan.string()), window);
     ASSERT_TRUE(id) << id.error();
     EXPECT_TRUE(id->get<std::string>().starts_with("exec-"));
+    // The controls accept the execution they know, and name a task they do not.
+    EXPECT_EQ(text(h.run_ordered("pause_all_tasks", {{"executionId", *id}}, window)), "ok null");
+    EXPECT_EQ(text(h.run_ordered("pause_task", {{"executionId", *id}, {"taskId", "nope"}}, window)),
+              "error Task not found: nope in execution " + id->get<std::string>());
   }
 
   // No coordinator agent is installed on either side.
@@ -225,14 +229,16 @@ TEST_F(BothSides, WorkflowExecutionsAndInertControls) {
                      {{"message", "hi"}, {"cwd", cwd}, {"agentSlugs", json::array()}});
   EXPECT_FALSE(chat.reply);
 
+  // Unknown ids are named in the error, on both sides alike.
   const json ids = {{"executionId", "exec-none"}, {"taskId", ""}};
   for (const char* command : {"pause_task", "retry_task", "resume_task", "stop_task"}) {
-    EXPECT_EQ(text(same(command, ids).reply), "ok null") << command;
+    EXPECT_EQ(text(same(command, ids).reply), "error Execution not found: exec-none") << command;
     same(command, {{"executionId", "exec-none"}});  // the argument error
   }
   for (const char* command : {"pause_all_tasks", "resume_all_tasks", "pause_workflow_execution",
                               "resume_workflow_execution"}) {
-    EXPECT_EQ(text(same(command, {{"executionId", ""}}).reply), "ok null") << command;
+    EXPECT_EQ(text(same(command, {{"executionId", ""}}).reply), "error Execution not found: ")
+        << command;
     same(command, {{"executionId", 5}});
   }
 }

@@ -1,0 +1,365 @@
+// The daemon executable as a service, against raw WebSocket clients: no
+// request holds the others, requests tell the truth, and what reaches its
+// log is bounded.
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "proto/messages.h"
+#include "support/real_daemon.h"
+#include "support/temp_dir.h"
+#include "support/temp_git_repo.h"
+#include "ws_test_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::proto::ServerMsg;
+using velkor::proto::WsResponse;
+using velkor::test::DaemonProcess;
+using velkor::test::WsTestClient;
+
+std::unique_ptr<WsTestClient> client_of(const DaemonProcess& daemon) {
+  auto c = std::make_unique<WsTestClient>();
+  EXPECT_TRUE(c->connect(daemon.port(), {.token = daemon.token()}));
+  return c;
+}
+
+// The reply to request `id`, events skipped; none when the connection ended.
+std::optional<WsResponse> reply_to(WsTestClient& c, std::uint64_t id) {
+  while (auto message = c.read_msg()) {
+    if (const auto* response = std::get_if<ServerMsg::Response>(&message->value)) {
+      if (response->request_id == id) return response->payload;
+    }
+  }
+  return std::nullopt;
+}
+
+// The wire form of {"op": …, more members}: {"op": …, "args": {more members}}.
+nlohmann::json wire(const nlohmann::json& request) {
+  nlohmann::json out = {{"op", request["op"]}};
+  nlohmann::json args = request;
+  args.erase("op");
+  if (!args.empty()) out["args"] = std::move(args);
+  return out;
+}
+
+// "Ok", "Err(\"…\")" and the like, or "no reply".
+std::string ask(WsTestClient& c, std::uint64_t id, const nlohmann::json& request) {
+  if (!c.send_request(id, wire(request).dump())) return "not sent";
+  auto reply = reply_to(c, id);
+  return reply ? velkor::proto::diagnostic_text(*reply) : "no reply";
+}
+
+std::string err(const std::string& message) {
+  return "Err(" + nlohmann::json(message).dump() + ")";
+}
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Tree walks (each of /usr takes seconds here) run beside every other
+// request: while more of them are under way than the daemon has async
+// workers, another client's request is answered before any walk ends, and
+// a stop signal ends the daemon's connections before any walk has
+// answered.
+TEST(DaemonService, TreeWalksHoldNeitherOtherClientsNorTheStopSignal) {
+  DaemonProcess daemon;
+  auto walker = client_of(daemon);
+  auto other = client_of(daemon);
+  const int walks = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 2;
+  for (int i = 1; i <= walks; ++i)
+    ASSERT_TRUE(walker->send_request(i, R"({"op":"ReadDirTree","args":{"path":"/usr"}})"));
+  EXPECT_TRUE(ask(*other, 1000, {{"op", "EnvGetAll"}}).starts_with("Json("));
+  EXPECT_FALSE(readable_now(walker->native_handle())) << "a walk ended first";
+
+  ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+  int answered = 0;
+  while (auto message = walker->read_msg())
+    if (std::holds_alternative<ServerMsg::Response>(message->value)) ++answered;
+  EXPECT_EQ(answered, 0) << "walks answered before the stop signal was handled";
+}
+
+// env.json keeps every earlier key and stays readable: each value that
+// would break it, or break the agents' start, is refused with the reason.
+TEST(DaemonService, EnvSetRefusesWhatWouldBreakTheStoreOrTheAgents) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  ASSERT_EQ(ask(*c, 1, {{"op", "EnvSet"}, {"key", "KEPT"}, {"value", "yes"}}), "Ok");
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string error;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"", "x", "Refusing environment variable: the name is empty"},
+      {"A=B", "x", "Refusing environment variable 'A=B': the name contains '='"},
+      {std::string("A\0B", 3), "x", "': the name contains a NUL byte"},
+      {"NUL", std::string("a\0b", 3),
+       "Refusing environment variable 'NUL': the value contains a NUL byte"},
+      {"BIG", std::string(64 * 1024 + 1, 'v'),
+       "Refusing environment variable 'BIG': the value is 65537 bytes; the most is 65536 bytes"},
+  };
+  std::uint64_t id = 10;
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.error);
+    auto got = ask(*c, ++id, {{"op", "EnvSet"}, {"key", one.key}, {"value", one.value}});
+    EXPECT_TRUE(got.starts_with("Err(")) << got.substr(0, 200);
+    EXPECT_NE(got.find(one.error), std::string::npos) << got.substr(0, 200);
+  }
+  // Values that each fit, until all of them together would not.
+  const std::string part(60 * 1024, 'p');
+  int stored = 0;
+  std::string last;
+  for (int i = 0; i < 20; ++i) {
+    last = ask(*c, ++id, {{"op", "EnvSet"}, {"key", "PART" + std::to_string(i)}, {"value", part}});
+    if (last != "Ok") break;
+    ++stored;
+  }
+  EXPECT_EQ(stored, 8);
+  EXPECT_NE(last.find("all variables together would take"), std::string::npos) << last;
+  ASSERT_TRUE(c->send_request(++id, R"({"op":"EnvGetAll"})"));
+  auto all = reply_to(*c, id);
+  ASSERT_TRUE(all);
+  const auto* env = std::get_if<WsResponse::Json>(&all->value);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->value.value("KEPT", ""), "yes");
+  EXPECT_EQ(env->value.size(), 9u);
+}
+
+// Working-change queries of a folder that holds no work tree fail, naming
+// it; only a real work tree answers (here: one changed file).
+TEST(DaemonService, WorkingChangeQueriesFailWhereThereIsNoWorkTree) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  velkor::test::TempGitRepo repo;
+  velkor::test::TempDir plain;
+  const fs::path broken = plain / "broken";
+  fs::create_directories(broken);
+  velkor::test::write_text_file(broken / ".git", "gitdir: " + (plain / "nowhere").string() + "\n");
+  repo.commit_file("README.md", "first\n", "first");
+  repo.write_file("README.md", "changed\n");
+  const fs::path missing = plain / "missing";
+  std::uint64_t id = 0;
+  for (const char* op : {"GitGetDirtyFiles", "GitGetDiffStats"}) {
+    SCOPED_TRACE(op);
+    const std::string field = std::string(op) == "GitGetDirtyFiles" ? "cwd" : "worktree_path";
+    auto query = [&](const fs::path& path) {
+      return ask(*c, ++id, {{"op", op}, {field, path.string()}});
+    };
+    EXPECT_EQ(query(missing), err("Folder not found: " + missing.string()));
+    EXPECT_TRUE(
+        query(plain.path()).starts_with("Err(\"Not a git repository: " + plain.path().string()));
+    EXPECT_TRUE(query(broken).starts_with("Err(\"Not a git repository: " + broken.string()));
+    EXPECT_NE(query(repo.path()).find("README.md"), std::string::npos);
+  }
+}
+
+// Controls of a task or an execution that does not exist say so.
+TEST(DaemonService, ControlsOfUnknownIdsNameThem) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  std::uint64_t id = 0;
+  for (const char* op : {"PauseTask", "ResumeTask", "RetryTask", "StopTask"}) {
+    EXPECT_EQ(ask(*c, ++id, {{"op", op}, {"execution_id", "exec-gone"}, {"task_id", "t1"}}),
+              err("Execution not found: exec-gone"))
+        << op;
+  }
+  for (const char* op :
+       {"PauseAllTasks", "ResumeAllTasks", "PauseWorkflowExecution", "ResumeWorkflowExecution"}) {
+    EXPECT_EQ(ask(*c, ++id, {{"op", op}, {"execution_id", "exec-gone"}}),
+              err("Execution not found: exec-gone"))
+        << op;
+  }
+}
+
+// A project path that is not there (or relative, or cut by a NUL) is
+// refused; no folder chain is made for it.
+TEST(DaemonService, ProjectPathsMustExist) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  velkor::test::TempDir dir;
+  const fs::path absent = dir / "no" / "such" / "project";
+  const std::string nul = (dir.path() / "x").string() + std::string("\0tail", 5);
+  const nlohmann::json agent = {{"op", "AgentCreate"}, {"name", "helper"}, {"model", "m"}};
+  struct Case {
+    std::string what;
+    nlohmann::json request;
+    std::string error;
+  };
+  auto with = [](nlohmann::json request, const std::string& key, const std::string& value) {
+    request[key] = value;
+    return request;
+  };
+  const std::vector<Case> cases = {
+      {"agent, absent", with(agent, "project_path", absent.string()),
+       "Project path does not exist: " + absent.string()},
+      {"agent, relative", with(agent, "project_path", "rel/project"),
+       "Project path must be an absolute path: rel/project"},
+      {"agent, NUL", with(agent, "project_path", nul), "Project path contains a NUL byte"},
+      {"plan status",
+       {{"op", "PersistPlanStatusCmd"},
+        {"plan_folder_path", absent.string()},
+        {"status", "running"}},
+       "Plan folder does not exist: " + absent.string()},
+      {"config",
+       {{"op", "EnsureVelkordromConfig"}, {"cwd", absent.string()}},
+       "Project path does not exist: " + absent.string()},
+      {"config, relative",
+       {{"op", "EnsureVelkordromConfig"}, {"cwd", "rel"}},
+       "Project path must be an absolute path: rel"},
+  };
+  std::uint64_t id = 0;
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.what);
+    EXPECT_EQ(ask(*c, ++id, one.request), err(one.error));
+  }
+  EXPECT_FALSE(fs::exists(dir / "no"));
+  EXPECT_FALSE(fs::exists(daemon.home() / "rel"));
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  // An existing project still gets its agent.
+  auto made = ask(*c, ++id, with(agent, "project_path", dir.path().string()));
+  EXPECT_TRUE(made.starts_with("Json(")) << made;
+}
+
+// A tree deeper than the reply may nest is cut, and the cut is marked; a
+// frame whose payload cannot be read still gets its Response.
+TEST(DaemonService, RepliesStayReadable) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  velkor::test::TempDir dir;
+  fs::path deep = dir.path();
+  for (int i = 0; i < 70; ++i) deep /= "d";
+  fs::create_directories(deep);
+  ASSERT_TRUE(
+      c->send_request(1, wire({{"op", "ReadDirTree"}, {"path", dir.path().string()}}).dump()));
+  auto tree = reply_to(*c, 1);
+  ASSERT_TRUE(tree) << "the reply did not read";
+  const auto* json = std::get_if<WsResponse::Json>(&tree->value);
+  ASSERT_TRUE(json) << velkor::proto::diagnostic_text(*tree);
+  const nlohmann::json* level = &json->value;
+  int depth = 0;
+  while (!level->empty() && (*level)[0].contains("children")) {
+    const auto& entry = (*level)[0];
+    if (entry.value("truncated", false)) break;
+    level = &entry["children"];
+    ++depth;
+  }
+  EXPECT_EQ(depth, 48);
+  EXPECT_TRUE((*level)[0].value("truncated", false));
+
+  ASSERT_TRUE(c->send_text(
+      R"({"type":"Request","request_id":7,"payload":{"op":"PtyResize","args":{"id":"x","cols":1e400,"rows":1}}})"));
+  auto resized = reply_to(*c, 7);
+  ASSERT_TRUE(resized);
+  EXPECT_TRUE(velkor::proto::diagnostic_text(*resized).starts_with("Err(\"parse error: "));
+}
+
+// `config` through RunGit only reads: writes that would make later git
+// runs start programs are refused and leave the configuration as it was.
+TEST(DaemonService, RunGitConfigOnlyReads) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  velkor::test::TempGitRepo repo;
+  repo.commit_file("README.md", "first\n", "first");
+  const std::string cwd = repo.path().string();
+  auto run = [&](std::uint64_t id, std::vector<std::string> args) {
+    return ask(*c, id, {{"op", "RunGit"}, {"cwd", cwd}, {"args", args}});
+  };
+  const std::string refused =
+      err("Refusing git config: configuration can only be read through this command");
+  const std::vector<std::vector<std::string>> writes = {
+      {"config", "alias.x", "!touch M"},
+      {"config", "core.fsmonitor", "touch M"},
+      {"config", "--add", "core.pager", "touch M"},
+      {"config", "--replace-all", "core.pager", "x"},
+      {"config", "set", "core.pager", "x"},
+      {"config", "--unset", "user.name"},
+      {"config", "--file", ".git/config", "core.editor", "x"},
+      {"--no-pager", "config", "--global", "alias.y", "!touch M"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& args : writes) {
+    SCOPED_TRACE(args[1]);
+    EXPECT_EQ(run(++id, args), refused);
+  }
+  EXPECT_FALSE(fs::exists(repo.path() / "M"));
+  EXPECT_EQ(run(++id, {"config", "--get", "core.fsmonitor"}), err("Git command failed: "));
+  EXPECT_TRUE(run(++id, {"config", "--list"}).starts_with("Text("));
+  EXPECT_TRUE(run(++id, {"config", "core.bare"}).starts_with("Text(\"false"));
+}
+
+// What a client sends reaches the log escaped and capped: one line stays one
+// line, and a huge value does not fill the disk.
+// The token file is the truth while the daemon runs: a replaced one is read
+// again, a deleted one is made afresh, and one that is short or open to
+// other users lets no one in.
+TEST(DaemonService, TheTokenFileIsReadAgainAndAWeakOneRefused) {
+  DaemonProcess daemon;
+  const fs::path file = daemon.home() / ".velkor-drom" / "daemon.token";
+  auto status_with = [&](const std::string& token) {
+    WsTestClient c;
+    int status = 0;
+    c.connect(daemon.port(), {.token = token}, &status);
+    return status;
+  };
+  auto replace = [&](const std::string& text, mode_t mode) {
+    const fs::path temp = file.string() + ".new";
+    velkor::test::write_text_file(temp, text);
+    ASSERT_EQ(::chmod(temp.c_str(), mode), 0);
+    fs::rename(temp, file);
+  };
+  const std::string first = daemon.token();
+  EXPECT_EQ(status_with(first), 101);
+
+  const std::string second(64, 'b');
+  replace(second + "\n", 0600);
+  EXPECT_EQ(status_with(first), 401);
+  EXPECT_EQ(status_with(second), 101);
+
+  fs::remove(file);
+  EXPECT_EQ(status_with(second), 401);
+  const std::string fresh = velkor::test::read_text_file(file);
+  EXPECT_EQ(fresh.size(), 64u);
+  EXPECT_EQ(status_with(fresh), 101);
+
+  replace("abc", 0600);
+  EXPECT_EQ(status_with("abc"), 401);
+  replace(second, 0644);
+  EXPECT_EQ(status_with(second), 401);
+  EXPECT_NE(daemon.output().find("may be read by other users (mode 0644)"), std::string::npos)
+      << daemon.output();
+}
+
+TEST(DaemonService, LoggedValuesAreEscapedAndCapped) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  const std::string huge(1 << 20, 'h');
+  // A plan's new status is logged.
+  velkor::test::TempDir plan;
+  velkor::test::write_text_file(plan / "tasks.json", "{}");
+  EXPECT_EQ(ask(*c, 1,
+                {{"op", "PersistPlanStatusCmd"},
+                 {"plan_folder_path", plan.path().string()},
+                 {"status", "a\nFAKE LINE\x1b[31m" + huge}}),
+            "Ok");
+  const std::string log = daemon.output();
+  EXPECT_EQ(log.find("\nFAKE LINE"), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_NE(log.find("a\\nFAKE LINE\\x1b[31m"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_LT(log.size(), std::size_t{256} * 1024);
+}
+
+}  // namespace
