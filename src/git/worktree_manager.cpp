@@ -146,7 +146,8 @@ boost::asio::awaitable<WorktreeResult<bool>> WorktreeManager::commit_worktree_ch
   std::vector<std::string> pathspecs;
   if (is_link(worktree / "node_modules")) pathspecs.emplace_back(kExcludeNodeModules);
 
-  std::vector<std::string> status_args{"status", "--porcelain"};
+  // Every new file counts, whatever the user's status.showUntrackedFiles.
+  std::vector<std::string> status_args{"status", "--porcelain", "--untracked-files=all"};
   if (!pathspecs.empty()) {
     status_args.push_back("--");
     status_args.insert(status_args.end(), pathspecs.begin(), pathspecs.end());
@@ -448,7 +449,11 @@ boost::asio::awaitable<Result<bool>> commit_worktree_changes(std::string worktre
   if (auto r = refuse_nul(worktree, "Worktree path"); !r) co_return Err(r.error());
   WorktreeManager manager(extract_repo_root_from_worktree(worktree));
   auto committed = co_await manager.commit_worktree_changes(worktree, std::move(task_id));
-  if (!committed) co_return Err(committed.error().display());
+  if (!committed) {
+    // git's own words go with the step that failed.
+    const WorktreeError& error = committed.error();
+    co_return Err(error.cause() ? error.display() + ": " + *error.cause() : error.display());
+  }
   co_return *committed;
 }
 

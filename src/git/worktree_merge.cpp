@@ -3,6 +3,7 @@
 
 #include "git/git_args.h"
 #include "git/git_cmd.h"
+#include "git/git_executor.h"
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
@@ -144,7 +145,163 @@ boost::asio::awaitable<Result<std::string>> merge_source(const fs::path& worktre
   co_return head->commit;
 }
 
+// git -C `dir` `args`: its standard output, or an error "<what> failed:
+// <git's words>".
+boost::asio::awaitable<Result<std::string>> checked_git(std::vector<std::string> args,
+                                                        const std::string& what) {
+  auto run = co_await run_git(std::move(args));
+  if (!run) co_return Err(what + " failed: " + start_error_text(run.error()));
+  if (!run->status.success()) co_return Err(what + " failed: " + trimmed_git_text(run->err));
+  co_return std::move(run->out);
+}
+
+// The entries of a NUL-separated porcelain status that are work left
+// outside a commit.
+std::vector<std::string> uncommitted_entries(const std::string& status, const fs::path& worktree) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < status.size()) {
+    std::size_t end = status.find('\0', at);
+    if (end == std::string::npos) end = status.size();
+    const std::string entry = status.substr(at, end - at);
+    at = end + 1;
+    if (entry.size() < 4) continue;
+    const char x = entry[0];
+    const std::string path = entry.substr(3);
+    // A rename or copy names its source in the next field.
+    if (x == 'R' || x == 'C') {
+      const std::size_t next = status.find('\0', at);
+      at = next == std::string::npos ? status.size() : next + 1;
+    }
+    std::error_code ec;
+    if (entry.starts_with("?? ") && (path == "node_modules" || path == "node_modules/") &&
+        fs::is_symlink(worktree / "node_modules", ec)) {
+      continue;
+    }
+    out.push_back(lossy_utf8(path));
+  }
+  return out;
+}
+
+// The gitlinks of `worktree`'s HEAD: (path, commit).
+boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> head_gitlinks(
+    const fs::path& worktree) {
+  auto args = in_dir(worktree, {"ls-tree", "-r", "-z", "HEAD"});
+  auto listing = checked_git(std::move(args), "git ls-tree HEAD");
+  Result<std::string> listed = co_await std::move(listing);
+  if (!listed) co_return Err(listed.error());
+  std::vector<std::pair<std::string, std::string>> links;
+  std::size_t at = 0;
+  while (at < listed->size()) {
+    std::size_t end = listed->find('\0', at);
+    if (end == std::string::npos) end = listed->size();
+    const std::string entry = listed->substr(at, end - at);
+    at = end + 1;
+    // "<mode> <type> <object>\t<path>"
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string::npos || !entry.starts_with("160000 commit ")) continue;
+    links.emplace_back(entry.substr(tab + 1), entry.substr(14, tab - 14));
+  }
+  co_return links;
+}
+
+// Whether the repository at git directory `git_dir` has `commit`.
+boost::asio::awaitable<bool> store_has_commit(const fs::path& git_dir, const std::string& commit) {
+  std::vector<std::string> args{"--git-dir=" + git_dir.string(), "cat-file", "-e",
+                                commit + "^{commit}"};
+  auto run = co_await run_git(std::move(args));
+  co_return run && run->status.success();
+}
+
+// Fetches the submodule commit `commit` that the worktree's submodule
+// checkout `source` holds to where it outlives the worktree (see
+// check_work_on_branch).
+boost::asio::awaitable<VoidResult> keep_submodule_commit(const fs::path& common_dir,
+                                                         const fs::path& source,
+                                                         const std::string& commit) {
+  auto asking = in_dir(source, {"rev-parse", "--absolute-git-dir"});
+  auto locating = checked_git(std::move(asking), "git rev-parse in submodule " + path_text(source));
+  Result<std::string> located = co_await std::move(locating);
+  if (!located) co_return Err(located.error());
+  const std::string source_git_dir(trim_unicode(lossy_utf8(*located)));
+  // A worktree's submodule lives in <common>/worktrees/<id>/modules/<name>.
+  const std::size_t modules = source_git_dir.find("/modules/");
+  if (modules == std::string::npos) {
+    co_return Err("The submodule " + path_text(source) + " keeps its commits in " + source_git_dir +
+                  ", which the system does not know");
+  }
+  const std::string name = source_git_dir.substr(modules + 9);
+  fs::path store = common_dir / "modules" / name;
+  std::string ref = "refs/velkor-backup/submodules/" + commit;
+  std::error_code ec;
+  if (!fs::is_directory(store, ec)) {
+    store = common_dir;
+    ref = "refs/velkor-backup/submodules/" + name + "/" + commit;
+  }
+  auto has = store_has_commit(store, commit);
+  if (co_await std::move(has)) co_return VoidResult{};
+  std::vector<std::string> args{
+      "--git-dir=" + store.string(), "fetch",           "--no-tags", "--quiet",
+      path_argument(source),         commit + ":" + ref};
+  auto fetching = checked_git(std::move(args), "git fetch of submodule commit " + commit);
+  Result<std::string> fetched = co_await std::move(fetching);
+  if (!fetched) co_return Err(fetched.error());
+  worktree_log().info("Kept submodule commit {} of {} as {} in {}", commit, path_text(source), ref,
+                      path_text(store));
+  co_return VoidResult{};
+}
+
 }  // namespace
+
+boost::asio::awaitable<VoidResult> check_work_on_branch(std::optional<std::string> target,
+                                                        fs::path checkout, fs::path worktree) {
+  auto status_args = in_dir(worktree, {"status", "--porcelain", "-z", "--untracked-files=all",
+                                       "--ignore-submodules=none"});
+  auto reading = checked_git(std::move(status_args), "git status in the task's worktree");
+  Result<std::string> status = co_await std::move(reading);
+  if (!status) co_return Err(status.error());
+  if (auto left = uncommitted_entries(*status, worktree); !left.empty()) {
+    std::string list;
+    for (const std::string& path : left) list += (list.empty() ? "" : ", ") + path;
+    co_return Err("Changes in the task's worktree are on no commit: " + list);
+  }
+
+  auto head_args = in_dir(worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
+  auto heading = checked_git(std::move(head_args), "git rev-parse HEAD in the task's worktree");
+  Result<std::string> head_out = co_await std::move(heading);
+  if (!head_out) co_return Err(head_out.error());
+  const std::string head(trim_unicode(lossy_utf8(*head_out)));
+  const std::string into = target ? *target : std::string("HEAD");
+  auto contained_args = in_dir(checkout, {"merge-base", "--is-ancestor", head, into});
+  auto run = co_await run_git(std::move(contained_args));
+  if (!run) co_return Err("git merge-base failed: " + start_error_text(run.error()));
+  if (run->status.code == 1) {
+    co_return Err("The task's commit " + head + " is not on " + into + " after its merge");
+  }
+  if (!run->status.success()) co_return Err("git merge-base failed: " + trimmed_git_text(run->err));
+
+  auto listing = head_gitlinks(worktree);
+  auto links = co_await std::move(listing);
+  if (!links) co_return Err(links.error());
+  if (links->empty()) co_return VoidResult{};
+  auto common_args = in_dir(checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  auto commoning = checked_git(std::move(common_args), "git rev-parse --git-common-dir");
+  Result<std::string> common = co_await std::move(commoning);
+  if (!common) co_return Err(common.error());
+  const fs::path common_dir(std::string(trim_unicode(lossy_utf8(*common))));
+  for (const auto& [path, commit] : *links) {
+    const fs::path source = worktree / path;
+    std::error_code ec;
+    // A submodule the task never checked out holds no commit of the task's.
+    if (!fs::exists(source / ".git", ec)) continue;
+    auto owning = in_dir(source, {"cat-file", "-e", commit + "^{commit}"});
+    auto owned = co_await run_git(std::move(owning));
+    if (!owned || !owned->status.success()) continue;
+    auto keeping = keep_submodule_commit(common_dir, source, commit);
+    if (VoidResult kept = co_await std::move(keeping); !kept) co_return Err(kept.error());
+  }
+  co_return VoidResult{};
+}
 
 std::string describe(const MergeResult& result) {
   if (result.is_merged()) return "Merged";

@@ -73,6 +73,22 @@ boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> ta
                                                    std::filesystem::path checkout,
                                                    std::filesystem::path worktree);
 
+// Whether the branch `target` of `checkout` (its current branch without
+// one) holds the work of the task worktree `worktree` after its merge:
+// nothing of the worktree lies outside a commit (every change, untracked
+// files included whatever the user's status settings; a `node_modules` link
+// is the workflow's own), its HEAD commit is on `target`, and every
+// submodule commit a gitlink of that HEAD names, made in the worktree's own
+// submodule checkout, is fetched where it outlives the worktree: into the
+// main checkout's store of that submodule under
+// refs/velkor-backup/submodules/<commit> (into the superproject's own
+// repository under refs/velkor-backup/submodules/<name>/<commit> when the
+// main checkout never set that submodule up). An error saying what is not
+// there, with git's words where git refused.
+boost::asio::awaitable<VoidResult> check_work_on_branch(std::optional<std::string> target,
+                                                        std::filesystem::path checkout,
+                                                        std::filesystem::path worktree);
+
 // Backs out an unfinished merge in `dir`: `git merge --abort` while a merge
 // is in progress, otherwise `git reset --merge` where there is something to
 // undo (unmerged entries, or a squash in progress); a checkout with nothing

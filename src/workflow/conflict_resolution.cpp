@@ -310,10 +310,11 @@ asio::awaitable<bool> resolve_in_worktree_rounds(WorkflowOrchestrator& self,
 
 // The task's agent resolves `files` in the plan's checkout, where the merge
 // stands conflicted; the merge is concluded when no marker is left, and
-// backed out otherwise. True when it is concluded.
-asio::awaitable<bool> resolve_in_plan_checkout(WorkflowOrchestrator& self,
-                                               const ConflictedMerge& merge,
-                                               const std::vector<std::string>& files) {
+// backed out otherwise. Why it is not concluded, in the words of whoever
+// refused.
+asio::awaitable<VoidResult> resolve_in_plan_checkout(WorkflowOrchestrator& self,
+                                                     const ConflictedMerge& merge,
+                                                     const std::vector<std::string>& files) {
   auto asking =
       self.ask_task_agent_to_resolve(merge.workflow_execution_id, merge.task_id, merge.cwd, files);
   if (!co_await std::move(asking)) {
@@ -323,7 +324,7 @@ asio::awaitable<bool> resolve_in_plan_checkout(WorkflowOrchestrator& self,
               merge.task_id, kWorktreeResolveRounds);
     self.event_router->emit(WorkflowEvent{
         WorkflowEvent::TaskMergeConflict{merge.plan_execution_id, merge.task_id, files}});
-    co_return false;
+    co_return Err(kMergeConflictUnresolved);
   }
   auto completing = complete_resolved_merge(merge.cwd, files,
                                             "chore: merge task " + merge.task_id + " (resolved)");
@@ -333,20 +334,20 @@ asio::awaitable<bool> resolve_in_plan_checkout(WorkflowOrchestrator& self,
               completed.error());
     auto aborting = git::abort_merge(merge.cwd);
     co_await std::move(aborting);
-    co_return false;
+    co_return Err("Conclusion of the resolved merge failed: " + completed.error());
   }
   self.event_router->emit(WorkflowEvent{
       WorkflowEvent::WorktreeMerged{merge.plan_execution_id, merge.task_id, true, files}});
-  co_return true;
+  co_return VoidResult{};
 }
 
 // After the worktree rounds: the merge once more, its conflicts resolved in
-// the plan's checkout. True when the task's work is merged.
-asio::awaitable<bool> merge_with_checkout_resolution(WorkflowOrchestrator& self,
-                                                     const ConflictedMerge& merge) {
+// the plan's checkout. Why the task's work is not merged.
+asio::awaitable<VoidResult> merge_with_checkout_resolution(WorkflowOrchestrator& self,
+                                                           const ConflictedMerge& merge) {
   auto merging = git::merge_worktree(merge.plan_branch, merge.cwd, merge.worktree_path);
   git::MergeResult merged = co_await std::move(merging);
-  if (merged.is_merged()) co_return true;
+  if (merged.is_merged()) co_return VoidResult{};
   if (const git::MergeResult::Conflicts* conflicts = merged.as_conflicts()) {
     const std::vector<std::string> files = conflicts->paths;
     auto resolving = resolve_in_plan_checkout(self, merge, files);
@@ -354,12 +355,14 @@ asio::awaitable<bool> merge_with_checkout_resolution(WorkflowOrchestrator& self,
   }
   auto aborting = git::abort_merge(merge.cwd);
   co_await std::move(aborting);
-  co_return false;
+  co_return Err("Merge of the task's work into " +
+                merge.plan_branch.value_or(std::string("the plan checkout")) +
+                " failed: " + merged.as_failed()->message);
 }
 
 }  // namespace
 
-asio::awaitable<bool> WorkflowOrchestrator::resolve_merge_conflicts(
+asio::awaitable<VoidResult> WorkflowOrchestrator::resolve_merge_conflicts(
     std::string plan_execution_id, std::string task_id, std::string workflow_execution_id,
     std::string cwd, std::optional<std::string> plan_branch, std::string worktree_path,
     std::vector<std::string> conflicted_files) {
@@ -384,7 +387,7 @@ asio::awaitable<bool> WorkflowOrchestrator::resolve_merge_conflicts(
   if (resolved) {
     auto ending = end_resolver_session(*this, key);
     co_await std::move(ending);
-    co_return true;
+    co_return VoidResult{};
   }
 
   // The rounds' session works in the task's worktree; the attempt in the
@@ -396,14 +399,14 @@ asio::awaitable<bool> WorkflowOrchestrator::resolve_merge_conflicts(
   // A stop, a pause or a turn past the plan's limit ended the resolution.
   if (is_execution_cancelled(merge.workflow_execution_id)) {
     log::warn("[Worktree] Conflict resolution of task {} ended before its merge", merge.task_id);
-    co_return false;
+    co_return Err("Conflict resolution ended by a stop or pause before the merge");
   }
   log::info(
       "[Worktree] Worktree rounds exhausted for task {}, falling back to plan-branch "
       "resolution",
       merge.task_id);
   auto merging = merge_with_checkout_resolution(*this, merge);
-  const bool outcome = co_await std::move(merging);
+  VoidResult outcome = co_await std::move(merging);
 
   auto ending = end_resolver_session(*this, key);
   co_await std::move(ending);

@@ -22,6 +22,9 @@ namespace velkor::workflow {
 // Rounds in the task's worktree before the plan checkout is tried.
 inline constexpr int kWorktreeResolveRounds = 5;
 
+// Why a task failed whose conflicts the resolver agent left unresolved.
+inline constexpr const char* kMergeConflictUnresolved = "Merge conflict could not be resolved";
+
 // The prompt of a worktree round: merge the plan branch (or, without one,
 // the words "plan branch") into the worktree and resolve what conflicts.
 std::string worktree_round_prompt(const std::optional<std::string>& plan_branch);

@@ -5,6 +5,7 @@
 
 #include "model/timestamp.h"
 #include "util/ids.h"
+#include "util/path_components.h"
 
 namespace velkor::workflow {
 
@@ -53,11 +54,12 @@ void WorkflowOrchestrator::clear_cancellation(const std::string& execution_id) {
 }
 
 std::string merge_lock_key(const std::filesystem::path& repo) {
+  // Made absolute first, so that a relative spelling of a place that does
+  // not exist yet still meets its absolute one.
   std::error_code ec;
-  std::filesystem::path key = std::filesystem::weakly_canonical(repo, ec);
-  if (ec) key = std::filesystem::absolute(repo, ec).lexically_normal();
-  if (ec) key = repo.lexically_normal();
-  std::string text = key.string();
+  std::filesystem::path absolute = std::filesystem::absolute(repo, ec);
+  if (ec) absolute = repo;
+  std::string text = resolved_as_far_as_exists(absolute).string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }

@@ -107,11 +107,17 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // succeeded on `executor`, keeping the orchestrator alive; returns at once.
   void complete_task_sync(boost::asio::any_io_executor executor, std::string execution_id,
                           std::string task_id);
-  // The completion work: Completed, TaskCompleted, the launch of the
+  // The completion work: Completed, TaskCompleted, and the launch of the
   // dependents whose dependencies are all Completed now (each exactly once,
-  // spawned on the caller's executor), then the plan's completion hook when
-  // a plan task owns the execution.
+  // spawned on the caller's executor). The run of a plan task instead goes
+  // to `complete_plan_task_run`.
   boost::asio::awaitable<void> complete_task(std::string execution_id, std::string task_id);
+  // The end of a plan task's run whose agents finished: TaskCompleted, then
+  // the plan's completion (`on_task_workflow_completed`), which records the
+  // run Completed only once its work is on the plan branch. `owner` is the
+  // plan execution id and plan task id.
+  boost::asio::awaitable<void> complete_plan_task_run(std::string execution_id, std::string task_id,
+                                                      std::pair<std::string, std::string> owner);
   // The usage snapshots of the task's sessions by agent key ("coordinator",
   // else the agent's slug); empty without the desktop's usage map.
   boost::asio::awaitable<std::map<std::string, model::UsageSnapshot>> collect_task_usage(
@@ -197,8 +203,9 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // The plan-side completion of a plan task whose workflow succeeded
   // (plan_completion.cpp): the worktree's leftovers committed, the task
   // branch merged into the plan checkout under the repository's merge lock
-  // (conflicts go to `resolve_merge_conflicts`), the task recorded Completed
-  // (worktree removed) or Failed (worktree kept), the dependents it unblocks
+  // (conflicts go to `resolve_merge_conflicts`), the worktree removed, and
+  // the run recorded (plan_task_run.h) Completed or, with the failing step
+  // and git's words, Failed (worktree kept); then the dependents it unblocks
   // launched while the plan is Running, and the plan's end test. A second
   // completion of a task already completing does nothing. The only error:
   // "Plan dependency graph not found".
@@ -209,10 +216,11 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // ---- Conflict resolution (conflict_resolution.cpp) ----
   // Gets a task branch whose merge into `cwd` stopped on `conflicted_files`
   // merged with the help of the agent that did the task: up to five rounds
-  // in the task's worktree, then one attempt in the plan checkout. True when
-  // the branch ended up merged; otherwise no merge is left in progress in
-  // `cwd`. The caller holds the repository's merge lock.
-  boost::asio::awaitable<bool> resolve_merge_conflicts(
+  // in the task's worktree, then one attempt in the plan checkout. Ok when
+  // the branch ended up merged; otherwise why not ("Merge conflict could not
+  // be resolved", or the step that failed with git's words), and no merge is
+  // left in progress in `cwd`. The caller holds the repository's merge lock.
+  boost::asio::awaitable<VoidResult> resolve_merge_conflicts(
       std::string plan_execution_id, std::string task_id, std::string workflow_execution_id,
       std::string cwd, std::optional<std::string> plan_branch, std::string worktree_path,
       std::vector<std::string> conflicted_files);

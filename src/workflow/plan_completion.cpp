@@ -23,7 +23,7 @@
 #include "git/worktree_merge.h"
 #include "util/logging.h"
 #include "workflow/orchestrator.h"
-#include "workflow/tasks_json.h"
+#include "workflow/plan_task_run.h"
 
 namespace velkor::workflow {
 
@@ -31,79 +31,48 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kMergeFailedError = "Merge conflict could not be resolved";
-
-// The task failed to reach the plan branch: Failed in the store and in
-// tasks.json; its worktree stays, with everything in it.
-asio::awaitable<void> record_merge_failure(WorkflowOrchestrator& self,
-                                           const model::PlanExecution& plan,
-                                           const std::string& task_id,
-                                           const std::string& worktree) {
-  auto recording =
-      self.plan_store->update_plan_task_status(plan.id, task_id, model::PlanTaskStatus::Failed);
-  (void)co_await std::move(recording);
-  auto persisting = persist_task_status(plan.plan_path, task_id, "failed");
-  co_await std::move(persisting);
-  log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure", worktree);
-}
-
-// The task's work is on the plan branch: Completed in the store and in
-// tasks.json.
-asio::awaitable<void> record_task_success(WorkflowOrchestrator& self,
-                                          const std::string& plan_execution_id,
-                                          const model::PlanExecution& plan,
-                                          const std::string& task_id) {
-  auto recording = self.plan_store->update_plan_task_status(plan_execution_id, task_id,
-                                                            model::PlanTaskStatus::Completed);
-  (void)co_await std::move(recording);
-  auto persisting = persist_task_status(plan.plan_path, task_id, "completed");
-  co_await std::move(persisting);
-}
-
 // Merges the task's worktree into the plan's checkout (the caller holds the
 // repository's merge lock), with the resolver agent's help on conflicts.
-// True when the task's work is merged.
-asio::awaitable<bool> merge_task_worktree(WorkflowOrchestrator& self,
-                                          const std::string& plan_execution_id,
-                                          const model::PlanExecution& plan,
-                                          const std::string& task_id,
-                                          const std::string& workflow_execution_id,
-                                          const std::string& worktree) {
+// Nothing when the task's work is merged; otherwise why not.
+asio::awaitable<std::optional<RunFailure>> merge_task_worktree(WorkflowOrchestrator& self,
+                                                               const PlanTaskRun& run,
+                                                               const model::PlanExecution& plan,
+                                                               const std::string& worktree) {
   auto merging = git::merge_worktree(plan.plan_branch, plan.cwd, worktree);
   git::MergeResult result = co_await std::move(merging);
   if (result.is_merged()) {
-    self.event_router->emit(
-        WorkflowEvent{WorkflowEvent::WorktreeMerged{plan_execution_id, task_id, false, {}}});
-    co_return true;
+    self.event_router->emit(WorkflowEvent{
+        WorkflowEvent::WorktreeMerged{run.plan_execution_id, run.task_id, false, {}}});
+    co_return std::nullopt;
   }
   if (const git::MergeResult::Conflicts* conflicts = result.as_conflicts()) {
     std::vector<std::string> files = conflicts->paths;
     auto resolving =
-        self.resolve_merge_conflicts(plan_execution_id, task_id, workflow_execution_id, plan.cwd,
-                                     plan.plan_branch, worktree, std::move(files));
-    co_return co_await std::move(resolving);
+        self.resolve_merge_conflicts(run.plan_execution_id, run.task_id, run.workflow_execution_id,
+                                     plan.cwd, plan.plan_branch, worktree, std::move(files));
+    VoidResult resolved = co_await std::move(resolving);
+    if (resolved) co_return std::nullopt;
+    co_return RunFailure{"", resolved.error()};
   }
-  log::warn("[Worktree] Merge error for task {}: {}", task_id, result.as_failed()->message);
-  co_return false;
+  const std::string& message = result.as_failed()->message;
+  log::warn("[Worktree] Merge error for task {}: {}", run.task_id, message);
+  co_return RunFailure{"Merge of the task's work into " +
+                           plan.plan_branch.value_or(std::string("the plan checkout")) + " failed",
+                       message};
 }
 
-// Brings the work of the task `task` of `plan` onto the plan branch and
-// records the outcome: a task without a worktree ran in the plan's checkout;
-// a worktree's leftovers are committed, then, under the repository's merge
-// lock, its branch is merged and the worktree removed. True when the task
-// failed.
-asio::awaitable<bool> bring_task_work_to_plan(WorkflowOrchestrator& self,
-                                              const std::string& plan_execution_id,
-                                              const model::PlanExecution& plan,
-                                              const model::PlanTask& task,
-                                              const std::string& task_id,
-                                              const std::string& workflow_execution_id) {
-  if (!task.worktree_path) {
-    // The task ran in the plan's checkout: its work is there already.
-    auto recording = record_task_success(self, plan_execution_id, plan, task_id);
-    co_await std::move(recording);
-    co_return false;
-  }
+// Brings the work of the task `task` of `plan` onto the plan branch: a task
+// without a worktree ran in the plan's checkout; a worktree's leftovers are
+// committed, then, under the repository's merge lock, its branch is merged
+// and the worktree removed. Nothing when the work is on the plan branch;
+// otherwise why it is not (the worktree then stays, with everything in it).
+asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrchestrator& self,
+                                                                   const PlanTaskRun& run,
+                                                                   const model::PlanExecution& plan,
+                                                                   const model::PlanTask& task) {
+  // The task ran in the plan's checkout: its work is there already.
+  if (!task.worktree_path) co_return std::nullopt;
+  const std::string& task_id = run.task_id;
   const std::string worktree = *task.worktree_path;
   auto committing = git::commit_worktree_changes(worktree, task_id);
   Result<bool> committed = co_await std::move(committing);
@@ -111,60 +80,30 @@ asio::awaitable<bool> bring_task_work_to_plan(WorkflowOrchestrator& self,
     // Merging now would leave the uncommitted work behind, and removing
     // the worktree after the merge would lose it: the task fails instead.
     log::warn("[Worktree] Auto-commit failed for task {}: {}", task_id, committed.error());
-    auto recording = record_merge_failure(self, plan, task_id, worktree);
-    co_await std::move(recording);
-    co_return true;
+    log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure", worktree);
+    co_return RunFailure{"Auto-commit of the task's changes failed", committed.error()};
   }
-  self.event_router->emit(WorkflowEvent{WorkflowEvent::TaskMerging{plan_execution_id, task_id}});
+  self.event_router->emit(
+      WorkflowEvent{WorkflowEvent::TaskMerging{run.plan_execution_id, task_id}});
 
   acp::KeyLock merge_lock(self.merge_locks, merge_lock_key(plan.cwd));
   co_await merge_lock.acquire();
-  auto merging =
-      merge_task_worktree(self, plan_execution_id, plan, task_id, workflow_execution_id, worktree);
-  if (!co_await std::move(merging)) {
-    auto recording = record_merge_failure(self, plan, task_id, worktree);
-    co_await std::move(recording);
-    co_return true;
+  auto merging = merge_task_worktree(self, run, plan, worktree);
+  if (std::optional<RunFailure> failure = co_await std::move(merging)) {
+    log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure", worktree);
+    co_return failure;
   }
-  auto recording = record_task_success(self, plan_execution_id, plan, task_id);
-  co_await std::move(recording);
+  // Only what the plan branch holds may go with the worktree.
+  auto checking = git::check_work_on_branch(plan.plan_branch, plan.cwd, worktree);
+  if (VoidResult held = co_await std::move(checking); !held) {
+    log::warn("[Worktree] The plan branch does not hold the work of task {}: {}", task_id,
+              held.error());
+    log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure", worktree);
+    co_return RunFailure{"Check that the plan branch holds the task's work", held.error()};
+  }
   auto removing = git::remove_worktree(plan.cwd, task_id, worktree);
   (void)co_await std::move(removing);
-  co_return false;
-}
-
-// The failed task is Failed in the plan's graph too, and its failure is
-// announced.
-asio::awaitable<void> announce_task_failure(WorkflowOrchestrator& self,
-                                            const std::string& plan_execution_id,
-                                            const std::string& task_id,
-                                            const std::string& workflow_execution_id,
-                                            std::uint32_t coordinator_turns) {
-  {
-    auto guard = co_await self.plan_graphs->mutex.lock();
-    auto it = self.plan_graphs->graphs.find(plan_execution_id);
-    if (it != self.plan_graphs->graphs.end() && it->second.nodes().contains(task_id)) {
-      it->second.update_status(task_id, model::TaskStatus::Failed);
-    }
-  }
-  self.event_router->emit(WorkflowEvent{WorkflowEvent::PlanTaskFailed{
-      plan_execution_id, task_id, workflow_execution_id, kMergeFailedError, coordinator_turns}});
-}
-
-// Marks the task Completed in the plan's graph; the tasks whose
-// dependencies are all met now.
-asio::awaitable<Result<std::vector<std::string>>> complete_in_graph(
-    WorkflowOrchestrator& self, const std::string& plan_execution_id, const std::string& task_id) {
-  std::vector<std::string> unblocked;
-  auto guard = co_await self.plan_graphs->mutex.lock();
-  auto it = self.plan_graphs->graphs.find(plan_execution_id);
-  if (it == self.plan_graphs->graphs.end()) co_return Err("Plan dependency graph not found");
-  DependencyGraph& graph = it->second;
-  if (graph.nodes().contains(task_id)) graph.update_status(task_id, model::TaskStatus::Completed);
-  for (std::string& dependent : graph.get_dependents(task_id)) {
-    if (graph.are_dependencies_satisfied(dependent)) unblocked.push_back(std::move(dependent));
-  }
-  co_return unblocked;
+  co_return std::nullopt;
 }
 
 // Launches the unblocked tasks while the plan is Running.
@@ -207,45 +146,28 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::on_task_workflow_completed(
   auto executor = co_await asio::this_coro::executor;
   CompletingMark mark(self, executor, P, T);
 
-  bool failed = false;
+  const PlanTaskRun run{P, T, workflow_execution_id};
+  std::optional<RunFailure> failure;
   auto getting = plan_store->get_plan(P);
   std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (plan) {
     if (auto found = plan->tasks.find(T); found != plan->tasks.end()) {
-      auto bringing =
-          bring_task_work_to_plan(*this, P, *plan, found->second, T, workflow_execution_id);
-      failed = co_await std::move(bringing);
+      auto bringing = bring_task_work_to_plan(*this, run, *plan, found->second);
+      failure = co_await std::move(bringing);
     }
   }
 
-  // The task's one-task workflow execution ends with it, before the task's
-  // end is announced, so that every view read after the event is true.
-  {
-    auto settling = task_store->update_execution_status(
-        workflow_execution_id,
-        failed ? model::ExecutionStatus::Failed : model::ExecutionStatus::Completed);
-    (void)co_await std::move(settling);
-  }
-
-  std::uint32_t coordinator_turns = 0;
-  if (acp_state.usage_map) {
-    coordinator_turns = acp_state.usage_map->turns_for("workflow-" + workflow_execution_id + "-" +
-                                                       T + "-coordinator");
-  }
-
-  if (failed) {
-    auto announcing = announce_task_failure(*this, P, T, workflow_execution_id, coordinator_turns);
-    co_await std::move(announcing);
+  const std::uint32_t coordinator_turns = coordinator_turns_of(*this, run);
+  if (failure) {
+    auto recording = record_run_failed(*this, run, *failure, coordinator_turns);
+    co_await std::move(recording);
     auto releasing = mark.release();
     co_await std::move(releasing);
     co_return VoidResult{};
   }
 
-  event_router->emit(WorkflowEvent{
-      WorkflowEvent::PlanTaskCompleted{P, T, workflow_execution_id, coordinator_turns}});
-
-  auto completing = complete_in_graph(*this, P, T);
-  Result<std::vector<std::string>> unblocked = co_await std::move(completing);
+  auto recording = record_run_completed(*this, run, coordinator_turns);
+  Result<std::vector<std::string>> unblocked = co_await std::move(recording);
   if (!unblocked) co_return Err(unblocked.error());
   if (!unblocked->empty()) {
     auto launching = launch_unblocked(*this, P, std::move(*unblocked));

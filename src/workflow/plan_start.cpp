@@ -34,6 +34,7 @@
 #include "util/os_error.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_guards.h"
+#include "workflow/plan_task_run.h"
 #include "workflow/tasks_json.h"
 
 namespace velkor::workflow {
@@ -184,18 +185,12 @@ asio::awaitable<void> run_plan_task_launch(std::shared_ptr<WorkflowOrchestrator>
     log::error("[Plan Execution] Failed to spawn task {} for plan {}: {}", task_id, plan_id, error);
     auto executor = co_await asio::this_coro::executor;
     auto mark = CompletingMark::take(orchestrator, executor, plan_id, task_id);
-    auto failing = orchestrator->plan_store->update_plan_task_status(plan_id, task_id,
-                                                                     model::PlanTaskStatus::Failed);
-    (void)co_await std::move(failing);
-    // The plan folder's record says so too: a launch that failed after its
-    // mirror wrote "running" must not leave the task running there.
-    auto getting = orchestrator->plan_store->get_plan(plan_id);
-    if (std::optional<model::PlanExecution> plan = co_await std::move(getting)) {
-      auto persisting = persist_task_status(plan->plan_path, task_id, "failed");
-      co_await std::move(persisting);
-    }
-    orchestrator->event_router->emit(
-        WorkflowEvent{WorkflowEvent::PlanTaskFailed{plan_id, task_id, "", error, 0}});
+    // Recorded as any failed run is: the plan folder's record too, so a
+    // launch that failed after its mirror wrote "running" does not leave the
+    // task running there.
+    auto recording = record_run_failed(*orchestrator, PlanTaskRun{plan_id, task_id, ""},
+                                       RunFailure{"", error}, 0);
+    co_await std::move(recording);
     auto releasing = mark.release();
     co_await std::move(releasing);
   } catch (const std::exception& e) {

@@ -26,6 +26,7 @@
 
 #include "acp/key_lock.h"
 #include "git/repo_queries.h"
+#include "git/work_door.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_paths.h"
 #include "util/logging.h"
@@ -88,6 +89,147 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> live_worktre
   co_return std::nullopt;
 }
 
+// The plan and its task when the task may start now; nothing when the
+// launch is refused (the plan is not Running, the task no longer waiting or
+// ready), which the caller reports as success with an empty id.
+asio::awaitable<Result<std::optional<std::pair<model::PlanExecution, model::PlanTask>>>>
+launchable_task(WorkflowOrchestrator& self, const std::string& plan_execution_id,
+                const std::string& task_id) {
+  using Launchable = std::optional<std::pair<model::PlanExecution, model::PlanTask>>;
+  auto getting = self.plan_store->get_plan(plan_execution_id);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting);
+  if (!plan) co_return Err("Plan execution not found");
+  if (plan->status != model::ExecutionStatus::Running) {
+    log::info("[Plan Execution] spawn_task_workflow: plan {} is {}, refusing to start task {}",
+              plan_execution_id, name_of(plan->status), task_id);
+    co_return Launchable{};
+  }
+  auto found = plan->tasks.find(task_id);
+  if (found == plan->tasks.end()) co_return Err("Plan task not found");
+  if (found->second.status != model::PlanTaskStatus::Waiting &&
+      found->second.status != model::PlanTaskStatus::Ready) {
+    log::info(
+        "[Plan Execution] spawn_task_workflow: task {} of plan {} is {}, not starting it again",
+        task_id, plan_execution_id, name_of(found->second.status));
+    co_return Launchable{};
+  }
+  model::PlanTask task = found->second;
+  co_return Launchable{std::in_place, std::move(*plan), std::move(task)};
+}
+
+// A creation can fail after git made the worktree (a post-checkout hook
+// that fails): what it made goes again, through the door, so that neither
+// the folder nor the branch is left behind unowned. When that fails too,
+// the plan task records the worktree, so that the plan's clean-up finds it.
+asio::awaitable<void> undo_failed_worktree(WorkflowOrchestrator& self,
+                                           const std::string& plan_execution_id,
+                                           const model::PlanExecution& plan,
+                                           const std::string& task_id, const fs::path& place) {
+  auto confirming = git::confirm_own_worktree(place);
+  if (!co_await std::move(confirming)) co_return;
+  auto removing = git::remove_worktree(plan.cwd, task_id, place);
+  if (VoidResult removed = co_await std::move(removing); removed) {
+    log::info("[Worktree] Removed the worktree {} that the failed creation for task {} left",
+              path_text(place), task_id);
+    co_return;
+  }
+  log::warn(
+      "[Worktree] The worktree {} that the failed creation for task {} left stays for the "
+      "plan's clean-up",
+      path_text(place), task_id);
+  auto recording = self.plan_store->set_task_worktree(plan_execution_id, task_id, place.string());
+  (void)co_await std::move(recording);
+}
+
+// Gives the task its worktree and branch in the plan's repository, recorded
+// on the plan task and in tasks.json and announced. Fails when another task
+// still works at that place, or when git cannot make it: in the main
+// checkout the task's agents would commit on whatever branch the user has
+// checked out there.
+asio::awaitable<VoidResult> make_task_worktree(WorkflowOrchestrator& self,
+                                               const std::string& plan_execution_id,
+                                               const model::PlanExecution& plan,
+                                               const std::string& task_id) {
+  // The place is tested and the new owner recorded under one lock, so two
+  // launches cannot both take it.
+  acp::KeyLock claim(worktree_claim_locks(), merge_lock_key(plan.cwd));
+  co_await claim.acquire();
+  const fs::path place = fs::path(plan.cwd) / "worktrees" /
+                         git::sanitize_component(plan.plan_title) /
+                         git::WorktreeManager::sanitize_name(task_id);
+  auto asking = live_worktree_owner(self, place, plan_execution_id, task_id);
+  std::optional<std::pair<std::string, std::string>> owner = co_await std::move(asking);
+  if (owner) {
+    std::string refusal = "The worktree " + path_text(place) + " is in use by task " +
+                          owner->second + " of plan execution " + owner->first + "; task " +
+                          task_id + " cannot start there";
+    log::warn("[Worktree] {}", refusal);
+    co_return Err(std::move(refusal));
+  }
+
+  auto creating =
+      git::create_task_worktree_keeping_work(plan.cwd, task_id, plan.plan_title, plan.plan_branch);
+  git::TaskWorktreeCreation creation = co_await std::move(creating);
+  for (const git::KeptWork& kept : creation.kept) {
+    log::warn("[Worktree] The earlier work of task {} on {} is kept as {}", task_id, kept.branch,
+              kept.backup_ref);
+    self.event_router->emit(WorkflowEvent{
+        WorkflowEvent::TaskWorkKept{plan_execution_id, task_id, kept.branch, kept.backup_ref}});
+  }
+  if (creation.moved_aside) {
+    log::warn(
+        "[Worktree] The folder {} of task {} was no worktree git could save; it is moved "
+        "aside to {}",
+        path_text(place), task_id, path_text(*creation.moved_aside));
+    self.event_router->emit(WorkflowEvent{WorkflowEvent::TaskFolderMovedAside{
+        plan_execution_id, task_id, path_text(place), path_text(*creation.moved_aside)}});
+  }
+  const Result<std::string>& worktree = creation.path;
+  if (!worktree) {
+    log::warn("[Worktree] Could not create worktree for task {}: {}", task_id, worktree.error());
+    std::string error =
+        "Could not create the worktree of task " + task_id + ": " + worktree.error();
+    auto undoing = undo_failed_worktree(self, plan_execution_id, plan, task_id, place);
+    co_await std::move(undoing);
+    co_return Err(std::move(error));
+  }
+  auto recording = self.plan_store->set_task_worktree(plan_execution_id, task_id, *worktree);
+  (void)co_await std::move(recording);
+  std::string branch = git::task_branch_of_worktree(*worktree);
+  auto persisting = persist_task_worktree(plan.plan_path, task_id, *worktree, branch);
+  co_await std::move(persisting);
+  self.event_router->emit(WorkflowEvent{
+      WorkflowEvent::WorktreeCreated{plan_execution_id, task_id, std::move(branch), *worktree}});
+  co_return VoidResult{};
+}
+
+// Creates the task's run (a workflow execution of this one task), links it
+// to the plan task, marks the plan task Running, mirrors both into
+// tasks.json and announces PlanTaskStarted. The run's id.
+asio::awaitable<Result<std::string>> link_task_run(WorkflowOrchestrator& self,
+                                                   const std::string& plan_execution_id,
+                                                   const model::PlanExecution& plan,
+                                                   const model::PlanTask& task) {
+  const std::string& task_id = task.task_id;
+  auto creating = self.create_execution(workflow_plan_of(plan, task));
+  Result<std::string> execution_id = co_await std::move(creating);
+  if (!execution_id) co_return Err(execution_id.error());
+
+  auto linking = self.plan_store->set_workflow_for_task(plan_execution_id, task_id, *execution_id);
+  if (VoidResult linked = co_await std::move(linking); !linked) co_return Err(linked.error());
+  auto running = self.plan_store->update_plan_task_status(plan_execution_id, task_id,
+                                                          model::PlanTaskStatus::Running);
+  if (VoidResult marked = co_await std::move(running); !marked) co_return Err(marked.error());
+
+  auto persisting_status = persist_task_status(plan.plan_path, task_id, "running");
+  co_await std::move(persisting_status);
+  auto persisting_id = persist_task_workflow_id(plan.plan_path, task_id, *execution_id);
+  co_await std::move(persisting_id);
+  self.event_router->emit(
+      WorkflowEvent{WorkflowEvent::PlanTaskStarted{plan_execution_id, task_id, *execution_id}});
+  co_return execution_id;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
@@ -95,96 +237,21 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
   acp::KeyLock lifecycle(plan_lifecycle_locks, plan_execution_id);
   co_await lifecycle.acquire();
 
-  auto getting = plan_store->get_plan(plan_execution_id);
-  std::optional<model::PlanExecution> plan = co_await std::move(getting);
-  if (!plan) co_return Err("Plan execution not found");
-  if (plan->status != model::ExecutionStatus::Running) {
-    log::info("[Plan Execution] spawn_task_workflow: plan {} is {}, refusing to start task {}",
-              plan_execution_id, name_of(plan->status), task_id);
-    co_return std::string();
-  }
-  auto found = plan->tasks.find(task_id);
-  if (found == plan->tasks.end()) co_return Err("Plan task not found");
-  const model::PlanTask& task = found->second;
-  if (task.status != model::PlanTaskStatus::Waiting &&
-      task.status != model::PlanTaskStatus::Ready) {
-    log::info(
-        "[Plan Execution] spawn_task_workflow: task {} of plan {} is {}, not starting it again",
-        task_id, plan_execution_id, name_of(task.status));
-    co_return std::string();
+  auto checking = launchable_task(*this, plan_execution_id, task_id);
+  auto launchable = co_await std::move(checking);
+  if (!launchable) co_return Err(launchable.error());
+  if (!*launchable) co_return std::string();
+  const auto& [plan, task] = **launchable;
+
+  auto probing = git::is_git_repo(plan.cwd);
+  if (co_await std::move(probing)) {
+    auto making = make_task_worktree(*this, plan_execution_id, plan, task_id);
+    if (VoidResult made = co_await std::move(making); !made) co_return Err(made.error());
   }
 
-  model::Plan workflow = workflow_plan_of(*plan, task);
-
-  auto checking = git::is_git_repo(plan->cwd);
-  if (co_await std::move(checking)) {
-    // The place is tested and the new owner recorded under one lock, so
-    // two launches cannot both take it.
-    acp::KeyLock claim(worktree_claim_locks(), merge_lock_key(plan->cwd));
-    co_await claim.acquire();
-    const fs::path place = fs::path(plan->cwd) / "worktrees" /
-                           git::sanitize_component(plan->plan_title) /
-                           git::WorktreeManager::sanitize_name(task_id);
-    auto asking = live_worktree_owner(*this, place, plan_execution_id, task_id);
-    std::optional<std::pair<std::string, std::string>> owner = co_await std::move(asking);
-    if (owner) {
-      std::string refusal = "The worktree " + path_text(place) + " is in use by task " +
-                            owner->second + " of plan execution " + owner->first + "; task " +
-                            task_id + " cannot start there";
-      log::warn("[Worktree] {}", refusal);
-      co_return Err(std::move(refusal));
-    }
-
-    auto creating = git::create_task_worktree_keeping_work(plan->cwd, task_id, plan->plan_title,
-                                                           plan->plan_branch);
-    git::TaskWorktreeCreation creation = co_await std::move(creating);
-    for (const git::KeptWork& kept : creation.kept) {
-      log::warn("[Worktree] The earlier work of task {} on {} is kept as {}", task_id, kept.branch,
-                kept.backup_ref);
-      event_router->emit(WorkflowEvent{
-          WorkflowEvent::TaskWorkKept{plan_execution_id, task_id, kept.branch, kept.backup_ref}});
-    }
-    if (creation.moved_aside) {
-      log::warn(
-          "[Worktree] The folder {} of task {} was no worktree git could save; it is moved "
-          "aside to {}",
-          path_text(place), task_id, path_text(*creation.moved_aside));
-      event_router->emit(WorkflowEvent{WorkflowEvent::TaskFolderMovedAside{
-          plan_execution_id, task_id, path_text(place), path_text(*creation.moved_aside)}});
-    }
-    Result<std::string>& worktree = creation.path;
-    if (worktree) {
-      auto recording = plan_store->set_task_worktree(plan_execution_id, task_id, *worktree);
-      (void)co_await std::move(recording);
-      std::string branch = git::task_branch_of_worktree(*worktree);
-      auto persisting = persist_task_worktree(plan->plan_path, task_id, *worktree, branch);
-      co_await std::move(persisting);
-      event_router->emit(WorkflowEvent{WorkflowEvent::WorktreeCreated{
-          plan_execution_id, task_id, std::move(branch), *worktree}});
-    } else {
-      // In the main checkout the task's agents would commit on whatever
-      // branch the user has checked out there: the task fails instead.
-      log::warn("[Worktree] Could not create worktree for task {}: {}", task_id, worktree.error());
-      co_return Err("Could not create the worktree of task " + task_id + ": " + worktree.error());
-    }
-  }
-
-  auto creating_execution = create_execution(std::move(workflow));
-  Result<std::string> execution_id = co_await std::move(creating_execution);
+  auto linking = link_task_run(*this, plan_execution_id, plan, task);
+  Result<std::string> execution_id = co_await std::move(linking);
   if (!execution_id) co_return Err(execution_id.error());
-
-  auto linking = plan_store->set_workflow_for_task(plan_execution_id, task_id, *execution_id);
-  if (VoidResult linked = co_await std::move(linking); !linked) co_return Err(linked.error());
-  auto running = plan_store->update_plan_task_status(plan_execution_id, task_id,
-                                                     model::PlanTaskStatus::Running);
-  if (VoidResult marked = co_await std::move(running); !marked) co_return Err(marked.error());
-
-  auto persisting_status = persist_task_status(plan->plan_path, task_id, "running");
-  co_await std::move(persisting_status);
-  auto persisting_id = persist_task_workflow_id(plan->plan_path, task_id, *execution_id);
-  co_await std::move(persisting_id);
-  event_router->emit(
-      WorkflowEvent{WorkflowEvent::PlanTaskStarted{plan_execution_id, task_id, *execution_id}});
 
   auto starting = start_execution(*execution_id);
   if (VoidResult started = co_await std::move(starting); !started) co_return Err(started.error());

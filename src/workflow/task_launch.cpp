@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "git/worktree_manager.h"
+#include "model/timestamp.h"
 #include "util/logging.h"
 #include "workflow/agent_turn.h"
 #include "workflow/orchestrator.h"
+#include "workflow/plan_task_run.h"
 #include "workflow/task_routing.h"
 #include "workflow/tasks_json.h"
 
@@ -146,40 +148,32 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
   }
 
   log::error("[Workflow] Task {} failed in execution {}: {}", task_id, execution_id, error);
-  auto failing = task_store->update_task_status(execution_id, task_id, model::TaskStatus::Failed);
-  (void)co_await std::move(failing);
-  event_router->emit(WorkflowEvent::TaskFailed{execution_id, task_id, error});
-
   auto looking = plan_store->lookup_workflow_owner(execution_id);
   auto owner = co_await std::move(looking);
-  if (!owner) co_return Err(error);
-  const auto& [plan_id, plan_task_id] = *owner;
-  // The plan task's one-task workflow execution fails with its task.
-  {
-    auto settling =
-        task_store->update_execution_status(execution_id, model::ExecutionStatus::Failed);
-    (void)co_await std::move(settling);
+  if (!owner) {
+    auto failing = task_store->update_task_status(execution_id, task_id, model::TaskStatus::Failed);
+    (void)co_await std::move(failing);
+    event_router->emit(WorkflowEvent::TaskFailed{execution_id, task_id, error});
+    co_return Err(error);
   }
-
+  // A plan task owns this run: its failure is recorded where the plan
+  // task's run ends, once its worktree is put away.
+  event_router->emit(WorkflowEvent::TaskFailed{execution_id, task_id, error});
+  const PlanTaskRun run{owner->first, owner->second, execution_id};
   auto executor = co_await asio::this_coro::executor;
-  auto mark = CompletingMark::take(shared_from_this(), executor, plan_id, plan_task_id);
-  auto failing_plan_task =
-      plan_store->update_plan_task_status(plan_id, plan_task_id, model::PlanTaskStatus::Failed);
-  (void)co_await std::move(failing_plan_task);
-
-  auto getting = plan_store->get_plan(plan_id);
+  auto mark =
+      CompletingMark::take(shared_from_this(), executor, run.plan_execution_id, run.task_id);
+  auto getting = plan_store->get_plan(run.plan_execution_id);
   if (std::optional<model::PlanExecution> plan = co_await std::move(getting)) {
-    auto persisting = persist_task_status(plan->plan_path, plan_task_id, "failed");
-    co_await std::move(persisting);
-    auto it = plan->tasks.find(plan_task_id);
+    auto it = plan->tasks.find(run.task_id);
     if (it != plan->tasks.end() && it->second.worktree_path) {
       auto putting_away =
-          put_away_failed_worktree(plan->cwd, plan_task_id, *it->second.worktree_path);
+          put_away_failed_worktree(plan->cwd, run.task_id, *it->second.worktree_path);
       co_await std::move(putting_away);
     }
   }
-
-  event_router->emit(WorkflowEvent::PlanTaskFailed{plan_id, plan_task_id, execution_id, error, 0});
+  auto recording = record_run_failed(*this, run, RunFailure{"", error}, 0);
+  co_await std::move(recording);
 
   auto releasing = mark.release();
   co_await std::move(releasing);
@@ -195,6 +189,13 @@ void WorkflowOrchestrator::complete_task_sync(asio::any_io_executor executor,
 
 asio::awaitable<void> WorkflowOrchestrator::complete_task(std::string execution_id,
                                                           std::string task_id) {
+  auto looking = plan_store->lookup_workflow_owner(execution_id);
+  auto owner = co_await std::move(looking);
+  if (owner) {
+    auto handing_over = complete_plan_task_run(execution_id, task_id, *owner);
+    co_await std::move(handing_over);
+    co_return;
+  }
   auto completing =
       task_store->update_task_status(execution_id, task_id, model::TaskStatus::Completed);
   (void)co_await std::move(completing);
@@ -230,13 +231,21 @@ asio::awaitable<void> WorkflowOrchestrator::complete_task(std::string execution_
       spawn_launch(executor, execution_id, std::move(dependent));
     }
   }
+}
 
-  auto looking = plan_store->lookup_workflow_owner(execution_id);
-  auto owner = co_await std::move(looking);
-  if (owner) {
-    auto handing_over = on_task_workflow_completed(owner->first, owner->second, execution_id);
-    (void)co_await std::move(handing_over);
+// The run of a plan task is a workflow execution of that one task: it has no
+// dependents, and it is Completed only once its work is on the plan branch,
+// which the plan's completion checks and records.
+asio::awaitable<void> WorkflowOrchestrator::complete_plan_task_run(
+    std::string execution_id, std::string task_id, std::pair<std::string, std::string> owner) {
+  auto fetching = task_store->get_task(execution_id, task_id);
+  if (std::optional<model::TaskExecution> task = co_await std::move(fetching)) {
+    const std::uint64_t elapsed =
+        task->started_at ? model::elapsed_whole_secs(*task->started_at, now_utc()) : 0;
+    event_router->emit(WorkflowEvent::TaskCompleted{execution_id, task_id, elapsed});
   }
+  auto handing_over = on_task_workflow_completed(owner.first, owner.second, execution_id);
+  (void)co_await std::move(handing_over);
 }
 
 asio::awaitable<std::map<std::string, model::UsageSnapshot>>

@@ -183,7 +183,8 @@ TEST_F(PlanCompletion, FailedMergeKeepsTheWorktreeAndEndsThePlan) {
     std::optional<std::string> dependent;
     bool refuse_commits;
   };
-  // The hook of the second case stays for good: it comes last.
+  // The hook of the second case stays for good: it comes last. Each failure
+  // names its step.
   for (const Case& c :
        {Case{"merge fails", "m", std::nullopt, false}, Case{"commit fails", "c", "d", true}}) {
     std::vector<model::TaskDefinition> tasks = {plan_task_def(c.task)};
@@ -210,7 +211,12 @@ TEST_F(PlanCompletion, FailedMergeKeepsTheWorktreeAndEndsThePlan) {
     EXPECT_EQ(event_types(events), expected) << c.name;
     auto failed = OrchestratorFixture::of_type(events, "PlanTaskFailed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0]["data"]["error"], "Merge conflict could not be resolved");
+    // The failing step, then git's own words.
+    const std::string error = failed[0]["data"]["error"];
+    const std::string step = c.refuse_commits ? "Auto-commit of the task's changes failed: "
+                                              : "Merge of the task's work into plan/gone failed: ";
+    EXPECT_EQ(error.rfind(step, 0), 0u) << error;
+    EXPECT_GT(error.size(), step.size()) << error;
     EXPECT_EQ(events.back()["data"]["final_status"], "Failed") << c.name;
     EXPECT_EQ(plan(id).status, model::ExecutionStatus::Failed);
 

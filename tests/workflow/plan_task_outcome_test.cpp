@@ -1,0 +1,231 @@
+// What a plan task's end says is true of the plan branch, under the user's
+// own git settings and hooks: real repositories, a real plan run through
+// the plan engine, and an agent whose work is a shell script run in the
+// task's worktree (tests/support/agents/shell_work_agent.mjs).
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "git/git_engine_fixture.h"
+#include "git/worktree_manager.h"
+#include "runner_fixture.h"
+#include "support/scoped_env.h"
+#include "support/temp_git_repo.h"
+
+namespace velkor::workflow {
+namespace {
+
+using namespace test_support;
+using ::testing::HasSubstr;
+
+// One plan "Work" of one task "t" over a fresh repository, whose agent runs
+// `script` in the task's worktree; `setup` prepares the repository first.
+class PlanTaskOutcome {
+ public:
+  explicit PlanTaskOutcome(const std::string& script) {
+    repo.write_file("README.md", "work\n");
+    // The workflow's own ignore lines are there already, so the plan's start
+    // commits nothing in the main checkout.
+    std::string ignore;
+    for (auto entry : git::workflow_gitignore_entries()) ignore += std::string(entry) + "\n";
+    repo.write_file(".gitignore", ignore);
+    repo.commit("initial");
+    fs::create_directories(plan_dir);
+    std::ofstream(plan_dir / "tasks.json")
+        << R"({"title": "Work", "phases": [{"tasks": [{"id": "t"}]}]})";
+    const fs::path script_file = s.h.dir / "work.sh";
+    std::ofstream(script_file) << script;
+    s.write_agent_file("developer", s.script("developer", "shell_work_agent.mjs",
+                                             {{"SHELL_WORK_SCRIPT", script_file.string()}}));
+    s.set_coordinator_answers(nlohmann::json::array({"NEXT_AGENT: Developer", "NEXT_AGENT: done"}));
+  }
+
+  // Runs the plan to its end; its workflow events.
+  std::vector<nlohmann::json> run() {
+    model::TaskDefinition task;
+    task.id = "t";
+    task.title = "Task t";
+    task.description = "Do the work";
+    task.agents = {model::AgentType::developer()};
+    auto orch = s.orch();
+    auto id = s.h.await(orch->create_plan_execution((plan_dir / "plan.md").string(), "Work",
+                                                    repo.path().string(), {task},
+                                                    std::string("main"), std::nullopt));
+    EXPECT_TRUE(id) << id.error();
+    plan_id = *id;
+    auto started = s.h.await(orch->start_plan_execution(plan_id));
+    EXPECT_TRUE(started) << started.error();
+    std::vector<nlohmann::json> events;
+    for (int i = 0; i < 18000; ++i) {
+      for (auto& e : s.take_workflow_events()) events.push_back(e);
+      for (const auto& e : events) {
+        if (e["type"] == "PlanExecutionCompleted") return events;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the plan never ended";
+    throw test::Hung{};
+  }
+
+  static std::optional<nlohmann::json> of_type(const std::vector<nlohmann::json>& events,
+                                               const std::string& type) {
+    for (const auto& e : events) {
+      if (e["type"] == type) return e;
+    }
+    return std::nullopt;
+  }
+
+  bool has_ref(const std::string& ref) {
+    return repo.run_git({"rev-parse", "--verify", "-q", ref}).status == 0;
+  }
+
+  EngineGitEnv git_env;
+  test::RunnerStage s;
+  test::TempGitRepo repo;
+  fs::path plan_dir = s.h.dir / "Work";
+  std::string plan_id;
+};
+
+// With status.showUntrackedFiles=no the task's new files are still
+// committed and merged: the task is Completed only with them on the plan
+// branch.
+TEST(PlanTaskOutcomeTest, NewFilesReachThePlanBranchWhateverTheStatusSettings) {
+  REQUIRE_NODE_AGENTS();
+  PlanTaskOutcome p("mkdir -p docs && echo new > docs/new.txt && echo top > top.txt\n");
+  p.repo.git({"config", "status.showUntrackedFiles", "no"});
+  auto events = p.run();
+
+  auto end = PlanTaskOutcome::of_type(events, "PlanExecutionCompleted");
+  EXPECT_EQ((*end)["data"]["final_status"], "Completed");
+  EXPECT_TRUE(PlanTaskOutcome::of_type(events, "PlanTaskCompleted"));
+  EXPECT_EQ(p.repo.git({"show", "plan/Work:docs/new.txt"}), "new\n");
+  EXPECT_EQ(p.repo.git({"show", "plan/Work:top.txt"}), "top\n");
+}
+
+// A failure after the agent's turn reaches the page with the step that
+// failed and git's own words, and the task's work stays in its worktree.
+TEST(PlanTaskOutcomeTest, FailureAfterTheTurnCarriesTheStepAndGitsWords) {
+  REQUIRE_NODE_AGENTS();
+  struct Case {
+    std::string name;
+    std::string script;  // run by the agent in the task's worktree
+    std::string step;
+    std::string words;
+    bool unknown_identity = false;
+  };
+  const std::string hooks = "hooks=$(git rev-parse --git-common-dir)/hooks\n";
+  const std::vector<Case> cases = {
+      {"signature refused",
+       "git config commit.gpgsign true && git config gpg.program false\necho w > w.txt\n",
+       "Auto-commit of the task's changes failed", "gpg failed to sign"},
+      {"pre-commit hook",
+       hooks + "printf '#!/bin/sh\\necho pre-commit says no >&2\\nexit 1\\n' > $hooks/pre-commit\n"
+               "chmod +x $hooks/pre-commit\necho w > w.txt\n",
+       "Auto-commit of the task's changes failed", "pre-commit says no"},
+      {"commit-msg hook",
+       hooks + "printf '#!/bin/sh\\necho commit-msg says no >&2\\nexit 1\\n' > $hooks/commit-msg\n"
+               "chmod +x $hooks/commit-msg\necho w > w.txt\n",
+       "Auto-commit of the task's changes failed", "commit-msg says no"},
+      {"pre-merge-commit hook",
+       hooks +
+           "printf '#!/bin/sh\\necho pre-merge says no >&2\\nexit 1\\n' > $hooks/pre-merge-commit\n"
+           "chmod +x $hooks/pre-merge-commit\necho w > w.txt\n",
+       "Merge of the task's work into plan/Work failed", "pre-merge says no"},
+      {"required filter missing",
+       "echo '*.dat filter=vault' > \"$(git rev-parse --git-common-dir)/info/attributes\"\n"
+       "git config filter.vault.required true && git config filter.vault.clean false\n"
+       "echo w > w.dat\n",
+       "Auto-commit of the task's changes failed", "clean filter 'vault' failed"},
+      {"unknown identity", "git config user.useConfigOnly true\necho w > w.txt\n",
+       "Auto-commit of the task's changes failed", "user.email", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanTaskOutcome p(c.script);
+    std::optional<test::ScopedEnv> anonymous;
+    if (c.unknown_identity) {
+      anonymous.emplace();
+      for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME",
+                               "GIT_COMMITTER_EMAIL", "EMAIL"}) {
+        anonymous->set(name, std::nullopt);
+      }
+    }
+    auto events = p.run();
+    anonymous.reset();
+
+    auto failed = PlanTaskOutcome::of_type(events, "PlanTaskFailed");
+    ASSERT_TRUE(failed);
+    const std::string error = (*failed)["data"]["error"];
+    EXPECT_THAT(error, HasSubstr(c.step));
+    EXPECT_THAT(error, HasSubstr(c.words));
+    EXPECT_FALSE(PlanTaskOutcome::of_type(events, "PlanTaskCompleted"));
+    // The work is kept where the task left it.
+    const fs::path worktree = p.repo.path() / "worktrees" / "Work" / "task_t";
+    EXPECT_TRUE(fs::exists(worktree / (c.name == "required filter missing" ? "w.dat" : "w.txt")));
+  }
+}
+
+// An agent that commits inside a submodule and records the new gitlink:
+// once the task is Completed and its worktree gone, the submodule commit
+// the plan branch names is still there, in the main checkout's store of
+// that submodule.
+TEST(PlanTaskOutcomeTest, SubmoduleCommitsOfTheTaskOutliveItsWorktree) {
+  REQUIRE_NODE_AGENTS();
+  test::TempGitRepo lib;
+  lib.write_file("lib.txt", "lib\n");
+  lib.commit("lib");
+  PlanTaskOutcome p(
+      "git -c protocol.file.allow=always submodule update --init -q\n"
+      "cd lib && git checkout -q -b work && echo more >> lib.txt && git commit -qam 'lib work'\n"
+      "git checkout -q --detach && git branch -q -D work && cd ..\n"
+      "git add lib && git commit -qm 'use lib work'\n");
+  p.repo.git(
+      {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.path().string(), "lib"});
+  p.repo.git({"commit", "-qm", "add lib"});
+  auto events = p.run();
+
+  auto end = PlanTaskOutcome::of_type(events, "PlanExecutionCompleted");
+  EXPECT_EQ((*end)["data"]["final_status"], "Completed");
+  EXPECT_FALSE(fs::exists(p.repo.path() / "worktrees" / "Work" / "task_t"));
+  const std::string link = p.repo.git({"rev-parse", "plan/Work:lib"});
+  const std::string commit = link.substr(0, link.find('\n'));
+  ASSERT_NE(commit, lib.git({"rev-parse", "HEAD"}).substr(0, 40));
+  // The main checkout's submodule can check the commit out.
+  p.repo.git({"-C", (p.repo.path() / "lib").string(), "cat-file", "-e", commit + "^{commit}"});
+  EXPECT_EQ(p.repo.git({"-C", (p.repo.path() / "lib").string(), "show", commit + ":lib.txt"}),
+            "lib\nmore\n");
+}
+
+// A post-checkout hook that fails makes the worktree's creation fail after
+// git made it: the task fails, and neither its worktree nor its branch is
+// left behind.
+TEST(PlanTaskOutcomeTest, FailedWorktreeCreationLeavesNothingBehind) {
+  REQUIRE_NODE_AGENTS();
+  PlanTaskOutcome p("echo w > w.txt\n");
+  const fs::path hook = p.repo.path() / ".git" / "hooks" / "post-checkout";
+  std::ofstream(hook) << "#!/bin/sh\ncase \"$PWD\" in */worktrees/*) "
+                         "echo post-checkout says no >&2; exit 1;; esac\nexit 0\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  auto events = p.run();
+
+  auto failed = PlanTaskOutcome::of_type(events, "PlanTaskFailed");
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(std::string((*failed)["data"]["error"]),
+              HasSubstr("Could not create the worktree of task t"));
+  EXPECT_FALSE(fs::exists(p.repo.path() / "worktrees" / "Work" / "task_t"));
+  EXPECT_FALSE(p.has_ref("refs/heads/worktree/Work/task_t"));
+  EXPECT_THAT(p.repo.git({"worktree", "list", "--porcelain"}), ::testing::Not(HasSubstr("task_t")));
+  EXPECT_TRUE(p.s.h.await(p.s.orch()->cleanup_plan_artifacts_action(p.plan_id)));
+}
+
+}  // namespace
+}  // namespace velkor::workflow
