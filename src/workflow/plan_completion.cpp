@@ -23,6 +23,7 @@
 #include "git/worktree_merge.h"
 #include "util/logging.h"
 #include "workflow/orchestrator.h"
+#include "workflow/plan_guards.h"
 #include "workflow/tasks_json.h"
 
 namespace velkor::workflow {
@@ -69,7 +70,9 @@ asio::awaitable<bool> merge_task_worktree(WorkflowOrchestrator& self,
                                           const std::string& task_id,
                                           const std::string& workflow_execution_id,
                                           const std::string& worktree) {
-  auto merging = git::merge_worktree(plan.plan_branch, plan.cwd, worktree);
+  auto merging = git::merge_worktree(plan.plan_branch, plan.cwd, worktree,
+                                     owner_drop_check(self.plan_store, plan),
+                                     announce_kept(self.event_router, plan_execution_id, task_id));
   git::MergeResult result = co_await std::move(merging);
   if (result.is_merged()) {
     self.event_router->emit(
@@ -117,18 +120,25 @@ asio::awaitable<bool> bring_task_work_to_plan(WorkflowOrchestrator& self,
   }
   self.event_router->emit(WorkflowEvent{WorkflowEvent::TaskMerging{plan_execution_id, task_id}});
 
-  acp::KeyLock merge_lock(self.merge_locks, merge_lock_key(plan.cwd));
-  co_await merge_lock.acquire();
-  auto merging =
-      merge_task_worktree(self, plan_execution_id, plan, task_id, workflow_execution_id, worktree);
-  if (!co_await std::move(merging)) {
-    auto recording = record_merge_failure(self, plan, task_id, worktree);
-    co_await std::move(recording);
-    co_return true;
+  {
+    acp::KeyLock merge_lock(self.merge_locks, merge_lock_key(plan.cwd));
+    co_await merge_lock.acquire();
+    auto merging = merge_task_worktree(self, plan_execution_id, plan, task_id,
+                                       workflow_execution_id, worktree);
+    if (!co_await std::move(merging)) {
+      auto recording = record_merge_failure(self, plan, task_id, worktree);
+      co_await std::move(recording);
+      co_return true;
+    }
   }
   auto recording = record_task_success(self, plan_execution_id, plan, task_id);
   co_await std::move(recording);
-  auto removing = git::remove_worktree(plan.cwd, task_id, worktree);
+  // The merged worktree and its branch go once the merge lock is free: the
+  // next task's merge need not wait for them. Only while this execution
+  // still owns them.
+  auto removing =
+      git::remove_worktree(plan.cwd, task_id, worktree, {}, owner_drop_check(self.plan_store, plan),
+                           announce_kept(self.event_router, plan_execution_id, task_id));
   (void)co_await std::move(removing);
   co_return false;
 }
