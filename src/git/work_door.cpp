@@ -236,9 +236,14 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
   Result<std::string> own_index = co_await std::move(locating);
   bool seeded = false;
   if (own_index) {
+    // The copy keeps the original's time, which git compares with its
+    // entries' to tell which of them it must hash after all.
     auto copy = [from = fs::path(*own_index), to = index] {
       std::error_code ec;
-      return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
+      if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec) return false;
+      const auto written = fs::last_write_time(from, ec);
+      if (!ec) fs::last_write_time(to, written, ec);
+      return !ec;
     };
     seeded = co_await run_blocking(std::move(copy));
   }
