@@ -3,6 +3,10 @@
 // from start_plan_execution, the time until every task is running (each in
 // its own worktree with its workflow execution started) — the figure to
 // stay under is 15 s — and until the plan has ended with every task merged.
+// In the same iteration, a shell script does the same git work one task
+// after another (worktree add, status, merge into the plan branch,
+// worktree remove, branch -D) on a repository of its own: the plan should
+// take no longer (`vs_serial_script` at most 1).
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -60,6 +64,34 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The git work of the plan's tasks, done one task after another by a shell
+// script in `repo` (on main with one commit); its time in seconds.
+double serial_script_seconds(const fs::path& repo) {
+  const fs::path script = repo.parent_path() / "serial.sh";
+  std::ofstream(script) << "set -e\ncd \"$1\"\n"
+                           "git branch plan/Bench main\ngit checkout -q plan/Bench\n"
+                           "i=0\nwhile [ $i -lt "
+                        << kTasks
+                        << " ]; do\n"
+                           "  w=worktrees/Bench/task_t$i; b=worktree/Bench/task_t$i\n"
+                           "  git worktree add -q \"$w\" -B \"$b\"\n"
+                           "  git -C \"$w\" status --porcelain >/dev/null\n"
+                           "  git merge -q --no-ff \"$b\" -m \"merge $b\"\n"
+                           "  git worktree remove --force \"$w\"\n"
+                           "  git branch -q -D \"$b\"\n"
+                           "  i=$((i + 1))\n"
+                           "done\n";
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", script.string(), repo.string()};
+  const auto t0 = Clock::now();
+  auto run = run_process_sync(spec);
+  const double took = seconds_since(t0);
+  if (!run || !run->status.success()) {
+    throw std::runtime_error("the serial script failed: " + (run ? run->err : ""));
+  }
+  return took;
+}
+
 void BM_FiftyTaskPlanStart(benchmark::State& state) {
   log::set_filter(log::Filter::parse("error"));
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -70,6 +102,7 @@ void BM_FiftyTaskPlanStart(benchmark::State& state) {
   Runtime runtime(RuntimeOptions{4, 0, 2});
   std::vector<double> all_running_s;
   std::vector<double> ended_s;
+  std::vector<double> script_s;
   for (auto _ : state) {
     state.PauseTiming();
     bench::AgentStage stage("plan-bench");
@@ -128,6 +161,13 @@ void BM_FiftyTaskPlanStart(benchmark::State& state) {
     all_running_s.push_back(all_running);
     state.PauseTiming();
     orch.reset();
+    const fs::path serial = stage.dir / "serial" / "work";
+    fs::create_directories(serial);
+    git(serial, {"init", "-q", "-b", "main"});
+    std::ofstream(serial / "README.md") << "bench\n";
+    git(serial, {"add", "-A"});
+    git(serial, {"commit", "-q", "-m", "initial"});
+    script_s.push_back(serial_script_seconds(serial));
     state.ResumeTiming();
   }
   auto median = [](std::vector<double> v) {
@@ -136,6 +176,8 @@ void BM_FiftyTaskPlanStart(benchmark::State& state) {
   };
   state.counters["all_running_s"] = median(all_running_s);
   state.counters["plan_ended_s"] = median(ended_s);
+  state.counters["serial_script_s"] = median(script_s);
+  state.counters["vs_serial_script"] = median(ended_s) / median(script_s);
   log::set_filter(log::Filter::parse("info"));
 }
 BENCHMARK(BM_FiftyTaskPlanStart)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();

@@ -331,7 +331,7 @@ boost::asio::awaitable<VoidResult> push_and_restore(fs::path repo, std::string b
 
 boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::string plan,
                                                        std::optional<std::string> base,
-                                                       DropCheck check) {
+                                                       DropCheck check, KeptNotice kept) {
   auto valid = co_await check_branch_name(repo.string(), plan);
   if (!valid) co_return Err(valid.error());
   // A plan branch that is already gone (deleted by a merge into its base,
@@ -358,7 +358,8 @@ boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::strin
     }
     git_log().info("Switched from {} to {} before branch deletion", plan, target);
   }
-  auto deleting = door_delete_branch(repo, plan, DropStep{"the removal of " + plan, check});
+  auto deleting =
+      door_delete_branch(repo, plan, DropStep{"the removal of " + plan, check, std::move(kept)});
   DoorResult<DoorReport> deleted = co_await std::move(deleting);
   if (!deleted) co_return Err("git branch -D " + plan + " failed: " + deleted.error().message);
   git_log().info("Deleted plan branch: {}", plan);

@@ -72,10 +72,11 @@ boost::asio::awaitable<VoidResult> push_and_restore(std::filesystem::path repo, 
 
 // Deletes the local branch `plan` through the door (its tip kept under a
 // backup ref unless another ref reaches it; `check` before the deletion),
-// switching to `base` (or "main") first when it is the current branch. A
+// switching to `base` (or "main") first when it is the current branch;
+// `kept` is told of the backup ref. A
 // branch that is already gone counts as deleted.
 boost::asio::awaitable<VoidResult> cleanup_plan_branch(std::filesystem::path repo, std::string plan,
                                                        std::optional<std::string> base,
-                                                       DropCheck check = {});
+                                                       DropCheck check = {}, KeptNotice kept = {});
 
 }  // namespace velkor::git

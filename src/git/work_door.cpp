@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +30,15 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Untracked files larger than this are not copied into the object store
+// for good: the step that would drop them moves them into the recovery
+// folder instead.
+constexpr std::uintmax_t kLargeUntrackedBytes = 64ull * 1024 * 1024;
+
+// How many backup refs of one name (a task branch, a plan branch) are kept:
+// older ones go when a newer one is made.
+constexpr std::size_t kBackupsKeptPerName = 20;
 
 // A private folder for a temporary index, gone with its scope.
 class KeptWorkScratch {
@@ -68,6 +79,48 @@ asio::awaitable<std::optional<std::string>> backup_reaching(fs::path repo, std::
   co_return *found;
 }
 
+// (timestamp, n) of a backup ref's last component "<timestamp>[-n]", for
+// ordering them oldest first.
+std::pair<std::string, int> backup_age(std::string_view leaf) {
+  const std::size_t dash = leaf.find('-', leaf.find('-') + 1);
+  if (dash == std::string_view::npos) return {std::string(leaf), 0};
+  int n = 0;
+  for (char c : leaf.substr(dash + 1)) n = c >= '0' && c <= '9' ? n * 10 + (c - '0') : n;
+  return {std::string(leaf.substr(0, dash)), n};
+}
+
+// Keeps the newest `kBackupsKeptPerName` backup refs of `name`; older ones
+// are deleted, each logged. A failure leaves them all.
+asio::awaitable<void> prune_old_backups(fs::path repo, std::string name) {
+  const std::string prefix = "refs/velkor-backup/" + name + "/";
+  auto listing = git_output(repo, {"for-each-ref", "--format=%(refname) %(objectname)", prefix});
+  Result<std::string> found = co_await std::move(listing);
+  if (!found) co_return;
+  std::vector<std::pair<std::pair<std::string, int>, std::string>> refs;
+  for (const auto& line : split_lines(*found)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || !line.starts_with(prefix)) continue;
+    const std::string_view leaf =
+        std::string_view(line).substr(prefix.size(), space - prefix.size());
+    if (leaf.find('/') != std::string_view::npos) continue;  // another name's backups
+    refs.emplace_back(backup_age(leaf), std::string(line));
+  }
+  if (refs.size() <= kBackupsKeptPerName) co_return;
+  std::sort(refs.begin(), refs.end());
+  for (std::size_t i = 0; i + kBackupsKeptPerName < refs.size(); ++i) {
+    const std::string& line = refs[i].second;
+    const std::size_t space = line.find(' ');
+    std::vector<std::string> args{"-C", repo.string(),         "update-ref",
+                                  "-d", line.substr(0, space), line.substr(space + 1)};
+    auto running = run_git(std::move(args));
+    auto run = co_await std::move(running);
+    if (run && run->status.success()) {
+      git_log().info("Removed the old backup {} ({} newer backups of {} are kept)",
+                     line.substr(0, space), kBackupsKeptPerName, name);
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> keep_backup_ref(fs::path repo, std::string name,
@@ -81,7 +134,11 @@ asio::awaitable<Result<std::string>> keep_backup_ref(fs::path repo, std::string 
     auto running = run_git(std::move(args));
     auto run = co_await std::move(running);
     if (!run) co_return Err(start_error_text(run.error()));
-    if (run->status.success()) co_return ref;
+    if (run->status.success()) {
+      auto pruning = prune_old_backups(repo, name);
+      co_await std::move(pruning);
+      co_return ref;
+    }
     last_error = trimmed_git_text(run->err);
   }
   co_return Err(last_error);
@@ -120,8 +177,49 @@ asio::awaitable<VoidResult> confirm_own_worktree(fs::path worktree) {
   co_return VoidResult{};
 }
 
-asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(fs::path worktree,
-                                                                              std::string message) {
+namespace {
+
+// The untracked files in git's `status --porcelain -z` output `status`
+// (paths relative to `worktree`) that are larger than
+// `kLargeUntrackedBytes`.
+std::vector<std::string> large_untracked(const fs::path& worktree, std::string_view status) {
+  std::vector<std::string> out;
+  while (!status.empty()) {
+    const std::size_t end = status.find('\0');
+    const std::string_view entry = status.substr(0, end);
+    if (entry.starts_with("?? ")) {
+      const std::string path(entry.substr(3));
+      struct stat st {};
+      if (::lstat((worktree / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          static_cast<std::uintmax_t>(st.st_size) > kLargeUntrackedBytes) {
+        out.push_back(path);
+      }
+    }
+    if (end == std::string_view::npos) break;
+    status.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// `snapshot_worktree_changes`, leaving out the untracked files larger than
+// `kLargeUntrackedBytes` and naming them in `large`.
+asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
+    fs::path worktree, std::string message, std::vector<std::string>& large) {
+  const bool linked_modules = kept_work_is_link(worktree / "node_modules");
+  // A stat-based look first: a clean worktree (the common case at a
+  // task's end) costs no hashing at all. Untracked files count whatever
+  // the user's status settings say.
+  std::vector<std::string> status_args{"--no-optional-locks",   "status",
+                                       "--porcelain",           "-z",
+                                       "--untracked-files=all", "--ignore-submodules=none"};
+  if (linked_modules) status_args.insert(status_args.end(), {"--", ":(exclude,top)node_modules"});
+  auto looking = git_output(worktree, std::move(status_args));
+  Result<std::string> status = co_await std::move(looking);
+  if (!status) co_return Err(status.error());
+  if (status->empty()) co_return std::optional<std::string>();
+  auto sizing = [worktree, listed = *status] { return large_untracked(worktree, listed); };
+  large = co_await run_blocking(std::move(sizing));
+
   auto heading = git_output(worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
   Result<std::string> head = co_await std::move(heading);
   if (!head) co_return Err(head.error());
@@ -130,12 +228,32 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(fs
   if (!scratch.ok()) co_return Err("could not make a folder for a temporary index");
   const fs::path index = scratch.index();
 
-  auto reading = git_output(worktree, {"read-tree", *head}, index);
-  if (Result<std::string> read = co_await std::move(reading); !read) co_return Err(read.error());
-  std::vector<std::string> add_args{"add", "-A"};
-  if (kept_work_is_link(worktree / "node_modules")) {
-    add_args.insert(add_args.end(), {"--", ":(exclude,top)node_modules"});
+  // The temporary index starts as a copy of the worktree's own, whose
+  // stat data lets `add -A` skip every file that has not changed; without
+  // one, it starts from HEAD's tree.
+  auto locating =
+      git_output(worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  Result<std::string> own_index = co_await std::move(locating);
+  bool seeded = false;
+  if (own_index) {
+    // The copy keeps the original's time, which git compares with its
+    // entries' to tell which of them it must hash after all.
+    auto copy = [from = fs::path(*own_index), to = index] {
+      std::error_code ec;
+      if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec) return false;
+      const auto written = fs::last_write_time(from, ec);
+      if (!ec) fs::last_write_time(to, written, ec);
+      return !ec;
+    };
+    seeded = co_await run_blocking(std::move(copy));
   }
+  if (!seeded) {
+    auto reading = git_output(worktree, {"read-tree", *head}, index);
+    if (Result<std::string> read = co_await std::move(reading); !read) co_return Err(read.error());
+  }
+  std::vector<std::string> add_args{"add", "-A", "--", ":/"};
+  if (linked_modules) add_args.push_back(":(exclude,top)node_modules");
+  for (const std::string& path : large) add_args.push_back(":(exclude,top,literal)" + path);
   auto adding = git_output(worktree, std::move(add_args), index);
   if (Result<std::string> added = co_await std::move(adding); !added) co_return Err(added.error());
   auto writing = git_output(worktree, {"write-tree"}, index);
@@ -150,6 +268,15 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(fs
   Result<std::string> commit = co_await std::move(committing);
   if (!commit) co_return Err(commit.error());
   co_return std::optional<std::string>(std::move(*commit));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(fs::path worktree,
+                                                                              std::string message) {
+  std::vector<std::string> large;
+  auto snapshotting = snapshot_changes(std::move(worktree), std::move(message), large);
+  co_return co_await std::move(snapshotting);
 }
 
 asio::awaitable<Result<std::vector<KeptWork>>> keep_task_work(fs::path repo, fs::path worktree,
@@ -299,6 +426,7 @@ asio::awaitable<DoorResult<void>> save_commit(fs::path repo, std::string name, s
   git_log().warn("Kept {} of {}{} as {} before {}", commit, name,
                  uncommitted ? " (uncommitted changes included)" : "", *ref, step.reason);
   report.kept.push_back(KeptWork{name, *ref, commit, uncommitted});
+  if (step.kept) step.kept(report.kept.back());
   co_return DoorResult<void>{};
 }
 
@@ -352,12 +480,13 @@ asio::awaitable<bool> snapshot_kept_already(fs::path dir, std::string commit) {
 // removing the folder would drop. The backup is named after HEAD's branch,
 // or `detached_name` on a detached HEAD.
 asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detached_name,
-                                                bool with_head, DropStep step, DoorReport& report) {
+                                                bool with_head, DropStep step, DoorReport& report,
+                                                std::vector<std::string>& large) {
   auto naming = head_branch(dir);
   std::optional<std::string> branch = co_await std::move(naming);
   const std::string name = branch ? *branch : detached_name;
-  auto snapshotting = snapshot_worktree_changes(
-      dir, "chore: uncommitted work in " + path_text(dir) + ", kept before " + step.reason);
+  auto snapshotting = snapshot_changes(
+      dir, "chore: uncommitted work in " + path_text(dir) + ", kept before " + step.reason, large);
   Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
   if (!snapshot) {
     co_return door_fail(DoorError::Kind::save_failed, "Could not save the uncommitted changes in " +
@@ -370,14 +499,13 @@ asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detach
     auto saving = save_commit(dir, name, **snapshot, true, step, report);
     co_return co_await std::move(saving);
   }
-  if (!with_head) co_return DoorResult<void>{};
+  // A branch HEAD is on stays, and it reaches HEAD: nothing to ask.
+  if (!with_head || branch) co_return DoorResult<void>{};
   auto heading = ref_target(dir, "HEAD");
   Result<std::optional<std::string>> head = co_await std::move(heading);
   if (!head) co_return door_fail(DoorError::Kind::save_failed, head.error());
   if (!*head) co_return DoorResult<void>{};  // an unborn branch holds no commit
-  // A branch HEAD is on stays: it reaches HEAD as well as any other ref.
-  const std::string ref = branch ? std::string() : std::string("HEAD");
-  auto saving = save_tip(dir, ref, name, **head, std::nullopt, step, report);
+  auto saving = save_tip(dir, "HEAD", name, **head, std::nullopt, step, report);
   co_return co_await std::move(saving);
 }
 
@@ -427,6 +555,35 @@ asio::awaitable<DoorResult<void>> save_branch_tip(fs::path repo, std::string bra
   co_return co_await std::move(saving);
 }
 
+// Moves the large untracked files `large` of `dir` (left out of its
+// snapshot) into the recovery folder of the repository's main checkout,
+// before the step drops them; each is logged and put in `report`. One that
+// cannot be moved fails the step.
+asio::awaitable<DoorResult<void>> set_large_files_aside(fs::path dir,
+                                                        std::vector<std::string> large,
+                                                        DropStep step, DoorReport& report) {
+  if (large.empty()) co_return DoorResult<void>{};
+  auto locating = git_output(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  Result<std::string> common = co_await std::move(locating);
+  if (!common) co_return door_fail(DoorError::Kind::save_failed, common.error());
+  const fs::path aside = recovery_root(fs::path(*common).parent_path()) / recovery_timestamp();
+  for (const std::string& path : large) {
+    auto moving = [source = dir / path, target = aside / path] {
+      return move_to_recovery(source, target);
+    };
+    Result<Moved> moved = co_await run_blocking(std::move(moving));
+    if (!moved) {
+      co_return door_fail(DoorError::Kind::save_failed,
+                          "Could not move the large untracked file " + path_text(dir / path) +
+                              " aside: " + moved.error() + "; nothing was dropped");
+    }
+    git_log().warn("{} is too large to keep in git: moved it aside to {} before {}",
+                   path_text(dir / path), path_text(moved->target), step.reason);
+    report.files_aside.push_back(moved->target);
+  }
+  co_return DoorResult<void>{};
+}
+
 }  // namespace
 
 std::string DoorReport::describe() const {
@@ -438,6 +595,10 @@ std::string DoorReport::describe() const {
   if (moved_aside) {
     if (!out.empty()) out += "; ";
     out += "moved aside to " + path_text(*moved_aside);
+  }
+  for (const fs::path& file : files_aside) {
+    if (!out.empty()) out += "; ";
+    out += "large file moved aside to " + path_text(file);
   }
   return out;
 }
@@ -458,12 +619,18 @@ asio::awaitable<DoorResult<DoorReport>> door_discard_changes(fs::path dir, bool 
                             (top ? " (git would work in " + *top + ")" : ": " + top.error()));
   }
   DoorReport report;
+  std::vector<std::string> large;
   auto saving =
-      save_worktree(dir, sanitize_component(path_text(dir.filename())), false, step, report);
+      save_worktree(dir, sanitize_component(path_text(dir.filename())), false, step, report, large);
   if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
   auto checking = run_check(step);
   if (auto checked = co_await std::move(checking); !checked) {
     co_return tl::unexpected(checked.error());
+  }
+  // `reset --hard` leaves untracked files; only the clean drops them.
+  if (clean_untracked) {
+    auto setting_aside = set_large_files_aside(dir, std::move(large), step, report);
+    if (auto set = co_await std::move(setting_aside); !set) co_return tl::unexpected(set.error());
   }
   auto resetting = run_step(dir, {"reset", "--hard", "HEAD"});
   if (auto reset = co_await std::move(resetting); !reset) co_return tl::unexpected(reset.error());
@@ -592,13 +759,18 @@ asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(fs::path repo, fs::
     auto confirming = confirm_own_worktree(*target);
     own = static_cast<bool>(co_await std::move(confirming));
   }
+  std::vector<std::string> large;
   if (own) {
-    auto saving = save_worktree(*target, task_branch_of_worktree(path), true, step, report);
+    auto saving = save_worktree(*target, task_branch_of_worktree(path), true, step, report, large);
     if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
   }
   auto checking = run_check(step);
   if (auto checked = co_await std::move(checking); !checked) {
     co_return tl::unexpected(checked.error());
+  }
+  if (own) {
+    auto setting_aside = set_large_files_aside(*target, std::move(large), step, report);
+    if (auto set = co_await std::move(setting_aside); !set) co_return tl::unexpected(set.error());
   }
 
   if (own) {
@@ -623,8 +795,7 @@ asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(fs::path repo, fs::
     // No worktree of its own (its .git link is gone, or it holds a
     // repository of its own): git cannot save what it holds, so the folder
     // is moved aside, never deleted.
-    std::error_code ec;
-    fs::path relative = target->lexically_relative(fs::weakly_canonical(repo, ec));
+    fs::path relative = target->lexically_relative(resolved_as_far_as_exists(repo));
     if (relative.empty() || relative.native().starts_with("..")) relative = target->filename();
     const fs::path aside = recovery_root(repo) / recovery_timestamp() / relative;
     auto moving = [source = *target, aside] { return move_to_recovery(source, aside); };

@@ -9,8 +9,9 @@
 // already reaches it; a worktree's HEAD when nothing else reaches it (a
 // detached HEAD, a branch of the agent's own); and the uncommitted changes,
 // untracked files included, committed on top of HEAD from a temporary
-// index (`snapshot_worktree_changes`). Each saved ref is logged. When the
-// save fails, nothing is dropped and the step answers `save_failed`.
+// index (`snapshot_worktree_changes`). Each saved ref is logged and told
+// to the step's `KeptNotice`. When the save fails, nothing is dropped and
+// the step answers `save_failed`.
 //
 // After the save and right before the step, the caller's `DropCheck` (when
 // given) runs; its error refuses the step (`refused`) and nothing is
@@ -46,6 +47,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -66,7 +68,8 @@ struct KeptWork {
 
 // Creates refs/velkor-backup/<name>/<timestamp> (or the first free "-n"
 // form) at `commit` in `repo`, with `reason` in its reflog. Returns the
-// ref's name.
+// ref's name. The newest 20 backups of one name are kept: an older one is
+// removed (and logged) once a newer one is made.
 boost::asio::awaitable<Result<std::string>> keep_backup_ref(std::filesystem::path repo,
                                                             std::string name, std::string commit,
                                                             std::string reason);
@@ -79,8 +82,10 @@ boost::asio::awaitable<VoidResult> confirm_own_worktree(std::filesystem::path wo
 // A commit of everything uncommitted in the worktree `worktree` (tracked
 // and untracked files; a `node_modules` link left out), whose parent is
 // the worktree's HEAD, made through a temporary index; no ref is moved and
-// the worktree is left as it was. None when nothing is uncommitted. The
-// caller has checked the worktree with `confirm_own_worktree`.
+// the worktree is left as it was. None when nothing is uncommitted (a
+// stat-based status says so without hashing anything). Untracked files
+// over 64 MiB are left out. The caller has checked the worktree with
+// `confirm_own_worktree`.
 boost::asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(
     std::filesystem::path worktree, std::string message);
 
@@ -114,10 +119,18 @@ using DoorResult = tl::expected<T, DoorError>;
 // an error refuses it, with that error as the message.
 using DropCheck = std::function<boost::asio::awaitable<VoidResult>()>;
 
+// Told of each backup ref the door saves, right after it is made (the
+// workflow layer announces it to the user).
+using KeptNotice = std::function<void(const KeptWork&)>;
+
 // Why a step runs and who may still stop it.
 struct DropStep {
+  DropStep(std::string reason_, DropCheck check_ = {}, KeptNotice kept_ = {})
+      : reason(std::move(reason_)), check(std::move(check_)), kept(std::move(kept_)) {}
+
   std::string reason;  // for the backup refs' reflog and the log: "stop of plan p"
   DropCheck check;     // optional
+  KeptNotice kept;     // optional
 };
 
 // What the door saved before a step.
@@ -126,8 +139,11 @@ struct DoorReport {
   // A folder that could not be saved through git, moved here instead of
   // being deleted.
   std::optional<std::filesystem::path> moved_aside;
+  // Untracked files too large to keep in git (over 64 MiB), moved into the
+  // recovery folder of the repository's main checkout before the step.
+  std::vector<std::filesystem::path> files_aside;
 
-  bool empty() const { return kept.empty() && !moved_aside; }
+  bool empty() const { return kept.empty() && !moved_aside && files_aside.empty(); }
   // "kept at refs/velkor-backup/…, …; moved <dir> aside to <dir>", or ""
   // when nothing was saved; for logs, answers and events.
   std::string describe() const;

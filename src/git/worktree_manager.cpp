@@ -259,9 +259,10 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
 }
 
 boost::asio::awaitable<Result<DoorReport>> WorktreeManager::remove_worktree_directory(
-    std::string task_id, fs::path path, DropCheck check) const {
+    std::string task_id, fs::path path, DropCheck check, KeptNotice kept) const {
   auto removing = door_remove_worktree(
-      repo_root_, path, DropStep{"the clean-up of task " + task_id, std::move(check)});
+      repo_root_, path,
+      DropStep{"the clean-up of task " + task_id, std::move(check), std::move(kept)});
   DoorResult<DoorReport> removed = co_await std::move(removing);
   if (!removed) {
     log::warn("[WorktreeManager] Worktree {} of task {} is left in place: {}", path_text(path),
@@ -276,7 +277,7 @@ boost::asio::awaitable<Result<DoorReport>> WorktreeManager::remove_worktree_dire
 }
 
 boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_worktree(
-    std::string task_id, fs::path path, DropCheck check) const {
+    std::string task_id, fs::path path, DropCheck check, KeptNotice kept) const {
   const std::string key = path_text(path);
   auto lock = tracker_->get_cleanup_lock(key);
   auto guard = co_await lock->lock();
@@ -285,13 +286,13 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
   (void)tracker_->update_status(key, WorktreeStatus::Cleanup);
   const std::string branch = task_branch_of_worktree(path);
 
-  auto removing = remove_worktree_directory(task_id, path, check);
+  auto removing = remove_worktree_directory(task_id, path, check, kept);
   if (Result<DoorReport> removed = co_await std::move(removing); !removed) {
     co_return Fail(WorktreeError::cleanup_failed("Could not remove the worktree " + key + ": " +
                                                  removed.error()));
   }
 
-  const DropStep step{"the clean-up of task " + task_id, std::move(check)};
+  const DropStep step{"the clean-up of task " + task_id, std::move(check), std::move(kept)};
   std::string last_error;
   bool deleted = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -328,7 +329,7 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
 }
 
 boost::asio::awaitable<Result<PutAwayWorktree>> WorktreeManager::remove_task_worktree_keep_branch(
-    std::string task_id, fs::path path, DropCheck check) const {
+    std::string task_id, fs::path path, DropCheck check, KeptNotice kept) const {
   const std::string key = path_text(path);
   auto lock = tracker_->get_cleanup_lock(key);
   auto guard = co_await lock->lock();
@@ -337,7 +338,7 @@ boost::asio::awaitable<Result<PutAwayWorktree>> WorktreeManager::remove_task_wor
             key);
   (void)tracker_->update_status(key, WorktreeStatus::Cleanup);
   PutAwayWorktree out{task_branch_of_worktree(path), {}};
-  auto removing = remove_worktree_directory(task_id, path, std::move(check));
+  auto removing = remove_worktree_directory(task_id, path, std::move(check), std::move(kept));
   Result<DoorReport> removed = co_await std::move(removing);
   if (!removed) co_return Err(removed.error());
   out.kept = std::move(*removed);
@@ -418,13 +419,13 @@ boost::asio::awaitable<Result<std::string>> create_worktree(fs::path repo_root, 
 
 boost::asio::awaitable<VoidResult> remove_worktree(fs::path repo_root, std::string task_id,
                                                    fs::path worktree_path,
-                                                   WorktreeManagerOptions options,
-                                                   DropCheck check) {
+                                                   WorktreeManagerOptions options, DropCheck check,
+                                                   KeptNotice kept) {
   if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return Err(r.error());
   if (auto r = refuse_nul(worktree_path.native(), "Worktree path"); !r) co_return Err(r.error());
   WorktreeManager manager(std::move(repo_root), options);
-  auto cleaned = co_await manager.cleanup_task_worktree(std::move(task_id),
-                                                        std::move(worktree_path), std::move(check));
+  auto cleaned = co_await manager.cleanup_task_worktree(
+      std::move(task_id), std::move(worktree_path), std::move(check), std::move(kept));
   if (!cleaned) {
     std::string message = "Centralized cleanup failed: " + cleaned.error().display();
     log::warn("[Worktree] {}", message);
@@ -435,12 +436,12 @@ boost::asio::awaitable<VoidResult> remove_worktree(fs::path repo_root, std::stri
 
 boost::asio::awaitable<Result<PutAwayWorktree>> remove_worktree_keep_branch(
     fs::path repo_root, std::string task_id, fs::path worktree_path, WorktreeManagerOptions options,
-    DropCheck check) {
+    DropCheck check, KeptNotice kept) {
   if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return Err(r.error());
   if (auto r = refuse_nul(worktree_path.native(), "Worktree path"); !r) co_return Err(r.error());
   WorktreeManager manager(std::move(repo_root), options);
   auto removing = manager.remove_task_worktree_keep_branch(
-      std::move(task_id), std::move(worktree_path), std::move(check));
+      std::move(task_id), std::move(worktree_path), std::move(check), std::move(kept));
   co_return co_await std::move(removing);
 }
 

@@ -102,14 +102,16 @@ class WorktreeManager {
   // not be removed or the branch not deleted.
   boost::asio::awaitable<WorktreeResult<void>> cleanup_task_worktree(std::string task_id,
                                                                      std::filesystem::path path,
-                                                                     DropCheck check = {}) const;
+                                                                     DropCheck check = {},
+                                                                     KeptNotice kept = {}) const;
 
   // Removes the task worktree `path` as `cleanup_task_worktree` does but
   // keeps its branch (the work of a failed task stays there); returns the
   // branch's name and what else was kept. An error (nothing removed) when
   // the door dropped nothing.
   boost::asio::awaitable<Result<PutAwayWorktree>> remove_task_worktree_keep_branch(
-      std::string task_id, std::filesystem::path path, DropCheck check = {}) const;
+      std::string task_id, std::filesystem::path path, DropCheck check = {},
+      KeptNotice kept = {}) const;
 
   // Removes the plan directory above `path` when it is empty, then the
   // worktrees root above that when it is named "worktrees" and empty.
@@ -119,7 +121,8 @@ class WorktreeManager {
   // `door_remove_worktree` of `path`, logged.
   boost::asio::awaitable<Result<DoorReport>> remove_worktree_directory(std::string task_id,
                                                                        std::filesystem::path path,
-                                                                       DropCheck check) const;
+                                                                       DropCheck check,
+                                                                       KeptNotice kept) const;
 
   std::filesystem::path repo_root_;
   GitExecutor git_;
@@ -156,20 +159,21 @@ boost::asio::awaitable<TaskWorktreeCreation> create_task_worktree_keeping_work(
     std::optional<std::string> start_point, WorktreeManagerOptions options = {});
 
 // Removes the task worktree `worktree_path` of `repo_root` and its branch,
-// `check` (when given) running before each drop. The error ("Centralized
-// cleanup failed: …") has already been logged.
+// `check` (when given) running before each drop and `kept` told of each
+// backup ref. The error ("Centralized cleanup failed: …") has already been
+// logged.
 boost::asio::awaitable<VoidResult> remove_worktree(std::filesystem::path repo_root,
                                                    std::string task_id,
                                                    std::filesystem::path worktree_path,
                                                    WorktreeManagerOptions options = {},
-                                                   DropCheck check = {});
+                                                   DropCheck check = {}, KeptNotice kept = {});
 
 // Removes the task worktree `worktree_path` of `repo_root` but keeps its
 // branch. An error when the path holds NUL or the door dropped nothing
 // (the worktree stays as it is).
 boost::asio::awaitable<Result<PutAwayWorktree>> remove_worktree_keep_branch(
     std::filesystem::path repo_root, std::string task_id, std::filesystem::path worktree_path,
-    WorktreeManagerOptions options = {}, DropCheck check = {});
+    WorktreeManagerOptions options = {}, DropCheck check = {}, KeptNotice kept = {});
 
 // Commits what was left uncommitted in a task worktree (repository root
 // taken from the worktree path); the error is the WorktreeError's display

@@ -61,12 +61,6 @@ void move_untracked_blockers(const fs::path& checkout, const std::vector<std::st
       worktree_log().warn("Could not move {} to recovery: {}", p, source.error());
       continue;
     }
-    if (raw == ".claude/settings.local.json") {
-      std::error_code ec;
-      fs::remove(*source, ec);
-      worktree_log().info("Removed local-only untracked file: {}", p);
-      continue;
-    }
     auto moved = move_to_recovery(*source, dest / raw);
     if (!moved) {
       worktree_log().warn("Could not move {} to recovery: {}", p, moved.error());
@@ -89,7 +83,7 @@ void move_untracked_blockers(const fs::path& checkout, const std::vector<std::st
 // patch could not be written or checked; the retry of the merge then fails
 // on the changes.
 boost::asio::awaitable<void> save_and_discard_changes(const fs::path& checkout,
-                                                      const std::string& branch) {
+                                                      const std::string& branch, DropStep step) {
   auto leave = [&](const std::string& why) {
     worktree_log().warn(
         "Could not save the uncommitted changes blocking the merge of {} ({}); "
@@ -115,7 +109,7 @@ boost::asio::awaitable<void> save_and_discard_changes(const fs::path& checkout,
     co_return leave("the patch " + path_text(*written) +
                     " does not apply: " + trimmed_git_text(check->err));
   }
-  auto discarding = door_discard_changes(checkout, false, DropStep{"the merge of " + branch, {}});
+  auto discarding = door_discard_changes(checkout, false, std::move(step));
   DoorResult<DoorReport> discarded = co_await std::move(discarding);
   if (!discarded) co_return leave(discarded.error().message);
   worktree_log().warn(
@@ -312,7 +306,8 @@ std::string describe(const MergeResult& result) {
 }
 
 boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> target,
-                                                   fs::path checkout, fs::path worktree) {
+                                                   fs::path checkout, fs::path worktree,
+                                                   DropCheck check, KeptNotice kept) {
   const std::string branch = task_branch_of_worktree(worktree);
   const std::string message = "chore: merge worktree branch " + branch;
 
@@ -369,7 +364,8 @@ boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> ta
       }
       if (error.find("Your local changes") != std::string::npos &&
           error.find("overwritten by merge") != std::string::npos) {
-        co_await save_and_discard_changes(checkout, branch);
+        co_await save_and_discard_changes(checkout, branch,
+                                          DropStep{"the merge of " + branch, check, kept});
         continue;
       }
     }

@@ -24,6 +24,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "git/work_door.h"
+
 #include "util/result.h"
 
 namespace velkor::git {
@@ -68,10 +70,13 @@ std::string describe(const MergeResult& result);
 // The work is taken from where the worktree's HEAD is (the task branch, a
 // detached commit, a branch of the agent's own); a worktree folder that is
 // gone leaves the task branch, and one that is no worktree of its own fails
-// the merge.
+// the merge. Uncommitted changes of the checkout that block the merge are
+// saved and reset through the door, `check` running right before the reset
+// and `kept` told of each backup ref.
 boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> target,
                                                    std::filesystem::path checkout,
-                                                   std::filesystem::path worktree);
+                                                   std::filesystem::path worktree,
+                                                   DropCheck check = {}, KeptNotice kept = {});
 
 // Whether the branch `target` of `checkout` (its current branch without
 // one) holds the work of the task worktree `worktree` after its merge:

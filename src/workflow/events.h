@@ -283,9 +283,11 @@ struct WorkflowEvent {
     VELKOR_FIELDS(VELKOR_EVENT_PLAN_PUSH_REJECTED_FIELDS)
   };
 
-  // Earlier work of a task (commits its branch held beyond the new start,
-  // changes left in its old worktree) put under a backup ref before the
-  // task's worktree was replaced and its branch reset.
+  // Work put under a backup ref before a step dropped it: earlier work of
+  // a task (commits its branch held beyond the new start, changes left in
+  // its old worktree) before the task's worktree was replaced and its
+  // branch reset, or before a stop, clean-up or merge reset or removed
+  // it. `task_id` is empty for the plan's own branch and checkout.
 #define VELKOR_EVENT_TASK_WORK_KEPT_FIELDS(X) \
   X(std::string, plan_execution_id)           \
   X(std::string, task_id)                     \

@@ -1,12 +1,15 @@
 // The clean-up of what a plan execution left behind: the worktree and task
 // branch of every task that has one recorded, the plan branch, and the plan
 // folder's tasks.json. It works from the plan's record and leaves that
-// record as it is. It is refused while this execution, or any other over
-// the same plan folder or plan branch, is running, and once a newer
-// execution over them has taken them over (it then owns them, and with
-// them the worktrees the earlier executions over its folder left). Every
-// removal is tried; what is already gone counts as removed; the worktree
-// and plan-branch failures come back together as one error.
+// record as it is. It holds the plan folder's lock for its whole run, so a
+// start, resume or rerun of the folder waits for it. It is refused while
+// this execution, or any other over the same plan folder or plan branch, is
+// running, and once an execution over them whose start came later has taken
+// them over (it then owns them, and with them the worktrees the earlier
+// executions over its folder left); that owner check runs again right
+// before each removal. Every removal is tried; what is already gone counts
+// as removed; the worktree and plan-branch failures come back together as
+// one error.
 //
 // Worktree paths are confined by `remove_worktree` itself; tasks.json is
 // deleted only when it is a regular file, never through a link.
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "acp/key_lock.h"
 #include "git/plan_branch.h"
 #include "git/worktree_manager.h"
 #include "util/blocking.h"
@@ -60,8 +64,8 @@ asio::awaitable<void> delete_tasks_json(std::string plan_path) {
 }
 
 // The (task id, worktree) pairs the clean-up of `plan` removes: those its
-// tasks record, then those that earlier executions over the same plan
-// folder recorded and `plan` took over with the folder (a task that did not
+// tasks record, then those that executions started earlier over the same
+// plan folder recorded and `plan` took over with the folder (a task that did not
 // run again in it), each path once.
 asio::awaitable<std::vector<std::pair<std::string, std::string>>> owned_worktrees(
     PlanExecutionStore& store, const model::PlanExecution& plan) {
@@ -76,7 +80,7 @@ asio::awaitable<std::vector<std::pair<std::string, std::string>>> owned_worktree
   };
   add(plan);
   const PlanFootprint mine = plan_footprint(plan);
-  auto listing = store.get_all_plans();
+  auto listing = store.get_started_plans();
   std::vector<model::PlanExecution> plans = co_await std::move(listing);
   for (const model::PlanExecution& other : plans) {
     if (other.id == plan.id) break;
@@ -102,6 +106,12 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
     std::string plan_execution_id) {
+  auto keying = plan_store->get_plan(plan_execution_id);
+  std::optional<model::PlanExecution> first_look = co_await std::move(keying);
+  if (!first_look) co_return Err("Plan not found");
+  acp::KeyLock folder(plan_folder_locks(), plan_footprint(*first_look).folder_key);
+  co_await folder.acquire();
+
   auto getting = plan_store->get_plan(plan_execution_id);
   std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (!plan) co_return Err("Plan not found");
@@ -132,8 +142,12 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
   auto gathering = owned_worktrees(*plan_store, *plan);
   const std::vector<std::pair<std::string, std::string>> worktrees = co_await std::move(gathering);
   std::vector<std::string> failures;
+  // Right before each drop: a start over the same plan branch or worktree
+  // folder from another plan folder may have been accepted meanwhile.
+  const git::DropCheck owner = owner_drop_check(plan_store, *plan);
   for (const auto& [task_id, worktree_path] : worktrees) {
-    auto removing = git::remove_worktree(plan->cwd, task_id, worktree_path);
+    auto removing = git::remove_worktree(plan->cwd, task_id, worktree_path, {}, owner,
+                                         announce_kept(event_router, plan->id, task_id));
     VoidResult removed = co_await std::move(removing);
     if (!removed) {
       log::warn("[cleanup_plan_artifacts] task {} worktree {} cleanup failed: {}", task_id,
@@ -143,7 +157,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
   }
 
   if (plan->plan_branch) {
-    auto cleaning = git::cleanup_plan_branch(plan->cwd, *plan->plan_branch, plan->base_branch);
+    auto cleaning = git::cleanup_plan_branch(plan->cwd, *plan->plan_branch, plan->base_branch,
+                                             owner, announce_kept(event_router, plan->id, ""));
     VoidResult cleaned = co_await std::move(cleaning);
     if (!cleaned) {
       log::warn("[cleanup_plan_artifacts] plan branch cleanup failed: {}", cleaned.error());
@@ -151,8 +166,14 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
     }
   }
 
-  auto deleting = delete_tasks_json(plan->plan_path);
-  co_await std::move(deleting);
+  auto checking = owner();
+  if (VoidResult still = co_await std::move(checking); !still) {
+    log::warn("[cleanup_plan_artifacts] Not deleting tasks.json: {}", still.error());
+    failures.push_back("tasks.json: " + still.error());
+  } else {
+    auto deleting = delete_tasks_json(plan->plan_path);
+    co_await std::move(deleting);
+  }
 
   if (!failures.empty()) {
     co_return Err("Cleanup partial: " + std::to_string(failures.size()) + " task(s) failed — " +

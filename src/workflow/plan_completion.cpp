@@ -23,6 +23,7 @@
 #include "git/worktree_merge.h"
 #include "util/logging.h"
 #include "workflow/orchestrator.h"
+#include "workflow/plan_guards.h"
 #include "workflow/plan_task_run.h"
 
 namespace velkor::workflow {
@@ -38,7 +39,9 @@ asio::awaitable<std::optional<RunFailure>> merge_task_worktree(WorkflowOrchestra
                                                                const PlanTaskRun& run,
                                                                const model::PlanExecution& plan,
                                                                const std::string& worktree) {
-  auto merging = git::merge_worktree(plan.plan_branch, plan.cwd, worktree);
+  auto merging = git::merge_worktree(
+      plan.plan_branch, plan.cwd, worktree, owner_drop_check(self.plan_store, plan),
+      announce_kept(self.event_router, run.plan_execution_id, run.task_id));
   git::MergeResult result = co_await std::move(merging);
   if (result.is_merged()) {
     self.event_router->emit(WorkflowEvent{
@@ -86,22 +89,31 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
   self.event_router->emit(
       WorkflowEvent{WorkflowEvent::TaskMerging{run.plan_execution_id, task_id}});
 
-  acp::KeyLock merge_lock(self.merge_locks, merge_lock_key(plan.cwd));
-  co_await merge_lock.acquire();
-  auto merging = merge_task_worktree(self, run, plan, worktree);
-  if (std::optional<RunFailure> failure = co_await std::move(merging)) {
-    log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure", worktree);
-    co_return failure;
+  {
+    acp::KeyLock merge_lock(self.merge_locks, merge_lock_key(plan.cwd));
+    co_await merge_lock.acquire();
+    auto merging = merge_task_worktree(self, run, plan, worktree);
+    if (std::optional<RunFailure> failure = co_await std::move(merging)) {
+      log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure",
+                worktree);
+      co_return failure;
+    }
+    // Only what the plan branch holds may go with the worktree.
+    auto checking = git::check_work_on_branch(plan.plan_branch, plan.cwd, worktree);
+    if (VoidResult held = co_await std::move(checking); !held) {
+      log::warn("[Worktree] The plan branch does not hold the work of task {}: {}", task_id,
+                held.error());
+      log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure",
+                worktree);
+      co_return RunFailure{"Check that the plan branch holds the task's work", held.error()};
+    }
   }
-  // Only what the plan branch holds may go with the worktree.
-  auto checking = git::check_work_on_branch(plan.plan_branch, plan.cwd, worktree);
-  if (VoidResult held = co_await std::move(checking); !held) {
-    log::warn("[Worktree] The plan branch does not hold the work of task {}: {}", task_id,
-              held.error());
-    log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure", worktree);
-    co_return RunFailure{"Check that the plan branch holds the task's work", held.error()};
-  }
-  auto removing = git::remove_worktree(plan.cwd, task_id, worktree);
+  // The merged worktree and its branch go once the merge lock is free: the
+  // next task's merge need not wait for them. Only while this execution
+  // still owns them.
+  auto removing =
+      git::remove_worktree(plan.cwd, task_id, worktree, {}, owner_drop_check(self.plan_store, plan),
+                           announce_kept(self.event_router, run.plan_execution_id, task_id));
   (void)co_await std::move(removing);
   co_return std::nullopt;
 }

@@ -43,9 +43,27 @@ boost::asio::awaitable<std::vector<model::PlanExecution>> PlanExecutionStore::ge
   co_return out;
 }
 
+boost::asio::awaitable<std::vector<model::PlanExecution>> PlanExecutionStore::get_started_plans() {
+  auto guard = co_await plans_lock_.lock_shared();
+  std::vector<model::PlanExecution> out;
+  // A plan stored already past Initializing never passed `begin_plan`: it
+  // counts as started before every start accepted here.
+  std::set<std::string> begun(start_order_.begin(), start_order_.end());
+  for (const std::string& id : registration_order_) {
+    const model::PlanExecution& plan = plans_.at(id);
+    if (plan.status != model::ExecutionStatus::Initializing && !begun.contains(id)) {
+      out.push_back(plan);
+    }
+  }
+  for (const std::string& id : start_order_) out.push_back(plans_.at(id));
+  co_return out;
+}
+
 boost::asio::awaitable<VoidResult> PlanExecutionStore::begin_plan(const std::string& plan_id) {
   auto guard = co_await plans_lock_.lock();
-  co_return begin_execution_run(plans_, plan_id, kPlanNotFound, "Plan execution", clock_);
+  VoidResult begun = begin_execution_run(plans_, plan_id, kPlanNotFound, "Plan execution", clock_);
+  if (begun) start_order_.push_back(plan_id);
+  co_return begun;
 }
 
 namespace {

@@ -42,9 +42,15 @@ class PlanExecutionStore {
   // In the order they were registered (`create_plan`), oldest first.
   boost::asio::awaitable<std::vector<model::PlanExecution>> get_all_plans();
 
+  // The plans whose start was accepted (`begin_plan`), in the order of
+  // their starts, oldest first: the last one over a plan folder owns it.
+  // A plan stored past Initializing without `begin_plan` comes first.
+  boost::asio::awaitable<std::vector<model::PlanExecution>> get_started_plans();
+
   // Initializing → Running (started_at stamped) in one hold of the lock, so
-  // of two starts of one plan only the first gets past. Errors: "Plan
-  // execution not found", "Plan execution already started (status: <name>)".
+  // of two starts of one plan only the first gets past; the plan takes the
+  // next start sequence number. Errors: "Plan execution not found", "Plan
+  // execution already started (status: <name>)".
   boost::asio::awaitable<VoidResult> begin_plan(const std::string& plan_id);
   // Decides the end of a Running, Paused or Stopped plan, once: when none of
   // its tasks can run any more (each is Completed or Failed, or waits on a
@@ -88,6 +94,8 @@ class PlanExecutionStore {
   std::map<std::string, model::PlanExecution> plans_;
   // The ids of `plans_` in the order they were registered.
   std::vector<std::string> registration_order_;
+  // The ids of the started plans in the order their starts were accepted.
+  std::vector<std::string> start_order_;
   std::map<std::string, model::ExecutionLimits> limits_;
   AsyncRwLock owners_lock_;
   std::map<std::string, std::pair<std::string, std::string>> workflow_owners_;

@@ -1,11 +1,14 @@
 #include "workflow/plan_guards.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <utility>
 #include <vector>
 
 #include "git/repo_queries.h"
 #include "git/worktree_paths.h"
+#include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
 #include "workflow/plan_start.h"
@@ -101,19 +104,26 @@ std::string start_refusal_error(const model::PlanExecution& running,
 boost::asio::awaitable<std::optional<model::PlanExecution>> find_newer_owner(
     PlanExecutionStore& store, model::PlanExecution plan) {
   const PlanFootprint mine = plan_footprint(plan);
-  auto listing = store.get_all_plans();
-  std::vector<model::PlanExecution> plans = co_await std::move(listing);
+  auto listing = store.get_started_plans();
+  std::vector<model::PlanExecution> started = co_await std::move(listing);
+  // A plan that never started comes before every start.
+  bool after = std::none_of(started.begin(), started.end(),
+                            [&](const model::PlanExecution& p) { return p.id == plan.id; });
   std::optional<model::PlanExecution> owner;
-  bool after = false;
-  for (model::PlanExecution& other : plans) {
+  for (model::PlanExecution& other : started) {
     if (other.id == plan.id) {
       after = true;
       continue;
     }
-    if (!after || other.status == model::ExecutionStatus::Initializing) continue;
-    if (footprints_overlap(mine, plan_footprint(other))) owner = std::move(other);
+    if (after && footprints_overlap(mine, plan_footprint(other))) owner = std::move(other);
   }
   co_return owner;
+}
+
+acp::KeyLocks& plan_folder_locks() {
+  static acp::KeyLocks locks =
+      acp::make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
+  return locks;
 }
 
 std::string no_longer_owner_text(const model::PlanExecution& plan,
@@ -175,6 +185,16 @@ git::DropCheck owner_drop_check(std::shared_ptr<PlanExecutionStore> store,
                                 model::PlanExecution plan) {
   return
       [store = std::move(store), plan = std::move(plan)] { return check_still_owner(store, plan); };
+}
+
+git::KeptNotice announce_kept(std::shared_ptr<EventRouter> router, std::string plan_execution_id,
+                              std::string task_id) {
+  return [router = std::move(router), plan = std::move(plan_execution_id),
+          task = std::move(task_id)](const git::KeptWork& kept) {
+    if (router)
+      router->emit(
+          WorkflowEvent{WorkflowEvent::TaskWorkKept{plan, task, kept.branch, kept.backup_ref}});
+  };
 }
 
 }  // namespace velkor::workflow

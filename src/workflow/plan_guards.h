@@ -7,9 +7,13 @@
 //
 // And who owns what a plan execution made: its plan folder's tasks.json,
 // its plan branch, its task worktrees and their branches belong to the
-// newest execution registered over them that has started. An older one (the
-// paused run that a resume took over) leaves them alone; a start never
-// takes over a plan branch that another plan's unmerged work holds.
+// execution over them whose start was accepted last (the order of starts,
+// not of registration). An older one (the paused run that a resume took
+// over, or one started before another over the same folder) leaves them
+// alone, and the check runs at the door right before each drop; a start
+// never takes over a plan branch that another plan's unmerged work holds.
+// Starts, resumes, reruns and clean-ups of one plan folder take the
+// folder's lock (`plan_folder_locks`), so they never interleave.
 //
 // Free functions over the plan store; safe from any thread.
 #pragma once
@@ -21,11 +25,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "acp/key_lock.h"
 #include "git/work_door.h"
 #include "model/models.h"
 
 namespace velkor::workflow {
 
+class EventRouter;
 class PlanExecutionStore;
 
 // What a plan execution occupies: its folder, its repository, its plan
@@ -73,13 +79,17 @@ std::string start_refusal_error(const model::PlanExecution& running,
                                 const model::PlanExecution& starting);
 
 // The execution that owns what `plan` made and recorded when `plan` no
-// longer does: the newest execution registered after `plan` that has
-// started (is no longer Initializing) and whose footprint overlaps that of
-// `plan` (a resume or rerun over the same plan folder, or a plan over the
-// same plan branch or worktree folder of the repository). None while
-// `plan` owns them.
+// longer does: the last execution whose start was accepted after that of
+// `plan` (any started one when `plan` never started) and whose footprint
+// overlaps that of `plan` (a resume or rerun over the same plan folder, or
+// a plan over the same plan branch or worktree folder of the repository).
+// None while `plan` owns them.
 boost::asio::awaitable<std::optional<model::PlanExecution>> find_newer_owner(
     PlanExecutionStore& store, model::PlanExecution plan);
+
+// Plan folder key (`PlanFootprint::folder_key`) → the mutex that a start,
+// a resume, a rerun and a clean-up of that folder hold, process-wide.
+acp::KeyLocks& plan_folder_locks();
 
 // "Plan execution <plan> no longer owns its plan branch, worktrees and
 // tasks.json: plan execution <owner> ('<title>') took them over"
@@ -105,5 +115,10 @@ std::string unmerged_holder_error(const model::PlanExecution& holder,
 // taken them over.
 git::DropCheck owner_drop_check(std::shared_ptr<PlanExecutionStore> store,
                                 model::PlanExecution plan);
+
+// Announces each backup ref the door saves for a step of `plan_execution_id`
+// as TaskWorkKept of `task_id` (empty for the plan's branch or checkout).
+git::KeptNotice announce_kept(std::shared_ptr<EventRouter> router, std::string plan_execution_id,
+                              std::string task_id);
 
 }  // namespace velkor::workflow

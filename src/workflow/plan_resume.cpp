@@ -15,6 +15,8 @@
 #include "util/logging.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_commands.h"
+#include "workflow/plan_guards.h"
+#include "workflow/plan_start.h"
 #include "workflow/tasks_json.h"
 
 namespace velkor::workflow {
@@ -31,13 +33,6 @@ constexpr model::ExecutionLimits kRestartLimits{20, 50, 10, 3600};
 
 bool task_is_done(const std::string& status) {
   return status == "completed" || status == "success";
-}
-
-// One resume or rerun at a time per plan folder, process-wide.
-acp::KeyLocks& folder_locks() {
-  static acp::KeyLocks locks =
-      acp::make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
-  return locks;
 }
 
 std::string folder_key(const fs::path& tasks_file) {
@@ -71,7 +66,7 @@ asio::awaitable<Result<RestartInput>> lock_and_load_restart(WorkflowOrchestrator
                                                             std::optional<acp::KeyLock>& lock) {
   auto keying = lock_key_of(orchestrator, plan_execution_id);
   const std::string folder = co_await std::move(keying);
-  lock.emplace(folder_locks(), folder);
+  lock.emplace(plan_folder_locks(), folder);
   co_await lock->acquire();
 
   auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
@@ -130,7 +125,8 @@ asio::awaitable<Result<std::string>> register_and_start(WorkflowOrchestrator& or
                                  kRestartLimits, earlier.base_branch, std::move(start_point));
   Result<std::string> id = co_await std::move(creating);
   if (!id) co_return Err(id.error());
-  auto starting = orchestrator.start_plan_execution(*id);
+  // The caller holds the plan folder's lock already.
+  auto starting = start_plan_in_locked_folder(orchestrator, *id);
   if (VoidResult started = co_await std::move(starting); !started) {
     co_return Err(started.error());
   }

@@ -306,40 +306,70 @@ asio::awaitable<void> WorkflowOrchestrator::finish_plan_if_done(std::string plan
       WorkflowEvent{WorkflowEvent::PlanExecutionCompleted{plan_execution_id, final_status}});
 }
 
-asio::awaitable<VoidResult> WorkflowOrchestrator::start_plan_execution(
-    std::string plan_execution_id) {
+namespace {
+
+// The start; `folder_locked` when the caller holds the plan folder's lock,
+// else it is taken here for the checks and the move to Running: a
+// clean-up of the folder under way ends first, and one that comes later
+// finds the plan Running and is refused.
+asio::awaitable<VoidResult> start_plan(WorkflowOrchestrator& self, std::string plan_execution_id,
+                                       bool folder_locked) {
   {
+    std::optional<acp::KeyLock> folder;
+    if (!folder_locked) {
+      auto reading = self.plan_store->get_plan(plan_execution_id);
+      std::optional<model::PlanExecution> registered = co_await std::move(reading);
+      if (!registered) co_return Err("Plan execution not found");
+      folder.emplace(plan_folder_locks(), plan_footprint(*registered).folder_key);
+      co_await folder->acquire();
+    }
     // The check and the move to Running in one hold of the guard: of two
     // starts over one plan folder, plan branch or worktree folder only the
     // first gets through. A refused plan stays Initializing.
-    acp::KeyLock guard(plan_lifecycle_locks, kStartGuardKey);
+    acp::KeyLock guard(self.plan_lifecycle_locks, kStartGuardKey);
     co_await guard.acquire();
-    auto reading = plan_store->get_plan(plan_execution_id);
+    auto reading = self.plan_store->get_plan(plan_execution_id);
     std::optional<model::PlanExecution> registered = co_await std::move(reading);
     if (!registered) co_return Err("Plan execution not found");
     if (registered->status == model::ExecutionStatus::Initializing) {
-      auto finding = find_running_over_start(*plan_store, *registered);
+      auto finding = find_running_over_start(*self.plan_store, *registered);
       if (std::optional<model::PlanExecution> running = co_await std::move(finding)) {
         co_return Err(start_refusal_error(*running, *registered));
       }
       // Nor does it take over a plan branch whose work another plan has
       // yet to merge: that plan's merge or pull request would carry this
       // one's work.
-      auto holding = find_unmerged_holder(*plan_store, *registered);
+      auto holding = find_unmerged_holder(*self.plan_store, *registered);
       if (std::optional<model::PlanExecution> holder = co_await std::move(holding)) {
         co_return Err(unmerged_holder_error(*holder, *registered));
       }
     }
-    auto beginning = plan_store->begin_plan(plan_execution_id);
+    // Accepted: this start takes the next start sequence number, and with
+    // it what the plan folder holds.
+    auto beginning = self.plan_store->begin_plan(plan_execution_id);
     if (VoidResult begun = co_await std::move(beginning); !begun) co_return Err(begun.error());
   }
 
-  auto starting = start_running_plan(*this, plan_execution_id);
+  auto starting = start_running_plan(self, plan_execution_id);
   VoidResult started = co_await std::move(starting);
   if (started) co_return started;
-  auto failing = fail_plan_start(*this, plan_execution_id, started.error());
+  auto failing = fail_plan_start(self, plan_execution_id, started.error());
   VoidResult failed = co_await std::move(failing);
   co_return failed;
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> WorkflowOrchestrator::start_plan_execution(
+    std::string plan_execution_id) {
+  auto starting = start_plan(*this, std::move(plan_execution_id), false);
+  co_return co_await std::move(starting);
+}
+
+asio::awaitable<VoidResult> start_plan_in_locked_folder(WorkflowOrchestrator& orchestrator,
+                                                        std::string plan_execution_id) {
+  auto starting = start_plan(orchestrator, std::move(plan_execution_id), true);
+  co_return co_await std::move(starting);
 }
 
 }  // namespace velkor::workflow

@@ -175,12 +175,12 @@ TEST(WorktreeMerge, UntrackedFilesInTheWayAreMovedToRecoveryAndTheMergeRetried) 
   EXPECT_EQ(bytes_of(saved / "deep/er/data.bin"), user_blob);
   ASSERT_TRUE(fs::is_symlink(saved / "link"));
   EXPECT_EQ(fs::read_symlink(saved / "link"), "README.md");
-  // The machine-local settings file is dropped, not kept.
-  EXPECT_FALSE(fs::exists(saved / ".claude"));
+  // The user's machine-local settings file is kept aside like the rest.
+  EXPECT_EQ(bytes_of(saved / ".claude/settings.local.json"), "{\"mine\":1}\n");
   EXPECT_EQ(bytes_of(co.path() / ".claude/settings.local.json"), "{\"task\":1}\n");
   EXPECT_EQ(bytes_of(co.path() / "src/new.txt"), "from task\n");
   EXPECT_TRUE(logs.contains("Untracked file 'src/new.txt' was blocking the merge"));
-  EXPECT_TRUE(logs.contains("Removed local-only untracked file: .claude/settings.local.json"));
+  EXPECT_TRUE(logs.contains("Untracked file '.claude/settings.local.json' was blocking the merge"));
 }
 
 class DirtyCheckout : public ::testing::Test {

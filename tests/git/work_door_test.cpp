@@ -8,6 +8,7 @@
 // task merge in the user's checkout keeps the user's edit whatever their git
 // output settings say; a plan never starts on a detached HEAD without a base
 // branch.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,13 +28,13 @@
 #include "git/work_door.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
-#include "orchestrator_fixture.h"
+#include "workflow/orchestrator_fixture.h"
 #include "workflow/plan_shutdown.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 namespace {
 
-using namespace test_support;
+using namespace workflow::test_support;
 using ::testing::HasSubstr;
 
 // What an agent or the user left in the task worktree.
@@ -329,6 +330,55 @@ TEST_F(DoorRefusals, NothingIsDroppedWhenTheCheckRefusesOrTheSaveFails) {
   }
 }
 
+// A large untracked file (over 64 MiB) is not copied into the object
+// store: the removal moves it into the repository's recovery folder and
+// says so; the rest of the worktree's changes are under a backup ref, and
+// the caller is told of that ref. The user's `status.showUntrackedFiles=no`
+// changes none of it.
+TEST_F(DoorRefusals, LargeUntrackedFilesAreSetAsideAndEveryBackupIsTold) {
+  co.repo.git({"config", "status.showUntrackedFiles", "no"});
+  write_bytes(worktree / "notes.txt", "a small new file\n");
+  { std::ofstream(worktree / "huge.bin").put('x'); }
+  fs::resize_file(worktree / "huge.bin", 65ull * 1024 * 1024);
+  std::vector<std::string> told;
+  git::DropStep step{
+      "a test", {}, [&](const git::KeptWork& kept) { told.push_back(kept.backup_ref); }};
+  auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, step));
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(fs::exists(worktree));
+  ASSERT_EQ(removed->files_aside.size(), 1u);
+  const fs::path aside = removed->files_aside[0];
+  EXPECT_EQ(aside.filename(), "huge.bin");
+  EXPECT_EQ(fs::file_size(aside), 65ull * 1024 * 1024);
+  EXPECT_THAT(aside.string(), HasSubstr((co.path() / ".velkordrom" / "recovery").string()));
+  EXPECT_THAT(removed->describe(), HasSubstr("large file moved aside to " + aside.string()));
+
+  ASSERT_EQ(removed->kept.size(), 1u);
+  EXPECT_EQ(told, std::vector<std::string>{removed->kept[0].backup_ref});
+  const std::string ref = removed->kept[0].backup_ref;
+  EXPECT_EQ(co.repo.git({"show", ref + ":notes.txt"}), "a small new file\n");
+  EXPECT_EQ(co.repo.git({"show", ref + ":README.md"}), "edited again\n");
+  EXPECT_NE(co.repo.run_git({"cat-file", "-e", ref + ":huge.bin"}).status, 0);
+}
+
+// Fifty saves of one branch leave its newest twenty backups, not fifty.
+TEST_F(DoorRefusals, OnlyTheNewestBackupsOfABranchAreKept) {
+  std::vector<std::string> made;
+  for (int i = 0; i < 25; ++i) {
+    auto kept = run_awaitable(
+        git::keep_backup_ref(co.path(), "worktree/p/task_t", co.rev("main"), "a test"));
+    ASSERT_TRUE(kept) << kept.error();
+    made.push_back(*kept);
+  }
+  std::vector<std::string> left;
+  std::istringstream in(backups());
+  for (std::string line; std::getline(in, line);) left.push_back(line);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> newest(made.end() - 20, made.end());
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(left, newest);
+}
+
 // The user's git prints diffs through an external program and in colour. A
 // task merge that must first set aside the user's uncommitted edit of a
 // file the task also changed saves a plain patch that applies to the
@@ -416,4 +466,4 @@ TEST(DetachedHead, PlanStartWithoutABaseBranchIsRefused) {
 }
 
 }  // namespace
-}  // namespace velkor::workflow
+}  // namespace velkor::git
