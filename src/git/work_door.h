@@ -51,6 +51,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace velkor::git {
@@ -118,6 +119,9 @@ using DropCheck = std::function<boost::asio::awaitable<VoidResult>()>;
 struct DropStep {
   std::string reason;  // for the backup refs' reflog and the log: "stop of plan p"
   DropCheck check;     // optional
+  // Ends a step that runs the user's hooks (`door_add_worktree`) early:
+  // the stop of the plan the step works for. Never, by default.
+  CancelToken cancel;
 };
 
 // What the door saved before a step.

@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace velkor::git {
@@ -68,10 +69,13 @@ std::string describe(const MergeResult& result);
 // The work is taken from where the worktree's HEAD is (the task branch, a
 // detached commit, a branch of the agent's own); a worktree folder that is
 // gone leaves the task branch, and one that is no worktree of its own fails
-// the merge.
+// the merge. `cancel` (the stop of the plan) ends the checkout and the
+// merge early, with the hooks they run; a merge ended so is backed out
+// (its staged result undone) and fails naming the step and the hooks.
 boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> target,
                                                    std::filesystem::path checkout,
-                                                   std::filesystem::path worktree);
+                                                   std::filesystem::path worktree,
+                                                   CancelToken cancel = CancelToken::never());
 
 // Backs out an unfinished merge in `dir`: `git merge --abort` while a merge
 // is in progress, otherwise `git reset --merge` where there is something to

@@ -69,7 +69,8 @@ asio::awaitable<bool> merge_task_worktree(WorkflowOrchestrator& self,
                                           const std::string& task_id,
                                           const std::string& workflow_execution_id,
                                           const std::string& worktree) {
-  auto merging = git::merge_worktree(plan.plan_branch, plan.cwd, worktree);
+  auto merging = git::merge_worktree(plan.plan_branch, plan.cwd, worktree,
+                                     self.plan_cancels->token(plan_execution_id));
   git::MergeResult result = co_await std::move(merging);
   if (result.is_merged()) {
     self.event_router->emit(
@@ -105,7 +106,8 @@ asio::awaitable<bool> bring_task_work_to_plan(WorkflowOrchestrator& self,
     co_return false;
   }
   const std::string worktree = *task.worktree_path;
-  auto committing = git::commit_worktree_changes(worktree, task_id);
+  auto committing =
+      git::commit_worktree_changes(worktree, task_id, self.plan_cancels->token(plan_execution_id));
   Result<bool> committed = co_await std::move(committing);
   if (!committed) {
     // Merging now would leave the uncommitted work behind, and removing
