@@ -44,7 +44,8 @@ velkor::ProcessOutput run(std::vector<std::string> argv,
               {"GIT_PAGER", "cat"}};
   spec.stdout_mode = velkor::OutputTarget::pipe();
   spec.stderr_mode = velkor::OutputTarget::pipe();
-  auto done = velkor::run_process_sync(spec, std::nullopt, std::move(input));
+  auto done = velkor::run_process_sync(spec, std::chrono::minutes(10), velkor::CancelToken::never(),
+                                       std::move(input));
   if (!done || !done->status.success()) {
     throw std::runtime_error(spec.argv.front() + " failed: " + (done ? done->err : ""));
   }

@@ -54,7 +54,7 @@ void git(const fs::path& repo, std::vector<std::string> args) {
               {"GIT_AUTHOR_NAME", "Bench"},    {"GIT_AUTHOR_EMAIL", "bench@velkor.invalid"},
               {"GIT_COMMITTER_NAME", "Bench"}, {"GIT_COMMITTER_EMAIL", "bench@velkor.invalid"},
               {"GIT_TERMINAL_PROMPT", "0"}};
-  auto run = run_process_sync(spec);
+  auto run = run_process_sync(spec, std::chrono::minutes(10), CancelToken::never());
   if (!run || !run->status.success()) {
     throw std::runtime_error("git " + args.front() + " failed: " + (run ? run->err : ""));
   }

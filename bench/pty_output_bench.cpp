@@ -92,7 +92,7 @@ void TerminalOutput(benchmark::State& state) {
     spec.argv = {"script", "-qc", "seq 1 " + std::to_string(kLines), "/dev/null"};
     spec.stdout_mode = OutputTarget::null();
     auto start = Clock::now();
-    auto ran = run_process_sync(spec);
+    auto ran = run_process_sync(spec, std::chrono::minutes(10), CancelToken::never());
     script_s += seconds_since(start);
     if (!ran || !ran->status.success()) {
       state.SkipWithError("script failed");

@@ -48,7 +48,7 @@ class Tree {
     velkor::ProcessSpec warm;
     warm.argv = {"find", root_.string()};
     warm.stdout_mode = velkor::OutputTarget::null();
-    (void)velkor::run_process_sync(warm);
+    (void)velkor::run_process_sync(warm, std::chrono::minutes(10), velkor::CancelToken::never());
   }
   ~Tree() {
     std::error_code ec;
@@ -115,7 +115,8 @@ void BM_FindPipedToWc(benchmark::State& state) {
   spec.stderr_mode = velkor::OutputTarget::null();
   std::size_t lines = 0;
   for (auto _ : state) {
-    auto out = velkor::run_process_sync(spec);
+    auto out =
+        velkor::run_process_sync(spec, std::chrono::minutes(10), velkor::CancelToken::never());
     if (!out || !out->status.success()) {
       state.SkipWithError("find failed");
       return;

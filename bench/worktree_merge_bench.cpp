@@ -41,7 +41,7 @@ std::string git(const fs::path& repo, std::vector<std::string> args) {
   velkor::ProcessSpec spec;
   spec.argv = {"git", "-C", repo.string()};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto run = velkor::run_process_sync(spec);
+  auto run = velkor::run_process_sync(spec, std::chrono::minutes(10), velkor::CancelToken::never());
   if (!run || !run->status.success()) {
     throw std::runtime_error("git " + args.front() + " failed: " + (run ? run->err : ""));
   }
@@ -147,7 +147,8 @@ void BM_ShellMergeLoop(benchmark::State& state) {
     state.PauseTiming();
     r.reset();
     state.ResumeTiming();
-    auto run = velkor::run_process_sync(spec);
+    auto run =
+        velkor::run_process_sync(spec, std::chrono::minutes(10), velkor::CancelToken::never());
     if (!run || !run->status.success()) state.SkipWithError("the shell loop failed");
   }
   r.check_merged();

@@ -1,6 +1,7 @@
 #include "base/git_passthrough.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -124,6 +125,10 @@ bool refused_short(std::string_view arg, std::string_view letters) {
 // program or text conversion filters.
 constexpr std::string_view kPatchCommands[] = {"diff", "log", "show"};
 
+// A git command asked for from the page ends after this, also when a hook
+// or a remote never answers.
+constexpr std::chrono::minutes kPassthroughGitLimit{10};
+
 }  // namespace
 
 std::vector<std::string> plain_git_options() {
@@ -196,8 +201,16 @@ boost::asio::awaitable<Result<std::string>> run_git_impl(boost::asio::any_io_exe
   spec.env["GIT_TERMINAL_PROMPT"] = "0";
   spec.env["GIT_PAGER"] = "cat";
   spec.kill_on_drop = true;
-  auto output = co_await run_process(executor, std::move(spec));
+  auto output =
+      co_await run_process(executor, std::move(spec), kPassthroughGitLimit, CancelToken::never());
   if (!output) co_return Err("Failed to execute git command: " + output.error().reason);
+  if (output->timed_out) {
+    co_return Err(
+        "Git command did not finish within " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::minutes>(kPassthroughGitLimit).count()) +
+        " minutes and was stopped");
+  }
   if (!output->status.success()) {
     co_return Err("Git command failed: " + redact_secrets(lossy_utf8(output->err)));
   }

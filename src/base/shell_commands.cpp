@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace velkor::base {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A global install downloads a package and its dependencies.
+constexpr std::chrono::minutes kNpmInstallLimit{10};
 
 constexpr std::string_view kAllowedPackages[] = {
     "opencode",
@@ -44,8 +48,13 @@ boost::asio::awaitable<Result<std::string>> install_npm_package_impl(
   ProcessSpec spec;
   spec.argv = {"npm", "install", "-g", package};
   spec.kill_on_drop = true;
-  auto output = co_await run_process(executor, std::move(spec));
+  auto output =
+      co_await run_process(executor, std::move(spec), kNpmInstallLimit, CancelToken::never());
   if (!output) co_return Err("Failed to run npm: " + output.error().reason);
+  if (output->timed_out) {
+    co_return Err("npm install -g " + package +
+                  " did not finish within 10 minutes and was stopped");
+  }
   std::string text = lossy_utf8(output->out) + lossy_utf8(output->err);
   if (!output->status.success()) co_return Err(std::move(text));
   co_return text;

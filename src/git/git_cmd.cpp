@@ -11,28 +11,117 @@
 
 namespace velkor::git {
 
+namespace {
+
+// The user's settings that change what the system reads from git, each
+// set back to git's plain form on every run: the narrower colour keys win
+// over color.ui, the diff prefixes change the paths of a patch, a status
+// that hides untracked files hides work (git's own default, "normal", is
+// read; a caller that lists every file asks for it), columns and signatures change
+// listings. Identity, hooks, signing, credentials and URL rewrites are
+// not touched.
+constexpr std::string_view kPlainOutputSettings[] = {
+    "color.branch=never",
+    "color.diff=never",
+    "color.grep=never",
+    "color.interactive=never",
+    "color.pager=false",
+    "color.push=never",
+    "color.remote=never",
+    "color.showBranch=never",
+    "color.status=never",
+    "color.transport=never",
+    "color.advice=never",
+    "diff.noprefix=false",
+    "diff.mnemonicPrefix=false",
+    "diff.srcPrefix=a/",
+    "diff.dstPrefix=b/",
+    "diff.relative=false",
+    "status.showUntrackedFiles=normal",
+    "status.relativePaths=false",
+    "column.ui=never",
+    "log.showSignature=false",
+    "i18n.logOutputEncoding=UTF-8",
+};
+
+// The hooks a git command may run, for the message of a step that hung.
+std::string_view hooks_of(std::string_view command, std::string_view next) {
+  if (command == "worktree" && next == "add") return "post-checkout";
+  if (command == "checkout" || command == "switch" || command == "clone") return "post-checkout";
+  if (command == "commit") return "pre-commit, prepare-commit-msg, commit-msg, post-commit";
+  if (command == "merge") return "pre-merge-commit, prepare-commit-msg, commit-msg, post-merge";
+  if (command == "push") return "pre-push";
+  if (command == "rebase") return "pre-rebase, post-checkout, post-rewrite";
+  if (command == "am") return "applypatch-msg, pre-applypatch, post-applypatch";
+  return {};
+}
+
+}  // namespace
+
 ProcessSpec git_cmd() {
   ProcessSpec spec;
   spec.argv.push_back("git");
   for (std::string& option : base::plain_git_options()) spec.argv.push_back(std::move(option));
+  for (std::string_view setting : kPlainOutputSettings) {
+    spec.argv.push_back("-c");
+    spec.argv.emplace_back(setting);
+  }
   spec.env["GIT_TERMINAL_PROMPT"] = "0";
   spec.env["GIT_PAGER"] = "cat";
+  // git's messages in English, whatever the user's language: the system
+  // reads them (git_texts.h).
+  spec.env["LC_ALL"] = "C";
+  spec.env_remove.push_back("LANGUAGE");
+  // Its own process group: a stop or the limit ends git with the hooks
+  // and filters it started.
+  spec.group = ProcessGroup::own;
   spec.stdin_mode = InputSource::null;
   spec.stdout_mode = OutputTarget::pipe();
   spec.stderr_mode = OutputTarget::pipe();
   return spec;
 }
 
-boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::string> args) {
+boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::string> args,
+                                                             GitBound bound) {
   ProcessSpec spec = git_cmd();
-  spec.argv.reserve(args.size() + 1);
+  spec.argv.reserve(spec.argv.size() + args.size());
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
   auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await run_process(executor, std::move(spec));
+  co_return co_await run_process(executor, std::move(spec), bound.limit, std::move(bound.cancel));
+}
+
+std::string ended_git_text(std::string_view step, const ProcessOutput& run, const GitBound& bound) {
+  std::string text(step);
+  if (run.cancelled) {
+    text += " was stopped";
+  } else {
+    text += " passed its limit of " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound.limit).count()) +
+            " s";
+  }
+  // The command is the first argument after git's own options.
+  std::vector<std::string_view> words;
+  std::string_view rest = step;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    words.push_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  std::string_view hooks;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "git" || words[i].starts_with('-')) continue;
+    if (i > 0 && (words[i - 1] == "-C" || words[i - 1] == "-c")) continue;
+    hooks = hooks_of(words[i], i + 1 < words.size() ? words[i + 1] : std::string_view());
+    break;
+  }
+  if (!hooks.empty()) text += " (a hook of the repository may hang: " + std::string(hooks) + ")";
+  return text;
 }
 
 boost::asio::awaitable<Result<std::string>> git_output(std::filesystem::path dir,
                                                        std::vector<std::string> args,
+                                                       GitBound bound,
                                                        std::filesystem::path index) {
   ProcessSpec spec = git_cmd();
   if (!index.empty()) spec.env["GIT_INDEX_FILE"] = index.string();
@@ -41,11 +130,12 @@ boost::asio::awaitable<Result<std::string>> git_output(std::filesystem::path dir
   spec.argv.push_back(dir.string());
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
   auto executor = co_await boost::asio::this_coro::executor;
-  auto running = run_process(executor, std::move(spec));
+  auto running = run_process(executor, std::move(spec), bound.limit, bound.cancel);
   auto run = co_await std::move(running);
   if (!run) {
     co_return Err("git " + command + " could not be started: " + start_error_text(run.error()));
   }
+  if (run->ended_early()) co_return Err(ended_git_text("git " + command, *run, bound));
   if (!run->status.success()) {
     co_return Err("git " + command + " failed: " + trimmed_git_text(run->err));
   }
@@ -59,7 +149,7 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_network_git(
       std::getenv("GIT_SSH_COMMAND") != nullptr || std::getenv("GIT_SSH") != nullptr;
   if (!own_ssh) {
     std::vector<std::string> probe{"-C", dir, "config", "--get", "core.sshCommand"};
-    auto configured = co_await run_git(std::move(probe));
+    auto configured = co_await run_git(std::move(probe), local_git());
     if (!configured || !configured->status.success()) {
       spec.env["GIT_SSH_COMMAND"] =
           "ssh -o BatchMode=yes -o ConnectTimeout=" + std::to_string(kNetworkGitConnectSeconds);
@@ -69,7 +159,7 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_network_git(
   spec.argv.push_back(std::move(dir));
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
   auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await run_process(executor, std::move(spec), limit);
+  co_return co_await run_process(executor, std::move(spec), limit, CancelToken::never());
 }
 
 std::string network_git_failure(std::string_view step, const ProcessOutput& run) {
@@ -97,7 +187,7 @@ boost::asio::awaitable<VoidResult> check_ref_name(std::string repo, std::string 
   if (ref.empty() || ref.starts_with('-') || ref.find('\0') != std::string::npos)
     co_return refused();
   std::vector<std::string> args{"-C", std::move(repo), "check-ref-format", "--branch", ref};
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err("Failed to run git check-ref-format: " + start_error_text(run.error()));
   if (!run->status.success()) co_return refused();
   co_return VoidResult{};

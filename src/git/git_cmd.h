@@ -22,11 +22,30 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/cancel.h"
 #include "util/logging.h"
 #include "util/process.h"
 #include "util/result.h"
 
 namespace velkor::git {
+
+// How long one local git step may take before git and everything it
+// started (a hook of the repository, a filter) are ended and reaped.
+inline constexpr std::chrono::minutes kLocalGitLimit{10};
+
+// The end of one git run: its limit and the handle that stops it early
+// (the stop or pause of the plan it works for; never, by default).
+struct GitBound {
+  std::chrono::milliseconds limit{kLocalGitLimit};
+  CancelToken cancel;
+};
+
+// A local step that nothing stops before its limit.
+inline GitBound local_git() { return GitBound{}; }
+// A local step that `cancel` may stop.
+inline GitBound local_git(CancelToken cancel) {
+  return GitBound{kLocalGitLimit, std::move(cancel)};
+}
 
 // A fresh command for "git" with only the plain-output options yet
 // (`base::plain_git_options`: no pager, no colour, paths unquoted):
@@ -35,17 +54,27 @@ namespace velkor::git {
 // --no-textconv` itself, after "diff".
 ProcessSpec git_cmd();
 
-// Runs git with `args` (appended to `git_cmd()`) and awaits its end. The
-// error side is the process layer's: git could not be started or awaited
-// (the run "does not start").
-boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::string> args);
+// Runs git with `args` (appended to `git_cmd()`) and awaits its end, or
+// ends it (and its whole process group) when `bound` says so; the output
+// then reads as timed_out or cancelled. The error side is the process
+// layer's: git could not be started or awaited (the run "does not start").
+boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::string> args,
+                                                             GitBound bound);
 
 // Runs git -C `dir` `args` (with GIT_INDEX_FILE=`index` when it is not
 // empty) and returns its trimmed standard output, or an error naming the
-// command ("git <first argument> failed: <git's message>").
+// command ("git <first argument> failed: <git's message>", or the text of
+// `ended_git_text` when the run was ended).
 boost::asio::awaitable<Result<std::string>> git_output(std::filesystem::path dir,
                                                        std::vector<std::string> args,
+                                                       GitBound bound,
                                                        std::filesystem::path index = {});
+
+// The text of a git step `step` ("git worktree add …") that `bound` ended:
+// "git worktree add … was stopped (…)" or "git worktree add … passed its
+// limit of 600 s (…)", naming the hooks of the repository the step runs,
+// which are what hangs in a local step. Only for a run that ended early.
+std::string ended_git_text(std::string_view step, const ProcessOutput& run, const GitBound& bound);
 
 // How long one network git step (fetch, pull, push, clone) may take before
 // git and everything it started are killed and reaped.
@@ -57,7 +86,7 @@ inline constexpr int kNetworkGitConnectSeconds = 10;
 // ssh runs in batch mode with a connect time-out (unless the user's
 // environment or the repository's core.sshCommand chose an ssh command of
 // their own), and the whole run is killed and reaped after `limit`, which
-// then reads as timed_out in the output.
+// then reads as timed_out in the output. Nothing but the limit ends it.
 boost::asio::awaitable<ProcessResult<ProcessOutput>> run_network_git(
     std::string dir, std::vector<std::string> args,
     std::chrono::milliseconds limit = kNetworkGitLimit);

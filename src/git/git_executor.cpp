@@ -5,6 +5,7 @@
 #include <random>
 
 #include "git/git_cmd.h"
+#include "git/git_texts.h"
 #include "util/timeout.h"
 
 namespace velkor::git {
@@ -12,11 +13,6 @@ namespace velkor::git {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// git's texts for a lock held by another git, an unreachable remote and a
-// time-out; the last is how git reports a held index lock.
-constexpr std::array<std::string_view, 5> kTransientTexts = {
-    "Lock file", "Index lock", "unable to access", "timed out", "index.lock': File exists"};
 
 std::string joined_command(const std::vector<std::string>& args) {
   std::string text = "git";
@@ -39,9 +35,7 @@ SteadyClock::duration randomized(std::chrono::milliseconds interval, double rand
 }  // namespace
 
 bool is_transient_git_failure(std::string_view stderr_text) {
-  return std::any_of(kTransientTexts.begin(), kTransientTexts.end(), [&](std::string_view t) {
-    return stderr_text.find(t) != std::string_view::npos;
-  });
+  return texts::transient_failure(stderr_text);
 }
 
 std::string path_argument(const std::filesystem::path& path) {
@@ -50,8 +44,8 @@ std::string path_argument(const std::filesystem::path& path) {
   return text;
 }
 
-GitExecutor::GitExecutor(std::filesystem::path directory, GitRetryOptions options)
-    : directory_(std::move(directory)), options_(options) {}
+GitExecutor::GitExecutor(std::filesystem::path directory, GitRetryOptions options, GitBound bound)
+    : directory_(std::move(directory)), options_(options), bound_(std::move(bound)) {}
 
 boost::asio::awaitable<WorktreeResult<std::string>> GitExecutor::execute(
     std::vector<std::string> args) const {
@@ -60,12 +54,15 @@ boost::asio::awaitable<WorktreeResult<std::string>> GitExecutor::execute(
   for (;;) {
     std::vector<std::string> argv{"-C", directory_.native()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = co_await run_git(std::move(argv));
+    auto run = co_await run_git(std::move(argv), bound_);
 
     WorktreeError error = WorktreeError::other("");
     if (!run) {
       error =
           WorktreeError::git_command_failed(joined_command(args), start_error_text(run.error()));
+    } else if (run->ended_early()) {
+      co_return Fail(WorktreeError::git_operation_failed(
+          joined_command(args), ended_git_text(joined_command(args), *run, bound_)));
     } else if (run->status.success()) {
       co_return std::move(run->out);
     } else {

@@ -4,7 +4,8 @@
 // or that fails with a message pointing at a held lock or an unreachable or
 // slow remote, is repeated under an exponential back-off (100 ms doubling to
 // 5 s, ±10 %) until a 30 s budget is spent; any other failure ends the call
-// at once. Nothing is logged here.
+// at once, and so does a run its `GitBound` ended (its limit, or a stop),
+// which fails naming the step and the hooks it runs. Nothing is logged here.
 //
 // Holds only its directory and its retry settings; cheap to copy. Calls may
 // run concurrently from any executor; the pauses are timer waits.
@@ -19,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "git/git_cmd.h"
 #include "git/worktree_error.h"
 
 namespace velkor::git {
@@ -40,7 +42,10 @@ bool is_transient_git_failure(std::string_view stderr_text);
 
 class GitExecutor {
  public:
-  explicit GitExecutor(std::filesystem::path directory, GitRetryOptions options = {});
+  // Every run is bounded by `bound` (a local step's limit, and the handle
+  // of the plan it works for when a stop may end it).
+  explicit GitExecutor(std::filesystem::path directory, GitRetryOptions options = {},
+                       GitBound bound = local_git());
 
   const std::filesystem::path& directory() const { return directory_; }
 
@@ -61,6 +66,7 @@ class GitExecutor {
 
   std::filesystem::path directory_;
   GitRetryOptions options_;
+  GitBound bound_;
 };
 
 // A path as a git argument: a relative path that starts with "-" gets "./"

@@ -8,6 +8,7 @@
 
 #include "git/git_args.h"
 #include "git/git_cmd.h"
+#include "git/git_texts.h"
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
@@ -30,7 +31,7 @@ std::string refspec(const std::string& branch) {
 boost::asio::awaitable<Result<bool>> local_branch_exists(const fs::path& repo,
                                                          const std::string& name) {
   auto args = in_dir(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name});
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err("Failed to run git rev-parse: " + start_error_text(run.error()));
   if (run->status.success()) co_return true;
   if (run->status.code == 1 && trimmed_git_text(run->err).empty()) co_return false;
@@ -39,7 +40,7 @@ boost::asio::awaitable<Result<bool>> local_branch_exists(const fs::path& repo,
 
 boost::asio::awaitable<bool> has_origin(const fs::path& repo) {
   auto args = in_dir(repo, {"remote", "get-url", "origin"});
-  auto remote = co_await run_git(std::move(args));
+  auto remote = co_await run_git(std::move(args), local_git());
   co_return remote && remote->status.success();
 }
 
@@ -55,7 +56,7 @@ boost::asio::awaitable<Result<std::string>> create_plan_branch(fs::path repo, st
   auto old_tip = co_await resolve_ref(repo, "refs/heads/" + plan);
   if (!old_tip) {
     auto args = in_dir(repo, {"branch", plan, start});
-    auto run = co_await run_git(std::move(args));
+    auto run = co_await run_git(std::move(args), local_git());
     if (!run) co_return Err("Failed to create plan branch: " + start_error_text(run.error()));
     if (!run->status.success()) {
       co_return Err("git branch " + plan + " from " + start + " failed: " + git_text(run->err));
@@ -118,7 +119,7 @@ namespace {
 // Checks out the base branch in the repository's own checkout.
 boost::asio::awaitable<VoidResult> check_out_base(const fs::path& repo, const std::string& base) {
   auto checkout_args = in_dir(repo, {"checkout", base, "--"});
-  auto checkout = co_await run_git(std::move(checkout_args));
+  auto checkout = co_await run_git(std::move(checkout_args), local_git());
   if (!checkout) {
     co_return Err("checkout command failed: " + start_error_text(checkout.error()));
   }
@@ -142,7 +143,7 @@ boost::asio::awaitable<void> fast_forward_base(const fs::path& repo, const std::
   }
   if (!tracked) co_return;
   auto ff_args = in_dir(repo, {"merge", "--ff-only", tracking});
-  auto ff = co_await run_git(std::move(ff_args));
+  auto ff = co_await run_git(std::move(ff_args), local_git());
   if (!ff) {
     git_log().warn("fast-forward to {} failed: {}", tracking, start_error_text(ff.error()));
   } else if (!ff->status.success()) {
@@ -156,7 +157,7 @@ boost::asio::awaitable<VoidResult> refuse_staged_before_squash(const fs::path& r
                                                                const std::string& plan,
                                                                const std::string& base) {
   auto staged_args = in_dir(repo, {"diff", "--no-ext-diff", "--cached", "--quiet"});
-  auto staged = co_await run_git(std::move(staged_args));
+  auto staged = co_await run_git(std::move(staged_args), local_git());
   if (!staged) {
     co_return Err("git diff --cached failed: " + start_error_text(staged.error()));
   }
@@ -175,8 +176,10 @@ boost::asio::awaitable<VoidResult> refuse_staged_before_squash(const fs::path& r
 // else its conflicts or its failure (with what it did undone).
 boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& repo,
                                                                 const std::string& plan) {
-  auto squash_args = in_dir(repo, {"merge", "--squash", plan});
-  auto squash = co_await run_git(std::move(squash_args));
+  // `--ff`: the user's merge.ff=only must not refuse a squash into a base that
+  // has moved on.
+  auto squash_args = in_dir(repo, {"merge", "--squash", "--ff", plan});
+  auto squash = co_await run_git(std::move(squash_args), local_git());
   if (!squash) {
     co_return MergeResult::failed("merge --squash command failed: " +
                                   start_error_text(squash.error()));
@@ -189,7 +192,7 @@ boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& 
   }
   // Undo what the squash did, keeping the user's unrelated local changes.
   auto reset_args = in_dir(repo, {"reset", "--merge"});
-  (void)co_await run_git(std::move(reset_args));
+  (void)co_await run_git(std::move(reset_args), local_git());
   co_return MergeResult::failed("merge --squash failed: " + git_text(squash->err));
 }
 
@@ -201,7 +204,7 @@ boost::asio::awaitable<MergeResult> commit_squash(const fs::path& repo, const st
   const std::string name = plan.starts_with("plan/") ? plan.substr(5) : plan;
   const std::string message = "feat: implement " + name + " (squashed from plan branch)";
   auto commit_args = in_dir(repo, {"commit", "-m", message});
-  auto commit = co_await run_git(std::move(commit_args));
+  auto commit = co_await run_git(std::move(commit_args), local_git());
   if (!commit)
     co_return MergeResult::failed("commit command failed: " + start_error_text(commit.error()));
   if (commit->status.success()) {
@@ -209,8 +212,7 @@ boost::asio::awaitable<MergeResult> commit_squash(const fs::path& repo, const st
     co_return MergeResult::merged();
   }
   const std::string joined = commit->out + commit->err;
-  const bool nothing = joined.find("nothing to commit") != std::string::npos ||
-                       joined.find("nothing added to commit") != std::string::npos;
+  const bool nothing = texts::nothing_to_commit(joined);
   if (nothing) {
     if (auto squash_msg = co_await squash_msg_path(repo)) {
       std::error_code ec;
@@ -225,7 +227,7 @@ boost::asio::awaitable<MergeResult> commit_squash(const fs::path& repo, const st
   }
   // The squash stays uncommitted: undo it, so the base is left as it was.
   auto reset_args = in_dir(repo, {"reset", "--merge"});
-  (void)co_await run_git(std::move(reset_args));
+  (void)co_await run_git(std::move(reset_args), local_git());
   co_return MergeResult::failed("commit after squash failed: " + git_text(commit->err) +
                                 git_text(commit->out));
 }
@@ -324,7 +326,7 @@ boost::asio::awaitable<VoidResult> push_and_restore(fs::path repo, std::string b
   auto pushing = push_branch_to_origin(repo, branch);
   if (VoidResult pushed = co_await std::move(pushing); !pushed) co_return pushed;
   auto back_args = in_dir(repo, {"checkout", "-", "--"});
-  (void)co_await run_git(std::move(back_args));
+  (void)co_await run_git(std::move(back_args), local_git());
   git_log().info("Pushed {} and restored previous branch", branch);
   co_return VoidResult{};
 }
@@ -349,7 +351,7 @@ boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::strin
     auto target_ok = co_await check_branch_name(repo.string(), target);
     if (!target_ok) co_return Err(target_ok.error());
     auto args = in_dir(repo, {"checkout", target, "--"});
-    auto run = co_await run_git(std::move(args));
+    auto run = co_await run_git(std::move(args), local_git());
     if (!run)
       co_return Err("Failed to switch away from plan branch: " + start_error_text(run.error()));
     if (!run->status.success()) {

@@ -8,6 +8,7 @@
 
 #include "git/git_args.h"
 #include "git/git_cmd.h"
+#include "git/git_texts.h"
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "util/blocking.h"
@@ -24,7 +25,7 @@ namespace {
 boost::asio::awaitable<Result<ProcessOutput>> run_checkout(const fs::path& repo,
                                                            const std::string& branch) {
   auto args = in_dir(repo, {"checkout", branch, "--"});
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err("Failed to run git checkout: " + start_error_text(run.error()));
   co_return std::move(*run);
 }
@@ -63,7 +64,7 @@ boost::asio::awaitable<std::vector<std::string>> not_yet_skipped(
     const fs::path& repo, const std::vector<std::string>& paths) {
   auto args = in_dir(repo, {"ls-files", "-v", "-z", "--"});
   for (const auto& path : paths) args.push_back(path);
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   if (!run || !run->status.success()) co_return paths;
   std::set<std::string, std::less<>> skipped;
   for (std::string_view entry : split_nul_entries(run->out)) {
@@ -100,7 +101,7 @@ boost::asio::awaitable<std::vector<IndexEntry>> index_entries(
   if (paths.empty()) co_return entries;
   auto args = in_dir(repo, {"ls-files", "--stage", "-z", "--"});
   for (const auto& path : paths) args.push_back(path);
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   if (!run || !run->status.success()) co_return entries;
   for (std::string_view entry : split_nul_entries(run->out)) {
     // "<mode> <id> <stage>\t<path>"
@@ -124,7 +125,7 @@ boost::asio::awaitable<VoidResult> restore_index_entries(const fs::path& repo,
   for (const IndexEntry& entry : entries) {
     args.insert(args.end(), {"--cacheinfo", entry.mode, entry.id, entry.path});
   }
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
   if (!run->status.success()) {
     co_return Err("git update-index --cacheinfo failed: " + trimmed_git_text(run->err));
@@ -203,7 +204,7 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
     co_return branch;
   }
   const std::string error = git_text(first->err);
-  if (error.find("would be overwritten") != std::string::npos) {
+  if (texts::files_in_the_way(error)) {
     std::vector<std::string> local;
     bool others = false;
     for (auto& path : parse_obstructing_files(first->err)) {
@@ -234,7 +235,7 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
       const std::vector<IndexEntry> staged = co_await index_entries(repo, marked);
       auto reset_args = in_dir(repo, {"reset", "-q", "--"});
       reset_args.insert(reset_args.end(), local.begin(), local.end());
-      auto reset = co_await run_git(std::move(reset_args));
+      auto reset = co_await run_git(std::move(reset_args), local_git());
       if (!reset || !reset->status.success()) {
         git_log().warn("could not unstage the machine-local files: {}",
                        reset ? trimmed_git_text(reset->err) : start_error_text(reset.error()));
@@ -287,14 +288,14 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
 
 boost::asio::awaitable<Result<std::string>> get_current_branch(fs::path repo) {
   auto symbolic_args = in_dir(repo, {"symbolic-ref", "--short", "HEAD"});
-  auto symbolic = co_await run_git(std::move(symbolic_args));
+  auto symbolic = co_await run_git(std::move(symbolic_args), local_git());
   if (!symbolic) {
     co_return Err("Failed to run git symbolic-ref: " + start_error_text(symbolic.error()));
   }
   if (symbolic->status.success()) co_return std::string(trim_unicode(lossy_utf8(symbolic->out)));
 
   auto sha_args = in_dir(repo, {"rev-parse", "--short", "HEAD"});
-  auto sha = co_await run_git(std::move(sha_args));
+  auto sha = co_await run_git(std::move(sha_args), local_git());
   if (!sha) co_return Err("Failed to get HEAD sha: " + start_error_text(sha.error()));
   if (sha->status.success()) co_return std::string(trim_unicode(lossy_utf8(sha->out)));
   co_return Err("Could not determine current branch: " + git_text(sha->err));
@@ -302,7 +303,7 @@ boost::asio::awaitable<Result<std::string>> get_current_branch(fs::path repo) {
 
 boost::asio::awaitable<bool> is_git_repo(fs::path dir) {
   auto args = in_dir(dir, {"rev-parse", "--git-dir"});
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   co_return run && run->status.success();
 }
 
@@ -312,7 +313,7 @@ boost::asio::awaitable<std::optional<std::string>> resolve_ref(fs::path repo,
   // After --end-of-options a reference that starts with "-" is only ever
   // a revision, never an option.
   auto args = in_dir(repo, {"rev-parse", "--verify", "--end-of-options", reference});
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   if (!run || !run->status.success()) co_return std::nullopt;
   std::string id(trim_unicode(lossy_utf8(run->out)));
   if (id.empty()) co_return std::nullopt;
@@ -325,7 +326,7 @@ boost::asio::awaitable<VoidResult> git_skip_worktree(fs::path repo,
   const std::size_t count = paths.size();
   auto args = in_dir(repo, {"update-index", "--skip-worktree", "--"});
   for (auto& path : paths) args.push_back(std::move(path));
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
   if (!run->status.success()) {
     co_return Err("git update-index --skip-worktree failed: " + trimmed_git_text(run->err));
@@ -339,7 +340,7 @@ boost::asio::awaitable<VoidResult> git_no_skip_worktree(fs::path repo,
   if (paths.empty()) co_return VoidResult{};
   auto args = in_dir(repo, {"update-index", "--no-skip-worktree", "--"});
   for (auto& path : paths) args.push_back(std::move(path));
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
   if (!run->status.success()) {
     co_return Err("git update-index --no-skip-worktree failed: " + trimmed_git_text(run->err));
@@ -349,17 +350,14 @@ boost::asio::awaitable<VoidResult> git_no_skip_worktree(fs::path repo,
 
 std::vector<std::string> parse_obstructing_files(std::string_view text) {
   std::vector<std::string> paths;
-  const std::size_t marker = text.find("would be overwritten by");
+  const std::size_t marker = text.find(texts::kWouldBeOverwrittenBy);
   if (marker == std::string_view::npos) return paths;
   const auto lines = split_lines(text.substr(marker));
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string_view s = lines[i];
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     s = trim_unicode(s);
-    if (s.empty() || s.starts_with("Please") || s.starts_with("Aborting") ||
-        s.starts_with("error:") || s.starts_with("hint:")) {
-      break;
-    }
+    if (s.empty() || texts::is_path_list_end(s)) break;
     paths.emplace_back(s);
   }
   return paths;
@@ -377,7 +375,7 @@ bool is_known_local(std::string_view path) {
 boost::asio::awaitable<bool> is_ancestor(std::filesystem::path repo, std::string ancestor,
                                          std::string commit) {
   auto args = in_dir(repo, {"merge-base", "--is-ancestor", ancestor, commit});
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   co_return run && run->status.success();
 }
 

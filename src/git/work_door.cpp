@@ -72,8 +72,10 @@ bool kept_work_is_link(const fs::path& path) {
 
 // The first backup ref that reaches `commit`, if any.
 asio::awaitable<std::optional<std::string>> backup_reaching(fs::path repo, std::string commit) {
-  auto listing = git_output(repo, {"for-each-ref", "--count=1", "--contains", commit,
-                                   "--format=%(refname)", "refs/velkor-backup/"});
+  auto listing = git_output(repo,
+                            {"for-each-ref", "--count=1", "--contains", commit,
+                             "--format=%(refname)", "refs/velkor-backup/"},
+                            local_git());
   Result<std::string> found = co_await std::move(listing);
   if (!found || found->empty()) co_return std::nullopt;
   co_return *found;
@@ -93,7 +95,8 @@ std::pair<std::string, int> backup_age(std::string_view leaf) {
 // are deleted, each logged. A failure leaves them all.
 asio::awaitable<void> prune_old_backups(fs::path repo, std::string name) {
   const std::string prefix = "refs/velkor-backup/" + name + "/";
-  auto listing = git_output(repo, {"for-each-ref", "--format=%(refname) %(objectname)", prefix});
+  auto listing =
+      git_output(repo, {"for-each-ref", "--format=%(refname) %(objectname)", prefix}, local_git());
   Result<std::string> found = co_await std::move(listing);
   if (!found) co_return;
   std::vector<std::pair<std::pair<std::string, int>, std::string>> refs;
@@ -112,7 +115,7 @@ asio::awaitable<void> prune_old_backups(fs::path repo, std::string name) {
     const std::size_t space = line.find(' ');
     std::vector<std::string> args{"-C", repo.string(),         "update-ref",
                                   "-d", line.substr(0, space), line.substr(space + 1)};
-    auto running = run_git(std::move(args));
+    auto running = run_git(std::move(args), local_git());
     auto run = co_await std::move(running);
     if (run && run->status.success()) {
       git_log().info("Removed the old backup {} ({} newer backups of {} are kept)",
@@ -131,7 +134,7 @@ asio::awaitable<Result<std::string>> keep_backup_ref(fs::path repo, std::string 
     const std::string ref = n == 0 ? base : base + "-" + std::to_string(n);
     // The empty old value makes git refuse a ref that exists already.
     std::vector<std::string> args{"-C", repo.string(), "update-ref", "-m", reason, ref, commit, ""};
-    auto running = run_git(std::move(args));
+    auto running = run_git(std::move(args), local_git());
     auto run = co_await std::move(running);
     if (!run) co_return Err(start_error_text(run.error()));
     if (run->status.success()) {
@@ -150,8 +153,10 @@ asio::awaitable<VoidResult> confirm_own_worktree(fs::path worktree) {
   if (::lstat(worktree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     co_return Err(path_text(worktree) + " is not a directory");
   }
-  auto asking = git_output(worktree, {"rev-parse", "--path-format=absolute", "--show-toplevel",
-                                      "--git-dir", "--git-common-dir"});
+  auto asking = git_output(
+      worktree,
+      {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir", "--git-common-dir"},
+      local_git());
   Result<std::string> answer = co_await std::move(asking);
   if (!answer) co_return Err(path_text(worktree) + " is not a git worktree: " + answer.error());
   std::vector<std::string> lines;
@@ -213,14 +218,14 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
                                        "--porcelain",           "-z",
                                        "--untracked-files=all", "--ignore-submodules=none"};
   if (linked_modules) status_args.insert(status_args.end(), {"--", ":(exclude,top)node_modules"});
-  auto looking = git_output(worktree, std::move(status_args));
+  auto looking = git_output(worktree, std::move(status_args), local_git());
   Result<std::string> status = co_await std::move(looking);
   if (!status) co_return Err(status.error());
   if (status->empty()) co_return std::optional<std::string>();
   auto sizing = [worktree, listed = *status] { return large_untracked(worktree, listed); };
   large = co_await run_blocking(std::move(sizing));
 
-  auto heading = git_output(worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
+  auto heading = git_output(worktree, {"rev-parse", "--verify", "HEAD^{commit}"}, local_git());
   Result<std::string> head = co_await std::move(heading);
   if (!head) co_return Err(head.error());
 
@@ -231,8 +236,8 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
   // The temporary index starts as a copy of the worktree's own, whose
   // stat data lets `add -A` skip every file that has not changed; without
   // one, it starts from HEAD's tree.
-  auto locating =
-      git_output(worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  auto locating = git_output(
+      worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"}, local_git());
   Result<std::string> own_index = co_await std::move(locating);
   bool seeded = false;
   if (own_index) {
@@ -248,23 +253,24 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
     seeded = co_await run_blocking(std::move(copy));
   }
   if (!seeded) {
-    auto reading = git_output(worktree, {"read-tree", *head}, index);
+    auto reading = git_output(worktree, {"read-tree", *head}, local_git(), index);
     if (Result<std::string> read = co_await std::move(reading); !read) co_return Err(read.error());
   }
   std::vector<std::string> add_args{"add", "-A", "--", ":/"};
   if (linked_modules) add_args.push_back(":(exclude,top)node_modules");
   for (const std::string& path : large) add_args.push_back(":(exclude,top,literal)" + path);
-  auto adding = git_output(worktree, std::move(add_args), index);
+  auto adding = git_output(worktree, std::move(add_args), local_git(), index);
   if (Result<std::string> added = co_await std::move(adding); !added) co_return Err(added.error());
-  auto writing = git_output(worktree, {"write-tree"}, index);
+  auto writing = git_output(worktree, {"write-tree"}, local_git(), index);
   Result<std::string> tree = co_await std::move(writing);
   if (!tree) co_return Err(tree.error());
-  auto head_tree_reading = git_output(worktree, {"rev-parse", *head + "^{tree}"});
+  auto head_tree_reading = git_output(worktree, {"rev-parse", *head + "^{tree}"}, local_git());
   Result<std::string> head_tree = co_await std::move(head_tree_reading);
   if (!head_tree) co_return Err(head_tree.error());
   if (*tree == *head_tree) co_return std::optional<std::string>();
 
-  auto committing = git_output(worktree, {"commit-tree", *tree, "-p", *head, "-m", message});
+  auto committing =
+      git_output(worktree, {"commit-tree", *tree, "-p", *head, "-m", message}, local_git());
   Result<std::string> commit = co_await std::move(committing);
   if (!commit) co_return Err(commit.error());
   co_return std::optional<std::string>(std::move(*commit));
@@ -388,7 +394,7 @@ asio::awaitable<DoorResult<void>> valid_branch(fs::path repo, std::string branch
 asio::awaitable<Result<std::optional<std::string>>> ref_target(fs::path repo, std::string ref) {
   std::vector<std::string> args{"-C",       repo.string(), "rev-parse",
                                 "--verify", "--quiet",     ref + "^{commit}"};
-  auto running = run_git(std::move(args));
+  auto running = run_git(std::move(args), local_git());
   auto run = co_await std::move(running);
   if (!run) co_return Err("git rev-parse could not be started: " + start_error_text(run.error()));
   if (run->status.success()) co_return std::optional<std::string>(trimmed_git_text(run->out));
@@ -401,8 +407,10 @@ asio::awaitable<Result<std::optional<std::string>>> ref_target(fs::path repo, st
 // Whether a branch or backup ref other than `except` reaches `commit`.
 asio::awaitable<Result<bool>> reached_elsewhere(fs::path repo, std::string commit,
                                                 std::string except) {
-  auto listing = git_output(repo, {"for-each-ref", "--contains", commit, "--format=%(refname)",
-                                   "refs/heads/", "refs/velkor-backup/"});
+  auto listing = git_output(repo,
+                            {"for-each-ref", "--contains", commit, "--format=%(refname)",
+                             "refs/heads/", "refs/velkor-backup/"},
+                            local_git());
   Result<std::string> refs = co_await std::move(listing);
   if (!refs) co_return Err(refs.error());
   for (const auto& line : split_lines(*refs)) {
@@ -453,7 +461,7 @@ asio::awaitable<DoorResult<void>> save_tip(fs::path repo, std::string ref, std::
 
 // The branch HEAD of `dir` is on, or none when it is detached.
 asio::awaitable<std::optional<std::string>> head_branch(fs::path dir) {
-  auto asking = git_output(dir, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+  auto asking = git_output(dir, {"symbolic-ref", "--quiet", "--short", "HEAD"}, local_git());
   Result<std::string> name = co_await std::move(asking);
   if (!name || name->empty()) co_return std::nullopt;
   co_return *name;
@@ -462,11 +470,11 @@ asio::awaitable<std::optional<std::string>> head_branch(fs::path dir) {
 // Whether a backup ref holds a commit with the same tree and parent as
 // `commit` (a snapshot of the same changes, taken earlier).
 asio::awaitable<bool> snapshot_kept_already(fs::path dir, std::string commit) {
-  auto describing = git_output(dir, {"show", "-s", "--format=%T %P", commit});
+  auto describing = git_output(dir, {"show", "-s", "--format=%T %P", commit}, local_git());
   Result<std::string> shape = co_await std::move(describing);
   if (!shape) co_return false;
-  auto listing =
-      git_output(dir, {"for-each-ref", "--format=%(tree) %(parent)", "refs/velkor-backup/"});
+  auto listing = git_output(
+      dir, {"for-each-ref", "--format=%(tree) %(parent)", "refs/velkor-backup/"}, local_git());
   Result<std::string> kept = co_await std::move(listing);
   if (!kept) co_return false;
   for (const auto& line : split_lines(*kept)) {
@@ -510,9 +518,11 @@ asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detach
 }
 
 // Runs the step's git command in `dir` (with the engine's retries on a
-// held lock); a failure is `step_failed`.
-asio::awaitable<DoorResult<void>> run_step(fs::path dir, std::vector<std::string> args) {
-  GitExecutor git(dir);
+// held lock), ended early when `cancel` is triggered; a failure is
+// `step_failed`.
+asio::awaitable<DoorResult<void>> run_step(fs::path dir, std::vector<std::string> args,
+                                           CancelToken cancel = CancelToken::never()) {
+  GitExecutor git(dir, {}, local_git(std::move(cancel)));
   auto running = git.execute(std::move(args));
   auto ran = co_await std::move(running);
   if (!ran) co_return door_fail(DoorError::Kind::step_failed, ran.error().display());
@@ -563,7 +573,8 @@ asio::awaitable<DoorResult<void>> set_large_files_aside(fs::path dir,
                                                         std::vector<std::string> large,
                                                         DropStep step, DoorReport& report) {
   if (large.empty()) co_return DoorResult<void>{};
-  auto locating = git_output(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  auto locating =
+      git_output(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, local_git());
   Result<std::string> common = co_await std::move(locating);
   if (!common) co_return door_fail(DoorError::Kind::save_failed, common.error());
   const fs::path aside = recovery_root(fs::path(*common).parent_path()) / recovery_timestamp();
@@ -610,7 +621,8 @@ asio::awaitable<DoorResult<DoorReport>> door_discard_changes(fs::path dir, bool 
   }
   // git walking up from a folder that is no checkout of its own would reset
   // another one.
-  auto asking = git_output(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"});
+  auto asking =
+      git_output(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"}, local_git());
   Result<std::string> top = co_await std::move(asking);
   std::error_code ec;
   if (!top || !fs::equivalent(fs::path(*top), dir, ec)) {
@@ -728,7 +740,7 @@ asio::awaitable<DoorResult<DoorReport>> door_add_worktree(fs::path repo, fs::pat
   }
   std::vector<std::string> args{"worktree", "add", path_argument(path), "-B", branch};
   if (start) args.push_back(*start);
-  auto adding = run_step(repo, std::move(args));
+  auto adding = run_step(repo, std::move(args), step.cancel);
   if (auto added = co_await std::move(adding); !added) co_return tl::unexpected(added.error());
   co_return report;
 }

@@ -53,6 +53,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace velkor::git {
@@ -131,6 +132,9 @@ struct DropStep {
   std::string reason;  // for the backup refs' reflog and the log: "stop of plan p"
   DropCheck check;     // optional
   KeptNotice kept;     // optional
+  // Ends a step that runs the user's hooks (`door_add_worktree`) early:
+  // the stop of the plan the step works for. Never, by default.
+  CancelToken cancel;
 };
 
 // What the door saved before a step.

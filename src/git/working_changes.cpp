@@ -99,11 +99,11 @@ boost::asio::awaitable<Result<std::vector<FileDiffStat>>> git_get_diff_stats_imp
   // `git -C ""` would run in this process's own folder.
   if (worktree_path.empty()) co_return std::vector<FileDiffStat>{};
   auto status_args = git::in_dir(worktree_path, {"status", "--porcelain"});
-  auto status = co_await git::run_git(std::move(status_args));
+  auto status = co_await git::run_git(std::move(status_args), local_git());
   if (!status) co_return Err(git::start_error_text(status.error()));
   auto numstat_args =
       git::in_dir(worktree_path, {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "HEAD"});
-  auto numstat = co_await git::run_git(std::move(numstat_args));
+  auto numstat = co_await git::run_git(std::move(numstat_args), local_git());
   if (!numstat) co_return Err(git::start_error_text(numstat.error()));
   co_return diff_stats_from(status->out, numstat->out);
 }
@@ -114,7 +114,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> git_get_dirty_files_imp
   const bool repo = co_await git::is_git_repo(cwd);
   if (!repo) co_return std::vector<std::string>{};
   auto args = git::in_dir(cwd, {"status", "--porcelain"});
-  auto status = co_await git::run_git(std::move(args));
+  auto status = co_await git::run_git(std::move(args), local_git());
   if (!status) co_return Err("git status failed: " + git::start_error_text(status.error()));
   co_return dirty_files_from(status->out);
 }

@@ -118,7 +118,7 @@ void ensure_gitignore_at(const fs::path& root) {
 
 WorktreeManager::WorktreeManager(fs::path repo_root, WorktreeManagerOptions options)
     : repo_root_(std::move(repo_root)),
-      git_(repo_root_, options.git),
+      git_(repo_root_, options.git, local_git(options.cancel)),
       tracker_(std::make_shared<ResourceTracker>()),
       options_(options) {}
 
@@ -142,7 +142,7 @@ boost::asio::awaitable<WorktreeResult<bool>> WorktreeManager::commit_worktree_ch
     co_return Fail(WorktreeError::validation_failed("Not committing for task " + task_id + ": " +
                                                     own.error()));
   }
-  GitExecutor git(worktree, options_.git);
+  GitExecutor git(worktree, options_.git, local_git(options_.cancel));
   std::vector<std::string> pathspecs;
   if (is_link(worktree / "node_modules")) pathspecs.emplace_back(kExcludeNodeModules);
 
@@ -211,7 +211,7 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
   }
   if (kept) kept->insert(kept->end(), kept_now->begin(), kept_now->end());
 
-  const DropStep step{"the relaunch of task " + task_id, {}};
+  const DropStep step{"the relaunch of task " + task_id, {}, options_.cancel};
   auto clearing = door_remove_worktree(root, worktree, step);
   DoorResult<DoorReport> cleared = co_await std::move(clearing);
   if (!cleared) {
@@ -446,9 +446,12 @@ boost::asio::awaitable<Result<PutAwayWorktree>> remove_worktree_keep_branch(
 }
 
 boost::asio::awaitable<Result<bool>> commit_worktree_changes(std::string worktree,
-                                                             std::string task_id) {
+                                                             std::string task_id,
+                                                             CancelToken cancel) {
   if (auto r = refuse_nul(worktree, "Worktree path"); !r) co_return Err(r.error());
-  WorktreeManager manager(extract_repo_root_from_worktree(worktree));
+  WorktreeManagerOptions options;
+  options.cancel = std::move(cancel);
+  WorktreeManager manager(extract_repo_root_from_worktree(worktree), options);
   auto committed = co_await manager.commit_worktree_changes(worktree, std::move(task_id));
   if (!committed) {
     // git's own words go with the step that failed.

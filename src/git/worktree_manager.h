@@ -42,6 +42,9 @@ struct WorktreeManagerOptions {
   // The first pause after a failed branch deletion; it doubles after each
   // further failure (four attempts).
   std::chrono::milliseconds branch_delete_pause{500};
+  // Ends the git runs of a creation or a commit early, with the hooks they
+  // run: the stop or pause of the plan they work for. Never, by default.
+  CancelToken cancel;
 };
 
 // A task worktree put away with its branch kept: the branch, and what the
@@ -177,8 +180,8 @@ boost::asio::awaitable<Result<PutAwayWorktree>> remove_worktree_keep_branch(
 
 // Commits what was left uncommitted in a task worktree (repository root
 // taken from the worktree path); the error is the WorktreeError's display
-// text.
-boost::asio::awaitable<Result<bool>> commit_worktree_changes(std::string worktree,
-                                                             std::string task_id);
+// text. `cancel` ends the commit (and the hooks it runs) early.
+boost::asio::awaitable<Result<bool>> commit_worktree_changes(
+    std::string worktree, std::string task_id, CancelToken cancel = CancelToken::never());
 
 }  // namespace velkor::git

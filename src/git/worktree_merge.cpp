@@ -4,6 +4,7 @@
 #include "git/git_args.h"
 #include "git/git_cmd.h"
 #include "git/git_executor.h"
+#include "git/git_texts.h"
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
@@ -27,7 +28,7 @@ constexpr auto& worktree_log = log::component_logger<"Worktree">;
 // when git cannot say.
 boost::asio::awaitable<Result<std::vector<std::string>>> unmerged_paths(const fs::path& dir) {
   auto args = in_dir(dir, {"diff", "--no-ext-diff", "--name-only", "--diff-filter=U", "-z"});
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err("git diff failed: " + start_error_text(run.error()));
   if (!run->status.success()) co_return Err("git diff failed: " + git_text(run->err));
   std::vector<std::string> paths;
@@ -45,8 +46,26 @@ boost::asio::awaitable<Result<std::vector<std::string>>> unmerged_paths(const fs
 // Whether `dir` has a merge in progress (MERGE_HEAD).
 boost::asio::awaitable<bool> merge_in_progress(const fs::path& dir) {
   auto args = in_dir(dir, {"rev-parse", "-q", "--verify", "MERGE_HEAD"});
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   co_return run && run->status.success();
+}
+
+// Undoes what a merge that was ended before its commit left in `dir`: a
+// merge in progress is aborted; without one the index and the files it
+// changed go back to HEAD (`reset --merge` keeps the user's other local
+// changes; git refused the merge had the index differed from HEAD).
+boost::asio::awaitable<void> back_out_ended_merge(const fs::path& dir) {
+  if (co_await merge_in_progress(dir)) {
+    auto args = in_dir(dir, {"merge", "--abort"});
+    (void)co_await run_git(std::move(args), local_git());
+    co_return;
+  }
+  auto args = in_dir(dir, {"reset", "--merge"});
+  auto run = co_await run_git(std::move(args), local_git());
+  if (!run || !run->status.success()) {
+    worktree_log().warn("Could not back out the ended merge in {}: {}", path_text(dir),
+                        run ? trimmed_git_text(run->err) : start_error_text(run.error()));
+  }
 }
 
 // Moves the untracked files git named out of the merge's way (raw paths from
@@ -93,7 +112,7 @@ boost::asio::awaitable<void> save_and_discard_changes(const fs::path& checkout,
   const std::string ts = recovery_timestamp();
   auto diff_args =
       in_dir(checkout, {"diff", "--no-ext-diff", "--no-textconv", "--binary", "HEAD", "--"});
-  auto diff = co_await run_git(std::move(diff_args));
+  auto diff = co_await run_git(std::move(diff_args), local_git());
   if (!diff) co_return leave(start_error_text(diff.error()));
   if (!diff->status.success()) co_return leave(git_text(diff->err));
   if (diff->out.empty()) co_return leave("git diff gave no patch");
@@ -103,7 +122,7 @@ boost::asio::awaitable<void> save_and_discard_changes(const fs::path& checkout,
   if (!written) co_return leave(written.error());
   auto check_args =
       in_dir(checkout, {"apply", "--check", "--reverse", "--binary", written->string()});
-  auto check = co_await run_git(std::move(check_args));
+  auto check = co_await run_git(std::move(check_args), local_git());
   if (!check) co_return leave(start_error_text(check.error()));
   if (!check->status.success()) {
     co_return leave("the patch " + path_text(*written) +
@@ -143,7 +162,7 @@ boost::asio::awaitable<Result<std::string>> merge_source(const fs::path& worktre
 // <git's words>".
 boost::asio::awaitable<Result<std::string>> checked_git(std::vector<std::string> args,
                                                         const std::string& what) {
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err(what + " failed: " + start_error_text(run.error()));
   if (!run->status.success()) co_return Err(what + " failed: " + trimmed_git_text(run->err));
   co_return std::move(run->out);
@@ -203,7 +222,7 @@ boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>>
 boost::asio::awaitable<bool> store_has_commit(const fs::path& git_dir, const std::string& commit) {
   std::vector<std::string> args{"--git-dir=" + git_dir.string(), "cat-file", "-e",
                                 commit + "^{commit}"};
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   co_return run && run->status.success();
 }
 
@@ -267,7 +286,7 @@ boost::asio::awaitable<VoidResult> check_work_on_branch(std::optional<std::strin
   const std::string head(trim_unicode(lossy_utf8(*head_out)));
   const std::string into = target ? *target : std::string("HEAD");
   auto contained_args = in_dir(checkout, {"merge-base", "--is-ancestor", head, into});
-  auto run = co_await run_git(std::move(contained_args));
+  auto run = co_await run_git(std::move(contained_args), local_git());
   if (!run) co_return Err("git merge-base failed: " + start_error_text(run.error()));
   if (run->status.code == 1) {
     co_return Err("The task's commit " + head + " is not on " + into + " after its merge");
@@ -289,7 +308,7 @@ boost::asio::awaitable<VoidResult> check_work_on_branch(std::optional<std::strin
     // A submodule the task never checked out holds no commit of the task's.
     if (!fs::exists(source / ".git", ec)) continue;
     auto owning = in_dir(source, {"cat-file", "-e", commit + "^{commit}"});
-    auto owned = co_await run_git(std::move(owning));
+    auto owned = co_await run_git(std::move(owning), local_git());
     if (!owned || !owned->status.success()) continue;
     auto keeping = keep_submodule_commit(common_dir, source, commit);
     if (VoidResult kept = co_await std::move(keeping); !kept) co_return Err(kept.error());
@@ -307,7 +326,9 @@ std::string describe(const MergeResult& result) {
 
 boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> target,
                                                    fs::path checkout, fs::path worktree,
-                                                   DropCheck check, KeptNotice kept) {
+                                                   DropCheck check, KeptNotice kept,
+                                                   CancelToken cancel) {
+  const GitBound bound = local_git(std::move(cancel));
   const std::string branch = task_branch_of_worktree(worktree);
   const std::string message = "chore: merge worktree branch " + branch;
 
@@ -326,9 +347,14 @@ boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> ta
   // a no-op: it is only run when it can change or refuse something.
   if (target && !co_await is_settled_on_branch(checkout, *target)) {
     auto args = in_dir(checkout, {"checkout", *target, "--"});
-    auto run = co_await run_git(std::move(args));
+    auto run = co_await run_git(std::move(args), bound);
     if (!run)
       co_return MergeResult::failed("checkout command failed: " + start_error_text(run.error()));
+    if (run->ended_early()) {
+      const std::string error = ended_git_text("git checkout " + *target, *run, bound);
+      worktree_log().warn("{}", error);
+      co_return MergeResult::failed(error);
+    }
     if (!run->status.success()) {
       co_return MergeResult::failed("checkout " + *target + " failed: " + git_text(run->err));
     }
@@ -336,10 +362,18 @@ boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> ta
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto args = in_dir(checkout, {"merge", "--no-ff", *source, "-m", message});
-    auto run = co_await run_git(std::move(args));
+    auto run = co_await run_git(std::move(args), bound);
     if (!run) {
       const std::string error = start_error_text(run.error());
       worktree_log().warn("git merge command failed: {}", error);
+      co_return MergeResult::failed(error);
+    }
+    if (run->ended_early()) {
+      // Ended before its commit (in a hook, as a rule): what it staged is
+      // backed out, so the checkout is as it was before the merge.
+      const std::string error = ended_git_text("git merge --no-ff " + branch, *run, bound);
+      worktree_log().warn("{}", error);
+      co_await back_out_ended_merge(checkout);
       co_return MergeResult::failed(error);
     }
     if (run->status.success()) {
@@ -362,8 +396,7 @@ boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> ta
         (void)co_await run_blocking(std::move(move));
         continue;
       }
-      if (error.find("Your local changes") != std::string::npos &&
-          error.find("overwritten by merge") != std::string::npos) {
+      if (texts::local_changes_block_merge(error)) {
         co_await save_and_discard_changes(checkout, branch,
                                           DropStep{"the merge of " + branch, check, kept});
         continue;
@@ -379,7 +412,7 @@ boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> ta
 boost::asio::awaitable<void> abort_merge(fs::path dir) {
   if (co_await merge_in_progress(dir)) {
     auto args = in_dir(dir, {"merge", "--abort"});
-    (void)co_await run_git(std::move(args));
+    (void)co_await run_git(std::move(args), local_git());
   } else {
     // No MERGE_HEAD: a squash (which leaves none) is undone with reset
     // --merge, which keeps the user's unrelated local changes. A checkout
@@ -389,7 +422,7 @@ boost::asio::awaitable<void> abort_merge(fs::path dir) {
     const bool conflicted = unmerged && !unmerged->empty();
     if (conflicted || co_await squash_in_progress(dir)) {
       auto args = in_dir(dir, {"reset", "--merge"});
-      (void)co_await run_git(std::move(args));
+      (void)co_await run_git(std::move(args), local_git());
     }
   }
   git_log().info("Aborted in-progress merge");
@@ -397,7 +430,7 @@ boost::asio::awaitable<void> abort_merge(fs::path dir) {
 
 boost::asio::awaitable<std::optional<fs::path>> squash_msg_path(fs::path dir) {
   auto args = in_dir(dir, {"rev-parse", "--git-path", "SQUASH_MSG"});
-  auto run = co_await run_git(std::move(args));
+  auto run = co_await run_git(std::move(args), local_git());
   if (!run || !run->status.success()) co_return std::nullopt;
   std::string_view out = run->out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.remove_suffix(1);
@@ -425,16 +458,10 @@ boost::asio::awaitable<std::vector<std::string>> get_conflicted_files(fs::path d
 
 std::vector<std::string> parse_untracked_overwrite_files(std::string_view text) {
   std::vector<std::string> paths;
-  if (text.find("untracked working tree files would be overwritten by merge") ==
-      std::string_view::npos) {
-    return paths;
-  }
+  if (!texts::untracked_files_block_merge(text)) return paths;
   for (const auto& line : split_lines(text)) {
     const std::string_view s = trim_unicode(line);
-    if (s.empty() || s.starts_with("error:") || s.starts_with("Please") ||
-        s.starts_with("Aborting") || s.starts_with("Merge")) {
-      continue;
-    }
+    if (s.empty() || texts::is_path_list_end(s) || texts::is_merge_strategy_line(s)) continue;
     paths.emplace_back(s);
   }
   return paths;
@@ -449,12 +476,12 @@ boost::asio::awaitable<VoidResult> complete_merge(fs::path dir, std::string mess
   if (!conflicted->empty()) {
     std::vector<std::string> args{"--literal-pathspecs", "-C", dir.string(), "add", "-A", "--"};
     for (auto& path : *conflicted) args.push_back(std::move(path));
-    auto add = co_await run_git(std::move(args));
+    auto add = co_await run_git(std::move(args), local_git());
     if (!add) co_return Err("git add failed: " + start_error_text(add.error()));
     if (!add->status.success()) co_return Err("git add failed: " + git_text(add->err));
   }
   auto commit_args = in_dir(dir, {"commit", "-m", message});
-  auto commit = co_await run_git(std::move(commit_args));
+  auto commit = co_await run_git(std::move(commit_args), local_git());
   if (!commit) co_return Err("git commit failed: " + start_error_text(commit.error()));
   if (!commit->status.success()) co_return Err("git commit failed: " + git_text(commit->err));
   git_log().info("Completed merge: {}", message);

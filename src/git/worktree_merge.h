@@ -25,7 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "git/work_door.h"
-
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace velkor::git {
@@ -72,11 +72,15 @@ std::string describe(const MergeResult& result);
 // gone leaves the task branch, and one that is no worktree of its own fails
 // the merge. Uncommitted changes of the checkout that block the merge are
 // saved and reset through the door, `check` running right before the reset
-// and `kept` told of each backup ref.
+// and `kept` told of each backup ref. `cancel` (the stop of the plan) ends
+// the checkout and the merge early, with the hooks they run; a merge ended
+// so is backed out (its staged result undone) and fails naming the step and
+// the hooks.
 boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> target,
                                                    std::filesystem::path checkout,
                                                    std::filesystem::path worktree,
-                                                   DropCheck check = {}, KeptNotice kept = {});
+                                                   DropCheck check = {}, KeptNotice kept = {},
+                                                   CancelToken cancel = CancelToken::never());
 
 // Whether the branch `target` of `checkout` (its current branch without
 // one) holds the work of the task worktree `worktree` after its merge:

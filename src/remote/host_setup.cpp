@@ -588,9 +588,9 @@ asio::awaitable<Result<void>> ssh_pipe_bytes_to_remote(std::string host, std::st
   spec.kill_on_drop = true;
   spec.output_limit = kRemoteOutputCap;
   auto executor = co_await asio::this_coro::executor;
-  std::optional<std::chrono::milliseconds> timeout = limit;
   std::optional<std::string> input = std::move(bytes);
-  auto upload = co_await run_process(executor, std::move(spec), timeout, std::move(input));
+  auto upload = co_await run_process(executor, std::move(spec), limit, CancelToken::never(),
+                                     std::move(input));
   if (!upload) {
     if (upload.error().stage == ProcessError::Stage::start) {
       co_return Err("ssh upload spawn: " + upload.error().reason);

@@ -29,6 +29,8 @@ namespace {
 // Reading a public key from its private key: a line of text, at once.
 constexpr std::size_t kKeyOutputLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kDeriveLimit{60'000};
+// Making a key reads no input and takes a moment; a minute is plenty.
+constexpr std::chrono::milliseconds kGenerateLimit{60'000};
 
 // One key search-or-generation at a time in this process.
 AsyncMutex& key_mutex() {
@@ -80,7 +82,7 @@ asio::awaitable<Result<LocalSshKey>> derive_public_key(const asio::any_io_execut
   spec.stdin_mode = InputSource::null;
   spec.kill_on_drop = true;
   spec.output_limit = kKeyOutputLimit;
-  auto run = co_await run_process(executor, std::move(spec), kDeriveLimit);
+  auto run = co_await run_process(executor, std::move(spec), kDeriveLimit, CancelToken::never());
   if (!run)
     co_return Err("ssh-keygen failed to run (is OpenSSH installed?): " + run.error().reason);
   std::string key(trim_unicode(lossy_utf8(run->out)));
@@ -130,9 +132,10 @@ asio::awaitable<Result<LocalSshKey>> remote_local_public_key_impl() {
   spec.stdout_mode = OutputTarget::inherit();
   spec.stderr_mode = OutputTarget::inherit();
   spec.kill_on_drop = true;
-  auto run = co_await run_process(executor, std::move(spec));
+  auto run = co_await run_process(executor, std::move(spec), kGenerateLimit, CancelToken::never());
   if (!run)
     co_return Err("ssh-keygen failed to run (is OpenSSH installed?): " + run.error().reason);
+  if (run->timed_out) co_return Err("ssh-keygen did not finish generating a key within a minute.");
   if (!run->status.success()) {
     co_return Err("ssh-keygen exited with an error while generating a key.");
   }

@@ -162,7 +162,8 @@ asio::awaitable<Result<std::string>> ssh_exec(std::string host, std::string user
   ProcessSpec spec = ssh_spec(std::move(args), options.output_cap);
   auto executor = co_await asio::this_coro::executor;
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.limit);
-  auto run = co_await run_process(executor, std::move(spec), limit, std::move(options.stdin_data));
+  auto run = co_await run_process(executor, std::move(spec), limit, CancelToken::never(),
+                                  std::move(options.stdin_data));
   if (!run) co_return Err(start_failure(run.error()));
 
   if (run->over_limit) co_return Err(output_cap_error(options.output_cap));
@@ -204,7 +205,8 @@ asio::awaitable<Result<void>> ssh_test(std::string host, std::string user, std::
             << std::flush;
   ProcessSpec spec = ssh_spec(std::move(args));
   auto executor = co_await asio::this_coro::executor;
-  auto run = co_await run_process(executor, std::move(spec), std::chrono::milliseconds(30'000));
+  auto run = co_await run_process(executor, std::move(spec), std::chrono::milliseconds(30'000),
+                                  CancelToken::never());
   if (!run) co_return Err(start_failure(run.error()));
   if (run->over_limit) co_return Err(output_cap_error(kRemoteOutputCap));
   if (run->timed_out) {

@@ -29,6 +29,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -563,6 +564,11 @@ asio::awaitable<Result<ExitStatus>> Process::async_wait() {
   }
 }
 
+asio::awaitable<void> Process::async_wait_exit() {
+  if (status_ || !pidfd_ || !pidfd_->is_open()) co_return;
+  (void)co_await pidfd_->async_wait(Pipe::wait_read, asio::as_tuple(asio::use_awaitable));
+}
+
 bool Process::kill(int signal) {
   if (status_ || !pidfd_ || !pidfd_->is_open()) return false;
   return kill_child(pid_, signal);
@@ -617,31 +623,51 @@ asio::awaitable<Result<ExitStatus>> communicate(Process& process, const std::str
                       feed(process.stdin_pipe(), input) && process.async_wait());
 }
 
-asio::awaitable<ProcessResult<ProcessOutput>> run_here(
-    ProcessSpec spec, std::optional<std::chrono::milliseconds> timeout,
-    std::optional<std::string> stdin_bytes) {
+// Ends a child that passed its limit or was cancelled: SIGTERM to its
+// group, SIGKILL once it has ended (its group still its own while it is
+// unreaped) or the grace has passed, then the reaping.
+asio::awaitable<Result<ExitStatus>> end_early(Process& process) {
   auto executor = co_await asio::this_coro::executor;
+  process.kill_group(SIGTERM);
+  asio::steady_timer grace(executor, kProcessEndGrace);
+  (void)co_await (process.async_wait_exit() ||
+                  grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+  process.kill_group(SIGKILL);
+  co_return co_await process.async_wait();
+}
+
+asio::awaitable<ProcessResult<ProcessOutput>> run_here(ProcessSpec spec,
+                                                       std::chrono::milliseconds limit,
+                                                       CancelToken cancel,
+                                                       std::optional<std::string> stdin_bytes) {
+  auto executor = co_await asio::this_coro::executor;
+  if (cancel.cancelled()) {
+    ProcessOutput output;
+    output.cancelled = true;
+    co_return output;
+  }
   if (stdin_bytes) spec.stdin_mode = InputSource::pipe;
   auto spawned = Process::spawn(executor, spec);
   if (!spawned) co_return tl::unexpected(spawned.error());
   Process& process = *spawned;
   const std::string input = stdin_bytes.value_or(std::string());
 
+  // A trigger from any thread wakes the race below on this strand.
+  auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  CancelRegistration registration =
+      cancel.on_cancel([wake, executor] { asio::post(executor, [wake] { wake->cancel(); }); });
+
   ProcessOutput output;
   Result<ExitStatus> status = Err("not awaited");
-  if (!timeout) {
-    status = co_await communicate(process, input, spec.output_limit, output);
+  asio::steady_timer timer(executor, limit);
+  auto first = co_await (communicate(process, input, spec.output_limit, output) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         wake->async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 0) {
+    status = std::move(std::get<0>(first));
   } else {
-    asio::steady_timer timer(executor, *timeout);
-    auto first = co_await (communicate(process, input, spec.output_limit, output) ||
-                           timer.async_wait(asio::use_awaitable));
-    if (first.index() == 0) {
-      status = std::move(std::get<0>(first));
-    } else {
-      output.timed_out = true;
-      process.kill_group(SIGKILL);
-      status = co_await process.async_wait();
-    }
+    (first.index() == 1 ? output.timed_out : output.cancelled) = true;
+    status = co_await end_early(process);
   }
   if (!status) {
     co_return tl::unexpected(
@@ -653,28 +679,32 @@ asio::awaitable<ProcessResult<ProcessOutput>> run_here(
 
 }  // namespace
 
-asio::awaitable<ProcessResult<ProcessOutput>> run_process(
-    asio::any_io_executor executor, ProcessSpec spec,
-    std::optional<std::chrono::milliseconds> timeout, std::optional<std::string> stdin_bytes) {
+asio::awaitable<ProcessResult<ProcessOutput>> run_process(asio::any_io_executor executor,
+                                                          ProcessSpec spec,
+                                                          std::chrono::milliseconds limit,
+                                                          CancelToken cancel,
+                                                          std::optional<std::string> stdin_bytes) {
   // The readers, the writer and the wait run concurrently on one strand.
   auto strand = asio::make_strand(executor);
   co_return co_await asio::co_spawn(
-      strand, run_here(std::move(spec), timeout, std::move(stdin_bytes)), asio::use_awaitable);
+      strand, run_here(std::move(spec), limit, std::move(cancel), std::move(stdin_bytes)),
+      asio::use_awaitable);
 }
 
 ProcessResult<ProcessOutput> run_process_sync(const ProcessSpec& spec,
-                                              std::optional<std::chrono::milliseconds> timeout,
+                                              std::chrono::milliseconds limit, CancelToken cancel,
                                               std::optional<std::string> stdin_bytes) {
   asio::io_context io;
   std::optional<ProcessResult<ProcessOutput>> result;
   std::string failure;
-  asio::co_spawn(io, run_process(io.get_executor(), spec, timeout, std::move(stdin_bytes)),
-                 [&](std::exception_ptr error, ProcessResult<ProcessOutput> value) {
-                   if (error)
-                     failure = exception_text(error);
-                   else
-                     result = std::move(value);
-                 });
+  asio::co_spawn(
+      io, run_process(io.get_executor(), spec, limit, std::move(cancel), std::move(stdin_bytes)),
+      [&](std::exception_ptr error, ProcessResult<ProcessOutput> value) {
+        if (error)
+          failure = exception_text(error);
+        else
+          result = std::move(value);
+      });
   io.run();
   if (result) return std::move(*result);
   return tl::unexpected(ProcessError{ProcessError::Stage::wait,

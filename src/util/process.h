@@ -40,6 +40,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <tl/expected.hpp>
 
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace velkor {
@@ -153,6 +154,10 @@ class Process {
   // Cancellation ends the wait with an error and leaves the child alone.
   boost::asio::awaitable<Result<ExitStatus>> async_wait();
 
+  // Waits for the child to end without reaping it: while it is unreaped its
+  // process id, and the group it leads, stay its own.
+  boost::asio::awaitable<void> async_wait_exit();
+
   // Reaps the child if it has ended; empty while it runs. Never blocks.
   Result<std::optional<ExitStatus>> try_wait();
 
@@ -198,30 +203,45 @@ struct ProcessOutput {
   ExitStatus status;
   std::string out;  // everything read from standard output (when piped)
   std::string err;  // everything read from standard error (when piped)
+  // The run was ended because its limit passed (timed_out) or its cancel
+  // handle was triggered (cancelled); `out` and `err` hold what was read
+  // until then. A run cancelled before it started has neither output nor
+  // an exit code.
   bool timed_out = false;
+  bool cancelled = false;
   // A stream passed spec.output_limit: the child was killed, `out` and
   // `err` hold at most the limit each.
   bool over_limit = false;
+
+  // Ended by its limit or its cancel handle.
+  bool ended_early() const { return timed_out || cancelled; }
 };
+
+// How long a child ended by run_process gets between SIGTERM (which lets
+// git remove its lock files) and SIGKILL to its whole group.
+inline constexpr std::chrono::milliseconds kProcessEndGrace{2000};
 
 // Runs a child to its end: feeds `stdin_bytes` (if given: standard input
 // becomes a pipe, written and then closed), drains standard output and
-// standard error concurrently, and awaits the exit. When `timeout` passes
-// first, the child's group (or the child alone when it leads no group) gets
-// SIGKILL, the child is reaped, and the result has timed_out set with what
-// was read until then. When the awaiting task is abandoned, the child is
-// killed if spec.kill_on_drop is set (otherwise it is left to run and is
-// reaped in the background).
+// standard error concurrently, and awaits the exit. Every run has a `limit`
+// and a `cancel` handle (CancelToken::never() where nothing can end it
+// early). When the limit passes or the handle is triggered first, the
+// child's group (or the child alone when it leads no group) gets SIGTERM,
+// then, after kProcessEndGrace or as soon as the child has ended, SIGKILL
+// while the group is still the child's, and the child is reaped; the result
+// has timed_out or cancelled set, with what was read until then. A handle
+// triggered before the start starts nothing. When the awaiting task is
+// abandoned, the child is killed if spec.kill_on_drop is set (otherwise it
+// is left to run and is reaped in the background).
 boost::asio::awaitable<ProcessResult<ProcessOutput>> run_process(
-    boost::asio::any_io_executor executor, ProcessSpec spec,
-    std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-    std::optional<std::string> stdin_bytes = std::nullopt);
+    boost::asio::any_io_executor executor, ProcessSpec spec, std::chrono::milliseconds limit,
+    CancelToken cancel, std::optional<std::string> stdin_bytes = std::nullopt);
 
 // The same for synchronous callers: runs on a private io_context on the
 // calling thread and blocks until the child has ended and been reaped.
 // Never call it from a task running on the async runtime.
 ProcessResult<ProcessOutput> run_process_sync(
-    const ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    const ProcessSpec& spec, std::chrono::milliseconds limit, CancelToken cancel,
     std::optional<std::string> stdin_bytes = std::nullopt);
 
 }  // namespace velkor

@@ -36,6 +36,7 @@
 #include "util/result.h"
 #include "workflow/dependencies.h"
 #include "workflow/event_router.h"
+#include "workflow/plan_cancels.h"
 #include "workflow/plan_execution_store.h"
 #include "workflow/session.h"
 #include "workflow/task_execution_store.h"
@@ -293,6 +294,8 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // Plan execution id → the mutex that orders a task launch (status check to
   // execution start) against the plan's stop and pause.
   acp::KeyLocks plan_lifecycle_locks;
+  // Plan execution id → the handle its stop and pause end its git runs with.
+  std::shared_ptr<PlanCancels> plan_cancels = std::make_shared<PlanCancels>();
   base::EventSink event_sink;
   // The session registry; on the desktop its `usage_map` is the managed
   // WorkflowUsageMap (the daemon has none).

@@ -41,7 +41,8 @@ asio::awaitable<std::optional<RunFailure>> merge_task_worktree(WorkflowOrchestra
                                                                const std::string& worktree) {
   auto merging = git::merge_worktree(
       plan.plan_branch, plan.cwd, worktree, owner_drop_check(self.plan_store, plan),
-      announce_kept(self.event_router, run.plan_execution_id, run.task_id));
+      announce_kept(self.event_router, run.plan_execution_id, run.task_id),
+      self.plan_cancels->token(run.plan_execution_id));
   git::MergeResult result = co_await std::move(merging);
   if (result.is_merged()) {
     self.event_router->emit(WorkflowEvent{
@@ -77,7 +78,8 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
   if (!task.worktree_path) co_return std::nullopt;
   const std::string& task_id = run.task_id;
   const std::string worktree = *task.worktree_path;
-  auto committing = git::commit_worktree_changes(worktree, task_id);
+  auto committing = git::commit_worktree_changes(worktree, task_id,
+                                                 self.plan_cancels->token(run.plan_execution_id));
   Result<bool> committed = co_await std::move(committing);
   if (!committed) {
     // Merging now would leave the uncommitted work behind, and removing

@@ -36,12 +36,12 @@ struct Position {
 
 boost::asio::awaitable<Result<Position>> current_position(const fs::path& cwd) {
   auto branch_args = git::in_dir(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"});
-  auto branch = co_await git::run_git(std::move(branch_args));
+  auto branch = co_await git::run_git(std::move(branch_args), git::local_git());
   if (!branch)
     co_return Err("Failed to run git symbolic-ref: " + git::start_error_text(branch.error()));
   if (branch->status.success()) co_return Position{git::trimmed_git_text(branch->out), false};
   auto head_args = git::in_dir(cwd, {"rev-parse", "--verify", "HEAD"});
-  auto head = co_await git::run_git(std::move(head_args));
+  auto head = co_await git::run_git(std::move(head_args), git::local_git());
   if (!head) co_return Err("Failed to get HEAD sha: " + git::start_error_text(head.error()));
   if (!head->status.success()) {
     co_return Err("Could not determine current branch: " + git::trimmed_git_text(head->err));
@@ -55,7 +55,7 @@ boost::asio::awaitable<VoidResult> refuse_staged_changes(const fs::path& cwd,
                                                          const std::string& plan,
                                                          const std::string& base) {
   auto args = git::in_dir(cwd, {"diff", "--no-ext-diff", "--cached", "--quiet"});
-  auto run = co_await git::run_git(std::move(args));
+  auto run = co_await git::run_git(std::move(args), git::local_git());
   if (!run) co_return Err("git diff --cached failed: " + git::start_error_text(run.error()));
   if (run->status.code == 1) {
     co_return Err("The index of " + lossy_utf8(cwd.native()) +
@@ -80,7 +80,7 @@ boost::asio::awaitable<bool> base_holds_plan(const fs::path& cwd, const std::str
   auto remote = co_await git::resolve_ref(cwd, "refs/remotes/origin/" + base);
   if (remote && *head == *remote) co_return false;
   auto args = git::in_dir(cwd, {"log", "-1", "--format=%s", "HEAD"});
-  auto subject = co_await git::run_git(std::move(args));
+  auto subject = co_await git::run_git(std::move(args), git::local_git());
   if (!subject || !subject->status.success()) co_return false;
   const std::string name = plan.starts_with("plan/") ? plan.substr(5) : plan;
   co_return git::trimmed_git_text(subject->out) ==
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> restore_position(const fs::path& cwd, const Positio
     }
     args = git::in_dir(cwd, {"checkout", position.name, "--"});
   }
-  auto run = co_await git::run_git(std::move(args));
+  auto run = co_await git::run_git(std::move(args), git::local_git());
   if (!run) {
     merge_log().warn("Could not return to {}: {}", position.name,
                      git::start_error_text(run.error()));

@@ -103,7 +103,7 @@ asio::awaitable<Result<std::optional<bool>>> plan_branch_present(const model::Pl
   std::vector<std::string> args{"-C",        plan.cwd,
                                 "rev-parse", "--verify",
                                 "--quiet",   "refs/heads/" + *plan.plan_branch + "^{commit}"};
-  auto run = co_await git::run_git(std::move(args));
+  auto run = co_await git::run_git(std::move(args), git::local_git());
   if (!run) co_return Err("Failed to run git rev-parse: " + git::start_error_text(run.error()));
   co_return std::optional<bool>(run->status.success());
 }

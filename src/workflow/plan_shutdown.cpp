@@ -465,6 +465,10 @@ StopPlanSummary stop_summary(const std::string& plan_execution_id, const model::
 asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_sessions(
     std::string plan_execution_id, model::ExecutionStatus plan_status,
     model::PlanTaskStatus task_status, std::string task_status_text) {
+  // First, before any lock: a launch or a merge of this plan may hold the
+  // plan's lifecycle lock or the repository's locks across a git step that
+  // runs the user's hooks; ending it lets them go.
+  plan_cancels->cancel(plan_execution_id);
   PlanSessions sessions(*this);
   std::vector<Processed> processed;
   auto ending = end_unfinished_tasks(*this, sessions, plan_execution_id, plan_status, processed);

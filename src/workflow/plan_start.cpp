@@ -86,7 +86,7 @@ bool only_workflow_lines_added(std::string_view committed, std::string_view work
 // none when there is no such blob or git cannot say.
 asio::awaitable<std::optional<std::string>> blob_text(const fs::path& cwd, std::string spec) {
   auto args = git::in_dir(cwd, {"cat-file", "blob", spec});
-  auto run = co_await git::run_git(std::move(args));
+  auto run = co_await git::run_git(std::move(args), git::local_git());
   if (!run || !run->status.success()) co_return std::nullopt;
   co_return std::move(run->out);
 }
@@ -98,7 +98,7 @@ asio::awaitable<std::optional<std::string>> blob_text(const fs::path& cwd, std::
 // the commit. Git's failures are logged, never returned.
 asio::awaitable<void> commit_gitignore(const fs::path& cwd) {
   auto status_args = git::in_dir(cwd, {"status", "--porcelain", "--", ".gitignore"});
-  auto status = co_await git::run_git(std::move(status_args));
+  auto status = co_await git::run_git(std::move(status_args), git::local_git());
   if (!status || status->out.empty()) co_return;
 
   const fs::path file = cwd / ".gitignore";
@@ -118,10 +118,10 @@ asio::awaitable<void> commit_gitignore(const fs::path& cwd) {
   }
 
   auto add_args = git::in_dir(cwd, {"add", "--", ".gitignore"});
-  (void)co_await git::run_git(std::move(add_args));
+  (void)co_await git::run_git(std::move(add_args), git::local_git());
   auto commit_args =
       git::in_dir(cwd, {"commit", "-m", kGitignoreCommitMessage, "--", ".gitignore"});
-  auto commit = co_await git::run_git(std::move(commit_args));
+  auto commit = co_await git::run_git(std::move(commit_args), git::local_git());
   if (commit && commit->status.success()) {
     git::git_log().info("Committed .gitignore in {}", cwd.string());
   } else {
@@ -156,7 +156,8 @@ asio::awaitable<Result<BranchSetup>> prepare_repository(const model::PlanExecuti
   } else {
     // The plan's work is squashed into the branch it starts from: on a
     // detached HEAD there is none, and the squash would land on no branch.
-    auto naming = git::git_output(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+    auto naming =
+        git::git_output(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"}, git::local_git());
     Result<std::string> current = co_await std::move(naming);
     if (!current || current->empty()) {
       auto heading = git::get_current_branch(cwd);

@@ -167,8 +167,10 @@ asio::awaitable<VoidResult> make_task_worktree(WorkflowOrchestrator& self,
     co_return Err(std::move(refusal));
   }
 
-  auto creating =
-      git::create_task_worktree_keeping_work(plan.cwd, task_id, plan.plan_title, plan.plan_branch);
+  git::WorktreeManagerOptions worktree_options;
+  worktree_options.cancel = self.plan_cancels->token(plan_execution_id);
+  auto creating = git::create_task_worktree_keeping_work(plan.cwd, task_id, plan.plan_title,
+                                                         plan.plan_branch, worktree_options);
   git::TaskWorktreeCreation creation = co_await std::move(creating);
   for (const git::KeptWork& kept : creation.kept) {
     log::warn("[Worktree] The earlier work of task {} on {} is kept as {}", task_id, kept.branch,

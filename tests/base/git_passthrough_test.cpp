@@ -39,7 +39,7 @@ class GitRepo : public ::testing::Test {
     spec.argv = {"git"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = repo.path().string();
-    auto out = run_process_sync(spec);
+    auto out = run_process_sync(spec, std::chrono::minutes(5), CancelToken::never());
     ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().message());
   }
   Result<json> run_git(const std::vector<std::string>& args, const std::string& cwd) {

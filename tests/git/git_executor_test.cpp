@@ -10,10 +10,10 @@
 #include "support/temp_git_repo.h"
 #include "worktree_test_env.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 namespace {
 
-using namespace test_support;
+using namespace workflow::test_support;
 using Kind = git::WorktreeError::Kind;
 
 git::GitRetryOptions quick_retries() {
@@ -160,4 +160,4 @@ TEST(GitExecutor, TransientFailureGivesUpWithTheLastErrorAfterTheBudget) {
 }
 
 }  // namespace
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -7,10 +7,10 @@
 #include "git_engine_fixture.h"
 #include "support/run_awaitable.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 namespace {
 
-using namespace test_support;
+using namespace workflow::test_support;
 
 // A main checkout with a bare "origin" that holds main, and a plan branch
 // "plan/checkout-flow" one commit ahead of main.
@@ -241,4 +241,4 @@ TEST_F(PlanRepo, HostileNamesAreRefusedBeforeGitRuns) {
 }
 
 }  // namespace
-}  // namespace velkor::workflow
+}  // namespace velkor::git

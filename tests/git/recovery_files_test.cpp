@@ -7,10 +7,10 @@
 #include "git_engine_fixture.h"
 #include "support/temp_dir.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 namespace {
 
-using namespace test_support;
+using namespace workflow::test_support;
 
 TEST(RecoveryFiles, OnlyPathsInsideTheCheckoutAreActedOn) {
   test::TempDir dir;
@@ -52,4 +52,4 @@ TEST(RecoveryFiles, NothingAlreadyKeptIsEverReplaced) {
 }
 
 }  // namespace
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -5,7 +5,7 @@
 #include "support/run_awaitable.h"
 #include "support/temp_git_repo.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 namespace {
 
 // The fast path never accepts a name that git refuses, and hands every
@@ -59,4 +59,4 @@ TEST(RefNames, FastPathAcceptsOnlyWhatGitAccepts) {
 }
 
 }  // namespace
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -10,10 +10,10 @@
 #include "git_engine_fixture.h"
 #include "support/run_awaitable.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 namespace {
 
-using namespace test_support;
+using namespace workflow::test_support;
 
 Result<std::string> switch_to(const fs::path& repo, const std::string& branch) {
   return run_awaitable(git::ensure_on_branch(repo, branch));
@@ -249,4 +249,4 @@ TEST(RepoQueries, ObstructingFilesAndMachineLocalPaths) {
 }
 
 }  // namespace
-}  // namespace velkor::workflow
+}  // namespace velkor::git

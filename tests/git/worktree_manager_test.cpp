@@ -19,11 +19,11 @@
 #include "support/temp_git_repo.h"
 #include "worktree_test_env.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 namespace {
 
-using namespace test_support;
-using namespace test_env;
+using namespace workflow::test_support;
+using namespace workflow::test_env;
 
 constexpr const char* kIgnored = "worktrees/\n.claude/settings.local.json\n.velkordrom/\n";
 
@@ -50,7 +50,7 @@ class Engine : public ::testing::Test {
   }
   fs::path lock_file() const { return repo.path() / ".velkordrom" / "git-worktree.lock"; }
 
-  test_env::GitIdentity identity;
+  workflow::test_env::GitIdentity identity;
   test::TempGitRepo repo;
 };
 
@@ -434,4 +434,4 @@ TEST_F(Engine, ConcurrentCreationsInTwoProcessesAllSucceed) {
 }
 
 }  // namespace
-}  // namespace velkor::workflow
+}  // namespace velkor::git

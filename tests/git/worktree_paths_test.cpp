@@ -9,10 +9,10 @@
 #include "support/temp_dir.h"
 #include "workflow/test_names.h"
 
-namespace velkor::workflow {
+namespace velkor::git {
 namespace {
 
-using namespace test_support;
+using namespace workflow::test_support;
 
 TEST(WorktreePaths, SanitizeKeepsLettersNumbersAndUnderscores) {
   struct Case {
@@ -65,4 +65,4 @@ TEST(WorktreePaths, OnlyPathsUnderTheWorktreesFolderMayBeDeleted) {
 }
 
 }  // namespace
-}  // namespace velkor::workflow
+}  // namespace velkor::git

@@ -74,7 +74,7 @@ std::string join_path(const std::vector<fs::path>& dirs) {
 std::optional<pid_t> master_pid(const std::string& ssh, const fs::path& socket) {
   ProcessSpec spec;
   spec.argv = {ssh, "-F", "/dev/null", "-S", socket.string(), "-O", "check", "127.0.0.1"};
-  auto run = run_process_sync(spec, std::chrono::seconds(30));
+  auto run = run_process_sync(spec, std::chrono::seconds(30), CancelToken::never());
   if (!run || !run->status.success()) return std::nullopt;
   // "Master running (pid=1234)"
   const std::string& text = run->err;
@@ -133,7 +133,7 @@ bool Sshd::available() { return ::access(kProgram, X_OK) == 0; }
 void Sshd::generate_key(const fs::path& path) {
   ProcessSpec spec;
   spec.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", path.string()};
-  auto run = run_process_sync(spec, std::chrono::seconds(60));
+  auto run = run_process_sync(spec, std::chrono::seconds(60), CancelToken::never());
   if (!run || !run->status.success()) {
     throw std::runtime_error("ssh-keygen failed: " + (run ? run->err : run.error().message()));
   }
@@ -356,7 +356,7 @@ void SshClientOnPath::end_shared_connections() {
     if (auto pid = master_pid(ssh_, socket)) {
       ProcessSpec spec;
       spec.argv = {ssh_, "-F", "/dev/null", "-S", socket.string(), "-O", "exit", "127.0.0.1"};
-      auto run = run_process_sync(spec, std::chrono::seconds(30));
+      auto run = run_process_sync(spec, std::chrono::seconds(30), CancelToken::never());
       if (run && run->status.success()) ending.push_back(*pid);
     }
   }

@@ -55,7 +55,8 @@ ProcessSpec sh(const std::string& script) {
 }
 
 ProcessOutput run(const ProcessSpec& spec, std::optional<std::string> input = std::nullopt) {
-  auto result = velkor::run_process_sync(spec, kSafety, std::move(input));
+  auto result =
+      velkor::run_process_sync(spec, kSafety, velkor::CancelToken::never(), std::move(input));
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
   if (!result) return {};
   EXPECT_FALSE(result->timed_out);
@@ -133,10 +134,13 @@ TEST(ExitStatusTest, ExitCodesAndSignalsAreReported) {
 }
 
 TEST(RunProcess, TimeOutKillsAndReapsTheChild) {
-  auto result = velkor::run_process_sync(sh("echo $$; exec sleep 1000"), 300ms);
+  auto result =
+      velkor::run_process_sync(sh("echo $$; exec sleep 1000"), 300ms, velkor::CancelToken::never());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(result->timed_out);
-  EXPECT_EQ(result->status.signal, SIGKILL);
+  EXPECT_FALSE(result->cancelled);
+  // SIGTERM first, so that a git can remove its lock files.
+  EXPECT_EQ(result->status.signal, SIGTERM);
   pid_t pid = std::stoi(result->out);
   EXPECT_TRUE(reaped_by_us(pid));
   EXPECT_TRUE(gone(pid));
@@ -145,7 +149,8 @@ TEST(RunProcess, TimeOutKillsAndReapsTheChild) {
 // At the time limit the whole group is killed, not only the child: here a
 // grandchild that would otherwise live on holding the output pipes.
 TEST(RunProcess, TimeOutKillsTheWholeGroup) {
-  auto result = velkor::run_process_sync(sh("sleep 1000 & echo $!; sleep 1000"), 300ms);
+  auto result = velkor::run_process_sync(sh("sleep 1000 & echo $!; sleep 1000"), 300ms,
+                                         velkor::CancelToken::never());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(result->timed_out);
   pid_t grandchild = std::stoi(result->out);
@@ -241,7 +246,7 @@ TEST(RunProcess, StartFailuresNameTheProgram) {
     ProcessSpec spec;
     spec.argv = c.argv;
     spec.cwd = c.cwd;
-    auto result = velkor::run_process_sync(spec, kSafety);
+    auto result = velkor::run_process_sync(spec, kSafety, velkor::CancelToken::never());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().stage, ProcessError::Stage::start);
     EXPECT_EQ(result.error().reason.rfind(c.reason_start, 0), 0u) << result.error().reason;
@@ -249,7 +254,7 @@ TEST(RunProcess, StartFailuresNameTheProgram) {
         << result.error().message();
   }
   ProcessSpec empty;
-  EXPECT_FALSE(velkor::run_process_sync(empty));
+  EXPECT_FALSE(velkor::run_process_sync(empty, kSafety, velkor::CancelToken::never()));
 }
 
 // A NUL would cut the text short in the C interfaces ("status\0" would run
@@ -276,7 +281,7 @@ TEST(RunProcess, TextHoldingNulIsRefused) {
     ProcessSpec spec;
     spec.argv = {"/bin/true"};
     c.edit(spec);
-    auto result = velkor::run_process_sync(spec, kSafety);
+    auto result = velkor::run_process_sync(spec, kSafety, velkor::CancelToken::never());
     ASSERT_FALSE(result) << "ran with " << result->status.describe();
     EXPECT_EQ(result.error().stage, ProcessError::Stage::start);
     EXPECT_EQ(result.error().reason, c.reason);
@@ -450,9 +455,10 @@ TEST_F(RunProcessInDir, AbandonedRunKillsItsChild) {
   spec.kill_on_drop = true;
   asio::cancellation_signal cancel;
   bool finished = false;
-  asio::co_spawn(io, velkor::run_process(io.get_executor(), spec),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr, auto) { finished = true; }));
+  asio::co_spawn(
+      io, velkor::run_process(io.get_executor(), spec, kSafety, velkor::CancelToken::never()),
+      asio::bind_cancellation_slot(cancel.slot(),
+                                   [&](std::exception_ptr, auto) { finished = true; }));
   asio::steady_timer poll(io);
   std::function<void()> watch = [&] {
     if (fs::exists(pid_file)) {
@@ -471,15 +477,48 @@ TEST_F(RunProcessInDir, AbandonedRunKillsItsChild) {
   EXPECT_TRUE(eventually([&] { return gone(pid); }));
 }
 
+// A trigger of the cancel handle from another thread ends the whole group,
+// also a member that ignores SIGTERM, and reaps the child; a handle
+// triggered before the start starts nothing.
+TEST_F(RunProcessInDir, CancelEndsTheWholeGroupFromAnotherThread) {
+  fs::path pid_file = dir_ / "pids";
+  auto spec = sh("trap '' TERM; sleep 1000 & echo $$ $! > '" + pid_file.string() + ".tmp'; mv '" +
+                 pid_file.string() + ".tmp' '" + pid_file.string() + "'; wait");
+  velkor::CancelSource source;
+  std::thread trigger([&] {
+    if (eventually([&] { return fs::exists(pid_file); })) source.cancel();
+  });
+  auto result = velkor::run_process_sync(spec, kSafety, source.token());
+  trigger.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->cancelled);
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_EQ(result->status.signal, SIGKILL);
+  pid_t shell = 0;
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> shell >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(reaped_by_us(shell));
+  EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
+
+  fs::path marker = dir_ / "started";
+  auto late =
+      velkor::run_process_sync(sh("touch '" + marker.string() + "'"), kSafety, source.token());
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_TRUE(late->cancelled);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(RunProcess, ConcurrentRunsOnTheMultiThreadedRuntime) {
   velkor::Runtime runtime({.worker_threads = 4});
   std::vector<std::future<velkor::ProcessResult<ProcessOutput>>> runs;
   for (int i = 0; i < 8; ++i) {
     auto spec = sh("head -c 300000 /dev/zero | tr '\\0' x; echo " + std::to_string(i) +
                    " >&2; exit " + std::to_string(i));
-    runs.push_back(asio::co_spawn(runtime.executor(),
-                                  velkor::run_process(runtime.executor(), spec, kSafety),
-                                  asio::use_future));
+    runs.push_back(asio::co_spawn(
+        runtime.executor(),
+        velkor::run_process(runtime.executor(), spec, kSafety, velkor::CancelToken::never()),
+        asio::use_future));
   }
   for (int i = 0; i < 8; ++i) {
     ASSERT_EQ(runs[i].wait_for(kSafety), std::future_status::ready);

@@ -59,7 +59,7 @@ std::vector<std::string> branch_names_from_refs(std::string_view listing) {
 boost::asio::awaitable<Result<BranchInfo>> list_git_branches_impl(std::string cwd) {
   if (has_nul(cwd) || !co_await git::is_git_repo(cwd)) co_return Err("Not a git repository");
   auto args = git::in_dir(cwd, {"branch", "-a", "--format=%(refname)"});
-  auto run = co_await git::run_git(std::move(args));
+  auto run = co_await git::run_git(std::move(args), git::local_git());
   if (!run) co_return Err("Failed to run git branch: " + git::start_error_text(run.error()));
   if (!run->status.success()) co_return Err("git branch failed: " + git::git_text(run->err));
   BranchInfo info;
@@ -106,7 +106,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> git_merge_base_impl(s
   if (auto clean = refuse_nul(a, "revision"); !clean) co_return Err(clean.error());
   if (auto clean = refuse_nul(b, "revision"); !clean) co_return Err(clean.error());
   auto args = git::in_dir(cwd, {"merge-base", "--end-of-options", a, b});
-  auto run = co_await git::run_git(std::move(args));
+  auto run = co_await git::run_git(std::move(args), git::local_git());
   if (!run) co_return Err("git spawn failed: " + git::start_error_text(run.error()));
   if (!run->status.success()) co_return std::optional<std::string>();
   std::string id(trim_unicode(lossy_utf8(run->out)));

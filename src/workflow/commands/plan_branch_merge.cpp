@@ -45,7 +45,7 @@ boost::asio::awaitable<void> return_to(const fs::path& cwd, const std::optional<
     co_return;
   }
   auto args = git::in_dir(cwd, {"checkout", *to, "--"});
-  auto run = co_await git::run_git(std::move(args));
+  auto run = co_await git::run_git(std::move(args), git::local_git());
   if (!run) {
     merge_log().warn("Could not return to {}: {}", *to, git::start_error_text(run.error()));
   } else if (!run->status.success()) {
@@ -79,7 +79,7 @@ boost::asio::awaitable<Result<bool>> merge_locally(const fs::path& repo,
   }
 
   auto remote_args = git::in_dir(repo, {"remote", "get-url", "origin"});
-  auto remote = co_await git::run_git(std::move(remote_args));
+  auto remote = co_await git::run_git(std::move(remote_args), git::local_git());
   const bool has_origin = remote && remote->status.success();
 
   auto cleaned = co_await git::cleanup_plan_branch(repo, plan_branch, base_branch);

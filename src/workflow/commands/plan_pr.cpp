@@ -49,7 +49,7 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_gh(std::vector<std::str
   spec.stderr_mode = OutputTarget::pipe();
   auto executor = co_await boost::asio::this_coro::executor;
   const std::chrono::milliseconds limit = git::kNetworkGitLimit;
-  auto run = co_await run_process(executor, std::move(spec), limit);
+  auto run = co_await run_process(executor, std::move(spec), limit, CancelToken::never());
   if (run && run->timed_out) {
     co_return tl::make_unexpected(ProcessError{
         ProcessError::Stage::wait, "gh",
@@ -231,7 +231,7 @@ boost::asio::awaitable<Result<PrOutcome>> do_create_pr_internal(std::string cwd,
 
   std::string remote_url;
   auto remote_args = git::in_dir(cwd, {"remote", "get-url", "origin"});
-  auto remote = co_await git::run_git(std::move(remote_args));
+  auto remote = co_await git::run_git(std::move(remote_args), git::local_git());
   if (remote && remote->status.success()) remote_url = trimmed_text(remote->out);
   std::optional<std::string> compare = parse_github_compare_url(remote_url, base, head);
   if (!compare) {

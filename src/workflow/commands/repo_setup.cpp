@@ -124,14 +124,14 @@ boost::asio::awaitable<Result<GitRepoState>> git_repo_state_impl(std::string cwd
   if (!state.is_repo) co_return state;
 
   auto head_args = git::in_dir(cwd, {"rev-parse", "--verify", "HEAD"});
-  auto head = co_await git::run_git(std::move(head_args));
+  auto head = co_await git::run_git(std::move(head_args), git::local_git());
   state.has_commits = head && head->status.success();
   if (state.has_commits) {
     auto current = co_await git::get_current_branch(cwd);
     if (current) state.current_branch = std::move(*current);
   } else {
     auto symbolic_args = git::in_dir(cwd, {"symbolic-ref", "--short", "HEAD"});
-    auto symbolic = co_await git::run_git(std::move(symbolic_args));
+    auto symbolic = co_await git::run_git(std::move(symbolic_args), git::local_git());
     if (symbolic && symbolic->status.success()) {
       std::string name(trim_unicode(lossy_utf8(symbolic->out)));
       if (!name.empty()) state.current_branch = std::move(name);
@@ -153,12 +153,12 @@ boost::asio::awaitable<Result<std::string>> git_init_impl(
   if (!valid_branch) co_return Err(valid_branch.error());
 
   auto init_args = git::in_dir(cwd, {"init", "-b", branch});
-  auto init = co_await git::run_git(std::move(init_args));
+  auto init = co_await git::run_git(std::move(init_args), git::local_git());
   if (!init) co_return Err("git init spawn failed: " + git::start_error_text(init.error()));
   if (!init->status.success()) co_return Err("git init failed: " + git::git_text(init->err));
 
   auto commit_args = git::in_dir(cwd, {"commit", "--allow-empty", "-m", "Initial commit"});
-  auto commit = co_await git::run_git(std::move(commit_args));
+  auto commit = co_await git::run_git(std::move(commit_args), git::local_git());
   if (!commit) co_return Err("git commit spawn failed: " + git::start_error_text(commit.error()));
   if (!commit->status.success()) {
     co_return Err(

@@ -1,0 +1,128 @@
+// The system's git work under a user's own ~/.gitconfig and language: the
+// settings that change what git prints (colour, diff prefixes, the status
+// of untracked files, merge.ff) and a German locale leave the recovery
+// branches, the squash and the auto-commit working as with none of them.
+#include <locale.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "git/plan_branch.h"
+#include "git/worktree_manager.h"
+#include "git/worktree_merge.h"
+#include "git_engine_fixture.h"
+#include "support/run_awaitable.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace velkor::git {
+namespace {
+
+using namespace velkor::workflow::test_support;
+
+// What the system does in a checkout `co` with the user's settings in
+// force; an empty text when it went as it should, else what went wrong.
+using Scenario = std::function<std::string(Checkout& co)>;
+
+// The user's checkout has a change to a file the task changes too: the
+// change is saved as a patch (checked to apply) and the merge goes on.
+std::string merge_past_local_changes(Checkout& co) {
+  co.task_branch("p1", "task_a",
+                 [&] { co.repo.write_file("src/app.txt", "line 1\ntask 2\nline 3\n"); });
+  co.repo.write_file("src/app.txt", "line 1\nuser 2\nline 3\n");
+  MergeResult result =
+      run_awaitable(merge_worktree(std::nullopt, co.path(), co.worktree("p1", "task_a")));
+  if (!result.is_merged()) return describe(result);
+  if (co.repo.git({"show", "HEAD:src/app.txt"}) != "line 1\ntask 2\nline 3\n") {
+    return "the task's edit is not in the merge";
+  }
+  return {};
+}
+
+// An untracked file of the user's stands where the task adds one: it is
+// moved to the recovery folder and the merge goes on.
+std::string merge_past_untracked_files(Checkout& co) {
+  co.task_branch("p1", "task_a", [&] { co.repo.write_file("new.txt", "from task\n"); });
+  co.repo.write_file("new.txt", "mine\n");
+  MergeResult result =
+      run_awaitable(merge_worktree(std::nullopt, co.path(), co.worktree("p1", "task_a")));
+  if (!result.is_merged()) return describe(result);
+  return {};
+}
+
+// The plan branch is squashed into a base that moved on since it branched.
+std::string squash_into_moved_base(Checkout& co) {
+  co.repo.branch("plan/P");
+  co.repo.checkout("plan/P");
+  co.repo.commit_file("plan.txt", "plan work\n", "plan work");
+  co.repo.checkout("main");
+  co.repo.commit_file("base.txt", "base moved\n", "base moved");
+  MergeResult result = run_awaitable(squash_plan_into_base(co.path(), "plan/P", "main"));
+  if (!result.is_merged()) return describe(result);
+  if (co.repo.git({"show", "main:plan.txt"}) != "plan work\n") return "plan.txt is not on main";
+  return {};
+}
+
+// A task leaves only a new, untracked file: the auto-commit commits it.
+std::string commit_untracked_work(Checkout& co) {
+  auto made = run_awaitable(create_worktree(co.path(), "a", "P", std::nullopt));
+  if (!made) return made.error();
+  write_bytes(fs::path(*made) / "dir" / "new.txt", "new\n");
+  auto committed = run_awaitable(commit_worktree_changes(*made, "a"));
+  if (!committed) return committed.error();
+  if (!*committed) return "nothing was committed";
+  if (co.repo.git({"show", "worktree/P/task_a:dir/new.txt"}) != "new\n") {
+    return "the new file is not on the task branch";
+  }
+  return {};
+}
+
+bool german_locale_installed() {
+  locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+  if (german == static_cast<locale_t>(nullptr)) return false;
+  ::freelocale(german);
+  return true;
+}
+
+TEST(GitDialect, TheUsersSettingsAndLanguageChangeNothingTheSystemReads) {
+  struct Case {
+    std::string name;
+    std::string gitconfig;  // the user's ~/.gitconfig
+    bool german;            // LANG=de_DE.UTF-8, LANGUAGE=de
+    Scenario scenario;
+  };
+  const std::vector<Case> cases = {
+      {"color.diff=always", "[color]\n\tdiff = always\n\tui = always\n", false,
+       merge_past_local_changes},
+      {"diff.noprefix", "[diff]\n\tnoprefix = true\n", false, merge_past_local_changes},
+      {"german: local changes", "", true, merge_past_local_changes},
+      {"german: untracked files", "", true, merge_past_untracked_files},
+      {"merge.ff=only", "[merge]\n\tff = only\n", false, squash_into_moved_base},
+      {"status.showUntrackedFiles=no", "[status]\n\tshowUntrackedFiles = no\n", false,
+       commit_untracked_work},
+  };
+  ASSERT_TRUE(german_locale_installed())
+      << "the locale de_DE.UTF-8 is missing (the Debian package locales-all, `make deps`)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineGitEnv engine;
+    velkor::test::TempDir home;
+    write_bytes(home.path() / ".gitconfig", c.gitconfig);
+    velkor::test::ScopedEnv env;
+    env.set("HOME", home.path().string());
+    env.set("GIT_CONFIG_GLOBAL", (home.path() / ".gitconfig").string());
+    env.set("LC_ALL", std::nullopt);
+    env.set("LANG", c.german ? std::optional<std::string>("de_DE.UTF-8") : std::nullopt);
+    env.set("LANGUAGE", c.german ? std::optional<std::string>("de") : std::nullopt);
+    Checkout co;
+    EXPECT_EQ(c.scenario(co), "");
+  }
+}
+
+}  // namespace
+}  // namespace velkor::git

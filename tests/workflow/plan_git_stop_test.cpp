@@ -1,0 +1,196 @@
+// A stop reaching the git steps of a plan on real repositories whose hooks
+// hang: the `post-checkout` of a task's worktree creation and the
+// `pre-merge-commit` of a task's merge. The stop answers, the task fails
+// naming the step and the hook, the hook and what it started are gone, and
+// the repository is free for the next plan.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "git/git_engine_fixture.h"
+#include "git/worktree_manager.h"
+#include "orchestrator_fixture.h"
+#include "util/timeout.h"
+#include "workflow/plan_shutdown.h"
+
+namespace velkor::workflow {
+namespace {
+
+namespace asio = boost::asio;
+using namespace test_support;
+using ::testing::HasSubstr;
+
+// True once `pid` has ended (gone, or a zombie no one reaped yet).
+bool hook_process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+class PlanGitStop : public ::testing::Test {
+ protected:
+  // A hook `name` that, when `when` (a shell test) holds, starts a child
+  // that sleeps, writes both process ids to `pids`, and waits for ever.
+  void hang_hook(const std::string& name, const std::string& when) {
+    const fs::path hook = co.path() / ".git" / "hooks" / name;
+    fs::create_directories(hook.parent_path());
+    const std::string tmp = pids.string() + ".tmp";
+    write_bytes(hook, "#!/bin/sh\n" + when + " || exit 0\nsleep 1000 &\necho \"$$ $!\" > '" + tmp +
+                          "' && mv '" + tmp + "' '" + pids.string() + "'\nwait\n");
+    ::chmod(hook.c_str(), 0755);
+  }
+
+  // Waits (on the io_context, so the plan's work runs on) until the hook
+  // has written its process ids.
+  asio::awaitable<void> hook_running() {
+    while (!fs::exists(pids)) co_await sleep_for(std::chrono::milliseconds(20));
+  }
+
+  void expect_hook_gone() {
+    pid_t hook = 0;
+    pid_t child = 0;
+    std::ifstream(pids) >> hook >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(eventually_true([&] { return hook_process_ended(hook); }));
+    EXPECT_TRUE(eventually_true([&] { return hook_process_ended(child); }));
+  }
+
+  template <typename Pred>
+  static bool eventually_true(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + velkor::test::kSafetyLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+
+  Result<std::string> create(const std::string& title, const fs::path& dir) {
+    write_bytes(dir / "tasks.json", R"({"phases": [{"tasks": [{"id": "a"}]}]})");
+    return f.run(f.orchestrator->create_plan_execution((dir / "plan.md").string(), title,
+                                                       co.path().string(), {plan_task_def("a")},
+                                                       std::nullopt, std::nullopt));
+  }
+
+  // The error of the PlanTaskFailed event of `task` among `events`.
+  static std::string failure_of(const std::vector<nlohmann::json>& events,
+                                const std::string& task) {
+    for (const auto& e : OrchestratorFixture::of_type(events, "PlanTaskFailed")) {
+      if (e["data"]["task_id"] == task) return e["data"]["error"];
+    }
+    return "<no PlanTaskFailed>";
+  }
+
+  EngineGitEnv git_env;
+  OrchestratorFixture f;
+  Checkout co;
+  velkor::test::TempDir first_dir;
+  velkor::test::TempDir second_dir;
+  velkor::test::TempDir scratch;
+  fs::path pids = scratch.path() / "hook.pids";
+};
+
+// The first plan's task worktree runs a post-checkout hook that never ends
+// while the launch holds the plan's lifecycle lock and the repository's
+// worktree lock: the stop ends it, and a second plan gets its worktree.
+TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfATaskLaunch) {
+  hang_hook("post-checkout",
+            "case \"$(git rev-parse --abbrev-ref HEAD)\" in worktree/First/*) true;; *) false;; "
+            "esac");
+  auto first = create("First", first_dir.path());
+  ASSERT_TRUE(first) << first.error();
+
+  std::optional<Result<StopPlanSummary>> stopped;
+  f.run([&]() -> asio::awaitable<void> {
+    auto starting = f.orchestrator->start_plan_execution(*first);
+    VoidResult started = co_await std::move(starting);
+    EXPECT_TRUE(started) << started.error();
+    co_await hook_running();
+    auto stopping = f.orchestrator->stop_plan_execution_action(*first);
+    stopped = co_await std::move(stopping);
+  }());
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_TRUE(*stopped) << stopped->error();
+
+  const model::PlanExecution plan = *f.run(f.orchestrator->plan_store->get_plan(*first));
+  EXPECT_EQ(plan.tasks.at("a").status, model::PlanTaskStatus::Failed);
+  const std::string error = failure_of(f.events(), "a");
+  EXPECT_THAT(error, HasSubstr("worktree add"));
+  EXPECT_THAT(error, HasSubstr("was stopped"));
+  EXPECT_THAT(error, HasSubstr("post-checkout"));
+  expect_hook_gone();
+
+  // The repository's locks were let go: the next plan gets its worktree.
+  auto second = create("Second", second_dir.path());
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*second)));
+  const model::PlanExecution next = *f.run(f.orchestrator->plan_store->get_plan(*second));
+  ASSERT_TRUE(next.tasks.at("a").worktree_path);
+  EXPECT_TRUE(fs::is_directory(*next.tasks.at("a").worktree_path));
+}
+
+// A task's merge into the plan branch runs a pre-merge-commit hook that
+// never ends while the merge lock is held: the stop ends it, the task
+// fails, and the user's checkout holds nothing the merge staged.
+TEST_F(PlanGitStop, StopEndsAHangingPreMergeCommitHookOfATaskMerge) {
+  co.repo.branch("plan/Plan");
+  auto id = create("Plan", first_dir.path());
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(f.run(f.orchestrator->plan_store->begin_plan(*id)));
+  ASSERT_TRUE(f.run(f.orchestrator->plan_store->set_plan_branch(*id, "plan/Plan", "main")));
+  auto made = f.run(git::create_worktree(co.path(), "a", "Plan", "plan/Plan"));
+  ASSERT_TRUE(made) << made.error();
+  write_bytes(fs::path(*made) / "work.txt", "work\n");
+  co.repo.git({"-C", *made, "add", "-A"});
+  co.repo.git({"-C", *made, "commit", "-q", "-m", "work"});
+  ASSERT_TRUE(f.run(f.orchestrator->plan_store->set_task_worktree(*id, "a", *made)));
+  ASSERT_TRUE(f.run(f.orchestrator->plan_store->set_workflow_for_task(*id, "a", "exec-a")));
+  ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_task_status(
+      *id, "a", model::PlanTaskStatus::Running)));
+  hang_hook("pre-merge-commit", "true");
+
+  std::optional<Result<StopPlanSummary>> stopped;
+  f.run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto completing = f.orchestrator->on_task_workflow_completed(*id, "a", "exec-a");
+          (void)co_await std::move(completing);
+        },
+        asio::detached);
+    co_await hook_running();
+    auto stopping = f.orchestrator->stop_plan_execution_action(*id);
+    stopped = co_await std::move(stopping);
+  }());
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_TRUE(*stopped) << stopped->error();
+  expect_hook_gone();
+
+  const model::PlanExecution plan = *f.run(f.orchestrator->plan_store->get_plan(*id));
+  EXPECT_EQ(plan.tasks.at("a").status, model::PlanTaskStatus::Failed);
+  // Nothing staged, no merge in progress; the work stays on its branch.
+  EXPECT_EQ(co.repo.run_git({"diff", "--cached", "--quiet"}).status, 0);
+  EXPECT_NE(co.repo.run_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).status, 0);
+  EXPECT_FALSE(fs::exists(co.path() / "work.txt"));
+  EXPECT_EQ(co.rev("worktree/Plan/task_a"),
+            trim_nl(co.repo.git({"-C", *made, "rev-parse", "HEAD"})));
+  EXPECT_FALSE(fs::exists(co.path() / ".git" / "index.lock"));
+}
+
+}  // namespace
+}  // namespace velkor::workflow
