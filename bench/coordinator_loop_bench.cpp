@@ -43,6 +43,13 @@
 namespace velkor::workflow {
 namespace {
 
+agents::AgentFullConfig bench_agent(std::string bin) {
+  agents::AgentFullConfig config;
+  config.system_prompt = "You work.";
+  config.bin_name = std::move(bin);
+  return config;
+}
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -114,15 +121,19 @@ void BM_CoordinatorLoopOverheadPerRound(benchmark::State& state) {
     for (int round = 0; round < 32; ++round) {
       std::string ask = build_coordinator_prompt("Change the file", "Any change.", names, summaries,
                                                  "# Plan\nOne task.\n");
-      auto c = run_acp_turn(coordinator_key, std::string(), std::string("You work."), cwd,
-                            std::move(ask), bin_c, std::nullopt, std::nullopt, acp, sink,
-                            std::make_shared<acp::RealAcpRunner>());
+      auto c = run_acp_turn(AcpTurnRequest{.session_key = coordinator_key,
+                                           .cwd = cwd,
+                                           .prompt = std::move(ask),
+                                           .agent = bench_agent(bin_c)},
+                            acp, sink, std::make_shared<acp::RealAcpRunner>());
       (void)co_await std::move(c);
       std::string work = build_agent_prompt("Change the file", "Any change.", summaries,
                                             "# Plan\nOne task.\n", "Developer");
-      auto d = run_acp_turn(developer_key, std::string(), std::string("You work."), cwd,
-                            std::move(work), bin_d, std::nullopt, std::nullopt, acp, sink,
-                            std::make_shared<acp::RealAcpRunner>());
+      auto d = run_acp_turn(AcpTurnRequest{.session_key = developer_key,
+                                           .cwd = cwd,
+                                           .prompt = std::move(work),
+                                           .agent = bench_agent(bin_d)},
+                            acp, sink, std::make_shared<acp::RealAcpRunner>());
       (void)co_await std::move(d);
       summaries.push_back(StepSummary{"Developer", "changed the file"});
     }

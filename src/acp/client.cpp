@@ -63,10 +63,34 @@ AcpClient::AcpClient(asio::any_io_executor executor, const AcpRunnerInputs& in,
       usage_map_(in.usage_map),
       cwd_(in.cwd),
       timing_(in.timing),
-      session_instance_(locals.session_instance) {}
+      session_instance_(locals.session_instance),
+      gate_(locals.gate) {}
+
+namespace {
+
+// A count worth a log line: the first, then every thousandth, so a peer
+// that repeats a fault cannot flood the log.
+bool worth_logging(std::uint64_t count) { return count == 1 || count % 1000 == 0; }
+
+}  // namespace
+
+bool AcpClient::admits(std::string_view session_id) {
+  if (gate_->session_id.empty() || session_id == gate_->session_id) return true;
+  if (worth_logging(++foreign_updates_)) {
+    log::component_logger<"ACP">().warn(
+        "'{}' dropped an update for session {} (this session is {}; {} dropped so far)",
+        session_key_,
+        json(std::string(session_id)).dump(-1, ' ', false, json::error_handler_t::replace),
+        gate_->session_id, foreign_updates_);
+  }
+  return false;
+}
 
 asio::awaitable<void> AcpClient::on_notification(std::string method, json params) {
   if (method != "session/update" || !params.is_object()) co_return;
+  if (auto id = params.find("sessionId"); id != params.end() && id->is_string()) {
+    if (!admits(id->get_ref<const std::string&>())) co_return;
+  }
   auto update = params.find("update");
   if (update == params.end() || !update->is_object()) co_return;
   route_session_update(*update, *this, suppress_updates_->load());
@@ -75,6 +99,10 @@ asio::awaitable<void> AcpClient::on_notification(std::string method, json params
 bool AcpClient::take_notification(std::string_view method, JsonValue params) {
   // Any other method does nothing, whatever its params.
   if (method != "session/update") return true;
+  if (params.is_object()) {
+    JsonValue id = params.find("sessionId");
+    if (id.valid() && id.is_string() && !admits(id.as_string())) return true;
+  }
   const StreamedText streamed = read_streamed_text(params, suppress_updates_->load());
   if (!streamed.handled) return false;
   add_text(streamed.kind, streamed.text);
@@ -84,8 +112,8 @@ bool AcpClient::take_notification(std::string_view method, JsonValue params) {
 asio::awaitable<rpc::RpcResult> AcpClient::on_request(std::string method, json params) {
   if (method == "session/request_permission")
     co_return co_await request_permission(std::move(params));
-  if (method == "fs/read_text_file") co_return read_text_file(params);
-  if (method == "fs/write_text_file") co_return write_text_file(params);
+  if (method == "fs/read_text_file") co_return co_await read_text_file(std::move(params));
+  if (method == "fs/write_text_file") co_return co_await write_text_file(std::move(params));
   // Terminal requests included: no terminal is offered or ever run.
   co_return tl::unexpected(
       rpc::RpcError{rpc::kMethodNotFound, "Method not found", json{{"method", method}}});
@@ -102,6 +130,16 @@ void AcpClient::flush_buffers() {
 
 void AcpClient::add_text(ChunkKind kind, std::string_view text) {
   if (text.empty()) return;
+  // Text after a turn's answer (or before any prompt) belongs to no turn: it
+  // would follow the turn's done chunk. A loaded session's replay is shown.
+  if (!gate_->in_turn && !gate_->replaying) {
+    if (worth_logging(++stray_text_)) {
+      log::component_logger<"ACP">().warn(
+          "'{}' dropped text the agent sent outside a turn ({} chunks so far)", session_key_,
+          stray_text_);
+    }
+    return;
+  }
   {
     std::lock_guard lock(turn_data_->mutex);
     auto& turn = turn_data_->value;
@@ -355,15 +393,13 @@ asio::awaitable<rpc::RpcResult> AcpClient::request_permission(json params) {
   co_return permission_selected(chosen);
 }
 
-rpc::RpcResult AcpClient::read_text_file(const json& params) {
-  // Only files in the session's working folder, links resolved.
-  auto path = base::validate_path(string_or(params, "path", ""), cwd_);
-  if (!path) return tl::unexpected(os_error(path.error()));
-  // Never blocks the session on a FIFO or device; at most the common cap.
-  auto read = read_regular_file(*path);
-  if (!read) return tl::unexpected(os_error(read.error()));
+asio::awaitable<rpc::RpcResult> AcpClient::read_text_file(json params) {
+  // Only files in the session's working folder, opened beneath it with no
+  // link followed: the page's own file read.
+  auto reading = base::read_file_content_impl(string_or(params, "path", ""), cwd_);
+  Result<std::string> read = co_await std::move(reading);
+  if (!read) co_return tl::unexpected(os_error(read.error()));
   std::string text = std::move(*read);
-  if (!is_valid_utf8(text)) return tl::unexpected(os_error("stream did not contain valid UTF-8"));
   auto number = [&](const char* key) -> std::optional<std::uint64_t> {
     auto it = params.find(key);
     if (it == params.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -371,7 +407,7 @@ rpc::RpcResult AcpClient::read_text_file(const json& params) {
   };
   const auto line = number("line");
   const auto limit = number("limit");
-  if (!line && !limit) return json{{"content", text}};
+  if (!line && !limit) co_return json{{"content", text}};
   std::vector<std::string_view> lines;
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -389,27 +425,23 @@ rpc::RpcResult AcpClient::read_text_file(const json& params) {
     if (taken) out += '\n';
     out += lines[i];
   }
-  return json{{"content", out}};
+  co_return json{{"content", out}};
 }
 
-rpc::RpcResult AcpClient::write_text_file(const json& params) {
+asio::awaitable<rpc::RpcResult> AcpClient::write_text_file(json params) {
   const std::string path = string_or(params, "path", "");
-  const std::string content = string_or(params, "content", "");
-  // Only into the session's working folder, links resolved (a NUL is
-  // refused there too).
-  auto confined = base::validate_path(path, cwd_);
-  VoidResult written = confined ? VoidResult{} : VoidResult(Err(confined.error()));
-  if (confined) {
-    std::error_code ec;
-    auto parent = std::filesystem::path(*confined).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    written = write_regular_file(*confined, content);
-  }
+  std::string content = string_or(params, "content", "");
+  // The page's own file write: confined to the session's working folder,
+  // opened beneath it with no link followed, missing folders made there,
+  // and the file replaced through a temporary file, never truncated.
+  auto writing = base::write_file_content_impl(path, content, cwd_);
+  VoidResult written = co_await std::move(writing);
   if (!written) {
     const std::string& reason = written.error();
-    log::component_logger<"ACP">().error("write_text_file failed: path={} err={}",
-                                         json(path).dump(), reason);
-    return tl::unexpected(os_error(reason));
+    log::component_logger<"ACP">().error(
+        "write_text_file failed: path={} err={}",
+        json(path).dump(-1, ' ', false, json::error_handler_t::replace), reason);
+    co_return tl::unexpected(os_error(reason));
   }
   const std::string text_path = lossy_utf8(path);
   {
@@ -420,8 +452,8 @@ rpc::RpcResult AcpClient::write_text_file(const json& params) {
   sink_.emit_json("acp:file-written", nlohmann::ordered_json{{"sessionKey", session_key_},
                                                              {"path", text_path},
                                                              {"size", content.size()},
-                                                             {"content", content}});
-  return json::object();
+                                                             {"content", std::move(content)}});
+  co_return json::object();
 }
 
 }  // namespace velkor::acp

@@ -4,8 +4,12 @@
 // keeps the session's turn record, batches streamed message and thought
 // text, asks the user for permissions (through the UI and the session's
 // pending-permission entries), and serves the agent's text-file reads and
-// writes, confined to the session's working folder. Terminal requests are refused with
-// method-not-found: this client declares no terminal support and never pretends to run a command.
+// writes through the page's own file bodies (base/fs_commands.h): confined
+// to the session's working folder, opened beneath it with no link followed,
+// a write replacing the file through a temporary one. Terminal requests are
+// refused with method-not-found: this client declares no terminal support
+// and never pretends to run a command. Updates naming another agent session
+// are dropped, and so is text that comes outside a turn (`SessionGate`).
 //
 // Created by the launch, owned by the connection; every callback and flush
 // task runs on the session thread.
@@ -40,6 +44,19 @@ struct ClientTiming {
 
 struct AcpRunnerInputs;
 
+// Which of the agent's updates belong to this session and to its open turn.
+// Lives on the session thread; the launch, the command loop and the client
+// set and read it there.
+struct SessionGate {
+  // The agent session this session shows; updates naming another are
+  // dropped. Empty until "session/new" has answered.
+  std::string session_id;
+  bool in_turn = false;    // a prompt was sent and its answer has not come
+  bool replaying = false;  // a "session/load" replays the loaded history
+  // Set once "acp:disconnected" and the stream's notice have gone out.
+  bool disconnect_announced = false;
+};
+
 // What one session's thread holds and its client writes to: made once per
 // session, before the launch.
 struct AcpSessionLocals {
@@ -48,6 +65,7 @@ struct AcpSessionLocals {
   SharedChunkBuffer thought_buffer;
   std::shared_ptr<std::atomic<bool>> suppress_updates;  // set during a priming turn
   std::uint64_t session_instance = 0;                   // owner of the agent's permission questions
+  std::shared_ptr<SessionGate> gate = std::make_shared<SessionGate>();
 };
 
 class AcpClient : public rpc::Handler, private SessionUpdateHandler {
@@ -82,11 +100,14 @@ class AcpClient : public rpc::Handler, private SessionUpdateHandler {
   void flush_text() override { flush_buffers(); }
 
   void add_text(ChunkKind kind, std::string_view text);
+  // Whether an update naming `session_id` is this session's; drops (and
+  // logs, at a bounded rate) one that is not.
+  bool admits(std::string_view session_id);
   const SharedChunkBuffer& buffer_of(ChunkKind kind) const;
   void record_edited_files(const nlohmann::json& update, bool is_update);
   boost::asio::awaitable<rpc::RpcResult> request_permission(nlohmann::json params);
-  rpc::RpcResult read_text_file(const nlohmann::json& params);
-  rpc::RpcResult write_text_file(const nlohmann::json& params);
+  boost::asio::awaitable<rpc::RpcResult> read_text_file(nlohmann::json params);
+  boost::asio::awaitable<rpc::RpcResult> write_text_file(nlohmann::json params);
 
   boost::asio::any_io_executor executor_;
   base::EventSink sink_;
@@ -101,6 +122,9 @@ class AcpClient : public rpc::Handler, private SessionUpdateHandler {
   std::string cwd_;  // the only folder the agent's file reads and writes reach
   ClientTiming timing_;
   std::uint64_t session_instance_;  // owner of this session's permission questions
+  std::shared_ptr<SessionGate> gate_;
+  std::uint64_t foreign_updates_ = 0;  // updates dropped for naming another session
+  std::uint64_t stray_text_ = 0;       // chunks dropped for coming outside a turn
 };
 
 }  // namespace velkor::acp

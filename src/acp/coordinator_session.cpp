@@ -38,6 +38,10 @@ std::string coordinator_key(const std::string& window_label) {
   return window_label + ":co-ordinator";
 }
 
+std::string interactive_key_prefix(const std::string& window_label) {
+  return window_label + ":interactive-";
+}
+
 void clear_window_memory(const AcpState& state, const std::string& window_label) {
   {
     std::lock_guard lock(state.handoff_memory->mutex);
@@ -83,22 +87,24 @@ asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, base::Even
                          .child_pids = state.child_pids,
                          .usage_map = state.usage_map,
                          .timing = {}};
-  auto launching = spawn_acp_runner(std::move(inputs));
+  // Registered as a start, so that a stop or a shutdown of the key ends it
+  // and its agent.
+  auto make_handle = [&](const AcpSpawnResult& launched) {
+    return AcpHandle{launched.cmd_tx,
+                     launched.session_id,
+                     launched.init_result,
+                     launched.turn_data,
+                     cwd,
+                     std::nullopt,
+                     bin,
+                     launched.pid,
+                     launched.can_resume,
+                     next_handle_generation()};
+  };
+  auto launching = start_registered_session(state, key, std::move(inputs),
+                                            std::make_shared<RealAcpRunner>(), make_handle);
   Result<AcpSpawnResult> spawned = co_await std::move(launching);
   if (!spawned) co_return Err(spawned.error());
-
-  AcpHandle handle{spawned->cmd_tx,
-                   spawned->session_id,
-                   spawned->init_result,
-                   spawned->turn_data,
-                   cwd,
-                   std::nullopt,
-                   bin,
-                   spawned->pid,
-                   spawned->can_resume,
-                   next_handle_generation()};
-  std::optional<AcpHandle> replaced = install_handle(state, key, std::move(handle));
-  replaced.reset();  // dropped outside the lock
   record_ownership(state.ownership, key, spawned->session_id);
   co_return VoidResult{};
 }
@@ -107,6 +113,16 @@ asio::awaitable<VoidResult> acp_stop_orchestration_impl(AcpState state, base::Ev
                                                         std::string window_label) {
   const std::string prefix = window_label + ":";
   const std::string key = coordinator_key(window_label);
+  const std::string run_prefix = interactive_key_prefix(window_label);
+
+  // The window's interactive run takes no further turn, and its starts and
+  // the coordinator's start in progress end with their agents.
+  {
+    std::lock_guard lock(state.interactive_runs->mutex);
+    auto [first, last] = state.interactive_runs->value.equal_range(window_label);
+    for (auto it = first; it != last; ++it) it->second->stop();
+  }
+  stop_starts(state, [&](const std::string& k) { return k == key || k.starts_with(run_prefix); });
 
   struct Target {
     AcpCmdSender cmd_tx;
@@ -128,14 +144,8 @@ asio::awaitable<VoidResult> acp_stop_orchestration_impl(AcpState state, base::Ev
   }
   others.clear();
 
-  std::optional<AcpHandle> coordinator = take_handle(state, key);
-  if (coordinator) {
-    AcpCmd cancel = AcpCmdCancel{coordinator->session_id};
-    co_await coordinator->cmd_tx.async_send(std::move(cancel));
-    AcpCmd shutdown = AcpCmdShutdown{};
-    co_await coordinator->cmd_tx.async_send(std::move(shutdown));
-    coordinator.reset();
-  }
+  auto ending = end_session(state, key);
+  co_await std::move(ending);
 
   clear_window_memory(state, window_label);
   nlohmann::ordered_json payload;

@@ -25,6 +25,9 @@ namespace velkor::acp {
 // "<window>:co-ordinator".
 std::string coordinator_key(const std::string& window_label);
 
+// "<window>:interactive-": the keys of the window's interactive run.
+std::string interactive_key_prefix(const std::string& window_label);
+
 // Launches the window's coordinator unless it is alive already, from
 // <cwd>/.claude/agents/co-ordinator.md when that exists, else from the
 // built-in definition; a blank `bin_name` or `model` counts as none. Fails
@@ -32,9 +35,11 @@ std::string coordinator_key(const std::string& window_label);
 boost::asio::awaitable<VoidResult> acp_init_coordinator_impl(
     AcpState state, base::EventSink sink, proto::ops::AcpInitCoordinator request);
 
-// Cancels the turns of the window's other sessions (which stay), cancels,
-// removes and shuts down its coordinator, forgets the window's memory and
-// emits "interactive:done" {"windowLabel"}. Never fails.
+// Stops the window's interactive run (it takes no further turn) and the
+// starts in progress of the run and of the coordinator, cancels the turns of
+// the window's other sessions (which stay), ends its coordinator, forgets
+// the window's memory and emits "interactive:done" {"windowLabel"}. Never
+// fails.
 boost::asio::awaitable<VoidResult> acp_stop_orchestration_impl(AcpState state, base::EventSink sink,
                                                                std::string window_label);
 

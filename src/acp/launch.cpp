@@ -12,6 +12,7 @@
 #include "acp/protocol.h"
 #include "acp/rpc/line_reader.h"
 #include "acp/session_meta.h"
+#include "acp/stderr_budget.h"
 #include "util/component_logger.h"
 #include "util/logging.h"
 #include "util/process.h"
@@ -27,17 +28,63 @@ namespace {
 
 constexpr auto& acp_log = log::component_logger<"ACP">;
 
-// Standard error, read to its end; every non-blank line becomes an
-// "acp:agent-error". Bytes that are not UTF-8 are replaced, never fatal.
+// The longest stderr line read whole; the rest of a longer one is skipped.
+constexpr std::size_t kStderrLineMax = 64 * 1024;
+// How long a burst of held stderr lines waits before it goes out as one.
+constexpr std::chrono::milliseconds kStderrBurstWait{1000};
+
+// The stderr reader's budget and its pending burst, shared with the task
+// that sends the burst; both run on the session thread.
+struct StderrFlow {
+  StderrBudget budget;
+  bool burst_pending = false;
+};
+
+void emit_stderr(const base::EventSink& sink, const std::string& key, std::string text) {
+  sink.emit_json("acp:agent-error",
+                 nlohmann::ordered_json{{"sessionKey", key}, {"message", std::move(text)}});
+}
+
+// Sends the held lines as one event and one log line.
+void send_stderr_burst(StderrFlow& flow, const base::EventSink& sink, const std::string& key) {
+  flow.burst_pending = false;
+  const std::uint64_t count = flow.budget.held_count();
+  auto text = flow.budget.take_held();
+  if (!text) return;
+  const std::size_t last = text->rfind('\n');
+  acp_log().info("agent stderr: {} lines in a burst, the last: {}", count,
+                 std::string_view(*text).substr(last == std::string::npos ? 0 : last + 1));
+  emit_stderr(sink, key, std::move(*text));
+}
+
+// Standard error, read to its end. Non-blank lines become "acp:agent-error"
+// events and log lines while the budget lasts; a burst past it goes out as
+// one event a moment later (the last lines, and how many were dropped).
+// Bytes that are not UTF-8 are replaced, never fatal.
 asio::awaitable<void> read_stderr(Process::Pipe pipe, base::EventSink sink, std::string key) {
-  rpc::LineReader reader(std::move(pipe));
-  while (auto line = co_await reader.next()) {
+  auto ex = co_await asio::this_coro::executor;
+  auto flow = std::make_shared<StderrFlow>();
+  rpc::LineReader reader(std::move(pipe), kStderrLineMax);
+  while (auto line = co_await reader.next_view()) {
     std::string text = trim_text(lossy_utf8(line->text));
     if (text.empty()) continue;
-    acp_log().info("agent stderr: {}", text);
-    sink.emit_json("acp:agent-error",
-                   nlohmann::ordered_json{{"sessionKey", key}, {"message", text}});
+    auto passed = flow->budget.take(std::move(text), std::chrono::steady_clock::now());
+    if (passed) {
+      acp_log().info("agent stderr: {}", *passed);
+      emit_stderr(sink, key, std::move(*passed));
+      continue;
+    }
+    if (flow->burst_pending) continue;
+    flow->burst_pending = true;
+    asio::co_spawn(
+        ex,
+        [flow, sink, key]() -> asio::awaitable<void> {
+          co_await sleep_for(kStderrBurstWait);
+          if (flow->burst_pending) send_stderr_burst(*flow, sink, key);
+        },
+        asio::detached);
   }
+  send_stderr_burst(*flow, sink, key);
 }
 
 // The I/O loop. When it ends the session is disconnected: the agent's
@@ -47,13 +94,13 @@ asio::awaitable<void> run_io(std::shared_ptr<rpc::Connection> connection, Proces
                              Process::Pipe stdout_pipe, base::EventSink sink, std::string key,
                              AcpStreamSender stream_tx,
                              Shared<std::vector<std::uint32_t>> child_pids,
-                             std::function<void()> agent_ended, OneshotSender<bool> ended) {
+                             std::function<void()> agent_ended, OneshotSender<bool> ended,
+                             std::shared_ptr<SessionGate> gate) {
   auto finished = co_await connection->run(std::move(stdout_pipe));
   if (!finished) acp_log().warn("I/O loop ended: {}", finished.error());
   // The session is gone before anyone hears of it.
   if (agent_ended) agent_ended();
-  sink.emit_json("acp:disconnected", json(key));
-  stream_tx.send(AcpStreamDisconnected{key});
+  announce_disconnect(*gate, sink, stream_tx, key);
   const auto pid = static_cast<std::uint32_t>(process.pid());
   process.kill_group();
   co_await process.async_wait();
@@ -142,11 +189,29 @@ void log_new_session(const std::string& bin, const json& meta, const std::vector
   std::fflush(stdout);
 }
 
+// A start-up request, bounded like "initialize": the answer, or the error
+// that names the step when the limit passed first.
+asio::awaitable<Result<rpc::RpcResult>> startup_request(rpc::Connection& connection,
+                                                        AcpRequest request,
+                                                        std::chrono::seconds limit) {
+  const std::string method = request.method;
+  auto sending = send_request(connection, std::move(request));
+  auto answering = with_timeout(std::move(sending), limit);
+  std::optional<rpc::RpcResult> answer = co_await std::move(answering);
+  if (!answer) {
+    co_return Err("The agent did not answer " + method + " within " +
+                  std::to_string(limit.count()) + " s");
+  }
+  co_return std::move(*answer);
+}
+
 // "plan" when the tools allow leaving plan mode, else "default"; set when the
-// agent offers it and is not in it already.
-asio::awaitable<void> set_initial_mode(rpc::Connection& connection, const std::string& session_id,
-                                       const std::vector<std::string>& allowed_tools,
-                                       const json& init_result) {
+// agent offers it and is not in it already. The agent's refusal is no
+// failure; no answer within the limit is.
+asio::awaitable<VoidResult> set_initial_mode(rpc::Connection& connection,
+                                             const std::string& session_id,
+                                             const std::vector<std::string>& allowed_tools,
+                                             const json& init_result, std::chrono::seconds limit) {
   std::string target = "default";
   for (const auto& t : allowed_tools) {
     if (lower_text(t) == "exitplanmode") target = "plan";
@@ -155,39 +220,48 @@ asio::awaitable<void> set_initial_mode(rpc::Connection& connection, const std::s
     bool offered = false;
     for (const auto& m : modes["availableModes"]) offered = offered || m["id"] == target;
     if (modes["currentModeId"] != target && offered) {
-      auto set_mode = set_mode_request(session_id, target);
-      co_await send_request(connection, std::move(set_mode));
+      auto setting = startup_request(connection, set_mode_request(session_id, target), limit);
+      auto answered = co_await std::move(setting);
+      if (!answered) co_return Err(answered.error());
     }
   }
+  co_return VoidResult{};
 }
 
-// Agent-kind settings; outcomes are ignored.
-asio::awaitable<void> apply_agent_kind_settings(rpc::Connection& connection,
-                                                const std::string& session_id,
-                                                const std::string& bin, const AcpRunnerInputs& in,
-                                                std::atomic<bool>& suppress_updates) {
+// Agent-kind settings; the agent's answers are ignored, but each has the
+// start-up limit.
+asio::awaitable<VoidResult> apply_agent_kind_settings(rpc::Connection& connection,
+                                                      const std::string& session_id,
+                                                      const std::string& bin,
+                                                      const AcpRunnerInputs& in,
+                                                      std::atomic<bool>& suppress_updates) {
+  const auto limit = in.timing.initialize_timeout;
+  std::vector<AcpRequest> requests;
+  bool priming = false;
   if (bin == "pi-acp" && is_given(in.model)) {
-    auto set_model =
-        set_model_request(session_id, normalize_model_for_provider(*in.model, "pi-acp"));
-    co_await send_request(connection, std::move(set_model));
+    requests.push_back(
+        set_model_request(session_id, normalize_model_for_provider(*in.model, "pi-acp")));
   } else if (bin == "opencode" || bin == "kiro-cli") {
     if (is_given(in.provider)) {
-      auto set_provider =
-          set_config_option_request(session_id, "provider", normalize_provider(*in.provider));
-      co_await send_request(connection, std::move(set_provider));
+      requests.push_back(
+          set_config_option_request(session_id, "provider", normalize_provider(*in.provider)));
     }
-    if (is_given(in.model)) {
-      auto set_model = set_model_request(session_id, *in.model);
-      co_await send_request(connection, std::move(set_model));
-    }
+    if (is_given(in.model)) requests.push_back(set_model_request(session_id, *in.model));
     if (bin == "opencode" && is_given(in.system_prompt)) {
       // The priming turn: its updates are not shown.
-      auto prime = prompt_request(session_id, *in.system_prompt);
-      suppress_updates.store(true);
-      co_await send_request(connection, std::move(prime));
-      suppress_updates.store(false);
+      requests.push_back(prompt_request(session_id, *in.system_prompt));
+      priming = true;
     }
   }
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const bool prime = priming && i + 1 == requests.size();
+    if (prime) suppress_updates.store(true);
+    auto sending = startup_request(connection, std::move(requests[i]), limit);
+    auto answered = co_await std::move(sending);
+    if (prime) suppress_updates.store(false);
+    if (!answered) co_return Err(answered.error());
+  }
+  co_return VoidResult{};
 }
 
 // How long a failed launch waits for the I/O loop to reap its agent; past
@@ -216,6 +290,14 @@ struct RunningAgent {
 };
 
 }  // namespace
+
+void announce_disconnect(SessionGate& gate, const base::EventSink& sink,
+                         const AcpStreamSender& stream_tx, const std::string& key) {
+  if (gate.disconnect_announced) return;
+  gate.disconnect_announced = true;
+  sink.emit_json("acp:disconnected", json(key));
+  stream_tx.send(AcpStreamDisconnected{key});
+}
 
 asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in, AcpSessionLocals locals,
                                               AcpCmdSender cmd_tx,
@@ -253,7 +335,7 @@ asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in, AcpSess
   asio::co_spawn(ex,
                  run_io(connection, std::move(*process), std::move(pipes->stdout_pipe), in.sink,
                         in.session_key, in.stream_tx, in.child_pids, std::move(agent_ended),
-                        std::move(ended_tx)),
+                        std::move(ended_tx), locals.gate),
                  asio::detached);
 
   if (in.start && !in.start->started(pid)) {
@@ -264,15 +346,12 @@ asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in, AcpSess
     return in.start && in.start->stopped() ? kStartStopped : std::move(message);
   };
 
-  auto initialize = initialize_request();
-  auto limit = in.timing.initialize_timeout;
-  auto sending = send_request(*connection, std::move(initialize));
-  auto answering = with_timeout(std::move(sending), limit);
-  auto init = co_await std::move(answering);
+  const auto limit = in.timing.initialize_timeout;
+  auto initializing = startup_request(*connection, initialize_request(), limit);
+  auto init = co_await std::move(initializing);
   if (!init || !*init) {
     std::string message =
-        !init ? "The agent did not answer initialize within " + std::to_string(limit.count()) + " s"
-              : "ACP initialize failed: " + init->error().to_text();
+        !init ? init.error() : "ACP initialize failed: " + init->error().to_text();
     co_await agent.end();
     co_return Err(stopped_or(std::move(message)));
   }
@@ -284,24 +363,35 @@ asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in, AcpSess
                                  in.allowed_tools, in.auto_approve_tools);
   std::vector<json> servers = session_mcp_servers(bin, in);
   log_new_session(bin, meta, servers);
-  auto new_session = new_session_request(in.cwd, std::move(servers), std::move(meta));
-  auto created = co_await send_request(*connection, std::move(new_session));
-  if (!created) {
+  auto creating = startup_request(
+      *connection, new_session_request(in.cwd, std::move(servers), std::move(meta)), limit);
+  auto created = co_await std::move(creating);
+  if (!created || !*created) {
+    std::string message =
+        !created ? created.error() : "ACP new_session failed: " + created->error().to_text();
     co_await agent.end();
-    co_return Err(stopped_or("ACP new_session failed: " + created.error().to_text()));
+    co_return Err(stopped_or(std::move(message)));
   }
-  auto answer = read_new_session_answer(*created);
+  auto answer = read_new_session_answer(**created);
   if (!answer) {
     co_await agent.end();
     co_return Err("ACP new_session failed: malformed answer: " + answer.error());
   }
   const std::string& session_id = answer->session_id;
+  // From here on, updates naming another session are not this one's.
+  locals.gate->session_id = session_id;
 
-  co_await set_initial_mode(*connection, session_id, in.allowed_tools, answer->init_result);
-  co_await apply_agent_kind_settings(*connection, session_id, bin, in, *locals.suppress_updates);
-  if (in.start && in.start->stopped()) {
+  auto moding =
+      set_initial_mode(*connection, session_id, in.allowed_tools, answer->init_result, limit);
+  VoidResult settled = co_await std::move(moding);
+  if (settled) {
+    auto applying =
+        apply_agent_kind_settings(*connection, session_id, bin, in, *locals.suppress_updates);
+    settled = co_await std::move(applying);
+  }
+  if (!settled || (in.start && in.start->stopped())) {
     co_await agent.end();
-    co_return Err(kStartStopped);
+    co_return Err(stopped_or(settled ? std::string(kStartStopped) : settled.error()));
   }
 
   co_return AcpLaunched{

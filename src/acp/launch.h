@@ -7,10 +7,14 @@
 //
 // Runs on the session thread, inside its single-threaded context; the
 // stderr reader and the I/O loop it starts are tasks of that context. The
-// agent's pid is in `child_pids` from its spawn until it is reaped. The
-// "initialize" answer has a time limit (`ClientTiming::initialize_timeout`);
+// agent's pid is in `child_pids` from its spawn until it is reaped. Every
+// start-up request ("initialize", "session/new", the initial mode and the
+// agent kind's settings) has the time limit `ClientTiming::initialize_timeout`;
 // a launch that fails, times out or is called off (`AgentStart::stop`)
-// kills the agent's process group and reaps it before it returns.
+// kills the agent's process group and reaps it before it returns. The
+// agent's standard error reaches the page within a budget
+// (acp/stderr_budget.h): bursts past it go out merged, counting what was
+// dropped.
 #pragma once
 
 #include <atomic>
@@ -72,6 +76,11 @@ struct AcpLaunched {
   AcpSpawnResult result;
   std::shared_ptr<rpc::Connection> connection;
 };
+
+// Emits "acp:disconnected" with the key and sends the stream's Disconnected
+// notice, unless `gate` says they went out already.
+void announce_disconnect(SessionGate& gate, const base::EventSink& sink,
+                         const AcpStreamSender& stream_tx, const std::string& key);
 
 // `locals` are the session thread's, shared with the client the launch makes;
 // `cmd_tx` (the sender of the session's command channel) is handed back in

@@ -154,8 +154,8 @@ const UpdateKind* find_update_kind(std::string_view name) {
 
 AcpRequest initialize_request() {
   json fs = json::object();
-  fs["readTextFile"] = false;
-  fs["writeTextFile"] = false;
+  fs["readTextFile"] = true;
+  fs["writeTextFile"] = true;
   json capabilities = json::object();
   capabilities["fs"] = std::move(fs);
   capabilities["terminal"] = false;

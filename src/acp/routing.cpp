@@ -1,5 +1,6 @@
 #include "acp/routing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -84,6 +85,55 @@ RouteDecision loop_pause(const std::string& id, bool fallback) {
         "[Coordinator] \u2192 loop detected: " + id + " would re-run after empty result; pausing";
   }
   return d;
+}
+
+// A character that continues a word of an id: a letter or digit (in any
+// script), '_' or '-'.
+bool continues_word(char32_t cp) { return cp == U'_' || cp == U'-' || is_unicode_alphanumeric(cp); }
+
+// Whether the match [at, at + size) of `text` stands as a whole word.
+bool whole_word(std::string_view text, std::size_t at, std::size_t size) {
+  if (at > 0) {
+    std::size_t start = at - 1;
+    while (start > 0 && at - start < 4 &&
+           is_utf8_continuation(static_cast<unsigned char>(text[start])))
+      --start;
+    if (continues_word(next_code_point_lossy(text, start).value)) return false;
+  }
+  const std::size_t end = at + size;
+  return end >= text.size() || !continues_word(next_code_point_lossy(text, end).value);
+}
+
+// The different ids a (lower-cased) text names as whole words. Where two
+// named ids overlap, the longer one is meant ("agent-ab", not "agent-a").
+struct NamedIds {
+  std::vector<const std::string*> ids;
+};
+NamedIds ids_named_in(std::string_view text,
+                      const std::vector<std::pair<const std::string*, std::string>>& ids) {
+  struct Match {
+    std::size_t at;
+    std::size_t end;
+    const std::string* id;
+  };
+  std::vector<Match> matches;
+  for (const auto& [id, lower_id] : ids) {
+    for (std::size_t at = text.find(lower_id); at != std::string_view::npos;
+         at = text.find(lower_id, at + 1)) {
+      if (whole_word(text, at, lower_id.size())) matches.push_back({at, at + lower_id.size(), id});
+    }
+  }
+  NamedIds out;
+  for (const Match& m : matches) {
+    const bool inside_longer = std::any_of(matches.begin(), matches.end(), [&](const Match& o) {
+      return o.at < m.end && m.at < o.end && o.end - o.at > m.end - m.at;
+    });
+    if (inside_longer) continue;
+    const bool known = std::any_of(out.ids.begin(), out.ids.end(),
+                                   [&](const std::string* id) { return *id == *m.id; });
+    if (!known) out.ids.push_back(m.id);
+  }
+  return out;
 }
 
 RouteDecision next(RouteDecision::Kind kind, const std::string& id) {
@@ -203,26 +253,17 @@ RouteDecision read_decision(std::string_view answer, const std::vector<std::stri
     return d;
   }
 
-  // 3. An id named anywhere: the first line first, then the whole answer.
-  const std::string* found = nullptr;
-  for (const auto& [id, lower_id] : ids) {
-    if (lower_line.find(lower_id) != std::string::npos) {
-      found = id;
-      break;
-    }
+  // 3. An id named as a whole word: the first line first, then the whole
+  // answer. Several different ids named there leave the choice to the user.
+  NamedIds named = ids_named_in(lower_line, ids);
+  if (named.ids.empty()) named = ids_named_in(lower, ids);
+  if (named.ids.size() != 1) {
+    std::string log = named.ids.empty()
+                          ? "[Coordinator] \u2192 no matching agent in response: " + line
+                          : "[Coordinator] \u2192 several agents named in response: " + line;
+    return {RouteDecision::Kind::unknown, "", std::string(answer), std::move(log)};
   }
-  if (!found) {
-    for (const auto& [id, lower_id] : ids) {
-      if (lower.find(lower_id) != std::string::npos) {
-        found = id;
-        break;
-      }
-    }
-  }
-  if (!found) {
-    return {RouteDecision::Kind::unknown, "", std::string(answer),
-            "[Coordinator] \u2192 no matching agent in response: " + line};
-  }
+  const std::string* found = named.ids.front();
   if (*found == completed_agent_id && empty_turn) return loop_pause(*found, true);
   return next(RouteDecision::Kind::next_found, *found);
 }
@@ -328,29 +369,36 @@ asio::awaitable<Result<std::string>> ask_coordinator(const AcpState& state,
   co_return trimmed(turn.assistant_text);
 }
 
-// Sends the handoff to the next agent's session, when it has one. The
-// agent's turn runs on; its end reaches the UI through the session's own
-// events, so the reply is only awaited to be dropped.
+// Sends the handoff to the next agent's session, when it has one, and then
+// marks the agent briefed. The agent's turn runs on; its end reaches the UI
+// through the session's own events, so the reply is only awaited to be
+// dropped. A hand-off that could not be delivered (no session yet, or its
+// agent has ended) goes back to the UI with its message, and briefs no one.
 asio::awaitable<Result<json>> send_handoff(const AcpState& state, const std::string& window_label,
                                            const std::string& agent_id, std::string message) {
+  auto undelivered = [&](const char* reason) {
+    return json{{"action", "next"},
+                {"agentId", agent_id},
+                {"autoSent", false},
+                {"reason", reason},
+                {"message", message}};
+  };
   const std::string next_key = resolve_key(window_label, agent_id);
   std::optional<AcpCmdSender> next_tx;
   std::string next_session;
   {
     std::lock_guard lock(state.sessions->mutex);
     auto it = state.sessions->value.find(next_key);
-    if (it == state.sessions->value.end()) {
-      co_return json{{"action", "next"},
-                     {"agentId", agent_id},
-                     {"autoSent", false},
-                     {"reason", "Agent session not initialized"}};
-    }
+    if (it == state.sessions->value.end()) co_return undelivered("Agent session not initialized");
     next_tx = it->second.cmd_tx;
     next_session = it->second.session_id;
   }
   auto [next_reply_tx, next_reply_rx] = make_oneshot<VoidResult>();
-  AcpCmd handoff = AcpCmdPrompt{next_session, std::move(message), std::move(next_reply_tx)};
-  if (!co_await next_tx->async_send(std::move(handoff))) co_return Err("Next agent channel closed");
+  AcpCmd handoff = AcpCmdPrompt{next_session, message, std::move(next_reply_tx)};
+  if (!co_await next_tx->async_send(std::move(handoff))) {
+    co_return undelivered("Agent session has ended");
+  }
+  mark_briefed(state, window_label, agent_id);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, discard_reply(std::move(next_reply_rx)), asio::detached);
   co_return json{{"action", "next"}, {"agentId", agent_id}, {"autoSent", true}};
@@ -396,6 +444,8 @@ asio::awaitable<Result<json>> acp_route_next_impl(AcpState state,
     case RouteDecision::Kind::next_named: {
       std::string message = build_handoff(state, window_label, decision.agent_id,
                                           completed_agent_id, context.digest, context.request);
+      // Handed to the page, which sends it.
+      mark_briefed(state, window_label, decision.agent_id);
       co_return json{{"action", "next"}, {"agentId", decision.agent_id}, {"message", message}};
     }
     case RouteDecision::Kind::next_found:

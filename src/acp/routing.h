@@ -45,8 +45,10 @@ std::string build_context_packet(const std::string& request, const std::string& 
                                  const std::string& turn_digest);
 
 // What the coordinator's answer says. `next_named` is a "NEXT_AGENT: <id>"
-// first line (the hand-off goes back to the UI); `next_found` an id found
-// elsewhere in the text (the hand-off is sent to the agent's session).
+// first line (the hand-off goes back to the UI); `next_found` an id named
+// elsewhere in the text as a whole word, in the first line or else anywhere
+// (the hand-off is sent to the agent's session). Where named ids overlap
+// the longest is meant; several different ids named leave it `unknown`.
 struct RouteDecision {
   enum class Kind { done, next_named, next_found, pause, unknown };
   Kind kind = Kind::unknown;

@@ -41,6 +41,8 @@ struct Session {
   // agent's answer or, once a cancel's grace has passed, on our side.
   std::uint64_t turns = 0;  // turns begun so far; the open one's number
   std::optional<OneshotSender<TurnEnd>> turn_end{};
+  // The number of the last turn a cancel was asked for.
+  std::uint64_t cancel_asked = 0;
   // Held by a prompt for its whole turn: a prompt sent while a turn is open
   // waits for that turn's end, never runs alongside it.
   std::shared_ptr<AsyncMutex> turn_lock = std::make_shared<AsyncMutex>();
@@ -48,6 +50,22 @@ struct Session {
   std::size_t serving = 0;
   std::optional<OneshotSender<bool>> all_served{};
 };
+
+// How a turn ended, from what the runner knows: cut off on our side after a
+// cancel, the agent's own stopReason, or its error (which counts as the
+// cancel's outcome when a cancel was asked for this turn). Never from the
+// error's wording.
+std::string turn_status(const TurnEnd& end, bool cancel_asked) {
+  if (end.cut_off) return "cancelled";
+  const rpc::RpcResult& answer = end.answer;
+  if (!answer) return cancel_asked ? "cancelled" : "error: " + answer.error().to_text();
+  if (answer->is_object()) {
+    auto reason = answer->find("stopReason");
+    if (reason != answer->end() && reason->is_string() && *reason == "cancelled")
+      return "cancelled";
+  }
+  return "completed";
+}
 
 std::string now_seconds() {
   const auto t = std::time(nullptr);
@@ -77,6 +95,7 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPr
     fresh.user_message = cmd.text;
     s->locals.turn_data->value = std::move(fresh);
   }
+  s->locals.gate->in_turn = true;
   // The request runs on by itself: an answer that comes after the turn
   // ended on our side is dropped.
   auto ex = co_await asio::this_coro::executor;
@@ -95,19 +114,14 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPr
   };
   asio::co_spawn(ex, std::move(request), asio::detached);
   auto ended = co_await end_rx.recv();
+  // What the agent sends from here on belongs to no turn.
+  s->locals.gate->in_turn = false;
   TurnEnd end = ended ? std::move(*ended) : TurnEnd{tl::unexpected(rpc::connection_closed_error())};
   const rpc::RpcResult& answer = end.answer;
-  std::string status = "completed";
-  std::optional<std::string> error;
-  if (end.cut_off) {
-    status = "cancelled";
-  } else if (!answer) {
-    error = answer.error().to_text();
-    const std::string lower = lower_text(*error);
-    status = lower.find("cancel") != std::string::npos || lower.find("abort") != std::string::npos
-                 ? "cancelled"
-                 : "error: " + *error;
-  }
+  // A turn cut off on our side is cancelled, not failed.
+  const std::optional<std::string> error =
+      answer || end.cut_off ? std::nullopt : std::optional<std::string>(answer.error().to_text());
+  const std::string status = turn_status(end, s->cancel_asked == turn);
   {
     std::lock_guard lock(s->locals.turn_data->mutex);
     s->locals.turn_data->value.finished_at = now_seconds();
@@ -202,13 +216,22 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s,
   auto load = load_session_request(
       cmd.session_id, cmd.cwd,
       is_internal_session_key(s->in.session_key) ? std::vector<json>{} : load_mcp_servers(cmd.cwd));
+  // The loaded session's history is replayed under its id; on a failure the
+  // session stays what it was.
+  SessionGate& gate = *s->locals.gate;
+  const std::string before = gate.session_id;
+  gate.session_id = cmd.session_id;
+  gate.replaying = true;
   auto answer = co_await send_request(*s->connection, std::move(load));
+  gate.replaying = false;
+  if (!answer) gate.session_id = before;
   if (!answer) {
     std::move(cmd.reply).send(Err(answer.error().to_text()));
     co_return;
   }
   auto result = init_result_from(*answer);
   if (!result) {
+    gate.session_id = before;
     std::move(cmd.reply).send(Err(result.error()));
     co_return;
   }
@@ -253,7 +276,10 @@ asio::awaitable<bool> command_loop(std::shared_ptr<Session> s, std::shared_ptr<A
       if (s->in.pending_permissions)
         cancel_permissions(s->in.pending_permissions, s->in.session_key,
                            s->locals.session_instance);
-      if (s->turn_end) asio::co_spawn(ex, cut_off_after_grace(s, s->turns), asio::detached);
+      if (s->turn_end) {
+        s->cancel_asked = s->turns;
+        asio::co_spawn(ex, cut_off_after_grace(s, s->turns), asio::detached);
+      }
       continue;
     }
     std::visit(
@@ -281,10 +307,14 @@ asio::awaitable<bool> command_loop(std::shared_ptr<Session> s, std::shared_ptr<A
 // keeps none, so the loop ends once the last one outside is dropped.
 asio::awaitable<void> session_loop(AcpRunnerInputs in, std::uint64_t instance, AcpCmdSender cmd_tx,
                                    AcpCmdReceiver rx, OneshotSender<Result<AcpSpawnResult>> outcome,
-                                   std::shared_ptr<std::uint32_t> agent_pid) {
-  AcpSessionLocals locals{make_shared_locked<TurnData>(), make_shared_locked<ChunkBuffer>(),
+                                   std::shared_ptr<std::uint32_t> agent_pid,
+                                   std::shared_ptr<SessionGate> gate) {
+  AcpSessionLocals locals{make_shared_locked<TurnData>(),
                           make_shared_locked<ChunkBuffer>(),
-                          std::make_shared<std::atomic<bool>>(false), instance};
+                          make_shared_locked<ChunkBuffer>(),
+                          std::make_shared<std::atomic<bool>>(false),
+                          instance,
+                          std::move(gate)};
   // A session whose agent has ended takes no more commands: its handle
   // reads as closed, so it is neither reused nor reported active.
   auto commands = std::make_shared<AcpCmdReceiver>(std::move(rx));
@@ -317,12 +347,15 @@ void thread_body(AcpRunnerInputs in, AcpCmdSender cmd_tx, AcpCmdReceiver rx,
   const PendingPermissions pending = in.pending_permissions;
   const std::string key = in.session_key;
   const auto child_pids = in.child_pids;
+  const base::EventSink sink = in.sink;
+  const AcpStreamSender stream_tx = in.stream_tx;
   auto agent_pid = std::make_shared<std::uint32_t>(0);
+  auto gate = std::make_shared<SessionGate>();
   {
     asio::io_context io(1);
     asio::co_spawn(io,
                    session_loop(std::move(in), instance, std::move(cmd_tx), std::move(rx),
-                                std::move(outcome), agent_pid),
+                                std::move(outcome), agent_pid, gate),
                    [&io](std::exception_ptr e) {
                      if (e) {
                        try {
@@ -350,6 +383,9 @@ void thread_body(AcpRunnerInputs in, AcpCmdSender cmd_tx, AcpCmdReceiver rx,
     std::lock_guard lock(child_pids->mutex);
     std::erase(child_pids->value, *agent_pid);
   }
+  // However the session ended (a shutdown, its last sender gone, the agent's
+  // end), every turn still waiting on it hears so once.
+  if (*agent_pid != 0) announce_disconnect(*gate, sink, stream_tx, key);
   // Questions the agent left open end with the session: an answer given
   // later for this key must reach only a question that still waits.
   if (pending) forget_permissions(pending, key, instance);

@@ -9,7 +9,11 @@
 // caller's executor) for the launch's outcome. The session then serves
 // commands until `AcpCmd::Shutdown` or until its last command sender is
 // dropped; the thread's teardown drops every task still running and kills
-// the agent process.
+// the agent process. However a launched session ends, it announces its end
+// once ("acp:disconnected" and the stream's Disconnected notice). A turn's
+// status is "cancelled" when the agent's stopReason says so or when it
+// ended after a cancel of ours, "error: …" when the agent failed it, else
+// "completed".
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,10 @@
 #include "acp/session_init.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -13,6 +15,7 @@
 #include "agents/storage.h"
 #include "shell/app.h"
 #include "util/json/debug_form.h"
+#include "util/process.h"
 #include "util/utf8.h"
 
 namespace velkor::acp {
@@ -206,8 +209,68 @@ void stop_starts(const AcpState& state, const std::function<bool(const std::stri
 }
 
 asio::awaitable<void> shut_down_handle(AcpHandle handle) {
+  // Only our own child that has not been reaped yet: a recorded pid that was
+  // reaped may already belong to another process.
+  if (handle.pid != 0 &&
+      handle.pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    kill_child_group(static_cast<pid_t>(handle.pid), SIGKILL);
+  }
   AcpCmd shutdown = AcpCmdShutdown{};
   co_await handle.cmd_tx.async_send(std::move(shutdown));
+}
+
+asio::awaitable<bool> end_session(AcpState state, std::string key) {
+  stop_starts(state, [&](const std::string& k) { return k == key; });
+  std::optional<AcpHandle> handle = take_handle(state, key);
+  if (!handle) co_return false;
+  co_await shut_down_handle(std::move(*handle));
+  co_return true;
+}
+
+asio::awaitable<Result<AcpSpawnResult>> start_registered_session(
+    AcpState state, std::string key, AcpRunnerInputs inputs, std::shared_ptr<AcpRunner> runner,
+    std::function<AcpHandle(const AcpSpawnResult&)> make_handle) {
+  auto start = std::make_shared<AgentStart>();
+  inputs.start = start;
+  {
+    std::lock_guard lock(state.starts->mutex);
+    state.starts->value[key] = start;
+  }
+  auto forget_start = [&] {
+    std::lock_guard lock(state.starts->mutex);
+    if (auto it = state.starts->value.find(key);
+        it != state.starts->value.end() && it->second == start) {
+      state.starts->value.erase(it);
+    }
+  };
+  auto spawning = runner->spawn(std::move(inputs));
+  Result<AcpSpawnResult> spawned = co_await std::move(spawning);
+  if (!spawned) {
+    forget_start();
+    co_return spawned;
+  }
+  // Installed before the start is forgotten: a stop finds either.
+  AcpHandle handle = make_handle(*spawned);
+  const std::uint64_t generation = handle.generation;
+  std::optional<AcpHandle> replaced = install_handle(state, key, std::move(handle));
+  forget_start();
+  if (replaced) co_await shut_down_handle(std::move(*replaced));
+  if (start->stopped()) {
+    // Called off just as it succeeded: the session never stays reachable.
+    std::optional<AcpHandle> unwanted;
+    {
+      std::lock_guard lock(state.sessions->mutex);
+      auto it = state.sessions->value.find(key);
+      if (it != state.sessions->value.end() && it->second.generation == generation) {
+        unwanted = std::move(it->second);
+        state.sessions->value.erase(it);
+      }
+    }
+    AcpHandle ending = unwanted ? std::move(*unwanted) : make_handle(*spawned);
+    co_await shut_down_handle(std::move(ending));
+    co_return Err(kStartStopped);
+  }
+  co_return spawned;
 }
 
 asio::awaitable<Result<json>> initialize_acp_session(proto::ops::AcpInitialize request,
@@ -242,44 +305,23 @@ asio::awaitable<Result<json>> initialize_acp_session(proto::ops::AcpInitialize r
   AcpRunnerInputs inputs = session_runner_inputs(request, key, work_dir, *md_config, state, sink);
   // The launch can be called off while it runs (acp_shutdown, a closing
   // window); the creation lock is held only until it has ended.
-  auto start = std::make_shared<AgentStart>();
-  inputs.start = start;
-  {
-    std::lock_guard lock(state.starts->mutex);
-    state.starts->value[key] = start;
-  }
-  Result<AcpSpawnResult> spawned = co_await runner->spawn(std::move(inputs));
-  {
-    std::lock_guard lock(state.starts->mutex);
-    if (auto it = state.starts->value.find(key);
-        it != state.starts->value.end() && it->second == start) {
-      state.starts->value.erase(it);
-    }
-  }
+  auto make_handle = [&](const AcpSpawnResult& launched) {
+    return AcpHandle{.cmd_tx = launched.cmd_tx,
+                     .session_id = launched.session_id,
+                     .init_result = launched.init_result,
+                     .turn_data = launched.turn_data,
+                     .cwd = work_dir,
+                     .provider = provider_given,
+                     .bin_name = bin_given,
+                     .pid = launched.pid,
+                     .can_resume = launched.can_resume,
+                     .generation = next_handle_generation()};
+  };
+  auto starting =
+      start_registered_session(state, key, std::move(inputs), std::move(runner), make_handle);
+  Result<AcpSpawnResult> spawned = co_await std::move(starting);
   if (!spawned) co_return Err(spawned.error());
-  if (start->stopped()) {
-    // Called off just as it succeeded: the session never becomes reachable.
-    AcpHandle unwanted{.cmd_tx = spawned->cmd_tx};
-    co_await shut_down_handle(std::move(unwanted));
-    co_return Err(kStartStopped);
-  }
-
   json result = with_session_id(spawned->init_result, spawned->session_id);
-  AcpHandle handle{.cmd_tx = spawned->cmd_tx,
-                   .session_id = spawned->session_id,
-                   .init_result = std::move(spawned->init_result),
-                   .turn_data = spawned->turn_data,
-                   .cwd = work_dir,
-                   .provider = provider_given,
-                   .bin_name = bin_given,
-                   .pid = spawned->pid,
-                   .can_resume = spawned->can_resume,
-                   .generation = next_handle_generation()};
-  // Whatever was there (a closed entry, or one that another path inserted
-  // meanwhile) is stopped rather than left running unreachable.
-  std::optional<AcpHandle> replaced = install_handle(state, key, std::move(handle));
-  if (replaced) co_await shut_down_handle(std::move(*replaced));
-
   record_ownership(state.ownership, key, spawned->session_id);
   co_return result;
 }

@@ -59,9 +59,27 @@ std::optional<AcpHandle> take_handle(const AcpState& state, const std::string& k
 // and its key is free again.
 void stop_starts(const AcpState& state, const std::function<bool(const std::string&)>& which);
 
-// Sends Shutdown to a handle already taken out of the registry, waiting for
-// room in its channel if need be; a closed channel counts as done. Call it
-// with no lock held.
+// Ends a handle already taken out of the registry: its agent's process
+// group is killed (while the agent is still an unreaped child of ours) and
+// Shutdown is sent, waiting for room in its channel if need be; a closed
+// channel counts as done. The session thread then announces the disconnect,
+// which ends every turn still waiting on it. Call it with no lock held.
 boost::asio::awaitable<void> shut_down_handle(AcpHandle handle);
+
+// The one way to end the session of a key: a start in progress under the
+// key is called off (its agent's group killed), and a registered session
+// is taken out and ended as `shut_down_handle` does. False when there was
+// neither.
+boost::asio::awaitable<bool> end_session(AcpState state, std::string key);
+
+// Launches `inputs` under `key` through `runner` as a start that
+// `stop_starts` can call off: it is registered in `AcpState::starts` until
+// the handle that `make_handle` builds from the launch is installed under
+// the key. A start called off at any point fails with `kStartStopped` and
+// leaves neither a session nor its agent behind; a handle it replaced is
+// ended.
+boost::asio::awaitable<Result<AcpSpawnResult>> start_registered_session(
+    AcpState state, std::string key, AcpRunnerInputs inputs, std::shared_ptr<AcpRunner> runner,
+    std::function<AcpHandle(const AcpSpawnResult&)> make_handle);
 
 }  // namespace velkor::acp

@@ -176,22 +176,8 @@ asio::awaitable<VoidResult> acp_cancel_impl(AcpState state, std::string session_
 
 asio::awaitable<VoidResult> acp_shutdown_impl(AcpState state, std::string session_key) {
   // A start still in progress ends too, with its agent.
-  stop_starts(state, [&](const std::string& key) { return key == session_key; });
-  std::optional<AcpHandle> waiting;
-  {
-    std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->value.find(session_key);
-    if (it == state.sessions->value.end()) co_return VoidResult{};
-    AcpHandle handle = std::move(it->second);
-    state.sessions->value.erase(it);
-    // Queued before the lock goes when there is room; otherwise the wait for
-    // room happens below, without the lock.
-    AcpCmd shutdown = AcpCmdShutdown{};
-    if (handle.cmd_tx.try_send(std::move(shutdown)) == SendStatus::Full) {
-      waiting = std::move(handle);
-    }
-  }
-  if (waiting) co_await shut_down_handle(std::move(*waiting));
+  auto ending = end_session(std::move(state), std::move(session_key));
+  co_await std::move(ending);
   co_return VoidResult{};
 }
 

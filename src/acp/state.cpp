@@ -78,6 +78,22 @@ bool AgentStart::stopped() const {
   return stopped_;
 }
 
+void InteractiveRunStop::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+}
+
+bool InteractiveRunStop::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool InteractiveRunStop::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  return !stopped_;
+}
+
 std::uint64_t next_session_instance() {
   static std::atomic<std::uint64_t> counter{0};
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -158,6 +158,23 @@ class AgentStart {
   bool stopped_ = false;
 };
 
+// A window's interactive coordinator run as its stop sees it, shared by the
+// run and `acp_stop_orchestration`. Thread-safe.
+class InteractiveRunStop {
+ public:
+  // No further turn is taken. The stop announces the window's end.
+  void stop();
+  bool stopped() const;
+  // The run at its end: true when it was not stopped, so that the run
+  // announces its own end (exactly one "interactive:done" either way).
+  bool finish();
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  bool finished_ = false;
+};
+
 using OwnershipMap = std::map<std::string, std::set<std::string>>;
 using SharedOwnership = Shared<OwnershipMap>;
 
@@ -183,6 +200,9 @@ struct AcpState {
   using CreationLocks = Shared<std::map<std::string, std::shared_ptr<AsyncMutex>>>;
   CreationLocks creation_locks =
       make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
+  // The interactive coordinator runs of each window label, while they run.
+  Shared<std::multimap<std::string, std::shared_ptr<InteractiveRunStop>>> interactive_runs =
+      make_shared_locked<std::multimap<std::string, std::shared_ptr<InteractiveRunStop>>>();
   // The launch in progress under a session key, while it runs.
   Shared<std::map<std::string, std::shared_ptr<AgentStart>>> starts =
       make_shared_locked<std::map<std::string, std::shared_ptr<AgentStart>>>();

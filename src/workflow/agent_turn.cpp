@@ -39,6 +39,9 @@ using StreamReceiver = BroadcastReceiver<acp::AcpStreamEvent>;
 // sends the prompt anyway.
 constexpr std::chrono::seconds kSetModeWait{5};
 
+// The longest a clean-up waits for the ended session's disconnect notice.
+constexpr std::chrono::seconds kNoticeWait{5};
+
 // Normalised mode ids, most permissive first.
 constexpr std::string_view kBypassModes[] = {
     "yolo", "bypasspermissions", "fullaccess", "dontask", "acceptedits", "autoedit", "auto"};
@@ -124,6 +127,7 @@ struct HandleCopy {
   acp::AcpCmdSender cmd_tx;
   std::string session_id;
   nlohmann::json init_result;
+  acp::SharedTurnData turn_data;
 };
 
 std::optional<HandleCopy> copy_handle(const acp::AcpState& state, const std::string& key,
@@ -132,7 +136,7 @@ std::optional<HandleCopy> copy_handle(const acp::AcpState& state, const std::str
   auto it = state.sessions->value.find(key);
   if (it == state.sessions->value.end()) return std::nullopt;
   return HandleCopy{it->second.cmd_tx, it->second.session_id,
-                    with_init_result ? it->second.init_result : json()};
+                    with_init_result ? it->second.init_result : json(), it->second.turn_data};
 }
 
 // Asks the session to take the agent's bypass mode and waits a little for
@@ -157,32 +161,41 @@ asio::awaitable<void> switch_to_bypass_mode(const acp::AcpState& state, const st
                     " result=" + (answered ? "true" : "false"));
 }
 
-}  // namespace
+// The turn's text read back from the session's turn record, once the
+// prompt's reply says the turn is over: for a reader that fell behind the
+// shared stream, which no longer holds all of the turn's chunks.
+asio::awaitable<Result<std::string>> read_back_turn(OneshotReceiver<VoidResult> reply,
+                                                    const HandleCopy& handle,
+                                                    const std::string& key,
+                                                    const std::string& prompt) {
+  auto replying = reply.recv();
+  Result<VoidResult> answered = co_await std::move(replying);
+  // The session thread ended with the turn open, or the agent ended it.
+  if (!answered || (!*answered && handle.cmd_tx.is_closed())) {
+    co_return Err(disconnected_message(key));
+  }
+  std::lock_guard lock(handle.turn_data->mutex);
+  const acp::TurnData& turn = handle.turn_data->value;
+  // Another prompt of the same session may have begun meanwhile.
+  if (turn.status.empty() || turn.user_message != prompt ||
+      turn.agent_session_id != handle.session_id) {
+    co_return Err("ACP turn record of '" + key + "' was replaced before it could be read");
+  }
+  co_return turn.assistant_text;
+}
 
-asio::awaitable<Result<std::string>> run_acp_turn(
-    std::string session_key, std::optional<std::string> model,
-    std::optional<std::string> system_prompt, std::string cwd, std::string prompt,
-    std::optional<std::string> bin_name, std::optional<std::string> provider,
-    std::optional<std::string> web_search, acp::AcpState state, base::EventSink sink,
-    std::shared_ptr<acp::AcpRunner> runner) {
-  const std::string& key = session_key;
+// The turn without a limit of its own.
+asio::awaitable<Result<std::string>> unbounded_turn(AcpTurnRequest turn, acp::AcpState state,
+                                                    base::EventSink sink,
+                                                    std::shared_ptr<acp::AcpRunner> runner) {
+  const std::string key = turn.session_key;
+  const std::string prompt = std::move(turn.prompt);
   // Held to the end of the turn: two turns of one key would otherwise both
   // read the first turn's chunks and both end at its done chunk.
   acp::KeyLock turn_lock(state.turn_locks, key);
   if (!co_await wait_turn_lock(turn_lock, state, key)) co_return Err(disconnected_message(key));
 
-  proto::ops::AcpInitialize request{session_window_label(key),
-                                    key,
-                                    std::move(model),
-                                    cwd,
-                                    std::move(system_prompt),
-                                    std::move(bin_name),
-                                    std::nullopt,
-                                    std::nullopt,
-                                    std::nullopt,
-                                    std::nullopt,
-                                    std::move(provider),
-                                    std::move(web_search)};
+  proto::ops::AcpInitialize request = agent_session_request(key, turn.cwd, turn.agent);
   auto init = acp::initialize_acp_session(std::move(request), state, sink, std::move(runner));
   auto created = co_await std::move(init);
   if (!created) co_return Err(created.error());
@@ -191,26 +204,25 @@ asio::awaitable<Result<std::string>> run_acp_turn(
   co_await std::move(bypass);
 
   // Subscribed before the prompt goes out, so no chunk of it is missed.
-  StreamReceiver rx = state.stream_tx.subscribe();
+  std::optional<StreamReceiver> rx = state.stream_tx.subscribe();
   auto handle = copy_handle(state, key, false);
   if (!handle) co_return Err("ACP session vanished");
+  auto [reply_tx, reply_rx] = make_oneshot<VoidResult>();
   {
-    // The prompt's own reply is not read: the stream tells when it ended.
-    auto [reply_tx, reply_rx] = make_oneshot<VoidResult>();
-    acp::AcpCmd send_prompt =
-        acp::AcpCmdPrompt{handle->session_id, std::move(prompt), std::move(reply_tx)};
+    acp::AcpCmd send_prompt = acp::AcpCmdPrompt{handle->session_id, prompt, std::move(reply_tx)};
     auto send = handle->cmd_tx.async_send(std::move(send_prompt));
     if (!co_await std::move(send)) co_return Err("ACP runner channel closed");
   }
-  handle.reset();
 
   std::string text;
   for (;;) {
-    auto next = rx.recv_shared();
+    auto next = rx->recv_shared();
     auto r = co_await std::move(next);
-    auto* value = std::get_if<0>(&r);
-    if (!value) co_return Err("ACP stream channel closed before turn completed");
-    const acp::AcpStreamEvent& event = **value;
+    if (std::holds_alternative<Lagged>(r)) break;
+    if (std::holds_alternative<Closed>(r)) {
+      co_return Err("ACP stream channel closed before turn completed");
+    }
+    const acp::AcpStreamEvent& event = *std::get<0>(r);
     if (auto* chunk = std::get_if<acp::AcpStreamChunk>(&event)) {
       if (chunk->session_key != key) continue;
       if (chunk->done) co_return text;
@@ -219,6 +231,47 @@ asio::awaitable<Result<std::string>> run_acp_turn(
       co_return Err(disconnected_message(key));
     }
   }
+  // Fallen behind the stream that every session shares: the turn goes on,
+  // and its whole text is taken from the turn record once it is over.
+  rx.reset();
+  auto reading = read_back_turn(std::move(reply_rx), *handle, key, prompt);
+  co_return co_await std::move(reading);
+}
+
+}  // namespace
+
+proto::ops::AcpInitialize agent_session_request(const std::string& session_key, std::string cwd,
+                                                const agents::AgentFullConfig& agent) {
+  return proto::ops::AcpInitialize{.window_label = session_window_label(session_key),
+                                   .session_key = session_key,
+                                   .model = agent.model,
+                                   .cwd = std::move(cwd),
+                                   .system_prompt = agent.system_prompt,
+                                   .bin_name = agent.bin_name,
+                                   .provider = agent.provider,
+                                   .web_search = agent.web_search};
+}
+
+asio::awaitable<Result<std::string>> run_acp_turn(AcpTurnRequest turn, acp::AcpState state,
+                                                  base::EventSink sink,
+                                                  std::shared_ptr<acp::AcpRunner> runner) {
+  if (!turn.limit) {
+    auto running =
+        unbounded_turn(std::move(turn), std::move(state), std::move(sink), std::move(runner));
+    co_return co_await std::move(running);
+  }
+  const std::string key = turn.session_key;
+  const std::chrono::seconds limit = *turn.limit;
+  auto running = unbounded_turn(std::move(turn), state, sink, std::move(runner));
+  auto bounded = with_timeout(std::move(running), limit);
+  std::optional<Result<std::string>> outcome = co_await std::move(bounded);
+  if (outcome) co_return std::move(*outcome);
+  // The agent's turn, or its start, outlived the limit: the session ends
+  // with its agent, so nothing of the turn runs on.
+  auto ending = cleanup_acp_session(state, sink, key);
+  co_await std::move(ending);
+  co_return Err("The agent's turn in session '" + key + "' ran past its limit of " +
+                std::to_string(limit.count()) + " s");
 }
 
 std::string session_window_label(const std::string& session_key) {
@@ -228,24 +281,22 @@ std::string session_window_label(const std::string& session_key) {
 
 asio::awaitable<void> cleanup_acp_session(acp::AcpState state, base::EventSink sink,
                                           std::string session_key) {
-  std::optional<acp::AcpHandle> handle;
+  (void)sink;  // the session thread announces its end on its own sink
+  // Subscribed first, so the session's notice is not missed.
+  StreamReceiver rx = state.stream_tx.subscribe();
+  bool live = false;  // a session whose agent has ended announced it already
   {
     std::lock_guard lock(state.sessions->mutex);
     auto it = state.sessions->value.find(session_key);
-    if (it == state.sessions->value.end()) co_return;
-    handle = std::move(it->second);
-    state.sessions->value.erase(it);
+    live = it != state.sessions->value.end() && !it->second.cmd_tx.is_closed();
   }
-  // Only our own child that has not been reaped yet: a recorded pid that was
-  // reaped may already belong to another process.
-  if (handle->pid != 0 &&
-      handle->pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
-    kill_child(static_cast<pid_t>(handle->pid), SIGKILL);
-  }
-  auto shutdown = acp::shut_down_handle(*handle);
-  co_await std::move(shutdown);
-  sink.emit_json("acp:disconnected", nlohmann::ordered_json(session_key));
-  state.stream_tx.send(acp::AcpStreamDisconnected{session_key});
+  auto ending = acp::end_session(state, session_key);
+  if (!co_await std::move(ending) || !live) co_return;
+  // Returns once the notice is out (or after a while, should a lag have
+  // hidden it): every turn waiting on the session has heard by then.
+  auto watching = await_disconnect(rx, session_key);
+  auto waited = with_timeout(std::move(watching), kNoticeWait);
+  co_await std::move(waited);
 }
 
 std::optional<std::string> pick_bypass_mode(const json& init_result) {

@@ -135,10 +135,11 @@ asio::awaitable<bool> resolver_turn(WorkflowOrchestrator& self, const TurnPlace&
   auto limiting = resolver_turn_limit(self, execution_id);
   const std::chrono::seconds limit = co_await std::move(limiting);
   auto runner = std::make_shared<acp::RealAcpRunner>();
-  auto turn = run_acp_turn(
-      resolver->session_key, std::move(config->model), std::move(config->system_prompt), dir,
-      std::move(prompt), std::move(config->bin_name), std::move(config->provider),
-      std::move(config->web_search), self.acp_state, self.event_sink, std::move(runner));
+  auto turn = run_acp_turn(AcpTurnRequest{.session_key = resolver->session_key,
+                                          .cwd = dir,
+                                          .prompt = std::move(prompt),
+                                          .agent = std::move(*config)},
+                           self.acp_state, self.event_sink, std::move(runner));
   auto timed = with_timeout(std::move(turn), limit);
   std::optional<Result<std::string>> outcome = co_await std::move(timed);
   if (!outcome) {

@@ -4,6 +4,7 @@
 // coordinator says done or pauses, a turn fails, the execution is stopped,
 // or 32 rounds have passed.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -125,18 +126,7 @@ asio::awaitable<std::string> read_plan_text(const std::string& plan_path) {
 asio::awaitable<VoidResult> warm_up(std::string key, std::string cwd,
                                     agents::AgentFullConfig config, acp::AcpState state,
                                     base::EventSink sink) {
-  proto::ops::AcpInitialize request{session_window_label(key),
-                                    key,
-                                    config.model,
-                                    std::move(cwd),
-                                    config.system_prompt,
-                                    config.bin_name,
-                                    std::nullopt,
-                                    std::nullopt,
-                                    std::nullopt,
-                                    std::nullopt,
-                                    config.provider,
-                                    config.web_search};
+  proto::ops::AcpInitialize request = agent_session_request(key, std::move(cwd), config);
   auto runner = std::make_shared<acp::RealAcpRunner>();
   auto init = acp::initialize_acp_session(std::move(request), std::move(state), std::move(sink),
                                           std::move(runner));
@@ -152,17 +142,22 @@ std::optional<std::string> agent_session_id(const acp::AcpState& state, const st
   return it->second.session_id;
 }
 
-// Every turn of the loop: the stop flag first, then one run_acp_turn.
+// Every turn of the loop: the stop flag first, then one run_acp_turn,
+// bounded by the plan's task time limit.
 asio::awaitable<LoopResult<std::string>> take_turn(std::shared_ptr<WorkflowOrchestrator> self,
                                                    std::string execution_id, std::string cwd,
                                                    std::string key, agents::AgentFullConfig config,
-                                                   std::string prompt) {
+                                                   std::string prompt,
+                                                   std::optional<std::chrono::seconds> limit) {
   if (self->is_execution_cancelled(execution_id)) co_return loop_stopped(execution_id);
   auto runner = std::make_shared<acp::RealAcpRunner>();
-  auto turn = run_acp_turn(std::move(key), std::move(config.model), std::move(config.system_prompt),
-                           std::move(cwd), std::move(prompt), std::move(config.bin_name),
-                           std::move(config.provider), std::move(config.web_search),
-                           self->acp_state, self->event_sink, std::move(runner));
+  AcpTurnRequest request{.session_key = std::move(key),
+                         .cwd = std::move(cwd),
+                         .prompt = std::move(prompt),
+                         .agent = std::move(config),
+                         .limit = limit};
+  auto turn =
+      run_acp_turn(std::move(request), self->acp_state, self->event_sink, std::move(runner));
   Result<std::string> reply = co_await std::move(turn);
   if (!reply) co_return loop_failed(std::move(reply.error()));
   co_return std::move(*reply);
@@ -183,6 +178,8 @@ struct CoordinatorRun {
   std::string coordinator_key;
   std::vector<std::string> available;  // the agents' display names, in task order
   std::string available_text;
+  // The plan's task time limit, which bounds every agent turn of the task.
+  std::optional<std::chrono::seconds> turn_limit;
 };
 
 // The task's agents by display name; agents with the same display name share
@@ -230,6 +227,11 @@ asio::awaitable<Result<CoordinatorRun>> prepare_coordinator_run(WorkflowOrchestr
   std::optional<model::PlanExecution> plan = co_await std::move(getting_plan);
   if (!plan) co_return Err("Plan execution not found");
   run.plan_path = plan->plan_path;
+  auto reading_limits = self.plan_store->plan_limits(run.plan_execution_id);
+  std::optional<model::ExecutionLimits> limits = co_await std::move(reading_limits);
+  if (limits && limits->task_timeout_secs > 0) {
+    run.turn_limit = std::chrono::seconds(limits->task_timeout_secs);
+  }
 
   auto reading_plan = read_plan_text(plan->plan_path);
   run.plan_text = co_await std::move(reading_plan);
@@ -329,7 +331,7 @@ asio::awaitable<LoopResult<RoutingDecision>> ask_coordinator(
   if (self->acp_state.usage_map) self->acp_state.usage_map->record_turn(run.coordinator_key);
 
   auto asking = take_turn(self, run.execution_id, run.cwd, run.coordinator_key, run.coordinator,
-                          std::move(coordinator_prompt));
+                          std::move(coordinator_prompt), run.turn_limit);
   LoopResult<std::string> reply = co_await std::move(asking);
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
 
@@ -473,8 +475,8 @@ asio::awaitable<CoordinatorLoopResult> run_chosen_agents(
 
   std::vector<asio::awaitable<LoopResult<std::string>>> turns;
   for (const Selected& s : chosen) {
-    turns.push_back(
-        take_turn(self, run.execution_id, run.cwd, s.entry->key, s.entry->config, s.prompt));
+    turns.push_back(take_turn(self, run.execution_id, run.cwd, s.entry->key, s.entry->config,
+                              s.prompt, run.turn_limit));
   }
   auto running = when_all(std::move(turns));
   std::vector<LoopResult<std::string>> results = co_await std::move(running);

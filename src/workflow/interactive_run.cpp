@@ -1,8 +1,12 @@
 // The interactive coordinator run of a chat window: the coordinator agent
 // routes one user request from agent to agent (one turn after another, each
-// seeing the summaries of the turns before it) until it says done or
-// pauses, or 10 rounds have passed. Its sessions belong to the window
-// ("<window>:interactive-…") and stay open for the window's own clean-up.
+// seeing the summaries of the turns before it, each agent at most once per
+// round) until it says done or pauses, or 10 rounds have passed. The
+// window's `acp_stop_orchestration` stops it: no further turn is taken, and
+// the stop, not the run, announces the end. Its sessions belong to the
+// window ("<window>:interactive-…") and stay open for the window's own
+// clean-up.
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -15,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "acp/coordinator_session.h"
 #include "agents/sources.h"
 #include "util/blocking.h"
 #include "util/component_logger.h"
@@ -142,15 +147,46 @@ struct InteractiveChat {
   std::string prefix;  // "<window>:interactive-"
   InteractiveTeam team;
   std::vector<StepSummary> history;
+  std::shared_ptr<acp::InteractiveRunStop> stop;
+};
+
+// The run's entry in `AcpState::interactive_runs`, for as long as it runs.
+class RunRegistration {
+ public:
+  RunRegistration(acp::AcpState state, std::string window_label)
+      : state_(std::move(state)), label_(std::move(window_label)) {
+    std::lock_guard lock(state_.interactive_runs->mutex);
+    state_.interactive_runs->value.emplace(label_, stop_);
+  }
+  ~RunRegistration() {
+    std::lock_guard lock(state_.interactive_runs->mutex);
+    auto [first, last] = state_.interactive_runs->value.equal_range(label_);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == stop_) {
+        state_.interactive_runs->value.erase(it);
+        break;
+      }
+    }
+  }
+  RunRegistration(const RunRegistration&) = delete;
+  RunRegistration& operator=(const RunRegistration&) = delete;
+
+  const std::shared_ptr<acp::InteractiveRunStop>& stop() const { return stop_; }
+
+ private:
+  acp::AcpState state_;
+  std::string label_;
+  std::shared_ptr<acp::InteractiveRunStop> stop_ = std::make_shared<acp::InteractiveRunStop>();
 };
 
 // One turn in the session `key`.
 asio::awaitable<Result<std::string>> chat_turn(const InteractiveChat& chat, const std::string& key,
                                                const agents::AgentFullConfig& config,
                                                std::string prompt) {
-  return run_acp_turn(key, config.model, config.system_prompt, chat.cwd, std::move(prompt),
-                      config.bin_name, config.provider, config.web_search, chat.self.acp_state,
-                      chat.self.event_sink, std::make_shared<acp::RealAcpRunner>());
+  return run_acp_turn(
+      AcpTurnRequest{
+          .session_key = key, .cwd = chat.cwd, .prompt = std::move(prompt), .agent = config},
+      chat.self.acp_state, chat.self.event_sink, std::make_shared<acp::RealAcpRunner>());
 }
 
 // One turn of the agent `name` (the coordinator's spelling) on the user's
@@ -158,6 +194,7 @@ asio::awaitable<Result<std::string>> chat_turn(const InteractiveChat& chat, cons
 asio::awaitable<VoidResult> agent_chat_turn(InteractiveChat& chat, const std::string& name,
                                             const agents::AgentFullConfig& config,
                                             std::string key) {
+  if (chat.stop->stopped()) co_return VoidResult{};
   std::string prompt = build_agent_prompt(chat.message, "", chat.history, "", "");
   auto turn = chat_turn(chat, key, config, std::move(prompt));
   Result<std::string> reply = co_await std::move(turn);
@@ -190,19 +227,43 @@ const agents::AgentFullConfig* find_team_agent(const InteractiveTeam& team,
   return nullptr;
 }
 
-// The agents the coordinator named take their turns one after the other.
+// The agents the coordinator named take their turns one after the other,
+// each agent at most once per round however often it is named.
 asio::awaitable<VoidResult> routed_agent_turns(InteractiveChat& chat,
                                                const std::vector<std::string>& names) {
+  // Names the log shows one by one in a round; past them only a count.
+  constexpr std::size_t kNamesLogged = 10;
+  std::vector<std::string> taken;  // keys that had their turn this round
+  std::vector<std::string> unknown;
+  std::size_t repeated = 0;
   for (const std::string& name : names) {
+    if (chat.stop->stopped()) break;
     const agents::AgentFullConfig* config = find_team_agent(chat.team, name);
     if (!config) {
-      interactive_log().warn("Coordinator routed to '{}' (not in list: {}); skipping", name,
-                             join_names(chat.team.agent_list));
+      if (std::find(unknown.begin(), unknown.end(), name) == unknown.end() &&
+          unknown.size() < kNamesLogged) {
+        interactive_log().warn("Coordinator routed to '{}' (not in list: {}); skipping", name,
+                               join_names(chat.team.agent_list));
+        unknown.push_back(name);
+      }
       continue;
     }
-    auto turn = agent_chat_turn(chat, name, *config, chat.prefix + key_form(name));
+    std::string key = chat.prefix + key_form(name);
+    if (std::find(taken.begin(), taken.end(), key) != taken.end()) {
+      ++repeated;
+      continue;
+    }
+    taken.push_back(key);
+    auto turn = agent_chat_turn(chat, name, *config, std::move(key));
     VoidResult took = co_await std::move(turn);
     if (!took) co_return took;
+  }
+  if (unknown.size() == kNamesLogged) {
+    interactive_log().warn("more names were not in the agent list; not shown");
+  }
+  if (repeated > 0) {
+    interactive_log().warn("{} repeated names skipped: each agent takes one turn per round",
+                           repeated);
   }
   co_return VoidResult{};
 }
@@ -220,6 +281,39 @@ void emit_interactive_paused(const InteractiveChat& chat, const std::string& rea
   chat.self.event_sink.emit_json("interactive:paused", std::move(payload));
 }
 
+// The source agent's turn, then the coordinator's rounds, until it says
+// done or pauses, a turn fails, the run is stopped or the round limit.
+asio::awaitable<VoidResult> interactive_rounds(InteractiveChat& chat,
+                                               const std::optional<std::string>& source_agent_id) {
+  if (chat.team.agent_list.empty()) co_return VoidResult{};
+  if (source_agent_id) {
+    auto answering = source_agent_turn(chat, *source_agent_id);
+    VoidResult answered = co_await std::move(answering);
+    if (!answered) co_return answered;
+  }
+  const std::string coordinator_key = chat.prefix + "coordinator";
+  for (int round = 0; round < kInteractiveRoundLimit; ++round) {
+    if (chat.stop->stopped()) co_return VoidResult{};
+    std::string prompt =
+        build_coordinator_prompt(chat.message, "", chat.team.agent_list, chat.history, "");
+    auto asking = chat_turn(chat, coordinator_key, chat.team.coordinator, std::move(prompt));
+    Result<std::string> reply = co_await std::move(asking);
+    if (!reply) co_return Err(reply.error());
+    if (chat.stop->stopped() || trim_unicode(*reply).empty()) co_return VoidResult{};
+
+    const RoutingDecision decision = parse_routing_token(*reply);
+    if (std::holds_alternative<RoutingDecision::Done>(decision.value)) co_return VoidResult{};
+    if (auto* pause = std::get_if<RoutingDecision::Pause>(&decision.value)) {
+      emit_interactive_paused(chat, pause->reason);
+      co_return VoidResult{};
+    }
+    auto routing = routed_agent_turns(chat, std::get<RoutingDecision::Next>(decision.value).agents);
+    VoidResult routed = co_await std::move(routing);
+    if (!routed) co_return routed;
+  }
+  co_return VoidResult{};
+}
+
 }  // namespace
 
 asio::awaitable<VoidResult> WorkflowOrchestrator::run_interactive_with_coordinator(
@@ -235,40 +329,17 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::run_interactive_with_coordinat
   Result<InteractiveTeam> team = co_await std::move(loading);
   if (!team) co_return Err(team.error());
 
-  const std::string prefix = window_label + ":interactive-";
+  const std::string prefix = acp::interactive_key_prefix(window_label);
+  RunRegistration registration(acp_state, window_label);
   InteractiveChat chat{
       *this, std::move(message), std::move(cwd), std::move(window_label), prefix, std::move(*team),
-      {}};
-  if (chat.team.agent_list.empty()) {
-    emit_interactive_done(chat);
-    co_return VoidResult{};
-  }
-
-  if (source_agent_id) {
-    auto answering = source_agent_turn(chat, *source_agent_id);
-    VoidResult answered = co_await std::move(answering);
-    if (!answered) co_return answered;
-  }
-
-  const std::string coordinator_key = prefix + "coordinator";
-  for (int round = 0; round < kInteractiveRoundLimit; ++round) {
-    std::string prompt =
-        build_coordinator_prompt(chat.message, "", chat.team.agent_list, chat.history, "");
-    auto asking = chat_turn(chat, coordinator_key, chat.team.coordinator, std::move(prompt));
-    Result<std::string> reply = co_await std::move(asking);
-    if (!reply) co_return Err(reply.error());
-    if (trim_unicode(*reply).empty()) break;
-
-    const RoutingDecision decision = parse_routing_token(*reply);
-    if (std::holds_alternative<RoutingDecision::Done>(decision.value)) break;
-    if (auto* pause = std::get_if<RoutingDecision::Pause>(&decision.value)) {
-      emit_interactive_paused(chat, pause->reason);
-      break;
-    }
-    auto routing = routed_agent_turns(chat, std::get<RoutingDecision::Next>(decision.value).agents);
-    VoidResult routed = co_await std::move(routing);
-    if (!routed) co_return routed;
-  }
+      {},    registration.stop()};
+  auto running = interactive_rounds(chat, source_agent_id);
+  VoidResult ran = co_await std::move(running);
+  // A stop ends the run with no error and no further turn; the stop has
+  // announced the window's end, so the run does not again.
+  if (!chat.stop->finish()) co_return VoidResult{};
+  if (!ran) co_return ran;
   emit_interactive_done(chat);
   co_return VoidResult{};
 }

@@ -304,9 +304,4 @@ bool is_coordinator(const model::AgentType& agent_type) {
   return lower == "coordinator" || lower == "co-ordinator";
 }
 
-bool is_intentional_disconnect(std::string_view message) {
-  return message.starts_with("ACP session '") &&
-         message.find("disconnected before turn completed") != std::string_view::npos;
-}
-
 }  // namespace velkor::workflow

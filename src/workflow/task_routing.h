@@ -94,8 +94,4 @@ std::string agent_type_to_slug(const model::AgentType& agent_type);
 // A custom agent named "coordinator" or "co-ordinator" in any case.
 bool is_coordinator(const model::AgentType& agent_type);
 
-// The error with which a turn ends when its session is shut down under it
-// ("ACP session '…' disconnected before turn completed").
-bool is_intentional_disconnect(std::string_view message);
-
 }  // namespace velkor::workflow

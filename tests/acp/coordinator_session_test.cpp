@@ -364,7 +364,8 @@ TEST(Routing, DecisionTable) {
     std::string completed = "dev";
     std::vector<json> agents = kTeam;
   };
-  const json not_sent = {{"autoSent", false}, {"reason", "Agent session not initialized"}};
+  const json not_sent = {
+      {"autoSent", false}, {"reason", "Agent session not initialized"}, {"message", true}};
   auto next = [](const std::string& id, json rest) {
     rest["action"] = "next";
     rest["agentId"] = id;
@@ -393,10 +394,32 @@ TEST(Routing, DecisionTable) {
       {"Pause: need the API base", false, pause("Pause: need the API base")},
       {"text ending in PAUSE:", false, pause("")},
       {"I think the tester should go next", false, next("tester", not_sent)},
-      {"tester after dev", true,
-       pause(loop + "Please clarify the task or pick a different agent.")},
-      {"NEXT_AGENTS: tester, reviewer", false, next("tester", not_sent)},
+      {"dev once more", true, pause(loop + "Please clarify the task or pick a different agent.")},
       {"Let me think about it\nreviewer", false, next("reviewer", not_sent)},
+      // Ids are named as whole words, the longest where they overlap; two
+      // different ids named leave the choice to the user.
+      {"The devops agent should deploy this.", false,
+       unknown("The devops agent should deploy this.")},
+      {"Looks good to me. Hand it to rust next.",
+       false,
+       next("rust", not_sent),
+       "dev",
+       {json("go"), json("rust")}},
+      {"agent-ab, your turn",
+       false,
+       next("agent-ab", not_sent),
+       "dev",
+       {json("agent-a"), json("agent-ab")}},
+      {"code review by agent-a",
+       false,
+       next("agent-a", not_sent),
+       "dev",
+       {json("agent-a"), json("agent-ab")}},
+      {"Tester: done. Reviewer next?", false, unknown("Tester: done. Reviewer next?")},
+      {"NEXT_AGENTS: tester, reviewer", false, unknown("NEXT_AGENTS: tester, reviewer")},
+      {"tester after dev", true, unknown("tester after dev")},
+      {"Let me think\ntester or reviewer", false, unknown("Let me think\ntester or reviewer")},
+      {"The tester; the tester!", false, next("tester", not_sent)},
       {"", false, unknown("")},
       {"anything at all", false, unknown("anything at all"), "dev", {json(""), json("qa")}},
       {"NEXT_AGENT: qa", false, unknown("NEXT_AGENT: qa"), "dev", {}},
@@ -532,17 +555,19 @@ TEST(Routing, AutoSendReachesTheNextAgentsSession) {
     CO_ASSERT(named, "");
     EXPECT_TRUE(named->contains("message"));
 
-    // The agent's session has ended: an error, but it counts as briefed.
+    // The agent's session has ended: the hand-off goes back undelivered with
+    // its full briefing, and the agent is not counted as briefed.
     w.add_closed_session("main:reviewer");
     w.answers({"reviewer, please"});
     auto op23 = w.route("dev", "Ship it", kTeam);
     Result<json> closed = co_await std::move(op23);
-    CO_ASSERT(!(closed), "");
-    EXPECT_EQ(closed.error(), "Next agent channel closed");
+    CO_ASSERT(closed, closed.error());
+    EXPECT_EQ((*closed)["autoSent"], false);
+    EXPECT_EQ((*closed)["reason"], "Agent session has ended");
+    EXPECT_TRUE((*closed)["message"].get<std::string>().ends_with("Original request: Ship it"));
     {
       std::lock_guard lock(w.state->handoff_memory->mutex);
-      EXPECT_EQ(w.state->handoff_memory->value["main"],
-                (std::vector<std::string>{"tester", "reviewer"}));
+      EXPECT_EQ(w.state->handoff_memory->value["main"], (std::vector<std::string>{"tester"}));
     }
     EXPECT_EQ(w.log_of("prompt").size() - received.size(), 4u);  // the coordinator's turns
   });

@@ -218,11 +218,16 @@ TEST(Handoff, FirstContactThenContinuationPerWindow) {
   AcpState state;
   const std::string first_b = build_handoff(state, "W", "B", "A", "DIGEST", "the request");
   EXPECT_EQ(first_b, "Context from previous agent (A):\nDIGEST\n\nOriginal request: the request");
+  // Building a message marks nobody: only a delivered one briefs the agent.
+  EXPECT_EQ(build_handoff(state, "W", "B", "C", "D2", "again"),
+            "Context from previous agent (C):\nD2\n\nOriginal request: again");
+  mark_briefed(state, "W", "B");
   EXPECT_EQ(build_handoff(state, "W", "B", "C", "D2", "ignored"),
             "Continuing the same task. Update from C:\nD2");
   // Another window, and an id differing only in case, are new contacts.
   EXPECT_EQ(build_handoff(state, "V", "B", "A", "DIGEST", "the request"), first_b);
   EXPECT_TRUE(build_handoff(state, "W", "b", "A", "D", "").ends_with("\n\nOriginal request: "));
+  mark_briefed(state, "W", "b");
   {
     std::lock_guard lock(state.handoff_memory->mutex);
     EXPECT_EQ(state.handoff_memory->value["W"], (std::vector<std::string>{"B", "b"}));

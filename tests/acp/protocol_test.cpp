@@ -25,7 +25,7 @@ TEST(AcpProtocol, MessagesHaveTheirWireForm) {
   Row rows[] = {
       {initialize_request(), "initialize",
        R"({"protocolVersion": 1,
-           "clientCapabilities": {"fs": {"readTextFile": false, "writeTextFile": false},
+           "clientCapabilities": {"fs": {"readTextFile": true, "writeTextFile": true},
                                   "terminal": false},
            "clientInfo": {"name": "velkor-drom", "version": "0.1.0"}})"},
       {new_session_request("/p", {}, json::object()), "session/new",

@@ -20,6 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "acp/coordinator_session.h"
+#include "acp/session_ops.h"
 #include "base/daemon_events.h"
 #include "runner_inputs.h"
 #include "support/fifo.h"
@@ -470,13 +472,17 @@ TEST(AcpRunner, AgentReadsOfFifosAndDevicesFailAtOnce) {
     auto spawned = co_await spawn_acp_runner(std::move(in));
     EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
     if (!spawned) co_return;
-    const std::string refused = R"({"code":-32603,"data":{"error":"not a regular file"}})";
+    // The page's own read body words the refusal.
+    auto refused = [](const std::string& path) {
+      return R"({"code":-32603,"data":{"error":"Cannot read )" + path +
+             R"(: not a regular file"}})";
+    };
     auto from_fifo = co_await run_turn(f, *spawned, "read " + fifo.path().string());
-    EXPECT_EQ(from_fifo.text(), refused);
+    EXPECT_EQ(from_fifo.text(), refused(fifo.path().string()));
     // A reader that blocked on the FIFO would read /dev/zero without end.
-    if (from_fifo.text() == refused) {
+    if (from_fifo.text() == refused(fifo.path().string())) {
       auto from_device = co_await run_turn(f, *spawned, "read /dev/zero");
-      EXPECT_EQ(from_device.text(), refused);
+      EXPECT_EQ(from_device.text(), refused("/dev/zero"));
     }
     auto file = f.dir / "plain.txt";
     std::ofstream(file) << "plain";
@@ -500,11 +506,14 @@ TEST(AcpRunner, AgentWritesToFifosFailAtOnce) {
         auto spawned = co_await spawn_acp_runner(std::move(inputs));
         EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
         if (!spawned) co_return;
+        // The page's own write body refuses anything but a regular file.
         auto to_fifo = co_await run_turn(f, *spawned, "write " + fifo.string());
-        EXPECT_EQ(to_fifo.text(),
-                  R"({"code":-32603,"data":{"error":"No such device or address"}})");
+        EXPECT_EQ(to_fifo.text(), R"({"code":-32603,"data":{"error":"Cannot write )" +
+                                      fifo.string() + R"(: not a regular file"}})");
         auto to_device = co_await run_turn(f, *spawned, "write /dev/null");
-        EXPECT_EQ(to_device.text(), R"({"code":-32603,"data":{"error":"not a regular file"}})");
+        EXPECT_EQ(
+            to_device.text(),
+            R"({"code":-32603,"data":{"error":"Cannot write /dev/null: not a regular file"}})");
         auto file = f.dir / "sub" / "plain.txt";
         auto plain = co_await run_turn(f, *spawned, "write " + file.string());
         EXPECT_EQ(plain.text(), "{}");
@@ -761,6 +770,230 @@ TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
         EXPECT_TRUE(f.state.child_pids->value.empty());
       },
       std::chrono::seconds(300));
+}
+
+// The agent's file requests are the page's own file bodies: a write
+// replaces the file rather than writing into it (another name of the same
+// file keeps the old text), and a link named as the file is not written
+// through.
+TEST(AcpRunner, AgentFileWritesReplaceAndNeverWriteThroughALink) {
+  REQUIRE_NODE_AGENTS();
+  namespace fs = std::filesystem;
+  Fixture f;
+  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  const fs::path work = f.dir / "work";
+  fs::create_directories(work);
+  std::ofstream(work / "kept.txt") << "old";
+  fs::create_hard_link(work / "kept.txt", work / "other-name.txt");
+  std::ofstream(work / "target.txt") << "target";
+  fs::create_symlink(work / "target.txt", work / "link.txt");
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto in = f.inputs("main:beneath", bin);
+        in.cwd = work.string();
+        auto spawned = co_await spawn_acp_runner(std::move(in));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        if (!spawned) co_return;
+        auto replaced = co_await run_turn(f, *spawned, "write " + (work / "kept.txt").string());
+        EXPECT_EQ(replaced.text(), "{}");
+        EXPECT_EQ(test::read_text_file(work / "kept.txt"), "written");
+        EXPECT_EQ(test::read_text_file(work / "other-name.txt"), "old");
+
+        auto through = co_await run_turn(f, *spawned, "write " + (work / "link.txt").string());
+        EXPECT_THAT(through.text(), HasSubstr("symbolic link")) << through.text();
+        EXPECT_EQ(test::read_text_file(work / "target.txt"), "target");
+        co_await shut_down(f, *spawned);
+      },
+      std::chrono::seconds(120));
+}
+
+// A command that runs the stream agent with `env` set for it.
+std::string stream_agent(const test::TempDir& dir, const std::string& name,
+                         const std::map<std::string, std::string>& env = {}) {
+  auto path = dir / name;
+  std::ofstream script(path);
+  script << "#!/bin/sh\nexec env";
+  for (const auto& [k, v] : env) script << " '" << k << "=" << v << "'";
+  script << " '" << *test::node_path() << "' '" << test::scripted_agent("stream_agent.mjs").string()
+         << "'\n";
+  script.close();
+  chmod(path.c_str(), 0755);
+  return path.string();
+}
+
+// A turn's status comes from the agent's stopReason and from the runner's
+// own cancel, never from the wording of an error.
+TEST(AcpRunner, ATurnsStatusComesFromItsStopReasonNotFromErrorText) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  const std::string bin = stream_agent(f.dir, "stream-agent");
+  struct Row {
+    std::string prompt;
+    std::string status;  // a status ending in ':' is a prefix
+  };
+  const std::vector<Row> rows = {
+      {"stop-cancelled", "cancelled"},
+      {"fail could not abort the rebase", "error:"},
+      {"fail the user cancelled nothing", "error:"},
+      {"plain", "completed"},
+  };
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto spawned = co_await spawn_acp_runner(f.inputs("main:status", bin));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        if (!spawned) co_return;
+        for (const Row& row : rows) {
+          auto turn = co_await run_turn(f, *spawned, row.prompt);
+          const std::string status = turn.events.back().payload["status"];
+          if (row.status.ends_with(':')) {
+            EXPECT_THAT(status, ::testing::StartsWith(row.status)) << row.prompt;
+          } else {
+            EXPECT_EQ(status, row.status) << row.prompt;
+          }
+        }
+        co_await shut_down(f, *spawned);
+      },
+      std::chrono::seconds(120));
+}
+
+// An update naming another agent session is not this session's, and text
+// the agent sends after its answer belongs to no turn.
+TEST(AcpRunner, UpdatesOfAnotherSessionOrAfterTheAnswerAreDropped) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  const std::string bin = stream_agent(f.dir, "stream-agent");
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto spawned = co_await spawn_acp_runner(f.inputs("main:foreign", bin));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        if (!spawned) co_return;
+        auto turn = co_await run_turn(f, *spawned, "foreign");
+        EXPECT_EQ(turn.text(), "mine");
+        // The late chunk has come and gone by the time the next turn starts.
+        asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
+        co_await wait.async_wait(asio::use_awaitable);
+        auto next = co_await run_turn(f, *spawned, "plain");
+        EXPECT_EQ(next.text(), "");
+        {
+          std::lock_guard lock(spawned->turn_data->mutex);
+          EXPECT_EQ(spawned->turn_data->value.assistant_text, "");
+        }
+        co_await shut_down(f, *spawned);
+      },
+      std::chrono::seconds(120));
+}
+
+// An agent's standard error reaches the page as a few events, whatever its
+// volume: a burst past the budget goes out as one event with the last lines
+// and the count of those dropped.
+TEST(AcpRunner, AgentStderrIsBoundedAndBurstsAreMerged) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  const std::string bin = stream_agent(f.dir, "stream-agent");
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto spawned = co_await spawn_acp_runner(f.inputs("main:noisy", bin));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        if (!spawned) co_return;
+        std::vector<std::string> errors;
+        auto [tx, rx] = make_oneshot<VoidResult>();
+        AcpCmd cmd = AcpCmdPrompt{spawned->session_id, "stderr 20000", std::move(tx)};
+        co_await spawned->cmd_tx.async_send(std::move(cmd));
+        // Until the last line has been shown.
+        for (;;) {
+          auto e = co_await f.next_event();
+          if (e.name != "acp:agent-error") continue;
+          errors.push_back(e.payload["message"]);
+          if (errors.back().ends_with("line 20000")) break;
+        }
+        EXPECT_LT(errors.size(), 100u);
+        EXPECT_EQ(errors.front(), "line 1");
+        EXPECT_THAT(errors.back(), ::testing::StartsWith("("));
+        EXPECT_THAT(errors.back(), HasSubstr(" earlier lines dropped)\n"));
+        co_await shut_down(f, *spawned);
+      },
+      std::chrono::seconds(120));
+}
+
+// A request line past the line limit is answered with an error when its
+// first bytes name its id: the agent is not left waiting.
+TEST(AcpRunner, AnOversizedRequestIsAnsweredWithAnError) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  const std::string bin = stream_agent(f.dir, "stream-agent");
+  const auto target = f.dir / "big.txt";
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto spawned = co_await spawn_acp_runner(f.inputs("main:big", bin));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        if (!spawned) co_return;
+        auto turn = co_await run_turn(f, *spawned, "big-write " + target.string());
+        EXPECT_EQ(turn.text(), "error -32600");
+        EXPECT_FALSE(std::filesystem::exists(target));
+        co_await shut_down(f, *spawned);
+      },
+      std::chrono::seconds(120));
+}
+
+// "session/new" has the limit of "initialize"; the agent is ended.
+TEST(AcpRunner, EveryStartUpRequestHasTheInitializeLimit) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  const auto pids = f.dir / "pids";
+  const std::string bin =
+      stream_agent(f.dir, "silent-new", {{"STREAM_NEW", "hang"}, {"STREAM_PIDS", pids.string()}});
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto in = f.inputs("main:silent", bin);
+        // Long enough for node to start and answer "initialize".
+        in.timing.initialize_timeout = std::chrono::seconds(8);
+        auto late = co_await spawn_acp_runner(std::move(in));
+        EXPECT_EQ(late ? std::string() : late.error(),
+                  "The agent did not answer session/new within 8 s");
+        for (pid_t pid : pids_in(pids)) EXPECT_TRUE(ended(pid)) << pid;
+      },
+      std::chrono::seconds(120));
+}
+
+// A coordinator's start is registered like any other: a stop of the
+// window's orchestration or a shutdown of its key ends it and its agent.
+TEST(AcpRunner, TheCoordinatorsStartEndsWithAStopOrAShutdown) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  const auto pids = f.dir / "pids";
+  const std::string bin =
+      stream_agent(f.dir, "silent-new", {{"STREAM_NEW", "hang"}, {"STREAM_PIDS", pids.string()}});
+  auto sink = base::EventSink::daemon(f.events);
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (bool by_stop : {true, false}) {
+          const std::size_t before = pids_in(pids).size();
+          std::optional<VoidResult> started;
+          proto::ops::AcpInitCoordinator request{
+              .window_label = "w", .cwd = f.dir.path().string(), .bin_name = bin};
+          asio::co_spawn(
+              ex,
+              [&, request]() -> asio::awaitable<void> {
+                started = co_await acp_init_coordinator_impl(f.state, sink, request);
+              },
+              asio::detached);
+          while (pids_in(pids).size() <= before) co_await pause();
+          if (by_stop) {
+            co_await acp_stop_orchestration_impl(f.state, sink, "w");
+          } else {
+            co_await acp_shutdown_impl(f.state, coordinator_key("w"));
+          }
+          while (!started) co_await pause();
+          EXPECT_EQ(*started ? std::string() : started->error(), kStartStopped) << by_stop;
+          for (pid_t pid : pids_in(pids)) {
+            while (!ended(pid)) co_await pause();
+          }
+          std::lock_guard lock(f.state.sessions->mutex);
+          EXPECT_FALSE(f.state.sessions->value.contains(coordinator_key("w")));
+        }
+      },
+      std::chrono::seconds(120));
 }
 
 }  // namespace

@@ -16,10 +16,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "acp/session_harness.h"
+#include "acp/session_ops.h"
 #include "support/scoped_env.h"
 #include "test_names.h"
 #include "util/process.h"
@@ -44,6 +48,13 @@ void wait_until(const std::function<bool()>& done) {
   throw velkor::test::Hung{};
 }
 
+agents::AgentFullConfig agent_config(std::string system_prompt, std::string bin) {
+  agents::AgentFullConfig config;
+  config.system_prompt = std::move(system_prompt);
+  config.bin_name = std::move(bin);
+  return config;
+}
+
 bool gone(std::uint32_t pid) { return !kill_child(static_cast<pid_t>(pid), 0); }
 
 class AgentTurn : public ::testing::Test {
@@ -51,12 +62,13 @@ class AgentTurn : public ::testing::Test {
   void SetUp() override { REQUIRE_NODE_AGENTS(); }
 
   // A runnable turn agent with `env` set for it.
-  std::string agent(const std::string& name, const Env& env = {}) {
+  std::string agent(const std::string& name, const Env& env = {},
+                    const std::string& script_file = "turn_agent.mjs") {
     auto path = h.dir / ("turn-agent-" + name + ".sh");
     std::ofstream script(path);
     script << "#!/bin/sh\nexec env";
     for (const auto& [k, v] : env) script << " '" << k << "=" << v << "'";
-    script << " '" << *test::node_path() << "' '" << test::scripted_agent("turn_agent.mjs").string()
+    script << " '" << *test::node_path() << "' '" << test::scripted_agent(script_file).string()
            << "' \"$@\"\n";
     script.close();
     ::chmod(path.c_str(), 0755);
@@ -65,12 +77,19 @@ class AgentTurn : public ::testing::Test {
 
   std::future<Result<std::string>> start(const std::string& key, const std::string& prompt,
                                          const std::string& bin) {
-    return asio::co_spawn(
-        h.executor(),
-        run_acp_turn(key, std::string(), std::string("You work alone."), h.dir.path().string(),
-                     prompt, bin, std::nullopt, std::nullopt, *h.acp, h.sink,
-                     std::make_shared<acp::RealAcpRunner>()),
-        asio::use_future);
+    return start_on(h.executor(), key, prompt, bin);
+  }
+  std::future<Result<std::string>> start_on(const asio::any_io_executor& ex, const std::string& key,
+                                            const std::string& prompt, const std::string& bin,
+                                            std::optional<std::chrono::seconds> limit = {}) {
+    return asio::co_spawn(ex,
+                          run_acp_turn(AcpTurnRequest{.session_key = key,
+                                                      .cwd = h.dir.path().string(),
+                                                      .prompt = prompt,
+                                                      .agent = agent_config("You work alone.", bin),
+                                                      .limit = limit},
+                                       *h.acp, h.sink, std::make_shared<acp::RealAcpRunner>()),
+                          asio::use_future);
   }
   Result<std::string> turn(const std::string& key, const std::string& prompt,
                            const std::string& bin) {
@@ -247,7 +266,6 @@ TEST_F(AgentTurn, CleanupEndsRunningAndQueuedTurnsAndReapsTheAgent) {
   auto r2 = test::wait_for(queued);
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error(), expected);
-  EXPECT_TRUE(is_intentional_disconnect(r1.error()));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error(), expected);
   // The queued turn did not start the agent again.
@@ -275,6 +293,87 @@ TEST_F(AgentTurn, CleanupOfAKeyWithoutSessionDoesNothing) {
   cleanup("workflow-e-t-nobody");
   EXPECT_FALSE(rx.try_recv().has_value());
   EXPECT_TRUE(drain_events().empty());
+}
+
+// A turn whose reader falls far behind the stream every session shares (a
+// burst of 8,000 chunks of 2 KB while it is held) still ends normally, with
+// its whole text.
+TEST_F(AgentTurn, AReaderThatFallsBehindTheStreamGetsTheWholeText) {
+  const std::string bin = agent("burst", {}, "stream_agent.mjs");
+  const std::string key = "workflow-burst";
+  const auto go = h.dir / "burst-go";
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  auto turn = start_on(io.get_executor(), key, "burst 8000 2048 " + go.string(), bin);
+  std::thread runner([&] { io.run(); });
+  wait_until([&] { return std::filesystem::exists(go.string() + ".seen"); });
+  // The turn's reader is held until the agent has streamed everything and
+  // its turn is over.
+  asio::post(io, [&] {
+    std::ofstream(go).close();
+    wait_until([&] {
+      auto handle = h.handle(key);
+      std::lock_guard lock(handle.turn_data->mutex);
+      return !handle.turn_data->value.status.empty();
+    });
+  });
+  auto r = test::wait_for(turn);
+  work.reset();
+  runner.join();
+  std::string expected;
+  for (int i = 0; i < 8000; ++i) expected.append(2048, static_cast<char>('a' + i % 26));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->size(), expected.size());
+  EXPECT_TRUE(*r == expected);
+  cleanup(key);
+}
+
+// A session ended by its key's shutdown (the page's acp_shutdown) ends the
+// turn waiting on it with the disconnect error, and its agent with it.
+TEST_F(AgentTurn, AShutdownOfTheSessionEndsTheTurnWaitingOnIt) {
+  const std::string bin = agent("hang");
+  const std::string key = "workflow-shut";
+  auto rx = h.acp->stream_tx.subscribe();
+  auto running = start(key, "hang", bin);
+  wait_chunk(rx, key, "waiting");
+  const auto pid = h.handle(key).pid;
+  h.await(acp::acp_shutdown_impl(*h.acp, key));
+  auto r = test::wait_for(running);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ACP session '" + key + "' disconnected before turn completed");
+  wait_until([&] { return gone(pid); });
+}
+
+// A clean-up that comes while the key's session is still starting calls the
+// start off: the turn fails at once and the agent's process is ended.
+TEST_F(AgentTurn, ACleanupDuringTheStartEndsTheStartAndItsAgent) {
+  const auto pids = h.dir / "starting-pids";
+  const std::string bin = agent(
+      "starting", {{"STREAM_NEW", "hang"}, {"STREAM_PIDS", pids.string()}}, "stream_agent.mjs");
+  const std::string key = "workflow-starting";
+  auto running = start(key, "plain", bin);
+  wait_until([&] { return std::filesystem::exists(pids) && std::filesystem::file_size(pids) > 0; });
+  cleanup(key);
+  auto r = test::wait_for(running);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), acp::kStartStopped);
+  std::ifstream in(pids);
+  for (long pid; in >> pid;) {
+    wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; });
+  }
+  EXPECT_FALSE(h.has_session(key));
+}
+
+// A turn with a limit that the agent outlives fails naming the limit, and
+// its session ends.
+TEST_F(AgentTurn, ATurnPastItsLimitEndsItsSession) {
+  const std::string bin = agent("limited");
+  const std::string key = "workflow-limited";
+  auto running = start_on(h.executor(), key, "hang", bin, std::chrono::seconds(2));
+  auto r = test::wait_for(running);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The agent's turn in session '" + key + "' ran past its limit of 2 s");
+  EXPECT_FALSE(h.has_session(key));
 }
 
 }  // namespace

@@ -366,7 +366,6 @@ TEST_F(CoordinatorLoop, AStopDuringARoundLetsTheRunningTurnFinishAndTakesNoOther
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, execution_stopped_message("e8"));
   EXPECT_EQ(r.error().kind, CoordinatorLoopError::Kind::stopped);
-  EXPECT_FALSE(is_intentional_disconnect(r.error().message));
   EXPECT_EQ(s.coordinator_prompts().size(), 1u);
   EXPECT_FALSE(logs.contains("Round 2 for task t1"));
   EXPECT_THAT(worktree_commits(), ElementsAre("Developer: edit work.txt"));

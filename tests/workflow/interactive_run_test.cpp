@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "acp/coordinator_session.h"
 #include "handler/services.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
@@ -169,6 +173,42 @@ TEST_F(InteractiveRun, TheCommandRunsItForTheCallingWindow) {
   EXPECT_TRUE(s.h.has_session("side:interactive-developer"));
   EXPECT_THAT(interactive_events(),
               ElementsAre(json{{"interactive:done", {{"windowLabel", "side"}}}}));
+}
+
+// NEXT_AGENTS naming one agent 200 times: it takes one turn in that round.
+TEST_F(InteractiveRun, AnAgentNamedManyTimesTakesOneTurnPerRound) {
+  std::string names = "NEXT_AGENTS: Developer";
+  for (int i = 1; i < 200; ++i) names += ", Developer";
+  s.set_coordinator_answers(json::array({names, "NEXT_AGENT: done"}));
+
+  ASSERT_TRUE(run({"developer"}));
+
+  EXPECT_EQ(s.work_prompts().size(), 1u);
+  EXPECT_EQ(s.coordinator_prompts().size(), 2u);
+}
+
+// A stop of the window's orchestration while an agent works: the run takes
+// no further turn, and the window hears "interactive:done" once.
+TEST_F(InteractiveRun, AStopEndsTheRunWithNoFurtherTurnAndOneDoneEvent) {
+  const auto hold = s.h.dir / "hold";
+  s.add_worker("waiter", "Waiter", {{"WORK_AGENT_WAIT", hold.string()}});
+  s.set_coordinator_answers(json::array({"NEXT_AGENT: waiter"}));
+  auto running = boost::asio::co_spawn(
+      s.h.executor(),
+      s.orch()->run_interactive_with_coordinator("Sign work.txt", repo.path().string(), {"waiter"},
+                                                 "main", std::nullopt, std::nullopt, std::nullopt),
+      boost::asio::use_future);
+  test::RunnerStage::wait_for_file(hold.string() + ".seen");
+
+  s.h.await(acp::acp_stop_orchestration_impl(*s.h.acp, s.h.sink, "main"));
+  std::ofstream(hold).close();
+  auto r = test::wait_for(running);
+
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(s.work_prompts().size(), 1u);
+  EXPECT_EQ(s.coordinator_prompts().size(), 1u);
+  EXPECT_THAT(interactive_events(),
+              ElementsAre(json{{"interactive:done", {{"windowLabel", "main"}}}}));
 }
 
 }  // namespace

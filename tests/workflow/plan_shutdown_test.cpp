@@ -35,6 +35,12 @@ namespace {
 using namespace test_support;
 using nlohmann::ordered_json;
 
+agents::AgentFullConfig worker_config(std::string bin) {
+  agents::AgentFullConfig config;
+  config.bin_name = std::move(bin);
+  return config;
+}
+
 model::PlanTask task_in(std::string id, model::PlanTaskStatus status,
                         std::optional<std::string> execution = std::nullopt,
                         std::optional<std::string> worktree = std::nullopt) {
@@ -89,9 +95,11 @@ class PlanShutdown : public ::testing::Test {
   // session outlives its turn).
   void open_session(const std::string& key) {
     const std::string bin = s.script("turn", "turn_agent.mjs", {});
-    auto turn = s.h.await(run_acp_turn(key, std::nullopt, std::nullopt, s.h.dir.path().string(),
-                                       "say ready", bin, std::nullopt, std::nullopt, *s.h.acp,
-                                       s.h.sink, std::make_shared<acp::RealAcpRunner>()));
+    auto turn = s.h.await(run_acp_turn(AcpTurnRequest{.session_key = key,
+                                                      .cwd = s.h.dir.path().string(),
+                                                      .prompt = "say ready",
+                                                      .agent = worker_config(bin)},
+                                       *s.h.acp, s.h.sink, std::make_shared<acp::RealAcpRunner>()));
     ASSERT_TRUE(turn) << turn.error();
     ASSERT_TRUE(s.h.has_session(key));
   }

@@ -292,15 +292,6 @@ TEST(AgentTypeNames, SlugsAndTheCoordinatorTest) {
   }
 }
 
-TEST(IntentionalDisconnect, RecognisesOnlyTheTurnEndError) {
-  EXPECT_TRUE(is_intentional_disconnect(
-      "ACP session 'workflow-e-t-developer' disconnected before turn completed"));
-  EXPECT_FALSE(is_intentional_disconnect("disconnected before turn completed"));
-  EXPECT_FALSE(is_intentional_disconnect("ACP session vanished"));
-  EXPECT_FALSE(
-      is_intentional_disconnect("Error: ACP session 'x' disconnected before turn completed"));
-}
-
 TEST(RoutingText, IllFormedUtf8AndNulBytesAreReadLossily) {
   const std::string fffd = "\uFFFD";
   EXPECT_EQ(parse_routing_token("NEXT_AGENT: Dev\xff\xfe"), next({"Dev" + fffd + fffd}));

@@ -31,6 +31,67 @@ std::string shorten(std::string_view text) {
   return out;
 }
 
+// What the kept first bytes of an oversized line tell: its id (a number or
+// a string at the top level) and whether it names a method (a request).
+struct CutMessage {
+  std::optional<json> id;
+  bool request = false;
+};
+
+CutMessage read_cut_message(std::string_view t) {
+  CutMessage out;
+  int depth = 0;
+  enum class At { key, colon, value, other } at = At::other;
+  std::string_view member;
+  auto take_value = [&](std::string_view token, bool is_string) {
+    if (member == "\"id\"") {
+      json id = json::parse(token, nullptr, false);
+      if (!id.is_discarded() && (id.is_string() || id.is_number())) out.id = std::move(id);
+    } else if (member == "\"method\"" && is_string) {
+      out.request = true;
+    }
+    at = At::other;
+  };
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < t.size() && t[end] != '"') end += t[end] == '\\' ? 2 : 1;
+      if (end >= t.size()) break;  // cut inside a string
+      const std::string_view token = t.substr(i, end + 1 - i);
+      i = end + 1;
+      if (depth == 1 && at == At::key) {
+        member = token;
+        at = At::colon;
+      } else if (depth == 1 && at == At::value) {
+        take_value(token, true);
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (depth == 1) at = At::other;
+      ++depth;
+      if (depth == 1) at = c == '{' ? At::key : At::other;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (depth == 1 && c == ':' && at == At::colon) {
+      at = At::value;
+    } else if (depth == 1 && c == ',') {
+      at = At::key;
+    } else if (depth == 1 && at == At::value && c != ' ' && c != '\t' && c != '\r') {
+      std::size_t end = i;
+      while (end < t.size() && t[end] != ',' && t[end] != '}' && t[end] != ' ') ++end;
+      if (end >= t.size()) break;  // cut inside the value
+      take_value(t.substr(i, end - i), false);
+      i = end;
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RpcError::to_text() const {
@@ -172,10 +233,43 @@ asio::awaitable<void> Connection::serve_request(json id, std::string method, jso
   co_await write_message(reply);
 }
 
-asio::awaitable<void> Connection::dispatch_loop(ChannelReceiver<Incoming> rx) {
+void Connection::handle_response(const json& message) {
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number_integer()) {
+    ++dropped_lines_;
+    rpc_log().warn("dropped a response without a known id");
+    return;
+  }
+  const bool in_range = id->is_number_unsigned()
+                            ? id->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+                            : true;
+  auto it = in_range ? pending_.find(id->get<std::int64_t>()) : pending_.end();
+  if (it == pending_.end()) {
+    ++dropped_lines_;
+    rpc_log().warn("dropped a response to unknown request {}", id->dump());
+    return;
+  }
+  auto tx = std::move(it->second);
+  pending_.erase(it);
+  if (auto err = message.find("error"); err != message.end()) {
+    std::move(tx).send(tl::unexpected(RpcError::from_json(*err)));
+  } else if (auto res = message.find("result"); res != message.end()) {
+    std::move(tx).send(*res);
+  } else {
+    std::move(tx).send(json(nullptr));
+  }
+}
+
+asio::awaitable<void> Connection::dispatch_loop(ChannelReceiver<Incoming> rx,
+                                                OneshotSender<bool> drained) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   while (auto message = co_await rx.async_recv()) {
+    if (message->response) {
+      handle_response(message->params);
+      --queued_;
+      continue;
+    }
     if (message->id) {
       asio::co_spawn(executor,
                      serve_request(std::move(*message->id), std::move(message->method),
@@ -191,6 +285,36 @@ asio::awaitable<void> Connection::dispatch_loop(ChannelReceiver<Incoming> rx) {
     }
     --queued_;
   }
+  std::move(drained).send(true);
+}
+
+void Connection::answer_oversized(std::string_view kept, const asio::any_io_executor& executor) {
+  CutMessage cut = read_cut_message(kept);
+  if (!cut.id) return;
+  const std::string why = "message exceeds the limit of " +
+                          std::to_string(LineReader::kDefaultMaxLine / (1024 * 1024)) +
+                          " MiB per line";
+  if (cut.request) {
+    // The agent waits for an answer to its request: it gets an error now,
+    // not its own time-out.
+    json reply = {{"jsonrpc", "2.0"},
+                  {"id", std::move(*cut.id)},
+                  {"error", RpcError{kInvalidRequest, "Request too large: " + why, {}}.to_json()}};
+    asio::co_spawn(
+        executor,
+        [self = shared_from_this(), reply = std::move(reply)]() -> asio::awaitable<void> {
+          co_await self->write_message(reply);
+        },
+        asio::detached);
+    return;
+  }
+  // An answer to one of ours that cannot be read: that request fails.
+  if (!cut.id->is_number_integer()) return;
+  auto it = pending_.find(cut.id->get<std::int64_t>());
+  if (it == pending_.end()) return;
+  auto tx = std::move(it->second);
+  pending_.erase(it);
+  std::move(tx).send(tl::unexpected(RpcError{kInternalError, "Response too large: " + why, {}}));
 }
 
 void Connection::fail_pending() {
@@ -204,7 +328,8 @@ asio::awaitable<Result<void>> Connection::run(Pipe incoming) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   auto [tx, rx] = make_channel<Incoming>(kIncomingCapacity);
-  asio::co_spawn(executor, dispatch_loop(std::move(rx)), asio::detached);
+  auto [drained_tx, drained_rx] = make_oneshot<bool>();
+  asio::co_spawn(executor, dispatch_loop(std::move(rx), std::move(drained_tx)), asio::detached);
 
   LineReader reader(std::move(incoming));
   ReusableJsonParser parser;
@@ -214,6 +339,7 @@ asio::awaitable<Result<void>> Connection::run(Pipe incoming) {
     if (line->oversized) {
       ++dropped_lines_;
       rpc_log().warn("dropped an oversized line from the agent ({} bytes kept)", text.size());
+      answer_oversized(text, executor);
       continue;
     }
     // The reader checks the UTF-8 of every string (bytes outside strings
@@ -237,7 +363,15 @@ asio::awaitable<Result<void>> Connection::run(Pipe incoming) {
     // One pass over the members; a repeated key counts with its last value.
     const auto [method, id, params] = message.find_all("method", "id", "params");
     if (!method.valid()) {
-      handle_response(message);
+      if (queued_ == 0) {
+        handle_response(message);
+        continue;
+      }
+      // Behind notifications still on their way to the handler: an answer
+      // never overtakes the updates the agent sent before it.
+      Incoming in{std::nullopt, std::string(), to_json(message), true};
+      ++queued_;
+      if (!co_await tx.async_send(std::move(in))) break;
       continue;
     }
     if (!method.is_string()) {
@@ -256,11 +390,16 @@ asio::awaitable<Result<void>> Connection::run(Pipe incoming) {
       if (taken) continue;
     }
     Incoming in{id.valid() ? std::optional<json>(to_json(id)) : std::nullopt,
-                std::string(method.as_string()), params.valid() ? to_json(params) : json(nullptr)};
+                std::string(method.as_string()), params.valid() ? to_json(params) : json(nullptr),
+                false};
     ++queued_;
     if (!co_await tx.async_send(std::move(in))) break;
   }
   rpc_log().info("agent stdout closed");
+  // What was read reaches the handler (and answers their requests) before
+  // the requests still waiting fail.
+  { [[maybe_unused]] auto closing = std::move(tx); }
+  if (queued_ > 0) co_await drained_rx.recv();
   fail_pending();
   if (!reader.error().empty()) co_return Err(reader.error());
   co_return Result<void>{};

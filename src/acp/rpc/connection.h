@@ -6,7 +6,9 @@
 // Incoming lines: only a line whose first byte is "{" is a message. Other
 // lines (banners, log output, blank lines) are skipped. A "{" line that is
 // not valid UTF-8 or not a JSON object is dropped and logged; it never ends
-// the connection. Lines longer than the limit are dropped the same way.
+// the connection. Lines longer than the limit are dropped the same way;
+// when the bytes kept of one hold its id, a request is answered with an
+// error and an answer fails the request of ours it answers.
 //
 // Incoming lines are read with the strict JSON reader into storage that is
 // kept from line to line. A notification is first offered, as read, to the
@@ -19,7 +21,7 @@
 // each incoming request runs as a task of its own, started after every
 // notification that arrived before it, so a long request (a permission
 // question) never holds up the stream. Responses are matched as they are
-// read.
+// read, or, while notifications wait for the handler, after them.
 //
 // `run` is the I/O loop: it reads until the input ends or fails; then every
 // request still waiting fails with the closed-connection error, and later
@@ -119,18 +121,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(Pipe outgoing, std::shared_ptr<Handler> handler);
 
   // A request or notification of the agent's on its way to the handler.
+  // Or an answer to one of ours that arrived while notifications were still
+  // queued (`response`; the whole message is in `params`).
   struct Incoming {
     std::optional<nlohmann::json> id;  // requests only
     std::string method;
     nlohmann::json params;
+    bool response = false;
   };
 
   boost::asio::awaitable<bool> write_message(const nlohmann::json& message);
   void handle_response(JsonValue message);
+  void handle_response(const nlohmann::json& message);
   boost::asio::awaitable<void> serve_request(nlohmann::json id, std::string method,
                                              nlohmann::json params);
-  boost::asio::awaitable<void> dispatch_loop(ChannelReceiver<Incoming> rx);
+  // Ends (and says so on `drained`) once the channel is closed and empty.
+  boost::asio::awaitable<void> dispatch_loop(ChannelReceiver<Incoming> rx,
+                                             OneshotSender<bool> drained);
   void fail_pending();
+  // An oversized line: a request whose kept bytes hold an id gets an error
+  // answer; an answer to one of ours fails that request.
+  void answer_oversized(std::string_view kept, const boost::asio::any_io_executor& executor);
 
   Pipe out_;
   std::shared_ptr<Handler> handler_;

@@ -138,9 +138,10 @@ boost::asio::awaitable<Result<FileConflictAnalysis>> git_ai_analyze_conflicts_im
   }
   std::string prompt = conflict_analysis_prompt(file_path, blocks.size(), blocks_json);
 
-  auto turn = run_acp_turn(key, std::move(config->model), std::move(config->system_prompt),
-                           worktree_path, std::move(prompt), std::move(config->bin_name),
-                           std::move(config->provider), std::move(config->web_search),
+  auto turn = run_acp_turn(AcpTurnRequest{.session_key = key,
+                                          .cwd = worktree_path,
+                                          .prompt = std::move(prompt),
+                                          .agent = std::move(*config)},
                            services.sessions, services.sink, services.runner);
   Result<std::string> answer = co_await std::move(turn);
   if (!answer) co_return Err(answer.error());

@@ -72,10 +72,11 @@ boost::asio::awaitable<Result<PrDescription>> generate_pr_description_impl(
 
   std::string key = pr_description_session_key(cwd, plan_branch);
   std::string prompt = pr_description_prompt(cwd, plan_name, plan_branch, base_branch);
-  auto turn = run_acp_turn(
-      std::move(key), std::move(config->model), std::move(config->system_prompt), cwd,
-      std::move(prompt), std::move(config->bin_name), std::move(config->provider),
-      std::move(config->web_search), services.sessions, services.sink, services.runner);
+  auto turn = run_acp_turn(AcpTurnRequest{.session_key = std::move(key),
+                                          .cwd = cwd,
+                                          .prompt = std::move(prompt),
+                                          .agent = std::move(*config)},
+                           services.sessions, services.sink, services.runner);
   Result<std::string> answer = co_await std::move(turn);
   if (!answer) co_return Err(answer.error());
   co_return read_pr_description(*answer);

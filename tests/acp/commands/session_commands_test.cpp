@@ -122,11 +122,12 @@ TEST(SessionCommands, PromptEndsWithTheTurnAndCancelEndsIt) {
   auto done = prompt.get();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, json(nullptr));
-  // By the time the prompt returned, the turn's end had been announced.
+  // By the time the prompt returned, the turn's end had been announced, as
+  // the agent's stopReason says: cancelled.
   bool completed = false;
   for (auto& e : drain(h)) {
     if (e.name == "acp:turn-complete") {
-      EXPECT_EQ(e.payload, json({{"sessionKey", "main:default"}, {"status", "completed"}}));
+      EXPECT_EQ(e.payload, json({{"sessionKey", "main:default"}, {"status", "cancelled"}}));
       completed = true;
     }
   }
