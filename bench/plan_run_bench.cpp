@@ -84,7 +84,7 @@ double serial_script_seconds(const fs::path& repo) {
   ProcessSpec spec;
   spec.argv = {"/bin/sh", script.string(), repo.string()};
   const auto t0 = Clock::now();
-  auto run = run_process_sync(spec);
+  auto run = run_process_sync(spec, std::chrono::minutes(10), CancelToken::never());
   const double took = seconds_since(t0);
   if (!run || !run->status.success()) {
     throw std::runtime_error("the serial script failed: " + (run ? run->err : ""));

@@ -126,8 +126,12 @@ using KeptNotice = std::function<void(const KeptWork&)>;
 
 // Why a step runs and who may still stop it.
 struct DropStep {
-  DropStep(std::string reason_, DropCheck check_ = {}, KeptNotice kept_ = {})
-      : reason(std::move(reason_)), check(std::move(check_)), kept(std::move(kept_)) {}
+  DropStep(std::string reason_, DropCheck check_ = {}, KeptNotice kept_ = {},
+           CancelToken cancel_ = CancelToken::never())
+      : reason(std::move(reason_)),
+        check(std::move(check_)),
+        kept(std::move(kept_)),
+        cancel(std::move(cancel_)) {}
 
   std::string reason;  // for the backup refs' reflog and the log: "stop of plan p"
   DropCheck check;     // optional

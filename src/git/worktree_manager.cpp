@@ -211,7 +211,7 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
   }
   if (kept) kept->insert(kept->end(), kept_now->begin(), kept_now->end());
 
-  const DropStep step{"the relaunch of task " + task_id, {}, options_.cancel};
+  const DropStep step{"the relaunch of task " + task_id, {}, {}, options_.cancel};
   auto clearing = door_remove_worktree(root, worktree, step);
   DoorResult<DoorReport> cleared = co_await std::move(clearing);
   if (!cleared) {

@@ -189,8 +189,10 @@ asio::awaitable<void> run_plan_task_launch(std::shared_ptr<WorkflowOrchestrator>
     // Recorded as any failed run is: the plan folder's record too, so a
     // launch that failed after its mirror wrote "running" does not leave the
     // task running there.
-    auto recording = record_run_failed(*orchestrator, PlanTaskRun{plan_id, task_id, ""},
-                                       RunFailure{"", error}, 0);
+    // Named first: the coroutine keeps references to its arguments.
+    const PlanTaskRun run{plan_id, task_id, ""};
+    const RunFailure failure{"", error};
+    auto recording = record_run_failed(*orchestrator, run, failure, 0);
     co_await std::move(recording);
     auto releasing = mark.release();
     co_await std::move(releasing);

@@ -172,7 +172,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
       co_await std::move(putting_away);
     }
   }
-  auto recording = record_run_failed(*this, run, RunFailure{"", error}, 0);
+  const RunFailure failure{"", error};  // named first: the call keeps a reference
+  auto recording = record_run_failed(*this, run, failure, 0);
   co_await std::move(recording);
 
   auto releasing = mark.release();

@@ -25,6 +25,8 @@ struct Dirs {
   fs::path home = root / "home";
   ScopedEnv home_env{"HOME", home.string()};
   ScopedEnv profile_env{"USERPROFILE", std::nullopt};
+  // Project paths name folders that exist.
+  Dirs() { fs::create_directories(project); }
 };
 
 proto::ops::AgentCreate create_args(const std::string& name, const fs::path& project,

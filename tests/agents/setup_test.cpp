@@ -27,6 +27,7 @@ using test::write_text_file;
 TEST(ProjectTemplate, WritesOnceWhereTheLoaderReads) {
   TempDir dir;
   fs::path project = dir / "new" / "project";
+  fs::create_directories(project);
   auto wrote = run_awaitable(ensure_velkordrom_config_impl(project.string()));
   ASSERT_TRUE(wrote) << wrote.error();
   EXPECT_TRUE(*wrote);

@@ -58,12 +58,12 @@ TEST_F(EnvStoreTest, ChangesKeepOtherEntriesAndTheFileFormat) {
   ASSERT_TRUE(d.run("env_set", {{"key", "B"}, {"value", "2"}}));
   ASSERT_TRUE(d.run("env_set", {{"key", "A"}, {"value", "old"}}));
   ASSERT_TRUE(d.run("env_set", {{"key", "A"}, {"value", "new \"quoted\" ünï"}}));
-  ASSERT_TRUE(d.run("env_set", {{"key", ""}, {"value", ""}}));
-  EXPECT_EQ(*d.run("env_get_all"), json({{"A", "new \"quoted\" ünï"}, {"B", "2"}, {"", ""}}));
-  EXPECT_EQ(read_text(env_file()),
-            "{\n  \"\": \"\",\n  \"A\": \"new \\\"quoted\\\" ünï\",\n  \"B\": \"2\"\n}");
+  // An empty name is no environment variable: refused, nothing written.
+  EXPECT_FALSE(d.run("env_set", {{"key", ""}, {"value", ""}}));
+  EXPECT_EQ(*d.run("env_get_all"), json({{"A", "new \"quoted\" ünï"}, {"B", "2"}}));
+  EXPECT_EQ(read_text(env_file()), "{\n  \"A\": \"new \\\"quoted\\\" ünï\",\n  \"B\": \"2\"\n}");
   ASSERT_TRUE(d.run("env_delete", {{"key", "A"}}));
-  EXPECT_EQ(base::load_env(), (base::EnvMap{{"", ""}, {"B", "2"}}));
+  EXPECT_EQ(base::load_env(), (base::EnvMap{{"B", "2"}}));
 }
 
 TEST_F(EnvStoreTest, ConcurrentChangesAreNotLost) {

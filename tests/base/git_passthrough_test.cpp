@@ -101,9 +101,9 @@ TEST_F(GitRepo, CredentialsInUrlsAreNotShown) {
 }
 
 TEST_F(GitRepo, GitRunsWithoutATerminalPrompt) {
-  // A shell alias shows the environment git gives its children.
-  ASSERT_TRUE(
-      run_git({"config", "alias.showenv", "!printenv GIT_TERMINAL_PROMPT"}, repo.path().string()));
+  // A shell alias (set by the user: the passthrough writes no configuration)
+  // shows the environment git gives its children.
+  git({"config", "alias.showenv", "!printenv GIT_TERMINAL_PROMPT"});
   EXPECT_EQ(*run_git({"showenv"}, repo.path().string()), "0\n");
 }
 

@@ -244,13 +244,13 @@ TEST_F(PlanOnAHost, TheHostRunsThePlanAsALocalWindowDoes) {
 
 // The ssh processes that forward a local port to `remote_port` and descend
 // from this process.
-std::vector<pid_t> tunnel_processes(std::uint16_t remote_port) {
+std::vector<pid_t> tunnel_processes() {
   std::vector<pid_t> out;
-  const std::string forward = ":127.0.0.1:" + std::to_string(remote_port);
+  // The forward goes to the daemon's socket in its state folder.
   for (const ProcessRow& row : process_table(true)) {
     if (row.argv.empty() || !row.argv[0].ends_with("ssh")) continue;
     for (const auto& arg : row.argv) {
-      if (arg.find(forward) != std::string::npos) out.push_back(row.pid);
+      if (arg.ends_with("/daemon.sock")) out.push_back(row.pid);
     }
   }
   return out;
@@ -287,7 +287,7 @@ TEST_F(PlanOnAHost, AKilledTunnelComesBackAndThePlanGoesOnOnTheHost) {
     wait_for_file(fs::path(go.string() + ".seen"));
     log.mark("plan running on the host");
 
-    const std::vector<pid_t> tunnels = tunnel_processes(daemon_port);
+    const std::vector<pid_t> tunnels = tunnel_processes();
     ASSERT_EQ(tunnels.size(), 1u);
     auto connects = [this] {
       const auto events = ui.events();
@@ -306,7 +306,7 @@ TEST_F(PlanOnAHost, AKilledTunnelComesBackAndThePlanGoesOnOnTheHost) {
         },
         120s);
     ASSERT_TRUE(back) << "no reconnection\n" << app.output();
-    EXPECT_NE(tunnel_processes(daemon_port), tunnels);
+    EXPECT_NE(tunnel_processes(), tunnels);
     log.mark("tunnel killed and back");
 
     // The page learns the plan's state from the snapshot, until it ends.

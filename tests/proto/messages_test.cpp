@@ -272,7 +272,8 @@ TEST(Frames, UnreadableFrameIsAnsweredUnderItsRequestIdWhenOneIsReadable) {
       {R"({"type":"Request","request_id":44,"payload":{"op":"Ping"}} trailing)", 44},
       {R"({"type":"Request","request_id":-1,"payload":{"op":"Ping"}})", std::nullopt},
       {R"({"type":"Request","request_id":1,"request_id":2,"payload":{"op":"Ping"}})", std::nullopt},
-      {R"({"type":"Request","request_id":45,"payload":)", std::nullopt},  // not JSON
+      // not JSON, but the id leads the frame: answered under it
+      {R"({"type":"Request","request_id":45,"payload":)", 45},
       {R"(["Ack",1])", std::nullopt},
   };
   for (const Case& c : cases) {

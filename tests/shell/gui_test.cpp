@@ -164,6 +164,7 @@ void run_page(DesktopRun& app, const std::string& page, nlohmann::json& results)
 TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
   DesktopRun app;
   fs::path home = app.home();
+  fs::create_directories(home / "project");  // the project the page names
   PageRun run;
   ASSERT_NO_FATAL_FAILURE(
       run_page(app, {{"/index.html", kIndexPage}, {"/evil.html", kEvilPage}}, run));
@@ -306,6 +307,7 @@ const std::string kRefusalsPage = reporting_page(
 
 TEST(DesktopWindow, RefusedMessagesAndFailedWritesReachThePage) {
   DesktopRun app;
+  fs::create_directories(app.home() / "project");  // the project the page names
   velkor::test::SmallTmpfs config(app.home() / ".velkor_drom", 64 << 10);
   if (!config.error().empty()) GTEST_SKIP() << config.error();
   config.fill();

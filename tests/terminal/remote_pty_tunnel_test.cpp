@@ -50,8 +50,8 @@ class RemoteTerminalTunnel : public velkor::test::SshdTest {
     remote::SshOps ops = remote::SshOps::system();
     ops.spawn_tunnel = [this](const asio::any_io_executor& ex, const std::string& host,
                               const std::string& user, std::uint16_t port, std::uint16_t local,
-                              std::uint16_t remote_port) {
-      auto child = remote::spawn_tunnel(ex, host, user, port, local, remote_port);
+                              const std::string& remote_socket) {
+      auto child = remote::spawn_tunnel(ex, host, user, port, local, remote_socket);
       std::lock_guard lock(m);
       if (child) forwards.push_back(child->pid());
       return child;

@@ -31,6 +31,9 @@ class TaskRun : public ::testing::Test {
     REQUIRE_NODE_AGENTS();
     repo.write_file("README.md", "hello\n");
     repo.commit("initial");
+    // The plan's merge of the task commits as the user the repository names.
+    repo.git({"config", "user.name", "Velkor Test"});
+    repo.git({"config", "user.email", "test@velkor.invalid"});
     repo.git({"worktree", "add", "-q", "-b", "task-t1", worktree.string()});
     fs::create_directories(plan_dir);
     std::ofstream(plan_dir / "tasks.json")

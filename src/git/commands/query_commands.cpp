@@ -114,7 +114,7 @@ boost::asio::awaitable<VoidResult> require_work_tree(const std::string& path) {
   if (!std::filesystem::is_directory(status))
     co_return Err(fmt::format("Not a folder: {}", lossy_utf8(path)));
   std::vector<std::string> args{"rev-parse", "--is-inside-work-tree"};
-  auto asking = git::git_output(path, std::move(args));
+  auto asking = git::git_output(path, std::move(args), git::local_git());
   Result<std::string> inside = co_await std::move(asking);
   if (!inside)
     co_return Err(fmt::format("Not a git repository: {} ({})", lossy_utf8(path), inside.error()));

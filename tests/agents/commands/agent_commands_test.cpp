@@ -29,7 +29,10 @@ struct LocalAgentHome {
   TempDir dir;
   ScopedEnv env;
   std::string project = (dir / "project").string();
-  LocalAgentHome() { env.set("HOME", (dir / "home").string()); }
+  LocalAgentHome() {
+    env.set("HOME", (dir / "home").string());
+    fs::create_directories(project);
+  }
 };
 
 // An agent record as the daemon sends it, but for its `skills`.
@@ -148,6 +151,7 @@ TEST(AgentCommands, RemoteRequestsWorkUnderTranslatedPaths) {
   Dispatch d;
   test::RemoteWindow window(d, daemon, {"/local/p", root.path().string()});
   const fs::path project_agents = root / "sub/.claude/agents";
+  fs::create_directories(root / "sub");
 
   EXPECT_EQ(*d.run("read_agents", {{"projectPath", "/local/p/sub"}}), json::array());
   EXPECT_EQ(
@@ -249,6 +253,7 @@ TEST(AgentCommands, DaemonRepliesReachThePageAsTheLocalOnes) {
   for (const char* name : {"gemini", "claude-agent-acp"})
     test::write_script(dir / "bin", name, "exit 0\n");
   const std::string project = (dir / "project").string();
+  fs::create_directories(project);
   const std::string agent_file = project + "/.claude/agents/test-writer.md";
   // The host sees the same HOME and programs as this process.
   test::DaemonProcessOptions same_host;
