@@ -525,7 +525,12 @@ asio::awaitable<DoorResult<void>> run_step(fs::path dir, std::vector<std::string
   GitExecutor git(dir, {}, local_git(std::move(cancel)));
   auto running = git.execute(std::move(args));
   auto ran = co_await std::move(running);
-  if (!ran) co_return door_fail(DoorError::Kind::step_failed, ran.error().display());
+  if (!ran) {
+    // git's own words (or why the step was ended) go with the step.
+    const WorktreeError& error = ran.error();
+    co_return door_fail(DoorError::Kind::step_failed,
+                        error.cause() ? error.display() + ": " + *error.cause() : error.display());
+  }
   co_return DoorResult<void>{};
 }
 

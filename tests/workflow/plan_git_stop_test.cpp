@@ -138,9 +138,17 @@ TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfATaskLaunch) {
   auto second = create("Second", second_dir.path());
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(f.run(f.orchestrator->start_plan_execution(*second)));
-  const model::PlanExecution next = *f.run(f.orchestrator->plan_store->get_plan(*second));
-  ASSERT_TRUE(next.tasks.at("a").worktree_path);
-  EXPECT_TRUE(fs::is_directory(*next.tasks.at("a").worktree_path));
+  // Announced once made (the task may then end and its worktree go at once).
+  bool created = false;
+  f.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 1500 && !created; ++i) {
+      for (const auto& e : OrchestratorFixture::of_type(f.events(), "WorktreeCreated")) {
+        if (e["data"]["plan_execution_id"] == *second) created = true;
+      }
+      if (!created) co_await sleep_for(std::chrono::milliseconds(20));
+    }
+  }());
+  EXPECT_TRUE(created);
 }
 
 // A task's merge into the plan branch runs a pre-merge-commit hook that
