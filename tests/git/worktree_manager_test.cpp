@@ -238,10 +238,13 @@ TEST_F(Engine, FailedAddAndRefusedStartPoints) {
   auto failed = create("t", "p", "no-such-branch");
   ASSERT_FALSE(failed);
   const fs::path worktree = repo.path() / "worktrees" / "p" / "task_t";
-  EXPECT_EQ(failed.error(),
-            "Worktree creation failed: Failed to create worktree: Git operation failed: git "
-            "worktree add " +
-                worktree.string() + " -B worktree/p/task_t no-such-branch");
+  // The step, then git's own words.
+  const std::string step =
+      "Worktree creation failed: Failed to create worktree: Git operation failed: git "
+      "worktree add " +
+      worktree.string() + " -B worktree/p/task_t no-such-branch: ";
+  EXPECT_TRUE(failed.error().starts_with(step)) << failed.error();
+  EXPECT_GT(failed.error().size(), step.size()) << failed.error();
   EXPECT_FALSE(fs::exists(lock_file()));
 
   const std::vector<std::string> starts{"-b", "a..b", "HEAD~1", std::string("main\0x", 6)};
@@ -279,10 +282,13 @@ TEST_F(Engine, BranchThatCannotBeDeletedGivesTheNestedMessage) {
 
   auto again = remove("t", *created);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(),
-            "Centralized cleanup failed: Worktree cleanup failed: Failed to delete branch "
-            "worktree/p/task_t after retries: Git operation failed: git branch -D "
-            "worktree/p/task_t");
+  // The step, then git's own words.
+  EXPECT_TRUE(again.error().starts_with(
+      "Centralized cleanup failed: Worktree cleanup failed: Failed to delete branch "
+      "worktree/p/task_t after retries: Git operation failed: git branch -D "
+      "worktree/p/task_t: "))
+      << again.error();
+  EXPECT_NE(again.error().find("Cannot delete branch"), std::string::npos) << again.error();
   EXPECT_TRUE(fs::exists(repo.path() / "worktrees" / "p"));  // left for a later try
 }
 
