@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "remote/host_setup.h"
 #include "util/listener_owner.h"
 
 namespace velkor::remote {
@@ -100,7 +99,7 @@ std::optional<HostAnswer> read_answer(std::string_view output) {
 
 }  // namespace
 
-std::string daemon_check_command() { return "sh -c " + shell_quote(kScript); }
+std::string daemon_check_command() { return std::string(kScript); }
 
 Result<std::string> token_after_daemon_check(std::string_view output, std::uint16_t port) {
   auto answer = read_answer(output);

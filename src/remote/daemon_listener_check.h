@@ -22,7 +22,7 @@
 
 namespace velkor::remote {
 
-// The remote command (a POSIX shell script run through `sh -c`).
+// The remote command (a POSIX shell script for `ssh_exec`).
 std::string daemon_check_command();
 
 // The token from the command's output when the listener on 127.0.0.1:`port`
