@@ -19,7 +19,8 @@ DAEMON_DEBS := g++ cmake ninja-build pkg-config make git gh openssh-client \
 DEBS := $(DAEMON_DEBS) openssh-server \
   libgtk-3-dev libwebkit2gtk-4.1-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  xvfb xauth clang clang-format lld procps locales-all
+  xvfb xauth clang clang-format lld procps locales-all \
+  fish tcsh zsh dash
 
 .PHONY: all deps daemon-deps build daemon run test bench clean agents-deps tsan fuzz format format-check
 

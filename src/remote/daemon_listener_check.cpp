@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "remote/host_setup.h"
-
 namespace velkor::remote {
 
 namespace {
@@ -39,7 +37,7 @@ bool usable_socket_path(std::string_view path) {
 
 }  // namespace
 
-std::string daemon_check_command() { return "sh -c " + shell_quote(kScript); }
+std::string daemon_check_command() { return std::string(kScript); }
 
 Result<DaemonAccess> daemon_access_from(std::string_view output) {
   auto marker = output.find(std::string(kMarker) + "\n");

@@ -17,7 +17,7 @@
 
 namespace velkor::remote {
 
-// The remote command (a POSIX shell script run through `sh -c`).
+// The remote command (a POSIX shell script for `ssh_exec`).
 std::string daemon_check_command();
 
 struct DaemonAccess {

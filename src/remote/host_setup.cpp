@@ -345,7 +345,7 @@ std::string token_check_script() {
              "    ") +
          shell_quote(kUserEndpoint) +
          ")\n"
-         "echo \"$RESP\"\n";
+         "printf '%s\\n' \"$RESP\"\n";
 }
 
 std::string env_read_command() {
@@ -386,19 +386,30 @@ std::string gh_login_script() {
 }
 
 std::string credential_setup_script() {
+  // The credential is stored first; git is pointed at the store only once
+  // it holds the token, and the stored credential is taken back when that
+  // last step fails, so a failure leaves git's settings as they were.
   const std::string host(kHostName);
+  const std::string credential =
+      "printf 'protocol=https\\nhost=" + host + "\\nusername=x\\npassword=%s\\n\\n' \"$TOKEN\"";
   return "F=\"$HOME/.velkor-drom/env.json\"\n"
          "[ -f \"$F\" ] || F=\"$HOME/.velkor_drom/env.json\"\n"
          "if [ -f \"$F\" ]; then\n"
          "  TOKEN=$(F=\"$F\" node -e \"try{process.stdout.write(JSON.parse(require('fs')"
          ".readFileSync(process.env.F)).GITHUB_TOKEN||'')}catch(e){}\" 2>/dev/null)\n"
          "  if [ -n \"$TOKEN\" ]; then\n"
-         "    git config --global credential.https://" +
+         "    umask 077\n"
+         "    " +
+         credential +
+         " | git credential-store store || exit 1\n"
+         "    if ! git config --global credential.https://" +
          host +
-         ".helper store\n"
-         "    printf 'protocol=https\\nhost=" +
-         host +
-         "\\nusername=x\\npassword=%s\\n\\n' \"$TOKEN\" | git credential approve\n"
+         ".helper store; then\n"
+         "      " +
+         credential +
+         " | git credential-store erase\n"
+         "      exit 1\n"
+         "    fi\n"
          "  fi\n"
          "fi";
 }
@@ -577,20 +588,11 @@ asio::awaitable<Result<void>> ssh_pipe_bytes_to_remote(std::string host, std::st
   std::string command = "umask 077 && mkdir -p " + dir + " && T=$(mktemp " + file +
                         ".XXXXXX) && { cat > \"$T\" && chmod 600 \"$T\" && mv -f -- \"$T\" " +
                         file + " || { rm -f -- \"$T\"; exit 1; }; }";
-  if (auto target = check_ssh_target(host, user); !target) {
-    co_return Err("ssh upload spawn: " + target.error());
-  }
-  ProcessSpec spec;
-  spec.argv.push_back("ssh");
-  for (std::string& arg : ssh_args(host, user, port)) spec.argv.push_back(std::move(arg));
-  spec.argv.push_back(std::move(command));
-  spec.stdout_mode = OutputTarget::null();
-  spec.kill_on_drop = true;
-  spec.output_limit = kRemoteOutputCap;
-  auto executor = co_await asio::this_coro::executor;
-  std::optional<std::string> input = std::move(bytes);
-  auto upload = co_await run_process(executor, std::move(spec), limit, CancelToken::never(),
-                                     std::move(input));
+  SshExecOptions options;
+  options.stdin_data = std::move(bytes);
+  options.limit = limit;
+  auto upload = co_await run_remote_script(std::move(host), std::move(user), port,
+                                           std::move(command), std::move(options));
   if (!upload) {
     if (upload.error().stage == ProcessError::Stage::start) {
       co_return Err("ssh upload spawn: " + upload.error().reason);
@@ -604,6 +606,12 @@ asio::awaitable<Result<void>> ssh_pipe_bytes_to_remote(std::string host, std::st
   if (!upload->status.success()) {
     co_return Err("ssh upload exited with " + upload->status.describe() + ": " +
                   std::string(trim_ascii(lossy_utf8(upload->err))));
+  }
+  // Success only from `sh` on the host, never from whatever else answered.
+  if (!upload->answer) {
+    co_return Err(
+        "ssh upload: the host's answer did not begin with the line that marks it; `sh` on the "
+        "host may not have run the command");
   }
   co_return Result<void>();
 }

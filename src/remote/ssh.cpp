@@ -1,12 +1,24 @@
 #include "remote/ssh.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "util/ids.h"
 #include "util/utf8.h"
@@ -44,7 +56,15 @@ bool bad_component(const std::string& value) {
                      [](char c) { return is_space(c) || is_control(c); });
 }
 
-// Options shared by both lists, after "-p N".
+// "-p N" only when a port was given: otherwise the user's SSH configuration
+// (or ssh's default) decides.
+void add_port_option(std::vector<std::string>& args, std::uint16_t port) {
+  if (port == 0) return;
+  args.push_back("-p");
+  args.push_back(std::to_string(port));
+}
+
+// Options shared by both lists, after the port.
 void add_common_options(std::vector<std::string>& args, int alive_interval, int alive_count) {
   for (std::string option : {
            std::string("BatchMode=yes"),
@@ -59,30 +79,150 @@ void add_common_options(std::vector<std::string>& args, int alive_interval, int 
   }
 }
 
-ProcessSpec ssh_spec(std::vector<std::string> args,
-                     std::optional<std::size_t> output_cap = kRemoteOutputCap) {
+// Options that must hold on every hop. ssh hands its -F file, and no -o
+// option, to the ssh it starts for a ProxyJump hop, so these live in a file
+// of their own that then reads the user's and the system's configuration
+// (the first value found for an option wins, as with -o).
+constexpr std::string_view kHopOptions =
+    "BatchMode yes\n"
+    "StrictHostKeyChecking accept-new\n"
+    "ConnectTimeout 15\n"
+    "LogLevel ERROR\n"
+    "Include ~/.ssh/config\n"
+    "Include /etc/ssh/ssh_config\n";
+
+// ssh writes the -F path unquoted into the command of a jump hop.
+bool plain_path(std::string_view path) {
+  return !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+// The options file, written once per process into a private temp folder (and
+// again when it went missing); removed when the process ends.
+class HopOptionsFile {
+ public:
+  ~HopOptionsFile() {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  Result<std::string> path() {
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    if (!file_.empty() && std::filesystem::is_regular_file(file_, ec)) return file_;
+    if (dir_.empty() || !std::filesystem::is_directory(dir_, ec)) {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string base = tmp && plain_path(tmp) ? std::string(tmp) : std::string("/tmp");
+      std::string pattern = base + "/velkor-drom-ssh-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        return Err(fmt::format("cannot create a folder for ssh's options in {}: {}", base,
+                               std::strerror(errno)));
+      }
+      dir_ = pattern;
+    }
+    const std::string file = dir_ + "/config";
+    const std::string part = dir_ + "/config.part";
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+      return Err(fmt::format("cannot write ssh's options file: {}", std::strerror(errno)));
+    std::string_view rest = kHopOptions;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int error = errno;
+        ::close(fd);
+        return Err(fmt::format("cannot write ssh's options file: {}", std::strerror(error)));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (::rename(part.c_str(), file.c_str()) != 0) {
+      return Err(fmt::format("cannot write ssh's options file: {}", std::strerror(errno)));
+    }
+    file_ = file;
+    return file_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string dir_;
+  std::string file_;
+};
+
+Result<std::string> hop_options_file() {
+  static HopOptionsFile file;
+  return file.path();
+}
+
+ProcessResult<ProcessSpec> ssh_spec(std::vector<std::string> args,
+                                    std::optional<std::size_t> output_cap = kRemoteOutputCap) {
+  auto options = hop_options_file();
+  if (!options)
+    return tl::unexpected(ProcessError{ProcessError::Stage::start, "ssh", options.error()});
   ProcessSpec spec;
-  spec.argv.reserve(args.size() + 1);
+  spec.argv.reserve(args.size() + 3);
   spec.argv.push_back("ssh");
+  spec.argv.push_back("-F");
+  spec.argv.push_back(std::move(*options));
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
+  // No prompt ever opens, on this hop or any other: ssh must fail instead.
+  spec.env["SSH_ASKPASS_REQUIRE"] = "never";
+  spec.env_remove = {"SSH_ASKPASS", "DISPLAY"};
   spec.kill_on_drop = true;
   spec.output_limit = output_cap;
   return spec;
 }
 
-// A command that prints a marker line before it runs: `marker` is the line's
-// text, which appears nowhere whole in `command` (a shell that echoes the
-// command it runs cannot fake it).
+// The remote command of every script: the login shell, whichever it is,
+// only starts `sh`, which reads the script from its standard input.
+constexpr std::string_view kRemoteCommand = "sh -s";
+
+// `bytes` as the format of a printf that writes them back exactly: plain
+// printable ASCII as it is, every other byte as a three-digit octal escape.
+std::string printf_format_of(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '\\' && c != '\'' && c != '%') {
+      out += c;
+    } else {
+      out += fmt::format("\\{:03o}", byte);
+    }
+  }
+  return out;
+}
+
+// The script fed to `sh`: it prints a marker line, then runs `command`
+// with `input` (or nothing) on its standard input. `marker` is the line's
+// text, which appears nowhere whole in the script (a shell that echoes what
+// it runs cannot fake it). `sh` reads the whole group before it runs any of
+// it, and nothing in it reads the rest of the script as its input.
 struct FramedCommand {
   std::string marker;
-  std::string command;
+  std::string script;
 };
 
-FramedCommand frame_command(const std::string& command) {
+FramedCommand frame_command(const std::string& command, const std::optional<std::string>& input) {
   constexpr std::string_view kPrefix = "___VDROM_ANSWER_";
+  constexpr std::size_t kChunk = 4096;
   const std::string rest = new_uuid() + "___";
-  return {std::string(kPrefix) + rest,
-          fmt::format("printf '%s%s\\n' '{}' '{}'\n{}", kPrefix, rest, command)};
+  std::string script = fmt::format("printf '%s%s\\n' '{}' '{}'\n", kPrefix, rest);
+  if (input) {
+    // printf is built into sh: the bytes never appear in an argument list.
+    script += "{ :\n";
+    for (std::size_t at = 0; at < input->size(); at += kChunk) {
+      script += "printf '" + printf_format_of(std::string_view(*input).substr(at, kChunk)) + "'\n";
+    }
+    script += "} 2>/dev/null | {\n" + command + "\n}\n";
+  } else {
+    script += "{\n" + command + "\n} </dev/null\n";
+  }
+  return {std::string(kPrefix) + rest, std::move(script)};
 }
 
 // What follows the marker line in `out`; nothing when the marker never came.
@@ -128,7 +268,8 @@ Result<void> check_ssh_target(const std::string& host, const std::string& user) 
 
 std::vector<std::string> ssh_args(const std::string& host, const std::string& user,
                                   std::uint16_t port) {
-  std::vector<std::string> args{"-T", "-p", std::to_string(port)};
+  std::vector<std::string> args{"-T"};
+  add_port_option(args, port);
   add_common_options(args, 30, 10);
   args.push_back(fmt::format("{}@{}", user, host));
   return args;
@@ -137,7 +278,8 @@ std::vector<std::string> ssh_args(const std::string& host, const std::string& us
 std::vector<std::string> tunnel_args(const std::string& host, const std::string& user,
                                      std::uint16_t port, std::uint16_t local_port,
                                      const std::string& remote_socket) {
-  std::vector<std::string> args{"-N", "-T", "-p", std::to_string(port)};
+  std::vector<std::string> args{"-N", "-T"};
+  add_port_option(args, port);
   add_common_options(args, 15, 3);
   args.push_back("-o");
   args.push_back("ExitOnForwardFailure=yes");
@@ -152,41 +294,61 @@ std::vector<std::string> tunnel_args(const std::string& host, const std::string&
   return args;
 }
 
+asio::awaitable<ProcessResult<ScriptRun>> run_remote_script(std::string host, std::string user,
+                                                            std::uint16_t port, std::string command,
+                                                            SshExecOptions options) {
+  if (auto valid = check_ssh_target(host, user); !valid) {
+    co_return tl::unexpected(ProcessError{ProcessError::Stage::start, "ssh", valid.error()});
+  }
+  FramedCommand framed = frame_command(command, options.stdin_data);
+  auto args = ssh_args(host, user, port);
+  args.emplace_back(kRemoteCommand);
+  auto spec = ssh_spec(std::move(args), options.output_cap);
+  if (!spec) co_return tl::unexpected(spec.error());
+  auto executor = co_await asio::this_coro::executor;
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.limit);
+  std::optional<std::string> script = std::move(framed.script);
+  auto run = co_await run_process(executor, std::move(*spec), limit, CancelToken::never(),
+                                  std::move(script));
+  if (!run) co_return tl::unexpected(run.error());
+  ScriptRun result;
+  result.status = run->status;
+  result.timed_out = run->timed_out;
+  result.over_limit = run->over_limit;
+  if (auto answer = after_marker(run->out, framed.marker)) result.answer = std::string(*answer);
+  result.out = std::move(run->out);
+  result.err = std::move(run->err);
+  co_return result;
+}
+
 asio::awaitable<Result<std::string>> ssh_exec(std::string host, std::string user,
                                               std::uint16_t port, std::string command,
                                               SshExecOptions options) {
   if (auto valid = check_ssh_target(host, user); !valid) co_return Err(valid.error());
-  FramedCommand framed = frame_command(command);
-  auto args = ssh_args(host, user, port);
-  args.push_back(std::move(framed.command));
-  ProcessSpec spec = ssh_spec(std::move(args), options.output_cap);
-  auto executor = co_await asio::this_coro::executor;
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.limit);
-  auto run = co_await run_process(executor, std::move(spec), limit, CancelToken::never(),
-                                  std::move(options.stdin_data));
+  const std::size_t cap = options.output_cap;
+  const auto limit = options.limit;
+  auto run = co_await run_remote_script(host, user, port, command, std::move(options));
   if (!run) co_return Err(start_failure(run.error()));
 
-  if (run->over_limit) co_return Err(output_cap_error(options.output_cap));
+  if (run->over_limit) co_return Err(output_cap_error(cap));
   if (run->timed_out) {
-    co_return Err(fmt::format(
-        "ssh command timed out after {}s. The remote side likely finished but ssh.exe wouldn't "
-        "exit — this is a known Windows pipe-drain quirk (Task #9). Command was: {}",
-        options.limit.count(), command));
+    co_return Err(
+        fmt::format("The remote command passed its limit of {}s and was stopped. Command was: {}",
+                    limit.count(), command));
   }
   const ExitStatus& status = run->status;
-  const std::optional<std::string_view> answer = after_marker(run->out, framed.marker);
   if (status.success()) {
-    if (!answer) {
+    if (!run->answer) {
       co_return Err(
-          "The host's answer did not begin with the line that marks it; the remote login shell "
-          "may not have run the command.");
+          "The host's answer did not begin with the line that marks it; `sh` on the host may not "
+          "have run the command.");
     }
-    co_return lossy_utf8(*answer);
+    co_return lossy_utf8(*run->answer);
   }
   if (status.exited() && status.code == 255) {
     co_return Err(friendly_ssh_error(lossy_utf8(run->err), host, user, port));
   }
-  std::string out = trim(lossy_utf8(answer.value_or(run->out)));
+  std::string out = trim(lossy_utf8(run->answer.value_or(run->out)));
   std::string err = trim(lossy_utf8(run->err));
   std::string detail;
   if (!out.empty() && !err.empty()) {
@@ -199,21 +361,19 @@ asio::awaitable<Result<std::string>> ssh_exec(std::string host, std::string user
 
 asio::awaitable<Result<void>> ssh_test(std::string host, std::string user, std::uint16_t port) {
   if (auto valid = check_ssh_target(host, user); !valid) co_return Err(valid.error());
-  auto args = ssh_args(host, user, port);
-  args.push_back("echo ok");
   std::cerr << fmt::format("[ssh_test] binary={} target={}@{}:{}\n", "ssh", user, host, port)
             << std::flush;
-  ProcessSpec spec = ssh_spec(std::move(args));
-  auto executor = co_await asio::this_coro::executor;
-  auto run = co_await run_process(executor, std::move(spec), std::chrono::milliseconds(30'000),
-                                  CancelToken::never());
+  SshExecOptions options;
+  options.limit = std::chrono::seconds(30);
+  auto run = co_await run_remote_script(host, user, port, "echo ok", std::move(options));
   if (!run) co_return Err(start_failure(run.error()));
   if (run->over_limit) co_return Err(output_cap_error(kRemoteOutputCap));
   if (run->timed_out) {
+    const std::string port_option = port == 0 ? "" : fmt::format("-p {} ", port);
     co_return Err(fmt::format(
         "SSH test timed out after 30s. Most likely the port is wrong, the host is unreachable, or "
-        "the tunnel is overloaded.\nTry manually: ssh -p {} {}@{} \"echo ok\"",
-        port, user, host));
+        "the tunnel is overloaded.\nTry manually: ssh {}{}@{} \"echo ok\"",
+        port_option, user, host));
   }
   if (run->status.success()) co_return Result<void>{};
   co_return Err(friendly_ssh_error(lossy_utf8(run->err), host, user, port));
@@ -223,17 +383,67 @@ Result<Process> spawn_tunnel(const asio::any_io_executor& executor, const std::s
                              const std::string& user, std::uint16_t port, std::uint16_t local_port,
                              const std::string& remote_socket) {
   if (auto valid = check_ssh_target(host, user); !valid) return Err(valid.error());
-  ProcessSpec spec =
-      ssh_spec(tunnel_args(host, user, port, local_port, remote_socket), std::nullopt);
+  auto spec = ssh_spec(tunnel_args(host, user, port, local_port, remote_socket), std::nullopt);
+  if (!spec) return Err("failed to start SSH tunnel: " + spec.error().reason);
   // In the app's own process group: a signal that ends the app's group (a
   // session ending, a terminal's interrupt) ends the tunnel too, even when
   // the app has no chance to end it itself.
-  spec.group = ProcessGroup::inherit;
-  spec.stdout_mode = OutputTarget::null();
-  spec.stderr_mode = OutputTarget::null();
-  auto child = Process::spawn(executor, spec);
+  spec->group = ProcessGroup::inherit;
+  spec->stdout_mode = OutputTarget::null();
+  // Read by `keep_error_output`: ssh's own words when the tunnel fails.
+  spec->stderr_mode = OutputTarget::pipe();
+  auto child = Process::spawn(executor, *spec);
   if (!child) return Err("failed to start SSH tunnel: " + child.error().reason);
   return std::move(*child);
+}
+
+void SshErrorOutput::append(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  tail_.append(bytes);
+  if (tail_.size() > kKept) tail_.erase(0, tail_.size() - kKept);
+}
+
+void SshErrorOutput::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+}
+
+std::string SshErrorOutput::text() const {
+  std::lock_guard lock(mutex_);
+  return lossy_utf8(tail_);
+}
+
+bool SshErrorOutput::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+namespace {
+
+asio::awaitable<void> read_ssh_errors(Process::Pipe pipe, std::shared_ptr<SshErrorOutput> output) {
+  char buffer[4096];
+  for (;;) {
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) output->append(std::string_view(buffer, n));
+    if (ec) break;
+  }
+  output->finish();
+}
+
+}  // namespace
+
+std::shared_ptr<const SshErrorOutput> keep_error_output(Process& child) {
+  auto output = std::make_shared<SshErrorOutput>();
+  std::optional<Process::Pipe>& pipe = child.stderr_pipe();
+  if (!pipe) {
+    output->finish();
+    return output;
+  }
+  auto executor = pipe->get_executor();
+  asio::co_spawn(executor, read_ssh_errors(std::move(*pipe), output), asio::detached);
+  pipe.reset();
+  return output;
 }
 
 std::string friendly_ssh_error(const std::string& stderr_text, const std::string& host,
@@ -255,24 +465,29 @@ std::string friendly_ssh_error(const std::string& stderr_text, const std::string
         host);
   } else if (has({"connection refused"})) {
     hint = fmt::format(
-        "Port {} on '{}' refused the connection. Is sshd running there? For Fly: is `fly proxy "
+        "{} on '{}' refused the connection. Is sshd running there? For Fly: is `fly proxy "
         "22:22 -a <app>` running in another terminal?",
-        port, host);
+        port == 0 ? std::string("The SSH port") : fmt::format("Port {}", port), host);
   } else if (has({"connection timed out", "operation timed out"})) {
     hint = fmt::format(
-        "Connecting to '{}:{}' timed out. The host is unreachable — check VPN, firewall, or "
+        "Connecting to '{}' timed out. The host is unreachable — check VPN, firewall, or "
         "whether the machine is awake.",
-        host, port);
+        port == 0 ? host : fmt::format("{}:{}", host, port));
   } else if (has({"network is unreachable"})) {
     hint =
         "Your network can't reach the remote subnet. If you're using Fly, ensure your WireGuard "
         "tunnel is up (`fly wireguard websockets enable`).";
-  } else if (has({"remote host identification has changed", "host key verification failed",
-                  "possible man-in-the-middle"})) {
+  } else if (has({"remote host identification has changed", "possible man-in-the-middle"})) {
     hint = fmt::format(
         "SSH host fingerprint changed since the last connection. This is expected after "
         "rebuilding a Fly machine — delete the stale entry for '{}' from ~/.ssh/known_hosts and "
         "retry. If you did NOT rebuild, treat this as a security warning.",
+        host);
+  } else if (has({"host key verification failed"})) {
+    // ssh said no more than that: nothing says that a key changed.
+    hint = fmt::format(
+        "SSH could not verify the host key of '{}' or of a jump host on the way there. ssh's own "
+        "words below say which host and why.",
         host);
   } else if (has({"too many authentication failures"})) {
     hint = fmt::format(
@@ -283,7 +498,7 @@ std::string friendly_ssh_error(const std::string& stderr_text, const std::string
   } else if (has({"permission denied"}) && has({"publickey", "password"})) {
     hint = fmt::format(
         "'{}@{}' rejected your SSH key. Three common causes:\n  • Your public key isn't in "
-        "/home/{}/.ssh/authorized_keys on the remote\n  • Your key has a passphrase — add it to "
+        "~/.ssh/authorized_keys of {} on the remote\n  • Your key has a passphrase — add it to "
         "ssh-agent:  ssh-add ~/.ssh/<key>\n  • You're using the wrong key — set IdentityFile + "
         "IdentitiesOnly in ~/.ssh/config",
         user, host, user);
@@ -305,8 +520,9 @@ std::string friendly_ssh_error(const std::string& stderr_text, const std::string
   }
 
   if (hint.empty()) return "SSH failed: " + text;
-  return fmt::format("{}\n\nDebug: try `ssh -p {} {}@{} echo ok` directly. Raw error: {}", hint,
-                     port, user, host, text);
+  const std::string port_option = port == 0 ? "" : fmt::format("-p {} ", port);
+  return fmt::format("{}\n\nDebug: try `ssh {}{}@{} echo ok` directly. Raw error: {}", hint,
+                     port_option, user, host, text);
 }
 
 }  // namespace velkor::remote

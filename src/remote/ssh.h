@@ -3,11 +3,18 @@
 // starts the long-running local port forward to the daemon.
 //
 // `ssh` is the system's OpenSSH client, found by name on PATH, always
-// non-interactive (BatchMode). Host keys are trusted on first use: a new
-// key is recorded in the user's known-hosts file and a changed one is
-// refused. Host and user are checked before `ssh` starts, so neither can be
-// read as an option or smuggle a second target. Secrets never travel in an
-// argument: callers hand them over as standard input bytes.
+// non-interactive (BatchMode, and never an askpass program). Host keys are
+// trusted on first use: a new key is recorded in the user's known-hosts file
+// and a changed one is refused. Both hold for every hop, the jump hosts of a
+// ProxyJump included. Host and user are checked before `ssh` starts, so
+// neither can be read as an option or smuggle a second target. Port 0 means
+// "none given": ssh then takes the port from the user's SSH configuration.
+//
+// Every remote command is a POSIX shell script that ssh feeds to `sh` on its
+// standard input; the remote login shell (bash, zsh, dash, fish, tcsh…) only
+// starts `sh` and never parses the script. Secrets never travel in an
+// argument: callers hand them over as input bytes, which travel inside the
+// script on ssh's standard input and reach the command's standard input.
 //
 // Stateless; every call is independent and may run on any executor of the
 // async runtime. No call leaves an `ssh` process behind, except the tunnel,
@@ -20,8 +27,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -63,7 +73,27 @@ struct SshExecOptions {
   std::size_t output_cap = kRemoteOutputCap;
 };
 
-// Runs `command` through the remote login shell. Succeeds with its standard
+// One run of a script on the host, before it is judged.
+struct ScriptRun {
+  ExitStatus status;
+  // Standard output after the marker line; none when the marker never came.
+  std::optional<std::string> answer;
+  std::string out;  // all of standard output
+  std::string err;
+  bool timed_out = false;
+  bool over_limit = false;
+};
+
+// Runs `command` (POSIX shell text) through `sh` on the host, framed by a
+// marker line. Fails only when ssh cannot be started or awaited (or the
+// target is refused).
+boost::asio::awaitable<ProcessResult<ScriptRun>> run_remote_script(std::string host,
+                                                                   std::string user,
+                                                                   std::uint16_t port,
+                                                                   std::string command,
+                                                                   SshExecOptions options = {});
+
+// Runs `command` through `sh` on the host. Succeeds with its standard
 // output after the marker line (lossy UTF-8, not trimmed) only when it
 // exited with 0; every failure is a complete message for the user.
 boost::asio::awaitable<Result<std::string>> ssh_exec(std::string host, std::string user,
@@ -74,11 +104,34 @@ boost::asio::awaitable<Result<std::string>> ssh_exec(std::string host, std::stri
 boost::asio::awaitable<Result<void>> ssh_test(std::string host, std::string user,
                                               std::uint16_t port);
 
-// Starts `ssh -N` with the forward, all three streams on /dev/null; does not
-// wait for the forward to work. Dropping the handle kills the child.
+// Starts `ssh -N` with the forward, standard input and output on /dev/null
+// and standard error on a pipe (see `keep_error_output`); does not wait for
+// the forward to work. Dropping the handle kills the child.
 Result<Process> spawn_tunnel(const boost::asio::any_io_executor& executor, const std::string& host,
                              const std::string& user, std::uint16_t port, std::uint16_t local_port,
                              const std::string& remote_socket);
+
+// The last bytes a running ssh wrote to its standard error. Thread-safe.
+class SshErrorOutput {
+ public:
+  static constexpr std::size_t kKept = 16 * 1024;
+  void append(std::string_view bytes);
+  void finish();
+  // What was kept so far (lossy UTF-8).
+  std::string text() const;
+  // Whether the stream has ended (ssh and whatever it started closed it).
+  bool finished() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string tail_;
+  bool finished_ = false;
+};
+
+// Reads `child`'s standard error pipe (when it has one) until it ends,
+// keeping its last bytes, so that ssh never blocks on a full pipe and its
+// own words are there when it fails.
+std::shared_ptr<const SshErrorOutput> keep_error_output(Process& child);
 
 // A message that tells the user what to do about ssh's error output.
 std::string friendly_ssh_error(const std::string& stderr_text, const std::string& host,

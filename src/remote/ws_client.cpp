@@ -133,6 +133,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   // The route and the ssh child serving it.
   struct Tunnel : TunnelRoute {
     std::optional<Process> child;
+    // The last words of the running child on its standard error.
+    std::shared_ptr<const SshErrorOutput> errors;
 
     TunnelRoute route() const { return *this; }
 
@@ -215,7 +217,10 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<Result<std::optional<TunnelRoute>>> ensure_tunnel(
       const asio::any_io_executor& ex, const std::string& remote_socket);
   asio::awaitable<std::optional<TunnelRoute>> tunnel_route();
-  asio::awaitable<VoidResult> wait_for_local_port(std::uint16_t port);
+  asio::awaitable<VoidResult> wait_for_local_port(const TunnelRoute& route);
+  // ssh's own words when the tunnel child `child_id` has ended; nothing while
+  // it runs.
+  asio::awaitable<std::optional<std::string>> tunnel_ended(std::uint64_t child_id);
   asio::awaitable<VoidResult> confirm_tunnel_listener(std::uint64_t child_id, std::uint16_t port);
   asio::awaitable<bool> is_connected();
   // Stores `next` as the tunnel (none: a direct connection) and kills the
@@ -277,6 +282,7 @@ asio::awaitable<Result<std::optional<WsClient::Impl::TunnelRoute>>> WsClient::Im
     if (!child) co_return Err(child.error());
     if (tunnel->child) tunnel->child->kill();
     tunnel->child.emplace(std::move(*child));
+    tunnel->errors = keep_error_output(*tunnel->child);
     tunnel->child_id = ++children;
   }
   co_return std::optional<TunnelRoute>(tunnel->route());
@@ -288,11 +294,32 @@ asio::awaitable<std::optional<WsClient::Impl::TunnelRoute>> WsClient::Impl::tunn
   co_return tunnel->route();
 }
 
-asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(std::uint16_t port) {
+asio::awaitable<std::optional<std::string>> WsClient::Impl::tunnel_ended(std::uint64_t child_id) {
+  std::shared_ptr<const SshErrorOutput> errors;
+  {
+    auto guard = co_await tunnel_mutex.lock();
+    if (!tunnel || tunnel->child_id != child_id || !tunnel->child) co_return std::nullopt;
+    auto state = tunnel->child->try_wait();
+    if (state && !state->has_value()) co_return std::nullopt;
+    errors = tunnel->errors;
+  }
+  if (!errors) co_return std::string();
+  // ssh has ended; what it wrote is in the pipe already, unless something
+  // it started still holds the pipe open.
+  WsTimings t = settings();
+  auto ex = co_await asio::this_coro::executor;
+  for (int tries = 0; !errors->finished() && tries < 20; ++tries) {
+    asio::steady_timer pause(ex, t.port_retry);
+    co_await pause.async_wait(tuple_awaitable);
+  }
+  co_return errors->text();
+}
+
+asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(const TunnelRoute& route) {
   WsTimings t = settings();
   auto ex = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now() + t.port_wait_limit;
-  tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), port);
+  tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), route.local_port);
   for (;;) {
     tcp::socket probe(ex);
     auto [ec] = co_await probe.async_connect(target, tuple_awaitable);
@@ -301,14 +328,22 @@ asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(std::uint16_t po
       probe.close(ignored);
       co_return VoidResult();
     }
+    // An ssh that gave up says why; there is nothing more to wait for.
+    if (auto ended = co_await tunnel_ended(route.child_id)) {
+      co_return Err("The SSH tunnel ended before it opened local port " +
+                    std::to_string(route.local_port) + ": " +
+                    friendly_ssh_error(*ended, route.host, route.user, route.ssh_port));
+    }
     if (std::chrono::steady_clock::now() + t.port_retry > deadline) break;
     asio::steady_timer pause(ex, t.port_retry);
     co_await pause.async_wait(tuple_awaitable);
   }
+  const std::string ssh_port =
+      route.ssh_port == 0 ? std::string("the SSH port") : "port " + std::to_string(route.ssh_port);
   co_return Err(
-      "SSH tunnel did not open local port " + std::to_string(port) + " within " +
+      "SSH tunnel did not open local port " + std::to_string(route.local_port) + " within " +
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.port_wait_limit).count()) +
-      "s — check that port 22 is reachable and the daemon is running on the server");
+      "s — check that " + ssh_port + " is reachable and the daemon is running on the server");
 }
 
 // The token must reach our own forward and nothing else: a program that took
@@ -368,7 +403,7 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   if (!route) co_return Err(route.error());
   if (*route) {
     // The token must reach our own forward and nothing else.
-    VoidResult open = co_await wait_for_local_port((*route)->local_port);
+    VoidResult open = co_await wait_for_local_port(**route);
     if (!open) co_return open;
     VoidResult ours = co_await confirm_tunnel_listener((*route)->child_id, (*route)->local_port);
     if (!ours) co_return ours;

@@ -84,7 +84,7 @@ TEST(ProbeOutput, RefusesHostsThatAreNotLinux) {
 class ProbeOnHost : public test::SshdTest {
  protected:
   test::SshdOptions sshd_options() const override {
-    for (const char* tool : {"mktemp", "uname", "cat", "rm"}) {
+    for (const char* tool : {"sh", "mktemp", "uname", "cat", "rm"}) {
       auto found = find_executable(tool);
       if (found && !fs::exists(tools / tool)) fs::create_symlink(*found, tools / tool);
     }

@@ -520,7 +520,7 @@ TEST_F(HostSetupTest, UnreadableEnvJsonFailsWithoutReplacingIt) {
 class HostWithoutGhTest : public HostSetupTest {
  protected:
   HostWithoutGhTest() {
-    for (const char* tool : {"cat", "mkdir", "mktemp", "chmod", "mv", "rm", "cp"}) {
+    for (const char* tool : {"sh", "cat", "mkdir", "mktemp", "chmod", "mv", "rm", "cp"}) {
       fs::create_symlink(fs::path("/bin") / tool, tools_ / tool);
     }
     test::write_shell_script(tools_ / "curl", kCurlShim);

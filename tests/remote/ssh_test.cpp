@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/run_awaitable.h"
+#include "support/scoped_env.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 
@@ -64,6 +67,17 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
                                       "-L",
                                       "127.0.0.1:40001:/home/alice/.velkor-drom/daemon.sock",
                                       "alice@example.org"}));
+}
+
+TEST(SshArgs, PortIsPassedOnlyWhenGiven) {
+  EXPECT_EQ(ssh_args("example.org", "alice", 0),
+            (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "-o",
+                                      "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR",
+                                      "-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=30",
+                                      "-o", "ServerAliveCountMax=10", "alice@example.org"}));
+  const auto tunnel =
+      tunnel_args("example.org", "alice", 0, 40001, "/home/alice/.velkor-drom/daemon.sock");
+  EXPECT_EQ(std::find(tunnel.begin(), tunnel.end(), "-p"), tunnel.end());
 }
 
 TEST(SshTarget, RefusesOptionLikeOrMalformedHostsAndUsers) {
@@ -113,7 +127,7 @@ TEST(FriendlySshError, PicksTheFirstMatchingHint) {
            debug + "ssh: connect to host box port 2222: Connection Refused"},
       {"bob@box: Permission denied (publickey).",
        "'bob@box' rejected your SSH key. Three common causes:\n  • Your public key isn't in "
-       "/home/bob/.ssh/authorized_keys on the remote\n  • Your key has a passphrase — add it to "
+       "~/.ssh/authorized_keys of bob on the remote\n  • Your key has a passphrase — add it to "
        "ssh-agent:  ssh-add ~/.ssh/<key>\n  • You're using the wrong key — set IdentityFile + "
        "IdentitiesOnly in ~/.ssh/config" +
            debug + "bob@box: Permission denied (publickey)."},
@@ -134,10 +148,17 @@ TEST(FriendlySshError, PicksTheFirstMatchingHint) {
        "Connecting to 'box:2222' timed out. The host is unreachable — check VPN, firewall, or "
        "whether the machine is awake." +
            debug + "connect to host box port 2222: Operation timed out"},
-      {"Host key verification failed.",
+      {"@@@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @@@\nHost key verification failed.",
        "SSH host fingerprint changed since the last connection. This is expected after "
        "rebuilding a Fly machine — delete the stale entry for 'box' from ~/.ssh/known_hosts and "
        "retry. If you did NOT rebuild, treat this as a security warning." +
+           debug +
+           "@@@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @@@\nHost key verification "
+           "failed."},
+      // Nothing in ssh's words says that a key changed.
+      {"Host key verification failed.",
+       "SSH could not verify the host key of 'box' or of a jump host on the way there. ssh's own "
+       "words below say which host and why." +
            debug + "Host key verification failed."},
       {"Received disconnect: Too many authentication failures",
        "SSH tried too many keys before being kicked. Add this to ~/.ssh/config:\n\nHost box\n  "
@@ -164,6 +185,11 @@ TEST(FriendlySshError, PicksTheFirstMatchingHint) {
   for (const auto& c : cases) {
     EXPECT_EQ(friendly_ssh_error(c.error, "box", "bob", 2222), c.expected) << c.error;
   }
+  // No port given: none is named, and the debug line leaves the choice to ssh.
+  EXPECT_EQ(friendly_ssh_error("Connection refused", "box", "bob", 0),
+            "The SSH port on 'box' refused the connection. Is sshd running there? For Fly: is "
+            "`fly proxy 22:22 -a <app>` running in another terminal?\n\nDebug: try `ssh "
+            "bob@box echo ok` directly. Raw error: Connection refused");
 }
 
 TEST(SshExec, MissingSshIsReportedAsSuch) {
@@ -252,8 +278,7 @@ TEST_F(SshRunner, ExecIsCutOffAtItsLimit) {
   auto result = exec("while echo tick; do sleep 1; done", options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            "ssh command timed out after 1s. The remote side likely finished but ssh.exe wouldn't "
-            "exit — this is a known Windows pipe-drain quirk (Task #9). Command was: while echo "
+            "The remote command passed its limit of 1s and was stopped. Command was: while echo "
             "tick; do sleep 1; done");
 }
 
@@ -327,6 +352,45 @@ TEST_F(SshRunner, ChangedHostKeyIsRefused) {
   auto exec_result = exec("true");
   ASSERT_FALSE(exec_result);
   EXPECT_TRUE(starts_with(exec_result.error(), hint)) << exec_result.error();
+}
+
+// A server of its own: its known-hosts file starts empty.
+class SshHops : public SshdTest {};
+
+// The jump host's key is new: it is recorded as the target's would be, and
+// no prompt program is ever started, on any hop.
+TEST_F(SshHops, JumpHostsAreNonInteractiveAndAcceptNewKeys) {
+  client.reset();
+  // Another name for the same server, so that ssh sees two hosts.
+  const std::string jump = sshd->user() + "@localhost:" + std::to_string(sshd->port());
+  test::SshClientOnPath through_jump(sshd->client_options(), {"-o", "ProxyJump=" + jump});
+  test::TempDir dir;
+  const std::filesystem::path asked = dir / "asked";
+  test::write_shell_script(dir / "askpass",
+                           "touch " + test::shell_quote(asked.string()) + "\nexit 1\n");
+  test::ScopedEnv env;
+  env.set("DISPLAY", ":0");
+  env.set("SSH_ASKPASS", (dir / "askpass").string());
+  env.set("SSH_ASKPASS_REQUIRE", "prefer");
+
+  auto out = run_awaitable(ssh_exec(sshd->host(), sshd->user(), sshd->port(), "echo through"));
+  ASSERT_TRUE(out) << out.error() << "\n" << sshd->log();
+  EXPECT_EQ(*out, "through\n");
+  EXPECT_FALSE(std::filesystem::exists(asked));
+  EXPECT_NE(test::read_text_file(sshd->known_hosts()).find(sshd->host_public_key()),
+            std::string::npos);
+}
+
+// No port given: the one the user's SSH configuration names is used.
+TEST_F(SshHops, PortComesFromTheConfigurationWhenNoneIsGiven) {
+  client.reset();
+  test::SshClientOnPath configured(sshd->client_options(),
+                                   {"-o", "Port=" + std::to_string(sshd->port())});
+  auto out = run_awaitable(ssh_exec(sshd->host(), sshd->user(), 0, "echo configured"));
+  ASSERT_TRUE(out) << out.error() << "\n" << sshd->log();
+  EXPECT_EQ(*out, "configured\n");
+  auto login = run_awaitable(ssh_test(sshd->host(), sshd->user(), 0));
+  EXPECT_TRUE(login) << login.error();
 }
 
 // Accepts one connection on 127.0.0.1 and echoes what it reads, upper-cased.

@@ -27,6 +27,7 @@
 #include "support/real_daemon.h"
 #include "support/run_awaitable.h"
 #include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
 #include "util/process.h"
 #include "util/runtime.h"
 
@@ -187,6 +188,34 @@ TEST_F(WsTunnelTest, NoDaemonOnTheHostIsReported) {
                               (sshd->remote_home() / ".velkor-drom" / "daemon.sock").string() +
                               " on the host; is the daemon running there?");
   EXPECT_TRUE(forwards().empty());
+}
+
+// The host's key changes while a login to it is still shared (as a
+// ControlMaster of the user's SSH configuration shares it), so the token is
+// read without a new key check; the tunnel, a connection of its own, is
+// refused. The connect says so at once, in ssh's own words and with the
+// port it used.
+TEST_F(WsTunnelTest, ChangedHostKeyIsReportedInSshsWordsWithItsPort) {
+  auto login = run(ssh_exec(sshd->host(), sshd->user(), sshd->port(), "true"));
+  ASSERT_TRUE(login) << login.error();
+  test::TempDir keys;
+  test::Sshd::generate_key(keys / "impostor");
+  const std::string port = std::to_string(sshd->port());
+  test::write_text_file(sshd->known_hosts(),
+                        "[127.0.0.1]:" + port + " " + test::read_text_file(keys / "impostor.pub"));
+  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
+                                                sshd->user(), sshd->port(), daemon->port()));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("The SSH tunnel ended before it opened local port "))
+      << done.error();
+  EXPECT_NE(done.error().find("SSH host fingerprint changed since the last connection."),
+            std::string::npos)
+      << done.error();
+  EXPECT_NE(done.error().find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos)
+      << done.error();
+  EXPECT_NE(done.error().find("ssh -p " + port + " "), std::string::npos) << done.error();
+  EXPECT_EQ(done.error().find("port 22 "), std::string::npos) << done.error();
+  EXPECT_FALSE(run(client.is_connected()));
 }
 
 }  // namespace

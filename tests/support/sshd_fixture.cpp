@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -97,6 +98,29 @@ bool process_running(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// Runs a user administration command; a busy /etc/passwd lock is tried
+// again.
+void run_user_admin(const std::vector<std::string>& argv) {
+  std::string error;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    ProcessSpec spec;
+    spec.argv = argv;
+    auto run = run_process_sync(spec, std::chrono::seconds(60), CancelToken::never());
+    if (run && run->status.success()) return;
+    error = run ? run->err : run.error().message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error(argv.front() + " failed: " + error);
+}
+
+// A user name of up to 32 characters, unique to this server.
+std::string new_user_name(const std::string& shell) {
+  std::string base = fs::path(shell).filename().string();
+  base = base.substr(0, 8);
+  static std::atomic<unsigned> serial{0};
+  return "vdt-" + base + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+}
+
 }  // namespace
 
 std::string shell_quote(const std::string& value) {
@@ -130,6 +154,11 @@ std::uint16_t free_local_port() {
 
 bool Sshd::available() { return ::access(kProgram, X_OK) == 0; }
 
+bool Sshd::can_make_users(const std::string& shell) {
+  return ::geteuid() == 0 && ::access(shell.c_str(), X_OK) == 0 &&
+         ::access("/usr/sbin/useradd", X_OK) == 0;
+}
+
 void Sshd::generate_key(const fs::path& path) {
   ProcessSpec spec;
   spec.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", path.string()};
@@ -158,12 +187,28 @@ Sshd::Sshd(SshdOptions options) : options_(std::move(options)) {
   generate_key(identity_);
   fs::copy_file(fs::path(identity_.string() + ".pub"), dir_ / "authorized_keys");
   write_text_file(known_hosts_, "");
+  if (options_.login_shell) {
+    // The user reaches its home and its authorized keys through this folder.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    fs::permissions(dir_ / "authorized_keys", fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+    user_ = new_user_name(*options_.login_shell);
+    // "*": no password can log in, yet the account is not locked ("!"), which
+    // sshd would refuse even for a key.
+    run_user_admin({"useradd", "--no-create-home", "--home-dir", remote_home_.string(), "--shell",
+                    *options_.login_shell, "--user-group", "--password", "*", user_});
+    own_user_ = true;
+    give_home_to_user();
+  }
 
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (try_start(free_local_port())) return;
   }
   std::string text = log();
   stop();
+  if (own_user_) run_user_admin({"userdel", "--force", user_});
   throw std::runtime_error("sshd did not start:\n" + text);
 }
 
@@ -188,7 +233,11 @@ bool Sshd::try_start(std::uint16_t port) {
   // costs seconds per command on a busy machine and lets the user's own set-up
   // into the session. Told that it is not the first shell, it reads nothing.
   config += "SetEnv SHLVL=1\n";
-  if (options_.isolate) {
+  if (options_.login_shell) {
+    // sshd sets PATH after SetEnv; only the user's environment file comes
+    // later (see `give_home_to_user`).
+    config += "PermitUserEnvironment PATH\n";
+  } else if (options_.isolate) {
     std::vector<fs::path> dirs = options_.path_dirs;
     if (dirs.empty()) dirs = {remote_bin(), "/usr/local/bin", "/usr/bin", "/bin"};
     // sshd hands this line to the user's shell with the client's command in
@@ -255,7 +304,27 @@ void Sshd::stop() {
   pid_ = -1;
 }
 
-Sshd::~Sshd() { stop(); }
+Sshd::~Sshd() {
+  stop();
+  if (own_user_) {
+    try {
+      run_user_admin({"userdel", "--force", user_});
+    } catch (...) {
+    }
+  }
+}
+
+void Sshd::give_home_to_user() const {
+  if (!own_user_) return;
+  const fs::path environment = remote_home_ / ".ssh/environment";
+  if (!fs::exists(environment)) {
+    std::vector<fs::path> dirs = options_.path_dirs;
+    if (dirs.empty()) dirs = {remote_bin(), "/usr/local/bin", "/usr/bin", "/bin"};
+    fs::create_directories(environment.parent_path());
+    write_text_file(environment, "PATH=" + join_path(dirs) + "\n");
+  }
+  run_user_admin({"chown", "-R", "--no-dereference", user_ + ":" + user_, remote_home_.string()});
+}
 
 std::string Sshd::log() const {
   try {
@@ -282,7 +351,8 @@ std::vector<std::string> Sshd::client_options(const std::optional<fs::path>& ide
           "-o", "GlobalKnownHostsFile=/dev/null"};
 }
 
-SshClientOnPath::SshClientOnPath(const std::vector<std::string>& options) {
+SshClientOnPath::SshClientOnPath(const std::vector<std::string>& options,
+                                 const std::vector<std::string>& target_options) {
   // The real client: wrappers of other instances are skipped, so that only
   // this one's options apply.
   std::optional<std::string> ssh;
@@ -304,20 +374,27 @@ SshClientOnPath::SshClientOnPath(const std::vector<std::string>& options) {
 
   std::string client = shell_quote(ssh_);
   for (const auto& option : options) client += " " + shell_quote(option);
-  std::string script = "#!/bin/sh\n";
+  // bash, to run the client as plain "ssh": ssh starts the ssh of a jump
+  // host by the name it was run as, and so through this wrapper too.
+  std::string script = "#!/bin/bash\n";
+  // The ssh that ssh starts for a jump host (-W) gets no target options.
+  script += "for a in \"$@\"; do\n";
+  script += "  case \"$a\" in -W*) exec -a ssh " + client + " -o ControlPath=none \"$@\" ;; esac\n";
+  script += "done\n";
+  for (const auto& option : target_options) client += " " + shell_quote(option);
   // A socket path longer than sun_path (with the 17 characters ssh adds
   // while binding it) cannot be shared; such a temp dir runs unshared.
   const std::string control_path = (dir_ / kMuxDir).string() + "/%C";
   if (control_path.size() - 2 + kControlHashLength + 17 < sizeof(sockaddr_un::sun_path)) {
     script += "for a in \"$@\"; do\n";
-    script += "  case \"$a\" in -N|-L*|-R*|-D*|-W*) exec " + client +
+    script += "  case \"$a\" in -N|-L*|-R*|-D*) exec -a ssh " + client +
               " -o ControlPath=none \"$@\" ;; esac\n";
     script += "done\n";
-    script += "exec " + client + " -o ControlMaster=auto -o " +
+    script += "exec -a ssh " + client + " -o ControlMaster=auto -o " +
               shell_quote("ControlPath=" + control_path) +
               " -o ControlPersist=" + std::to_string(kControlPersistSeconds) + " \"$@\"\n";
   } else {
-    script += "exec " + client + " \"$@\"\n";
+    script += "exec -a ssh " + client + " \"$@\"\n";
   }
   write_text_file(dir_ / "ssh", script);
   fs::permissions(dir_ / "ssh", fs::perms::owner_all);
@@ -404,12 +481,17 @@ bool only_host_key_added(const std::string& before, const std::string& now, cons
 void empty_remote_home(const Sshd& sshd) {
   for (const auto& entry : fs::directory_iterator(sshd.remote_home())) fs::remove_all(entry.path());
   fs::create_directories(sshd.remote_bin());
+  sshd.give_home_to_user();
 }
 
 }  // namespace
 
 void SshdTest::SetUp() {
   if (!Sshd::available()) GTEST_SKIP() << Sshd::kProgram << " is not installed";
+  if (auto shell = sshd_options().login_shell; shell && !Sshd::can_make_users(*shell)) {
+    GTEST_SKIP() << "cannot make a user with login shell " << *shell
+                 << " here (needs root and the shell; `make deps` installs the shells)";
+  }
   if (share_server()) {
     SharedSshd& shared = shared_sshd();
     sshd = std::move(shared.sshd);

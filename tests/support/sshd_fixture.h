@@ -47,12 +47,21 @@ struct SshdOptions {
   // The remote PATH when isolated; default: remote_bin(), /usr/local/bin,
   // /usr/bin, /bin.
   std::vector<std::filesystem::path> path_dirs;
+  // A login shell (e.g. "/usr/bin/fish"): the server then logs in a user of
+  // its own, made for it with that shell and remote_home() as its home, and
+  // the shell runs each command as sshd hands it over (nothing of the
+  // fixture's own runs before it). The remote PATH is as when isolated.
+  // Needs root; see `Sshd::can_make_users`.
+  std::optional<std::string> login_shell;
 };
 
 class Sshd {
  public:
   static constexpr const char* kProgram = "/usr/sbin/sshd";
   static bool available();
+  // Whether a user with `shell` as login shell can be made here (root, and
+  // the shell installed).
+  static bool can_make_users(const std::string& shell);
 
   // Starts sshd and waits until it accepts connections; throws
   // std::runtime_error (with sshd's log) when it cannot.
@@ -73,6 +82,10 @@ class Sshd {
   std::string log() const;
   // The server's host key as a known-hosts file holds it: "type base64".
   std::string host_public_key() const;
+  // With a login shell: hands everything under remote_home() to its user
+  // (files a test wrote there are root's otherwise), and puts the remote
+  // PATH into its ~/.ssh/environment when that is missing. Without: nothing.
+  void give_home_to_user() const;
 
   // Client options that reach this server: no user config, this identity
   // only, this known-hosts file.
@@ -93,11 +106,15 @@ class Sshd {
   SshdOptions options_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  bool own_user_ = false;  // user_ was made for this server
 };
 
 class SshClientOnPath {
  public:
-  explicit SshClientOnPath(const std::vector<std::string>& options);
+  // `target_options` go to every command but the ssh started for a jump
+  // host (-W), as options of ~/.ssh/config for the target host would.
+  explicit SshClientOnPath(const std::vector<std::string>& options,
+                           const std::vector<std::string>& target_options = {});
   ~SshClientOnPath();
   SshClientOnPath(const SshClientOnPath&) = delete;
   SshClientOnPath& operator=(const SshClientOnPath&) = delete;
@@ -120,7 +137,8 @@ std::uint16_t free_local_port();
 // Quotes `value` for a POSIX shell.
 std::string shell_quote(const std::string& value);
 
-// Skips when sshd is missing; otherwise `sshd` runs for the whole test and
+// Skips when sshd is missing (or, for a login shell, when no user can be
+// made with it); otherwise `sshd` runs for the whole test and
 // its client is on PATH. Override `sshd_options()` to change the server.
 //
 // A suite whose tests need no server of their own overrides

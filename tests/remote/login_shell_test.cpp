@@ -1,0 +1,203 @@
+// Remote commands against users whose login shell is not bash: each test
+// runs once per shell, as a user of its own made for the server.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "remote/daemon_listener_check.h"
+#include "remote/host_probe.h"
+#include "remote/host_setup.h"
+#include "remote/ssh.h"
+#include "support/run_awaitable.h"
+#include "support/scoped_env.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
+#include "support/temp_git_repo.h"
+
+namespace velkor::remote {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text_file;
+using test::run_awaitable;
+using test::write_text_file;
+using ::testing::HasSubstr;
+
+unsigned file_mode(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// What `od -An -v -tx1` prints for `bytes`.
+std::string hex_lines(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, " %02x", static_cast<unsigned char>(bytes[i]));
+    out += byte;
+    if (i % 16 == 15 || i + 1 == bytes.size()) out += '\n';
+  }
+  return out;
+}
+
+class LoginShellTest : public test::SshdTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  test::SshdOptions sshd_options() const override {
+    test::SshdOptions options;
+    options.login_shell = GetParam();
+    return options;
+  }
+  bool share_server() const override { return false; }
+
+  fs::path home() const { return sshd->remote_home(); }
+  // Files the test wrote under the home belong to the host's user.
+  void hand_over() { sshd->give_home_to_user(); }
+
+  Result<std::string> exec(const std::string& command, SshExecOptions options = {}) {
+    return run_awaitable(
+        ssh_exec(sshd->host(), sshd->user(), sshd->port(), command, std::move(options)));
+  }
+};
+
+TEST_P(LoginShellTest, ScriptsAndTheirInputReachShUntouched) {
+  // Quotes, several lines, a brace group, `$HOME` and a here-document: all
+  // of it is sh's to read, none the login shell's.
+  auto out = exec(
+      "A='it'\\''s'\n"
+      "if [ -n \"$A\" ]; then { printf '%s|%s\\n' \"$A\" \"$HOME\"; }; fi\n"
+      "cat <<'EOF'\n"
+      "!$ `x` $(y) %d\n"
+      "EOF");
+  ASSERT_TRUE(out) << out.error() << "\n" << sshd->log();
+  EXPECT_EQ(*out, "it's|" + home().string() + "\n!$ `x` $(y) %d\n");
+
+  // Input bytes of every kind reach the command's standard input exactly.
+  std::string bytes = "secret 'q' \"d\" \\ % $HOME\n";
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  SshExecOptions with_input;
+  with_input.stdin_data = bytes;
+  auto echoed = exec("od -An -v -tx1", with_input);
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(*echoed, hex_lines(bytes));
+
+  // The command's status is sh's.
+  auto failed = exec("echo out; exit 3");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "ssh exited with exit status: 3: out");
+}
+
+TEST_P(LoginShellTest, HostProbeAndDaemonCheckRunThroughSh) {
+  auto probe = run_awaitable(remote_ssh_test_impl(sshd->host(), sshd->user(), sshd->port()));
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(probe->os, "Linux");
+  EXPECT_TRUE(probe->has_git);
+
+  // The token read before a tunneled connect.
+  write_text_file(home() / ".velkor-drom/daemon.token", "feedface\n");
+  hand_over();
+  auto answer = exec(daemon_check_command());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "___VDROM_DAEMON_CHECK___\nsocket " + home().string() +
+                         "/.velkor-drom/daemon.sock\nnosocket\ntoken\nfeedface\n");
+}
+
+TEST_P(LoginShellTest, CredentialFileIsUploadedWithMode600) {
+  test::TempDir local;
+  const std::string content = R"({"claudeAiOauth":{"accessToken":"sk-'$x'"}})";
+  write_text_file(local / ".claude/.credentials.json", content);
+  test::ScopedEnv profile("USERPROFILE", std::nullopt);
+  test::ScopedEnv home_env("HOME", local.path().string());
+
+  auto result = run_awaitable(remote_sync_credentials(sshd->host(), sshd->user(), sshd->port()));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->token_kind, "oauth");
+  EXPECT_EQ(read_text_file(home() / ".claude/.credentials.json"), content);
+  EXPECT_EQ(file_mode(home() / ".claude/.credentials.json"), 0600u);
+}
+
+// Stands in for curl: answers with $HOME/curl_response.
+constexpr const char* kCurlAnswer = R"(cat > /dev/null
+cat "$HOME/curl_response"
+)";
+
+TEST_P(LoginShellTest, TokenProfileWithEscapesIsReadWhole) {
+  test::write_shell_script(sshd->remote_bin() / "curl", kCurlAnswer);
+  // A profile whose text holds the two characters \ and n.
+  write_text_file(home() / "curl_response",
+                  "HTTP/2 200\r\nx-oauth-scopes: repo\r\n\r\n"
+                  R"({"login":"octo","bio":"line one\nline two \\ end"})"
+                  "\n___VDROM_STATUS___200\n");
+  hand_over();
+  auto info =
+      run_awaitable(remote_set_github_pat(sshd->host(), sshd->user(), sshd->port(), "ghp_abc123"));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->login, "octo");
+  EXPECT_EQ(read_text_file(home() / ".velkor-drom/env.json"), R"({"GITHUB_TOKEN":"ghp_abc123"})");
+}
+
+TEST_P(LoginShellTest, CredentialStepConfiguresGitOnlyOnceTheTokenIsStored) {
+  test::TempGitRepo source;
+  source.write_file("README.md", "one\n");
+  source.commit("first");
+  test::TempDir bare_root;
+  fs::create_directories(bare_root / "owner");
+  test::run_process(
+      {"git", "clone", "-q", "--bare", source.path().string(), (bare_root / "owner/demo.git")});
+  fs::permissions(bare_root.path(), fs::perms::owner_all | fs::perms::others_read |
+                                        fs::perms::others_exec | fs::perms::group_read |
+                                        fs::perms::group_exec);
+  const std::string rewrite = "[url \"file://" + bare_root.path().string() +
+                              "/\"]\n\tinsteadOf = https://github.com/\n"
+                              "[safe]\n\tdirectory = *\n";
+  write_text_file(home() / ".gitconfig", rewrite);
+  write_text_file(home() / ".velkor-drom/env.json", R"({"GITHUB_TOKEN":"ghp_tok"})");
+
+  // The store cannot be written: git is not pointed at it.
+  fs::create_directories(home() / ".git-credentials");
+  hand_over();
+  auto refused = run_awaitable(remote_clone_project(sshd->host(), sshd->user(), sshd->port(),
+                                                    "https://github.com/owner/demo.git", "demo"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("Failed to configure git credentials: "));
+  EXPECT_EQ(read_text_file(home() / ".gitconfig"), rewrite);
+
+  // Then it can: the token is stored, git points at it, and the clone runs.
+  fs::remove(home() / ".git-credentials");
+  auto cloned = run_awaitable(remote_clone_project(sshd->host(), sshd->user(), sshd->port(),
+                                                   "https://github.com/owner/demo.git", "demo"));
+  ASSERT_TRUE(cloned) << cloned.error();
+  EXPECT_TRUE(cloned->freshly_cloned);
+  EXPECT_EQ(read_text_file(home() / ".git-credentials"), "https://x:ghp_tok@github.com\n");
+  EXPECT_THAT(read_text_file(home() / ".gitconfig"), HasSubstr("helper = store"));
+}
+
+TEST_P(LoginShellTest, FailedGitSettingTakesTheStoredTokenBack) {
+  write_text_file(home() / ".velkor-drom/env.json", R"({"GITHUB_TOKEN":"ghp_tok"})");
+  write_text_file(home() / ".git-credentials", "https://me:other@example.org\n");
+  // git cannot write its global settings: another git holds their lock.
+  write_text_file(home() / ".gitconfig.lock", "");
+  hand_over();
+  auto refused = run_awaitable(remote_clone_project(sshd->host(), sshd->user(), sshd->port(),
+                                                    "https://github.com/owner/demo.git", "demo"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("Failed to configure git credentials: "));
+  EXPECT_EQ(read_text_file(home() / ".git-credentials"), "https://me:other@example.org\n");
+  EXPECT_FALSE(fs::exists(home() / ".gitconfig"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, LoginShellTest,
+                         ::testing::Values("/usr/bin/fish", "/usr/bin/tcsh", "/usr/bin/zsh",
+                                           "/usr/bin/dash"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return fs::path(info.param).filename().string();
+                         });
+
+}  // namespace
+}  // namespace velkor::remote
