@@ -1,12 +1,17 @@
 // Remote commands against users whose login shell is not bash: each test
 // runs once per shell, as a user of its own made for the server.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,11 +19,17 @@
 #include "remote/host_probe.h"
 #include "remote/host_setup.h"
 #include "remote/ssh.h"
+#include "remote/ws_client.h"
+#include "support/quiet_sink.h"
 #include "support/run_awaitable.h"
 #include "support/scoped_env.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
+#include "terminal/remote_pty_bridge.h"
+#include "test_build_paths.h"
+#include "util/base64.h"
+#include "util/runtime.h"
 
 namespace velkor::remote {
 namespace {
@@ -64,6 +75,50 @@ class LoginShellTest : public test::SshdTest, public ::testing::WithParamInterfa
     return run_awaitable(
         ssh_exec(sshd->host(), sshd->user(), sshd->port(), command, std::move(options)));
   }
+
+  // A daemon the test started on the host (as the host's user) is stopped
+  // there; should that fail, its pid file names the process to end.
+  void TearDown() override {
+    if (daemon_on_host) {
+      (void)exec("\"$HOME/bin/velkor-drom-daemon\" daemon stop");
+      std::error_code ec;
+      if (fs::exists(home() / ".velkor-drom/daemon.pid", ec)) {
+        const std::string pid = read_text_file(home() / ".velkor-drom/daemon.pid");
+        if (pid_t id = static_cast<pid_t>(std::atoll(pid.c_str())); id > 1) ::kill(id, SIGKILL);
+      }
+    }
+    test::SshdTest::TearDown();
+  }
+
+  bool daemon_on_host = false;
+};
+
+// Keeps what a terminal printed, and lets the test wait for a text in it.
+class ScreenRecord {
+ public:
+  terminal::PtySend sender() {
+    return [this](const terminal::PtyEvent& event) {
+      std::lock_guard lock(mutex_);
+      if (event.type == terminal::PtyEvent::Type::Data)
+        text_ += base64_decode(event.data).value_or("");
+      changed_.notify_all();
+    };
+  }
+  // Whether `needle` showed up within the safety limit.
+  bool wait_for(const std::string& needle) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60),
+                             [&] { return text_.find(needle) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
 };
 
 TEST_P(LoginShellTest, ScriptsAndTheirInputReachShUntouched) {
@@ -192,9 +247,82 @@ TEST_P(LoginShellTest, FailedGitSettingTakesTheStoredTokenBack) {
   EXPECT_FALSE(fs::exists(home() / ".gitconfig"));
 }
 
+// A new host as a user meets it: probed, the daemon started there, a
+// project cloned, the window connected through the tunnel, and a terminal
+// that runs the user's own shell in the clone.
+TEST_P(LoginShellTest, HostIsSetUpClonedConnectedAndRunsATerminal) {
+  test::TempGitRepo source;
+  source.write_file("README.md", "one\n");
+  source.commit("first");
+  test::TempDir bare_root;
+  fs::create_directories(bare_root / "owner");
+  test::run_process(
+      {"git", "clone", "-q", "--bare", source.path().string(), (bare_root / "owner/demo.git")});
+  fs::permissions(bare_root.path(), fs::perms::owner_all | fs::perms::others_read |
+                                        fs::perms::others_exec | fs::perms::group_read |
+                                        fs::perms::group_exec);
+  write_text_file(home() / ".gitconfig", "[url \"file://" + bare_root.path().string() +
+                                             "/\"]\n\tinsteadOf = https://github.com/\n"
+                                             "[safe]\n\tdirectory = *\n");
+  write_text_file(home() / ".velkor-drom/env.json", R"({"GITHUB_TOKEN":"ghp_tok"})");
+  // A zsh user has a start-up file (else zsh asks to write one first).
+  write_text_file(home() / ".zshrc", "");
+  // The daemon under test, on a port of its own (others may use the default).
+  test::write_shell_script(sshd->remote_bin() / "velkor-drom-daemon",
+                           "VELKOR_DROM_BIND=127.0.0.1:" + std::to_string(test::free_local_port()) +
+                               " exec " + test::shell_quote(VELKOR_DAEMON_BINARY) + " \"$@\"\n");
+  hand_over();
+
+  auto probe = run_awaitable(remote_ssh_test_impl(sshd->host(), sshd->user(), sshd->port()));
+  ASSERT_TRUE(probe) << probe.error() << "\n" << sshd->log();
+  EXPECT_TRUE(probe->has_git);
+
+  daemon_on_host = true;
+  auto verified =
+      run_awaitable(remote_verify_existing_impl(sshd->host(), sshd->user(), sshd->port()));
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_TRUE(verified->restarted_daemon);
+
+  auto cloned = run_awaitable(remote_clone_project(sshd->host(), sshd->user(), sshd->port(),
+                                                   "https://github.com/owner/demo.git", "demo"));
+  ASSERT_TRUE(cloned) << cloned.error();
+  EXPECT_TRUE(cloned->freshly_cloned);
+  EXPECT_EQ(read_text_file(home() / "repos/demo/README.md"), "one\n");
+
+  Runtime runtime{RuntimeOptions{2, 0, 2}};
+  auto on_runtime = [&runtime](auto task) {
+    return run_awaitable(runtime.executor(), std::move(task), std::chrono::seconds(60));
+  };
+  auto window = std::make_shared<WsClient>();
+  auto bridge = std::make_shared<terminal::RemotePtyBridge>();
+  window->set_event_observer([bridge](std::string_view name, const nlohmann::json& payload) {
+    bridge->on_event(name, payload);
+  });
+  VoidResult connected = on_runtime(
+      window->connect_tunneled(test::quiet_sink(), sshd->host(), sshd->user(), sshd->port(), 0));
+  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+
+  proto::ops::PtySpawn spawn;
+  spawn.cwd = (home() / "repos/demo").string();
+  spawn.rows = 24;
+  spawn.cols = 80;
+  ScreenRecord screen;
+  auto id = on_runtime(terminal::pty_spawn_remote(window, bridge, spawn, screen.sender()));
+  ASSERT_TRUE(id) << id.error();
+  // Only the shell's answer joins the two halves; the echoed input keeps
+  // its quotes.
+  auto typed = on_runtime(window->call(proto::ops::PtyWrite{*id, base64_encode("echo ab''cd\r")}));
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_TRUE(screen.wait_for("abcd")) << screen.text();
+  auto killed = on_runtime(window->call(proto::ops::PtyKill{*id}));
+  EXPECT_TRUE(killed) << killed.error();
+  on_runtime(window->disconnect());
+  runtime.shutdown();
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, LoginShellTest,
-                         ::testing::Values("/usr/bin/fish", "/usr/bin/tcsh", "/usr/bin/zsh",
-                                           "/usr/bin/dash"),
+                         ::testing::Values("/bin/bash", "/usr/bin/fish", "/usr/bin/tcsh",
+                                           "/usr/bin/zsh", "/usr/bin/dash"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return fs::path(info.param).filename().string();
                          });
