@@ -384,8 +384,8 @@ TEST_F(SshHops, JumpHostsAreNonInteractiveAndAcceptNewKeys) {
 // No port given: the one the user's SSH configuration names is used.
 TEST_F(SshHops, PortComesFromTheConfigurationWhenNoneIsGiven) {
   client.reset();
-  test::SshClientOnPath configured(sshd->client_options(),
-                                   {"-o", "Port=" + std::to_string(sshd->port())});
+  test::SshClientOnPath configured(sshd->client_options(), {},
+                                   "Port " + std::to_string(sshd->port()) + "\n");
   auto out = run_awaitable(ssh_exec(sshd->host(), sshd->user(), 0, "echo configured"));
   ASSERT_TRUE(out) << out.error() << "\n" << sshd->log();
   EXPECT_EQ(*out, "configured\n");

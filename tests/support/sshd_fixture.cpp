@@ -352,7 +352,8 @@ std::vector<std::string> Sshd::client_options(const std::optional<fs::path>& ide
 }
 
 SshClientOnPath::SshClientOnPath(const std::vector<std::string>& options,
-                                 const std::vector<std::string>& target_options) {
+                                 const std::vector<std::string>& target_options,
+                                 const std::string& user_config) {
   // The real client: wrappers of other instances are skipped, so that only
   // this one's options apply.
   std::optional<std::string> ssh;
@@ -381,6 +382,22 @@ SshClientOnPath::SshClientOnPath(const std::vector<std::string>& options,
   script += "for a in \"$@\"; do\n";
   script += "  case \"$a\" in -W*) exec -a ssh " + client + " -o ControlPath=none \"$@\" ;; esac\n";
   script += "done\n";
+  if (!user_config.empty()) {
+    // The lines are read as ssh reads ~/.ssh/config: after the command line
+    // and after the file a -F names (which replaces the user's file, so it
+    // has to include it, as it would have ~/.ssh/config).
+    const fs::path lines = dir_ / "user_config";
+    write_text_file(lines, user_config);
+    script += "given=/dev/null; rest=()\n";
+    script += "while [ $# -gt 0 ]; do\n";
+    script += "  if [ \"$1\" = -F ] && [ $# -ge 2 ]; then given=$2; shift 2; continue; fi\n";
+    script += "  rest+=(\"$1\"); shift\n";
+    script += "done\n";
+    script +=
+        "combined=$(mktemp " + shell_quote((dir_ / "config.XXXXXX").string()) + ") || exit 255\n";
+    script += "cat -- \"$given\" " + shell_quote(lines.string()) + " > \"$combined\" || exit 255\n";
+    script += "set -- -F \"$combined\" \"${rest[@]}\"\n";
+  }
   for (const auto& option : target_options) client += " " + shell_quote(option);
   // A socket path longer than sun_path (with the 17 characters ssh adds
   // while binding it) cannot be shared; such a temp dir runs unshared.

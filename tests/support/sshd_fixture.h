@@ -113,8 +113,12 @@ class SshClientOnPath {
  public:
   // `target_options` go to every command but the ssh started for a jump
   // host (-W), as options of ~/.ssh/config for the target host would.
+  // `user_config` (config file text) is read by every command but the jump
+  // host's as ~/.ssh/config is: after the command line's options, so a
+  // command-line option wins over it.
   explicit SshClientOnPath(const std::vector<std::string>& options,
-                           const std::vector<std::string>& target_options = {});
+                           const std::vector<std::string>& target_options = {},
+                           const std::string& user_config = {});
   ~SshClientOnPath();
   SshClientOnPath(const SshClientOnPath&) = delete;
   SshClientOnPath& operator=(const SshClientOnPath&) = delete;
