@@ -265,8 +265,11 @@ TEST_P(LoginShellTest, HostIsSetUpClonedConnectedAndRunsATerminal) {
                                              "/\"]\n\tinsteadOf = https://github.com/\n"
                                              "[safe]\n\tdirectory = *\n");
   write_text_file(home() / ".velkor-drom/env.json", R"({"GITHUB_TOKEN":"ghp_tok"})");
-  // A zsh user has a start-up file (else zsh asks to write one first).
+  // A zsh user has a start-up file (else zsh asks to write one first); and
+  // every shell's start-up files talk before each command.
   write_text_file(home() / ".zshrc", "");
+  for (const char* file : {".zshenv", ".cshrc", ".bashrc", ".config/fish/config.fish"})
+    write_text_file(home() / file, "echo 'hello from the start-up file'\n");
   // The daemon under test, on a port of its own (others may use the default).
   test::write_shell_script(sshd->remote_bin() / "velkor-drom-daemon",
                            "VELKOR_DROM_BIND=127.0.0.1:" + std::to_string(test::free_local_port()) +
