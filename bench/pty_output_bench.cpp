@@ -4,8 +4,10 @@
 // same program in a pseudo-terminal read by a plain C loop — measured in the
 // same iteration, one after the other:
 //   script_MBps   the yardstick
-//   local_MBps    a local terminal: our reader, base64 and the output
-//                 callback (which counts the decoded bytes)
+//   local_MBps    a local terminal up to its page: our reader, base64,
+//                 the page's message and its JSON text as the window
+//                 evaluates it (the page's own work, in the web view, is
+//                 not part of it)
 //   daemon_MBps   a terminal in the real daemon executable on loopback,
 //                 read by the desktop's WsClient and bridge in this process
 //   local_vs_script, daemon_vs_local   the ratios of those rates
@@ -30,6 +32,7 @@
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
 #include "terminal/commands/pty_commands.h"
+#include "terminal/pty_event.h"
 #include "terminal/remote_pty_bridge.h"
 #include "util/process.h"
 
@@ -46,12 +49,22 @@ std::size_t expected_bytes() {
   return total;
 }
 
-// Counts what a terminal delivers, and signals its exit.
+// Counts what a terminal delivers, and signals its exit. With `as_page`,
+// each message is first written as the text a page's channel gets (the
+// desktop's page writer and the JSON text the window evaluates).
 struct Tally {
+  explicit Tally(bool as_page = false) : page(as_page) {}
+  const bool page;
   std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> page_text{0};
   std::promise<void> exited;
   terminal::PtySend sender() {
     return [this](const terminal::PtyEvent& event) {
+      if (page) {
+        page_text += terminal::page_message(event)
+                         .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                         .size();
+      }
       if (event.type == terminal::PtyEvent::Type::Exit) {
         exited.set_value();
         return;
@@ -81,9 +94,7 @@ void TerminalOutput(benchmark::State& state) {
   test::DaemonProcess daemon;
   auto client = std::make_shared<remote::WsClient>();
   auto bridge = std::make_shared<terminal::RemotePtyBridge>();
-  client->set_event_observer([bridge](std::string_view name, const nlohmann::json& payload) {
-    bridge->on_event(name, payload);
-  });
+  terminal::attach_remote_pty_bridge(client, bridge);
   test::DaemonLink link(client, h.executor(), daemon.url(), daemon.token());
 
   double script_s = 0, local_s = 0, daemon_s = 0;
@@ -99,7 +110,7 @@ void TerminalOutput(benchmark::State& state) {
       break;
     }
 
-    Tally local;
+    Tally local(true);
     start = Clock::now();
     auto id = h.await(terminal::pty_spawn_inner(terminal::PtyOutput{local.sender(), {}}, terminals,
                                                 dir.path().string(), 24, 80, script.string()));

@@ -126,9 +126,7 @@ void assemble(shell::Builder& builder, Runtime& runtime,
   // Remote terminals take their output from the daemon's events.
   auto pty_bridge = std::make_shared<terminal::RemotePtyBridge>();
   builder.manage(pty_bridge);
-  ws_client->set_event_observer([pty_bridge](std::string_view name, const nlohmann::json& payload) {
-    pty_bridge->on_event(name, payload);
-  });
+  terminal::attach_remote_pty_bridge(ws_client, pty_bridge);
 
   auto registry = std::make_shared<base::CommandRegistry>(build_command_registry());
   builder.invoke_handler(

@@ -26,7 +26,7 @@
 // was written once.
 //
 // A slow client slows at most the terminals it has open itself (it spawned,
-// wrote to or resized them): a terminal's output waits for room on the
+// wrote to, resized or resumed them): a terminal's output waits for room on the
 // broadcast only for the connections that hold it (Broadcast::hold_for).
 // A client that stops reading its socket (a laptop asleep with its tunnel
 // open) stops holding up even those as soon as it has taken none of our
@@ -97,12 +97,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "acp/session_key.h"
+#include "acp/session_ops.h"
 #include "daemon/dispatch.h"
 #include "daemon/pid_lock.h"
 #include "daemon/readiness.h"
 #include "daemon/state_files.h"
 #include "daemon/token.h"
-#include "terminal/pty_leases.h"
+#include "daemon/window_leases.h"
+#include "terminal/commands/pty_commands.h"
 #include "util/blocking.h"
 #include "util/channel.h"
 #include "util/child_table.h"
@@ -361,9 +364,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   tcp::acceptor acceptor;
   local_stream::acceptor local_acceptor;
   std::shared_ptr<const DaemonCtx> ctx;  // set once by start()
-  // The daemon's terminals by the connections that have them open; set
-  // once by start() when the context has terminals.
-  std::shared_ptr<terminal::PtyLeases> leases;
+  // The daemon's terminals and agent sessions by the connections that have
+  // them; set once by start().
+  std::shared_ptr<WindowLeases> leases;
+  std::shared_ptr<terminal::PtyState> terminals() const {
+    return ctx ? ctx->services.terminals : nullptr;
+  }
+  std::optional<acp::AcpState> sessions() const {
+    if (!ctx) return std::nullopt;
+    return ctx->services.sessions;
+  }
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> authenticated{0};
   bool stopping = false;  // on `net`
@@ -421,8 +431,8 @@ struct Connection {
   bool crowded_out = false;     // closed to make room for a newer unauthenticated one
   bool fell_behind = false;     // missed events: closed with a reason, nothing more sent
   bool closed_by_peer = false;  // the client closed the link on purpose (a close frame)
-  // The terminals this connection has open (see PtyLeases).
-  std::set<std::string> terminals;
+  // What this connection's window has here (keys of `WindowLeases`).
+  std::set<std::string> held;
   // The connection's place on the broadcast, while its forwarder runs; on
   // the I/O thread like the flags.
   std::optional<BroadcastReceiver<base::DaemonEvent>> events;
@@ -460,22 +470,45 @@ struct Connection {
   // the terminal open), or no longer.
   void hold_terminal(const std::string& id) {
     if (events) events->hold_for(id);
-    if (terminals.insert(id).second && server->leases) server->leases->hold(id);
+    hold("pty:" + id, [terminals = server->terminals(), id]() -> asio::awaitable<void> {
+      if (!terminals) co_return;
+      // Already closed by a window: nothing left to end.
+      auto killing = terminal::pty_kill_impl(*terminals, id);
+      (void)co_await std::move(killing);
+    });
   }
   void release_terminal(const std::string& id) {
     if (events) events->stop_holding_for(id);
-    if (terminals.erase(id) && server->leases)
-      server->leases->release(id, terminal::PtyLeases::Release::killed);
+    let_go("pty:" + id);
   }
-  // The connection is over: its terminals end with it, at once when the
-  // client closed on purpose, after the grace when the link dropped. Not
-  // when the daemon itself stops.
-  void let_terminals_go() {
+  // A window's own agent session (its key carries the window's label);
+  // workflow sessions belong to their plans, not to a window.
+  void hold_session(const std::string& key) {
+    if (key.find(':') == std::string::npos || acp::is_workflow_key(key)) return;
+    auto sessions = server->sessions();
+    if (!sessions) return;
+    hold("acp:" + key, [sessions = *sessions, key]() -> asio::awaitable<void> {
+      auto ending = acp::acp_shutdown_impl(sessions, key);
+      (void)co_await std::move(ending);
+    });
+  }
+  void release_session(const std::string& key) { let_go("acp:" + key); }
+  // The connection is over: what its window has ends with it, at once when
+  // the client closed on purpose, after the grace when the link dropped.
+  // Not when the daemon itself stops.
+  void let_everything_go() {
     if (!server->leases || server->stopping) return;
-    const auto why = closed_by_peer ? terminal::PtyLeases::Release::closed
-                                    : terminal::PtyLeases::Release::dropped;
-    for (const auto& id : terminals) server->leases->release(id, why);
-    terminals.clear();
+    const auto why =
+        closed_by_peer ? WindowLeases::Release::closed : WindowLeases::Release::dropped;
+    for (const auto& key : held) server->leases->release(key, why);
+    held.clear();
+  }
+  void hold(const std::string& key, WindowLeases::End end) {
+    if (server->leases && held.insert(key).second) server->leases->hold(key, std::move(end));
+  }
+  void let_go(const std::string& key) {
+    if (held.erase(key) && server->leases)
+      server->leases->release(key, WindowLeases::Release::ended);
   }
 
   std::optional<std::uint64_t> bytes_taken() {
@@ -796,6 +829,24 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
   if (c->ticker) c->ticker->cancel();
 }
 
+// A request that names one of its window's agent sessions holds it for the
+// connection (an initialise, a prompt, any question about it); a shutdown
+// lets it go.
+void note_sessions(Connection& c, const proto::WsRequest::Op& op) {
+  std::visit(
+      [&c](const auto& request) {
+        using Op = std::decay_t<decltype(request)>;
+        if constexpr (std::is_same_v<Op, proto::ops::AcpShutdown>) {
+          c.release_session(request.session_key);
+        } else if constexpr (std::is_same_v<Op, proto::ops::AcpInitialize>) {
+          c.hold_session(acp::resolve_key(request.window_label, request.session_key));
+        } else if constexpr (requires { std::string_view(request.session_key); }) {
+          c.hold_session(std::string(request.session_key));
+        }
+      },
+      op);
+}
+
 asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSender<OutFrame>& out) {
   auto& server = *c->server;
   beast::flat_buffer buffer;
@@ -849,13 +900,16 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       continue;
     }
     if (auto* request = std::get_if<proto::ClientMsg::Request>(&message->value)) {
-      // A client that writes to or resizes a terminal has it open; one that
-      // kills it no longer does.
+      // A client that writes to, resizes or resumes a terminal has it open;
+      // one that kills it no longer does.
       const auto& op = request->payload.op;
       if (const auto* write = std::get_if<proto::ops::PtyWrite>(&op)) c->hold_terminal(write->id);
       if (const auto* resize = std::get_if<proto::ops::PtyResize>(&op))
         c->hold_terminal(resize->id);
+      if (const auto* resume = std::get_if<proto::ops::PtyResume>(&op))
+        c->hold_terminal(resume->id);
       if (const auto* kill = std::get_if<proto::ops::PtyKill>(&op)) c->release_terminal(kill->id);
+      note_sessions(*c, op);
       std::optional<proto::WsResponse> now;
       if (server.options.immediate) now = server.options.immediate(request->payload);
       if (now) {
@@ -978,7 +1032,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
     }
   }
   if (!c->closing) c->close_socket();
-  c->let_terminals_go();
+  c->let_everything_go();
 }
 
 }  // namespace
@@ -1157,9 +1211,9 @@ std::uint16_t Server::port() const {
 }
 
 void Server::start(std::shared_ptr<const DaemonCtx> ctx, std::function<void(std::string)> on_end) {
-  if (ctx && ctx->services.terminals) {
-    state_->leases = std::make_shared<terminal::PtyLeases>(
-        ctx->services.terminals, state_->executor, state_->options.terminal_grace);
+  if (ctx) {
+    state_->leases =
+        std::make_shared<WindowLeases>(state_->executor, state_->options.terminal_grace);
   }
   state_->ctx = std::move(ctx);
   // `on_end` once: with the first loop that ends on an error, or once every
@@ -1236,8 +1290,8 @@ void await_agent_sessions_end(const acp::AcpState& sessions) {
   }
 }
 
-// VELKOR_DROM_TERMINAL_GRACE_SECS: how long a terminal waits for a window
-// whose link dropped (whole seconds).
+// VELKOR_DROM_TERMINAL_GRACE_SECS: how long a window's terminals and agent
+// sessions wait for it after its link dropped (whole seconds).
 std::optional<std::chrono::milliseconds> terminal_grace_from_env() {
   const char* value = std::getenv("VELKOR_DROM_TERMINAL_GRACE_SECS");
   if (!value || !*value) return std::nullopt;

@@ -82,8 +82,9 @@ struct ServerOptions {
   std::filesystem::path token_file{};
   // A failed accept (too many open files and the like) is retried after this.
   std::chrono::milliseconds accept_retry_delay{100};
-  // How long a terminal whose window's link dropped waits for the window
-  // to come back before it ends (one closed on purpose ends at once).
+  // How long a window's terminals and agent sessions wait for it to come
+  // back after its link dropped before they end (WindowLeases; a window
+  // that closed on purpose takes them along at once).
   std::chrono::milliseconds terminal_grace{120'000};
   // Empty: `handle_request`.
   RequestHandler handler{};

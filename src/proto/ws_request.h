@@ -1,4 +1,4 @@
-// `WsRequest`: the operation a desktop asks the daemon to perform, one of 98
+// `WsRequest`: the operation a desktop asks the daemon to perform, one of 99
 // in a fixed order (op_list.inc is the one list; the structs, the descriptor
 // table, the writer and the reader all come from it).
 //
@@ -45,7 +45,7 @@ struct VariantOfRest {
 };
 }  // namespace detail
 
-inline constexpr std::size_t kOpCount = 98;
+inline constexpr std::size_t kOpCount = 99;
 
 struct WsRequest {
   using Op = typename detail::VariantOfRest<void
@@ -92,7 +92,7 @@ struct OpDescriptor {
 };
 
 std::span<const OpDescriptor> op_table();
-// The 98 names in table order.
+// The 99 names in table order.
 std::span<const std::string_view> op_names();
 std::optional<std::size_t> op_index(std::string_view name);
 std::string_view op_name(std::size_t index);

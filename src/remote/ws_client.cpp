@@ -175,6 +175,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   SshOps ssh = SshOps::system();
   CallHandler handler;
   EventObserver observer;
+  LinkObserver link_observer;
   std::vector<std::weak_ptr<asio::steady_timer>> loop_timers;
 
   std::atomic<bool> stop{false};
@@ -440,6 +441,13 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
     (*link)->abandon();
     co_return Err("connection attempt dropped");
   }
+  LinkObserver on_link;
+  {
+    std::lock_guard lock(slots_mutex);
+    on_link = link_observer;
+  }
+  // Before the link's reader starts; `conn_mutex` is held until it is stored.
+  if (on_link) on_link(ex);
   start_connection(std::move(*link), net, std::move(attempt_sink), child_id, t);
   co_return VoidResult();
 }
@@ -794,6 +802,10 @@ void WsClient::set_ssh_ops(SshOps ops) { impl_->set_slot(&Impl::ssh, std::move(o
 
 void WsClient::set_event_observer(EventObserver observer) {
   impl_->set_slot(&Impl::observer, std::move(observer));
+}
+
+void WsClient::set_link_observer(LinkObserver observer) {
+  impl_->set_slot(&Impl::link_observer, std::move(observer));
 }
 
 void WsClient::set_call_handler(CallHandler handler) {

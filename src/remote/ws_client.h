@@ -136,6 +136,13 @@ class WsClient {
   using EventObserver = std::function<void(std::string_view name, const nlohmann::json& payload)>;
   void set_event_observer(EventObserver observer);
 
+  // Called for each new link, before the first event of it is read, with
+  // the executor of the connecting task; it must not block. Calls it starts
+  // there wait until the link is stored. The desktop's remote terminals
+  // resume from here after a loss. Set before connecting.
+  using LinkObserver = std::function<void(const boost::asio::any_io_executor&)>;
+  void set_link_observer(LinkObserver observer);
+
   // Test seams. Set before connecting.
   void set_timings(WsTimings timings);
   void set_ssh_ops(SshOps ops);

@@ -177,6 +177,86 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
+  // What each window's page has still to run of the channel messages sent
+  // to it, in bytes of script, and who waits for that to drop to the
+  // budget (Channel::room). Any thread.
+  struct PageBacklog {
+    std::size_t bytes = 0;
+    std::vector<std::function<void()>> waiters;
+  };
+  std::mutex backlog_mutex;
+  std::map<std::string, PageBacklog> backlogs;
+
+  void backlog_add(const std::string& label, std::size_t bytes) {
+    std::lock_guard lock(backlog_mutex);
+    backlogs[label].bytes += bytes;
+  }
+  void backlog_done(const std::string& label, std::size_t bytes) {
+    std::vector<std::function<void()>> woken;
+    {
+      std::lock_guard lock(backlog_mutex);
+      auto it = backlogs.find(label);
+      if (it == backlogs.end()) return;
+      it->second.bytes -= std::min(bytes, it->second.bytes);
+      if (it->second.bytes <= Channel::kPageBacklog) woken.swap(it->second.waiters);
+    }
+    for (auto& wake : woken) wake();
+  }
+  bool backlog_room(const std::string& label, std::function<void()> wake) {
+    std::lock_guard lock(backlog_mutex);
+    if (!has_window(label)) return true;
+    PageBacklog& backlog = backlogs[label];
+    if (backlog.bytes <= Channel::kPageBacklog) return true;
+    backlog.waiters.push_back(std::move(wake));
+    return false;
+  }
+  // The window is gone: nothing waits for its page any more.
+  void backlog_forget(const std::string& label) {
+    PageBacklog gone;
+    {
+      std::lock_guard lock(backlog_mutex);
+      auto it = backlogs.find(label);
+      if (it == backlogs.end()) return;
+      gone = std::move(it->second);
+      backlogs.erase(it);
+    }
+    for (auto& wake : gone.waiters) wake();
+  }
+
+  // Like `eval_in`, counted in the window's page backlog until the page
+  // has run it (or it will never run).
+  void eval_counted(const std::string& label, std::string script) {
+    const std::size_t size = script.size();
+    backlog_add(label, size);
+    post([self = shared_from_this(), label, script = std::move(script), size] {
+      auto it = self->windows.find(label);
+      const char* uri =
+          it == self->windows.end() ? nullptr : webkit_web_view_get_uri(it->second->view);
+      if (!uri || !same_origin(uri, self->ctx.ui_origin)) {
+        self->backlog_done(label, size);
+        return;
+      }
+      struct Ran {
+        std::weak_ptr<AppCore> core;
+        std::string label;
+        std::size_t size;
+      };
+      webkit_web_view_evaluate_javascript(
+          it->second->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+          nullptr,
+          [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Ran> ran(static_cast<Ran*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+            if (auto core = ran->core.lock()) core->backlog_done(ran->label, ran->size);
+          },
+          new Ran{self, label, size});
+    });
+  }
+
   bool has_window(const std::string& label) {
     std::lock_guard lock(mutex);
     return std::find(labels.begin(), labels.end(), label) != labels.end();
@@ -254,6 +334,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     // after the window's own "destroy"); it must not call back into it.
     if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
     windows.erase(label);
+    backlog_forget(label);
     if (windows.empty() && loop) g_main_loop_quit(loop);
   }
 
@@ -664,12 +745,17 @@ bool emit_through_core(AppCore& core, std::string_view event,
 bool send_through_core(AppCore& core, const std::string& window, std::uint64_t id,
                        const nlohmann::json& message) {
   if (!core.has_window(window)) return false;
-  core.eval_in(window, "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.channel(" +
-                           std::to_string(id) + "," + to_js(message) + ")");
+  core.eval_counted(window, "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.channel(" +
+                                std::to_string(id) + "," + to_js(message) + ")");
   return true;
 }
 
-constexpr detail::CoreLink kGtkCoreLink{&emit_through_core, &send_through_core};
+bool channel_room_of_core(AppCore& core, const std::string& window, std::function<void()> wake) {
+  return core.backlog_room(window, std::move(wake));
+}
+
+constexpr detail::CoreLink kGtkCoreLink{&emit_through_core, &send_through_core,
+                                        &channel_room_of_core};
 
 }  // namespace
 

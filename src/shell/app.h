@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "shell/context.h"
@@ -71,6 +72,13 @@ class Channel {
   // Delivers one message to the page's channel; false when the window is
   // gone.
   bool send(const nlohmann::json& message) const;
+  // Returns once the window's page has at most `kPageBacklog` bytes of
+  // channel messages still to run, or at once when the window or the
+  // application is gone, or after 10 s (as the daemon's terminals wait for
+  // their clients). A producer that awaits it before each `send` is held
+  // up by a page that falls behind instead of queueing without bound.
+  boost::asio::awaitable<void> room() const;
+  static constexpr std::size_t kPageBacklog = std::size_t{4} << 20;
   std::uint64_t id() const { return id_; }
 
  private:

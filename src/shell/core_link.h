@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ struct CoreLink {
   // Channel::send on a live core.
   bool (*send_to_channel)(AppCore& core, const std::string& window, std::uint64_t id,
                           const nlohmann::json& message);
+  // Channel::room on a live core: true when the window's page has room (or
+  // the window is gone); otherwise false, and `wake` runs (or is dropped)
+  // once it has.
+  bool (*channel_room)(AppCore& core, const std::string& window, std::function<void()> wake);
 };
 
 // Any thread; `link` must live as long as the process.

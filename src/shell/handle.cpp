@@ -8,6 +8,8 @@
 
 #include "shell/app.h"
 #include "shell/core_link.h"
+#include "util/oneshot.h"
+#include "util/timeout.h"
 
 namespace velkor::shell {
 
@@ -29,6 +31,26 @@ std::optional<std::filesystem::path> AppHandle::resource_dir() const {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.has_parent_path()) return std::nullopt;
   return exe.parent_path();
+}
+
+boost::asio::awaitable<void> Channel::room() const {
+  const detail::CoreLink* link = installed_core_link.load();
+  auto core = core_.lock();
+  if (!core || !link || !link->channel_room) co_return;
+  auto [tx, rx] = make_oneshot<bool>();
+  auto holder = std::make_shared<std::optional<OneshotSender<bool>>>(std::move(tx));
+  // Run once; dropped unrun (the core went away), it wakes the wait too.
+  auto wake = [holder] {
+    if (*holder) std::move(**holder).send(true);
+    holder->reset();
+  };
+  if (link->channel_room(*core, window_, std::move(wake))) co_return;
+  core.reset();
+  // Bounded like the daemon's wait for its clients: a page that never runs
+  // what it was sent slows its terminals down but never stops them.
+  auto waiting = rx.recv();
+  auto bounded = with_timeout(std::move(waiting), std::chrono::seconds(10));
+  (void)co_await std::move(bounded);
 }
 
 std::optional<Channel> Channel::from_arg(const AppHandle& app, const std::string& window,

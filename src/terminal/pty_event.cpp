@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "util/base64.h"
 #include "util/json/strict_reader.h"
 
 namespace velkor::terminal {
@@ -15,14 +16,43 @@ nlohmann::ordered_json to_json_value(const PtyEvent& event) {
     out["type"] = "Exit";
     out["data"] = event.code;
   }
+  if (event.seq) out["seq"] = *event.seq;
   return out;
+}
+
+nlohmann::json page_message(const PtyEvent& event) {
+  nlohmann::json out = nlohmann::json::object();
+  if (event.type == PtyEvent::Type::Data) {
+    out["type"] = "Data";
+    out["data"] = event.data;
+  } else {
+    out["type"] = "Exit";
+    out["data"] = event.code;
+  }
+  return out;
+}
+
+PtyEvent PtyEvent::gap(std::uint64_t lost) {
+  const std::string notice = "\r\n[" + std::to_string(lost) +
+                             " bytes of this terminal's output were lost while the link to the "
+                             "host was down]\r\n";
+  return output(base64_encode(notice));
+}
+
+std::uint64_t raw_size(const PtyEvent& event) {
+  if (event.type != PtyEvent::Type::Data) return 0;
+  const std::string& text = event.data;
+  std::uint64_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+  return text.size() / 4 * 3 - padding;
 }
 
 namespace {
 
 Result<PtyEvent> read_from(JsonValue root) {
   if (!root.is_object()) return Err("a terminal event must be a JSON object");
-  std::optional<JsonValue> type, data;
+  std::optional<JsonValue> type, data, seq;
   for (JsonMember member : root.members()) {
     if (member.key == "type") {
       if (type) return Err("duplicate field `type`");
@@ -30,24 +60,36 @@ Result<PtyEvent> read_from(JsonValue root) {
     } else if (member.key == "data") {
       if (data) return Err("duplicate field `data`");
       data = member.value;
+    } else if (member.key == "seq") {
+      if (seq) return Err("duplicate field `seq`");
+      seq = member.value;
     }
   }
+  std::optional<std::uint64_t> offset;
+  if (seq) {
+    if (seq->kind() != JsonKind::unsigned_) return Err("`seq` must be an unsigned integer");
+    offset = seq->as_uint64();
+  }
+  auto numbered = [offset](PtyEvent event) {
+    event.seq = offset;
+    return event;
+  };
   if (!type) return Err("missing field `type`");
   if (!data) return Err("missing field `data`");
   if (!type->is_string()) return Err("`type` must be a string");
   if (type->as_string() == "Data") {
     if (!data->is_string()) return Err("`data` of a Data event must be a string");
-    return PtyEvent::output(std::string(data->as_string()));
+    return numbered(PtyEvent::output(std::string(data->as_string())));
   }
   if (type->as_string() == "Exit") {
     if (data->kind() == JsonKind::integer) {
       auto v = data->as_int64();
       if (v >= std::numeric_limits<std::int32_t>::min())
-        return PtyEvent::exit(static_cast<std::int32_t>(v));
+        return numbered(PtyEvent::exit(static_cast<std::int32_t>(v)));
     } else if (data->kind() == JsonKind::unsigned_) {
       auto v = data->as_uint64();
       if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        return PtyEvent::exit(static_cast<std::int32_t>(v));
+        return numbered(PtyEvent::exit(static_cast<std::int32_t>(v)));
     }
     return Err("`data` of an Exit event must be a 32-bit integer");
   }
@@ -67,6 +109,8 @@ Result<PtyEvent> read_pty_event(const nlohmann::json& value) {
   if (!document) return Err(document.error());
   return read_from(document->root());
 }
+
+Result<PtyEvent> read_pty_event(JsonValue value) { return read_from(value); }
 
 std::string pty_data_event(std::string_view id) { return "pty:" + std::string(id) + ":data"; }
 std::string pty_exit_event(std::string_view id) { return "pty:" + std::string(id) + ":exit"; }

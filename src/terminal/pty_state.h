@@ -1,6 +1,7 @@
 // The terminal map: open terminals by id. `PtyState` is the desktop's
 // (managed state, built empty at start-up); the daemon keeps one of its own
-// for all its connections. The lock guards the map only — a lookup, an
+// for all its connections, with each terminal's recent output in a backlog
+// (a window that lost its link resumes from there). The lock guards the map only — a lookup, an
 // insertion, a removal — never a session's work: each session serialises
 // its own writes, so a terminal that does not take its input holds up no
 // other.
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "terminal/pty_backlog.h"
 #include "terminal/pty_session.h"
 #include "util/async_mutex.h"
 
@@ -18,6 +20,8 @@ namespace velkor::terminal {
 struct PtyState {
   AsyncMutex mutex;
   std::map<std::string, std::shared_ptr<PtySession>> sessions;
+  // The daemon's terminals only; added and removed with their sessions.
+  std::map<std::string, std::shared_ptr<PtyBacklog>> backlogs;
 };
 
 }  // namespace velkor::terminal

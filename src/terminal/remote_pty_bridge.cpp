@@ -1,8 +1,13 @@
 #include "terminal/remote_pty_bridge.h"
 
+#include <algorithm>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "remote/forward.h"
+#include "util/base64.h"
 
 namespace velkor::terminal {
 
@@ -21,6 +26,13 @@ std::optional<std::pair<std::string_view, bool>> terminal_event(std::string_view
   return std::nullopt;
 }
 
+// Drops the first `count` bytes of a Data message.
+PtyEvent without_leading_bytes(const PtyEvent& event, std::uint64_t count) {
+  auto bytes = base64_decode(event.data);
+  if (!bytes || count >= bytes->size()) return PtyEvent::output("");
+  return PtyEvent::output(base64_encode(std::string_view(*bytes).substr(count)));
+}
+
 }  // namespace
 
 bool is_terminal_id(std::string_view id) {
@@ -36,9 +48,47 @@ bool is_terminal_id(std::string_view id) {
   return true;
 }
 
-bool RemotePtyBridge::deliver(const PtySend& send, bool exit, const nlohmann::json& payload) {
-  if (auto event = read_pty_event(payload); event && send) send(*event);
+bool RemotePtyBridge::deliver_event(Bridge& bridge, PtyEvent event) {
+  const bool exit = event.type == PtyEvent::Type::Exit;
+  if (event.seq) {
+    const std::uint64_t at = *event.seq;
+    const std::uint64_t size = raw_size(event);
+    if (!exit && at + size <= bridge.next) return false;  // already delivered
+    if (at > bridge.next) {
+      if (bridge.resuming) {
+        // The daemon's answer tells what lies before it.
+        if (bridge.early.size() < kHeldPerTerminal) bridge.early.emplace(at, std::move(event));
+        return false;
+      }
+      if (bridge.send) bridge.send(PtyEvent::gap(at - bridge.next));
+    } else if (at < bridge.next && !exit) {
+      event = without_leading_bytes(event, bridge.next - at);
+    }
+    bridge.next = std::max(bridge.next, at + size);
+    event.seq.reset();  // the page's form
+  }
+  if (bridge.send) bridge.send(event);
   return exit;
+}
+
+bool RemotePtyBridge::deliver(Bridge& bridge, bool exit, const nlohmann::json& payload) {
+  auto event = read_pty_event(payload);
+  if (!event) return exit;  // an unreadable exit still ends the bridge
+  const bool held = bridge.resuming && event->seq && *event->seq > bridge.next;
+  deliver_event(bridge, std::move(*event));
+  // The name ends the bridge, whatever it carried; a message held for a
+  // resume's answer ends it once it is delivered.
+  return exit && !held;
+}
+
+bool RemotePtyBridge::flush_early(Bridge& bridge) {
+  bridge.resuming = false;
+  auto early = std::move(bridge.early);
+  bridge.early.clear();
+  for (auto& [at, event] : early) {
+    if (deliver_event(bridge, std::move(event))) return true;
+  }
+  return false;
 }
 
 void RemotePtyBridge::prune_locked(std::chrono::steady_clock::time_point now) {
@@ -67,14 +117,60 @@ void RemotePtyBridge::on_event(std::string_view name, const nlohmann::json& payl
 
 void RemotePtyBridge::install_remote_pty_bridge(const std::string& id, PtySend send) {
   std::lock_guard lock(mutex_);
+  Bridge bridge;
+  bridge.send = std::move(send);
   if (auto it = held_.find(id); it != held_.end()) {
     Held held = std::move(it->second);
     held_.erase(it);
     for (const auto& [exit, payload] : held.events) {
-      if (deliver(send, exit, payload)) return;  // it ended before it was known
+      if (deliver(bridge, exit, payload)) return;  // it ended before it was known
     }
   }
-  bridges_.insert_or_assign(id, std::move(send));
+  bridges_.insert_or_assign(id, std::move(bridge));
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> RemotePtyBridge::begin_resume() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (auto& [id, bridge] : bridges_) {
+    bridge.resuming = true;
+    out.emplace_back(id, bridge.next);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> RemotePtyBridge::finish_resume(
+    const std::string& id, const std::optional<Result<PtyResumeReply>>& reply) {
+  std::lock_guard lock(mutex_);
+  auto it = bridges_.find(id);
+  if (it == bridges_.end() || !reply) return std::nullopt;
+  Bridge& bridge = it->second;
+  if (!*reply) {
+    // The daemon would not say: what arrives from now on is told as it
+    // stands against what was delivered.
+    if (flush_early(bridge)) bridges_.erase(it);
+    return std::nullopt;
+  }
+  if (!(*reply)->known) {
+    // The daemon no longer has it: its output ends here.
+    if (bridge.send) bridge.send(PtyEvent::exit(0));
+    bridges_.erase(it);
+    return std::nullopt;
+  }
+  // The answer is in order and starts where the daemon's memory does.
+  bridge.resuming = false;
+  for (const PtyEvent& event : (*reply)->events) {
+    if (deliver_event(bridge, event)) {
+      bridges_.erase(it);
+      return std::nullopt;
+    }
+  }
+  if ((*reply)->more) {
+    bridge.resuming = true;
+    return bridge.next;
+  }
+  if (flush_early(bridge)) bridges_.erase(it);
+  return std::nullopt;
 }
 
 std::size_t RemotePtyBridge::bridges() const {
@@ -100,6 +196,52 @@ boost::asio::awaitable<Result<std::string>> pty_spawn_remote(
     co_return Err("the daemon answered pty_spawn with an invalid terminal id");
   bridge->install_remote_pty_bridge(id, std::move(send));
   co_return id;
+}
+
+}  // namespace velkor::terminal
+
+namespace velkor::terminal {
+
+boost::asio::awaitable<void> resume_remote_terminals(
+    std::shared_ptr<remote::WsClient> client, std::shared_ptr<RemotePtyBridge> bridge,
+    std::vector<std::pair<std::string, std::uint64_t>> terminals) {
+  for (auto& [id, first] : terminals) {
+    std::optional<std::uint64_t> from = first;
+    while (from) {
+      proto::WsRequest request = proto::ops::PtyResume{id, *from};
+      auto calling = client->call(std::move(request));
+      Result<proto::WsResponse> reply = co_await std::move(calling);
+      std::optional<Result<PtyResumeReply>> answer;
+      if (reply) {
+        if (auto* json = std::get_if<proto::WsResponse::Json>(&reply->value)) {
+          auto document = json_document_from(json->value);
+          answer = document ? read_resume_reply(document->root())
+                            : Result<PtyResumeReply>(Err(document.error()));
+        } else if (auto* error = std::get_if<proto::WsResponse::Err>(&reply->value)) {
+          answer = Result<PtyResumeReply>(Err(error->message));
+        } else {
+          answer = Result<PtyResumeReply>(Err("unexpected pty_resume response"));
+        }
+      }
+      from = bridge->finish_resume(id, answer);
+    }
+  }
+}
+
+void attach_remote_pty_bridge(const std::shared_ptr<remote::WsClient>& client,
+                              const std::shared_ptr<RemotePtyBridge>& bridge) {
+  client->set_event_observer([bridge](std::string_view name, const nlohmann::json& payload) {
+    bridge->on_event(name, payload);
+  });
+  std::weak_ptr<remote::WsClient> weak = client;
+  client->set_link_observer([bridge, weak](const boost::asio::any_io_executor& executor) {
+    auto terminals = bridge->begin_resume();
+    auto owner = weak.lock();
+    if (!owner || terminals.empty()) return;
+    boost::asio::co_spawn(executor,
+                          resume_remote_terminals(std::move(owner), bridge, std::move(terminals)),
+                          boost::asio::detached);
+  });
 }
 
 }  // namespace velkor::terminal

@@ -11,9 +11,19 @@
 // bridge ends at its terminal's first exit event, whether that arrives
 // before or after the install.
 //
+// The daemon numbers each terminal's messages by byte offset ("seq") and
+// keeps its recent output. A bridge knows the offset of the next byte it
+// waits for: a message it already has (sent again) is dropped. When a new
+// link to the daemon comes up, the bridges are resumed: each asks the
+// daemon for what came after the last byte it has, and the messages of the
+// new link wait until that answer is in. What the daemon no longer keeps
+// reaches the page as one notice line in the terminal (`PtyEvent::gap`,
+// with the number of bytes lost); a terminal the daemon no longer has (it
+// was restarted) gets its `Exit`, and its bridge ends.
+//
 // Managed state on the desktop; any thread. `send` callbacks are called
 // under the bridge's lock, in event order: they must not block (the page's
-// channel only queues).
+// channel only queues). The page's messages never carry "seq".
 #pragma once
 
 #include <chrono>
@@ -23,14 +33,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "proto/ops.h"
 #include "remote/ws_client.h"
+#include "terminal/pty_backlog.h"
 #include "terminal/pty_event.h"
 #include "util/result.h"
 
@@ -47,6 +61,17 @@ class RemotePtyBridge {
   // ignored).
   void on_event(std::string_view name, const nlohmann::json& payload);
 
+  // A new link to the daemon is about to carry events: from now on each
+  // bridge holds the messages that come past the byte it waits for until
+  // its resume is done. Returns each bridge's id and that byte's offset.
+  std::vector<std::pair<std::string, std::uint64_t>> begin_resume();
+  // The daemon's answer for terminal `id`: none when it could not be asked
+  // (the next link asks again); an error answer ends the resume with what
+  // has come since. Returns the offset to ask from again when the daemon
+  // has more.
+  std::optional<std::uint64_t> finish_resume(const std::string& id,
+                                             const std::optional<Result<PtyResumeReply>>& reply);
+
   // From now on the terminal's events go to `send`, starting with those
   // held for it. A payload that does not read as a `PtyEvent` is dropped;
   // the first exit event (readable or not) ends the bridge.
@@ -61,12 +86,20 @@ class RemotePtyBridge {
     std::chrono::steady_clock::time_point since;
     std::deque<std::pair<bool, nlohmann::json>> events;  // (is exit, payload)
   };
+  struct Bridge {
+    PtySend send;
+    std::uint64_t next = 0;  // the offset of the next byte it waits for
+    bool resuming = false;
+    std::map<std::uint64_t, PtyEvent> early;  // past `next` while resuming
+  };
   // Under `mutex_`. True when the bridge ended.
-  static bool deliver(const PtySend& send, bool exit, const nlohmann::json& payload);
+  static bool deliver(Bridge& bridge, bool exit, const nlohmann::json& payload);
+  static bool deliver_event(Bridge& bridge, PtyEvent event);
+  static bool flush_early(Bridge& bridge);
   void prune_locked(std::chrono::steady_clock::time_point now);
 
   mutable std::mutex mutex_;
-  std::map<std::string, PtySend, std::less<>> bridges_;
+  std::map<std::string, Bridge, std::less<>> bridges_;
   std::map<std::string, Held, std::less<>> held_;
 };
 
@@ -80,5 +113,16 @@ bool is_terminal_id(std::string_view id);
 boost::asio::awaitable<Result<std::string>> pty_spawn_remote(
     std::shared_ptr<remote::WsClient> client, std::shared_ptr<RemotePtyBridge> bridge,
     proto::ops::PtySpawn request, PtySend send);
+
+// Asks the daemon, for each terminal `begin_resume` listed, for what it
+// missed, and hands the answers to the bridge.
+boost::asio::awaitable<void> resume_remote_terminals(
+    std::shared_ptr<remote::WsClient> client, std::shared_ptr<RemotePtyBridge> bridge,
+    std::vector<std::pair<std::string, std::uint64_t>> terminals);
+
+// Makes `bridge` the desktop's road for the terminals of `client`: it takes
+// their events, and every new link resumes them.
+void attach_remote_pty_bridge(const std::shared_ptr<remote::WsClient>& client,
+                              const std::shared_ptr<RemotePtyBridge>& bridge);
 
 }  // namespace velkor::terminal

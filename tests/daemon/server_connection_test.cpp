@@ -569,7 +569,9 @@ TerminalRun run_terminal(WsTestClient& live, const std::filesystem::path& dir, i
     run.channels.insert(event->channel);
     if (event->channel.ends_with(":exit")) {
       ++run.exits;
-      EXPECT_EQ(event->payload, (nlohmann::json{{"type", "Exit"}, {"data", 0}}));
+      // Numbered with the bytes before it: all of them came.
+      EXPECT_EQ(event->payload,
+                (nlohmann::json{{"type", "Exit"}, {"data", 0}, {"seq", run.output.size()}}));
       continue;
     }
     auto bytes = base64_decode(event->payload["data"].get<std::string>());

@@ -115,6 +115,7 @@ inline constexpr std::string_view kOpFixture = R"(
 95 McpCount mcp_count | cwd:string
 96 EnsureVelkordromConfig ensure_velkordrom_config | cwd:string
 97 DeleteDir - | path:string
+98 PtyResume - | id:string from:usize
 )";
 
 struct FixtureArg {

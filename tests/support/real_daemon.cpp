@@ -166,6 +166,12 @@ int DaemonProcess::end_with(int signal) {
   return status;
 }
 
+void DaemonProcess::restart() {
+  const std::uint16_t port = port_;
+  stop();
+  if (!try_start(port)) throw std::runtime_error("the daemon did not come back:\n" + output());
+}
+
 std::string DaemonProcess::url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
 std::string DaemonProcess::output() const { return read_file_or_empty(dir_ / "output.log"); }

@@ -82,6 +82,9 @@ class DaemonProcess {
   // Sends `signal` and waits for the daemon to end (SIGKILL after a generous
   // guard); its wait status.
   int end_with(int signal);
+  // Stops it (SIGTERM) and starts a new one with the same HOME on the same
+  // port; throws std::runtime_error when it does not come back.
+  void restart();
 
  private:
   bool try_start(std::uint16_t port);

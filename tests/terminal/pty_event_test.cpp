@@ -8,6 +8,14 @@ namespace {
 TEST(PtyEvent, WritesTypeThenData) {
   EXPECT_EQ(to_json_value(PtyEvent::output("aGk=")).dump(), R"({"type":"Data","data":"aGk="})");
   EXPECT_EQ(to_json_value(PtyEvent::exit()).dump(), R"({"type":"Exit","data":0})");
+  PtyEvent numbered = PtyEvent::output("aGk=");
+  numbered.seq = 0;
+  EXPECT_EQ(to_json_value(numbered).dump(), R"({"type":"Data","data":"aGk=","seq":0})");
+}
+
+PtyEvent with_seq(PtyEvent event, std::uint64_t seq) {
+  event.seq = seq;
+  return event;
 }
 
 TEST(PtyEvent, Reading) {
@@ -29,6 +37,12 @@ TEST(PtyEvent, Reading) {
       {R"({"data":""})", std::nullopt},
       {R"({"type":"Data"})", std::nullopt},
       {R"(["Data",""])", std::nullopt},
+      {R"({"seq":3,"type":"Data","data":"aGk="})", with_seq(PtyEvent::output("aGk="), 3)},
+      {R"({"type":"Exit","data":0,"seq":18446744073709551615})",
+       with_seq(PtyEvent::exit(), 18446744073709551615u)},
+      {R"({"type":"Data","data":"","seq":-1})", std::nullopt},
+      {R"({"type":"Data","data":"","seq":"1"})", std::nullopt},
+      {R"({"type":"Data","data":"","seq":1,"seq":2})", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = read_pty_event(std::string_view(c.text));

@@ -36,6 +36,19 @@ const std::string kId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
 json data(const std::string& text) { return {{"type", "Data"}, {"data", base64_encode(text)}}; }
 json exit_event() { return {{"type", "Exit"}, {"data", 0}}; }
+json at(json event, std::uint64_t seq) {
+  event["seq"] = seq;
+  return event;
+}
+PtyEvent kept(const std::string& text, std::uint64_t seq) {
+  PtyEvent event = PtyEvent::output(base64_encode(text));
+  event.seq = seq;
+  return event;
+}
+std::string gap_line(std::uint64_t lost) {
+  return "\r\n[" + std::to_string(lost) +
+         " bytes of this terminal's output were lost while the link to the host was down]\r\n";
+}
 
 TEST(RemotePtyBridge, EventsBeforeTheInstallAreHandedOverInOrder) {
   RemotePtyBridge bridge;
@@ -109,13 +122,76 @@ TEST(RemotePtyBridge, OnlyTerminalEventsOfWellFormedIdsAreTaken) {
   EXPECT_FALSE(is_terminal_id("6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B"));
 }
 
+// Offsets in bytes: a message sent again (whole or in part) reaches the
+// page once; one past the next byte is told as a gap; the page never sees
+// the numbers.
+TEST(RemotePtyBridge, NumberedMessagesReachThePageOnceInOrderWithoutTheirNumbers) {
+  RemotePtyBridge bridge;
+  Recorder out;
+  std::vector<json> page;
+  bridge.install_remote_pty_bridge(kId, [&](const PtyEvent& event) {
+    page.push_back(to_json_value(event));
+    out.record(event);
+  });
+  bridge.on_event(pty_data_event(kId), at(data("ab"), 0));
+  bridge.on_event(pty_data_event(kId), at(data("ab"), 0));   // again: dropped
+  bridge.on_event(pty_data_event(kId), at(data("bcd"), 1));  // overlaps: "cd" is new
+  bridge.on_event(pty_data_event(kId), at(data("xy"), 10));  // 6 bytes never came
+  bridge.on_event(pty_exit_event(kId), at(exit_event(), 14));
+  EXPECT_EQ(out.text(), "abcd" + gap_line(6) + "xy" + gap_line(2));
+  EXPECT_EQ(out.exits(), 1);
+  for (const json& message : page) EXPECT_FALSE(message.contains("seq")) << message;
+}
+
+TEST(RemotePtyBridge, ResumeFillsWhatTheLinkMissedThenWhatCameMeanwhile) {
+  RemotePtyBridge bridge;
+  Recorder out;
+  bridge.install_remote_pty_bridge(kId, out.sender());
+  bridge.on_event(pty_data_event(kId), at(data("0123"), 0));
+  // The link drops and comes back; the new link brings bytes 9.. before
+  // the daemon's answer.
+  auto asked = bridge.begin_resume();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(kId, std::uint64_t{4}));
+  bridge.on_event(pty_data_event(kId), at(data("9A"), 9));
+  EXPECT_EQ(out.text(), "0123");  // held for the answer
+  // No answer (the link dropped again): still held; the next link asks.
+  EXPECT_EQ(bridge.finish_resume(kId, std::nullopt), std::nullopt);
+  EXPECT_EQ(out.text(), "0123");
+  // The daemon keeps from byte 6 on, in two pieces.
+  PtyResumeReply first{true, {kept("67", 6)}, true};
+  EXPECT_EQ(bridge.finish_resume(kId, first), std::optional<std::uint64_t>(8));
+  PtyResumeReply second{true, {kept("89", 8)}, false};
+  EXPECT_EQ(bridge.finish_resume(kId, second), std::nullopt);
+  EXPECT_EQ(out.text(), "0123" + gap_line(2) + "6789A");
+  EXPECT_EQ(bridge.bridges(), 1u);
+}
+
+TEST(RemotePtyBridge, ATerminalTheDaemonNoLongerHasGetsItsExit) {
+  RemotePtyBridge bridge;
+  Recorder out;
+  bridge.install_remote_pty_bridge(kId, out.sender());
+  bridge.begin_resume();
+  bridge.finish_resume(kId, PtyResumeReply{});
+  EXPECT_EQ(out.exits(), 1);
+  EXPECT_EQ(bridge.bridges(), 0u);
+  // A daemon that answers the question with an error: what it sends is
+  // taken as it stands.
+  RemotePtyBridge other;
+  Recorder out2;
+  other.install_remote_pty_bridge(kId, out2.sender());
+  other.begin_resume();
+  other.on_event(pty_data_event(kId), at(data("z"), 3));
+  other.finish_resume(kId, Result<PtyResumeReply>(Err(std::string("no such request"))));
+  EXPECT_EQ(out2.text(), gap_line(3) + "z");
+  EXPECT_EQ(out2.exits(), 0);
+}
+
 // Through the daemon executable, as a remote window sees it.
 class RemoteTerminal : public ::testing::Test {
  protected:
   RemoteTerminal() {
-    client->set_event_observer([bridge = bridge](std::string_view name, const json& payload) {
-      bridge->on_event(name, payload);
-    });
+    attach_remote_pty_bridge(client, bridge);
     link.emplace(client, h.executor(), daemon.url(), daemon.token(),
                  base::EventSink::daemon(window_events));
     h.manage(projects);
@@ -221,6 +297,25 @@ TEST_F(RemoteTerminal, ADaemonWithoutTheTerminalAnswersItsIdWithAnError) {
     EXPECT_EQ(done.error(), unknown) << command;
   }
   link.reset();
+}
+
+// The daemon stopped and started again: its terminals are gone. When the
+// link comes back the window learns it, and each of its terminals gets its
+// Exit.
+TEST_F(RemoteTerminal, AfterTheDaemonRestartsEachOfTheWindowsTerminalsGetsItsExit) {
+  Recorder one, two;
+  auto first = spawn(one, "/bin/cat");
+  ASSERT_TRUE(first) << first.error();
+  auto second = spawn(two, "/bin/cat");
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(h.run("pty_write", {{"id", *first}, {"data", base64_encode("before\n")}}, "remote"));
+  one.wait_for_text("before");
+  daemon.restart();
+  one.wait_for_exit();
+  two.wait_for_exit();
+  EXPECT_EQ(one.exits(), 1);
+  EXPECT_EQ(two.exits(), 1);
+  EXPECT_EQ(bridge->bridges(), 0u);
 }
 
 TEST_F(RemoteTerminal, FailedSpawnInstallsNoBridge) {

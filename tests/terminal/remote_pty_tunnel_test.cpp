@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,16 +52,15 @@ class RemoteTerminalTunnel : public velkor::test::SshdTest {
     remote::SshOps ops = remote::SshOps::system();
     ops.spawn_tunnel = [this](const asio::any_io_executor& ex, const std::string& host,
                               const std::string& user, std::uint16_t port, std::uint16_t local,
-                              const std::string& remote_socket) {
+                              const std::string& remote_socket) -> Result<Process> {
+      if (tunnel_blocked) return Err(std::string("the test keeps the link down"));
       auto child = remote::spawn_tunnel(ex, host, user, port, local, remote_socket);
       std::lock_guard lock(m);
       if (child) forwards.push_back(child->pid());
       return child;
     };
     ws->set_ssh_ops(ops);
-    ws->set_event_observer([bridge = bridge](std::string_view name, const nlohmann::json& payload) {
-      bridge->on_event(name, payload);
-    });
+    attach_remote_pty_bridge(ws, bridge);
   }
   void TearDown() override {
     if (daemon) run(ws->disconnect());
@@ -96,7 +97,80 @@ class RemoteTerminalTunnel : public velkor::test::SshdTest {
   std::shared_ptr<RemotePtyBridge> bridge = std::make_shared<RemotePtyBridge>();
   std::mutex m;
   std::vector<pid_t> forwards;
+  std::atomic<bool> tunnel_blocked{false};
 };
+
+// A link that drops while a terminal prints: once it is back, what was
+// printed meanwhile arrives whole, in order and once; what the daemon no
+// longer kept is told in the terminal, and the rest follows.
+class ResumedTerminals : public RemoteTerminalTunnel {
+ protected:
+  // The terminal prints `lines` numbers once the file "go" exists, then
+  // "END", then creates "done".
+  std::string run_while_down(std::size_t lines) {
+    VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
+                                                    sshd->user(), sshd->port(), daemon->port()));
+    EXPECT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+    const auto home = sshd->remote_home();
+    auto script = test::write_script(
+        home / "printer.sh", "echo ready; while [ ! -e go ]; do sleep 0.05; done; seq 1 " +
+                                 std::to_string(lines) + "; echo END; touch done; exec sleep 1000");
+    test::Recorder out;
+    auto id = spawn(out, script);
+    EXPECT_TRUE(id) << id.error();
+    out.wait_for_text("ready\r\n");
+    tunnel_blocked = true;
+    EXPECT_TRUE(kill_child(forward(0)));  // no close reaches the daemon
+    std::ofstream(home / "go").flush();
+    for (int i = 0; i < 1200 && !std::filesystem::exists(home / "done"); ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(std::filesystem::exists(home / "done"));
+    tunnel_blocked = false;
+    out.wait_for_text("END\r\n");
+    EXPECT_EQ(out.exits(), 0);
+    EXPECT_FALSE(out.undecodable());
+    return out.text();
+  }
+
+  static std::string numbers(std::size_t lines) {
+    std::string text = "ready\r\n";
+    for (std::size_t i = 1; i <= lines; ++i) text += std::to_string(i) + "\r\n";
+    return text + "END\r\n";
+  }
+};
+
+TEST_F(ResumedTerminals, OutputWhileTheLinkIsDownArrivesWholeInOrderAndOnce) {
+  constexpr std::size_t kLines = 200000;  // about 1.3 MB: all of it is kept
+  const std::string got = run_while_down(kLines);
+  const std::string want = numbers(kLines);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_GE(forward(1), 0);  // it came back through a new forward
+}
+
+TEST_F(ResumedTerminals, WhatIsNoLongerKeptIsToldAsAGapThenTheRestFollows) {
+  constexpr std::size_t kLines = 1500000;  // about 10.9 MB: more than is kept
+  const std::string got = run_while_down(kLines);
+  const std::string want = numbers(kLines);
+  const std::string head = "\r\n[";
+  const std::string tail =
+      " bytes of this terminal's output were lost while the link to the host "
+      "was down]\r\n";
+  const auto at = got.find(head);
+  ASSERT_NE(at, std::string::npos);
+  const auto end = got.find(tail, at);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(got.find(tail, end + 1), std::string::npos);  // one notice
+  const std::uint64_t lost = std::stoull(got.substr(at + head.size(), end - at - head.size()));
+  const std::string before = got.substr(0, at);
+  const std::string after = got.substr(end + tail.size());
+  // What arrived is the stream with exactly the `lost` bytes cut out.
+  EXPECT_GT(lost, 0u);
+  ASSERT_EQ(before.size() + lost + after.size(), want.size());
+  EXPECT_TRUE(want.compare(0, before.size(), before) == 0);
+  EXPECT_TRUE(want.compare(want.size() - after.size(), after.size(), after) == 0);
+  EXPECT_GT(after.size(), std::size_t{3} << 20);  // the daemon kept about 4 MiB
+}
 
 // A window's terminals end with it: at once when it disconnects on purpose,
 // after the grace when its link dropped and it never came back.

@@ -31,7 +31,8 @@ std::string unknown_terminal(const std::string& id) {
 asio::awaitable<Result<std::string>> pty_spawn_inner(PtyOutput output, PtyState& terminals,
                                                      std::string cwd, std::uint16_t rows,
                                                      std::uint16_t cols, std::string shell,
-                                                     std::string id) {
+                                                     std::string id,
+                                                     std::shared_ptr<PtyBacklog> backlog) {
   PtyOpenSpec spec;
   spec.program = trim_unicode(shell).empty() ? default_shell() : std::move(shell);
   spec.cwd = std::move(cwd);
@@ -48,6 +49,7 @@ asio::awaitable<Result<std::string>> pty_spawn_inner(PtyOutput output, PtyState&
   auto locking = terminals.mutex.lock();
   AsyncMutexGuard guard = co_await std::move(locking);
   terminals.sessions.emplace(id, std::move(*session));
+  if (backlog) terminals.backlogs.emplace(id, std::move(backlog));
   co_return id;
 }
 
@@ -56,16 +58,20 @@ asio::awaitable<Result<std::string>> pty_spawn_daemon_impl(base::EventSink sink,
                                                            std::uint16_t rows, std::uint16_t cols,
                                                            std::string shell) {
   std::string id = new_uuid();
+  auto backlog = std::make_shared<PtyBacklog>();
   PtyOutput output;
-  output.send = [sink, data_name = pty_data_event(id),
+  // Each message is numbered and kept before it goes out, so a window that
+  // misses it can still ask for it.
+  output.send = [sink, backlog, data_name = pty_data_event(id),
                  exit_name = pty_exit_event(id)](const PtyEvent& event) {
+    PtyEvent numbered = backlog->record(event);
     sink.emit_json(event.type == PtyEvent::Type::Data ? data_name : exit_name,
-                   to_json_value(event));
+                   to_json_value(numbered));
   };
   // Only the clients that have this terminal open hold its output up.
   output.room = [sink, id]() { return sink.wait_for_room(id); };
   auto spawning = pty_spawn_inner(std::move(output), terminals, std::move(cwd), rows, cols,
-                                  std::move(shell), id);
+                                  std::move(shell), id, std::move(backlog));
   Result<std::string> spawned = co_await std::move(spawning);
   co_return spawned;
 }
@@ -105,12 +111,24 @@ asio::awaitable<VoidResult> pty_kill_impl(PtyState& terminals, std::string id) {
     if (it == terminals.sessions.end()) co_return Err(unknown_terminal(id));
     session = std::move(it->second);
     terminals.sessions.erase(it);
+    terminals.backlogs.erase(id);
   }
   auto closing = session->close();
   co_await std::move(closing);
   auto ending = session->ended();
   co_await std::move(ending);
   co_return VoidResult{};
+}
+
+asio::awaitable<PtyResumeReply> pty_resume_impl(PtyState& terminals, std::string id,
+                                                std::uint64_t from) {
+  std::shared_ptr<PtyBacklog> backlog;
+  {
+    auto locking = terminals.mutex.lock();
+    AsyncMutexGuard guard = co_await std::move(locking);
+    if (auto it = terminals.backlogs.find(id); it != terminals.backlogs.end()) backlog = it->second;
+  }
+  co_return backlog ? backlog->since(from) : PtyResumeReply{};
 }
 
 asio::awaitable<void> pty_kill_all(PtyState& terminals) {
@@ -120,6 +138,7 @@ asio::awaitable<void> pty_kill_all(PtyState& terminals) {
     AsyncMutexGuard guard = co_await std::move(locking);
     sessions = std::move(terminals.sessions);
     terminals.sessions.clear();
+    terminals.backlogs.clear();
   }
   // All hang up at once, so their graces run side by side.
   for (auto& [id, session] : sessions) {

@@ -20,14 +20,15 @@ namespace velkor::terminal {
 // UUID v4). A blank `shell` runs `default_shell()`; any other is run as
 // given, spaces included. Output may reach `output` before the id is
 // returned.
-boost::asio::awaitable<Result<std::string>> pty_spawn_inner(PtyOutput output, PtyState& terminals,
-                                                            std::string cwd, std::uint16_t rows,
-                                                            std::uint16_t cols, std::string shell,
-                                                            std::string id = {});
+// With a `backlog`, it is kept in the map beside the session.
+boost::asio::awaitable<Result<std::string>> pty_spawn_inner(
+    PtyOutput output, PtyState& terminals, std::string cwd, std::uint16_t rows, std::uint16_t cols,
+    std::string shell, std::string id = {}, std::shared_ptr<PtyBacklog> backlog = {});
 
 // The daemon's form: output goes out as the events "pty:{id}:data" and
-// "pty:{id}:exit" through `sink`; a reader whose clients fall behind waits
-// for them rather than losing output.
+// "pty:{id}:exit" through `sink`, numbered and kept in the terminal's
+// backlog; a reader whose clients fall behind waits for them rather than
+// losing output.
 boost::asio::awaitable<Result<std::string>> pty_spawn_daemon_impl(
     base::EventSink sink, PtyState& terminals, std::string cwd, std::uint16_t rows,
     std::uint16_t cols, std::string shell);
@@ -43,6 +44,10 @@ boost::asio::awaitable<VoidResult> pty_resize_impl(PtyState& terminals, std::str
 // Removes and closes the session, and returns once everything in it has
 // ended and the program has been reaped.
 boost::asio::awaitable<VoidResult> pty_kill_impl(PtyState& terminals, std::string id);
+// What the daemon still keeps of terminal `id`'s output from byte `from`
+// on; `known` false when it has no such terminal.
+boost::asio::awaitable<PtyResumeReply> pty_resume_impl(PtyState& terminals, std::string id,
+                                                       std::uint64_t from);
 // The same for every open terminal at once: the end of the application.
 boost::asio::awaitable<void> pty_kill_all(PtyState& terminals);
 

@@ -55,6 +55,21 @@ asio::awaitable<VoidResult> handle(const Services& services, ops::PtyKill op) {
   co_return killed;
 }
 
+template <>
+struct ReplyCodec<terminal::PtyResumeReply>
+    : RecordCodec<terminal::PtyResumeReply, terminal::resume_reply_json,
+                  terminal::read_resume_reply> {};
+
+// Only the daemon answers it: a window whose link dropped asks for what it
+// missed of one of its terminals.
+asio::awaitable<Result<terminal::PtyResumeReply>> handle(const Services& services,
+                                                         ops::PtyResume op) {
+  if (!services.terminals) co_return Err(kNoTerminals);
+  auto resuming = terminal::pty_resume_impl(*services.terminals, std::move(op.id), op.from);
+  terminal::PtyResumeReply reply = co_await std::move(resuming);
+  co_return reply;
+}
+
 }  // namespace velkor::handler
 
 namespace velkor::terminal {
@@ -77,9 +92,7 @@ asio::awaitable<Result<OrderedJson>> pty_spawn_command(const base::CommandCall& 
   if (!channel)
     co_return Err("invalid args `channel` for command `pty_spawn`: not a message channel");
   // A send the page can no longer take is dropped.
-  PtySend send = [channel = *channel](const PtyEvent& event) {
-    channel.send(nlohmann::json(to_json_value(event)));
-  };
+  PtySend send = [channel = *channel](const PtyEvent& event) { channel.send(page_message(event)); };
 
   auto route = remote::route_for(call);
   if (!route) co_return Err(route.error());
@@ -94,7 +107,8 @@ asio::awaitable<Result<OrderedJson>> pty_spawn_command(const base::CommandCall& 
   auto services = handler::services_of(call);
   if (!services) co_return Err(services.error());
   if (!(*services)->terminals) co_return Err("state not managed: PtyState");
-  PtyOutput output{std::move(send), {}};
+  // The page's room holds the reader up, as the daemon's clients do theirs.
+  PtyOutput output{std::move(send), [channel = *channel]() { return channel.room(); }};
   auto spawning = pty_spawn_inner(std::move(output), *(*services)->terminals, std::move(op->cwd),
                                   op->rows, op->cols, std::move(op->shell));
   Result<std::string> id = co_await std::move(spawning);
@@ -108,6 +122,7 @@ void register_terminal_commands(base::CommandRegistry& registry) {
   handler::add_op<proto::ops::PtyWrite>(registry);
   handler::add_op<proto::ops::PtyResize>(registry);
   handler::add_op<proto::ops::PtyKill>(registry);
+  handler::add_served_op<proto::ops::PtyResume>(registry);
 }
 
 }  // namespace velkor::terminal

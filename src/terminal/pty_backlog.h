@@ -1,0 +1,63 @@
+// PtyBacklog: the recent output of one of the daemon's terminals, numbered
+// by byte offset. Every message the terminal sends passes through `record`
+// before it goes out, which gives it its "seq" (see PtyEvent) and keeps it;
+// the oldest messages are let go once more than `keep` bytes are kept. A
+// window whose link dropped asks with `since` for what came after the last
+// byte it has: what is still kept comes back in order, and what is not
+// shows as the distance between where it asked and the first message
+// returned (the window reports that as a gap).
+//
+// One per terminal, held by the daemon's terminal map; thread-safe (the
+// terminal's reader records, request handlers read).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "terminal/pty_event.h"
+#include "util/json/strict_reader.h"
+#include "util/result.h"
+
+namespace velkor::terminal {
+
+// The daemon's answer to `PtyResume`. JSON form: {"known":bool,
+// "events":[PtyEvent with "seq"…],"more":bool}.
+struct PtyResumeReply {
+  bool known = false;  // false: the daemon has no such terminal
+  std::vector<PtyEvent> events;
+  bool more = false;  // more is kept past the last event: ask again from there
+};
+
+nlohmann::ordered_json resume_reply_json(const PtyResumeReply& reply);
+Result<PtyResumeReply> read_resume_reply(JsonValue value);
+
+class PtyBacklog {
+ public:
+  // About this many bytes of output are kept per terminal.
+  static constexpr std::size_t kDefaultKeep = std::size_t{4} << 20;
+  // A reply to `since` carries about this many bytes at most.
+  static constexpr std::size_t kReplyBudget = std::size_t{1} << 20;
+
+  explicit PtyBacklog(std::size_t keep = kDefaultKeep);
+
+  // Numbers `event` (Data: the offset of its first byte; Exit: the bytes
+  // before it) and keeps it; returns it numbered.
+  PtyEvent record(PtyEvent event);
+  // What is kept from byte `from` on (`known` is true), at most about
+  // `budget` bytes of it; the Exit once the terminal has ended.
+  PtyResumeReply since(std::uint64_t from, std::size_t budget = kReplyBudget) const;
+
+ private:
+  const std::size_t keep_;
+  mutable std::mutex mutex_;
+  std::deque<PtyEvent> kept_;  // numbered, oldest first
+  std::size_t kept_bytes_ = 0;
+  std::uint64_t end_ = 0;  // the offset of the next byte
+};
+
+}  // namespace velkor::terminal

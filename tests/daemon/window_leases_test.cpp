@@ -1,0 +1,94 @@
+// What a window starts on the daemon ends with it: an agent session that a
+// remote window initialised ends, with its agent, when the window
+// disconnects on purpose (its terminals do the same, see
+// tests/terminal/remote_pty_tunnel_test.cpp). The real daemon executable, a
+// real scripted agent and a real WebSocket client.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "proto/messages.h"
+#include "remote/ws_client.h"
+#include "support/process_table.h"
+#include "support/real_daemon.h"
+#include "support/run_awaitable.h"
+#include "support/temp_dir.h"
+#include "support/test_agents.h"
+#include "util/runtime.h"
+
+namespace velkor::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The processes below `root` whose arguments name `needle`.
+std::vector<pid_t> descendants_running(pid_t root, const std::string& needle) {
+  const auto rows = test::process_table(true);
+  std::vector<pid_t> found;
+  auto below_root = [&rows, root](pid_t pid) {
+    for (int hops = 0; hops < 64 && pid > 1; ++hops) {
+      pid_t parent = 0;
+      for (const auto& row : rows) {
+        if (row.pid == pid) parent = row.ppid;
+      }
+      if (parent == root) return true;
+      pid = parent;
+    }
+    return false;
+  };
+  for (const auto& row : rows) {
+    if (row.state == 'Z') continue;
+    bool named = false;
+    for (const auto& arg : row.argv) named = named || arg.find(needle) != std::string::npos;
+    if (named && below_root(row.pid)) found.push_back(row.pid);
+  }
+  return found;
+}
+
+bool gone_within_a_minute(pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(WindowLeases, AnAgentSessionOfTheWindowEndsWhenItDisconnectsOnPurpose) {
+  REQUIRE_NODE_AGENTS();
+  test::TempDir dir;
+  test::DaemonProcess daemon;
+  const auto wrapper = dir.path() / "agent.sh";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec '" << *test::node_path() << "' '"
+                         << test::scripted_agent("session_agent.mjs").string() << "' \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+
+  Runtime runtime{RuntimeOptions{2, 0, 2}};
+  auto client = std::make_shared<remote::WsClient>();
+  test::DaemonLink link(client, runtime.executor(), daemon.url(), daemon.token());
+  proto::WsRequest request = proto::ops::AcpInitialize{
+      .window_label = "main",
+      .session_key = "dev",
+      .cwd = dir.path().string(),
+      .bin_name = wrapper.string(),
+  };
+  auto made = test::run_awaitable(runtime.executor(), client->call(std::move(request)), 60s);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(std::holds_alternative<proto::WsResponse::Json>(made->value)) << daemon.output();
+  const auto agents = descendants_running(daemon.pid(), "session_agent.mjs");
+  ASSERT_EQ(agents.size(), 1u) << daemon.output();
+
+  link.disconnect();
+  EXPECT_TRUE(gone_within_a_minute(agents[0])) << daemon.output();
+}
+
+}  // namespace
+}  // namespace velkor::daemon
