@@ -301,6 +301,37 @@ TEST(DaemonService, RunGitConfigOnlyReads) {
   EXPECT_TRUE(run(++id, {"config", "core.bare"}).starts_with("Text(\"false"));
 }
 
+// RunGit starts no program a client names, and copies no hooks or
+// configuration in from a folder the client names: grep's pager, the
+// filters of filter-branch, the template of a new repository.
+TEST(DaemonService, RunGitStartsNoProgramTheClientNames) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  velkor::test::TempGitRepo repo;
+  repo.commit_file("README.md", "first\n", "first");
+  velkor::test::TempDir dir;
+  const std::string marker = (dir / "ran").string();
+  velkor::test::write_shell_script(dir / "template" / "hooks" / "post-checkout",
+                                   "touch '" + marker + "'\n");
+  const fs::path made = dir / "made";
+  const std::vector<std::vector<std::string>> runs = {
+      {"grep", "-Otouch " + marker, "first"},
+      {"grep", "--open-files-in-pager=touch " + marker, "first"},
+      {"filter-branch", "-f", "--tree-filter", "touch " + marker, "HEAD"},
+      {"init", "--template=" + (dir / "template").string(), made.string()},
+  };
+  std::uint64_t id = 0;
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[1]);
+    const auto got =
+        ask(*c, ++id, {{"op", "RunGit"}, {"cwd", repo.path().string()}, {"args", args}});
+    EXPECT_TRUE(got.starts_with(R"(Err("Dangerous git argument not allowed: )")) << got;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(made / ".git" / "hooks" / "post-checkout"));
+  EXPECT_EQ(repo.git({"log", "--format=%s"}), "first\n");
+}
+
 // What a client sends reaches the log escaped and capped: one line stays one
 // line, and a huge value does not fill the disk.
 // The token file is the truth while the daemon runs: a replaced one is read
