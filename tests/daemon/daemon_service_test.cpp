@@ -111,6 +111,10 @@ TEST(DaemonService, EnvSetRefusesWhatWouldBreakTheStoreOrTheAgents) {
        "Refusing environment variable 'NUL': the value contains a NUL byte"},
       {"BIG", std::string(64 * 1024 + 1, 'v'),
        "Refusing environment variable 'BIG': the value is 65537 bytes; the most is 65536 bytes"},
+      // One variable larger than a program's start takes: every agent
+      // launch would fail with "Argument list too long".
+      {std::string(200'000, 'K'), "v",
+       "Refusing environment variable: the name is 200000 bytes; the most is 4096 bytes"},
   };
   std::uint64_t id = 10;
   for (const Case& one : cases) {
