@@ -370,6 +370,14 @@ TEST(DaemonService, TheTokenFileIsReadAgainAndAWeakOneRefused) {
   EXPECT_EQ(fresh.size(), 64u);
   EXPECT_EQ(status_with(fresh), 101);
 
+  // A FIFO there is refused at once, not read (which would wait for a
+  // writer, holding every connection).
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(status_with(fresh), 401);
+  replace(second, 0600);
+  EXPECT_EQ(status_with(second), 101);
+
   replace("abc", 0600);
   EXPECT_EQ(status_with("abc"), 401);
   replace(second, 0644);
