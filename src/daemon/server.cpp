@@ -1217,9 +1217,11 @@ std::size_t Server::connection_count() const { return state_->open.load(); }
 
 namespace {
 
-std::string bind_address_from_env() {
+// VELKOR_DROM_BIND, when it is set.
+std::optional<std::string> bind_address_from_env() {
   const char* value = std::getenv("VELKOR_DROM_BIND");
-  return (value && is_valid_utf8(value)) ? std::string(value) : std::string(kDefaultBindAddress);
+  if (value && is_valid_utf8(value)) return std::string(value);
+  return std::nullopt;
 }
 
 // The agents' session threads forget their agent once they have seen it
@@ -1268,7 +1270,8 @@ int run_server() {
   auto token = ensure_daemon_token(token_file_path());
   if (!token) return fail(token.error());
 
-  const std::string bind_address = bind_address_from_env();
+  const std::optional<std::string> chosen_address = bind_address_from_env();
+  const std::string bind_address = chosen_address.value_or(kDefaultBindAddress);
   std::optional<Runtime> built;
   try {
     built.emplace();
@@ -1289,16 +1292,26 @@ int run_server() {
     // a thread of its own, which no request can keep busy.
     asio::io_context signal_io(1);
     asio::signal_set signals(signal_io, SIGTERM, SIGINT, SIGHUP);
+    bool tcp_listening = true;
     if (auto bound = server.listen(bind_address); !bound) {
-      runtime.shutdown();
-      return fail(bound.error());
+      if (chosen_address) {
+        runtime.shutdown();
+        return fail(bound.error());
+      }
+      // Any local user can take the default port first. The user's own
+      // clients come through the Unix socket, so the daemon serves them
+      // there rather than not at all.
+      std::fprintf(stderr,
+                   "daemon cannot listen on ws://%s (%s); serving on the Unix socket only\n",
+                   bind_address.c_str(), bound.error().c_str());
+      tcp_listening = false;
     }
     const auto socket_path = socket_file_path();
     if (auto bound = server.listen_local(socket_path); !bound) {
       runtime.shutdown();
       return fail(bound.error());
     }
-    std::fprintf(stderr, "daemon listening on ws://%s\n", bind_address.c_str());
+    if (tcp_listening) std::fprintf(stderr, "daemon listening on ws://%s\n", bind_address.c_str());
     std::fprintf(stderr, "daemon listening on unix:%s\n", socket_path.c_str());
     std::fflush(stderr);
 
