@@ -92,6 +92,37 @@ TEST(DaemonService, TreeWalksHoldNeitherOtherClientsNorTheStopSignal) {
   EXPECT_EQ(answered, 0) << "walks answered before the stop signal was handled";
 }
 
+// A request that cannot be read is answered with a short reason, never with
+// the request's own bytes: a large wrong value would otherwise come back
+// twice over (the Error and the reply), written on the thread that every
+// connection shares.
+TEST(DaemonService, AnUnreadableRequestIsAnsweredBriefly) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  const std::string wrong(40u << 20, 'w');
+  ASSERT_TRUE(c->send_request(
+      5, R"({"op":"PtyResize","args":{"id":"t","cols":")" + wrong + R"(","rows":1}})"));
+  std::size_t error_bytes = 0;
+  std::optional<WsResponse> reply;
+  while (!reply) {
+    auto text = c->read_text();
+    ASSERT_TRUE(text);
+    auto message = velkor::proto::read_server_msg(*text);
+    ASSERT_TRUE(message);
+    if (std::holds_alternative<ServerMsg::Error>(message->value)) error_bytes = text->size();
+    if (const auto* response = std::get_if<ServerMsg::Response>(&message->value))
+      if (response->request_id == 5) reply = response->payload;
+  }
+  const auto* refused = std::get_if<WsResponse::Err>(&reply->value);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->message.starts_with("parse error: invalid type: string \"www"))
+      << refused->message.substr(0, 200);
+  EXPECT_LE(refused->message.size(), 4096u);
+  EXPECT_GT(error_bytes, 0u);
+  EXPECT_LE(error_bytes, 4096u + 64u);
+  EXPECT_EQ(ask(*c, 6, {{"op", "Ping"}}), "Pong");
+}
+
 // env.json keeps every earlier key and stays readable: each value that
 // would break it, or break the agents' start, is refused with the reason.
 TEST(DaemonService, EnvSetRefusesWhatWouldBreakTheStoreOrTheAgents) {
