@@ -142,6 +142,12 @@ constexpr std::size_t kKeptBatchBuffer = 8 * 1024;
 // without a limit (an agent's turn, a merge, a clone) may run side by side
 // in any number, and a request that would cancel them is still read.
 constexpr std::size_t kRequestsInFlight = 16;
+// The requests that wait without a limit (see above) are not held back by
+// that count, but a connection may have at most this many of them under
+// way: each can hold a process (a clone, an agent starting) for minutes,
+// and goes on after its client has gone. One more is answered at once
+// with an error; the reader goes on, so that a cancel is still read.
+constexpr std::size_t kLongRequestsInFlight = 64;
 // Replies of one connection waiting for the writer, in bytes: past this the
 // reader takes no further message until the client has taken some. A
 // client that sends requests and never reads holds at most this much, plus
@@ -443,6 +449,7 @@ struct Connection {
   // counts change on any thread; the reader waits on `room`, which is woken
   // on the I/O thread.
   std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> long_in_flight{0};  // see kLongRequestsInFlight
   std::atomic<std::size_t> queued_reply_bytes{0};
   std::optional<asio::steady_timer> room;
 
@@ -581,7 +588,11 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
   const bool sent = co_await std::move(queued);
   if (!c) co_return;
   if (!sent) c->queued_reply_bytes -= size;
-  if (counted) --c->in_flight;
+  if (counted) {
+    --c->in_flight;
+  } else {
+    --c->long_in_flight;
+  }
   asio::post(c->ws.get_executor(), [c] { c->wake_reader(); });
 }
 
@@ -866,7 +877,18 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       }
       const bool counted =
           proto::op_table()[request->payload.index()].limit != proto::CallLimit::unlimited;
-      if (counted) ++c->in_flight;
+      if (!counted && c->long_in_flight.load() >= kLongRequestsInFlight) {
+        proto::ServerMsg refused{proto::ServerMsg::Response{
+            request->request_id,
+            proto::WsResponse::error(fmt::format(
+                "refused: {} requests that wait for their work are already under way on this "
+                "connection; try again once one has ended",
+                kLongRequestsInFlight))}};
+        auto queued = queue_frame(out, OutFrame::message(proto::write_server_msg(refused)));
+        co_await std::move(queued);
+        continue;
+      }
+      ++(counted ? c->in_flight : c->long_in_flight);
       auto task = request_task(server.options.handler, server.ctx, request->request_id,
                                std::move(request->payload), out, c, counted);
       asio::co_spawn(server.executor, std::move(task), asio::detached);

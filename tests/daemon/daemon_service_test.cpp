@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "held_port.h"
 #include "proto/messages.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
@@ -90,6 +91,41 @@ TEST(DaemonService, TreeWalksHoldNeitherOtherClientsNorTheStopSignal) {
   while (auto message = walker->read_msg())
     if (std::holds_alternative<ServerMsg::Response>(message->value)) ++answered;
   EXPECT_EQ(answered, 0) << "walks answered before the stop signal was handled";
+}
+
+// Requests that wait for their work without a limit (a clone here, of a
+// server that never answers) are not held back by the count of requests
+// under way, yet one connection cannot start them without end: past the
+// cap each further one is refused at once, and what follows is still read.
+TEST(DaemonService, RequestsWithoutALimitAreCappedPerConnection) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  velkor::test::HeldPort silent(true);
+  velkor::test::TempDir dir;
+  const std::uint64_t cap = 64;
+  for (std::uint64_t id = 1; id <= cap + 2; ++id) {
+    const nlohmann::json clone = {{"op", "GitClone"},
+                                  {"url", "http://" + silent.address() + "/r.git"},
+                                  {"cwd", (dir / std::to_string(id)).string()}};
+    ASSERT_TRUE(c->send_request(id, wire(clone).dump()));
+  }
+  ASSERT_TRUE(c->send_request(1000, R"({"op":"Ping"})"));
+  std::vector<std::uint64_t> refused;
+  std::vector<std::string> others;
+  while (auto message = c->read_msg()) {
+    const auto* response = std::get_if<ServerMsg::Response>(&message->value);
+    if (!response) continue;
+    if (response->request_id == 1000) break;
+    const auto* error = std::get_if<WsResponse::Err>(&response->payload.value);
+    if (error && error->message.find("requests that wait for their work are already under way") !=
+                     std::string::npos) {
+      refused.push_back(response->request_id);
+    } else {
+      others.push_back(velkor::proto::diagnostic_text(response->payload));
+    }
+  }
+  EXPECT_EQ(refused, (std::vector<std::uint64_t>{cap + 1, cap + 2}));
+  EXPECT_TRUE(others.empty()) << others.front();
 }
 
 // A request that cannot be read is answered with a short reason, never with
