@@ -95,6 +95,10 @@ void save_env(const EnvMap& env) {
 
 namespace {
 
+// A name and a value at their caps make one "KEY=VALUE" string below the
+// kernel's 128 KiB limit on each string a program starts with.
+constexpr std::size_t kEnvNameCap = 4 * 1024;
+
 std::size_t env_bytes(const EnvMap& env) {
   std::size_t total = 0;
   for (const auto& [key, value] : env) total += key.size() + value.size() + 2;  // "K=V\0"
@@ -106,6 +110,11 @@ VoidResult check_env_entry(const std::string& key, const std::string& value) {
     return Err("Refusing environment variable '" + lossy_utf8(key) + "': " + why);
   };
   if (key.empty()) return Err(std::string("Refusing environment variable: the name is empty"));
+  // Too long to be worth quoting back.
+  if (key.size() > kEnvNameCap)
+    return Err(
+        fmt::format("Refusing environment variable: the name is {} bytes; the most is {} bytes",
+                    key.size(), kEnvNameCap));
   if (has_nul(key)) return refuse("the name contains a NUL byte");
   if (key.find('=') != std::string::npos) return refuse("the name contains '='");
   if (has_nul(value)) return refuse("the value contains a NUL byte");

@@ -36,16 +36,18 @@ void save_env(const EnvMap& env);
 // What one entry and all of them may take. Every agent process gets each
 // entry as one "KEY=VALUE" string of its environment: the kernel refuses a
 // string past 128 KiB, and the environment and arguments together past
-// about 2 MiB, so the store stays well inside both; env.json stays far
-// below the reader's cap.
+// about 2 MiB, so the store stays well inside both (a name, at most 4 KiB,
+// and a value at its cap make one string below 128 KiB); env.json stays
+// far below the reader's cap.
 inline constexpr std::size_t kEnvValueCap = 64 * 1024;
 inline constexpr std::size_t kEnvTotalCap = 512 * 1024;
 
-// Inserts or replaces one entry. Refused: an empty name, one holding '=' or
-// a NUL, a value holding a NUL or larger than kEnvValueCap, and a change
-// after which the entries ("KEY=VALUE" each) would take more than
-// kEnvTotalCap. A failed write leaves the file as it was and is the error
-// ("Could not write …/env.json: No space left on device").
+// Inserts or replaces one entry. Refused: an empty name, one longer than
+// 4 KiB or holding '=' or a NUL, a value holding a NUL or larger than
+// kEnvValueCap, and a change after which the entries ("KEY=VALUE" each)
+// would take more than kEnvTotalCap. A failed write leaves the file as it
+// was and is the error ("Could not write …/env.json: No space left on
+// device").
 boost::asio::awaitable<VoidResult> env_set_impl(std::string key, std::string value);
 
 // Removes one entry if present; the file is written in any case (a missing

@@ -28,9 +28,13 @@ constexpr std::string_view kRefusedPrefixes[] = {"--upload-pack", "--receive-pac
 // `--config-env`). git takes any unambiguous abbreviation of a long option,
 // so every prefix of these names is refused too ("--upload-pa=…",
 // "--conf=…").
+// grep's `--open-files-in-pager` runs the program it names; init's and
+// clone's `--template` copies a folder's hooks and configuration into the
+// repository, where later git runs (the system's own too) start them.
 constexpr std::string_view kRefusedLong[] = {
-    "upload-pack", "receive-pack", "exec",   "exec-path",
-    "config-env",  "extcmd",       "output", "output-directory",
+    "upload-pack",         "receive-pack", "exec",   "exec-path",
+    "config-env",          "extcmd",       "output", "output-directory",
+    "open-files-in-pager", "template",
 };
 
 // Options of git itself (before the command) that take the next argument
@@ -40,15 +44,25 @@ constexpr std::string_view kGlobalWithValue[] = {"-C", "--git-dir", "--work-tree
 
 // Commands whose short options set configuration or name a program or an
 // output file: clone's -c (configuration) and -u (upload-pack), the -x
-// (command) of rebase and difftool, and the -o (output) of archive and
-// format-patch. Elsewhere these letters mean other things ("switch -c",
-// "grep -c", "commit -o").
+// (command) of rebase and difftool, grep's -O (pager), and the -o (output)
+// of archive and format-patch. Elsewhere these letters mean other things
+// ("switch -c", "grep -c", "commit -o").
 struct ShortRefusal {
   std::string_view command;
   std::string_view letters;
 };
-constexpr ShortRefusal kRefusedShort[] = {
-    {"clone", "cu"}, {"rebase", "x"}, {"difftool", "x"}, {"archive", "o"}, {"format-patch", "o"}};
+constexpr ShortRefusal kRefusedShort[] = {{"clone", "cu"}, {"rebase", "x"},  {"difftool", "x"},
+                                          {"grep", "O"},   {"archive", "o"}, {"format-patch", "o"}};
+
+// Commands, and subcommands (after the command's own options), whose job is
+// to run a command given in their arguments: every filter of filter-branch
+// is a shell command, as is what `submodule foreach` and `bisect run` run.
+struct CommandRefusal {
+  std::string_view command;
+  std::string_view subcommand;  // empty: the command itself
+};
+constexpr CommandRefusal kRefusedCommands[] = {
+    {"filter-branch", ""}, {"submodule", "foreach"}, {"bisect", "run"}};
 
 // `git config` may only read: every way it writes (a value after the name,
 // the write actions and the subcommands of newer gits) would let the user
@@ -144,6 +158,8 @@ VoidResult screen_git_args(const std::vector<std::string>& args) {
   bool before_command = true;
   bool value_next = false;
   std::string_view letters;
+  std::string_view command;
+  bool subcommand_seen = false;
   std::optional<std::size_t> config_at;
   for (std::size_t index = 0; index < args.size(); ++index) {
     const std::string& arg = args[index];
@@ -163,13 +179,23 @@ VoidResult screen_git_args(const std::vector<std::string>& args) {
       value_next = std::ranges::find(kGlobalWithValue, arg) != std::end(kGlobalWithValue);
       if (!arg.starts_with("-")) {
         before_command = false;
+        command = arg;
         if (arg == "config") config_at = index;
         for (const ShortRefusal& refusal : kRefusedShort) {
           if (arg == refusal.command) letters = refusal.letters;
         }
+        for (const CommandRefusal& refusal : kRefusedCommands) {
+          if (arg == refusal.command && refusal.subcommand.empty()) return dangerous(arg);
+        }
       }
-    } else if (!letters.empty() && refused_short(arg, letters)) {
-      return dangerous(arg);
+    } else {
+      if (!letters.empty() && refused_short(arg, letters)) return dangerous(arg);
+      if (!subcommand_seen && !arg.starts_with("-")) {
+        subcommand_seen = true;
+        for (const CommandRefusal& refusal : kRefusedCommands) {
+          if (command == refusal.command && arg == refusal.subcommand) return dangerous(arg);
+        }
+      }
     }
   }
   if (config_at) {

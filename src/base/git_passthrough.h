@@ -2,8 +2,10 @@
 // after screening them for shell metacharacters and for the options that
 // set configuration or name a program or an output file (git's own "-c",
 // "--config-env" and "--exec-path"; "--upload-pack", "--receive-pack",
-// "--exec", "--output" and the like anywhere, abbreviated or not; clone's
-// "-c" and "-u"). Called from command tasks on the async runtime (desktop)
+// "--exec", "--output", "--template" and the like anywhere, abbreviated or
+// not; clone's "-c" and "-u", grep's "-O") and for the commands that run a
+// command they are given (filter-branch, `submodule foreach`, `bisect
+// run`). Called from command tasks on the async runtime (desktop)
 // and from the daemon's request tasks.
 #pragma once
 

@@ -145,6 +145,12 @@ constexpr std::size_t kKeptBatchBuffer = 8 * 1024;
 // without a limit (an agent's turn, a merge, a clone) may run side by side
 // in any number, and a request that would cancel them is still read.
 constexpr std::size_t kRequestsInFlight = 16;
+// The requests that wait without a limit (see above) are not held back by
+// that count, but a connection may have at most this many of them under
+// way: each can hold a process (a clone, an agent starting) for minutes,
+// and goes on after its client has gone. One more is answered at once
+// with an error; the reader goes on, so that a cancel is still read.
+constexpr std::size_t kLongRequestsInFlight = 64;
 // Replies of one connection waiting for the writer, in bytes: past this the
 // reader takes no further message until the client has taken some. A
 // client that sends requests and never reads holds at most this much, plus
@@ -453,6 +459,7 @@ struct Connection {
   // counts change on any thread; the reader waits on `room`, which is woken
   // on the I/O thread.
   std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> long_in_flight{0};  // see kLongRequestsInFlight
   std::atomic<std::size_t> queued_reply_bytes{0};
   std::optional<asio::steady_timer> room;
 
@@ -614,7 +621,11 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
   const bool sent = co_await std::move(queued);
   if (!c) co_return;
   if (!sent) c->queued_reply_bytes -= size;
-  if (counted) --c->in_flight;
+  if (counted) {
+    --c->in_flight;
+  } else {
+    --c->long_in_flight;
+  }
   asio::post(c->ws.get_executor(), [c] { c->wake_reader(); });
 }
 
@@ -920,7 +931,18 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       }
       const bool counted =
           proto::op_table()[request->payload.index()].limit != proto::CallLimit::unlimited;
-      if (counted) ++c->in_flight;
+      if (!counted && c->long_in_flight.load() >= kLongRequestsInFlight) {
+        proto::ServerMsg refused{proto::ServerMsg::Response{
+            request->request_id,
+            proto::WsResponse::error(fmt::format(
+                "refused: {} requests that wait for their work are already under way on this "
+                "connection; try again once one has ended",
+                kLongRequestsInFlight))}};
+        auto queued = queue_frame(out, OutFrame::message(proto::write_server_msg(refused)));
+        co_await std::move(queued);
+        continue;
+      }
+      ++(counted ? c->in_flight : c->long_in_flight);
       auto task = request_task(server.options.handler, server.ctx, request->request_id,
                                std::move(request->payload), out, c, counted);
       asio::co_spawn(server.executor, std::move(task), asio::detached);
@@ -1271,9 +1293,11 @@ std::size_t Server::connection_count() const { return state_->open.load(); }
 
 namespace {
 
-std::string bind_address_from_env() {
+// VELKOR_DROM_BIND, when it is set.
+std::optional<std::string> bind_address_from_env() {
   const char* value = std::getenv("VELKOR_DROM_BIND");
-  return (value && is_valid_utf8(value)) ? std::string(value) : std::string(kDefaultBindAddress);
+  if (value && is_valid_utf8(value)) return std::string(value);
+  return std::nullopt;
 }
 
 // The agents' session threads forget their agent once they have seen it
@@ -1322,7 +1346,8 @@ int run_server() {
   auto token = ensure_daemon_token(token_file_path());
   if (!token) return fail(token.error());
 
-  const std::string bind_address = bind_address_from_env();
+  const std::optional<std::string> chosen_address = bind_address_from_env();
+  const std::string bind_address = chosen_address.value_or(kDefaultBindAddress);
   std::optional<Runtime> built;
   try {
     built.emplace();
@@ -1343,16 +1368,26 @@ int run_server() {
     // a thread of its own, which no request can keep busy.
     asio::io_context signal_io(1);
     asio::signal_set signals(signal_io, SIGTERM, SIGINT, SIGHUP);
+    bool tcp_listening = true;
     if (auto bound = server.listen(bind_address); !bound) {
-      runtime.shutdown();
-      return fail(bound.error());
+      if (chosen_address) {
+        runtime.shutdown();
+        return fail(bound.error());
+      }
+      // Any local user can take the default port first. The user's own
+      // clients come through the Unix socket, so the daemon serves them
+      // there rather than not at all.
+      std::fprintf(stderr,
+                   "daemon cannot listen on ws://%s (%s); serving on the Unix socket only\n",
+                   bind_address.c_str(), bound.error().c_str());
+      tcp_listening = false;
     }
     const auto socket_path = socket_file_path();
     if (auto bound = server.listen_local(socket_path); !bound) {
       runtime.shutdown();
       return fail(bound.error());
     }
-    std::fprintf(stderr, "daemon listening on ws://%s\n", bind_address.c_str());
+    if (tcp_listening) std::fprintf(stderr, "daemon listening on ws://%s\n", bind_address.c_str());
     std::fprintf(stderr, "daemon listening on unix:%s\n", socket_path.c_str());
     std::fflush(stderr);
 

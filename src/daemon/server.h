@@ -1,7 +1,8 @@
 // The daemon's WebSocket server. `run_server` is the `daemon run` role: it
 // sets up the daemon's standard-error logger, makes sure the access token
-// exists, binds the listener on VELKOR_DROM_BIND (default "127.0.0.1:9000"),
-// builds the shared DaemonCtx and serves until SIGTERM or SIGINT. Once it
+// exists, binds the listener on VELKOR_DROM_BIND (default "127.0.0.1:9000";
+// when the default is taken, by another user for instance, it serves on the
+// Unix socket alone), builds the shared DaemonCtx and serves until SIGTERM or SIGINT. Once it
 // accepts connections it tells a launching `daemon start` so (readiness.h).
 //
 // `Server` is the listener and its connections, usable on any executor (the

@@ -83,6 +83,11 @@ Result<std::string> read_token(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string> read_daemon_token(const std::filesystem::path& path) {
+  // Read while the daemon serves: a FIFO put there would hold the read,
+  // and with it every connection, until someone writes to it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Err(fmt::format("{} is not a regular file", path.string()));
   return read_token(path);
 }
 

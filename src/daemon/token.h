@@ -22,7 +22,8 @@ namespace velkor::daemon {
 // characters.
 Result<std::string> ensure_daemon_token(const std::filesystem::path& path);
 
-// The token stored at `path`, checked as above; never creates the file.
+// The token stored at `path`, checked as above, and refused at once when
+// the path holds anything but a regular file; never creates the file.
 Result<std::string> read_daemon_token(const std::filesystem::path& path);
 
 }  // namespace velkor::daemon

@@ -3,12 +3,15 @@
 #include <array>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "proto/adjacent_tagged.h"
 #include "proto/frame_id.h"
 #include "proto/json_text.h"
 #include "util/json/debug_form.h"
 #include "util/json/fields.h"
 #include "util/json/text_writer.h"
+#include "util/utf8.h"
 
 namespace velkor::proto {
 
@@ -143,28 +146,45 @@ std::optional<std::uint64_t> leading_request_id(std::string_view text, std::stri
   return id;
 }
 
+namespace {
+
+// The reader's error quotes the value it could not take, which may be as
+// large as the frame; the peer gets its start.
+constexpr std::size_t kUnreadableReasonBytes = 2048;
+
+UnreadableFrame unreadable_frame(std::string message, std::optional<std::uint64_t> request_id) {
+  if (message.size() > kUnreadableReasonBytes) {
+    const std::size_t whole = message.size();
+    message.resize(utf8_prefix(message, kUnreadableReasonBytes).size());
+    message += fmt::format("\u2026 ({} bytes in all)", whole);
+  }
+  return UnreadableFrame{std::move(message), request_id};
+}
+
+}  // namespace
+
 tl::expected<ClientMsg, UnreadableFrame> read_client_frame(std::string text) {
   std::optional<std::uint64_t> leading = leading_request_id(text, "Request");
   auto scan = scan_tagged_json(std::move(text), kClientTag);
-  if (!scan) return tl::unexpected(UnreadableFrame{std::move(scan.error()), leading});
+  if (!scan) return tl::unexpected(unreadable_frame(std::move(scan.error()), leading));
   ClientMsg message;
   if (scan->variant == 0) {
     ClientMsg::Request request;
     if (auto done = read_request(*scan, request); !done) {
-      return tl::unexpected(UnreadableFrame{std::move(done.error()), salvage_request_id(*scan)});
+      return tl::unexpected(unreadable_frame(std::move(done.error()), salvage_request_id(*scan)));
     }
     message.value = std::move(request);
   } else {
     if (scan->array_form && !scan->elements.empty()) {
-      return tl::unexpected(UnreadableFrame{
-          invalid_length(scan->elements.size(), "0 elements in sequence"), std::nullopt});
+      return tl::unexpected(unreadable_frame(
+          invalid_length(scan->elements.size(), "0 elements in sequence"), std::nullopt));
     }
     message.value = ClientMsg::Ack{};
   }
   if (auto end = scan->finish(); !end) {
     std::optional<std::uint64_t> id;
     if (auto* request = std::get_if<ClientMsg::Request>(&message.value)) id = request->request_id;
-    return tl::unexpected(UnreadableFrame{std::move(end.error()), id});
+    return tl::unexpected(unreadable_frame(std::move(end.error()), id));
   }
   return message;
 }

@@ -125,7 +125,8 @@ Result<ServerMsg> read_server_msg(std::string text);
 // The `payload` of a Response, already parsed.
 Result<WsResponse> read_ws_response(JsonValue value);
 
-// A frame that did not read as a `ClientMsg`: the reader's error, and the
+// A frame that did not read as a `ClientMsg`: the reader's error (its first
+// 2 KiB, with the full size, when it quotes a large value), and the
 // request id when the frame is a Request whose `request_id` member (one,
 // an unsigned 64-bit integer) could be read although the rest could not.
 struct UnreadableFrame {

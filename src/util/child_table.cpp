@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -14,7 +15,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "util/os_error.h"
 
@@ -46,6 +49,7 @@ ExitStatus table_status_from(const siginfo_t& info) {
 // One line of /proc/<pid>/stat, the fields the table needs.
 struct StatFields {
   char state = 0;
+  pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
 };
@@ -68,6 +72,7 @@ std::optional<StatFields> read_stat_fields(const char* pid_text) {
   if (!close ||
       std::sscanf(close + 1, " %c %ld %ld %ld", &fields.state, &ppid, &pgrp, &session) != 4)
     return std::nullopt;
+  fields.ppid = static_cast<pid_t>(ppid);
   fields.pgrp = static_cast<pid_t>(pgrp);
   fields.session = static_cast<pid_t>(session);
   return fields;
@@ -111,6 +116,54 @@ int signal_scope_members(ChildScope scope, pid_t id, int signal) {
     ::close(pidfd);
   }
   return signalled;
+}
+
+// Pidfds of the processes below the groups led by `leaders` that have left
+// those groups (a tool an agent started in a session of its own, as node's
+// `detached` does), found through their parents while the parents live.
+// Each pidfd is taken, then its process checked again to have the parent
+// it was found under, so that a pid that changed hands is never taken.
+std::vector<int> strays_below_groups(const std::vector<pid_t>& leaders) {
+  std::vector<int> strays;
+  if (leaders.empty()) return strays;
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  std::vector<pid_t> walk;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return strays;
+  while (struct dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9') continue;
+    auto fields = read_stat_fields(name);
+    if (!fields || fields->state == 'Z') continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name));
+    children[fields->ppid].push_back(pid);
+    for (pid_t leader : leaders)
+      if (fields->pgrp == leader) walk.push_back(pid);
+  }
+  ::closedir(proc);
+  std::unordered_map<pid_t, bool> seen;
+  while (!walk.empty()) {
+    const pid_t parent = walk.back();
+    walk.pop_back();
+    for (pid_t child : children[parent]) {
+      if (seen[child]) continue;
+      seen[child] = true;
+      walk.push_back(child);
+      const std::string text = std::to_string(child);
+      auto fields = read_stat_fields(text.c_str());
+      if (!fields || std::find(leaders.begin(), leaders.end(), fields->pgrp) != leaders.end())
+        continue;  // still in a group the end kills as a whole
+      int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+      if (pidfd < 0) continue;
+      auto again = read_stat_fields(text.c_str());
+      if (again && again->ppid == parent) {
+        strays.push_back(pidfd);
+      } else {
+        ::close(pidfd);
+      }
+    }
+  }
+  return strays;
 }
 
 class Table {
@@ -225,6 +278,14 @@ class Table {
     // in it are its parent's, not its own.
     if (owner_ != 0 && owner_ != ::getpid()) return;
     ending_ = true;
+    // Taken before any signal: once their parents are gone they hang from
+    // init, where nothing names them as ours any more.
+    std::vector<pid_t> group_leaders;
+    for (auto& [id, entry] : entries_) {
+      if (!entry.ended && !entry.reaped && entry.ending.scope == ChildScope::group)
+        group_leaders.push_back(entry.pid);
+    }
+    const std::vector<int> strays = strays_below_groups(group_leaders);
     bool hang_ups = false;
     for (auto& [id, entry] : entries_) {
       if (entry.ended || !entry.ending.hang_up_first) continue;
@@ -242,6 +303,10 @@ class Table {
       if (entry.ended) continue;
       signal_scope_locked(entry, SIGKILL);
       entry.ended = true;
+    }
+    for (int pidfd : strays) {
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      ::close(pidfd);
     }
     // Killed: reap them here, so that none is left however the process
     // ends next. Owners that wait for them get the status seen here.

@@ -10,6 +10,10 @@
 // signal, `exit()` (it is installed with atexit at the first entry), and the
 // loss of the display.
 //
+// A process below a child's group that left it (a tool an agent started
+// in a session of its own) is found through its parent when the end
+// begins, and killed with that group.
+//
 // Signals go to a child only while it is unreaped (its pid cannot belong to
 // anything else then). A child's process group or session is remembered
 // after the child has been reaped, as long as it still has members: its

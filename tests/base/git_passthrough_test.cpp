@@ -186,6 +186,16 @@ TEST_F(GitScreening, RefusedArguments) {
       {{"rebase", "-x", "make"}, "Dangerous git argument not allowed: -x"},
       {{"rebase", "--exec", "make"}, "Dangerous git argument not allowed: --exec"},
       {{"difftool", "--extcmd=meld"}, "Dangerous git argument not allowed: --extcmd=meld"},
+      {{"grep", "-Otouch M", "x"}, "Dangerous git argument not allowed: -Otouch M"},
+      {{"grep", "-iO", "x"}, "Dangerous git argument not allowed: -iO"},
+      {{"grep", "--open=vi", "x"}, "Dangerous git argument not allowed: --open=vi"},
+      {{"filter-branch", "--tree-filter", "make"},
+       "Dangerous git argument not allowed: filter-branch"},
+      {{"submodule", "--quiet", "foreach", "make"}, "Dangerous git argument not allowed: foreach"},
+      {{"bisect", "run", "make"}, "Dangerous git argument not allowed: run"},
+      // Configuration and hooks copied from a template folder.
+      {{"init", "--template=/t", "r"}, "Dangerous git argument not allowed: --template=/t"},
+      {{"clone", "--templ", "/t", "u"}, "Dangerous git argument not allowed: --templ"},
       // Output files.
       {{"diff", "--output=/tmp/x"}, "Dangerous git argument not allowed: --output=/tmp/x"},
       {{"format-patch", "--output-directory=o", "-1"},
@@ -212,6 +222,8 @@ TEST_F(GitScreening, PassingArgumentsReachGit) {
                                                {"-C", "sub", "grep", "-c", "x"},
                                                {"-C", "clone", "log", "-u", "-o"},
                                                {"commit", "-o", "-x", "f"},
+                                               {"grep", "-on", "x"},
+                                               {"bisect", "log"},
                                                {"diff", "--output-indicator-new=+"}}) {
     auto reply = d.run("run_git", {{"args", args}, {"cwd", bin.path().string()}});
     EXPECT_TRUE(reply) << reply.error();
@@ -222,7 +234,8 @@ TEST_F(GitScreening, PassingArgumentsReachGit) {
             plain + "fetch x--upload-pack\n" + plain +
                 "log --no-ext-diff --no-textconv line\nfeed\n" + plain + "switch -c new\n" + plain +
                 "-C sub grep -c x\n" + plain + "-C clone log -u -o\n" + plain + "commit -o -x f\n" +
-                plain + "diff --no-ext-diff --no-textconv --output-indicator-new=+\n");
+                plain + "grep -on x\n" + plain + "bisect log\n" + plain +
+                "diff --no-ext-diff --no-textconv --output-indicator-new=+\n");
 }
 
 // git runs on the daemon's host, in the translated directory.

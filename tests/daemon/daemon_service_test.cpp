@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "held_port.h"
 #include "proto/messages.h"
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
@@ -92,6 +93,72 @@ TEST(DaemonService, TreeWalksHoldNeitherOtherClientsNorTheStopSignal) {
   EXPECT_EQ(answered, 0) << "walks answered before the stop signal was handled";
 }
 
+// Requests that wait for their work without a limit (a clone here, of a
+// server that never answers) are not held back by the count of requests
+// under way, yet one connection cannot start them without end: past the
+// cap each further one is refused at once, and what follows is still read.
+TEST(DaemonService, RequestsWithoutALimitAreCappedPerConnection) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  velkor::test::HeldPort silent(true);
+  velkor::test::TempDir dir;
+  const std::uint64_t cap = 64;
+  for (std::uint64_t id = 1; id <= cap + 2; ++id) {
+    const nlohmann::json clone = {{"op", "GitClone"},
+                                  {"url", "http://" + silent.address() + "/r.git"},
+                                  {"cwd", (dir / std::to_string(id)).string()}};
+    ASSERT_TRUE(c->send_request(id, wire(clone).dump()));
+  }
+  ASSERT_TRUE(c->send_request(1000, R"({"op":"Ping"})"));
+  std::vector<std::uint64_t> refused;
+  std::vector<std::string> others;
+  while (auto message = c->read_msg()) {
+    const auto* response = std::get_if<ServerMsg::Response>(&message->value);
+    if (!response) continue;
+    if (response->request_id == 1000) break;
+    const auto* error = std::get_if<WsResponse::Err>(&response->payload.value);
+    if (error && error->message.find("requests that wait for their work are already under way") !=
+                     std::string::npos) {
+      refused.push_back(response->request_id);
+    } else {
+      others.push_back(velkor::proto::diagnostic_text(response->payload));
+    }
+  }
+  EXPECT_EQ(refused, (std::vector<std::uint64_t>{cap + 1, cap + 2}));
+  EXPECT_TRUE(others.empty()) << others.front();
+}
+
+// A request that cannot be read is answered with a short reason, never with
+// the request's own bytes: a large wrong value would otherwise come back
+// twice over (the Error and the reply), written on the thread that every
+// connection shares.
+TEST(DaemonService, AnUnreadableRequestIsAnsweredBriefly) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  const std::string wrong(40u << 20, 'w');
+  ASSERT_TRUE(c->send_request(
+      5, R"({"op":"PtyResize","args":{"id":"t","cols":")" + wrong + R"(","rows":1}})"));
+  std::size_t error_bytes = 0;
+  std::optional<WsResponse> reply;
+  while (!reply) {
+    auto text = c->read_text();
+    ASSERT_TRUE(text);
+    auto message = velkor::proto::read_server_msg(*text);
+    ASSERT_TRUE(message);
+    if (std::holds_alternative<ServerMsg::Error>(message->value)) error_bytes = text->size();
+    if (const auto* response = std::get_if<ServerMsg::Response>(&message->value))
+      if (response->request_id == 5) reply = response->payload;
+  }
+  const auto* refused = std::get_if<WsResponse::Err>(&reply->value);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->message.starts_with("parse error: invalid type: string \"www"))
+      << refused->message.substr(0, 200);
+  EXPECT_LE(refused->message.size(), 4096u);
+  EXPECT_GT(error_bytes, 0u);
+  EXPECT_LE(error_bytes, 4096u + 64u);
+  EXPECT_EQ(ask(*c, 6, {{"op", "Ping"}}), "Pong");
+}
+
 // env.json keeps every earlier key and stays readable: each value that
 // would break it, or break the agents' start, is refused with the reason.
 TEST(DaemonService, EnvSetRefusesWhatWouldBreakTheStoreOrTheAgents) {
@@ -111,6 +178,10 @@ TEST(DaemonService, EnvSetRefusesWhatWouldBreakTheStoreOrTheAgents) {
        "Refusing environment variable 'NUL': the value contains a NUL byte"},
       {"BIG", std::string(64 * 1024 + 1, 'v'),
        "Refusing environment variable 'BIG': the value is 65537 bytes; the most is 65536 bytes"},
+      // One variable larger than a program's start takes: every agent
+      // launch would fail with "Argument list too long".
+      {std::string(200'000, 'K'), "v",
+       "Refusing environment variable: the name is 200000 bytes; the most is 4096 bytes"},
   };
   std::uint64_t id = 10;
   for (const Case& one : cases) {
@@ -301,6 +372,37 @@ TEST(DaemonService, RunGitConfigOnlyReads) {
   EXPECT_TRUE(run(++id, {"config", "core.bare"}).starts_with("Text(\"false"));
 }
 
+// RunGit starts no program a client names, and copies no hooks or
+// configuration in from a folder the client names: grep's pager, the
+// filters of filter-branch, the template of a new repository.
+TEST(DaemonService, RunGitStartsNoProgramTheClientNames) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  velkor::test::TempGitRepo repo;
+  repo.commit_file("README.md", "first\n", "first");
+  velkor::test::TempDir dir;
+  const std::string marker = (dir / "ran").string();
+  velkor::test::write_shell_script(dir / "template" / "hooks" / "post-checkout",
+                                   "touch '" + marker + "'\n");
+  const fs::path made = dir / "made";
+  const std::vector<std::vector<std::string>> runs = {
+      {"grep", "-Otouch " + marker, "first"},
+      {"grep", "--open-files-in-pager=touch " + marker, "first"},
+      {"filter-branch", "-f", "--tree-filter", "touch " + marker, "HEAD"},
+      {"init", "--template=" + (dir / "template").string(), made.string()},
+  };
+  std::uint64_t id = 0;
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[1]);
+    const auto got =
+        ask(*c, ++id, {{"op", "RunGit"}, {"cwd", repo.path().string()}, {"args", args}});
+    EXPECT_TRUE(got.starts_with(R"(Err("Dangerous git argument not allowed: )")) << got;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(made / ".git" / "hooks" / "post-checkout"));
+  EXPECT_EQ(repo.git({"log", "--format=%s"}), "first\n");
+}
+
 // What a client sends reaches the log escaped and capped: one line stays one
 // line, and a huge value does not fill the disk.
 // The token file is the truth while the daemon runs: a replaced one is read
@@ -334,6 +436,14 @@ TEST(DaemonService, TheTokenFileIsReadAgainAndAWeakOneRefused) {
   const std::string fresh = velkor::test::read_text_file(file);
   EXPECT_EQ(fresh.size(), 64u);
   EXPECT_EQ(status_with(fresh), 101);
+
+  // A FIFO there is refused at once, not read (which would wait for a
+  // writer, holding every connection).
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(status_with(fresh), 401);
+  replace(second, 0600);
+  EXPECT_EQ(status_with(second), 101);
 
   replace("abc", 0600);
   EXPECT_EQ(status_with("abc"), 401);

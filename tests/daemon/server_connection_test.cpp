@@ -764,7 +764,8 @@ TEST_P(DaemonEnd, EndsEveryTerminalAndAgentWithWhatTheyStarted) {
       << response_text(written);
   ASSERT_TRUE(client.read_until_printed("f2g")) << client.printed;
 
-  // Two agents, each with a tool of its own; the second one then exits.
+  // Two agents, each with a tool of its own (the first one's in a session
+  // of its own); the second one then exits.
   for (const std::string key : {"kept", "gone"}) {
     auto started = client.call({{"op", "AcpInitialize"},
                                 {"args",
@@ -778,7 +779,9 @@ TEST_P(DaemonEnd, EndsEveryTerminalAndAgentWithWhatTheyStarted) {
     const auto tool = dir / (key + "-tool.pid");
     auto turn = client.call(
         {{"op", "AcpSendPrompt"},
-         {"args", {{"session_key", "w:" + key}, {"message", "tool " + tool.string()}}}});
+         {"args",
+          {{"session_key", "w:" + key},
+           {"message", (key == "kept" ? "detached-tool " : "tool ") + tool.string()}}}});
     ASSERT_TRUE(turn && std::holds_alternative<WsResponse::Ok>(turn->value)) << response_text(turn);
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tool); }));
   }

@@ -26,6 +26,7 @@
 #include "support/real_daemon.h"
 #include "support/run_awaitable.h"
 #include "support/run_binary.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "test_build_paths.h"
 #include "util/runtime.h"
@@ -138,6 +139,72 @@ TEST(DaemonRun, ServesItsUserAloneOnAPrivateUnixSocket) {
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(socket_path));
+}
+
+// Another local user who holds the default address first keeps no one
+// out: the daemon serves its own user on the Unix socket and says why the
+// address is not served.
+TEST(DaemonRun, ADefaultAddressHeldByAnotherUserLeavesTheUnixSocket) {
+  TempHome home;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t squatter = fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    close(ready[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(9000);
+    // Held already (by anyone) serves the test as well.
+    if ((bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EADDRINUSE) ||
+        (errno != EADDRINUSE && listen(fd, 8) != 0))
+      _exit(11);
+    if (write(ready[1], "y", 1) != 1) _exit(12);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaped{squatter};
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the address could not be held";
+  close(ready[0]);
+
+  velkor::test::ScopedEnv default_address("VELKOR_DROM_BIND", std::nullopt);
+  ChildProcess daemon({VELKOR_DAEMON_BINARY, "daemon", "run"});
+  const auto state = home.path() / ".velkor-drom";
+  const auto socket_path = state / "daemon.sock";
+  std::string said;
+  while (auto line = daemon.read_stderr_line()) {
+    said += *line + "\n";
+    if (line->starts_with("daemon listening on unix:")) break;
+  }
+  EXPECT_NE(said.find("127.0.0.1:9000"), std::string::npos) << said;
+  EXPECT_NE(said.find("daemon listening on unix:" + socket_path.string()), std::string::npos)
+      << said;
+  {
+    velkor::test::WsTestClient client;
+    ASSERT_TRUE(client.connect_unix(
+        socket_path.string(), {.token = velkor::test::read_text_file(state / "daemon.token")}))
+        << client.last_error.message() << "\n"
+        << said;
+    ASSERT_TRUE(client.send_request(3, R"({"op":"Ping"})"));
+    auto reply = client.read_msg();
+    ASSERT_TRUE(reply);
+    const auto* response = std::get_if<velkor::proto::ServerMsg::Response>(&reply->value);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->request_id, 3u);
+  }
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
 }
 
 TEST(DaemonRun, RunningOutOfDescriptorsPausesAcceptingButNotTheDaemon) {

@@ -8,6 +8,9 @@
 //   "ignore"           says "waiting", then never answers, cancel or not
 //   "tool PIDFILE"     starts a long-running tool (`sleep 1001`) of its own,
 //                      writes the tool's pid to PIDFILE, answers
+//   "detached-tool PIDFILE"  the same, the tool in a session of its own
+//                      (node's `detached`), as agents start tools they
+//                      mean to kill with their whole group
 //   "exit"             says "bye" and exits in the middle of the turn
 //   anything else      answers at once
 import * as acp from "@agentclientprotocol/sdk";
@@ -34,8 +37,10 @@ acp
     if (cmd === "ignore") {
       await say(cx, sessionId, "waiting");
       await new Promise(() => {});
-    } else if (cmd === "tool") {
-      const tool = spawn("sleep", ["1001"], { stdio: "ignore" });
+    } else if (cmd === "tool" || cmd === "detached-tool") {
+      const detached = cmd === "detached-tool";
+      const tool = spawn("sleep", ["1001"], { stdio: "ignore", detached });
+      if (detached) tool.unref();
       writeFileSync(arg, String(tool.pid));
     } else if (cmd === "exit") {
       await say(cx, sessionId, "bye");
