@@ -194,15 +194,8 @@ void log_new_session(const std::string& bin, const json& meta, const std::vector
 asio::awaitable<Result<rpc::RpcResult>> startup_request(rpc::Connection& connection,
                                                         AcpRequest request,
                                                         std::chrono::seconds limit) {
-  const std::string method = request.method;
-  auto sending = send_request(connection, std::move(request));
-  auto answering = with_timeout(std::move(sending), limit);
-  std::optional<rpc::RpcResult> answer = co_await std::move(answering);
-  if (!answer) {
-    co_return Err("The agent did not answer " + method + " within " +
-                  std::to_string(limit.count()) + " s");
-  }
-  co_return std::move(*answer);
+  auto sending = send_bounded_request(connection, std::move(request), limit);
+  co_return co_await std::move(sending);
 }
 
 // "plan" when the tools allow leaving plan mode, else "default"; set when the

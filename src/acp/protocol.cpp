@@ -6,6 +6,7 @@
 #include "util/json/fields.h"
 #include "util/json/strict_reader.h"
 #include "util/text_case.h"
+#include "util/timeout.h"
 
 namespace velkor::acp {
 
@@ -229,6 +230,20 @@ AcpRequest cancel_notification(const std::string& session_id) {
 
 asio::awaitable<rpc::RpcResult> send_request(rpc::Connection& connection, AcpRequest&& request) {
   return connection.request(std::move(request.method), std::move(request.params));
+}
+
+asio::awaitable<Result<rpc::RpcResult>> send_bounded_request(rpc::Connection& connection,
+                                                             AcpRequest request,
+                                                             std::chrono::seconds limit) {
+  const std::string method = request.method;
+  auto sending = send_request(connection, std::move(request));
+  auto answering = with_timeout(std::move(sending), limit);
+  std::optional<rpc::RpcResult> answer = co_await std::move(answering);
+  if (!answer) {
+    co_return Err("The agent did not answer " + method + " within " +
+                  std::to_string(limit.count()) + " s");
+  }
+  co_return std::move(*answer);
 }
 
 asio::awaitable<bool> send_notification(rpc::Connection& connection, AcpRequest&& notification) {

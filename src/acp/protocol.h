@@ -9,6 +9,7 @@
 // that call them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +58,17 @@ AcpRequest set_config_option_request(const std::string& session_id, const std::s
 // The "session/cancel" notification.
 AcpRequest cancel_notification(const std::string& session_id);
 
-// Sends a request and waits for its answer, without a time limit.
+// Sends a request and waits for its answer, without a time limit (a turn,
+// whose end a cancel brings, or a session load replaying its history).
 boost::asio::awaitable<rpc::RpcResult> send_request(rpc::Connection& connection,
                                                     AcpRequest&& request);
+// Sends a request the agent answers at once (a start-up step, a mode, model
+// or option change, a session listing) and waits at most `limit`: the
+// answer, or the error "The agent did not answer <method> within N s". The
+// session's end fails the wait earlier.
+boost::asio::awaitable<Result<rpc::RpcResult>> send_bounded_request(rpc::Connection& connection,
+                                                                    AcpRequest request,
+                                                                    std::chrono::seconds limit);
 // Sends a notification; false when it could not be written.
 boost::asio::awaitable<bool> send_notification(rpc::Connection& connection,
                                                AcpRequest&& notification);

@@ -143,10 +143,13 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPr
   }
 }
 
-// Success once the agent has answered, else the error's text.
-void reply_done(OneshotSender<VoidResult>& reply, const rpc::RpcResult& answer) {
+// Success once the agent has answered, else the error's text (or that it
+// did not answer in time).
+void reply_done(OneshotSender<VoidResult>& reply, const Result<rpc::RpcResult>& answer) {
   if (!answer) {
-    std::move(reply).send(Err(answer.error().to_text()));
+    std::move(reply).send(Err(answer.error()));
+  } else if (!*answer) {
+    std::move(reply).send(Err(answer->error().to_text()));
   } else {
     std::move(reply).send(VoidResult{});
   }
@@ -155,23 +158,34 @@ void reply_done(OneshotSender<VoidResult>& reply, const rpc::RpcResult& answer) 
 asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetMode> cmd_ptr) {
   auto& cmd = *cmd_ptr;
   // A refused mode is reported: the session stays in its former mode.
-  auto set_mode = set_mode_request(cmd.session_id, cmd.mode_id);
-  auto answer = co_await send_request(*s->connection, std::move(set_mode));
+  auto setting = send_bounded_request(*s->connection, set_mode_request(cmd.session_id, cmd.mode_id),
+                                      s->in.timing.initialize_timeout);
+  Result<rpc::RpcResult> answer = co_await std::move(setting);
   reply_done(cmd.reply, answer);
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetModel> cmd_ptr) {
   auto& cmd = *cmd_ptr;
-  auto set_model = set_model_request(cmd.session_id, cmd.model_id);
-  auto answer = co_await send_request(*s->connection, std::move(set_model));
+  auto setting =
+      send_bounded_request(*s->connection, set_model_request(cmd.session_id, cmd.model_id),
+                           s->in.timing.initialize_timeout);
+  Result<rpc::RpcResult> answer = co_await std::move(setting);
   reply_done(cmd.reply, answer);
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Session> s,
                             std::shared_ptr<AcpCmdSetConfigOption> cmd_ptr) {
   auto& cmd = *cmd_ptr;
-  auto set_option = set_config_option_request(cmd.session_id, cmd.config_id, std::move(cmd.value));
-  auto answer = co_await send_request(*s->connection, std::move(set_option));
+  auto setting = send_bounded_request(
+      *s->connection,
+      set_config_option_request(cmd.session_id, cmd.config_id, std::move(cmd.value)),
+      s->in.timing.initialize_timeout);
+  Result<rpc::RpcResult> bounded = co_await std::move(setting);
+  if (!bounded) {
+    std::move(cmd.reply).send(Err(bounded.error()));
+    co_return;
+  }
+  rpc::RpcResult& answer = *bounded;
   if (!answer) {
     std::move(cmd.reply).send(Err(answer.error().to_text()));
     co_return;
@@ -191,8 +205,14 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s,
   json all = json::array();
   std::optional<std::string> cursor;
   for (int page = 0; page < kMaxListPages; ++page) {
-    auto list_sessions = list_sessions_request(cmd.cwd, cursor);
-    auto answer = co_await send_request(*s->connection, std::move(list_sessions));
+    auto listing = send_bounded_request(*s->connection, list_sessions_request(cmd.cwd, cursor),
+                                        s->in.timing.initialize_timeout);
+    Result<rpc::RpcResult> bounded = co_await std::move(listing);
+    if (!bounded) {
+      std::move(cmd.reply).send(Err(bounded.error()));
+      co_return;
+    }
+    rpc::RpcResult& answer = *bounded;
     if (!answer) {
       std::move(cmd.reply).send(Err(answer.error().to_text()));
       co_return;

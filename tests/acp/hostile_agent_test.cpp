@@ -1,0 +1,128 @@
+// A running session against an agent that misbehaves after its start
+// (tests/support/agents/hostile_agent.mjs): requests it never answers,
+// standard error with no line end, a notification past the line limit.
+// Every wait ends and the session stays usable.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "acp/runner.h"
+#include "base/daemon_events.h"
+#include "runner_inputs.h"
+#include "support/run_awaitable.h"
+#include "support/temp_dir.h"
+#include "support/test_agents.h"
+#include "util/process.h"
+#include "util/timeout.h"
+
+namespace velkor::acp {
+namespace {
+
+namespace asio = boost::asio;
+
+struct HostileStage {
+  test::TempHome home;
+  test::TempDir dir;
+  base::DaemonEventBroadcast events{100000};
+  BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
+  AcpState state;
+
+  AcpRunnerInputs inputs(const std::string& key) {
+    const auto path = dir / "hostile-agent";
+    std::ofstream(path) << "#!/bin/sh\nexec '" << *test::node_path() << "' '"
+                        << test::scripted_agent("hostile_agent.mjs").string() << "' \"$@\"\n";
+    ::chmod(path.c_str(), 0755);
+    AcpRunnerInputs in = test_support::runner_inputs(events, state, dir.path(), key, path.string());
+    in.timing.initialize_timeout = std::chrono::seconds(8);
+    return in;
+  }
+
+  // The text of the next turn's message chunks, once its turn-complete came.
+  asio::awaitable<std::string> turn(const AcpSpawnResult& session, const std::string& prompt) {
+    auto [tx, rx] = make_oneshot<VoidResult>();
+    AcpCmd cmd = AcpCmdPrompt{session.session_id, prompt, std::move(tx)};
+    co_await session.cmd_tx.async_send(std::move(cmd));
+    std::string text;
+    for (;;) {
+      auto received = co_await listener.recv();
+      auto* e = std::get_if<base::DaemonEvent>(&received);
+      if (e == nullptr) continue;
+      if (e->name == "acp:message-chunk") text += e->payload["text"].get<std::string>();
+      if (e->name == "acp:turn-complete") break;
+    }
+    (void)co_await rx.recv();
+    co_return text;
+  }
+
+  asio::awaitable<void> shut_down(const AcpSpawnResult& session) {
+    AcpCmd shutdown = AcpCmdShutdown{};
+    co_await session.cmd_tx.async_send(std::move(shutdown));
+    for (;;) {
+      {
+        std::lock_guard lock(state.child_pids->mutex);
+        if (state.child_pids->value.empty()) break;
+      }
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+// A mode or model change the agent never answers ends at the start-up
+// limit with an error naming the request; the session goes on.
+TEST(HostileAgent, AModeOrModelChangeTheAgentNeverAnswersEnds) {
+  REQUIRE_NODE_AGENTS();
+  HostileStage f;
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto spawned = co_await spawn_acp_runner(f.inputs("main:modes"));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        if (!spawned) co_return;
+        {
+          auto [tx, rx] = make_oneshot<VoidResult>();
+          AcpCmd cmd = AcpCmdSetMode{spawned->session_id, "plan", std::move(tx)};
+          co_await spawned->cmd_tx.async_send(std::move(cmd));
+          auto reply = co_await rx.recv();
+          EXPECT_TRUE(reply);
+          EXPECT_EQ(reply && !*reply ? (*reply).error() : std::string("answered"),
+                    "The agent did not answer session/set_mode within 8 s");
+        }
+        {
+          auto [tx, rx] = make_oneshot<VoidResult>();
+          AcpCmd cmd = AcpCmdSetModel{spawned->session_id, "fast", std::move(tx)};
+          co_await spawned->cmd_tx.async_send(std::move(cmd));
+          auto reply = co_await rx.recv();
+          EXPECT_TRUE(reply);
+          EXPECT_EQ(reply && !*reply ? (*reply).error() : std::string("answered"),
+                    "The agent did not answer session/set_model within 8 s");
+        }
+        EXPECT_EQ(co_await f.turn(*spawned, "hello"), "ok");
+        co_await f.shut_down(*spawned);
+      },
+      std::chrono::seconds(120));
+}
+
+// Standard error with no line end and a message chunk past the line limit
+// take no more than their budgets: the turns end with their own text.
+TEST(HostileAgent, OutputPastEveryLineLimitLeavesTheTurnsWhole) {
+  REQUIRE_NODE_AGENTS();
+  HostileStage f;
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto spawned = co_await spawn_acp_runner(f.inputs("main:giant"));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        if (!spawned) co_return;
+        EXPECT_EQ(co_await f.turn(*spawned, "giant-stderr 100"), "said");
+        EXPECT_EQ(co_await f.turn(*spawned, "giant-update 65"), "after");
+        EXPECT_EQ(co_await f.turn(*spawned, "hello"), "ok");
+        co_await f.shut_down(*spawned);
+      },
+      std::chrono::seconds(120));
+}
+
+}  // namespace
+}  // namespace velkor::acp
