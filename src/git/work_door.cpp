@@ -804,9 +804,13 @@ asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(fs::path repo, fs::
     if (auto set = co_await std::move(setting_aside); !set) co_return tl::unexpected(set.error());
   }
 
+  // Whether git dropped its record of the worktree itself: no prune then.
+  bool record_gone = false;
   if (own) {
     auto removing = run_step(repo, {"worktree", "remove", "--force", path_argument(*target)});
-    if (auto removed = co_await std::move(removing); !removed) {
+    if (auto removed = co_await std::move(removing); removed) {
+      record_gone = true;
+    } else {
       // Its work is saved: the folder goes by hand.
       git_log().warn("git worktree remove failed for {}: {}; deleting the folder",
                      path_text(*target), removed.error().message);
@@ -841,7 +845,7 @@ asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(fs::path repo, fs::
     git_log().warn("{} is no worktree git can save; moved it aside to {} before {}",
                    path_text(path), path_text(moved->target), step.reason);
   }
-  co_await prune_worktrees(repo);
+  if (!record_gone) co_await prune_worktrees(repo);
   co_return report;
 }
 
