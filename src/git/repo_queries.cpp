@@ -22,11 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A checkout that was ended early (by `bound`) is an error naming the step
+// and its hook.
 boost::asio::awaitable<Result<ProcessOutput>> run_checkout(const fs::path& repo,
-                                                           const std::string& branch) {
+                                                           const std::string& branch,
+                                                           const GitBound& bound) {
   auto args = in_dir(repo, {"checkout", branch, "--"});
-  auto run = co_await run_git(std::move(args), local_git());
+  auto run = co_await run_git(std::move(args), bound);
   if (!run) co_return Err("Failed to run git checkout: " + start_error_text(run.error()));
+  if (run->ended_early()) co_return Err(ended_git_text("git checkout " + branch, *run, bound));
   co_return std::move(*run);
 }
 
@@ -190,14 +194,16 @@ boost::asio::awaitable<bool> is_settled_on_branch(fs::path repo, std::string bra
 }
 
 boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std::string branch,
-                                                             std::vector<MovedAside>* moved) {
+                                                             std::vector<MovedAside>* moved,
+                                                             CancelToken cancel) {
+  const GitBound bound = local_git(std::move(cancel));
   auto valid = co_await check_branch_name(repo.string(), branch);
   if (!valid) co_return Err(valid.error());
   auto current = co_await get_current_branch(repo);
   if (!current) co_return Err(current.error());
   if (*current == branch) co_return *current;
 
-  auto first = co_await run_checkout(repo, branch);
+  auto first = co_await run_checkout(repo, branch, bound);
   if (!first) co_return Err(first.error());
   if (first->status.success()) {
     git_log().info("Switched from {} to {}", *current, branch);
@@ -218,7 +224,7 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
       const std::vector<std::string> marked = co_await not_yet_skipped(repo, local);
       auto skip = co_await git_skip_worktree(repo, local);
       if (!skip) co_return Err(skip.error());
-      auto second = co_await run_checkout(repo, branch);
+      auto second = co_await run_checkout(repo, branch, bound);
       // The marks were for this attempt alone: the next step must see the
       // entries, and no way out may leave a file hidden from git status.
       co_await clear_skip_marks(repo, marked);
@@ -252,7 +258,7 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
           "rewrite)",
           local.size());
 
-      auto third = co_await run_checkout(repo, branch);
+      auto third = co_await run_checkout(repo, branch, bound);
       if (third && third->status.success()) {
         git_log().info("Switched from {} to {} after resetting {} machine-local file(s)", *current,
                        branch, local.size());

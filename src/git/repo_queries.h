@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace velkor::git {
@@ -39,9 +40,12 @@ struct MovedAside {
 // already; returns the branch the checkout is now on. The files it moved
 // aside to get there (or left aside by a switch that failed) are added to
 // `moved` (when given); the skip-worktree marks it set on the way are
-// cleared again however it ends.
+// cleared again however it ends. `cancel` (the stop of the plan the switch
+// is for) ends a checkout early, with the post-checkout hook it runs; the
+// error then names the step and the hook.
 boost::asio::awaitable<Result<std::string>> ensure_on_branch(
-    std::filesystem::path repo, std::string branch, std::vector<MovedAside>* moved = nullptr);
+    std::filesystem::path repo, std::string branch, std::vector<MovedAside>* moved = nullptr,
+    CancelToken cancel = CancelToken::never());
 
 // The current branch, or on a detached HEAD the abbreviated commit id.
 boost::asio::awaitable<Result<std::string>> get_current_branch(std::filesystem::path repo);

@@ -288,7 +288,8 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(fs
 asio::awaitable<Result<std::vector<KeptWork>>> keep_task_work(fs::path repo, fs::path worktree,
                                                               std::string branch,
                                                               std::string task_id,
-                                                              std::optional<std::string> start) {
+                                                              std::optional<std::string> start,
+                                                              std::optional<SavedChanges>* saved) {
   struct Candidate {
     std::string commit;
     bool uncommitted = false;
@@ -303,15 +304,17 @@ asio::awaitable<Result<std::vector<KeptWork>>> keep_task_work(fs::path repo, fs:
     VoidResult confirmed = co_await std::move(confirming);
     if (!confirmed) own = Err(confirmed.error());
   }
+  SavedChanges changes;
   if (own) {
     std::string message =
         "chore: uncommitted work of task " + task_id + ", kept before its worktree was replaced";
-    auto snapshotting = snapshot_worktree_changes(*own, std::move(message));
+    auto snapshotting = snapshot_changes(*own, std::move(message), changes.large);
     Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
     if (!snapshot) {
       co_return Err("could not save the uncommitted changes in " + path_text(worktree) + ": " +
                     snapshot.error());
     }
+    changes.commit = *snapshot;
     if (*snapshot) {
       candidates.push_back({**snapshot, true});
     } else {
@@ -323,6 +326,9 @@ asio::awaitable<Result<std::vector<KeptWork>>> keep_task_work(fs::path repo, fs:
   auto tipping = resolve_ref(repo, "refs/heads/" + branch + "^{commit}");
   std::optional<std::string> tip = co_await std::move(tipping);
   if (tip) candidates.push_back({*tip, false});
+  // Every candidate is kept below (or reached already) unless this fails:
+  // the snapshot is then the one the worktree's removal relies on.
+  if (own && saved != nullptr) *saved = std::move(changes);
   if (candidates.empty()) co_return std::vector<KeptWork>{};
 
   const std::string start_ref = (start ? *start : std::string("HEAD")) + "^{commit}";
@@ -493,19 +499,27 @@ asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detach
   auto naming = head_branch(dir);
   std::optional<std::string> branch = co_await std::move(naming);
   const std::string name = branch ? *branch : detached_name;
-  auto snapshotting = snapshot_changes(
-      dir, "chore: uncommitted work in " + path_text(dir) + ", kept before " + step.reason, large);
-  Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
-  if (!snapshot) {
-    co_return door_fail(DoorError::Kind::save_failed, "Could not save the uncommitted changes in " +
-                                                          path_text(dir) + ": " + snapshot.error() +
-                                                          "; nothing was dropped");
-  }
-  if (*snapshot) {
-    auto looking = snapshot_kept_already(dir, **snapshot);
-    if (co_await std::move(looking)) co_return DoorResult<void>{};
-    auto saving = save_commit(dir, name, **snapshot, true, step, report);
-    co_return co_await std::move(saving);
+  if (step.saved) {
+    // Kept by the caller a moment ago, under the same lock: one snapshot
+    // of the same changes is enough, and its backup reaches HEAD too.
+    large = step.saved->large;
+    if (step.saved->commit) co_return DoorResult<void>{};
+  } else {
+    auto snapshotting = snapshot_changes(
+        dir, "chore: uncommitted work in " + path_text(dir) + ", kept before " + step.reason,
+        large);
+    Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
+    if (!snapshot) {
+      co_return door_fail(DoorError::Kind::save_failed,
+                          "Could not save the uncommitted changes in " + path_text(dir) + ": " +
+                              snapshot.error() + "; nothing was dropped");
+    }
+    if (*snapshot) {
+      auto looking = snapshot_kept_already(dir, **snapshot);
+      if (co_await std::move(looking)) co_return DoorResult<void>{};
+      auto saving = save_commit(dir, name, **snapshot, true, step, report);
+      co_return co_await std::move(saving);
+    }
   }
   // A branch HEAD is on stays, and it reaches HEAD: nothing to ask.
   if (!with_head || branch) co_return DoorResult<void>{};
@@ -790,9 +804,13 @@ asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(fs::path repo, fs::
     if (auto set = co_await std::move(setting_aside); !set) co_return tl::unexpected(set.error());
   }
 
+  // Whether git dropped its record of the worktree itself: no prune then.
+  bool record_gone = false;
   if (own) {
     auto removing = run_step(repo, {"worktree", "remove", "--force", path_argument(*target)});
-    if (auto removed = co_await std::move(removing); !removed) {
+    if (auto removed = co_await std::move(removing); removed) {
+      record_gone = true;
+    } else {
       // Its work is saved: the folder goes by hand.
       git_log().warn("git worktree remove failed for {}: {}; deleting the folder",
                      path_text(*target), removed.error().message);
@@ -827,7 +845,7 @@ asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(fs::path repo, fs::
     git_log().warn("{} is no worktree git can save; moved it aside to {} before {}",
                    path_text(path), path_text(moved->target), step.reason);
   }
-  co_await prune_worktrees(repo);
+  if (!record_gone) co_await prune_worktrees(repo);
   co_return report;
 }
 

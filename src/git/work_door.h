@@ -90,16 +90,28 @@ boost::asio::awaitable<VoidResult> confirm_own_worktree(std::filesystem::path wo
 boost::asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(
     std::filesystem::path worktree, std::string message);
 
+// What a save kept of a worktree's uncommitted changes: the commit that
+// holds them, under a backup ref (none when nothing was uncommitted), and
+// the untracked files left out of it as too large to keep in git (paths
+// relative to the worktree).
+struct SavedChanges {
+  std::optional<std::string> commit;
+  std::vector<std::string> large;
+};
+
 // Keeps what the task worktree `worktree` (on `branch`) and the branch
 // itself hold beyond `start` (the repository's HEAD when absent) before
 // they are replaced: the worktree's uncommitted changes when it is a
 // worktree of its own, its HEAD, and the branch's tip, each under a backup
 // ref unless `start` or another backup kept here already reaches it.
 // Returns what was kept (possibly nothing); an error when some work could
-// not be kept, after which nothing may be removed or reset.
+// not be kept, after which nothing may be removed or reset. `saved` (when
+// given) is set to what was kept of the uncommitted changes of a worktree
+// of its own, for the step that then removes it (`DropStep::saved`).
 boost::asio::awaitable<Result<std::vector<KeptWork>>> keep_task_work(
     std::filesystem::path repo, std::filesystem::path worktree, std::string branch,
-    std::string task_id, std::optional<std::string> start);
+    std::string task_id, std::optional<std::string> start,
+    std::optional<SavedChanges>* saved = nullptr);
 
 // Why the door dropped nothing.
 struct DoorError {
@@ -139,6 +151,11 @@ struct DropStep {
   // Ends a step that runs the user's hooks (`door_add_worktree`) early:
   // the stop of the plan the step works for. Never, by default.
   CancelToken cancel;
+  // What the caller kept of the uncommitted changes of the worktree that
+  // `door_remove_worktree` removes, right before the step and under the
+  // same repository lock (`keep_task_work`): the door then takes no
+  // snapshot of its own. Read by `door_remove_worktree` only.
+  std::optional<SavedChanges> saved;
 };
 
 // What the door saved before a step.

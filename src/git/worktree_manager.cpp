@@ -201,7 +201,8 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
 
   // Whatever an earlier run left at the worktree's place goes first, once
   // the work it holds, and the work on the branch that -B resets, is kept.
-  auto keeping = keep_task_work(root, worktree, branch, task_id, start_point);
+  std::optional<SavedChanges> saved;
+  auto keeping = keep_task_work(root, worktree, branch, task_id, start_point, &saved);
   Result<std::vector<KeptWork>> kept_now = co_await std::move(keeping);
   if (!kept_now) {
     tracker_->unregister_worktree(worktree_text);
@@ -212,7 +213,10 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
   if (kept) kept->insert(kept->end(), kept_now->begin(), kept_now->end());
 
   const DropStep step{"the relaunch of task " + task_id, {}, {}, options_.cancel};
-  auto clearing = door_remove_worktree(root, worktree, step);
+  // The changes the keeping above saved are not taken again.
+  DropStep clear = step;
+  clear.saved = std::move(saved);
+  auto clearing = door_remove_worktree(root, worktree, std::move(clear));
   DoorResult<DoorReport> cleared = co_await std::move(clearing);
   if (!cleared) {
     tracker_->unregister_worktree(worktree_text);

@@ -467,7 +467,9 @@ std::vector<std::string> parse_untracked_overwrite_files(std::string_view text) 
   return paths;
 }
 
-boost::asio::awaitable<VoidResult> complete_merge(fs::path dir, std::string message) {
+boost::asio::awaitable<VoidResult> complete_merge(fs::path dir, std::string message,
+                                                  CancelToken cancel) {
+  const GitBound bound = local_git(std::move(cancel));
   // Only what was still in conflict is staged: the merge's other changes
   // are in the index already, and anything else in the user's checkout
   // (untracked files, unrelated edits) stays out of the merge commit.
@@ -476,13 +478,19 @@ boost::asio::awaitable<VoidResult> complete_merge(fs::path dir, std::string mess
   if (!conflicted->empty()) {
     std::vector<std::string> args{"--literal-pathspecs", "-C", dir.string(), "add", "-A", "--"};
     for (auto& path : *conflicted) args.push_back(std::move(path));
-    auto add = co_await run_git(std::move(args), local_git());
+    auto add = co_await run_git(std::move(args), bound);
     if (!add) co_return Err("git add failed: " + start_error_text(add.error()));
+    if (add->ended_early()) co_return Err(ended_git_text("git add", *add, bound));
     if (!add->status.success()) co_return Err("git add failed: " + git_text(add->err));
   }
   auto commit_args = in_dir(dir, {"commit", "-m", message});
-  auto commit = co_await run_git(std::move(commit_args), local_git());
+  auto commit = co_await run_git(std::move(commit_args), bound);
   if (!commit) co_return Err("git commit failed: " + start_error_text(commit.error()));
+  if (commit->ended_early()) {
+    const std::string error = ended_git_text("git commit", *commit, bound);
+    git_log().warn("{}", error);
+    co_return Err(error);
+  }
   if (!commit->status.success()) co_return Err("git commit failed: " + git_text(commit->err));
   git_log().info("Completed merge: {}", message);
   co_return VoidResult{};

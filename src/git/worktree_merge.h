@@ -123,6 +123,9 @@ std::vector<std::string> parse_untracked_overwrite_files(std::string_view text);
 
 // Concludes a merge resolved in `dir`: stages the paths that were still in
 // conflict (nothing else of the checkout) and commits with `message`.
-boost::asio::awaitable<VoidResult> complete_merge(std::filesystem::path dir, std::string message);
+// `cancel` (the stop of the plan) ends the staging and the commit early,
+// with the hooks the commit runs; the error then names the step and them.
+boost::asio::awaitable<VoidResult> complete_merge(std::filesystem::path dir, std::string message,
+                                                  CancelToken cancel = CancelToken::never());
 
 }  // namespace velkor::git

@@ -31,6 +31,7 @@
 #include "util/timeout.h"
 #include "workflow/agent_turn.h"
 #include "workflow/orchestrator.h"
+#include "workflow/plan_guards.h"
 #include "workflow/plan_validation.h"
 #include "workflow/task_routing.h"
 
@@ -226,11 +227,11 @@ std::vector<std::string> files_with_conflict_markers(const fs::path& dir,
 }
 
 asio::awaitable<VoidResult> complete_resolved_merge(fs::path dir, std::vector<std::string> files,
-                                                    std::string message) {
+                                                    std::string message, CancelToken cancel) {
   auto scanning = run_blocking([dir, files] { return files_with_conflict_markers(dir, files); });
   std::vector<std::string> marked = co_await std::move(scanning);
   if (!marked.empty()) co_return Err("Conflict markers remain in: " + join(marked, ", "));
-  auto completing = git::complete_merge(dir, std::move(message));
+  auto completing = git::complete_merge(dir, std::move(message), std::move(cancel));
   co_return co_await std::move(completing);
 }
 
@@ -270,7 +271,20 @@ struct ConflictedMerge {
   std::optional<std::string> plan_branch;
   std::string worktree_path;
   std::vector<std::string> conflicted_files;
+  // The stop of the plan, which ends the merges' git steps and their hooks.
+  CancelToken cancel;
+  // The owner check and the announcement of a save, for a merge that has
+  // to set the checkout's changes aside.
+  git::DropCheck check;
+  git::KeptNotice kept;
 };
+
+// Merges the task's worktree into the plan's checkout once more.
+asio::awaitable<git::MergeResult> merge_again(const ConflictedMerge& merge) {
+  auto merging = git::merge_worktree(merge.plan_branch, merge.cwd, merge.worktree_path, merge.check,
+                                     merge.kept, merge.cancel);
+  co_return co_await std::move(merging);
+}
 
 // Up to kWorktreeResolveRounds rounds: the merge is backed out, the task's
 // agent merges the plan branch into its worktree, and the merge is tried
@@ -289,7 +303,7 @@ asio::awaitable<bool> resolve_in_worktree_rounds(WorkflowOrchestrator& self,
                 rounds, merge.task_id);
       continue;
     }
-    auto merging = git::merge_worktree(merge.plan_branch, merge.cwd, merge.worktree_path);
+    auto merging = merge_again(merge);
     git::MergeResult merged = co_await std::move(merging);
     if (merged.is_merged()) {
       self.event_router->emit(WorkflowEvent{WorkflowEvent::WorktreeMerged{
@@ -327,8 +341,8 @@ asio::awaitable<VoidResult> resolve_in_plan_checkout(WorkflowOrchestrator& self,
         WorkflowEvent::TaskMergeConflict{merge.plan_execution_id, merge.task_id, files}});
     co_return Err(kMergeConflictUnresolved);
   }
-  auto completing = complete_resolved_merge(merge.cwd, files,
-                                            "chore: merge task " + merge.task_id + " (resolved)");
+  auto completing = complete_resolved_merge(
+      merge.cwd, files, "chore: merge task " + merge.task_id + " (resolved)", merge.cancel);
   VoidResult completed = co_await std::move(completing);
   if (!completed) {
     log::warn("[Resolve] Could not conclude the merge of task {}: {}", merge.task_id,
@@ -346,7 +360,7 @@ asio::awaitable<VoidResult> resolve_in_plan_checkout(WorkflowOrchestrator& self,
 // the plan's checkout. Why the task's work is not merged.
 asio::awaitable<VoidResult> merge_with_checkout_resolution(WorkflowOrchestrator& self,
                                                            const ConflictedMerge& merge) {
-  auto merging = git::merge_worktree(merge.plan_branch, merge.cwd, merge.worktree_path);
+  auto merging = merge_again(merge);
   git::MergeResult merged = co_await std::move(merging);
   if (merged.is_merged()) co_return VoidResult{};
   if (const git::MergeResult::Conflicts* conflicts = merged.as_conflicts()) {
@@ -371,10 +385,18 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::resolve_merge_conflicts(
   auto self = shared_from_this();
   log::warn("[Worktree] Task {} hit {} conflict(s); agent resolution begins (max {} rounds)",
             task_id, conflicted_files.size(), kWorktreeResolveRounds);
-  const ConflictedMerge merge{std::move(plan_execution_id),     std::move(task_id),
-                              std::move(workflow_execution_id), std::move(cwd),
-                              std::move(plan_branch),           std::move(worktree_path),
-                              std::move(conflicted_files)};
+  CancelToken cancel = plan_cancels->token(plan_execution_id);
+  ConflictedMerge merge{std::move(plan_execution_id),     std::move(task_id),
+                        std::move(workflow_execution_id), std::move(cwd),
+                        std::move(plan_branch),           std::move(worktree_path),
+                        std::move(conflicted_files),      std::move(cancel)};
+  {
+    auto getting = plan_store->get_plan(merge.plan_execution_id);
+    if (std::optional<model::PlanExecution> plan = co_await std::move(getting)) {
+      merge.check = owner_drop_check(plan_store, std::move(*plan));
+    }
+    merge.kept = announce_kept(event_router, merge.plan_execution_id, merge.task_id);
+  }
 
   auto rounds = resolve_in_worktree_rounds(*this, merge);
   const bool resolved = co_await std::move(rounds);

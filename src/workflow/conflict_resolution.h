@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace velkor::workflow {
@@ -43,9 +44,10 @@ std::vector<std::string> files_with_conflict_markers(const std::filesystem::path
 // Concludes the merge in progress in `dir` that an agent resolved: refused
 // while any of `files` still holds a conflict marker ("Conflict markers
 // remain in: a, b"), else `complete_merge` (only the paths still in
-// conflict are staged) with `message`. Never aborts the merge itself.
-boost::asio::awaitable<VoidResult> complete_resolved_merge(std::filesystem::path dir,
-                                                           std::vector<std::string> files,
-                                                           std::string message);
+// conflict are staged) with `message`, which `cancel` (the stop of the
+// plan) ends early. Never aborts the merge itself.
+boost::asio::awaitable<VoidResult> complete_resolved_merge(
+    std::filesystem::path dir, std::vector<std::string> files, std::string message,
+    CancelToken cancel = CancelToken::never());
 
 }  // namespace velkor::workflow

@@ -95,8 +95,9 @@ asio::awaitable<std::optional<std::string>> blob_text(const fs::path& cwd, std::
 // checked out there, and only them: a .gitignore that differs from HEAD in
 // any other way (the user's own edits, staged or not) is left alone and the
 // log says so. Whatever else the user has staged stays staged and out of
-// the commit. Git's failures are logged, never returned.
-asio::awaitable<void> commit_gitignore(const fs::path& cwd) {
+// the commit. Git's failures are logged, never returned; `cancel` ends the
+// commit (with its hooks) early.
+asio::awaitable<void> commit_gitignore(const fs::path& cwd, const CancelToken& cancel) {
   auto status_args = git::in_dir(cwd, {"status", "--porcelain", "--", ".gitignore"});
   auto status = co_await git::run_git(std::move(status_args), git::local_git());
   if (!status || status->out.empty()) co_return;
@@ -117,16 +118,19 @@ asio::awaitable<void> commit_gitignore(const fs::path& cwd) {
     co_return;
   }
 
+  const git::GitBound bound = git::local_git(cancel);
   auto add_args = git::in_dir(cwd, {"add", "--", ".gitignore"});
-  (void)co_await git::run_git(std::move(add_args), git::local_git());
+  (void)co_await git::run_git(std::move(add_args), bound);
   auto commit_args =
       git::in_dir(cwd, {"commit", "-m", kGitignoreCommitMessage, "--", ".gitignore"});
-  auto commit = co_await git::run_git(std::move(commit_args), git::local_git());
+  auto commit = co_await git::run_git(std::move(commit_args), bound);
   if (commit && commit->status.success()) {
     git::git_log().info("Committed .gitignore in {}", cwd.string());
   } else {
     log::warn("[Git] Could not commit .gitignore in {}: {}", cwd.string(),
-              commit ? commit->err : git::start_error_text(commit.error()));
+              !commit                 ? git::start_error_text(commit.error())
+              : commit->ended_early() ? git::ended_git_text("git commit", *commit, bound)
+                                      : git::git_text(commit->err));
   }
 }
 
@@ -139,19 +143,22 @@ struct BranchSetup {
 // The repository work of a start, under the repository's merge lock: the
 // root (start point, else the base branch after its checkout and the
 // .gitignore commit on it, else the current branch), then the plan branch
-// there.
-asio::awaitable<Result<BranchSetup>> prepare_repository(const model::PlanExecution& plan) {
+// there. `cancel` (the plan's stop) ends the steps that run the user's
+// hooks, so the lock is let go.
+asio::awaitable<Result<BranchSetup>> prepare_repository(const model::PlanExecution& plan,
+                                                        CancelToken cancel) {
   const fs::path cwd = plan.cwd;
   std::string root;
   if (plan.start_point) {
     root = *plan.start_point;
   } else if (plan.base_branch) {
-    auto switching = git::ensure_on_branch(cwd, *plan.base_branch);
+    auto switching = git::ensure_on_branch(cwd, *plan.base_branch, nullptr, cancel);
     auto switched = co_await std::move(switching);
     if (!switched) {
       co_return Err("Cannot switch to '" + *plan.base_branch + "': " + switched.error());
     }
-    co_await commit_gitignore(cwd);
+    auto committing = commit_gitignore(cwd, cancel);
+    co_await std::move(committing);
     root = *plan.base_branch;
   } else {
     // The plan's work is squashed into the branch it starts from: on a
@@ -246,7 +253,7 @@ asio::awaitable<VoidResult> start_running_plan(WorkflowOrchestrator& self,
     {
       acp::KeyLock repo_lock(self.merge_locks, merge_lock_key(plan->cwd));
       co_await repo_lock.acquire();
-      auto preparing = prepare_repository(*plan);
+      auto preparing = prepare_repository(*plan, self.plan_cancels->token(plan_execution_id));
       setup = co_await std::move(preparing);
     }
     if (!setup) co_return Err(setup.error());

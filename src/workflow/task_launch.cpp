@@ -20,6 +20,7 @@
 #include "util/logging.h"
 #include "workflow/agent_turn.h"
 #include "workflow/orchestrator.h"
+#include "workflow/plan_guards.h"
 #include "workflow/plan_task_run.h"
 #include "workflow/task_routing.h"
 #include "workflow/tasks_json.h"
@@ -53,10 +54,13 @@ asio::awaitable<void> run_completion(std::shared_ptr<WorkflowOrchestrator> orche
 // What is left of a failed plan task's worktree goes, its work stays: the
 // uncommitted changes are committed on the task branch, then the worktree
 // directory and its registration are removed and the branch is kept for
-// the user to look at or retry from. When the commit fails, the worktree
-// is left as it is.
-asio::awaitable<void> put_away_failed_worktree(std::string repo, std::string task_id,
-                                               std::string worktree) {
+// the user to look at or retry from; each backup the removal saves is
+// announced as any save is. When the commit fails, the worktree is left
+// as it is; the owner check runs right before the removal.
+asio::awaitable<void> put_away_failed_worktree(WorkflowOrchestrator& self,
+                                               const model::PlanExecution& plan,
+                                               const PlanTaskRun& run, std::string worktree) {
+  const std::string& task_id = run.task_id;
   auto committing = git::commit_worktree_changes(worktree, task_id);
   Result<bool> committed = co_await std::move(committing);
   if (!committed) {
@@ -70,7 +74,9 @@ asio::awaitable<void> put_away_failed_worktree(std::string repo, std::string tas
   if (*committed) {
     log::info("[Workflow] Committed the leftover changes of failed task {} on its branch", task_id);
   }
-  auto removing = git::remove_worktree_keep_branch(repo, task_id, worktree);
+  auto removing = git::remove_worktree_keep_branch(
+      plan.cwd, task_id, worktree, {}, owner_drop_check(self.plan_store, plan),
+      announce_kept(self.event_router, run.plan_execution_id, task_id));
   Result<git::PutAwayWorktree> removed = co_await std::move(removing);
   if (!removed) {
     log::warn(
@@ -167,8 +173,7 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
   if (std::optional<model::PlanExecution> plan = co_await std::move(getting)) {
     auto it = plan->tasks.find(run.task_id);
     if (it != plan->tasks.end() && it->second.worktree_path) {
-      auto putting_away =
-          put_away_failed_worktree(plan->cwd, run.task_id, *it->second.worktree_path);
+      auto putting_away = put_away_failed_worktree(*this, *plan, run, *it->second.worktree_path);
       co_await std::move(putting_away);
     }
   }

@@ -19,6 +19,7 @@
 #include "git/git_engine_fixture.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
+#include "hanging_hook.h"
 #include "orchestrator_fixture.h"
 #include "runner_fixture.h"
 #include "workflow/conflict_resolution.h"
@@ -279,6 +280,45 @@ TEST_P(ConflictResolutionShutdown, EndsTheResolverTurnAndFreesTheMergeLock) {
 
 INSTANTIATE_TEST_SUITE_P(StopAndPause, ConflictResolutionShutdown, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stop" : "Pause"; });
+
+// The agent resolves the conflicts in the plan checkout, and the commit
+// that concludes the merge there runs a pre-commit hook that never ends
+// while the merge lock is held: the stop ends it, the task fails naming
+// the step and the hook, and the merge is backed out with the lock free.
+TEST_F(ConflictResolution, StopEndsAHangingPreCommitHookOfTheResolvedMerge) {
+  const fs::path worktree = stage("checkout");
+  const std::string plan_head = co.rev("plan/Plan");
+  HangingHook hook;
+  // Only the commit on the plan branch, in the plan checkout.
+  hook.install(co.path(), "pre-commit", "[ \"$(git rev-parse --abbrev-ref HEAD)\" = plan/Plan ]");
+  auto completing = std::async(std::launch::async, [this] { return complete(); });
+  for (int i = 0; i < 12000 && !hook.running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(hook.running()) << "the merge was never concluded";
+
+  auto orch = s.orch();
+  auto summary = s.h.await(orch->stop_plan_execution_action(plan_id));
+  ASSERT_TRUE(summary) << summary.error();
+  VoidResult completed = completing.get();
+  ASSERT_TRUE(completed) << completed.error();
+  hook.expect_gone();
+
+  std::vector<std::string> disconnected;
+  std::vector<json> events;
+  take(disconnected, events);
+  std::string error = "<no PlanTaskFailed>";
+  for (const auto& e : events) {
+    if (e["type"] == "PlanTaskFailed") error = e["data"]["error"];
+  }
+  EXPECT_THAT(error, HasSubstr("git commit was stopped"));
+  EXPECT_THAT(error, HasSubstr("pre-commit"));
+  EXPECT_EQ(s.h.await(orch->plan_store->get_plan(plan_id))->tasks.at("t").status,
+            model::PlanTaskStatus::Failed);
+  // Six prompts: five rounds in the worktree, the last in the checkout.
+  EXPECT_EQ(test::RunnerStage::read_lines(log).size(), 6u);
+  expect_merge_given_up(s, co, worktree, plan_head);
+}
 
 // The resolving agent is the task's last agent, coordinator aside, that
 // completed its work.

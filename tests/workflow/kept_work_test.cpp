@@ -24,6 +24,7 @@
 #include "orchestrator_fixture.h"
 #include "runner_fixture.h"
 #include "support/run_awaitable.h"
+#include "support/scoped_env.h"
 #include "support/temp_git_repo.h"
 #include "workflow/plan_commands.h"
 
@@ -141,6 +142,54 @@ TEST_F(KeepingWork, RelaunchKeepsCommittedAndUncommittedWorkUnderABackupRef) {
   EXPECT_EQ(rev(third.kept[0].backup_ref), second_commit);
   EXPECT_EQ(rev(kept.backup_ref), kept.commit);
   EXPECT_EQ(backups().size(), 2u);
+}
+
+// A relaunch over a worktree with changes snapshots them once: the keeping
+// of the earlier work and the removal of the old worktree share one
+// snapshot (one temporary tree written, seen in git's own trace). The
+// backup holds the changes; an untracked file too large for git is moved
+// into the recovery folder as before.
+TEST_F(KeepingWork, RelaunchSnapshotsTheChangesOnce) {
+  git::TaskWorktreeCreation first = create("t", "p");
+  ASSERT_TRUE(first.path) << first.path.error();
+  const fs::path worktree = *first.path;
+  write_bytes(worktree / "src" / "app.txt", "line 1\nchanged\n");
+  write_bytes(worktree / "new.txt", "new\n");
+  { std::ofstream(worktree / "huge.bin").put('x'); }
+  fs::resize_file(worktree / "huge.bin", 65ull * 1024 * 1024);
+
+  const fs::path trace = repo.path().parent_path() / (repo.path().filename().string() + ".trace");
+  git::TaskWorktreeCreation again;
+  {
+    test::ScopedEnv tracing("GIT_TRACE", trace.string());
+    again = create("t", "p");
+  }
+  ASSERT_TRUE(again.path) << again.path.error();
+  std::ifstream in(trace);
+  int trees_written = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" write-tree") != std::string::npos) ++trees_written;
+  }
+  fs::remove(trace);
+  EXPECT_EQ(trees_written, 1);
+
+  ASSERT_EQ(again.kept.size(), 1u);
+  const std::string ref = again.kept[0].backup_ref;
+  EXPECT_TRUE(again.kept[0].had_uncommitted);
+  EXPECT_THAT(backups(), ElementsAre(ref));
+  EXPECT_EQ(repo.git({"show", ref + ":src/app.txt"}), "line 1\nchanged\n");
+  EXPECT_EQ(repo.git({"show", ref + ":new.txt"}), "new\n");
+  EXPECT_NE(repo.run_git({"cat-file", "-e", ref + ":huge.bin"}).status, 0);
+  bool huge_aside = false;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(repo.path() / ".velkordrom" / "recovery")) {
+    if (entry.path().filename() == "huge.bin") {
+      huge_aside = fs::file_size(entry.path()) == 65ull * 1024 * 1024;
+    }
+  }
+  EXPECT_TRUE(huge_aside);
+  EXPECT_FALSE(fs::exists(worktree / "huge.bin"));
+  EXPECT_FALSE(fs::exists(worktree / "new.txt"));
 }
 
 // What needs no backup gets none: a clean worktree on the start, a branch

@@ -1,13 +1,11 @@
 // A stop reaching the git steps of a plan on real repositories whose hooks
-// hang: the `post-checkout` of a task's worktree creation and the
-// `pre-merge-commit` of a task's merge. The stop answers, the task fails
-// naming the step and the hook, the hook and what it started are gone, and
-// the repository is free for the next plan.
-#include <sys/stat.h>
-
+// hang: the `post-checkout` of a task's worktree creation and of the plan
+// start's checkout, and the `pre-merge-commit` of a task's merge. The stop
+// answers, the task or the start fails naming the step and the hook, the
+// hook and what it started are gone, and the repository is free for the
+// next plan.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +18,7 @@
 
 #include "git/git_engine_fixture.h"
 #include "git/worktree_manager.h"
+#include "hanging_hook.h"
 #include "orchestrator_fixture.h"
 #include "util/timeout.h"
 #include "workflow/plan_shutdown.h"
@@ -31,59 +30,20 @@ namespace asio = boost::asio;
 using namespace test_support;
 using ::testing::HasSubstr;
 
-// True once `pid` has ended (gone, or a zombie no one reaped yet).
-bool hook_process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 class PlanGitStop : public ::testing::Test {
  protected:
-  // A hook `name` that, when `when` (a shell test) holds, starts a child
-  // that sleeps, writes both process ids to `pids`, and waits for ever.
-  void hang_hook(const std::string& name, const std::string& when) {
-    const fs::path hook = co.path() / ".git" / "hooks" / name;
-    fs::create_directories(hook.parent_path());
-    const std::string tmp = pids.string() + ".tmp";
-    write_bytes(hook, "#!/bin/sh\n" + when + " || exit 0\nsleep 1000 &\necho \"$$ $!\" > '" + tmp +
-                          "' && mv '" + tmp + "' '" + pids.string() + "'\nwait\n");
-    ::chmod(hook.c_str(), 0755);
-  }
-
   // Waits (on the io_context, so the plan's work runs on) until the hook
-  // has written its process ids.
+  // hangs.
   asio::awaitable<void> hook_running() {
-    while (!fs::exists(pids)) co_await sleep_for(std::chrono::milliseconds(20));
+    while (!hook.running()) co_await sleep_for(std::chrono::milliseconds(20));
   }
 
-  void expect_hook_gone() {
-    pid_t hook = 0;
-    pid_t child = 0;
-    std::ifstream(pids) >> hook >> child;
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(eventually_true([&] { return hook_process_ended(hook); }));
-    EXPECT_TRUE(eventually_true([&] { return hook_process_ended(child); }));
-  }
-
-  template <typename Pred>
-  static bool eventually_true(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + velkor::test::kSafetyLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-  }
-
-  Result<std::string> create(const std::string& title, const fs::path& dir) {
+  Result<std::string> create(const std::string& title, const fs::path& dir,
+                             std::optional<std::string> base = std::nullopt) {
     write_bytes(dir / "tasks.json", R"({"phases": [{"tasks": [{"id": "a"}]}]})");
     return f.run(f.orchestrator->create_plan_execution((dir / "plan.md").string(), title,
                                                        co.path().string(), {plan_task_def("a")},
-                                                       std::nullopt, std::nullopt));
+                                                       std::move(base), std::nullopt));
   }
 
   // The error of the PlanTaskFailed event of `task` among `events`.
@@ -100,17 +60,16 @@ class PlanGitStop : public ::testing::Test {
   Checkout co;
   velkor::test::TempDir first_dir;
   velkor::test::TempDir second_dir;
-  velkor::test::TempDir scratch;
-  fs::path pids = scratch.path() / "hook.pids";
+  HangingHook hook;
 };
 
 // The first plan's task worktree runs a post-checkout hook that never ends
 // while the launch holds the plan's lifecycle lock and the repository's
 // worktree lock: the stop ends it, and a second plan gets its worktree.
 TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfATaskLaunch) {
-  hang_hook("post-checkout",
-            "case \"$(git rev-parse --abbrev-ref HEAD)\" in worktree/First/*) true;; *) false;; "
-            "esac");
+  hook.install(co.path(), "post-checkout",
+               "case \"$(git rev-parse --abbrev-ref HEAD)\" in worktree/First/*) true;; *) false;; "
+               "esac");
   auto first = create("First", first_dir.path());
   ASSERT_TRUE(first) << first.error();
 
@@ -132,7 +91,7 @@ TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfATaskLaunch) {
   EXPECT_THAT(error, HasSubstr("worktree add"));
   EXPECT_THAT(error, HasSubstr("was stopped"));
   EXPECT_THAT(error, HasSubstr("post-checkout"));
-  expect_hook_gone();
+  hook.expect_gone();
 
   // The repository's locks were let go: the next plan gets its worktree.
   auto second = create("Second", second_dir.path());
@@ -149,6 +108,51 @@ TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfATaskLaunch) {
     }
   }());
   EXPECT_TRUE(created);
+}
+
+// The plan's start checks its base branch out under the repository's merge
+// lock, and the post-checkout hook of that checkout never ends: the stop
+// ends it, the start fails naming the step and the hook, and the lock is
+// free for the next plan's start.
+TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfThePlanStart) {
+  co.repo.branch("dev");
+  hook.install(co.path(), "post-checkout", "[ \"$(git rev-parse --abbrev-ref HEAD)\" = dev ]");
+  auto first = create("First", first_dir.path(), "dev");
+  ASSERT_TRUE(first) << first.error();
+
+  std::optional<VoidResult> started;
+  std::optional<Result<StopPlanSummary>> stopped;
+  f.run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto starting = f.orchestrator->start_plan_execution(*first);
+          started = co_await std::move(starting);
+        },
+        asio::detached);
+    co_await hook_running();
+    auto stopping = f.orchestrator->stop_plan_execution_action(*first);
+    stopped = co_await std::move(stopping);
+    while (!started) co_await sleep_for(std::chrono::milliseconds(20));
+  }());
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_TRUE(*stopped) << stopped->error();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(*started);
+  EXPECT_THAT(started->error(), HasSubstr("git checkout dev was stopped"));
+  EXPECT_THAT(started->error(), HasSubstr("post-checkout"));
+  hook.expect_gone();
+  const model::PlanExecution plan = *f.run(f.orchestrator->plan_store->get_plan(*first));
+  EXPECT_EQ(plan.status, model::ExecutionStatus::Stopped);
+  EXPECT_TRUE(OrchestratorFixture::of_type(f.events(), "PlanExecutionStarted").empty());
+
+  // The merge lock was let go: the next plan (on main, where the hook lets
+  // the checkout pass) starts.
+  auto second = create("Second", second_dir.path(), "main");
+  ASSERT_TRUE(second) << second.error();
+  auto second_started = f.run(f.orchestrator->start_plan_execution(*second));
+  EXPECT_TRUE(second_started) << second_started.error();
 }
 
 // A task's merge into the plan branch runs a pre-merge-commit hook that
@@ -169,7 +173,7 @@ TEST_F(PlanGitStop, StopEndsAHangingPreMergeCommitHookOfATaskMerge) {
   ASSERT_TRUE(f.run(f.orchestrator->plan_store->set_workflow_for_task(*id, "a", "exec-a")));
   ASSERT_TRUE(f.run(f.orchestrator->plan_store->update_plan_task_status(
       *id, "a", model::PlanTaskStatus::Running)));
-  hang_hook("pre-merge-commit", "true");
+  hook.install(co.path(), "pre-merge-commit", "true");
 
   std::optional<Result<StopPlanSummary>> stopped;
   f.run([&]() -> asio::awaitable<void> {
@@ -187,7 +191,7 @@ TEST_F(PlanGitStop, StopEndsAHangingPreMergeCommitHookOfATaskMerge) {
   }());
   ASSERT_TRUE(stopped.has_value());
   ASSERT_TRUE(*stopped) << stopped->error();
-  expect_hook_gone();
+  hook.expect_gone();
 
   const model::PlanExecution plan = *f.run(f.orchestrator->plan_store->get_plan(*id));
   EXPECT_EQ(plan.tasks.at("a").status, model::PlanTaskStatus::Failed);

@@ -205,6 +205,27 @@ TEST(PlanTaskOutcomeTest, SubmoduleCommitsOfTheTaskOutliveItsWorktree) {
             "lib\nmore\n");
 }
 
+// A task whose agent leaves its work on a detached HEAD and then dies: the
+// put-away of the failed task's worktree keeps that commit under a backup
+// ref and announces the ref as every save is announced.
+TEST(PlanTaskOutcomeTest, PutAwayOfAFailedTasksWorktreeAnnouncesItsSave) {
+  REQUIRE_NODE_AGENTS();
+  PlanTaskOutcome p(
+      "git checkout -q --detach && echo d > d.txt && git add d.txt && git commit -qm detached\n"
+      "kill -9 $PPID\n");
+  auto events = p.run();
+
+  EXPECT_TRUE(PlanTaskOutcome::of_type(events, "PlanTaskFailed"));
+  EXPECT_FALSE(fs::exists(p.repo.path() / "worktrees" / "Work" / "task_t"));
+  auto kept = PlanTaskOutcome::of_type(events, "TaskWorkKept");
+  ASSERT_TRUE(kept) << "no TaskWorkKept among the plan's events";
+  EXPECT_EQ((*kept)["data"]["plan_execution_id"], p.plan_id);
+  EXPECT_EQ((*kept)["data"]["task_id"], "t");
+  const std::string ref = (*kept)["data"]["backup_ref"];
+  EXPECT_THAT(ref, ::testing::StartsWith("refs/velkor-backup/worktree/Work/task_t/"));
+  EXPECT_EQ(p.repo.git({"show", ref + ":d.txt"}), "d\n");
+}
+
 // A post-checkout hook that fails makes the worktree's creation fail after
 // git made it: the task fails, and neither its worktree nor its branch is
 // left behind.

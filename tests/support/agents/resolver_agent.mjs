@@ -7,8 +7,10 @@
 // "chore: integrate plan branch for merge" (only after its own merge).
 // Settings from the environment:
 //   RESOLVER_MODE   "resolve" (the default); "leave": run the merge but
-//                   touch no conflicted file; "hang": answer no prompt
-//                   (after logging it)
+//                   touch no conflicted file; "checkout": leave at a
+//                   prompt to merge, resolve at one that lists the
+//                   conflicted files; "hang": answer no prompt (after
+//                   logging it)
 //   RESOLVER_WAIT   a path: at a prompt that lists the conflicted files of
 //                   a merge already in progress ("Conflicted files:"),
 //                   create PATH.seen and wait until PATH exists
@@ -45,7 +47,8 @@ acp
       writeFileSync(wait + ".seen", String(process.pid));
       while (!existsSync(wait)) await pause(10);
     }
-    resolvePrompt(git, cwd, text, { leave: mode === "leave" });
+    const askedToMerge = /^Run: git merge .+$/m.test(text);
+    resolvePrompt(git, cwd, text, { leave: mode === "leave" || (mode === "checkout" && askedToMerge) });
     await say(ctx.client, sessionId, "done");
     return { stopReason: "end_turn" };
   })

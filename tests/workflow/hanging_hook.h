@@ -1,0 +1,73 @@
+// A hook of a real repository that hangs, for the tests of a stop that must
+// end it: when its condition holds it starts a child that sleeps, writes
+// both process ids to a file of its own, and waits for ever.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "git/git_engine_fixture.h"
+#include "support/run_awaitable.h"
+#include "support/temp_dir.h"
+
+namespace velkor::workflow::test_support {
+
+class HangingHook {
+ public:
+  // Installs the hook `name` of the repository at `repo`, hanging when
+  // `when` (a shell test) holds and exiting 0 otherwise.
+  void install(const fs::path& repo, const std::string& name, const std::string& when) {
+    const fs::path hook = repo / ".git" / "hooks" / name;
+    fs::create_directories(hook.parent_path());
+    const std::string tmp = pids_.string() + ".tmp";
+    write_bytes(hook, "#!/bin/sh\n" + when + " || exit 0\nsleep 1000 &\necho \"$$ $!\" > '" + tmp +
+                          "' && mv '" + tmp + "' '" + pids_.string() + "'\nwait\n");
+    ::chmod(hook.c_str(), 0755);
+  }
+
+  // Whether the hook has started hanging (its process ids are written).
+  bool running() const { return fs::exists(pids_); }
+
+  // Both the hook and its child end (are gone, or zombies no one reaped
+  // yet) within the tests' safety limit.
+  void expect_gone() const {
+    pid_t hook = 0;
+    pid_t child = 0;
+    std::ifstream(pids_) >> hook >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(eventually_ended(hook)) << "the hook's process " << hook << " is still there";
+    EXPECT_TRUE(eventually_ended(child)) << "the hook's child " << child << " is still there";
+  }
+
+ private:
+  static bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  }
+
+  static bool eventually_ended(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + velkor::test::kSafetyLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ended(pid)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ended(pid);
+  }
+
+  velkor::test::TempDir scratch_;
+  fs::path pids_ = scratch_.path() / "hook.pids";
+};
+
+}  // namespace velkor::workflow::test_support
