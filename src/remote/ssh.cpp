@@ -183,12 +183,15 @@ constexpr std::string_view kRemoteCommand = "sh -s";
 
 // `bytes` as the format of a printf that writes them back exactly: plain
 // printable ASCII as it is, every other byte as a three-digit octal escape.
+// A leading "-" is escaped too: printf would take the format for an option,
+// fail, and write nothing.
 std::string printf_format_of(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && c != '\\' && c != '\'' && c != '%') {
+    const bool leading_dash = c == '-' && out.empty();
+    if (byte >= 0x20 && byte < 0x7f && c != '\\' && c != '\'' && c != '%' && !leading_dash) {
       out += c;
     } else {
       out += fmt::format("\\{:03o}", byte);

@@ -299,6 +299,28 @@ TEST_F(SshRunner, LoginBannerIsNeverPartOfTheAnswer) {
   EXPECT_EQ(failed.error(), "ssh exited with exit status: 2: out");
 }
 
+TEST_F(SshRunner, InputOfAnyShapeReachesTheCommandWhole) {
+  // A key file starts with dashes, and so may any piece the input travels in:
+  // each 16-byte line starts with one, and every piece starts with a line.
+  // Quotes, `$(...)`, backquotes, `%`, `\` and non-ASCII are data, never
+  // code, and a few MiB arrive whole.
+  std::string line = "-a'\"$(x)%\\`y`\xc3\xa9\n";
+  ASSERT_EQ(line.size(), 16u);
+  std::string bytes = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  bytes.resize(4096, '-');
+  while (bytes.size() < (std::size_t{5} << 20)) bytes += line;
+  const std::vector<std::string> inputs = {"-", "--", "-n x", bytes};
+  for (const std::string& input : inputs) {
+    SshExecOptions options;
+    options.stdin_data = input;
+    auto stored = exec("cat > \"$HOME/input\"", options);
+    ASSERT_TRUE(stored) << stored.error();
+    const std::string arrived = test::read_text_file(sshd->remote_home() / "input");
+    EXPECT_EQ(arrived.size(), input.size()) << input.substr(0, 40);
+    EXPECT_TRUE(arrived == input) << input.substr(0, 40);
+  }
+}
+
 TEST_F(SshRunner, OutputPastTheCapStopsTheCommand) {
   const std::string message = output_cap_error(kRemoteOutputCap);
   EXPECT_EQ(message,
