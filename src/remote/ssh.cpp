@@ -274,6 +274,10 @@ std::vector<std::string> ssh_args(const std::string& host, const std::string& us
   std::vector<std::string> args{"-T"};
   add_port_option(args, port);
   add_common_options(args, 30, 10);
+  // The command given here runs, not a RemoteCommand of the user's
+  // configuration (ssh refuses to run both).
+  args.push_back("-o");
+  args.push_back("RemoteCommand=none");
   args.push_back(fmt::format("{}@{}", user, host));
   return args;
 }
