@@ -485,11 +485,21 @@ std::string friendly_ssh_error(const std::string& stderr_text, const std::string
         "Your network can't reach the remote subnet. If you're using Fly, ensure your WireGuard "
         "tunnel is up (`fly wireguard websockets enable`).";
   } else if (has({"remote host identification has changed", "possible man-in-the-middle"})) {
+    // ssh names the host whose key changed, which may be a jump host on the
+    // way: the target's own entry is then good and must stay.
+    std::string changed = host;
+    constexpr std::string_view kFor = "Host key for ";
+    constexpr std::string_view kChanged = " has changed";
+    if (auto at = text.find(kFor); at != std::string::npos) {
+      at += kFor.size();
+      if (auto end = text.find(kChanged, at); end != std::string::npos && end > at)
+        changed = text.substr(at, end - at);
+    }
     hint = fmt::format(
         "SSH host fingerprint changed since the last connection. This is expected after "
         "rebuilding a Fly machine — delete the stale entry for '{}' from ~/.ssh/known_hosts and "
         "retry. If you did NOT rebuild, treat this as a security warning.",
-        host);
+        changed);
   } else if (has({"host key verification failed"})) {
     // ssh said no more than that: nothing says that a key changed.
     hint = fmt::format(

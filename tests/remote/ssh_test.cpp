@@ -403,6 +403,32 @@ TEST_F(SshHops, JumpHostsAreNonInteractiveAndAcceptNewKeys) {
             std::string::npos);
 }
 
+// The jump host's key changed, the target's did not: the message names the
+// jump host, never tells to delete the target's (good) entry.
+TEST_F(SshHops, ChangedKeyOfAJumpHostIsPinnedOnTheJumpHost) {
+  client.reset();
+  const std::string port = std::to_string(sshd->port());
+  test::TempDir keys;
+  test::Sshd::generate_key(keys / "impostor");
+  test::write_text_file(sshd->known_hosts(), "[127.0.0.1]:" + port + " " + sshd->host_public_key() +
+                                                 "\n[localhost]:" + port + " " +
+                                                 test::read_text_file(keys / "impostor.pub"));
+  const std::string jump = sshd->user() + "@localhost:" + port;
+  // No shared login: ssh would send the jump's own words to /dev/null.
+  test::SshClientOnPath through_jump(
+      sshd->client_options(),
+      {"-o", "ProxyJump=" + jump, "-o", "ControlMaster=no", "-o", "ControlPersist=no"});
+  auto out = run_awaitable(ssh_exec(sshd->host(), sshd->user(), sshd->port(), "echo through"));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(starts_with(out.error(),
+                          "SSH host fingerprint changed since the last connection. This is "
+                          "expected after rebuilding a Fly machine — delete the stale entry for "
+                          "'[localhost]:" +
+                              port + "' from ~/.ssh/known_hosts"))
+      << out.error();
+  EXPECT_EQ(out.error().find("entry for '127.0.0.1'"), std::string::npos);
+}
+
 // No port given: the one the user's SSH configuration names is used.
 TEST_F(SshHops, PortComesFromTheConfigurationWhenNoneIsGiven) {
   client.reset();
