@@ -274,10 +274,14 @@ std::vector<std::string> ssh_args(const std::string& host, const std::string& us
   std::vector<std::string> args{"-T"};
   add_port_option(args, port);
   add_common_options(args, 30, 10);
-  // The command given here runs, not a RemoteCommand of the user's
-  // configuration (ssh refuses to run both).
-  args.push_back("-o");
-  args.push_back("RemoteCommand=none");
+  // The command given here runs, in the foreground, reading the script on
+  // its standard input, whatever the user's configuration says for the host
+  // (ssh refuses to run a RemoteCommand and this one both).
+  for (const char* option : {"RemoteCommand=none", "SessionType=default", "StdinNull=no",
+                             "ForkAfterAuthentication=no"}) {
+    args.push_back("-o");
+    args.push_back(option);
+  }
   args.push_back(fmt::format("{}@{}", user, host));
   return args;
 }

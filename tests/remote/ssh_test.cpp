@@ -39,10 +39,30 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
   EXPECT_EQ(ssh_args("example.org", "alice", 2222),
-            (std::vector<std::string>{
-                "-T", "-p", "2222", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
-                "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=30",
-                "-o", "ServerAliveCountMax=10", "-o", "RemoteCommand=none", "alice@example.org"}));
+            (std::vector<std::string>{"-T",
+                                      "-p",
+                                      "2222",
+                                      "-o",
+                                      "BatchMode=yes",
+                                      "-o",
+                                      "StrictHostKeyChecking=accept-new",
+                                      "-o",
+                                      "LogLevel=ERROR",
+                                      "-o",
+                                      "ConnectTimeout=15",
+                                      "-o",
+                                      "ServerAliveInterval=30",
+                                      "-o",
+                                      "ServerAliveCountMax=10",
+                                      "-o",
+                                      "RemoteCommand=none",
+                                      "-o",
+                                      "SessionType=default",
+                                      "-o",
+                                      "StdinNull=no",
+                                      "-o",
+                                      "ForkAfterAuthentication=no",
+                                      "alice@example.org"}));
   EXPECT_EQ(tunnel_args("example.org", "alice", 22, 40001, "/home/alice/.velkor-drom/daemon.sock"),
             (std::vector<std::string>{"-N",
                                       "-T",
@@ -71,10 +91,28 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
 
 TEST(SshArgs, PortIsPassedOnlyWhenGiven) {
   EXPECT_EQ(ssh_args("example.org", "alice", 0),
-            (std::vector<std::string>{
-                "-T", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                "LogLevel=ERROR", "-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=30", "-o",
-                "ServerAliveCountMax=10", "-o", "RemoteCommand=none", "alice@example.org"}));
+            (std::vector<std::string>{"-T",
+                                      "-o",
+                                      "BatchMode=yes",
+                                      "-o",
+                                      "StrictHostKeyChecking=accept-new",
+                                      "-o",
+                                      "LogLevel=ERROR",
+                                      "-o",
+                                      "ConnectTimeout=15",
+                                      "-o",
+                                      "ServerAliveInterval=30",
+                                      "-o",
+                                      "ServerAliveCountMax=10",
+                                      "-o",
+                                      "RemoteCommand=none",
+                                      "-o",
+                                      "SessionType=default",
+                                      "-o",
+                                      "StdinNull=no",
+                                      "-o",
+                                      "ForkAfterAuthentication=no",
+                                      "alice@example.org"}));
   const auto tunnel =
       tunnel_args("example.org", "alice", 0, 40001, "/home/alice/.velkor-drom/daemon.sock");
   EXPECT_EQ(std::find(tunnel.begin(), tunnel.end(), "-p"), tunnel.end());
@@ -442,8 +480,9 @@ TEST_F(SshHops, PortComesFromTheConfigurationWhenNoneIsGiven) {
 }
 
 // A user's own configuration that asks for a prompt, a terminal, a command
-// of its own at login and another port: the runner's command still runs,
-// without a prompt, and the new host key is recorded.
+// of its own at login (or none, or no input, or to go to the background) and
+// another port: the runner's command still runs, in the foreground, without
+// a prompt, and the new host key is recorded.
 TEST_F(SshHops, UsersOwnConfigurationNeitherPromptsNorReplacesTheCommand) {
   client.reset();
   test::SshClientOnPath configured(sshd->client_options(), {},
@@ -452,6 +491,9 @@ TEST_F(SshHops, UsersOwnConfigurationNeitherPromptsNorReplacesTheCommand) {
                                    "  StrictHostKeyChecking ask\n"
                                    "  RequestTTY yes\n"
                                    "  RemoteCommand echo hijacked\n"
+                                   "  SessionType none\n"
+                                   "  StdinNull yes\n"
+                                   "  ForkAfterAuthentication yes\n"
                                    "  Port 1\n");
   auto out = run_awaitable(ssh_exec(sshd->host(), sshd->user(), sshd->port(), "echo ours"));
   ASSERT_TRUE(out) << out.error() << "\n" << sshd->log();
