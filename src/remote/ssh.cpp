@@ -73,6 +73,9 @@ void add_common_options(std::vector<std::string>& args, int alive_interval, int 
            std::string("ConnectTimeout=15"),
            fmt::format("ServerAliveInterval={}", alive_interval),
            fmt::format("ServerAliveCountMax={}", alive_count),
+           // ssh stays the child it was started as, whatever the user's
+           // configuration says: ending it ends the command or the forward.
+           std::string("ForkAfterAuthentication=no"),
        }) {
     args.push_back("-o");
     args.push_back(std::move(option));
@@ -274,11 +277,10 @@ std::vector<std::string> ssh_args(const std::string& host, const std::string& us
   std::vector<std::string> args{"-T"};
   add_port_option(args, port);
   add_common_options(args, 30, 10);
-  // The command given here runs, in the foreground, reading the script on
-  // its standard input, whatever the user's configuration says for the host
-  // (ssh refuses to run a RemoteCommand and this one both).
-  for (const char* option : {"RemoteCommand=none", "SessionType=default", "StdinNull=no",
-                             "ForkAfterAuthentication=no"}) {
+  // The command given here runs, reading the script on its standard input,
+  // whatever the user's configuration says for the host (ssh refuses to run
+  // a RemoteCommand and this one both).
+  for (const char* option : {"RemoteCommand=none", "SessionType=default", "StdinNull=no"}) {
     args.push_back("-o");
     args.push_back(option);
   }

@@ -55,13 +55,13 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
                                       "-o",
                                       "ServerAliveCountMax=10",
                                       "-o",
+                                      "ForkAfterAuthentication=no",
+                                      "-o",
                                       "RemoteCommand=none",
                                       "-o",
                                       "SessionType=default",
                                       "-o",
                                       "StdinNull=no",
-                                      "-o",
-                                      "ForkAfterAuthentication=no",
                                       "alice@example.org"}));
   EXPECT_EQ(tunnel_args("example.org", "alice", 22, 40001, "/home/alice/.velkor-drom/daemon.sock"),
             (std::vector<std::string>{"-N",
@@ -80,6 +80,8 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
                                       "ServerAliveInterval=15",
                                       "-o",
                                       "ServerAliveCountMax=3",
+                                      "-o",
+                                      "ForkAfterAuthentication=no",
                                       "-o",
                                       "ExitOnForwardFailure=yes",
                                       "-o",
@@ -105,13 +107,13 @@ TEST(SshArgs, PortIsPassedOnlyWhenGiven) {
                                       "-o",
                                       "ServerAliveCountMax=10",
                                       "-o",
+                                      "ForkAfterAuthentication=no",
+                                      "-o",
                                       "RemoteCommand=none",
                                       "-o",
                                       "SessionType=default",
                                       "-o",
                                       "StdinNull=no",
-                                      "-o",
-                                      "ForkAfterAuthentication=no",
                                       "alice@example.org"}));
   const auto tunnel =
       tunnel_args("example.org", "alice", 0, 40001, "/home/alice/.velkor-drom/daemon.sock");
@@ -552,6 +554,10 @@ int connect_local(std::uint16_t port) {
 }
 
 TEST_F(SshRunner, TunnelCarriesBytesUntilItsHandleIsDropped) {
+  // The user's configuration would send ssh to the background after login,
+  // where dropping the handle could not end it.
+  test::SshClientOnPath configured(sshd->client_options(), {},
+                                   "Host *\n  ForkAfterAuthentication yes\n");
   EchoServer server;
   const std::uint16_t local = test::free_local_port();
   asio::io_context io;
