@@ -279,8 +279,12 @@ std::vector<std::string> ssh_args(const std::string& host, const std::string& us
   add_common_options(args, 30, 10);
   // The command given here runs, reading the script on its standard input,
   // whatever the user's configuration says for the host (ssh refuses to run
-  // a RemoteCommand and this one both).
-  for (const char* option : {"RemoteCommand=none", "SessionType=default", "StdinNull=no"}) {
+  // a RemoteCommand and this one both). A master connection the user runs is
+  // used, but this ssh never becomes one: a master that persists outlives
+  // the call (and ssh then sends a jump host's errors to /dev/null), and one
+  // that does not would hold the call open for the user's own sessions.
+  for (const char* option : {"RemoteCommand=none", "SessionType=default", "StdinNull=no",
+                             "ControlMaster=no", "ControlPersist=no"}) {
     args.push_back("-o");
     args.push_back(option);
   }

@@ -62,6 +62,10 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
                                       "SessionType=default",
                                       "-o",
                                       "StdinNull=no",
+                                      "-o",
+                                      "ControlMaster=no",
+                                      "-o",
+                                      "ControlPersist=no",
                                       "alice@example.org"}));
   EXPECT_EQ(tunnel_args("example.org", "alice", 22, 40001, "/home/alice/.velkor-drom/daemon.sock"),
             (std::vector<std::string>{"-N",
@@ -114,6 +118,10 @@ TEST(SshArgs, PortIsPassedOnlyWhenGiven) {
                                       "SessionType=default",
                                       "-o",
                                       "StdinNull=no",
+                                      "-o",
+                                      "ControlMaster=no",
+                                      "-o",
+                                      "ControlPersist=no",
                                       "alice@example.org"}));
   const auto tunnel =
       tunnel_args("example.org", "alice", 0, 40001, "/home/alice/.velkor-drom/daemon.sock");
@@ -454,10 +462,15 @@ TEST_F(SshHops, ChangedKeyOfAJumpHostIsPinnedOnTheJumpHost) {
                                                  "\n[localhost]:" + port + " " +
                                                  test::read_text_file(keys / "impostor.pub"));
   const std::string jump = sshd->user() + "@localhost:" + port;
-  // No shared login: ssh would send the jump's own words to /dev/null.
-  test::SshClientOnPath through_jump(
-      sshd->client_options(),
-      {"-o", "ProxyJump=" + jump, "-o", "ControlMaster=no", "-o", "ControlPersist=no"});
+  // The user shares logins through persistent master connections, with
+  // which ssh sends a jump host's own words to /dev/null. (The test's client
+  // shares none: its folder's name is too long for a socket.)
+  test::TempDir sockets;
+  test::ScopedEnv long_tmp("TMPDIR", (sockets / std::string(100, 'd')).string());
+  std::filesystem::create_directories(sockets / std::string(100, 'd'));
+  test::SshClientOnPath through_jump(sshd->client_options(), {"-o", "ProxyJump=" + jump},
+                                     "Host *\n  ControlMaster auto\n  ControlPath " +
+                                         (sockets / "%C").string() + "\n  ControlPersist 600\n");
   auto out = run_awaitable(ssh_exec(sshd->host(), sshd->user(), sshd->port(), "echo through"));
   ASSERT_FALSE(out);
   EXPECT_TRUE(starts_with(out.error(),
