@@ -73,9 +73,6 @@ void add_common_options(std::vector<std::string>& args, int alive_interval, int 
            std::string("ConnectTimeout=15"),
            fmt::format("ServerAliveInterval={}", alive_interval),
            fmt::format("ServerAliveCountMax={}", alive_count),
-           // ssh stays the child it was started as, whatever the user's
-           // configuration says: ending it ends the command or the forward.
-           std::string("ForkAfterAuthentication=no"),
        }) {
     args.push_back("-o");
     args.push_back(std::move(option));
@@ -277,14 +274,13 @@ std::vector<std::string> ssh_args(const std::string& host, const std::string& us
   std::vector<std::string> args{"-T"};
   add_port_option(args, port);
   add_common_options(args, 30, 10);
-  // The command given here runs, reading the script on its standard input,
-  // whatever the user's configuration says for the host (ssh refuses to run
-  // a RemoteCommand and this one both). A master connection the user runs is
-  // used, but this ssh never becomes one: a master that persists outlives
-  // the call (and ssh then sends a jump host's errors to /dev/null), and one
-  // that does not would hold the call open for the user's own sessions.
-  for (const char* option : {"RemoteCommand=none", "SessionType=default", "StdinNull=no",
-                             "ControlMaster=no", "ControlPersist=no"}) {
+  // The command given here runs, whatever the user's configuration says for
+  // the host (ssh refuses to run a RemoteCommand and this one both). A
+  // master connection the user runs is used, but this ssh never becomes one:
+  // a master that persists outlives the call (and ssh then sends a jump
+  // host's errors to /dev/null), and one that does not would hold the call
+  // open for the user's own sessions.
+  for (const char* option : {"RemoteCommand=none", "ControlMaster=no", "ControlPersist=no"}) {
     args.push_back("-o");
     args.push_back(option);
   }

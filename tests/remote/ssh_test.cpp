@@ -55,13 +55,7 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
                                       "-o",
                                       "ServerAliveCountMax=10",
                                       "-o",
-                                      "ForkAfterAuthentication=no",
-                                      "-o",
                                       "RemoteCommand=none",
-                                      "-o",
-                                      "SessionType=default",
-                                      "-o",
-                                      "StdinNull=no",
                                       "-o",
                                       "ControlMaster=no",
                                       "-o",
@@ -84,8 +78,6 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
                                       "ServerAliveInterval=15",
                                       "-o",
                                       "ServerAliveCountMax=3",
-                                      "-o",
-                                      "ForkAfterAuthentication=no",
                                       "-o",
                                       "ExitOnForwardFailure=yes",
                                       "-o",
@@ -111,13 +103,7 @@ TEST(SshArgs, PortIsPassedOnlyWhenGiven) {
                                       "-o",
                                       "ServerAliveCountMax=10",
                                       "-o",
-                                      "ForkAfterAuthentication=no",
-                                      "-o",
                                       "RemoteCommand=none",
-                                      "-o",
-                                      "SessionType=default",
-                                      "-o",
-                                      "StdinNull=no",
                                       "-o",
                                       "ControlMaster=no",
                                       "-o",
@@ -495,9 +481,8 @@ TEST_F(SshHops, PortComesFromTheConfigurationWhenNoneIsGiven) {
 }
 
 // A user's own configuration that asks for a prompt, a terminal, a command
-// of its own at login (or none, or no input, or to go to the background) and
-// another port: the runner's command still runs, in the foreground, without
-// a prompt, and the new host key is recorded.
+// of its own at login and another port: the runner's command still runs,
+// without a prompt, and the new host key is recorded.
 TEST_F(SshHops, UsersOwnConfigurationNeitherPromptsNorReplacesTheCommand) {
   client.reset();
   test::SshClientOnPath configured(sshd->client_options(), {},
@@ -506,9 +491,6 @@ TEST_F(SshHops, UsersOwnConfigurationNeitherPromptsNorReplacesTheCommand) {
                                    "  StrictHostKeyChecking ask\n"
                                    "  RequestTTY yes\n"
                                    "  RemoteCommand echo hijacked\n"
-                                   "  SessionType none\n"
-                                   "  StdinNull yes\n"
-                                   "  ForkAfterAuthentication yes\n"
                                    "  Port 1\n");
   auto out = run_awaitable(ssh_exec(sshd->host(), sshd->user(), sshd->port(), "echo ours"));
   ASSERT_TRUE(out) << out.error() << "\n" << sshd->log();
@@ -567,10 +549,6 @@ int connect_local(std::uint16_t port) {
 }
 
 TEST_F(SshRunner, TunnelCarriesBytesUntilItsHandleIsDropped) {
-  // The user's configuration would send ssh to the background after login,
-  // where dropping the handle could not end it.
-  test::SshClientOnPath configured(sshd->client_options(), {},
-                                   "Host *\n  ForkAfterAuthentication yes\n");
   EchoServer server;
   const std::uint16_t local = test::free_local_port();
   asio::io_context io;
