@@ -183,12 +183,15 @@ constexpr std::string_view kRemoteCommand = "sh -s";
 
 // `bytes` as the format of a printf that writes them back exactly: plain
 // printable ASCII as it is, every other byte as a three-digit octal escape.
+// A leading "-" is escaped too: printf would take the format for an option,
+// fail, and write nothing.
 std::string printf_format_of(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && c != '\\' && c != '\'' && c != '%') {
+    const bool leading_dash = c == '-' && out.empty();
+    if (byte >= 0x20 && byte < 0x7f && c != '\\' && c != '\'' && c != '%' && !leading_dash) {
       out += c;
     } else {
       out += fmt::format("\\{:03o}", byte);
@@ -271,6 +274,16 @@ std::vector<std::string> ssh_args(const std::string& host, const std::string& us
   std::vector<std::string> args{"-T"};
   add_port_option(args, port);
   add_common_options(args, 30, 10);
+  // The command given here runs, whatever the user's configuration says for
+  // the host (ssh refuses to run a RemoteCommand and this one both). A
+  // master connection the user runs is used, but this ssh never becomes one:
+  // a master that persists outlives the call (and ssh then sends a jump
+  // host's errors to /dev/null), and one that does not would hold the call
+  // open for the user's own sessions.
+  for (const char* option : {"RemoteCommand=none", "ControlMaster=no", "ControlPersist=no"}) {
+    args.push_back("-o");
+    args.push_back(option);
+  }
   args.push_back(fmt::format("{}@{}", user, host));
   return args;
 }
@@ -478,11 +491,21 @@ std::string friendly_ssh_error(const std::string& stderr_text, const std::string
         "Your network can't reach the remote subnet. If you're using Fly, ensure your WireGuard "
         "tunnel is up (`fly wireguard websockets enable`).";
   } else if (has({"remote host identification has changed", "possible man-in-the-middle"})) {
+    // ssh names the host whose key changed, which may be a jump host on the
+    // way: the target's own entry is then good and must stay.
+    std::string changed = host;
+    constexpr std::string_view kFor = "Host key for ";
+    constexpr std::string_view kChanged = " has changed";
+    if (auto at = text.find(kFor); at != std::string::npos) {
+      at += kFor.size();
+      if (auto end = text.find(kChanged, at); end != std::string::npos && end > at)
+        changed = text.substr(at, end - at);
+    }
     hint = fmt::format(
         "SSH host fingerprint changed since the last connection. This is expected after "
         "rebuilding a Fly machine — delete the stale entry for '{}' from ~/.ssh/known_hosts and "
         "retry. If you did NOT rebuild, treat this as a security warning.",
-        host);
+        changed);
   } else if (has({"host key verification failed"})) {
     // ssh said no more than that: nothing says that a key changed.
     hint = fmt::format(

@@ -39,10 +39,28 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
   EXPECT_EQ(ssh_args("example.org", "alice", 2222),
-            (std::vector<std::string>{"-T", "-p", "2222", "-o", "BatchMode=yes", "-o",
-                                      "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR",
-                                      "-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=30",
-                                      "-o", "ServerAliveCountMax=10", "alice@example.org"}));
+            (std::vector<std::string>{"-T",
+                                      "-p",
+                                      "2222",
+                                      "-o",
+                                      "BatchMode=yes",
+                                      "-o",
+                                      "StrictHostKeyChecking=accept-new",
+                                      "-o",
+                                      "LogLevel=ERROR",
+                                      "-o",
+                                      "ConnectTimeout=15",
+                                      "-o",
+                                      "ServerAliveInterval=30",
+                                      "-o",
+                                      "ServerAliveCountMax=10",
+                                      "-o",
+                                      "RemoteCommand=none",
+                                      "-o",
+                                      "ControlMaster=no",
+                                      "-o",
+                                      "ControlPersist=no",
+                                      "alice@example.org"}));
   EXPECT_EQ(tunnel_args("example.org", "alice", 22, 40001, "/home/alice/.velkor-drom/daemon.sock"),
             (std::vector<std::string>{"-N",
                                       "-T",
@@ -71,10 +89,26 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
 
 TEST(SshArgs, PortIsPassedOnlyWhenGiven) {
   EXPECT_EQ(ssh_args("example.org", "alice", 0),
-            (std::vector<std::string>{"-T", "-o", "BatchMode=yes", "-o",
-                                      "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR",
-                                      "-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=30",
-                                      "-o", "ServerAliveCountMax=10", "alice@example.org"}));
+            (std::vector<std::string>{"-T",
+                                      "-o",
+                                      "BatchMode=yes",
+                                      "-o",
+                                      "StrictHostKeyChecking=accept-new",
+                                      "-o",
+                                      "LogLevel=ERROR",
+                                      "-o",
+                                      "ConnectTimeout=15",
+                                      "-o",
+                                      "ServerAliveInterval=30",
+                                      "-o",
+                                      "ServerAliveCountMax=10",
+                                      "-o",
+                                      "RemoteCommand=none",
+                                      "-o",
+                                      "ControlMaster=no",
+                                      "-o",
+                                      "ControlPersist=no",
+                                      "alice@example.org"}));
   const auto tunnel =
       tunnel_args("example.org", "alice", 0, 40001, "/home/alice/.velkor-drom/daemon.sock");
   EXPECT_EQ(std::find(tunnel.begin(), tunnel.end(), "-p"), tunnel.end());
@@ -299,6 +333,28 @@ TEST_F(SshRunner, LoginBannerIsNeverPartOfTheAnswer) {
   EXPECT_EQ(failed.error(), "ssh exited with exit status: 2: out");
 }
 
+TEST_F(SshRunner, InputOfAnyShapeReachesTheCommandWhole) {
+  // A key file starts with dashes, and so may any piece the input travels in:
+  // each 16-byte line starts with one, and every piece starts with a line.
+  // Quotes, `$(...)`, backquotes, `%`, `\` and non-ASCII are data, never
+  // code, and a few MiB arrive whole.
+  std::string line = "-a'\"$(x)%\\`y`\xc3\xa9\n";
+  ASSERT_EQ(line.size(), 16u);
+  std::string bytes = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  bytes.resize(4096, '-');
+  while (bytes.size() < (std::size_t{5} << 20)) bytes += line;
+  const std::vector<std::string> inputs = {"-", "--", "-n x", bytes};
+  for (const std::string& input : inputs) {
+    SshExecOptions options;
+    options.stdin_data = input;
+    auto stored = exec("cat > \"$HOME/input\"", options);
+    ASSERT_TRUE(stored) << stored.error();
+    const std::string arrived = test::read_text_file(sshd->remote_home() / "input");
+    EXPECT_EQ(arrived.size(), input.size()) << input.substr(0, 40);
+    EXPECT_TRUE(arrived == input) << input.substr(0, 40);
+  }
+}
+
 TEST_F(SshRunner, OutputPastTheCapStopsTheCommand) {
   const std::string message = output_cap_error(kRemoteOutputCap);
   EXPECT_EQ(message,
@@ -381,6 +437,37 @@ TEST_F(SshHops, JumpHostsAreNonInteractiveAndAcceptNewKeys) {
             std::string::npos);
 }
 
+// The jump host's key changed, the target's did not: the message names the
+// jump host, never tells to delete the target's (good) entry.
+TEST_F(SshHops, ChangedKeyOfAJumpHostIsPinnedOnTheJumpHost) {
+  client.reset();
+  const std::string port = std::to_string(sshd->port());
+  test::TempDir keys;
+  test::Sshd::generate_key(keys / "impostor");
+  test::write_text_file(sshd->known_hosts(), "[127.0.0.1]:" + port + " " + sshd->host_public_key() +
+                                                 "\n[localhost]:" + port + " " +
+                                                 test::read_text_file(keys / "impostor.pub"));
+  const std::string jump = sshd->user() + "@localhost:" + port;
+  // The user shares logins through persistent master connections, with
+  // which ssh sends a jump host's own words to /dev/null. (The test's client
+  // shares none: its folder's name is too long for a socket.)
+  test::TempDir sockets;
+  test::ScopedEnv long_tmp("TMPDIR", (sockets / std::string(100, 'd')).string());
+  std::filesystem::create_directories(sockets / std::string(100, 'd'));
+  test::SshClientOnPath through_jump(sshd->client_options(), {"-o", "ProxyJump=" + jump},
+                                     "Host *\n  ControlMaster auto\n  ControlPath " +
+                                         (sockets / "%C").string() + "\n  ControlPersist 600\n");
+  auto out = run_awaitable(ssh_exec(sshd->host(), sshd->user(), sshd->port(), "echo through"));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(starts_with(out.error(),
+                          "SSH host fingerprint changed since the last connection. This is "
+                          "expected after rebuilding a Fly machine — delete the stale entry for "
+                          "'[localhost]:" +
+                              port + "' from ~/.ssh/known_hosts"))
+      << out.error();
+  EXPECT_EQ(out.error().find("entry for '127.0.0.1'"), std::string::npos);
+}
+
 // No port given: the one the user's SSH configuration names is used.
 TEST_F(SshHops, PortComesFromTheConfigurationWhenNoneIsGiven) {
   client.reset();
@@ -391,6 +478,27 @@ TEST_F(SshHops, PortComesFromTheConfigurationWhenNoneIsGiven) {
   EXPECT_EQ(*out, "configured\n");
   auto login = run_awaitable(ssh_test(sshd->host(), sshd->user(), 0));
   EXPECT_TRUE(login) << login.error();
+}
+
+// A user's own configuration that asks for a prompt, a terminal, a command
+// of its own at login and another port: the runner's command still runs,
+// without a prompt, and the new host key is recorded.
+TEST_F(SshHops, UsersOwnConfigurationNeitherPromptsNorReplacesTheCommand) {
+  client.reset();
+  test::SshClientOnPath configured(sshd->client_options(), {},
+                                   "Host *\n"
+                                   "  BatchMode no\n"
+                                   "  StrictHostKeyChecking ask\n"
+                                   "  RequestTTY yes\n"
+                                   "  RemoteCommand echo hijacked\n"
+                                   "  Port 1\n");
+  auto out = run_awaitable(ssh_exec(sshd->host(), sshd->user(), sshd->port(), "echo ours"));
+  ASSERT_TRUE(out) << out.error() << "\n" << sshd->log();
+  EXPECT_EQ(*out, "ours\n");
+  auto login = run_awaitable(ssh_test(sshd->host(), sshd->user(), sshd->port()));
+  EXPECT_TRUE(login) << login.error();
+  EXPECT_NE(test::read_text_file(sshd->known_hosts()).find(sshd->host_public_key()),
+            std::string::npos);
 }
 
 // Accepts one connection on 127.0.0.1 and echoes what it reads, upper-cased.
