@@ -207,9 +207,10 @@ std::vector<std::string> large_untracked(const fs::path& worktree, std::string_v
 }
 
 // `snapshot_worktree_changes`, leaving out the untracked files larger than
-// `kLargeUntrackedBytes` and naming them in `large`.
+// `kLargeUntrackedBytes` and naming them in `large`. Its git steps run the
+// user's filters and fsmonitor; `cancel` ends them early.
 asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
-    fs::path worktree, std::string message, std::vector<std::string>& large) {
+    fs::path worktree, std::string message, std::vector<std::string>& large, CancelToken cancel) {
   const bool linked_modules = kept_work_is_link(worktree / "node_modules");
   // A stat-based look first: a clean worktree (the common case at a
   // task's end) costs no hashing at all. Untracked files count whatever
@@ -218,14 +219,15 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
                                        "--porcelain",           "-z",
                                        "--untracked-files=all", "--ignore-submodules=none"};
   if (linked_modules) status_args.insert(status_args.end(), {"--", ":(exclude,top)node_modules"});
-  auto looking = git_output(worktree, std::move(status_args), local_git());
+  auto looking = git_output(worktree, std::move(status_args), local_git(cancel));
   Result<std::string> status = co_await std::move(looking);
   if (!status) co_return Err(status.error());
   if (status->empty()) co_return std::optional<std::string>();
   auto sizing = [worktree, listed = *status] { return large_untracked(worktree, listed); };
   large = co_await run_blocking(std::move(sizing));
 
-  auto heading = git_output(worktree, {"rev-parse", "--verify", "HEAD^{commit}"}, local_git());
+  auto heading =
+      git_output(worktree, {"rev-parse", "--verify", "HEAD^{commit}"}, local_git(cancel));
   Result<std::string> head = co_await std::move(heading);
   if (!head) co_return Err(head.error());
 
@@ -237,7 +239,7 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
   // stat data lets `add -A` skip every file that has not changed; without
   // one, it starts from HEAD's tree.
   auto locating = git_output(
-      worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"}, local_git());
+      worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"}, local_git(cancel));
   Result<std::string> own_index = co_await std::move(locating);
   bool seeded = false;
   if (own_index) {
@@ -253,24 +255,25 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
     seeded = co_await run_blocking(std::move(copy));
   }
   if (!seeded) {
-    auto reading = git_output(worktree, {"read-tree", *head}, local_git(), index);
+    auto reading = git_output(worktree, {"read-tree", *head}, local_git(cancel), index);
     if (Result<std::string> read = co_await std::move(reading); !read) co_return Err(read.error());
   }
   std::vector<std::string> add_args{"add", "-A", "--", ":/"};
   if (linked_modules) add_args.push_back(":(exclude,top)node_modules");
   for (const std::string& path : large) add_args.push_back(":(exclude,top,literal)" + path);
-  auto adding = git_output(worktree, std::move(add_args), local_git(), index);
+  auto adding = git_output(worktree, std::move(add_args), local_git(cancel), index);
   if (Result<std::string> added = co_await std::move(adding); !added) co_return Err(added.error());
-  auto writing = git_output(worktree, {"write-tree"}, local_git(), index);
+  auto writing = git_output(worktree, {"write-tree"}, local_git(cancel), index);
   Result<std::string> tree = co_await std::move(writing);
   if (!tree) co_return Err(tree.error());
-  auto head_tree_reading = git_output(worktree, {"rev-parse", *head + "^{tree}"}, local_git());
+  auto head_tree_reading =
+      git_output(worktree, {"rev-parse", *head + "^{tree}"}, local_git(cancel));
   Result<std::string> head_tree = co_await std::move(head_tree_reading);
   if (!head_tree) co_return Err(head_tree.error());
   if (*tree == *head_tree) co_return std::optional<std::string>();
 
   auto committing =
-      git_output(worktree, {"commit-tree", *tree, "-p", *head, "-m", message}, local_git());
+      git_output(worktree, {"commit-tree", *tree, "-p", *head, "-m", message}, local_git(cancel));
   Result<std::string> commit = co_await std::move(committing);
   if (!commit) co_return Err(commit.error());
   co_return std::optional<std::string>(std::move(*commit));
@@ -281,7 +284,8 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
 asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(fs::path worktree,
                                                                               std::string message) {
   std::vector<std::string> large;
-  auto snapshotting = snapshot_changes(std::move(worktree), std::move(message), large);
+  auto snapshotting =
+      snapshot_changes(std::move(worktree), std::move(message), large, CancelToken::never());
   co_return co_await std::move(snapshotting);
 }
 
@@ -308,7 +312,8 @@ asio::awaitable<Result<std::vector<KeptWork>>> keep_task_work(fs::path repo, fs:
   if (own) {
     std::string message =
         "chore: uncommitted work of task " + task_id + ", kept before its worktree was replaced";
-    auto snapshotting = snapshot_changes(*own, std::move(message), changes.large);
+    auto snapshotting =
+        snapshot_changes(*own, std::move(message), changes.large, CancelToken::never());
     Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
     if (!snapshot) {
       co_return Err("could not save the uncommitted changes in " + path_text(worktree) + ": " +
@@ -506,8 +511,8 @@ asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detach
     if (step.saved->commit) co_return DoorResult<void>{};
   } else {
     auto snapshotting = snapshot_changes(
-        dir, "chore: uncommitted work in " + path_text(dir) + ", kept before " + step.reason,
-        large);
+        dir, "chore: uncommitted work in " + path_text(dir) + ", kept before " + step.reason, large,
+        step.cancel);
     Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
     if (!snapshot) {
       co_return door_fail(DoorError::Kind::save_failed,

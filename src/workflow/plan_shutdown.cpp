@@ -31,9 +31,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "acp/key_lock.h"
 #include "git/work_door.h"
 #include "git/worktree_paths.h"
+#include "util/cancel.h"
 #include "util/json/fields.h"
 #include "util/json/optional_value.h"
 #include "util/logging.h"
@@ -80,6 +84,11 @@ Result<StopPlanSummary> read_stop_plan_summary(JsonValue value) {
 // ---- the operation ----
 
 namespace {
+
+// How long a stop waits for the save of a task's uncommitted work (the
+// user's clean filters and hooks run in it) before it leaves the worktree
+// as it is and goes on.
+constexpr std::chrono::seconds kStopSaveLimit{30};
 
 constexpr std::string_view kSessionPrefix = "workflow-";
 
@@ -360,11 +369,23 @@ asio::awaitable<void> reset_task_worktree(WorkflowOrchestrator& self,
   // cannot be kept, or the owner check refuses (a newer execution took the
   // worktree over since), the worktree is left as it is. A worktree that
   // stays dirty is still recorded with its task.
+  // The save runs the user's filters and hooks while the plan's lifecycle
+  // lock is held and the stop waits for it: past `kStopSaveLimit` it is
+  // ended, the save fails and the worktree stays as it is.
+  CancelSource save_limit;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer limit_timer(executor, kStopSaveLimit);
+  limit_timer.async_wait([save_limit](const boost::system::error_code& ec) mutable {
+    if (!ec) save_limit.cancel();
+  });
   auto resetting = git::door_discard_changes(
       *worktree, true,
       git::DropStep{"the stop of task " + task_id + " of plan " + plan_execution_id,
-                    std::move(owner)});
+                    std::move(owner),
+                    {},
+                    save_limit.token()});
   git::DoorResult<git::DoorReport> reset = co_await std::move(resetting);
+  limit_timer.cancel();
   if (!reset) {
     log::warn("[Plan Shutdown] Not resetting the worktree {} of task {}: {}", worktree->string(),
               task_id, reset.error().message);

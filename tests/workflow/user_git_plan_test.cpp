@@ -3,6 +3,7 @@
 // (core.hooksPath) that fail or hang, a language other than English, and
 // file names git quotes. The plan's end must say what is true of its branch,
 // nothing may be lost, and a stop must answer.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -182,10 +183,9 @@ TEST(UserGitPlanTest, AUsersWholeGitconfigChangesNothingThePlanDoes) {
 
 // The agent's turn is running when the user stops the plan; saving the
 // task's uncommitted work runs the user's clean filter, which hangs. The
-// stop still answers, and the work that could not be saved is left where
-// it is. Disabled: the stop's save runs git with no way to end it but the
-// ten-minute limit, under the plan's lifecycle lock.
-TEST(UserGitPlanTest, DISABLED_AStopAnswersWhenSavingTheWorkRunsAFilterThatHangs) {
+// stop still answers once the save passed its limit, the work that could
+// not be saved is left where it is, and the filter is ended.
+TEST(UserGitPlanTest, AStopAnswersWhenSavingTheWorkRunsAFilterThatHangs) {
   REQUIRE_NODE_AGENTS();
   test::TempDir scratch;
   const fs::path started = scratch.path() / "started";
@@ -203,8 +203,13 @@ TEST(UserGitPlanTest, DISABLED_AStopAnswersWhenSavingTheWorkRunsAFilterThatHangs
   test::RunnerStage::wait_for_file(started);
   auto stopped = p.s.h.await(p.s.orch()->stop_plan_execution_action(p.plan_id));
   ASSERT_TRUE(stopped) << stopped.error();
-  // The work is still in the worktree.
+  // The work is still in the worktree, and the filter that hung is gone.
   EXPECT_TRUE(fs::exists(p.repo.path() / "worktrees" / "Work" / "task_t" / "x.dat"));
+  std::ifstream pids(filter_pids);
+  int seen = 0;
+  for (pid_t pid; pids >> pid; ++seen)
+    EXPECT_NE(::kill(pid, 0), 0) << "filter " << pid << " runs on";
+  EXPECT_GT(seen, 0);
 }
 
 // The agent leaves a 100 MB untracked file and more work when the plan is
