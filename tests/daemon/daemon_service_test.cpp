@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "proto/messages.h"
 #include "support/real_daemon.h"
+#include "support/run_binary.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
 #include "ws_test_client.h"
@@ -90,6 +93,44 @@ TEST(DaemonService, TreeWalksHoldNeitherOtherClientsNorTheStopSignal) {
   while (auto message = walker->read_msg())
     if (std::holds_alternative<ServerMsg::Response>(message->value)) ++answered;
   EXPECT_EQ(answered, 0) << "walks answered before the stop signal was handled";
+}
+
+// `daemon stop` while far more tree walks and removals are under way or
+// queued than the blocking pool has threads: the walks stop between entries,
+// so the daemon ends cleanly within the stop's own wait (no SIGKILL), its
+// pid file gone; the trees being removed keep what was not reached.
+TEST(DaemonService, AStopEndsTreeWalksUnderWayWithinItsWait) {
+  velkor::test::TempDir trees;
+  for (int t = 0; t < 4; ++t) {
+    for (int d = 0; d < 50; ++d) {
+      const fs::path dir = trees / std::to_string(t) / std::to_string(d);
+      fs::create_directories(dir);
+      for (int f = 0; f < 20; ++f) std::ofstream(dir / std::to_string(f)) << "x";
+    }
+  }
+  DaemonProcess daemon;
+  std::vector<std::unique_ptr<WsTestClient>> clients;
+  for (int c = 0; c < 3; ++c) {
+    auto& client = clients.emplace_back(client_of(daemon));
+    for (std::uint64_t i = 1; i <= 12; ++i) {
+      nlohmann::json request = {{"op", "ReadDirTree"}, {"path", "/usr"}};
+      if (c == 2 && i > 8) {
+        request = {{"op", "DeleteDir"}, {"path", (trees / std::to_string(i - 9)).string()}};
+      }
+      ASSERT_TRUE(client->send_request(i, wire(request).dump()));
+    }
+  }
+  // A first walk has answered: the others are under way or queued.
+  ASSERT_TRUE(reply_to(*clients[0], 1).has_value());
+
+  auto stopped =
+      velkor::test::run_daemon_binary({"daemon", "stop"}, {{"HOME", daemon.home().string()}});
+  EXPECT_EQ(stopped.out, "daemon stopped (PID " + std::to_string(daemon.pid()) + ")\n")
+      << stopped.err;
+  const int status = daemon.end_with(0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                             << daemon.output();
+  EXPECT_FALSE(fs::exists(daemon.home() / ".velkor-drom" / "daemon.pid"));
 }
 
 // env.json keeps every earlier key and stays readable: each value that
