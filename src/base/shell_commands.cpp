@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "util/blocking.h"
+#include "util/blocking_stop.h"
 #include "util/cancel.h"
 #include "util/nul_check.h"
 #include "util/process.h"
@@ -146,7 +146,7 @@ boost::asio::awaitable<VoidResult> remove_dir_all_impl(std::string path) {
   auto removing = [path = std::move(path)](const CancelToken& stop) {
     return remove_dir_all_now(path, stop);
   };
-  auto removed = co_await run_blocking(std::move(removing));
+  auto removed = co_await run_blocking_stoppable(std::move(removing));
   co_return removed;
 }
 

@@ -95,28 +95,33 @@ TEST(DaemonService, TreeWalksHoldNeitherOtherClientsNorTheStopSignal) {
   EXPECT_EQ(answered, 0) << "walks answered before the stop signal was handled";
 }
 
-// `daemon stop` while far more tree walks and removals are under way or
-// queued than the blocking pool has threads: the walks stop between entries,
-// so the daemon ends cleanly within the stop's own wait (no SIGKILL), its
-// pid file gone; the trees being removed keep what was not reached.
-TEST(DaemonService, AStopEndsTreeWalksUnderWayWithinItsWait) {
+// `daemon stop` while far more tree walks are under way or queued than the
+// blocking pool has threads, with tree removals queued behind them: the
+// walks stop between entries and the queued removals never begin, so the
+// daemon ends cleanly within the stop's own wait (no SIGKILL), its pid file
+// gone, and every tree whose removal it never answered is still whole.
+TEST(DaemonService, AStopEndsTreeWalksUnderWayAndStartsNoQueuedOne) {
+  constexpr int kTrees = 4;
+  constexpr int kFilesPerTree = 1000;
   velkor::test::TempDir trees;
-  for (int t = 0; t < 4; ++t) {
-    for (int d = 0; d < 50; ++d) {
-      const fs::path dir = trees / std::to_string(t) / std::to_string(d);
+  for (int t = 0; t < kTrees; ++t) {
+    for (int f = 0; f < kFilesPerTree; ++f) {
+      const fs::path dir = trees / std::to_string(t) / std::to_string(f % 50);
       fs::create_directories(dir);
-      for (int f = 0; f < 20; ++f) std::ofstream(dir / std::to_string(f)) << "x";
+      std::ofstream(dir / std::to_string(f)) << "x";
     }
   }
   DaemonProcess daemon;
+  constexpr int kClients = 4;
+  constexpr std::uint64_t kRequests = 16;  // each client's most in flight
   std::vector<std::unique_ptr<WsTestClient>> clients;
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < kClients; ++c) {
     auto& client = clients.emplace_back(client_of(daemon));
-    for (std::uint64_t i = 1; i <= 12; ++i) {
+    for (std::uint64_t i = 1; i <= kRequests; ++i) {
       nlohmann::json request = {{"op", "ReadDirTree"}, {"path", "/usr"}};
-      if (c == 2 && i > 8) {
-        request = {{"op", "DeleteDir"}, {"path", (trees / std::to_string(i - 9)).string()}};
-      }
+      const std::uint64_t tree = i - (kRequests - kTrees) - 1;
+      if (c == kClients - 1 && i > kRequests - kTrees)
+        request = {{"op", "DeleteDir"}, {"path", (trees / std::to_string(tree)).string()}};
       ASSERT_TRUE(client->send_request(i, wire(request).dump()));
     }
   }
@@ -131,6 +136,14 @@ TEST(DaemonService, AStopEndsTreeWalksUnderWayWithinItsWait) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
                                                              << daemon.output();
   EXPECT_FALSE(fs::exists(daemon.home() / ".velkor-drom" / "daemon.pid"));
+  for (int t = 0; t < kTrees; ++t) {
+    int files = 0;
+    if (fs::exists(trees / std::to_string(t))) {
+      for (const auto& entry : fs::recursive_directory_iterator(trees / std::to_string(t)))
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, kFilesPerTree) << "tree " << t;
+  }
 }
 
 // env.json keeps every earlier key and stays readable: each value that
