@@ -102,21 +102,6 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// "." dropped, ".." cancels the component before it; no file-system access.
-fs::path lexically_resolved(const fs::path& path) {
-  fs::path out;
-  for (const fs::path& part : path) {
-    std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    if (text == "..") {
-      if (out.has_relative_path()) out = out.parent_path();
-      continue;
-    }
-    out /= part;
-  }
-  return out;
-}
-
 std::string traversal(const std::string& path, const std::string& base) {
   return "Path traversal attempt detected: " + path + " is outside allowed base " + base;
 }
@@ -124,11 +109,6 @@ std::string traversal(const std::string& path, const std::string& base) {
 bool exists_following_links(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool exists_as_entry(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -171,28 +151,18 @@ Result<std::string> validate_path(const std::string& path, const std::string& ba
     }
   }
   const fs::path joined = canon_base / rest;
-  const fs::path resolved = lexically_resolved(joined);
-  if (!starts_with_components(resolved, canon_base)) {
+  if (!starts_with_components(joined.lexically_normal(), canon_base)) {
     return Err(traversal(joined.string(), *canonical_base));
   }
-
   // The lexical check alone would let a symbolic link inside the base lead
-  // the missing part elsewhere: resolve the deepest part that exists (a
-  // dangling link counts as existing and fails to resolve) and check again.
-  fs::path existing = resolved;
-  std::vector<fs::path> missing;
-  while (!exists_as_entry(existing) && existing.has_relative_path()) {
-    missing.push_back(existing.filename());
-    existing = existing.parent_path();
+  // the missing part elsewhere: check where it leads, links resolved (a
+  // dangling link counts as existing and fails to resolve).
+  auto target = real_path_as_far_as_exists(joined);
+  if (!target) return Err("Invalid path: " + target.error());
+  if (!starts_with_components(*target, canon_base)) {
+    return Err(traversal(*target, *canonical_base));
   }
-  auto anchor = real_path(existing.string());
-  if (!anchor) return Err("Invalid path: " + anchor.error());
-  fs::path target(*anchor);
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) target /= *it;
-  if (!starts_with_components(target, canon_base)) {
-    return Err(traversal(target.string(), *canonical_base));
-  }
-  return target.string();
+  return *target;
 }
 
 // ---- read_recursive ----
