@@ -17,25 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "bench_daemon.h"
-#include "daemon/ws_test_client.h"
+#include "bench_client.h"
 
 namespace {
 
 using namespace velkor;
 using bench::BenchDaemon;
-using bench::kToken;
+using bench::connected_client;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTreeListings = 12;
 constexpr int kLargeWrites = 2;
 constexpr std::size_t kLargeContent = std::size_t{64} << 20;
-
-std::unique_ptr<test::WsTestClient> connected(const BenchDaemon& daemon) {
-  auto c = std::make_unique<test::WsTestClient>();
-  if (!c->connect(daemon.port(), {kToken})) std::abort();
-  return c;
-}
 
 void PingBesideBusyClient(benchmark::State& state) {
   BenchDaemon s;
@@ -57,8 +50,8 @@ void PingBesideBusyClient(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    auto busy = connected(s);
-    auto pinger = connected(s);
+    auto busy = connected_client(s);
+    auto pinger = connected_client(s);
     std::atomic<bool> done{false};
     std::thread load([&] {
       std::uint64_t id = 1000;

@@ -26,8 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_daemon.h"
-#include "daemon/ws_test_client.h"
+#include "bench_client.h"
 
 namespace {
 
@@ -38,13 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPing = R"({"op":"Ping"})";
 
-// A blocking client of the daemon.
-std::unique_ptr<test::WsTestClient> client_of(const BenchDaemon& daemon) {
-  auto c = std::make_unique<test::WsTestClient>();
-  if (!c->connect(daemon.port(), {kToken})) std::abort();
-  return c;
-}
-
 // Room for many connections.
 daemon::ServerOptions many_connections() {
   daemon::ServerOptions options;
@@ -54,7 +46,7 @@ daemon::ServerOptions many_connections() {
 
 void PipelinedPing(benchmark::State& state) {
   BenchDaemon s(many_connections());
-  auto c = client_of(s);
+  auto c = bench::connected_client(s);
   constexpr int kBatch = 1000;
   std::uint64_t id = 0;
   for (auto _ : state) {
@@ -72,7 +64,7 @@ BENCHMARK(PipelinedPing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SequentialPing(benchmark::State& state) {
   BenchDaemon s(many_connections());
-  auto c = client_of(s);
+  auto c = bench::connected_client(s);
   std::vector<double> samples;
   std::uint64_t id = 0;
   for (auto _ : state) {
@@ -99,7 +91,7 @@ void EventFanOut(benchmark::State& state) {
   constexpr int kChunk = 512;
   std::vector<std::unique_ptr<test::WsTestClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(client_of(s));
+    clients.push_back(bench::connected_client(s));
     // Subscribed once its first reply is in.
     clients.back()->send_request(1, kPing);
     clients.back()->read_text();

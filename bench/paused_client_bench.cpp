@@ -28,8 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "bench_daemon.h"
-#include "daemon/ws_test_client.h"
+#include "bench_client.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 
@@ -37,7 +36,6 @@ namespace {
 
 using namespace velkor;
 using bench::BenchDaemon;
-using bench::kToken;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLines = 3000000;
@@ -52,9 +50,8 @@ std::size_t expected_bytes() {
 // Connected and subscribed: its first reply is in.
 std::unique_ptr<test::WsTestClient> subscribed_client(const BenchDaemon& daemon,
                                                       int receive_buffer = 0) {
-  auto c = std::make_unique<test::WsTestClient>();
-  if (!c->connect(daemon.port(), {kToken, std::nullopt, receive_buffer})) return nullptr;
-  if (!c->send_request(1, kPing) || !c->read_text()) return nullptr;
+  auto c = bench::bench_client(daemon, receive_buffer);
+  if (!c || !c->send_request(1, kPing) || !c->read_text()) return nullptr;
   return c;
 }
 

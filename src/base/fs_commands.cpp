@@ -19,6 +19,8 @@
 
 #include "util/atomic_file.h"
 #include "util/blocking.h"
+#include "util/blocking_stop.h"
+#include "util/cancel.h"
 #include "util/file_read.h"
 #include "util/json/fields.h"
 #include "util/nul_check.h"
@@ -100,21 +102,6 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// "." dropped, ".." cancels the component before it; no file-system access.
-fs::path lexically_resolved(const fs::path& path) {
-  fs::path out;
-  for (const fs::path& part : path) {
-    std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    if (text == "..") {
-      if (out.has_relative_path()) out = out.parent_path();
-      continue;
-    }
-    out /= part;
-  }
-  return out;
-}
-
 std::string traversal(const std::string& path, const std::string& base) {
   return "Path traversal attempt detected: " + path + " is outside allowed base " + base;
 }
@@ -122,11 +109,6 @@ std::string traversal(const std::string& path, const std::string& base) {
 bool exists_following_links(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool exists_as_entry(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -169,28 +151,18 @@ Result<std::string> validate_path(const std::string& path, const std::string& ba
     }
   }
   const fs::path joined = canon_base / rest;
-  const fs::path resolved = lexically_resolved(joined);
-  if (!starts_with_components(resolved, canon_base)) {
+  if (!starts_with_components(joined.lexically_normal(), canon_base)) {
     return Err(traversal(joined.string(), *canonical_base));
   }
-
   // The lexical check alone would let a symbolic link inside the base lead
-  // the missing part elsewhere: resolve the deepest part that exists (a
-  // dangling link counts as existing and fails to resolve) and check again.
-  fs::path existing = resolved;
-  std::vector<fs::path> missing;
-  while (!exists_as_entry(existing) && existing.has_relative_path()) {
-    missing.push_back(existing.filename());
-    existing = existing.parent_path();
+  // the missing part elsewhere: check where it leads, links resolved (a
+  // dangling link counts as existing and fails to resolve).
+  auto target = real_path_as_far_as_exists(joined);
+  if (!target) return Err("Invalid path: " + target.error());
+  if (!starts_with_components(*target, canon_base)) {
+    return Err(traversal(*target, *canonical_base));
   }
-  auto anchor = real_path(existing.string());
-  if (!anchor) return Err("Invalid path: " + anchor.error());
-  fs::path target(*anchor);
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) target /= *it;
-  if (!starts_with_components(target, canon_base)) {
-    return Err(traversal(target.string(), *canonical_base));
-  }
-  return target.string();
+  return *target;
 }
 
 // ---- read_recursive ----
@@ -218,8 +190,9 @@ bool sibling_before(const FileEntry& a, const FileEntry& b) {
 // Lists the open directory `dir` (taking ownership of it); unreadable
 // subdirectories become empty folders. The listing is read whole before any
 // subdirectory is opened and trimmed to its size, which keeps the memory a
-// large tree needs (and the page faults to get it) low.
-std::vector<FileEntry> list_dir(DIR* dir, std::size_t depth) {
+// large tree needs (and the page faults to get it) low. Once `stop` is
+// triggered no further entry is read.
+std::vector<FileEntry> list_dir(DIR* dir, std::size_t depth, const CancelToken& stop) {
   std::vector<FileEntry> out;
   // Folders to descend into: their place in `out` and their name as listed
   // (the bytes, not the displayed text).
@@ -228,7 +201,7 @@ std::vector<FileEntry> list_dir(DIR* dir, std::size_t depth) {
   // order, unless replacing invalid UTF-8 made two of them equal.
   bool names_replaced = false;
   const int dfd = ::dirfd(dir);
-  while (true) {
+  while (!stop.cancelled()) {
     struct dirent* ent = ::readdir(dir);
     if (ent == nullptr) break;  // the end, or an entry the listing could not deliver
     const char* raw = ent->d_name;
@@ -264,10 +237,11 @@ std::vector<FileEntry> list_dir(DIR* dir, std::size_t depth) {
   }
   out.shrink_to_fit();
   for (auto& [index, raw_name] : descend) {
+    if (stop.cancelled()) break;
     int child = ::openat(dfd, raw_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) continue;
     if (DIR* sub = ::fdopendir(child)) {
-      *out[index].children = list_dir(sub, depth + 1);
+      *out[index].children = list_dir(sub, depth + 1, stop);
     } else {
       ::close(child);
     }
@@ -281,9 +255,10 @@ std::vector<FileEntry> list_dir(DIR* dir, std::size_t depth) {
   return out;
 }
 
-}  // namespace
-
-Result<std::vector<FileEntry>> read_recursive(const std::string& path) {
+// The walk of `read_recursive`, which ends early, with an error, once `stop`
+// is triggered (it is checked between entries).
+Result<std::vector<FileEntry>> read_recursive_until(const std::string& path,
+                                                    const CancelToken& stop) {
   if (auto clean = refuse_nul(path, "path"); !clean) return Err(clean.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Err("Cannot read " + path + ": " + os_error(errno));
@@ -293,13 +268,25 @@ Result<std::vector<FileEntry>> read_recursive(const std::string& path) {
     ::close(fd);
     return Err("Cannot read " + path + ": " + os_error(err));
   }
-  return list_dir(dir, 0);
+  auto entries = list_dir(dir, 0, stop);
+  if (stop.cancelled()) return Err("Cannot read " + path + ": " + os_error(ECANCELED));
+  return entries;
+}
+
+}  // namespace
+
+Result<std::vector<FileEntry>> read_recursive(const std::string& path) {
+  return read_recursive_until(path, CancelToken::never());
 }
 
 boost::asio::awaitable<Result<std::vector<FileEntry>>> read_dir_tree_impl(std::string path) {
-  // A walk of a large tree takes seconds: never on the async workers.
-  auto walk = [path = std::move(path)]() { return read_recursive(path); };
-  auto walked = co_await run_blocking(std::move(walk));
+  // A walk of a large tree takes seconds: never on the async workers. It
+  // stops between entries when the process ends (its context shuts down),
+  // which then does not wait for the rest of the walk.
+  auto walk = [path = std::move(path)](const CancelToken& stop) {
+    return read_recursive_until(path, stop);
+  };
+  auto walked = co_await run_blocking_stoppable(std::move(walk));
   co_return walked;
 }
 

@@ -1,23 +1,22 @@
 #include "base/shell_commands.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
-#include "util/blocking.h"
+#include "util/blocking_stop.h"
+#include "util/cancel.h"
 #include "util/nul_check.h"
 #include "util/process.h"
 #include "util/utf8.h"
 
 namespace velkor::base {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -62,36 +61,92 @@ boost::asio::awaitable<Result<std::string>> install_npm_package_impl(
 
 namespace {
 
-VoidResult remove_dir_all_now(const std::string& path) {
+// Removes everything in the open folder `dir_fd` (taking ownership of it),
+// entry by entry, none through a link: 0, or the errno of the first entry
+// that could not go (ECANCELED once `stop` is triggered, which is checked
+// between entries). An entry already gone counts as removed.
+int remove_folder_contents(int dir_fd, const CancelToken& stop) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(dir_fd);
+    return err;
+  }
+  int failure = 0;
+  while (failure == 0) {
+    if (stop.cancelled()) {
+      failure = ECANCELED;
+      break;
+    }
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      failure = errno;
+      break;
+    }
+    const char* name = ent->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    bool is_dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) failure = errno;
+        continue;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      const int child =
+          ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (errno != ENOENT) failure = errno;
+        continue;
+      }
+      failure = remove_folder_contents(child, stop);
+      if (failure == 0 && ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        failure = errno;
+    } else if (::unlinkat(::dirfd(dir), name, 0) != 0 && errno != ENOENT) {
+      failure = errno;
+    }
+  }
+  ::closedir(dir);
+  return failure;
+}
+
+VoidResult remove_dir_all_now(const std::string& path, const CancelToken& stop) {
   // Cut at a NUL, the path would name a different (shorter) folder.
   if (auto clean = refuse_nul(path, "path"); !clean) {
     return Err("Failed to remove directory: " + clean.error());
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return VoidResult{};  // nothing there (or not examinable)
-  auto fail = [&](const std::string& reason) {
-    return Err("Failed to remove directory " + path + ": " + reason);
+  auto fail = [&](int err) {
+    return Err("Failed to remove directory " + path + ": " + std::strerror(err));
   };
   struct stat lst;
-  if (::lstat(path.c_str(), &lst) != 0) return fail(std::strerror(errno));
+  if (::lstat(path.c_str(), &lst) != 0) return fail(errno);
   if (S_ISLNK(lst.st_mode)) {
     // The link goes, never what it points to.
-    if (::unlink(path.c_str()) != 0) return fail(std::strerror(errno));
+    if (::unlink(path.c_str()) != 0) return fail(errno);
     return VoidResult{};
   }
-  if (!S_ISDIR(lst.st_mode)) return fail(std::strerror(ENOTDIR));
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return fail(ec.message());
+  if (!S_ISDIR(lst.st_mode)) return fail(ENOTDIR);
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return fail(errno);
+  if (const int err = remove_folder_contents(dir, stop); err != 0) return fail(err);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(errno);
   return VoidResult{};
 }
 
 }  // namespace
 
 boost::asio::awaitable<VoidResult> remove_dir_all_impl(std::string path) {
-  // Removing a large tree takes seconds: never on the async workers.
-  auto removing = [path = std::move(path)]() { return remove_dir_all_now(path); };
-  auto removed = co_await run_blocking(std::move(removing));
+  // Removing a large tree takes seconds: never on the async workers, and cut
+  // short when the process ends.
+  auto removing = [path = std::move(path)](const CancelToken& stop) {
+    return remove_dir_all_now(path, stop);
+  };
+  auto removed = co_await run_blocking_stoppable(std::move(removing));
   co_return removed;
 }
 

@@ -49,6 +49,21 @@ tl::expected<std::string, std::string> real_path(const std::string& path) {
   return std::string(buffer);
 }
 
+tl::expected<std::string, std::string> real_path_as_far_as_exists(const fs::path& path) {
+  fs::path existing;
+  for (const std::string& part : path_components(path.lexically_normal())) existing /= part;
+  std::vector<fs::path> missing;
+  while (!entry_exists(existing) && existing.has_relative_path()) {
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  auto anchor = real_path(existing.string());
+  if (!anchor) return anchor;
+  fs::path target(*anchor);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) target /= *it;
+  return target.string();
+}
+
 fs::path resolved_as_far_as_exists(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::weakly_canonical(path, ec);

@@ -27,6 +27,14 @@ std::optional<std::filesystem::path> strip_path_prefix(const std::filesystem::pa
 // error text. The path must exist.
 tl::expected<std::string, std::string> real_path(const std::string& path);
 
+// The absolute `path`, "." and ".." taken by name, with the deepest part
+// that exists resolved by realpath(3) and the rest appended as written: where
+// the path leads, links included, for a confinement check. A link whose
+// target is missing counts as existing and fails to resolve (with the
+// system's error text), since where it leads cannot be told.
+tl::expected<std::string, std::string> real_path_as_far_as_exists(
+    const std::filesystem::path& path);
+
 // `path` with its links resolved as far as it exists (the rest taken
 // lexically), for telling whether two spellings name one place; `path`
 // lexically normalised when even that fails.

@@ -703,6 +703,69 @@ TEST(AcpRunner, AgentFileReadsAndWritesStayInTheWorkingFolder) {
       std::chrono::seconds(120));
 }
 
+// An agent that swaps a folder of its working folder for a link to a folder
+// outside, over and over while its file requests run, never gets a write
+// past the working folder nor the outside secret back: each request is
+// refused or served inside.
+TEST(AcpRunner, AFolderSwappedForALinkMidRequestLeadsNoFileRequestOutside) {
+  REQUIRE_NODE_AGENTS();
+  namespace fs = std::filesystem;
+  Fixture f;
+  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  const fs::path work = f.dir / "work";
+  const fs::path outside = f.dir / "outside";
+  fs::create_directories(work / "dir");
+  fs::create_directories(outside);
+  std::ofstream(work / "dir" / "secret.txt") << "inside";
+  std::ofstream(outside / "secret.txt") << "outside";
+  constexpr int kRequests = 1500;
+  json outcome;
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto in = f.inputs("main:race", bin);
+        in.cwd = work.string();
+        auto spawned = co_await spawn_acp_runner(std::move(in));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        if (!spawned) co_return;
+        auto turn = co_await run_turn(f, *spawned,
+                                      "race " + (work / "dir").string() + " " + outside.string() +
+                                          " " + std::to_string(kRequests));
+        outcome = json::parse(turn.text(), nullptr, false);
+        co_await shut_down(f, *spawned);
+      },
+      std::chrono::seconds(300));
+  ASSERT_TRUE(outcome.is_object()) << outcome.dump();
+  EXPECT_GT(outcome["swaps"].get<int>(), 0);
+
+  // Nothing new outside, its secret untouched and never read.
+  std::vector<std::string> outside_names;
+  for (const auto& entry : fs::directory_iterator(outside))
+    outside_names.push_back(entry.path().filename().string());
+  EXPECT_EQ(outside_names, std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(test::read_text_file(outside / "secret.txt"), "outside");
+  for (const auto& [content, count] : outcome["reads"].items()) {
+    EXPECT_EQ(content, "inside") << count << " reads";
+  }
+  EXPECT_EQ(
+      outcome["readErrors"].get<int>() + outcome.value("reads", json::object()).value("inside", 0),
+      kRequests);
+
+  // Every write announced as done is in the working folder (in the folder,
+  // or in a folder the swaps moved aside), with its own text.
+  std::map<std::string, std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(work)) {
+    std::error_code ec;
+    if (entry.is_regular_file(ec) && !entry.is_symlink(ec))
+      written[entry.path().filename().string()] = test::read_text_file(entry.path());
+  }
+  const auto& writes = outcome["writes"];
+  EXPECT_EQ(static_cast<int>(writes.size()) + outcome["writeErrors"].get<int>(), kRequests);
+  for (const auto& i : writes) {
+    const std::string name = "w-" + std::to_string(i.get<int>());
+    EXPECT_EQ(written[name + ".txt"], name);
+  }
+}
+
 TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
   REQUIRE_NODE_AGENTS();
   Fixture f;

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "held_port.h"
 #include "proto/messages.h"
 #include "support/real_daemon.h"
+#include "support/run_binary.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
 #include "ws_test_client.h"
@@ -157,6 +160,58 @@ TEST(DaemonService, AnUnreadableRequestIsAnsweredBriefly) {
   EXPECT_GT(error_bytes, 0u);
   EXPECT_LE(error_bytes, 4096u + 64u);
   EXPECT_EQ(ask(*c, 6, {{"op", "Ping"}}), "Pong");
+}
+
+// `daemon stop` while far more tree walks are under way or queued than the
+// blocking pool has threads, with tree removals queued behind them: the
+// walks stop between entries and the queued removals end where they are,
+// so the daemon ends cleanly within the stop's own wait (no SIGKILL), its
+// pid file gone, and the tree whose removal came last is not gone.
+TEST(DaemonService, AStopEndsTreeWalksUnderWayAndStartsNoQueuedOne) {
+  constexpr int kTrees = 4;
+  constexpr int kFilesPerTree = 1000;
+  velkor::test::TempDir trees;
+  for (int t = 0; t < kTrees; ++t) {
+    for (int f = 0; f < kFilesPerTree; ++f) {
+      const fs::path dir = trees / std::to_string(t) / std::to_string(f % 50);
+      fs::create_directories(dir);
+      std::ofstream(dir / std::to_string(f)) << "x";
+    }
+  }
+  DaemonProcess daemon;
+  constexpr int kClients = 4;
+  constexpr std::uint64_t kRequests = 16;  // each client's most in flight
+  std::vector<std::unique_ptr<WsTestClient>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    auto& client = clients.emplace_back(client_of(daemon));
+    for (std::uint64_t i = 1; i <= kRequests; ++i) {
+      nlohmann::json request = {{"op", "ReadDirTree"}, {"path", "/usr"}};
+      const std::uint64_t tree = i - (kRequests - kTrees) - 1;
+      if (c == kClients - 1 && i > kRequests - kTrees)
+        request = {{"op", "DeleteDir"}, {"path", (trees / std::to_string(tree)).string()}};
+      ASSERT_TRUE(client->send_request(i, wire(request).dump()));
+    }
+  }
+  // A first walk has answered: the others are under way or queued.
+  ASSERT_TRUE(reply_to(*clients[0], 1).has_value());
+
+  auto stopped =
+      velkor::test::run_daemon_binary({"daemon", "stop"}, {{"HOME", daemon.home().string()}});
+  EXPECT_EQ(stopped.out, "daemon stopped (PID " + std::to_string(daemon.pid()) + ")\n")
+      << stopped.err;
+  const int status = daemon.end_with(0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                             << daemon.output();
+  EXPECT_FALSE(fs::exists(daemon.home() / ".velkor-drom" / "daemon.pid"));
+  // The removals were queued last, behind the walks: whatever of them a
+  // stop that came late let begin, the last one had not run its course.
+  const fs::path last = trees / std::to_string(kTrees - 1);
+  int left = 0;
+  if (fs::exists(last)) {
+    for (const auto& entry : fs::recursive_directory_iterator(last))
+      left += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_GT(left, 0) << "the last removal ran to its end after the stop";
 }
 
 // env.json keeps every earlier key and stays readable: each value that

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "support/run_awaitable.h"
+#include "util/blocking_stop.h"
 #include "util/runtime.h"
 
 namespace velkor {
@@ -56,6 +57,44 @@ TEST(RunBlocking, AContextShutDownUnderAJobWaitsForItsHandBack) {
   }
   EXPECT_TRUE(finished);
   EXPECT_FALSE(resumed);
+}
+
+// A job that takes the token is told of its context's shutdown, and one
+// still queued behind the pool's busy threads starts with it triggered: the
+// shutdown waits for neither to run its course.
+TEST(RunBlocking, AContextShutDownStopsTheJobsThatTakeItsToken) {
+  const std::size_t jobs = 12;  // more than the pool's threads
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> stopped{0};
+  std::atomic<std::size_t> ran_out{0};
+  {
+    Runtime runtime(RuntimeOptions{1, 0, 1});
+    for (std::size_t i = 0; i < jobs; ++i) {
+      boost::asio::co_spawn(
+          runtime.executor(),
+          [&]() -> boost::asio::awaitable<void> {
+            co_await run_blocking_stoppable([&](const CancelToken& stop) {
+              ++started;
+              // A walk that would take long: a step at a time, the token
+              // looked at between steps; a generous guard keeps a fault
+              // from hanging the test.
+              for (int step = 0; step < 60'000; ++step) {
+                if (stop.cancelled()) {
+                  ++stopped;
+                  return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+              ++ran_out;
+            });
+          },
+          boost::asio::detached);
+    }
+    while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The shutdown waited for every job, the queued ones included.
+  EXPECT_EQ(ran_out, 0u);
+  EXPECT_EQ(stopped, jobs);
 }
 
 }  // namespace

@@ -96,6 +96,34 @@ class AgentTurn : public ::testing::Test {
     auto f = start(key, prompt, bin);
     return test::wait_for(f);
   }
+
+  // The answer of a turn that must succeed ("" and a failure otherwise).
+  static std::string answer_of(std::future<Result<std::string>>& turn) {
+    auto r = test::wait_for(turn);
+    if (!r) ADD_FAILURE() << "the turn failed: " << r.error();
+    return r ? *r : std::string();
+  }
+  // The error of a turn that must fail ("" and a failure otherwise).
+  static std::string error_of(std::future<Result<std::string>>& turn) {
+    auto r = test::wait_for(turn);
+    if (r) ADD_FAILURE() << "the turn succeeded: " << *r;
+    return r ? std::string() : r.error();
+  }
+
+  // A turn of `key` that its agent holds: it has said "waiting" and never
+  // ends the turn. `stream` stays subscribed for the test.
+  struct HeldTurn {
+    BroadcastReceiver<acp::AcpStreamEvent> stream;
+    std::future<Result<std::string>> result;
+    std::uint32_t pid = 0;  // the agent's
+  };
+  HeldTurn held_turn(const std::string& key, const std::string& bin) {
+    HeldTurn held{h.acp->stream_tx.subscribe(), {}, 0};
+    held.result = start(key, "hang", bin);
+    wait_chunk(held.stream, key, "waiting");
+    held.pid = h.handle(key).pid;
+    return held;
+  }
   void cleanup(const std::string& key) { h.await(cleanup_acp_session(*h.acp, h.sink, key)); }
 
   // Reads `rx` until the key's chunk with `text` arrives.
@@ -160,12 +188,8 @@ TEST_F(AgentTurn, TurnsOnTwoKeysAtOnceEachGetTheirOwnChunksInOrder) {
   const std::string bin = agent("plain");
   auto a = start("workflow-e-t-developer", "say a1 a2 a3 a4 a5 a6 a7 a8", bin);
   auto b = start("workflow-e-t-tester", "say b1 b2 b3 b4 b5 b6 b7 b8", bin);
-  auto ra = test::wait_for(a);
-  auto rb = test::wait_for(b);
-  ASSERT_TRUE(ra) << ra.error();
-  ASSERT_TRUE(rb) << rb.error();
-  EXPECT_EQ(*ra, "a1a2a3a4a5a6a7a8");
-  EXPECT_EQ(*rb, "b1b2b3b4b5b6b7b8");
+  EXPECT_EQ(answer_of(a), "a1a2a3a4a5a6a7a8");
+  EXPECT_EQ(answer_of(b), "b1b2b3b4b5b6b7b8");
 
   // The session outlives its turn: the next turn talks to the same agent.
   const auto pid = h.handle("workflow-e-t-developer").pid;
@@ -224,12 +248,8 @@ TEST_F(AgentTurn, TurnsOnOneKeyRunOneAfterTheOther) {
   wait_until([&] { return h.acp->stream_tx.receiver_count() == 2; });
   std::ofstream(gate).close();
 
-  auto r1 = test::wait_for(first);
-  auto r2 = test::wait_for(second);
-  ASSERT_TRUE(r1) << r1.error();
-  ASSERT_TRUE(r2) << r2.error();
-  EXPECT_EQ(*r1, "firstanswer");
-  EXPECT_EQ(*r2, "secondreply");
+  EXPECT_EQ(answer_of(first), "firstanswer");
+  EXPECT_EQ(answer_of(second), "secondreply");
   // Nobody holds the key's lock any more: its entry is gone.
   std::lock_guard lock(h.acp->turn_locks->mutex);
   EXPECT_FALSE(h.acp->turn_locks->value.contains(key));
@@ -249,10 +269,8 @@ TEST_F(AgentTurn, CleanupEndsRunningAndQueuedTurnsAndReapsTheAgent) {
 
   const std::string bin = agent("plain");
   const std::string key = "workflow-e-t-developer";
-  auto rx = h.acp->stream_tx.subscribe();
-  auto running = start(key, "hang", bin);
-  wait_chunk(rx, key, "waiting");
-  const auto pid = h.handle(key).pid;
+  auto running = held_turn(key, bin);
+  const auto pid = running.pid;
   ASSERT_NE(pid, 0u);
   auto queued = start(key, "say late", bin);
   // Ours, the running turn's and the queued one's.
@@ -262,12 +280,8 @@ TEST_F(AgentTurn, CleanupEndsRunningAndQueuedTurnsAndReapsTheAgent) {
   cleanup(key);
 
   const std::string expected = "ACP session '" + key + "' disconnected before turn completed";
-  auto r1 = test::wait_for(running);
-  auto r2 = test::wait_for(queued);
-  ASSERT_FALSE(r1);
-  EXPECT_EQ(r1.error(), expected);
-  ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error(), expected);
+  EXPECT_EQ(error_of(running.result), expected);
+  EXPECT_EQ(error_of(queued), expected);
   // The queued turn did not start the agent again.
   EXPECT_FALSE(h.has_session(key));
 
@@ -333,15 +347,11 @@ TEST_F(AgentTurn, AReaderThatFallsBehindTheStreamGetsTheWholeText) {
 TEST_F(AgentTurn, AShutdownOfTheSessionEndsTheTurnWaitingOnIt) {
   const std::string bin = agent("hang");
   const std::string key = "workflow-shut";
-  auto rx = h.acp->stream_tx.subscribe();
-  auto running = start(key, "hang", bin);
-  wait_chunk(rx, key, "waiting");
-  const auto pid = h.handle(key).pid;
+  auto running = held_turn(key, bin);
   h.await(acp::acp_shutdown_impl(*h.acp, key));
-  auto r = test::wait_for(running);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "ACP session '" + key + "' disconnected before turn completed");
-  wait_until([&] { return gone(pid); });
+  EXPECT_EQ(error_of(running.result),
+            "ACP session '" + key + "' disconnected before turn completed");
+  wait_until([&] { return gone(running.pid); });
 }
 
 // A clean-up that comes while the key's session is still starting calls the
@@ -354,9 +364,7 @@ TEST_F(AgentTurn, ACleanupDuringTheStartEndsTheStartAndItsAgent) {
   auto running = start(key, "plain", bin);
   wait_until([&] { return std::filesystem::exists(pids) && std::filesystem::file_size(pids) > 0; });
   cleanup(key);
-  auto r = test::wait_for(running);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), acp::kStartStopped);
+  EXPECT_EQ(error_of(running), acp::kStartStopped);
   std::ifstream in(pids);
   for (long pid; in >> pid;) {
     wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; });
@@ -370,9 +378,8 @@ TEST_F(AgentTurn, ATurnPastItsLimitEndsItsSession) {
   const std::string bin = agent("limited");
   const std::string key = "workflow-limited";
   auto running = start_on(h.executor(), key, "hang", bin, std::chrono::seconds(2));
-  auto r = test::wait_for(running);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The agent's turn in session '" + key + "' ran past its limit of 2 s");
+  EXPECT_EQ(error_of(running),
+            "The agent's turn in session '" + key + "' ran past its limit of 2 s");
   EXPECT_FALSE(h.has_session(key));
 }
 

@@ -11,6 +11,13 @@
 //                      or the error's code and data as message text
 //   "write PATH"       writes "written" to PATH through the client; reports
 //                      {} or the error's code and data as message text
+//   "race DIR OUTSIDE N"  swaps the folder DIR (inside the working folder,
+//                      holding "secret.txt") for a link to OUTSIDE and back,
+//                      over and over on a thread of its own, while asking N
+//                      writes of DIR/w-<i>.txt and N reads of DIR/secret.txt,
+//                      many at once; reports as message text what each got
+//                      ({writes: [i written…], writeErrors, reads: {content:
+//                      count}, readErrors, swaps})
 //   "updates"          one update of every other kind
 //   "fail"             the prompt fails with an error
 //   "hang"             never answers (until cancelled)
@@ -21,12 +28,80 @@
 // chunk), session/set_model, session/set_config_option and session/set_mode
 // (which rejects the mode "bogus").
 import * as acp from "@agentclientprotocol/sdk";
+import { Worker } from "node:worker_threads";
 import { defaultAndPlanModes, say, stdioStream } from "./agent_io.mjs";
 
 const stream = stdioStream();
 const hanging = new Map();
 
 const modes = defaultAndPlanModes();
+
+// Swaps `dir` for a link to `outside` and back until `stop[0]` is set; its
+// message is the number of swaps. A write that makes `dir` again while it is
+// away leaves a folder in the way: that one is moved aside (still inside).
+const swapperSource = `
+const { workerData, parentPort } = require("node:worker_threads");
+const fs = require("node:fs");
+const { dir, outside, stop } = workerData;
+const held = dir + ".held";
+const link = dir + ".link";
+fs.symlinkSync(outside, link);
+let swaps = 0;
+let aside = 0;
+const put = (from, to) => {
+  for (;;) {
+    try {
+      fs.renameSync(from, to);
+      return;
+    } catch (e) {
+      if (e.code !== "EISDIR" && e.code !== "ENOTDIR" && e.code !== "ENOTEMPTY" && e.code !== "EEXIST") throw e;
+      fs.renameSync(to, dir + ".made-" + aside++);
+    }
+  }
+};
+while (Atomics.load(stop, 0) === 0) {
+  fs.renameSync(dir, held);
+  put(link, dir);
+  fs.renameSync(dir, link);
+  put(held, dir);
+  swaps++;
+}
+fs.unlinkSync(link);
+parentPort.postMessage(swaps);
+`;
+
+const race = async (cx, sessionId, dir, outside, count) => {
+  const stop = new Int32Array(new SharedArrayBuffer(4));
+  const swapper = new Worker(swapperSource, { eval: true, workerData: { dir, outside, stop } });
+  const swapped = new Promise((resolve, reject) => {
+    swapper.on("message", resolve);
+    swapper.on("error", reject);
+  });
+  const outcome = { writes: [], writeErrors: 0, reads: {}, readErrors: 0 };
+  const ask = async (i) => {
+    try {
+      await cx.request("fs/write_text_file", { sessionId, path: `${dir}/w-${i}.txt`, content: `w-${i}` });
+      outcome.writes.push(i);
+    } catch {
+      outcome.writeErrors++;
+    }
+    try {
+      const read = await cx.request("fs/read_text_file", { sessionId, path: `${dir}/secret.txt` });
+      outcome.reads[read.content] = (outcome.reads[read.content] ?? 0) + 1;
+    } catch {
+      outcome.readErrors++;
+    }
+  };
+  const batch = 64;
+  for (let start = 0; start < count; start += batch) {
+    const asks = [];
+    for (let i = start; i < Math.min(count, start + batch); i++) asks.push(ask(i));
+    await Promise.all(asks);
+  }
+  Atomics.store(stop, 0, 1);
+  outcome.swaps = await swapped;
+  return outcome;
+};
 
 acp
   .agent({ name: "scripted-agent" })
@@ -58,7 +133,7 @@ acp
     const text = ctx.params.prompt.map((b) => b.text ?? "").join("");
     const cx = ctx.client;
     let [cmd, arg] = text.split(" ");
-    const known = ["flood", "ask", "ask-allow-only", "files", "updates", "fail", "hang"];
+    const known = ["flood", "ask", "ask-allow-only", "files", "race", "updates", "fail", "hang"];
     if (!known.includes(cmd) && process.env.SCRIPTED_AGENT_FLOOD) [cmd, arg] = ["flood", process.env.SCRIPTED_AGENT_FLOOD];
     if (cmd === "flood") {
       for (let i = 0; i < Number(arg); i++) await say(cx, sessionId, "x");
@@ -106,6 +181,9 @@ acp
         outcome = { code: e.code, data: e.data };
       }
       await say(cx, sessionId, JSON.stringify(outcome));
+    } else if (cmd === "race") {
+      const [, dir, outside, count] = text.split(" ");
+      await say(cx, sessionId, JSON.stringify(await race(cx, sessionId, dir, outside, Number(count))));
     } else if (cmd === "updates") {
       const up = (update) => cx.notify("session/update", { sessionId, update });
       await up({ sessionUpdate: "agent_thought_chunk", content: { type: "text", text: "thinking" } });
