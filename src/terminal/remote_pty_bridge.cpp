@@ -57,7 +57,11 @@ bool RemotePtyBridge::deliver_event(Bridge& bridge, PtyEvent event) {
     if (at > bridge.next) {
       if (bridge.resuming) {
         // The daemon's answer tells what lies before it.
-        if (bridge.early.size() < kHeldPerTerminal) bridge.early.emplace(at, std::move(event));
+        if (bridge.early.size() < kHeldPerTerminal) {
+          bridge.early.emplace(at, std::move(event));
+        } else {
+          bridge.let_go = true;  // the daemon keeps it: asked for again
+        }
         return false;
       }
       if (bridge.send) bridge.send(PtyEvent::gap(at - bridge.next));
@@ -148,6 +152,7 @@ std::optional<std::uint64_t> RemotePtyBridge::finish_resume(
   if (!*reply) {
     // The daemon would not say: what arrives from now on is told as it
     // stands against what was delivered.
+    bridge.let_go = false;
     if (flush_early(bridge)) bridges_.erase(it);
     return std::nullopt;
   }
@@ -169,7 +174,16 @@ std::optional<std::uint64_t> RemotePtyBridge::finish_resume(
     bridge.resuming = true;
     return bridge.next;
   }
-  if (flush_early(bridge)) bridges_.erase(it);
+  const bool let_go = std::exchange(bridge.let_go, false);
+  if (flush_early(bridge)) {
+    bridges_.erase(it);
+    return std::nullopt;
+  }
+  if (let_go) {
+    // What came past the held messages is asked for from where they end.
+    bridge.resuming = true;
+    return bridge.next;
+  }
   return std::nullopt;
 }
 

@@ -91,6 +91,7 @@ class RemotePtyBridge {
     std::uint64_t next = 0;  // the offset of the next byte it waits for
     bool resuming = false;
     std::map<std::uint64_t, PtyEvent> early;  // past `next` while resuming
+    bool let_go = false;                      // messages past `next` were let go: `early` was full
   };
   // Under `mutex_`. True when the bridge ended.
   static bool deliver(Bridge& bridge, bool exit, const nlohmann::json& payload);

@@ -167,6 +167,35 @@ TEST(RemotePtyBridge, ResumeFillsWhatTheLinkMissedThenWhatCameMeanwhile) {
   EXPECT_EQ(bridge.bridges(), 1u);
 }
 
+// A busy terminal sends more messages on the new link, while the answer is
+// awaited, than the bridge holds: what it could not hold the daemon still
+// keeps, so the bridge asks for it rather than telling a gap.
+TEST(RemotePtyBridge, MessagesPastWhatIsHeldDuringAResumeAreAskedForAgain) {
+  RemotePtyBridge bridge;
+  Recorder out;
+  bridge.install_remote_pty_bridge(kId, out.sender());
+  bridge.on_event(pty_data_event(kId), at(data("0"), 0));
+  bridge.begin_resume();
+  // Bytes 1-9 were missed; the new link brings 10.. one byte a message.
+  const std::size_t live = RemotePtyBridge::kHeldPerTerminal + 100;
+  std::string want = "0123456789";
+  for (std::size_t i = 0; i < live; ++i) {
+    const std::string byte(1, static_cast<char>('a' + i % 26));
+    bridge.on_event(pty_data_event(kId), at(data(byte), 10 + i));
+    want += byte;
+  }
+  // The answer was taken when the daemon had bytes up to 10.
+  PtyResumeReply answer{true, {kept("123456789", 1)}, false};
+  const auto again = bridge.finish_resume(kId, answer);
+  ASSERT_TRUE(again);
+  const std::uint64_t from = *again;
+  PtyResumeReply rest{true, {kept(want.substr(from), from)}, false};
+  EXPECT_EQ(bridge.finish_resume(kId, rest), std::nullopt);
+  EXPECT_TRUE(out.text() == want) << out.text().size() << " of " << want.size();
+  bridge.on_event(pty_data_event(kId), at(data("!"), want.size()));
+  EXPECT_TRUE(out.text() == want + "!");
+}
+
 TEST(RemotePtyBridge, ATerminalTheDaemonNoLongerHasGetsItsExit) {
   RemotePtyBridge bridge;
   Recorder out;
