@@ -1,6 +1,9 @@
 #include "terminal/pty_backlog.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "util/base64.h"
 
 namespace velkor::terminal {
 
@@ -32,18 +35,35 @@ Result<PtyResumeReply> read_resume_reply(JsonValue value) {
   return reply;
 }
 
-PtyBacklog::PtyBacklog(std::size_t keep) : keep_(keep) {}
+namespace {
+
+constexpr std::size_t kLargestPiece = 4096;
+
+}  // namespace
+
+PtyBacklog::PtyBacklog(std::size_t keep)
+    : keep_(keep), piece_size_(std::min(kLargestPiece, keep / 8)) {}
 
 PtyEvent PtyBacklog::record(PtyEvent event) {
+  // Decoded outside the lock; what does not decode is kept as no bytes.
+  std::string bytes;
+  if (event.type == PtyEvent::Type::Data) bytes = base64_decode(event.data).value_or("");
   std::lock_guard lock(mutex_);
   event.seq = end_;
   const std::uint64_t size = raw_size(event);
   end_ += size;
-  kept_.push_back(event);
-  kept_bytes_ += size;
-  // The newest message stays whatever its size.
+  const bool exit = event.type == PtyEvent::Type::Exit;
+  kept_bytes_ += bytes.size();
+  if (!exit && !kept_.empty() && !kept_.back().exit &&
+      kept_.back().bytes.size() + bytes.size() <= piece_size_ &&
+      kept_.back().seq + kept_.back().bytes.size() == *event.seq) {
+    kept_.back().bytes += bytes;
+  } else {
+    kept_.push_back(Piece{exit, *event.seq, std::move(bytes)});
+  }
+  // The newest piece stays whatever its size.
   while (kept_bytes_ > keep_ && kept_.size() > 1) {
-    kept_bytes_ -= raw_size(kept_.front());
+    kept_bytes_ -= kept_.front().bytes.size();
     kept_.pop_front();
   }
   return event;
@@ -54,15 +74,17 @@ PtyResumeReply PtyBacklog::since(std::uint64_t from, std::size_t budget) const {
   reply.known = true;
   std::lock_guard lock(mutex_);
   std::size_t taken = 0;
-  for (const PtyEvent& event : kept_) {
-    const std::uint64_t size = raw_size(event);
+  for (const Piece& piece : kept_) {
+    const std::uint64_t size = piece.bytes.size();
     // Already there: wholly before `from` (an Exit is never).
-    if (event.type == PtyEvent::Type::Data && *event.seq + size <= from) continue;
+    if (!piece.exit && piece.seq + size <= from) continue;
     if (taken > 0 && taken + size > budget) {
       reply.more = true;
       break;
     }
-    reply.events.push_back(event);
+    PtyEvent event = piece.exit ? PtyEvent::exit(0) : PtyEvent::output(base64_encode(piece.bytes));
+    event.seq = piece.seq;
+    reply.events.push_back(std::move(event));
     taken += size;
   }
   return reply;

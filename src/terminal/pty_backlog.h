@@ -1,7 +1,10 @@
 // PtyBacklog: the recent output of one of the daemon's terminals, numbered
 // by byte offset. Every message the terminal sends passes through `record`
 // before it goes out, which gives it its "seq" (see PtyEvent) and keeps it;
-// the oldest messages are let go once more than `keep` bytes are kept. A
+// the oldest messages are let go once more than `keep` bytes are kept.
+// Small messages are kept joined into pieces (a program that writes a byte
+// at a time sends a message per byte: kept one by one they would cost many
+// times their bytes, and a reply would be mostly framing). A
 // window whose link dropped asks with `since` for what came after the last
 // byte it has: what is still kept comes back in order, and what is not
 // shows as the distance between where it asked and the first message
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,9 +57,19 @@ class PtyBacklog {
   PtyResumeReply since(std::uint64_t from, std::size_t budget = kReplyBudget) const;
 
  private:
+  // Output from `seq` on (`bytes`), or the terminal's end.
+  struct Piece {
+    bool exit = false;
+    std::uint64_t seq = 0;
+    std::string bytes;
+  };
+
   const std::size_t keep_;
+  // Messages are joined into pieces up to this size, a small part of `keep`
+  // so that letting the oldest piece go lets little go at once.
+  const std::size_t piece_size_;
   mutable std::mutex mutex_;
-  std::deque<PtyEvent> kept_;  // numbered, oldest first
+  std::deque<Piece> kept_;  // oldest first
   std::size_t kept_bytes_ = 0;
   std::uint64_t end_ = 0;  // the offset of the next byte
 };

@@ -51,6 +51,32 @@ TEST(PtyBacklog, NumbersByByteAndKeepsTheNewestWithinItsSize) {
   }
 }
 
+// A program that writes a byte at a time sends a message per byte: what is
+// kept, and a reply, stay near their sizes in memory and on the wire, and
+// hold every byte in order.
+TEST(PtyBacklog, MessagesOfAByteStayWithinTheSizesKeptAndReplied) {
+  constexpr std::size_t kKeep = 64 * 1024;
+  constexpr std::size_t kBudget = 16 * 1024;
+  PtyBacklog backlog(kKeep);
+  std::string written;
+  for (int i = 0; i < 200000; ++i) {
+    const std::string byte(1, static_cast<char>('a' + i % 26));
+    backlog.record(chunk(byte));
+    written += byte;
+  }
+  const PtyResumeReply all = backlog.since(0, std::size_t{1} << 40);
+  ASSERT_FALSE(all.events.empty());
+  EXPECT_LE(all.events.size() * sizeof(PtyEvent), kKeep / 4) << all.events.size();
+  std::string kept;
+  for (const PtyEvent& event : all.events) kept += base64_decode(event.data).value_or("?");
+  EXPECT_EQ(*all.events.front().seq + kept.size(), written.size());
+  EXPECT_GE(kept.size(), kKeep * 7 / 8);
+  EXPECT_TRUE(written.ends_with(kept));
+  const PtyResumeReply piece = backlog.since(0, kBudget);
+  EXPECT_TRUE(piece.more);
+  EXPECT_LE(resume_reply_json(piece).dump().size(), 2 * kBudget) << piece.events.size();
+}
+
 TEST(PtyBacklog, ReplyRoundTrips) {
   PtyBacklog backlog;
   backlog.record(chunk("hi"));
