@@ -439,6 +439,9 @@ struct Connection {
   bool closed_by_peer = false;  // the client closed the link on purpose (a close frame)
   // What this connection's window has here (keys of `WindowLeases`).
   std::set<std::string> held;
+  // Set once the connection has let everything go: how it ended. What it
+  // opens after that (a terminal whose spawn was under way) goes the same way.
+  std::optional<WindowLeases::Release> gone;
   // The connection's place on the broadcast, while its forwarder runs; on
   // the I/O thread like the flags.
   std::optional<BroadcastReceiver<base::DaemonEvent>> events;
@@ -507,11 +510,18 @@ struct Connection {
     if (!server->leases || server->stopping) return;
     const auto why =
         closed_by_peer ? WindowLeases::Release::closed : WindowLeases::Release::dropped;
+    gone = why;
     for (const auto& key : held) server->leases->release(key, why);
     held.clear();
   }
   void hold(const std::string& key, WindowLeases::End end) {
-    if (server->leases && held.insert(key).second) server->leases->hold(key, std::move(end));
+    if (!server->leases) return;
+    if (gone) {
+      server->leases->hold(key, std::move(end));
+      server->leases->release(key, *gone);
+      return;
+    }
+    if (held.insert(key).second) server->leases->hold(key, std::move(end));
   }
   void let_go(const std::string& key) {
     if (held.erase(key) && server->leases)
@@ -595,8 +605,7 @@ asio::awaitable<bool> queue_frame(const ChannelSender<OutFrame>& out, OutFrame f
 asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const DaemonCtx> ctx,
                                    std::uint64_t id, proto::WsRequest request,
                                    ChannelSender<OutFrame> out, std::weak_ptr<Connection> from,
-                                   bool counted) {
-  const bool spawns_terminal = std::holds_alternative<proto::ops::PtySpawn>(request.op);
+                                   bool counted, std::shared_ptr<Connection> spawner) {
   proto::WsResponse response;
   try {
     auto op = handler(std::move(ctx), std::move(request));
@@ -606,11 +615,11 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
   }
   // The client that spawned a terminal has it open.
   const auto* spawned = std::get_if<proto::WsResponse::Text>(&response.value);
-  if (spawns_terminal && spawned) {
-    if (auto c = from.lock()) {
-      asio::post(c->ws.get_executor(), [c, id = spawned->value] { c->hold_terminal(id); });
-    }
+  if (spawner && spawned) {
+    asio::post(spawner->ws.get_executor(),
+               [c = spawner, id = spawned->value] { c->hold_terminal(id); });
   }
+  spawner.reset();
   proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
   OutFrame frame = OutFrame::reply(proto::write_server_msg(reply));
   auto c = from.lock();
@@ -943,8 +952,13 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
         continue;
       }
       ++(counted ? c->in_flight : c->long_in_flight);
+      // A terminal belongs to the connection that asked for it even when the
+      // connection ends while it opens: the task keeps the connection to let
+      // it go.
+      auto spawner =
+          std::holds_alternative<proto::ops::PtySpawn>(request->payload.op) ? c : nullptr;
       auto task = request_task(server.options.handler, server.ctx, request->request_id,
-                               std::move(request->payload), out, c, counted);
+                               std::move(request->payload), out, c, counted, std::move(spawner));
       asio::co_spawn(server.executor, std::move(task), asio::detached);
     }
     // An Ack needs nothing.

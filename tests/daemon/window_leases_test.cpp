@@ -24,6 +24,7 @@
 #include "support/temp_dir.h"
 #include "support/test_agents.h"
 #include "util/runtime.h"
+#include "ws_test_client.h"
 
 namespace velkor::daemon {
 namespace {
@@ -88,6 +89,41 @@ TEST(WindowLeases, AnAgentSessionOfTheWindowEndsWhenItDisconnectsOnPurpose) {
 
   link.disconnect();
   EXPECT_TRUE(gone_within_a_minute(agents[0])) << daemon.output();
+}
+
+// A window whose link drops while its terminal is being opened never gets
+// the terminal's id, so it can never end it: the terminal waits out the
+// grace like the window's other things, then ends. (After a close on purpose
+// it ends at once, before its program has begun, so nothing shows it here.)
+TEST(WindowLeases, ATerminalOpenedAsItsLinkDropsEndsAfterTheGrace) {
+  test::TempDir dir;
+  test::DaemonProcessOptions options;
+  options.env["VELKOR_DROM_TERMINAL_GRACE_SECS"] = "1";
+  test::DaemonProcess daemon(options);
+  const auto pid_file = dir.path() / "terminal.pid";
+  const auto script = dir.path() / "terminal.sh";
+  // It ignores the hangup: its end is the daemon's kill.
+  test::write_shell_script(script, "trap '' HUP; echo $$ > '" + pid_file.string() + ".new'; mv '" +
+                                       pid_file.string() + ".new' '" + pid_file.string() +
+                                       "'; exec sleep 1000");
+  test::WsTestClient window;
+  ASSERT_TRUE(window.connect(daemon.port(), {daemon.token()}));
+  const nlohmann::json spawn = {
+      {"op", "PtySpawn"},
+      {"args",
+       {{"shell", script.string()}, {"cwd", dir.path().string()}, {"rows", 24}, {"cols", 80}}}};
+  ASSERT_TRUE(window.send_request(1, spawn.dump()));
+  window.drop();
+  bool started = false;
+  for (int i = 0; i < 600 && !started; ++i) {
+    started = std::filesystem::exists(pid_file);
+    if (!started) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(started) << daemon.output();
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone_within_a_minute(pid)) << daemon.output();
 }
 
 }  // namespace
