@@ -3,8 +3,6 @@
 #include <array>
 #include <charconv>
 
-#include <fmt/format.h>
-
 #include "proto/adjacent_tagged.h"
 #include "proto/frame_id.h"
 #include "proto/json_text.h"
@@ -156,7 +154,7 @@ UnreadableFrame unreadable_frame(std::string message, std::optional<std::uint64_
   if (message.size() > kUnreadableReasonBytes) {
     const std::size_t whole = message.size();
     message.resize(utf8_prefix(message, kUnreadableReasonBytes).size());
-    message += fmt::format("\u2026 ({} bytes in all)", whole);
+    message += "\u2026 (" + std::to_string(whole) + " bytes in all)";
   }
   return UnreadableFrame{std::move(message), request_id};
 }
