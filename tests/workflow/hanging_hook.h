@@ -47,7 +47,7 @@ class HangingHook {
     EXPECT_TRUE(eventually_ended(child)) << "the hook's child " << child << " is still there";
   }
 
- private:
+  // A process is gone, or a zombie no one reaped yet.
   static bool ended(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return true;
@@ -66,6 +66,7 @@ class HangingHook {
     return ended(pid);
   }
 
+ private:
   velkor::test::TempDir scratch_;
   fs::path pids_ = scratch_.path() / "hook.pids";
 };

@@ -3,7 +3,6 @@
 // (core.hooksPath) that fail or hang, a language other than English, and
 // file names git quotes. The plan's end must say what is true of its branch,
 // nothing may be lost, and a stop must answer.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 
 #include "git/git_engine_fixture.h"
 #include "git/worktree_manager.h"
+#include "hanging_hook.h"
 #include "runner_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -208,7 +208,7 @@ TEST(UserGitPlanTest, AStopAnswersWhenSavingTheWorkRunsAFilterThatHangs) {
   std::ifstream pids(filter_pids);
   int seen = 0;
   for (pid_t pid; pids >> pid; ++seen)
-    EXPECT_NE(::kill(pid, 0), 0) << "filter " << pid << " runs on";
+    EXPECT_TRUE(HangingHook::eventually_ended(pid)) << "filter " << pid << " runs on";
   EXPECT_GT(seen, 0);
 }
 
