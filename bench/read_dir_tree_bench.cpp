@@ -89,12 +89,12 @@ void BM_ReadRecursive(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRecursive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The command's whole local work: the tree and its JSON reply value.
+// The command's whole local work: the tree and its reply's JSON text.
 void BM_ReadDirTreeAsJson(benchmark::State& state) {
   const std::string root = tree().root().string();
   boost::asio::io_context io(1);
   for (auto _ : state) {
-    velkor::Result<std::vector<velkor::base::FileEntry>> result;
+    velkor::Result<velkor::base::FileTreeText> result;
     boost::asio::co_spawn(io, velkor::base::read_dir_tree_impl(root),
                           [&](std::exception_ptr, auto tree) { result = std::move(tree); });
     io.restart();
@@ -103,8 +103,7 @@ void BM_ReadDirTreeAsJson(benchmark::State& state) {
       state.SkipWithError(result.error().c_str());
       return;
     }
-    nlohmann::json reply = velkor::base::file_tree_value(*result);
-    benchmark::DoNotOptimize(reply);
+    benchmark::DoNotOptimize(result->text);
   }
 }
 BENCHMARK(BM_ReadDirTreeAsJson)->Unit(benchmark::kMillisecond)->UseRealTime();

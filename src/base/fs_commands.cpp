@@ -23,6 +23,7 @@
 #include "util/cancel.h"
 #include "util/file_read.h"
 #include "util/json/fields.h"
+#include "util/json/text_writer.h"
 #include "util/nul_check.h"
 #include "util/open_beneath.h"
 #include "util/path_components.h"
@@ -67,8 +68,39 @@ nlohmann::ordered_json file_tree_json(const std::vector<FileEntry>& entries) {
   return tree_value<nlohmann::ordered_json>(entries);
 }
 
-nlohmann::json file_tree_value(const std::vector<FileEntry>& entries) {
-  return tree_value<nlohmann::json>(entries);
+namespace {
+
+// Appends the entries as file_tree_json's array; false, with the text cut
+// short, once `stop` is triggered (checked between entries).
+bool append_tree_text(std::string& out, const std::vector<FileEntry>& entries,
+                      const CancelToken& stop) {
+  out += '[';
+  bool first = true;
+  for (const FileEntry& entry : entries) {
+    if (stop.cancelled()) return false;
+    if (!first) out += ',';
+    first = false;
+    out += R"({"name":)";
+    append_json_string(out, entry.name, true);
+    out += R"(,"type":)";
+    append_json_string(out, entry.type, true);
+    if (entry.children) {
+      out += R"(,"children":)";
+      if (!append_tree_text(out, *entry.children, stop)) return false;
+    }
+    if (entry.truncated) out += R"(,"truncated":true)";
+    out += '}';
+  }
+  out += ']';
+  return true;
+}
+
+}  // namespace
+
+FileTreeText file_tree_text(const std::vector<FileEntry>& entries) {
+  FileTreeText tree;
+  append_tree_text(tree.text, entries, CancelToken::never());
+  return tree;
 }
 
 Result<FileEntry> read_file_entry(JsonValue value) {
@@ -279,12 +311,17 @@ Result<std::vector<FileEntry>> read_recursive(const std::string& path) {
   return read_recursive_until(path, CancelToken::never());
 }
 
-boost::asio::awaitable<Result<std::vector<FileEntry>>> read_dir_tree_impl(std::string path) {
-  // A walk of a large tree takes seconds: never on the async workers. It
-  // stops between entries when the process ends (its context shuts down),
-  // which then does not wait for the rest of the walk.
-  auto walk = [path = std::move(path)](const CancelToken& stop) {
-    return read_recursive_until(path, stop);
+boost::asio::awaitable<Result<FileTreeText>> read_dir_tree_impl(std::string path) {
+  // A walk of a large tree takes seconds, and writing its reply as long:
+  // never on the async workers. Both stop between entries when the process
+  // ends (its context shuts down), which then does not wait for them.
+  auto walk = [path = std::move(path)](const CancelToken& stop) -> Result<FileTreeText> {
+    auto entries = read_recursive_until(path, stop);
+    if (!entries) return Err(std::move(entries.error()));
+    FileTreeText tree;
+    if (!append_tree_text(tree.text, *entries, stop))
+      return Err("Cannot read " + path + ": " + os_error(ECANCELED));
+    return tree;
   };
   auto walked = co_await run_blocking_stoppable(std::move(walk));
   co_return walked;

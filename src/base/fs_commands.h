@@ -36,9 +36,13 @@ inline constexpr std::size_t kTreeDepthCap = 48;
 // omitted when absent, "truncated" present (true) only for a cut folder.
 nlohmann::ordered_json file_entry_json(const FileEntry& entry);
 nlohmann::ordered_json file_tree_json(const std::vector<FileEntry>& entries);
-// The same content as a generic value (members sorted), as command replies
-// carry it.
-nlohmann::json file_tree_value(const std::vector<FileEntry>& entries);
+// A tree written as JSON text, as file_tree_json writes it and with every
+// character past ASCII escaped (util/json/text_writer.h): the page's reply
+// and the daemon's Json reply carry it as it stands.
+struct FileTreeText {
+  std::string text;
+};
+FileTreeText file_tree_text(const std::vector<FileEntry>& entries);
 // "name" and "type" required, "children" and "truncated" optional (null
 // means absent), repeated keys refused, other keys ignored.
 Result<FileEntry> read_file_entry(JsonValue value);
@@ -57,7 +61,8 @@ Result<std::string> validate_path(const std::string& path, const std::string& ba
 // levels (marked truncated). Errors below the top level only
 // shorten the tree; "Cannot read …: …" when the top level cannot be listed.
 Result<std::vector<FileEntry>> read_recursive(const std::string& path);
-boost::asio::awaitable<Result<std::vector<FileEntry>>> read_dir_tree_impl(std::string path);
+// read_recursive's tree as text, walked and written off the async workers.
+boost::asio::awaitable<Result<FileTreeText>> read_dir_tree_impl(std::string path);
 
 // The file's text, after validate_path against the allowed base ("." when
 // none): "Cannot read …: …" when it cannot be read or is not UTF-8. The

@@ -253,7 +253,11 @@ void write_ws_response(const WsResponse& response, std::string& out) {
           out += '}';
         } else if constexpr (std::is_same_v<V, WsResponse::Json>) {
           out += R"({"kind":"Json","value":)";
-          append_json_value(out, v.value);
+          if (v.written.empty()) {
+            append_json_value(out, v.value);
+          } else {
+            out += v.written;
+          }
           out += '}';
         } else if constexpr (std::is_same_v<V, WsResponse::Text>) {
           out += R"({"kind":"Text","value":)";
@@ -318,7 +322,7 @@ std::string diagnostic_text(const WsResponse& response) {
         } else if constexpr (std::is_same_v<V, WsResponse::Err>) {
           return debug_tuple("Err", debug_quote(v.message));
         } else if constexpr (std::is_same_v<V, WsResponse::Json>) {
-          return debug_tuple("Json", debug_json(v.value));
+          return debug_tuple("Json", v.written.empty() ? debug_json(v.value) : v.written);
         } else if constexpr (std::is_same_v<V, WsResponse::Text>) {
           return debug_tuple("Text", debug_quote(v.value));
         } else if constexpr (std::is_same_v<V, WsResponse::Bool>) {

@@ -47,6 +47,10 @@ struct WsResponse {
   };
   struct Json {
     nlohmann::json value;
+    // The value written beforehand as JSON text, sent in place of `value`
+    // when not empty (a large answer written where its work was done).
+    // Readers never set it.
+    std::string written;
     friend bool operator==(const Json&, const Json&) = default;
   };
   struct Text {
@@ -67,7 +71,8 @@ struct WsResponse {
 
   static WsResponse ok() { return {Ok{}}; }
   static WsResponse error(std::string message) { return {Err{std::move(message)}}; }
-  static WsResponse json(nlohmann::json value) { return {Json{std::move(value)}}; }
+  static WsResponse json(nlohmann::json value) { return {Json{std::move(value), {}}}; }
+  static WsResponse json_text(std::string written) { return {Json{nullptr, std::move(written)}}; }
   static WsResponse text(std::string value) { return {Text{std::move(value)}}; }
   static WsResponse boolean(bool value) { return {Bool{value}}; }
   static WsResponse pong() { return {Pong{}}; }

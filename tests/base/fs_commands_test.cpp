@@ -166,6 +166,25 @@ TEST(FileEntryJson, ReadsWhatItWrites) {
   }
 }
 
+// The text the page and the daemon's reply carry is the records' JSON as
+// their writer gives it, escaped to ASCII, and reads back to the same tree.
+TEST(FileEntryJson, TheTreesTextIsTheWrittenValue) {
+  const std::vector<base::FileEntry> tree = {
+      {"d\u00e9j\u00e0 \"vu\"", "folder",
+       std::vector<base::FileEntry>{{"deep", "folder", std::vector<base::FileEntry>{}, true},
+                                    {"\U0001F600\n.txt", "file", std::nullopt}}},
+      {"empty", "folder", std::vector<base::FileEntry>{}},
+      {"z", "file", std::nullopt}};
+  const std::string text = base::file_tree_text(tree).text;
+  EXPECT_EQ(text, base::file_tree_json(tree).dump(-1, ' ', true));
+  EXPECT_EQ(base::file_tree_text({}).text, "[]");
+  auto doc = parse_json(text);
+  ASSERT_TRUE(doc);
+  auto back = base::read_file_tree(doc->root());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(base::file_tree_json(*back), base::file_tree_json(tree));
+}
+
 // ---- confined reads and writes ----
 
 // base/ with f.txt, a link to a file outside, a link to a folder outside, a

@@ -46,8 +46,18 @@ template <>
 struct ReplyCodec<base::EnvMap> : RecordCodec<base::EnvMap, env_json, read_env_map> {};
 // Entries keep their declared key order (name, type, children).
 template <>
-struct ReplyCodec<std::vector<base::FileEntry>>
-    : RecordCodec<std::vector<base::FileEntry>, base::file_tree_json, base::read_file_tree> {};
+struct ReplyCodec<base::FileTreeText> {
+  using Kind = proto::WsResponse::Json;
+  static proto::WsResponse to_wire(base::FileTreeText tree) {
+    return proto::WsResponse::json_text(std::move(tree.text));
+  }
+  static Result<base::FileTreeText> from_wire(Kind reply) {
+    auto entries = read_json_reply(reply.value, &base::read_file_tree);
+    if (!entries) return Err(std::move(entries.error()));
+    return base::file_tree_text(*entries);
+  }
+  static JsonText to_ipc(base::FileTreeText tree) { return JsonText{std::move(tree.text)}; }
+};
 
 asio::awaitable<Result<base::EnvMap>> handle(const Services&, proto::ops::EnvGetAll) {
   co_return base::load_env();
@@ -61,8 +71,7 @@ asio::awaitable<VoidResult> handle(const Services&, proto::ops::EnvDelete op) {
   return base::env_delete_impl(std::move(op.key));
 }
 
-asio::awaitable<Result<std::vector<base::FileEntry>>> handle(const Services&,
-                                                             proto::ops::ReadDirTree op) {
+asio::awaitable<Result<base::FileTreeText>> handle(const Services&, proto::ops::ReadDirTree op) {
   return base::read_dir_tree_impl(std::move(op.path));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,31 @@ TEST_F(RemoteCommandsTest, ArgumentsAreCheckedBeforeAnythingHappens) {
   EXPECT_EQ(server.connection_count(), 0u);
   EXPECT_FALSE(d.await(d.client->is_connected()));
   EXPECT_EQ(d.projects->mode("main"), Mode::Local);
+}
+
+// The daemon sends a tree as the text it wrote; the window in remote mode
+// shows what a local one shows.
+TEST_F(RemoteCommandsTest, ATreeReadThroughTheDaemonIsTheLocalOne) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "s\u00fcd" / "node_modules" / "x");
+  std::ofstream(dir / "s\u00fcd" / "\u65e5\u672c.txt") << "x";
+  std::ofstream(dir / "quote\".md") << "x";
+  Json args = use_remote_args(server.url());
+  args["localPath"] = dir.path().string();
+  args["remoteProjectPath"] = dir.path().string();
+  ASSERT_TRUE(d.run("remote_use_remote", args, "main"));
+  auto local = d.run("read_dir_tree", {{"path", dir.path().string()}}, "other");
+  auto remote = d.run("read_dir_tree", {{"path", dir.path().string()}}, "main");
+  ASSERT_TRUE(local) << local.error();
+  ASSERT_TRUE(remote) << remote.error();
+  EXPECT_EQ(remote->dump(), local->dump());
+  EXPECT_EQ((*local)[0]["name"], "s\u00fcd");
+  EXPECT_EQ((*local)[0]["children"][0]["name"], "node_modules");
+
+  auto missing = d.run("read_dir_tree", {{"path", (dir / "gone").string()}}, "main");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "Cannot read " + (dir / "gone").string() + ": No such file or directory");
 }
 
 TEST_F(RemoteCommandsTest, PingMeasuresTheRoundTrip) {
