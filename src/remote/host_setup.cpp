@@ -386,32 +386,67 @@ std::string gh_login_script() {
 }
 
 std::string credential_setup_script() {
-  // The credential is stored first; git is pointed at the store only once
-  // it holds the token, and the stored credential is taken back when that
-  // last step fails, so a failure leaves git's settings as they were.
+  // The token is stored first, and git is pointed at the store only once it
+  // holds it. The user's own helpers stay as they are: git asks each helper
+  // in the order its settings are read, and an empty value clears the ones
+  // before it, so `store` is added after them (only when git would not ask
+  // it already) and must then be one that git asks. When a later part
+  // fails, what this step changed is put back: the helper it added (that
+  // one value) and the stored credential (the one it replaced, or none).
   const std::string host(kHostName);
-  const std::string credential =
-      "printf 'protocol=https\\nhost=" + host + "\\nusername=x\\npassword=%s\\n\\n' \"$TOKEN\"";
+  const std::string key = "credential.https://" + host + ".helper";
   return "F=\"$HOME/.velkor-drom/env.json\"\n"
          "[ -f \"$F\" ] || F=\"$HOME/.velkor_drom/env.json\"\n"
-         "if [ -f \"$F\" ]; then\n"
-         "  TOKEN=$(F=\"$F\" node -e \"try{process.stdout.write(JSON.parse(require('fs')"
+         "[ -f \"$F\" ] || exit 0\n"
+         "TOKEN=$(F=\"$F\" node -e \"try{process.stdout.write(JSON.parse(require('fs')"
          ".readFileSync(process.env.F)).GITHUB_TOKEN||'')}catch(e){}\" 2>/dev/null)\n"
-         "  if [ -n \"$TOKEN\" ]; then\n"
-         "    umask 077\n"
-         "    " +
-         credential +
-         " | git credential-store store || exit 1\n"
-         "    if ! git config --global credential.https://" +
+         "[ -n \"$TOKEN\" ] || exit 0\n"
+         "KEY=" +
+         shell_quote(key) +
+         "\n"
+         "cd / || exit 1\n"
+         "umask 077\n"
+         "cred() { printf 'protocol=https\\nhost=" +
          host +
-         ".helper store; then\n"
-         "      " +
-         credential +
-         " | git credential-store erase\n"
-         "      exit 1\n"
-         "    fi\n"
-         "  fi\n"
-         "fi";
+         "\\nusername=x\\n%s\\n' \"$1\"; }\n"
+         // Whether git asks `store` for the code host: the helpers of every
+         // setting that applies there, in git's order, after the last empty one.
+         "asks_store() {\n"
+         "  L=$(git config --get-regexp '^credential\\.(https://github\\.com/?\\.)?helper$')\n"
+         "  case $? in 0|1) ;; *) return 2 ;; esac\n"
+         "  printf '%s\\n' \"$L\" | {\n"
+         "    U=1\n"
+         "    while IFS= read -r E; do\n"
+         "      case $E in *' '*) V=${E#* } ;; *) V= ;; esac\n"
+         "      if [ -z \"$V\" ]; then U=1; elif [ \"$V\" = store ]; then U=0; fi\n"
+         "    done\n"
+         "    exit \"$U\"\n"
+         "  }\n"
+         "}\n"
+         "OLD=$(cred '' | git credential-store get 2>/dev/null | sed -n 's/^password=//p')\n"
+         "take_back() {\n"
+         "  if [ -z \"$OLD\" ]; then cred \"password=$TOKEN\" | git credential-store erase\n"
+         "  elif [ \"$OLD\" != \"$TOKEN\" ]; then cred \"password=$OLD\" | git credential-store "
+         "store; fi\n"
+         "}\n"
+         "unused() {\n"
+         "  echo \"git on this host would not use the stored token: an empty $KEY or "
+         "credential.helper value in its git settings comes after 'store' and clears it (see: git "
+         "config --show-origin --get-regexp 'credential.*helper'). The settings were left as "
+         "they were.\" >&2\n"
+         "}\n"
+         "cred \"password=$TOKEN\" | git credential-store store || exit 1\n"
+         "asks_store; R=$?\n"
+         "[ \"$R\" -eq 0 ] && exit 0\n"
+         "[ \"$R\" -eq 1 ] || { take_back; exit 1; }\n"
+         // A `store` of the user's own that git does not ask is not added twice.
+         "git config --global --get-all \"$KEY\" '^store$' >/dev/null; R=$?\n"
+         "[ \"$R\" -eq 0 ] && { unused; take_back; exit 1; }\n"
+         "[ \"$R\" -eq 1 ] || { take_back; exit 1; }\n"
+         "git config --global --add \"$KEY\" store || { take_back; exit 1; }\n"
+         "asks_store && exit 0\n"
+         "git config --global --unset \"$KEY\" '^store$'\n"
+         "unused; take_back; exit 1";
 }
 
 std::string directory_probe_command(std::string_view project_name) {

@@ -201,10 +201,19 @@ std::string printf_format_of(std::string_view bytes) {
 }
 
 // The script fed to `sh`: it prints a marker line, then runs `command`
-// with `input` (or nothing) on its standard input. `marker` is the line's
-// text, which appears nowhere whole in the script (a shell that echoes what
-// it runs cannot fake it). `sh` reads the whole group before it runs any of
-// it, and nothing in it reads the rest of the script as its input.
+// in a subshell with `input` (or nothing) on its standard input. `marker`
+// is the line's text, which appears nowhere whole in the script (a shell
+// that echoes what it runs cannot fake it). The whole script is one group,
+// which `sh` reads before it runs any of it, and it exits at the group's
+// end: nothing reads the rest of its standard input but the watcher.
+//
+// The watcher keeps the command from outliving the call. This side holds
+// ssh's standard input open until ssh ends; once that input ends on the
+// host (ssh was stopped, killed, or lost its connection), the watcher ends
+// the session's whole process group there: `sh`, the command and all they
+// started that did not leave the group. A command that ends by itself ends
+// the watcher first. It reads through a copy of the input on descriptor 3,
+// as an asynchronous list's own standard input is /dev/null.
 struct FramedCommand {
   std::string marker;
   std::string script;
@@ -214,17 +223,27 @@ FramedCommand frame_command(const std::string& command, const std::optional<std:
   constexpr std::string_view kPrefix = "___VDROM_ANSWER_";
   constexpr std::size_t kChunk = 4096;
   const std::string rest = new_uuid() + "___";
-  std::string script = fmt::format("printf '%s%s\\n' '{}' '{}'\n", kPrefix, rest);
+  std::string script = fmt::format("{{\nprintf '%s%s\\n' '{}' '{}'\n", kPrefix, rest);
+  script +=
+      "exec 3<&0\n"
+      "( while IFS= read -r ___vdrom_line <&3; do :; done; kill -s KILL 0 ) >/dev/null 2>&1 &\n"
+      "___vdrom_watcher=$!\n"
+      "exec 3<&-\n";
   if (input) {
     // printf is built into sh: the bytes never appear in an argument list.
     script += "{ :\n";
     for (std::size_t at = 0; at < input->size(); at += kChunk) {
       script += "printf '" + printf_format_of(std::string_view(*input).substr(at, kChunk)) + "'\n";
     }
-    script += "} 2>/dev/null | {\n" + command + "\n}\n";
+    script += "} 2>/dev/null | (\n" + command + "\n)\n";
   } else {
-    script += "{\n" + command + "\n} </dev/null\n";
+    script += "(\n" + command + "\n) </dev/null\n";
   }
+  script +=
+      "___vdrom_status=$?\n"
+      "kill \"$___vdrom_watcher\" 2>/dev/null\n"
+      "exit \"$___vdrom_status\"\n"
+      "}\n";
   return {std::string(kPrefix) + rest, std::move(script)};
 }
 
@@ -318,6 +337,7 @@ asio::awaitable<ProcessResult<ScriptRun>> run_remote_script(std::string host, st
   args.emplace_back(kRemoteCommand);
   auto spec = ssh_spec(std::move(args), options.output_cap);
   if (!spec) co_return tl::unexpected(spec.error());
+  spec->hold_stdin = true;
   auto executor = co_await asio::this_coro::executor;
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.limit);
   std::optional<std::string> script = std::move(framed.script);

@@ -12,7 +12,10 @@
 //
 // Every remote command is a POSIX shell script that ssh feeds to `sh` on its
 // standard input; the remote login shell (bash, zsh, dash, fish, tcsh…) only
-// starts `sh` and never parses the script. Secrets never travel in an
+// starts `sh` and never parses the script. A command ends on the host
+// when its call ends here, by its limit or because ssh ended otherwise:
+// ssh's standard input is held open for the call's length, and the host
+// sees it end. Secrets never travel in an
 // argument: callers hand them over as input bytes, which travel inside the
 // script on ssh's standard input and reach the command's standard input.
 //
@@ -67,7 +70,7 @@ struct SshExecOptions {
   // Fed to the remote command's standard input, then closed; standard input
   // is /dev/null when absent.
   std::optional<std::string> stdin_data;
-  // The child is killed when this passes.
+  // ssh is killed when this passes, and the command on the host ends.
   std::chrono::seconds limit{60};
   // The child is killed when either output stream passes this.
   std::size_t output_cap = kRemoteOutputCap;

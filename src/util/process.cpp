@@ -605,22 +605,26 @@ asio::awaitable<void> drain(std::optional<Process::Pipe>& pipe, std::string& sin
   pipe->close(ignored);
 }
 
-asio::awaitable<void> feed(std::optional<Process::Pipe>& pipe, const std::string& bytes) {
+// Writes `bytes`, then closes the pipe unless it is to be held open (it
+// then closes with the Process, after the child has ended).
+asio::awaitable<void> feed(std::optional<Process::Pipe>& pipe, const std::string& bytes,
+                           bool hold) {
   if (!pipe) co_return;
   if (!bytes.empty()) {
     // A child that exits without reading gives EPIPE; nothing to do then.
     co_await asio::async_write(*pipe, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   }
+  if (hold) co_return;
   boost::system::error_code ignored;
   pipe->close(ignored);
 }
 
 asio::awaitable<Result<ExitStatus>> communicate(Process& process, const std::string& input,
-                                                std::optional<std::size_t> limit,
-                                                ProcessOutput& output) {
+                                                const ProcessSpec& spec, ProcessOutput& output) {
+  const auto limit = spec.output_limit;
   co_return co_await (drain(process.stdout_pipe(), output.out, process, limit, output.over_limit) &&
                       drain(process.stderr_pipe(), output.err, process, limit, output.over_limit) &&
-                      feed(process.stdin_pipe(), input) && process.async_wait());
+                      feed(process.stdin_pipe(), input, spec.hold_stdin) && process.async_wait());
 }
 
 // Ends a child that passed its limit or was cancelled: SIGTERM to its
@@ -660,7 +664,7 @@ asio::awaitable<ProcessResult<ProcessOutput>> run_here(ProcessSpec spec,
   ProcessOutput output;
   Result<ExitStatus> status = Err("not awaited");
   asio::steady_timer timer(executor, limit);
-  auto first = co_await (communicate(process, input, spec.output_limit, output) ||
+  auto first = co_await (communicate(process, input, spec, output) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                          wake->async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 0) {

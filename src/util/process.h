@@ -96,6 +96,10 @@ struct ProcessSpec {
   // child that writes more is killed (its group, when it leads one) and the
   // result has `over_limit` set.
   std::optional<std::size_t> output_limit;
+  // For run_process with input bytes: standard input stays open once they
+  // are written, until the child has ended, so the child sees its end only
+  // when this side ends the run (or goes away).
+  bool hold_stdin = false;
 };
 
 // How a child ended: a normal exit with a code, or death by a signal.
@@ -222,7 +226,8 @@ struct ProcessOutput {
 inline constexpr std::chrono::milliseconds kProcessEndGrace{2000};
 
 // Runs a child to its end: feeds `stdin_bytes` (if given: standard input
-// becomes a pipe, written and then closed), drains standard output and
+// becomes a pipe, written and then closed, or held open with
+// spec.hold_stdin), drains standard output and
 // standard error concurrently, and awaits the exit. Every run has a `limit`
 // and a `cancel` handle (CancelToken::never() where nothing can end it
 // early). When the limit passes or the handle is triggered first, the

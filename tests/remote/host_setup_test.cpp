@@ -18,6 +18,7 @@
 
 #include "base/command_registry.h"
 #include "remote/commands/host_commands.h"
+#include "remote/ssh.h"
 #include "support/command_harness.h"
 #include "support/run_awaitable.h"
 #include "support/run_binary.h"
@@ -744,6 +745,89 @@ TEST_F(HostCloneTest, InjectionAttemptsAreRefusedOrInert) {
   }
   EXPECT_FALSE(fs::exists(home() / "pwned"));
   EXPECT_FALSE(fs::exists(home() / "repos/demo/pwned"));
+}
+
+// ---- the user's own credential helpers ----
+
+// What `gh auth setup-git` leaves in the user's settings.
+constexpr const char* kGhHelpers =
+    "[credential \"https://github.com\"]\n\thelper =\n\thelper = !gh auth git-credential\n";
+
+// Stands in for gh's credential helper: logged in while $HOME/gh_token
+// exists, and then it answers with that token.
+constexpr const char* kGhHelperShim = R"SH(cat > /dev/null
+if [ "$1 $2 $3" = "auth git-credential get" ] && [ -f "$HOME/gh_token" ]; then
+  printf 'username=gh-user\npassword=%s\n' "$(cat "$HOME/gh_token")"
+  exit 0
+fi
+exit 1
+)SH";
+
+class HostHelpersTest : public HostCloneTest {
+ protected:
+  void SetUp() override {
+    HostCloneTest::SetUp();
+    if (IsSkipped()) return;
+    test::write_shell_script(sshd->remote_bin() / "gh", kGhHelperShim);
+    write_text_file(home() / ".velkor-drom/env.json", R"({"GITHUB_TOKEN":"ghp_tok"})");
+    gitconfig_ = read_text_file(home() / ".gitconfig") + kGhHelpers;
+    write_text_file(home() / ".gitconfig", gitconfig_);
+  }
+  Result<std::string> on_host(const std::string& command, std::optional<std::string> input = {}) {
+    SshExecOptions options;
+    options.stdin_data = std::move(input);
+    return run_awaitable(
+        ssh_exec(sshd->host(), sshd->user(), sshd->port(), command, std::move(options)));
+  }
+  // The password git finds for the code host, asking its helpers.
+  std::string password_git_uses() {
+    auto filled = on_host("cd / && GIT_TERMINAL_PROMPT=0 git credential fill",
+                          "protocol=https\nhost=github.com\n\n");
+    EXPECT_TRUE(filled) << filled.error();
+    const auto at = filled.value_or("").find("password=");
+    if (at == std::string::npos) return "";
+    return filled->substr(at + 9, filled->find('\n', at) - at - 9);
+  }
+
+  std::string gitconfig_;
+};
+
+TEST_F(HostHelpersTest, UsersHelpersAreKeptAndTheTokenIsAskedAfterThem) {
+  for (int run = 0; run < 2; ++run) {
+    auto cloned = clone("https://github.com/owner/demo.git", "demo");
+    ASSERT_TRUE(cloned) << cloned.error();
+    EXPECT_EQ(cloned->freshly_cloned, run == 0);
+    // gh's reset and helper stay first; `store` comes once, after them.
+    auto helpers = on_host("git config --global --get-all credential.https://github.com.helper");
+    ASSERT_TRUE(helpers) << helpers.error();
+    EXPECT_EQ(*helpers, "\n!gh auth git-credential\nstore\n");
+  }
+  EXPECT_EQ(read_text_file(home() / ".gitconfig"), gitconfig_ + "\thelper = store\n");
+  EXPECT_EQ(read_text_file(home() / ".git-credentials"), "https://x:ghp_tok@github.com\n");
+
+  // gh logged out: git goes on to the stored token. Logged in: gh's answer
+  // comes first and is the one used.
+  EXPECT_EQ(password_git_uses(), "ghp_tok");
+  write_text_file(home() / "gh_token", "gho_fromgh");
+  EXPECT_EQ(password_git_uses(), "gho_fromgh");
+}
+
+TEST_F(HostHelpersTest, TokenGitWouldNotUseIsTakenBackWithTheHelper) {
+  // An included file clears the helper list after ~/.gitconfig's own
+  // settings, so a `store` added there would never be asked.
+  gitconfig_ += "[include]\n\tpath = .gitconfig.more\n";
+  write_text_file(home() / ".gitconfig", gitconfig_);
+  write_text_file(home() / ".gitconfig.more", "[credential]\n\thelper =\n\thelper = cache\n");
+  const std::string earlier = "https://x:ghp_old@github.com\nhttps://me:mine@example.org\n";
+  write_text_file(home() / ".git-credentials", earlier);
+
+  auto refused = clone("https://github.com/owner/demo.git", "demo");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("Failed to configure git credentials: "));
+  EXPECT_THAT(refused.error(), HasSubstr("git on this host would not use the stored token"));
+  EXPECT_EQ(read_text_file(home() / ".gitconfig"), gitconfig_);
+  EXPECT_EQ(read_text_file(home() / ".git-credentials"), earlier);
+  EXPECT_FALSE(fs::exists(home() / "repos/demo"));
 }
 
 // ---- the IPC wrappers ----

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +22,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/process_table.h"
 #include "support/run_awaitable.h"
 #include "support/scoped_env.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
+#include "util/ids.h"
 
 namespace velkor::remote {
 namespace {
@@ -314,6 +318,36 @@ TEST_F(SshRunner, ExecIsCutOffAtItsLimit) {
   EXPECT_EQ(result.error(),
             "The remote command passed its limit of 1s and was stopped. Command was: while echo "
             "tick; do sleep 1; done");
+}
+
+// Whether a live process (zombies aside) has `entry` ("NAME=value") in its
+// environment.
+bool process_with_environment(const std::string& entry) {
+  for (const test::ProcessRow& row : test::process_table()) {
+    if (row.state == 'Z') continue;
+    std::ifstream in("/proc/" + std::to_string(row.pid) + "/environ");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (("\0" + text).find(std::string("\0") + entry + '\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(SshRunner, CommandPastItsLimitEndsOnTheHostToo) {
+  // Neither the command nor what it started reads or writes anything that
+  // would tell it that the caller has gone.
+  const std::string mark = "VDROM_LINGER=" + new_uuid();
+  SshExecOptions options;
+  options.limit = std::chrono::seconds(2);
+  auto result =
+      exec("export " + mark + "\nsleep 600 >/dev/null 2>&1 </dev/null & sleep 600; wait", options);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(starts_with(result.error(), "The remote command passed its limit of 2s"))
+      << result.error();
+  // The host ends them once the call has ended there: wait for that.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (process_with_environment(mark) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(process_with_environment(mark));
 }
 
 TEST_F(SshRunner, LoginBannerIsNeverPartOfTheAnswer) {
