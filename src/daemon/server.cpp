@@ -487,16 +487,35 @@ struct Connection {
       (void)co_await std::move(killing);
     });
   }
+  // The same for a request that names terminal `id`, when the daemon has
+  // it: an id it does not have is answered with an error and holds
+  // nothing, so a client naming ever new ids grows nothing here.
+  asio::awaitable<void> hold_terminal_if_open(std::string id) {
+    auto terminals = server->terminals();
+    if (!terminals) co_return;
+    bool open = false;
+    {
+      auto locking = terminals->mutex.lock();
+      AsyncMutexGuard guard = co_await std::move(locking);
+      open = terminals->sessions.contains(id);
+    }
+    if (open) hold_terminal(id);
+  }
   void release_terminal(const std::string& id) {
     if (events) events->stop_holding_for(id);
     let_go("pty:" + id);
   }
   // A window's own agent session (its key carries the window's label);
-  // workflow sessions belong to their plans, not to a window.
-  void hold_session(const std::string& key) {
+  // workflow sessions belong to their plans, not to a window. Only one the
+  // daemon has is held, unless the request starts it (`starts`).
+  void hold_session(const std::string& key, bool starts = false) {
     if (key.find(':') == std::string::npos || acp::is_workflow_key(key)) return;
     auto sessions = server->sessions();
     if (!sessions) return;
+    if (!starts) {
+      std::lock_guard lock(sessions->sessions->mutex);
+      if (!sessions->sessions->value.contains(key)) return;
+    }
     hold("acp:" + key, [sessions = *sessions, key]() -> asio::awaitable<void> {
       auto ending = acp::acp_shutdown_impl(sessions, key);
       (void)co_await std::move(ending);
@@ -859,7 +878,7 @@ void note_sessions(Connection& c, const proto::WsRequest::Op& op) {
         if constexpr (std::is_same_v<Op, proto::ops::AcpShutdown>) {
           c.release_session(request.session_key);
         } else if constexpr (std::is_same_v<Op, proto::ops::AcpInitialize>) {
-          c.hold_session(acp::resolve_key(request.window_label, request.session_key));
+          c.hold_session(acp::resolve_key(request.window_label, request.session_key), true);
         } else if constexpr (requires { std::string_view(request.session_key); }) {
           c.hold_session(std::string(request.session_key));
         }
@@ -923,11 +942,14 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       // A client that writes to, resizes or resumes a terminal has it open;
       // one that kills it no longer does.
       const auto& op = request->payload.op;
-      if (const auto* write = std::get_if<proto::ops::PtyWrite>(&op)) c->hold_terminal(write->id);
-      if (const auto* resize = std::get_if<proto::ops::PtyResize>(&op))
-        c->hold_terminal(resize->id);
-      if (const auto* resume = std::get_if<proto::ops::PtyResume>(&op))
-        c->hold_terminal(resume->id);
+      const std::string* named = nullptr;
+      if (const auto* write = std::get_if<proto::ops::PtyWrite>(&op)) named = &write->id;
+      if (const auto* resize = std::get_if<proto::ops::PtyResize>(&op)) named = &resize->id;
+      if (const auto* resume = std::get_if<proto::ops::PtyResume>(&op)) named = &resume->id;
+      if (named) {
+        auto holding = c->hold_terminal_if_open(*named);
+        co_await std::move(holding);
+      }
       if (const auto* kill = std::get_if<proto::ops::PtyKill>(&op)) c->release_terminal(kill->id);
       note_sessions(*c, op);
       std::optional<proto::WsResponse> now;

@@ -55,6 +55,16 @@ std::vector<pid_t> descendants_running(pid_t root, const std::string& needle) {
   return found;
 }
 
+// The resident memory of process `pid`, in KiB; 0 when it cannot be read.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 bool gone_within_a_minute(pid_t pid) {
   for (int i = 0; i < 600; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -124,6 +134,53 @@ TEST(WindowLeases, ATerminalOpenedAsItsLinkDropsEndsAfterTheGrace) {
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(gone_within_a_minute(pid)) << daemon.output();
+}
+
+// A request naming a terminal the daemon does not have is answered as
+// before, and the connection keeps nothing of it: a client that names ever
+// new ids (long ones here, so that what would be kept shows in the daemon's
+// memory) grows nothing.
+TEST(WindowLeases, ARequestForAnUnknownTerminalHoldsNothing) {
+  test::DaemonProcess daemon;
+  test::WsTestClient window;
+  ASSERT_TRUE(window.connect(daemon.port(), {daemon.token()}));
+  const std::string padding(1u << 20, 'x');
+  std::uint64_t request_id = 0;
+  // Sends the request for `op` naming id `n` and reads its answer.
+  auto name_unknown = [&](const std::string& op, int n) -> std::string {
+    const std::string id = std::to_string(n) + padding;
+    nlohmann::json args = {{"id", id}};
+    if (op == "PtyWrite") args["data"] = "aGk=";
+    if (op == "PtyResize") args.update({{"rows", 24}, {"cols", 80}});
+    if (op == "PtyResume") args["from"] = 0;
+    const nlohmann::json request = {{"op", op}, {"args", args}};
+    if (!window.send_request(++request_id, request.dump())) return "not sent";
+    for (;;) {
+      auto message = window.read_msg();
+      if (!message) return "no answer";
+      auto* response = std::get_if<proto::ServerMsg::Response>(&message->value);
+      if (!response || response->request_id != request_id) continue;
+      if (auto* error = std::get_if<proto::WsResponse::Err>(&response->payload.value))
+        return error->message.find(id) != std::string::npos ? "names it" : error->message;
+      if (auto* json = std::get_if<proto::WsResponse::Json>(&response->payload.value)) {
+        return json->value.value("known", true) ? "known" : "unknown";
+      }
+      return proto::diagnostic_text(response->payload);
+    }
+  };
+  const struct {
+    const char* op;
+    const char* answer;
+  } cases[] = {{"PtyWrite", "names it"}, {"PtyResize", "names it"}, {"PtyResume", "unknown"}};
+  for (const auto& c : cases) ASSERT_EQ(name_unknown(c.op, 0), c.answer) << c.op;
+  const long before = resident_kib(daemon.pid());
+  ASSERT_GT(before, 0);
+  int n = 1;
+  for (int round = 0; round < 16; ++round) {
+    for (const auto& c : cases) ASSERT_EQ(name_unknown(c.op, n++), c.answer) << c.op;
+  }
+  // 48 ids of 1 MiB: kept, each would cost several MiB.
+  EXPECT_LT(resident_kib(daemon.pid()) - before, 64 * 1024) << daemon.output();
 }
 
 }  // namespace
