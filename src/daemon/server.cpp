@@ -97,6 +97,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "acp/coordinator_session.h"
 #include "acp/session_key.h"
 #include "acp/session_ops.h"
 #include "daemon/dispatch.h"
@@ -869,8 +870,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
 }
 
 // A request that names one of its window's agent sessions holds it for the
-// connection (an initialise, a prompt, any question about it); a shutdown
-// lets it go.
+// connection (an initialise, a coordinator's start, a prompt, any question
+// about it); a shutdown lets it go.
 void note_sessions(Connection& c, const proto::WsRequest::Op& op) {
   std::visit(
       [&c](const auto& request) {
@@ -879,6 +880,8 @@ void note_sessions(Connection& c, const proto::WsRequest::Op& op) {
           c.release_session(request.session_key);
         } else if constexpr (std::is_same_v<Op, proto::ops::AcpInitialize>) {
           c.hold_session(acp::resolve_key(request.window_label, request.session_key), true);
+        } else if constexpr (std::is_same_v<Op, proto::ops::AcpInitCoordinator>) {
+          c.hold_session(acp::coordinator_key(request.window_label), true);
         } else if constexpr (requires { std::string_view(request.session_key); }) {
           c.hold_session(std::string(request.session_key));
         }

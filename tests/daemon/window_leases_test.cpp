@@ -73,32 +73,50 @@ bool gone_within_a_minute(pid_t pid) {
   return false;
 }
 
+// A window's chat sessions and its coordinator alike.
 TEST(WindowLeases, AnAgentSessionOfTheWindowEndsWhenItDisconnectsOnPurpose) {
   REQUIRE_NODE_AGENTS();
   test::TempDir dir;
   test::DaemonProcess daemon;
-  const auto wrapper = dir.path() / "agent.sh";
-  std::ofstream(wrapper) << "#!/bin/sh\nexec '" << *test::node_path() << "' '"
-                         << test::scripted_agent("session_agent.mjs").string() << "' \"$@\"\n";
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-
-  Runtime runtime{RuntimeOptions{2, 0, 2}};
-  auto client = std::make_shared<remote::WsClient>();
-  test::DaemonLink link(client, runtime.executor(), daemon.url(), daemon.token());
-  proto::WsRequest request = proto::ops::AcpInitialize{
-      .window_label = "main",
-      .session_key = "dev",
-      .cwd = dir.path().string(),
-      .bin_name = wrapper.string(),
+  auto wrapper = [&dir](const std::string& script) {
+    const auto path = dir.path() / (script + ".sh");
+    std::ofstream(path) << "#!/bin/sh\nexec '" << *test::node_path() << "' '"
+                        << test::scripted_agent(script).string() << "' \"$@\"\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
   };
-  auto made = test::run_awaitable(runtime.executor(), client->call(std::move(request)), 60s);
-  ASSERT_TRUE(made) << made.error();
-  ASSERT_TRUE(std::holds_alternative<proto::WsResponse::Json>(made->value)) << daemon.output();
-  const auto agents = descendants_running(daemon.pid(), "session_agent.mjs");
-  ASSERT_EQ(agents.size(), 1u) << daemon.output();
+  const struct {
+    const char* script;
+    proto::WsRequest request;
+    proto::WsResponse::Value answer;
+  } cases[] = {
+      {"session_agent.mjs",
+       proto::ops::AcpInitialize{.window_label = "main",
+                                 .session_key = "dev",
+                                 .cwd = dir.path().string(),
+                                 .bin_name = wrapper("session_agent.mjs")},
+       proto::WsResponse::Json{}},
+      {"coordinator_agent.mjs",
+       proto::ops::AcpInitCoordinator{.window_label = "main",
+                                      .cwd = dir.path().string(),
+                                      .bin_name = wrapper("coordinator_agent.mjs")},
+       proto::WsResponse::Ok{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Runtime runtime{RuntimeOptions{2, 0, 2}};
+    auto client = std::make_shared<remote::WsClient>();
+    test::DaemonLink link(client, runtime.executor(), daemon.url(), daemon.token());
+    auto made = test::run_awaitable(runtime.executor(), client->call(c.request), 60s);
+    ASSERT_TRUE(made) << made.error();
+    // A chat session answers with its details, a coordinator with Ok.
+    ASSERT_EQ(made->value.index(), c.answer.index()) << daemon.output();
+    const auto agents = descendants_running(daemon.pid(), c.script);
+    ASSERT_EQ(agents.size(), 1u) << daemon.output();
 
-  link.disconnect();
-  EXPECT_TRUE(gone_within_a_minute(agents[0])) << daemon.output();
+    link.disconnect();
+    EXPECT_TRUE(gone_within_a_minute(agents[0])) << daemon.output();
+  }
 }
 
 // A window whose link drops while its terminal is being opened never gets
