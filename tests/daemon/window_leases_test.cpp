@@ -154,23 +154,32 @@ TEST(WindowLeases, ATerminalOpenedAsItsLinkDropsEndsAfterTheGrace) {
   EXPECT_TRUE(gone_within_a_minute(pid)) << daemon.output();
 }
 
-// A request naming a terminal the daemon does not have is answered as
-// before, and the connection keeps nothing of it: a client that names ever
-// new ids (long ones here, so that what would be kept shows in the daemon's
-// memory) grows nothing.
-TEST(WindowLeases, ARequestForAnUnknownTerminalHoldsNothing) {
+// A request naming a terminal or agent session the daemon does not have
+// (or a start of a session that fails) is answered as before, and the
+// connection keeps nothing of it: a client that names ever new ids (long
+// ones here, so that what would be kept shows in the daemon's memory) grows
+// nothing.
+TEST(WindowLeases, ARequestForAnUnknownTerminalOrSessionHoldsNothing) {
   test::DaemonProcess daemon;
   test::WsTestClient window;
   ASSERT_TRUE(window.connect(daemon.port(), {daemon.token()}));
   const std::string padding(1u << 20, 'x');
   std::uint64_t request_id = 0;
-  // Sends the request for `op` naming id `n` and reads its answer.
+  // Sends the request for `op` naming id `n` and reads its answer: "names
+  // it" for an error that names the id.
   auto name_unknown = [&](const std::string& op, int n) -> std::string {
     const std::string id = std::to_string(n) + padding;
     nlohmann::json args = {{"id", id}};
     if (op == "PtyWrite") args["data"] = "aGk=";
     if (op == "PtyResize") args.update({{"rows", 24}, {"cols", 80}});
     if (op == "PtyResume") args["from"] = 0;
+    if (op == "AcpSendPrompt") args = {{"session_key", "main:" + id}, {"message", "hi"}};
+    if (op == "AcpInitialize") {
+      args = {{"window_label", "main"},
+              {"session_key", id},
+              {"cwd", daemon.home().string()},
+              {"bin_name", (daemon.home() / "no-such-agent").string()}};
+    }
     const nlohmann::json request = {{"op", op}, {"args", args}};
     if (!window.send_request(++request_id, request.dump())) return "not sent";
     for (;;) {
@@ -179,7 +188,7 @@ TEST(WindowLeases, ARequestForAnUnknownTerminalHoldsNothing) {
       auto* response = std::get_if<proto::ServerMsg::Response>(&message->value);
       if (!response || response->request_id != request_id) continue;
       if (auto* error = std::get_if<proto::WsResponse::Err>(&response->payload.value))
-        return error->message.find(id) != std::string::npos ? "names it" : error->message;
+        return error->message.find(id) != std::string::npos ? "names it" : "error";
       if (auto* json = std::get_if<proto::WsResponse::Json>(&response->payload.value)) {
         return json->value.value("known", true) ? "known" : "unknown";
       }
@@ -189,16 +198,20 @@ TEST(WindowLeases, ARequestForAnUnknownTerminalHoldsNothing) {
   const struct {
     const char* op;
     const char* answer;
-  } cases[] = {{"PtyWrite", "names it"}, {"PtyResize", "names it"}, {"PtyResume", "unknown"}};
+  } cases[] = {{"PtyWrite", "names it"},
+               {"PtyResize", "names it"},
+               {"PtyResume", "unknown"},
+               {"AcpSendPrompt", "error"},
+               {"AcpInitialize", "error"}};
   for (const auto& c : cases) ASSERT_EQ(name_unknown(c.op, 0), c.answer) << c.op;
-  const long before = resident_kib(daemon.pid());
-  ASSERT_GT(before, 0);
   int n = 1;
-  for (int round = 0; round < 16; ++round) {
-    for (const auto& c : cases) ASSERT_EQ(name_unknown(c.op, n++), c.answer) << c.op;
+  for (const auto& c : cases) {
+    const long before = resident_kib(daemon.pid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 24; ++i) ASSERT_EQ(name_unknown(c.op, n++), c.answer) << c.op;
+    // 24 ids of 1 MiB: kept, each would cost several MiB.
+    EXPECT_LT(resident_kib(daemon.pid()) - before, 24 * 1024) << c.op << daemon.output();
   }
-  // 48 ids of 1 MiB: kept, each would cost several MiB.
-  EXPECT_LT(resident_kib(daemon.pid()) - before, 64 * 1024) << daemon.output();
 }
 
 }  // namespace
