@@ -212,5 +212,43 @@ TEST_F(ReconnectedAgentSessions, AnIdleWindowKeepsThemPastTheGraceAndHearsOfThos
   EXPECT_EQ(live, (std::vector<std::string>{coordinator, kept_key}));
 }
 
+// Two drops in quick succession, the second while the first new link is
+// naming the sessions, and a session that ends between them.
+TEST_F(ReconnectedAgentSessions, TwoQuickReconnectsWithASessionEndingBetweenThem) {
+  VoidResult connected = run(ws->connect_tunneled(base::EventSink::daemon(events), sshd->host(),
+                                                  sshd->user(), sshd->port(), daemon->port()));
+  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+  const std::string cwd = sshd->remote_home().string();
+  const auto session_agent = agent_wrapper("session_agent.mjs");
+  auto chat = [&](const std::string& name) {
+    return proto::WsRequest(proto::ops::AcpInitialize{.window_label = "main",
+                                                      .session_key = name,
+                                                      .cwd = cwd,
+                                                      .bin_name = session_agent.string()});
+  };
+  const std::string kept_key = acp::resolve_key("main", std::string("kept"));
+  const std::string ended_key = acp::resolve_key("main", std::string("ended"));
+  const pid_t ended = start(chat("ended"), ended_key, "session_agent.mjs");
+  const pid_t kept = start(chat("kept"), kept_key, "session_agent.mjs");
+  ASSERT_GT(ended, 0);
+  ASSERT_GT(kept, 0);
+
+  ASSERT_TRUE(kill_child(forward(0)));
+  pid_t second = -1;
+  for (int i = 0; i < 1200 && second < 0; ++i) {
+    second = forward(1);
+    if (second < 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::kill(ended, SIGKILL), 0);
+  ASSERT_TRUE(kill_child(second));
+
+  EXPECT_TRUE(heard("acp:disconnected", ended_key)) << daemon->output();
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kGraceSecs + 1));
+  EXPECT_TRUE(alive(kept)) << daemon->output();
+  EXPECT_EQ(sessions->live(), std::vector<std::string>{kept_key});
+  EXPECT_TRUE(run(ws->is_connected()));
+}
+
 }  // namespace
 }  // namespace velkor::remote
