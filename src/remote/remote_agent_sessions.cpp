@@ -20,6 +20,11 @@ bool RemoteAgentSessions::ended(const std::string& key) {
   return keys_.erase(key) > 0;
 }
 
+void RemoteAgentSessions::clear() {
+  std::lock_guard lock(mutex_);
+  keys_.clear();
+}
+
 std::vector<std::string> RemoteAgentSessions::live() const {
   std::lock_guard lock(mutex_);
   return {keys_.begin(), keys_.end()};

@@ -1,7 +1,7 @@
 // The agent sessions the desktop's remote windows have on the daemon, by
 // session key: recorded when a window's start of one is answered, let go
-// when the window shuts it down or the daemon says it ended
-// ("acp:disconnected").
+// when the window shuts it down, the daemon says it ended
+// ("acp:disconnected") or the desktop disconnects on purpose.
 //
 // The daemon keeps a window's sessions while a connection holds them, and
 // for a grace after a link drops. A connection holds a session once a
@@ -37,6 +37,8 @@ class RemoteAgentSessions {
   // True when `key` was recorded.
   bool ended(const std::string& key);
   std::vector<std::string> live() const;
+  // The link was closed on purpose: the daemon ended them all.
+  void clear();
 
   // One daemon event: an "acp:disconnected" lets its session go.
   void on_event(std::string_view name, const nlohmann::json& payload);

@@ -12,6 +12,7 @@
 #include "base/command_registry.h"
 #include "handler/services.h"
 #include "proto/messages.h"
+#include "remote/commands/remote_commands.h"
 #include "remote/remote_agent_sessions.h"
 #include "support/real_daemon.h"
 #include "support/remote_window.h"
@@ -201,6 +202,7 @@ TEST(SessionCommandsRemote, EveryCommandForwardsAndChecksTheReplyKind) {
 TEST(SessionCommandsRemote, ARemoteWindowsStartedSessionsAreRecordedForTheNextLink) {
   SessionHarness h;
   acp::register_coordinator_commands(h.registry());
+  remote::register_remote_commands(h.registry());
   auto sessions = std::make_shared<remote::RemoteAgentSessions>();
   h.manage(sessions);
   h.projects->set_remote("main", {"/home/me/proj", "/srv/proj/"});
@@ -217,6 +219,9 @@ TEST(SessionCommandsRemote, ARemoteWindowsStartedSessionsAreRecordedForTheNextLi
   EXPECT_EQ(sessions->live(), (Strings{"main:co-ordinator", "main:dev"}));
   ASSERT_TRUE(h.run("acp_shutdown", {{"sessionKey", "dev"}}));
   EXPECT_EQ(sessions->live(), Strings{"main:co-ordinator"});
+  // A disconnect on purpose ends them all on the daemon.
+  ASSERT_TRUE(h.run("remote_disconnect", json::object()));
+  EXPECT_EQ(sessions->live(), Strings{});
 }
 
 TEST(SessionCommandsRemote, CallFailuresAreTheCommandsErrors) {
