@@ -66,7 +66,7 @@ std::vector<pid_t> agents_below(pid_t root, const std::string& needle) {
   return found;
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool agent_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 class ReconnectedAgentSessions : public test::SshdTest {
  protected:
@@ -197,7 +197,7 @@ TEST_F(ReconnectedAgentSessions, AnIdleWindowKeepsThemPastTheGraceAndHearsOfThos
   tunnel_blocked = true;
   ASSERT_TRUE(kill_child(forward(0)));
   ASSERT_EQ(::kill(ended, SIGKILL), 0);
-  for (int i = 0; i < 600 && alive(ended); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && agent_alive(ended); ++i) std::this_thread::sleep_for(50ms);
   tunnel_blocked = false;
 
   // Back within the grace: the ended one is told to its chat once the new
@@ -205,8 +205,8 @@ TEST_F(ReconnectedAgentSessions, AnIdleWindowKeepsThemPastTheGraceAndHearsOfThos
   EXPECT_TRUE(heard("acp:disconnected", ended_key)) << daemon->output();
   EXPECT_GE(forward(1), 0);
   std::this_thread::sleep_for(std::chrono::seconds(2 * kGraceSecs + 1));
-  EXPECT_TRUE(alive(kept)) << daemon->output();
-  EXPECT_TRUE(alive(coordinating_pid)) << daemon->output();
+  EXPECT_TRUE(agent_alive(kept)) << daemon->output();
+  EXPECT_TRUE(agent_alive(coordinating_pid)) << daemon->output();
   auto live = sessions->live();
   std::sort(live.begin(), live.end());
   EXPECT_EQ(live, (std::vector<std::string>{coordinator, kept_key}));
@@ -245,7 +245,7 @@ TEST_F(ReconnectedAgentSessions, TwoQuickReconnectsWithASessionEndingBetweenThem
 
   EXPECT_TRUE(heard("acp:disconnected", ended_key)) << daemon->output();
   std::this_thread::sleep_for(std::chrono::seconds(2 * kGraceSecs + 1));
-  EXPECT_TRUE(alive(kept)) << daemon->output();
+  EXPECT_TRUE(agent_alive(kept)) << daemon->output();
   EXPECT_EQ(sessions->live(), std::vector<std::string>{kept_key});
   EXPECT_TRUE(run(ws->is_connected()));
 }
