@@ -25,6 +25,7 @@
 #include "handler/services.h"
 #include "model/usage.h"
 #include "remote/active_project.h"
+#include "remote/remote_agent_sessions.h"
 #include "remote/ws_client.h"
 #include "shell/app.h"
 #include "shell/context.h"
@@ -127,6 +128,10 @@ void assemble(shell::Builder& builder, Runtime& runtime,
   auto pty_bridge = std::make_shared<terminal::RemotePtyBridge>();
   builder.manage(pty_bridge);
   terminal::attach_remote_pty_bridge(ws_client, pty_bridge);
+  // Remote agent sessions are named again on each new link.
+  auto agent_sessions = std::make_shared<remote::RemoteAgentSessions>();
+  builder.manage(agent_sessions);
+  remote::attach_remote_agent_sessions(ws_client, agent_sessions);
 
   auto registry = std::make_shared<base::CommandRegistry>(build_command_registry());
   builder.invoke_handler(

@@ -97,6 +97,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "acp/coordinator_session.h"
 #include "acp/session_key.h"
 #include "acp/session_ops.h"
 #include "daemon/dispatch.h"
@@ -487,22 +488,52 @@ struct Connection {
       (void)co_await std::move(killing);
     });
   }
+  // The same for a request that names terminal `id`, when the daemon has
+  // it: an id it does not have is answered with an error and holds
+  // nothing, so a client naming ever new ids grows nothing here.
+  asio::awaitable<void> hold_terminal_if_open(std::string id) {
+    auto terminals = server->terminals();
+    if (!terminals) co_return;
+    bool open = false;
+    {
+      auto locking = terminals->mutex.lock();
+      AsyncMutexGuard guard = co_await std::move(locking);
+      open = terminals->sessions.contains(id);
+    }
+    if (open) hold_terminal(id);
+  }
   void release_terminal(const std::string& id) {
     if (events) events->stop_holding_for(id);
     let_go("pty:" + id);
   }
   // A window's own agent session (its key carries the window's label);
-  // workflow sessions belong to their plans, not to a window.
-  void hold_session(const std::string& key) {
+  // workflow sessions belong to their plans, not to a window. Only one the
+  // daemon has is held, unless the request starts it (`starts`).
+  void hold_session(const std::string& key, bool starts = false) {
     if (key.find(':') == std::string::npos || acp::is_workflow_key(key)) return;
     auto sessions = server->sessions();
     if (!sessions) return;
+    if (!starts) {
+      std::lock_guard lock(sessions->sessions->mutex);
+      if (!sessions->sessions->value.contains(key)) return;
+    }
     hold("acp:" + key, [sessions = *sessions, key]() -> asio::awaitable<void> {
       auto ending = acp::acp_shutdown_impl(sessions, key);
       (void)co_await std::move(ending);
     });
   }
   void release_session(const std::string& key) { let_go("acp:" + key); }
+  // After a start of session `key` failed: held no longer unless the daemon
+  // has it all the same.
+  void let_go_unless_open(const std::string& key) {
+    auto sessions = server->sessions();
+    if (!sessions) return;
+    {
+      std::lock_guard lock(sessions->sessions->mutex);
+      if (sessions->sessions->value.contains(key)) return;
+    }
+    let_go("acp:" + key);
+  }
   // The connection is over: what its window has ends with it, at once when
   // the client closed on purpose, after the grace when the link dropped.
   // Not when the daemon itself stops.
@@ -605,7 +636,8 @@ asio::awaitable<bool> queue_frame(const ChannelSender<OutFrame>& out, OutFrame f
 asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const DaemonCtx> ctx,
                                    std::uint64_t id, proto::WsRequest request,
                                    ChannelSender<OutFrame> out, std::weak_ptr<Connection> from,
-                                   bool counted, std::shared_ptr<Connection> spawner) {
+                                   bool counted, std::shared_ptr<Connection> spawner,
+                                   std::string starting) {
   proto::WsResponse response;
   try {
     auto op = handler(std::move(ctx), std::move(request));
@@ -620,6 +652,13 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
                [c = spawner, id = spawned->value] { c->hold_terminal(id); });
   }
   spawner.reset();
+  // A session whose start failed is not kept held for the connection.
+  if (!starting.empty() && std::holds_alternative<proto::WsResponse::Err>(response.value)) {
+    if (auto c = from.lock()) {
+      asio::post(c->ws.get_executor(),
+                 [c, key = std::move(starting)] { c->let_go_unless_open(key); });
+    }
+  }
   proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
   OutFrame frame = OutFrame::reply(proto::write_server_msg(reply));
   auto c = from.lock();
@@ -849,17 +888,27 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
   if (c->ticker) c->ticker->cancel();
 }
 
+// The key of the window's agent session `op` starts, if it starts one.
+std::string starting_session(const proto::WsRequest::Op& op) {
+  if (const auto* chat = std::get_if<proto::ops::AcpInitialize>(&op))
+    return acp::resolve_key(chat->window_label, chat->session_key);
+  if (const auto* coordinator = std::get_if<proto::ops::AcpInitCoordinator>(&op))
+    return acp::coordinator_key(coordinator->window_label);
+  return {};
+}
+
 // A request that names one of its window's agent sessions holds it for the
-// connection (an initialise, a prompt, any question about it); a shutdown
-// lets it go.
+// connection (an initialise, a coordinator's start, a prompt, any question
+// about it); a shutdown lets it go.
 void note_sessions(Connection& c, const proto::WsRequest::Op& op) {
   std::visit(
-      [&c](const auto& request) {
+      [&c, &op](const auto& request) {
         using Op = std::decay_t<decltype(request)>;
         if constexpr (std::is_same_v<Op, proto::ops::AcpShutdown>) {
           c.release_session(request.session_key);
-        } else if constexpr (std::is_same_v<Op, proto::ops::AcpInitialize>) {
-          c.hold_session(acp::resolve_key(request.window_label, request.session_key));
+        } else if constexpr (std::is_same_v<Op, proto::ops::AcpInitialize> ||
+                             std::is_same_v<Op, proto::ops::AcpInitCoordinator>) {
+          c.hold_session(starting_session(op), true);
         } else if constexpr (requires { std::string_view(request.session_key); }) {
           c.hold_session(std::string(request.session_key));
         }
@@ -923,11 +972,14 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       // A client that writes to, resizes or resumes a terminal has it open;
       // one that kills it no longer does.
       const auto& op = request->payload.op;
-      if (const auto* write = std::get_if<proto::ops::PtyWrite>(&op)) c->hold_terminal(write->id);
-      if (const auto* resize = std::get_if<proto::ops::PtyResize>(&op))
-        c->hold_terminal(resize->id);
-      if (const auto* resume = std::get_if<proto::ops::PtyResume>(&op))
-        c->hold_terminal(resume->id);
+      const std::string* named = nullptr;
+      if (const auto* write = std::get_if<proto::ops::PtyWrite>(&op)) named = &write->id;
+      if (const auto* resize = std::get_if<proto::ops::PtyResize>(&op)) named = &resize->id;
+      if (const auto* resume = std::get_if<proto::ops::PtyResume>(&op)) named = &resume->id;
+      if (named) {
+        auto holding = c->hold_terminal_if_open(*named);
+        co_await std::move(holding);
+      }
       if (const auto* kill = std::get_if<proto::ops::PtyKill>(&op)) c->release_terminal(kill->id);
       note_sessions(*c, op);
       std::optional<proto::WsResponse> now;
@@ -958,7 +1010,8 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       auto spawner =
           std::holds_alternative<proto::ops::PtySpawn>(request->payload.op) ? c : nullptr;
       auto task = request_task(server.options.handler, server.ctx, request->request_id,
-                               std::move(request->payload), out, c, counted, std::move(spawner));
+                               std::move(request->payload), out, c, counted, std::move(spawner),
+                               starting_session(request->payload.op));
       asio::co_spawn(server.executor, std::move(task), asio::detached);
     }
     // An Ack needs nothing.

@@ -174,8 +174,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   WsTimings timings;
   SshOps ssh = SshOps::system();
   CallHandler handler;
-  EventObserver observer;
-  LinkObserver link_observer;
+  std::vector<EventObserver> observers;
+  std::vector<LinkObserver> link_observers;
   std::vector<std::weak_ptr<asio::steady_timer>> loop_timers;
 
   std::atomic<bool> stop{false};
@@ -441,13 +441,13 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
     (*link)->abandon();
     co_return Err("connection attempt dropped");
   }
-  LinkObserver on_link;
+  std::vector<LinkObserver> on_link;
   {
     std::lock_guard lock(slots_mutex);
-    on_link = link_observer;
+    on_link = link_observers;
   }
   // Before the link's reader starts; `conn_mutex` is held until it is stored.
-  if (on_link) on_link(ex);
+  for (const auto& observe : on_link) observe(ex, attempt_sink);
   start_connection(std::move(*link), net, std::move(attempt_sink), child_id, t);
   co_return VoidResult();
 }
@@ -493,10 +493,10 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
                                                   std::shared_ptr<PendingCalls> pending,
                                                   std::uint64_t generation) {
   std::vector<std::pair<OneshotSender<CallReply>, WsResponse>> answered;
-  EventObserver observer;
+  std::vector<EventObserver> observers;
   if (auto self = owner.lock()) {
     std::lock_guard lock(self->slots_mutex);
-    observer = self->observer;
+    observers = self->observers;
   }
   auto hand_over = [&answered] {
     for (auto& [waiting, payload] : answered)
@@ -520,10 +520,10 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
       if (auto waiting = pending->take(response->request_id))
         answered.emplace_back(std::move(*waiting), std::move(response->payload));
     } else if (auto* event = std::get_if<proto::ServerMsg::Event>(&message->value)) {
-      if (observer) observer(event->channel, event->payload);
+      for (const auto& observe : observers) observe(event->channel, event->payload);
       // A terminal's output has one road: the observer puts it into that
       // terminal's own channel; it is not sent to every window as well.
-      if (observer && event->channel.starts_with("pty:")) return;
+      if (!observers.empty() && event->channel.starts_with("pty:")) return;
       reader_sink.emit_json(event->channel, nlohmann::ordered_json(event->payload));
     } else if (auto* error = std::get_if<proto::ServerMsg::Error>(&message->value)) {
       std::cerr << "daemon error frame: " << error->message << "\n" << std::flush;
@@ -801,11 +801,21 @@ void WsClient::set_timings(WsTimings timings) {
 void WsClient::set_ssh_ops(SshOps ops) { impl_->set_slot(&Impl::ssh, std::move(ops)); }
 
 void WsClient::set_event_observer(EventObserver observer) {
-  impl_->set_slot(&Impl::observer, std::move(observer));
+  impl_->set_slot(&Impl::observers, std::vector<EventObserver>{std::move(observer)});
+}
+
+void WsClient::add_event_observer(EventObserver observer) {
+  std::lock_guard lock(impl_->slots_mutex);
+  impl_->observers.push_back(std::move(observer));
 }
 
 void WsClient::set_link_observer(LinkObserver observer) {
-  impl_->set_slot(&Impl::link_observer, std::move(observer));
+  impl_->set_slot(&Impl::link_observers, std::vector<LinkObserver>{std::move(observer)});
+}
+
+void WsClient::add_link_observer(LinkObserver observer) {
+  std::lock_guard lock(impl_->slots_mutex);
+  impl_->link_observers.push_back(std::move(observer));
 }
 
 void WsClient::set_call_handler(CallHandler handler) {

@@ -135,13 +135,20 @@ class WsClient {
   // connecting.
   using EventObserver = std::function<void(std::string_view name, const nlohmann::json& payload)>;
   void set_event_observer(EventObserver observer);
+  // One more, after those already there (`set_event_observer` replaces them
+  // all).
+  void add_event_observer(EventObserver observer);
 
   // Called for each new link, before the first event of it is read, with
-  // the executor of the connecting task; it must not block. Calls it starts
-  // there wait until the link is stored. The desktop's remote terminals
-  // resume from here after a loss. Set before connecting.
-  using LinkObserver = std::function<void(const boost::asio::any_io_executor&)>;
+  // the executor of the connecting task and the sink the link's events go
+  // to; it must not block. Calls it starts there wait until the link is
+  // stored. The desktop's remote terminals resume from here after a loss,
+  // and its remote agent sessions are named again. Set before connecting.
+  using LinkObserver =
+      std::function<void(const boost::asio::any_io_executor&, const base::EventSink&)>;
   void set_link_observer(LinkObserver observer);
+  // One more, after those already there.
+  void add_link_observer(LinkObserver observer);
 
   // Test seams. Set before connecting.
   void set_timings(WsTimings timings);

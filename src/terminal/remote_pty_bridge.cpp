@@ -244,11 +244,12 @@ boost::asio::awaitable<void> resume_remote_terminals(
 
 void attach_remote_pty_bridge(const std::shared_ptr<remote::WsClient>& client,
                               const std::shared_ptr<RemotePtyBridge>& bridge) {
-  client->set_event_observer([bridge](std::string_view name, const nlohmann::json& payload) {
+  client->add_event_observer([bridge](std::string_view name, const nlohmann::json& payload) {
     bridge->on_event(name, payload);
   });
   std::weak_ptr<remote::WsClient> weak = client;
-  client->set_link_observer([bridge, weak](const boost::asio::any_io_executor& executor) {
+  client->add_link_observer([bridge, weak](const boost::asio::any_io_executor& executor,
+                                           const base::EventSink&) {
     auto terminals = bridge->begin_resume();
     auto owner = weak.lock();
     if (!owner || terminals.empty()) return;

@@ -55,6 +55,16 @@ std::vector<pid_t> descendants_running(pid_t root, const std::string& needle) {
   return found;
 }
 
+// The resident memory of process `pid`, in KiB; 0 when it cannot be read.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 bool gone_within_a_minute(pid_t pid) {
   for (int i = 0; i < 600; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -63,32 +73,50 @@ bool gone_within_a_minute(pid_t pid) {
   return false;
 }
 
+// A window's chat sessions and its coordinator alike.
 TEST(WindowLeases, AnAgentSessionOfTheWindowEndsWhenItDisconnectsOnPurpose) {
   REQUIRE_NODE_AGENTS();
   test::TempDir dir;
   test::DaemonProcess daemon;
-  const auto wrapper = dir.path() / "agent.sh";
-  std::ofstream(wrapper) << "#!/bin/sh\nexec '" << *test::node_path() << "' '"
-                         << test::scripted_agent("session_agent.mjs").string() << "' \"$@\"\n";
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-
-  Runtime runtime{RuntimeOptions{2, 0, 2}};
-  auto client = std::make_shared<remote::WsClient>();
-  test::DaemonLink link(client, runtime.executor(), daemon.url(), daemon.token());
-  proto::WsRequest request = proto::ops::AcpInitialize{
-      .window_label = "main",
-      .session_key = "dev",
-      .cwd = dir.path().string(),
-      .bin_name = wrapper.string(),
+  auto wrapper = [&dir](const std::string& script) {
+    const auto path = dir.path() / (script + ".sh");
+    std::ofstream(path) << "#!/bin/sh\nexec '" << *test::node_path() << "' '"
+                        << test::scripted_agent(script).string() << "' \"$@\"\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
   };
-  auto made = test::run_awaitable(runtime.executor(), client->call(std::move(request)), 60s);
-  ASSERT_TRUE(made) << made.error();
-  ASSERT_TRUE(std::holds_alternative<proto::WsResponse::Json>(made->value)) << daemon.output();
-  const auto agents = descendants_running(daemon.pid(), "session_agent.mjs");
-  ASSERT_EQ(agents.size(), 1u) << daemon.output();
+  const struct {
+    const char* script;
+    proto::WsRequest request;
+    proto::WsResponse::Value answer;
+  } cases[] = {
+      {"session_agent.mjs",
+       proto::ops::AcpInitialize{.window_label = "main",
+                                 .session_key = "dev",
+                                 .cwd = dir.path().string(),
+                                 .bin_name = wrapper("session_agent.mjs")},
+       proto::WsResponse::Json{}},
+      {"coordinator_agent.mjs",
+       proto::ops::AcpInitCoordinator{.window_label = "main",
+                                      .cwd = dir.path().string(),
+                                      .bin_name = wrapper("coordinator_agent.mjs")},
+       proto::WsResponse::Ok{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Runtime runtime{RuntimeOptions{2, 0, 2}};
+    auto client = std::make_shared<remote::WsClient>();
+    test::DaemonLink link(client, runtime.executor(), daemon.url(), daemon.token());
+    auto made = test::run_awaitable(runtime.executor(), client->call(c.request), 60s);
+    ASSERT_TRUE(made) << made.error();
+    // A chat session answers with its details, a coordinator with Ok.
+    ASSERT_EQ(made->value.index(), c.answer.index()) << daemon.output();
+    const auto agents = descendants_running(daemon.pid(), c.script);
+    ASSERT_EQ(agents.size(), 1u) << daemon.output();
 
-  link.disconnect();
-  EXPECT_TRUE(gone_within_a_minute(agents[0])) << daemon.output();
+    link.disconnect();
+    EXPECT_TRUE(gone_within_a_minute(agents[0])) << daemon.output();
+  }
 }
 
 // A window whose link drops while its terminal is being opened never gets
@@ -124,6 +152,66 @@ TEST(WindowLeases, ATerminalOpenedAsItsLinkDropsEndsAfterTheGrace) {
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(gone_within_a_minute(pid)) << daemon.output();
+}
+
+// A request naming a terminal or agent session the daemon does not have
+// (or a start of a session that fails) is answered as before, and the
+// connection keeps nothing of it: a client that names ever new ids (long
+// ones here, so that what would be kept shows in the daemon's memory) grows
+// nothing.
+TEST(WindowLeases, ARequestForAnUnknownTerminalOrSessionHoldsNothing) {
+  test::DaemonProcess daemon;
+  test::WsTestClient window;
+  ASSERT_TRUE(window.connect(daemon.port(), {daemon.token()}));
+  const std::string padding(1u << 20, 'x');
+  std::uint64_t request_id = 0;
+  // Sends the request for `op` naming id `n` and reads its answer: "names
+  // it" for an error that names the id.
+  auto name_unknown = [&](const std::string& op, int n) -> std::string {
+    const std::string id = std::to_string(n) + padding;
+    nlohmann::json args = {{"id", id}};
+    if (op == "PtyWrite") args["data"] = "aGk=";
+    if (op == "PtyResize") args.update({{"rows", 24}, {"cols", 80}});
+    if (op == "PtyResume") args["from"] = 0;
+    if (op == "AcpSendPrompt") args = {{"session_key", "main:" + id}, {"message", "hi"}};
+    if (op == "AcpInitialize") {
+      args = {{"window_label", "main"},
+              {"session_key", id},
+              {"cwd", daemon.home().string()},
+              {"bin_name", (daemon.home() / "no-such-agent").string()}};
+    }
+    const nlohmann::json request = {{"op", op}, {"args", args}};
+    if (!window.send_request(++request_id, request.dump())) return "not sent";
+    for (;;) {
+      auto message = window.read_msg();
+      if (!message) return "no answer";
+      auto* response = std::get_if<proto::ServerMsg::Response>(&message->value);
+      if (!response || response->request_id != request_id) continue;
+      if (auto* error = std::get_if<proto::WsResponse::Err>(&response->payload.value))
+        return error->message.find(id) != std::string::npos ? "names it" : "error";
+      if (auto* json = std::get_if<proto::WsResponse::Json>(&response->payload.value)) {
+        return json->value.value("known", true) ? "known" : "unknown";
+      }
+      return proto::diagnostic_text(response->payload);
+    }
+  };
+  const struct {
+    const char* op;
+    const char* answer;
+  } cases[] = {{"PtyWrite", "names it"},
+               {"PtyResize", "names it"},
+               {"PtyResume", "unknown"},
+               {"AcpSendPrompt", "error"},
+               {"AcpInitialize", "error"}};
+  for (const auto& c : cases) ASSERT_EQ(name_unknown(c.op, 0), c.answer) << c.op;
+  int n = 1;
+  for (const auto& c : cases) {
+    const long before = resident_kib(daemon.pid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 24; ++i) ASSERT_EQ(name_unknown(c.op, n++), c.answer) << c.op;
+    // 24 ids of 1 MiB: kept, each would cost several MiB.
+    EXPECT_LT(resident_kib(daemon.pid()) - before, 24 * 1024) << c.op << daemon.output();
+  }
 }
 
 }  // namespace

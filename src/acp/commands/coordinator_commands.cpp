@@ -11,6 +11,7 @@
 #include "base/command_registry.h"
 #include "handler/op_command.h"
 #include "handler/services.h"
+#include "remote/remote_agent_sessions.h"
 
 namespace velkor::handler {
 
@@ -43,8 +44,26 @@ asio::awaitable<Result<json>> handle(const Services&, ops::AcpReadLastTurn op) {
 
 namespace velkor::acp {
 
+namespace {
+
+// A remote window's coordinator is recorded with its other agent sessions
+// (remote/remote_agent_sessions.h).
+boost::asio::awaitable<Result<handler::OpIpcForm<proto::ops::AcpInitCoordinator>>>
+acp_init_coordinator(const base::CommandCall& call) {
+  using Op = proto::ops::AcpInitCoordinator;
+  Result<Op> op = handler::read_op<Op>(call);
+  if (!op) co_return Err(op.error());
+  const std::string key = coordinator_key(op->window_label);
+  auto running = handler::run_op<Op>(call, std::move(*op));
+  Result<handler::OpIpcForm<Op>> out = co_await std::move(running);
+  if (out) remote::note_remote_agent_session(call, key, true);
+  co_return out;
+}
+
+}  // namespace
+
 void register_coordinator_commands(base::CommandRegistry& registry) {
-  handler::add_op<proto::ops::AcpInitCoordinator>(registry);
+  handler::add_op<proto::ops::AcpInitCoordinator>(registry, acp_init_coordinator);
   handler::add_op<proto::ops::AcpReadLastTurn>(registry);
   handler::add_op<proto::ops::AcpResetOrchestration>(registry);
   handler::add_op<proto::ops::AcpRouteNext>(registry);

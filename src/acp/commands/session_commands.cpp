@@ -15,6 +15,7 @@
 #include "handler/services.h"
 #include "proto/messages.h"
 #include "remote/forward.h"
+#include "remote/remote_agent_sessions.h"
 
 namespace velkor::handler {
 
@@ -119,6 +120,28 @@ using nlohmann::json;
 
 // ---- commands with their own desktop side ----
 
+// A remote window's sessions are recorded, so that a new link to the daemon
+// names them again (remote/remote_agent_sessions.h).
+asio::awaitable<Result<OrderedJson>> acp_initialize(const base::CommandCall& call) {
+  Result<ops::AcpInitialize> op = handler::read_op<ops::AcpInitialize>(call);
+  if (!op) co_return Err(op.error());
+  const std::string key = resolve_key(op->window_label, op->session_key);
+  auto running = handler::run_op<ops::AcpInitialize>(call, std::move(*op));
+  Result<OrderedJson> out = co_await std::move(running);
+  if (out) remote::note_remote_agent_session(call, key, true);
+  co_return out;
+}
+
+asio::awaitable<Result<handler::OpIpcForm<ops::AcpShutdown>>> acp_shutdown(
+    const base::CommandCall& call) {
+  Result<ops::AcpShutdown> op = handler::read_op<ops::AcpShutdown>(call);
+  if (!op) co_return Err(op.error());
+  remote::note_remote_agent_session(call, op->session_key, false);
+  auto running = handler::run_op<ops::AcpShutdown>(call, std::move(*op));
+  Result<handler::OpIpcForm<ops::AcpShutdown>> out = co_await std::move(running);
+  co_return out;
+}
+
 // The key is used exactly as given, and another window's key answers null
 // without asking anyone: those sessions are not this window's to inspect.
 asio::awaitable<Result<OrderedJson>> acp_get_session_meta(const base::CommandCall& call) {
@@ -152,10 +175,10 @@ asio::awaitable<Result<OrderedJson>> acp_set_session_model(const base::CommandCa
 }  // namespace
 
 void register_session_commands(base::CommandRegistry& registry) {
-  handler::add_op<ops::AcpInitialize>(registry);
+  handler::add_op<ops::AcpInitialize>(registry, acp_initialize);
   handler::add_op<ops::AcpSendPrompt>(registry);
   handler::add_op<ops::AcpCancel>(registry);
-  handler::add_op<ops::AcpShutdown>(registry);
+  handler::add_op<ops::AcpShutdown>(registry, acp_shutdown);
   handler::add_op<ops::AcpIsActive>(registry);
   handler::add_op<ops::AcpOnAgentUpdated>(registry);
   handler::add_op<ops::AcpSetMode>(registry);

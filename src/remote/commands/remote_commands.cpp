@@ -14,6 +14,7 @@
 #include "remote/active_project.h"
 #include "remote/commands/host_commands.h"
 #include "remote/commands/setup_commands.h"
+#include "remote/remote_agent_sessions.h"
 #include "remote/ws_client.h"
 
 namespace velkor::remote {
@@ -140,6 +141,9 @@ Reply remote_disconnect(const CommandCall& call) {
   auto client = client_of(call);
   if (!client) co_return Err(client.error());
   co_await (*client)->disconnect();
+  // The daemon ends a window's sessions when it disconnects on purpose.
+  if (auto sessions = call.managed<RemoteAgentSessions>("RemoteAgentSessions"))
+    (*sessions)->clear();
   co_return Json(nullptr);
 }
 

@@ -6,11 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "acp/commands/coordinator_commands.h"
 #include "acp/commands/session_commands.h"
 #include "acp/session_harness.h"
 #include "base/command_registry.h"
 #include "handler/services.h"
 #include "proto/messages.h"
+#include "remote/commands/remote_commands.h"
+#include "remote/remote_agent_sessions.h"
 #include "support/real_daemon.h"
 #include "support/remote_window.h"
 #include "support/stub_daemon.h"
@@ -192,6 +195,33 @@ TEST(SessionCommandsRemote, EveryCommandForwardsAndChecksTheReplyKind) {
   // Nothing was run on this process's registry.
   std::lock_guard lock(h.acp->sessions->mutex);
   EXPECT_TRUE(h.acp->sessions->value.empty());
+}
+
+// What a remote window starts is recorded, so that the next link to the
+// daemon names it again; what it shuts down, or failed to start, is not.
+TEST(SessionCommandsRemote, ARemoteWindowsStartedSessionsAreRecordedForTheNextLink) {
+  SessionHarness h;
+  acp::register_coordinator_commands(h.registry());
+  remote::register_remote_commands(h.registry());
+  auto sessions = std::make_shared<remote::RemoteAgentSessions>();
+  h.manage(sessions);
+  h.projects->set_remote("main", {"/home/me/proj", "/srv/proj/"});
+  StubDaemon daemon(h.client, h.executor());
+  daemon.record_and_answer();
+  daemon.set_reply(WsResponse::error("no agent"));
+  EXPECT_FALSE(h.run("acp_initialize", {{"sessionKey", "bad"}}));
+  EXPECT_FALSE(h.run("acp_init_coordinator", {{"cwd", "/home/me/proj"}}));
+  EXPECT_EQ(sessions->live(), Strings{});
+  daemon.set_reply(WsResponse::json({{"sessionId", "s-1"}}));
+  ASSERT_TRUE(h.run("acp_initialize", {{"sessionKey", "dev"}}));
+  daemon.set_reply(WsResponse::ok());
+  ASSERT_TRUE(h.run("acp_init_coordinator", {{"cwd", "/home/me/proj"}}));
+  EXPECT_EQ(sessions->live(), (Strings{"main:co-ordinator", "main:dev"}));
+  ASSERT_TRUE(h.run("acp_shutdown", {{"sessionKey", "dev"}}));
+  EXPECT_EQ(sessions->live(), Strings{"main:co-ordinator"});
+  // A disconnect on purpose ends them all on the daemon.
+  ASSERT_TRUE(h.run("remote_disconnect", json::object()));
+  EXPECT_EQ(sessions->live(), Strings{});
 }
 
 TEST(SessionCommandsRemote, CallFailuresAreTheCommandsErrors) {

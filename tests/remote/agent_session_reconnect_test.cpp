@@ -1,0 +1,254 @@
+// A remote window's agent sessions after its link drops and comes back:
+// the desktop names them again on the new link, so the daemon keeps them
+// however long the window then stays idle, and a session that ended while
+// the link was down reaches its chat as ended. A real sshd on loopback
+// carries the link (killing its forward drops it with no close), the real
+// daemon executable runs real scripted agents.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "acp/coordinator_session.h"
+#include "acp/session_key.h"
+#include "base/daemon_events.h"
+#include "proto/messages.h"
+#include "remote/remote_agent_sessions.h"
+#include "remote/ssh.h"
+#include "remote/ws_client.h"
+#include "support/process_table.h"
+#include "support/real_daemon.h"
+#include "support/run_awaitable.h"
+#include "support/sshd_fixture.h"
+#include "support/test_agents.h"
+#include "util/process.h"
+#include "util/runtime.h"
+
+namespace velkor::remote {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The live processes below `root` whose arguments name `needle`.
+std::vector<pid_t> agents_below(pid_t root, const std::string& needle) {
+  const auto rows = test::process_table(true);
+  auto parent_of = [&rows](pid_t pid) {
+    for (const auto& row : rows) {
+      if (row.pid == pid) return row.ppid;
+    }
+    return pid_t{0};
+  };
+  std::vector<pid_t> found;
+  for (const auto& row : rows) {
+    if (row.state == 'Z') continue;
+    bool named = false;
+    for (const auto& arg : row.argv) named = named || arg.find(needle) != std::string::npos;
+    bool below = false;
+    for (pid_t pid = row.pid; !below && pid > 1;) {
+      pid = parent_of(pid);
+      below = pid == root;
+    }
+    if (named && below) found.push_back(row.pid);
+  }
+  return found;
+}
+
+bool agent_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+class ReconnectedAgentSessions : public test::SshdTest {
+ protected:
+  static constexpr int kGraceSecs = 4;
+
+  void SetUp() override {
+    test::SshdTest::SetUp();
+    if (IsSkipped()) return;
+    REQUIRE_NODE_AGENTS();
+    test::DaemonProcessOptions on_host;
+    on_host.home = sshd->remote_home();
+    on_host.env["VELKOR_DROM_TERMINAL_GRACE_SECS"] = std::to_string(kGraceSecs);
+    daemon = std::make_unique<test::DaemonProcess>(on_host);
+    WsTimings t;
+    t.reconnect_unit = 20ms;
+    ws->set_timings(t);
+    SshOps ops = SshOps::system();
+    ops.spawn_tunnel = [this](const asio::any_io_executor& ex, const std::string& host,
+                              const std::string& user, std::uint16_t port, std::uint16_t local,
+                              const std::string& remote_socket) -> Result<Process> {
+      if (tunnel_blocked) return Err(std::string("the test keeps the link down"));
+      auto child = spawn_tunnel(ex, host, user, port, local, remote_socket);
+      std::lock_guard lock(m);
+      if (child) forwards.push_back(child->pid());
+      return child;
+    };
+    ws->set_ssh_ops(ops);
+    attach_remote_agent_sessions(ws, sessions);
+  }
+  void TearDown() override {
+    if (daemon) run(ws->disconnect());
+    runtime.shutdown();
+    daemon.reset();
+    test::SshdTest::TearDown();
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return test::run_awaitable(runtime.executor(), std::move(task), 60s);
+  }
+
+  pid_t forward(std::size_t i) {
+    std::lock_guard lock(m);
+    return i < forwards.size() ? forwards[i] : -1;
+  }
+
+  std::filesystem::path agent_wrapper(const std::string& script) {
+    const auto wrapper = sshd->remote_home() / (script + ".sh");
+    std::ofstream(wrapper) << "#!/bin/sh\nexec '" << *test::node_path() << "' '"
+                           << test::scripted_agent(script).string() << "' \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    return wrapper;
+  }
+
+  // Starts the request's session as the window's command does, and returns
+  // the pid of its new agent (0 on failure).
+  pid_t start(proto::WsRequest request, const std::string& key, const std::string& script) {
+    const auto before = agents_below(daemon->pid(), script);
+    auto made = run(ws->call(std::move(request)));
+    EXPECT_TRUE(made) << made.error();
+    if (!made || std::holds_alternative<proto::WsResponse::Err>(made->value)) {
+      ADD_FAILURE() << (made ? proto::diagnostic_text(*made) : made.error()) << daemon->output();
+      return 0;
+    }
+    sessions->opened(key);
+    for (pid_t pid : agents_below(daemon->pid(), script)) {
+      if (std::find(before.begin(), before.end(), pid) == before.end()) return pid;
+    }
+    ADD_FAILURE() << "no new agent for " << key;
+    return 0;
+  }
+
+  // Waits (a minute at most) for `name` with payload `key` on the window's
+  // sink.
+  bool heard(const std::string& name, const std::string& key) {
+    for (int i = 0; i < 600; ++i) {
+      std::vector<std::shared_ptr<const base::DaemonEvent>> got;
+      listener.try_recv_many(got, 1024);
+      for (const auto& event : got) {
+        if (event->name == name && event->payload == key) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  Runtime runtime{RuntimeOptions{2, 0, 2}};
+  std::unique_ptr<test::DaemonProcess> daemon;
+  std::shared_ptr<WsClient> ws = std::make_shared<WsClient>();
+  std::shared_ptr<RemoteAgentSessions> sessions = std::make_shared<RemoteAgentSessions>();
+  base::DaemonEventBroadcast events{base::kDaemonEventCapacity};
+  BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
+  std::mutex m;
+  std::vector<pid_t> forwards;
+  std::atomic<bool> tunnel_blocked{false};
+};
+
+TEST_F(ReconnectedAgentSessions, AnIdleWindowKeepsThemPastTheGraceAndHearsOfThoseThatEnded) {
+  VoidResult connected = run(ws->connect_tunneled(base::EventSink::daemon(events), sshd->host(),
+                                                  sshd->user(), sshd->port(), daemon->port()));
+  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+  const std::string cwd = sshd->remote_home().string();
+  const auto session_agent = agent_wrapper("session_agent.mjs");
+  auto chat = [&](const std::string& name) {
+    return proto::WsRequest(proto::ops::AcpInitialize{.window_label = "main",
+                                                      .session_key = name,
+                                                      .cwd = cwd,
+                                                      .bin_name = session_agent.string()});
+  };
+  const std::string kept_key = acp::resolve_key("main", std::string("kept"));
+  const std::string ended_key = acp::resolve_key("main", std::string("ended"));
+  const std::string coordinator = acp::coordinator_key("main");
+  const pid_t ended = start(chat("ended"), ended_key, "session_agent.mjs");
+  const pid_t kept = start(chat("kept"), kept_key, "session_agent.mjs");
+  proto::WsRequest coordinating = proto::ops::AcpInitCoordinator{
+      .window_label = "main",
+      .cwd = cwd,
+      .bin_name = agent_wrapper("coordinator_agent.mjs").string(),
+  };
+  const pid_t coordinating_pid =
+      start(std::move(coordinating), coordinator, "coordinator_agent.mjs");
+  ASSERT_GT(ended, 0);
+  ASSERT_GT(kept, 0);
+  ASSERT_GT(coordinating_pid, 0);
+
+  // The link drops; while it is down one agent ends, and the daemon's word
+  // of it reaches no window.
+  tunnel_blocked = true;
+  ASSERT_TRUE(kill_child(forward(0)));
+  ASSERT_EQ(::kill(ended, SIGKILL), 0);
+  for (int i = 0; i < 600 && agent_alive(ended); ++i) std::this_thread::sleep_for(50ms);
+  tunnel_blocked = false;
+
+  // Back within the grace: the ended one is told to its chat once the new
+  // link has named it, and the window then idles well past the grace.
+  EXPECT_TRUE(heard("acp:disconnected", ended_key)) << daemon->output();
+  EXPECT_GE(forward(1), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kGraceSecs + 1));
+  EXPECT_TRUE(agent_alive(kept)) << daemon->output();
+  EXPECT_TRUE(agent_alive(coordinating_pid)) << daemon->output();
+  auto live = sessions->live();
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(live, (std::vector<std::string>{coordinator, kept_key}));
+}
+
+// Two drops in quick succession, the second while the first new link is
+// naming the sessions, and a session that ends between them.
+TEST_F(ReconnectedAgentSessions, TwoQuickReconnectsWithASessionEndingBetweenThem) {
+  VoidResult connected = run(ws->connect_tunneled(base::EventSink::daemon(events), sshd->host(),
+                                                  sshd->user(), sshd->port(), daemon->port()));
+  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+  const std::string cwd = sshd->remote_home().string();
+  const auto session_agent = agent_wrapper("session_agent.mjs");
+  auto chat = [&](const std::string& name) {
+    return proto::WsRequest(proto::ops::AcpInitialize{.window_label = "main",
+                                                      .session_key = name,
+                                                      .cwd = cwd,
+                                                      .bin_name = session_agent.string()});
+  };
+  const std::string kept_key = acp::resolve_key("main", std::string("kept"));
+  const std::string ended_key = acp::resolve_key("main", std::string("ended"));
+  const pid_t ended = start(chat("ended"), ended_key, "session_agent.mjs");
+  const pid_t kept = start(chat("kept"), kept_key, "session_agent.mjs");
+  ASSERT_GT(ended, 0);
+  ASSERT_GT(kept, 0);
+
+  ASSERT_TRUE(kill_child(forward(0)));
+  pid_t second = -1;
+  for (int i = 0; i < 1200 && second < 0; ++i) {
+    second = forward(1);
+    if (second < 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::kill(ended, SIGKILL), 0);
+  ASSERT_TRUE(kill_child(second));
+
+  EXPECT_TRUE(heard("acp:disconnected", ended_key)) << daemon->output();
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kGraceSecs + 1));
+  EXPECT_TRUE(agent_alive(kept)) << daemon->output();
+  EXPECT_EQ(sessions->live(), std::vector<std::string>{kept_key});
+  EXPECT_TRUE(run(ws->is_connected()));
+}
+
+}  // namespace
+}  // namespace velkor::remote
