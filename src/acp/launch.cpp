@@ -282,6 +282,49 @@ struct RunningAgent {
   }
 };
 
+// An agent started and connected, its messages read and served until it
+// ends.
+struct ConnectedAgent {
+  RunningAgent agent;
+  std::shared_ptr<rpc::Connection> connection;
+};
+
+// Starts `bin` for `in` and connects to it: its pid is recorded at once, so
+// that however the application ends, this agent ends with it; its standard
+// error goes to the log. An agent that cannot be connected goes at once,
+// killed with its group, and its pid with it.
+Result<ConnectedAgent> connect_agent(const asio::any_io_executor& ex, const std::string& bin,
+                                     const AcpRunnerInputs& in, const AcpSessionLocals& locals,
+                                     std::function<void()> agent_ended) {
+  auto process = start_agent(ex, bin, in);
+  if (!process) return Err(process.error());
+  const auto pid = static_cast<std::uint32_t>(process->pid() > 0 ? process->pid() : 0);
+  if (pid != 0) {
+    std::lock_guard lock(in.child_pids->mutex);
+    in.child_pids->value.push_back(pid);
+  }
+  auto pipes = take_agent_pipes(*process);
+  auto [ended_tx, ended_rx] = make_oneshot<bool>();
+  RunningAgent agent{pid, std::move(ended_rx), in.child_pids};
+  if (!pipes) {
+    { [[maybe_unused]] Process dropped = std::move(*process); }
+    std::lock_guard lock(in.child_pids->mutex);
+    std::erase(in.child_pids->value, pid);
+    return Err(pipes.error());
+  }
+
+  asio::co_spawn(ex, read_stderr(std::move(pipes->stderr_pipe), in.sink, in.session_key),
+                 asio::detached);
+  auto client = std::make_shared<AcpClient>(ex, in, locals);
+  auto connection = rpc::Connection::create(std::move(pipes->stdin_pipe), client);
+  asio::co_spawn(ex,
+                 run_io(connection, std::move(*process), std::move(pipes->stdout_pipe), in.sink,
+                        in.session_key, in.stream_tx, in.child_pids, std::move(agent_ended),
+                        std::move(ended_tx), locals.gate),
+                 asio::detached);
+  return ConnectedAgent{std::move(agent), std::move(connection)};
+}
+
 }  // namespace
 
 void announce_disconnect(SessionGate& gate, const base::EventSink& sink,
@@ -300,36 +343,11 @@ asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in, AcpSess
   std::printf("bin_name: %s\n", bin.c_str());
   std::fflush(stdout);
 
-  auto process = start_agent(ex, bin, in);
-  if (!process) co_return Err(process.error());
-  const auto pid = static_cast<std::uint32_t>(process->pid() > 0 ? process->pid() : 0);
-  // Recorded at once, so that however the application ends, this agent
-  // ends with it.
-  if (pid != 0) {
-    std::lock_guard lock(in.child_pids->mutex);
-    in.child_pids->value.push_back(pid);
-  }
-  auto pipes = take_agent_pipes(*process);
-  auto [ended_tx, ended_rx] = make_oneshot<bool>();
-  RunningAgent agent{pid, std::move(ended_rx), in.child_pids};
-  if (!pipes) {
-    // Not connected yet: the process goes (killed with its group) and its
-    // pid with it.
-    { [[maybe_unused]] Process dropped = std::move(*process); }
-    std::lock_guard lock(in.child_pids->mutex);
-    std::erase(in.child_pids->value, pid);
-    co_return Err(pipes.error());
-  }
-
-  asio::co_spawn(ex, read_stderr(std::move(pipes->stderr_pipe), in.sink, in.session_key),
-                 asio::detached);
-  auto client = std::make_shared<AcpClient>(ex, in, locals);
-  auto connection = rpc::Connection::create(std::move(pipes->stdin_pipe), client);
-  asio::co_spawn(ex,
-                 run_io(connection, std::move(*process), std::move(pipes->stdout_pipe), in.sink,
-                        in.session_key, in.stream_tx, in.child_pids, std::move(agent_ended),
-                        std::move(ended_tx), locals.gate),
-                 asio::detached);
+  auto connected = connect_agent(ex, bin, in, locals, std::move(agent_ended));
+  if (!connected) co_return Err(connected.error());
+  RunningAgent& agent = connected->agent;
+  const std::uint32_t pid = agent.pid;
+  const std::shared_ptr<rpc::Connection> connection = connected->connection;
 
   if (in.start && !in.start->started(pid)) {
     co_await agent.end();

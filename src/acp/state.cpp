@@ -35,32 +35,6 @@ std::uint64_t next_handle_generation() {
 
 AcpState::AcpState() : ownership(make_shared_locked<OwnershipMap>(load_ownership_from_disk())) {}
 
-namespace {
-
-// How long the end of the application waits for its agents to be reaped.
-constexpr std::chrono::seconds kAgentReapLimit{5};
-
-}  // namespace
-
-void AcpState::kill_all_children() const {
-  std::vector<std::uint32_t> pids;
-  {
-    std::lock_guard lock(child_pids->mutex);
-    pids = child_pids->value;
-  }
-  std::vector<pid_t> killed;
-  for (auto pid : pids) {
-    // Only children of ours that have not been reaped are signalled, so a
-    // pid the system has handed to another process is never hit. Each agent
-    // leads its own group: its wrapper and the tools it started go with it.
-    if (pid != 0 && kill_child_group(static_cast<pid_t>(pid), SIGKILL)) killed.push_back(pid);
-  }
-  // Their session threads (or the background reaper) reap them.
-  if (!killed.empty() && !wait_children_reaped(killed, kAgentReapLimit)) {
-    log::logger("ACP").warn("{} agent process(es) not reaped at the end", killed.size());
-  }
-}
-
 bool AgentStart::started(std::uint32_t pid) {
   std::lock_guard lock(mutex_);
   pid_ = pid;

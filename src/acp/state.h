@@ -5,7 +5,7 @@
 //
 // Maps are behind plain mutexes held only for short sections without any
 // wait inside (copy what you need, unlock, then await); so they may be used
-// from any thread, the GUI thread included (`kill_all_children`).
+// from any thread, the GUI thread included.
 //
 // Ownership (which agent sessions this application created under which
 // session key) is persisted in session_ownership.json in the configuration
@@ -221,12 +221,6 @@ struct AcpState {
   // How long a routing step waits for the coordinator's answer; tests
   // shorten it.
   std::chrono::seconds coordinator_answer_limit = kCoordinatorAnswerLimit;
-
-  // SIGKILL to the process group of every recorded agent process that is
-  // still an unreaped child of ours (0 is skipped), then waits (a few
-  // seconds at most) until each is reaped; the list is left as it is.
-  // Synchronous: for the end of the application.
-  void kill_all_children() const;
 };
 
 // Answers the oldest waiting permission question of `session_key` that

@@ -24,8 +24,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -40,17 +42,34 @@
 #include "util/json/text_writer.h"
 #include "util/result.h"
 
-// The services the daemon serves a request with belong to the handler
-// framework above this layer; the registry only passes them through.
-namespace velkor::handler {
-struct Services;
-}  // namespace velkor::handler
-
 namespace velkor::base {
 
+// What the daemon serves a request with: the services of the handler
+// framework above this layer, which registers the serving functions and is
+// the only one to look inside. The registry passes it through untouched.
+// Holds a reference: the services outlive the serving, as any argument
+// taken by reference.
+class ServeWith {
+ public:
+  template <typename Services>
+  ServeWith(const Services& services)  // NOLINT: implicit on purpose
+      : services_(&services), type_(&typeid(Services)) {}
+
+  // The services, as the type they were passed as; asking for another type
+  // is a programming error (std::logic_error).
+  template <typename Services>
+  const Services& get() const {
+    if (*type_ != typeid(Services)) throw std::logic_error("served with other services");
+    return *static_cast<const Services*>(services_);
+  }
+
+ private:
+  const void* services_;
+  const std::type_info* type_;
+};
+
 // The daemon's serving of one request (handler/op_command.h).
-using ServeOp = boost::asio::awaitable<proto::WsResponse> (*)(const handler::Services&,
-                                                              proto::WsRequest);
+using ServeOp = boost::asio::awaitable<proto::WsResponse> (*)(ServeWith, proto::WsRequest);
 
 // The reply side of one call; copies share it. Only the first `send` or
 // `send_text` counts.

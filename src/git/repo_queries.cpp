@@ -193,6 +193,98 @@ boost::asio::awaitable<bool> is_settled_on_branch(fs::path repo, std::string bra
   co_return co_await run_blocking(std::move(query));
 }
 
+namespace {
+
+// The switch from `current` to `branch` that git refused because the
+// machine-local files `local` (and nothing else) were in the way: first with
+// the files hidden from git, then with them unstaged and moved aside (into
+// `moved`, when it succeeds or the files stay aside).
+boost::asio::awaitable<Result<std::string>> switch_past_local_files(
+    fs::path repo, std::string branch, std::string current, std::vector<std::string> local,
+    GitBound bound, std::vector<MovedAside>* moved) {
+  const std::vector<std::string> marked = co_await not_yet_skipped(repo, local);
+  auto skip = co_await git_skip_worktree(repo, local);
+  if (!skip) co_return Err(skip.error());
+  auto second = co_await run_checkout(repo, branch, bound);
+  // The marks were for this attempt alone: the next step must see the
+  // entries, and no way out may leave a file hidden from git status.
+  co_await clear_skip_marks(repo, marked);
+  if (!second) co_return Err(second.error());
+  if (second->status.success()) {
+    git_log().info("Switched from {} to {} after skip-worktree on {} local file(s)", current,
+                   branch, local.size());
+    co_return branch;
+  }
+
+  // The files go back to what HEAD holds in the index (a file HEAD lacks
+  // leaves it), then out of the tree, a copy kept first. What the index
+  // held is kept to put back should the switch still fail.
+  const std::vector<IndexEntry> staged = co_await index_entries(repo, marked);
+  auto reset_args = in_dir(repo, {"reset", "-q", "--"});
+  reset_args.insert(reset_args.end(), local.begin(), local.end());
+  auto reset = co_await run_git(std::move(reset_args), local_git());
+  if (!reset || !reset->status.success()) {
+    git_log().warn("could not unstage the machine-local files: {}",
+                   reset ? trimmed_git_text(reset->err) : start_error_text(reset.error()));
+  }
+  const fs::path dest = recovery_root(repo) / recovery_timestamp();
+  std::vector<MovedAside> aside;
+  for (const auto& path : local) {
+    auto remove = [repo, dest, path] { return back_up_and_delete(repo, dest, path); };
+    std::optional<fs::path> kept = co_await run_blocking(std::move(remove));
+    if (kept) aside.push_back(MovedAside{path, std::move(*kept)});
+  }
+  git_log().warn(
+      "Unstaged + deleted {} machine-local file(s) to unblock checkout (app will "
+      "rewrite)",
+      local.size());
+
+  auto third = co_await run_checkout(repo, branch, bound);
+  if (third && third->status.success()) {
+    git_log().info("Switched from {} to {} after resetting {} machine-local file(s)", current,
+                   branch, local.size());
+    if (moved != nullptr) moved->insert(moved->end(), aside.begin(), aside.end());
+    co_return branch;
+  }
+  // Still on the old branch: the files and the index go back as they
+  // were. Elsewhere (a hook failed after the checkout) they stay aside.
+  std::vector<MovedAside> left = std::move(aside);
+  auto now = co_await get_current_branch(repo);
+  if (now && *now == current) {
+    auto putting = [repo, left = std::move(left)]() mutable {
+      return put_back(repo, std::move(left));
+    };
+    left = co_await run_blocking(std::move(putting));
+    auto restoring = restore_index_entries(repo, staged);
+    VoidResult restored = co_await std::move(restoring);
+    if (!restored) git_log().warn("could not restore the index: {}", restored.error());
+  }
+  std::string message =
+      third
+          ? "git checkout " + branch +
+                " failed even after resetting machine-local files: " + trimmed_git_text(third->err)
+          : third.error();
+  for (const MovedAside& file : left) {
+    message += "; " + file.path + " was moved to " + lossy_utf8(file.kept_at.native());
+  }
+  if (moved != nullptr) moved->insert(moved->end(), left.begin(), left.end());
+  co_return Err(std::move(message));
+}
+
+// The paths git names as in the way of a checkout (in `err`): whether all of
+// them are machine-local files, and those.
+std::optional<std::vector<std::string>> only_local_files_in_the_way(const std::string& err) {
+  std::vector<std::string> local;
+  for (auto& path : parse_obstructing_files(err)) {
+    if (!is_known_local(path)) return std::nullopt;
+    local.push_back(std::move(path));
+  }
+  if (local.empty()) return std::nullopt;
+  return local;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std::string branch,
                                                              std::vector<MovedAside>* moved,
                                                              CancelToken cancel) {
@@ -211,82 +303,10 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(fs::path repo, std:
   }
   const std::string error = git_text(first->err);
   if (texts::files_in_the_way(error)) {
-    std::vector<std::string> local;
-    bool others = false;
-    for (auto& path : parse_obstructing_files(first->err)) {
-      if (is_known_local(path)) {
-        local.push_back(std::move(path));
-      } else {
-        others = true;
-      }
-    }
-    if (!others && !local.empty()) {
-      const std::vector<std::string> marked = co_await not_yet_skipped(repo, local);
-      auto skip = co_await git_skip_worktree(repo, local);
-      if (!skip) co_return Err(skip.error());
-      auto second = co_await run_checkout(repo, branch, bound);
-      // The marks were for this attempt alone: the next step must see the
-      // entries, and no way out may leave a file hidden from git status.
-      co_await clear_skip_marks(repo, marked);
-      if (!second) co_return Err(second.error());
-      if (second->status.success()) {
-        git_log().info("Switched from {} to {} after skip-worktree on {} local file(s)", *current,
-                       branch, local.size());
-        co_return branch;
-      }
-
-      // The files go back to what HEAD holds in the index (a file HEAD lacks
-      // leaves it), then out of the tree, a copy kept first. What the index
-      // held is kept to put back should the switch still fail.
-      const std::vector<IndexEntry> staged = co_await index_entries(repo, marked);
-      auto reset_args = in_dir(repo, {"reset", "-q", "--"});
-      reset_args.insert(reset_args.end(), local.begin(), local.end());
-      auto reset = co_await run_git(std::move(reset_args), local_git());
-      if (!reset || !reset->status.success()) {
-        git_log().warn("could not unstage the machine-local files: {}",
-                       reset ? trimmed_git_text(reset->err) : start_error_text(reset.error()));
-      }
-      const fs::path dest = recovery_root(repo) / recovery_timestamp();
-      std::vector<MovedAside> aside;
-      for (const auto& path : local) {
-        auto remove = [repo, dest, path] { return back_up_and_delete(repo, dest, path); };
-        std::optional<fs::path> kept = co_await run_blocking(std::move(remove));
-        if (kept) aside.push_back(MovedAside{path, std::move(*kept)});
-      }
-      git_log().warn(
-          "Unstaged + deleted {} machine-local file(s) to unblock checkout (app will "
-          "rewrite)",
-          local.size());
-
-      auto third = co_await run_checkout(repo, branch, bound);
-      if (third && third->status.success()) {
-        git_log().info("Switched from {} to {} after resetting {} machine-local file(s)", *current,
-                       branch, local.size());
-        if (moved != nullptr) moved->insert(moved->end(), aside.begin(), aside.end());
-        co_return branch;
-      }
-      // Still on the old branch: the files and the index go back as they
-      // were. Elsewhere (a hook failed after the checkout) they stay aside.
-      std::vector<MovedAside> left = std::move(aside);
-      auto now = co_await get_current_branch(repo);
-      if (now && *now == *current) {
-        auto putting = [repo, left = std::move(left)]() mutable {
-          return put_back(repo, std::move(left));
-        };
-        left = co_await run_blocking(std::move(putting));
-        auto restoring = restore_index_entries(repo, staged);
-        VoidResult restored = co_await std::move(restoring);
-        if (!restored) git_log().warn("could not restore the index: {}", restored.error());
-      }
-      std::string message = third ? "git checkout " + branch +
-                                        " failed even after resetting machine-local files: " +
-                                        trimmed_git_text(third->err)
-                                  : third.error();
-      for (const MovedAside& file : left) {
-        message += "; " + file.path + " was moved to " + lossy_utf8(file.kept_at.native());
-      }
-      if (moved != nullptr) moved->insert(moved->end(), left.begin(), left.end());
-      co_return Err(std::move(message));
+    if (auto local = only_local_files_in_the_way(first->err)) {
+      auto switching =
+          switch_past_local_files(repo, branch, *current, std::move(*local), bound, moved);
+      co_return co_await std::move(switching);
     }
   }
   co_return Err("git checkout " + branch + " failed: " + std::string(trim_unicode(error)));

@@ -23,8 +23,7 @@
 // `WorkflowEngine` (the requests live in velkor::proto, so their namespace
 // does not help). So a file of a `commands/` folder opens velkor::handler for
 // its handle overloads and the `ReplyCodec`s of their answers: the one place
-// outside this folder that declares this namespace (base/command_registry.h
-// only names `Services` for the daemon's serving).
+// outside this folder that declares this namespace.
 //
 // Handlers run on the async runtime; any thread.
 #pragma once
@@ -174,9 +173,9 @@ boost::asio::awaitable<Result<OpIpcForm<Op>>> op_command(const base::CommandCall
 
 // The daemon's side: the same handler, its result as the reply.
 template <typename Op>
-boost::asio::awaitable<proto::WsResponse> serve_op(const Services& services,
-                                                   proto::WsRequest request) {
+boost::asio::awaitable<proto::WsResponse> serve_op(base::ServeWith with, proto::WsRequest request) {
   using T = Answer<Op>;
+  const Services& services = with.get<Services>();
   auto running = run_handler(services, std::get<Op>(std::move(request.op)));
   Result<T> answer = co_await std::move(running);
   co_return to_wire<T>(std::move(answer));

@@ -7,8 +7,13 @@
 
 namespace velkor::terminal {
 
-nlohmann::ordered_json to_json_value(const PtyEvent& event) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+namespace {
+
+// The form of `event` in either JSON type: an ordered_json keeps "type",
+// "data", "seq" as written; a plain json sorts them ("data", "type").
+template <typename Json>
+Json pty_event_json(const PtyEvent& event, bool with_seq) {
+  Json out = Json::object();
   if (event.type == PtyEvent::Type::Data) {
     out["type"] = "Data";
     out["data"] = event.data;
@@ -16,20 +21,18 @@ nlohmann::ordered_json to_json_value(const PtyEvent& event) {
     out["type"] = "Exit";
     out["data"] = event.code;
   }
-  if (event.seq) out["seq"] = *event.seq;
+  if (with_seq && event.seq) out["seq"] = *event.seq;
   return out;
 }
 
+}  // namespace
+
+nlohmann::ordered_json to_json_value(const PtyEvent& event) {
+  return pty_event_json<nlohmann::ordered_json>(event, true);
+}
+
 nlohmann::json page_message(const PtyEvent& event) {
-  nlohmann::json out = nlohmann::json::object();
-  if (event.type == PtyEvent::Type::Data) {
-    out["type"] = "Data";
-    out["data"] = event.data;
-  } else {
-    out["type"] = "Exit";
-    out["data"] = event.code;
-  }
-  return out;
+  return pty_event_json<nlohmann::json>(event, false);
 }
 
 PtyEvent PtyEvent::gap(std::uint64_t lost) {

@@ -272,6 +272,42 @@ PtySession::~PtySession() = default;
 pid_t PtySession::pid() const { return impl_->pid; }
 bool PtySession::writing() const { return impl_->writing; }
 
+namespace {
+
+// The forked child of PtySession::open, which makes only system calls:
+// default signals, `directory` (else "/") as its folder, no descriptor but
+// 0-2 and `report`, then `program`. Should the exec fail, its errno goes
+// down `report`.
+[[noreturn]] void exec_in_child(const char* program, char* const argv[], char* const envp[],
+                                const std::string& directory, int report, int fd_limit) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  if (::chdir(directory.c_str()) != 0) (void)::chdir("/");
+  close_all_but(report, 3, fd_limit);
+  ::execve(program, argv, envp);
+  int code = errno;
+  (void)!::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+// The errno the child sent down `report` (closed here) when its exec
+// failed; none once the exec closed the pipe.
+std::optional<int> exec_failure(int report) {
+  int code = 0;
+  ssize_t got;
+  while ((got = ::read(report, &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  ::close(report);
+  if (got > 0) return code;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<PtySession>> PtySession::open(const asio::any_io_executor& executor,
                                                      const PtyOpenSpec& spec, PtyOutput output) {
   auto spawn_error = [&](const std::string& reason) {
@@ -311,37 +347,20 @@ Result<std::shared_ptr<PtySession>> PtySession::open(const asio::any_io_executor
     ::close(report[1]);
     return Err("Failed to open PTY: " + errno_text(code));
   }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    if (::chdir(directory.c_str()) != 0) (void)::chdir("/");
-    close_all_but(report[1], 3, fd_limit);
-    ::execve(program->c_str(), argv, envp.data());
-    int code = errno;
-    (void)!::write(report[1], &code, sizeof code);
-    ::_exit(127);
-  }
+  if (pid == 0) exec_in_child(program->c_str(), argv, envp.data(), directory, report[1], fd_limit);
   // Parent: forkpty has closed our copy of the slave end.
   ::close(report[1]);
   ::fcntl(master_fd, F_SETFD, FD_CLOEXEC);
-  int code = 0;
-  ssize_t got;
-  while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
+  const std::optional<int> failed = exec_failure(report[0]);
   auto reap_failed_child = [&] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     ::close(master_fd);
   };
-  if (got > 0) {
+  if (failed) {
     reap_failed_child();
-    return spawn_error(errno_text(code));
+    return spawn_error(errno_text(*failed));
   }
   const ChildId child = register_child(pid, ChildEnding{ChildScope::session, true});
   int pidfd = pidfd_open(pid);

@@ -308,15 +308,7 @@ PathLocks& PathLocks::instance() {
   return *locks;
 }
 
-fs::path PathLocks::normalise(const fs::path& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) abs = path;
-  abs = abs.lexically_normal();
-  if (abs.filename().empty() && abs.has_parent_path() && abs != abs.root_path())
-    abs = abs.parent_path();
-  return resolved_as_far_as_exists(abs);
-}
+fs::path PathLocks::normalise(const fs::path& path) { return resolved_place(path); }
 
 std::shared_ptr<detail::PathLockState> PathLocks::state_for(const fs::path& path) {
   std::string key = normalise(path).string();

@@ -70,6 +70,15 @@ fs::path resolved_as_far_as_exists(const fs::path& path) {
   return ec ? path.lexically_normal() : out;
 }
 
+fs::path resolved_place(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path out = resolved_as_far_as_exists(absolute);
+  while (out.filename().empty() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
 bool entry_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

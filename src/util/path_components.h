@@ -40,6 +40,11 @@ tl::expected<std::string, std::string> real_path_as_far_as_exists(
 // lexically normalised when even that fails.
 std::filesystem::path resolved_as_far_as_exists(const std::filesystem::path& path);
 
+// `path` made absolute (against our current folder), with its links
+// resolved as far as it exists and no trailing separator: one key for every
+// spelling of a place, whether or not it exists yet.
+std::filesystem::path resolved_place(const std::filesystem::path& path);
+
 // Whether anything stands at `path`: a link counts itself, whether or not
 // its target exists.
 bool entry_exists(const std::filesystem::path& path);

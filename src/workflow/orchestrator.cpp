@@ -54,14 +54,7 @@ void WorkflowOrchestrator::clear_cancellation(const std::string& execution_id) {
 }
 
 std::string merge_lock_key(const std::filesystem::path& repo) {
-  // Made absolute first, so that a relative spelling of a place that does
-  // not exist yet still meets its absolute one.
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(repo, ec);
-  if (ec) absolute = repo;
-  std::string text = resolved_as_far_as_exists(absolute).string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  return resolved_place(repo).string();
 }
 
 bool WorkflowOrchestrator::mark_task_completing(const std::string& plan_execution_id,

@@ -244,6 +244,22 @@ asio::awaitable<void> shut_down(Fixture& f, const AcpSpawnResult& session) {
   co_await wait_gone(f, session.pid);
 }
 
+// Starts a runner from `in`, runs `body` with it and shuts it down, all
+// within `limit`.
+template <typename Body>
+void with_runner(Fixture& f, AcpRunnerInputs in, Body body,
+                 std::chrono::seconds limit = test::kSafetyLimit) {
+  test::run_awaitable(
+      [&]() -> asio::awaitable<void> {
+        auto spawned = co_await spawn_acp_runner(std::move(in));
+        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+        if (!spawned) co_return;
+        co_await body(*spawned);
+        co_await shut_down(f, *spawned);
+      },
+      limit);
+}
+
 TEST(AcpRunner, MalformedSessionAnswersAreReportedAsTheAgentsFault) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
@@ -323,41 +339,38 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
   auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
-  test::run_awaitable([&]() -> asio::awaitable<void> {
-    auto in = f.inputs("main:scripted", bin);
-    in.allowed_tools = {"exitPlanMode"};
-    in.timing.permission_timeout = std::chrono::seconds(1);
-    auto spawned = co_await spawn_acp_runner(std::move(in));
-    EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
-    if (!spawned) co_return;
-    EXPECT_TRUE(spawned->can_resume);
+  auto in = f.inputs("main:scripted", bin);
+  in.allowed_tools = {"exitPlanMode"};
+  in.timing.permission_timeout = std::chrono::seconds(1);
+  with_runner(f, std::move(in), [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
+    EXPECT_TRUE(spawned.can_resume);
     // The init result shows the mode "session/new" reported, not "plan".
-    EXPECT_EQ(spawned->init_result["modes"]["currentModeId"], "default");
-    EXPECT_EQ(spawned->init_result["modes"]["availableModes"][1],
+    EXPECT_EQ(spawned.init_result["modes"]["currentModeId"], "default");
+    EXPECT_EQ(spawned.init_result["modes"]["availableModes"][1],
               (json{{"id", "plan"}, {"name", "Plan"}, {"description", "Plan first"}}));
 
     // A flood of small chunks arrives whole, in fewer events.
-    auto flood = co_await run_turn(f, *spawned, "flood 3000");
+    auto flood = co_await run_turn(f, spawned, "flood 3000");
     EXPECT_TRUE(flood.reply.has_value());
     EXPECT_EQ(flood.text(), std::string(3000, 'x'));
     EXPECT_LT(flood.events.size(), 3000u);
     EXPECT_EQ(flood.events.back().payload["status"], "completed");
     {
-      std::lock_guard lock(spawned->turn_data->mutex);
-      EXPECT_EQ(spawned->turn_data->value.assistant_text, std::string(3000, 'x'));
+      std::lock_guard lock(spawned.turn_data->mutex);
+      EXPECT_EQ(spawned.turn_data->value.assistant_text, std::string(3000, 'x'));
     }
 
     // Unanswered permission questions fall back to the reject option, or to
     // "cancelled" when none is offered; never to an allow option.
-    auto ask = co_await run_turn(f, *spawned, "ask");
+    auto ask = co_await run_turn(f, spawned, "ask");
     EXPECT_THAT(ask.text(), HasSubstr("chose no"));
-    auto allow_only = co_await run_turn(f, *spawned, "ask-allow-only");
+    auto allow_only = co_await run_turn(f, spawned, "ask-allow-only");
     EXPECT_THAT(allow_only.text(), HasSubstr("cancelled"));
     EXPECT_TRUE(f.state.pending_permissions->value.empty());
 
     // File callbacks; terminals are refused.
     auto file = f.dir / "sub/out.txt";
-    auto files = co_await run_turn(f, *spawned, "files " + file.string());
+    auto files = co_await run_turn(f, spawned, "files " + file.string());
     EXPECT_THAT(files.text(), HasSubstr(R"("read":"two\nthree")"));
     EXPECT_THAT(files.text(), HasSubstr(R"("terminal":"refused -32601")"));
     EXPECT_THAT(files.text(), HasSubstr(R"("missing":"error -32603")"));
@@ -373,7 +386,7 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
     EXPECT_TRUE(written);
 
     // Every other update kind.
-    auto updates = co_await run_turn(f, *spawned, "updates");
+    auto updates = co_await run_turn(f, spawned, "updates");
     std::map<std::string, json> by_name;
     for (const auto& e : updates.events) by_name[e.name] = e.payload;
     EXPECT_EQ(by_name["acp:thought-chunk"]["text"], "thinking");
@@ -397,7 +410,7 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
                                                      {"locations", nullptr}}));
 
     // A failing prompt.
-    auto failed = co_await run_turn(f, *spawned, "fail");
+    auto failed = co_await run_turn(f, spawned, "fail");
     EXPECT_FALSE(failed.reply.has_value());
     EXPECT_EQ(failed.events.back().payload["status"],
               "error: " + (failed.reply ? "" : failed.reply.error()));
@@ -407,7 +420,7 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
     {
       auto [tx, rx] = make_oneshot<Result<json>>();
       AcpCmd cmd = AcpCmdListSessions{"", std::move(tx)};
-      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      co_await spawned.cmd_tx.async_send(std::move(cmd));
       auto list = co_await rx.recv();
       EXPECT_TRUE(list && *list);
       // Every page, in the agent's order.
@@ -418,8 +431,8 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
     }
     {
       auto [tx, rx] = make_oneshot<VoidResult>();
-      AcpCmd cmd = AcpCmdSetMode{spawned->session_id, "bogus", std::move(tx)};
-      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      AcpCmd cmd = AcpCmdSetMode{spawned.session_id, "bogus", std::move(tx)};
+      co_await spawned.cmd_tx.async_send(std::move(cmd));
       auto r = co_await rx.recv();
       EXPECT_TRUE(r && !*r);  // a rejected mode is reported
       if (r && !*r) {
@@ -428,15 +441,15 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
     }
     {
       auto [tx, rx] = make_oneshot<VoidResult>();
-      AcpCmd cmd = AcpCmdSetModel{spawned->session_id, "bogus", std::move(tx)};
-      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      AcpCmd cmd = AcpCmdSetModel{spawned.session_id, "bogus", std::move(tx)};
+      co_await spawned.cmd_tx.async_send(std::move(cmd));
       auto r = co_await rx.recv();
       EXPECT_TRUE(r && !*r);
     }
     {
       auto [tx, rx] = make_oneshot<Result<json>>();
-      AcpCmd cmd = AcpCmdSetConfigOption{spawned->session_id, "provider", "google", std::move(tx)};
-      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      AcpCmd cmd = AcpCmdSetConfigOption{spawned.session_id, "provider", "google", std::move(tx)};
+      co_await spawned.cmd_tx.async_send(std::move(cmd));
       auto r = co_await rx.recv();
       EXPECT_TRUE(r && *r);
       if (r && *r) {
@@ -446,7 +459,7 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
     {
       auto [tx, rx] = make_oneshot<Result<json>>();
       AcpCmd cmd = AcpCmdLoadSession{"old-1", f.dir.path().string(), std::move(tx)};
-      co_await spawned->cmd_tx.async_send(std::move(cmd));
+      co_await spawned.cmd_tx.async_send(std::move(cmd));
       auto r = co_await rx.recv();
       EXPECT_TRUE(r && *r);
       if (r && *r) {
@@ -454,7 +467,6 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
         EXPECT_EQ((**r)["models"], nullptr);
       }
     }
-    co_await shut_down(f, *spawned);
   });
 }
 
@@ -466,29 +478,25 @@ TEST(AcpRunner, AgentReadsOfFifosAndDevicesFailAtOnce) {
   Fixture f;
   auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
   test::FifoWithWriter fifo(f.dir / "pipe");
-  test::run_awaitable([&]() -> asio::awaitable<void> {
-    auto in = f.inputs("main:reads", bin);
-    in.cwd = "/";
-    auto spawned = co_await spawn_acp_runner(std::move(in));
-    EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
-    if (!spawned) co_return;
+  auto in = f.inputs("main:reads", bin);
+  in.cwd = "/";
+  with_runner(f, std::move(in), [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
     // The page's own read body words the refusal.
     auto refused = [](const std::string& path) {
       return R"({"code":-32603,"data":{"error":"Cannot read )" + path +
              R"(: not a regular file"}})";
     };
-    auto from_fifo = co_await run_turn(f, *spawned, "read " + fifo.path().string());
+    auto from_fifo = co_await run_turn(f, spawned, "read " + fifo.path().string());
     EXPECT_EQ(from_fifo.text(), refused(fifo.path().string()));
     // A reader that blocked on the FIFO would read /dev/zero without end.
     if (from_fifo.text() == refused(fifo.path().string())) {
-      auto from_device = co_await run_turn(f, *spawned, "read /dev/zero");
+      auto from_device = co_await run_turn(f, spawned, "read /dev/zero");
       EXPECT_EQ(from_device.text(), refused("/dev/zero"));
     }
     auto file = f.dir / "plain.txt";
     std::ofstream(file) << "plain";
-    auto plain = co_await run_turn(f, *spawned, "read " + file.string());
+    auto plain = co_await run_turn(f, spawned, "read " + file.string());
     EXPECT_EQ(plain.text(), R"({"content":"plain"})");
-    co_await shut_down(f, *spawned);
   });
 }
 
@@ -499,27 +507,24 @@ TEST(AcpRunner, AgentWritesToFifosFailAtOnce) {
   // No reader ever opens it: a writer that blocked on the open would hang.
   const auto fifo = f.dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  test::run_awaitable(
-      [&]() -> asio::awaitable<void> {
-        auto inputs = f.inputs("main:writes", bin);
-        inputs.cwd = "/";  // the devices lie in the session's folder
-        auto spawned = co_await spawn_acp_runner(std::move(inputs));
-        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
-        if (!spawned) co_return;
+  auto inputs = f.inputs("main:writes", bin);
+  inputs.cwd = "/";  // the devices lie in the session's folder
+  with_runner(
+      f, std::move(inputs),
+      [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
         // The page's own write body refuses anything but a regular file.
-        auto to_fifo = co_await run_turn(f, *spawned, "write " + fifo.string());
+        auto to_fifo = co_await run_turn(f, spawned, "write " + fifo.string());
         EXPECT_EQ(to_fifo.text(), R"({"code":-32603,"data":{"error":"Cannot write )" +
                                       fifo.string() + R"(: not a regular file"}})");
-        auto to_device = co_await run_turn(f, *spawned, "write /dev/null");
+        auto to_device = co_await run_turn(f, spawned, "write /dev/null");
         EXPECT_EQ(
             to_device.text(),
             R"({"code":-32603,"data":{"error":"Cannot write /dev/null: not a regular file"}})");
         auto file = f.dir / "sub" / "plain.txt";
-        auto plain = co_await run_turn(f, *spawned, "write " + file.string());
+        auto plain = co_await run_turn(f, spawned, "write " + file.string());
         EXPECT_EQ(plain.text(), "{}");
         std::ifstream in(file);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written");
-        co_await shut_down(f, *spawned);
       },
       std::chrono::seconds(60));
 }
@@ -612,26 +617,24 @@ TEST(AcpRunner, ACancelTheAgentIgnoresEndsTheTurnAndPromptsNeverOverlap) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
   auto bin = agent_command(f.dir, "stubborn-agent", test::scripted_agent("stubborn_agent.mjs"));
-  test::run_awaitable(
-      [&]() -> asio::awaitable<void> {
-        auto in = f.inputs("main:deaf", bin);
-        in.timing.cancel_grace = std::chrono::seconds(1);
-        auto spawned = co_await spawn_acp_runner(std::move(in));
-        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
-        if (!spawned) co_return;
+  auto in = f.inputs("main:deaf", bin);
+  in.timing.cancel_grace = std::chrono::seconds(1);
+  with_runner(
+      f, std::move(in),
+      [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
         auto [tx, rx] = make_oneshot<VoidResult>();
-        AcpCmd ignore = AcpCmdPrompt{spawned->session_id, "ignore", std::move(tx)};
-        co_await spawned->cmd_tx.async_send(std::move(ignore));
+        AcpCmd ignore = AcpCmdPrompt{spawned.session_id, "ignore", std::move(tx)};
+        co_await spawned.cmd_tx.async_send(std::move(ignore));
         for (;;) {
           auto e = co_await f.next_event();
           if (e.name == "acp:message-chunk") break;
         }
         auto [tx2, rx2] = make_oneshot<VoidResult>();
-        AcpCmd queued = AcpCmdPrompt{spawned->session_id, "hello", std::move(tx2)};
-        co_await spawned->cmd_tx.async_send(std::move(queued));
+        AcpCmd queued = AcpCmdPrompt{spawned.session_id, "hello", std::move(tx2)};
+        co_await spawned.cmd_tx.async_send(std::move(queued));
 
-        AcpCmd cancel = AcpCmdCancel{spawned->session_id};
-        co_await spawned->cmd_tx.async_send(std::move(cancel));
+        AcpCmd cancel = AcpCmdCancel{spawned.session_id};
+        co_await spawned.cmd_tx.async_send(std::move(cancel));
         auto reply = co_await rx.recv();
         EXPECT_TRUE(reply && *reply);
         // The cancelled turn ends once, before the queued one begins; the
@@ -647,7 +650,6 @@ TEST(AcpRunner, ACancelTheAgentIgnoresEndsTheTurnAndPromptsNeverOverlap) {
         EXPECT_EQ(done_chunks, 2);
         auto second = co_await rx2.recv();
         EXPECT_TRUE(second && *second);
-        co_await shut_down(f, *spawned);
       },
       std::chrono::seconds(120));
 }
@@ -666,13 +668,11 @@ TEST(AcpRunner, AgentFileReadsAndWritesStayInTheWorkingFolder) {
   fs::create_directories(outside);
   std::ofstream(outside / "secret.txt") << "secret";
   fs::create_directory_symlink(outside, work / "link");
-  test::run_awaitable(
-      [&]() -> asio::awaitable<void> {
-        auto in = f.inputs("main:confined", bin);
-        in.cwd = work.string();
-        auto spawned = co_await spawn_acp_runner(std::move(in));
-        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
-        if (!spawned) co_return;
+  auto in = f.inputs("main:confined", bin);
+  in.cwd = work.string();
+  with_runner(
+      f, std::move(in),
+      [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
         const std::string refused = R"({"code":-32603,"data":{"error":"Path traversal attempt)";
         struct Refusal {
           std::string prompt;
@@ -688,17 +688,16 @@ TEST(AcpRunner, AgentFileReadsAndWritesStayInTheWorkingFolder) {
             {"read /etc/passwd", {}},
         };
         for (const auto& r : refusals) {
-          auto turn = co_await run_turn(f, *spawned, r.prompt);
+          auto turn = co_await run_turn(f, spawned, r.prompt);
           EXPECT_THAT(turn.text(), ::testing::StartsWith(refused)) << r.prompt;
           if (!r.untouched.empty()) {
             EXPECT_FALSE(fs::exists(r.untouched)) << r.prompt;
           }
         }
-        auto write = co_await run_turn(f, *spawned, "write " + (work / "sub" / "f.txt").string());
+        auto write = co_await run_turn(f, spawned, "write " + (work / "sub" / "f.txt").string());
         EXPECT_EQ(write.text(), "{}");
-        auto read = co_await run_turn(f, *spawned, "read " + (work / "sub" / "f.txt").string());
+        auto read = co_await run_turn(f, spawned, "read " + (work / "sub" / "f.txt").string());
         EXPECT_EQ(read.text(), R"({"content":"written"})");
-        co_await shut_down(f, *spawned);
       },
       std::chrono::seconds(120));
 }
@@ -720,18 +719,15 @@ TEST(AcpRunner, AFolderSwappedForALinkMidRequestLeadsNoFileRequestOutside) {
   std::ofstream(outside / "secret.txt") << "outside";
   constexpr int kRequests = 1500;
   json outcome;
-  test::run_awaitable(
-      [&]() -> asio::awaitable<void> {
-        auto in = f.inputs("main:race", bin);
-        in.cwd = work.string();
-        auto spawned = co_await spawn_acp_runner(std::move(in));
-        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
-        if (!spawned) co_return;
-        auto turn = co_await run_turn(f, *spawned,
+  auto in = f.inputs("main:race", bin);
+  in.cwd = work.string();
+  with_runner(
+      f, std::move(in),
+      [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
+        auto turn = co_await run_turn(f, spawned,
                                       "race " + (work / "dir").string() + " " + outside.string() +
                                           " " + std::to_string(kRequests));
         outcome = json::parse(turn.text(), nullptr, false);
-        co_await shut_down(f, *spawned);
       },
       std::chrono::seconds(300));
   ASSERT_TRUE(outcome.is_object()) << outcome.dump();
@@ -850,22 +846,19 @@ TEST(AcpRunner, AgentFileWritesReplaceAndNeverWriteThroughALink) {
   fs::create_hard_link(work / "kept.txt", work / "other-name.txt");
   std::ofstream(work / "target.txt") << "target";
   fs::create_symlink(work / "target.txt", work / "link.txt");
-  test::run_awaitable(
-      [&]() -> asio::awaitable<void> {
-        auto in = f.inputs("main:beneath", bin);
-        in.cwd = work.string();
-        auto spawned = co_await spawn_acp_runner(std::move(in));
-        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
-        if (!spawned) co_return;
-        auto replaced = co_await run_turn(f, *spawned, "write " + (work / "kept.txt").string());
+  auto in = f.inputs("main:beneath", bin);
+  in.cwd = work.string();
+  with_runner(
+      f, std::move(in),
+      [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
+        auto replaced = co_await run_turn(f, spawned, "write " + (work / "kept.txt").string());
         EXPECT_EQ(replaced.text(), "{}");
         EXPECT_EQ(test::read_text_file(work / "kept.txt"), "written");
         EXPECT_EQ(test::read_text_file(work / "other-name.txt"), "old");
 
-        auto through = co_await run_turn(f, *spawned, "write " + (work / "link.txt").string());
+        auto through = co_await run_turn(f, spawned, "write " + (work / "link.txt").string());
         EXPECT_THAT(through.text(), HasSubstr("symbolic link")) << through.text();
         EXPECT_EQ(test::read_text_file(work / "target.txt"), "target");
-        co_await shut_down(f, *spawned);
       },
       std::chrono::seconds(120));
 }
@@ -900,13 +893,11 @@ TEST(AcpRunner, ATurnsStatusComesFromItsStopReasonNotFromErrorText) {
       {"fail the user cancelled nothing", "error:"},
       {"plain", "completed"},
   };
-  test::run_awaitable(
-      [&]() -> asio::awaitable<void> {
-        auto spawned = co_await spawn_acp_runner(f.inputs("main:status", bin));
-        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
-        if (!spawned) co_return;
+  with_runner(
+      f, f.inputs("main:status", bin),
+      [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
         for (const Row& row : rows) {
-          auto turn = co_await run_turn(f, *spawned, row.prompt);
+          auto turn = co_await run_turn(f, spawned, row.prompt);
           const std::string status = turn.events.back().payload["status"];
           if (row.status.ends_with(':')) {
             EXPECT_THAT(status, ::testing::StartsWith(row.status)) << row.prompt;
@@ -914,7 +905,6 @@ TEST(AcpRunner, ATurnsStatusComesFromItsStopReasonNotFromErrorText) {
             EXPECT_EQ(status, row.status) << row.prompt;
           }
         }
-        co_await shut_down(f, *spawned);
       },
       std::chrono::seconds(120));
 }
@@ -925,23 +915,20 @@ TEST(AcpRunner, UpdatesOfAnotherSessionOrAfterTheAnswerAreDropped) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
   const std::string bin = stream_agent(f.dir, "stream-agent");
-  test::run_awaitable(
-      [&]() -> asio::awaitable<void> {
-        auto spawned = co_await spawn_acp_runner(f.inputs("main:foreign", bin));
-        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
-        if (!spawned) co_return;
-        auto turn = co_await run_turn(f, *spawned, "foreign");
+  with_runner(
+      f, f.inputs("main:foreign", bin),
+      [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
+        auto turn = co_await run_turn(f, spawned, "foreign");
         EXPECT_EQ(turn.text(), "mine");
         // The late chunk has come and gone by the time the next turn starts.
         asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
         co_await wait.async_wait(asio::use_awaitable);
-        auto next = co_await run_turn(f, *spawned, "plain");
+        auto next = co_await run_turn(f, spawned, "plain");
         EXPECT_EQ(next.text(), "");
         {
-          std::lock_guard lock(spawned->turn_data->mutex);
-          EXPECT_EQ(spawned->turn_data->value.assistant_text, "");
+          std::lock_guard lock(spawned.turn_data->mutex);
+          EXPECT_EQ(spawned.turn_data->value.assistant_text, "");
         }
-        co_await shut_down(f, *spawned);
       },
       std::chrono::seconds(120));
 }
@@ -953,15 +940,13 @@ TEST(AcpRunner, AgentStderrIsBoundedAndBurstsAreMerged) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
   const std::string bin = stream_agent(f.dir, "stream-agent");
-  test::run_awaitable(
-      [&]() -> asio::awaitable<void> {
-        auto spawned = co_await spawn_acp_runner(f.inputs("main:noisy", bin));
-        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
-        if (!spawned) co_return;
+  with_runner(
+      f, f.inputs("main:noisy", bin),
+      [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
         std::vector<std::string> errors;
         auto [tx, rx] = make_oneshot<VoidResult>();
-        AcpCmd cmd = AcpCmdPrompt{spawned->session_id, "stderr 20000", std::move(tx)};
-        co_await spawned->cmd_tx.async_send(std::move(cmd));
+        AcpCmd cmd = AcpCmdPrompt{spawned.session_id, "stderr 20000", std::move(tx)};
+        co_await spawned.cmd_tx.async_send(std::move(cmd));
         // Until the last line has been shown.
         for (;;) {
           auto e = co_await f.next_event();
@@ -973,7 +958,6 @@ TEST(AcpRunner, AgentStderrIsBoundedAndBurstsAreMerged) {
         EXPECT_EQ(errors.front(), "line 1");
         EXPECT_THAT(errors.back(), ::testing::StartsWith("("));
         EXPECT_THAT(errors.back(), HasSubstr(" earlier lines dropped)\n"));
-        co_await shut_down(f, *spawned);
       },
       std::chrono::seconds(120));
 }
@@ -985,15 +969,12 @@ TEST(AcpRunner, AnOversizedRequestIsAnsweredWithAnError) {
   Fixture f;
   const std::string bin = stream_agent(f.dir, "stream-agent");
   const auto target = f.dir / "big.txt";
-  test::run_awaitable(
-      [&]() -> asio::awaitable<void> {
-        auto spawned = co_await spawn_acp_runner(f.inputs("main:big", bin));
-        EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
-        if (!spawned) co_return;
-        auto turn = co_await run_turn(f, *spawned, "big-write " + target.string());
+  with_runner(
+      f, f.inputs("main:big", bin),
+      [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
+        auto turn = co_await run_turn(f, spawned, "big-write " + target.string());
         EXPECT_EQ(turn.text(), "error -32600");
         EXPECT_FALSE(std::filesystem::exists(target));
-        co_await shut_down(f, *spawned);
       },
       std::chrono::seconds(120));
 }

@@ -98,28 +98,5 @@ TEST(AcpPermissions, OnlyQuestionsStillWaitingTakeAnswersAndCancelsGoByOwner) {
   EXPECT_TRUE(state.pending_permissions->value.empty());
 }
 
-TEST(AcpState, KillAllChildrenSignalsOnlyLiveChildrenAndKeepsTheList) {
-  test::TempHome home;
-  AcpState state;
-  test::run_awaitable([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    ProcessSpec live_spec;
-    live_spec.argv = {"sleep", "600"};
-    auto live = Process::spawn(ex, live_spec);
-    ProcessSpec done_spec;
-    done_spec.argv = {"true"};
-    auto done = Process::spawn(ex, done_spec);
-    EXPECT_TRUE(live && done);
-    if (!live || !done) co_return;
-    co_await done->async_wait();
-    state.child_pids->value = {0, static_cast<std::uint32_t>(live->pid()),
-                               static_cast<std::uint32_t>(done->pid())};
-    state.kill_all_children();
-    auto status = co_await live->async_wait();
-    EXPECT_TRUE(status && status->signal == SIGKILL);
-    EXPECT_EQ(state.child_pids->value.size(), 3u);
-  });
-}
-
 }  // namespace
 }  // namespace velkor::acp

@@ -93,6 +93,24 @@ class LoginShellTest : public test::SshdTest, public ::testing::WithParamInterfa
   bool daemon_on_host = false;
 };
 
+// Serves https://github.com/owner/demo.git, one commit, from a bare
+// repository under `root` that the host's user may read: returns the git
+// settings that lead the URL there (for the user's .gitconfig).
+std::string serve_demo_project(const test::TempDir& root) {
+  test::TempGitRepo source;
+  source.write_file("README.md", "one\n");
+  source.commit("first");
+  fs::create_directories(root / "owner");
+  test::run_process(
+      {"git", "clone", "-q", "--bare", source.path().string(), (root / "owner/demo.git")});
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_read |
+                                   fs::perms::others_exec | fs::perms::group_read |
+                                   fs::perms::group_exec);
+  return "[url \"file://" + root.path().string() +
+         "/\"]\n\tinsteadOf = https://github.com/\n"
+         "[safe]\n\tdirectory = *\n";
+}
+
 // Keeps what a terminal printed, and lets the test wait for a text in it.
 class ScreenRecord {
  public:
@@ -198,19 +216,8 @@ TEST_P(LoginShellTest, TokenProfileWithEscapesIsReadWhole) {
 }
 
 TEST_P(LoginShellTest, CredentialStepConfiguresGitOnlyOnceTheTokenIsStored) {
-  test::TempGitRepo source;
-  source.write_file("README.md", "one\n");
-  source.commit("first");
   test::TempDir bare_root;
-  fs::create_directories(bare_root / "owner");
-  test::run_process(
-      {"git", "clone", "-q", "--bare", source.path().string(), (bare_root / "owner/demo.git")});
-  fs::permissions(bare_root.path(), fs::perms::owner_all | fs::perms::others_read |
-                                        fs::perms::others_exec | fs::perms::group_read |
-                                        fs::perms::group_exec);
-  const std::string rewrite = "[url \"file://" + bare_root.path().string() +
-                              "/\"]\n\tinsteadOf = https://github.com/\n"
-                              "[safe]\n\tdirectory = *\n";
+  const std::string rewrite = serve_demo_project(bare_root);
   write_text_file(home() / ".gitconfig", rewrite);
   write_text_file(home() / ".velkor-drom/env.json", R"({"GITHUB_TOKEN":"ghp_tok"})");
 
@@ -251,19 +258,8 @@ TEST_P(LoginShellTest, FailedGitSettingTakesTheStoredTokenBack) {
 // project cloned, the window connected through the tunnel, and a terminal
 // that runs the user's own shell in the clone.
 TEST_P(LoginShellTest, HostIsSetUpClonedConnectedAndRunsATerminal) {
-  test::TempGitRepo source;
-  source.write_file("README.md", "one\n");
-  source.commit("first");
   test::TempDir bare_root;
-  fs::create_directories(bare_root / "owner");
-  test::run_process(
-      {"git", "clone", "-q", "--bare", source.path().string(), (bare_root / "owner/demo.git")});
-  fs::permissions(bare_root.path(), fs::perms::owner_all | fs::perms::others_read |
-                                        fs::perms::others_exec | fs::perms::group_read |
-                                        fs::perms::group_exec);
-  write_text_file(home() / ".gitconfig", "[url \"file://" + bare_root.path().string() +
-                                             "/\"]\n\tinsteadOf = https://github.com/\n"
-                                             "[safe]\n\tdirectory = *\n");
+  write_text_file(home() / ".gitconfig", serve_demo_project(bare_root));
   write_text_file(home() / ".velkor-drom/env.json", R"({"GITHUB_TOKEN":"ghp_tok"})");
   // A zsh user has a start-up file (else zsh asks to write one first); and
   // every shell's start-up files talk before each command.

@@ -41,30 +41,24 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// What ssh_args lists for alice@example.org, `port` being "-p" and its
+// number, or nothing.
+std::vector<std::string> alice_command_args(const std::vector<std::string>& port) {
+  std::vector<std::string> args{"-T"};
+  args.insert(args.end(), port.begin(), port.end());
+  for (const char* option :
+       {"BatchMode=yes", "StrictHostKeyChecking=accept-new", "LogLevel=ERROR", "ConnectTimeout=15",
+        "ServerAliveInterval=30", "ServerAliveCountMax=10", "RemoteCommand=none",
+        "ControlMaster=no", "ControlPersist=no"}) {
+    args.push_back("-o");
+    args.push_back(option);
+  }
+  args.push_back("alice@example.org");
+  return args;
+}
+
 TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
-  EXPECT_EQ(ssh_args("example.org", "alice", 2222),
-            (std::vector<std::string>{"-T",
-                                      "-p",
-                                      "2222",
-                                      "-o",
-                                      "BatchMode=yes",
-                                      "-o",
-                                      "StrictHostKeyChecking=accept-new",
-                                      "-o",
-                                      "LogLevel=ERROR",
-                                      "-o",
-                                      "ConnectTimeout=15",
-                                      "-o",
-                                      "ServerAliveInterval=30",
-                                      "-o",
-                                      "ServerAliveCountMax=10",
-                                      "-o",
-                                      "RemoteCommand=none",
-                                      "-o",
-                                      "ControlMaster=no",
-                                      "-o",
-                                      "ControlPersist=no",
-                                      "alice@example.org"}));
+  EXPECT_EQ(ssh_args("example.org", "alice", 2222), alice_command_args({"-p", "2222"}));
   EXPECT_EQ(tunnel_args("example.org", "alice", 22, 40001, "/home/alice/.velkor-drom/daemon.sock"),
             (std::vector<std::string>{"-N",
                                       "-T",
@@ -92,27 +86,7 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
 }
 
 TEST(SshArgs, PortIsPassedOnlyWhenGiven) {
-  EXPECT_EQ(ssh_args("example.org", "alice", 0),
-            (std::vector<std::string>{"-T",
-                                      "-o",
-                                      "BatchMode=yes",
-                                      "-o",
-                                      "StrictHostKeyChecking=accept-new",
-                                      "-o",
-                                      "LogLevel=ERROR",
-                                      "-o",
-                                      "ConnectTimeout=15",
-                                      "-o",
-                                      "ServerAliveInterval=30",
-                                      "-o",
-                                      "ServerAliveCountMax=10",
-                                      "-o",
-                                      "RemoteCommand=none",
-                                      "-o",
-                                      "ControlMaster=no",
-                                      "-o",
-                                      "ControlPersist=no",
-                                      "alice@example.org"}));
+  EXPECT_EQ(ssh_args("example.org", "alice", 0), alice_command_args({}));
   const auto tunnel =
       tunnel_args("example.org", "alice", 0, 40001, "/home/alice/.velkor-drom/daemon.sock");
   EXPECT_EQ(std::find(tunnel.begin(), tunnel.end(), "-p"), tunnel.end());

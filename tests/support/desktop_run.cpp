@@ -1,16 +1,13 @@
 #include "support/desktop_run.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <sstream>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -23,19 +20,6 @@ namespace velkor::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-// This process's children now, zombies included.
-std::set<pid_t> children_of_this_process() {
-  std::set<pid_t> out;
-  for (const ProcessRow& row : process_table()) {
-    if (row.ppid == ::getpid()) out.insert(row.pid);
-  }
-  return out;
-}
-
-}  // namespace
-
 DesktopRun::DesktopRun() : env_(gui_environment(tmp_.path())), home_(env_["HOME"]) {}
 
 DesktopRun::~DesktopRun() {
@@ -43,9 +27,7 @@ DesktopRun::~DesktopRun() {
 }
 
 void DesktopRun::start() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-    throw std::runtime_error("cannot become a subreaper");
-  earlier_children_ = children_of_this_process();
+  left_behind_.emplace();
   pid_ = spawn_under_xvfb({VELKOR_BINARY, "app"}, env_, log_path(), 140);
   waiter_ = std::thread([this] {
     int s = 0;
@@ -107,27 +89,8 @@ std::vector<pid_t> DesktopRun::finish(bool ask) {
 
   // Everything the app left behind has come to this process; children the
   // test had before the app started (a server of its own) are not the app's.
-  std::vector<pid_t> leftovers;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    std::set<pid_t> left = children_of_this_process();
-    for (pid_t p : left) {
-      if (!earlier_children_.count(p)) ::waitpid(p, nullptr, WNOHANG);
-    }
-    left = children_of_this_process();
-    std::erase_if(left, [&](pid_t p) { return earlier_children_.count(p) > 0; });
-    if (left.empty()) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      for (pid_t child : left) {
-        leftovers.push_back(child);
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-      }
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  std::vector<pid_t> leftovers = left_behind_->collect(60s);
+  left_behind_.reset();
   return leftovers;
 }
 

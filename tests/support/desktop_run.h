@@ -13,11 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/left_behind.h"
 #include "support/temp_dir.h"
 
 namespace velkor::test {
@@ -74,7 +75,8 @@ class DesktopRun {
   std::atomic<bool> exited_{false};
   bool killed_ = false;
   int status_ = -1;
-  std::set<pid_t> earlier_children_;
+  // This process as the subreaper of the run, from `start` to `finish`.
+  std::optional<LeftBehind> left_behind_;
 };
 
 // Checks that a finished run ended by itself with status 0 and that

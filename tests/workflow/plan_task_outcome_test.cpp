@@ -18,6 +18,7 @@
 #include "git/git_engine_fixture.h"
 #include "git/worktree_manager.h"
 #include "runner_fixture.h"
+#include "shell_work_plan.h"
 #include "support/scoped_env.h"
 #include "support/temp_git_repo.h"
 
@@ -32,38 +33,17 @@ using ::testing::HasSubstr;
 class PlanTaskOutcome {
  public:
   explicit PlanTaskOutcome(const std::string& script) {
-    repo.write_file("README.md", "work\n");
-    // The workflow's own ignore lines are there already, so the plan's start
-    // commits nothing in the main checkout.
-    std::string ignore;
-    for (auto entry : git::workflow_gitignore_entries()) ignore += std::string(entry) + "\n";
-    repo.write_file(".gitignore", ignore);
-    repo.commit("initial");
-    fs::create_directories(plan_dir);
-    std::ofstream(plan_dir / "tasks.json")
-        << R"({"title": "Work", "phases": [{"tasks": [{"id": "t"}]}]})";
-    const fs::path script_file = s.h.dir / "work.sh";
-    std::ofstream(script_file) << script;
-    s.write_agent_file("developer", s.script("developer", "shell_work_agent.mjs",
-                                             {{"SHELL_WORK_SCRIPT", script_file.string()}}));
-    s.set_coordinator_answers(nlohmann::json::array({"NEXT_AGENT: Developer", "NEXT_AGENT: done"}));
+    test::prepare_shell_work_plan(s, repo, plan_dir, script);
   }
 
   // Runs the plan to its end; its workflow events.
   std::vector<nlohmann::json> run() {
-    model::TaskDefinition task;
-    task.id = "t";
-    task.title = "Task t";
-    task.description = "Do the work";
-    task.agents = {model::AgentType::developer()};
-    auto orch = s.orch();
-    auto id = s.h.await(orch->create_plan_execution((plan_dir / "plan.md").string(), "Work",
-                                                    repo.path().string(), {task},
-                                                    std::string("main"), std::nullopt));
-    EXPECT_TRUE(id) << id.error();
+    auto id = test::start_shell_work_plan(s, repo, plan_dir);
+    if (!id) {
+      ADD_FAILURE() << id.error();
+      throw test::Hung{};
+    }
     plan_id = *id;
-    auto started = s.h.await(orch->start_plan_execution(plan_id));
-    EXPECT_TRUE(started) << started.error();
     std::vector<nlohmann::json> events;
     for (int i = 0; i < 18000; ++i) {
       for (auto& e : s.take_workflow_events()) events.push_back(e);

@@ -21,6 +21,7 @@
 #include "git/worktree_manager.h"
 #include "hanging_hook.h"
 #include "runner_fixture.h"
+#include "shell_work_plan.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
@@ -48,20 +49,8 @@ class UserGitPlan {
     write_bytes(home.path() / ".gitconfig", config);
     env.set("GIT_CONFIG_GLOBAL", (home.path() / ".gitconfig").string());
 
-    repo.write_file("README.md", "work\n");
     repo.write_file("old name.txt", "old\n");
-    std::string ignore;
-    for (auto entry : git::workflow_gitignore_entries()) ignore += std::string(entry) + "\n";
-    repo.write_file(".gitignore", ignore);
-    repo.commit("initial");
-    fs::create_directories(plan_dir);
-    std::ofstream(plan_dir / "tasks.json")
-        << R"({"title": "Work", "phases": [{"tasks": [{"id": "t"}]}]})";
-    const fs::path script_file = s.h.dir / "work.sh";
-    std::ofstream(script_file) << script;
-    s.write_agent_file("developer", s.script("developer", "shell_work_agent.mjs",
-                                             {{"SHELL_WORK_SCRIPT", script_file.string()}}));
-    s.set_coordinator_answers(nlohmann::json::array({"NEXT_AGENT: Developer", "NEXT_AGENT: done"}));
+    test::prepare_shell_work_plan(s, repo, plan_dir, script);
   }
 
   // A hook `name` of the user's with `body` (a shell script's lines).
@@ -72,19 +61,9 @@ class UserGitPlan {
   }
 
   void start() {
-    model::TaskDefinition task;
-    task.id = "t";
-    task.title = "Task t";
-    task.description = "Do the work";
-    task.agents = {model::AgentType::developer()};
-    auto orch = s.orch();
-    auto id = s.h.await(orch->create_plan_execution((plan_dir / "plan.md").string(), "Work",
-                                                    repo.path().string(), {task},
-                                                    std::string("main"), std::nullopt));
+    auto id = test::start_shell_work_plan(s, repo, plan_dir);
     ASSERT_TRUE(id) << id.error();
     plan_id = *id;
-    auto started = s.h.await(orch->start_plan_execution(plan_id));
-    ASSERT_TRUE(started) << started.error();
   }
 
   // Waits for an event of `type`; every event seen so far is in `events`.

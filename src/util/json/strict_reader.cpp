@@ -208,6 +208,30 @@ int hex_value(char c) {
   return -1;
 }
 
+// What a backslash and `e` stand for, other than "\u"; 0 for none.
+char simple_escape(char e) {
+  switch (e) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 struct Fault {
   std::string message;
   std::size_t at = 0;
@@ -256,6 +280,8 @@ class Scanner {
   bool scan_scalar();
   bool scan_string();
   bool scan_escaped(std::size_t start, std::size_t q, std::uint32_t node);
+  bool read_hex4(std::size_t at, std::uint32_t& cp);
+  bool decode_unicode_escape(std::size_t r, std::uint32_t& cp, std::size_t& used);
   bool scan_number();
   bool scan_literal(std::string_view word, std::uint8_t kind);
   bool check_utf8(std::size_t q, std::size_t& len);
@@ -416,21 +442,43 @@ bool Scanner::scan_string() {
   }
 }
 
+// The code point of the four hex digits at `at`.
+bool Scanner::read_hex4(std::size_t at, std::uint32_t& cp) {
+  cp = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (at + i >= n_) return fail_eof("EOF while parsing a string");
+    int h = hex_value(s_[at + i]);
+    if (h < 0) return fail("invalid escape", at + i);
+    cp = cp * 16 + static_cast<std::uint32_t>(h);
+  }
+  return true;
+}
+
+// The "\uXXXX" escape at `r`, joined with the low half that must follow a
+// high surrogate: its code point, and the bytes it took (6 or 12).
+bool Scanner::decode_unicode_escape(std::size_t r, std::uint32_t& cp, std::size_t& used) {
+  if (!read_hex4(r + 2, cp)) return false;
+  used = 6;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape", r + 5);
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (r + 6 >= n_) return fail_eof("EOF while parsing a string");
+    if (s_[r + 6] != '\\') return fail("lone leading surrogate in hex escape", r + 6);
+    if (r + 7 >= n_) return fail_eof("EOF while parsing a string");
+    if (s_[r + 7] != 'u') return fail("lone leading surrogate in hex escape", r + 7);
+    std::uint32_t low;
+    if (!read_hex4(r + 8, low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", r + 11);
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    used = 12;
+  }
+  return true;
+}
+
 // Slow path for a string holding escapes: decodes it in place, the write
 // position `w` never passing the read position `r`.
 bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node) {
   t_.kind_ref(node) = StrEsc;
   std::size_t w = r;
-  auto read_hex4 = [&](std::size_t at, std::uint32_t& cp) -> bool {
-    cp = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (at + i >= n_) return fail_eof("EOF while parsing a string");
-      int h = hex_value(s_[at + i]);
-      if (h < 0) return fail("invalid escape", at + i);
-      cp = cp * 16 + static_cast<std::uint32_t>(h);
-    }
-    return true;
-  };
   for (;;) {
     std::size_t run = r;
     while (r + 8 <= n_ && special_bytes(s_ + r) == 0) r += 8;
@@ -459,57 +507,16 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node)
     // A backslash.
     if (r + 1 == n_) return fail_eof("EOF while parsing a string");
     char e = s_[r + 1];
-    char simple = 0;
-    switch (e) {
-      case '"':
-        simple = '"';
-        break;
-      case '\\':
-        simple = '\\';
-        break;
-      case '/':
-        simple = '/';
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        return fail("invalid escape", r + 1);
-    }
     if (e != 'u') {
+      const char simple = simple_escape(e);
+      if (simple == 0) return fail("invalid escape", r + 1);
       s_[w++] = simple;
       r += 2;
       continue;
     }
     std::uint32_t cp;
-    if (!read_hex4(r + 2, cp)) return false;
-    std::size_t used = 6;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape", r + 5);
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (r + 6 >= n_) return fail_eof("EOF while parsing a string");
-      if (s_[r + 6] != '\\') return fail("lone leading surrogate in hex escape", r + 6);
-      if (r + 7 >= n_) return fail_eof("EOF while parsing a string");
-      if (s_[r + 7] != 'u') return fail("lone leading surrogate in hex escape", r + 7);
-      std::uint32_t low;
-      if (!read_hex4(r + 8, low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", r + 11);
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      used = 12;
-    }
+    std::size_t used;
+    if (!decode_unicode_escape(r, cp, used)) return false;
     w += encode_utf8(cp, s_ + w);
     r += used;
   }
