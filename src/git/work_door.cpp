@@ -147,38 +147,95 @@ asio::awaitable<Result<std::string>> keep_backup_ref(fs::path repo, std::string 
   co_return Err(last_error);
 }
 
-asio::awaitable<VoidResult> confirm_own_worktree(fs::path worktree) {
-  if (auto r = refuse_nul(worktree.native(), "Worktree path"); !r) co_return Err(r.error());
+namespace {
+
+// The lines of git's answer `text`, an empty last line included.
+std::vector<std::string> answer_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t nl = text.find('\n', from);
+    lines.push_back(text.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+    if (nl == std::string::npos) break;
+    from = nl + 1;
+  }
+  return lines;
+}
+
+// Whether git's top level, git folder and common folder (the first three
+// of `lines`) make `worktree` a linked worktree of its own.
+VoidResult own_worktree_shape(const fs::path& worktree, const std::vector<std::string>& lines) {
+  const fs::path toplevel = resolved_as_far_as_exists(lines[0]);
+  if (toplevel != resolved_as_far_as_exists(worktree)) {
+    return Err(path_text(worktree) + " is not a worktree of its own: git would work in " +
+               path_text(toplevel));
+  }
+  if (resolved_as_far_as_exists(lines[1]) == resolved_as_far_as_exists(lines[2])) {
+    return Err(path_text(worktree) + " is a repository's main checkout, not a task worktree");
+  }
+  return {};
+}
+
+VoidResult real_directory(const fs::path& worktree) {
+  if (auto r = refuse_nul(worktree.native(), "Worktree path"); !r) return Err(r.error());
   struct stat st {};
   if (::lstat(worktree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    co_return Err(path_text(worktree) + " is not a directory");
+    return Err(path_text(worktree) + " is not a directory");
   }
+  return {};
+}
+
+// A worktree of its own and where its HEAD is, asked of git at once.
+struct OwnWorktree {
+  std::string head;                   // HEAD's commit
+  std::optional<std::string> branch;  // the branch HEAD is on; none when detached
+};
+
+// `confirm_own_worktree` and `worktree_head` in one git run. Ok(none) when
+// the worktree is its own but git could not answer the HEAD part in the
+// same run (an unborn branch): the caller asks as before.
+asio::awaitable<Result<std::optional<OwnWorktree>>> own_worktree_with_head(fs::path worktree,
+                                                                           CancelToken cancel) {
+  if (auto dir = real_directory(worktree); !dir) co_return Err(dir.error());
+  // "--symbolic-full-name" names the HEAD that follows it: a branch's full
+  // ref, or "HEAD" when detached.
+  auto asking = git_output(worktree,
+                           {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir",
+                            "--git-common-dir", "HEAD^{commit}", "--symbolic-full-name", "HEAD"},
+                           local_git(cancel));
+  Result<std::string> answer = co_await std::move(asking);
+  if (!answer) {
+    auto confirming = confirm_own_worktree(worktree);
+    if (VoidResult own = co_await std::move(confirming); !own) co_return Err(own.error());
+    co_return std::optional<OwnWorktree>();
+  }
+  const std::vector<std::string> lines = answer_lines(*answer);
+  if (lines.size() != 5) {
+    co_return Err("git rev-parse gave no top level, git folder, common folder and HEAD for " +
+                  path_text(worktree));
+  }
+  if (auto shape = own_worktree_shape(worktree, lines); !shape) co_return Err(shape.error());
+  OwnWorktree out{lines[3], std::nullopt};
+  if (lines[4].starts_with("refs/heads/")) out.branch = lines[4].substr(11);
+  co_return std::optional<OwnWorktree>(std::move(out));
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> confirm_own_worktree(fs::path worktree) {
+  if (auto dir = real_directory(worktree); !dir) co_return Err(dir.error());
   auto asking = git_output(
       worktree,
       {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir", "--git-common-dir"},
       local_git());
   Result<std::string> answer = co_await std::move(asking);
   if (!answer) co_return Err(path_text(worktree) + " is not a git worktree: " + answer.error());
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  while (from <= answer->size()) {
-    const std::size_t nl = answer->find('\n', from);
-    lines.push_back(answer->substr(from, nl == std::string::npos ? std::string::npos : nl - from));
-    if (nl == std::string::npos) break;
-    from = nl + 1;
-  }
+  const std::vector<std::string> lines = answer_lines(*answer);
   if (lines.size() != 3) {
     co_return Err("git rev-parse gave no top level, git folder and common folder for " +
                   path_text(worktree));
   }
-  const fs::path toplevel = resolved_as_far_as_exists(lines[0]);
-  if (toplevel != resolved_as_far_as_exists(worktree)) {
-    co_return Err(path_text(worktree) + " is not a worktree of its own: git would work in " +
-                  path_text(toplevel));
-  }
-  if (resolved_as_far_as_exists(lines[1]) == resolved_as_far_as_exists(lines[2])) {
-    co_return Err(path_text(worktree) + " is a repository's main checkout, not a task worktree");
-  }
+  if (auto shape = own_worktree_shape(worktree, lines); !shape) co_return Err(shape.error());
   co_return VoidResult{};
 }
 
@@ -210,7 +267,8 @@ std::vector<std::string> large_untracked(const fs::path& worktree, std::string_v
 // `kLargeUntrackedBytes` and naming them in `large`. Its git steps run the
 // user's filters and fsmonitor; `cancel` ends them early.
 asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
-    fs::path worktree, std::string message, std::vector<std::string>& large, CancelToken cancel) {
+    fs::path worktree, std::string message, std::vector<std::string>& large, CancelToken cancel,
+    std::optional<std::string> known_head = std::nullopt) {
   const bool linked_modules = kept_work_is_link(worktree / "node_modules");
   // A stat-based look first: a clean worktree (the common case at a
   // task's end) costs no hashing at all. Untracked files count whatever
@@ -226,9 +284,12 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
   auto sizing = [worktree, listed = *status] { return large_untracked(worktree, listed); };
   large = co_await run_blocking(std::move(sizing));
 
-  auto heading =
-      git_output(worktree, {"rev-parse", "--verify", "HEAD^{commit}"}, local_git(cancel));
-  Result<std::string> head = co_await std::move(heading);
+  Result<std::string> head = known_head ? Result<std::string>(*known_head) : Err(std::string());
+  if (!known_head) {
+    auto heading =
+        git_output(worktree, {"rev-parse", "--verify", "HEAD^{commit}"}, local_git(cancel));
+    head = co_await std::move(heading);
+  }
   if (!head) co_return Err(head.error());
 
   KeptWorkScratch scratch;
@@ -430,6 +491,40 @@ asio::awaitable<Result<bool>> reached_elsewhere(fs::path repo, std::string commi
   co_return false;
 }
 
+// A branch's tip, and whether a branch or backup ref other than the branch
+// itself reaches it.
+struct TipReach {
+  std::string tip;
+  bool reached = false;
+};
+
+// `TipReach` of the branch `ref` ("refs/heads/…") from one listing of the
+// refs that contain its tip; none when git could not answer that way (the
+// branch does not exist, say).
+asio::awaitable<std::optional<TipReach>> branch_tip_and_reach(fs::path repo, std::string ref) {
+  auto listing = git_output(repo,
+                            {"for-each-ref", "--contains", ref, "--format=%(objectname) %(refname)",
+                             "refs/heads/", "refs/velkor-backup/"},
+                            local_git());
+  Result<std::string> refs = co_await std::move(listing);
+  if (!refs) co_return std::nullopt;
+  std::optional<std::string> tip;
+  bool reached = false;
+  for (const auto& line : split_lines(*refs)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    if (line.substr(space + 1) == ref) {
+      tip = std::string(line.substr(0, space));
+    } else {
+      reached = true;
+    }
+  }
+  if (!tip) co_return std::nullopt;
+  co_return TipReach{std::move(*tip), reached};
+}
+
+asio::awaitable<std::optional<TipReach>> no_tip_and_reach() { co_return std::nullopt; }
+
 // Puts `commit` under refs/velkor-backup/<name>/… and records it in
 // `report`; a save that fails is `save_failed`.
 asio::awaitable<DoorResult<void>> save_commit(fs::path repo, std::string name, std::string commit,
@@ -497,12 +592,19 @@ asio::awaitable<bool> snapshot_kept_already(fs::path dir, std::string commit) {
 // Saves the uncommitted changes of `dir` and, when `with_head`, its HEAD
 // when nothing else reaches it: the work `reset --hard`, `clean` or
 // removing the folder would drop. The backup is named after HEAD's branch,
-// or `detached_name` on a detached HEAD.
+// or `detached_name` on a detached HEAD. `known` is where HEAD is when
+// the caller asked git a moment ago.
 asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detached_name,
                                                 bool with_head, DropStep step, DoorReport& report,
-                                                std::vector<std::string>& large) {
-  auto naming = head_branch(dir);
-  std::optional<std::string> branch = co_await std::move(naming);
+                                                std::vector<std::string>& large,
+                                                std::optional<OwnWorktree> known = std::nullopt) {
+  std::optional<std::string> branch;
+  if (known) {
+    branch = known->branch;
+  } else {
+    auto naming = head_branch(dir);
+    branch = co_await std::move(naming);
+  }
   const std::string name = branch ? *branch : detached_name;
   if (step.saved) {
     // Kept by the caller a moment ago, under the same lock: one snapshot
@@ -512,7 +614,7 @@ asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detach
   } else {
     auto snapshotting = snapshot_changes(
         dir, "chore: uncommitted work in " + path_text(dir) + ", kept before " + step.reason, large,
-        step.cancel);
+        step.cancel, known ? std::optional<std::string>(known->head) : std::nullopt);
     Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
     if (!snapshot) {
       co_return door_fail(DoorError::Kind::save_failed,
@@ -528,8 +630,13 @@ asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detach
   }
   // A branch HEAD is on stays, and it reaches HEAD: nothing to ask.
   if (!with_head || branch) co_return DoorResult<void>{};
-  auto heading = ref_target(dir, "HEAD");
-  Result<std::optional<std::string>> head = co_await std::move(heading);
+  Result<std::optional<std::string>> head = std::optional<std::string>();
+  if (known) {
+    head = std::optional<std::string>(known->head);
+  } else {
+    auto heading = ref_target(dir, "HEAD");
+    head = co_await std::move(heading);
+  }
   if (!head) co_return door_fail(DoorError::Kind::save_failed, head.error());
   if (!*head) co_return DoorResult<void>{};  // an unborn branch holds no commit
   auto saving = save_tip(dir, "HEAD", name, **head, std::nullopt, step, report);
@@ -685,14 +792,28 @@ asio::awaitable<DoorResult<DoorReport>> door_delete_ref(fs::path repo, std::stri
   if (!ref.starts_with("refs/") || ref.find('\0') != std::string::npos) {
     co_return door_fail(DoorError::Kind::invalid, "Not a full ref name: " + git_text(ref));
   }
-  auto resolving = ref_target(repo, ref);
-  Result<std::optional<std::string>> tip = co_await std::move(resolving);
-  if (!tip) co_return door_fail(DoorError::Kind::save_failed, tip.error());
   DoorReport report;
-  if (!*tip) co_return report;  // gone already
   const std::string name = ref.starts_with("refs/heads/") ? ref.substr(11) : ref.substr(5);
-  auto saving = save_tip(repo, ref, name, **tip, std::nullopt, step, report);
-  if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
+  // A branch's tip and whether another branch or backup reaches it, in one
+  // question; anything else (no such branch, an odd answer) asks as below.
+  auto asking =
+      ref.starts_with("refs/heads/") ? branch_tip_and_reach(repo, ref) : no_tip_and_reach();
+  std::optional<TipReach> known = co_await std::move(asking);
+  Result<std::optional<std::string>> tip = std::optional<std::string>();
+  if (known) {
+    tip = std::optional<std::string>(known->tip);
+    if (!known->reached) {
+      auto saving = save_commit(repo, name, known->tip, false, step, report);
+      if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
+    }
+  } else {
+    auto resolving = ref_target(repo, ref);
+    tip = co_await std::move(resolving);
+    if (!tip) co_return door_fail(DoorError::Kind::save_failed, tip.error());
+    if (!*tip) co_return report;  // gone already
+    auto saving = save_tip(repo, ref, name, **tip, std::nullopt, step, report);
+    if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
+  }
   auto checking = run_check(step);
   if (auto checked = co_await std::move(checking); !checked) {
     co_return tl::unexpected(checked.error());
@@ -764,8 +885,20 @@ asio::awaitable<DoorResult<DoorReport>> door_add_worktree(fs::path repo, fs::pat
   }
   std::vector<std::string> args{"worktree", "add", path_argument(path), "-B", branch};
   if (start) args.push_back(*start);
-  auto adding = run_step(repo, std::move(args), step.cancel);
-  if (auto added = co_await std::move(adding); !added) co_return tl::unexpected(added.error());
+  auto adding = run_step(repo, args, step.cancel);
+  DoorResult<void> added = co_await std::move(adding);
+  if (!added) {
+    // git refuses a place it still has a record of (a worktree folder
+    // deleted by hand): when the add made nothing, the stale records go
+    // and it is tried once more.
+    auto looking = [path] { return entry_exists(path); };
+    if (co_await run_blocking(std::move(looking))) co_return tl::unexpected(added.error());
+    // A first try may have set the branch to the start point already: its
+    // earlier tip is saved above, and the same reset again drops nothing.
+    co_await prune_worktrees(repo);
+    auto retrying = run_step(repo, std::move(args), step.cancel);
+    if (auto again = co_await std::move(retrying); !again) co_return tl::unexpected(again.error());
+  }
   co_return report;
 }
 
@@ -791,13 +924,17 @@ asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(fs::path repo, fs::
   auto linking = [t = *target] { return kept_work_is_link(t); };
   const bool link = co_await run_blocking(std::move(linking));
   bool own = false;
+  std::optional<OwnWorktree> known;
   if (!link) {
-    auto confirming = confirm_own_worktree(*target);
-    own = static_cast<bool>(co_await std::move(confirming));
+    auto inspecting = own_worktree_with_head(*target, step.cancel);
+    Result<std::optional<OwnWorktree>> inspected = co_await std::move(inspecting);
+    own = static_cast<bool>(inspected);
+    if (inspected) known = std::move(*inspected);
   }
   std::vector<std::string> large;
   if (own) {
-    auto saving = save_worktree(*target, task_branch_of_worktree(path), true, step, report, large);
+    auto saving =
+        save_worktree(*target, task_branch_of_worktree(path), true, step, report, large, known);
     if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
   }
   auto checking = run_check(step);
@@ -855,8 +992,10 @@ asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(fs::path repo, fs::
 }
 
 asio::awaitable<Result<WorktreeHead>> worktree_head(fs::path worktree) {
-  auto confirming = confirm_own_worktree(worktree);
-  if (VoidResult own = co_await std::move(confirming); !own) co_return Err(own.error());
+  auto inspecting = own_worktree_with_head(worktree, CancelToken::never());
+  Result<std::optional<OwnWorktree>> own = co_await std::move(inspecting);
+  if (!own) co_return Err(own.error());
+  if (*own) co_return WorktreeHead{std::move((*own)->head), std::move((*own)->branch)};
   auto heading = ref_target(worktree, "HEAD");
   Result<std::optional<std::string>> head = co_await std::move(heading);
   if (!head) co_return Err(head.error());

@@ -202,7 +202,8 @@ boost::asio::awaitable<DoorResult<DoorReport>> door_delete_ref(std::filesystem::
 
 // `git worktree add <path> -B <branch> [<start>]` in `repo`: an existing
 // `branch` is saved first as for `door_move_branch` (start: `start`, or
-// HEAD).
+// HEAD). When the add fails having made nothing, git's stale worktree
+// records are pruned and it is tried once more.
 boost::asio::awaitable<DoorResult<DoorReport>> door_add_worktree(std::filesystem::path repo,
                                                                  std::filesystem::path path,
                                                                  std::string branch,

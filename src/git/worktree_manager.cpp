@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "git/git_cmd.h"
+#include "git/ref_names.h"
 #include "git/work_door.h"
 #include "git/worktree_paths.h"
 #include "util/blocking.h"
@@ -213,19 +214,24 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
   if (kept) kept->insert(kept->end(), kept_now->begin(), kept_now->end());
 
   const DropStep step{"the relaunch of task " + task_id, {}, {}, options_.cancel};
-  // The changes the keeping above saved are not taken again.
-  DropStep clear = step;
-  clear.saved = std::move(saved);
-  auto clearing = door_remove_worktree(root, worktree, std::move(clear));
-  DoorResult<DoorReport> cleared = co_await std::move(clearing);
-  if (!cleared) {
-    tracker_->unregister_worktree(worktree_text);
-    co_return Fail(WorktreeError::creation_failed("Could not clear the place of task " + task_id +
-                                                  "'s worktree " + worktree_text + ": " +
-                                                  cleared.error().message));
+  // Nothing at the place: nothing to clear (a stale record of git's is
+  // pruned by the add when it gets in the way).
+  auto looking = [worktree] { return entry_exists(worktree); };
+  if (co_await run_blocking(std::move(looking))) {
+    // The changes the keeping above saved are not taken again.
+    DropStep clear = step;
+    clear.saved = std::move(saved);
+    auto clearing = door_remove_worktree(root, worktree, std::move(clear));
+    DoorResult<DoorReport> cleared = co_await std::move(clearing);
+    if (!cleared) {
+      tracker_->unregister_worktree(worktree_text);
+      co_return Fail(WorktreeError::creation_failed("Could not clear the place of task " + task_id +
+                                                    "'s worktree " + worktree_text + ": " +
+                                                    cleared.error().message));
+    }
+    if (kept) kept->insert(kept->end(), cleared->kept.begin(), cleared->kept.end());
+    if (cleared->moved_aside && moved_aside) *moved_aside = *cleared->moved_aside;
   }
-  if (kept) kept->insert(kept->end(), cleared->kept.begin(), cleared->kept.end());
-  if (cleared->moved_aside && moved_aside) *moved_aside = *cleared->moved_aside;
 
   if (auto st = tracker_->update_status(worktree_text, WorktreeStatus::Creating); !st) {
     co_return Fail(std::move(st.error()));
@@ -391,7 +397,7 @@ boost::asio::awaitable<TaskWorktreeCreation> create_task_worktree_keeping_work(
   if (auto r = refuse_nul(plan_id, "Plan id"); !r) co_return refused(r.error());
   if (sanitize_component(plan_id).empty()) co_return refused("Plan id is empty");
   if (start_point) {
-    auto checked = co_await check_ref_name(repo_root.native(), *start_point);
+    auto checked = co_await check_branch_name(repo_root.native(), *start_point);
     if (!checked) co_return refused("Invalid start point: " + checked.error());
   }
 
