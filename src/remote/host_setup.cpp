@@ -411,12 +411,24 @@ std::string credential_setup_script() {
          "\\nusername=x\\n%s\\n' \"$1\"; }\n"
          // Whether git asks `store` for the code host: the helpers of every
          // setting that applies there, in git's order, after the last empty one.
+         // Whether a setting's address applies is git's own call (host case,
+         // wildcards, default port), asked of a one-line copy of it.
          "asks_store() {\n"
-         "  L=$(git config --get-regexp '^credential\\.(https://github\\.com/?\\.)?helper$')\n"
+         "  L=$(git config --get-regexp '^credential\\.(.*\\.)?helper$')\n"
          "  case $? in 0|1) ;; *) return 2 ;; esac\n"
          "  printf '%s\\n' \"$L\" | {\n"
          "    U=1\n"
          "    while IFS= read -r E; do\n"
+         "      [ -n \"$E\" ] || continue\n"
+         "      K=${E%% *}\n"
+         "      if [ \"$K\" != credential.helper ]; then\n"
+         "        S=${K#credential.}; S=$(printf '%s' \"${S%.helper}\" | sed "
+         "'s/[\\\\\"]/\\\\&/g')\n"
+         "        printf '[credential \"%s\"]\\n\\thelper = m\\n' \"$S\" |\n"
+         "          git config -f - --get-urlmatch credential.helper https://" +
+         host +
+         " >/dev/null || continue\n"
+         "      fi\n"
          "      case $E in *' '*) V=${E#* } ;; *) V= ;; esac\n"
          "      if [ -z \"$V\" ]; then U=1; elif [ \"$V\" = store ]; then U=0; fi\n"
          "    done\n"

@@ -812,22 +812,40 @@ TEST_F(HostHelpersTest, UsersHelpersAreKeptAndTheTokenIsAskedAfterThem) {
   EXPECT_EQ(password_git_uses(), "gho_fromgh");
 }
 
-TEST_F(HostHelpersTest, TokenGitWouldNotUseIsTakenBackWithTheHelper) {
-  // An included file clears the helper list after ~/.gitconfig's own
-  // settings, so a `store` added there would never be asked.
+TEST_F(HostHelpersTest, SettingsForOtherHostsDoNotStopTheToken) {
   gitconfig_ += "[include]\n\tpath = .gitconfig.more\n";
   write_text_file(home() / ".gitconfig", gitconfig_);
-  write_text_file(home() / ".gitconfig.more", "[credential]\n\thelper =\n\thelper = cache\n");
-  const std::string earlier = "https://x:ghp_old@github.com\nhttps://me:mine@example.org\n";
-  write_text_file(home() / ".git-credentials", earlier);
+  write_text_file(home() / ".gitconfig.more",
+                  "[credential \"https://github.com.example.org\"]\n\thelper =\n"
+                  "[credential \"http://github.com\"]\n\thelper =\n");
+  auto cloned = clone("https://github.com/owner/demo.git", "demo");
+  ASSERT_TRUE(cloned) << cloned.error();
+  EXPECT_EQ(password_git_uses(), "ghp_tok");
+}
 
-  auto refused = clone("https://github.com/owner/demo.git", "demo");
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error(), HasSubstr("Failed to configure git credentials: "));
-  EXPECT_THAT(refused.error(), HasSubstr("git on this host would not use the stored token"));
-  EXPECT_EQ(read_text_file(home() / ".gitconfig"), gitconfig_);
-  EXPECT_EQ(read_text_file(home() / ".git-credentials"), earlier);
-  EXPECT_FALSE(fs::exists(home() / "repos/demo"));
+TEST_F(HostHelpersTest, TokenGitWouldNotUseIsTakenBackWithTheHelper) {
+  // An included file clears the helper list after ~/.gitconfig's own
+  // settings, so a `store` added there would never be asked. Git applies a
+  // setting to the code host however its address is written.
+  gitconfig_ += "[include]\n\tpath = .gitconfig.more\n";
+  write_text_file(home() / ".gitconfig", gitconfig_);
+  const std::string earlier = "https://x:ghp_old@github.com\nhttps://me:mine@example.org\n";
+  for (const char* section :
+       {"[credential]", "[credential \"https://GitHub.com\"]", "[credential \"https://*.com\"]",
+        "[credential \"https://github.com:443/\"]"}) {
+    SCOPED_TRACE(section);
+    write_text_file(home() / ".gitconfig.more",
+                    std::string(section) + "\n\thelper =\n\thelper = cache\n");
+    write_text_file(home() / ".git-credentials", earlier);
+
+    auto refused = clone("https://github.com/owner/demo.git", "demo");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("Failed to configure git credentials: "));
+    EXPECT_THAT(refused.error(), HasSubstr("git on this host would not use the stored token"));
+    EXPECT_EQ(read_text_file(home() / ".gitconfig"), gitconfig_);
+    EXPECT_EQ(read_text_file(home() / ".git-credentials"), earlier);
+    EXPECT_FALSE(fs::exists(home() / "repos/demo"));
+  }
 }
 
 // ---- the IPC wrappers ----
