@@ -17,25 +17,28 @@ void WindowLeases::hold(const std::string& key, End end) {
   std::lock_guard lock(mutex_);
   Lease& lease = leases_[key];
   ++lease.holders;
-  ++lease.generation;
   lease.end = std::move(end);
 }
 
 void WindowLeases::release(const std::string& key, Release why) {
-  std::uint64_t generation = 0;
   End end;
   {
     std::lock_guard lock(mutex_);
     auto it = leases_.find(key);
     if (it == leases_.end()) return;
-    if (--it->second.holders > 0) return;
-    if (why != Release::dropped) {
-      end = std::move(it->second.end);
+    Lease& lease = it->second;
+    if (--lease.holders > 0) return;
+    lease.holders = 0;
+    if (why == Release::dropped) {
+      ++lease.graces;
+    } else if (why == Release::ended || lease.graces == 0) {
+      // A window whose link dropped still has its grace: a close elsewhere
+      // leaves the thing to that grace's end.
+      end = std::move(lease.end);
       leases_.erase(it);
       if (why == Release::ended) return;
     } else {
-      it->second.holders = 0;
-      generation = it->second.generation;
+      return;
     }
   }
   if (why == Release::closed) {
@@ -44,21 +47,20 @@ void WindowLeases::release(const std::string& key, Release why) {
   }
   // Dropped: a window that comes back within the grace holds it again.
   auto timer = std::make_shared<asio::steady_timer>(executor_, grace_);
-  timer->async_wait(
-      [self = shared_from_this(), timer, key, generation](boost::system::error_code ec) {
-        if (ec) return;
-        End ending;
-        {
-          std::lock_guard lock(self->mutex_);
-          auto it = self->leases_.find(key);
-          if (it == self->leases_.end() || it->second.holders > 0 ||
-              it->second.generation != generation)
-            return;
-          ending = std::move(it->second.end);
-          self->leases_.erase(it);
-        }
-        self->end_now(std::move(ending));
-      });
+  timer->async_wait([self = shared_from_this(), timer, key](boost::system::error_code ec) {
+    if (ec) return;
+    End ending;
+    {
+      std::lock_guard lock(self->mutex_);
+      auto it = self->leases_.find(key);
+      if (it == self->leases_.end()) return;
+      Lease& lease = it->second;
+      if (--lease.graces > 0 || lease.holders > 0) return;
+      ending = std::move(lease.end);
+      self->leases_.erase(it);
+    }
+    self->end_now(std::move(ending));
+  });
 }
 
 std::size_t WindowLeases::tracked() const {

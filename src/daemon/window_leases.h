@@ -2,7 +2,8 @@
 // and the agent sessions it started. A connection holds a thing from the
 // moment it opens it or names it in a request (a terminal it writes to,
 // resizes or resumes; a session it initialises or prompts). When a
-// connection ends, each thing it held and no other connection holds:
+// connection ends, each thing it held and no other connection holds (nor
+// waits for within its grace):
 //   - ends at once when the window closed the link on purpose (a WebSocket
 //     close: `remote_disconnect`, or the desktop's own end);
 //   - waits `grace` when the link dropped (a lost tunnel, a sleeping
@@ -51,7 +52,7 @@ class WindowLeases : public std::enable_shared_from_this<WindowLeases> {
  private:
   struct Lease {
     int holders = 0;
-    std::uint64_t generation = 0;  // bumped by each hold: a pending end is void
+    int graces = 0;  // dropped links whose grace has not run out
     End end;
   };
   void end_now(End end);

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
+#include "daemon/window_leases.h"
 #include "proto/messages.h"
 #include "remote/ws_client.h"
 #include "support/process_table.h"
@@ -212,6 +214,53 @@ TEST(WindowLeases, ARequestForAnUnknownTerminalOrSessionHoldsNothing) {
     // 24 ids of 1 MiB: kept, each would cost several MiB.
     EXPECT_LT(resident_kib(daemon.pid()) - before, 24 * 1024) << c.op << daemon.output();
   }
+}
+
+// The table alone: a window whose link dropped keeps its things for the
+// whole grace, whatever another window that named them meanwhile does, and
+// each drop gets a grace of its own.
+TEST(WindowLeases, AGraceIsKeptWhateverAnotherWindowDoes) {
+  boost::asio::io_context io(1);
+  auto leases = std::make_shared<WindowLeases>(io.get_executor(), 300ms);
+  int ended = 0;
+  auto end = [&ended]() -> boost::asio::awaitable<void> {
+    ++ended;
+    co_return;
+  };
+  auto run_until_ended = [&] {
+    io.restart();
+    for (int i = 0; i < 200 && ended == 0; ++i) io.run_for(50ms);
+  };
+
+  // B holds and drops; A names it and closes on purpose: B's grace stands.
+  leases->hold("pty:t", end);
+  leases->release("pty:t", WindowLeases::Release::dropped);
+  leases->hold("pty:t", end);
+  leases->release("pty:t", WindowLeases::Release::closed);
+  io.poll();
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(leases->tracked(), 1u);
+  run_until_ended();
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(leases->tracked(), 0u);
+
+  // Dropped, back, dropped again: the first grace's end does not end it.
+  ended = 0;
+  leases->hold("pty:u", end);
+  leases->release("pty:u", WindowLeases::Release::dropped);
+  leases->hold("pty:u", end);
+  leases->release("pty:u", WindowLeases::Release::dropped);
+  run_until_ended();
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(leases->tracked(), 0u);
+
+  // With no grace running, a close ends it at once.
+  ended = 0;
+  leases->hold("pty:v", end);
+  leases->release("pty:v", WindowLeases::Release::closed);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(ended, 1);
 }
 
 }  // namespace
