@@ -141,6 +141,22 @@ class ReconnectedAgentSessions : public test::SshdTest {
 
   // Waits (a minute at most) for `name` with payload `key` on the window's
   // sink.
+  void connect_window() {
+    VoidResult connected = run(ws->connect_tunneled(base::EventSink::daemon(events), sshd->host(),
+                                                    sshd->user(), sshd->port(), daemon->port()));
+    ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+  }
+
+  // A chat session of the window "main" on the scripted session agent.
+  pid_t start_chat(const std::string& name) {
+    proto::WsRequest request =
+        proto::ops::AcpInitialize{.window_label = "main",
+                                  .session_key = name,
+                                  .cwd = sshd->remote_home().string(),
+                                  .bin_name = agent_wrapper("session_agent.mjs").string()};
+    return start(std::move(request), acp::resolve_key("main", name), "session_agent.mjs");
+  }
+
   bool heard(const std::string& name, const std::string& key) {
     for (int i = 0; i < 600; ++i) {
       std::vector<std::shared_ptr<const base::DaemonEvent>> got;
@@ -165,25 +181,15 @@ class ReconnectedAgentSessions : public test::SshdTest {
 };
 
 TEST_F(ReconnectedAgentSessions, AnIdleWindowKeepsThemPastTheGraceAndHearsOfThoseThatEnded) {
-  VoidResult connected = run(ws->connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                  sshd->user(), sshd->port(), daemon->port()));
-  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
-  const std::string cwd = sshd->remote_home().string();
-  const auto session_agent = agent_wrapper("session_agent.mjs");
-  auto chat = [&](const std::string& name) {
-    return proto::WsRequest(proto::ops::AcpInitialize{.window_label = "main",
-                                                      .session_key = name,
-                                                      .cwd = cwd,
-                                                      .bin_name = session_agent.string()});
-  };
+  ASSERT_NO_FATAL_FAILURE(connect_window());
   const std::string kept_key = acp::resolve_key("main", std::string("kept"));
   const std::string ended_key = acp::resolve_key("main", std::string("ended"));
   const std::string coordinator = acp::coordinator_key("main");
-  const pid_t ended = start(chat("ended"), ended_key, "session_agent.mjs");
-  const pid_t kept = start(chat("kept"), kept_key, "session_agent.mjs");
+  const pid_t ended = start_chat("ended");
+  const pid_t kept = start_chat("kept");
   proto::WsRequest coordinating = proto::ops::AcpInitCoordinator{
       .window_label = "main",
-      .cwd = cwd,
+      .cwd = sshd->remote_home().string(),
       .bin_name = agent_wrapper("coordinator_agent.mjs").string(),
   };
   const pid_t coordinating_pid =
@@ -215,21 +221,11 @@ TEST_F(ReconnectedAgentSessions, AnIdleWindowKeepsThemPastTheGraceAndHearsOfThos
 // Two drops in quick succession, the second while the first new link is
 // naming the sessions, and a session that ends between them.
 TEST_F(ReconnectedAgentSessions, TwoQuickReconnectsWithASessionEndingBetweenThem) {
-  VoidResult connected = run(ws->connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                  sshd->user(), sshd->port(), daemon->port()));
-  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
-  const std::string cwd = sshd->remote_home().string();
-  const auto session_agent = agent_wrapper("session_agent.mjs");
-  auto chat = [&](const std::string& name) {
-    return proto::WsRequest(proto::ops::AcpInitialize{.window_label = "main",
-                                                      .session_key = name,
-                                                      .cwd = cwd,
-                                                      .bin_name = session_agent.string()});
-  };
+  ASSERT_NO_FATAL_FAILURE(connect_window());
   const std::string kept_key = acp::resolve_key("main", std::string("kept"));
   const std::string ended_key = acp::resolve_key("main", std::string("ended"));
-  const pid_t ended = start(chat("ended"), ended_key, "session_agent.mjs");
-  const pid_t kept = start(chat("kept"), kept_key, "session_agent.mjs");
+  const pid_t ended = start_chat("ended");
+  const pid_t kept = start_chat("kept");
   ASSERT_GT(ended, 0);
   ASSERT_GT(kept, 0);
 
