@@ -64,6 +64,7 @@ TEST(RunBlocking, AContextShutDownUnderAJobWaitsForItsHandBack) {
 // shutdown waits for neither to run its course.
 TEST(RunBlocking, AContextShutDownStopsTheJobsThatTakeItsToken) {
   const std::size_t jobs = 12;  // more than the pool's threads
+  std::atomic<std::size_t> asked{0};
   std::atomic<std::size_t> started{0};
   std::atomic<std::size_t> stopped{0};
   std::atomic<std::size_t> ran_out{0};
@@ -73,6 +74,9 @@ TEST(RunBlocking, AContextShutDownStopsTheJobsThatTakeItsToken) {
       boost::asio::co_spawn(
           runtime.executor(),
           [&]() -> boost::asio::awaitable<void> {
+            // Counted in the handler that hands the job to the pool, which
+            // the runtime's shutdown lets finish.
+            ++asked;
             co_await run_blocking_stoppable([&](const CancelToken& stop) {
               ++started;
               // A walk that would take long: a step at a time, the token
@@ -90,7 +94,7 @@ TEST(RunBlocking, AContextShutDownStopsTheJobsThatTakeItsToken) {
           },
           boost::asio::detached);
     }
-    while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (asked < jobs || started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The shutdown waited for every job, the queued ones included.
   EXPECT_EQ(ran_out, 0u);
