@@ -103,22 +103,25 @@ format-check: deps
 	  { echo "format-check: the files above differ from .clang-format; run make format" >&2; exit 1; }
 
 # libFuzzer targets (clang only): the JSON reader runs for FUZZ_SECONDS, the
-# frame readers for PROTO_FUZZ_SECONDS; new inputs go to
-# the build dir, the committed seeds under fuzz/corpus are only read.
+# frame readers for PROTO_FUZZ_SECONDS, both at once (each fuzzer is one
+# process, so two cores are both busy); new inputs go to the build dir, the
+# committed seeds under fuzz/corpus are only read.
 fuzz:
 	cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SRC=$(CURDIR)/src
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	mkdir -p $(FUZZ_DIR)/corpus/json_reader
-	$(FUZZ_DIR)/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -artifact_prefix=$(FUZZ_DIR)/ \
-	  $(FUZZ_DIR)/corpus/json_reader fuzz/corpus/json_reader > $(FUZZ_DIR)/json_reader_fuzz.log 2>&1 \
-	  || { tail -n 80 $(FUZZ_DIR)/json_reader_fuzz.log; exit 1; }
-	@tail -n 1 $(FUZZ_DIR)/json_reader_fuzz.log
-	mkdir -p $(FUZZ_DIR)/corpus/proto_frame
+	mkdir -p $(FUZZ_DIR)/corpus/json_reader $(FUZZ_DIR)/corpus/proto_frame
+	@$(FUZZ_DIR)/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -artifact_prefix=$(FUZZ_DIR)/ \
+	  $(FUZZ_DIR)/corpus/json_reader fuzz/corpus/json_reader > $(FUZZ_DIR)/json_reader_fuzz.log 2>&1 & json=$$!; \
 	$(FUZZ_DIR)/proto_frame_fuzz -max_total_time=$(PROTO_FUZZ_SECONDS) -timeout=10 -artifact_prefix=$(FUZZ_DIR)/ \
-	  $(FUZZ_DIR)/corpus/proto_frame fuzz/corpus/proto_frame > $(FUZZ_DIR)/proto_frame_fuzz.log 2>&1 \
-	  || { tail -n 80 $(FUZZ_DIR)/proto_frame_fuzz.log; exit 1; }
-	@tail -n 1 $(FUZZ_DIR)/proto_frame_fuzz.log
+	  $(FUZZ_DIR)/corpus/proto_frame fuzz/corpus/proto_frame > $(FUZZ_DIR)/proto_frame_fuzz.log 2>&1 & frame=$$!; \
+	failed=0; \
+	for run in json_reader:$$json proto_frame:$$frame; do \
+	  name=$${run%%:*}; \
+	  if wait $${run##*:}; then tail -n 1 $(FUZZ_DIR)/$${name}_fuzz.log; \
+	  else echo "$${name}_fuzz failed:"; tail -n 80 $(FUZZ_DIR)/$${name}_fuzz.log; failed=1; fi; \
+	done; \
+	exit $$failed
 
 bench: build
 	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done

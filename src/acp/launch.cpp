@@ -359,14 +359,13 @@ asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in, AcpSess
 
   const auto limit = in.timing.initialize_timeout;
   auto initializing = startup_request(*connection, initialize_request(), limit);
-  auto init = co_await std::move(initializing);
-  if (!init || !*init) {
-    std::string message =
-        !init ? init.error() : "ACP initialize failed: " + init->error().to_text();
+  Result<rpc::RpcResult> initialized = co_await std::move(initializing);
+  Result<json> init = bounded_answer(std::move(initialized), "ACP initialize failed: ");
+  if (!init) {
     co_await agent.end();
-    co_return Err(stopped_or(std::move(message)));
+    co_return Err(stopped_or(std::move(init.error())));
   }
-  const bool can_resume = can_load_session(**init);
+  const bool can_resume = can_load_session(*init);
   std::printf("[ACP] '%s' load_session capability: %s\n", bin.c_str(),
               can_resume ? "true" : "false");
 
@@ -376,14 +375,13 @@ asio::awaitable<Result<AcpLaunched>> init_acp(const AcpRunnerInputs& in, AcpSess
   log_new_session(bin, meta, servers);
   auto creating = startup_request(
       *connection, new_session_request(in.cwd, std::move(servers), std::move(meta)), limit);
-  auto created = co_await std::move(creating);
-  if (!created || !*created) {
-    std::string message =
-        !created ? created.error() : "ACP new_session failed: " + created->error().to_text();
+  Result<rpc::RpcResult> made = co_await std::move(creating);
+  Result<json> created = bounded_answer(std::move(made), "ACP new_session failed: ");
+  if (!created) {
     co_await agent.end();
-    co_return Err(stopped_or(std::move(message)));
+    co_return Err(stopped_or(std::move(created.error())));
   }
-  auto answer = read_new_session_answer(**created);
+  auto answer = read_new_session_answer(*created);
   if (!answer) {
     co_await agent.end();
     co_return Err("ACP new_session failed: malformed answer: " + answer.error());

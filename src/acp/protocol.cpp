@@ -246,6 +246,12 @@ asio::awaitable<Result<rpc::RpcResult>> send_bounded_request(rpc::Connection& co
   co_return std::move(*answer);
 }
 
+Result<json> bounded_answer(Result<rpc::RpcResult> bounded, std::string_view agent_error_prefix) {
+  if (!bounded) return Err(std::move(bounded.error()));
+  if (!*bounded) return Err(std::string(agent_error_prefix) + bounded->error().to_text());
+  return std::move(**bounded);
+}
+
 asio::awaitable<bool> send_notification(rpc::Connection& connection, AcpRequest&& notification) {
   return connection.notify(std::move(notification.method), std::move(notification.params));
 }

@@ -69,6 +69,10 @@ boost::asio::awaitable<rpc::RpcResult> send_request(rpc::Connection& connection,
 boost::asio::awaitable<Result<rpc::RpcResult>> send_bounded_request(rpc::Connection& connection,
                                                                     AcpRequest request,
                                                                     std::chrono::seconds limit);
+// The answer of such a request, or the failure as an error: the wait's
+// error as it is, the agent's own error as its text after `agent_error_prefix`.
+Result<nlohmann::json> bounded_answer(Result<rpc::RpcResult> bounded,
+                                      std::string_view agent_error_prefix = {});
 // Sends a notification; false when it could not be written.
 boost::asio::awaitable<bool> send_notification(rpc::Connection& connection,
                                                AcpRequest&& notification);

@@ -324,20 +324,12 @@ std::string routed_intent(const AcpState& state, const std::string& window_label
 asio::awaitable<Result<std::string>> ask_coordinator(const AcpState& state,
                                                      const std::string& coordinator,
                                                      const std::string& packet) {
-  std::optional<AcpCmdSender> coordinator_tx;
-  std::string coordinator_session;
-  std::uint64_t coordinator_generation = 0;
-  {
-    std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->value.find(coordinator);
-    if (it == state.sessions->value.end()) co_return Err("Coordinator not initialized");
-    coordinator_tx = it->second.cmd_tx;
-    coordinator_session = it->second.session_id;
-    coordinator_generation = it->second.generation;
-  }
+  std::optional<SessionRef> found = find_session(state, coordinator);
+  if (!found) co_return Err("Coordinator not initialized");
+  const SessionRef& asked = *found;
   auto [reply_tx, reply_rx] = make_oneshot<VoidResult>();
-  AcpCmd prompt = AcpCmdPrompt{coordinator_session, packet, std::move(reply_tx)};
-  if (!co_await coordinator_tx->async_send(std::move(prompt))) {
+  AcpCmd prompt = AcpCmdPrompt{asked.session_id, packet, std::move(reply_tx)};
+  if (!co_await asked.cmd_tx.async_send(std::move(prompt))) {
     co_return Err("Coordinator channel closed");
   }
   const auto limit = state.coordinator_answer_limit;
@@ -347,8 +339,8 @@ asio::awaitable<Result<std::string>> ask_coordinator(const AcpState& state,
   if (!answered) {
     // The window's routing lock goes with this step; the coordinator's turn
     // is cancelled (and ends on our side if the agent ignores that).
-    AcpCmd cancel = AcpCmdCancel{coordinator_session};
-    (void)coordinator_tx->try_send(std::move(cancel));
+    AcpCmd cancel = AcpCmdCancel{asked.session_id};
+    (void)asked.cmd_tx.try_send(std::move(cancel));
     co_return Err("The coordinator did not answer within " + std::to_string(limit.count()) + " s");
   }
   Result<VoidResult> reply = std::move(*answered);
@@ -362,8 +354,8 @@ asio::awaitable<Result<std::string>> ask_coordinator(const AcpState& state,
   const TurnData& turn = it->second.turn_data->value;
   // The text must be that of this step's turn: a prompt from elsewhere
   // (or a coordinator started anew meanwhile) leaves another turn there.
-  if (it->second.generation != coordinator_generation || turn.user_message != packet ||
-      turn.agent_session_id != coordinator_session) {
+  if (it->second.generation != asked.generation || turn.user_message != packet ||
+      turn.agent_session_id != asked.session_id) {
     co_return Err("Coordinator turn was replaced by another prompt");
   }
   co_return trimmed(turn.assistant_text);
@@ -384,18 +376,11 @@ asio::awaitable<Result<json>> send_handoff(const AcpState& state, const std::str
                 {"message", message}};
   };
   const std::string next_key = resolve_key(window_label, agent_id);
-  std::optional<AcpCmdSender> next_tx;
-  std::string next_session;
-  {
-    std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->value.find(next_key);
-    if (it == state.sessions->value.end()) co_return undelivered("Agent session not initialized");
-    next_tx = it->second.cmd_tx;
-    next_session = it->second.session_id;
-  }
+  std::optional<SessionRef> next = find_session(state, next_key);
+  if (!next) co_return undelivered("Agent session not initialized");
   auto [next_reply_tx, next_reply_rx] = make_oneshot<VoidResult>();
-  AcpCmd handoff = AcpCmdPrompt{next_session, message, std::move(next_reply_tx)};
-  if (!co_await next_tx->async_send(std::move(handoff))) {
+  AcpCmd handoff = AcpCmdPrompt{next->session_id, message, std::move(next_reply_tx)};
+  if (!co_await next->cmd_tx.async_send(std::move(handoff))) {
     co_return undelivered("Agent session has ended");
   }
   mark_briefed(state, window_label, agent_id);

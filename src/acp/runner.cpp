@@ -143,57 +143,56 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdPr
   }
 }
 
-// Success once the agent has answered, else the error's text (or that it
-// did not answer in time).
-void reply_done(OneshotSender<VoidResult>& reply, const Result<rpc::RpcResult>& answer) {
+// Sends `request` to the session's agent and waits for its answer at most
+// the start-up limit: the answer, or the failure as an error.
+asio::awaitable<Result<json>> ask_bounded(Session& s, AcpRequest request) {
+  auto sending =
+      send_bounded_request(*s.connection, std::move(request), s.in.timing.initialize_timeout);
+  Result<rpc::RpcResult> bounded = co_await std::move(sending);
+  co_return bounded_answer(std::move(bounded));
+}
+
+// Success once the agent has answered, else the error's text.
+void reply_done(OneshotSender<VoidResult>& reply, const Result<json>& answer) {
   if (!answer) {
     std::move(reply).send(Err(answer.error()));
-  } else if (!*answer) {
-    std::move(reply).send(Err(answer->error().to_text()));
   } else {
     std::move(reply).send(VoidResult{});
   }
 }
 
+// The array under `key` of an agent's answer, taken out of it; null when
+// the answer has none.
+json take_array(json& answer, const char* key) {
+  if (!answer.is_object()) return nullptr;
+  auto list = answer.find(key);
+  if (list == answer.end() || !list->is_array()) return nullptr;
+  return std::move(*list);
+}
+
 asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetMode> cmd_ptr) {
   auto& cmd = *cmd_ptr;
   // A refused mode is reported: the session stays in its former mode.
-  auto setting = send_bounded_request(*s->connection, set_mode_request(cmd.session_id, cmd.mode_id),
-                                      s->in.timing.initialize_timeout);
-  Result<rpc::RpcResult> answer = co_await std::move(setting);
+  auto setting = ask_bounded(*s, set_mode_request(cmd.session_id, cmd.mode_id));
+  Result<json> answer = co_await std::move(setting);
   reply_done(cmd.reply, answer);
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Session> s, std::shared_ptr<AcpCmdSetModel> cmd_ptr) {
   auto& cmd = *cmd_ptr;
-  auto setting =
-      send_bounded_request(*s->connection, set_model_request(cmd.session_id, cmd.model_id),
-                           s->in.timing.initialize_timeout);
-  Result<rpc::RpcResult> answer = co_await std::move(setting);
+  auto setting = ask_bounded(*s, set_model_request(cmd.session_id, cmd.model_id));
+  Result<json> answer = co_await std::move(setting);
   reply_done(cmd.reply, answer);
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Session> s,
                             std::shared_ptr<AcpCmdSetConfigOption> cmd_ptr) {
   auto& cmd = *cmd_ptr;
-  auto setting = send_bounded_request(
-      *s->connection,
-      set_config_option_request(cmd.session_id, cmd.config_id, std::move(cmd.value)),
-      s->in.timing.initialize_timeout);
-  Result<rpc::RpcResult> bounded = co_await std::move(setting);
-  if (!bounded) {
-    std::move(cmd.reply).send(Err(bounded.error()));
-    co_return;
-  }
-  rpc::RpcResult& answer = *bounded;
-  if (!answer) {
-    std::move(cmd.reply).send(Err(answer.error().to_text()));
-    co_return;
-  }
-  auto list = answer->is_object() ? answer->find("configOptions") : answer->end();
-  std::move(cmd.reply).send(answer->is_object() && list != answer->end() && list->is_array()
-                                ? std::move(*list)
-                                : json(nullptr));
+  auto setting = ask_bounded(
+      *s, set_config_option_request(cmd.session_id, cmd.config_id, std::move(cmd.value)));
+  Result<json> answer = co_await std::move(setting);
+  if (answer) *answer = take_array(*answer, "configOptions");
+  std::move(cmd.reply).send(std::move(answer));
 }
 
 // Most pages of one session listing that are followed.
@@ -205,24 +204,18 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s,
   json all = json::array();
   std::optional<std::string> cursor;
   for (int page = 0; page < kMaxListPages; ++page) {
-    auto listing = send_bounded_request(*s->connection, list_sessions_request(cmd.cwd, cursor),
-                                        s->in.timing.initialize_timeout);
-    Result<rpc::RpcResult> bounded = co_await std::move(listing);
-    if (!bounded) {
-      std::move(cmd.reply).send(Err(bounded.error()));
-      co_return;
-    }
-    rpc::RpcResult& answer = *bounded;
+    auto listing = ask_bounded(*s, list_sessions_request(cmd.cwd, cursor));
+    Result<json> answer = co_await std::move(listing);
     if (!answer) {
-      std::move(cmd.reply).send(Err(answer.error().to_text()));
+      std::move(cmd.reply).send(Err(std::move(answer.error())));
       co_return;
     }
-    auto list = answer->is_object() ? answer->find("sessions") : answer->end();
-    if (!answer->is_object() || list == answer->end() || !list->is_array()) {
+    json list = take_array(*answer, "sessions");
+    if (list.is_null()) {
       std::move(cmd.reply).send(json(nullptr));
       co_return;
     }
-    for (auto& entry : *list) all.push_back(std::move(entry));
+    for (auto& entry : list) all.push_back(std::move(entry));
     auto next = answer->find("nextCursor");
     if (next == answer->end() || !next->is_string() || next->get<std::string>().empty()) break;
     cursor = next->get<std::string>();

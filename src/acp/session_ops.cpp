@@ -25,20 +25,6 @@ constexpr const char* kChannelClosed = "ACP runner channel closed";
 constexpr const char* kDroppedChannel = "ACP runner dropped response channel";
 constexpr const char* kDropped = "ACP runner dropped response";
 
-// What a body copies from a handle under the registry lock.
-struct SessionRef {
-  AcpCmdSender cmd_tx;
-  std::string session_id;
-  std::uint64_t generation = 0;
-};
-
-std::optional<SessionRef> find_session(const AcpState& state, const std::string& key) {
-  std::lock_guard lock(state.sessions->mutex);
-  auto it = state.sessions->value.find(key);
-  if (it == state.sessions->value.end()) return std::nullopt;
-  return SessionRef{it->second.cmd_tx, it->second.session_id, it->second.generation};
-}
-
 // Sends `cmd` (waiting for room) and awaits its reply on `rx`.
 template <typename R>
 asio::awaitable<R> exchange(AcpCmdSender tx, AcpCmd cmd, OneshotReceiver<R> rx,

@@ -68,6 +68,13 @@ bool InteractiveRunStop::finish() {
   return !stopped_;
 }
 
+std::optional<SessionRef> find_session(const AcpState& state, const std::string& key) {
+  std::lock_guard lock(state.sessions->mutex);
+  auto it = state.sessions->value.find(key);
+  if (it == state.sessions->value.end()) return std::nullopt;
+  return SessionRef{it->second.cmd_tx, it->second.session_id, it->second.generation};
+}
+
 std::uint64_t next_session_instance() {
   static std::atomic<std::uint64_t> counter{0};
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;

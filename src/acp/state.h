@@ -115,6 +115,14 @@ struct AcpHandle {
 // A fresh handle generation, unique in the process; never 0.
 std::uint64_t next_handle_generation();
 
+// What a caller copies from a session's handle under the registry lock, to
+// reach the session once the lock is let go.
+struct SessionRef {
+  AcpCmdSender cmd_tx;
+  std::string session_id;
+  std::uint64_t generation = 0;
+};
+
 // What a permission question receives: the chosen option id, or none when
 // the turn was cancelled (the protocol's "cancelled" outcome).
 using PermissionAnswer = std::optional<std::string>;
@@ -222,6 +230,9 @@ struct AcpState {
   // shorten it.
   std::chrono::seconds coordinator_answer_limit = kCoordinatorAnswerLimit;
 };
+
+// The session under `key`, when the state has one.
+std::optional<SessionRef> find_session(const AcpState& state, const std::string& key);
 
 // Answers the oldest waiting permission question of `session_key` that
 // offered `option_id`. Questions whose asker stopped waiting are skipped

@@ -68,6 +68,23 @@ Result<std::pair<Found, AgentFile>> find_agent_file(const fs::path& base, const 
   return std::pair{Found::file, std::move(out)};
 }
 
+// The file's keys as the create or update form sends them; the view lives
+// as long as the form.
+template <typename Form>
+AgentFileFields agent_fields_of(const Form& form) {
+  auto text = [](const std::optional<std::string>& value) {
+    return value ? std::string_view(*value) : std::string_view();
+  };
+  return {.name = form.name,
+          .description = text(form.description),
+          .model = form.model,
+          .system_prompt = text(form.system_prompt),
+          .system_prompt_mode = form.system_prompt_mode,
+          .bin_name = form.bin_name,
+          .provider = form.provider,
+          .web_search = form.web_search};
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> agent_create_impl(
@@ -84,9 +101,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> agent_create_impl(
       co_return Err(folder.error());
     base = args.project_path;
   }
-  auto slug = write_agent(base, args.name, args.description.value_or(""), args.model,
-                          args.system_prompt.value_or(""), args.system_prompt_mode, args.bin_name,
-                          args.provider, args.web_search);
+  auto slug = write_agent(base, agent_fields_of(args));
   if (!slug) co_return Err(slug.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = *slug;
@@ -127,10 +142,7 @@ boost::asio::awaitable<VoidResult> agent_update_impl(proto::ops::AgentUpdate arg
     co_return Err("Failed to update agent file: Could not read " + path_text(file.path) + ": " +
                   old.error());
   }
-  std::string text =
-      build_agent_md(args.name, args.description.value_or(""), args.model,
-                     args.system_prompt.value_or(""), args.system_prompt_mode, args.bin_name,
-                     args.provider, args.web_search, front_matter_lines_to_keep(*old));
+  std::string text = build_agent_md(agent_fields_of(args), front_matter_lines_to_keep(*old));
   auto written = atomic_write_at(
       file.dir.get(), file.name, text,
       WriteOptions{.mode = std::nullopt, .follow_links = false, .regular_only = true});

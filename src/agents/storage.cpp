@@ -261,30 +261,25 @@ std::string name_to_slug(std::string_view name) {
   return out;
 }
 
-std::string build_agent_md(std::string_view name, std::string_view description,
-                           std::string_view model, std::string_view system_prompt,
-                           const std::optional<std::string>& system_prompt_mode,
-                           const std::optional<std::string>& bin_name,
-                           const std::optional<std::string>& provider,
-                           const std::optional<std::string>& web_search,
+std::string build_agent_md(const AgentFileFields& agent,
                            const std::vector<std::string>& extra_lines) {
   std::vector<std::string> lines;
   lines.emplace_back("---");
-  lines.push_back("name: " + single_line(name));
-  if (!description.empty()) lines.push_back("description: " + single_line(description));
-  if (!model.empty()) lines.push_back("model: " + single_line(model));
+  lines.push_back("name: " + single_line(agent.name));
+  if (!agent.description.empty()) lines.push_back("description: " + single_line(agent.description));
+  if (!agent.model.empty()) lines.push_back("model: " + single_line(agent.model));
   auto optional_line = [&](std::string_view key, const std::optional<std::string>& value) {
     if (value && !value->empty()) lines.push_back(std::string(key) + ": " + single_line(*value));
   };
-  optional_line("bin_name", bin_name);
-  optional_line("provider", provider);
-  optional_line("web_search", web_search);
-  optional_line("system_prompt_mode", system_prompt_mode);
+  optional_line("bin_name", agent.bin_name);
+  optional_line("provider", agent.provider);
+  optional_line("web_search", agent.web_search);
+  optional_line("system_prompt_mode", agent.system_prompt_mode);
   for (const std::string& line : extra_lines) lines.push_back(single_line(line));
   lines.emplace_back("---");
-  if (!system_prompt.empty()) {
+  if (!agent.system_prompt.empty()) {
     lines.emplace_back("");
-    lines.emplace_back(trim_unicode(system_prompt));
+    lines.emplace_back(trim_unicode(agent.system_prompt));
   }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -330,19 +325,12 @@ tl::expected<UniqueFd, AgentsDirError> open_agents_dir(const fs::path& base, boo
   return fail(AgentsDirError::failed, failed_to + open_error_text(err));
 }
 
-Result<std::string> write_agent(const fs::path& base, std::string_view name,
-                                std::string_view description, std::string_view model,
-                                std::string_view system_prompt,
-                                const std::optional<std::string>& system_prompt_mode,
-                                const std::optional<std::string>& bin_name,
-                                const std::optional<std::string>& provider,
-                                const std::optional<std::string>& web_search) {
-  std::string slug = name_to_slug(name);
+Result<std::string> write_agent(const fs::path& base, const AgentFileFields& agent) {
+  std::string slug = name_to_slug(agent.name);
   if (slug.empty()) return Err("Agent name produces an empty slug");
   auto dir = open_agents_dir(base, true);
   if (!dir) return Err(dir.error().message);
-  std::string text = build_agent_md(name, description, model, system_prompt, system_prompt_mode,
-                                    bin_name, provider, web_search);
+  std::string text = build_agent_md(agent);
   const std::string file_name = slug + ".md";
   fs::path file = agents_dir_of(base) / file_name;
   PathLock lock = PathLocks::instance().lock(file);

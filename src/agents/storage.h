@@ -33,14 +33,22 @@ bool is_plain_file_component(std::string_view name);
 // The file id made of an agent name; may be empty.
 std::string name_to_slug(std::string_view name);
 
+// What an agent's file says, each key by name (empty or absent keys are
+// left out of the file).
+struct AgentFileFields {
+  std::string_view name{};
+  std::string_view description{};
+  std::string_view model{};
+  std::string_view system_prompt{};
+  std::optional<std::string> system_prompt_mode{};
+  std::optional<std::string> bin_name{};
+  std::optional<std::string> provider{};
+  std::optional<std::string> web_search{};
+};
+
 // The file's text; `extra_lines` (from `front_matter_lines_to_keep`) are
 // added to the front matter after the written keys.
-std::string build_agent_md(std::string_view name, std::string_view description,
-                           std::string_view model, std::string_view system_prompt,
-                           const std::optional<std::string>& system_prompt_mode,
-                           const std::optional<std::string>& bin_name,
-                           const std::optional<std::string>& provider,
-                           const std::optional<std::string>& web_search,
+std::string build_agent_md(const AgentFileFields& agent,
                            const std::vector<std::string>& extra_lines = {});
 
 // <base>/.claude/agents.
@@ -67,13 +75,7 @@ tl::expected<UniqueFd, AgentsDirError> open_agents_dir(const std::filesystem::pa
 // Writes <base>/.claude/agents/<slug>.md as a new file and returns the
 // slug; an existing file of that name is never replaced ("An agent with id
 // '<slug>' already exists").
-Result<std::string> write_agent(const std::filesystem::path& base, std::string_view name,
-                                std::string_view description, std::string_view model,
-                                std::string_view system_prompt,
-                                const std::optional<std::string>& system_prompt_mode,
-                                const std::optional<std::string>& bin_name,
-                                const std::optional<std::string>& provider,
-                                const std::optional<std::string>& web_search);
+Result<std::string> write_agent(const std::filesystem::path& base, const AgentFileFields& agent);
 
 // Nothing for an unreadable or non-UTF-8 file, a path without a stem, the
 // stem "co-ordinator" and a file whose role is "coordinator".

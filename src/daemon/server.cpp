@@ -400,6 +400,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   asio::awaitable<std::string> accept_loop();
   asio::awaitable<std::string> accept_local_loop();
+  template <typename Acceptor>
+  asio::awaitable<Result<typename Acceptor::protocol_type::socket>> accept_next(
+      Acceptor& from, asio::steady_timer& pause, std::size_t& failures);
   // Serves an accepted socket.
   void take(tcp::socket socket, std::string peer, bool local);
   void stop_on_net();
@@ -513,10 +516,7 @@ struct Connection {
     if (key.find(':') == std::string::npos || acp::is_workflow_key(key)) return;
     auto sessions = server->sessions();
     if (!sessions) return;
-    if (!starts) {
-      std::lock_guard lock(sessions->sessions->mutex);
-      if (!sessions->sessions->value.contains(key)) return;
-    }
+    if (!starts && !daemon_has_session(key)) return;
     hold("acp:" + key, [sessions = *sessions, key]() -> asio::awaitable<void> {
       auto ending = acp::acp_shutdown_impl(sessions, key);
       (void)co_await std::move(ending);
@@ -526,13 +526,14 @@ struct Connection {
   // After a start of session `key` failed: held no longer unless the daemon
   // has it all the same.
   void let_go_unless_open(const std::string& key) {
+    if (!daemon_has_session(key)) let_go("acp:" + key);
+  }
+  // Whether the daemon has agent session `key` at this moment.
+  bool daemon_has_session(const std::string& key) const {
     auto sessions = server->sessions();
-    if (!sessions) return;
-    {
-      std::lock_guard lock(sessions->sessions->mutex);
-      if (sessions->sessions->value.contains(key)) return;
-    }
-    let_go("acp:" + key);
+    if (!sessions) return false;
+    std::lock_guard lock(sessions->sessions->mutex);
+    return sessions->sessions->value.contains(key);
   }
   // The connection is over: what its window has ends with it, at once when
   // the client closed on purpose, after the grace when the link dropped.
@@ -783,102 +784,142 @@ asio::awaitable<void> ticker_task(std::shared_ptr<Connection> c, ChannelSender<O
   }
 }
 
+// A connection that missed events is closed with the reason; what is still
+// queued is dropped: the client reloads the state.
+asio::awaitable<void> close_fell_behind(Connection& c) {
+  c.writing = true;
+  websocket::close_reason reason(websocket::close_code::try_again_later,
+                                 beast::string_view(kFellBehind.data(), kFellBehind.size()));
+  co_await c.ws.async_close(reason, tuple_awaitable);
+  c.writing = false;
+}
+
+// At a keep-alive tick: two silent ticks send pings; the third gives the
+// peer up. False when the writer is to end.
+asio::awaitable<bool> ping_at_tick(Connection& c) {
+  if (c.missed.fetch_add(1) > 1) {
+    c.dead = true;
+    co_return false;
+  }
+  c.writing = true;
+  auto [ec] = co_await c.ws.async_ping({}, tuple_awaitable);
+  c.writing = false;
+  co_return !ec;
+}
+
+// The messages the writer sends in one write, and the item that ended the
+// batch (a tick, the word to stop, or a message too large to join it),
+// which starts the next one.
+struct WriteBatch {
+  std::vector<OutFrame> frames;
+  std::size_t bytes = 0;
+  std::optional<OutFrame> carried;
+
+  bool has_room() const { return !carried && bytes < kBatchBytes; }
+
+  // Takes the messages queued behind while they fit; how many it took.
+  std::size_t gather(ChannelReceiver<OutFrame>& queue) {
+    std::size_t added = 0;
+    while (has_room()) {
+      auto next = queue.try_recv();
+      if (!next) break;
+      if (next->kind != OutFrame::Kind::Text || bytes + next->text().size() > kBatchBytes) {
+        carried = std::move(next);
+        break;
+      }
+      bytes += next->text().size();
+      frames.push_back(std::move(*next));
+      ++added;
+    }
+    return added;
+  }
+};
+
+// Starts a batch with `first` and gathers what is queued behind it, while it
+// is small.
+asio::awaitable<void> fill_batch(Connection& c, ChannelReceiver<OutFrame>& queue, WriteBatch& batch,
+                                 OutFrame first) {
+  batch.frames.clear();
+  batch.bytes = first.text().size();
+  batch.frames.push_back(std::move(first));
+  batch.gather(queue);
+  // While the reader works through requests it already holds (it is not
+  // waiting on the socket), their immediate replies follow on this thread
+  // at once: the writer steps aside for as long as that brings more, so
+  // that they leave in this write.
+  const auto net = c.ws.get_executor();
+  while (batch.has_room() && !c.ws.next_layer().reading()) {
+    co_await asio::post(net, asio::use_awaitable);
+    if (batch.gather(queue) == 0) break;
+  }
+}
+
+// All but the last are framed into the held buffer; the last one's write
+// sends them all.
+asio::awaitable<boost::system::error_code> write_batch(Connection& c,
+                                                       const std::vector<OutFrame>& frames) {
+  boost::system::error_code ec;
+  for (std::size_t i = 0; i + 1 < frames.size() && !ec; ++i) {
+    c.ws.text(true);
+    c.ws.write(asio::buffer(frames[i].text()), ec);
+  }
+  if (ec) co_return ec;
+  c.ws.text(true);
+  c.writing = true;
+  auto [write_error, n] =
+      co_await c.ws.async_write(asio::buffer(frames.back().text()), tuple_awaitable);
+  c.writing = false;
+  co_return write_error;
+}
+
+// Once a batch is out: its replies no longer count against the reader's
+// budget, and a large reply's freed memory goes back to the system instead
+// of staying with the process.
+void settle_batch(Connection& c, std::vector<OutFrame>& frames) {
+  std::size_t replied = 0;
+  std::size_t largest = 0;
+  for (const auto& sent : frames) {
+    if (sent.counted) replied += sent.text().size();
+    largest = std::max(largest, sent.text().size());
+  }
+  frames.clear();
+  if (replied) {
+    c.queued_reply_bytes -= replied;
+    c.wake_reader();
+  }
+  if (largest >= kTrimAfterBytes) asio::post(blocking_work_pool(), [] { ::malloc_trim(0); });
+}
+
 // The one task that writes to the socket. It takes every item queued and
 // writes the messages among them back to back, so that they leave together
 // (see WriteBatchingStream); the last write of a batch is the one that
 // waits, and it sends them all.
 asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver<OutFrame> queue) {
-  auto& transport = c->ws.next_layer();
-  const auto net = c->ws.get_executor();
-  std::vector<OutFrame> batch;
-  std::optional<OutFrame> carried;  // the item that ended the last batch
+  WriteBatch batch;
   try {
     for (;;) {
-      std::optional<OutFrame> item = std::move(carried);
-      carried.reset();
+      std::optional<OutFrame> item = std::move(batch.carried);
+      batch.carried.reset();
       if (!item) item = queue.try_recv();
       if (!item) item = co_await queue.async_recv();
       if (!item || item->kind == OutFrame::Kind::Stop || c->reader_done) break;
       if (c->fell_behind) {
-        // What is still queued is dropped: the client reloads the state.
-        c->writing = true;
-        websocket::close_reason reason(websocket::close_code::try_again_later,
-                                       beast::string_view(kFellBehind.data(), kFellBehind.size()));
-        co_await c->ws.async_close(reason, tuple_awaitable);
-        c->writing = false;
+        auto closing = close_fell_behind(*c);
+        co_await std::move(closing);
         break;
       }
       if (item->kind == OutFrame::Kind::Tick) {
-        // Two silent ticks send pings; the third gives the peer up.
-        if (c->missed.fetch_add(1) > 1) {
-          c->dead = true;
-          break;
-        }
-        c->writing = true;
-        auto [ec] = co_await c->ws.async_ping({}, tuple_awaitable);
-        c->writing = false;
-        if (ec) break;
+        auto pinging = ping_at_tick(*c);
+        if (!co_await std::move(pinging)) break;
         continue;
       }
-      // Gather what is queued behind it, while it is small.
-      batch.clear();
-      std::size_t bytes = item->text().size();
-      batch.push_back(std::move(*item));
-      auto gather = [&] {
-        std::size_t added = 0;
-        while (!carried && bytes < kBatchBytes) {
-          auto next = queue.try_recv();
-          if (!next) break;
-          if (next->kind != OutFrame::Kind::Text || bytes + next->text().size() > kBatchBytes) {
-            carried = std::move(next);
-            break;
-          }
-          bytes += next->text().size();
-          batch.push_back(std::move(*next));
-          ++added;
-        }
-        return added;
-      };
-      gather();
-      // While the reader works through requests it already holds (it is
-      // not waiting on the socket), their immediate replies follow on this
-      // thread at once: the writer steps aside for as long as that brings
-      // more, so that they leave in this write.
-      while (!carried && bytes < kBatchBytes && !transport.reading()) {
-        co_await asio::post(net, asio::use_awaitable);
-        if (gather() == 0) break;
-      }
-      // All but the last are framed into the held buffer; the last one's
-      // write sends them all.
-      boost::system::error_code ec;
-      for (std::size_t i = 0; i + 1 < batch.size() && !ec; ++i) {
-        c->ws.text(true);
-        c->ws.write(asio::buffer(batch[i].text()), ec);
-      }
-      if (!ec) {
-        c->ws.text(true);
-        c->writing = true;
-        auto [write_error, n] =
-            co_await c->ws.async_write(asio::buffer(batch.back().text()), tuple_awaitable);
-        c->writing = false;
-        ec = write_error;
-      }
-      std::size_t replied = 0;
-      std::size_t largest = 0;
-      for (const auto& sent : batch) {
-        if (sent.counted) replied += sent.text().size();
-        largest = std::max(largest, sent.text().size());
-      }
-      batch.clear();
-      if (replied) {
-        c->queued_reply_bytes -= replied;
-        c->wake_reader();
-      }
-      // A large reply leaves freed memory behind; it goes back to the system
-      // instead of staying with the process.
-      if (largest >= kTrimAfterBytes) asio::post(blocking_work_pool(), [] { ::malloc_trim(0); });
+      auto filling = fill_batch(*c, queue, batch, std::move(*item));
+      co_await std::move(filling);
+      auto writing = write_batch(*c, batch.frames);
+      const boost::system::error_code ec = co_await std::move(writing);
+      settle_batch(*c, batch.frames);
       if (ec) break;
-      transport.trim(kKeptBatchBuffer);
+      c->ws.next_layer().trim(kKeptBatchBuffer);
     }
   } catch (const std::exception&) {
     // Only a cancelled wait can throw here; the connection ends either way.
@@ -916,50 +957,126 @@ void note_sessions(Connection& c, const proto::WsRequest::Op& op) {
       op);
 }
 
-asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSender<OutFrame>& out) {
+// No further message while the requests under way, or the replies the
+// client has not taken yet, are at their limit.
+asio::awaitable<void> wait_for_room(Connection& c) {
+  while (!c.reader_may_go_on() && !c.closing && !c.dead) {
+    c.room->expires_at(asio::steady_timer::time_point::max());
+    co_await c.room->async_wait(tuple_awaitable);
+  }
+}
+
+// How the connection ends after a failed read: a close frame, the end of
+// the stream, a peer given up or our own close are a normal end.
+VoidResult read_end(Connection& c, const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed) c.closed_by_peer = true;
+  if (c.dead || c.closing || ec == websocket::error::closed || ec == asio::error::eof)
+    return VoidResult();
+  return Err(ec.message());
+}
+
+// The message read into `buffer`, which is left empty.
+asio::awaitable<tl::expected<proto::ClientMsg, proto::UnreadableFrame>> parse_frame(
+    beast::flat_buffer& buffer) {
+  if (buffer.size() <= kParseAwayBytes) {
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+    co_return proto::read_client_frame(std::move(text));
+  }
+  // Copied and parsed on the blocking pool: the I/O thread serves the
+  // other connections meanwhile. The next message waits for it, so that
+  // requests keep their order.
+  auto whole = std::make_shared<beast::flat_buffer>(std::move(buffer));
+  buffer = beast::flat_buffer();
+  auto parse = [whole]() {
+    std::string text = beast::buffers_to_string(whole->data());
+    whole->clear();
+    whole->shrink_to_fit();
+    return proto::read_client_frame(std::move(text));
+  };
+  auto parsing = run_blocking(std::move(parse));
+  co_return co_await std::move(parsing);
+}
+
+// Queues the response to request `id`; false when the writer is gone.
+asio::awaitable<bool> queue_response(const ChannelSender<OutFrame>& out, std::uint64_t id,
+                                     proto::WsResponse response) {
+  proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
+  auto queued = queue_frame(out, OutFrame::message(proto::write_server_msg(reply)));
+  co_return co_await std::move(queued);
+}
+
+// A client that writes to, resizes or resumes a terminal has it open; one
+// that kills it no longer does.
+asio::awaitable<void> note_terminals(Connection& c, const proto::WsRequest::Op& op) {
+  const std::string* named = nullptr;
+  if (const auto* write = std::get_if<proto::ops::PtyWrite>(&op)) named = &write->id;
+  if (const auto* resize = std::get_if<proto::ops::PtyResize>(&op)) named = &resize->id;
+  if (const auto* resume = std::get_if<proto::ops::PtyResume>(&op)) named = &resume->id;
+  if (named) {
+    auto holding = c.hold_terminal_if_open(*named);
+    co_await std::move(holding);
+  }
+  if (const auto* kill = std::get_if<proto::ops::PtyKill>(&op)) c.release_terminal(kill->id);
+}
+
+// One request: answered at once when the daemon can, refused when too many
+// that wait without a limit are under way, else run as a task on the
+// runtime whose reply comes back through the queue.
+asio::awaitable<void> take_request(std::shared_ptr<Connection> c, ChannelSender<OutFrame>& out,
+                                   proto::ClientMsg::Request request) {
   auto& server = *c->server;
+  const auto& op = request.payload.op;
+  auto noting = note_terminals(*c, op);
+  co_await std::move(noting);
+  note_sessions(*c, op);
+  std::optional<proto::WsResponse> now;
+  if (server.options.immediate) now = server.options.immediate(request.payload);
+  if (now) {
+    auto queued = queue_response(out, request.request_id, std::move(*now));
+    co_await std::move(queued);
+    co_return;
+  }
+  const bool counted =
+      proto::op_table()[request.payload.index()].limit != proto::CallLimit::unlimited;
+  if (!counted && c->long_in_flight.load() >= kLongRequestsInFlight) {
+    auto refused = proto::WsResponse::error(
+        fmt::format("refused: {} requests that wait for their work are already under way on this "
+                    "connection; try again once one has ended",
+                    kLongRequestsInFlight));
+    auto queued = queue_response(out, request.request_id, std::move(refused));
+    co_await std::move(queued);
+    co_return;
+  }
+  ++(counted ? c->in_flight : c->long_in_flight);
+  // A terminal belongs to the connection that asked for it even when the
+  // connection ends while it opens: the task keeps the connection to let
+  // it go.
+  auto spawner = std::holds_alternative<proto::ops::PtySpawn>(op) ? c : nullptr;
+  std::string starting = starting_session(op);
+  auto task = request_task(server.options.handler, server.ctx, request.request_id,
+                           std::move(request.payload), out, c, counted, std::move(spawner),
+                           std::move(starting));
+  asio::co_spawn(server.executor, std::move(task), asio::detached);
+}
+
+asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSender<OutFrame>& out) {
   beast::flat_buffer buffer;
   c->room.emplace(c->ws.get_executor());
   for (;;) {
-    // No further message while the requests under way, or the replies the
-    // client has not taken yet, are at their limit.
-    while (!c->reader_may_go_on() && !c->closing && !c->dead) {
-      c->room->expires_at(asio::steady_timer::time_point::max());
-      co_await c->room->async_wait(tuple_awaitable);
-    }
+    auto waiting = wait_for_room(*c);
+    co_await std::move(waiting);
     if (c->closing || c->dead) co_return VoidResult();
     auto [ec, n] = co_await c->ws.async_read(buffer, tuple_awaitable);
-    if (ec) {
-      if (ec == websocket::error::closed) c->closed_by_peer = true;
-      if (c->dead || c->closing || ec == websocket::error::closed || ec == asio::error::eof)
-        co_return VoidResult();
-      co_return Err(ec.message());
-    }
+    if (ec) co_return read_end(*c, ec);
     c->missed = 0;
     if (!c->ws.got_text()) {  // binary frames are not part of the protocol
       buffer.consume(buffer.size());
       continue;
     }
-    tl::expected<proto::ClientMsg, proto::UnreadableFrame> message;
-    if (buffer.size() > kParseAwayBytes) {
-      // Copied and parsed on the blocking pool: the I/O thread serves the
-      // other connections meanwhile. The next message waits for it, so
-      // that requests keep their order.
-      auto whole = std::make_shared<beast::flat_buffer>(std::move(buffer));
-      buffer = beast::flat_buffer();
-      auto parse = [whole]() {
-        std::string text = beast::buffers_to_string(whole->data());
-        whole->clear();
-        whole->shrink_to_fit();
-        return proto::read_client_frame(std::move(text));
-      };
-      message = co_await run_blocking(std::move(parse));
-    } else {
-      std::string text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
-      message = proto::read_client_frame(std::move(text));
-    }
+    auto parsing = parse_frame(buffer);
+    tl::expected<proto::ClientMsg, proto::UnreadableFrame> message = co_await std::move(parsing);
     if (!message) {
       // An Error, and the request's Err reply when its id could be read.
       for (const auto& answer : proto::answers_to_unreadable_frame(message.error())) {
@@ -969,50 +1086,8 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       continue;
     }
     if (auto* request = std::get_if<proto::ClientMsg::Request>(&message->value)) {
-      // A client that writes to, resizes or resumes a terminal has it open;
-      // one that kills it no longer does.
-      const auto& op = request->payload.op;
-      const std::string* named = nullptr;
-      if (const auto* write = std::get_if<proto::ops::PtyWrite>(&op)) named = &write->id;
-      if (const auto* resize = std::get_if<proto::ops::PtyResize>(&op)) named = &resize->id;
-      if (const auto* resume = std::get_if<proto::ops::PtyResume>(&op)) named = &resume->id;
-      if (named) {
-        auto holding = c->hold_terminal_if_open(*named);
-        co_await std::move(holding);
-      }
-      if (const auto* kill = std::get_if<proto::ops::PtyKill>(&op)) c->release_terminal(kill->id);
-      note_sessions(*c, op);
-      std::optional<proto::WsResponse> now;
-      if (server.options.immediate) now = server.options.immediate(request->payload);
-      if (now) {
-        proto::ServerMsg reply{proto::ServerMsg::Response{request->request_id, std::move(*now)}};
-        auto queued = queue_frame(out, OutFrame::message(proto::write_server_msg(reply)));
-        co_await std::move(queued);
-        continue;
-      }
-      const bool counted =
-          proto::op_table()[request->payload.index()].limit != proto::CallLimit::unlimited;
-      if (!counted && c->long_in_flight.load() >= kLongRequestsInFlight) {
-        proto::ServerMsg refused{proto::ServerMsg::Response{
-            request->request_id,
-            proto::WsResponse::error(fmt::format(
-                "refused: {} requests that wait for their work are already under way on this "
-                "connection; try again once one has ended",
-                kLongRequestsInFlight))}};
-        auto queued = queue_frame(out, OutFrame::message(proto::write_server_msg(refused)));
-        co_await std::move(queued);
-        continue;
-      }
-      ++(counted ? c->in_flight : c->long_in_flight);
-      // A terminal belongs to the connection that asked for it even when the
-      // connection ends while it opens: the task keeps the connection to let
-      // it go.
-      auto spawner =
-          std::holds_alternative<proto::ops::PtySpawn>(request->payload.op) ? c : nullptr;
-      auto task = request_task(server.options.handler, server.ctx, request->request_id,
-                               std::move(request->payload), out, c, counted, std::move(spawner),
-                               starting_session(request->payload.op));
-      asio::co_spawn(server.executor, std::move(task), asio::detached);
+      auto taking = take_request(c, out, std::move(*request));
+      co_await std::move(taking);
     }
     // An Ack needs nothing.
   }
@@ -1128,28 +1203,39 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
 
 // ---- the accept loop ----
 
+// The next socket `acceptor` takes. A failure such as running out of
+// descriptors is tried again after a pause, so that the daemon goes on once
+// it can; the first of a run is logged and `failures` counts them. An error
+// ends the loop: the acceptor's, or an empty one when the server stops.
+template <typename Acceptor>
+asio::awaitable<Result<typename Acceptor::protocol_type::socket>> Server::State::accept_next(
+    Acceptor& from, asio::steady_timer& pause, std::size_t& failures) {
+  for (;;) {
+    auto [ec, socket] = co_await from.async_accept(net, tuple_awaitable);
+    if (stopping) co_return Err(std::string());
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (!ec) co_return std::move(socket);
+    if (!from.is_open()) co_return Err(ec.message());
+    if (failures++ == 0) server_log().error("accept failed: {}; retrying", ec.message());
+    pause.expires_after(options.accept_retry_delay);
+    co_await pause.async_wait(tuple_awaitable);
+  }
+}
+
 asio::awaitable<std::string> Server::State::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer pause(net);
   std::size_t failures = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net, tuple_awaitable);
-    if (stopping) co_return std::string();
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {
-      if (!acceptor.is_open()) co_return ec.message();
-      // Out of descriptors and the like: the daemon goes on once it can.
-      if (failures++ == 0) server_log().error("accept failed: {}; retrying", ec.message());
-      pause.expires_after(options.accept_retry_delay);
-      co_await pause.async_wait(tuple_awaitable);
-      continue;
-    }
+    auto accepting = accept_next(acceptor, pause, failures);
+    Result<tcp::socket> socket = co_await std::move(accepting);
+    if (!socket) co_return socket.error();
     if (failures) {
       server_log().info("accepting again after {} failed attempts", failures);
       failures = 0;
     }
     boost::system::error_code peer_error;
-    tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    tcp::endpoint peer = socket->remote_endpoint(peer_error);
     if (peer_error) continue;  // already gone
     // Only connections with the token count here: idle sockets never keep
     // one out.
@@ -1158,12 +1244,12 @@ asio::awaitable<std::string> Server::State::accept_loop() {
           endpoint_text(peer),
           "refused: " + std::to_string(options.max_connections) + " connections are open");
       boost::system::error_code ignored;
-      socket.close(ignored);
+      socket->close(ignored);
       continue;
     }
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    take(std::move(socket), endpoint_text(peer), false);
+    socket->set_option(tcp::no_delay(true), ignored);
+    take(std::move(*socket), endpoint_text(peer), false);
   }
 }
 
@@ -1180,16 +1266,9 @@ asio::awaitable<std::string> Server::State::accept_local_loop() {
   std::size_t failures = 0;
   std::uint64_t accepted = 0;
   for (;;) {
-    auto [ec, socket] = co_await local_acceptor.async_accept(net, tuple_awaitable);
-    if (stopping) co_return std::string();
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {
-      if (!local_acceptor.is_open()) co_return ec.message();
-      if (failures++ == 0) server_log().error("accept failed: {}; retrying", ec.message());
-      pause.expires_after(options.accept_retry_delay);
-      co_await pause.async_wait(tuple_awaitable);
-      continue;
-    }
+    auto accepting = accept_next(local_acceptor, pause, failures);
+    Result<local_stream::socket> socket = co_await std::move(accepting);
+    if (!socket) co_return socket.error();
     failures = 0;
     const std::string peer = "unix#" + std::to_string(++accepted);
     if (authenticated.load() >= options.max_connections) {
@@ -1199,7 +1278,7 @@ asio::awaitable<std::string> Server::State::accept_local_loop() {
     }
     boost::system::error_code assign_error;
     tcp::socket as_stream(net);
-    as_stream.assign(tcp::v4(), socket.release(), assign_error);
+    as_stream.assign(tcp::v4(), socket->release(), assign_error);
     if (assign_error) continue;
     take(std::move(as_stream), peer, true);
   }
@@ -1392,6 +1471,27 @@ std::optional<std::chrono::milliseconds> terminal_grace_from_env() {
   return std::chrono::milliseconds(seconds * 1000);
 }
 
+// Listens on the TCP address and on the Unix socket at `socket_path`, and
+// says where on stderr. Only an address the user chose must be had.
+VoidResult listen_and_announce(Server& server, const std::string& bind_address, bool chosen,
+                               const std::filesystem::path& socket_path) {
+  bool tcp_listening = true;
+  if (auto bound = server.listen(bind_address); !bound) {
+    if (chosen) return bound;
+    // Any local user can take the default port first. The user's own
+    // clients come through the Unix socket, so the daemon serves them
+    // there rather than not at all.
+    std::fprintf(stderr, "daemon cannot listen on ws://%s (%s); serving on the Unix socket only\n",
+                 bind_address.c_str(), bound.error().c_str());
+    tcp_listening = false;
+  }
+  if (auto bound = server.listen_local(socket_path); !bound) return bound;
+  if (tcp_listening) std::fprintf(stderr, "daemon listening on ws://%s\n", bind_address.c_str());
+  std::fprintf(stderr, "daemon listening on unix:%s\n", socket_path.c_str());
+  std::fflush(stderr);
+  return {};
+}
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "daemon error: %s\n", message.c_str());
   std::fflush(stderr);
@@ -1435,28 +1535,13 @@ int run_server() {
     // a thread of its own, which no request can keep busy.
     asio::io_context signal_io(1);
     asio::signal_set signals(signal_io, SIGTERM, SIGINT, SIGHUP);
-    bool tcp_listening = true;
-    if (auto bound = server.listen(bind_address); !bound) {
-      if (chosen_address) {
-        runtime.shutdown();
-        return fail(bound.error());
-      }
-      // Any local user can take the default port first. The user's own
-      // clients come through the Unix socket, so the daemon serves them
-      // there rather than not at all.
-      std::fprintf(stderr,
-                   "daemon cannot listen on ws://%s (%s); serving on the Unix socket only\n",
-                   bind_address.c_str(), bound.error().c_str());
-      tcp_listening = false;
-    }
     const auto socket_path = socket_file_path();
-    if (auto bound = server.listen_local(socket_path); !bound) {
+    if (auto listening =
+            listen_and_announce(server, bind_address, chosen_address.has_value(), socket_path);
+        !listening) {
       runtime.shutdown();
-      return fail(bound.error());
+      return fail(listening.error());
     }
-    if (tcp_listening) std::fprintf(stderr, "daemon listening on ws://%s\n", bind_address.c_str());
-    std::fprintf(stderr, "daemon listening on unix:%s\n", socket_path.c_str());
-    std::fflush(stderr);
 
     signals.async_wait([&server](const boost::system::error_code& ec, int signo) {
       if (ec) return;

@@ -15,6 +15,7 @@
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
+#include "git/work_on_branch.h"
 #include "git/worktree_paths.h"
 #include "util/blocking.h"
 #include "util/logging.h"
@@ -350,72 +351,76 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(fs
   co_return co_await std::move(snapshotting);
 }
 
-asio::awaitable<Result<std::vector<KeptWork>>> keep_task_work(fs::path repo, fs::path worktree,
-                                                              std::string branch,
-                                                              std::string task_id,
-                                                              std::optional<std::string> start,
-                                                              std::optional<SavedChanges>* saved) {
-  struct Candidate {
-    std::string commit;
-    bool uncommitted = false;
-  };
-  std::vector<Candidate> candidates;
+namespace {
 
-  // A worktree of its own at the place (where the system puts them): what
-  // it holds, committed or not.
+// A commit of the earlier work at a task's place, to keep unless the start
+// point or an earlier backup reaches it already.
+struct TaskWorkCandidate {
+  std::string commit;
+  bool uncommitted = false;
+};
+
+// A worktree of its own at the place (where the system puts them): what
+// it holds, committed or not, as a candidate. No changes when there is no
+// such worktree.
+asio::awaitable<Result<std::optional<SavedChanges>>> snapshot_replaced_worktree(
+    fs::path repo, fs::path worktree, std::string task_id,
+    std::vector<TaskWorkCandidate>& candidates) {
   Result<fs::path> own = confine_to_worktrees(repo, worktree);
   if (own) {
     auto confirming = confirm_own_worktree(*own);
     VoidResult confirmed = co_await std::move(confirming);
     if (!confirmed) own = Err(confirmed.error());
   }
+  if (!own) co_return std::optional<SavedChanges>();
   SavedChanges changes;
-  if (own) {
-    std::string message =
-        "chore: uncommitted work of task " + task_id + ", kept before its worktree was replaced";
-    auto snapshotting =
-        snapshot_changes(*own, std::move(message), changes.large, CancelToken::never());
-    Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
-    if (!snapshot) {
-      co_return Err("could not save the uncommitted changes in " + path_text(worktree) + ": " +
-                    snapshot.error());
-    }
-    changes.commit = *snapshot;
-    if (*snapshot) {
-      candidates.push_back({**snapshot, true});
-    } else {
-      auto heading = resolve_ref(*own, "HEAD^{commit}");
-      std::optional<std::string> head = co_await std::move(heading);
-      if (head) candidates.push_back({*head, false});
-    }
+  std::string message =
+      "chore: uncommitted work of task " + task_id + ", kept before its worktree was replaced";
+  auto snapshotting =
+      snapshot_changes(*own, std::move(message), changes.large, CancelToken::never());
+  Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
+  if (!snapshot) {
+    co_return Err("could not save the uncommitted changes in " + path_text(worktree) + ": " +
+                  snapshot.error());
   }
-  auto tipping = resolve_ref(repo, "refs/heads/" + branch + "^{commit}");
-  std::optional<std::string> tip = co_await std::move(tipping);
-  if (tip) candidates.push_back({*tip, false});
-  // Every candidate is kept below (or reached already) unless this fails:
-  // the snapshot is then the one the worktree's removal relies on.
-  if (own && saved != nullptr) *saved = std::move(changes);
-  if (candidates.empty()) co_return std::vector<KeptWork>{};
+  changes.commit = *snapshot;
+  if (*snapshot) {
+    candidates.push_back({**snapshot, true});
+  } else {
+    auto heading = resolve_ref(*own, "HEAD^{commit}");
+    std::optional<std::string> head = co_await std::move(heading);
+    if (head) candidates.push_back({*head, false});
+  }
+  co_return std::optional<SavedChanges>(std::move(changes));
+}
 
+// Whether the start point, or work kept in this same run, reaches the
+// candidate already.
+asio::awaitable<bool> candidate_reached(fs::path repo, const TaskWorkCandidate& candidate,
+                                        const std::optional<std::string>& base,
+                                        const std::vector<KeptWork>& kept) {
+  if (base) {
+    auto on_base = is_ancestor(repo, candidate.commit, *base);
+    if (co_await std::move(on_base)) co_return true;
+  }
+  for (const KeptWork& done : kept) {
+    auto within = is_ancestor(repo, candidate.commit, done.commit);
+    if (co_await std::move(within)) co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<Result<std::vector<KeptWork>>> keep_task_work_candidates(
+    fs::path repo, std::string branch, std::string task_id, std::optional<std::string> start,
+    const std::vector<TaskWorkCandidate>& candidates) {
   const std::string start_ref = (start ? *start : std::string("HEAD")) + "^{commit}";
   auto basing = resolve_ref(repo, start_ref);
   std::optional<std::string> base = co_await std::move(basing);
 
   std::vector<KeptWork> kept;
-  for (const Candidate& candidate : candidates) {
-    if (base) {
-      auto on_base = is_ancestor(repo, candidate.commit, *base);
-      if (co_await std::move(on_base)) continue;
-    }
-    bool covered = false;
-    for (const KeptWork& done : kept) {
-      auto within = is_ancestor(repo, candidate.commit, done.commit);
-      if (co_await std::move(within)) {
-        covered = true;
-        break;
-      }
-    }
-    if (covered) continue;
+  for (const TaskWorkCandidate& candidate : candidates) {
+    auto reaching = candidate_reached(repo, candidate, base, kept);
+    if (co_await std::move(reaching)) continue;
     auto looking = backup_reaching(repo, candidate.commit);
     if (std::optional<std::string> earlier = co_await std::move(looking)) {
       log::info("[WorktreeManager] The earlier work {} of task {} is kept already as {}",
@@ -436,6 +441,28 @@ asio::awaitable<Result<std::vector<KeptWork>>> keep_task_work(fs::path repo, fs:
     kept.push_back(KeptWork{branch, *ref, candidate.commit, candidate.uncommitted});
   }
   co_return kept;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<KeptWork>>> keep_task_work(fs::path repo, fs::path worktree,
+                                                              std::string branch,
+                                                              std::string task_id,
+                                                              std::optional<std::string> start,
+                                                              std::optional<SavedChanges>* saved) {
+  std::vector<TaskWorkCandidate> candidates;
+  auto snapshotting = snapshot_replaced_worktree(repo, worktree, task_id, candidates);
+  Result<std::optional<SavedChanges>> changes = co_await std::move(snapshotting);
+  if (!changes) co_return Err(changes.error());
+  // The branch's own tip is not asked here: the step that resets it
+  // (`door_add_worktree`) saves it, with the start point as here.
+  // Every candidate is kept below (or reached already) unless this fails:
+  // the snapshot is then the one the worktree's removal relies on.
+  if (*changes && saved != nullptr) *saved = std::move(**changes);
+  if (candidates.empty()) co_return std::vector<KeptWork>{};
+
+  auto keeping = keep_task_work_candidates(repo, branch, task_id, start, candidates);
+  co_return co_await std::move(keeping);
 }
 
 namespace {
@@ -726,6 +753,34 @@ asio::awaitable<DoorResult<void>> set_large_files_aside(fs::path dir,
   co_return DoorResult<void>{};
 }
 
+// The removal of the worktree of its own `target` (at `path`) when it holds
+// nothing uncommitted: its HEAD is saved first when no branch keeps it,
+// then git's own `worktree remove`, without --force, looks for changes and
+// untracked files (whatever the user's status settings: the runner's
+// override reaches the status git runs) and removes the worktree only when
+// there are none, which is the save check itself. True when it is gone;
+// false when git refused (it dropped nothing: the caller saves the changes
+// and forces the removal).
+asio::awaitable<DoorResult<bool>> remove_if_clean(fs::path repo, fs::path target, fs::path path,
+                                                  OwnWorktree known, DropStep step,
+                                                  DoorReport& report) {
+  if (!known.branch) {
+    auto saving = save_tip(target, "HEAD", task_branch_of_worktree(path), known.head, std::nullopt,
+                           step, report);
+    if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
+  }
+  auto checking = run_check(step);
+  if (auto checked = co_await std::move(checking); !checked) {
+    co_return tl::unexpected(checked.error());
+  }
+  std::vector<std::string> args{"-C", repo.string(), "worktree", "remove", path_argument(target)};
+  auto removing = run_git(std::move(args), local_git(step.cancel));
+  auto removed = co_await std::move(removing);
+  if (!removed || removed->ended_early() || !removed->status.success()) co_return false;
+  git_log().info("Removed worktree {} for {}", path_text(path), step.reason);
+  co_return true;
+}
+
 }  // namespace
 
 std::string DoorReport::describe() const {
@@ -902,6 +957,161 @@ asio::awaitable<DoorResult<DoorReport>> door_add_worktree(fs::path repo, fs::pat
   co_return report;
 }
 
+namespace {
+
+// What stands at a worktree's place, as the removal finds it.
+struct RemovalTarget {
+  fs::path target;
+  bool link = false;
+  bool own = false;
+  std::optional<OwnWorktree> known;
+};
+
+asio::awaitable<RemovalTarget> inspect_removal_target(fs::path target, CancelToken cancel) {
+  RemovalTarget found{target, false, false, std::nullopt};
+  auto linking = [target] { return kept_work_is_link(target); };
+  found.link = co_await run_blocking(std::move(linking));
+  if (!found.link) {
+    auto inspecting = own_worktree_with_head(target, cancel);
+    Result<std::optional<OwnWorktree>> inspected = co_await std::move(inspecting);
+    found.own = static_cast<bool>(inspected);
+    if (inspected) found.known = std::move(*inspected);
+  }
+  co_return found;
+}
+
+// The submodules checked out in the worktree `dir` keep their objects in
+// the worktree's own part of the repository, which goes with it: each
+// one's uncommitted changes are committed from a temporary index, and that
+// commit (or the submodule's HEAD) is fetched to where it outlives the
+// worktree. The outer snapshot records only the submodule's HEAD.
+asio::awaitable<DoorResult<void>> keep_submodule_work(fs::path dir, const DropStep& step) {
+  auto listing = git_output(dir, {"ls-files", "--stage", "-z"}, local_git(step.cancel));
+  Result<std::string> listed = co_await std::move(listing);
+  if (!listed) {
+    co_return door_fail(DoorError::Kind::save_failed, "Could not list the submodules of " +
+                                                          path_text(dir) + ": " + listed.error() +
+                                                          "; nothing was dropped");
+  }
+  std::vector<std::string> paths;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    // "<mode> <object> <stage>\t<path>"
+    const std::size_t tab = entry.find('\t');
+    if (entry.starts_with("160000 ") && tab != std::string_view::npos) {
+      paths.emplace_back(entry.substr(tab + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (paths.empty()) co_return DoorResult<void>{};
+  auto commoning = git_output(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"},
+                              local_git(step.cancel));
+  Result<std::string> common = co_await std::move(commoning);
+  auto failed = [&](const std::string& what, const std::string& why) {
+    return door_fail(DoorError::Kind::save_failed,
+                     "Could not keep " + what + ": " + why + "; nothing was dropped");
+  };
+  if (!common) co_return failed("the submodule work in " + path_text(dir), common.error());
+  for (const std::string& path : paths) {
+    const fs::path sub = dir / path;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(sub / ".git", ec))) continue;  // not checked out
+    std::vector<std::string> large;
+    auto snapshotting = snapshot_changes(
+        sub,
+        "chore: uncommitted work in submodule " + path_text(sub) + ", kept before " + step.reason,
+        large, step.cancel);
+    Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
+    if (!snapshot) co_return failed("the changes in submodule " + path_text(sub), snapshot.error());
+    std::string commit;
+    if (*snapshot) {
+      commit = **snapshot;
+    } else {
+      auto heading = ref_target(sub, "HEAD");
+      Result<std::optional<std::string>> head = co_await std::move(heading);
+      if (!head) co_return failed("the HEAD of submodule " + path_text(sub), head.error());
+      if (!*head) continue;  // an unborn branch holds no commit
+      commit = **head;
+    }
+    auto keeping = keep_submodule_commit(fs::path(*common), sub, commit);
+    if (VoidResult kept = co_await std::move(keeping); !kept) {
+      co_return failed("the work of submodule " + path_text(sub), kept.error());
+    }
+  }
+  co_return DoorResult<void>{};
+}
+
+// Saves an own worktree's work, runs the owner's check right before the
+// drop, then sets its large files aside.
+asio::awaitable<DoorResult<void>> save_before_removal(const RemovalTarget& at, fs::path path,
+                                                      const DropStep& step, DoorReport& report) {
+  std::vector<std::string> large;
+  if (at.own) {
+    auto keeping = keep_submodule_work(at.target, step);
+    if (auto kept = co_await std::move(keeping); !kept) co_return tl::unexpected(kept.error());
+    auto saving = save_worktree(at.target, task_branch_of_worktree(path), true, step, report, large,
+                                at.known);
+    if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
+  }
+  auto checking = run_check(step);
+  if (auto checked = co_await std::move(checking); !checked) {
+    co_return tl::unexpected(checked.error());
+  }
+  if (at.own) {
+    auto setting_aside = set_large_files_aside(at.target, std::move(large), step, report);
+    if (auto set = co_await std::move(setting_aside); !set) co_return tl::unexpected(set.error());
+  }
+  co_return DoorResult<void>{};
+}
+
+// Whether git dropped its record of the worktree itself: no prune then.
+asio::awaitable<DoorResult<bool>> drop_own_worktree(fs::path repo, fs::path target, fs::path path,
+                                                    const DropStep& step) {
+  bool record_gone = false;
+  auto removing = run_step(repo, {"worktree", "remove", "--force", path_argument(target)});
+  if (auto removed = co_await std::move(removing); removed) {
+    record_gone = true;
+  } else {
+    // Its work is saved: the folder goes by hand.
+    git_log().warn("git worktree remove failed for {}: {}; deleting the folder", path_text(target),
+                   removed.error().message);
+    auto deleting = delete_tree(target);
+    if (auto deleted = co_await std::move(deleting); !deleted) {
+      co_return tl::unexpected(deleted.error());
+    }
+  }
+  git_log().info("Removed worktree {} for {}", path_text(path), step.reason);
+  co_return record_gone;
+}
+
+// No worktree of its own (its .git link is gone, or it holds a repository
+// of its own): git cannot save what it holds, so the folder is moved aside,
+// never deleted.
+asio::awaitable<DoorResult<void>> move_unsavable_aside(fs::path repo, fs::path target,
+                                                       fs::path path, const DropStep& step,
+                                                       DoorReport& report) {
+  fs::path relative = target.lexically_relative(resolved_as_far_as_exists(repo));
+  if (relative.empty() || relative.native().starts_with("..")) relative = target.filename();
+  const fs::path aside = recovery_root(repo) / recovery_timestamp() / relative;
+  auto moving = [source = target, aside] { return move_to_recovery(source, aside); };
+  Result<Moved> moved = co_await run_blocking(std::move(moving));
+  if (!moved) {
+    co_return door_fail(DoorError::Kind::save_failed,
+                        "Could not move " + path_text(path) +
+                            " aside (it is no worktree git can save): " + moved.error() +
+                            "; it is left in place");
+  }
+  report.moved_aside = moved->target;
+  git_log().warn("{} is no worktree git can save; moved it aside to {} before {}", path_text(path),
+                 path_text(moved->target), step.reason);
+  co_return DoorResult<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(fs::path repo, fs::path path,
                                                              DropStep step) {
   if (auto r = refuse_nul(path.native(), "Worktree path"); !r) {
@@ -921,71 +1131,32 @@ asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(fs::path repo, fs::
   Result<fs::path> target = co_await run_blocking(std::move(confining));
   if (!target) co_return door_fail(DoorError::Kind::invalid, target.error() + "; left in place");
 
-  auto linking = [t = *target] { return kept_work_is_link(t); };
-  const bool link = co_await run_blocking(std::move(linking));
-  bool own = false;
-  std::optional<OwnWorktree> known;
-  if (!link) {
-    auto inspecting = own_worktree_with_head(*target, step.cancel);
-    Result<std::optional<OwnWorktree>> inspected = co_await std::move(inspecting);
-    own = static_cast<bool>(inspected);
-    if (inspected) known = std::move(*inspected);
+  auto inspecting = inspect_removal_target(*target, step.cancel);
+  const RemovalTarget at = co_await std::move(inspecting);
+  if (at.own && at.known && !step.saved) {
+    auto trying = remove_if_clean(repo, at.target, path, *at.known, step, report);
+    DoorResult<bool> removed = co_await std::move(trying);
+    if (!removed) co_return tl::unexpected(removed.error());
+    if (*removed) co_return report;
   }
-  std::vector<std::string> large;
-  if (own) {
-    auto saving =
-        save_worktree(*target, task_branch_of_worktree(path), true, step, report, large, known);
-    if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
-  }
-  auto checking = run_check(step);
-  if (auto checked = co_await std::move(checking); !checked) {
-    co_return tl::unexpected(checked.error());
-  }
-  if (own) {
-    auto setting_aside = set_large_files_aside(*target, std::move(large), step, report);
-    if (auto set = co_await std::move(setting_aside); !set) co_return tl::unexpected(set.error());
-  }
+  auto saving = save_before_removal(at, path, step, report);
+  if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
 
-  // Whether git dropped its record of the worktree itself: no prune then.
   bool record_gone = false;
-  if (own) {
-    auto removing = run_step(repo, {"worktree", "remove", "--force", path_argument(*target)});
-    if (auto removed = co_await std::move(removing); removed) {
-      record_gone = true;
-    } else {
-      // Its work is saved: the folder goes by hand.
-      git_log().warn("git worktree remove failed for {}: {}; deleting the folder",
-                     path_text(*target), removed.error().message);
-      auto deleting = delete_tree(*target);
-      if (auto deleted = co_await std::move(deleting); !deleted) {
-        co_return tl::unexpected(deleted.error());
-      }
-    }
-    git_log().info("Removed worktree {} for {}", path_text(path), step.reason);
-  } else if (link) {
+  if (at.own) {
+    auto dropping = drop_own_worktree(repo, at.target, path, step);
+    DoorResult<bool> dropped = co_await std::move(dropping);
+    if (!dropped) co_return tl::unexpected(dropped.error());
+    record_gone = *dropped;
+  } else if (at.link) {
     // Only the link goes, never what it leads to.
-    auto deleting = delete_tree(*target);
+    auto deleting = delete_tree(at.target);
     if (auto deleted = co_await std::move(deleting); !deleted) {
       co_return tl::unexpected(deleted.error());
     }
   } else {
-    // No worktree of its own (its .git link is gone, or it holds a
-    // repository of its own): git cannot save what it holds, so the folder
-    // is moved aside, never deleted.
-    fs::path relative = target->lexically_relative(resolved_as_far_as_exists(repo));
-    if (relative.empty() || relative.native().starts_with("..")) relative = target->filename();
-    const fs::path aside = recovery_root(repo) / recovery_timestamp() / relative;
-    auto moving = [source = *target, aside] { return move_to_recovery(source, aside); };
-    Result<Moved> moved = co_await run_blocking(std::move(moving));
-    if (!moved) {
-      co_return door_fail(DoorError::Kind::save_failed,
-                          "Could not move " + path_text(path) +
-                              " aside (it is no worktree git can save): " + moved.error() +
-                              "; it is left in place");
-    }
-    report.moved_aside = moved->target;
-    git_log().warn("{} is no worktree git can save; moved it aside to {} before {}",
-                   path_text(path), path_text(moved->target), step.reason);
+    auto moving = move_unsavable_aside(repo, at.target, path, step, report);
+    if (auto moved = co_await std::move(moving); !moved) co_return tl::unexpected(moved.error());
   }
   if (!record_gone) co_await prune_worktrees(repo);
   co_return report;

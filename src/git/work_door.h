@@ -99,11 +99,12 @@ struct SavedChanges {
   std::vector<std::string> large;
 };
 
-// Keeps what the task worktree `worktree` (on `branch`) and the branch
-// itself hold beyond `start` (the repository's HEAD when absent) before
-// they are replaced: the worktree's uncommitted changes when it is a
-// worktree of its own, its HEAD, and the branch's tip, each under a backup
-// ref unless `start` or another backup kept here already reaches it.
+// Keeps what the task worktree `worktree` (on `branch`) holds beyond
+// `start` (the repository's HEAD when absent) before it is replaced: its
+// uncommitted changes when it is a worktree of its own, and its HEAD, each
+// under a backup ref unless `start` or another backup kept here already
+// reaches it. The branch's tip is the door's to save, in the step that
+// resets the branch (`door_add_worktree`).
 // Returns what was kept (possibly nothing); an error when some work could
 // not be kept, after which nothing may be removed or reset. `saved` (when
 // given) is set to what was kept of the uncommitted changes of a worktree

@@ -178,15 +178,84 @@ boost::asio::awaitable<WorktreeResult<bool>> WorktreeManager::commit_worktree_ch
   co_return true;
 }
 
-boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task_worktree(
-    std::string task_id, std::string plan_id, std::optional<std::string> start_point,
-    std::vector<KeptWork>* kept, std::optional<fs::path>* moved_aside) const {
-  const fs::path root = repo_root_;
+namespace {
+
+boost::asio::awaitable<void> ensure_gitignore_off_thread(fs::path root) {
   auto gitignore = [root] {
     ensure_gitignore_at(root);
     return 0;
   };
   co_await run_blocking(std::move(gitignore));
+}
+
+// Nothing at the place: nothing to clear, and an empty report (a stale
+// record of git's is pruned by the add when it gets in the way).
+boost::asio::awaitable<DoorResult<DoorReport>> clear_task_worktree_place(fs::path root,
+                                                                         fs::path worktree,
+                                                                         DropStep clear) {
+  auto looking = [worktree] { return entry_exists(worktree); };
+  if (!co_await run_blocking(std::move(looking))) co_return DoorReport{};
+  auto clearing = door_remove_worktree(root, worktree, std::move(clear));
+  co_return co_await std::move(clearing);
+}
+
+boost::asio::awaitable<void> link_task_node_modules(fs::path root, fs::path worktree) {
+  auto link_node_modules = [root, worktree] {
+    const fs::path source = fs::absolute(root / "node_modules");
+    const fs::path link = worktree / "node_modules";
+    std::error_code ec;
+    if (fs::exists(source, ec) && fs::exists(worktree / "package.json", ec) &&
+        !fs::exists(link, ec)) {
+      fs::create_symlink(source, link, ec);  // a failed link is no failure of the creation
+    }
+    return 0;
+  };
+  co_await run_blocking(std::move(link_node_modules));
+}
+
+void append_kept(std::vector<KeptWork>* kept, const std::vector<KeptWork>& more) {
+  if (kept) kept->insert(kept->end(), more.begin(), more.end());
+}
+
+// Whatever an earlier run left at the worktree's place goes first, once
+// the work it holds, and the work on the branch that -B resets, is kept.
+// What it keeps is reported even when a later part fails.
+boost::asio::awaitable<VoidResult> make_room_for_task_worktree(
+    fs::path root, fs::path worktree, std::string branch, std::string task_id,
+    std::optional<std::string> start_point, DropStep step, std::vector<KeptWork>* kept,
+    std::optional<fs::path>* moved_aside) {
+  const std::string worktree_text = path_text(worktree);
+  std::optional<SavedChanges> saved;
+  auto keeping = keep_task_work(root, worktree, branch, task_id, start_point, &saved);
+  Result<std::vector<KeptWork>> kept_now = co_await std::move(keeping);
+  if (!kept_now) {
+    co_return Err("Could not keep the earlier work of task " + task_id + " before replacing " +
+                  worktree_text + ": " + kept_now.error());
+  }
+  append_kept(kept, *kept_now);
+
+  // The changes the keeping above saved are not taken again.
+  DropStep clear = std::move(step);
+  clear.saved = std::move(saved);
+  auto clearing = clear_task_worktree_place(root, worktree, std::move(clear));
+  DoorResult<DoorReport> cleared = co_await std::move(clearing);
+  if (!cleared) {
+    co_return Err("Could not clear the place of task " + task_id + "'s worktree " + worktree_text +
+                  ": " + cleared.error().message);
+  }
+  append_kept(kept, cleared->kept);
+  if (cleared->moved_aside && moved_aside) *moved_aside = *cleared->moved_aside;
+  co_return VoidResult{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task_worktree(
+    std::string task_id, std::string plan_id, std::optional<std::string> start_point,
+    std::vector<KeptWork>* kept, std::optional<fs::path>* moved_aside) const {
+  const fs::path root = repo_root_;
+  auto ensuring = ensure_gitignore_off_thread(root);
+  co_await std::move(ensuring);
 
   const std::string plan = sanitize_component(plan_id);
   const std::string dir_name = sanitize_name(task_id);
@@ -200,37 +269,12 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
     co_return Fail(std::move(registered.error()));
   }
 
-  // Whatever an earlier run left at the worktree's place goes first, once
-  // the work it holds, and the work on the branch that -B resets, is kept.
-  std::optional<SavedChanges> saved;
-  auto keeping = keep_task_work(root, worktree, branch, task_id, start_point, &saved);
-  Result<std::vector<KeptWork>> kept_now = co_await std::move(keeping);
-  if (!kept_now) {
-    tracker_->unregister_worktree(worktree_text);
-    co_return Fail(WorktreeError::creation_failed("Could not keep the earlier work of task " +
-                                                  task_id + " before replacing " + worktree_text +
-                                                  ": " + kept_now.error()));
-  }
-  if (kept) kept->insert(kept->end(), kept_now->begin(), kept_now->end());
-
   const DropStep step{"the relaunch of task " + task_id, {}, {}, options_.cancel};
-  // Nothing at the place: nothing to clear (a stale record of git's is
-  // pruned by the add when it gets in the way).
-  auto looking = [worktree] { return entry_exists(worktree); };
-  if (co_await run_blocking(std::move(looking))) {
-    // The changes the keeping above saved are not taken again.
-    DropStep clear = step;
-    clear.saved = std::move(saved);
-    auto clearing = door_remove_worktree(root, worktree, std::move(clear));
-    DoorResult<DoorReport> cleared = co_await std::move(clearing);
-    if (!cleared) {
-      tracker_->unregister_worktree(worktree_text);
-      co_return Fail(WorktreeError::creation_failed("Could not clear the place of task " + task_id +
-                                                    "'s worktree " + worktree_text + ": " +
-                                                    cleared.error().message));
-    }
-    if (kept) kept->insert(kept->end(), cleared->kept.begin(), cleared->kept.end());
-    if (cleared->moved_aside && moved_aside) *moved_aside = *cleared->moved_aside;
+  auto making_room = make_room_for_task_worktree(root, worktree, branch, task_id, start_point, step,
+                                                 kept, moved_aside);
+  if (VoidResult room = co_await std::move(making_room); !room) {
+    tracker_->unregister_worktree(worktree_text);
+    co_return Fail(WorktreeError::creation_failed(room.error()));
   }
 
   if (auto st = tracker_->update_status(worktree_text, WorktreeStatus::Creating); !st) {
@@ -247,24 +291,15 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
     co_return Fail(
         WorktreeError::creation_failed("Failed to create worktree: " + added.error().message));
   }
-  if (kept) kept->insert(kept->end(), added->kept.begin(), added->kept.end());
+  append_kept(kept, added->kept);
   if (auto st = tracker_->update_status(worktree_text, WorktreeStatus::Active); !st) {
     co_return Fail(std::move(st.error()));
   }
   log::info("[WorktreeManager] Created {} (branch: {}, start_point: {})", worktree_text, branch,
             debug_optional(start_point));
 
-  auto link_node_modules = [root, worktree] {
-    const fs::path source = fs::absolute(root / "node_modules");
-    const fs::path link = worktree / "node_modules";
-    std::error_code ec;
-    if (fs::exists(source, ec) && fs::exists(worktree / "package.json", ec) &&
-        !fs::exists(link, ec)) {
-      fs::create_symlink(source, link, ec);  // a failed link is no failure of the creation
-    }
-    return 0;
-  };
-  co_await run_blocking(std::move(link_node_modules));
+  auto linking = link_task_node_modules(root, worktree);
+  co_await std::move(linking);
   co_return worktree_text;
 }
 

@@ -9,6 +9,7 @@
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
 #include "git/work_door.h"
+#include "git/work_on_branch.h"
 #include "git/worktree_paths.h"
 #include "util/blocking.h"
 #include "util/component_logger.h"
@@ -226,24 +227,25 @@ boost::asio::awaitable<bool> store_has_commit(const fs::path& git_dir, const std
   co_return run && run->status.success();
 }
 
-// Fetches the submodule commit `commit` that the worktree's submodule
-// checkout `source` holds to where it outlives the worktree (see
-// check_work_on_branch).
-boost::asio::awaitable<VoidResult> keep_submodule_commit(const fs::path& common_dir,
-                                                         const fs::path& source,
-                                                         const std::string& commit) {
+}  // namespace
+
+boost::asio::awaitable<VoidResult> keep_submodule_commit(fs::path common_dir, fs::path source,
+                                                         std::string commit) {
   auto asking = in_dir(source, {"rev-parse", "--absolute-git-dir"});
   auto locating = checked_git(std::move(asking), "git rev-parse in submodule " + path_text(source));
   Result<std::string> located = co_await std::move(locating);
   if (!located) co_return Err(located.error());
   const std::string source_git_dir(trim_unicode(lossy_utf8(*located)));
-  // A worktree's submodule lives in <common>/worktrees/<id>/modules/<name>.
+  // A worktree's submodule lives in <common>/worktrees/<id>/modules/<name>;
+  // a repository added as a gitlink keeps its own .git in the worktree.
+  const bool embedded = fs::path(source_git_dir) == source / ".git";
   const std::size_t modules = source_git_dir.find("/modules/");
-  if (modules == std::string::npos) {
+  if (!embedded && modules == std::string::npos) {
     co_return Err("The submodule " + path_text(source) + " keeps its commits in " + source_git_dir +
                   ", which the system does not know");
   }
-  const std::string name = source_git_dir.substr(modules + 9);
+  const std::string name =
+      embedded ? source.filename().string() : source_git_dir.substr(modules + 9);
   fs::path store = common_dir / "modules" / name;
   std::string ref = "refs/velkor-backup/submodules/" + commit;
   std::error_code ec;
@@ -264,10 +266,8 @@ boost::asio::awaitable<VoidResult> keep_submodule_commit(const fs::path& common_
   co_return VoidResult{};
 }
 
-}  // namespace
-
-boost::asio::awaitable<VoidResult> check_work_on_branch(std::optional<std::string> target,
-                                                        fs::path checkout, fs::path worktree) {
+boost::asio::awaitable<Result<std::string>> check_work_committed(fs::path checkout,
+                                                                 fs::path worktree) {
   auto status_args = in_dir(worktree, {"status", "--porcelain", "-z", "--untracked-files=all",
                                        "--ignore-submodules=none"});
   auto reading = checked_git(std::move(status_args), "git status in the task's worktree");
@@ -283,20 +283,12 @@ boost::asio::awaitable<VoidResult> check_work_on_branch(std::optional<std::strin
   auto heading = checked_git(std::move(head_args), "git rev-parse HEAD in the task's worktree");
   Result<std::string> head_out = co_await std::move(heading);
   if (!head_out) co_return Err(head_out.error());
-  const std::string head(trim_unicode(lossy_utf8(*head_out)));
-  const std::string into = target ? *target : std::string("HEAD");
-  auto contained_args = in_dir(checkout, {"merge-base", "--is-ancestor", head, into});
-  auto run = co_await run_git(std::move(contained_args), local_git());
-  if (!run) co_return Err("git merge-base failed: " + start_error_text(run.error()));
-  if (run->status.code == 1) {
-    co_return Err("The task's commit " + head + " is not on " + into + " after its merge");
-  }
-  if (!run->status.success()) co_return Err("git merge-base failed: " + trimmed_git_text(run->err));
+  std::string head(trim_unicode(lossy_utf8(*head_out)));
 
   auto listing = head_gitlinks(worktree);
   auto links = co_await std::move(listing);
   if (!links) co_return Err(links.error());
-  if (links->empty()) co_return VoidResult{};
+  if (links->empty()) co_return head;
   auto common_args = in_dir(checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   auto commoning = checked_git(std::move(common_args), "git rev-parse --git-common-dir");
   Result<std::string> common = co_await std::move(commoning);
@@ -313,7 +305,29 @@ boost::asio::awaitable<VoidResult> check_work_on_branch(std::optional<std::strin
     auto keeping = keep_submodule_commit(common_dir, source, commit);
     if (VoidResult kept = co_await std::move(keeping); !kept) co_return Err(kept.error());
   }
+  co_return head;
+}
+
+boost::asio::awaitable<VoidResult> check_commit_on_branch(std::optional<std::string> target,
+                                                          fs::path checkout, std::string head) {
+  const std::string into = target ? *target : std::string("HEAD");
+  auto contained_args = in_dir(checkout, {"merge-base", "--is-ancestor", head, into});
+  auto run = co_await run_git(std::move(contained_args), local_git());
+  if (!run) co_return Err("git merge-base failed: " + start_error_text(run.error()));
+  if (run->status.code == 1) {
+    co_return Err("The task's commit " + head + " is not on " + into + " after its merge");
+  }
+  if (!run->status.success()) co_return Err("git merge-base failed: " + trimmed_git_text(run->err));
   co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> check_work_on_branch(std::optional<std::string> target,
+                                                        fs::path checkout, fs::path worktree) {
+  auto checking = check_work_committed(checkout, worktree);
+  Result<std::string> head = co_await std::move(checking);
+  if (!head) co_return Err(head.error());
+  auto containing = check_commit_on_branch(std::move(target), std::move(checkout), *head);
+  co_return co_await std::move(containing);
 }
 
 std::string describe(const MergeResult& result) {
@@ -324,6 +338,118 @@ std::string describe(const MergeResult& result) {
   return out;
 }
 
+namespace {
+
+boost::asio::awaitable<VoidResult> check_merge_branch_names(
+    const fs::path& checkout, const std::optional<std::string>& target, const std::string& branch) {
+  if (target) {
+    auto target_ok = co_await check_branch_name(checkout.string(), *target);
+    if (!target_ok) co_return Err(target_ok.error());
+  }
+  auto branch_ok = co_await check_branch_name(checkout.string(), branch);
+  if (!branch_ok) co_return Err(branch_ok.error());
+  co_return VoidResult{};
+}
+
+// Already on the target with nothing in progress, the checkout would be
+// a no-op: it is only run when it can change or refuse something.
+boost::asio::awaitable<VoidResult> checkout_merge_target(const fs::path& checkout,
+                                                         const std::string& target,
+                                                         const GitBound& bound) {
+  if (co_await is_settled_on_branch(checkout, target)) co_return VoidResult{};
+  auto args = in_dir(checkout, {"checkout", target, "--"});
+  auto run = co_await run_git(std::move(args), bound);
+  if (!run) co_return Err("checkout command failed: " + start_error_text(run.error()));
+  if (run->ended_early()) {
+    const std::string error = ended_git_text("git checkout " + target, *run, bound);
+    worktree_log().warn("{}", error);
+    co_return Err(error);
+  }
+  if (!run->status.success()) {
+    co_return Err("checkout " + target + " failed: " + git_text(run->err));
+  }
+  co_return VoidResult{};
+}
+
+// After a first refused merge: moves the untracked files in its way aside,
+// or saves and discards the local changes it would overwrite. True when
+// the merge is worth one more try.
+boost::asio::awaitable<bool> clear_merge_blockers(const fs::path& checkout,
+                                                  const std::string& branch,
+                                                  const std::string& git_err,
+                                                  const std::string& error, const DropCheck& check,
+                                                  const KeptNotice& kept) {
+  auto blockers = parse_untracked_overwrite_files(git_err);
+  if (!blockers.empty()) {
+    auto move = [checkout, blockers = std::move(blockers)] {
+      move_untracked_blockers(checkout, blockers);
+      return 0;
+    };
+    (void)co_await run_blocking(std::move(move));
+    co_return true;
+  }
+  if (texts::local_changes_block_merge(error)) {
+    co_await save_and_discard_changes(checkout, branch,
+                                      DropStep{"the merge of " + branch, check, kept});
+    co_return true;
+  }
+  co_return false;
+}
+
+// The names of a merge and what it may do to clear its way.
+struct WorktreeMergeRun {
+  const fs::path& checkout;
+  const std::string& source;
+  const std::string& branch;
+  const std::string& message;
+  const GitBound& bound;
+  const DropCheck& check;
+  const KeptNotice& kept;
+};
+
+// One `git merge --no-ff`; no result when a first try cleared its way and
+// the merge is to run again.
+boost::asio::awaitable<std::optional<MergeResult>> try_worktree_merge(const WorktreeMergeRun& merge,
+                                                                      bool first_try) {
+  const fs::path& checkout = merge.checkout;
+  const std::string& branch = merge.branch;
+  auto args = in_dir(checkout, {"merge", "--no-ff", merge.source, "-m", merge.message});
+  auto run = co_await run_git(std::move(args), merge.bound);
+  if (!run) {
+    const std::string error = start_error_text(run.error());
+    worktree_log().warn("git merge command failed: {}", error);
+    co_return MergeResult::failed(error);
+  }
+  if (run->ended_early()) {
+    // Ended before its commit (in a hook, as a rule): what it staged is
+    // backed out, so the checkout is as it was before the merge.
+    const std::string error = ended_git_text("git merge --no-ff " + branch, *run, merge.bound);
+    worktree_log().warn("{}", error);
+    co_await back_out_ended_merge(checkout);
+    co_return MergeResult::failed(error);
+  }
+  if (run->status.success()) {
+    worktree_log().info("Merged {} successfully", branch);
+    co_return MergeResult::merged();
+  }
+  auto files = co_await get_conflicted_files(checkout);
+  if (!files.empty()) {
+    worktree_log().warn("Merge of {} has {} conflict(s)", branch, files.size());
+    co_return MergeResult::conflicts(std::move(files));
+  }
+  const std::string error = git_text(run->err);
+  if (first_try) {
+    auto clearing =
+        clear_merge_blockers(checkout, branch, run->err, error, merge.check, merge.kept);
+    if (co_await std::move(clearing)) co_return std::nullopt;
+  }
+  worktree_log().warn("Merge of {} failed: {}", branch, error);
+  co_await abort_merge(checkout);
+  co_return MergeResult::failed(error);
+}
+
+}  // namespace
+
 boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> target,
                                                    fs::path checkout, fs::path worktree,
                                                    DropCheck check, KeptNotice kept,
@@ -332,79 +458,27 @@ boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> ta
   const std::string branch = task_branch_of_worktree(worktree);
   const std::string message = "chore: merge worktree branch " + branch;
 
-  if (target) {
-    auto target_ok = co_await check_branch_name(checkout.string(), *target);
-    if (!target_ok) co_return MergeResult::failed(target_ok.error());
+  auto naming = check_merge_branch_names(checkout, target, branch);
+  if (VoidResult named = co_await std::move(naming); !named) {
+    co_return MergeResult::failed(named.error());
   }
-  auto branch_ok = co_await check_branch_name(checkout.string(), branch);
-  if (!branch_ok) co_return MergeResult::failed(branch_ok.error());
 
   auto sourcing = merge_source(worktree, branch);
   Result<std::string> source = co_await std::move(sourcing);
   if (!source) co_return MergeResult::failed(source.error());
 
-  // Already on the target with nothing in progress, the checkout would be
-  // a no-op: it is only run when it can change or refuse something.
-  if (target && !co_await is_settled_on_branch(checkout, *target)) {
-    auto args = in_dir(checkout, {"checkout", *target, "--"});
-    auto run = co_await run_git(std::move(args), bound);
-    if (!run)
-      co_return MergeResult::failed("checkout command failed: " + start_error_text(run.error()));
-    if (run->ended_early()) {
-      const std::string error = ended_git_text("git checkout " + *target, *run, bound);
-      worktree_log().warn("{}", error);
-      co_return MergeResult::failed(error);
-    }
-    if (!run->status.success()) {
-      co_return MergeResult::failed("checkout " + *target + " failed: " + git_text(run->err));
+  if (target) {
+    auto checking_out = checkout_merge_target(checkout, *target, bound);
+    if (VoidResult on_target = co_await std::move(checking_out); !on_target) {
+      co_return MergeResult::failed(on_target.error());
     }
   }
 
+  const WorktreeMergeRun merge{checkout, *source, branch, message, bound, check, kept};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto args = in_dir(checkout, {"merge", "--no-ff", *source, "-m", message});
-    auto run = co_await run_git(std::move(args), bound);
-    if (!run) {
-      const std::string error = start_error_text(run.error());
-      worktree_log().warn("git merge command failed: {}", error);
-      co_return MergeResult::failed(error);
-    }
-    if (run->ended_early()) {
-      // Ended before its commit (in a hook, as a rule): what it staged is
-      // backed out, so the checkout is as it was before the merge.
-      const std::string error = ended_git_text("git merge --no-ff " + branch, *run, bound);
-      worktree_log().warn("{}", error);
-      co_await back_out_ended_merge(checkout);
-      co_return MergeResult::failed(error);
-    }
-    if (run->status.success()) {
-      worktree_log().info("Merged {} successfully", branch);
-      co_return MergeResult::merged();
-    }
-    auto files = co_await get_conflicted_files(checkout);
-    if (!files.empty()) {
-      worktree_log().warn("Merge of {} has {} conflict(s)", branch, files.size());
-      co_return MergeResult::conflicts(std::move(files));
-    }
-    const std::string error = git_text(run->err);
-    if (attempt == 0) {
-      auto blockers = parse_untracked_overwrite_files(run->err);
-      if (!blockers.empty()) {
-        auto move = [checkout, blockers = std::move(blockers)] {
-          move_untracked_blockers(checkout, blockers);
-          return 0;
-        };
-        (void)co_await run_blocking(std::move(move));
-        continue;
-      }
-      if (texts::local_changes_block_merge(error)) {
-        co_await save_and_discard_changes(checkout, branch,
-                                          DropStep{"the merge of " + branch, check, kept});
-        continue;
-      }
-    }
-    worktree_log().warn("Merge of {} failed: {}", branch, error);
-    co_await abort_merge(checkout);
-    co_return MergeResult::failed(error);
+    auto trying = try_worktree_merge(merge, attempt == 0);
+    if (std::optional<MergeResult> result = co_await std::move(trying))
+      co_return std::move(*result);
   }
   co_return MergeResult::failed("merge of " + branch + " failed");  // not reached
 }

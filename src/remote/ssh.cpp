@@ -479,92 +479,133 @@ std::shared_ptr<const SshErrorOutput> keep_error_output(Process& child) {
   return output;
 }
 
-std::string friendly_ssh_error(const std::string& stderr_text, const std::string& host,
-                               const std::string& user, std::uint16_t port) {
-  const std::string text = trim(stderr_text);
-  const std::string s = lower(text);
-  auto has = [&](std::initializer_list<std::string_view> patterns) {
-    return std::any_of(patterns.begin(), patterns.end(), [&](std::string_view pattern) {
-      return s.find(pattern) != std::string::npos;
-    });
-  };
+namespace {
 
-  std::string hint;
-  if (has({"could not resolve hostname", "name or service not known",
-           "nodename nor servname provided"})) {
-    hint = fmt::format(
+// What ssh said, lower-cased, asked whether it says any of some phrases.
+struct SshWords {
+  std::string lowered;
+  bool has(std::initializer_list<std::string_view> patterns) const {
+    return std::any_of(patterns.begin(), patterns.end(), [&](std::string_view pattern) {
+      return lowered.find(pattern) != std::string::npos;
+    });
+  }
+};
+
+// The host could not be reached: not resolved, refused, silent, or no route.
+std::optional<std::string> ssh_reach_hint(const SshWords& said, const std::string& host,
+                                          std::uint16_t port) {
+  if (said.has({"could not resolve hostname", "name or service not known",
+                "nodename nor servname provided"})) {
+    return fmt::format(
         "Host '{}' could not be resolved. Check the spelling, your DNS, and — for Fly machines — "
         "whether `flyctl wireguard list` shows an active tunnel.",
         host);
-  } else if (has({"connection refused"})) {
-    hint = fmt::format(
+  }
+  if (said.has({"connection refused"})) {
+    return fmt::format(
         "{} on '{}' refused the connection. Is sshd running there? For Fly: is `fly proxy "
         "22:22 -a <app>` running in another terminal?",
         port == 0 ? std::string("The SSH port") : fmt::format("Port {}", port), host);
-  } else if (has({"connection timed out", "operation timed out"})) {
-    hint = fmt::format(
+  }
+  if (said.has({"connection timed out", "operation timed out"})) {
+    return fmt::format(
         "Connecting to '{}' timed out. The host is unreachable — check VPN, firewall, or "
         "whether the machine is awake.",
         port == 0 ? host : fmt::format("{}:{}", host, port));
-  } else if (has({"network is unreachable"})) {
-    hint =
-        "Your network can't reach the remote subnet. If you're using Fly, ensure your WireGuard "
-        "tunnel is up (`fly wireguard websockets enable`).";
-  } else if (has({"remote host identification has changed", "possible man-in-the-middle"})) {
-    // ssh names the host whose key changed, which may be a jump host on the
-    // way: the target's own entry is then good and must stay.
-    std::string changed = host;
-    constexpr std::string_view kFor = "Host key for ";
-    constexpr std::string_view kChanged = " has changed";
-    if (auto at = text.find(kFor); at != std::string::npos) {
-      at += kFor.size();
-      if (auto end = text.find(kChanged, at); end != std::string::npos && end > at)
-        changed = text.substr(at, end - at);
-    }
-    hint = fmt::format(
+  }
+  if (said.has({"network is unreachable"})) {
+    return "Your network can't reach the remote subnet. If you're using Fly, ensure your "
+           "WireGuard tunnel is up (`fly wireguard websockets enable`).";
+  }
+  return std::nullopt;
+}
+
+// ssh names the host whose key changed, which may be a jump host on the way:
+// the target's own entry is then good and must stay.
+std::string changed_key_host(const std::string& text, const std::string& host) {
+  constexpr std::string_view kFor = "Host key for ";
+  constexpr std::string_view kChanged = " has changed";
+  if (auto at = text.find(kFor); at != std::string::npos) {
+    at += kFor.size();
+    if (auto end = text.find(kChanged, at); end != std::string::npos && end > at)
+      return text.substr(at, end - at);
+  }
+  return host;
+}
+
+// The host's key changed, or could not be verified.
+std::optional<std::string> ssh_host_key_hint(const SshWords& said, const std::string& text,
+                                             const std::string& host) {
+  if (said.has({"remote host identification has changed", "possible man-in-the-middle"})) {
+    return fmt::format(
         "SSH host fingerprint changed since the last connection. This is expected after "
         "rebuilding a Fly machine — delete the stale entry for '{}' from ~/.ssh/known_hosts and "
         "retry. If you did NOT rebuild, treat this as a security warning.",
-        changed);
-  } else if (has({"host key verification failed"})) {
+        changed_key_host(text, host));
+  }
+  if (said.has({"host key verification failed"})) {
     // ssh said no more than that: nothing says that a key changed.
-    hint = fmt::format(
+    return fmt::format(
         "SSH could not verify the host key of '{}' or of a jump host on the way there. ssh's own "
         "words below say which host and why.",
         host);
-  } else if (has({"too many authentication failures"})) {
-    hint = fmt::format(
+  }
+  return std::nullopt;
+}
+
+// The host turned the user's keys down.
+std::optional<std::string> ssh_login_hint(const SshWords& said, const std::string& host,
+                                          const std::string& user) {
+  if (said.has({"too many authentication failures"})) {
+    return fmt::format(
         "SSH tried too many keys before being kicked. Add this to ~/.ssh/config:\n\nHost {}\n  "
         "IdentitiesOnly yes\n  IdentityFile ~/.ssh/<your-key>\n\nThat makes SSH offer ONLY the "
         "right key, not every one in your agent.",
         host);
-  } else if (has({"permission denied"}) && has({"publickey", "password"})) {
-    hint = fmt::format(
+  }
+  if (!said.has({"permission denied"})) return std::nullopt;
+  if (said.has({"publickey", "password"})) {
+    return fmt::format(
         "'{}@{}' rejected your SSH key. Three common causes:\n  • Your public key isn't in "
         "~/.ssh/authorized_keys of {} on the remote\n  • Your key has a passphrase — add it to "
         "ssh-agent:  ssh-add ~/.ssh/<key>\n  • You're using the wrong key — set IdentityFile + "
         "IdentitiesOnly in ~/.ssh/config",
         user, host, user);
-  } else if (has({"permission denied"})) {
-    hint =
-        "SSH was denied. Check that your public key is in the remote's ~/.ssh/authorized_keys and "
-        "that the file's perms are 600.";
-  } else if (has({"kex_exchange_identification", "banner timeout"})) {
-    hint = fmt::format(
+  }
+  return "SSH was denied. Check that your public key is in the remote's ~/.ssh/authorized_keys "
+         "and that the file's perms are 600.";
+}
+
+// The handshake stalled, or the two sides share no algorithm.
+std::optional<std::string> ssh_handshake_hint(const SshWords& said, const std::string& host) {
+  if (said.has({"kex_exchange_identification", "banner timeout"})) {
+    return fmt::format(
         "SSH handshake stalled before key exchange. The remote machine '{}' is likely overloaded "
         "(load > 20, OOM, or zombie processes). Try restarting it (`fly machine restart <id>`) "
         "before retrying.",
         host);
-  } else if (has({"no matching host key type", "no matching key exchange"})) {
-    hint =
-        "Your SSH client and the remote can't agree on a cipher. The remote may be running an "
-        "ancient sshd. Set `HostKeyAlgorithms +ssh-rsa,ssh-dss` in your ~/.ssh/config for this "
-        "host as a workaround.";
   }
+  if (said.has({"no matching host key type", "no matching key exchange"})) {
+    return "Your SSH client and the remote can't agree on a cipher. The remote may be running "
+           "an ancient sshd. Set `HostKeyAlgorithms +ssh-rsa,ssh-dss` in your ~/.ssh/config for "
+           "this host as a workaround.";
+  }
+  return std::nullopt;
+}
 
-  if (hint.empty()) return "SSH failed: " + text;
+}  // namespace
+
+std::string friendly_ssh_error(const std::string& stderr_text, const std::string& host,
+                               const std::string& user, std::uint16_t port) {
+  const std::string text = trim(stderr_text);
+  const SshWords said{lower(text)};
+  std::optional<std::string> hint = ssh_reach_hint(said, host, port);
+  if (!hint) hint = ssh_host_key_hint(said, text, host);
+  if (!hint) hint = ssh_login_hint(said, host, user);
+  if (!hint) hint = ssh_handshake_hint(said, host);
+  if (!hint) return "SSH failed: " + text;
   const std::string port_option = port == 0 ? "" : fmt::format("-p {} ", port);
-  return fmt::format("{}\n\nDebug: try `ssh {}{}@{} echo ok` directly. Raw error: {}", hint,
+  return fmt::format("{}\n\nDebug: try `ssh {}{}@{} echo ok` directly. Raw error: {}", *hint,
                      port_option, user, host, text);
 }
 

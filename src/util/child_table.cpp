@@ -82,21 +82,28 @@ bool in_scope(const StatFields& fields, ChildScope scope, pid_t id) {
   return scope == ChildScope::session ? fields.session == id : fields.pgrp == id;
 }
 
+// Calls `visit(pid, fields)` for each process /proc shows now.
+template <typename Visit>
+void for_each_process(Visit visit) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  while (struct dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9') continue;
+    if (auto fields = read_stat_fields(name)) visit(static_cast<pid_t>(std::atol(name)), *fields);
+  }
+  ::closedir(proc);
+}
+
 // The processes of group or session `id` as /proc shows them now; zombies
 // only with `with_zombies`.
 std::vector<pid_t> scope_members(ChildScope scope, pid_t id, bool with_zombies) {
   std::vector<pid_t> members;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return members;
-  while (struct dirent* entry = ::readdir(proc)) {
-    const char* name = entry->d_name;
-    if (*name < '1' || *name > '9') continue;
-    auto fields = read_stat_fields(name);
-    if (!fields || !in_scope(*fields, scope, id)) continue;
-    if (!with_zombies && fields->state == 'Z') continue;
-    members.push_back(static_cast<pid_t>(std::atol(name)));
-  }
-  ::closedir(proc);
+  for_each_process([&](pid_t pid, const StatFields& fields) {
+    if (!in_scope(fields, scope, id)) return;
+    if (!with_zombies && fields.state == 'Z') return;
+    members.push_back(pid);
+  });
   return members;
 }
 
@@ -128,19 +135,12 @@ std::vector<int> strays_below_groups(const std::vector<pid_t>& leaders) {
   if (leaders.empty()) return strays;
   std::unordered_map<pid_t, std::vector<pid_t>> children;
   std::vector<pid_t> walk;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return strays;
-  while (struct dirent* entry = ::readdir(proc)) {
-    const char* name = entry->d_name;
-    if (*name < '1' || *name > '9') continue;
-    auto fields = read_stat_fields(name);
-    if (!fields || fields->state == 'Z') continue;
-    const pid_t pid = static_cast<pid_t>(std::atol(name));
-    children[fields->ppid].push_back(pid);
+  for_each_process([&](pid_t pid, const StatFields& fields) {
+    if (fields.state == 'Z') return;
+    children[fields.ppid].push_back(pid);
     for (pid_t leader : leaders)
-      if (fields->pgrp == leader) walk.push_back(pid);
-  }
-  ::closedir(proc);
+      if (fields.pgrp == leader) walk.push_back(pid);
+  });
   std::unordered_map<pid_t, bool> seen;
   while (!walk.empty()) {
     const pid_t parent = walk.back();

@@ -386,10 +386,16 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::resolve_merge_conflicts(
   log::warn("[Worktree] Task {} hit {} conflict(s); agent resolution begins (max {} rounds)",
             task_id, conflicted_files.size(), kWorktreeResolveRounds);
   CancelToken cancel = plan_cancels->token(plan_execution_id);
-  ConflictedMerge merge{std::move(plan_execution_id),     std::move(task_id),
-                        std::move(workflow_execution_id), std::move(cwd),
-                        std::move(plan_branch),           std::move(worktree_path),
-                        std::move(conflicted_files),      std::move(cancel)};
+  ConflictedMerge merge{.plan_execution_id = std::move(plan_execution_id),
+                        .task_id = std::move(task_id),
+                        .workflow_execution_id = std::move(workflow_execution_id),
+                        .cwd = std::move(cwd),
+                        .plan_branch = std::move(plan_branch),
+                        .worktree_path = std::move(worktree_path),
+                        .conflicted_files = std::move(conflicted_files),
+                        .cancel = std::move(cancel),
+                        .check = {},
+                        .kept = {}};
   {
     auto getting = plan_store->get_plan(merge.plan_execution_id);
     if (std::optional<model::PlanExecution> plan = co_await std::move(getting)) {

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "acp/key_lock.h"
+#include "git/work_on_branch.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
 #include "util/logging.h"
@@ -33,12 +34,14 @@ namespace asio = boost::asio;
 namespace {
 
 // Merges the task's worktree into the plan's checkout (the caller holds the
-// repository's merge lock), with the resolver agent's help on conflicts.
+// repository's merge lock), with the resolver agent's help on conflicts
+// (`resolved` is then set: the resolver may have worked in the worktree).
 // Nothing when the task's work is merged; otherwise why not.
 asio::awaitable<std::optional<RunFailure>> merge_task_worktree(WorkflowOrchestrator& self,
                                                                const PlanTaskRun& run,
                                                                const model::PlanExecution& plan,
-                                                               const std::string& worktree) {
+                                                               const std::string& worktree,
+                                                               bool& resolved) {
   auto merging = git::merge_worktree(
       plan.plan_branch, plan.cwd, worktree, owner_drop_check(self.plan_store, plan),
       announce_kept(self.event_router, run.plan_execution_id, run.task_id),
@@ -51,6 +54,7 @@ asio::awaitable<std::optional<RunFailure>> merge_task_worktree(WorkflowOrchestra
   }
   if (const git::MergeResult::Conflicts* conflicts = result.as_conflicts()) {
     std::vector<std::string> files = conflicts->paths;
+    resolved = true;
     auto resolving =
         self.resolve_merge_conflicts(run.plan_execution_id, run.task_id, run.workflow_execution_id,
                                      plan.cwd, plan.plan_branch, worktree, std::move(files));
@@ -88,27 +92,36 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
     log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure", worktree);
     co_return RunFailure{"Auto-commit of the task's changes failed", committed.error()};
   }
+  auto not_held = [&](const std::string& why) {
+    log::warn("[Worktree] The plan branch does not hold the work of task {}: {}", task_id, why);
+    log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure", worktree);
+    return RunFailure{"Check that the plan branch holds the task's work", why};
+  };
+  // Only what the plan branch holds may go with the worktree. The
+  // worktree's half of that check runs before the merge lock is taken:
+  // nothing works in the worktree until its merge is done, so the merges
+  // of other tasks need not wait for it.
+  auto checking_worktree = git::check_work_committed(plan.cwd, worktree);
+  Result<std::string> head = co_await std::move(checking_worktree);
+  if (!head) co_return not_held(head.error());
   self.event_router->emit(
       WorkflowEvent{WorkflowEvent::TaskMerging{run.plan_execution_id, task_id}});
 
   {
     acp::KeyLock merge_lock(self.merge_locks, merge_lock_key(plan.cwd));
     co_await merge_lock.acquire();
-    auto merging = merge_task_worktree(self, run, plan, worktree);
+    bool resolved = false;
+    auto merging = merge_task_worktree(self, run, plan, worktree, resolved);
     if (std::optional<RunFailure> failure = co_await std::move(merging)) {
       log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure",
                 worktree);
       co_return failure;
     }
-    // Only what the plan branch holds may go with the worktree.
-    auto checking = git::check_work_on_branch(plan.plan_branch, plan.cwd, worktree);
-    if (VoidResult held = co_await std::move(checking); !held) {
-      log::warn("[Worktree] The plan branch does not hold the work of task {}: {}", task_id,
-                held.error());
-      log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure",
-                worktree);
-      co_return RunFailure{"Check that the plan branch holds the task's work", held.error()};
-    }
+    // The resolver may have committed in the worktree, or left changes
+    // there: its whole check runs again.
+    auto checking = resolved ? git::check_work_on_branch(plan.plan_branch, plan.cwd, worktree)
+                             : git::check_commit_on_branch(plan.plan_branch, plan.cwd, *head);
+    if (VoidResult held = co_await std::move(checking); !held) co_return not_held(held.error());
   }
   // The merged worktree and its branch go once the merge lock is free: the
   // next task's merge need not wait for them. Only while this execution

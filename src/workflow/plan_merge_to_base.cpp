@@ -124,42 +124,46 @@ boost::asio::awaitable<void> restore_position(const fs::path& cwd, const Positio
   }
 }
 
-}  // namespace
+// The plan and the two branches a squash joins, as read before the merge.
+struct PlanSquash {
+  std::string execution_id;
+  model::PlanExecution plan;
+  fs::path cwd;
+  std::string plan_branch;
+  std::string base_branch;
+};
 
-boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
-    WorkflowOrchestrator& orchestrator, std::string plan_execution_id) {
+// Where the checkout and the base branch stood before the squash.
+struct SquashStart {
+  Position before;
+  std::optional<std::string> base_before;
+};
+
+// Reads the plan, checks both branch names and refuses while anything runs
+// over the plan.
+boost::asio::awaitable<Result<PlanSquash>> load_plan_squash(WorkflowOrchestrator& orchestrator,
+                                                            std::string plan_execution_id) {
   auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
   std::optional<model::PlanExecution> plan = co_await std::move(getting);
   if (!plan) co_return Err("Plan not found");
   if (!plan->plan_branch) co_return Err("No plan branch (not a git repo?)");
   if (!plan->base_branch) co_return Err("No base branch recorded");
-  const fs::path cwd = plan->cwd;
-  const std::string plan_branch = *plan->plan_branch;
-  const std::string base_branch = *plan->base_branch;
+  PlanSquash squash{plan_execution_id, *plan, plan->cwd, *plan->plan_branch, *plan->base_branch};
 
-  for (const std::string* ref : {&plan_branch, &base_branch}) {
+  for (const std::string* ref : {&squash.plan_branch, &squash.base_branch}) {
     auto valid = co_await git::check_ref_name(plan->cwd, *ref);
     if (!valid) co_return Err(valid.error());
   }
 
   auto checking = running_over_plan(orchestrator, *plan);
   if (std::optional<std::string> running = co_await std::move(checking)) co_return Err(*running);
+  co_return squash;
+}
 
-  // The network step comes first and outside the merge lock: an origin
-  // that is slow or never answers must not hold up the task merges of this
-  // repository. The squash then starts from what this fetch brought.
-  auto fetching = git::fetch_origin(cwd);
-  if (VoidResult fetched = co_await std::move(fetching); !fetched) {
-    merge_log().warn("{}; squashing onto the local {}", fetched.error(), base_branch);
-  }
-
-  std::optional<acp::KeyLock> lock;
-  lock.emplace(orchestrator.merge_locks, merge_lock_key(cwd));
-  co_await lock->acquire();
-  if (!lock->held()) co_return Err("The merge of " + plan_branch + " was cancelled");
-
-  // Look again under the lock: an execution may have started meanwhile, and
-  // task merges run only while their plan is Running.
+// Look again under the lock: an execution may have started meanwhile, and
+// task merges run only while their plan is Running.
+boost::asio::awaitable<VoidResult> recheck_plan_under_lock(WorkflowOrchestrator& orchestrator,
+                                                           const std::string& plan_execution_id) {
   auto rereading = orchestrator.plan_store->get_plan(plan_execution_id);
   std::optional<model::PlanExecution> current = co_await std::move(rereading);
   if (!current) co_return Err("Plan not found");
@@ -167,57 +171,110 @@ boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
   if (std::optional<std::string> running = co_await std::move(rechecking)) {
     co_return Err(*running);
   }
+  co_return VoidResult{};
+}
 
-  auto staged = co_await refuse_staged_changes(cwd, plan_branch, base_branch);
+boost::asio::awaitable<Result<SquashStart>> record_squash_start(const PlanSquash& squash) {
+  const fs::path& cwd = squash.cwd;
+  auto staged = co_await refuse_staged_changes(cwd, squash.plan_branch, squash.base_branch);
   if (!staged) co_return Err(staged.error());
   auto recorded = co_await current_position(cwd);
   if (!recorded) co_return Err(recorded.error());
   const Position before = *recorded;
   const std::optional<std::string> base_before =
-      co_await git::resolve_ref(cwd, "refs/heads/" + base_branch);
+      co_await git::resolve_ref(cwd, "refs/heads/" + squash.base_branch);
+  co_return SquashStart{before, base_before};
+}
 
-  git::MergeResult result = co_await git::squash_plan_into_base(cwd, plan_branch, base_branch);
+// Cleans up the plan branch, records the merge, returns the checkout, then
+// releases the merge lock before the push.
+boost::asio::awaitable<Result<std::string>> finish_merged_squash(
+    WorkflowOrchestrator& orchestrator, const PlanSquash& squash, const SquashStart& start,
+    std::optional<acp::KeyLock>& lock) {
+  const fs::path& cwd = squash.cwd;
+  const std::string& plan_branch = squash.plan_branch;
+  const std::string& base_branch = squash.base_branch;
+  if (co_await base_holds_plan(cwd, plan_branch, base_branch, start.base_before)) {
+    auto cleaned = co_await git::cleanup_plan_branch(cwd, plan_branch, base_branch);
+    if (!cleaned) {
+      merge_log().warn("plan branch cleanup failed (merge already applied): {}", cleaned.error());
+    }
+  } else {
+    merge_log().warn("plan branch {} kept: {} does not hold its work (the squash made no commit)",
+                     plan_branch, base_branch);
+  }
+  co_await persist_plan_status(squash.plan.plan_path, "merged");
+  orchestrator.event_router->emit(
+      WorkflowEvent::PlanMergedToBase{squash.execution_id, plan_branch, base_branch});
+  co_await restore_position(cwd, start.before);
+  // The push names the base branch's ref, so it needs neither the checkout
+  // nor the lock.
+  lock.reset();
+  auto pushing = git::push_branch_to_origin(cwd, base_branch);
+  VoidResult pushed = co_await std::move(pushing);
+  if (!pushed) {
+    merge_log().warn("push to origin failed (local merge already applied): {}", pushed.error());
+    orchestrator.event_router->emit(WorkflowEvent::PlanPushRejected{
+        squash.execution_id, "Local merge succeeded but push failed: " + pushed.error()});
+  }
+  co_return std::string("Merged successfully");
+}
 
-  if (result.is_merged()) {
-    if (co_await base_holds_plan(cwd, plan_branch, base_branch, base_before)) {
-      auto cleaned = co_await git::cleanup_plan_branch(cwd, plan_branch, base_branch);
-      if (!cleaned) {
-        merge_log().warn("plan branch cleanup failed (merge already applied): {}", cleaned.error());
-      }
-    } else {
-      merge_log().warn("plan branch {} kept: {} does not hold its work (the squash made no commit)",
-                       plan_branch, base_branch);
-    }
-    co_await persist_plan_status(plan->plan_path, "merged");
-    orchestrator.event_router->emit(
-        WorkflowEvent::PlanMergedToBase{plan_execution_id, plan_branch, base_branch});
-    co_await restore_position(cwd, before);
-    // The push names the base branch's ref, so it needs neither the checkout
-    // nor the lock.
-    lock.reset();
-    auto pushing = git::push_branch_to_origin(cwd, base_branch);
-    VoidResult pushed = co_await std::move(pushing);
-    if (!pushed) {
-      merge_log().warn("push to origin failed (local merge already applied): {}", pushed.error());
-      orchestrator.event_router->emit(WorkflowEvent::PlanPushRejected{
-          plan_execution_id, "Local merge succeeded but push failed: " + pushed.error()});
-    }
-    co_return std::string("Merged successfully");
+boost::asio::awaitable<Result<std::string>> finish_conflicted_squash(
+    WorkflowOrchestrator& orchestrator, const PlanSquash& squash, const SquashStart& start,
+    const git::MergeResult::Conflicts& conflicts) {
+  const std::string listed = join(conflicts.paths, ", ");
+  co_await git::abort_merge(squash.cwd);
+  co_await restore_position(squash.cwd, start.before);
+  orchestrator.event_router->emit(WorkflowEvent::PlanMergeConflict{
+      squash.execution_id, squash.plan_branch, squash.base_branch, listed});
+  co_return Err("Merge conflicts in: " + listed + ". Create a PR instead.");
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> merge_plan_to_base_action(
+    WorkflowOrchestrator& orchestrator, std::string plan_execution_id) {
+  auto loading = load_plan_squash(orchestrator, plan_execution_id);
+  Result<PlanSquash> loaded = co_await std::move(loading);
+  if (!loaded) co_return Err(loaded.error());
+  const PlanSquash& squash = *loaded;
+  const fs::path& cwd = squash.cwd;
+
+  // The network step comes first and outside the merge lock: an origin
+  // that is slow or never answers must not hold up the task merges of this
+  // repository. The squash then starts from what this fetch brought.
+  auto fetching = git::fetch_origin(cwd);
+  if (VoidResult fetched = co_await std::move(fetching); !fetched) {
+    merge_log().warn("{}; squashing onto the local {}", fetched.error(), squash.base_branch);
   }
 
+  std::optional<acp::KeyLock> lock;
+  lock.emplace(orchestrator.merge_locks, merge_lock_key(cwd));
+  co_await lock->acquire();
+  if (!lock->held()) co_return Err("The merge of " + squash.plan_branch + " was cancelled");
+
+  auto rechecking = recheck_plan_under_lock(orchestrator, plan_execution_id);
+  if (VoidResult idle = co_await std::move(rechecking); !idle) co_return Err(idle.error());
+  auto recording = record_squash_start(squash);
+  Result<SquashStart> start = co_await std::move(recording);
+  if (!start) co_return Err(start.error());
+
+  git::MergeResult result =
+      co_await git::squash_plan_into_base(cwd, squash.plan_branch, squash.base_branch);
+  if (result.is_merged()) {
+    auto finishing = finish_merged_squash(orchestrator, squash, *start, lock);
+    co_return co_await std::move(finishing);
+  }
   if (const auto* conflicts = result.as_conflicts()) {
-    const std::string listed = join(conflicts->paths, ", ");
-    co_await git::abort_merge(cwd);
-    co_await restore_position(cwd, before);
-    orchestrator.event_router->emit(
-        WorkflowEvent::PlanMergeConflict{plan_execution_id, plan_branch, base_branch, listed});
-    co_return Err("Merge conflicts in: " + listed + ". Create a PR instead.");
+    auto finishing = finish_conflicted_squash(orchestrator, squash, *start, *conflicts);
+    co_return co_await std::move(finishing);
   }
 
   const auto* failed = result.as_failed();
   const std::string error = failed ? failed->message : git::describe(result);
   merge_log().error("Error: {}", error);
-  co_await restore_position(cwd, before);
+  co_await restore_position(cwd, start->before);
   co_return Err(error);
 }
 

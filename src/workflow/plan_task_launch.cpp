@@ -236,6 +236,12 @@ asio::awaitable<Result<std::string>> link_task_run(WorkflowOrchestrator& self,
 
 asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
     std::string plan_execution_id, std::string task_id) {
+  // The launches of one plan wait their turn here, so that at most one of
+  // them waits for the lifecycle lock: a task that finished, or a stop,
+  // then waits for the launch under way, not for every launch queued
+  // behind it (the merges of finished tasks go on while the rest launch).
+  acp::KeyLock queue(plan_lifecycle_locks, "launch queue " + plan_execution_id);
+  co_await queue.acquire();
   acp::KeyLock lifecycle(plan_lifecycle_locks, plan_execution_id);
   co_await lifecycle.acquire();
 

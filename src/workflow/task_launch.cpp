@@ -96,6 +96,60 @@ asio::awaitable<void> put_away_failed_worktree(WorkflowOrchestrator& self,
   }
 }
 
+// Every session of the task ends once its loop has, whatever the outcome:
+// the coordinator's first, then each agent's in the task's order.
+asio::awaitable<void> close_launched_task_sessions(WorkflowOrchestrator& self,
+                                                   const std::string& execution_id,
+                                                   const std::string& task_id) {
+  auto cleaning =
+      cleanup_acp_session(self.acp_state, self.event_sink, coordinator_key(execution_id, task_id));
+  co_await std::move(cleaning);
+  auto fetching = self.task_store->get_task(execution_id, task_id);
+  std::optional<model::TaskExecution> task = co_await std::move(fetching);
+  if (task) {
+    for (const model::AgentExecution& agent : task->agent_executions) {
+      if (is_coordinator(agent.agent_type)) continue;
+      auto ending = cleanup_acp_session(self.acp_state, self.event_sink,
+                                        agent_key(execution_id, task_id, agent.agent_type));
+      co_await std::move(ending);
+    }
+  }
+}
+
+asio::awaitable<void> save_launched_task_usage(WorkflowOrchestrator& self,
+                                               const std::string& execution_id,
+                                               const std::string& task_id) {
+  auto collecting = self.collect_task_usage(execution_id, task_id);
+  std::map<std::string, model::UsageSnapshot> usage = co_await std::move(collecting);
+  if (!usage.empty()) {
+    auto persisting = self.persist_task_usage(execution_id, std::move(usage));
+    co_await std::move(persisting);
+  }
+}
+
+// A plan task owns this run: its failure is recorded where the plan task's
+// run ends, once its worktree is put away.
+asio::awaitable<void> end_failed_plan_task_run(WorkflowOrchestrator& self, const PlanTaskRun& run,
+                                               const std::string& error) {
+  auto executor = co_await asio::this_coro::executor;
+  auto mark =
+      CompletingMark::take(self.shared_from_this(), executor, run.plan_execution_id, run.task_id);
+  auto getting = self.plan_store->get_plan(run.plan_execution_id);
+  if (std::optional<model::PlanExecution> plan = co_await std::move(getting)) {
+    auto it = plan->tasks.find(run.task_id);
+    if (it != plan->tasks.end() && it->second.worktree_path) {
+      auto putting_away = put_away_failed_worktree(self, *plan, run, *it->second.worktree_path);
+      co_await std::move(putting_away);
+    }
+  }
+  const RunFailure failure{"", error};  // named first: the call keeps a reference
+  auto recording = record_run_failed(self, run, failure, 0);
+  co_await std::move(recording);
+
+  auto releasing = mark.release();
+  co_await std::move(releasing);
+}
+
 }  // namespace
 
 asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execution_id,
@@ -106,33 +160,10 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
 
   auto looping = run_coordinator_loop(execution_id, task_id);
   CoordinatorLoopResult outcome = co_await std::move(looping);
-
-  // Every session of the task ends once its loop has, whatever the outcome:
-  // the coordinator's first, then each agent's in the task's order.
-  {
-    auto cleaning =
-        cleanup_acp_session(acp_state, event_sink, coordinator_key(execution_id, task_id));
-    co_await std::move(cleaning);
-    auto fetching = task_store->get_task(execution_id, task_id);
-    std::optional<model::TaskExecution> task = co_await std::move(fetching);
-    if (task) {
-      for (const model::AgentExecution& agent : task->agent_executions) {
-        if (is_coordinator(agent.agent_type)) continue;
-        auto ending = cleanup_acp_session(acp_state, event_sink,
-                                          agent_key(execution_id, task_id, agent.agent_type));
-        co_await std::move(ending);
-      }
-    }
-  }
-
-  {
-    auto collecting = collect_task_usage(execution_id, task_id);
-    std::map<std::string, model::UsageSnapshot> usage = co_await std::move(collecting);
-    if (!usage.empty()) {
-      auto persisting = persist_task_usage(execution_id, std::move(usage));
-      co_await std::move(persisting);
-    }
-  }
+  auto ending = close_launched_task_sessions(*this, execution_id, task_id);
+  co_await std::move(ending);
+  auto saving_usage = save_launched_task_usage(*this, execution_id, task_id);
+  co_await std::move(saving_usage);
 
   if (outcome) {
     auto executor = co_await asio::this_coro::executor;
@@ -162,27 +193,10 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::launch_task(std::string execut
     event_router->emit(WorkflowEvent::TaskFailed{execution_id, task_id, error});
     co_return Err(error);
   }
-  // A plan task owns this run: its failure is recorded where the plan
-  // task's run ends, once its worktree is put away.
   event_router->emit(WorkflowEvent::TaskFailed{execution_id, task_id, error});
   const PlanTaskRun run{owner->first, owner->second, execution_id};
-  auto executor = co_await asio::this_coro::executor;
-  auto mark =
-      CompletingMark::take(shared_from_this(), executor, run.plan_execution_id, run.task_id);
-  auto getting = plan_store->get_plan(run.plan_execution_id);
-  if (std::optional<model::PlanExecution> plan = co_await std::move(getting)) {
-    auto it = plan->tasks.find(run.task_id);
-    if (it != plan->tasks.end() && it->second.worktree_path) {
-      auto putting_away = put_away_failed_worktree(*this, *plan, run, *it->second.worktree_path);
-      co_await std::move(putting_away);
-    }
-  }
-  const RunFailure failure{"", error};  // named first: the call keeps a reference
-  auto recording = record_run_failed(*this, run, failure, 0);
-  co_await std::move(recording);
-
-  auto releasing = mark.release();
-  co_await std::move(releasing);
+  auto ending_run = end_failed_plan_task_run(*this, run, error);
+  co_await std::move(ending_run);
   co_return Err(error);
 }
 

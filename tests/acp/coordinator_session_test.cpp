@@ -53,11 +53,8 @@ struct Window {
   AcpState* state = nullptr;
 
   Window() {
-    const auto wrapper = bin / "claude-agent-acp";
-    test::write_text_file(wrapper, "#!/bin/sh\nexec '" + *test::node_path() + "' '" +
-                                       test::scripted_agent("coordinator_agent.mjs").string() +
-                                       "' \"$@\"\n");
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    test::write_agent_program(bin / "claude-agent-acp",
+                              test::scripted_agent("coordinator_agent.mjs"));
     env.prepend_path(bin.path());
     env.set("COORDINATOR_ANSWERS", (bin / "answers.json").string());
     env.set("COORDINATOR_LOG", (bin / "log.jsonl").string());

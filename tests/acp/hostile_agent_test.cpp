@@ -33,11 +33,9 @@ struct HostileStage {
   AcpState state;
 
   AcpRunnerInputs inputs(const std::string& key) {
-    const auto path = dir / "hostile-agent";
-    std::ofstream(path) << "#!/bin/sh\nexec '" << *test::node_path() << "' '"
-                        << test::scripted_agent("hostile_agent.mjs").string() << "' \"$@\"\n";
-    ::chmod(path.c_str(), 0755);
-    AcpRunnerInputs in = test_support::runner_inputs(events, state, dir.path(), key, path.string());
+    const std::string bin =
+        test::write_agent_program(dir / "hostile-agent", test::scripted_agent("hostile_agent.mjs"));
+    AcpRunnerInputs in = test_support::runner_inputs(events, state, dir.path(), key, bin);
     in.timing.initialize_timeout = std::chrono::seconds(8);
     return in;
   }

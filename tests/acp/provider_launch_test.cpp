@@ -46,10 +46,7 @@ struct ProviderFixture {
   // The scripted agent, found on PATH under each of `names`.
   explicit ProviderFixture(std::initializer_list<const char*> names) {
     for (const char* name : names) {
-      auto wrapper = bin_dir / name;
-      std::ofstream(wrapper) << "#!/bin/sh\nexec '" << *test::node_path() << "' '"
-                             << test::scripted_agent("provider_agent.mjs").string() << "' \"$@\"\n";
-      chmod(wrapper.c_str(), 0755);
+      test::write_agent_program(bin_dir / name, test::scripted_agent("provider_agent.mjs"));
     }
     const char* old_path = std::getenv("PATH");
     path.emplace("PATH", bin_dir.path().string() + ":" + (old_path ? old_path : ""));

@@ -40,11 +40,7 @@ using ::testing::HasSubstr;
 // A runnable command for a node script: a small wrapper program in `dir`.
 std::string agent_command(const test::TempDir& dir, const std::string& name,
                           const std::filesystem::path& script) {
-  auto path = dir / name;
-  std::ofstream(path) << "#!/bin/sh\nexec '" << *test::node_path() << "' '" << script.string()
-                      << "' \"$@\"\n";
-  chmod(path.c_str(), 0755);
-  return path.string();
+  return test::write_agent_program(dir / name, script);
 }
 
 struct Fixture {

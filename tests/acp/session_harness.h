@@ -58,11 +58,7 @@ class SessionHarness : public CommandHarness {
 
   // A runnable program that starts `script` under node.
   std::string agent(const std::string& script) {
-    auto path = dir.path() / ("agent-" + script + ".sh");
-    std::ofstream(path) << "#!/bin/sh\nexec '" << *node_path() << "' '"
-                        << scripted_agent(script).string() << "' \"$@\"\n";
-    ::chmod(path.c_str(), 0755);
-    return path.string();
+    return write_agent_program(dir.path() / ("agent-" + script + ".sh"), scripted_agent(script));
   }
 
   // A copy of the handle under `key` (throws when there is none).

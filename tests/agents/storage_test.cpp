@@ -28,21 +28,22 @@ TEST(NameToSlug, Table) {
 }
 
 TEST(BuildAgentMd, MinimalAndFull) {
-  EXPECT_EQ(build_agent_md("A", "", "", "  Hi \n", std::nullopt, std::nullopt, std::nullopt,
-                           std::nullopt),
-            "---\nname: A\n---\n\nHi");
-  EXPECT_EQ(
-      build_agent_md("A", "", "", "   ", std::nullopt, std::nullopt, std::nullopt, std::nullopt),
-      "---\nname: A\n---\n\n");
-  EXPECT_EQ(build_agent_md("N", "d", "m", "", std::string("replace"), std::string("gemini"),
-                           std::string("p"), std::string("")),
+  EXPECT_EQ(build_agent_md({.name = "A", .system_prompt = "  Hi \n"}), "---\nname: A\n---\n\nHi");
+  EXPECT_EQ(build_agent_md({.name = "A", .system_prompt = "   "}), "---\nname: A\n---\n\n");
+  EXPECT_EQ(build_agent_md({.name = "N",
+                            .description = "d",
+                            .model = "m",
+                            .system_prompt_mode = "replace",
+                            .bin_name = "gemini",
+                            .provider = "p",
+                            .web_search = ""}),
             "---\nname: N\ndescription: d\nmodel: m\nbin_name: gemini\nprovider: p\n"
             "system_prompt_mode: replace\n---");
 }
 
 TEST(BuildAgentMd, LineBreakInValueCannotAddAKey) {
-  std::string text = build_agent_md("x\nbin_name: evil", "d\r\nrole: coordinator", "m", "",
-                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  std::string text = build_agent_md(
+      {.name = "x\nbin_name: evil", .description = "d\r\nrole: coordinator", .model = "m"});
   EXPECT_EQ(text, "---\nname: x bin_name: evil\ndescription: d role: coordinator\nmodel: m\n---");
   TempDir dir;
   write_text_file(dir / "a.md", text);
@@ -57,10 +58,14 @@ TEST(BuildAgentMd, LineBreakInValueCannotAddAKey) {
 
 TEST(WriteAgent, WritesSlugFileAndRoundTrips) {
   TempDir base;
-  auto slug =
-      write_agent(base.path(), "Code Reviewer", "\"Reviews code\"", "sonnet", "\n Be strict. \n",
-                  std::string("append"), std::string("claude-agent-acp"), std::string("anthropic"),
-                  std::string("brave"));
+  auto slug = write_agent(base.path(), {.name = "Code Reviewer",
+                                        .description = "\"Reviews code\"",
+                                        .model = "sonnet",
+                                        .system_prompt = "\n Be strict. \n",
+                                        .system_prompt_mode = "append",
+                                        .bin_name = "claude-agent-acp",
+                                        .provider = "anthropic",
+                                        .web_search = "brave"});
   ASSERT_TRUE(slug) << slug.error();
   EXPECT_EQ(*slug, "code-reviewer");
   fs::path file = base / ".claude/agents/code-reviewer.md";
@@ -90,16 +95,13 @@ TEST(WriteAgent, WritesSlugFileAndRoundTrips) {
 
 TEST(WriteAgent, EmptySlugCreatesNothingAndAnExistingFileIsKept) {
   TempDir base;
-  auto failed = write_agent(base.path(), "!!!", "", "", "", std::nullopt, std::nullopt,
-                            std::nullopt, std::nullopt);
+  auto failed = write_agent(base.path(), {.name = "!!!"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Agent name produces an empty slug");
   EXPECT_FALSE(fs::exists(base / ".claude"));
 
-  ASSERT_TRUE(write_agent(base.path(), "A", "one", "", "", std::nullopt, std::nullopt, std::nullopt,
-                          std::nullopt));
-  auto again = write_agent(base.path(), "a", "two", "", "", std::nullopt, std::nullopt,
-                           std::nullopt, std::nullopt);
+  ASSERT_TRUE(write_agent(base.path(), {.name = "A", .description = "one"}));
+  auto again = write_agent(base.path(), {.name = "a", .description = "two"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "An agent with id 'a' already exists");
   EXPECT_EQ(read_text_file(base / ".claude/agents/a.md"), "---\nname: A\ndescription: one\n---");

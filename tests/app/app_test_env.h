@@ -77,3 +77,18 @@ class Dispatch : public CommandHarness {
 };
 
 }  // namespace velkor::test
+
+// The names the tests that dispatch through `Dispatch` use without
+// qualification: one `using namespace test::dispatch_names;` takes them.
+namespace velkor::test::dispatch_names {
+
+using nlohmann::json;
+using test::Dispatch;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::wait_for_file;
+using test::write_script;
+using test::write_text;
+
+}  // namespace velkor::test::dispatch_names

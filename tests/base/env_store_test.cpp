@@ -17,13 +17,8 @@
 namespace velkor::base {
 namespace {
 
-using nlohmann::json;
+using namespace test::dispatch_names;
 using proto::WsResponse;
-using test::Dispatch;
-using test::read_text;
-using test::ScopedEnv;
-using test::TempDir;
-using test::write_text;
 
 class EnvStoreTest : public ::testing::Test {
  protected:

@@ -28,12 +28,7 @@
 namespace velkor::base {
 namespace {
 
-using nlohmann::json;
-using test::Dispatch;
-using test::read_text;
-using test::ScopedEnv;
-using test::TempDir;
-using test::write_text;
+using namespace test::dispatch_names;
 namespace fs = std::filesystem;
 
 std::string traversal(const fs::path& path, const fs::path& base) {

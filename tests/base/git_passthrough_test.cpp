@@ -13,13 +13,7 @@
 namespace velkor::base {
 namespace {
 
-using nlohmann::json;
-using test::Dispatch;
-using test::read_text;
-using test::ScopedEnv;
-using test::TempDir;
-using test::write_script;
-using test::write_text;
+using namespace test::dispatch_names;
 
 // A real repository with one commit, owned by the test's user.
 class GitRepo : public ::testing::Test {

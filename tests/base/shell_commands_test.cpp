@@ -16,14 +16,7 @@
 namespace velkor::base {
 namespace {
 
-using nlohmann::json;
-using test::Dispatch;
-using test::read_text;
-using test::ScopedEnv;
-using test::TempDir;
-using test::wait_for_file;
-using test::write_script;
-using test::write_text;
+using namespace test::dispatch_names;
 namespace fs = std::filesystem;
 
 // Recording programs first on PATH.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -162,6 +163,21 @@ TEST(DaemonService, AnUnreadableRequestIsAnsweredBriefly) {
   EXPECT_EQ(ask(*c, 6, {{"op", "Ping"}}), "Pong");
 }
 
+// Whether `pid` holds a folder under /usr open within the next minute.
+bool walk_under_way(pid_t pid) {
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  for (int tries = 0; tries < 6000; ++tries) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(entry.path(), link_ec).string();
+      if (target == "/usr" || target.starts_with("/usr/")) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // `daemon stop` while far more tree walks are under way or queued than the
 // blocking pool has threads, with tree removals queued behind them: the
 // walks stop between entries and the queued removals end where they are,
@@ -192,8 +208,10 @@ TEST(DaemonService, AStopEndsTreeWalksUnderWayAndStartsNoQueuedOne) {
       ASSERT_TRUE(client->send_request(i, wire(request).dump()));
     }
   }
-  // A first walk has answered: the others are under way or queued.
-  ASSERT_TRUE(reply_to(*clients[0], 1).has_value());
+  // A walk holds a folder of /usr open: walks are under way and the rest,
+  // removals last, wait in the pool's queue. (Waiting for a first answer
+  // instead lets a loaded machine drain the queue while the answer is read.)
+  ASSERT_TRUE(walk_under_way(daemon.pid()));
 
   auto stopped =
       velkor::test::run_daemon_binary({"daemon", "stop"}, {{"HOME", daemon.home().string()}});

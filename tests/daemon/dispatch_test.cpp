@@ -24,12 +24,15 @@ namespace velkor::proto {
 void PrintTo(const WsResponse& reply, std::ostream* out) { *out << diagnostic_text(reply); }
 }  // namespace velkor::proto
 
-namespace velkor::test {
+namespace velkor::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 namespace ops = proto::ops;
 using proto::WsResponse;
+using velkor::test::run_awaitable;
+using velkor::test::TempDir;
+using velkor::test::TempHome;
 
 enum Kind : std::size_t { Ok = 0, Json = 2, Text = 3, Bool = 4, Pong = 5 };
 
@@ -187,4 +190,4 @@ TEST_F(Dispatch, RepositorySetupRunsItsBody) {
 }
 
 }  // namespace
-}  // namespace velkor::test
+}  // namespace velkor::daemon

@@ -741,9 +741,7 @@ TEST_P(DaemonEnd, EndsEveryTerminalAndAgentWithWhatTheyStarted) {
   if (!test::node_path()) GTEST_SKIP() << "node is not installed";
   test::TempDir dir;
   const auto agent = dir / "agent.sh";
-  test::write_shell_script(agent, "exec '" + *test::node_path() + "' '" +
-                                      test::scripted_agent("stubborn_agent.mjs").string() +
-                                      "' \"$@\"");
+  test::write_agent_program(agent, test::scripted_agent("stubborn_agent.mjs"));
   test::LeftBehind left_behind;
   test::DaemonProcess daemon;
   EndingClient client;

@@ -81,11 +81,7 @@ TEST(WindowLeases, AnAgentSessionOfTheWindowEndsWhenItDisconnectsOnPurpose) {
   test::TempDir dir;
   test::DaemonProcess daemon;
   auto wrapper = [&dir](const std::string& script) {
-    const auto path = dir.path() / (script + ".sh");
-    std::ofstream(path) << "#!/bin/sh\nexec '" << *test::node_path() << "' '"
-                        << test::scripted_agent(script).string() << "' \"$@\"\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path.string();
+    return test::write_agent_program(dir / (script + ".sh"), test::scripted_agent(script));
   };
   const struct {
     const char* script;

@@ -22,7 +22,7 @@
 #include "support/sshd_fixture.h"
 #include "support/ui_driver.h"
 
-namespace velkor::test {
+namespace velkor::test::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,4 +105,4 @@ INSTANTIATE_TEST_SUITE_P(EndedBy, AppWithATunnel, ::testing::Values(true, false)
                          });
 
 }  // namespace
-}  // namespace velkor::test
+}  // namespace velkor::test::e2e

@@ -29,7 +29,7 @@ inline const std::string kBinTheirs("\x89PNG\0theirs\x03\xfd", 13);
 class ConflictRepo {
  public:
   ConflictRepo() {
-    using workflow::test_support::write_bytes;
+    using git::test_support::write_bytes;
     repo.write_file("README.md", "readme\n");
     repo.write_file("both.txt", "base\n");
     repo.write_file("theirs_del.txt", "keep\n");

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ConflictRepo;
-using workflow::test_support::bytes_of;
-using workflow::test_support::write_bytes;
+using test_support::bytes_of;
+using test_support::write_bytes;
 
 class ConflictVersionsTest : public ::testing::Test {
  protected:

@@ -23,7 +23,7 @@
 namespace velkor::git {
 namespace {
 
-using namespace velkor::workflow::test_support;
+using namespace test_support;
 
 // What the system does in a checkout `co` with the user's settings in
 // force; an empty text when it went as it should, else what went wrong.

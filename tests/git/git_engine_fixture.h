@@ -16,10 +16,12 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
+#include "support/test_names.h"
 #include "util/logging.h"
-#include "workflow/test_names.h"
 
-namespace velkor::workflow::test_support {
+namespace velkor::git::test_support {
+
+using namespace velkor::test::names;
 
 // Git identity and config isolation for the engine's own git runs.
 class EngineGitEnv {
@@ -122,4 +124,4 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-}  // namespace velkor::workflow::test_support
+}  // namespace velkor::git::test_support

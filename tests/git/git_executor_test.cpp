@@ -13,7 +13,7 @@
 namespace velkor::git {
 namespace {
 
-using namespace workflow::test_support;
+using namespace test_support;
 using Kind = git::WorktreeError::Kind;
 
 git::GitRetryOptions quick_retries() {

@@ -10,7 +10,7 @@
 namespace velkor::git {
 namespace {
 
-using namespace workflow::test_support;
+using namespace test_support;
 
 // A main checkout with a bare "origin" that holds main, and a plan branch
 // "plan/checkout-flow" one commit ahead of main.

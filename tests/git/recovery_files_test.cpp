@@ -10,7 +10,7 @@
 namespace velkor::git {
 namespace {
 
-using namespace workflow::test_support;
+using namespace test_support;
 
 TEST(RecoveryFiles, OnlyPathsInsideTheCheckoutAreActedOn) {
   test::TempDir dir;

@@ -13,7 +13,7 @@
 namespace velkor::git {
 namespace {
 
-using namespace workflow::test_support;
+using namespace test_support;
 
 Result<std::string> switch_to(const fs::path& repo, const std::string& branch) {
   return run_awaitable(git::ensure_on_branch(repo, branch));

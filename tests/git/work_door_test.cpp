@@ -28,14 +28,16 @@
 #include "git/work_door.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
+#include "support/scoped_env.h"
 #include "workflow/orchestrator_fixture.h"
 #include "workflow/plan_shutdown.h"
 
 namespace velkor::git {
 namespace {
 
-using namespace workflow::test_support;
+using namespace test_support;
 using ::testing::HasSubstr;
+using namespace workflow::test_support;
 
 // What an agent or the user left in the task worktree.
 enum class Left { task_branch, detached, own_branch, lost_link, own_repo };
@@ -359,6 +361,94 @@ TEST_F(DoorRefusals, LargeUntrackedFilesAreSetAsideAndEveryBackupIsTold) {
   EXPECT_EQ(co.repo.git({"show", ref + ":notes.txt"}), "a small new file\n");
   EXPECT_EQ(co.repo.git({"show", ref + ":README.md"}), "edited again\n");
   EXPECT_NE(co.repo.run_git({"cat-file", "-e", ref + ":huge.bin"}).status, 0);
+}
+
+// A worktree with nothing uncommitted goes without a snapshot: git's own
+// check in `worktree remove` is the save check, and no status of the
+// system's runs. A commit on a detached HEAD that nothing else reaches is
+// still saved first.
+TEST_F(DoorRefusals, ACleanWorktreeGoesWithoutASnapshot) {
+  co.repo.git({"-C", worktree.string(), "commit", "-q", "-am", "the rest"});
+  const fs::path trace = worktree.parent_path().parent_path().parent_path() / "door.trace";
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "a detached commit" : "on the task branch");
+    if (detached) {
+      auto made = run_awaitable(git::create_worktree(co.path(), "t", "p", std::nullopt));
+      ASSERT_TRUE(made) << made.error();
+      co.repo.git({"-C", worktree.string(), "checkout", "-q", "--detach"});
+      write_bytes(worktree / "detached.txt", "detached work\n");
+      co.repo.git({"-C", worktree.string(), "add", "detached.txt"});
+      co.repo.git({"-C", worktree.string(), "commit", "-q", "-m", "detached work"});
+    }
+    const std::string head = trim_nl(co.repo.git({"-C", worktree.string(), "rev-parse", "HEAD"}));
+    git::DoorResult<git::DoorReport> removed = git::DoorReport{};
+    {
+      velkor::test::ScopedEnv tracing("GIT_TRACE", trace.string());
+      removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
+    }
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_FALSE(fs::exists(worktree));
+    std::ifstream in(trace);
+    int snapshots = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" status") != std::string::npos &&
+          line.find("--untracked-files=all") != std::string::npos) {
+        ++snapshots;
+      }
+    }
+    in.close();
+    fs::remove(trace);
+    EXPECT_EQ(snapshots, 0);
+    if (detached) {
+      ASSERT_EQ(removed->kept.size(), 1u);
+      EXPECT_EQ(co.rev(removed->kept[0].backup_ref), head);
+    } else {
+      EXPECT_TRUE(removed->kept.empty()) << removed->describe();
+    }
+  }
+}
+
+// A submodule checked out in a task worktree keeps its commits in the
+// worktree's own part of the repository, and a clone the agent added as a
+// gitlink keeps them in its own .git folder: both go with the worktree. The
+// agent's commit there and its edit are still reachable afterwards.
+TEST_F(DoorRefusals, ASubmodulesWorkOutlivesTheWorktree) {
+  for (const bool embedded : {false, true}) {
+    SCOPED_TRACE(embedded ? "a clone added as a gitlink" : "a submodule");
+    if (embedded) {
+      auto made = run_awaitable(git::create_worktree(co.path(), "t", "p", std::nullopt));
+      ASSERT_TRUE(made) << made.error();
+      co.repo.git({"clone", "-q", co.path().string(), (worktree / "lib").string()});
+      co.repo.git({"-C", worktree.string(), "add", "lib"});
+    } else {
+      co.repo.git({"-C", worktree.string(), "-c", "protocol.file.allow=always", "submodule", "add",
+                   "-q", co.path().string(), "lib"});
+    }
+    co.repo.git({"-C", worktree.string(), "commit", "-q", "-m", "add lib"});
+    const fs::path lib = worktree / "lib";
+    write_bytes(lib / "lib.txt", "the agent's commit\n");
+    co.repo.git({"-C", lib.string(), "add", "lib.txt"});
+    co.repo.git({"-C", lib.string(), "commit", "-q", "-m", "in the submodule"});
+    const std::string commit = trim_nl(co.repo.git({"-C", lib.string(), "rev-parse", "HEAD"}));
+    const std::string edit =
+        std::string("the agent's edit in ") + (embedded ? "a clone\n" : "a submodule\n");
+    write_bytes(lib / "lib.txt", edit);
+
+    auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_FALSE(fs::exists(worktree));
+    bool commit_kept = false;
+    bool edit_kept = false;
+    std::istringstream refs(backups());
+    for (std::string ref; std::getline(refs, ref);) {
+      if (co.repo.run_git({"merge-base", "--is-ancestor", commit, ref}).status == 0) {
+        commit_kept = true;
+      }
+      if (co.repo.run_git({"show", ref + ":lib.txt"}).out == edit) edit_kept = true;
+    }
+    EXPECT_TRUE(commit_kept) << backups();
+    EXPECT_TRUE(edit_kept) << backups();
+  }
 }
 
 // Fifty saves of one branch leave its newest twenty backups, not fifty.

@@ -22,8 +22,8 @@
 namespace velkor::git {
 namespace {
 
-using namespace workflow::test_support;
-using namespace workflow::test_env;
+using namespace test_support;
+using namespace test_env;
 
 constexpr const char* kIgnored = "worktrees/\n.claude/settings.local.json\n.velkordrom/\n";
 
@@ -50,7 +50,7 @@ class Engine : public ::testing::Test {
   }
   fs::path lock_file() const { return repo.path() / ".velkordrom" / "git-worktree.lock"; }
 
-  workflow::test_env::GitIdentity identity;
+  test_env::GitIdentity identity;
   test::TempGitRepo repo;
 };
 

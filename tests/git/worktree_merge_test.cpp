@@ -12,7 +12,7 @@
 namespace velkor::git {
 namespace {
 
-using namespace workflow::test_support;
+using namespace test_support;
 
 git::MergeResult merge(std::optional<std::string> target, const fs::path& checkout,
                        const fs::path& worktree) {
@@ -40,10 +40,9 @@ TEST(WorktreeMerge, CleanBranchGivesAMergeCommitIntoTheTarget) {
   // A merge commit even though a fast-forward was possible.
   EXPECT_EQ(co.rev("HEAD^1"), plan_before);
   EXPECT_EQ(co.rev("HEAD^2"), co.rev("worktree/p1/task_a"));
-  EXPECT_EQ(workflow::test_support::trim_nl(co.repo.git({"log", "-1", "--format=%s"})),
+  EXPECT_EQ(test_support::trim_nl(co.repo.git({"log", "-1", "--format=%s"})),
             "chore: merge worktree branch worktree/p1/task_a");
-  EXPECT_EQ(workflow::test_support::trim_nl(co.repo.git({"symbolic-ref", "--short", "HEAD"})),
-            "plan/p1");
+  EXPECT_EQ(test_support::trim_nl(co.repo.git({"symbolic-ref", "--short", "HEAD"})), "plan/p1");
 
   const std::string head = co.head();
   EXPECT_TRUE(merge("plan/p1", co.path(), co.worktree("p1", "task_b")).is_merged());
@@ -250,8 +249,7 @@ TEST(WorktreeMerge, HostileNamesAreRefusedBeforeGitTouchesTheCheckout) {
   ASSERT_TRUE(bad.as_failed());
   EXPECT_TRUE(bad.as_failed()->message.starts_with("Invalid branch name"));
   EXPECT_EQ(co.head(), head);
-  EXPECT_EQ(workflow::test_support::trim_nl(co.repo.git({"symbolic-ref", "--short", "HEAD"})),
-            "main");
+  EXPECT_EQ(test_support::trim_nl(co.repo.git({"symbolic-ref", "--short", "HEAD"})), "main");
 }
 
 TEST(WorktreeMerge, UntrackedOverwriteListIsReadFromGitsMessage) {

@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "workflow/test_names.h"
 
 namespace velkor::git {
 namespace {
 
-using namespace workflow::test_support;
+namespace fs = std::filesystem;
 
 TEST(WorktreePaths, SanitizeKeepsLettersNumbersAndUnderscores) {
   struct Case {

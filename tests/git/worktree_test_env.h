@@ -17,7 +17,7 @@
 #include "git_engine_fixture.h"
 #include "support/scoped_env.h"
 
-namespace velkor::workflow::test_env {
+namespace velkor::git::test_env {
 
 namespace fs = std::filesystem;
 
@@ -59,4 +59,4 @@ inline std::map<std::string, std::string> checkout_picture(const fs::path& root)
   return picture;
 }
 
-}  // namespace velkor::workflow::test_env
+}  // namespace velkor::git::test_env

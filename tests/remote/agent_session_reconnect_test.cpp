@@ -115,9 +115,7 @@ class ReconnectedAgentSessions : public test::SshdTest {
 
   std::filesystem::path agent_wrapper(const std::string& script) {
     const auto wrapper = sshd->remote_home() / (script + ".sh");
-    std::ofstream(wrapper) << "#!/bin/sh\nexec '" << *test::node_path() << "' '"
-                           << test::scripted_agent(script).string() << "' \"$@\"\n";
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    test::write_agent_program(wrapper, test::scripted_agent(script));
     return wrapper;
   }
 

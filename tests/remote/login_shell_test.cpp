@@ -65,7 +65,9 @@ class LoginShellTest : public test::SshdTest, public ::testing::WithParamInterfa
     options.login_shell = GetParam();
     return options;
   }
-  bool share_server() const override { return false; }
+  // One server and user per shell serves all of that shell's tests; each
+  // test still starts from an empty home.
+  bool share_server() const override { return true; }
 
   fs::path home() const { return sshd->remote_home(); }
   // Files the test wrote under the home belong to the host's user.
@@ -319,12 +321,17 @@ TEST_P(LoginShellTest, HostIsSetUpClonedConnectedAndRunsATerminal) {
   runtime.shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, LoginShellTest,
-                         ::testing::Values("/bin/bash", "/usr/bin/fish", "/usr/bin/tcsh",
-                                           "/usr/bin/zsh", "/usr/bin/dash"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           return fs::path(info.param).filename().string();
-                         });
+std::string shell_name(const ::testing::TestParamInfo<std::string>& info) {
+  return fs::path(info.param).filename().string();
+}
+
+// A suite per shell: its tests run one after another on that shell's
+// server, and the shells' suites can run side by side.
+INSTANTIATE_TEST_SUITE_P(Bash, LoginShellTest, ::testing::Values("/bin/bash"), shell_name);
+INSTANTIATE_TEST_SUITE_P(Fish, LoginShellTest, ::testing::Values("/usr/bin/fish"), shell_name);
+INSTANTIATE_TEST_SUITE_P(Tcsh, LoginShellTest, ::testing::Values("/usr/bin/tcsh"), shell_name);
+INSTANTIATE_TEST_SUITE_P(Zsh, LoginShellTest, ::testing::Values("/usr/bin/zsh"), shell_name);
+INSTANTIATE_TEST_SUITE_P(Dash, LoginShellTest, ::testing::Values("/usr/bin/dash"), shell_name);
 
 }  // namespace
 }  // namespace velkor::remote

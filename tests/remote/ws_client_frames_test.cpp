@@ -135,6 +135,16 @@ class RawPeer {
     return frame;
   }
 
+  // Answers the client's close frame as a server does: the same payload
+  // back, then the end of the TCP stream.
+  void answer_close(const Frame& close) {
+    write(server_frame(8, true, close.payload));
+    ::shutdown(conn_, SHUT_WR);
+  }
+
+  // Whether the client sent nothing more up to the end of its stream.
+  bool nothing_more() { return in_.empty() && !fill() && in_.empty(); }
+
   void write(const std::string& bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {
@@ -286,10 +296,15 @@ TEST(WsClientFrames, RequestsAndRepliesSurviveAnyCutOfTheBytes) {
   }
   EXPECT_TRUE(event_seen);
 
-  // Disconnecting sends the close frame, and nothing after it.
-  test::run_awaitable(runtime.executor(), client.disconnect());
+  // Disconnecting sends the close frame, and nothing after it. The peer
+  // answers it as a WebSocket server does, so the client's closing
+  // handshake ends at once rather than at its limit.
+  auto disconnected = asio::co_spawn(runtime.executor(), client.disconnect(), asio::use_future);
   Frame close = peer.read_frame();
   EXPECT_EQ(close.op, 0x8);
+  peer.answer_close(close);
+  test::wait_for(disconnected);
+  EXPECT_TRUE(peer.nothing_more());
   runtime.shutdown();
 }
 

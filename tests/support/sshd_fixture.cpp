@@ -511,6 +511,11 @@ void SshdTest::SetUp() {
   }
   if (share_server()) {
     SharedSshd& shared = shared_sshd();
+    // A server made with other options (another login shell) is no stand-in.
+    if (shared.sshd && !(shared.sshd->options() == sshd_options())) {
+      shared.client.reset();
+      shared.sshd.reset();
+    }
     sshd = std::move(shared.sshd);
     client = std::move(shared.client);
   }

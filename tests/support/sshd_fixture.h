@@ -53,6 +53,8 @@ struct SshdOptions {
   // fixture's own runs before it). The remote PATH is as when isolated.
   // Needs root; see `Sshd::can_make_users`.
   std::optional<std::string> login_shell;
+
+  bool operator==(const SshdOptions&) const = default;
 };
 
 class Sshd {
@@ -75,6 +77,7 @@ class Sshd {
   const std::string& user() const { return user_; }
   const std::filesystem::path& identity() const { return identity_; }
   const std::filesystem::path& known_hosts() const { return known_hosts_; }
+  const SshdOptions& options() const { return options_; }
   // The HOME of remote commands, and a directory on their PATH (when isolated).
   const std::filesystem::path& remote_home() const { return remote_home_; }
   std::filesystem::path remote_bin() const { return remote_home_ / "bin"; }
@@ -148,7 +151,8 @@ std::string shell_quote(const std::string& value);
 // A suite whose tests need no server of their own overrides
 // `share_server()`: the suite's first test starts the server and the client,
 // the following ones take them over, and they end after the suite's last
-// test (starting sshd and logging in cost seconds on a busy machine). Each
+// test (starting sshd and logging in cost seconds on a busy machine); a test
+// whose `sshd_options()` differ from the shared server's starts its own. Each
 // test still starts from the same host: after it, the remote HOME is emptied
 // (with an empty remote_bin()), and a known-hosts file the test changed in
 // any other way than a login adding the server's own host key gets its old

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_awaitable.h"
+#include "support/temp_dir.h"
 #include "test_build_paths.h"
 #include "util/which.h"
 
@@ -23,6 +24,15 @@ inline std::filesystem::path example_agent() {
 }
 
 inline std::filesystem::path scripted_agent(const std::string& file) { return agents_dir() / file; }
+
+// Writes `path`: a program that runs `script` under node with the arguments
+// it is given. Returns `path` as text, the form an agent's command takes.
+inline std::string write_agent_program(const std::filesystem::path& path,
+                                       const std::filesystem::path& script) {
+  write_shell_script(
+      path, "exec '" + node_path().value_or("node") + "' '" + script.string() + "' \"$@\"\n");
+  return path.string();
+}
 
 }  // namespace velkor::test
 

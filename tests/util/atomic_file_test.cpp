@@ -23,34 +23,15 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
 #include "util/runtime.h"
 
+namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using velkor::JsonFileOptions;
-using velkor::PathLocks;
-using velkor::WriteOptions;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-atomic-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -394,3 +375,4 @@ TEST(Directories, PrivateDirectoriesAre0700) {
 }
 
 }  // namespace
+}  // namespace velkor

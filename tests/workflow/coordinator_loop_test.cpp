@@ -23,7 +23,7 @@ namespace velkor::workflow {
 namespace {
 
 namespace asio = boost::asio;
-using namespace test_support;
+using namespace git::test_support;
 
 class CoordinatorLoop : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "git/git_engine_fixture.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
+#include "workflow/test_names.h"
 
 namespace velkor::workflow::test_support {
 
@@ -28,8 +29,9 @@ class HangingHook {
     const fs::path hook = repo / ".git" / "hooks" / name;
     fs::create_directories(hook.parent_path());
     const std::string tmp = pids_.string() + ".tmp";
-    write_bytes(hook, "#!/bin/sh\n" + when + " || exit 0\nsleep 1000 &\necho \"$$ $!\" > '" + tmp +
-                          "' && mv '" + tmp + "' '" + pids_.string() + "'\nwait\n");
+    git::test_support::write_bytes(
+        hook, "#!/bin/sh\n" + when + " || exit 0\nsleep 1000 &\necho \"$$ $!\" > '" + tmp +
+                  "' && mv '" + tmp + "' '" + pids_.string() + "'\nwait\n");
     ::chmod(hook.c_str(), 0755);
   }
 

@@ -25,7 +25,7 @@
 namespace velkor::workflow {
 namespace {
 
-using namespace test_support;
+using namespace git::test_support;
 
 class InteractiveRun : public ::testing::Test {
  protected:

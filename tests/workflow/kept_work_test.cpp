@@ -32,7 +32,8 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
-using namespace test_env;
+using namespace git::test_support;
+using namespace git::test_env;
 
 constexpr const char* kKeptIgnores =
     "worktrees/\n.claude/settings.local.json\n.velkordrom/\n*.log\n";
@@ -68,7 +69,7 @@ class KeepingWork : public ::testing::Test {
     repo.git(full);
   }
 
-  test_env::GitIdentity identity;
+  git::test_env::GitIdentity identity;
   test::TempGitRepo repo;
 };
 
@@ -190,6 +191,45 @@ TEST_F(KeepingWork, RelaunchSnapshotsTheChangesOnce) {
   EXPECT_TRUE(huge_aside);
   EXPECT_FALSE(fs::exists(worktree / "huge.bin"));
   EXPECT_FALSE(fs::exists(worktree / "new.txt"));
+}
+
+// A creation asks for the task branch's tip once, whether the branch is
+// new or holds an earlier run's commit (which is kept, once).
+TEST_F(KeepingWork, ACreationAsksForTheBranchTipOnce) {
+  const fs::path trace = repo.path().parent_path() / (repo.path().filename().string() + ".trace");
+  auto tip_questions = [&](auto creating) {
+    fs::remove(trace);
+    git::TaskWorktreeCreation created;
+    {
+      test::ScopedEnv tracing("GIT_TRACE", trace.string());
+      created = creating();
+    }
+    EXPECT_TRUE(created.path) << created.path.error();
+    std::ifstream in(trace);
+    int asked = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" rev-parse") != std::string::npos &&
+          line.find("refs/heads/worktree/p/task_t") != std::string::npos) {
+        ++asked;
+      }
+    }
+    fs::remove(trace);
+    return std::make_pair(created, asked);
+  };
+  auto [first, first_asked] = tip_questions([&] { return create("t", "p"); });
+  EXPECT_EQ(first_asked, 1);
+  ASSERT_TRUE(first.path);
+  write_bytes(fs::path(*first.path) / "done.txt", "done\n");
+  in_worktree(*first.path, {"add", "done.txt"});
+  in_worktree(*first.path, {"commit", "-q", "-m", "agent: done"});
+  const std::string committed = rev("worktree/p/task_t");
+
+  auto [again, again_asked] = tip_questions([&] { return create("t", "p"); });
+  EXPECT_EQ(again_asked, 1);
+  ASSERT_EQ(again.kept.size(), 1u);
+  EXPECT_EQ(rev(again.kept[0].backup_ref), committed);
+  EXPECT_THAT(backups(), ElementsAre(again.kept[0].backup_ref));
+  EXPECT_EQ(rev("worktree/p/task_t"), rev("main"));
 }
 
 // What needs no backup gets none: a clean worktree on the start, a branch
@@ -408,7 +448,7 @@ TEST_F(KeepingWork, ALiveTasksWorktreeIsNeverTaken) {
 // the file it left are still reachable from a backup ref.
 TEST(KeptWorkEndToEnd, ResumedTaskKeepsTheWorkOfItsFailedRun) {
   REQUIRE_NODE_AGENTS();
-  test_support::EngineGitEnv git_env;
+  git::test_support::EngineGitEnv git_env;
   test::RunnerStage s;
   test::TempGitRepo repo;
   repo.write_file("README.md", "app\n");

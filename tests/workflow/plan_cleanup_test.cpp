@@ -28,6 +28,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 
 model::PlanTask task_in(std::string id, std::optional<std::string> worktree = std::nullopt) {
   model::PlanTask task;

@@ -20,6 +20,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 
 constexpr model::ExecutionLimits kPlanLimits{4, 0, 0, 60};
 

@@ -23,6 +23,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 
 // A started plan "Plan" on the checkout with the plan branch "plan/Plan" off
 // main, its tasks listed in tasks.json; tasks are put into the state a

@@ -28,6 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace test_support;
+using namespace git::test_support;
 using ::testing::HasSubstr;
 
 class PlanGitStop : public ::testing::Test {

@@ -31,6 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace test_support;
+using namespace git::test_support;
 
 std::vector<std::string> ready_in_graph(OrchestratorFixture& f, const std::string& id) {
   auto locked = f.orchestrator->plan_graphs->mutex.try_lock();

@@ -30,6 +30,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 
 constexpr const char* kTasksJson = R"({
   "title": "Checkout flow",
@@ -52,7 +53,7 @@ class PlanMergeToBase : public ::testing::Test {
     co.repo.git({"checkout", "-q", "-b", "feature", "main"});
     co.repo.write_file("feature.txt", "user's work\n");
     co.repo.commit("feature work");
-    test_support::write_bytes(plan_dir.path() / "tasks.json", kTasksJson);
+    git::test_support::write_bytes(plan_dir.path() / "tasks.json", kTasksJson);
   }
 
   void task_merge(const std::string& task, const std::string& file, const std::string& content) {

@@ -21,7 +21,7 @@
 namespace velkor::workflow {
 namespace {
 
-using namespace test_support;
+using namespace git::test_support;
 
 class PlanNames : public ::testing::Test {
  protected:
@@ -74,7 +74,7 @@ class PlanNames : public ::testing::Test {
     return *s.h.await(s.orch()->plan_store->get_plan(id));
   }
 
-  test_support::EngineGitEnv git_env;
+  git::test_support::EngineGitEnv git_env;
   test::RunnerStage s;
   test::TempGitRepo repo;
   std::vector<json> events;
@@ -129,7 +129,7 @@ TEST_F(PlanNames, APlanFolderOfTheSameNameCannotStartWhileTheOtherRuns) {
 TEST_F(PlanNames, ATaskWhoseWorktreeCannotBeMadeFailsInsteadOfRunningInTheCheckout) {
   s.add_worker("developer", "Developer");
   s.set_coordinator_answers(json::array({"NEXT_AGENT: Developer", "NEXT_AGENT: done"}));
-  test_support::write_bytes(repo.path() / "worktrees", "not a folder\n");
+  git::test_support::write_bytes(repo.path() / "worktrees", "not a folder\n");
   const std::string main_before = trim_nl(repo.git({"rev-parse", "main"}));
   const std::string id = create(plan_folder("feat"), "feat");
   ASSERT_TRUE(s.h.await(s.orch()->start_plan_execution(id)));

@@ -34,9 +34,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using git::test_support::bytes_of;
+using git::test_support::write_bytes;
 using nlohmann::json;
-using test_support::bytes_of;
-using test_support::write_bytes;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -85,7 +85,7 @@ class OwnerStage {
     return repo.run_git({"rev-parse", "--verify", "-q", "refs/heads/" + name}).status == 0;
   }
 
-  test_support::EngineGitEnv git_env;
+  git::test_support::EngineGitEnv git_env;
   test::RunnerStage s;
   test::TempGitRepo repo;
   fs::path plan_dir = s.h.dir / "Fix";

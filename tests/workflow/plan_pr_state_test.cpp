@@ -22,7 +22,7 @@
 namespace velkor::workflow {
 namespace {
 
-using namespace test_support;
+using namespace git::test_support;
 
 // Authored out of order, with keys the system does not know.
 constexpr const char* kPrTasksJson = R"({

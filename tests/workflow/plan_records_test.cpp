@@ -17,6 +17,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 
 class PlanRecords : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 
 constexpr model::ExecutionLimits kLimits{4, 0, 0, 60};
 

@@ -31,7 +31,7 @@
 namespace velkor::workflow {
 namespace {
 
-using namespace test_support;
+using namespace git::test_support;
 
 struct TaskRow {
   std::string phase;
@@ -136,7 +136,7 @@ class PlanEndToEnd : public ::testing::Test {
     return s.h.acp->sessions->value.empty();
   }
 
-  test_support::EngineGitEnv git_env;
+  git::test_support::EngineGitEnv git_env;
   test::RunnerStage s;
   test::TempGitRepo repo;
   test::TempDir origin;

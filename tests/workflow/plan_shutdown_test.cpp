@@ -33,6 +33,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 using nlohmann::ordered_json;
 
 agents::AgentFullConfig worker_config(std::string bin) {

@@ -25,7 +25,7 @@
 namespace velkor::workflow {
 namespace {
 
-using namespace test_support;
+using namespace git::test_support;
 using ::testing::HasSubstr;
 
 // One plan "Work" of one task "t" over a fresh repository, whose agent runs

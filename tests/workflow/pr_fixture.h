@@ -16,6 +16,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
+#include "workflow/test_names.h"
 
 namespace velkor::workflow::test_support {
 
@@ -47,12 +48,14 @@ class PlanRepo {
     std::vector<std::string> full{"--git-dir", origin.string()};
     full.insert(full.end(), args.begin(), args.end());
     auto run = repo.run_git(full);
-    return trim_nl(run.out);
+    return git::test_support::trim_nl(run.out);
   }
   std::string rev(const std::string& ref) {
-    return trim_nl(repo.run_git({"rev-parse", "-q", "--verify", ref}).out);
+    return git::test_support::trim_nl(repo.run_git({"rev-parse", "-q", "--verify", ref}).out);
   }
-  std::string current() { return trim_nl(repo.git({"symbolic-ref", "--short", "HEAD"})); }
+  std::string current() {
+    return git::test_support::trim_nl(repo.git({"symbolic-ref", "--short", "HEAD"}));
+  }
   const fs::path& path() const { return repo.path(); }
 
   fs::path origin;

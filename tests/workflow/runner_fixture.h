@@ -34,7 +34,7 @@ namespace velkor::test {
 using AgentEnv = std::map<std::string, std::string>;
 
 // Log lines are read through the engine tests' capture.
-using workflow::test_support::LogCapture;
+using git::test_support::LogCapture;
 
 class RunnerStage {
  public:

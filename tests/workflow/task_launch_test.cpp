@@ -24,6 +24,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 
 json tasks_json_of(const fs::path& file) { return json::parse(bytes_of(file)); }
 

@@ -19,7 +19,7 @@
 namespace velkor::workflow {
 namespace {
 
-using namespace test_support;
+using namespace git::test_support;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,7 +38,7 @@ class TasksJsonEditor : public ::testing::Test {
   std::string plan() const { return (dir.path() / "plan.md").string(); }
 
   test::TempDir dir;
-  test_support::LogCapture log;
+  git::test_support::LogCapture log;
 };
 
 TEST(TasksJsonPath, LiesBesideThePlanFile) {

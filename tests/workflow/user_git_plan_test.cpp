@@ -31,6 +31,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 using ::testing::HasSubstr;
 
 // A plan "Work" of one task "t" over a fresh repository, whose agent runs

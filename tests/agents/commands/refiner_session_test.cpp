@@ -38,9 +38,8 @@ struct RefinerFixture {
     env.set("HOME", (dir / "home").string());
     project = (dir / "project").string();
     std::filesystem::create_directories(project);
-    test::write_script(dir / "bin", "claude-agent-acp",
-                       "exec '" + *test::node_path() + "' '" +
-                           test::scripted_agent("refiner_agent.mjs").string() + "' \"$@\"\n");
+    test::write_agent_program(dir / "bin" / "claude-agent-acp",
+                              test::scripted_agent("refiner_agent.mjs"));
     env.prepend_path(dir / "bin");
     env.set("REFINER_PROMPT_LOG", (dir / "prompt.txt").string());
     env.set("REFINER_SESSION_LOG", (dir / "session.json").string());

@@ -21,7 +21,7 @@
 namespace velkor::workflow::commands {
 namespace {
 
-using namespace test_support;
+using namespace git::test_support;
 
 TEST(BranchNames, LocalFirstThenRemoteNamesNotYetTaken) {
   EXPECT_EQ(branch_names_from_refs("refs/heads/main\r\n  refs/heads/feature/x \n\n"
@@ -51,7 +51,7 @@ class BranchSelectTest : public ::testing::Test {
   std::string cwd() const { return repo.path().string(); }
   std::string head() { return trim_nl(repo.git({"rev-parse", "HEAD"})); }
 
-  test_support::EngineGitEnv identity;
+  git::test_support::EngineGitEnv identity;
   velkor::test::TempDir dir;
   velkor::test::TempGitRepo repo;
   fs::path origin = dir / "origin.git";
@@ -100,7 +100,7 @@ TEST_F(BranchSelectTest, SelectsABranchAndRefusesOptionLikeNames) {
   }
   EXPECT_EQ(trim_nl(repo.git({"symbolic-ref", "--short", "HEAD"})), "feature/x");
   EXPECT_EQ(head(), before);
-  EXPECT_EQ(test_support::bytes_of(repo.path() / "a.txt"), "local edit\n");
+  EXPECT_EQ(git::test_support::bytes_of(repo.path() / "a.txt"), "local edit\n");
   EXPECT_EQ(repo.git({"branch", "--list", "x"}), "");
 
   auto unknown = run_awaitable(select_git_branch_impl(cwd(), "nope"));
@@ -144,7 +144,7 @@ TEST_F(BranchSelectTest, FilesMovedAsideAreAnnouncedAndStayVisibleToGit) {
   const fs::path kept = event->payload["files"][0]["keptAt"].get<std::string>();
   EXPECT_TRUE(kept.string().starts_with((repo.path() / ".velkordrom" / "recovery").string()))
       << kept;
-  EXPECT_EQ(test_support::bytes_of(kept), "{\"a\":\"mine\"}\n");
+  EXPECT_EQ(git::test_support::bytes_of(kept), "{\"a\":\"mine\"}\n");
   EXPECT_FALSE(events.try_recv());
 
   // No skip-worktree mark is left behind: a later edit shows in git status.

@@ -37,6 +37,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 
 const std::string kSquash = "feat: implement add-login (squashed from plan branch)";
 
@@ -77,7 +78,7 @@ class PlanBranchMerge : public OrchestratorWindowTest {
            (fs::exists(tasks_file) ? bytes_of(tasks_file) : "<none>");
   }
 
-  test_support::EngineGitEnv git_env;
+  git::test_support::EngineGitEnv git_env;
   velkor::test::TempDir dir;
   std::unique_ptr<test_support::PlanRepo> plan =
       std::make_unique<test_support::PlanRepo>(dir.path() / "origin.git");

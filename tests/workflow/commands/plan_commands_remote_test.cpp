@@ -28,6 +28,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 
 const json kLimits = {{"max_concurrent_tasks", 4}, {"task_timeout_secs", 60}};
 

@@ -32,6 +32,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 using Calls = std::vector<std::vector<std::string>>;
 
 TEST(CompareUrl, FromTheOriginAddress) {
@@ -122,7 +123,7 @@ class PlanPr : public OrchestratorWindowTest {
     return *id;
   }
 
-  test_support::EngineGitEnv git_env;
+  git::test_support::EngineGitEnv git_env;
   velkor::test::TempDir dir;
   fs::path gh_bin = dir.path() / "bin";
   fs::path gh_log = dir.path() / "gh.log";

@@ -31,7 +31,7 @@
 namespace velkor::workflow {
 namespace {
 
-using namespace test_support;
+using namespace git::test_support;
 
 // Phases one to four; f and g clash on shared.txt.
 const json kShopRecords = json::parse(R"([
@@ -138,7 +138,7 @@ class PlanOnBothSides : public ::testing::Test {
   std::shared_ptr<remote::ActiveProjectState> projects =
       std::make_shared<remote::ActiveProjectState>();
   std::shared_ptr<remote::WsClient> client = std::make_shared<remote::WsClient>();
-  test_support::EngineGitEnv git_env;
+  git::test_support::EngineGitEnv git_env;
   test::DaemonProcess daemon;
   test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
   test::TempDir root;

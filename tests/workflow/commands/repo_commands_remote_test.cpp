@@ -27,6 +27,7 @@ namespace velkor::workflow {
 namespace {
 
 using namespace test_support;
+using namespace git::test_support;
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
@@ -69,7 +70,7 @@ class RepoCommandsBothSides : public WindowCommandTest {
     return transcript;
   }
 
-  test_support::EngineGitEnv identity;
+  git::test_support::EngineGitEnv identity;
   velkor::test::DaemonProcess daemon;
   velkor::test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
 };
@@ -108,7 +109,7 @@ TEST_F(RepoCommandsBothSides, ConflictVersionsAndResolution) {
     std::string out = run(window, c.path(), calls);
     out += c.repo.git({"ls-files", "--stage"});
     out += c.repo.git({"status", "--porcelain"});
-    out += test_support::bytes_of(c.path() / "img.bin");
+    out += git::test_support::bytes_of(c.path() / "img.bin");
     return out;
   };
   const std::string local = side("local");
@@ -151,12 +152,13 @@ TEST_F(RepoCommandsBothSides, GitDirectoryRefusedAndAnyNameResolved) {
   };
   auto side = [&](const std::string& window) {
     velkor::test::NamedConflictRepo c({"R&D.md", "a;b|c$`d`.md"});
-    const std::string config = test_support::bytes_of(c.path() / ".git" / "config");
+    const std::string config = git::test_support::bytes_of(c.path() / ".git" / "config");
     std::string out = run(window, c.path(), calls);
     out += c.repo.git({"ls-files", "--stage"});
     out += c.repo.git({"status", "--porcelain"});
-    out += test_support::bytes_of(c.path() / ".git" / "config") == config ? "config untouched\n"
-                                                                          : "config changed\n";
+    out += git::test_support::bytes_of(c.path() / ".git" / "config") == config
+               ? "config untouched\n"
+               : "config changed\n";
     out +=
         fs::exists(c.path() / ".git" / "hooks" / "post-checkout") ? "hook written\n" : "no hook\n";
     c.repo.git({"status", "--porcelain"});
@@ -192,7 +194,7 @@ TEST_F(RepoCommandsBothSides, ResolvedTextIsNeverWrittenThroughALink) {
     velkor::test::LinkConflictRepo c;
     std::string out = run(window, c.path(), calls);
     out += c.repo.git({"ls-files", "--stage"});
-    out += "target: " + test_support::bytes_of(c.path() / "target.txt");
+    out += "target: " + git::test_support::bytes_of(c.path() / "target.txt");
     out += fs::is_symlink(c.path() / "cfg") ? "cfg is a link\n" : "cfg is no link\n";
     return out;
   };

@@ -16,7 +16,7 @@
 namespace velkor::workflow::commands {
 namespace {
 
-using namespace test_support;
+using namespace git::test_support;
 
 std::string state_text(const Result<GitRepoState>& state) {
   return state ? git_repo_state_json(*state).dump() : "error " + state.error();
@@ -24,7 +24,7 @@ std::string state_text(const Result<GitRepoState>& state) {
 
 class RepoSetupTest : public ::testing::Test {
  protected:
-  test_support::EngineGitEnv identity;
+  git::test_support::EngineGitEnv identity;
   velkor::test::TempDir dir;
 };
 
@@ -166,7 +166,7 @@ TEST_F(CloneTest, ClonesALocalBareRepositoryIntoANewFolder) {
   auto cloned = run_awaitable(git_clone_impl(origin_url, target.string()));
   ASSERT_TRUE(cloned) << cloned.error();
   EXPECT_EQ(*cloned, "Cloned " + origin_url + " into " + target.string());
-  EXPECT_EQ(test_support::bytes_of(target / "hello.txt"), "hello\n");
+  EXPECT_EQ(git::test_support::bytes_of(target / "hello.txt"), "hello\n");
 
   // Only the system's own folder may be there before; git then decides.
   const fs::path own = dir / "own";

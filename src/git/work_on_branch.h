@@ -1,0 +1,36 @@
+// The two halves of `check_work_on_branch` (worktree_merge.h), for a
+// caller that checks the task's worktree before its merge (nothing works in
+// it meanwhile) and the plan branch after it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.h"
+
+namespace velkor::git {
+
+// Nothing of the worktree `worktree` lies outside a commit, and the
+// submodule commits its HEAD's gitlinks name are kept where they outlive
+// it (as `check_work_on_branch` says); returns HEAD's commit.
+boost::asio::awaitable<Result<std::string>> check_work_committed(std::filesystem::path checkout,
+                                                                 std::filesystem::path worktree);
+
+// The commit `head` is on the branch `target` of `checkout` (its current
+// branch without one).
+boost::asio::awaitable<VoidResult> check_commit_on_branch(std::optional<std::string> target,
+                                                          std::filesystem::path checkout,
+                                                          std::string head);
+
+// Fetches the commit `commit` of the submodule checked out at `source` in a
+// worktree (whose git directory goes with the worktree) to where it
+// outlives it: the main checkout's store of that submodule, or else the
+// repository at `common_dir` itself, under refs/velkor-backup/submodules/.
+boost::asio::awaitable<VoidResult> keep_submodule_commit(std::filesystem::path common_dir,
+                                                         std::filesystem::path source,
+                                                         std::string commit);
+
+}  // namespace velkor::git
