@@ -9,7 +9,9 @@
 // A completion marks its task as under way for its whole run, so a stop or
 // pause of the plan leaves the task to it, and a second completion of the
 // same task does nothing. A worktree is removed only once its branch is
-// merged; a failed task's worktree stays with its work for the user.
+// merged; a failed task's worktree stays with its work for the user. What
+// the removal of a merged worktree still has to keep (written after the
+// check) fails the task, kept on an announced backup ref.
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +71,21 @@ asio::awaitable<std::optional<RunFailure>> merge_task_worktree(WorkflowOrchestra
                        message};
 }
 
+// What the removal of a merged worktree had to keep was written after the
+// check that the plan branch holds the task's work (by a process the task
+// left running): it is on a backup ref only, so the task is not Completed.
+std::optional<RunFailure> late_work_failure(const std::vector<git::KeptWork>& late,
+                                            const std::string& worktree) {
+  if (late.empty()) return std::nullopt;
+  std::string refs;
+  for (const git::KeptWork& kept : late) refs += (refs.empty() ? "" : ", ") + kept.backup_ref;
+  log::warn("[Worktree] Work appeared in {} after its merge; it is kept at {}", worktree, refs);
+  return RunFailure{"Check that the plan branch holds the task's work",
+                    "the task's worktree changed after its work was merged; what changed is "
+                    "kept at " +
+                        refs + ", not on the plan branch"};
+}
+
 // Brings the work of the task `task` of `plan` onto the plan branch: a task
 // without a worktree ran in the plan's checkout; a worktree's leftovers are
 // committed, then, under the repository's merge lock, its branch is merged
@@ -126,11 +143,17 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
   // The merged worktree and its branch go once the merge lock is free: the
   // next task's merge need not wait for them. Only while this execution
   // still owns them.
+  auto late = std::make_shared<std::vector<git::KeptWork>>();
+  git::KeptNotice announce = announce_kept(self.event_router, run.plan_execution_id, task_id);
+  git::KeptNotice keep_late = [announce, late](const git::KeptWork& kept) {
+    if (announce) announce(kept);
+    late->push_back(kept);
+  };
   auto removing =
       git::remove_worktree(plan.cwd, task_id, worktree, {}, owner_drop_check(self.plan_store, plan),
-                           announce_kept(self.event_router, run.plan_execution_id, task_id));
+                           std::move(keep_late));
   (void)co_await std::move(removing);
-  co_return std::nullopt;
+  co_return late_work_failure(*late, worktree);
 }
 
 // Launches the unblocked tasks while the plan is Running.

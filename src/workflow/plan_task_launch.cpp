@@ -223,10 +223,8 @@ asio::awaitable<Result<std::string>> link_task_run(WorkflowOrchestrator& self,
                                                           model::PlanTaskStatus::Running);
   if (VoidResult marked = co_await std::move(running); !marked) co_return Err(marked.error());
 
-  auto persisting_status = persist_task_status(plan.plan_path, task_id, "running");
-  co_await std::move(persisting_status);
-  auto persisting_id = persist_task_workflow_id(plan.plan_path, task_id, *execution_id);
-  co_await std::move(persisting_id);
+  auto persisting = persist_task_run_started(plan.plan_path, task_id, *execution_id);
+  co_await std::move(persisting);
   self.event_router->emit(
       WorkflowEvent{WorkflowEvent::PlanTaskStarted{plan_execution_id, task_id, *execution_id}});
   co_return execution_id;
@@ -251,8 +249,13 @@ asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
   if (!*launchable) co_return std::string();
   const auto& [plan, task] = **launchable;
 
-  auto probing = git::is_git_repo(plan.cwd);
-  if (co_await std::move(probing)) {
+  // A plan whose start found a repository has its plan branch recorded.
+  bool in_repository = plan.plan_branch.has_value();
+  if (!in_repository) {
+    auto probing = git::is_git_repo(plan.cwd);
+    in_repository = co_await std::move(probing);
+  }
+  if (in_repository) {
     auto making = make_task_worktree(*this, plan_execution_id, plan, task_id);
     if (VoidResult made = co_await std::move(making); !made) co_return Err(made.error());
   }

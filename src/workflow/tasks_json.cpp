@@ -228,6 +228,19 @@ boost::asio::awaitable<void> persist_task_worktree(std::string plan_path, std::s
                           worktree_path, file->string()));
 }
 
+boost::asio::awaitable<void> persist_task_run_started(std::string plan_path, std::string task_id,
+                                                      std::string workflow_execution_id) {
+  auto file = tasks_json_path(plan_path);
+  if (!file) co_return;
+  std::function<void(json&)> set = [&](json& task) {
+    task["status"] = "running";
+    if (!workflow_execution_id.empty()) task["workflow_execution_id"] = workflow_execution_id;
+  };
+  auto outcome = co_await set_in_task_entries(*file, task_id, std::move(set));
+  log_outcome(status_log(), *file, task_id, outcome,
+              fmt::format("Persisted task {} → running in {}", task_id, file->string()));
+}
+
 boost::asio::awaitable<void> persist_task_workflow_id(std::string plan_path, std::string task_id,
                                                       std::string workflow_execution_id) {
   if (workflow_execution_id.empty()) co_return;

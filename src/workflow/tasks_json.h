@@ -98,6 +98,10 @@ boost::asio::awaitable<void> persist_plan_status(std::string plan_path, std::str
 // ("[WorkflowId] …").
 boost::asio::awaitable<void> persist_task_worktree(std::string plan_path, std::string task_id,
                                                    std::string worktree_path, std::string branch);
+// The start of a task's run: "status" "running" and its
+// "workflow_execution_id", in one write ("[Status] …" lines).
+boost::asio::awaitable<void> persist_task_run_started(std::string plan_path, std::string task_id,
+                                                      std::string workflow_execution_id);
 boost::asio::awaitable<void> persist_task_workflow_id(std::string plan_path, std::string task_id,
                                                       std::string workflow_execution_id);
 

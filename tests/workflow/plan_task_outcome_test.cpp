@@ -206,6 +206,30 @@ TEST(PlanTaskOutcomeTest, PutAwayOfAFailedTasksWorktreeAnnouncesItsSave) {
   EXPECT_EQ(p.repo.git({"show", ref + ":d.txt"}), "d\n");
 }
 
+// Something the task left running writes into its worktree after the check
+// that the plan branch holds the task's work (here the user's post-merge
+// hook, which runs between that check and the worktree's removal): the
+// removal keeps it on an announced backup ref, and the task is not
+// Completed, since the plan branch lacks it.
+TEST(PlanTaskOutcomeTest, WorkWrittenAfterTheCheckFailsTheTaskAndIsKept) {
+  REQUIRE_NODE_AGENTS();
+  PlanTaskOutcome p("echo w > w.txt\n");
+  const fs::path hook = p.repo.path() / ".git" / "hooks" / "post-merge";
+  std::ofstream(hook) << "#!/bin/sh\necho late > worktrees/Work/task_t/late.txt\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  auto events = p.run();
+
+  auto failed = PlanTaskOutcome::of_type(events, "PlanTaskFailed");
+  ASSERT_TRUE(failed) << "the task read Completed with work that is on no plan branch";
+  EXPECT_FALSE(PlanTaskOutcome::of_type(events, "PlanTaskCompleted"));
+  auto kept = PlanTaskOutcome::of_type(events, "TaskWorkKept");
+  ASSERT_TRUE(kept) << "no TaskWorkKept among the plan's events";
+  const std::string ref = (*kept)["data"]["backup_ref"];
+  EXPECT_THAT(std::string((*failed)["data"]["error"]), HasSubstr(ref));
+  EXPECT_EQ(p.repo.git({"show", ref + ":late.txt"}), "late\n");
+  EXPECT_EQ(p.repo.git({"show", "plan/Work:w.txt"}), "w\n");
+}
+
 // A post-checkout hook that fails makes the worktree's creation fail after
 // git made it: the task fails, and neither its worktree nor its branch is
 // left behind.
