@@ -3,6 +3,8 @@
 // same work, in the same run:
 //   create_worktree  vs  git worktree add <path> -B <branch>
 //   remove_worktree  vs  git worktree remove --force <path> + git branch -D <branch>
+//                    and git worktree remove <path> + git branch -D <branch>, the
+//                    removal with git's own check for changes (`checked_ms`)
 // Each iteration sets up (or tears down) the other half untimed.
 #include <benchmark/benchmark.h>
 
@@ -81,8 +83,12 @@ class Repo {
   std::string branch() const { return "worktree/bench/task_t"; }
 
   void plain_add() { git(root_, {"worktree", "add", "-q", worktree().string(), "-B", branch()}); }
-  void plain_remove() {
-    git(root_, {"worktree", "remove", "--force", worktree().string()});
+  void plain_remove(bool checked = false) {
+    if (checked) {
+      git(root_, {"worktree", "remove", worktree().string()});
+    } else {
+      git(root_, {"worktree", "remove", "--force", worktree().string()});
+    }
     git(root_, {"branch", "-D", branch()});
     std::error_code ec;
     fs::remove_all(root_ / "worktrees", ec);
@@ -157,7 +163,7 @@ BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations
 
 void BM_Remove(benchmark::State& state) {
   Repo& r = repo();
-  double engine_ms = 0, git_ms = 0;
+  double engine_ms = 0, git_ms = 0, checked_ms = 0;
   alternate(
       state,
       [&] {
@@ -174,8 +180,14 @@ void BM_Remove(benchmark::State& state) {
         const auto start = Clock::now();
         r.plain_remove();
         git_ms += ms_since(start);
+        r.plain_add();
+        const auto checked_start = Clock::now();
+        r.plain_remove(true);
+        checked_ms += ms_since(checked_start);
       });
   report(state, engine_ms, git_ms);
+  state.counters["checked_ms"] = checked_ms / static_cast<double>(state.iterations());
+  state.counters["ratio_to_checked"] = engine_ms / checked_ms;
 }
 BENCHMARK(BM_Remove)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
