@@ -251,9 +251,16 @@ boost::asio::awaitable<VoidResult> keep_submodule_commit(fs::path common_dir, fs
   auto has = store_has_commit(store, commit, cancel);
   if (co_await std::move(has)) co_return VoidResult{};
   // The fetch runs the store's reference-transaction hook: a stop ends it.
-  std::vector<std::string> args{
-      "--git-dir=" + store.string(), "fetch",           "--no-tags", "--quiet",
-      path_argument(source),         commit + ":" + ref};
+  // It never follows submodules of its own accord (the user's
+  // fetch.recurseSubmodules, or git's on-demand default): nested ones are
+  // kept by the caller's walk, from the worktree, where their commits are.
+  std::vector<std::string> args{"--git-dir=" + store.string(),
+                                "fetch",
+                                "--no-tags",
+                                "--no-recurse-submodules",
+                                "--quiet",
+                                path_argument(source),
+                                commit + ":" + ref};
   auto fetching =
       checked_git(std::move(args), "git fetch of submodule commit " + commit, local_git(cancel));
   Result<std::string> fetched = co_await std::move(fetching);
