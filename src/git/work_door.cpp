@@ -12,6 +12,7 @@
 
 #include "git/git_cmd.h"
 #include "git/git_executor.h"
+#include "git/gitlinks.h"
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
@@ -985,47 +986,54 @@ asio::awaitable<RemovalTarget> inspect_removal_target(fs::path target, CancelTok
 // one's uncommitted changes are committed from a temporary index, and that
 // commit (or the submodule's HEAD) is fetched to where it outlives the
 // worktree. The outer snapshot records only the submodule's HEAD.
-asio::awaitable<DoorResult<void>> keep_submodule_work(fs::path dir, const DropStep& step) {
+// Submodules nested in a submodule are kept first, depth-first, `depth`
+// levels below the worktree. A submodule's untracked files too large for
+// git are left out of its snapshot and named in `large`, relative to the
+// worktree (`prefix` is `dir` relative to it), for the caller to set aside.
+// `common` is the worktree's common git folder (asked when empty): every
+// level keeps its commits where the worktree's own submodules do.
+asio::awaitable<DoorResult<void>> keep_submodule_work(fs::path dir, const DropStep& step,
+                                                      std::vector<std::string>& large,
+                                                      std::string prefix = {}, int depth = 0,
+                                                      fs::path common = {}) {
   auto listing = git_output(dir, {"ls-files", "--stage", "-z"}, local_git(step.cancel));
   Result<std::string> listed = co_await std::move(listing);
-  if (!listed) {
-    co_return door_fail(DoorError::Kind::save_failed, "Could not list the submodules of " +
-                                                          path_text(dir) + ": " + listed.error() +
-                                                          "; nothing was dropped");
-  }
-  std::vector<std::string> paths;
-  std::string_view rest = *listed;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    const std::string_view entry = rest.substr(0, end);
-    // "<mode> <object> <stage>\t<path>"
-    const std::size_t tab = entry.find('\t');
-    if (entry.starts_with("160000 ") && tab != std::string_view::npos) {
-      paths.emplace_back(entry.substr(tab + 1));
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  if (paths.empty()) co_return DoorResult<void>{};
-  auto commoning = git_output(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"},
-                              local_git(step.cancel));
-  Result<std::string> common = co_await std::move(commoning);
   auto failed = [&](const std::string& what, const std::string& why) {
     return door_fail(DoorError::Kind::save_failed,
                      "Could not keep " + what + ": " + why + "; nothing was dropped");
   };
-  if (!common) co_return failed("the submodule work in " + path_text(dir), common.error());
-  for (const std::string& path : paths) {
-    const fs::path sub = dir / path;
+  if (!listed) co_return failed("the submodules of " + path_text(dir), listed.error());
+  const std::vector<Gitlink> links = gitlinks_of(*listed, GitlinkListing::index);
+  if (links.empty()) co_return DoorResult<void>{};
+  if (common.empty()) {
+    auto commoning = git_output(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"},
+                                local_git(step.cancel));
+    Result<std::string> asked = co_await std::move(commoning);
+    if (!asked) co_return failed("the submodule work in " + path_text(dir), asked.error());
+    common = *asked;
+  }
+  for (const Gitlink& link : links) {
+    const fs::path sub = dir / link.path;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(sub / ".git", ec))) continue;  // not checked out
-    std::vector<std::string> large;
+    if (depth >= kSubmoduleDepthLimit) {
+      co_return failed("the work of submodule " + path_text(sub),
+                       "submodules are nested deeper than " + std::to_string(kSubmoduleDepthLimit) +
+                           " levels there");
+    }
+    // The inner ones first: their work is kept before this one's snapshot
+    // records where they are.
+    auto walking =
+        keep_submodule_work(sub, step, large, prefix + link.path + "/", depth + 1, common);
+    if (auto walked = co_await std::move(walking); !walked) co_return walked;
+    std::vector<std::string> sub_large;
     auto snapshotting = snapshot_changes(
         sub,
         "chore: uncommitted work in submodule " + path_text(sub) + ", kept before " + step.reason,
-        large, step.cancel);
+        sub_large, step.cancel);
     Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
     if (!snapshot) co_return failed("the changes in submodule " + path_text(sub), snapshot.error());
+    for (const std::string& file : sub_large) large.push_back(prefix + link.path + "/" + file);
     std::string commit;
     if (*snapshot) {
       commit = **snapshot;
@@ -1036,7 +1044,7 @@ asio::awaitable<DoorResult<void>> keep_submodule_work(fs::path dir, const DropSt
       if (!*head) continue;  // an unborn branch holds no commit
       commit = **head;
     }
-    auto keeping = keep_submodule_commit(fs::path(*common), sub, commit);
+    auto keeping = keep_submodule_commit(common, sub, commit, step.cancel);
     if (VoidResult kept = co_await std::move(keeping); !kept) {
       co_return failed("the work of submodule " + path_text(sub), kept.error());
     }
@@ -1050,11 +1058,13 @@ asio::awaitable<DoorResult<void>> save_before_removal(const RemovalTarget& at, f
                                                       const DropStep& step, DoorReport& report) {
   std::vector<std::string> large;
   if (at.own) {
-    auto keeping = keep_submodule_work(at.target, step);
+    std::vector<std::string> large_in_submodules;
+    auto keeping = keep_submodule_work(at.target, step, large_in_submodules);
     if (auto kept = co_await std::move(keeping); !kept) co_return tl::unexpected(kept.error());
     auto saving = save_worktree(at.target, task_branch_of_worktree(path), true, step, report, large,
                                 at.known);
     if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
+    large.insert(large.end(), large_in_submodules.begin(), large_in_submodules.end());
   }
   auto checking = run_check(step);
   if (auto checked = co_await std::move(checking); !checked) {

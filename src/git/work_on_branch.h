@@ -9,15 +9,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace velkor::git {
 
 // Nothing of the worktree `worktree` lies outside a commit, and the
 // submodule commits its HEAD's gitlinks name are kept where they outlive
-// it (as `check_work_on_branch` says); returns HEAD's commit.
-boost::asio::awaitable<Result<std::string>> check_work_committed(std::filesystem::path checkout,
-                                                                 std::filesystem::path worktree);
+// it (as `check_work_on_branch` says); returns HEAD's commit. `cancel`
+// (the stop of the plan) ends its git runs, the hooks they run included.
+boost::asio::awaitable<Result<std::string>> check_work_committed(
+    std::filesystem::path checkout, std::filesystem::path worktree,
+    CancelToken cancel = CancelToken::never());
 
 // The commit `head` is on the branch `target` of `checkout` (its current
 // branch without one).
@@ -29,8 +32,10 @@ boost::asio::awaitable<VoidResult> check_commit_on_branch(std::optional<std::str
 // worktree (whose git directory goes with the worktree) to where it
 // outlives it: the main checkout's store of that submodule, or else the
 // repository at `common_dir` itself, under refs/velkor-backup/submodules/.
+// Every git run (the fetch runs the store's hooks) ends when `cancel` is
+// triggered, with an error naming the step.
 boost::asio::awaitable<VoidResult> keep_submodule_commit(std::filesystem::path common_dir,
                                                          std::filesystem::path source,
-                                                         std::string commit);
+                                                         std::string commit, CancelToken cancel);
 
 }  // namespace velkor::git

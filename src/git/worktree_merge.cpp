@@ -5,6 +5,7 @@
 #include "git/git_cmd.h"
 #include "git/git_executor.h"
 #include "git/git_texts.h"
+#include "git/gitlinks.h"
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
@@ -160,11 +161,15 @@ boost::asio::awaitable<Result<std::string>> merge_source(const fs::path& worktre
 }
 
 // git -C `dir` `args`: its standard output, or an error "<what> failed:
-// <git's words>".
+// <git's words>" ("<what> was stopped (…)" when `bound` ended it). `what`
+// is taken by value: callers build it in the call, and the coroutine reads
+// it after its first wait.
 boost::asio::awaitable<Result<std::string>> checked_git(std::vector<std::string> args,
-                                                        const std::string& what) {
-  auto run = co_await run_git(std::move(args), local_git());
+                                                        std::string what,
+                                                        GitBound bound = local_git()) {
+  auto run = co_await run_git(std::move(args), bound);
   if (!run) co_return Err(what + " failed: " + start_error_text(run.error()));
+  if (run->ended_early()) co_return Err(ended_git_text(what, *run, bound));
   if (!run->status.success()) co_return Err(what + " failed: " + trimmed_git_text(run->err));
   co_return std::move(run->out);
 }
@@ -197,49 +202,39 @@ std::vector<std::string> uncommitted_entries(const std::string& status, const fs
   return out;
 }
 
-// The gitlinks of `worktree`'s HEAD: (path, commit).
-boost::asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> head_gitlinks(
-    const fs::path& worktree) {
-  auto args = in_dir(worktree, {"ls-tree", "-r", "-z", "HEAD"});
-  auto listing = checked_git(std::move(args), "git ls-tree HEAD");
-  Result<std::string> listed = co_await std::move(listing);
-  if (!listed) co_return Err(listed.error());
-  std::vector<std::pair<std::string, std::string>> links;
-  std::size_t at = 0;
-  while (at < listed->size()) {
-    std::size_t end = listed->find('\0', at);
-    if (end == std::string::npos) end = listed->size();
-    const std::string entry = listed->substr(at, end - at);
-    at = end + 1;
-    // "<mode> <type> <object>\t<path>"
-    const std::size_t tab = entry.find('\t');
-    if (tab == std::string::npos || !entry.starts_with("160000 commit ")) continue;
-    links.emplace_back(entry.substr(tab + 1), entry.substr(14, tab - 14));
-  }
-  co_return links;
-}
-
 // Whether the repository at git directory `git_dir` has `commit`.
-boost::asio::awaitable<bool> store_has_commit(const fs::path& git_dir, const std::string& commit) {
+boost::asio::awaitable<bool> store_has_commit(const fs::path& git_dir, const std::string& commit,
+                                              CancelToken cancel) {
   std::vector<std::string> args{"--git-dir=" + git_dir.string(), "cat-file", "-e",
                                 commit + "^{commit}"};
-  auto run = co_await run_git(std::move(args), local_git());
+  auto run = co_await run_git(std::move(args), local_git(std::move(cancel)));
   co_return run && run->status.success();
 }
 
 }  // namespace
 
 boost::asio::awaitable<VoidResult> keep_submodule_commit(fs::path common_dir, fs::path source,
-                                                         std::string commit) {
+                                                         std::string commit, CancelToken cancel) {
   auto asking = in_dir(source, {"rev-parse", "--absolute-git-dir"});
-  auto locating = checked_git(std::move(asking), "git rev-parse in submodule " + path_text(source));
+  auto locating = checked_git(std::move(asking), "git rev-parse in submodule " + path_text(source),
+                              local_git(cancel));
   Result<std::string> located = co_await std::move(locating);
   if (!located) co_return Err(located.error());
   const std::string source_git_dir(trim_unicode(lossy_utf8(*located)));
-  // A worktree's submodule lives in <common>/worktrees/<id>/modules/<name>;
-  // a repository added as a gitlink keeps its own .git in the worktree.
+  // A worktree's submodule lives in <common>/worktrees/<id>/modules/<name>
+  // (a nested one's name is "<outer>/modules/<inner>"); a repository added
+  // as a gitlink keeps its own .git in the worktree. The name is looked for
+  // past the common folder and the worktree's id, which may hold
+  // "/modules/" too.
   const bool embedded = fs::path(source_git_dir) == source / ".git";
-  const std::size_t modules = source_git_dir.find("/modules/");
+  const std::string common_prefix = common_dir.string() + "/";
+  std::size_t from = 0;
+  if (source_git_dir.starts_with(common_prefix + "worktrees/")) {
+    from = source_git_dir.find('/', common_prefix.size() + 10);
+  } else if (source_git_dir.starts_with(common_prefix)) {
+    from = common_prefix.size() - 1;
+  }
+  const std::size_t modules = source_git_dir.find("/modules/", from);
   if (!embedded && modules == std::string::npos) {
     co_return Err("The submodule " + path_text(source) + " keeps its commits in " + source_git_dir +
                   ", which the system does not know");
@@ -253,12 +248,21 @@ boost::asio::awaitable<VoidResult> keep_submodule_commit(fs::path common_dir, fs
     store = common_dir;
     ref = "refs/velkor-backup/submodules/" + name + "/" + commit;
   }
-  auto has = store_has_commit(store, commit);
+  auto has = store_has_commit(store, commit, cancel);
   if (co_await std::move(has)) co_return VoidResult{};
-  std::vector<std::string> args{
-      "--git-dir=" + store.string(), "fetch",           "--no-tags", "--quiet",
-      path_argument(source),         commit + ":" + ref};
-  auto fetching = checked_git(std::move(args), "git fetch of submodule commit " + commit);
+  // The fetch runs the store's reference-transaction hook: a stop ends it.
+  // It never follows submodules of its own accord (the user's
+  // fetch.recurseSubmodules, or git's on-demand default): nested ones are
+  // kept by the caller's walk, from the worktree, where their commits are.
+  std::vector<std::string> args{"--git-dir=" + store.string(),
+                                "fetch",
+                                "--no-tags",
+                                "--no-recurse-submodules",
+                                "--quiet",
+                                path_argument(source),
+                                commit + ":" + ref};
+  auto fetching =
+      checked_git(std::move(args), "git fetch of submodule commit " + commit, local_git(cancel));
   Result<std::string> fetched = co_await std::move(fetching);
   if (!fetched) co_return Err(fetched.error());
   worktree_log().info("Kept submodule commit {} of {} as {} in {}", commit, path_text(source), ref,
@@ -266,11 +270,72 @@ boost::asio::awaitable<VoidResult> keep_submodule_commit(fs::path common_dir, fs
   co_return VoidResult{};
 }
 
+namespace {
+
+// The common git folder of the main checkout `checkout`.
+boost::asio::awaitable<Result<fs::path>> common_dir_of(fs::path checkout, CancelToken cancel) {
+  auto args = in_dir(checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  auto asking = checked_git(std::move(args), "git rev-parse --git-common-dir", local_git(cancel));
+  Result<std::string> common = co_await std::move(asking);
+  if (!common) co_return Err(common.error());
+  co_return fs::path(std::string(trim_unicode(lossy_utf8(*common))));
+}
+
+// Keeps each submodule commit a gitlink of `treeish` in the checkout `dir`
+// names, when the submodule is checked out there and holds it (a commit it
+// lacks is none of the task's), then walks the gitlinks of that commit in
+// the submodule, `depth` levels below the worktree. `common_dir` is the
+// main checkout's common git folder, asked of `checkout` at the first
+// gitlink.
+boost::asio::awaitable<VoidResult> keep_gitlinked_commits(fs::path checkout,
+                                                          std::optional<fs::path>& common_dir,
+                                                          fs::path dir, std::string treeish,
+                                                          int depth, CancelToken cancel) {
+  auto args = in_dir(dir, {"ls-tree", "-r", "-z", treeish});
+  auto listing = checked_git(std::move(args), "git ls-tree " + treeish + " in " + path_text(dir),
+                             local_git(cancel));
+  Result<std::string> listed = co_await std::move(listing);
+  if (!listed) co_return Err(listed.error());
+  for (const Gitlink& link : gitlinks_of(*listed, GitlinkListing::tree)) {
+    const fs::path source = dir / link.path;
+    std::error_code ec;
+    // A submodule the task never checked out holds no commit of the task's.
+    if (!fs::exists(source / ".git", ec)) continue;
+    if (depth >= kSubmoduleDepthLimit) {
+      co_return Err("The submodule " + path_text(source) + " is nested deeper than " +
+                    std::to_string(kSubmoduleDepthLimit) + " levels: its commits are not kept");
+    }
+    auto owning = in_dir(source, {"cat-file", "-e", link.commit + "^{commit}"});
+    auto owned = co_await run_git(std::move(owning), local_git(cancel));
+    if (owned && owned->ended_early()) {
+      co_return Err(ended_git_text("git cat-file in submodule " + path_text(source), *owned,
+                                   local_git(cancel)));
+    }
+    if (!owned || !owned->status.success()) continue;
+    if (!common_dir) {
+      auto asking = common_dir_of(checkout, cancel);
+      Result<fs::path> common = co_await std::move(asking);
+      if (!common) co_return Err(common.error());
+      common_dir = std::move(*common);
+    }
+    auto keeping = keep_submodule_commit(*common_dir, source, link.commit, cancel);
+    if (VoidResult kept = co_await std::move(keeping); !kept) co_return Err(kept.error());
+    auto walking =
+        keep_gitlinked_commits(checkout, common_dir, source, link.commit, depth + 1, cancel);
+    if (VoidResult walked = co_await std::move(walking); !walked) co_return walked;
+  }
+  co_return VoidResult{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::string>> check_work_committed(fs::path checkout,
-                                                                 fs::path worktree) {
+                                                                 fs::path worktree,
+                                                                 CancelToken cancel) {
   auto status_args = in_dir(worktree, {"status", "--porcelain", "-z", "--untracked-files=all",
                                        "--ignore-submodules=none"});
-  auto reading = checked_git(std::move(status_args), "git status in the task's worktree");
+  auto reading =
+      checked_git(std::move(status_args), "git status in the task's worktree", local_git(cancel));
   Result<std::string> status = co_await std::move(reading);
   if (!status) co_return Err(status.error());
   if (auto left = uncommitted_entries(*status, worktree); !left.empty()) {
@@ -280,31 +345,15 @@ boost::asio::awaitable<Result<std::string>> check_work_committed(fs::path checko
   }
 
   auto head_args = in_dir(worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
-  auto heading = checked_git(std::move(head_args), "git rev-parse HEAD in the task's worktree");
+  auto heading = checked_git(std::move(head_args), "git rev-parse HEAD in the task's worktree",
+                             local_git(cancel));
   Result<std::string> head_out = co_await std::move(heading);
   if (!head_out) co_return Err(head_out.error());
   std::string head(trim_unicode(lossy_utf8(*head_out)));
 
-  auto listing = head_gitlinks(worktree);
-  auto links = co_await std::move(listing);
-  if (!links) co_return Err(links.error());
-  if (links->empty()) co_return head;
-  auto common_args = in_dir(checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-  auto commoning = checked_git(std::move(common_args), "git rev-parse --git-common-dir");
-  Result<std::string> common = co_await std::move(commoning);
-  if (!common) co_return Err(common.error());
-  const fs::path common_dir(std::string(trim_unicode(lossy_utf8(*common))));
-  for (const auto& [path, commit] : *links) {
-    const fs::path source = worktree / path;
-    std::error_code ec;
-    // A submodule the task never checked out holds no commit of the task's.
-    if (!fs::exists(source / ".git", ec)) continue;
-    auto owning = in_dir(source, {"cat-file", "-e", commit + "^{commit}"});
-    auto owned = co_await run_git(std::move(owning), local_git());
-    if (!owned || !owned->status.success()) continue;
-    auto keeping = keep_submodule_commit(common_dir, source, commit);
-    if (VoidResult kept = co_await std::move(keeping); !kept) co_return Err(kept.error());
-  }
+  std::optional<fs::path> common_dir;
+  auto keeping = keep_gitlinked_commits(checkout, common_dir, worktree, head, 0, cancel);
+  if (VoidResult kept = co_await std::move(keeping); !kept) co_return Err(kept.error());
   co_return head;
 }
 
@@ -322,8 +371,9 @@ boost::asio::awaitable<VoidResult> check_commit_on_branch(std::optional<std::str
 }
 
 boost::asio::awaitable<VoidResult> check_work_on_branch(std::optional<std::string> target,
-                                                        fs::path checkout, fs::path worktree) {
-  auto checking = check_work_committed(checkout, worktree);
+                                                        fs::path checkout, fs::path worktree,
+                                                        CancelToken cancel) {
+  auto checking = check_work_committed(checkout, worktree, std::move(cancel));
   Result<std::string> head = co_await std::move(checking);
   if (!head) co_return Err(head.error());
   auto containing = check_commit_on_branch(std::move(target), std::move(checkout), *head);

@@ -87,16 +87,20 @@ boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> ta
 // nothing of the worktree lies outside a commit (every change, untracked
 // files included whatever the user's status settings; a `node_modules` link
 // is the workflow's own), its HEAD commit is on `target`, and every
-// submodule commit a gitlink of that HEAD names, made in the worktree's own
-// submodule checkout, is fetched where it outlives the worktree: into the
+// submodule commit a gitlink of that HEAD names (and, within it, of the
+// submodules nested there), made in the worktree's own submodule checkout,
+// is fetched where it outlives the worktree: into the
 // main checkout's store of that submodule under
 // refs/velkor-backup/submodules/<commit> (into the superproject's own
 // repository under refs/velkor-backup/submodules/<name>/<commit> when the
 // main checkout never set that submodule up). An error saying what is not
 // there, with git's words where git refused.
+// `cancel` (the stop of the plan) ends the git it runs, the store's hooks
+// included.
 boost::asio::awaitable<VoidResult> check_work_on_branch(std::optional<std::string> target,
                                                         std::filesystem::path checkout,
-                                                        std::filesystem::path worktree);
+                                                        std::filesystem::path worktree,
+                                                        CancelToken cancel = CancelToken::never());
 
 // Backs out an unfinished merge in `dir`: `git merge --abort` while a merge
 // is in progress, otherwise `git reset --merge` where there is something to

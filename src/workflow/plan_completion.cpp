@@ -118,7 +118,8 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
   // worktree's half of that check runs before the merge lock is taken:
   // nothing works in the worktree until its merge is done, so the merges
   // of other tasks need not wait for it.
-  auto checking_worktree = git::check_work_committed(plan.cwd, worktree);
+  auto checking_worktree = git::check_work_committed(
+      plan.cwd, worktree, self.plan_cancels->token(run.plan_execution_id));
   Result<std::string> head = co_await std::move(checking_worktree);
   if (!head) co_return not_held(head.error());
   self.event_router->emit(
@@ -136,8 +137,10 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
     }
     // The resolver may have committed in the worktree, or left changes
     // there: its whole check runs again.
-    auto checking = resolved ? git::check_work_on_branch(plan.plan_branch, plan.cwd, worktree)
-                             : git::check_commit_on_branch(plan.plan_branch, plan.cwd, *head);
+    auto checking = resolved
+                        ? git::check_work_on_branch(plan.plan_branch, plan.cwd, worktree,
+                                                    self.plan_cancels->token(run.plan_execution_id))
+                        : git::check_commit_on_branch(plan.plan_branch, plan.cwd, *head);
     if (VoidResult held = co_await std::move(checking); !held) co_return not_held(held.error());
   }
   // The merged worktree and its branch go once the merge lock is free: the

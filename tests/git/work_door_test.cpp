@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -449,6 +450,110 @@ TEST_F(DoorRefusals, ASubmodulesWorkOutlivesTheWorktree) {
     EXPECT_TRUE(commit_kept) << backups();
     EXPECT_TRUE(edit_kept) << backups();
   }
+}
+
+// A submodule inside a submodule: the agent's commit and edit in the inner
+// one are kept (before the outer one's snapshot records where it is), and
+// the untracked files too large for git in either are moved into the
+// recovery folder and named in the answer, not dropped with the worktree.
+TEST_F(DoorRefusals, NestedSubmoduleWorkAndLargeFilesOutliveTheWorktree) {
+  velkor::test::TempGitRepo inner_source;
+  inner_source.commit_file("inner.txt", "inner\n", "inner");
+  velkor::test::TempGitRepo outer_source;
+  outer_source.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                    inner_source.path().string(), "inner"});
+  outer_source.commit_file("outer.txt", "outer\n", "outer");
+  co.repo.git({"-C", worktree.string(), "-c", "protocol.file.allow=always", "submodule", "add",
+               "-q", outer_source.path().string(), "lib"});
+  co.repo.git({"-C", worktree.string(), "-c", "protocol.file.allow=always", "submodule", "update",
+               "--init", "--recursive", "-q"});
+  co.repo.git({"-C", worktree.string(), "commit", "-q", "-m", "add lib"});
+  const fs::path inner = worktree / "lib" / "inner";
+  write_bytes(inner / "inner.txt", "the agent's commit\n");
+  co.repo.git({"-C", inner.string(), "commit", "-q", "-am", "in the inner submodule"});
+  const std::string commit = trim_nl(co.repo.git({"-C", inner.string(), "rev-parse", "HEAD"}));
+  write_bytes(inner / "inner.txt", "the agent's edit\n");
+  // Sparse: large to git, nothing on disk.
+  const std::uintmax_t large = 65ull * 1024 * 1024;
+  for (const char* file : {"lib/large.bin", "lib/inner/large.bin"}) {
+    std::ofstream(worktree / file).close();
+    fs::resize_file(worktree / file, large);
+  }
+
+  auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(fs::exists(worktree));
+  bool commit_kept = false;
+  bool edit_kept = false;
+  std::istringstream refs(backups());
+  for (std::string ref; std::getline(refs, ref);) {
+    if (co.repo.run_git({"merge-base", "--is-ancestor", commit, ref}).status == 0) {
+      commit_kept = true;
+    }
+    if (co.repo.run_git({"show", ref + ":inner.txt"}).out == "the agent's edit\n") {
+      edit_kept = true;
+    }
+  }
+  EXPECT_TRUE(commit_kept) << backups();
+  EXPECT_TRUE(edit_kept) << backups();
+  std::vector<std::string> aside;
+  for (const fs::path& file : removed->files_aside) {
+    aside.push_back(file.parent_path().filename().string() + "/" + file.filename().string());
+    EXPECT_EQ(fs::file_size(file), large) << file;
+    EXPECT_TRUE(file.string().starts_with(recovery_root(co.path()).string())) << file;
+  }
+  EXPECT_THAT(aside, ::testing::UnorderedElementsAre("lib/large.bin", "inner/large.bin"));
+  EXPECT_THAT(removed->describe(), HasSubstr("large.bin"));
+}
+
+// The user's reference-transaction hook in a submodule's store hangs while
+// a removal keeps the submodule's commit there: a stop of the step ends the
+// hook, the removal fails naming the step, and nothing is dropped.
+TEST_F(DoorRefusals, AStopEndsAHungKeepOfSubmoduleWork) {
+  velkor::test::TempGitRepo lib_source;
+  lib_source.commit_file("lib.txt", "lib\n", "lib");
+  co.repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+               lib_source.path().string(), "lib"});
+  co.repo.git({"commit", "-q", "-m", "add lib"});
+  auto made = run_awaitable(git::create_worktree(co.path(), "u", "p", std::nullopt));
+  ASSERT_TRUE(made) << made.error();
+  const fs::path task = *made;
+  co.repo.git({"-C", task.string(), "-c", "protocol.file.allow=always", "submodule", "update",
+               "--init", "-q"});
+  write_bytes(task / "lib" / "lib.txt", "the agent's commit\n");
+  co.repo.git({"-C", (task / "lib").string(), "commit", "-q", "-am", "in the submodule"});
+  const std::string commit =
+      trim_nl(co.repo.git({"-C", (task / "lib").string(), "rev-parse", "HEAD"}));
+
+  velkor::test::TempDir gates;
+  const fs::path entered = gates.path() / "entered";
+  const fs::path hook = co.path() / ".git" / "modules" / "lib" / "hooks" / "reference-transaction";
+  write_bytes(hook,
+              "#!/bin/sh\n[ \"$1\" = prepared ] || exit 0\n"
+              "grep -q refs/velkor-backup/submodules/ || exit 0\n"
+              ": > '" +
+                  entered.string() +
+                  "'\n"
+                  "i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nexit 0\n");
+  fs::permissions(hook, fs::perms::owner_all);
+
+  CancelSource stop;
+  std::jthread stopper([&] {
+    for (int i = 0; i < 6000 && !fs::exists(entered); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.cancel();
+  });
+  auto removed = run_awaitable(
+      git::door_remove_worktree(co.path(), task, git::DropStep("a test", {}, {}, stop.token())));
+  stopper.join();
+  EXPECT_TRUE(fs::exists(entered));
+  ASSERT_FALSE(removed) << "the removal went on past the stop";
+  EXPECT_EQ(removed.error().kind, git::DoorError::Kind::save_failed);
+  EXPECT_THAT(removed.error().message, HasSubstr("git fetch of submodule commit " + commit));
+  EXPECT_THAT(removed.error().message, HasSubstr("was stopped"));
+  EXPECT_EQ(bytes_of(task / "lib" / "lib.txt"), "the agent's commit\n");
+  EXPECT_EQ(trim_nl(co.repo.git({"-C", (task / "lib").string(), "rev-parse", "HEAD"})), commit);
 }
 
 // Fifty saves of one branch leave its newest twenty backups, not fifty.

@@ -154,22 +154,30 @@ TEST(PlanTaskOutcomeTest, FailureAfterTheTurnCarriesTheStepAndGitsWords) {
   }
 }
 
-// An agent that commits inside a submodule and records the new gitlink:
-// once the task is Completed and its worktree gone, the submodule commit
-// the plan branch names is still there, in the main checkout's store of
-// that submodule.
+// An agent that commits inside a submodule and inside the submodule nested
+// in it, and records the new gitlinks: once the task is Completed and its
+// worktree gone, the submodule commits the plan branch names, at both
+// levels, are still there, in the main checkout's stores of those
+// submodules.
 TEST(PlanTaskOutcomeTest, SubmoduleCommitsOfTheTaskOutliveItsWorktree) {
   REQUIRE_NODE_AGENTS();
+  test::TempGitRepo inner;
+  inner.commit_file("inner.txt", "inner\n", "inner");
   test::TempGitRepo lib;
-  lib.write_file("lib.txt", "lib\n");
-  lib.commit("lib");
+  lib.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(),
+           "inner"});
+  lib.commit_file("lib.txt", "lib\n", "lib");
   PlanTaskOutcome p(
-      "git -c protocol.file.allow=always submodule update --init -q\n"
-      "cd lib && git checkout -q -b work && echo more >> lib.txt && git commit -qam 'lib work'\n"
-      "git checkout -q --detach && git branch -q -D work && cd ..\n"
+      "git -c protocol.file.allow=always submodule update --init --recursive -q\n"
+      "cd lib/inner && git checkout -q -b work && echo more >> inner.txt\n"
+      "git commit -qam 'inner work' && git checkout -q --detach && git branch -q -D work\n"
+      "cd .. && git checkout -q -b work && echo more >> lib.txt && git add inner lib.txt\n"
+      "git commit -qm 'lib work' && git checkout -q --detach && git branch -q -D work && cd ..\n"
       "git add lib && git commit -qm 'use lib work'\n");
   p.repo.git(
       {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.path().string(), "lib"});
+  p.repo.git(
+      {"-c", "protocol.file.allow=always", "submodule", "update", "--init", "--recursive", "-q"});
   p.repo.git({"commit", "-qm", "add lib"});
   auto events = p.run();
 
@@ -179,10 +187,17 @@ TEST(PlanTaskOutcomeTest, SubmoduleCommitsOfTheTaskOutliveItsWorktree) {
   const std::string link = p.repo.git({"rev-parse", "plan/Work:lib"});
   const std::string commit = link.substr(0, link.find('\n'));
   ASSERT_NE(commit, lib.git({"rev-parse", "HEAD"}).substr(0, 40));
-  // The main checkout's submodule can check the commit out.
-  p.repo.git({"-C", (p.repo.path() / "lib").string(), "cat-file", "-e", commit + "^{commit}"});
-  EXPECT_EQ(p.repo.git({"-C", (p.repo.path() / "lib").string(), "show", commit + ":lib.txt"}),
-            "lib\nmore\n");
+  // The main checkout's submodules can check the commits out.
+  const fs::path main_lib = p.repo.path() / "lib";
+  p.repo.git({"-C", main_lib.string(), "cat-file", "-e", commit + "^{commit}"});
+  EXPECT_EQ(p.repo.git({"-C", main_lib.string(), "show", commit + ":lib.txt"}), "lib\nmore\n");
+  const std::string inner_link =
+      p.repo.git({"-C", main_lib.string(), "rev-parse", commit + ":inner"});
+  const std::string inner_commit = inner_link.substr(0, inner_link.find('\n'));
+  ASSERT_NE(inner_commit, inner.git({"rev-parse", "HEAD"}).substr(0, 40));
+  const fs::path main_inner = main_lib / "inner";
+  EXPECT_EQ(p.repo.git({"-C", main_inner.string(), "show", inner_commit + ":inner.txt"}),
+            "inner\nmore\n");
 }
 
 // A task whose agent leaves its work on a detached HEAD and then dies: the
