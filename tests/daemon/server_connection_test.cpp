@@ -1,16 +1,19 @@
 // The daemon's WebSocket server in process, on an ephemeral port, against
 // real clients: Beast clients, raw sockets and the `ws` package under node;
 // and the real daemon serving a terminal beside a client that stopped
-// reading, and beside one that reads slowly.
+// reading, and beside one that reads slowly, and serving one client beside
+// another that floods it with requests and never reads a reply.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -678,6 +681,164 @@ TEST(DaemonWithASlowClient, AnotherClientsTerminalRunsFreelyAndTheSlowOneIsToldI
   EXPECT_TRUE(expected.starts_with(slow_output)) << "the slow client's output has a gap";
   EXPECT_EQ(slow.last_error, boost::beast::websocket::error::closed) << slow.last_error.message();
   EXPECT_EQ(slow.close_reason().code, boost::beast::websocket::close_code::try_again_later);
+}
+
+// The daemon's resident memory, from /proc/<pid>/status; 0 when unreadable.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("VmRSS:")) continue;
+    std::istringstream fields(line.substr(6));
+    std::size_t kib = 0;
+    fields >> kib;
+    return kib * 1024;
+  }
+  return 0;
+}
+
+// A client of the real daemon that sends one request after another as fast
+// as its socket takes them, on a thread of its own, and never reads a byte
+// of what comes back. Its writes give up after two minutes without room, so
+// a daemon that neither reads nor ends the connection cannot hang the test.
+class FloodingClient {
+ public:
+  FloodingClient(const test::DaemonProcess& daemon, std::string request, int count) {
+    // Its receive window is full after the first few replies; its send
+    // buffer takes the whole flood where the system allows.
+    connected_ =
+        ws_.connect(daemon.port(), {daemon.token(), std::nullopt, 4096}) && answers_ping(ws_, 1);
+    if (!connected_) return;
+    const int fd = ws_.native_handle();
+    const int send_buffer = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    timeval limit{.tv_sec = 120, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    port_ = local_port(fd);
+    thread_ = std::thread([this, request = std::move(request), count] {
+      for (int i = 0; i < count && ws_.send_request(2 + static_cast<std::uint64_t>(i), request);
+           ++i)
+        ++sent_;
+      done_ = true;
+    });
+  }
+  ~FloodingClient() {
+    if (thread_.joinable()) {
+      ::shutdown(ws_.native_handle(), SHUT_RDWR);
+      thread_.join();
+    }
+  }
+
+  bool connected() const { return connected_; }
+  std::uint16_t port() const { return port_; }
+  std::size_t sent() const { return sent_; }
+  bool done() const { return done_; }
+  // Waits for the sending thread to end (all sent, or a write failed).
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The socket below the WebSocket, once `join` returned.
+  int native_handle() { return ws_.native_handle(); }
+
+ private:
+  WsTestClient ws_;
+  bool connected_ = false;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Sends `request` as `id` and reads up to its reply (events are skipped),
+// which must be `content` as text.
+::testing::AssertionResult answered_with(WsTestClient& c, std::uint64_t id,
+                                         const std::string& request, const std::string& content) {
+  if (!c.send_request(id, request)) return ::testing::AssertionFailure() << "not sent";
+  while (auto message = c.read_msg()) {
+    auto* reply = std::get_if<ServerMsg::Response>(&message->value);
+    if (!reply || reply->request_id != id) continue;
+    auto* text = std::get_if<WsResponse::Text>(&reply->payload.value);
+    if (text && text->value == content) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "another answer: " << proto::write_server_msg(*message).substr(0, 200);
+  }
+  return ::testing::AssertionFailure() << "no answer: " << c.last_error.message();
+}
+
+// The real daemon: a client that sends thousands of requests with sizeable
+// replies as fast as it can and never reads one. The daemon stops reading
+// from it once the replies it has not taken fill their budget, so its
+// memory stays bounded; another client is served all along; the silent
+// one is given up by the keep-alive rule (reset at its third tick, 50 to
+// 75 s after it last took a byte) and the log says so; and a stop signal
+// that comes while another such client floods it still ends the daemon.
+TEST(DaemonWithAClientThatNeverReads, StaysBoundedServesOthersAndGivesItUp) {
+  constexpr std::size_t kReplyBytes = 256 * 1024;
+  constexpr int kRequests = 4000;
+  constexpr std::size_t kGrowthBound = std::size_t{64} << 20;
+  // Answered in full, this many requests would take far more than the bound.
+  constexpr std::size_t kFarMore = 2 * kGrowthBound / kReplyBytes;
+  static_assert(kRequests > kFarMore);
+
+  test::DaemonProcess daemon;
+  const auto file = daemon.home() / "sizeable.txt";
+  std::string content;
+  while (content.size() < kReplyBytes) content += "abcdefghijklmnopqrstuvwxyz0123456789\n";
+  content.resize(kReplyBytes);
+  { std::ofstream(file) << content; }
+  const nlohmann::json read = {
+      {"op", "ReadFileContent"},
+      {"args", {{"path", file.string()}, {"allowed_base", daemon.home().string()}}}};
+  const std::string request = read.dump();
+
+  WsTestClient live;
+  ASSERT_TRUE(live.connect(daemon.port(), {daemon.token()}));
+  std::uint64_t next_id = 1;
+  // Warmed up: the handler's path has run, its allocations made.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(answered_with(live, next_id++, request, content));
+  const std::size_t before = resident_bytes(daemon.pid());
+  ASSERT_GT(before, 0u);
+  std::size_t peak = before;
+  auto growth = [&] {
+    return ::testing::Message() << "from " << (before >> 20) << " MiB to " << (peak >> 20)
+                                << " MiB";
+  };
+
+  FloodingClient silent(daemon, request, kRequests);
+  ASSERT_TRUE(silent.connected());
+  const std::string gave_up =
+      "connection 127.0.0.1:" + std::to_string(silent.port()) + " took none of our data";
+  // The live client keeps asking until the silent one is given up, and
+  // every answer is whole.
+  int answered = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (daemon.output().find(gave_up) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+        << "the silent client was never given up; it sent " << silent.sent() << " requests\n"
+        << daemon.output();
+    ASSERT_TRUE(answered_with(live, next_id++, request, content)) << "after " << answered;
+    ++answered;
+    peak = std::max(peak, resident_bytes(daemon.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  silent.join();
+  EXPECT_GT(silent.sent(), kFarMore);
+  EXPECT_TRUE(drains_to_its_end(silent.native_handle()));
+  EXPECT_LT(peak - before, kGrowthBound) << growth();
+  ASSERT_TRUE(answered_with(live, next_id++, request, content));
+
+  // Another one floods it; once it has sent that many, the stop signal ends
+  // the daemon all the same, with its usual status.
+  FloodingClient second(daemon, request, kRequests);
+  ASSERT_TRUE(second.connected());
+  ASSERT_TRUE(wait_until([&] { return second.sent() > kFarMore || second.done(); },
+                         std::chrono::seconds(120)));
+  ASSERT_TRUE(answered_with(live, next_id++, request, content));
+  peak = std::max(peak, resident_bytes(daemon.pid()));
+  EXPECT_LT(peak - before, kGrowthBound) << growth();
+  const int status = daemon.end_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                             << daemon.output();
+  second.join();
 }
 
 // A client of the real daemon that keeps what the terminals print while it
