@@ -53,6 +53,10 @@ std::string_view hooks_of(std::string_view command, std::string_view next) {
   if (command == "push") return "pre-push";
   if (command == "rebase") return "pre-rebase, post-checkout, post-rewrite";
   if (command == "am") return "applypatch-msg, pre-applypatch, post-applypatch";
+  // Only a ref's update runs a hook in these.
+  if (command == "fetch" || command == "update-ref" || command == "branch") {
+    return "reference-transaction";
+  }
   return {};
 }
 

@@ -767,11 +767,10 @@ class FloodingClient {
 // The real daemon: a client that sends thousands of requests with sizeable
 // replies as fast as it can and never reads one. The daemon stops reading
 // from it once the replies it has not taken fill their budget, so its
-// memory stays bounded; another client is served all along; the silent
-// one is given up by the keep-alive rule (reset at its third tick, 50 to
-// 75 s after it last took a byte) and the log says so; and a stop signal
-// that comes while another such client floods it still ends the daemon.
-TEST(DaemonWithAClientThatNeverReads, StaysBoundedServesOthersAndGivesItUp) {
+// memory stays bounded; another client is served all along; and a stop
+// signal that comes while it floods still ends the daemon. (The keep-alive
+// rule that then gives such a client up is tested with a paused reader.)
+TEST(DaemonWithAClientThatNeverReads, StaysBoundedServesOthersAndStillStops) {
   constexpr std::size_t kReplyBytes = 256 * 1024;
   constexpr int kRequests = 4000;
   constexpr std::size_t kGrowthBound = std::size_t{64} << 20;
@@ -803,42 +802,38 @@ TEST(DaemonWithAClientThatNeverReads, StaysBoundedServesOthersAndGivesItUp) {
                                 << " MiB";
   };
 
+  // The live client keeps asking while the silent one floods, and every
+  // answer is whole; the flood goes on for a while after the daemon has
+  // taken far more requests than the budget lets it answer.
   FloodingClient silent(daemon, request, kRequests);
   ASSERT_TRUE(silent.connected());
-  const std::string gave_up =
-      "connection 127.0.0.1:" + std::to_string(silent.port()) + " took none of our data";
-  // The live client keeps asking until the silent one is given up, and
-  // every answer is whole.
   int answered = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-  while (daemon.output().find(gave_up) == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up)
-        << "the silent client was never given up; it sent " << silent.sent() << " requests\n"
-        << daemon.output();
-    ASSERT_TRUE(answered_with(live, next_id++, request, content)) << "after " << answered;
+  auto ask = [&]() -> ::testing::AssertionResult {
+    auto result = answered_with(live, next_id++, request, content);
     ++answered;
     peak = std::max(peak, resident_bytes(daemon.pid()));
+    return result;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (silent.sent() <= kFarMore && !silent.done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+        << "the daemon took only " << silent.sent() << " requests\n"
+        << daemon.output();
+    ASSERT_TRUE(ask()) << "after " << answered;
+  }
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(ask()) << "after " << answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  silent.join();
   EXPECT_GT(silent.sent(), kFarMore);
-  EXPECT_TRUE(drains_to_its_end(silent.native_handle()));
   EXPECT_LT(peak - before, kGrowthBound) << growth();
-  ASSERT_TRUE(answered_with(live, next_id++, request, content));
 
-  // Another one floods it; once it has sent that many, the stop signal ends
-  // the daemon all the same, with its usual status.
-  FloodingClient second(daemon, request, kRequests);
-  ASSERT_TRUE(second.connected());
-  ASSERT_TRUE(wait_until([&] { return second.sent() > kFarMore || second.done(); },
-                         std::chrono::seconds(120)));
-  ASSERT_TRUE(answered_with(live, next_id++, request, content));
-  peak = std::max(peak, resident_bytes(daemon.pid()));
-  EXPECT_LT(peak - before, kGrowthBound) << growth();
+  // The stop signal, while the silent client still floods it, ends the
+  // daemon all the same, with its usual status.
   const int status = daemon.end_with(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
                                                              << daemon.output();
-  second.join();
+  silent.join();
 }
 
 // A client of the real daemon that keeps what the terminals print while it

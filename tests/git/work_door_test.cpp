@@ -552,6 +552,7 @@ TEST_F(DoorRefusals, AStopEndsAHungKeepOfSubmoduleWork) {
   EXPECT_EQ(removed.error().kind, git::DoorError::Kind::save_failed);
   EXPECT_THAT(removed.error().message, HasSubstr("git fetch of submodule commit " + commit));
   EXPECT_THAT(removed.error().message, HasSubstr("was stopped"));
+  EXPECT_THAT(removed.error().message, HasSubstr("reference-transaction"));
   EXPECT_EQ(bytes_of(task / "lib" / "lib.txt"), "the agent's commit\n");
   EXPECT_EQ(trim_nl(co.repo.git({"-C", (task / "lib").string(), "rev-parse", "HEAD"})), commit);
 }
