@@ -322,7 +322,7 @@ boost::asio::awaitable<Result<DoorReport>> WorktreeManager::remove_worktree_dire
 }
 
 boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_worktree(
-    std::string task_id, fs::path path, DropCheck check, KeptNotice kept) const {
+    std::string task_id, fs::path path, DropCheck check, KeptNotice kept, DoorReport* saved) const {
   const std::string key = path_text(path);
   auto lock = tracker_->get_cleanup_lock(key);
   auto guard = co_await lock->lock();
@@ -332,10 +332,12 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
   const std::string branch = task_branch_of_worktree(path);
 
   auto removing = remove_worktree_directory(task_id, path, check, kept);
-  if (Result<DoorReport> removed = co_await std::move(removing); !removed) {
+  Result<DoorReport> removed = co_await std::move(removing);
+  if (!removed) {
     co_return Fail(WorktreeError::cleanup_failed("Could not remove the worktree " + key + ": " +
                                                  removed.error()));
   }
+  if (saved) *saved = *removed;
 
   const DropStep step{"the clean-up of task " + task_id, std::move(check), std::move(kept)};
   std::string last_error;
@@ -349,6 +351,7 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
       log::info("[WorktreeManager] Deleted branch (attempt {}): {}", attempt + 1, branch);
       if (!run->empty()) {
         log::warn("[WorktreeManager] The work on branch {} is {}", branch, run->describe());
+        if (saved) saved->kept.insert(saved->kept.end(), run->kept.begin(), run->kept.end());
       }
       deleted = true;
       break;
@@ -465,12 +468,12 @@ boost::asio::awaitable<Result<std::string>> create_worktree(fs::path repo_root, 
 boost::asio::awaitable<VoidResult> remove_worktree(fs::path repo_root, std::string task_id,
                                                    fs::path worktree_path,
                                                    WorktreeManagerOptions options, DropCheck check,
-                                                   KeptNotice kept) {
+                                                   KeptNotice kept, DoorReport* saved) {
   if (auto r = refuse_nul(repo_root.native(), "Repository path"); !r) co_return Err(r.error());
   if (auto r = refuse_nul(worktree_path.native(), "Worktree path"); !r) co_return Err(r.error());
   WorktreeManager manager(std::move(repo_root), options);
   auto cleaned = co_await manager.cleanup_task_worktree(
-      std::move(task_id), std::move(worktree_path), std::move(check), std::move(kept));
+      std::move(task_id), std::move(worktree_path), std::move(check), std::move(kept), saved);
   if (!cleaned) {
     std::string message = "Centralized cleanup failed: " + cleaned.error().display();
     log::warn("[Worktree] {}", message);

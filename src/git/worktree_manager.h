@@ -102,11 +102,11 @@ class WorktreeManager {
   // four attempts with growing pauses when git fails; a branch that is
   // already gone counts as deleted); then the empty directories above it.
   // `check` runs before each drop. CleanupFailed when the worktree could
-  // not be removed or the branch not deleted.
-  boost::asio::awaitable<WorktreeResult<void>> cleanup_task_worktree(std::string task_id,
-                                                                     std::filesystem::path path,
-                                                                     DropCheck check = {},
-                                                                     KeptNotice kept = {}) const;
+  // not be removed or the branch not deleted. `saved` (when given) gets
+  // what the steps that ran saved, even when a later one failed.
+  boost::asio::awaitable<WorktreeResult<void>> cleanup_task_worktree(
+      std::string task_id, std::filesystem::path path, DropCheck check = {}, KeptNotice kept = {},
+      DoorReport* saved = nullptr) const;
 
   // Removes the task worktree `path` as `cleanup_task_worktree` does but
   // keeps its branch (the work of a failed task stays there); returns the
@@ -163,13 +163,15 @@ boost::asio::awaitable<TaskWorktreeCreation> create_task_worktree_keeping_work(
 
 // Removes the task worktree `worktree_path` of `repo_root` and its branch,
 // `check` (when given) running before each drop and `kept` told of each
-// backup ref. The error ("Centralized cleanup failed: …") has already been
-// logged.
+// backup ref; `saved` (when given) gets everything the removal saved, the
+// large files it set aside included. The error ("Centralized cleanup
+// failed: …") has already been logged.
 boost::asio::awaitable<VoidResult> remove_worktree(std::filesystem::path repo_root,
                                                    std::string task_id,
                                                    std::filesystem::path worktree_path,
                                                    WorktreeManagerOptions options = {},
-                                                   DropCheck check = {}, KeptNotice kept = {});
+                                                   DropCheck check = {}, KeptNotice kept = {},
+                                                   DoorReport* saved = nullptr);
 
 // Removes the task worktree `worktree_path` of `repo_root` but keeps its
 // branch. An error when the path holds NUL or the door dropped nothing

@@ -12,6 +12,7 @@
 // merged; a failed task's worktree stays with its work for the user. What
 // the removal of a merged worktree still has to keep (written after the
 // check) fails the task, kept on an announced backup ref.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,17 +74,16 @@ asio::awaitable<std::optional<RunFailure>> merge_task_worktree(WorkflowOrchestra
 
 // What the removal of a merged worktree had to keep was written after the
 // check that the plan branch holds the task's work (by a process the task
-// left running): it is on a backup ref only, so the task is not Completed.
-std::optional<RunFailure> late_work_failure(const std::vector<git::KeptWork>& late,
+// left running): it is on a backup ref only, or set aside as a file too
+// large for git, so the task is not Completed.
+std::optional<RunFailure> late_work_failure(const git::DoorReport& late,
                                             const std::string& worktree) {
-  if (late.empty()) return std::nullopt;
-  std::string refs;
-  for (const git::KeptWork& kept : late) refs += (refs.empty() ? "" : ", ") + kept.backup_ref;
-  log::warn("[Worktree] Work appeared in {} after its merge; it is kept at {}", worktree, refs);
+  if (late.kept.empty() && late.files_aside.empty()) return std::nullopt;
+  const std::string where = late.describe();
+  log::warn("[Worktree] Work appeared in {} after its merge; it is {}", worktree, where);
   return RunFailure{"Check that the plan branch holds the task's work",
-                    "the task's worktree changed after its work was merged; what changed is "
-                    "kept at " +
-                        refs + ", not on the plan branch"};
+                    "the task's worktree changed after its work was merged; what changed is " +
+                        where + ", not on the plan branch"};
 }
 
 // Brings the work of the task `task` of `plan` onto the plan branch: a task
@@ -152,11 +152,19 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
     if (announce) announce(kept);
     late->push_back(kept);
   };
+  git::DoorReport saved;
   auto removing =
       git::remove_worktree(plan.cwd, task_id, worktree, {}, owner_drop_check(self.plan_store, plan),
-                           std::move(keep_late));
+                           std::move(keep_late), &saved);
   (void)co_await std::move(removing);
-  co_return late_work_failure(*late, worktree);
+  // The backup refs were announced as they were made; the files set aside
+  // are announced here.
+  for (const std::filesystem::path& file : saved.files_aside) {
+    self.event_router->emit(WorkflowEvent{WorkflowEvent::TaskFolderMovedAside{
+        run.plan_execution_id, task_id, worktree, file.string()}});
+  }
+  saved.kept = *late;
+  co_return late_work_failure(saved, worktree);
 }
 
 // Launches the unblocked tasks while the plan is Running.

@@ -20,6 +20,7 @@
 #include "runner_fixture.h"
 #include "shell_work_plan.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
 
 namespace velkor::workflow {
@@ -243,6 +244,148 @@ TEST(PlanTaskOutcomeTest, WorkWrittenAfterTheCheckFailsTheTaskAndIsKept) {
   EXPECT_THAT(std::string((*failed)["data"]["error"]), HasSubstr(ref));
   EXPECT_EQ(p.repo.git({"show", ref + ":late.txt"}), "late\n");
   EXPECT_EQ(p.repo.git({"show", "plan/Work:w.txt"}), "w\n");
+}
+
+// Work that appears in the task's worktree after the check that the plan
+// branch holds the task's work (the user's post-merge hook writes it,
+// between that check and the worktree's removal), in the forms the removal
+// treats apart: the task is never Completed, and the failure names where
+// the work is now.
+TEST(PlanTaskOutcomeTest, LateWorkOfEveryFormFailsTheTaskAndSaysWhereItIs) {
+  REQUIRE_NODE_AGENTS();
+  struct Case {
+    std::string name;
+    std::string hook;  // run in the main checkout, after the task's merge
+    // Where the failure says the work is: a file that holds it there.
+    std::string file;
+    std::string content;
+  };
+  const std::string in_worktree =
+      "unset GIT_DIR GIT_INDEX_FILE GIT_WORK_TREE\ncd worktrees/Work/task_t || exit 0\n";
+  const std::vector<Case> cases = {
+      {"untracked file, untracked files hidden from status", in_worktree + "echo late > late.txt\n",
+       "late.txt", "late\n"},
+      {"commit on the task branch",
+       in_worktree + "echo late > late.txt && git add late.txt && git commit -qm late\n",
+       "late.txt", "late\n"},
+      {"untracked file too large for git", in_worktree + "truncate -s 65M big.bin\n", "big.bin",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanTaskOutcome p("echo w > w.txt\n");
+    p.repo.git({"config", "status.showUntrackedFiles", "no"});
+    const fs::path hook = p.repo.path() / ".git" / "hooks" / "post-merge";
+    std::ofstream(hook) << "#!/bin/sh\n" << c.hook;
+    fs::permissions(hook, fs::perms::owner_all);
+    auto events = p.run();
+
+    EXPECT_FALSE(PlanTaskOutcome::of_type(events, "PlanTaskCompleted"))
+        << "the task read Completed without its late work on the plan branch";
+    auto failed = PlanTaskOutcome::of_type(events, "PlanTaskFailed");
+    ASSERT_TRUE(failed);
+    const std::string error = (*failed)["data"]["error"];
+    EXPECT_EQ(p.repo.git({"show", "plan/Work:w.txt"}), "w\n");
+    if (c.content.empty()) {
+      // Set aside as a file: the failure names it.
+      const std::size_t at = error.find("/" + c.file);
+      ASSERT_NE(at, std::string::npos) << error;
+      const std::size_t from = error.rfind(' ', at) + 1;
+      const fs::path aside = error.substr(from, at + 1 + c.file.size() - from);
+      EXPECT_EQ(fs::file_size(aside), 65u * 1024 * 1024) << aside;
+      auto announced = PlanTaskOutcome::of_type(events, "TaskFolderMovedAside");
+      ASSERT_TRUE(announced) << "the file set aside was not announced";
+      EXPECT_EQ((*announced)["data"]["moved_to"], aside.string());
+    } else {
+      auto kept = PlanTaskOutcome::of_type(events, "TaskWorkKept");
+      ASSERT_TRUE(kept) << "no TaskWorkKept among the plan's events";
+      const std::string ref = (*kept)["data"]["backup_ref"];
+      EXPECT_THAT(error, HasSubstr(ref));
+      EXPECT_EQ(p.repo.git({"show", ref + ":" + c.file}), c.content);
+    }
+  }
+}
+
+// Complete runs whose worktree the removal finds in a shape of the agent's
+// or the user's choosing, with nothing written after the check: the task
+// reads Completed with its work on the plan branch, and nothing is kept.
+TEST(PlanTaskOutcomeTest, CompleteRunsInTheAgentsOwnShapesReadCompleted) {
+  REQUIRE_NODE_AGENTS();
+  struct Case {
+    std::string name;
+    std::string script;
+    bool node_modules = false;
+  };
+  const std::vector<Case> cases = {
+      {"detached HEAD",
+       "echo w > w.txt && git add w.txt && git commit -qm w && git checkout -q --detach\n"},
+      {"a branch of the agent's own",
+       "git checkout -q -b mine && echo w > w.txt && git add w.txt && git commit -qm w\n"},
+      {"linked node_modules", "echo w > w.txt\n", true},
+      {"files git reads as text with CRLF endings",
+       "printf '*.txt text eol=crlf\\n' > .gitattributes\nprintf 'w\\r\\n' > w.txt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanTaskOutcome p(c.script);
+    if (c.node_modules) {
+      p.repo.write_file("package.json", "{}\n");
+      p.repo.write_file("node_modules/dep/index.js", "module.exports = 1;\n");
+      std::ofstream(p.repo.path() / ".git" / "info" / "exclude", std::ios::app)
+          << "node_modules/\n";
+      p.repo.git({"add", "package.json"});
+      p.repo.git({"commit", "-qm", "package"});
+    }
+    auto events = p.run();
+
+    auto end = PlanTaskOutcome::of_type(events, "PlanExecutionCompleted");
+    EXPECT_EQ((*end)["data"]["final_status"], "Completed");
+    EXPECT_TRUE(PlanTaskOutcome::of_type(events, "PlanTaskCompleted"));
+    EXPECT_FALSE(PlanTaskOutcome::of_type(events, "TaskWorkKept"));
+    EXPECT_FALSE(fs::exists(p.repo.path() / "worktrees" / "Work" / "task_t"));
+    EXPECT_THAT(p.repo.git({"show", "plan/Work:w.txt"}), ::testing::StartsWith("w"));
+    EXPECT_EQ(p.repo.git({"for-each-ref", "refs/velkor-backup/"}), "");
+  }
+}
+
+// A plan over a folder that is no repository: its task runs in that
+// folder itself (no worktree, no plan branch), the work is where the agent
+// left it, and tasks.json records the run's id and the task's end.
+TEST(PlanTaskOutcomeTest, TaskOfAPlanOutsideARepositoryRunsInThePlanFolder) {
+  REQUIRE_NODE_AGENTS();
+  PlanTaskOutcome p("echo w > w.txt\n");
+  test::TempDir folder;
+  model::TaskDefinition task;
+  task.id = "t";
+  task.title = "Task t";
+  task.description = "Do the work";
+  task.agents = {model::AgentType::developer()};
+  auto id = p.s.h.await(p.s.orch()->create_plan_execution((p.plan_dir / "plan.md").string(), "Work",
+                                                          folder.path().string(), {task},
+                                                          std::nullopt, std::nullopt));
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(p.s.h.await(p.s.orch()->start_plan_execution(*id)));
+  std::vector<nlohmann::json> events;
+  for (int i = 0; i < 18000 && !PlanTaskOutcome::of_type(events, "PlanExecutionCompleted"); ++i) {
+    for (auto& e : p.s.take_workflow_events()) events.push_back(e);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto end = PlanTaskOutcome::of_type(events, "PlanExecutionCompleted");
+  ASSERT_TRUE(end) << "the plan never ended";
+  EXPECT_EQ((*end)["data"]["final_status"], "Completed");
+  auto started = PlanTaskOutcome::of_type(events, "PlanTaskStarted");
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(PlanTaskOutcome::of_type(events, "WorktreeCreated"));
+  std::string text;
+  std::ifstream(folder.path() / "w.txt") >> text;
+  EXPECT_EQ(text, "w");
+  EXPECT_FALSE(fs::exists(folder.path() / "worktrees"));
+  nlohmann::json tasks;
+  std::ifstream(p.plan_dir / "tasks.json") >> tasks;
+  const nlohmann::json& entry = tasks["phases"][0]["tasks"][0];
+  EXPECT_EQ(entry["status"], "completed");
+  EXPECT_EQ(entry["workflow_execution_id"], (*started)["data"]["workflow_execution_id"]);
 }
 
 // A post-checkout hook that fails makes the worktree's creation fail after
