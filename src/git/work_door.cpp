@@ -789,6 +789,7 @@ std::string DoorReport::describe() const {
   for (const KeptWork& k : kept) {
     out += out.empty() ? "kept at " : ", ";
     out += k.backup_ref;
+    if (!k.store.empty()) out += " in " + k.store;
   }
   if (moved_aside) {
     if (!out.empty()) out += "; ";
@@ -993,6 +994,7 @@ asio::awaitable<RemovalTarget> inspect_removal_target(fs::path target, CancelTok
 // `common` is the worktree's common git folder (asked when empty): every
 // level keeps its commits where the worktree's own submodules do.
 asio::awaitable<DoorResult<void>> keep_submodule_work(fs::path dir, const DropStep& step,
+                                                      std::vector<KeptWork>& saved,
                                                       std::vector<std::string>& large,
                                                       std::string prefix = {}, int depth = 0,
                                                       fs::path common = {}) {
@@ -1024,7 +1026,7 @@ asio::awaitable<DoorResult<void>> keep_submodule_work(fs::path dir, const DropSt
     // The inner ones first: their work is kept before this one's snapshot
     // records where they are.
     auto walking =
-        keep_submodule_work(sub, step, large, prefix + link.path + "/", depth + 1, common);
+        keep_submodule_work(sub, step, saved, large, prefix + link.path + "/", depth + 1, common);
     if (auto walked = co_await std::move(walking); !walked) co_return walked;
     std::vector<std::string> sub_large;
     auto snapshotting = snapshot_changes(
@@ -1045,8 +1047,14 @@ asio::awaitable<DoorResult<void>> keep_submodule_work(fs::path dir, const DropSt
       commit = **head;
     }
     auto keeping = keep_submodule_commit(common, sub, commit, step.cancel);
-    if (VoidResult kept = co_await std::move(keeping); !kept) {
-      co_return failed("the work of submodule " + path_text(sub), kept.error());
+    Result<std::optional<KeptSubmoduleCommit>> kept = co_await std::move(keeping);
+    if (!kept) co_return failed("the work of submodule " + path_text(sub), kept.error());
+    // A commit the store lacked is work nothing else keeps: told as every
+    // save is.
+    if (*kept) {
+      saved.push_back(KeptWork{"submodule " + prefix + link.path, (*kept)->ref, commit,
+                               snapshot->has_value(), (*kept)->store.string()});
+      if (step.kept) step.kept(saved.back());
     }
   }
   co_return DoorResult<void>{};
@@ -1059,7 +1067,7 @@ asio::awaitable<DoorResult<void>> save_before_removal(const RemovalTarget& at, f
   std::vector<std::string> large;
   if (at.own) {
     std::vector<std::string> large_in_submodules;
-    auto keeping = keep_submodule_work(at.target, step, large_in_submodules);
+    auto keeping = keep_submodule_work(at.target, step, report.kept, large_in_submodules);
     if (auto kept = co_await std::move(keeping); !kept) co_return tl::unexpected(kept.error());
     auto saving = save_worktree(at.target, task_branch_of_worktree(path), true, step, report, large,
                                 at.known);

@@ -64,6 +64,9 @@ struct KeptWork {
   std::string backup_ref;        // "refs/velkor-backup/<branch>/<timestamp>[-n]"
   std::string commit;            // what the backup ref points at
   bool had_uncommitted = false;  // the commit holds the worktree's uncommitted changes
+  // The git folder that holds `backup_ref` when it is not the repository's
+  // own: a submodule's store ("branch" is then "submodule <path>").
+  std::string store{};
   friend bool operator==(const KeptWork&, const KeptWork&) = default;
 };
 

@@ -34,8 +34,14 @@ boost::asio::awaitable<VoidResult> check_commit_on_branch(std::optional<std::str
 // repository at `common_dir` itself, under refs/velkor-backup/submodules/.
 // Every git run (the fetch runs the store's hooks) ends when `cancel` is
 // triggered, with an error naming the step.
-boost::asio::awaitable<VoidResult> keep_submodule_commit(std::filesystem::path common_dir,
-                                                         std::filesystem::path source,
-                                                         std::string commit, CancelToken cancel);
+// Returns the ref it made and the store that holds it; none when the store
+// had the commit already.
+struct KeptSubmoduleCommit {
+  std::string ref;
+  std::filesystem::path store;
+};
+boost::asio::awaitable<Result<std::optional<KeptSubmoduleCommit>>> keep_submodule_commit(
+    std::filesystem::path common_dir, std::filesystem::path source, std::string commit,
+    CancelToken cancel);
 
 }  // namespace velkor::git

@@ -213,8 +213,8 @@ boost::asio::awaitable<bool> store_has_commit(const fs::path& git_dir, const std
 
 }  // namespace
 
-boost::asio::awaitable<VoidResult> keep_submodule_commit(fs::path common_dir, fs::path source,
-                                                         std::string commit, CancelToken cancel) {
+boost::asio::awaitable<Result<std::optional<KeptSubmoduleCommit>>> keep_submodule_commit(
+    fs::path common_dir, fs::path source, std::string commit, CancelToken cancel) {
   auto asking = in_dir(source, {"rev-parse", "--absolute-git-dir"});
   auto locating = checked_git(std::move(asking), "git rev-parse in submodule " + path_text(source),
                               local_git(cancel));
@@ -249,7 +249,7 @@ boost::asio::awaitable<VoidResult> keep_submodule_commit(fs::path common_dir, fs
     ref = "refs/velkor-backup/submodules/" + name + "/" + commit;
   }
   auto has = store_has_commit(store, commit, cancel);
-  if (co_await std::move(has)) co_return VoidResult{};
+  if (co_await std::move(has)) co_return std::optional<KeptSubmoduleCommit>();
   // The fetch runs the store's reference-transaction hook: a stop ends it.
   // It never follows submodules of its own accord (the user's
   // fetch.recurseSubmodules, or git's on-demand default): nested ones are
@@ -267,7 +267,7 @@ boost::asio::awaitable<VoidResult> keep_submodule_commit(fs::path common_dir, fs
   if (!fetched) co_return Err(fetched.error());
   worktree_log().info("Kept submodule commit {} of {} as {} in {}", commit, path_text(source), ref,
                       path_text(store));
-  co_return VoidResult{};
+  co_return std::optional<KeptSubmoduleCommit>(KeptSubmoduleCommit{ref, store});
 }
 
 namespace {
@@ -319,7 +319,8 @@ boost::asio::awaitable<VoidResult> keep_gitlinked_commits(fs::path checkout,
       common_dir = std::move(*common);
     }
     auto keeping = keep_submodule_commit(*common_dir, source, link.commit, cancel);
-    if (VoidResult kept = co_await std::move(keeping); !kept) co_return Err(kept.error());
+    auto kept = co_await std::move(keeping);
+    if (!kept) co_return Err(kept.error());
     auto walking =
         keep_gitlinked_commits(checkout, common_dir, source, link.commit, depth + 1, cancel);
     if (VoidResult walked = co_await std::move(walking); !walked) co_return walked;

@@ -388,6 +388,35 @@ TEST(PlanTaskOutcomeTest, TaskOfAPlanOutsideARepositoryRunsInThePlanFolder) {
   EXPECT_EQ(entry["workflow_execution_id"], (*started)["data"]["workflow_execution_id"]);
 }
 
+// A file written into a submodule of the task's worktree after the check:
+// the plan branch lacks it, so the task is not Completed, and the save the
+// removal makes of it is announced.
+TEST(PlanTaskOutcomeTest, LateWorkInASubmoduleFailsTheTaskAndIsAnnounced) {
+  REQUIRE_NODE_AGENTS();
+  test::TempGitRepo lib;
+  lib.commit_file("lib.txt", "lib\n", "lib");
+  PlanTaskOutcome p(
+      "git -c protocol.file.allow=always submodule update --init -q\necho w > w.txt\n");
+  p.repo.git(
+      {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.path().string(), "lib"});
+  p.repo.git({"commit", "-qm", "add lib"});
+  const fs::path hook = p.repo.path() / ".git" / "hooks" / "post-merge";
+  std::ofstream(hook) << "#!/bin/sh\necho late > worktrees/Work/task_t/lib/late.txt\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  auto events = p.run();
+
+  EXPECT_FALSE(PlanTaskOutcome::of_type(events, "PlanTaskCompleted"))
+      << "the task read Completed without its late work on the plan branch";
+  EXPECT_TRUE(PlanTaskOutcome::of_type(events, "PlanTaskFailed"));
+  auto kept = PlanTaskOutcome::of_type(events, "TaskWorkKept");
+  ASSERT_TRUE(kept) << "the save was not announced";
+  EXPECT_EQ((*kept)["data"]["branch"], "submodule lib");
+  const std::string ref = (*kept)["data"]["backup_ref"];
+  EXPECT_EQ(p.repo.git({"--git-dir", (p.repo.path() / ".git" / "modules" / "lib").string(), "show",
+                        ref + ":late.txt"}),
+            "late\n");
+}
+
 // A post-checkout hook that fails makes the worktree's creation fail after
 // git made it: the task fails, and neither its worktree nor its branch is
 // left behind.
