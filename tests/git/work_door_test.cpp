@@ -267,6 +267,20 @@ class DoorRefusals : public ::testing::Test {
   std::string backups() {
     return co.repo.git({"for-each-ref", "--format=%(refname)", "refs/velkor-backup/"});
   }
+  // Whether a backup ref reaches `commit`, and whether one holds `text` as
+  // `file`.
+  std::pair<bool, bool> backups_hold(const std::string& commit, const std::string& file,
+                                     const std::string& text) {
+    std::pair<bool, bool> held{false, false};
+    std::istringstream refs(backups());
+    for (std::string ref; std::getline(refs, ref);) {
+      if (co.repo.run_git({"merge-base", "--is-ancestor", commit, ref}).status == 0) {
+        held.first = true;
+      }
+      if (co.repo.run_git({"show", ref + ":" + file}).out == text) held.second = true;
+    }
+    return held;
+  }
 
   EngineGitEnv git_env;
   Checkout co;
@@ -438,15 +452,7 @@ TEST_F(DoorRefusals, ASubmodulesWorkOutlivesTheWorktree) {
     auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_FALSE(fs::exists(worktree));
-    bool commit_kept = false;
-    bool edit_kept = false;
-    std::istringstream refs(backups());
-    for (std::string ref; std::getline(refs, ref);) {
-      if (co.repo.run_git({"merge-base", "--is-ancestor", commit, ref}).status == 0) {
-        commit_kept = true;
-      }
-      if (co.repo.run_git({"show", ref + ":lib.txt"}).out == edit) edit_kept = true;
-    }
+    const auto [commit_kept, edit_kept] = backups_hold(commit, "lib.txt", edit);
     EXPECT_TRUE(commit_kept) << backups();
     EXPECT_TRUE(edit_kept) << backups();
   }
@@ -483,17 +489,7 @@ TEST_F(DoorRefusals, NestedSubmoduleWorkAndLargeFilesOutliveTheWorktree) {
   auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_FALSE(fs::exists(worktree));
-  bool commit_kept = false;
-  bool edit_kept = false;
-  std::istringstream refs(backups());
-  for (std::string ref; std::getline(refs, ref);) {
-    if (co.repo.run_git({"merge-base", "--is-ancestor", commit, ref}).status == 0) {
-      commit_kept = true;
-    }
-    if (co.repo.run_git({"show", ref + ":inner.txt"}).out == "the agent's edit\n") {
-      edit_kept = true;
-    }
-  }
+  const auto [commit_kept, edit_kept] = backups_hold(commit, "inner.txt", "the agent's edit\n");
   EXPECT_TRUE(commit_kept) << backups();
   EXPECT_TRUE(edit_kept) << backups();
   std::vector<std::string> aside;
