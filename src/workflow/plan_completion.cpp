@@ -163,6 +163,8 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
     self.event_router->emit(WorkflowEvent{WorkflowEvent::TaskFolderMovedAside{
         run.plan_execution_id, task_id, worktree, file.string()}});
   }
+  // The refs come from the notices, not the report: a removal that saved
+  // and then failed hands back no report, but its saves count all the same.
   saved.kept = *late;
   co_return late_work_failure(saved, worktree);
 }
