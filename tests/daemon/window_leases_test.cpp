@@ -35,26 +35,8 @@ using namespace std::chrono_literals;
 
 // The processes below `root` whose arguments name `needle`.
 std::vector<pid_t> descendants_running(pid_t root, const std::string& needle) {
-  const auto rows = test::process_table(true);
-  std::vector<pid_t> found;
-  auto below_root = [&rows, root](pid_t pid) {
-    for (int hops = 0; hops < 64 && pid > 1; ++hops) {
-      pid_t parent = 0;
-      for (const auto& row : rows) {
-        if (row.pid == pid) parent = row.ppid;
-      }
-      if (parent == root) return true;
-      pid = parent;
-    }
-    return false;
-  };
-  for (const auto& row : rows) {
-    if (row.state == 'Z') continue;
-    bool named = false;
-    for (const auto& arg : row.argv) named = named || arg.find(needle) != std::string::npos;
-    if (named && below_root(row.pid)) found.push_back(row.pid);
-  }
-  return found;
+  return test::processes_below(
+      root, [&](const test::ProcessRow& row) { return test::names(row, needle); });
 }
 
 // The resident memory of process `pid`, in KiB; 0 when it cannot be read.

@@ -186,29 +186,8 @@ inline std::string file_bytes(const fs::path& path) {
 // Process ids of scripted agents (node running a script of tests/support/agents)
 // that descend from this process.
 inline std::vector<int> agent_processes() {
-  std::map<int, int> parent;
-  std::vector<ProcessRow> agents;
-  for (ProcessRow& row : process_table(true)) {
-    if (row.state == 'Z') continue;
-    parent[row.pid] = row.ppid;
-    for (const auto& arg : row.argv) {
-      if (arg.find(VELKOR_TEST_AGENTS_DIR) != std::string::npos) {
-        agents.push_back(std::move(row));
-        break;
-      }
-    }
-  }
-  const int self = ::getpid();
-  std::vector<int> out;
-  for (const ProcessRow& agent : agents) {
-    for (int p = parent[agent.pid], hops = 0; p > 1 && hops < 64; p = parent[p], ++hops) {
-      if (p == self) {
-        out.push_back(agent.pid);
-        break;
-      }
-    }
-  }
-  return out;
+  return processes_below(::getpid(),
+                         [](const ProcessRow& row) { return names(row, VELKOR_TEST_AGENTS_DIR); });
 }
 
 // git in `dir`, without the user's configuration; throws with its output.

@@ -242,18 +242,13 @@ TEST_F(PlanOnAHost, TheHostRunsThePlanAsALocalWindowDoes) {
   }
 }
 
-// The ssh processes that forward a local port to `remote_port` and descend
-// from this process.
+// The ssh processes this test's app started to forward a local port to the
+// daemon's socket in its state folder. Tests running beside this one have
+// tunnels of their own.
 std::vector<pid_t> tunnel_processes() {
-  std::vector<pid_t> out;
-  // The forward goes to the daemon's socket in its state folder.
-  for (const ProcessRow& row : process_table(true)) {
-    if (row.argv.empty() || !row.argv[0].ends_with("ssh")) continue;
-    for (const auto& arg : row.argv) {
-      if (arg.ends_with("/daemon.sock")) out.push_back(row.pid);
-    }
-  }
-  return out;
+  return processes_below(::getpid(), [](const ProcessRow& row) {
+    return !row.argv.empty() && row.argv[0].ends_with("ssh") && names(row, "/daemon.sock");
+  });
 }
 
 // The tunnel dies while the plan runs on the host: the client connects

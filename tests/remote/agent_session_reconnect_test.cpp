@@ -44,26 +44,8 @@ using namespace std::chrono_literals;
 
 // The live processes below `root` whose arguments name `needle`.
 std::vector<pid_t> agents_below(pid_t root, const std::string& needle) {
-  const auto rows = test::process_table(true);
-  auto parent_of = [&rows](pid_t pid) {
-    for (const auto& row : rows) {
-      if (row.pid == pid) return row.ppid;
-    }
-    return pid_t{0};
-  };
-  std::vector<pid_t> found;
-  for (const auto& row : rows) {
-    if (row.state == 'Z') continue;
-    bool named = false;
-    for (const auto& arg : row.argv) named = named || arg.find(needle) != std::string::npos;
-    bool below = false;
-    for (pid_t pid = row.pid; !below && pid > 1;) {
-      pid = parent_of(pid);
-      below = pid == root;
-    }
-    if (named && below) found.push_back(row.pid);
-  }
-  return found;
+  return test::processes_below(
+      root, [&](const test::ProcessRow& row) { return test::names(row, needle); });
 }
 
 bool agent_alive(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -49,23 +49,9 @@ bool DesktopRun::wait_for_output(const std::string& text, std::chrono::seconds l
 }
 
 bool DesktopRun::signal_below(const std::string& program, int signal) const {
-  const auto table = process_table(true);
-  auto below_us = [&](pid_t pid) {
-    for (int hops = 0; pid > 1 && hops < 64; ++hops) {
-      if (pid == pid_) return true;
-      pid_t parent = 0;
-      for (const ProcessRow& row : table) {
-        if (row.pid == pid) parent = row.ppid;
-      }
-      pid = parent;
-    }
-    return false;
-  };
-  for (const ProcessRow& row : table) {
-    if (row.state != 'Z' && !row.argv.empty() && row.argv[0] == program && below_us(row.pid))
-      return ::kill(row.pid, signal) == 0;
-  }
-  return false;
+  const auto found = processes_below(
+      pid_, [&](const ProcessRow& row) { return !row.argv.empty() && row.argv[0] == program; });
+  return !found.empty() && ::kill(found.front(), signal) == 0;
 }
 
 // The app is the process running our binary below the display wrapper.

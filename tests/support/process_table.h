@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +54,36 @@ inline std::vector<ProcessRow> process_table(bool with_argv = false) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// The live processes at or below `root` (it, its children, theirs and so
+// on) for which `wanted` holds; the table is read with arguments. Other runs on this
+// machine (tests in parallel) start processes of the same shape, so a test
+// looks only at what it started itself.
+inline std::vector<pid_t> processes_below(pid_t root,
+                                          const std::function<bool(const ProcessRow&)>& wanted) {
+  const std::vector<ProcessRow> rows = process_table(true);
+  std::map<pid_t, pid_t> parent;
+  for (const ProcessRow& row : rows) parent[row.pid] = row.ppid;
+  std::vector<pid_t> out;
+  for (const ProcessRow& row : rows) {
+    if (row.state == 'Z' || !wanted(row)) continue;
+    for (pid_t p = row.pid, hops = 0; p > 1 && hops < 64; p = parent[p], ++hops) {
+      if (p == root) {
+        out.push_back(row.pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Whether one of `row`'s arguments holds `needle`.
+inline bool names(const ProcessRow& row, const std::string& needle) {
+  for (const std::string& arg : row.argv) {
+    if (arg.find(needle) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace velkor::test
