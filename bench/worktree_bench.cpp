@@ -5,7 +5,12 @@
 //   remove_worktree  vs  git worktree remove --force <path> + git branch -D <branch>
 //                    and git worktree remove <path> + git branch -D <branch>, the
 //                    removal with git's own check for changes (`checked_ms`)
-// Each iteration sets up (or tears down) the other half untimed.
+// Each iteration sets up (or tears down) the other half untimed. A worktree
+// to remove is one as a task leaves it: git has looked at it once (the
+// task's check runs `git status` there), so its index holds the files' stat
+// data. (Right after a checkout every entry is racily clean, and stays so
+// for git until a status runs in a later second than the checkout: until
+// then each status reads all 5,000 files.)
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -15,6 +20,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -83,6 +89,16 @@ class Repo {
   std::string branch() const { return "worktree/bench/task_t"; }
 
   void plain_add() { git(root_, {"worktree", "add", "-q", worktree().string(), "-B", branch()}); }
+  // A worktree as a task leaves it, after its check.
+  void task_worktree() {
+    plain_add();
+    const auto checked_out = std::chrono::system_clock::now();
+    while (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) <=
+           std::chrono::floor<std::chrono::seconds>(checked_out)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    git(worktree(), {"status", "--porcelain"});
+  }
   void plain_remove(bool checked = false) {
     if (checked) {
       git(root_, {"worktree", "remove", worktree().string()});
@@ -167,7 +183,7 @@ void BM_Remove(benchmark::State& state) {
   alternate(
       state,
       [&] {
-        r.plain_add();
+        r.task_worktree();
         const auto start = Clock::now();
         auto removed = run(remove_worktree(r.root(), "t", r.worktree()));
         const double took = ms_since(start);
@@ -176,11 +192,11 @@ void BM_Remove(benchmark::State& state) {
         state.SetIterationTime(took / 1000);
       },
       [&] {
-        r.plain_add();
+        r.task_worktree();
         const auto start = Clock::now();
         r.plain_remove();
         git_ms += ms_since(start);
-        r.plain_add();
+        r.task_worktree();
         const auto checked_start = Clock::now();
         r.plain_remove(true);
         checked_ms += ms_since(checked_start);

@@ -934,6 +934,20 @@ asio::awaitable<DoorResult<DoorReport>> door_add_worktree(fs::path repo, fs::pat
     }
   }
   DoorReport report;
+  // A branch that does not exist yet is made by the add itself: git
+  // refuses -b for a branch that exists, before it makes anything, and
+  // only then is the branch's tip asked for, saved and reset (-B).
+  std::vector<std::string> fresh{"worktree", "add", path_argument(path), "-b", branch};
+  if (start) fresh.push_back(*start);
+  auto first_checking = run_check(step);
+  if (auto checked = co_await std::move(first_checking); !checked) {
+    co_return tl::unexpected(checked.error());
+  }
+  auto making = run_step(repo, std::move(fresh), step.cancel);
+  DoorResult<void> made = co_await std::move(making);
+  if (made) co_return report;
+  if (step.cancel.cancelled()) co_return tl::unexpected(made.error());
+
   auto saving = save_branch_tip(repo, branch, start ? *start : std::string("HEAD"), step, report);
   if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
   auto checking = run_check(step);

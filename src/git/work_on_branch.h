@@ -18,9 +18,11 @@ namespace velkor::git {
 // submodule commits its HEAD's gitlinks name are kept where they outlive
 // it (as `check_work_on_branch` says); returns HEAD's commit. `cancel`
 // (the stop of the plan) ends its git runs, the hooks they run included.
+// `clean_at`: the worktree was just found clean at that commit by the same
+// status (`WorktreeCommit::clean_at`), so only its gitlinks are looked at.
 boost::asio::awaitable<Result<std::string>> check_work_committed(
     std::filesystem::path checkout, std::filesystem::path worktree,
-    CancelToken cancel = CancelToken::never());
+    CancelToken cancel = CancelToken::never(), std::optional<std::string> clean_at = std::nullopt);
 
 // The commit `head` is on the branch `target` of `checkout` (its current
 // branch without one).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -133,29 +134,38 @@ std::string WorktreeManager::sanitize_name(std::string_view task_id) {
 
 void WorktreeManager::ensure_gitignore() const { ensure_gitignore_at(repo_root_); }
 
-boost::asio::awaitable<WorktreeResult<bool>> WorktreeManager::commit_worktree_changes(
+boost::asio::awaitable<WorktreeResult<WorktreeCommit>> WorktreeManager::commit_worktree_changes(
     fs::path worktree, std::string task_id) const {
   // git walks up from a folder that is no worktree of its own and would
-  // stage and commit the user's checkout instead.
-  auto confirming = confirm_own_worktree(worktree);
-  VoidResult own = co_await std::move(confirming);
-  if (!own) {
-    co_return Fail(WorktreeError::validation_failed("Not committing for task " + task_id + ": " +
-                                                    own.error()));
+  // stage and commit the user's checkout instead. The same git run says
+  // where HEAD is.
+  auto heading = worktree_head(worktree);
+  Result<WorktreeHead> head = co_await std::move(heading);
+  if (!head) {
+    // No commit yet is no refusal; anything else is.
+    auto confirming = confirm_own_worktree(worktree);
+    VoidResult own = co_await std::move(confirming);
+    if (!own) {
+      co_return Fail(WorktreeError::validation_failed("Not committing for task " + task_id + ": " +
+                                                      own.error()));
+    }
   }
   GitExecutor git(worktree, options_.git, local_git(options_.cancel));
   std::vector<std::string> pathspecs;
   if (is_link(worktree / "node_modules")) pathspecs.emplace_back(kExcludeNodeModules);
 
-  // Every new file counts, whatever the user's status.showUntrackedFiles.
-  std::vector<std::string> status_args{"status", "--porcelain", "--untracked-files=all"};
+  // The work check's own status: every new file counts, whatever the
+  // user's status.showUntrackedFiles, and so does a submodule's.
+  std::vector<std::string> status_args{"status", "--porcelain", "-z", "--untracked-files=all",
+                                       "--ignore-submodules=none"};
   if (!pathspecs.empty()) {
     status_args.push_back("--");
     status_args.insert(status_args.end(), pathspecs.begin(), pathspecs.end());
   }
   auto status = co_await git.execute(std::move(status_args));
   if (!status) co_return Fail(std::move(status.error()));
-  const std::string decoded = lossy_utf8(*status);
+  std::string decoded = lossy_utf8(*status);
+  std::replace(decoded.begin(), decoded.end(), '\0', '\n');
   const std::string status_text(trim_unicode(decoded));
   const bool dirty = !status_text.empty();
 
@@ -167,7 +177,7 @@ boost::asio::awaitable<WorktreeResult<bool>> WorktreeManager::commit_worktree_ch
 
   if (!dirty) {
     log::info("[WorktreeManager] Nothing to commit for task {}", task_id);
-    co_return false;
+    co_return WorktreeCommit{false, head ? std::optional<std::string>(head->commit) : std::nullopt};
   }
   auto added = co_await git.add_all(std::move(pathspecs));
   if (!added) co_return Fail(std::move(added.error()));
@@ -175,7 +185,7 @@ boost::asio::awaitable<WorktreeResult<bool>> WorktreeManager::commit_worktree_ch
   auto committed = co_await git.commit(std::move(message));
   if (!committed) co_return Fail(std::move(committed.error()));
   log::info("[WorktreeManager] Auto-committed changes for task {}", task_id);
-  co_return true;
+  co_return WorktreeCommit{true, std::nullopt};
 }
 
 namespace {
@@ -493,9 +503,9 @@ boost::asio::awaitable<Result<PutAwayWorktree>> remove_worktree_keep_branch(
   co_return co_await std::move(removing);
 }
 
-boost::asio::awaitable<Result<bool>> commit_worktree_changes(std::string worktree,
-                                                             std::string task_id,
-                                                             CancelToken cancel) {
+boost::asio::awaitable<Result<WorktreeCommit>> commit_task_worktree_changes(std::string worktree,
+                                                                            std::string task_id,
+                                                                            CancelToken cancel) {
   if (auto r = refuse_nul(worktree, "Worktree path"); !r) co_return Err(r.error());
   WorktreeManagerOptions options;
   options.cancel = std::move(cancel);
@@ -507,6 +517,16 @@ boost::asio::awaitable<Result<bool>> commit_worktree_changes(std::string worktre
     co_return Err(error.cause() ? error.display() + ": " + *error.cause() : error.display());
   }
   co_return *committed;
+}
+
+boost::asio::awaitable<Result<bool>> commit_worktree_changes(std::string worktree,
+                                                             std::string task_id,
+                                                             CancelToken cancel) {
+  auto committing =
+      commit_task_worktree_changes(std::move(worktree), std::move(task_id), std::move(cancel));
+  Result<WorktreeCommit> committed = co_await std::move(committing);
+  if (!committed) co_return Err(committed.error());
+  co_return committed->committed;
 }
 
 }  // namespace velkor::git

@@ -55,6 +55,16 @@ struct PutAwayWorktree {
   DoorReport kept;
 };
 
+// What the commit of a task worktree's leftovers found.
+struct WorktreeCommit {
+  bool committed = false;  // a commit was made
+  // With nothing to commit: HEAD's commit, at which the worktree was found
+  // clean by the status the work check reads (`check_work_committed`, which
+  // then need not look again). None when a commit was made or HEAD is
+  // unborn.
+  std::optional<std::string> clean_at{};
+};
+
 class WorktreeManager {
  public:
   explicit WorktreeManager(std::filesystem::path repo_root, WorktreeManagerOptions options = {});
@@ -64,13 +74,12 @@ class WorktreeManager {
   const std::shared_ptr<ResourceTracker>& tracker() const { return tracker_; }
 
   // Commits what was left uncommitted in the task worktree `worktree` as
-  // "chore: agent changes for task <task_id>": true when a commit was made,
-  // false when there was nothing to commit. A `node_modules` link in the
-  // worktree (the one creation makes) is never staged. Only a linked
-  // worktree of its own is touched (`confirm_own_worktree`): anywhere else
-  // git would stage the user's checkout, so that is a ValidationFailed
-  // error and nothing runs.
-  boost::asio::awaitable<WorktreeResult<bool>> commit_worktree_changes(
+  // "chore: agent changes for task <task_id>" (`WorktreeCommit` says
+  // whether a commit was made). A `node_modules` link in the worktree (the
+  // one creation makes) is never staged. Only a linked worktree of its own
+  // is touched (`confirm_own_worktree`): anywhere else git would stage the
+  // user's checkout, so that is a ValidationFailed error and nothing runs.
+  boost::asio::awaitable<WorktreeResult<WorktreeCommit>> commit_worktree_changes(
       std::filesystem::path worktree, std::string task_id) const;
 
   // "task_" followed by the task id with every character other than a
@@ -181,9 +190,15 @@ boost::asio::awaitable<Result<PutAwayWorktree>> remove_worktree_keep_branch(
     WorktreeManagerOptions options = {}, DropCheck check = {}, KeptNotice kept = {});
 
 // Commits what was left uncommitted in a task worktree (repository root
-// taken from the worktree path); the error is the WorktreeError's display
-// text. `cancel` ends the commit (and the hooks it runs) early.
+// taken from the worktree path): true when a commit was made. The error is
+// the WorktreeError's display text. `cancel` ends the commit (and the
+// hooks it runs) early.
 boost::asio::awaitable<Result<bool>> commit_worktree_changes(
+    std::string worktree, std::string task_id, CancelToken cancel = CancelToken::never());
+
+// `commit_worktree_changes`, saying at which commit a worktree with
+// nothing to commit was found clean.
+boost::asio::awaitable<Result<WorktreeCommit>> commit_task_worktree_changes(
     std::string worktree, std::string task_id, CancelToken cancel = CancelToken::never());
 
 }  // namespace velkor::git

@@ -330,27 +330,31 @@ boost::asio::awaitable<VoidResult> keep_gitlinked_commits(fs::path checkout,
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> check_work_committed(fs::path checkout,
-                                                                 fs::path worktree,
-                                                                 CancelToken cancel) {
-  auto status_args = in_dir(worktree, {"status", "--porcelain", "-z", "--untracked-files=all",
-                                       "--ignore-submodules=none"});
-  auto reading =
-      checked_git(std::move(status_args), "git status in the task's worktree", local_git(cancel));
-  Result<std::string> status = co_await std::move(reading);
-  if (!status) co_return Err(status.error());
-  if (auto left = uncommitted_entries(*status, worktree); !left.empty()) {
-    std::string list;
-    for (const std::string& path : left) list += (list.empty() ? "" : ", ") + path;
-    co_return Err("Changes in the task's worktree are on no commit: " + list);
-  }
+boost::asio::awaitable<Result<std::string>> check_work_committed(
+    fs::path checkout, fs::path worktree, CancelToken cancel, std::optional<std::string> clean_at) {
+  std::string head;
+  if (clean_at) {
+    head = std::move(*clean_at);
+  } else {
+    auto status_args = in_dir(worktree, {"status", "--porcelain", "-z", "--untracked-files=all",
+                                         "--ignore-submodules=none"});
+    auto reading =
+        checked_git(std::move(status_args), "git status in the task's worktree", local_git(cancel));
+    Result<std::string> status = co_await std::move(reading);
+    if (!status) co_return Err(status.error());
+    if (auto left = uncommitted_entries(*status, worktree); !left.empty()) {
+      std::string list;
+      for (const std::string& path : left) list += (list.empty() ? "" : ", ") + path;
+      co_return Err("Changes in the task's worktree are on no commit: " + list);
+    }
 
-  auto head_args = in_dir(worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
-  auto heading = checked_git(std::move(head_args), "git rev-parse HEAD in the task's worktree",
-                             local_git(cancel));
-  Result<std::string> head_out = co_await std::move(heading);
-  if (!head_out) co_return Err(head_out.error());
-  std::string head(trim_unicode(lossy_utf8(*head_out)));
+    auto head_args = in_dir(worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
+    auto heading = checked_git(std::move(head_args), "git rev-parse HEAD in the task's worktree",
+                               local_git(cancel));
+    Result<std::string> head_out = co_await std::move(heading);
+    if (!head_out) co_return Err(head_out.error());
+    head = std::string(trim_unicode(lossy_utf8(*head_out)));
+  }
 
   std::optional<fs::path> common_dir;
   auto keeping = keep_gitlinked_commits(checkout, common_dir, worktree, head, 0, cancel);

@@ -99,9 +99,9 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
   if (!task.worktree_path) co_return std::nullopt;
   const std::string& task_id = run.task_id;
   const std::string worktree = *task.worktree_path;
-  auto committing = git::commit_worktree_changes(worktree, task_id,
-                                                 self.plan_cancels->token(run.plan_execution_id));
-  Result<bool> committed = co_await std::move(committing);
+  auto committing = git::commit_task_worktree_changes(
+      worktree, task_id, self.plan_cancels->token(run.plan_execution_id));
+  Result<git::WorktreeCommit> committed = co_await std::move(committing);
   if (!committed) {
     // Merging now would leave the uncommitted work behind, and removing
     // the worktree after the merge would lose it: the task fails instead.
@@ -119,7 +119,7 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
   // nothing works in the worktree until its merge is done, so the merges
   // of other tasks need not wait for it.
   auto checking_worktree = git::check_work_committed(
-      plan.cwd, worktree, self.plan_cancels->token(run.plan_execution_id));
+      plan.cwd, worktree, self.plan_cancels->token(run.plan_execution_id), committed->clean_at);
   Result<std::string> head = co_await std::move(checking_worktree);
   if (!head) co_return not_held(head.error());
   self.event_router->emit(
