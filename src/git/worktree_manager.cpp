@@ -177,7 +177,7 @@ boost::asio::awaitable<WorktreeResult<WorktreeCommit>> WorktreeManager::commit_w
 
   if (!dirty) {
     log::info("[WorktreeManager] Nothing to commit for task {}", task_id);
-    co_return WorktreeCommit{false, head ? std::optional<std::string>(head->commit) : std::nullopt};
+    co_return WorktreeCommit{false, head ? std::optional<WorktreeHead>(*head) : std::nullopt};
   }
   auto added = co_await git.add_all(std::move(pathspecs));
   if (!added) co_return Fail(std::move(added.error()));

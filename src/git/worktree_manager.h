@@ -58,11 +58,11 @@ struct PutAwayWorktree {
 // What the commit of a task worktree's leftovers found.
 struct WorktreeCommit {
   bool committed = false;  // a commit was made
-  // With nothing to commit: HEAD's commit, at which the worktree was found
-  // clean by the status the work check reads (`check_work_committed`, which
-  // then need not look again). None when a commit was made or HEAD is
-  // unborn.
-  std::optional<std::string> clean_at{};
+  // With nothing to commit: where HEAD was (its commit and branch) when the
+  // worktree was found clean by the status the work check reads
+  // (`check_work_committed`, which then need not look again, nor the merge
+  // for where the work is). None when a commit was made or HEAD is unborn.
+  std::optional<WorktreeHead> clean_at{};
 };
 
 class WorktreeManager {

@@ -145,9 +145,13 @@ boost::asio::awaitable<void> save_and_discard_changes(const fs::path& checkout,
 // folder that is gone leaves the task branch; one that is no worktree of
 // its own is an error: its content is not in any commit.
 boost::asio::awaitable<Result<std::string>> merge_source(const fs::path& worktree,
-                                                         const std::string& branch) {
-  auto heading = worktree_head(worktree);
-  Result<WorktreeHead> head = co_await std::move(heading);
+                                                         const std::string& branch,
+                                                         std::optional<WorktreeHead> known) {
+  Result<WorktreeHead> head = known ? Result<WorktreeHead>(std::move(*known)) : Err(std::string());
+  if (!known) {
+    auto heading = worktree_head(worktree);
+    head = co_await std::move(heading);
+  }
   if (!head) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(worktree, ec))) co_return branch;
@@ -508,7 +512,8 @@ boost::asio::awaitable<std::optional<MergeResult>> try_worktree_merge(const Work
 boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> target,
                                                    fs::path checkout, fs::path worktree,
                                                    DropCheck check, KeptNotice kept,
-                                                   CancelToken cancel) {
+                                                   CancelToken cancel,
+                                                   std::optional<WorktreeHead> known) {
   const GitBound bound = local_git(std::move(cancel));
   const std::string branch = task_branch_of_worktree(worktree);
   const std::string message = "chore: merge worktree branch " + branch;
@@ -518,7 +523,7 @@ boost::asio::awaitable<MergeResult> merge_worktree(std::optional<std::string> ta
     co_return MergeResult::failed(named.error());
   }
 
-  auto sourcing = merge_source(worktree, branch);
+  auto sourcing = merge_source(worktree, branch, std::move(known));
   Result<std::string> source = co_await std::move(sourcing);
   if (!source) co_return MergeResult::failed(source.error());
 

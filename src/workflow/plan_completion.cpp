@@ -37,18 +37,17 @@ namespace asio = boost::asio;
 namespace {
 
 // Merges the task's worktree into the plan's checkout (the caller holds the
-// repository's merge lock), with the resolver agent's help on conflicts
+// repository's merge lock) from where its HEAD was found clean (`at`; asked
+// again without it), with the resolver agent's help on conflicts
 // (`resolved` is then set: the resolver may have worked in the worktree).
 // Nothing when the task's work is merged; otherwise why not.
-asio::awaitable<std::optional<RunFailure>> merge_task_worktree(WorkflowOrchestrator& self,
-                                                               const PlanTaskRun& run,
-                                                               const model::PlanExecution& plan,
-                                                               const std::string& worktree,
-                                                               bool& resolved) {
+asio::awaitable<std::optional<RunFailure>> merge_task_worktree(
+    WorkflowOrchestrator& self, const PlanTaskRun& run, const model::PlanExecution& plan,
+    const std::string& worktree, std::optional<git::WorktreeHead> at, bool& resolved) {
   auto merging = git::merge_worktree(
       plan.plan_branch, plan.cwd, worktree, owner_drop_check(self.plan_store, plan),
       announce_kept(self.event_router, run.plan_execution_id, run.task_id),
-      self.plan_cancels->token(run.plan_execution_id));
+      self.plan_cancels->token(run.plan_execution_id), std::move(at));
   git::MergeResult result = co_await std::move(merging);
   if (result.is_merged()) {
     self.event_router->emit(WorkflowEvent{
@@ -118,8 +117,10 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
   // worktree's half of that check runs before the merge lock is taken:
   // nothing works in the worktree until its merge is done, so the merges
   // of other tasks need not wait for it.
+  const std::optional<git::WorktreeHead>& clean_at = committed->clean_at;
   auto checking_worktree = git::check_work_committed(
-      plan.cwd, worktree, self.plan_cancels->token(run.plan_execution_id), committed->clean_at);
+      plan.cwd, worktree, self.plan_cancels->token(run.plan_execution_id),
+      clean_at ? std::optional<std::string>(clean_at->commit) : std::nullopt);
   Result<std::string> head = co_await std::move(checking_worktree);
   if (!head) co_return not_held(head.error());
   self.event_router->emit(
@@ -129,7 +130,7 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
     acp::KeyLock merge_lock(self.merge_locks, merge_lock_key(plan.cwd));
     co_await merge_lock.acquire();
     bool resolved = false;
-    auto merging = merge_task_worktree(self, run, plan, worktree, resolved);
+    auto merging = merge_task_worktree(self, run, plan, worktree, clean_at, resolved);
     if (std::optional<RunFailure> failure = co_await std::move(merging)) {
       log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure",
                 worktree);
