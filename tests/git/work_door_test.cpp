@@ -29,6 +29,7 @@
 #include "git/work_door.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
+#include "support/git_trace.h"
 #include "support/scoped_env.h"
 #include "workflow/orchestrator_fixture.h"
 #include "workflow/plan_shutdown.h"
@@ -397,22 +398,16 @@ TEST_F(DoorRefusals, ACleanWorktreeGoesWithoutASnapshot) {
     }
     const std::string head = trim_nl(co.repo.git({"-C", worktree.string(), "rev-parse", "HEAD"}));
     git::DoorResult<git::DoorReport> removed = git::DoorReport{};
-    {
-      velkor::test::ScopedEnv tracing("GIT_TRACE", trace.string());
-      removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
-    }
+    const int snapshots = velkor::test::count_git_runs(
+        trace,
+        [&] {
+          removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
+        },
+        [](const std::string& line) {
+          return velkor::test::git_run_has(line, {" status", "--untracked-files=all"});
+        });
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_FALSE(fs::exists(worktree));
-    std::ifstream in(trace);
-    int snapshots = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(" status") != std::string::npos &&
-          line.find("--untracked-files=all") != std::string::npos) {
-        ++snapshots;
-      }
-    }
-    in.close();
-    fs::remove(trace);
     EXPECT_EQ(snapshots, 0);
     if (detached) {
       ASSERT_EQ(removed->kept.size(), 1u);

@@ -12,8 +12,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "git/work_on_branch.h"
+#include "git/worktree_merge.h"
 #include "git/worktree_paths.h"
 #include "support/child_process.h"
+#include "support/git_trace.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
@@ -157,6 +160,50 @@ TEST_F(Engine, CreateCommitAndRemoveLeaveTheUsersCheckoutAsItWas) {
   EXPECT_EQ(repo.git({"diff", "--cached", "--binary"}), index_before);
   EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head_before);
   EXPECT_TRUE(fs::exists(repo.path() / "node_modules" / "dep"));
+}
+
+// A finished task whose worktree holds nothing uncommitted is looked at
+// once: the auto-commit's status is the work check's, and the check and
+// the merge take HEAD from it. Changes left behind are committed first,
+// and the check then looks again. Either way the merge holds the work.
+TEST_F(Engine, AFinishedTaskIsLookedAtOnceWhenItLeftNothing) {
+  const fs::path trace = repo.path().parent_path() / (repo.path().filename().string() + ".trace");
+  for (const bool left : {false, true}) {
+    SCOPED_TRACE(left ? "changes left behind" : "all committed");
+    const std::string task = left ? "left" : "clean";
+    auto created = create(task, "p");
+    ASSERT_TRUE(created) << created.error();
+    const fs::path worktree = *created;
+    test::write_text_file(worktree / (task + ".txt"), "work\n");
+    if (!left) {
+      repo.git({"-C", worktree.string(), "add", task + ".txt"});
+      repo.git({"-C", worktree.string(), "commit", "-q", "-m", "agent: work"});
+    }
+    Result<WorktreeCommit> committed = Err(std::string("not run"));
+    Result<std::string> head = Err(std::string("not run"));
+    std::optional<MergeResult> merged;
+    auto finish = [&] {
+      committed = run_awaitable(commit_task_worktree_changes(worktree.string(), task));
+      if (!committed) return;
+      std::optional<std::string> clean_commit;
+      if (committed->clean_at) clean_commit = committed->clean_at->commit;
+      head = run_awaitable(
+          check_work_committed(repo.path(), worktree, CancelToken::never(), clean_commit));
+      merged = run_awaitable(merge_worktree(std::nullopt, repo.path(), worktree, {}, {},
+                                            CancelToken::never(), committed->clean_at));
+    };
+    const int statuses = test::count_git_runs(trace, finish, [](const std::string& line) {
+      return test::git_run_has(line, {"built-in: git status"});
+    });
+    ASSERT_TRUE(committed) << committed.error();
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(committed->committed, left);
+    EXPECT_EQ(committed->clean_at.has_value(), !left);
+    EXPECT_EQ(statuses, left ? 2 : 1);
+    ASSERT_TRUE(merged && merged->is_merged()) << (merged ? describe(*merged) : "no merge");
+    EXPECT_EQ(repo.git({"rev-parse", "worktree/p/task_" + task}), *head + "\n");
+    EXPECT_EQ(repo.git({"show", "HEAD:" + task + ".txt"}), "work\n");
+  }
 }
 
 TEST_F(Engine, CommitOfAMissingWorktreeIsAnError) {

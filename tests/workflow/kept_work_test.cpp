@@ -23,6 +23,7 @@
 #include "git/worktree_test_env.h"
 #include "orchestrator_fixture.h"
 #include "runner_fixture.h"
+#include "support/git_trace.h"
 #include "support/run_awaitable.h"
 #include "support/scoped_env.h"
 #include "support/temp_git_repo.h"
@@ -161,17 +162,10 @@ TEST_F(KeepingWork, RelaunchSnapshotsTheChangesOnce) {
 
   const fs::path trace = repo.path().parent_path() / (repo.path().filename().string() + ".trace");
   git::TaskWorktreeCreation again;
-  {
-    test::ScopedEnv tracing("GIT_TRACE", trace.string());
-    again = create("t", "p");
-  }
+  const int trees_written = test::count_git_runs(
+      trace, [&] { again = create("t", "p"); },
+      [](const std::string& line) { return test::git_run_has(line, {" write-tree"}); });
   ASSERT_TRUE(again.path) << again.path.error();
-  std::ifstream in(trace);
-  int trees_written = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" write-tree") != std::string::npos) ++trees_written;
-  }
-  fs::remove(trace);
   EXPECT_EQ(trees_written, 1);
 
   ASSERT_EQ(again.kept.size(), 1u);
@@ -193,31 +187,23 @@ TEST_F(KeepingWork, RelaunchSnapshotsTheChangesOnce) {
   EXPECT_FALSE(fs::exists(worktree / "new.txt"));
 }
 
-// A creation asks for the task branch's tip once, whether the branch is
-// new or holds an earlier run's commit (which is kept, once).
-TEST_F(KeepingWork, ACreationAsksForTheBranchTipOnce) {
+// A creation asks for the task branch's tip only when the branch exists:
+// a new one is made by the worktree's add itself; one that holds an earlier
+// run's commit is asked once (and that commit kept, once).
+TEST_F(KeepingWork, ACreationAsksForTheBranchTipOnlyWhenItExists) {
   const fs::path trace = repo.path().parent_path() / (repo.path().filename().string() + ".trace");
   auto tip_questions = [&](auto creating) {
-    fs::remove(trace);
     git::TaskWorktreeCreation created;
-    {
-      test::ScopedEnv tracing("GIT_TRACE", trace.string());
-      created = creating();
-    }
+    const int asked = test::count_git_runs(
+        trace, [&] { created = creating(); },
+        [](const std::string& line) {
+          return test::git_run_has(line, {" rev-parse", "refs/heads/worktree/p/task_t"});
+        });
     EXPECT_TRUE(created.path) << created.path.error();
-    std::ifstream in(trace);
-    int asked = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(" rev-parse") != std::string::npos &&
-          line.find("refs/heads/worktree/p/task_t") != std::string::npos) {
-        ++asked;
-      }
-    }
-    fs::remove(trace);
     return std::make_pair(created, asked);
   };
   auto [first, first_asked] = tip_questions([&] { return create("t", "p"); });
-  EXPECT_EQ(first_asked, 1);
+  EXPECT_EQ(first_asked, 0);
   ASSERT_TRUE(first.path);
   write_bytes(fs::path(*first.path) / "done.txt", "done\n");
   in_worktree(*first.path, {"add", "done.txt"});
