@@ -947,6 +947,11 @@ asio::awaitable<DoorResult<DoorReport>> door_add_worktree(fs::path repo, fs::pat
   DoorResult<void> made = co_await std::move(making);
   if (made) co_return report;
   if (step.cancel.cancelled()) co_return tl::unexpected(made.error());
+  // The add failed after git made the worktree (the user's post-checkout
+  // hook failed): -B would only be refused for the branch checked out
+  // there, hiding the cause.
+  auto finding = [path] { return entry_exists(path); };
+  if (co_await run_blocking(std::move(finding))) co_return tl::unexpected(made.error());
 
   auto saving = save_branch_tip(repo, branch, start ? *start : std::string("HEAD"), step, report);
   if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());

@@ -431,8 +431,11 @@ TEST(PlanTaskOutcomeTest, FailedWorktreeCreationLeavesNothingBehind) {
 
   auto failed = PlanTaskOutcome::of_type(events, "PlanTaskFailed");
   ASSERT_TRUE(failed);
-  EXPECT_THAT(std::string((*failed)["data"]["error"]),
-              HasSubstr("Could not create the worktree of task t"));
+  const std::string error = (*failed)["data"]["error"];
+  EXPECT_THAT(error, HasSubstr("Could not create the worktree of task t"));
+  // The hook's words are the cause, not a later try's refusal.
+  EXPECT_THAT(error, HasSubstr("post-checkout says no"));
+  EXPECT_THAT(error, ::testing::Not(HasSubstr("already checked out")));
   EXPECT_FALSE(fs::exists(p.repo.path() / "worktrees" / "Work" / "task_t"));
   EXPECT_FALSE(p.has_ref("refs/heads/worktree/Work/task_t"));
   EXPECT_THAT(p.repo.git({"worktree", "list", "--porcelain"}), ::testing::Not(HasSubstr("task_t")));
