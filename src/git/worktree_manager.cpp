@@ -181,8 +181,22 @@ boost::asio::awaitable<WorktreeResult<WorktreeCommit>> WorktreeManager::commit_w
   }
   auto added = co_await git.add_all(std::move(pathspecs));
   if (!added) co_return Fail(std::move(added.error()));
-  std::string message = "chore: agent changes for task " + task_id;
-  auto committed = co_await git.commit(std::move(message));
+  // A submodule's own uncommitted changes show in the status, yet git stages
+  // nothing for them: nothing is committed then, and the work check names
+  // what is left outside a commit.
+  std::vector<std::string> staged_args{
+      "diff", "--cached", "--name-only", "-z", "--ignore-submodules=none", "--no-ext-diff"};
+  auto staged = co_await git.execute(std::move(staged_args));
+  if (!staged) co_return Fail(std::move(staged.error()));
+  if (staged->empty()) {
+    log::info("[WorktreeManager] Nothing git can stage for task {}", task_id);
+    co_return WorktreeCommit{false, std::nullopt};
+  }
+  // The user's diff.ignoreSubmodules would make git refuse a commit whose
+  // only change is a submodule's new commit.
+  std::vector<std::string> commit_args{"-c", "diff.ignoreSubmodules=none", "commit", "-m",
+                                       "chore: agent changes for task " + task_id};
+  auto committed = co_await git.execute(std::move(commit_args));
   if (!committed) co_return Fail(std::move(committed.error()));
   log::info("[WorktreeManager] Auto-committed changes for task {}", task_id);
   co_return WorktreeCommit{true, std::nullopt};

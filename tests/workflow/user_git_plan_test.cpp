@@ -254,5 +254,48 @@ TEST(UserGitPlanTest, SubmoduleRecurseOfTheUserChangesNoStepOfThePlan) {
   EXPECT_EQ(p.repo.git({"show", "plan/Work:top.txt"}), "top\n");
 }
 
+// An agent's work in a submodule, with and without the user's
+// diff.ignoreSubmodules=all: a new commit there reaches the plan branch's
+// gitlink, and changes left uncommitted inside it fail the task naming the
+// submodule (git stages nothing for them, so no commit is tried).
+TEST(UserGitPlanTest, SubmoduleWorkEndsTheSameWhateverTheUsersIgnoreSetting) {
+  REQUIRE_NODE_AGENTS();
+  struct Case {
+    std::string name;
+    std::string work;  // run in the task's submodule
+    bool completed;
+  };
+  const std::vector<Case> cases = {
+      {"a new commit", "git commit -q --allow-empty -m more\n", true},
+      {"an uncommitted file", "echo w > w.txt\n", false},
+  };
+  for (const std::string ignore : {"", "[diff]\n\tignoreSubmodules = all\n"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (ignore.empty() ? "" : ", submodules ignored"));
+      test::TempGitRepo lib;
+      lib.commit_file("lib.txt", "lib\n", "lib");
+      UserGitPlan p(
+          "git -c protocol.file.allow=always submodule update --init -q\ncd lib\n" + c.work,
+          ignore);
+      p.repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.path().string(),
+                  "lib"});
+      p.repo.git({"commit", "-qm", "add lib"});
+      p.start();
+      auto end = p.wait_for("PlanExecutionCompleted");
+      ASSERT_TRUE(end);
+      if (c.completed) {
+        EXPECT_EQ((*end)["data"]["final_status"], "Completed") << end->dump();
+        if (auto failed = p.of_type("PlanTaskFailed")) ADD_FAILURE() << failed->dump();
+        EXPECT_NE(p.repo.git({"rev-parse", "plan/Work:lib"}), lib.git({"rev-parse", "HEAD"}));
+      } else {
+        auto failed = p.of_type("PlanTaskFailed");
+        ASSERT_TRUE(failed);
+        EXPECT_THAT(std::string((*failed)["data"]["error"]),
+                    HasSubstr("Changes in the task's worktree are on no commit: lib"));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::workflow
