@@ -47,6 +47,24 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Whether git's `status --porcelain -z` output `status` names anything
+// besides an untracked node_modules entry, which counts only when `linked`
+// (node_modules is a link); `modules_link` is set when that entry is there.
+bool has_work_besides_modules_link(std::string_view status, bool linked, bool& modules_link) {
+  bool work = false;
+  while (!status.empty()) {
+    const std::size_t end = status.find('\0');
+    const std::string_view entry = status.substr(0, end);
+    status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
+    if (linked && (entry == "?? node_modules" || entry == "?? node_modules/")) {
+      modules_link = true;
+    } else if (!entry.empty()) {
+      work = true;
+    }
+  }
+  return work;
+}
+
 // Empty as the clean-up takes it: listable and without a first entry (a
 // failure while reading the first entry counts as empty); a directory that
 // cannot be listed counts as not empty.
@@ -151,23 +169,23 @@ boost::asio::awaitable<WorktreeResult<WorktreeCommit>> WorktreeManager::commit_w
     }
   }
   GitExecutor git(worktree, options_.git, local_git(options_.cancel));
-  std::vector<std::string> pathspecs;
-  if (is_link(worktree / "node_modules")) pathspecs.emplace_back(kExcludeNodeModules);
 
   // The work check's own status: every new file counts, whatever the
   // user's status.showUntrackedFiles, and so does a submodule's.
   std::vector<std::string> status_args{"status", "--porcelain", "-z", "--untracked-files=all",
                                        "--ignore-submodules=none"};
-  if (!pathspecs.empty()) {
-    status_args.push_back("--");
-    status_args.insert(status_args.end(), pathspecs.begin(), pathspecs.end());
-  }
   auto status = co_await git.execute(std::move(status_args));
   if (!status) co_return Fail(std::move(status.error()));
+  // The untracked node_modules link (the one creation makes) is no work and
+  // is never staged; a link the project tracks is work like any file.
+  bool modules_link = false;
+  const bool dirty =
+      has_work_besides_modules_link(*status, is_link(worktree / "node_modules"), modules_link);
+  std::vector<std::string> pathspecs;
+  if (modules_link) pathspecs.emplace_back(kExcludeNodeModules);
   std::string decoded = lossy_utf8(*status);
   std::replace(decoded.begin(), decoded.end(), '\0', '\n');
   const std::string status_text(trim_unicode(decoded));
-  const bool dirty = !status_text.empty();
 
   const std::string line =
       fmt::format("[WorktreeManager:commit] task={} worktree={} dirty={} status={}\n", task_id,

@@ -348,6 +348,25 @@ TEST(PlanTaskOutcomeTest, CompleteRunsInTheAgentsOwnShapesReadCompleted) {
   }
 }
 
+// The project tracks node_modules as a link and the agent points it
+// elsewhere: that change is work like any other, committed and on the plan
+// branch once the task is Completed (only the untracked link the worktree's
+// creation makes is left out).
+TEST(PlanTaskOutcomeTest, ATrackedNodeModulesLinkTheAgentRepointsReachesThePlanBranch) {
+  REQUIRE_NODE_AGENTS();
+  PlanTaskOutcome p("ln -sfn vendor/b node_modules\n");
+  p.repo.write_file("package.json", "{}\n");
+  p.repo.write_file("vendor/a/index.js", "a\n");
+  p.repo.write_file("vendor/b/index.js", "b\n");
+  fs::create_directory_symlink("vendor/a", p.repo.path() / "node_modules");
+  p.repo.git({"add", "package.json", "vendor", "node_modules"});
+  p.repo.git({"commit", "-qm", "linked modules"});
+  auto events = p.run();
+
+  EXPECT_TRUE(PlanTaskOutcome::of_type(events, "PlanTaskCompleted"));
+  EXPECT_EQ(p.repo.git({"cat-file", "blob", "plan/Work:node_modules"}), "vendor/b");
+}
+
 // A plan over a folder that is no repository: its task runs in that
 // folder itself (no worktree, no plan branch), the work is where the agent
 // left it, and tasks.json records the run's id and the task's end.
