@@ -278,12 +278,26 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
   std::vector<std::string> status_args{"--no-optional-locks",   "status",
                                        "--porcelain",           "-z",
                                        "--untracked-files=all", "--ignore-submodules=none"};
-  if (linked_modules) status_args.insert(status_args.end(), {"--", ":(exclude,top)node_modules"});
   auto looking = git_output(worktree, std::move(status_args), local_git(cancel));
   Result<std::string> status = co_await std::move(looking);
   if (!status) co_return Err(status.error());
-  if (status->empty()) co_return std::optional<std::string>();
-  auto sizing = [worktree, listed = *status] { return large_untracked(worktree, listed); };
+  // The untracked node_modules link (the one creation makes) is no work and
+  // is never taken; a link the project tracks is work like any file.
+  bool modules_link = false;
+  std::string listed;
+  for (std::string_view rest = *status; !rest.empty();) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (linked_modules && (entry == "?? node_modules" || entry == "?? node_modules/")) {
+      modules_link = true;
+      continue;
+    }
+    listed.append(entry);
+    listed.push_back('\0');
+  }
+  if (listed.empty()) co_return std::optional<std::string>();
+  auto sizing = [worktree, listed] { return large_untracked(worktree, listed); };
   large = co_await run_blocking(std::move(sizing));
 
   Result<std::string> head = known_head ? Result<std::string>(*known_head) : Err(std::string());
@@ -322,7 +336,7 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
     if (Result<std::string> read = co_await std::move(reading); !read) co_return Err(read.error());
   }
   std::vector<std::string> add_args{"add", "-A", "--", ":/"};
-  if (linked_modules) add_args.push_back(":(exclude,top)node_modules");
+  if (modules_link) add_args.push_back(":(exclude,top)node_modules");
   for (const std::string& path : large) add_args.push_back(":(exclude,top,literal)" + path);
   auto adding = git_output(worktree, std::move(add_args), local_git(cancel), index);
   if (Result<std::string> added = co_await std::move(adding); !added) co_return Err(added.error());

@@ -566,6 +566,28 @@ TEST_F(DoorRefusals, OnlyTheNewestBackupsOfABranchAreKept) {
   EXPECT_EQ(left, newest);
 }
 
+// A node_modules link the project tracks is work like any file: when the
+// agent repoints it, a removal keeps the new link on a backup ref. The
+// untracked link a creation makes is never taken.
+TEST(WorkDoor, ATrackedNodeModulesLinkIsKeptWhenRepointed) {
+  EngineGitEnv git_env;
+  Checkout co;
+  fs::create_symlink("vendor/modules", co.path() / "node_modules");
+  co.repo.commit("modules link");
+  auto made = run_awaitable(git::create_worktree(co.path(), "t", "p", std::nullopt));
+  ASSERT_TRUE(made) << made.error();
+  const fs::path worktree = *made;
+  fs::remove(worktree / "node_modules");
+  fs::create_symlink("elsewhere/modules", worktree / "node_modules");
+
+  auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(worktree)));
+  ASSERT_EQ(removed->kept.size(), 1u) << removed->describe();
+  EXPECT_EQ(co.repo.git({"show", removed->kept[0].backup_ref + ":node_modules"}),
+            "elsewhere/modules");
+}
+
 // The user's git prints diffs through an external program and in colour. A
 // task merge that must first set aside the user's uncommitted edit of a
 // file the task also changed saves a plain patch that applies to the
