@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<std::string>> git_output(std::filesystem::path dir
   }
   if (run->ended_early()) co_return Err(ended_git_text("git " + command, *run, bound));
   if (!run->status.success()) {
-    co_return Err("git " + command + " failed: " + trimmed_git_text(run->err));
+    co_return Err("git " + command + " failed: " + trimmed_git_text(failure_words(*run)));
   }
   co_return trimmed_git_text(run->out);
 }
@@ -182,6 +182,11 @@ std::string git_text(std::string_view bytes) { return redact_secrets(lossy_utf8(
 
 std::string trimmed_git_text(std::string_view bytes) {
   return std::string(trim_unicode(git_text(bytes)));
+}
+
+std::string_view failure_words(const ProcessOutput& run) {
+  if (trimmed_git_text(run.err).empty()) return run.out;
+  return run.err;
 }
 
 const log::Logger& git_log() { return log::component_logger<"Git">(); }

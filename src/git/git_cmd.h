@@ -107,6 +107,11 @@ std::string git_text(std::string_view bytes);
 // Git's output as text, trimmed of surrounding white space.
 std::string trimmed_git_text(std::string_view bytes);
 
+// What a failed git run said, as bytes: its standard error, or its
+// standard output when it wrote nothing else (`git commit` with nothing
+// staged, for one, says why there).
+std::string_view failure_words(const ProcessOutput& run);
+
 // The "[Git]" logger of the engine's git work.
 const log::Logger& git_log();
 

@@ -66,8 +66,8 @@ boost::asio::awaitable<WorktreeResult<std::string>> GitExecutor::execute(
     } else if (run->status.success()) {
       co_return std::move(run->out);
     } else {
-      std::string err = git_text(run->err);
-      const bool transient = is_transient_git_failure(err);
+      const bool transient = is_transient_git_failure(git_text(run->err));
+      std::string err = git_text(failure_words(*run));
       error = WorktreeError::git_operation_failed(joined_command(args), std::move(err));
       if (!transient) co_return Fail(std::move(error));
     }

@@ -35,7 +35,8 @@ boost::asio::awaitable<Result<bool>> local_branch_exists(const fs::path& repo,
   if (!run) co_return Err("Failed to run git rev-parse: " + start_error_text(run.error()));
   if (run->status.success()) co_return true;
   if (run->status.code == 1 && trimmed_git_text(run->err).empty()) co_return false;
-  co_return Err("git rev-parse refs/heads/" + name + " failed: " + trimmed_git_text(run->err));
+  co_return Err("git rev-parse refs/heads/" + name +
+                " failed: " + trimmed_git_text(failure_words(*run)));
 }
 
 boost::asio::awaitable<bool> has_origin(const fs::path& repo) {
@@ -59,7 +60,8 @@ boost::asio::awaitable<Result<std::string>> create_plan_branch(fs::path repo, st
     auto run = co_await run_git(std::move(args), local_git());
     if (!run) co_return Err("Failed to create plan branch: " + start_error_text(run.error()));
     if (!run->status.success()) {
-      co_return Err("git branch " + plan + " from " + start + " failed: " + git_text(run->err));
+      co_return Err("git branch " + plan + " from " + start +
+                    " failed: " + git_text(failure_words(*run)));
     }
     git_log().info("Created plan branch: {} from {}", plan, start);
     co_return plan;
@@ -356,7 +358,7 @@ boost::asio::awaitable<VoidResult> cleanup_plan_branch(fs::path repo, std::strin
       co_return Err("Failed to switch away from plan branch: " + start_error_text(run.error()));
     if (!run->status.success()) {
       co_return Err("Cannot delete '" + plan + "': still checked out and switch to '" + target +
-                    "' failed: " + trimmed_git_text(run->err));
+                    "' failed: " + trimmed_git_text(failure_words(*run)));
     }
     git_log().info("Switched from {} to {} before branch deletion", plan, target);
   }

@@ -132,7 +132,7 @@ boost::asio::awaitable<VoidResult> restore_index_entries(const fs::path& repo,
   auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
   if (!run->status.success()) {
-    co_return Err("git update-index --cacheinfo failed: " + trimmed_git_text(run->err));
+    co_return Err("git update-index --cacheinfo failed: " + trimmed_git_text(failure_words(*run)));
   }
   co_return VoidResult{};
 }
@@ -355,7 +355,8 @@ boost::asio::awaitable<VoidResult> git_skip_worktree(fs::path repo,
   auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
   if (!run->status.success()) {
-    co_return Err("git update-index --skip-worktree failed: " + trimmed_git_text(run->err));
+    co_return Err("git update-index --skip-worktree failed: " +
+                  trimmed_git_text(failure_words(*run)));
   }
   git_log().info("Marked {} machine-local file(s) skip-worktree", count);
   co_return VoidResult{};
@@ -369,7 +370,8 @@ boost::asio::awaitable<VoidResult> git_no_skip_worktree(fs::path repo,
   auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
   if (!run->status.success()) {
-    co_return Err("git update-index --no-skip-worktree failed: " + trimmed_git_text(run->err));
+    co_return Err("git update-index --no-skip-worktree failed: " +
+                  trimmed_git_text(failure_words(*run)));
   }
   co_return VoidResult{};
 }

@@ -144,7 +144,7 @@ asio::awaitable<Result<std::string>> keep_backup_ref(fs::path repo, std::string 
       co_await std::move(pruning);
       co_return ref;
     }
-    last_error = trimmed_git_text(run->err);
+    last_error = trimmed_git_text(failure_words(*run));
   }
   co_return Err(last_error);
 }
@@ -515,7 +515,7 @@ asio::awaitable<Result<std::optional<std::string>>> ref_target(fs::path repo, st
   if (run->status.code == 1 && trimmed_git_text(run->err).empty()) {
     co_return std::optional<std::string>();
   }
-  co_return Err("git rev-parse " + ref + " failed: " + trimmed_git_text(run->err));
+  co_return Err("git rev-parse " + ref + " failed: " + trimmed_git_text(failure_words(*run)));
 }
 
 // Whether a branch or backup ref other than `except` reaches `commit`.

@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> unmerged_paths(const fs
   auto args = in_dir(dir, {"diff", "--no-ext-diff", "--name-only", "--diff-filter=U", "-z"});
   auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err("git diff failed: " + start_error_text(run.error()));
-  if (!run->status.success()) co_return Err("git diff failed: " + git_text(run->err));
+  if (!run->status.success()) co_return Err("git diff failed: " + git_text(failure_words(*run)));
   std::vector<std::string> paths;
   std::string_view out = run->out;
   while (!out.empty()) {
@@ -65,8 +65,9 @@ boost::asio::awaitable<void> back_out_ended_merge(const fs::path& dir) {
   auto args = in_dir(dir, {"reset", "--merge"});
   auto run = co_await run_git(std::move(args), local_git());
   if (!run || !run->status.success()) {
-    worktree_log().warn("Could not back out the ended merge in {}: {}", path_text(dir),
-                        run ? trimmed_git_text(run->err) : start_error_text(run.error()));
+    worktree_log().warn(
+        "Could not back out the ended merge in {}: {}", path_text(dir),
+        run ? trimmed_git_text(failure_words(*run)) : start_error_text(run.error()));
   }
 }
 
@@ -174,7 +175,8 @@ boost::asio::awaitable<Result<std::string>> checked_git(std::vector<std::string>
   auto run = co_await run_git(std::move(args), bound);
   if (!run) co_return Err(what + " failed: " + start_error_text(run.error()));
   if (run->ended_early()) co_return Err(ended_git_text(what, *run, bound));
-  if (!run->status.success()) co_return Err(what + " failed: " + trimmed_git_text(run->err));
+  if (!run->status.success())
+    co_return Err(what + " failed: " + trimmed_git_text(failure_words(*run)));
   co_return std::move(run->out);
 }
 
@@ -375,7 +377,8 @@ boost::asio::awaitable<VoidResult> check_commit_on_branch(std::optional<std::str
   if (run->status.code == 1) {
     co_return Err("The task's commit " + head + " is not on " + into + " after its merge");
   }
-  if (!run->status.success()) co_return Err("git merge-base failed: " + trimmed_git_text(run->err));
+  if (!run->status.success())
+    co_return Err("git merge-base failed: " + trimmed_git_text(failure_words(*run)));
   co_return VoidResult{};
 }
 
@@ -425,7 +428,7 @@ boost::asio::awaitable<VoidResult> checkout_merge_target(const fs::path& checkou
     co_return Err(error);
   }
   if (!run->status.success()) {
-    co_return Err("checkout " + target + " failed: " + git_text(run->err));
+    co_return Err("checkout " + target + " failed: " + git_text(failure_words(*run)));
   }
   co_return VoidResult{};
 }
@@ -496,7 +499,7 @@ boost::asio::awaitable<std::optional<MergeResult>> try_worktree_merge(const Work
     worktree_log().warn("Merge of {} has {} conflict(s)", branch, files.size());
     co_return MergeResult::conflicts(std::move(files));
   }
-  const std::string error = git_text(run->err);
+  const std::string error = git_text(failure_words(*run));
   if (first_try) {
     auto clearing =
         clear_merge_blockers(checkout, branch, run->err, error, merge.check, merge.kept);

@@ -62,7 +62,8 @@ boost::asio::awaitable<VoidResult> refuse_staged_changes(const fs::path& cwd,
                   " holds staged changes; commit or unstage them before merging " + plan +
                   " into " + base);
   }
-  if (!run->status.success()) co_return Err("git diff --cached failed: " + git::git_text(run->err));
+  if (!run->status.success())
+    co_return Err("git diff --cached failed: " + git::git_text(git::failure_words(*run)));
   co_return VoidResult{};
 }
 
@@ -118,7 +119,8 @@ boost::asio::awaitable<void> restore_position(const fs::path& cwd, const Positio
     merge_log().warn("Could not return to {}: {}", position.name,
                      git::start_error_text(run.error()));
   } else if (!run->status.success()) {
-    merge_log().warn("Could not return to {}: {}", position.name, git::trimmed_git_text(run->err));
+    merge_log().warn("Could not return to {}: {}", position.name,
+                     git::trimmed_git_text(git::failure_words(*run)));
   } else {
     merge_log().info("Returned to {}", position.name);
   }

@@ -79,6 +79,18 @@ TEST(GitExecutor, FailedAddNamesTheCommandAndKeepsGitsWordsAsCause) {
   EXPECT_NE(added.error().cause()->find("no-such-start"), std::string::npos);
 }
 
+// git says some refusals only on standard output: they are its words then.
+TEST(GitExecutor, WordsGitPrintsOnlyOnStandardOutputAreTheCause) {
+  test::TempGitRepo repo;
+  repo.commit("init");
+  git::GitExecutor git(repo.path());
+  auto committed = run_awaitable(git.execute({"commit", "-m", "nothing staged"}));
+  ASSERT_FALSE(committed);
+  ASSERT_TRUE(committed.error().cause());
+  EXPECT_NE(committed.error().cause()->find("nothing to commit"), std::string::npos)
+      << *committed.error().cause();
+}
+
 // A git on PATH that fails `times` times with `text` on standard error (and
 // counts its runs in `counter`), then runs the real git.
 void install_flaky_git(const fs::path& dir, const fs::path& counter, int times,

@@ -61,7 +61,8 @@ boost::asio::awaitable<Result<BranchInfo>> list_git_branches_impl(std::string cw
   auto args = git::in_dir(cwd, {"branch", "-a", "--format=%(refname)"});
   auto run = co_await git::run_git(std::move(args), git::local_git());
   if (!run) co_return Err("Failed to run git branch: " + git::start_error_text(run.error()));
-  if (!run->status.success()) co_return Err("git branch failed: " + git::git_text(run->err));
+  if (!run->status.success())
+    co_return Err("git branch failed: " + git::git_text(git::failure_words(*run)));
   BranchInfo info;
   info.branches = branch_names_from_refs(lossy_utf8(run->out));
   auto current = co_await git::get_current_branch(cwd);

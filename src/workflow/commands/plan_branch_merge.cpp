@@ -49,7 +49,8 @@ boost::asio::awaitable<void> return_to(const fs::path& cwd, const std::optional<
   if (!run) {
     merge_log().warn("Could not return to {}: {}", *to, git::start_error_text(run.error()));
   } else if (!run->status.success()) {
-    merge_log().warn("Could not return to {}: {}", *to, git::trimmed_git_text(run->err));
+    merge_log().warn("Could not return to {}: {}", *to,
+                     git::trimmed_git_text(git::failure_words(*run)));
   }
 }
 
