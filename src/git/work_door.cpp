@@ -281,21 +281,8 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
   auto looking = git_output(worktree, std::move(status_args), local_git(cancel));
   Result<std::string> status = co_await std::move(looking);
   if (!status) co_return Err(status.error());
-  // The untracked node_modules link (the one creation makes) is no work and
-  // is never taken; a link the project tracks is work like any file.
   bool modules_link = false;
-  std::string listed;
-  for (std::string_view rest = *status; !rest.empty();) {
-    const std::size_t end = rest.find('\0');
-    const std::string_view entry = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (linked_modules && (entry == "?? node_modules" || entry == "?? node_modules/")) {
-      modules_link = true;
-      continue;
-    }
-    listed.append(entry);
-    listed.push_back('\0');
-  }
+  const std::string listed = status_without_modules_link(*status, linked_modules, modules_link);
   if (listed.empty()) co_return std::optional<std::string>();
   auto sizing = [worktree, listed] { return large_untracked(worktree, listed); };
   large = co_await run_blocking(std::move(sizing));
@@ -797,6 +784,23 @@ asio::awaitable<DoorResult<bool>> remove_if_clean(fs::path repo, fs::path target
 }
 
 }  // namespace
+
+std::string status_without_modules_link(std::string_view status, bool linked, bool& modules_link) {
+  std::string listed;
+  while (!status.empty()) {
+    const std::size_t end = status.find('\0');
+    const std::string_view entry = status.substr(0, end);
+    status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
+    if (linked && (entry == "?? node_modules" || entry == "?? node_modules/")) {
+      modules_link = true;
+      continue;
+    }
+    if (entry.empty()) continue;
+    listed.append(entry);
+    listed.push_back('\0');
+  }
+  return listed;
+}
 
 std::string DoorReport::describe() const {
   std::string out;

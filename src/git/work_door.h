@@ -47,6 +47,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,12 @@ struct KeptWork {
 boost::asio::awaitable<Result<std::string>> keep_backup_ref(std::filesystem::path repo,
                                                             std::string name, std::string commit,
                                                             std::string reason);
+
+// A `status --porcelain -z` listing less its untracked node_modules entry
+// when `linked` (node_modules is a link: the one a creation makes, which is
+// no work); `modules_link` tells whether that entry was there. A
+// node_modules the project tracks stays in the listing like any file.
+std::string status_without_modules_link(std::string_view status, bool linked, bool& modules_link);
 
 // Ok when `worktree` is a real directory at the top of a linked worktree of
 // its own; otherwise an error saying why (naming git's top level when git

@@ -47,24 +47,6 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Whether git's `status --porcelain -z` output `status` names anything
-// besides an untracked node_modules entry, which counts only when `linked`
-// (node_modules is a link); `modules_link` is set when that entry is there.
-bool has_work_besides_modules_link(std::string_view status, bool linked, bool& modules_link) {
-  bool work = false;
-  while (!status.empty()) {
-    const std::size_t end = status.find('\0');
-    const std::string_view entry = status.substr(0, end);
-    status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
-    if (linked && (entry == "?? node_modules" || entry == "?? node_modules/")) {
-      modules_link = true;
-    } else if (!entry.empty()) {
-      work = true;
-    }
-  }
-  return work;
-}
-
 // Empty as the clean-up takes it: listable and without a first entry (a
 // failure while reading the first entry counts as empty); a directory that
 // cannot be listed counts as not empty.
@@ -180,7 +162,8 @@ boost::asio::awaitable<WorktreeResult<WorktreeCommit>> WorktreeManager::commit_w
   // is never staged; a link the project tracks is work like any file.
   bool modules_link = false;
   const bool dirty =
-      has_work_besides_modules_link(*status, is_link(worktree / "node_modules"), modules_link);
+      !status_without_modules_link(*status, is_link(worktree / "node_modules"), modules_link)
+           .empty();
   std::vector<std::string> pathspecs;
   if (modules_link) pathspecs.emplace_back(kExcludeNodeModules);
   std::string decoded = lossy_utf8(*status);
