@@ -107,9 +107,4 @@ boost::asio::awaitable<WorktreeResult<void>> GitExecutor::add_all(
   co_return co_await run_discarding(std::move(args));
 }
 
-boost::asio::awaitable<WorktreeResult<void>> GitExecutor::commit(std::string message) const {
-  std::vector<std::string> args{"commit", "-m", std::move(message)};
-  co_return co_await run_discarding(std::move(args));
-}
-
 }  // namespace velkor::git

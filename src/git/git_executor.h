@@ -58,8 +58,6 @@ class GitExecutor {
   // git add -A [-- <pathspecs>]
   boost::asio::awaitable<WorktreeResult<void>> add_all(
       std::vector<std::string> pathspecs = {}) const;
-  // git commit -m <message>
-  boost::asio::awaitable<WorktreeResult<void>> commit(std::string message) const;
 
  private:
   boost::asio::awaitable<WorktreeResult<void>> run_discarding(std::vector<std::string> args) const;

@@ -79,8 +79,9 @@ class WorktreeManager {
   // submodule's own uncommitted changes). An untracked `node_modules`
   // link in the worktree (the one creation makes) is never staged; one the
   // project tracks is committed like any file. Only a linked worktree of
-  // its own is touched (`confirm_own_worktree`): anywhere else git would stage the
-  // user's checkout, so that is a ValidationFailed error and nothing runs.
+  // its own is touched (`confirm_own_worktree`): anywhere else git would
+  // stage the user's checkout, so that is a ValidationFailed error and
+  // nothing runs.
   boost::asio::awaitable<WorktreeResult<WorktreeCommit>> commit_worktree_changes(
       std::filesystem::path worktree, std::string task_id) const;
 

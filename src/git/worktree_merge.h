@@ -71,12 +71,12 @@ std::string describe(const MergeResult& result);
 // detached commit, a branch of the agent's own); a worktree folder that is
 // gone leaves the task branch, and one that is no worktree of its own fails
 // the merge; `known` is where the worktree's HEAD was found just before
-// (`WorktreeCommit::clean_at`), which is then not asked again. Uncommitted changes of the checkout
-// that block the merge are saved and reset through the door, `check` running right before the reset
-// and `kept` told of each backup ref. `cancel` (the stop of the plan) ends
-// the checkout and the merge early, with the hooks they run; a merge ended
-// so is backed out (its staged result undone) and fails naming the step and
-// the hooks.
+// (`WorktreeCommit::clean_at`), which is then not asked again. Uncommitted
+// changes of the checkout that block the merge are saved and reset through
+// the door, `check` running right before the reset and `kept` told of each
+// backup ref. `cancel` (the stop of the plan) ends the checkout and the
+// merge early, with the hooks they run; a merge ended so is backed out (its
+// staged result undone) and fails naming the step and the hooks.
 boost::asio::awaitable<MergeResult> merge_worktree(
     std::optional<std::string> target, std::filesystem::path checkout,
     std::filesystem::path worktree, DropCheck check = {}, KeptNotice kept = {},
