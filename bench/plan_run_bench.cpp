@@ -6,7 +6,14 @@
 // In the same iteration, a shell script does the same git work one task
 // after another (worktree add, status, merge into the plan branch,
 // worktree remove, branch -D) on a repository of its own: the plan should
-// take no longer (`vs_serial_script` at most 1).
+// take no longer (`vs_serial_script` at most 1). A second script takes,
+// one task after another, the steps the engine must take besides: the
+// start of a task's two agents, the look at the worktree and where its
+// HEAD is before the auto-commit, the gitlinks of the merged work and the
+// question whether the plan branch holds it, the look before the removal,
+// git's own checked removal (which looks for changes first) and the
+// question whether anything else reaches the branch before it goes
+// (`vs_checked_script`).
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -64,9 +71,42 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The git work of the plan's tasks, done one task after another by a shell
-// script in `repo` (on main with one commit); its time in seconds.
-double serial_script_seconds(const fs::path& repo) {
+// The plain git work of one task, in the task's worktree $w on its branch $b.
+constexpr const char* kPlainTaskSteps =
+    "  git worktree add -q \"$w\" -B \"$b\"\n"
+    "  git -C \"$w\" status --porcelain >/dev/null\n"
+    "  git merge -q --no-ff \"$b\" -m \"merge $b\"\n"
+    "  git worktree remove --force \"$w\"\n"
+    "  git branch -q -D \"$b\"\n";
+
+// The same work with the engine's own looks and questions around it.
+constexpr const char* kCheckedTaskSteps =
+    "  git worktree add -q \"$w\" -b \"$b\" plan/Bench\n"
+    "  sh -c true; sh -c true\n"
+    "  git -C \"$w\" rev-parse --path-format=absolute --show-toplevel --git-dir "
+    "--git-common-dir 'HEAD^{commit}' --symbolic-full-name HEAD >/dev/null\n"
+    "  git -C \"$w\" status --porcelain -z --untracked-files=all --ignore-submodules=none "
+    ">/dev/null\n"
+    "  git merge -q --no-ff \"$b\" -m \"merge $b\"\n"
+    "  git ls-tree -r -z \"$b\" >/dev/null\n"
+    "  git merge-base --is-ancestor \"$b\" plan/Bench\n"
+    "  git -C \"$w\" rev-parse --path-format=absolute --show-toplevel --git-dir "
+    "--git-common-dir 'HEAD^{commit}' --symbolic-full-name HEAD >/dev/null\n"
+    "  git worktree remove \"$w\"\n"
+    "  git for-each-ref --contains \"$b\" refs/heads/ refs/velkor-backup/ >/dev/null\n"
+    "  git branch -q -D \"$b\"\n";
+
+// `task_steps` done for each task one after another by a shell script in a
+// repository of its own under `stage` (made on main with one commit); its
+// time in seconds.
+double serial_script_seconds(const fs::path& stage, const std::string& name,
+                             const char* task_steps) {
+  const fs::path repo = stage / name / "work";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  std::ofstream(repo / "README.md") << "bench\n";
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "initial"});
   const fs::path script = repo.parent_path() / "serial.sh";
   std::ofstream(script) << "set -e\ncd \"$1\"\n"
                            "git branch plan/Bench main\ngit checkout -q plan/Bench\n"
@@ -74,12 +114,8 @@ double serial_script_seconds(const fs::path& repo) {
                         << kTasks
                         << " ]; do\n"
                            "  w=worktrees/Bench/task_t$i; b=worktree/Bench/task_t$i\n"
-                           "  git worktree add -q \"$w\" -B \"$b\"\n"
-                           "  git -C \"$w\" status --porcelain >/dev/null\n"
-                           "  git merge -q --no-ff \"$b\" -m \"merge $b\"\n"
-                           "  git worktree remove --force \"$w\"\n"
-                           "  git branch -q -D \"$b\"\n"
-                           "  i=$((i + 1))\n"
+                        << task_steps
+                        << "  i=$((i + 1))\n"
                            "done\n";
   ProcessSpec spec;
   spec.argv = {"/bin/sh", script.string(), repo.string()};
@@ -103,6 +139,7 @@ void BM_FiftyTaskPlanStart(benchmark::State& state) {
   std::vector<double> all_running_s;
   std::vector<double> ended_s;
   std::vector<double> script_s;
+  std::vector<double> checked_s;
   for (auto _ : state) {
     state.PauseTiming();
     bench::AgentStage stage("plan-bench");
@@ -161,13 +198,8 @@ void BM_FiftyTaskPlanStart(benchmark::State& state) {
     all_running_s.push_back(all_running);
     state.PauseTiming();
     orch.reset();
-    const fs::path serial = stage.dir / "serial" / "work";
-    fs::create_directories(serial);
-    git(serial, {"init", "-q", "-b", "main"});
-    std::ofstream(serial / "README.md") << "bench\n";
-    git(serial, {"add", "-A"});
-    git(serial, {"commit", "-q", "-m", "initial"});
-    script_s.push_back(serial_script_seconds(serial));
+    script_s.push_back(serial_script_seconds(stage.dir, "serial", kPlainTaskSteps));
+    checked_s.push_back(serial_script_seconds(stage.dir, "checked", kCheckedTaskSteps));
     state.ResumeTiming();
   }
   auto median = [](std::vector<double> v) {
@@ -178,6 +210,8 @@ void BM_FiftyTaskPlanStart(benchmark::State& state) {
   state.counters["plan_ended_s"] = median(ended_s);
   state.counters["serial_script_s"] = median(script_s);
   state.counters["vs_serial_script"] = median(ended_s) / median(script_s);
+  state.counters["checked_script_s"] = median(checked_s);
+  state.counters["vs_checked_script"] = median(ended_s) / median(checked_s);
   log::set_filter(log::Filter::parse("info"));
 }
 BENCHMARK(BM_FiftyTaskPlanStart)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
