@@ -46,7 +46,7 @@ constexpr std::string_view kPlainOutputSettings[] = {
 
 // The hooks a git command may run, for the message of a step that hung.
 std::string_view hooks_of(std::string_view command, std::string_view next) {
-  if (command == "worktree" && next == "add") return "post-checkout";
+  if (command == "worktree" && next == "add") return "post-checkout, reference-transaction";
   if (command == "checkout" || command == "switch" || command == "clone") return "post-checkout";
   if (command == "commit") return "pre-commit, prepare-commit-msg, commit-msg, post-commit";
   if (command == "merge") return "pre-merge-commit, prepare-commit-msg, commit-msg, post-merge";

@@ -61,7 +61,7 @@ boost::asio::awaitable<WorktreeResult<std::string>> GitExecutor::execute(
       error =
           WorktreeError::git_command_failed(joined_command(args), start_error_text(run.error()));
     } else if (run->ended_early()) {
-      co_return Fail(WorktreeError::git_operation_failed(
+      co_return Fail(WorktreeError::git_step_ended(
           joined_command(args), ended_git_text(joined_command(args), *run, bound_)));
     } else if (run->status.success()) {
       co_return std::move(run->out);

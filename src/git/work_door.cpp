@@ -673,21 +673,26 @@ asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detach
 }
 
 // Runs the step's git command in `dir` (with the engine's retries on a
-// held lock), ended early when `cancel` is triggered; a failure is
-// `step_failed`.
+// held lock) within `bound`; a failure is `step_failed`, and `ended` when
+// the bound ended it.
 asio::awaitable<DoorResult<void>> run_step(fs::path dir, std::vector<std::string> args,
-                                           CancelToken cancel = CancelToken::never()) {
-  GitExecutor git(dir, {}, local_git(std::move(cancel)));
+                                           GitBound bound = local_git()) {
+  GitExecutor git(dir, {}, std::move(bound));
   auto running = git.execute(std::move(args));
   auto ran = co_await std::move(running);
   if (!ran) {
     // git's own words (or why the step was ended) go with the step.
     const WorktreeError& error = ran.error();
-    co_return door_fail(DoorError::Kind::step_failed,
-                        error.cause() ? error.display() + ": " + *error.cause() : error.display());
+    DoorError failed{DoorError::Kind::step_failed,
+                     error.cause() ? error.display() + ": " + *error.cause() : error.display()};
+    failed.ended = error.ended_early();
+    co_return tl::unexpected(std::move(failed));
   }
   co_return DoorResult<void>{};
 }
+
+// The bound of a door step's git run that runs the user's hooks.
+GitBound step_bound(const DropStep& step) { return GitBound{step.limit, step.cancel}; }
 
 // Deletes the confined tree `path` (a link itself, never its target).
 asio::awaitable<DoorResult<void>> delete_tree(fs::path path) {
@@ -776,9 +781,17 @@ asio::awaitable<DoorResult<bool>> remove_if_clean(fs::path repo, fs::path target
     co_return tl::unexpected(checked.error());
   }
   std::vector<std::string> args{"-C", repo.string(), "worktree", "remove", path_argument(target)};
-  auto removing = run_git(std::move(args), local_git(step.cancel));
+  const GitBound bound = step_bound(step);
+  auto removing = run_git(std::move(args), bound);
   auto removed = co_await std::move(removing);
-  if (!removed || removed->ended_early() || !removed->status.success()) co_return false;
+  if (removed && removed->ended_early()) {
+    // Its look for changes hung (in a filter of the user's, say): a save
+    // would look the same way, so the step ends here, nothing dropped.
+    co_return tl::unexpected(DoorError{DoorError::Kind::step_failed,
+                                       ended_git_text("git worktree remove", *removed, bound),
+                                       true});
+  }
+  if (!removed || !removed->status.success()) co_return false;
   git_log().info("Removed worktree {} for {}", path_text(path), step.reason);
   co_return true;
 }
@@ -899,7 +912,7 @@ asio::awaitable<DoorResult<DoorReport>> door_delete_ref(fs::path repo, std::stri
   } else {
     args = {"update-ref", "-d", ref, **tip};
   }
-  auto deleting = run_step(repo, std::move(args));
+  auto deleting = run_step(repo, std::move(args), GitBound{step.limit, CancelToken::never()});
   if (auto deleted = co_await std::move(deleting); !deleted) {
     co_return tl::unexpected(deleted.error());
   }
@@ -961,10 +974,10 @@ asio::awaitable<DoorResult<DoorReport>> door_add_worktree(fs::path repo, fs::pat
   if (auto checked = co_await std::move(first_checking); !checked) {
     co_return tl::unexpected(checked.error());
   }
-  auto making = run_step(repo, std::move(fresh), step.cancel);
+  auto making = run_step(repo, std::move(fresh), step_bound(step));
   DoorResult<void> made = co_await std::move(making);
   if (made) co_return report;
-  if (step.cancel.cancelled()) co_return tl::unexpected(made.error());
+  if (step.cancel.cancelled() || made.error().ended) co_return tl::unexpected(made.error());
   // The add failed after git made the worktree (the user's post-checkout
   // hook failed): -B would only be refused for the branch checked out
   // there, hiding the cause.
@@ -979,9 +992,10 @@ asio::awaitable<DoorResult<DoorReport>> door_add_worktree(fs::path repo, fs::pat
   }
   std::vector<std::string> args{"worktree", "add", path_argument(path), "-B", branch};
   if (start) args.push_back(*start);
-  auto adding = run_step(repo, args, step.cancel);
+  auto adding = run_step(repo, args, step_bound(step));
   DoorResult<void> added = co_await std::move(adding);
   if (!added) {
+    if (added.error().ended) co_return tl::unexpected(added.error());
     // git refuses a place it still has a record of (a worktree folder
     // deleted by hand): when the add made nothing, the stale records go
     // and it is tried once more.
@@ -990,7 +1004,7 @@ asio::awaitable<DoorResult<DoorReport>> door_add_worktree(fs::path repo, fs::pat
     // A first try may have set the branch to the start point already: its
     // earlier tip is saved above, and the same reset again drops nothing.
     co_await prune_worktrees(repo);
-    auto retrying = run_step(repo, std::move(args), step.cancel);
+    auto retrying = run_step(repo, std::move(args), step_bound(step));
     if (auto again = co_await std::move(retrying); !again) co_return tl::unexpected(again.error());
   }
   co_return report;

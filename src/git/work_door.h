@@ -43,6 +43,7 @@
 // of one repository as they do today (repository lock, merge lock).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -54,6 +55,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "git/git_cmd.h"
 #include "util/cancel.h"
 #include "util/result.h"
 
@@ -134,6 +136,10 @@ struct DoorError {
   };
   Kind kind = Kind::step_failed;
   std::string message;
+  // A step that its limit or a stop ended (git, or the user's hook in it,
+  // did not end by itself): the same step again would wait as long, so no
+  // caller tries it again.
+  bool ended = false;
 };
 
 template <typename T>
@@ -162,6 +168,10 @@ struct DropStep {
   // Ends a step that runs the user's hooks (`door_add_worktree`) early:
   // the stop of the plan the step works for. Never, by default.
   CancelToken cancel;
+  // How long the door's git run that adds or removes a worktree or deletes
+  // a branch may take (it runs the user's hooks and filters) before it and
+  // everything it started are ended.
+  std::chrono::milliseconds limit{kLocalGitLimit};
   // What the caller kept of the uncommitted changes of the worktree that
   // `door_remove_worktree` removes, right before the step and under the
   // same repository lock (`keep_task_work`): the door then takes no

@@ -12,6 +12,11 @@ WorktreeError WorktreeError::git_command_failed(std::string message, std::string
 WorktreeError WorktreeError::git_operation_failed(std::string message, std::string stderr_text) {
   return {Kind::GitOperationFailed, std::move(message), std::move(stderr_text)};
 }
+WorktreeError WorktreeError::git_step_ended(std::string message, std::string text) {
+  WorktreeError error{Kind::GitOperationFailed, std::move(message), std::move(text)};
+  error.ended_early_ = true;
+  return error;
+}
 WorktreeError WorktreeError::creation_failed(std::string text) {
   return {Kind::CreationFailed, std::move(text)};
 }

@@ -32,6 +32,9 @@ class WorktreeError {
   static WorktreeError git_command_failed(std::string message, std::string reason);
   // `message` is "git <args>"; `stderr_text` git's standard error, decoded.
   static WorktreeError git_operation_failed(std::string message, std::string stderr_text);
+  // `message` is "git <args>"; `text` says what ended the run (its limit or
+  // a stop). Of kind GitOperationFailed, and `ended_early`.
+  static WorktreeError git_step_ended(std::string message, std::string text);
   static WorktreeError creation_failed(std::string text);
   static WorktreeError cleanup_failed(std::string text);
   static WorktreeError validation_failed(std::string text);
@@ -47,6 +50,9 @@ class WorktreeError {
   // The underlying cause: for GitCommandFailed the system's error text, for
   // GitOperationFailed git's standard error; nothing for the other kinds.
   const std::optional<std::string>& cause() const { return cause_; }
+  // Whether git did not end by itself: its limit or a stop ended it. The
+  // same step again would wait as long.
+  bool ended_early() const { return ended_early_; }
 
   // "Git operation failed: git worktree prune", "Worktree not found: /r/x", …
   std::string display() const;
@@ -58,6 +64,7 @@ class WorktreeError {
   Kind kind_;
   std::string text_;
   std::optional<std::string> cause_;
+  bool ended_early_ = false;
 };
 
 template <typename T>

@@ -294,7 +294,8 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
     co_return Fail(std::move(registered.error()));
   }
 
-  const DropStep step{"the relaunch of task " + task_id, {}, {}, options_.cancel};
+  DropStep step{"the relaunch of task " + task_id, {}, {}, options_.cancel};
+  step.limit = options_.git_limit;
   auto making_room = make_room_for_task_worktree(root, worktree, branch, task_id, start_point, step,
                                                  kept, moved_aside);
   if (VoidResult room = co_await std::move(making_room); !room) {
@@ -330,9 +331,9 @@ boost::asio::awaitable<WorktreeResult<std::string>> WorktreeManager::create_task
 
 boost::asio::awaitable<Result<DoorReport>> WorktreeManager::remove_worktree_directory(
     std::string task_id, fs::path path, DropCheck check, KeptNotice kept) const {
-  auto removing = door_remove_worktree(
-      repo_root_, path,
-      DropStep{"the clean-up of task " + task_id, std::move(check), std::move(kept)});
+  DropStep step{"the clean-up of task " + task_id, std::move(check), std::move(kept)};
+  step.limit = options_.git_limit;
+  auto removing = door_remove_worktree(repo_root_, path, std::move(step));
   DoorResult<DoorReport> removed = co_await std::move(removing);
   if (!removed) {
     log::warn("[WorktreeManager] Worktree {} of task {} is left in place: {}", path_text(path),
@@ -364,7 +365,8 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
   }
   if (saved) *saved = *removed;
 
-  const DropStep step{"the clean-up of task " + task_id, std::move(check), std::move(kept)};
+  DropStep step{"the clean-up of task " + task_id, std::move(check), std::move(kept)};
+  step.limit = options_.git_limit;
   std::string last_error;
   bool deleted = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -383,8 +385,8 @@ boost::asio::awaitable<WorktreeResult<void>> WorktreeManager::cleanup_task_workt
     }
     last_error = run.error().message;
     // Only the step itself may pass on a retry; a refusal or a failed save
-    // stays as it is.
-    if (run.error().kind != DoorError::Kind::step_failed) break;
+    // stays as it is, and so does a step its limit ended.
+    if (run.error().kind != DoorError::Kind::step_failed || run.error().ended) break;
     log::warn("[WorktreeManager] branch -D attempt {} for {} failed: {}", attempt + 1, branch,
               last_error);
     (void)co_await git_.worktree_prune();

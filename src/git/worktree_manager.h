@@ -45,6 +45,9 @@ struct WorktreeManagerOptions {
   // Ends the git runs of a creation or a commit early, with the hooks they
   // run: the stop or pause of the plan they work for. Never, by default.
   CancelToken cancel;
+  // How long the add of a creation, and the removal and branch deletion of
+  // a clean-up, may take before they are ended with the hooks they run.
+  std::chrono::milliseconds git_limit{kLocalGitLimit};
 };
 
 // A task worktree put away with its branch kept: the branch, and what the

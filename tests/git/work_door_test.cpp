@@ -9,6 +9,7 @@
 // output settings say; a plan never starts on a detached HEAD without a base
 // branch.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -546,6 +547,78 @@ TEST_F(DoorRefusals, AStopEndsAHungKeepOfSubmoduleWork) {
   EXPECT_THAT(removed.error().message, HasSubstr("reference-transaction"));
   EXPECT_EQ(bytes_of(task / "lib" / "lib.txt"), "the agent's commit\n");
   EXPECT_EQ(trim_nl(co.repo.git({"-C", (task / "lib").string(), "rev-parse", "HEAD"})), commit);
+}
+
+// A step that passes its limit fails naming it, once: the add of a
+// creation or the branch deletion of a clean-up, where the user's
+// reference-transaction hook hangs on the task branch, and the removal of
+// a worktree whose look for changes runs the user's clean filter, which
+// hangs. None is tried again or followed by a save that would hang the same
+// way, and the hook or filter is entered once.
+TEST_F(DoorRefusals, AStepItsLimitEndedIsNotTriedAgain) {
+  velkor::test::TempDir gates;
+  const fs::path entered = gates.path() / "entered";
+  const std::string record = "echo entered >> '" + entered.string() + "'\nexec sleep 600\n";
+  const fs::path hook = co.path() / ".git" / "hooks" / "reference-transaction";
+  const fs::path filter = gates.path() / "slow-clean";
+  write_bytes(filter, "#!/bin/sh\n" + record);
+  fs::permissions(filter, fs::perms::owner_all);
+  co.repo.commit_file("x.dat", "data\n", "data");
+  git::WorktreeManagerOptions options;
+  options.git_limit = std::chrono::seconds(1);
+  options.branch_delete_pause = std::chrono::milliseconds(10);
+  auto entries = [&] {
+    std::ifstream in(entered);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  };
+  enum class Step { add, branch_deletion, removal };
+  for (const Step step : {Step::add, Step::branch_deletion, Step::removal}) {
+    SCOPED_TRACE(step == Step::add               ? "the add of a creation"
+                 : step == Step::branch_deletion ? "the branch deletion of a clean-up"
+                                                 : "the removal of a worktree");
+    fs::remove(entered);
+    fs::path task = co.path() / "worktrees" / "p" / "task_u";
+    if (step != Step::add) {
+      auto made = run_awaitable(git::create_worktree(co.path(), "u", "p", std::nullopt));
+      ASSERT_TRUE(made) << made.error();
+      task = *made;
+    }
+    if (step == Step::removal) {
+      write_bytes(co.path() / ".git" / "info" / "attributes", "*.dat filter=slow\n");
+      co.repo.git({"config", "filter.slow.clean", filter.string()});
+      // New stat data, the same content: git's look must read it through the
+      // filter.
+      fs::last_write_time(task / "x.dat",
+                          fs::last_write_time(task / "x.dat") + std::chrono::seconds(5));
+    } else {
+      write_bytes(hook,
+                  "#!/bin/sh\n[ \"$1\" = prepared ] || exit 0\n"
+                  "grep -q refs/heads/worktree/p/task_u || exit 0\n" +
+                      record);
+      fs::permissions(hook, fs::perms::owner_all);
+    }
+    std::string error;
+    if (step == Step::add) {
+      auto made = run_awaitable(git::create_worktree(co.path(), "u", "p", std::nullopt, options));
+      ASSERT_FALSE(made);
+      error = made.error();
+    } else {
+      auto removed = run_awaitable(git::remove_worktree(co.path(), "u", task, options));
+      ASSERT_FALSE(removed);
+      error = removed.error();
+    }
+    EXPECT_THAT(error, HasSubstr("passed its limit"));
+    if (step != Step::removal) EXPECT_THAT(error, HasSubstr("reference-transaction"));
+    EXPECT_EQ(entries(), 1) << error;
+    if (step == Step::removal) EXPECT_EQ(bytes_of(task / "x.dat"), "data\n");
+    fs::remove(hook);
+    fs::remove(co.path() / ".git" / "info" / "attributes");
+    fs::remove_all(task);
+    co.repo.git({"worktree", "prune"});
+    co.repo.run_git({"branch", "-D", "worktree/p/task_u"});
+  }
 }
 
 // Fifty saves of one branch leave its newest twenty backups, not fifty.
