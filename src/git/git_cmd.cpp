@@ -45,16 +45,25 @@ constexpr std::string_view kPlainOutputSettings[] = {
 };
 
 // The hooks a git command may run, for the message of a step that hung.
+// Every command that moves a ref runs reference-transaction.
 std::string_view hooks_of(std::string_view command, std::string_view next) {
   if (command == "worktree" && next == "add") return "post-checkout, reference-transaction";
-  if (command == "checkout" || command == "switch" || command == "clone") return "post-checkout";
-  if (command == "commit") return "pre-commit, prepare-commit-msg, commit-msg, post-commit";
-  if (command == "merge") return "pre-merge-commit, prepare-commit-msg, commit-msg, post-merge";
-  if (command == "push") return "pre-push";
-  if (command == "rebase") return "pre-rebase, post-checkout, post-rewrite";
-  if (command == "am") return "applypatch-msg, pre-applypatch, post-applypatch";
+  if (command == "checkout" || command == "switch" || command == "clone") {
+    return "post-checkout, reference-transaction";
+  }
+  if (command == "commit") {
+    return "pre-commit, prepare-commit-msg, commit-msg, post-commit, reference-transaction";
+  }
+  if (command == "merge") {
+    return "pre-merge-commit, prepare-commit-msg, commit-msg, post-merge, reference-transaction";
+  }
+  if (command == "push") return "pre-push, reference-transaction";
+  if (command == "rebase") return "pre-rebase, post-checkout, post-rewrite, reference-transaction";
+  if (command == "am") {
+    return "applypatch-msg, pre-applypatch, post-applypatch, reference-transaction";
+  }
   // Only a ref's update runs a hook in these.
-  if (command == "fetch" || command == "update-ref" || command == "branch") {
+  if (command == "fetch" || command == "update-ref" || command == "branch" || command == "reset") {
     return "reference-transaction";
   }
   return {};

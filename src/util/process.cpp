@@ -619,12 +619,35 @@ asio::awaitable<void> feed(std::optional<Process::Pipe>& pipe, const std::string
   pipe->close(ignored);
 }
 
+// What the child left running once it has ended (a git hook's job sent to
+// the background) may hold its pipes open for ever: past kProcessEndGrace
+// after the end, its group gets SIGTERM, and SIGKILL one grace later, while
+// the child is unreaped and the group still its own. Returns then (the
+// reading stops with what was read); the pipes' end cancels it first.
+asio::awaitable<void> end_leftovers(Process& process) {
+  auto executor = co_await asio::this_coro::executor;
+  auto stopped = [](const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  };
+  co_await process.async_wait_exit();
+  if (stopped(co_await asio::this_coro::cancellation_state)) co_return;
+  asio::steady_timer grace(executor, kProcessEndGrace);
+  for (int signal : {SIGTERM, SIGKILL}) {
+    grace.expires_after(kProcessEndGrace);
+    auto [ec] = co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || stopped(co_await asio::this_coro::cancellation_state)) co_return;
+    process.kill_group(signal);
+  }
+}
+
 asio::awaitable<Result<ExitStatus>> communicate(Process& process, const std::string& input,
                                                 const ProcessSpec& spec, ProcessOutput& output) {
   const auto limit = spec.output_limit;
-  co_return co_await (drain(process.stdout_pipe(), output.out, process, limit, output.over_limit) &&
-                      drain(process.stderr_pipe(), output.err, process, limit, output.over_limit) &&
-                      feed(process.stdin_pipe(), input, spec.hold_stdin) && process.async_wait());
+  (void)co_await ((drain(process.stdout_pipe(), output.out, process, limit, output.over_limit) &&
+                   drain(process.stderr_pipe(), output.err, process, limit, output.over_limit) &&
+                   feed(process.stdin_pipe(), input, spec.hold_stdin)) ||
+                  end_leftovers(process));
+  co_return co_await process.async_wait();
 }
 
 // Ends a child that passed its limit or was cancelled: SIGTERM to its

@@ -234,10 +234,14 @@ inline constexpr std::chrono::milliseconds kProcessEndGrace{2000};
 // child's group (or the child alone when it leads no group) gets SIGTERM,
 // then, after kProcessEndGrace or as soon as the child has ended, SIGKILL
 // while the group is still the child's, and the child is reaped; the result
-// has timed_out or cancelled set, with what was read until then. A handle
-// triggered before the start starts nothing. When the awaiting task is
-// abandoned, the child is killed if spec.kill_on_drop is set (otherwise it
-// is left to run and is reaped in the background).
+// has timed_out or cancelled set, with what was read until then. A child
+// that has ended while what it started still holds its pipes (a hook's job
+// sent to the background) ends the run all the same: that group gets
+// SIGTERM kProcessEndGrace after the end and SIGKILL one grace later, and
+// the run reads as the child ended. A handle triggered before the start
+// starts nothing. When the awaiting task is abandoned, the child is killed
+// if spec.kill_on_drop is set (otherwise it is left to run and is reaped in
+// the background).
 boost::asio::awaitable<ProcessResult<ProcessOutput>> run_process(
     boost::asio::any_io_executor executor, ProcessSpec spec, std::chrono::milliseconds limit,
     CancelToken cancel, std::optional<std::string> stdin_bytes = std::nullopt);

@@ -157,6 +157,24 @@ TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
 }
 
+// A child that ends while what it started holds its pipes (a hook's job
+// sent to the background): the run ends with the child's own status and
+// what it wrote, and the job left holding the pipes is ended with the
+// child's group, also when it ignores SIGTERM.
+TEST(RunProcess, AChildThatEndsEndsTheRunWhateverItLeftHoldingThePipes) {
+  for (const std::string job : {"sleep 1000", "trap '' TERM; sleep 1000"}) {
+    SCOPED_TRACE(job);
+    auto result = velkor::run_process_sync(sh("(" + job + ") & echo $!; echo said >&2; exit 3"),
+                                           kSafety, velkor::CancelToken::never());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_FALSE(result->ended_early());
+    EXPECT_EQ(result->status, (ExitStatus{3, 0}));
+    EXPECT_EQ(result->err, "said\n");
+    const pid_t job_pid = std::stoi(result->out);
+    EXPECT_TRUE(eventually([&] { return dead(job_pid); }));
+  }
+}
+
 TEST(RunProcess, ChildSeesOnlyStandardDescriptors) {
   // A descriptor of ours without close-on-exec must not reach the child.
   int leaky = ::open("/dev/null", O_RDONLY);

@@ -1,6 +1,7 @@
 // A stop reaching the git steps of a plan on real repositories whose hooks
-// hang: the `post-checkout` of a task's worktree creation and of the plan
-// start's checkout, and the `pre-merge-commit` of a task's merge. The stop
+// hang: the `post-checkout` and `reference-transaction` of a task's
+// worktree creation, the `post-checkout` of the plan start's checkout, and
+// the `pre-merge-commit` of a task's merge. The stop
 // answers, the task or the start fails naming the step and the hook, the
 // hook and what it started are gone, and the repository is free for the
 // next plan.
@@ -109,6 +110,33 @@ TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfATaskLaunch) {
     }
   }());
   EXPECT_TRUE(created);
+}
+
+// The task branch that the worktree's creation makes runs the
+// repository's reference-transaction hook, which never ends: the stop ends
+// it, and the task fails naming the step and that hook.
+TEST_F(PlanGitStop, StopEndsAHangingReferenceTransactionHookOfATaskLaunch) {
+  hook.install(co.path(), "reference-transaction", "grep -q refs/heads/worktree/First/");
+  auto first = create("First", first_dir.path());
+  ASSERT_TRUE(first) << first.error();
+
+  std::optional<Result<StopPlanSummary>> stopped;
+  f.run([&]() -> asio::awaitable<void> {
+    auto starting = f.orchestrator->start_plan_execution(*first);
+    VoidResult started = co_await std::move(starting);
+    EXPECT_TRUE(started) << started.error();
+    co_await hook_running();
+    auto stopping = f.orchestrator->stop_plan_execution_action(*first);
+    stopped = co_await std::move(stopping);
+  }());
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_TRUE(*stopped) << stopped->error();
+
+  const std::string error = failure_of(f.events(), "a");
+  EXPECT_THAT(error, HasSubstr("worktree add"));
+  EXPECT_THAT(error, HasSubstr("was stopped"));
+  EXPECT_THAT(error, HasSubstr("reference-transaction"));
+  hook.expect_gone();
 }
 
 // The plan's start checks its base branch out under the repository's merge

@@ -254,6 +254,31 @@ TEST(UserGitPlanTest, SubmoduleRecurseOfTheUserChangesNoStepOfThePlan) {
   EXPECT_EQ(p.repo.git({"show", "plan/Work:top.txt"}), "top\n");
 }
 
+// The user's hooks start background jobs and return at once, as git
+// expects of them; the jobs keep git's output open. Each of the plan's git
+// steps (the worktree's checkout, the auto-commit, the merge) ends when
+// git does: the plan is Completed with the work on its branch, and nothing
+// a hook left behind outlives the step that ran it.
+TEST(UserGitPlanTest, HookJobsLeftInTheBackgroundEndWithTheirStep) {
+  REQUIRE_NODE_AGENTS();
+  test::TempDir scratch;
+  const fs::path jobs = scratch.path() / "jobs";
+  UserGitPlan p("printf 'work\\n' > work.txt\n", "[core]\n\thooksPath = @HOOKS@\n");
+  for (const char* name : {"post-checkout", "post-commit", "post-merge"})
+    p.hook(name, "sleep 1000 &\necho $! >> '" + jobs.string() + "'\nexit 0\n");
+  p.start();
+  auto end = p.wait_for("PlanExecutionCompleted");
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["data"]["final_status"], "Completed") << end->dump();
+  if (auto failed = p.of_type("PlanTaskFailed")) ADD_FAILURE() << failed->dump();
+  EXPECT_EQ(p.repo.git({"show", "plan/Work:work.txt"}), "work\n");
+  std::ifstream started(jobs);
+  int seen = 0;
+  for (pid_t pid; started >> pid; ++seen)
+    EXPECT_TRUE(HangingHook::eventually_ended(pid)) << "hook job " << pid << " runs on";
+  EXPECT_GT(seen, 0);
+}
+
 // An agent's work in a submodule, with and without the user's
 // diff.ignoreSubmodules=all: a new commit there reaches the plan branch's
 // gitlink, and changes left uncommitted inside it fail the task naming the
