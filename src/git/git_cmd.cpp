@@ -182,7 +182,7 @@ std::string network_git_failure(std::string_view step, const ProcessOutput& run)
                std::chrono::duration_cast<std::chrono::seconds>(kNetworkGitLimit).count()) +
            " s; origin did not answer";
   }
-  return std::string(step) + " failed: " + git_text(run.err);
+  return std::string(step) + " failed: " + git_text(failure_words(run));
 }
 
 std::string start_error_text(const ProcessError& error) { return redact_secrets(error.reason); }

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "git/git_cmd.h"
 #include "support/run_awaitable.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -89,6 +91,11 @@ TEST(GitExecutor, WordsGitPrintsOnlyOnStandardOutputAreTheCause) {
   ASSERT_TRUE(committed.error().cause());
   EXPECT_NE(committed.error().cause()->find("nothing to commit"), std::string::npos)
       << *committed.error().cause();
+  // A network step's failure reads the same words.
+  ProcessOutput network;
+  network.out = "said on standard output\n";
+  EXPECT_THAT(git::network_git_failure("git push origin", network),
+              ::testing::HasSubstr("said on standard output"));
 }
 
 // A git on PATH that fails `times` times with `text` on standard error (and
