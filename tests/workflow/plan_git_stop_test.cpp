@@ -40,6 +40,21 @@ class PlanGitStop : public ::testing::Test {
     while (!hook.running()) co_await sleep_for(std::chrono::milliseconds(20));
   }
 
+  // Starts the plan `id` and stops it once the hook hangs in its launch.
+  std::optional<Result<StopPlanSummary>> start_then_stop_once_the_hook_hangs(
+      const std::string& id) {
+    std::optional<Result<StopPlanSummary>> stopped;
+    f.run([&]() -> asio::awaitable<void> {
+      auto starting = f.orchestrator->start_plan_execution(id);
+      VoidResult started = co_await std::move(starting);
+      EXPECT_TRUE(started) << started.error();
+      co_await hook_running();
+      auto stopping = f.orchestrator->stop_plan_execution_action(id);
+      stopped = co_await std::move(stopping);
+    }());
+    return stopped;
+  }
+
   Result<std::string> create(const std::string& title, const fs::path& dir,
                              std::optional<std::string> base = std::nullopt) {
     write_bytes(dir / "tasks.json", R"({"phases": [{"tasks": [{"id": "a"}]}]})");
@@ -75,15 +90,7 @@ TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfATaskLaunch) {
   auto first = create("First", first_dir.path());
   ASSERT_TRUE(first) << first.error();
 
-  std::optional<Result<StopPlanSummary>> stopped;
-  f.run([&]() -> asio::awaitable<void> {
-    auto starting = f.orchestrator->start_plan_execution(*first);
-    VoidResult started = co_await std::move(starting);
-    EXPECT_TRUE(started) << started.error();
-    co_await hook_running();
-    auto stopping = f.orchestrator->stop_plan_execution_action(*first);
-    stopped = co_await std::move(stopping);
-  }());
+  auto stopped = start_then_stop_once_the_hook_hangs(*first);
   ASSERT_TRUE(stopped.has_value());
   ASSERT_TRUE(*stopped) << stopped->error();
 
@@ -120,15 +127,7 @@ TEST_F(PlanGitStop, StopEndsAHangingReferenceTransactionHookOfATaskLaunch) {
   auto first = create("First", first_dir.path());
   ASSERT_TRUE(first) << first.error();
 
-  std::optional<Result<StopPlanSummary>> stopped;
-  f.run([&]() -> asio::awaitable<void> {
-    auto starting = f.orchestrator->start_plan_execution(*first);
-    VoidResult started = co_await std::move(starting);
-    EXPECT_TRUE(started) << started.error();
-    co_await hook_running();
-    auto stopping = f.orchestrator->stop_plan_execution_action(*first);
-    stopped = co_await std::move(stopping);
-  }());
+  auto stopped = start_then_stop_once_the_hook_hangs(*first);
   ASSERT_TRUE(stopped.has_value());
   ASSERT_TRUE(*stopped) << stopped->error();
 
