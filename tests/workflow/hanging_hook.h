@@ -68,6 +68,16 @@ class HangingHook {
     return ended(pid);
   }
 
+  // Every process id listed in `file` (a hook's or filter's jobs, `what`)
+  // ends, and there is at least one.
+  static void expect_all_listed_ended(const fs::path& file, const std::string& what) {
+    std::ifstream listed(file);
+    int seen = 0;
+    for (pid_t pid; listed >> pid; ++seen)
+      EXPECT_TRUE(eventually_ended(pid)) << what << " " << pid << " runs on";
+    EXPECT_GT(seen, 0) << "no " << what << " was listed in " << file;
+  }
+
  private:
   velkor::test::TempDir scratch_;
   fs::path pids_ = scratch_.path() / "hook.pids";

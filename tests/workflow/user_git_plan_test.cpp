@@ -185,11 +185,7 @@ TEST(UserGitPlanTest, AStopAnswersWhenSavingTheWorkRunsAFilterThatHangs) {
   ASSERT_TRUE(stopped) << stopped.error();
   // The work is still in the worktree, and the filter that hung is gone.
   EXPECT_TRUE(fs::exists(p.repo.path() / "worktrees" / "Work" / "task_t" / "x.dat"));
-  std::ifstream pids(filter_pids);
-  int seen = 0;
-  for (pid_t pid; pids >> pid; ++seen)
-    EXPECT_TRUE(HangingHook::eventually_ended(pid)) << "filter " << pid << " runs on";
-  EXPECT_GT(seen, 0);
+  HangingHook::expect_all_listed_ended(filter_pids, "filter");
 }
 
 // The agent leaves a 100 MB untracked file and more work when the plan is
@@ -272,11 +268,7 @@ TEST(UserGitPlanTest, HookJobsLeftInTheBackgroundEndWithTheirStep) {
   EXPECT_EQ((*end)["data"]["final_status"], "Completed") << end->dump();
   if (auto failed = p.of_type("PlanTaskFailed")) ADD_FAILURE() << failed->dump();
   EXPECT_EQ(p.repo.git({"show", "plan/Work:work.txt"}), "work\n");
-  std::ifstream started(jobs);
-  int seen = 0;
-  for (pid_t pid; started >> pid; ++seen)
-    EXPECT_TRUE(HangingHook::eventually_ended(pid)) << "hook job " << pid << " runs on";
-  EXPECT_GT(seen, 0);
+  HangingHook::expect_all_listed_ended(jobs, "hook job");
 }
 
 // An agent's work in a submodule, with and without the user's
