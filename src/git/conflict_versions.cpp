@@ -1,6 +1,5 @@
 #include "git/conflict_versions.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <git2.h>
 
 #include "base/fs_commands.h"
+#include "git/git_cmd.h"
 #include "git/libgit2_handle.h"
 #include "util/blocking.h"
 #include "util/file_read.h"
@@ -176,29 +176,25 @@ VoidResult remove_entry(const fs::path& place) {
   return {};
 }
 
-// Puts the chosen stage's content in the working tree the way git would
-// check it out: a link as a link, an executable file with its mode.
-VoidResult write_side(const fs::path& place, const std::string& bytes, std::uint32_t mode) {
-  std::error_code ec;
-  fs::create_directories(place.parent_path(), ec);
-  if (ec) return Err(ec.message());
-  struct stat st;
-  const bool present = ::lstat(place.c_str(), &st) == 0;
-  if (mode == GIT_FILEMODE_LINK) {
-    if (present) {
-      if (auto removed = remove_entry(place); !removed) return removed;
-    }
-    if (has_nul(bytes)) return Err("link target contains a NUL byte");
-    if (::symlink(bytes.c_str(), place.c_str()) != 0) return Err(errno_text(errno));
-    return {};
+// One step of a resolution, run by git itself in the root so that the
+// user's filters and attributes apply as they do to git's own checkout and
+// add (a smudged working file, a cleaned index entry, a link as a link, an
+// executable with its mode). The path goes as a literal pathspec: no glob
+// or magic in a file name reaches further.
+VoidResult run_resolution_step(const std::string& root, std::vector<std::string> args,
+                               const std::string& file_path) {
+  ProcessSpec spec = git_cmd();
+  spec.argv.insert(spec.argv.end(), {"-C", root});
+  const std::string step = "git " + args.front();
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.argv.insert(spec.argv.end(), {"--", ":(literal)" + file_path});
+  const GitBound bound = local_git();
+  auto run = run_process_sync(spec, bound.limit, bound.cancel);
+  if (!run) return Err(step + " failed: " + start_error_text(run.error()));
+  if (run->ended_early()) return Err(ended_git_text(step, *run, bound));
+  if (!run->status.success()) {
+    return Err(step + " failed: " + trimmed_git_text(failure_words(*run)));
   }
-  // Writing through a link would change whatever it points at.
-  if (present && S_ISLNK(st.st_mode)) {
-    if (auto removed = remove_entry(place); !removed) return removed;
-  }
-  if (auto written = write_regular_file(place, bytes); !written) return written;
-  const mode_t file_mode = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0755 : 0644;
-  if (::chmod(place.c_str(), file_mode) != 0) return Err(errno_text(errno));
   return {};
 }
 
@@ -269,14 +265,13 @@ VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std
       }
       return {};
     }
-    auto bytes = blob_bytes(opened->repo.get(), &chosen->id);
-    if (!bytes) return Err(libgit2_error_text());
-    if (auto written = write_side(*place, *bytes, chosen->mode); !written) return written;
-    if (git_index_read(index, 1) != 0) return Err(libgit2_error_text());
+    const std::string side = resolution == "ours" ? "--ours" : "--theirs";
+    if (auto taken = run_resolution_step(worktree_path, {"checkout", side}, file_path); !taken) {
+      return taken;
+    }
   }
-  if (git_index_add_bypath(index, file_path.c_str()) != 0 || git_index_write(index) != 0) {
-    return Err(libgit2_error_text());
-  }
+  if (auto added = run_resolution_step(worktree_path, {"add"}, file_path); !added) return added;
+  if (git_index_read(index, 1) != 0) return Err(libgit2_error_text());
   // Settled means staged: a normal entry for the path, no conflict left.
   if (git_index_get_bypath(index, file_path.c_str(), 0) == nullptr) {
     return Err("Nothing was staged for " + file_path);

@@ -2,9 +2,10 @@
 // such a path: by taking one side whole, or by staging the working file as
 // the user left it.
 //
-// Index entries are read and written in process through libgit2; the
-// repository is opened anew on every call at exactly the given working-tree
-// root (no search upwards) and nothing is kept between calls. The working
+// Index entries are read in process through libgit2, while a side taken
+// and a file staged are git's own checkout and add; the repository is
+// opened anew on every call at exactly the given working-tree root (no
+// search upwards) and nothing is kept between calls. The working
 // file is `file_path` under `worktree_path`, where `file_path` is a path
 // relative to that root as git spells it in the index: it is refused when
 // it is empty, absolute, holds a ".." or ".git" component (any letter case)
@@ -61,12 +62,14 @@ Result<ConflictVersions> git_get_conflict_versions_impl(const std::string& workt
 
 // `resolution`: exactly "ours", "theirs" or "resolved" ("Invalid resolution"
 // otherwise, before anything is touched).
-//   "ours"/"theirs": the chosen stage's bytes become the working file (a
+//   "ours"/"theirs": git checks the chosen stage out as the working file
+//     and stages it (so the repository's filters and attributes apply, a
 //     binary side is written unchanged, an executable one keeps its mode,
-//     a link stays a link) and the path is staged; when that side deleted
-//     the file, the working file is removed and the deletion staged. A path
-//     without conflict stages is refused.
-//   "resolved": the working file is staged as it is.
+//     a link stays a link); when that side deleted the file, the working
+//     file is removed and the deletion staged. A path without conflict
+//     stages is refused.
+//   "resolved": git stages the working file as it is (through the
+//     repository's clean filter, as `git add` does).
 // The path must then hold a normal index entry ("Nothing was staged for …"
 // otherwise).
 VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std::string& file_path,

@@ -485,8 +485,10 @@ std::string refresh_command(std::string_view url, std::string_view project_name)
   return "export GIT_TERMINAL_PROMPT=0; cd " + clone_dir(project_name) +
          " && git remote set-url origin " + shell_quote(url) +
          " && git fetch origin >&2"
-         " && DEFAULT=$(git remote show origin 2>/dev/null | grep 'HEAD branch' | awk '{print "
-         "$NF}')"
+         // git's words are read here: in the host's language they would
+         // never match.
+         " && DEFAULT=$(LC_ALL=C git remote show origin 2>/dev/null | grep 'HEAD branch' | "
+         "awk '{print $NF}')"
          " && DEFAULT=${DEFAULT:-main}"
          " && CHANGES=$(git status --porcelain --untracked-files=no) || exit 1\n"
          "BRANCH=$(git symbolic-ref -q --short HEAD)\n"

@@ -247,10 +247,10 @@ TEST_F(ConflictVersionsTest, AFailedStagingIsReported) {
   write_bytes(c.path() / ".git" / "index.lock", "");
   auto locked = test::run_awaitable(git_write_resolved_file_impl(c.root(), "both.txt", "y\n"));
   ASSERT_FALSE(locked);
-  EXPECT_NE(locked.error().find("index is locked"), std::string::npos) << locked.error();
+  EXPECT_NE(locked.error().find("index.lock"), std::string::npos) << locked.error();
   auto by_side = git_resolve_conflict_impl(c.root(), "both.txt", "ours");
   ASSERT_FALSE(by_side);
-  EXPECT_NE(by_side.error().find("index is locked"), std::string::npos) << by_side.error();
+  EXPECT_NE(by_side.error().find("index.lock"), std::string::npos) << by_side.error();
 }
 
 // The git directory is no working file: not by name, not through a link,
@@ -319,11 +319,12 @@ TEST(ConflictGitDirectory, ALinkedWorktreesGitFileIsRefused) {
   EXPECT_TRUE(fine) << fine.error();
 }
 
-// File names that a command line would have to screen are staged through
-// the index: the whole resolution happens, or none of it.
+// File names that a shell or a pathspec would read as more than a name are
+// staged whole: the resolution happens to that file, or not at all.
 TEST(ConflictFileNames, AnyNameIsWrittenAndStagedWhole) {
-  const std::vector<std::string> names = {"R&D.md",  "a;b.md",    "p|q.md",    "$HOME.md",
-                                          "b`q`.md", "sp ace.md", "dir/x&y.md"};
+  const std::vector<std::string> names = {"R&D.md",  "a;b.md",    "p|q.md",     "$HOME.md",
+                                          "b`q`.md", "sp ace.md", "dir/x&y.md", "st*r.md",
+                                          "[ab].md", ":(top)x.md"};
   test::NamedConflictRepo c(names);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -335,6 +336,41 @@ TEST(ConflictFileNames, AnyNameIsWrittenAndStagedWhole) {
     // No conflict stage is left for it.
     EXPECT_EQ(c.repo.git({"ls-files", "--unmerged", "--", name}), "");
   }
+}
+
+// The repository's own clean and smudge filters apply to a resolution as
+// they do to git's checkout and add: the working file is what a checkout
+// writes, the index holds what a clean makes of it.
+TEST(ConflictFilters, ASideTakenAndAFileStagedGoThroughTheRepositorysFilters) {
+  test::TempGitRepo repo;
+  repo.git({"config", "filter.upper.clean", "tr a-z A-Z"});
+  repo.git({"config", "filter.upper.smudge", "tr A-Z a-z"});
+  repo.write_file(".gitattributes", "*.txt filter=upper\n");
+  repo.write_file("one.txt", "base text\n");
+  repo.write_file("two.txt", "base text\n");
+  repo.commit("base");
+  repo.git({"checkout", "-q", "-b", "other"});
+  repo.write_file("one.txt", "theirs text\n");
+  repo.write_file("two.txt", "theirs text\n");
+  repo.commit("theirs");
+  repo.git({"checkout", "-q", "main"});
+  repo.write_file("one.txt", "ours text\n");
+  repo.write_file("two.txt", "ours text\n");
+  repo.commit("ours");
+  ASSERT_NE(repo.run_git({"merge", "-q", "other"}).status, 0);
+  const std::string root = repo.path().string();
+
+  ASSERT_TRUE(git_resolve_conflict_impl(root, "one.txt", "theirs"));
+  EXPECT_EQ(bytes_of(repo.path() / "one.txt"), "theirs text\n");
+  EXPECT_EQ(repo.git({"show", ":0:one.txt"}), "THEIRS TEXT\n");
+
+  auto written = test::run_awaitable(git_write_resolved_file_impl(root, "two.txt", "settled\n"));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(bytes_of(repo.path() / "two.txt"), "settled\n");
+  EXPECT_EQ(repo.git({"show", ":0:two.txt"}), "SETTLED\n");
+  // Nothing differs from what git itself would have staged.
+  EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=no"}),
+            "M  one.txt\nM  two.txt\n");
 }
 
 }  // namespace

@@ -232,6 +232,32 @@ TEST(CloneRefresh, AnswerBecomesTheResultMessage) {
   }
 }
 
+// The refresh reads git's own words to learn origin's default branch: a
+// host whose language is not English finds it all the same.
+TEST(CloneRefresh, TheDefaultBranchIsFoundInTheHostsLanguage) {
+  test::TempDir root;
+  test::TempGitRepo source;
+  source.git({"checkout", "-q", "-b", "master"});
+  source.commit_file("README.md", "one\n", "first");
+  const fs::path bare = root.path() / "demo.git";
+  test::run_process({"git", "clone", "-q", "--bare", source.path().string(), bare.string()});
+  const fs::path home = root.path() / "home";
+  fs::create_directories(home / "repos");
+  ASSERT_EQ(test::run_process({"git", "clone", "-q", bare.string(), (home / "repos/demo").string()})
+                .status,
+            0);
+  auto answer = test::run_process({"sh", "-c", refresh_command(bare.string(), "demo")},
+                                  {{"HOME", home.string()},
+                                   {"LC_ALL", "fr_FR.UTF-8"},
+                                   {"LANG", "fr_FR.UTF-8"},
+                                   {"LANGUAGE", "fr"}});
+  ASSERT_EQ(answer.status, 0) << answer.err;
+  EXPECT_THAT(answer.out, HasSubstr("DEFAULT=master\nBRANCH=master\n")) << answer.out;
+  auto outcome = refresh_outcome(answer.out, "demo");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, std::nullopt);
+}
+
 // ---- credential file and clone arguments ----
 
 TEST(Credentials, KindFollowsTopLevelMembers) {
