@@ -167,7 +167,7 @@ class PlanFolderAcrossProcesses : public ::testing::Test {
   git::test_support::EngineGitEnv git_env;
   // The one HOME of both processes (after the git settings, which set one).
   test::TempHome home;
-  test::DaemonProcess daemon{test::DaemonProcessOptions{.home = home.path()}};
+  test::DaemonProcess daemon{test::DaemonProcessOptions{.home = home.path(), .env = {}}};
   test::DaemonLink link{client, h.executor(), daemon.url(), daemon.token()};
   test::TempDir root;
   test::TempGitRepo repo;
