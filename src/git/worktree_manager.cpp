@@ -466,7 +466,8 @@ boost::asio::awaitable<TaskWorktreeCreation> create_task_worktree_keeping_work(
     if (!checked) co_return refused("Invalid start point: " + checked.error());
   }
 
-  auto lock = co_await acquire_repo_mutation_lock_with_options(repo_root, options.lock);
+  auto lock =
+      co_await acquire_repo_mutation_lock_with_options(repo_root, options.lock, options.cancel);
   if (!lock) co_return refused(lock.error());
   WorktreeManager manager(repo_root, options);
   TaskWorktreeCreation out{Err(std::string()), {}, {}};

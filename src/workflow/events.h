@@ -1,4 +1,4 @@
-// WorkflowEvent: the 30 kinds of event (the alternatives of `Variant`) that
+// WorkflowEvent: the 31 kinds of event (the alternatives of `Variant`) that
 // announce each step of a workflow or plan run to the user interface on
 // "workflow-events", and their JSON form {"type": name, "data": {fields}},
 // with every field always written (an empty optional as null). Each kind
@@ -311,6 +311,20 @@ struct WorkflowEvent {
     VELKOR_FIELDS(VELKOR_EVENT_TASK_FOLDER_MOVED_ASIDE_FIELDS)
   };
 
+  // A task's worktree creation waits for the repository's lock, which
+  // another live process (`holder_pid`) holds: its own creation there may
+  // be running the user's hooks. Sent once per creation, when the wait
+  // begins; a stop of the plan ends the wait.
+#define VELKOR_EVENT_TASK_WAITING_FOR_REPO_LOCK_FIELDS(X) \
+  X(std::string, plan_execution_id)                       \
+  X(std::string, task_id)                                 \
+  X(std::string, lock_file)                               \
+  X(std::int64_t, holder_pid)
+  struct TaskWaitingForRepoLock {
+    static constexpr std::string_view kName = "TaskWaitingForRepoLock";
+    VELKOR_FIELDS(VELKOR_EVENT_TASK_WAITING_FOR_REPO_LOCK_FIELDS)
+  };
+
   using Variant =
       std::variant<ExecutionCreated, ExecutionStarted, ExecutionCompleted, TaskCreated, TaskStarted,
                    TaskCompleted, TaskFailed, AgentReady, AgentSwitch, AgentActivity,
@@ -318,7 +332,8 @@ struct WorkflowEvent {
                    PlanTaskCompleted, PlanTaskFailed, PlanTasksUnblocked, PlanExecutionCompleted,
                    WorktreeCreated, TaskMerging, WorktreeMerged, WorktreeFallback,
                    PlanBranchCreated, TaskMergeConflict, PlanMergedToBase, PlanMergeConflict,
-                   PlanBranchPushed, PlanPushRejected, TaskWorkKept, TaskFolderMovedAside>;
+                   PlanBranchPushed, PlanPushRejected, TaskWorkKept, TaskFolderMovedAside,
+                   TaskWaitingForRepoLock>;
 
   template <typename Kind, typename = std::enable_if_t<std::is_constructible_v<Variant, Kind&&>>>
   WorkflowEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}

@@ -38,6 +38,7 @@
 #include "workflow/event_router.h"
 #include "workflow/plan_cancels.h"
 #include "workflow/plan_execution_store.h"
+#include "workflow/plan_folder_lock.h"
 #include "workflow/session.h"
 #include "workflow/task_execution_store.h"
 
@@ -296,6 +297,9 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   acp::KeyLocks plan_lifecycle_locks;
   // Plan execution id → the handle its stop and pause end its git runs with.
   std::shared_ptr<PlanCancels> plan_cancels = std::make_shared<PlanCancels>();
+  // The plan folder holds of this process's executions, from the accepted
+  // start to the end (plan_folder_lock.h).
+  std::shared_ptr<PlanFolderHolds> plan_folder_holds = std::make_shared<PlanFolderHolds>();
   base::EventSink event_sink;
   // The session registry; on the desktop its `usage_map` is the managed
   // WorkflowUsageMap (the daemon has none).

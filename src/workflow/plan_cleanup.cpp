@@ -7,9 +7,10 @@
 // running, and once an execution over them whose start came later has taken
 // them over (it then owns them, and with them the worktrees the earlier
 // executions over its folder left); that owner check runs again right
-// before each removal. Every removal is tried; what is already gone counts
-// as removed; the worktree and plan-branch failures come back together as
-// one error.
+// before each removal. While another process runs the plan folder, the
+// clean-up is refused before it looks at anything. Every removal is tried;
+// what is already gone counts as removed; the worktree and plan-branch
+// failures come back together as one error.
 //
 // Worktree paths are confined by `remove_worktree` itself; tasks.json is
 // deleted only when it is a regular file, never through a link.
@@ -109,6 +110,9 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
   auto keying = plan_store->get_plan(plan_execution_id);
   std::optional<model::PlanExecution> first_look = co_await std::move(keying);
   if (!first_look) co_return Err("Plan not found");
+  // Another process that runs this folder works in these worktrees.
+  Result<PlanFolderHold> hold = hold_folder_of(*first_look);
+  if (!hold) co_return Err(hold.error());
   acp::KeyLock folder(plan_folder_locks(), plan_footprint(*first_look).folder_key);
   co_await folder.acquire();
 

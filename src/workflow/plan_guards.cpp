@@ -126,6 +126,20 @@ acp::KeyLocks& plan_folder_locks() {
   return locks;
 }
 
+Result<PlanFolderHold> hold_folder_of(const model::PlanExecution& plan) {
+  return hold_plan_folder(plan_footprint(plan).folder_key);
+}
+
+boost::asio::awaitable<void> release_folder_once_ended(WorkflowOrchestrator& orchestrator,
+                                                       std::string plan_execution_id) {
+  if (!orchestrator.plan_folder_holds->holds(plan_execution_id)) co_return;
+  if (orchestrator.has_completing_tasks(plan_execution_id)) co_return;
+  auto getting = orchestrator.plan_store->get_plan(plan_execution_id);
+  std::optional<model::PlanExecution> plan = co_await std::move(getting);
+  if (plan && plan->status == model::ExecutionStatus::Running) co_return;
+  orchestrator.plan_folder_holds->drop(plan_execution_id);
+}
+
 std::string no_longer_owner_text(const model::PlanExecution& plan,
                                  const model::PlanExecution& owner) {
   return "Plan execution " + plan.id +

@@ -13,7 +13,10 @@
 // alone, and the check runs at the door right before each drop; a start
 // never takes over a plan branch that another plan's unmerged work holds.
 // Starts, resumes, reruns and clean-ups of one plan folder take the
-// folder's lock (`plan_folder_locks`), so they never interleave.
+// folder's lock (`plan_folder_locks`), so they never interleave. Across
+// processes, the one whose execution runs a plan folder holds its lock
+// (plan_folder_lock.h) and every other process's command over it is
+// refused.
 //
 // Free functions over the plan store; safe from any thread.
 #pragma once
@@ -28,11 +31,13 @@
 #include "acp/key_lock.h"
 #include "git/work_door.h"
 #include "model/models.h"
+#include "workflow/plan_folder_lock.h"
 
 namespace velkor::workflow {
 
 class EventRouter;
 class PlanExecutionStore;
+class WorkflowOrchestrator;
 
 // What a plan execution occupies: its folder, its repository, its plan
 // branch (none before the plan has one) and the folder of its task
@@ -90,6 +95,17 @@ boost::asio::awaitable<std::optional<model::PlanExecution>> find_newer_owner(
 // Plan folder key (`PlanFootprint::folder_key`) → the mutex that a start,
 // a resume, a rerun and a clean-up of that folder hold, process-wide.
 acp::KeyLocks& plan_folder_locks();
+
+// A hold on the plan folder of `plan` (plan_folder_lock.h) for a command
+// over it: refused with `running_elsewhere_error` while another process
+// runs that folder.
+Result<PlanFolderHold> hold_folder_of(const model::PlanExecution& plan);
+
+// Lets go of the folder hold that the execution `plan_execution_id` took at
+// its start once it has ended: it is no longer Running and no completion
+// of its tasks is under way. Nothing while it still runs.
+boost::asio::awaitable<void> release_folder_once_ended(WorkflowOrchestrator& orchestrator,
+                                                       std::string plan_execution_id);
 
 // "Plan execution <plan> no longer owns its plan branch, worktrees and
 // tasks.json: plan execution <owner> ('<title>') took them over"

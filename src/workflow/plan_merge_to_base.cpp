@@ -93,6 +93,8 @@ boost::asio::awaitable<bool> base_holds_plan(const fs::path& cwd, const std::str
 boost::asio::awaitable<std::optional<std::string>> running_over_plan(
     WorkflowOrchestrator& orchestrator, const model::PlanExecution& plan) {
   if (plan.status == model::ExecutionStatus::Running) co_return still_running_error(plan.id);
+  // Another process that runs the plan folder merges into this branch.
+  if (Result<PlanFolderHold> hold = hold_folder_of(plan); !hold) co_return hold.error();
   auto finding = find_running_over(*orchestrator.plan_store, plan_footprint(plan), plan.id);
   std::optional<model::PlanExecution> other = co_await std::move(finding);
   if (other) co_return still_running_error(other->id);

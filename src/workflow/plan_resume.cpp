@@ -15,6 +15,7 @@
 #include "util/logging.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_commands.h"
+#include "workflow/plan_folder_lock.h"
 #include "workflow/plan_guards.h"
 #include "workflow/plan_start.h"
 #include "workflow/tasks_json.h"
@@ -59,13 +60,25 @@ asio::awaitable<std::string> lock_key_of(WorkflowOrchestrator& orchestrator,
   co_return file ? folder_key(*file) : std::string();
 }
 
-// Takes the lock of the plan's folder into `lock` (kept by the caller for
+// The plan folder's locks a resume or rerun keeps for the rest of its work:
+// the one across processes and the one in this process.
+struct RestartLocks {
+  PlanFolderHold across_processes;
+  std::optional<acp::KeyLock> in_process;
+};
+
+// Takes the locks of the plan's folder into `locks` (kept by the caller for
 // the rest of its work), then reads what a new execution of the plan needs.
+// While another process runs the folder, nothing is read or written.
 asio::awaitable<Result<RestartInput>> lock_and_load_restart(WorkflowOrchestrator& orchestrator,
                                                             const std::string& plan_execution_id,
-                                                            std::optional<acp::KeyLock>& lock) {
+                                                            RestartLocks& locks) {
   auto keying = lock_key_of(orchestrator, plan_execution_id);
   const std::string folder = co_await std::move(keying);
+  Result<PlanFolderHold> hold = hold_plan_folder(folder);
+  if (!hold) co_return Err(hold.error());
+  locks.across_processes = std::move(*hold);
+  std::optional<acp::KeyLock>& lock = locks.in_process;
   lock.emplace(plan_folder_locks(), folder);
   co_await lock->acquire();
 
@@ -207,8 +220,8 @@ asio::awaitable<VoidResult> rewrite_task_statuses_in_json(std::string tasks_file
 
 asio::awaitable<Result<ResumeOutcome>> resume_plan_execution_impl(
     WorkflowOrchestrator& orchestrator, std::string plan_execution_id) {
-  std::optional<acp::KeyLock> lock;
-  auto loading = lock_and_load_restart(orchestrator, plan_execution_id, lock);
+  RestartLocks locks;
+  auto loading = lock_and_load_restart(orchestrator, plan_execution_id, locks);
   Result<RestartInput> restart = co_await std::move(loading);
   if (!restart) co_return Err(restart.error());
   std::vector<model::YamlTask>& tasks = restart->tasks;
@@ -251,8 +264,8 @@ asio::awaitable<Result<ResumeOutcome>> resume_plan_execution_impl(
 
 asio::awaitable<Result<std::string>> rerun_plan_execution_from_start_impl(
     WorkflowOrchestrator& orchestrator, std::string plan_execution_id) {
-  std::optional<acp::KeyLock> lock;
-  auto loading = lock_and_load_restart(orchestrator, plan_execution_id, lock);
+  RestartLocks locks;
+  auto loading = lock_and_load_restart(orchestrator, plan_execution_id, locks);
   Result<RestartInput> restart = co_await std::move(loading);
   if (!restart) co_return Err(restart.error());
   for (model::YamlTask& task : restart->tasks) task.status = "pending";

@@ -18,7 +18,8 @@
 // still carries is neither cancelled nor marked failed. Once a newer
 // execution over the same plan folder, plan branch or worktrees has taken
 // them over, this plan's stop or pause changes its own record only: the
-// worktrees are not reset and tasks.json is not written.
+// worktrees are not reset and tasks.json is not written. While another
+// process runs the plan's folder, the stop or pause is refused untouched.
 #include "workflow/plan_shutdown.h"
 
 #include <chrono>
@@ -486,6 +487,17 @@ StopPlanSummary stop_summary(const std::string& plan_execution_id, const model::
 asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_sessions(
     std::string plan_execution_id, model::ExecutionStatus plan_status,
     model::PlanTaskStatus task_status, std::string task_status_text) {
+  // While another process runs this plan's folder, its tasks, worktrees and
+  // tasks.json are that process's: refused before anything is touched.
+  PlanFolderHold hold;
+  {
+    auto reading = plan_store->get_plan(plan_execution_id);
+    std::optional<model::PlanExecution> first_look = co_await std::move(reading);
+    if (!first_look) co_return Err("Plan not found");
+    Result<PlanFolderHold> held = hold_folder_of(*first_look);
+    if (!held) co_return Err(held.error());
+    hold = std::move(*held);
+  }
   // First, before any lock: a launch or a merge of this plan may hold the
   // plan's lifecycle lock or the repository's locks across a git step that
   // runs the user's hooks; ending it lets them go.
@@ -522,6 +534,8 @@ asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_ses
 
   auto sweeping = sweep_late_sessions(*this, sessions, plan_execution_id, *plan);
   co_await std::move(sweeping);
+  auto releasing = release_folder_once_ended(*this, plan_execution_id);
+  co_await std::move(releasing);
   co_return stop_summary(plan_execution_id, *plan, std::move(stopped));
 }
 

@@ -214,19 +214,23 @@ asio::awaitable<void> run_plan_task_launch(std::shared_ptr<WorkflowOrchestrator>
 // tasks.json is not touched. Returns `error`.
 asio::awaitable<VoidResult> fail_plan_start(WorkflowOrchestrator& self,
                                             std::string plan_execution_id, std::string error) {
-  acp::KeyLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
-  co_await lifecycle.acquire();
-  auto getting = self.plan_store->get_plan(plan_execution_id);
-  std::optional<model::PlanExecution> plan = co_await std::move(getting);
-  // A stop or pause that came in meanwhile owns the plan's status.
-  if (plan && plan->status == model::ExecutionStatus::Running) {
-    auto failing =
-        self.plan_store->update_plan_status(plan_execution_id, model::ExecutionStatus::Failed);
-    (void)co_await std::move(failing);
-    log::error("[Plan Execution] Start of plan {} failed: {}", plan_execution_id, error);
-    self.event_router->emit(WorkflowEvent{WorkflowEvent::PlanExecutionCompleted{
-        plan_execution_id, std::string(name_of(model::ExecutionStatus::Failed))}});
+  {
+    acp::KeyLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
+    co_await lifecycle.acquire();
+    auto getting = self.plan_store->get_plan(plan_execution_id);
+    std::optional<model::PlanExecution> plan = co_await std::move(getting);
+    // A stop or pause that came in meanwhile owns the plan's status.
+    if (plan && plan->status == model::ExecutionStatus::Running) {
+      auto failing =
+          self.plan_store->update_plan_status(plan_execution_id, model::ExecutionStatus::Failed);
+      (void)co_await std::move(failing);
+      log::error("[Plan Execution] Start of plan {} failed: {}", plan_execution_id, error);
+      self.event_router->emit(WorkflowEvent{WorkflowEvent::PlanExecutionCompleted{
+          plan_execution_id, std::string(name_of(model::ExecutionStatus::Failed))}});
+    }
   }
+  auto releasing = release_folder_once_ended(self, plan_execution_id);
+  co_await std::move(releasing);
   co_return Err(std::move(error));
 }
 
@@ -309,11 +313,15 @@ asio::awaitable<void> WorkflowOrchestrator::finish_plan_if_done(std::string plan
   if (has_completing_tasks(plan_execution_id)) co_return;
   auto deciding = plan_store->finish_plan_if_done(plan_execution_id);
   std::optional<model::ExecutionStatus> ended = co_await std::move(deciding);
-  if (!ended) co_return;
-  const std::string final_status(name_of(*ended));
-  log::info("[Plan Execution] Plan {} finished: {}", plan_execution_id, final_status);
-  event_router->emit(
-      WorkflowEvent{WorkflowEvent::PlanExecutionCompleted{plan_execution_id, final_status}});
+  if (ended) {
+    const std::string final_status(name_of(*ended));
+    log::info("[Plan Execution] Plan {} finished: {}", plan_execution_id, final_status);
+    event_router->emit(
+        WorkflowEvent{WorkflowEvent::PlanExecutionCompleted{plan_execution_id, final_status}});
+  }
+  // Also a stopped or paused plan whose last completion has just ended.
+  auto releasing = release_folder_once_ended(*this, plan_execution_id);
+  co_await std::move(releasing);
 }
 
 namespace {
@@ -321,16 +329,21 @@ namespace {
 // The start; `folder_locked` when the caller holds the plan folder's lock,
 // else it is taken here for the checks and the move to Running: a
 // clean-up of the folder under way ends first, and one that comes later
-// finds the plan Running and is refused.
+// finds the plan Running and is refused. The folder's lock across
+// processes is taken first of all: while another process runs the folder,
+// the start is refused and nothing changes. An accepted start keeps it
+// until the execution ends.
 asio::awaitable<VoidResult> start_plan(WorkflowOrchestrator& self, std::string plan_execution_id,
                                        bool folder_locked) {
   {
+    auto looking = self.plan_store->get_plan(plan_execution_id);
+    std::optional<model::PlanExecution> first_look = co_await std::move(looking);
+    if (!first_look) co_return Err("Plan execution not found");
+    Result<PlanFolderHold> hold = hold_folder_of(*first_look);
+    if (!hold) co_return Err(hold.error());
     std::optional<acp::KeyLock> folder;
     if (!folder_locked) {
-      auto reading = self.plan_store->get_plan(plan_execution_id);
-      std::optional<model::PlanExecution> registered = co_await std::move(reading);
-      if (!registered) co_return Err("Plan execution not found");
-      folder.emplace(plan_folder_locks(), plan_footprint(*registered).folder_key);
+      folder.emplace(plan_folder_locks(), plan_footprint(*first_look).folder_key);
       co_await folder->acquire();
     }
     // The check and the move to Running in one hold of the guard: of two
@@ -358,6 +371,7 @@ asio::awaitable<VoidResult> start_plan(WorkflowOrchestrator& self, std::string p
     // it what the plan folder holds.
     auto beginning = self.plan_store->begin_plan(plan_execution_id);
     if (VoidResult begun = co_await std::move(beginning); !begun) co_return Err(begun.error());
+    self.plan_folder_holds->keep(plan_execution_id, std::move(*hold));
   }
 
   auto starting = start_running_plan(self, plan_execution_id);

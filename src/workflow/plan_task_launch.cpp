@@ -169,6 +169,13 @@ asio::awaitable<VoidResult> make_task_worktree(WorkflowOrchestrator& self,
 
   git::WorktreeManagerOptions worktree_options;
   worktree_options.cancel = self.plan_cancels->token(plan_execution_id);
+  // Another process's creation in this repository may hold the lock for as
+  // long as the user's hooks run: the page is told what the task waits for.
+  worktree_options.lock.on_wait = [router = self.event_router, plan_execution_id, task_id](
+                                      const fs::path& lock, pid_t holder) {
+    router->emit(WorkflowEvent{WorkflowEvent::TaskWaitingForRepoLock{
+        plan_execution_id, task_id, path_text(lock), static_cast<std::int64_t>(holder)}});
+  };
   auto creating = git::create_task_worktree_keeping_work(plan.cwd, task_id, plan.plan_title,
                                                          plan.plan_branch, worktree_options);
   git::TaskWorktreeCreation creation = co_await std::move(creating);

@@ -1,11 +1,16 @@
 #include "git/worktree_manager.h"
 
+#include <signal.h>
 #include <sys/stat.h>
-#include <utime.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +25,7 @@
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
+#include "util/cancel.h"
 #include "worktree_test_env.h"
 
 namespace velkor::git {
@@ -362,58 +368,105 @@ boost::asio::awaitable<Acquired> acquire(fs::path repo, git::RepoLockOptions opt
   co_return Acquired{std::move(*lock), {}};
 }
 
-TEST(RepoLock, StaleLockIsBrokenFreshOneIsWaitedForAndTheWaitIsBounded) {
+// Run as a second process by the test below: takes the repository lock of
+// the repository it is given and holds it until it is killed.
+TEST(DISABLED_RepoLockPeerProcess, HoldsTheLock) {
+  const char* repo = std::getenv("VELKOR_TEST_PEER_REPO");
+  ASSERT_NE(repo, nullptr);
+  auto held = run_awaitable(acquire(repo, git::RepoLockOptions{}));
+  ASSERT_TRUE(held.lock) << held.error;
+  std::printf("held\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// The lock is the kernel's: a file its holder left behind is no lock, a
+// live holder in another process is waited for (and named once), the wait
+// ends with a stop or its bound, and a holder killed outright frees the
+// lock at once.
+TEST(RepoLock, OnlyALiveHolderIsWaitedForAndTheWaitIsNamedBoundedAndStoppable) {
   test::TempDir repo;
   const fs::path lock = repo / ".velkordrom" / "git-worktree.lock";
   git::RepoLockOptions options;
   options.poll_interval = std::chrono::milliseconds(5);
   options.max_wait = std::chrono::milliseconds(200);
 
-  auto set_age = [&](std::chrono::seconds age) {
-    const auto when = std::chrono::system_clock::now() - age;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
-    struct utimbuf times {
-      static_cast<time_t>(secs.count()), static_cast<time_t>(secs.count())
-    };
-    ASSERT_EQ(::utime(lock.c_str(), &times), 0);
-  };
-
-  // Held, fresh, and dated in the future: the wait ends with a clear error
-  // and the file stays.
-  for (std::chrono::seconds age : {std::chrono::seconds(0), std::chrono::seconds(-3600)}) {
-    test::write_text_file(lock, "pid=1 time=0\n");
-    set_age(age);
-    EXPECT_FALSE(git::lock_is_stale(lock, std::chrono::seconds(600)));
-    auto waited = run_awaitable(acquire(repo.path(), options));
-    ASSERT_FALSE(waited.lock);
-    EXPECT_EQ(waited.error, "Timed out after 200 ms waiting for the repository lock " +
-                                lock.string() +
-                                ": another worktree creation holds it. If none is running, "
-                                "delete the file.");
-    EXPECT_TRUE(fs::exists(lock));
-  }
-
-  // Abandoned 600 s ago: broken, taken, and gone once released.
-  set_age(std::chrono::seconds(600));
-  EXPECT_TRUE(git::lock_is_stale(lock, std::chrono::seconds(600)));
+  // What a holder killed in the middle of a creation leaves: its file,
+  // naming it, fresh.
+  test::write_text_file(lock, "pid=1 time=0\n");
   {
     auto taken = run_awaitable(acquire(repo.path(), options));
     ASSERT_TRUE(taken.lock) << taken.error;
-    EXPECT_TRUE(test::read_text_file(lock).starts_with("pid=" + std::to_string(::getpid())));
+    EXPECT_EQ(test::read_text_file(lock), std::to_string(::getpid()) + "\n");
   }
   EXPECT_FALSE(fs::exists(lock));
-  EXPECT_EQ(std::distance(fs::directory_iterator(repo / ".velkordrom"), fs::directory_iterator()),
-            0);
 
-  // A held lock is taken as soon as its holder lets go.
+  // Held in another process: the wait is announced once with its id, and
+  // ends with its bound or with a stop.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto peer = std::make_unique<test::ChildProcess>(
+      std::vector<std::string>{self, "--gtest_also_run_disabled_tests",
+                               "--gtest_filter=DISABLED_RepoLockPeerProcess.*"},
+      std::map<std::string, std::string>{{"VELKOR_TEST_PEER_REPO", repo.path().string()}});
+  for (;;) {
+    auto line = peer->read_stdout_line();
+    ASSERT_TRUE(line) << "the peer process ended before it held the lock";
+    if (*line == "held") break;
+  }
+  std::atomic<int> waits{0};
+  std::atomic<pid_t> named{0};
+  options.on_wait = [&](const fs::path& file, pid_t holder) {
+    EXPECT_EQ(file, lock);
+    named = holder;
+    ++waits;
+  };
+  auto waited = run_awaitable(acquire(repo.path(), options));
+  ASSERT_FALSE(waited.lock);
+  EXPECT_EQ(waited.error, "Timed out after 200 ms waiting for the repository lock " +
+                              lock.string() + ": another worktree creation holds it (process " +
+                              std::to_string(peer->pid()) + ")");
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(named, peer->pid());
+
+  options.max_wait = std::chrono::minutes(10);
+  CancelSource stop;
+  boost::asio::thread_pool pool(1);
+  auto waiter = boost::asio::co_spawn(
+      pool,
+      [&]() -> boost::asio::awaitable<Acquired> {
+        auto lock = co_await git::acquire_repo_mutation_lock_with_options(repo.path(), options,
+                                                                          stop.token());
+        if (!lock) co_return Acquired{std::nullopt, lock.error()};
+        co_return Acquired{std::move(*lock), {}};
+      },
+      boost::asio::use_future);
+  while (waits < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.cancel();
+  auto stopped = test::wait_for(waiter);
+  ASSERT_FALSE(stopped.lock);
+  EXPECT_EQ(stopped.error, "Stopped while waiting for the repository lock " + lock.string());
+
+  // Killed outright while holding it: the next creation takes it at once,
+  // though the file still names the dead holder.
+  peer->signal(SIGKILL);
+  peer->wait();
+  peer.reset();
+  EXPECT_EQ(test::read_text_file(lock), std::to_string(named.load()) + "\n");
+  options.on_wait = nullptr;
+  options.max_wait = std::chrono::milliseconds(200);
+  {
+    auto taken = run_awaitable(acquire(repo.path(), options));
+    ASSERT_TRUE(taken.lock) << taken.error;
+  }
+
+  // Held in this process: taken as soon as its holder lets go.
   options.max_wait = std::chrono::minutes(1);
   auto holder = run_awaitable(acquire(repo.path(), options));
   ASSERT_TRUE(holder.lock);
-  boost::asio::thread_pool pool(1);
-  auto waiter = boost::asio::co_spawn(pool, acquire(repo.path(), options), boost::asio::use_future);
-  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  auto second = boost::asio::co_spawn(pool, acquire(repo.path(), options), boost::asio::use_future);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   holder.lock.reset();
-  auto taken = test::wait_for(waiter);
+  auto taken = test::wait_for(second);
   EXPECT_TRUE(taken.lock) << taken.error;
 }
 

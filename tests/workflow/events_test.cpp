@@ -106,6 +106,8 @@ std::vector<Golden> goldens() {
       {W::TaskFolderMovedAside{"plan-exec-1", "api", "/r/worktrees/x/task_api",
                                "/r/.velkordrom/recovery/20250301-090507/worktrees/x/task_api"},
        R"({"type":"TaskFolderMovedAside","data":{"plan_execution_id":"plan-exec-1","task_id":"api","folder":"/r/worktrees/x/task_api","moved_to":"/r/.velkordrom/recovery/20250301-090507/worktrees/x/task_api"}})"},
+      {W::TaskWaitingForRepoLock{"plan-exec-1", "api", "/r/.velkordrom/git-worktree.lock", 4242},
+       R"({"type":"TaskWaitingForRepoLock","data":{"plan_execution_id":"plan-exec-1","task_id":"api","lock_file":"/r/.velkordrom/git-worktree.lock","holder_pid":4242}})"},
   };
 }
 

@@ -1,0 +1,116 @@
+#include "util/file_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "util/os_error.h"
+
+namespace velkor {
+
+namespace {
+
+// The live process the file names, if any.
+std::optional<pid_t> named_holder(int fd) {
+  char buffer[32];
+  const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+  if (got <= 0) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(buffer, buffer + got, pid);
+  if (error != std::errc() || end == buffer || pid <= 0) return std::nullopt;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return std::nullopt;
+  return pid;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+class FileLockTaker {
+ public:
+  static FileLock make(std::filesystem::path path, int fd) { return FileLock(std::move(path), fd); }
+};
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  struct stat mine {};
+  struct stat current {};
+  if (::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &current) == 0 &&
+      same_file(mine, current)) {
+    ::unlink(path_.c_str());
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Result<LockAttempt> try_lock_file(const std::filesystem::path& path, mode_t mode) {
+  // Each round loses only to a holder that removed the file in between.
+  for (int round = 0; round < 64; ++round) {
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) return Err(errno_text(errno));
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
+      ::close(fd);
+      return Err("not a regular file");
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if (error == EINTR) {
+        ::close(fd);
+        continue;
+      }
+      if (error != EWOULDBLOCK) {
+        ::close(fd);
+        return Err(errno_text(error));
+      }
+      // A holder that has just taken the lock writes its id a moment later;
+      // until then the file may still name the holder before it.
+      std::optional<pid_t> holder = named_holder(fd);
+      for (int look = 0; !holder && look < 10; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        holder = named_holder(fd);
+      }
+      ::close(fd);
+      return LockAttempt{LockHeld{holder}};
+    }
+    struct stat current {};
+    if (::lstat(path.c_str(), &current) != 0 || !same_file(mine, current)) {
+      ::close(fd);
+      continue;
+    }
+    const std::string line = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+      [[maybe_unused]] auto written = ::pwrite(fd, line.data(), line.size(), 0);
+    }
+    return LockAttempt{FileLockTaker::make(path, fd)};
+  }
+  return Err("the lock file keeps being replaced");
+}
+
+}  // namespace velkor
