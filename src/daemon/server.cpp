@@ -112,6 +112,7 @@
 #include "util/child_table.h"
 #include "util/component_logger.h"
 #include "util/exception_text.h"
+#include "util/log_file.h"
 #include "util/logging.h"
 #include "util/runtime.h"
 #include "util/timeout.h"
@@ -1505,6 +1506,7 @@ int run_server() {
   // process on every failure path, which tells `daemon start` we are gone.
   const int ready_fd = take_ready_fd();
   log::init_daemon();
+  log::cap_log_file(log_file_path(), kLogFileCap);
 
   if (auto dir = ensure_state_dir(); !dir) return fail(dir.error());
   // Held until we return: whoever holds it is this state directory's daemon.
