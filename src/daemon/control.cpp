@@ -23,6 +23,7 @@
 #include "daemon/readiness.h"
 #include "daemon/spawn.h"
 #include "daemon/state_files.h"
+#include "util/log_file.h"
 #include "util/utf8.h"
 
 namespace velkor::daemon {
@@ -131,6 +132,7 @@ VoidResult start() {
   if (ec) return Err("cannot find the running executable: " + ec.message());
 
   fs::path log_path = log_file_path();
+  if (auto turned = log::rotate_log_file(log_path, kLogFileCap); !turned) return turned;
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log_fd < 0) {
     return Err(fmt::format("cannot open {}: {}", log_path.string(), std::strerror(errno)));

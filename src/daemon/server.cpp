@@ -48,7 +48,6 @@
 #include "daemon/server.h"
 
 #include <linux/sockios.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -92,6 +91,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -112,6 +112,8 @@
 #include "util/child_table.h"
 #include "util/component_logger.h"
 #include "util/exception_text.h"
+#include "util/free_memory.h"
+#include "util/log_file.h"
 #include "util/logging.h"
 #include "util/runtime.h"
 #include "util/timeout.h"
@@ -160,8 +162,8 @@ constexpr std::size_t kQueuedReplyBudget = 32u << 20;
 // A message this large is copied and parsed on the blocking pool, not on
 // the I/O thread every connection shares.
 constexpr std::size_t kParseAwayBytes = 256 * 1024;
-// After a reply this large has gone, the allocator is asked to give its
-// free memory back to the system.
+// After a reply this large has gone, sent or dropped, the allocator is
+// asked to give its free memory back to the system.
 constexpr std::size_t kTrimAfterBytes = 4u << 20;
 // Events the forwarder takes from the broadcast at once.
 constexpr std::size_t kForwardBatch = 64;
@@ -668,6 +670,7 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
   // False when the connection is gone: the reply is dropped.
   auto queued = queue_frame(out, std::move(frame));
   const bool sent = co_await std::move(queued);
+  if (!sent && size >= kTrimAfterBytes) give_back_free_memory(co_await asio::this_coro::executor);
   if (!c) co_return;
   if (!sent) c->queued_reply_bytes -= size;
   if (counted) {
@@ -887,7 +890,7 @@ void settle_batch(Connection& c, std::vector<OutFrame>& frames) {
     c.queued_reply_bytes -= replied;
     c.wake_reader();
   }
-  if (largest >= kTrimAfterBytes) asio::post(blocking_work_pool(), [] { ::malloc_trim(0); });
+  if (largest >= kTrimAfterBytes) give_back_free_memory(c.ws.get_executor());
 }
 
 // The one task that writes to the socket. It takes every item queued and
@@ -1197,6 +1200,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
   }
   if (!c->closing) c->close_socket();
   c->let_everything_go();
+  // What the client left unread goes with its queue and its requests.
+  give_back_free_memory(c->ws.get_executor());
 }
 
 }  // namespace
@@ -1505,6 +1510,8 @@ int run_server() {
   // process on every failure path, which tells `daemon start` we are gone.
   const int ready_fd = take_ready_fd();
   log::init_daemon();
+  log::cap_log_file(log_file_path(), kLogFileCap);
+  keep_large_blocks_apart();
 
   if (auto dir = ensure_state_dir(); !dir) return fail(dir.error());
   // Held until we return: whoever holds it is this state directory's daemon.

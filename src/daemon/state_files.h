@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -24,6 +25,10 @@ std::filesystem::path log_file_path();    // state_dir() / "daemon.log"
 std::filesystem::path token_file_path();  // state_dir() / "daemon.token"
 // The Unix socket the daemon serves on, for its user's clients alone.
 std::filesystem::path socket_file_path();  // state_dir() / "daemon.sock"
+
+// The size past which daemon.log becomes daemon.log.1 and starts anew: at
+// `daemon start`, and in the running daemon before its next line.
+inline constexpr std::uintmax_t kLogFileCap = 10u << 20;
 
 // Creates the state directory with its missing parents and leaves it 0700.
 VoidResult ensure_state_dir();

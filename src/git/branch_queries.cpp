@@ -4,7 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "git/git_cmd.h"
 #include "git/libgit2_handle.h"
+#include "util/blocking.h"
 #include "util/json/record_io.h"
 
 namespace velkor::git {
@@ -18,9 +20,14 @@ std::int32_t as_i32(std::size_t count) {
 
 // The local branch's counts against its upstream; 0 and 0 whenever
 // something needed is missing.
-AheadBehind upstream_counts(git_repository* repo, git_reference* branch) {
+AheadBehind upstream_counts(git_repository* repo, git_reference* branch,
+                            const Upstreams& upstreams) {
+  const char* name = git_reference_name(branch);
+  if (name == nullptr) return {};
+  const auto found = upstreams.find(name);
+  if (found == upstreams.end()) return {};
   git_reference* raw_upstream = nullptr;
-  if (git_branch_upstream(&raw_upstream, branch) != 0) return {};
+  if (git_reference_lookup(&raw_upstream, repo, found->second.c_str()) != 0) return {};
   RefPtr upstream(raw_upstream);
   const git_oid* local_tip = git_reference_target(branch);
   const git_oid* upstream_tip = git_reference_target(upstream.get());
@@ -48,9 +55,61 @@ Result<std::int32_t> read_i32(JsonValue value) {
   return static_cast<std::int32_t>(*n);
 }
 
+// `git for-each-ref` records of "<ref>\0<upstream>\0\n" (a ref name holds
+// neither byte); a branch without an upstream has an empty one.
+Result<Upstreams> parse_upstreams(std::string_view out) {
+  Upstreams upstreams;
+  while (!out.empty()) {
+    const std::size_t ref_end = out.find('\0');
+    const std::size_t upstream_end =
+        ref_end == std::string_view::npos ? ref_end : out.find('\0', ref_end + 1);
+    if (upstream_end == std::string_view::npos || upstream_end + 1 >= out.size() ||
+        out[upstream_end + 1] != '\n')
+      return Err(std::string("git for-each-ref gave output that is no list of branches"));
+    std::string_view upstream = out.substr(ref_end + 1, upstream_end - ref_end - 1);
+    if (!upstream.empty()) upstreams.emplace(out.substr(0, ref_end), upstream);
+    out.remove_prefix(upstream_end + 2);
+  }
+  return upstreams;
+}
+
 }  // namespace
 
-Result<std::vector<BranchInfo>> git_get_all_branches_impl(const std::string& repo_path) {
+boost::asio::awaitable<Result<Upstreams>> read_upstreams(std::string repo_path) {
+  std::vector<std::string> args{"-C", std::move(repo_path), "for-each-ref",
+                                "--format=%(refname)%00%(upstream)%00", "refs/heads/"};
+  GitBound bound = local_git();
+  auto running = run_git(std::move(args), bound);
+  ProcessResult<ProcessOutput> run = co_await std::move(running);
+  constexpr std::string_view kStep = "git for-each-ref";
+  if (!run)
+    co_return Err(std::string(kStep) + " could not be started: " + start_error_text(run.error()));
+  if (run->ended_early()) co_return Err(ended_git_text(kStep, *run, bound));
+  if (!run->status.success())
+    co_return Err(std::string(kStep) + " failed: " + trimmed_git_text(failure_words(*run)));
+  co_return parse_upstreams(run->out);
+}
+
+boost::asio::awaitable<Result<std::vector<BranchInfo>>> git_get_all_branches(
+    std::string repo_path) {
+  auto open = [repo_path]() -> VoidResult {
+    auto repo = open_repository_at(repo_path);
+    if (!repo) return Err(repo.error());
+    return {};
+  };
+  VoidResult opened = co_await run_blocking(std::move(open));
+  if (!opened) co_return Err(opened.error());
+  auto reading = read_upstreams(repo_path);
+  Result<Upstreams> upstreams = co_await std::move(reading);
+  if (!upstreams) co_return Err(upstreams.error());
+  auto query = [repo_path = std::move(repo_path), upstreams = std::move(*upstreams)] {
+    return git_get_all_branches_impl(repo_path, upstreams);
+  };
+  co_return co_await run_blocking(std::move(query));
+}
+
+Result<std::vector<BranchInfo>> git_get_all_branches_impl(const std::string& repo_path,
+                                                          const Upstreams& upstreams) {
   auto repo = open_repository_at(repo_path);
   if (!repo) return Err(repo.error());
   std::vector<BranchInfo> out;
@@ -63,7 +122,7 @@ Result<std::vector<BranchInfo>> git_get_all_branches_impl(const std::string& rep
     if (found.kind == GIT_BRANCH_LOCAL) {
       branch.is_local = true;
       branch.name = name;
-      AheadBehind counts = upstream_counts(repo->get(), found.ref);
+      AheadBehind counts = upstream_counts(repo->get(), found.ref, upstreams);
       branch.ahead = counts.ahead;
       branch.behind = counts.behind;
     } else {

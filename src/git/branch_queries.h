@@ -1,21 +1,29 @@
-// Branches of a repository and how far they have diverged, read with
-// libgit2: `git_get_all_branches_impl` lists every local and
-// remote-tracking branch (local ones first, each group by name) with its
-// tip, whether HEAD is on it and, for a local branch, its ahead/behind
-// counts against its upstream; `git_get_ahead_behind_impl` counts the
-// commits by which a local and a remote-tracking branch have diverged.
+// Branches of a repository and how far they have diverged:
+// `git_get_all_branches` lists every local and remote-tracking branch
+// (local ones first, each group by name) with its tip, whether HEAD is on
+// it and, for a local branch, its ahead/behind counts against its
+// upstream; `git_get_ahead_behind_impl` counts the commits by which a
+// local and a remote-tracking branch have diverged.
+//
+// Branches, tips and counts are read with libgit2; which branch a local
+// branch tracks is asked of git itself (`read_upstreams`), since libgit2's
+// own answer resolves the remote through its configuration and keeps some
+// memory of every such lookup for good.
 //
 // These are unrelated to the git-program branch list of the branch
 // selection commands. Each call opens the repository anew at exactly the
-// path given, keeps nothing and never writes; all block: run them on the
-// blocking pool. A libgit2 failure is its message text alone.
+// path given, keeps nothing and never writes; the `_impl` functions block:
+// run them on the blocking pool. A libgit2 failure is its message text
+// alone.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "util/json/field_list.h"
@@ -46,7 +54,24 @@ struct AheadBehind {
   bool operator==(const AheadBehind&) const = default;
 };
 
-Result<std::vector<BranchInfo>> git_get_all_branches_impl(const std::string& repo_path);
+// The upstream of each local branch that has one, as git resolves it from
+// the branch's settings: the branch's full ref name (bytes, as git gives
+// it) to its upstream's full ref name. The ref need not exist.
+using Upstreams = std::map<std::string, std::string>;
+
+// One `git for-each-ref` over refs/heads in `repo_path`, through the one
+// git runner. Its error names the command and gives git's words.
+boost::asio::awaitable<Result<Upstreams>> read_upstreams(std::string repo_path);
+
+// The listing, with the counts of each local branch taken against its
+// entry in `upstreams` (0 and 0 without one, or when that ref is missing).
+Result<std::vector<BranchInfo>> git_get_all_branches_impl(const std::string& repo_path,
+                                                          const Upstreams& upstreams);
+
+// The whole listing: the repository opened first (its error is
+// libgit2's), then its upstreams from git, then the rest on the blocking
+// pool.
+boost::asio::awaitable<Result<std::vector<BranchInfo>>> git_get_all_branches(std::string repo_path);
 
 // `local` names refs/heads/<local> or, failing that, a full reference
 // name; `upstream` likewise refs/remotes/<upstream>. The caller checks

@@ -1,14 +1,23 @@
 #include "util/logging.h"
 
+#include "util/log_file.h"
 #include "util/text_case.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -146,13 +155,54 @@ class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
   LineSink fn_;
 };
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Turns the log file over before a line is written (see `cap_log_file`).
+// Runs under the distributing sink's lock, ahead of the console sink, so
+// no line of ours is being written while the descriptors change.
+class LogFileCapSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  LogFileCapSink(std::filesystem::path path, std::uintmax_t max_bytes)
+      : path_(std::move(path)), max_bytes_(max_bytes) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override {
+    struct stat written {};
+    if (::fstat(STDERR_FILENO, &written) != 0 || !S_ISREG(written.st_mode)) return;
+    if (static_cast<std::uintmax_t>(written.st_size) < max_bytes_) return;
+    struct stat named {};
+    if (::lstat(path_.c_str(), &named) != 0 || !same_file(named, written)) return;
+    if (!rotate_log_file(path_, max_bytes_)) return;
+    const int fresh =
+        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fresh < 0) return;
+    ::fchmod(fresh, 0600);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    struct stat out {};
+    const bool stdout_too = ::fstat(STDOUT_FILENO, &out) == 0 && same_file(out, written);
+    ::dup2(fresh, STDERR_FILENO);
+    if (stdout_too) ::dup2(fresh, STDOUT_FILENO);
+    ::close(fresh);
+  }
+  void flush_() override {}
+
+ private:
+  std::filesystem::path path_;
+  std::uintmax_t max_bytes_;
+};
+
 // Every target's spdlog logger writes into one distributing sink whose
-// children are the console sink and the attached line sinks; re-initialising
-// swaps the children, so loggers handed out earlier keep working.
+// children are the log file's cap (once set), the console sink and the
+// attached line sinks; re-initialising swaps the children, so loggers
+// handed out earlier keep working.
 struct State {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> dist =
       std::make_shared<spdlog::sinks::dist_sink_mt>();
+  spdlog::sink_ptr file_cap;
   spdlog::sink_ptr console;
   std::map<int, spdlog::sink_ptr> extra;
   int next_id = 1;
@@ -169,7 +219,9 @@ struct State {
   }
 
   void rebuild() {
-    std::vector<spdlog::sink_ptr> sinks{console};
+    std::vector<spdlog::sink_ptr> sinks;
+    if (file_cap) sinks.push_back(file_cap);
+    sinks.push_back(console);
     for (auto& [id, sink] : extra) sinks.push_back(sink);
     dist->set_sinks(std::move(sinks));
   }
@@ -249,6 +301,28 @@ void init_daemon() {
   }
   const char* spec = std::getenv(kFilterEnv);
   set_filter(Filter::parse(spec ? std::string_view(spec) : kDefaultDaemonFilter));
+}
+
+void cap_log_file(std::filesystem::path path, std::uintmax_t max_bytes) {
+  State& s = state();
+  std::lock_guard lk(s.mutex);
+  s.file_cap = std::make_shared<LogFileCapSink>(std::move(path), max_bytes);
+  s.rebuild();
+}
+
+VoidResult rotate_log_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Err(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) < max_bytes) return {};
+  std::filesystem::path older = path;
+  older += ".1";
+  if (::rename(path.c_str(), older.c_str()) != 0)
+    return Err(fmt::format("cannot rename {} to {}: {}", path.string(), older.string(),
+                           std::strerror(errno)));
+  return {};
 }
 
 int add_sink(LineSink sink) {

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/state_files.h"
 #include "held_port.h"
 #include "support/child_process.h"
 #include "support/run_binary.h"
@@ -194,6 +195,59 @@ TEST_F(DaemonControl, StartStatusStopRoundTrip) {
   auto token = read_text_file(state() / "daemon.token");
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(mode_of(state() / "daemon.token"), 0600u);
+}
+
+// daemon.log stays under its cap: a file left past it turns over to
+// daemon.log.1 at `daemon start`, and the running daemon turns its file over
+// before its next line once the file is past the cap. One older file is
+// kept, private like the log.
+TEST_F(DaemonControl, TheLogTurnsOverToOneOlderFilePastItsCap) {
+  const auto log = state() / "daemon.log";
+  const auto older = state() / "daemon.log.1";
+  auto filler = [](const std::string& word) {
+    std::string text;
+    const std::string line = word + " " + std::string(100, 'x') + "\n";
+    while (text.size() < velkor::daemon::kLogFileCap) text += line;
+    return text;
+  };
+  const std::string earlier = filler("earlier");
+  write_text_file(log, earlier);
+  chmod(log.c_str(), 0600);
+
+  auto started = run_daemon_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const pid_t pid = track(started_pid(started.out));
+  ASSERT_GT(pid, 0) << started.out;
+  EXPECT_EQ(read_text_file(older), earlier);
+  const std::string fresh = read_text_file(log);
+  EXPECT_NE(fresh.find("daemon listening"), std::string::npos) << fresh;
+  EXPECT_EQ(fresh.find("earlier"), std::string::npos);
+
+  // Others' lines fill the file past the cap while the daemon runs; its
+  // next line (the stop signal's) goes into a new file.
+  const std::string running = filler("running");
+  {
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, running.data(), running.size()), static_cast<ssize_t>(running.size()));
+    close(fd);
+  }
+  auto stopped = run_daemon_binary({"daemon", "stop"});
+  EXPECT_EQ(stopped.out, "daemon stopped (PID " + std::to_string(pid) + ")\n");
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  started_.clear();
+
+  const std::string turned = read_text_file(older);
+  EXPECT_EQ(turned.rfind(fresh, 0), 0u);
+  EXPECT_TRUE(turned.ends_with(running));
+  EXPECT_EQ(turned.find("shutting down"), std::string::npos);
+  const std::string last = read_text_file(log);
+  EXPECT_NE(last.find("shutting down"), std::string::npos) << last;
+  EXPECT_LT(last.size(), std::size_t{64 * 1024});
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(mode_of(older), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(state() / "daemon.log.2"));
+  EXPECT_EQ(run_daemon_binary({"daemon", "logs"}).out, last);
 }
 
 TEST_F(DaemonControl, LogsWithoutALogFileSaysWhereItLooked) {

@@ -836,6 +836,60 @@ TEST(DaemonWithAClientThatNeverReads, StaysBoundedServesOthersAndStillStops) {
   silent.join();
 }
 
+// The real daemon: a client asks many times for a large file, never reads a
+// reply and then leaves. The memory its replies took goes back to the
+// system once it has gone (the allocator keeps freed memory unless asked to
+// give it back), not only once a reply was sent.
+TEST(DaemonWithAClientThatLeaves, GivesTheMemoryOfItsRepliesBack) {
+  constexpr std::size_t kFileBytes = std::size_t{20} << 20;
+  constexpr int kRequests = 60;
+  // Well above what a few replies of this size leave behind, well below
+  // what the flood took.
+  constexpr std::size_t kTaken = std::size_t{200} << 20;
+  constexpr std::size_t kLeftBound = std::size_t{64} << 20;
+
+  test::DaemonProcess daemon;
+  const auto file = daemon.home() / "large.txt";
+  std::string content;
+  while (content.size() < kFileBytes) content += "abcdefghijklmnopqrstuvwxyz0123456789\n";
+  content.resize(kFileBytes);
+  { std::ofstream(file) << content; }
+  const nlohmann::json read = {
+      {"op", "ReadFileContent"},
+      {"args", {{"path", file.string()}, {"allowed_base", daemon.home().string()}}}};
+  const std::string request = read.dump();
+
+  WsTestClient live;
+  ASSERT_TRUE(live.connect(daemon.port(), {daemon.token()}));
+  // Warmed up: the handler's path has run and a whole reply has gone out.
+  for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(answered_with(live, id, request, content));
+  const std::size_t before = resident_bytes(daemon.pid());
+  ASSERT_GT(before, 0u);
+  std::size_t peak = before;
+  {
+    FloodingClient silent(daemon, request, kRequests);
+    ASSERT_TRUE(silent.connected());
+    silent.join();
+    EXPECT_EQ(silent.sent(), static_cast<std::size_t>(kRequests));
+    // The daemon has taken the flood in (replies it could not send pile up
+    // to their budget, the requests under way hold theirs).
+    ASSERT_TRUE(wait_until([&] {
+      peak = std::max(peak, resident_bytes(daemon.pid()));
+      return peak > before + kTaken;
+    })) << "from "
+        << (before >> 20) << " MiB to no more than " << (peak >> 20) << " MiB";
+  }  // the silent client leaves
+  std::size_t now = peak;
+  EXPECT_TRUE(wait_until([&] {
+    now = resident_bytes(daemon.pid());
+    return now < before + kLeftBound;
+  })) << "from "
+      << (before >> 20) << " MiB up to " << (peak >> 20) << " MiB, and still " << (now >> 20)
+      << " MiB after the client left";
+  // The daemon still serves the other client.
+  EXPECT_TRUE(answered_with(live, 4, request, content));
+}
+
 // A client of the real daemon that keeps what the terminals print while it
 // waits for the answers to its requests.
 struct EndingClient {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "git_scene.h"
+#include "support/run_awaitable.h"
 #include "util/json/strict_reader.h"
 
 namespace velkor::git {
@@ -16,9 +17,14 @@ namespace {
 using test_scene::RepoWithOrigin;
 using test_scene::trimmed;
 
+Result<std::vector<BranchInfo>> list_branches(const std::filesystem::path& repo) {
+  return velkor::test::run_awaitable(git_get_all_branches(repo.string()));
+}
+
 // main diverged from origin/main (2 ahead, 1 behind); "zeta" tracks
 // origin/zeta exactly; "alpha" has no upstream; a second remote "backup"
-// also has a "main"; origin/HEAD is symbolic.
+// also has a "main", which "mirror" tracks; origin/HEAD is symbolic;
+// "follower" tracks the local main.
 struct BranchScene : RepoWithOrigin {
   BranchScene() {
     repo.write_file("a.txt", "1\n");
@@ -42,6 +48,16 @@ struct BranchScene : RepoWithOrigin {
     repo.branch("alpha");
     git({"remote", "add", "backup", origin.path().string()});
     git({"fetch", "-q", "backup"});
+    // Its remote-tracking branches are where backup's own refspec puts
+    // them, not under refs/remotes/backup/.
+    git({"config", "remote.backup.fetch", "+refs/heads/*:refs/remotes/bk/*"});
+    git({"fetch", "-q", "backup"});
+    git({"branch", "-q", "mirror", "HEAD~2"});
+    git({"config", "branch.mirror.remote", "backup"});
+    git({"config", "branch.mirror.merge", "refs/heads/main"});
+    git({"branch", "-q", "follower", "HEAD~1"});
+    git({"config", "branch.follower.remote", "."});
+    git({"config", "branch.follower.merge", "refs/heads/main"});
   }
 
   int count(const std::string& range) {
@@ -51,13 +67,14 @@ struct BranchScene : RepoWithOrigin {
 
 TEST(BranchList, LocalFirstByNameWithUpstreamCounts) {
   BranchScene scene;
-  auto branches = git_get_all_branches_impl(scene.path().string());
+  auto branches = list_branches(scene.path());
   ASSERT_TRUE(branches) << branches.error();
   std::vector<std::string> order;
   for (const auto& b : *branches) order.push_back((b.remote ? *b.remote + ":" : "") + b.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"alpha", "main", "zeta", "origin:HEAD", "backup:main",
-                                             "origin:main", "backup:zeta", "origin:zeta"}));
-  const BranchInfo& main = (*branches)[1];
+  EXPECT_EQ(order, (std::vector<std::string>{"alpha", "follower", "main", "mirror", "zeta",
+                                             "origin:HEAD", "backup:main", "bk:main", "origin:main",
+                                             "backup:zeta", "bk:zeta", "origin:zeta"}));
+  const BranchInfo& main = (*branches)[2];
   EXPECT_TRUE(main.is_local);
   EXPECT_TRUE(main.is_head);
   EXPECT_EQ(main.remote, std::nullopt);
@@ -70,17 +87,26 @@ TEST(BranchList, LocalFirstByNameWithUpstreamCounts) {
   EXPECT_FALSE(alpha.is_head);
   EXPECT_EQ(alpha.ahead, 0);
   EXPECT_EQ(alpha.behind, 0);
-  EXPECT_EQ((*branches)[2].ahead, 0);  // zeta: at its upstream
-  EXPECT_EQ((*branches)[2].behind, 0);
-  const BranchInfo& remote_head = (*branches)[3];
+  EXPECT_EQ((*branches)[4].ahead, 0);  // zeta: at its upstream
+  EXPECT_EQ((*branches)[4].behind, 0);
+  // Upstreams as git resolves them: through the remote's own refspec, and
+  // a local branch.
+  const BranchInfo& mirror = (*branches)[3];
+  EXPECT_EQ(mirror.ahead, scene.count("refs/remotes/bk/main..mirror"));
+  EXPECT_EQ(mirror.behind, scene.count("mirror..refs/remotes/bk/main"));
+  EXPECT_EQ(mirror.behind, 1);
+  const BranchInfo& follower = (*branches)[1];
+  EXPECT_EQ(follower.ahead, 0);
+  EXPECT_EQ(follower.behind, 1);
+  const BranchInfo& remote_head = (*branches)[5];
   EXPECT_FALSE(remote_head.is_local);
   EXPECT_EQ(remote_head.sha, "");
   EXPECT_EQ(remote_head.remote, "origin");
-  EXPECT_EQ((*branches)[5].sha, scene.rev("origin/main"));
+  EXPECT_EQ((*branches)[8].sha, scene.rev("origin/main"));
 
   // A remote-tracking branch with a slash in its own name.
   scene.git({"update-ref", "refs/remotes/origin/feature/x", scene.rev("main")});
-  auto more = git_get_all_branches_impl(scene.path().string());
+  auto more = list_branches(scene.path());
   ASSERT_TRUE(more) << more.error();
   bool found = false;
   for (const auto& b : *more) {
@@ -94,11 +120,11 @@ TEST(BranchList, LocalFirstByNameWithUpstreamCounts) {
 
 TEST(BranchList, EmptyAndMissingRepositories) {
   velkor::test::TempGitRepo fresh;
-  auto none = git_get_all_branches_impl(fresh.path().string());
+  auto none = list_branches(fresh.path());
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
   velkor::test::TempDir plain;
-  auto missing = git_get_all_branches_impl((plain.path() / "nope").string());
+  auto missing = list_branches(plain.path() / "nope");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("nope"), std::string::npos) << missing.error();
 }

@@ -67,8 +67,8 @@ boost::asio::awaitable<Result<std::vector<git::GraphCommit>>> handle(
 
 boost::asio::awaitable<Result<std::vector<git::BranchInfo>>> handle(
     const Services&, proto::ops::GitGetAllBranches op) {
-  auto query = [op = std::move(op)] { return git::git_get_all_branches_impl(op.repo_path); };
-  co_return co_await run_blocking(std::move(query));
+  auto listing = git::git_get_all_branches(std::move(op.repo_path));
+  co_return co_await std::move(listing);
 }
 
 boost::asio::awaitable<Result<git::AheadBehind>> handle(const Services&,

@@ -2,6 +2,13 @@
 // process) and from a remote window (run by the real daemon executable) on
 // the same repository: the replies, errors included, must be the same byte
 // for byte.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +28,19 @@ namespace velkor::git {
 namespace {
 
 using nlohmann::json;
+
+// A process's resident memory, from /proc/<pid>/status; 0 when unreadable.
+std::int64_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("VmRSS:")) continue;
+    std::istringstream fields(line.substr(6));
+    std::int64_t kib = 0;
+    fields >> kib;
+    return kib * 1024;
+  }
+  return 0;
+}
 
 class BothSides : public workflow::test_support::WindowCommandTest {
  protected:
@@ -124,6 +144,44 @@ TEST_F(BothSides, EveryQueryAnswersAlikeHereAndOnTheDaemon) {
     EXPECT_FALSE(same("git_get_commits", {{"repoPath", repo}, {"count", count}}));
   }
   EXPECT_FALSE(same("git_get_commit_graph", {{"repoPath", repo}}));
+}
+
+// The real daemon lists the branches of a repository whose local branches
+// track remote ones a few thousand times: its resident memory levels off.
+// (Resolving each upstream with libgit2 kept memory of every call.)
+TEST_F(BothSides, ListingBranchesOnTheDaemonAgainAndAgainKeepsNoMemory) {
+  // Three tracking branches in all.
+  scene.git({"branch", "-q", "extra", "main~1"});
+  for (const char* name : {"feature", "extra"}) {
+    scene.git(
+        {"push", "-q", "-u", "origin", std::string("refs/heads/") + name + ":refs/heads/" + name});
+  }
+  const json args = {{"repoPath", scene.path().string()}};
+  auto list = [&](int calls) -> ::testing::AssertionResult {
+    for (int i = 0; i < calls; ++i) {
+      auto reply = h.run_ordered("git_get_all_branches", args, "remote");
+      if (!reply) return ::testing::AssertionFailure() << "call " << i << ": " << reply.error();
+      if (reply->size() != 8u) return ::testing::AssertionFailure() << reply->dump();
+    }
+    return ::testing::AssertionSuccess();
+  };
+  constexpr int kWarmUp = 200;
+  constexpr int kWindow = 600;
+  // Far less than a window of calls would keep at one 100 KB a branch.
+  constexpr std::int64_t kBound = std::int64_t{24} << 20;
+
+  ASSERT_TRUE(list(kWarmUp));
+  const std::int64_t start = resident_bytes(daemon.pid());
+  ASSERT_TRUE(list(kWindow));
+  const std::int64_t middle = resident_bytes(daemon.pid());
+  ASSERT_TRUE(list(kWindow));
+  const std::int64_t end = resident_bytes(daemon.pid());
+  ASSERT_GT(start, 0);
+  std::cout << "resident memory per listing: " << (middle - start) / kWindow << " bytes, then "
+            << (end - middle) / kWindow << " bytes (" << (start >> 20) << " MiB after " << kWarmUp
+            << " calls, " << (end >> 20) << " MiB after " << kWarmUp + 2 * kWindow << ")\n";
+  EXPECT_LT(end - middle, kBound) << "from " << (middle >> 20) << " MiB to " << (end >> 20)
+                                  << " MiB";
 }
 
 // Messages, names and branch names that need escapes (quotes, backslashes,
