@@ -158,6 +158,9 @@ VoidResult open_url(const boost::asio::any_io_executor& executor, const std::str
   spec.argv = {"xdg-open", url};
   spec.stdout_mode = OutputTarget::inherit();
   spec.stderr_mode = OutputTarget::inherit();
+  // The browser it starts is the user's, not ours: it is not ended with the
+  // app.
+  spec.ends_with_us = false;
   // Not waited for: dropping the handle leaves the opener running and hands
   // it to the background reaper.
   auto process = Process::spawn(executor, spec);

@@ -1,6 +1,5 @@
 #include "util/child_table.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/child_watcher.h"
+#include "util/detail/proc_scan.h"
 #include "util/os_error.h"
 
 namespace velkor {
@@ -46,64 +49,21 @@ ExitStatus table_status_from(const siginfo_t& info) {
   return status;
 }
 
-// One line of /proc/<pid>/stat, the fields the table needs.
-struct StatFields {
-  char state = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t session = 0;
-};
+using detail::ProcStat;
 
-std::optional<StatFields> read_stat_fields(const char* pid_text) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[512];
-  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  buffer[n] = '\0';
-  // "pid (command) state ppid pgrp session ...": the command may hold
-  // blanks and ')'.
-  const char* close = std::strrchr(buffer, ')');
-  long ppid = 0, pgrp = 0, session = 0;
-  StatFields fields;
-  if (!close ||
-      std::sscanf(close + 1, " %c %ld %ld %ld", &fields.state, &ppid, &pgrp, &session) != 4)
-    return std::nullopt;
-  fields.ppid = static_cast<pid_t>(ppid);
-  fields.pgrp = static_cast<pid_t>(pgrp);
-  fields.session = static_cast<pid_t>(session);
-  return fields;
-}
-
-bool in_scope(const StatFields& fields, ChildScope scope, pid_t id) {
+bool in_scope(const ProcStat& fields, ChildScope scope, pid_t id) {
   return scope == ChildScope::session ? fields.session == id : fields.pgrp == id;
-}
-
-// Calls `visit(pid, fields)` for each process /proc shows now.
-template <typename Visit>
-void for_each_process(Visit visit) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return;
-  while (struct dirent* entry = ::readdir(proc)) {
-    const char* name = entry->d_name;
-    if (*name < '1' || *name > '9') continue;
-    if (auto fields = read_stat_fields(name)) visit(static_cast<pid_t>(std::atol(name)), *fields);
-  }
-  ::closedir(proc);
 }
 
 // The processes of group or session `id` as /proc shows them now; zombies
 // only with `with_zombies`.
 std::vector<pid_t> scope_members(ChildScope scope, pid_t id, bool with_zombies) {
   std::vector<pid_t> members;
-  for_each_process([&](pid_t pid, const StatFields& fields) {
-    if (!in_scope(fields, scope, id)) return;
-    if (!with_zombies && fields.state == 'Z') return;
-    members.push_back(pid);
-  });
+  for (const ProcStat& fields : detail::process_snapshot()) {
+    if (!in_scope(fields, scope, id)) continue;
+    if (!with_zombies && fields.state == 'Z') continue;
+    members.push_back(fields.pid);
+  }
   return members;
 }
 
@@ -113,13 +73,10 @@ std::vector<pid_t> scope_members(ChildScope scope, pid_t id, bool with_zombies) 
 int signal_scope_members(ChildScope scope, pid_t id, int signal) {
   int signalled = 0;
   for (pid_t member : scope_members(scope, id, true)) {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, member, 0));
+    int pidfd = detail::open_pidfd(member);
     if (pidfd < 0) continue;
-    const std::string text = std::to_string(member);
-    auto fields = read_stat_fields(text.c_str());
-    if (fields && in_scope(*fields, scope, id) &&
-        ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0)
-      ++signalled;
+    auto fields = detail::read_proc_stat(member);
+    if (fields && in_scope(*fields, scope, id) && detail::pidfd_signal(pidfd, signal)) ++signalled;
     ::close(pidfd);
   }
   return signalled;
@@ -135,12 +92,12 @@ std::vector<int> strays_below_groups(const std::vector<pid_t>& leaders) {
   if (leaders.empty()) return strays;
   std::unordered_map<pid_t, std::vector<pid_t>> children;
   std::vector<pid_t> walk;
-  for_each_process([&](pid_t pid, const StatFields& fields) {
-    if (fields.state == 'Z') return;
-    children[fields.ppid].push_back(pid);
+  for (const ProcStat& fields : detail::process_snapshot()) {
+    if (fields.state == 'Z') continue;
+    children[fields.ppid].push_back(fields.pid);
     for (pid_t leader : leaders)
-      if (fields.pgrp == leader) walk.push_back(pid);
-  });
+      if (fields.pgrp == leader) walk.push_back(fields.pid);
+  }
   std::unordered_map<pid_t, bool> seen;
   while (!walk.empty()) {
     const pid_t parent = walk.back();
@@ -149,13 +106,12 @@ std::vector<int> strays_below_groups(const std::vector<pid_t>& leaders) {
       if (seen[child]) continue;
       seen[child] = true;
       walk.push_back(child);
-      const std::string text = std::to_string(child);
-      auto fields = read_stat_fields(text.c_str());
+      auto fields = detail::read_proc_stat(child);
       if (!fields || std::find(leaders.begin(), leaders.end(), fields->pgrp) != leaders.end())
         continue;  // still in a group the end kills as a whole
-      int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+      int pidfd = detail::open_pidfd(child);
       if (pidfd < 0) continue;
-      auto again = read_stat_fields(text.c_str());
+      auto again = detail::read_proc_stat(child);
       if (again && again->ppid == parent) {
         strays.push_back(pidfd);
       } else {
@@ -164,6 +120,79 @@ std::vector<int> strays_below_groups(const std::vector<pid_t>& leaders) {
     }
   }
   return strays;
+}
+
+// ---- the end at a fatal signal ----
+//
+// The handler takes no lock and calls only async-signal-safe functions: the
+// unreaped children that end with us are mirrored in fixed slots (a child's
+// unreaped pid pins the id of the group or session it leads, so a kill(2)
+// by that id reaches nothing else). A child entered when the slots are full
+// is left to the watcher.
+
+constexpr std::size_t kFatalSlots = 1024;
+// How long a fatal signal waits for the watcher's end (its grace and a
+// margin) before it kills the recorded groups itself.
+constexpr int kFatalWatcherLimitMs = 4000;
+constexpr std::array<int, 6> kFatalSignals{SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS};
+
+// (scope << 32) | pid; 0 when free.
+std::array<std::atomic<std::uint64_t>, kFatalSlots> fatal_slots{};
+std::atomic<pid_t> fatal_owner{0};
+std::atomic<bool> fatal_ending{false};
+
+int take_fatal_slot(pid_t pid, ChildScope scope) {
+  const std::uint64_t value =
+      (static_cast<std::uint64_t>(scope) << 32) | static_cast<std::uint32_t>(pid);
+  for (std::size_t i = 0; i < kFatalSlots; ++i) {
+    std::uint64_t empty = 0;
+    if (fatal_slots[i].compare_exchange_strong(empty, value)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void free_fatal_slot(int& slot) {
+  if (slot >= 0) fatal_slots[static_cast<std::size_t>(slot)].store(0);
+  slot = -1;
+}
+
+void on_fatal_signal(int signal) {
+  const int saved = errno;
+  // A forked copy of this process ends nothing of its parent's.
+  if (::getpid() == fatal_owner.load() && !fatal_ending.exchange(true)) {
+    detail::watcher_end_now(kFatalWatcherLimitMs);
+    for (auto& slot : fatal_slots) {
+      const std::uint64_t value = slot.load();
+      if (value == 0) continue;
+      const auto pid = static_cast<pid_t>(value & 0xffffffffU);
+      const auto scope = static_cast<ChildScope>(value >> 32);
+      ::kill(scope == ChildScope::process ? pid : -pid, SIGKILL);
+    }
+  }
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  ::sigaction(signal, &plain, nullptr);
+  // Delivered with the default action once the handler returns (a fault
+  // would come again by itself).
+  ::raise(signal);
+  errno = saved;
+}
+
+// Only where nothing else handles the signal: a handler someone installed
+// (a runtime that catches its own faults) is left alone.
+void install_fatal_end() {
+  fatal_owner.store(::getpid());
+  for (int signal : kFatalSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+    struct sigaction ending {};
+    ending.sa_handler = on_fatal_signal;
+    sigemptyset(&ending.sa_mask);
+    ending.sa_flags = SA_ONSTACK;
+    ::sigaction(signal, &ending, nullptr);
+  }
 }
 
 class Table {
@@ -184,9 +213,14 @@ class Table {
       entry.ending = ending;
       unreaped_[pid] = id;
       if (owner_ == 0) owner_ = ::getpid();
-      first = !at_exit_installed_;
-      at_exit_installed_ = true;
-      if (ending_) signal_scope_locked(entry, SIGKILL);
+      if (ending.ends_with_us) {
+        first = !at_exit_installed_;
+        at_exit_installed_ = true;
+        if (first && owner_ == ::getpid()) install_fatal_end();
+        entry.fatal_slot = take_fatal_slot(pid, ending.scope);
+        tell_watcher_locked(id, entry);
+        if (ending_) signal_scope_locked(entry, SIGKILL);
+      }
       forget_empty_orphans_locked();
     }
     if (first) std::atexit([] { end_all_children(); });
@@ -255,6 +289,25 @@ class Table {
     return signal_scope_locked(it->second, signal);
   }
 
+  bool scope_live(ChildId id) {
+    std::unique_lock lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    const Entry entry = it->second;
+    lock.unlock();  // /proc is read without the lock
+    if (entry.ending.scope == ChildScope::process) {
+      if (entry.reaped) return false;
+      auto stat = detail::read_proc_stat(entry.pid);
+      return stat && stat->state != 'Z';
+    }
+    return !scope_members(entry.ending.scope, entry.pid, false).empty();
+  }
+
+  pid_t watcher() {
+    std::lock_guard lock(mutex_);
+    return detail::watcher_pid();
+  }
+
   std::optional<ChildId> unreaped(pid_t pid) {
     std::lock_guard lock(mutex_);
     auto it = unreaped_.find(pid);
@@ -282,13 +335,14 @@ class Table {
     // init, where nothing names them as ours any more.
     std::vector<pid_t> group_leaders;
     for (auto& [id, entry] : entries_) {
-      if (!entry.ended && !entry.reaped && entry.ending.scope == ChildScope::group)
+      if (!entry.ended && !entry.reaped && entry.ending.scope == ChildScope::group &&
+          entry.ending.ends_with_us)
         group_leaders.push_back(entry.pid);
     }
     const std::vector<int> strays = strays_below_groups(group_leaders);
     bool hang_ups = false;
     for (auto& [id, entry] : entries_) {
-      if (entry.ended || !entry.ending.hang_up_first) continue;
+      if (entry.ended || !entry.ending.hang_up_first || !entry.ending.ends_with_us) continue;
       signal_scope_locked(entry, SIGHUP);
       signal_scope_locked(entry, SIGCONT);
       hang_ups = true;
@@ -300,7 +354,7 @@ class Table {
       }
     }
     for (auto& [id, entry] : entries_) {
-      if (entry.ended) continue;
+      if (entry.ended || !entry.ending.ends_with_us) continue;
       signal_scope_locked(entry, SIGKILL);
       entry.ended = true;
     }
@@ -315,7 +369,7 @@ class Table {
       bool left = false;
       for (auto it = entries_.begin(); it != entries_.end();) {
         auto next = std::next(it);
-        if (!it->second.reaped) {
+        if (!it->second.reaped && it->second.ending.ends_with_us) {
           siginfo_t info;
           std::memset(&info, 0, sizeof info);
           const int rc =
@@ -341,6 +395,7 @@ class Table {
     ChildEnding ending;
     bool reaped = false;
     bool ended = false;  // the end has killed its scope
+    int fatal_slot = -1;
     // Set when the end reaped it: its owner gets it from here.
     std::optional<ExitStatus> status;
   };
@@ -364,7 +419,7 @@ class Table {
   // process that is not a zombie.
   bool hung_up_scopes_live_locked() {
     for (auto& [id, entry] : entries_) {
-      if (entry.ended || !entry.ending.hang_up_first) continue;
+      if (entry.ended || !entry.ending.hang_up_first || !entry.ending.ends_with_us) continue;
       if (entry.ending.scope == ChildScope::process) {
         if (!entry.reaped && ::kill(entry.pid, 0) == 0) return true;
         continue;
@@ -379,11 +434,33 @@ class Table {
   void mark_reaped_locked(Iterator it, std::optional<ExitStatus> status, bool by_end) {
     Entry& entry = it->second;
     entry.reaped = true;
+    free_fatal_slot(entry.fatal_slot);
     if (by_end) entry.status = status;
     if (auto u = unreaped_.find(entry.pid); u != unreaped_.end() && u->second == it->first)
       unreaped_.erase(u);
     reaped_.notify_all();
-    if (!by_end && !scope_has_members(entry)) entries_.erase(it);
+    if (!by_end && (!entry.ending.ends_with_us || !scope_has_members(entry))) erase_locked(it);
+  }
+
+  // With the lock held: the entry leaves the table, and the watcher forgets it.
+  void erase_locked(Iterator it) {
+    free_fatal_slot(it->second.fatal_slot);
+    if (it->second.ending.ends_with_us) detail::watcher_forget(it->first);
+    entries_.erase(it);
+  }
+
+  // With the lock held: the watcher learns of a new child. A watcher that
+  // starts afresh (the first, or one after its predecessor was killed)
+  // learns of every child the table still holds.
+  void tell_watcher_locked(ChildId id, const Entry& entry) {
+    if (detail::watcher_add(id, entry.pid, entry.ending) != detail::WatchLink::fresh) return;
+    for (const auto& [other_id, other] : entries_) {
+      if (other_id == id || !other.ending.ends_with_us || other.ended) continue;
+      if (other.reaped && !scope_has_members(other)) continue;
+      // A reaped child's pid is no longer its own: only unreaped ones are
+      // handed on by pidfd.
+      if (!other.reaped) detail::watcher_add(other_id, other.pid, other.ending);
+    }
   }
 
   // The group or session of a reaped child still has members. A group is
@@ -409,7 +486,9 @@ class Table {
     for (auto it = entries_.begin(); it != entries_.end();) {
       const Entry& entry = it->second;
       if (entry.reaped && !entry.status && !scope_has_members(entry)) {
-        it = entries_.erase(it);
+        auto next = std::next(it);
+        erase_locked(it);
+        it = next;
       } else {
         ++it;
       }
@@ -445,6 +524,8 @@ bool signal_child_scope(ChildId id, int signal) {
   return Table::instance().signal_scope(id, signal);
 }
 
+bool child_scope_live(ChildId id) { return Table::instance().scope_live(id); }
+
 std::optional<ChildId> unreaped_child(pid_t pid) { return Table::instance().unreaped(pid); }
 
 bool wait_pids_reaped(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
@@ -452,5 +533,7 @@ bool wait_pids_reaped(const std::vector<pid_t>& pids, std::chrono::milliseconds 
 }
 
 void end_all_children() { Table::instance().end_all(); }
+
+pid_t child_watcher_pid() { return Table::instance().watcher(); }
 
 }  // namespace velkor

@@ -10,6 +10,14 @@
 // signal, `exit()` (it is installed with atexit at the first entry), and the
 // loss of the display.
 //
+// Where no handler of this process runs, its watcher (util/child_watcher.h)
+// ends them: it sees this process go however it goes (SIGKILL, the OOM
+// killer) and ends every group and session the table held, with what left
+// them below them. A fatal signal (SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGSYS, where nothing else handles it) first has the watcher end them and
+// kills the groups of the unreaped children itself, then kills this process
+// with that signal as before.
+//
 // A process below a child's group that left it (a tool an agent started
 // in a session of its own) is found through its parent when the end
 // begins, and killed with that group.
@@ -48,6 +56,11 @@ struct ChildEnding {
   // At the end, the scope first gets SIGHUP (and SIGCONT, so that a stopped
   // job sees it) and a short grace before SIGKILL: a terminal's session.
   bool hang_up_first = false;
+  // False for a child that is not ours to end (the opener of something the
+  // user asked to open outside the app, and the browser it starts): it is
+  // reaped, but neither it nor its group is ended with this process, nor
+  // remembered once it has been reaped.
+  bool ends_with_us = true;
 };
 
 using ChildId = std::uint64_t;
@@ -72,6 +85,10 @@ bool signal_child(ChildId id, int signal);
 // signalled.
 bool signal_child_scope(ChildId id, int signal);
 
+// The child's group or session (or the child alone) still has a process
+// that has not ended; an ended leader that is not reaped yet does not count.
+bool child_scope_live(ChildId id);
+
 // The entry of `pid` while it is an unreaped child of ours.
 std::optional<ChildId> unreaped_child(pid_t pid);
 
@@ -84,5 +101,8 @@ bool wait_pids_reaped(const std::vector<pid_t>& pids, std::chrono::milliseconds 
 // to every scope, then reaps the children. Children entered later end at
 // once. Blocks for a few seconds at most; safe to call more than once.
 void end_all_children();
+
+// This process's child watcher, 0 when it has none (yet).
+pid_t child_watcher_pid();
 
 }  // namespace velkor

@@ -27,6 +27,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -426,7 +427,8 @@ ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor,
   auto started = start_child(*program, spec, plan);
   if (!started) return tl::unexpected(start_error(spec, started.error()));
   const pid_t pid = *started;
-  const ChildId child = register_child(pid, ChildEnding{scope_of(spec.group), false});
+  const ChildId child =
+      register_child(pid, ChildEnding{scope_of(spec.group), false, spec.ends_with_us});
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -579,6 +581,12 @@ bool Process::kill_group(int signal) {
   return leads_group_ ? kill_child_group(pid_, signal) : kill_child(pid_, signal);
 }
 
+bool Process::group_live() const {
+  if (status_) return false;
+  auto child = unreaped_child(pid_);
+  return child && child_scope_live(*child);
+}
+
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -599,7 +607,12 @@ asio::awaitable<void> drain(std::optional<Process::Pipe>& pipe, std::string& sin
       process.kill_group(SIGKILL);
       break;
     }
-    if (ec) break;  // end of file, an error, or cancellation
+    // Stopped because the run is being ended: the pipe stays open until the
+    // child is reaped, so that what its group writes while it ends (a
+    // shell's "Terminated", git's last words) costs it no SIGPIPE before
+    // its SIGTERM handler has removed its lock files.
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) break;  // end of file or an error
   }
   boost::system::error_code ignored;
   pipe->close(ignored);
@@ -650,15 +663,26 @@ asio::awaitable<Result<ExitStatus>> communicate(Process& process, const std::str
   co_return co_await process.async_wait();
 }
 
+// How often an ended step's group is looked at while its members end.
+constexpr std::chrono::milliseconds kGroupEndPollStep{25};
+
 // Ends a child that passed its limit or was cancelled: SIGTERM to its
-// group, SIGKILL once it has ended (its group still its own while it is
-// unreaped) or the grace has passed, then the reaping.
+// group, SIGKILL once every member of the group has ended (git's own child
+// holds a ref's lock file until its SIGTERM handler removes it) or the
+// grace has passed, then the reaping. The group stays the child's while it
+// is unreaped.
 asio::awaitable<Result<ExitStatus>> end_early(Process& process) {
   auto executor = co_await asio::this_coro::executor;
   process.kill_group(SIGTERM);
-  asio::steady_timer grace(executor, kProcessEndGrace);
+  const auto deadline = std::chrono::steady_clock::now() + kProcessEndGrace;
+  asio::steady_timer grace(executor, deadline);
   (void)co_await (process.async_wait_exit() ||
                   grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+  asio::steady_timer step(executor);
+  while (std::chrono::steady_clock::now() < deadline && process.group_live()) {
+    step.expires_after(kGroupEndPollStep);
+    (void)co_await step.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   process.kill_group(SIGKILL);
   co_return co_await process.async_wait();
 }

@@ -15,7 +15,7 @@
 //   signalled;
 // - it is in the child table (util/child_table.h) from its start, and ends
 //   with its process group or session at the end of this process, however
-//   that comes.
+//   that comes (unless the ProcessSpec says it is not ours to end).
 //
 // The first spawn sets SIGPIPE to "ignore" in this process (if it was at its
 // default), so that writing to the pipe of a child that has gone away gives
@@ -92,6 +92,10 @@ struct ProcessSpec {
   // this says, the child ends with all it started at the end of this
   // process (util/child_table.h).
   bool kill_on_drop = false;
+  // False for what the user asked to open outside the app (a browser,
+  // through xdg-open): the child is still reaped, but neither it nor what it
+  // starts is ended with this process.
+  bool ends_with_us = true;
   // For run_process: the most bytes kept of each piped output stream. A
   // child that writes more is killed (its group, when it leads one) and the
   // result has `over_limit` set.
@@ -174,6 +178,10 @@ class Process {
   // The same to the child's whole process group when it leads one (own
   // group or new session); to the child alone otherwise.
   bool kill_group(int signal = SIGKILL);
+  // Something in the child's group or session (or the child itself, when it
+  // leads none) has not ended yet. Reads /proc; the child's own end before
+  // it is reaped does not count.
+  bool group_live() const;
 
  private:
   Process(boost::asio::any_io_executor executor, pid_t pid, int pidfd, std::string program,
@@ -232,8 +240,9 @@ inline constexpr std::chrono::milliseconds kProcessEndGrace{2000};
 // and a `cancel` handle (CancelToken::never() where nothing can end it
 // early). When the limit passes or the handle is triggered first, the
 // child's group (or the child alone when it leads no group) gets SIGTERM,
-// then, after kProcessEndGrace or as soon as the child has ended, SIGKILL
-// while the group is still the child's, and the child is reaped; the result
+// then, after kProcessEndGrace or as soon as every member of the group has
+// ended (git's own children remove their lock files), SIGKILL while the
+// group is still the child's, and the child is reaped; the result
 // has timed_out or cancelled set, with what was read until then. A child
 // that has ended while what it started still holds its pipes (a hook's job
 // sent to the background) ends the run all the same: that group gets

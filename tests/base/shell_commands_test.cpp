@@ -2,16 +2,23 @@
 
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app_test_env.h"
 #include "base/shell_commands.h"
+#include "support/left_behind.h"
 #include "support/real_daemon.h"
 #include "support/remote_window.h"
+#include "util/child_table.h"
 
 namespace velkor::base {
 namespace {
@@ -136,6 +143,54 @@ TEST_F(OpenUrl, HandsHttpAddressesToTheOpener) {
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"1|http://|", "1|https://example.com/a?b=c&d=e|"}));
+}
+
+// Where the browser of the run below writes its pid: a name the test
+// process and its death-test child (a fresh run of this binary, which makes
+// its own temporary folders) both know.
+fs::path browser_pid_file(pid_t test_process) {
+  return fs::temp_directory_path() / ("velkor-browser-" + std::to_string(test_process) + ".pid");
+}
+
+// Runs in a process of its own, as the app: opens an address (the opener
+// starts a browser and exits), then ends every child of its own.
+void open_then_end() {
+  const fs::path browser_pid = browser_pid_file(::getppid());
+  TempDir opener;
+  write_script(opener.path(), "xdg-open",
+               "sleep 1000 >/dev/null 2>&1 &\necho $! > '" + browser_pid.string() +
+                   ".new' && mv '" + browser_pid.string() + ".new' '" + browser_pid.string() +
+                   "'\n");
+  ::setenv("PATH", (opener.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+  boost::asio::io_context io;
+  if (!open_url(io.get_executor(), "https://example.com/")) std::_Exit(2);
+  const auto limit = std::chrono::steady_clock::now() + test::kLimit;
+  while (!fs::exists(browser_pid)) {
+    if (std::chrono::steady_clock::now() > limit) std::_Exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  end_all_children();
+  std::fprintf(stderr, "ended\n");
+  std::_Exit(0);
+}
+
+// What the user asked to open is the user's: the browser the opener starts
+// is not ended with the app.
+TEST_F(OpenUrl, WhatItOpensOutlivesTheApp) {
+  const fs::path browser_pid = browser_pid_file(::getpid());
+  fs::remove(browser_pid);
+  test::LeftBehind left_behind;  // the browser ends up here, and is ended by the test
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(open_then_end(), ::testing::ExitedWithCode(0), "ended");
+  const std::string pid = read_text(browser_pid);
+  fs::remove(browser_pid);
+  ASSERT_FALSE(pid.empty());
+  std::ifstream stat("/proc/" + std::to_string(std::atoi(pid.c_str())) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_FALSE(line.empty() || line.substr(line.rfind(')') + 2, 1) == "Z")
+      << "the browser ended with the app";
+  left_behind.collect(std::chrono::seconds(0));
 }
 
 TEST_F(OpenUrl, RefusesEverythingButHttpAndHttps) {

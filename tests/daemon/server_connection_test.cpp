@@ -940,11 +940,11 @@ std::string response_text(const std::optional<WsResponse>& reply) {
   return "kind " + std::to_string(reply->value.index());
 }
 
-// However the daemon is told to stop, its terminals end with every process
-// of their sessions (a background job, nohup, a program that ignores the
-// hang-up) and its agents with their process groups (a tool whose agent is
-// still running, and one whose agent has already exited): nothing outlives
-// it.
+// However the daemon is told to stop, and when it is killed outright or
+// crashes, its terminals end with every process of their sessions (a
+// background job, nohup, a program that ignores the hang-up) and its agents
+// with their process groups (a tool whose agent is still running, and one
+// whose agent has already exited): nothing outlives it.
 class DaemonEnd : public ::testing::TestWithParam<int> {};
 
 TEST_P(DaemonEnd, EndsEveryTerminalAndAgentWithWhatTheyStarted) {
@@ -1000,19 +1000,28 @@ TEST_P(DaemonEnd, EndsEveryTerminalAndAgentWithWhatTheyStarted) {
     return active && *active == WsResponse::boolean(false);
   })) << daemon.output();
 
-  const int status = daemon.end_with(GetParam());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                             << daemon.output();
+  const int signal = GetParam();
+  const int status = daemon.end_with(signal);
+  if (signal == SIGKILL || signal == SIGABRT) {
+    // Killed outright, or crashed: it still dies of that signal.
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << daemon.output();
+  }
   const auto leftovers = left_behind.collect(std::chrono::seconds(30));
   EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the daemon\n"
                                  << daemon.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DaemonEnd, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonEnd,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL, SIGABRT),
                          [](const auto& info) {
-                           return std::string(info.param == SIGTERM  ? "Sigterm"
-                                              : info.param == SIGINT ? "Sigint"
-                                                                     : "Sighup");
+                           return std::string(info.param == SIGTERM   ? "Sigterm"
+                                              : info.param == SIGINT  ? "Sigint"
+                                              : info.param == SIGHUP  ? "Sighup"
+                                              : info.param == SIGKILL ? "Sigkill"
+                                                                      : "Sigabrt");
                          });
 
 }  // namespace

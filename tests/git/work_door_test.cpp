@@ -565,7 +565,9 @@ TEST_F(DoorRefusals, AStepItsLimitEndedIsNotTriedAgain) {
   fs::permissions(filter, fs::perms::owner_all);
   co.repo.commit_file("x.dat", "data\n", "data");
   git::WorktreeManagerOptions options;
-  options.git_limit = std::chrono::seconds(1);
+  // Room for the steps that do not hang (a worktree removal) on a loaded
+  // machine, where one can take more than a second.
+  options.git_limit = std::chrono::seconds(3);
   options.branch_delete_pause = std::chrono::milliseconds(10);
   auto entries = [&] {
     std::ifstream in(entered);

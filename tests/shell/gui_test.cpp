@@ -450,11 +450,11 @@ TEST(DesktopWindow, AMisbehavingAgentNeverLocksTheChat) {
   EXPECT_EQ(results["freshTurn"]["ok"], true) << results.dump();
 }
 
-// However the app ends, the agents end with everything they started (an
-// agent behind a wrapper script that stays its parent, with a tool of its
-// own; an agent that has exited and left its tool running) and so do the
-// terminals (a background job, programs that ignore the hang-up, nohup);
-// `finish` finds nothing left to kill.
+// However the app ends (killed outright too), the agents end with
+// everything they started (an agent behind a wrapper script that stays its
+// parent, with a tool of its own; an agent that has exited and left its tool
+// running) and so do the terminals (a background job, programs that ignore
+// the hang-up, nohup); `finish` finds nothing left to kill.
 const std::string kLeftBehindSteps = kPageHelpers + R"js(
     await V.invoke('acp_initialize', { sessionKey: 'dev', binName: WRAPPED, cwd: CWD });
     results.tool = await settled(V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'tool ' + TOOL }));
@@ -527,8 +527,9 @@ TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
     run.log = app.output();
   }
   ASSERT_TRUE(run.report) << velkor::test::page_never_reported(server, run.log);
-  if (ending.display_lost) {
-    // GDK ends the app (status 1) once its display is gone.
+  if (ending.display_lost || ending.signal == SIGKILL) {
+    // GDK ends the app (status 1) once its display is gone; SIGKILL leaves
+    // it no say at all.
     EXPECT_TRUE(run.leftovers.empty()) << run.leftovers.size() << " processes outlived the app";
   } else {
     velkor::test::expect_ended_cleanly(app, run.leftovers, run.log);
@@ -548,6 +549,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, DesktopAppEnd,
                          ::testing::Values(AppEnding{"LastWindowClosed", 0},
                                            AppEnding{"Sigterm", SIGTERM},
                                            AppEnding{"Sigint", SIGINT},
+                                           AppEnding{"Sigkill", SIGKILL},
                                            AppEnding{"DisplayLost", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

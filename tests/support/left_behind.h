@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/process_table.h"
+#include "util/child_table.h"
 
 namespace velkor::test {
 
@@ -55,11 +56,13 @@ class LeftBehind {
   }
 
  private:
-  // This process's children now, zombies included.
+  // This process's children now, zombies included; not its own child
+  // watcher, which lives as long as this process.
   static std::set<pid_t> children() {
     std::set<pid_t> out;
+    const pid_t watcher = child_watcher_pid();
     for (const ProcessRow& row : process_table()) {
-      if (row.ppid == ::getpid()) out.insert(row.pid);
+      if (row.ppid == ::getpid() && row.pid != watcher) out.insert(row.pid);
     }
     return out;
   }

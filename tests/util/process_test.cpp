@@ -157,6 +157,28 @@ TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
 }
 
+// A step ended early whose leader goes at once on SIGTERM while a member of
+// its group (git's own child, holding a ref's lock file) needs a moment in
+// its SIGTERM handler: the group gets SIGKILL only once every member has
+// ended, so the lock file is gone, and the run still ends as cancelled.
+TEST_F(RunProcessInDir, AnEndedRunsGroupMembersGetTheirGraceBeforeSigkill) {
+  const fs::path lock = dir_ / "ref.lock";
+  const fs::path ready = dir_ / "ready";
+  const std::string member = "trap 'sleep 0.3; rm -f " + lock.string() + "; exit 0' TERM; : > " +
+                             lock.string() + "; : > " + ready.string() +
+                             "; while :; do sleep 0.05; done";
+  ProcessSpec spec = sh("sh -c \"" + member + "\" & wait");
+  velkor::CancelSource stop;
+  std::thread stopper([&] {
+    if (eventually([&] { return fs::exists(ready); })) stop.cancel();
+  });
+  auto result = velkor::run_process_sync(spec, kSafety, stop.token());
+  stopper.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->cancelled);
+  EXPECT_FALSE(fs::exists(lock)) << "the member was killed in its SIGTERM handler";
+}
+
 // A child that ends while what it started holds its pipes (a hook's job
 // sent to the background): the run ends with the child's own status and
 // what it wrote, and the job left holding the pipes is ended with the

@@ -1,0 +1,373 @@
+#include "util/child_watcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "util/detail/proc_scan.h"
+
+extern char** environ;
+
+namespace velkor::detail {
+
+namespace {
+
+constexpr const char* kWatcherFlag = "--velkor-drom-child-watcher";
+// How long the members get between SIGTERM (git removes its lock files) and
+// SIGKILL.
+constexpr std::chrono::milliseconds kWatcherGrace{2000};
+constexpr std::chrono::milliseconds kWatcherPollStep{20};
+
+enum class Op : std::uint32_t { add = 1, forget = 2, end_now = 3 };
+
+// One message on the socket; an `add` carries the child's pidfd.
+struct WatchMessage {
+  Op op = Op::add;
+  std::uint32_t scope = 0;
+  std::uint64_t id = 0;
+  std::int32_t pid = 0;
+  std::uint32_t hang_up = 0;
+};
+
+// ---- the watcher process ----
+
+struct Watched {
+  ChildScope scope = ChildScope::group;
+  pid_t pid = 0;
+  int pidfd = -1;
+  bool hang_up = false;
+};
+
+struct Target {
+  int pidfd = -1;
+  bool hang_up = false;
+};
+
+// Pidfds of every live process in the watched scopes (a child alone, a
+// group, a session) and of every process below them that left them, each
+// checked again after its pidfd was taken, so that a pid that changed hands
+// is never taken.
+std::vector<Target> collect_targets(const std::map<std::uint64_t, Watched>& watched) {
+  std::unordered_map<pid_t, bool> groups, sessions;  // id -> hang up first
+  std::unordered_map<pid_t, int> alone;              // pid -> its pidfd
+  std::vector<Target> targets;
+  for (const auto& [id, w] : watched) {
+    if (w.scope != ChildScope::process) {
+      (w.scope == ChildScope::group ? groups : sessions)[w.pid] = w.hang_up;
+    } else if (pidfd_signal(w.pidfd, 0) && !pidfd_exited(w.pidfd)) {
+      // Held since it started: that very process.
+      const int copy = ::fcntl(w.pidfd, F_DUPFD_CLOEXEC, 3);
+      if (copy >= 0) targets.push_back({copy, w.hang_up});
+      alone[w.pid] = w.pidfd;
+    }
+  }
+  const std::vector<ProcStat> snapshot = process_snapshot();
+  std::unordered_map<pid_t, std::vector<const ProcStat*>> children;
+  std::vector<const ProcStat*> found;  // members first, then what left them
+  std::unordered_set<pid_t> seen;
+  auto in_scopes = [&](const ProcStat& p) {
+    return groups.count(p.pgrp) > 0 || sessions.count(p.session) > 0;
+  };
+  for (const ProcStat& p : snapshot) {
+    children[p.ppid].push_back(&p);
+    if (in_scopes(p) || alone.count(p.pid)) {
+      found.push_back(&p);
+      seen.insert(p.pid);
+    }
+  }
+  const std::size_t members = found.size();
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const ProcStat* child : children[found[i]->pid]) {
+      if (seen.insert(child->pid).second) found.push_back(child);
+    }
+  }
+  auto hang_up_of = [&](const ProcStat& p) {
+    if (auto g = groups.find(p.pgrp); g != groups.end()) return g->second;
+    if (auto s = sessions.find(p.session); s != sessions.end()) return s->second;
+    return false;
+  };
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const ProcStat& p = *found[i];
+    const bool stray = i >= members;
+    if (p.state == 'Z' || (!stray && !in_scopes(p))) continue;
+    const int pidfd = open_pidfd(p.pid);
+    if (pidfd < 0) continue;
+    auto again = read_proc_stat(p.pid);
+    const bool same =
+        again && again->state != 'Z' && (stray ? again->ppid == p.ppid : in_scopes(*again));
+    if (same) {
+      targets.push_back({pidfd, !stray && hang_up_of(p)});
+    } else {
+      ::close(pidfd);
+    }
+  }
+  return targets;
+}
+
+// Ends everything the watched children hold; see the header.
+void end_watched(const std::map<std::uint64_t, Watched>& watched) {
+  if (watched.empty()) return;
+  // Frozen first, while each leader's pid pins its group's id: nothing runs
+  // away or reacts to its neighbours' end while the members are found.
+  for (const auto& [id, w] : watched) {
+    if (!pidfd_signal(w.pidfd, 0)) continue;
+    if (w.scope == ChildScope::process) {
+      pidfd_signal(w.pidfd, SIGSTOP);
+    } else {
+      ::kill(-w.pid, SIGSTOP);
+    }
+  }
+  std::vector<Target> targets = collect_targets(watched);
+  if (targets.empty()) return;
+  for (const Target& t : targets) pidfd_signal(t.pidfd, SIGSTOP);
+  for (const Target& t : targets) {
+    pidfd_signal(t.pidfd, t.hang_up ? SIGHUP : SIGTERM);
+    pidfd_signal(t.pidfd, SIGCONT);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWatcherGrace;
+  auto all_ended = [&] {
+    return std::all_of(targets.begin(), targets.end(),
+                       [](const Target& t) { return pidfd_exited(t.pidfd); });
+  };
+  while (!all_ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kWatcherPollStep);
+  std::vector<Target> late = collect_targets(watched);
+  for (const auto* list : {&targets, &late}) {
+    for (const Target& t : *list) {
+      pidfd_signal(t.pidfd, SIGKILL);
+      ::close(t.pidfd);
+    }
+  }
+}
+
+int run_watcher(int link) {
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
+    ::signal(sig, SIG_IGN);
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::map<std::uint64_t, Watched> watched;
+  auto forget = [&](std::uint64_t id) {
+    if (auto it = watched.find(id); it != watched.end()) {
+      ::close(it->second.pidfd);
+      watched.erase(it);
+    }
+  };
+  for (;;) {
+    WatchMessage message;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec part{&message, sizeof message};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(link, &header, MSG_CMSG_CLOEXEC);
+    // A passing shortage is not the end of the process that started us.
+    if (n < 0 && (errno == EINTR || errno == ENOMEM || errno == ENOBUFS)) continue;
+    int pidfd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); n > 0 && c; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+        std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
+    }
+    if (n <= 0) break;  // the process that started us is gone
+    if (n != static_cast<ssize_t>(sizeof message)) {
+      if (pidfd >= 0) ::close(pidfd);
+      continue;
+    }
+    switch (message.op) {
+      case Op::add:
+        forget(message.id);
+        if (pidfd >= 0) {
+          watched[message.id] = Watched{static_cast<ChildScope>(message.scope), message.pid, pidfd,
+                                        message.hang_up != 0};
+        }
+        break;
+      case Op::forget:
+        forget(message.id);
+        break;
+      case Op::end_now: {
+        end_watched(watched);
+        const char done = 1;
+        (void)::send(link, &done, 1, MSG_NOSIGNAL);
+        break;
+      }
+    }
+  }
+  end_watched(watched);
+  return 0;
+}
+
+// Before any static object of the program is made: a watcher runs nothing
+// of the program it was started from.
+__attribute__((constructor(101))) void velkor_child_watcher_entry(int argc, char** argv, char**) {
+  if (argc == 2 && argv[1] && std::strcmp(argv[1], kWatcherFlag) == 0) ::_exit(run_watcher(0));
+}
+
+// ---- this process's end of the link ----
+
+std::atomic<int> link_fd{-1};
+std::atomic<pid_t> link_owner{0};
+pid_t link_watcher = 0;
+// After a start failed, the next try waits this long: a spawn never pays
+// for a watcher that cannot start.
+constexpr std::chrono::seconds kRetryStartAfter{5};
+std::chrono::steady_clock::time_point failed_start{};
+bool start_failed = false;
+
+void close_link() {
+  const int fd = link_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+  if (link_watcher > 0) {
+    // Gone or going: it ends once its end of the socket is closed.
+    while (::waitpid(link_watcher, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+  link_watcher = 0;
+}
+
+bool start_watcher() {
+  const auto now = std::chrono::steady_clock::now();
+  if (start_failed && now - failed_start < kRetryStartAfter) return false;
+  start_failed = true;
+  failed_start = now;
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  char name[] = "velkor-drom-child-watcher";
+  char flag[64];
+  std::strncpy(flag, kWatcherFlag, sizeof flag - 1);
+  flag[sizeof flag - 1] = '\0';
+  char* argv[] = {name, flag, nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(ends[1]);
+  if (rc != 0) {
+    ::close(ends[0]);
+    return false;
+  }
+  link_watcher = pid;
+  link_owner.store(::getpid());
+  link_fd.store(ends[0]);
+  start_failed = false;
+  return true;
+}
+
+bool send_message(const WatchMessage& message, int pidfd) {
+  const int fd = link_fd.load();
+  if (fd < 0) return false;
+  iovec part{const_cast<WatchMessage*>(&message), sizeof message};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (pidfd >= 0) {
+    std::memset(control, 0, sizeof control);
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+  }
+  for (;;) {
+    if (::sendmsg(fd, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof message)) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// This process's link; a forked copy of a process (that never execs) has
+// none: the watcher it inherited is its parent's.
+bool own_link() { return link_owner.load() == ::getpid() && link_fd.load() >= 0; }
+
+}  // namespace
+
+WatchLink watcher_add(ChildId id, pid_t pid, ChildEnding ending) {
+  if (link_owner.load() != 0 && link_owner.load() != ::getpid()) return WatchLink::down;
+  WatchLink link = WatchLink::sent;
+  if (!own_link()) {
+    if (!start_watcher()) return WatchLink::down;
+    link = WatchLink::fresh;
+  }
+  const int pidfd = open_pidfd(pid);
+  if (pidfd < 0) return WatchLink::down;
+  WatchMessage message;
+  message.op = Op::add;
+  message.scope = static_cast<std::uint32_t>(ending.scope);
+  message.id = id;
+  message.pid = pid;
+  message.hang_up = ending.hang_up_first ? 1 : 0;
+  bool sent = send_message(message, pidfd);
+  if (!sent) {
+    // The watcher is gone (someone killed it): a new one, told from the start.
+    close_link();
+    sent = start_watcher() && send_message(message, pidfd);
+    link = WatchLink::fresh;
+  }
+  ::close(pidfd);
+  return sent ? link : WatchLink::down;
+}
+
+void watcher_forget(ChildId id) {
+  if (!own_link()) return;
+  WatchMessage message;
+  message.op = Op::forget;
+  message.id = id;
+  (void)send_message(message, -1);
+}
+
+bool watcher_end_now(int limit_ms) {
+  if (link_owner.load() != ::getpid()) return false;
+  const int fd = link_fd.load();
+  if (fd < 0) return false;
+  WatchMessage message;
+  message.op = Op::end_now;
+  if (::send(fd, &message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message))
+    return false;
+  pollfd answer{fd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&answer, 1, limit_ms)) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) return false;
+  char done = 0;
+  return ::recv(fd, &done, 1, MSG_DONTWAIT) == 1;
+}
+
+pid_t watcher_pid() { return own_link() ? link_watcher : 0; }
+
+}  // namespace velkor::detail

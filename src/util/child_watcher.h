@@ -1,0 +1,50 @@
+// The child watcher: a small process that ties this process's child groups
+// to its life when it is killed outright (SIGKILL, the OOM killer, a crash)
+// and no handler of its own runs.
+//
+// One watcher per process, started at the first child the table enters that
+// ends with it: the same executable run again, recognised before `main`
+// (so every program that links the child table can host it), in a session
+// of its own, ignoring the stop signals a terminal or a group sends. Its
+// standard input is one end of a socket pair whose other end only this
+// process holds (close-on-exec, so no child keeps it open). The table tells
+// it of each child as it enters it (with a pidfd taken while the child is
+// unreaped, so the watcher holds that very process) and of each it forgets.
+// When the socket closes, this process is gone: the watcher freezes the
+// groups and sessions it holds (SIGSTOP, so nothing reacts or moves away),
+// finds their members and what left them below them, sends SIGTERM (SIGHUP
+// to a terminal's session) and SIGCONT, waits within a grace for them to
+// end, SIGKILLs what is left and exits.
+//
+// Cost per child: a pidfd_open, one sendmsg and a close when it is entered,
+// one sendmsg when it is forgotten; the watcher wakes once for each.
+//
+// The table calls these with its lock held; `watcher_end_now` is
+// async-signal-safe and is called from the fatal-signal handler.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "util/child_table.h"
+
+namespace velkor::detail {
+
+enum class WatchLink {
+  sent,   // the watcher has it
+  fresh,  // a new watcher was started for it: it knows no other child yet
+  down,   // no watcher could be started
+};
+
+WatchLink watcher_add(ChildId id, pid_t pid, ChildEnding ending);
+void watcher_forget(ChildId id);
+
+// Asks the watcher to end every group it holds now and waits for its answer
+// at most `limit_ms`; false when there is no watcher or it did not answer.
+bool watcher_end_now(int limit_ms);
+
+// This process's watcher, 0 when it has none.
+pid_t watcher_pid();
+
+}  // namespace velkor::detail
