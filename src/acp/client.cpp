@@ -363,12 +363,24 @@ asio::awaitable<rpc::RpcResult> AcpClient::request_permission(json params) {
         id, option_ids, std::make_shared<OneshotSender<PermissionAnswer>>(std::move(tx)),
         session_instance_});
   }
-  sink_.emit_json("acp:permission-request", nlohmann::ordered_json{{"sessionKey", session_key_},
-                                                                   {"toolCallId", tool_call_id},
-                                                                   {"toolTitle", title},
-                                                                   {"toolKind", tool_kind},
-                                                                   {"options", option_payloads},
-                                                                   {"content", content}});
+  nlohmann::ordered_json question{{"sessionKey", session_key_}, {"toolCallId", tool_call_id},
+                                  {"toolTitle", title},         {"toolKind", tool_kind},
+                                  {"options", option_payloads}, {"content", content}};
+  const std::optional<std::uint64_t> seq = sink_.emit_json("acp:permission-request", question);
+  if (seq) {
+    // Kept with the question, so that a window whose link dropped while it
+    // was open is asked again.
+    question["seq"] = *seq;
+    std::lock_guard lock(pending_permissions_->mutex);
+    auto it = pending_permissions_->value.find(session_key_);
+    if (it != pending_permissions_->value.end()) {
+      for (PendingPermission& pending : it->second) {
+        if (pending.id != id) continue;
+        pending.seq = seq;
+        pending.question = nlohmann::json(std::move(question));
+      }
+    }
+  }
 
   auto answer = co_await with_timeout(rx.recv(), timing_.permission_timeout);
   {

@@ -71,7 +71,7 @@ asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, base::Even
                                   : extract_md_body(builtin_coordinator_definition());
   std::optional<std::string> bin = given(bin_name);
 
-  AcpRunnerInputs inputs{.sink = sink,
+  AcpRunnerInputs inputs{.sink = numbered_session_sink(state, key, sink),
                          .stream_tx = state.stream_tx,
                          .cwd = cwd,
                          .model = given(model),

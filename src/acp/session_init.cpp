@@ -153,7 +153,8 @@ AcpRunnerInputs session_runner_inputs(proto::ops::AcpInitialize& request, const 
   print_line(stdout, "[TOOLS-DEBUG] FINAL auto_approve_tools: " + debug_string_list(auto_approve));
 
   const std::optional<std::string> provider_given = given(request.provider);
-  AcpRunnerInputs inputs{.sink = sink, .stream_tx = state.stream_tx};
+  AcpRunnerInputs inputs{.sink = numbered_session_sink(state, key, sink),
+                         .stream_tx = state.stream_tx};
   inputs.cwd = work_dir;
   inputs.model = std::move(request.model);
   inputs.system_prompt = std::move(prompt);

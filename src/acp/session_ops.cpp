@@ -161,10 +161,46 @@ asio::awaitable<VoidResult> acp_cancel_impl(AcpState state, std::string session_
 }
 
 asio::awaitable<VoidResult> acp_shutdown_impl(AcpState state, std::string session_key) {
+  {
+    // Nobody asks for what a session ended on purpose sent.
+    std::lock_guard lock(state.backlogs->mutex);
+    state.backlogs->value.erase(session_key);
+  }
   // A start still in progress ends too, with its agent.
   auto ending = end_session(std::move(state), std::move(session_key));
   co_await std::move(ending);
   co_return VoidResult{};
+}
+
+asio::awaitable<Result<base::AgentResumeReply>> acp_resume_impl(AcpState state,
+                                                                std::string session_key,
+                                                                std::uint64_t from) {
+  base::AgentResumeReply reply;
+  std::shared_ptr<base::EventBacklog> backlog;
+  {
+    std::lock_guard lock(state.backlogs->mutex);
+    if (auto it = state.backlogs->value.find(session_key); it != state.backlogs->value.end())
+      backlog = it->second;
+  }
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    auto it = state.sessions->value.find(session_key);
+    reply.active = it != state.sessions->value.end() && !it->second.cmd_tx.is_closed();
+  }
+  if (backlog) {
+    reply.known = true;
+    reply.kept = backlog->since(from);
+  }
+  if (reply.active) {
+    std::lock_guard lock(state.pending_permissions->mutex);
+    if (auto it = state.pending_permissions->value.find(session_key);
+        it != state.pending_permissions->value.end()) {
+      for (const PendingPermission& pending : it->second) {
+        if (pending.seq) reply.questions.push_back(pending.question);
+      }
+    }
+  }
+  co_return reply;
 }
 
 asio::awaitable<Result<bool>> acp_is_active_impl(AcpState state, std::string session_key) {

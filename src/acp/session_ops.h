@@ -17,12 +17,14 @@
 // Coroutines on any executor; many may run at once, also for one session.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "acp/state.h"
+#include "base/event_backlog.h"
 #include "proto/ops.h"
 #include "util/result.h"
 
@@ -38,6 +40,12 @@ boost::asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state,
 boost::asio::awaitable<VoidResult> acp_cancel_impl(AcpState state, std::string session_key);
 // Removes the session and stops its thread; never fails.
 boost::asio::awaitable<VoidResult> acp_shutdown_impl(AcpState state, std::string session_key);
+// What a window whose link dropped missed of its session `session_key`:
+// the events kept from number `from` on, whether the session is still live,
+// and its permission questions still open.
+boost::asio::awaitable<Result<base::AgentResumeReply>> acp_resume_impl(AcpState state,
+                                                                       std::string session_key,
+                                                                       std::uint64_t from);
 // Registered and its session thread still running.
 boost::asio::awaitable<Result<bool>> acp_is_active_impl(AcpState state, std::string session_key);
 // Removes and stops, in every window, the sessions whose key after its first

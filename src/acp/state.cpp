@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "acp/session_key.h"
 #include "base/app_dirs.h"
 #include "util/atomic_file.h"
 #include "util/component_logger.h"
@@ -66,6 +67,34 @@ bool InteractiveRunStop::finish() {
   std::lock_guard lock(mutex_);
   finished_ = true;
   return !stopped_;
+}
+
+namespace {
+
+// Backlogs kept at most before those of ended sessions are let go.
+constexpr std::size_t kKeptBacklogs = 64;
+
+}  // namespace
+
+base::EventSink numbered_session_sink(const AcpState& state, const std::string& key,
+                                      const base::EventSink& sink) {
+  if (!state.keeps_backlogs || key.find(':') == std::string::npos || is_workflow_key(key))
+    return sink;
+  auto backlog = std::make_shared<base::EventBacklog>();
+  std::set<std::string> live;
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    for (const auto& [name, handle] : state.sessions->value) live.insert(name);
+  }
+  {
+    std::lock_guard lock(state.backlogs->mutex);
+    auto& backlogs = state.backlogs->value;
+    if (backlogs.size() >= kKeptBacklogs) {
+      std::erase_if(backlogs, [&](const auto& entry) { return !live.contains(entry.first); });
+    }
+    backlogs.insert_or_assign(key, backlog);
+  }
+  return sink.numbered(std::move(backlog));
 }
 
 std::optional<SessionRef> find_session(const AcpState& state, const std::string& key) {

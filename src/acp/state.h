@@ -27,6 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/turn_data.h"
+#include "base/event_backlog.h"
+#include "base/event_sink.h"
 #include "model/usage.h"
 #include "util/async_mutex.h"
 #include "util/broadcast.h"
@@ -137,6 +139,10 @@ struct PendingPermission {
   std::vector<std::string> option_ids;
   std::shared_ptr<OneshotSender<PermissionAnswer>> answer;
   std::uint64_t owner = 0;
+  // In the daemon, once the question has gone out: its event's payload and
+  // number, so that a window whose link dropped is asked again.
+  std::optional<std::uint64_t> seq{};
+  nlohmann::json question{};
 };
 using PendingPermissions = Shared<std::map<std::string, std::vector<PendingPermission>>>;
 
@@ -218,6 +224,14 @@ struct AcpState {
   // acp/key_lock.h for the whole turn; entries go when nobody holds them).
   CreationLocks turn_locks =
       make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
+  // Set by the daemon (before the state is copied): each window agent
+  // session's events are numbered and kept in `backlogs`.
+  bool keeps_backlogs = false;
+  // In the daemon, the recent events of each window agent session, by key
+  // (base/event_backlog.h): kept past the session's end, so that a window
+  // that comes back hears how it ended (see `numbered_session_sink`).
+  Shared<std::map<std::string, std::shared_ptr<base::EventBacklog>>> backlogs =
+      make_shared_locked<std::map<std::string, std::shared_ptr<base::EventBacklog>>>();
   // The desktop's usage map, where every session this state starts records
   // the usage its agent reports (chat, coordinator, refiner and workflow
   // sessions alike); none in the daemon, which records nothing.
@@ -230,6 +244,14 @@ struct AcpState {
   // shorten it.
   std::chrono::seconds coordinator_answer_limit = kCoordinatorAnswerLimit;
 };
+
+// The sink a window's agent session `key` emits through: where the state
+// keeps backlogs (the daemon), one that numbers its events into a fresh
+// backlog kept under the key (replacing the backlog of an earlier session
+// there); `sink` itself for a workflow session and elsewhere. Backlogs of
+// sessions that ended are let go once many are kept.
+base::EventSink numbered_session_sink(const AcpState& state, const std::string& key,
+                                      const base::EventSink& sink);
 
 // The session under `key`, when the state has one.
 std::optional<SessionRef> find_session(const AcpState& state, const std::string& key);

@@ -17,32 +17,71 @@ EventSink EventSink::daemon(DaemonEventBroadcast tx) {
   return sink;
 }
 
+EventSink EventSink::numbered(std::shared_ptr<EventBacklog> backlog) const {
+  const auto* events = broadcast();
+  if (!events || !backlog) return *this;
+  return EventSink(Numbered{*events, std::move(backlog)});
+}
+
+const DaemonEventBroadcast* EventSink::broadcast() const {
+  if (const auto* events = std::get_if<DaemonEventBroadcast>(&target_)) return events;
+  if (const auto* numbered = std::get_if<Numbered>(&target_)) return &numbered->events;
+  return nullptr;
+}
+
+namespace {
+
+// Writes the event's frame once (every connection sends the same bytes)
+// and puts it on the broadcast; returns the frame's size.
+std::size_t broadcast_event(const DaemonEventBroadcast& events, std::string_view name,
+                            nlohmann::json payload) {
+  proto::ServerMsg message{proto::WsEvent{std::string(name), std::move(payload)}};
+  auto frame = std::make_shared<const std::string>(proto::write_server_msg(message));
+  const std::size_t size = frame->size();
+  if (events.receiver_count() == 0) return size;
+  auto& event = std::get<proto::WsEvent>(message.value);
+  events.send(DaemonEvent{std::move(event.channel), std::move(event.payload), std::move(frame)});
+  return size;
+}
+
+}  // namespace
+
 namespace {
 constexpr std::size_t kRoomBacklog = kDaemonEventCapacity / 2;
 constexpr std::chrono::seconds kRoomWaitLimit{10};
 }  // namespace
 
 boost::asio::awaitable<void> EventSink::wait_for_room(std::string key) const {
-  const auto* events = std::get_if<DaemonEventBroadcast>(&target_);
+  const auto* events = broadcast();
   if (!events || events->has_room(kRoomBacklog, key)) co_return;
   auto waiting = events->wait_for_room(kRoomBacklog, std::move(key));
   auto bounded = with_timeout(std::move(waiting), kRoomWaitLimit);
   co_await std::move(bounded);
 }
 
-void EventSink::emit_json(std::string_view name, nlohmann::ordered_json payload) const {
+std::optional<std::uint64_t> EventSink::emit_json(std::string_view name,
+                                                  nlohmann::ordered_json payload) const {
   if (auto* app = std::get_if<shell::AppHandle>(&target_)) {
     if (*app) app->emit(name, payload);  // a refusal is dropped
-    return;
+    return std::nullopt;
+  }
+  if (auto* numbered = std::get_if<Numbered>(&target_)) {
+    // Kept even while no client listens: a window whose link is down asks
+    // for it when it is back.
+    const std::uint64_t seq = numbered->backlog->record(
+        name, nlohmann::json(std::move(payload)),
+        [&events = numbered->events](std::string_view event,
+                                     const nlohmann::json& numbered_payload) {
+          return broadcast_event(events, event, numbered_payload);
+        });
+    if (seq == 0) return std::nullopt;
+    return seq;
   }
   // With no client subscribed the event is dropped, unwritten.
   const auto& events = std::get<DaemonEventBroadcast>(target_);
-  if (events.receiver_count() == 0) return;
-  // Written once here; every connection sends the same bytes.
-  proto::ServerMsg message{proto::WsEvent{std::string(name), nlohmann::json(std::move(payload))}};
-  auto frame = std::make_shared<const std::string>(proto::write_server_msg(message));
-  auto& event = std::get<proto::WsEvent>(message.value);
-  events.send(DaemonEvent{std::move(event.channel), std::move(event.payload), std::move(frame)});
+  if (events.receiver_count() == 0) return std::nullopt;
+  broadcast_event(events, name, nlohmann::json(std::move(payload)));
+  return std::nullopt;
 }
 
 }  // namespace velkor::base

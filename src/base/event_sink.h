@@ -6,7 +6,9 @@
 // `emit` may be called from any thread; every failure is silent.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/daemon_events.h"
+#include "base/event_backlog.h"
 #include "shell/app.h"
 
 namespace velkor::base {
@@ -22,6 +25,11 @@ class EventSink {
  public:
   static EventSink webview(shell::AppHandle app);
   static EventSink daemon(DaemonEventBroadcast tx);
+  // The daemon's sink for one of a window's agent sessions: every event
+  // with an object payload is numbered and kept in `backlog` (even while no
+  // client listens) before it goes on the broadcast. A web-view sink is
+  // returned as it is.
+  EventSink numbered(std::shared_ptr<EventBacklog> backlog) const;
 
   // Any payload with a JSON form; one whose conversion fails is dropped.
   // Records written as `ordered_json` reach the web view in their declared
@@ -44,7 +52,9 @@ class EventSink {
     }
     emit_json(name, std::move(value));
   }
-  void emit_json(std::string_view name, nlohmann::ordered_json payload) const;
+  // Returns the number the event got from a numbered sink, none elsewhere.
+  std::optional<std::uint64_t> emit_json(std::string_view name,
+                                         nlohmann::ordered_json payload) const;
 
   // For a producer that would rather slow down than have its own readers
   // miss its events (a terminal's output, `key` its id): in the daemon,
@@ -62,7 +72,13 @@ class EventSink {
  private:
   explicit EventSink(shell::AppHandle app) : target_(std::move(app)) {}
   explicit EventSink(DaemonEventBroadcast tx) : target_(std::move(tx)) {}
-  std::variant<shell::AppHandle, DaemonEventBroadcast> target_;
+  struct Numbered {
+    DaemonEventBroadcast events;
+    std::shared_ptr<EventBacklog> backlog;
+  };
+  explicit EventSink(Numbered numbered) : target_(std::move(numbered)) {}
+  const DaemonEventBroadcast* broadcast() const;
+  std::variant<shell::AppHandle, DaemonEventBroadcast, Numbered> target_;
 };
 
 }  // namespace velkor::base

@@ -17,6 +17,7 @@ std::filesystem::path daemon_predefined_agents_dir() {
 
 std::shared_ptr<const DaemonCtx> build_ctx(base::DaemonEventBroadcast events) {
   acp::AcpState sessions;
+  sessions.keeps_backlogs = true;
   base::EventSink sink = base::EventSink::daemon(std::move(events));
   auto router = std::make_shared<workflow::EventRouter>(workflow::EventRouter{sink});
   auto manager = std::make_shared<workflow::SessionManager>();

@@ -45,7 +45,7 @@ struct VariantOfRest {
 };
 }  // namespace detail
 
-inline constexpr std::size_t kOpCount = 99;
+inline constexpr std::size_t kOpCount = 100;
 
 struct WsRequest {
   using Op = typename detail::VariantOfRest<void

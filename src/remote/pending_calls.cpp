@@ -73,4 +73,9 @@ void PendingCalls::drain(const std::string& message) {
   for (auto& [id, tx] : all) std::move(tx).send(proto::WsResponse::error(message));
 }
 
+bool PendingCalls::drained() {
+  std::lock_guard lock(m_);
+  return closed_;
+}
+
 }  // namespace velkor::remote

@@ -57,6 +57,7 @@ class PendingCalls {
 
   // Answers every call left with the error `message` and closes the list.
   void drain(const std::string& message);
+  bool drained();
 
  private:
   std::mutex m_;

@@ -7,8 +7,57 @@
 #include <boost/asio/detached.hpp>
 
 #include "remote/forward.h"
+#include "util/timeout.h"
 
 namespace velkor::remote {
+
+namespace {
+
+constexpr const char* kSessionEnded = "the agent session ended on the host before its turn did";
+constexpr const char* kSessionRestarted =
+    "the agent session was started afresh on the host before its turn ended";
+constexpr const char* kLinkClosed =
+    "the link to the host was closed, and the agent session with it, before its turn ended";
+constexpr const char* kTurnGoesOn =
+    "the link to the host is down; the turn goes on on the host, and the rest of it reaches the "
+    "chat when the link is back";
+// How often a prompt waiting across a drop looks whether a link is there.
+constexpr std::chrono::seconds kLinkCheck{1};
+
+// What the page gets of a numbered event: the numbers are the link's.
+nlohmann::json page_payload(nlohmann::json payload) {
+  if (payload.is_object()) {
+    payload.erase("seq");
+    payload.erase("stream");
+  }
+  return payload;
+}
+
+// The prompt's answer a turn's end gives ("error: <text>" for a failed one).
+VoidResult turn_outcome(const std::string& status) {
+  constexpr std::string_view kError = "error: ";
+  if (status.starts_with(kError)) return Err(status.substr(kError.size()));
+  return VoidResult{};
+}
+
+struct Numbered {
+  std::string key;
+  std::string stream;
+  std::uint64_t seq = 0;
+};
+
+std::optional<Numbered> numbered(const nlohmann::json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto key = payload.find("sessionKey");
+  auto stream = payload.find("stream");
+  auto seq = payload.find("seq");
+  if (key == payload.end() || !key->is_string() || stream == payload.end() ||
+      !stream->is_string() || seq == payload.end() || !seq->is_number_unsigned())
+    return std::nullopt;
+  return Numbered{key->get<std::string>(), stream->get<std::string>(), seq->get<std::uint64_t>()};
+}
+
+}  // namespace
 
 void RemoteAgentSessions::opened(const std::string& key) {
   std::lock_guard lock(mutex_);
@@ -17,12 +66,17 @@ void RemoteAgentSessions::opened(const std::string& key) {
 
 bool RemoteAgentSessions::ended(const std::string& key) {
   std::lock_guard lock(mutex_);
-  return keys_.erase(key) > 0;
+  const bool recorded = keys_.contains(key);
+  end_locked(key, kSessionEnded);
+  return recorded;
 }
 
 void RemoteAgentSessions::clear() {
   std::lock_guard lock(mutex_);
   keys_.clear();
+  streams_.clear();
+  for (auto& [key, waiter] : waiters_) std::move(*waiter.answer).send(Err(kLinkClosed));
+  waiters_.clear();
 }
 
 std::vector<std::string> RemoteAgentSessions::live() const {
@@ -30,39 +84,350 @@ std::vector<std::string> RemoteAgentSessions::live() const {
   return {keys_.begin(), keys_.end()};
 }
 
-void RemoteAgentSessions::on_event(std::string_view name, const nlohmann::json& payload) {
-  if (name == "acp:disconnected" && payload.is_string()) ended(payload.get<std::string>());
+void RemoteAgentSessions::end_locked(const std::string& key, const std::string& why) {
+  keys_.erase(key);
+  streams_.erase(key);
+  auto [first, last] = waiters_.equal_range(key);
+  for (auto it = first; it != last; ++it) std::move(*it->second.answer).send(Err(why));
+  waiters_.erase(first, last);
 }
 
-boost::asio::awaitable<void> name_remote_agent_sessions(
+void RemoteAgentSessions::emit_locked(std::string_view name, nlohmann::json payload) {
+  if (sink_) sink_->emit_json(name, nlohmann::ordered_json(page_payload(std::move(payload))));
+}
+
+void RemoteAgentSessions::on_event(std::string_view name, const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  if (name == "acp:disconnected" && payload.is_string()) {
+    const std::string key = payload.get<std::string>();
+    if (auto it = streams_.find(key); it != streams_.end() && it->second.resuming) {
+      // After what the resume brings.
+      it->second.early.emplace_back(std::string(name), payload);
+      return;
+    }
+    emit_locked(name, payload);
+    end_locked(key, kSessionEnded);
+    return;
+  }
+  auto number = numbered(payload);
+  if (!number) {
+    emit_locked(name, payload);
+    return;
+  }
+  auto it = streams_.find(number->key);
+  if (it == streams_.end()) {
+    if (streams_.size() >= kFollowed) {
+      emit_locked(name, payload);
+      return;
+    }
+    it = streams_.emplace(number->key, Stream{}).first;
+  }
+  Stream& stream = it->second;
+  if (stream.resuming) {
+    if (stream.early.size() < kHeldPerSession) {
+      stream.early.emplace_back(std::string(name), payload);
+    } else {
+      stream.let_go = true;
+    }
+    return;
+  }
+  take_locked(number->key, stream, std::string(name), payload);
+}
+
+void RemoteAgentSessions::take_locked(const std::string& key, Stream& stream,
+                                      const std::string& name, nlohmann::json payload) {
+  auto number = numbered(payload);
+  if (!number) {
+    emit_locked(name, std::move(payload));
+    return;
+  }
+  adopt_locked(key, stream, number->stream);
+  deliver_locked(key, stream, name, std::move(payload));
+}
+
+void RemoteAgentSessions::adopt_locked(const std::string& key, Stream& stream,
+                                       const std::string& id) {
+  if (stream.id == id) return;
+  if (!stream.id.empty()) {
+    // A new session under the key: the old one's turn will not end.
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->first == key && it->second.mark.stream == stream.id) {
+        std::move(*it->second.answer).send(Err(kSessionRestarted));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    stream.next = 0;
+    stream.last_end.reset();
+  }
+  stream.id = id;
+}
+
+void RemoteAgentSessions::deliver_locked(const std::string& key, Stream& stream,
+                                         const std::string& name, nlohmann::json payload) {
+  const std::uint64_t seq = payload["seq"].get<std::uint64_t>();
+  if (stream.next != 0 && seq < stream.next) return;  // had it
+  if (stream.next != 0 && seq > stream.next) {
+    const std::uint64_t lost = seq - stream.next;
+    emit_locked("acp:message-chunk",
+                nlohmann::json{
+                    {"sessionKey", key},
+                    {"text", "\n\n[" + std::to_string(lost) + (lost == 1 ? " event" : " events") +
+                                 " of this session were lost while the link to the "
+                                 "host was down]\n\n"},
+                    {"done", false}});
+  }
+  stream.next = seq + 1;
+  if (stream.resuming && name == "acp:permission-request") stream.asked.insert(seq);
+  if (name == "acp:turn-complete") {
+    auto status = payload.find("status");
+    std::string text =
+        status != payload.end() && status->is_string() ? status->get<std::string>() : std::string();
+    stream.last_end.emplace(seq, text);
+    settle_locked(key, stream.id, seq, text);
+  }
+  emit_locked(name, std::move(payload));
+}
+
+void RemoteAgentSessions::settle_locked(const std::string& key, const std::string& stream,
+                                        std::uint64_t seq, const std::string& status) {
+  auto [first, last] = waiters_.equal_range(key);
+  for (auto it = first; it != last;) {
+    const TurnMark& mark = it->second.mark;
+    if ((mark.stream.empty() || mark.stream == stream) && seq > mark.after) {
+      std::move(*it->second.answer).send(turn_outcome(status));
+      it = waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool RemoteAgentSessions::flush_early_locked(const std::string& key, Stream& stream) {
+  auto early = std::move(stream.early);
+  stream.early.clear();
+  for (auto& [name, payload] : early) {
+    if (name == "acp:disconnected") {
+      emit_locked(name, std::move(payload));
+      end_locked(key, kSessionEnded);
+      return true;
+    }
+    take_locked(key, stream, name, std::move(payload));
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> RemoteAgentSessions::begin_resume(
+    const base::EventSink& sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = sink;
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& key : keys_) {
+    Stream& stream = streams_[key];
+    stream.resuming = true;
+    stream.asked.clear();
+    // A session recorded before any of its events was seen asks for all.
+    if (stream.next == 0) stream.next = 1;
+    out.emplace_back(key, stream.next);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> RemoteAgentSessions::finish_resume(
+    const std::string& key, const std::optional<Result<base::AgentResumeReply>>& reply) {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(key);
+  if (it == streams_.end() || !reply) return std::nullopt;
+  Stream& stream = it->second;
+  if (!*reply) {
+    // The daemon would not say: what arrives from now on is told as it
+    // stands against what was delivered.
+    stream.resuming = false;
+    stream.let_go = false;
+    flush_early_locked(key, stream);
+    return std::nullopt;
+  }
+  const base::AgentResumeReply& answer = **reply;
+  if (!answer.known && !answer.active) {
+    // The daemon no longer has it: it ended while the link was down.
+    stream.resuming = false;
+    if (flush_early_locked(key, stream)) return std::nullopt;
+    emit_locked("acp:disconnected", nlohmann::json(key));
+    end_locked(key, kSessionEnded);
+    return std::nullopt;
+  }
+  if (answer.known) {
+    if (!stream.id.empty() && stream.id != answer.kept.stream) {
+      // Made afresh under the key while the link was down: all of it.
+      adopt_locked(key, stream, answer.kept.stream);
+      stream.next = 1;
+      return stream.next;
+    }
+    stream.id = answer.kept.stream;
+    for (const base::NumberedEvent& event : answer.kept.events) {
+      deliver_locked(key, stream, event.name, event.payload);
+    }
+    if (answer.kept.more) return stream.next;
+    if (answer.kept.events.empty() && answer.kept.next > stream.next) {
+      // Nothing kept of what was missed (never so while the daemon keeps
+      // its newest event, but told all the same).
+      emit_locked("acp:message-chunk",
+                  nlohmann::json{{"sessionKey", key},
+                                 {"text", "\n\n[" + std::to_string(answer.kept.next - stream.next) +
+                                              " events of this session were lost while the link "
+                                              "to the host was down]\n\n"},
+                                 {"done", false}});
+      stream.next = answer.kept.next;
+    }
+  }
+  // The questions still open that this resume did not bring are asked again.
+  for (const nlohmann::json& question : answer.questions) {
+    auto seq = question.find("seq");
+    if (seq != question.end() && seq->is_number_unsigned() &&
+        stream.asked.contains(seq->get<std::uint64_t>()))
+      continue;
+    emit_locked("acp:permission-request", question);
+  }
+  stream.asked.clear();
+  stream.resuming = false;
+  const bool let_go = std::exchange(stream.let_go, false);
+  if (flush_early_locked(key, stream)) return std::nullopt;
+  if (let_go) {
+    // What came past the held events is asked for from where they end.
+    stream.resuming = true;
+    return stream.next;
+  }
+  if (!answer.active) {
+    emit_locked("acp:disconnected", nlohmann::json(key));
+    end_locked(key, kSessionEnded);
+  }
+  return std::nullopt;
+}
+
+TurnMark RemoteAgentSessions::turn_mark(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = streams_.find(key);
+  if (it == streams_.end() || it->second.next == 0) return {};
+  return TurnMark{it->second.id, it->second.next - 1};
+}
+
+boost::asio::awaitable<VoidResult> RemoteAgentSessions::turn_end(std::shared_ptr<WsClient> client,
+                                                                 std::string key, TurnMark mark) {
+  auto [tx, rx] = make_oneshot<VoidResult>();
+  {
+    std::lock_guard lock(mutex_);
+    if (!keys_.contains(key)) co_return Err(kSessionEnded);
+    auto it = streams_.find(key);
+    if (it != streams_.end() && it->second.last_end &&
+        (mark.stream.empty() || mark.stream == it->second.id) &&
+        it->second.last_end->first > mark.after)
+      co_return turn_outcome(it->second.last_end->second);
+    waiters_.emplace(key, Waiter{mark, std::make_shared<OneshotSender<VoidResult>>(std::move(tx))});
+  }
+  auto unlinked_since = std::chrono::steady_clock::now();
+  for (;;) {
+    auto waiting = with_timeout(rx.recv(), kLinkCheck);
+    std::optional<Result<VoidResult>> got = co_await std::move(waiting);
+    if (got) {
+      if (!*got) co_return Err(kTurnGoesOn);
+      co_return std::move(**got);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (co_await client->is_connected()) {
+      unlinked_since = now;
+    } else if (now - unlinked_since >= kRelinkWait) {
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiters_, [&](const auto& entry) {
+      return entry.first == key && entry.second.mark.after == mark.after &&
+             entry.second.mark.stream == mark.stream;
+    });
+  }
+  // One that was answered meanwhile.
+  if (auto late = rx.try_recv(); late && *late) co_return std::move(**late);
+  co_return Err(kTurnGoesOn);
+}
+
+boost::asio::awaitable<void> resume_remote_agent_sessions(
     std::shared_ptr<WsClient> client, std::shared_ptr<RemoteAgentSessions> sessions,
-    base::EventSink sink, std::vector<std::string> keys) {
-  for (auto& key : keys) {
-    proto::WsRequest request = proto::ops::AcpIsActive{key};
-    auto calling = client->call(std::move(request));
-    Result<proto::WsResponse> reply = co_await std::move(calling);
-    if (!reply) co_return;
-    const auto* active = std::get_if<proto::WsResponse::Bool>(&reply->value);
-    if (!active || active->value) continue;
-    if (sessions->ended(key)) sink.emit_json("acp:disconnected", key);
+    std::vector<std::pair<std::string, std::uint64_t>> keys) {
+  for (auto& [key, first] : keys) {
+    std::optional<std::uint64_t> from = first;
+    while (from) {
+      proto::WsRequest request = proto::ops::AcpResume{key, *from};
+      auto calling = client->call(std::move(request));
+      Result<proto::WsResponse> reply = co_await std::move(calling);
+      if (!reply) {
+        sessions->finish_resume(key, std::nullopt);
+        co_return;
+      }
+      std::optional<Result<base::AgentResumeReply>> answer;
+      if (auto* json = std::get_if<proto::WsResponse::Json>(&reply->value)) {
+        auto document = json_document_from(json->value);
+        answer = document ? base::read_agent_resume_reply(document->root())
+                          : Result<base::AgentResumeReply>(Err(document.error()));
+      } else if (auto* error = std::get_if<proto::WsResponse::Err>(&reply->value)) {
+        // A daemon that keeps no events: the session is named all the same,
+        // so that the new link holds it.
+        answer = Result<base::AgentResumeReply>(Err(error->message));
+        proto::WsRequest naming = proto::ops::AcpIsActive{key};
+        auto asking = client->call(std::move(naming));
+        Result<proto::WsResponse> named = co_await std::move(asking);
+        if (!named) {
+          sessions->finish_resume(key, std::nullopt);
+          co_return;
+        }
+        const auto* active = std::get_if<proto::WsResponse::Bool>(&named->value);
+        if (active && !active->value) answer = base::AgentResumeReply{};
+      } else {
+        answer = Result<base::AgentResumeReply>(Err("unexpected acp_resume response"));
+      }
+      from = sessions->finish_resume(key, answer);
+    }
   }
 }
 
 void attach_remote_agent_sessions(const std::shared_ptr<WsClient>& client,
                                   const std::shared_ptr<RemoteAgentSessions>& sessions) {
-  client->add_event_observer([sessions](std::string_view name, const nlohmann::json& payload) {
+  client->add_event_road("acp:", [sessions](std::string_view name, const nlohmann::json& payload) {
     sessions->on_event(name, payload);
   });
   std::weak_ptr<WsClient> weak = client;
-  client->add_link_observer(
-      [sessions, weak](const boost::asio::any_io_executor& executor, const base::EventSink& sink) {
-        auto keys = sessions->live();
-        auto owner = weak.lock();
-        if (!owner || keys.empty()) return;
-        boost::asio::co_spawn(
-            executor, name_remote_agent_sessions(std::move(owner), sessions, sink, std::move(keys)),
-            boost::asio::detached);
-      });
+  client->add_link_observer([sessions, weak](const boost::asio::any_io_executor& executor,
+                                             const base::EventSink& sink) {
+    auto keys = sessions->begin_resume(sink);
+    auto owner = weak.lock();
+    if (!owner || keys.empty()) return;
+    boost::asio::co_spawn(executor,
+                          resume_remote_agent_sessions(std::move(owner), sessions, std::move(keys)),
+                          boost::asio::detached);
+  });
+}
+
+boost::asio::awaitable<VoidResult> send_prompt_remote(std::shared_ptr<WsClient> client,
+                                                      std::shared_ptr<RemoteAgentSessions> sessions,
+                                                      proto::ops::AcpSendPrompt request) {
+  const std::string key = request.session_key;
+  const TurnMark mark = sessions->turn_mark(key);
+  proto::WsRequest wire = std::move(request);
+  auto calling = client->call_watched(std::move(wire));
+  WsClient::WatchedReply watched = co_await std::move(calling);
+  if (!watched.link_lost) {
+    if (!watched.reply) co_return Err(watched.reply.error());
+    if (std::holds_alternative<proto::WsResponse::Ok>(watched.reply->value)) co_return VoidResult{};
+    if (auto* error = std::get_if<proto::WsResponse::Err>(&watched.reply->value))
+      co_return Err(error->message);
+    co_return Err("unexpected acp_send_prompt response: " + proto::diagnostic_text(*watched.reply));
+  }
+  // The prompt went out and the link was lost before its answer: the turn
+  // may go on on the host, and its end comes with the session's events.
+  auto waiting = sessions->turn_end(std::move(client), key, mark);
+  VoidResult ended = co_await std::move(waiting);
+  co_return ended;
 }
 
 void note_remote_agent_session(const base::CommandCall& call, const std::string& key, bool open) {

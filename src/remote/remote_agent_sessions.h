@@ -6,59 +6,155 @@
 // The daemon keeps a window's sessions while a connection holds them, and
 // for a grace after a link drops. A connection holds a session once a
 // request names it, so on each new link every recorded session is named
-// again (`acp_is_active`): the new connection holds it before the grace
-// ends, however long the window then stays idle. A session the daemon no
-// longer has, or whose agent ended while the link was down, is reported to
-// its chat as any session whose agent ended ("acp:disconnected", its key),
-// and forgotten.
+// again (`AcpResume`): the new connection holds it before the grace ends,
+// however long the window then stays idle. A session the daemon no longer
+// has, or whose agent ended while the link was down, is reported to its
+// chat as any session whose agent ended ("acp:disconnected", its key), and
+// forgotten.
 //
-// Managed state on the desktop; thread-safe.
+// The daemon numbers each window session's events ("seq", with the name of
+// its backlog, "stream": base/event_backlog.h) and keeps the recent ones.
+// Every "acp:" event reaches the UI through here, in order: one already
+// delivered (sent again) is dropped, and the page's events never carry the
+// numbers. On a new link each recorded session holds its numbered events
+// until the daemon has answered what it missed since the last one
+// delivered; what the daemon no longer keeps reaches the chat as one
+// notice of how many events were lost. The session's permission questions
+// still open on the host are asked again, unless the answer has just
+// brought them.
+//
+// A prompt whose call lost its link (`send_prompt_remote`) waits for its
+// turn's "acp:turn-complete" however it arrives, and answers as the call
+// would have; when no link comes back in time, it says that the turn goes
+// on on the host.
+//
+// Managed state on the desktop; thread-safe. Events are emitted to the UI
+// under the lock, in order (the sink only queues).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/command_registry.h"
+#include "base/event_backlog.h"
 #include "base/event_sink.h"
 #include "remote/ws_client.h"
+#include "util/oneshot.h"
 
 namespace velkor::remote {
 
+// Where a session's events stood when a prompt was sent: the turn it starts
+// ends with the first "acp:turn-complete" past it.
+struct TurnMark {
+  std::string stream;  // empty: none seen yet
+  std::uint64_t after = 0;
+};
+
 class RemoteAgentSessions {
  public:
+  // Events held for one session while it resumes, at most; past it the
+  // newest are let go and asked for again.
+  static constexpr std::size_t kHeldPerSession = 4096;
+  // Sessions whose numbering is followed, at most.
+  static constexpr std::size_t kFollowed = 256;
+  // How long a prompt whose link dropped waits for a link to come back.
+  static constexpr std::chrono::seconds kRelinkWait{150};
+
   void opened(const std::string& key);
-  // True when `key` was recorded.
+  // True when `key` was recorded. A prompt waiting on it fails.
   bool ended(const std::string& key);
   std::vector<std::string> live() const;
   // The link was closed on purpose: the daemon ended them all.
   void clear();
 
-  // One daemon event: an "acp:disconnected" lets its session go.
+  // One daemon event. "acp:" events come only here (see
+  // `attach_remote_agent_sessions`) and go on to the UI from here.
   void on_event(std::string_view name, const nlohmann::json& payload);
 
+  // A new link is about to carry events to `sink`: from now on each
+  // recorded session holds its events until its resume is done. Returns
+  // each one's key and the number of the event it waits for.
+  std::vector<std::pair<std::string, std::uint64_t>> begin_resume(const base::EventSink& sink);
+  // The daemon's answer for `key`: none when it could not be asked (the
+  // next link asks again). Returns the number to ask from again when the
+  // daemon has more.
+  std::optional<std::uint64_t> finish_resume(
+      const std::string& key, const std::optional<Result<base::AgentResumeReply>>& reply);
+
+  TurnMark turn_mark(const std::string& key) const;
+  // The end of the turn of `key` begun after `mark`, as the prompt's call
+  // would have answered it (a failed turn gives its error text).
+  boost::asio::awaitable<VoidResult> turn_end(std::shared_ptr<WsClient> client, std::string key,
+                                              TurnMark mark);
+
  private:
+  struct Stream {
+    std::string id;
+    std::uint64_t next = 0;  // the number it waits for; 0 before the first
+    bool resuming = false;
+    std::deque<std::pair<std::string, nlohmann::json>> early;  // held while resuming
+    bool let_go = false;            // `early` was full: events were let go
+    std::set<std::uint64_t> asked;  // questions delivered by the resume under way
+    std::optional<std::pair<std::uint64_t, std::string>> last_end;  // (seq, status)
+  };
+  struct Waiter {
+    TurnMark mark;
+    std::shared_ptr<OneshotSender<VoidResult>> answer;
+  };
+
+  // Under `mutex_`.
+  void emit_locked(std::string_view name, nlohmann::json payload);
+  void take_locked(const std::string& key, Stream& stream, const std::string& name,
+                   nlohmann::json payload);
+  // A numbered event of backlog `id`: one of another than the stream's
+  // starts it afresh.
+  void adopt_locked(const std::string& key, Stream& stream, const std::string& id);
+  void deliver_locked(const std::string& key, Stream& stream, const std::string& name,
+                      nlohmann::json payload);
+  // True when the session ended among them (`stream` is then gone).
+  bool flush_early_locked(const std::string& key, Stream& stream);
+  void end_locked(const std::string& key, const std::string& why);
+  void settle_locked(const std::string& key, const std::string& stream, std::uint64_t seq,
+                     const std::string& status);
+
   mutable std::mutex mutex_;
   std::set<std::string> keys_;
+  std::map<std::string, Stream> streams_;
+  std::multimap<std::string, Waiter> waiters_;
+  std::optional<base::EventSink> sink_;
 };
 
-// Names each of `keys` to the daemon over the new link and reports those it
-// no longer has to `sink`. Stops at the first call that finds no link: the
-// next link names them again.
-boost::asio::awaitable<void> name_remote_agent_sessions(
+// Asks the daemon, for each of `keys` (with the number it waits for), what
+// the session missed, and hands the answers to `sessions`. Stops at the
+// first call that finds no link: the next link asks again.
+boost::asio::awaitable<void> resume_remote_agent_sessions(
     std::shared_ptr<WsClient> client, std::shared_ptr<RemoteAgentSessions> sessions,
-    base::EventSink sink, std::vector<std::string> keys);
+    std::vector<std::pair<std::string, std::uint64_t>> keys);
 
 // Makes `sessions` the desktop's record of the agent sessions opened through
-// `client`: it sees the daemon's events, and every new link names them.
+// `client`: it takes the daemon's "acp:" events, and every new link resumes
+// them.
 void attach_remote_agent_sessions(const std::shared_ptr<WsClient>& client,
                                   const std::shared_ptr<RemoteAgentSessions>& sessions);
+
+// The remote road of `acp_send_prompt`: sends the prompt and answers when
+// its turn ends, through a drop of the link that the session survives.
+boost::asio::awaitable<VoidResult> send_prompt_remote(std::shared_ptr<WsClient> client,
+                                                      std::shared_ptr<RemoteAgentSessions> sessions,
+                                                      proto::ops::AcpSendPrompt request);
 
 // For the desktop commands that start or shut down a session: records the
 // outcome for `key` when the calling window is remote (no-op otherwise, or

@@ -175,6 +175,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   SshOps ssh = SshOps::system();
   CallHandler handler;
   std::vector<EventObserver> observers;
+  // Name prefixes of the events an observer emits itself (`add_event_road`).
+  std::vector<std::string> roads;
   std::vector<LinkObserver> link_observers;
   std::vector<std::weak_ptr<asio::steady_timer>> loop_timers;
 
@@ -228,7 +230,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   // ssh of the one it replaces.
   asio::awaitable<void> replace_tunnel(std::optional<Tunnel> next);
   asio::awaitable<void> on_reader_exit(std::uint64_t generation);
-  asio::awaitable<Result<WsResponse>> call_body(WsRequest request);
+  // `lost`, when given, is set when the request went out and its link was
+  // lost before the reply came.
+  asio::awaitable<Result<WsResponse>> call_body(WsRequest request, bool* lost = nullptr);
   void spawn_reconnect_loop();
   asio::awaitable<void> reconnect_loop();
   struct Access {
@@ -494,9 +498,11 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
                                                   std::uint64_t generation) {
   std::vector<std::pair<OneshotSender<CallReply>, WsResponse>> answered;
   std::vector<EventObserver> observers;
+  std::vector<std::string> roads;
   if (auto self = owner.lock()) {
     std::lock_guard lock(self->slots_mutex);
     observers = self->observers;
+    roads = self->roads;
   }
   auto hand_over = [&answered] {
     for (auto& [waiting, payload] : answered)
@@ -524,6 +530,9 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
       // A terminal's output has one road: the observer puts it into that
       // terminal's own channel; it is not sent to every window as well.
       if (!observers.empty() && event->channel.starts_with("pty:")) return;
+      for (const auto& road : roads) {
+        if (event->channel.starts_with(road)) return;
+      }
       reader_sink.emit_json(event->channel, nlohmann::ordered_json(event->payload));
     } else if (auto* error = std::get_if<proto::ServerMsg::Error>(&message->value)) {
       std::cerr << "daemon error frame: " << error->message << "\n" << std::flush;
@@ -674,7 +683,23 @@ asio::awaitable<Result<WsResponse>> WsClient::call(WsRequest request) {
   co_return reply;
 }
 
-asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(WsRequest request) {
+asio::awaitable<WsClient::WatchedReply> WsClient::call_watched(proto::WsRequest request) {
+  WatchedReply out;
+  CallHandler handler;
+  {
+    std::lock_guard lock(impl_->slots_mutex);
+    handler = impl_->handler;
+  }
+  if (handler) {
+    out.reply = co_await handler(std::move(request));
+    co_return out;
+  }
+  auto body = impl_->call_body(std::move(request), &out.link_lost);
+  out.reply = co_await std::move(body);
+  co_return out;
+}
+
+asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(WsRequest request, bool* lost) {
   auto self = shared_from_this();
   bool limited = !has_no_call_limit(request);
 
@@ -719,7 +744,11 @@ asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(WsRequest request)
   Result<CallReply> reply = co_await std::move(wait);
   quick.reset();
   if (!reply) co_return Err("response channel dropped");
-  if (*reply) co_return std::move(**reply);
+  if (*reply) {
+    if (lost && std::holds_alternative<WsResponse::Err>((**reply).value) && pending->drained())
+      *lost = true;
+    co_return std::move(**reply);
+  }
   // The limit passed (the connection's timer took the call off the list).
   // A daemon that sent anything at all meanwhile is alive and merely slow
   // with this command: only this call fails.
@@ -801,12 +830,20 @@ void WsClient::set_timings(WsTimings timings) {
 void WsClient::set_ssh_ops(SshOps ops) { impl_->set_slot(&Impl::ssh, std::move(ops)); }
 
 void WsClient::set_event_observer(EventObserver observer) {
-  impl_->set_slot(&Impl::observers, std::vector<EventObserver>{std::move(observer)});
+  std::lock_guard lock(impl_->slots_mutex);
+  impl_->observers = std::vector<EventObserver>{std::move(observer)};
+  impl_->roads.clear();
 }
 
 void WsClient::add_event_observer(EventObserver observer) {
   std::lock_guard lock(impl_->slots_mutex);
   impl_->observers.push_back(std::move(observer));
+}
+
+void WsClient::add_event_road(std::string prefix, EventObserver observer) {
+  std::lock_guard lock(impl_->slots_mutex);
+  impl_->observers.push_back(std::move(observer));
+  impl_->roads.push_back(std::move(prefix));
 }
 
 void WsClient::set_link_observer(LinkObserver observer) {

@@ -112,6 +112,14 @@ class WsClient {
   // torn down only when nothing at all arrived during the wait).
   boost::asio::awaitable<Result<proto::WsResponse>> call(proto::WsRequest request);
 
+  // `call`, telling as well whether the request went out on a link that was
+  // lost before its reply came (the daemon may still be at it).
+  struct WatchedReply {
+    Result<proto::WsResponse> reply;
+    bool link_lost = false;
+  };
+  boost::asio::awaitable<WatchedReply> call_watched(proto::WsRequest request);
+
   // True while a connection is stored; waits for an attempt in progress.
   boost::asio::awaitable<bool> is_connected() const;
 
@@ -138,6 +146,10 @@ class WsClient {
   // One more, after those already there (`set_event_observer` replaces them
   // all).
   void add_event_observer(EventObserver observer);
+  // One more, which is the only road of the events whose name starts with
+  // `prefix`: it emits them to the UI itself (a window's agent sessions put
+  // theirs in order after a lost link).
+  void add_event_road(std::string prefix, EventObserver observer);
 
   // Called for each new link, before the first event of it is read, with
   // the executor of the connecting task and the sink the link's events go

@@ -116,6 +116,7 @@ inline constexpr std::string_view kOpFixture = R"(
 96 EnsureVelkordromConfig ensure_velkordrom_config | cwd:string
 97 DeleteDir - | path:string
 98 PtyResume - | id:string from:usize
+99 AcpResume - | session_key:string from:usize
 )";
 
 struct FixtureArg {

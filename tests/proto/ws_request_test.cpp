@@ -120,8 +120,8 @@ Result<WsRequest> read_text(std::string text) {
 TEST(OpTable, MatchesTheFixture) {
   auto fixture = fixture_ops();
   auto table = op_table();
-  ASSERT_EQ(fixture.size(), 99u);
-  ASSERT_EQ(table.size(), 99u);
+  ASSERT_EQ(fixture.size(), 100u);
+  ASSERT_EQ(table.size(), 100u);
   for (std::size_t i = 0; i < fixture.size(); ++i) {
     const FixtureOp& want = fixture[i];
     const OpDescriptor& got = table[i];
@@ -141,7 +141,7 @@ TEST(OpTable, MatchesTheFixture) {
     }
   }
   EXPECT_EQ(op_index("ping"), std::nullopt);
-  EXPECT_EQ(op_name(99), "");
+  EXPECT_EQ(op_name(100), "");
 }
 
 TEST(WsRequestEveryOp, WritesEveryArgumentInOrderAndReadsBack) {
@@ -283,7 +283,7 @@ TEST(WsRequest, EnvelopeFaults) {
       {R"({"op":7})", "invalid type: integer `7`, expected string or map"},
       {R"({"op":null})", "invalid type: null, expected string or map"},
       {R"({"op":["Ping"]})", "invalid type: sequence, expected string or map"},
-      {R"([99,null])", "invalid value: integer `99`, expected variant index 0 <= i < 99"},
+      {R"([100,null])", "invalid value: integer `100`, expected variant index 0 <= i < 100"},
       {R"([-1,null])", "invalid type: integer `-1`, expected variant identifier"},
       {R"([{"Ping":null},null])", "invalid type: map, expected variant identifier"},
       {R"([])", "invalid length 0, expected adjacently tagged enum WsRequest"},

@@ -1,9 +1,12 @@
 // A remote window's agent sessions after its link drops and comes back:
 // the desktop names them again on the new link, so the daemon keeps them
 // however long the window then stays idle, and a session that ended while
-// the link was down reaches its chat as ended. A real sshd on loopback
-// carries the link (killing its forward drops it with no close), the real
-// daemon executable runs real scripted agents.
+// the link was down reaches its chat as ended; a turn that streamed and
+// asked a question while the link was silently down reaches the chat whole,
+// its question is answered, and its prompt answers when it ends. A real
+// sshd on loopback carries the link (killing its forward drops it with no
+// close, stopping it drops it in silence), the real daemon executable runs
+// real scripted agents.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -13,6 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +25,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "acp/coordinator_session.h"
 #include "acp/session_key.h"
@@ -53,6 +60,7 @@ bool agent_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 class ReconnectedAgentSessions : public test::SshdTest {
  protected:
   static constexpr int kGraceSecs = 4;
+  virtual int grace_secs() const { return kGraceSecs; }
 
   void SetUp() override {
     test::SshdTest::SetUp();
@@ -60,7 +68,7 @@ class ReconnectedAgentSessions : public test::SshdTest {
     REQUIRE_NODE_AGENTS();
     test::DaemonProcessOptions on_host;
     on_host.home = sshd->remote_home();
-    on_host.env["VELKOR_DROM_TERMINAL_GRACE_SECS"] = std::to_string(kGraceSecs);
+    on_host.env["VELKOR_DROM_TERMINAL_GRACE_SECS"] = std::to_string(grace_secs());
     daemon = std::make_unique<test::DaemonProcess>(on_host);
     WsTimings t;
     t.reconnect_unit = 20ms;
@@ -93,6 +101,10 @@ class ReconnectedAgentSessions : public test::SshdTest {
   pid_t forward(std::size_t i) {
     std::lock_guard lock(m);
     return i < forwards.size() ? forwards[i] : -1;
+  }
+  std::size_t forward_count() {
+    std::lock_guard lock(m);
+    return forwards.size();
   }
 
   std::filesystem::path agent_wrapper(const std::string& script) {
@@ -224,6 +236,113 @@ TEST_F(ReconnectedAgentSessions, TwoQuickReconnectsWithASessionEndingBetweenThem
   EXPECT_TRUE(agent_alive(kept)) << daemon->output();
   EXPECT_EQ(sessions->live(), std::vector<std::string>{kept_key});
   EXPECT_TRUE(run(ws->is_connected()));
+}
+
+// The window's chat as the page sees it: the message text of one session,
+// and the events of it that arrived, in order.
+class ChatPage {
+ public:
+  ChatPage(BroadcastReceiver<base::DaemonEvent>& listener, std::string key)
+      : listener_(listener), key_(std::move(key)) {}
+
+  // Reads what has arrived until `done` holds (a minute at most).
+  bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 1200; ++i) {
+      take();
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  const std::string& text() const { return text_; }
+  int heard(const std::string& name) const {
+    return static_cast<int>(std::count(names_.begin(), names_.end(), name));
+  }
+  bool numbers_shown() const { return saw_numbers_; }
+
+ private:
+  void take() {
+    std::vector<std::shared_ptr<const base::DaemonEvent>> got;
+    listener_.try_recv_many(got, 1024);
+    for (const auto& event : got) {
+      if (!event->name.starts_with("acp:")) continue;
+      const auto& payload = event->payload;
+      if (!payload.is_object() || payload.value("sessionKey", "") != key_) continue;
+      if (payload.contains("seq") || payload.contains("stream")) saw_numbers_ = true;
+      names_.push_back(event->name);
+      if (event->name == "acp:message-chunk") text_ += payload.value("text", "");
+    }
+  }
+
+  BroadcastReceiver<base::DaemonEvent>& listener_;
+  std::string key_;
+  std::string text_;
+  std::vector<std::string> names_;
+  bool saw_numbers_ = false;
+};
+
+std::string numbered_text(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += "[" + std::to_string(i) + "]";
+  return out;
+}
+
+// The link stops in silence (its ssh is stopped, not ended) while the turn
+// streams and asks its question; the window finds out by itself, links
+// anew and gets the rest: every chunk once and in order, the question, and
+// the prompt's answer when the turn ends.
+// The same with a grace that no slow login on a loaded machine outlasts.
+class SilentlyDroppedAgentSessions : public ReconnectedAgentSessions {
+ protected:
+  int grace_secs() const override { return 120; }
+};
+
+TEST_F(SilentlyDroppedAgentSessions, ATurnStreamingAndAskingThroughItReachesTheChatWhole) {
+  WsTimings t;
+  t.reconnect_unit = 20ms;
+  t.keepalive_interval = 1s;
+  ws->set_timings(t);
+  ASSERT_NO_FATAL_FAILURE(connect_window());
+  const std::string key = acp::resolve_key("main", std::string("numbered"));
+  proto::WsRequest request =
+      proto::ops::AcpInitialize{.window_label = "main",
+                                .session_key = "numbered",
+                                .cwd = sshd->remote_home().string(),
+                                .bin_name = agent_wrapper("numbered_agent.mjs").string()};
+  ASSERT_GT(start(std::move(request), key, "numbered_agent.mjs"), 0);
+  ChatPage page(listener, key);
+
+  const auto gate = sshd->remote_home() / "gate";
+  proto::ops::AcpSendPrompt prompt{key, "count 30 hold 7 ask 15 gate " + gate.string()};
+  std::future<VoidResult> answered = asio::co_spawn(
+      runtime.executor(), send_prompt_remote(ws, sessions, std::move(prompt)), asio::use_future);
+  ASSERT_TRUE(page.wait_until([&] { return page.text().find("[7]") != std::string::npos; }))
+      << page.text() << daemon->output();
+
+  const std::size_t before = forward_count();
+  const pid_t stopped = forward(before - 1);
+  ASSERT_TRUE(kill_child(stopped, SIGSTOP));
+  std::ofstream(gate).put('\n');
+
+  // Asked while the link was down; answered once the window has it.
+  EXPECT_TRUE(page.wait_until([&] { return page.heard("acp:permission-request") > 0; }))
+      << page.text() << daemon->output();
+  proto::WsRequest answer = proto::ops::AcpAnswerPermission{key, "yes"};
+  auto chose = run(ws->call(std::move(answer)));
+  ASSERT_TRUE(chose) << chose.error();
+  EXPECT_TRUE(std::holds_alternative<proto::WsResponse::Ok>(chose->value))
+      << proto::diagnostic_text(*chose);
+
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready) << page.text();
+  const VoidResult turn = answered.get();
+  EXPECT_TRUE(turn) << turn.error();
+  EXPECT_TRUE(page.wait_until([&] { return page.heard("acp:turn-complete") > 0; }));
+  EXPECT_EQ(page.text(), numbered_text(1, 15) + "(chose yes)" + numbered_text(16, 30));
+  EXPECT_EQ(page.heard("acp:permission-request"), 1);
+  EXPECT_EQ(page.heard("acp:turn-complete"), 1);
+  EXPECT_FALSE(page.numbers_shown());
+  EXPECT_GT(forward_count(), before);  // the window linked anew by itself
+  kill_child(stopped, SIGCONT);        // only if the client has not ended it
 }
 
 }  // namespace

@@ -44,6 +44,18 @@ asio::awaitable<VoidResult> handle(const Services& services, ops::AcpShutdown op
   return acp::acp_shutdown_impl(services.sessions, std::move(op.session_key));
 }
 
+template <>
+struct ReplyCodec<base::AgentResumeReply>
+    : RecordCodec<base::AgentResumeReply, base::agent_resume_reply_json,
+                  base::read_agent_resume_reply> {};
+
+// Only the daemon answers it: a window whose link dropped asks for what it
+// missed of one of its agent sessions.
+asio::awaitable<Result<base::AgentResumeReply>> handle(const Services& services,
+                                                       ops::AcpResume op) {
+  return acp::acp_resume_impl(services.sessions, std::move(op.session_key), op.from);
+}
+
 asio::awaitable<Result<bool>> handle(const Services& services, ops::AcpIsActive op) {
   return acp::acp_is_active_impl(services.sessions, std::move(op.session_key));
 }
@@ -132,6 +144,24 @@ asio::awaitable<Result<OrderedJson>> acp_initialize(const base::CommandCall& cal
   co_return out;
 }
 
+// A remote window's prompt outlives a drop of the link that its session
+// survives: its answer comes when the turn ends on the host.
+asio::awaitable<Result<handler::OpIpcForm<ops::AcpSendPrompt>>> acp_send_prompt(
+    const base::CommandCall& call) {
+  Result<ops::AcpSendPrompt> op = handler::read_op<ops::AcpSendPrompt>(call);
+  if (!op) co_return Err(op.error());
+  auto route = remote::route_for(call);
+  auto sessions = call.managed<remote::RemoteAgentSessions>("RemoteAgentSessions");
+  if (!route || !route->remote() || !sessions) {
+    auto running = handler::run_op<ops::AcpSendPrompt>(call, std::move(*op));
+    Result<handler::OpIpcForm<ops::AcpSendPrompt>> out = co_await std::move(running);
+    co_return out;
+  }
+  auto sending = remote::send_prompt_remote(route->client, *sessions, std::move(*op));
+  VoidResult sent = co_await std::move(sending);
+  co_return handler::to_ipc<void>(std::move(sent));
+}
+
 asio::awaitable<Result<handler::OpIpcForm<ops::AcpShutdown>>> acp_shutdown(
     const base::CommandCall& call) {
   Result<ops::AcpShutdown> op = handler::read_op<ops::AcpShutdown>(call);
@@ -176,10 +206,11 @@ asio::awaitable<Result<OrderedJson>> acp_set_session_model(const base::CommandCa
 
 void register_session_commands(base::CommandRegistry& registry) {
   handler::add_op<ops::AcpInitialize>(registry, acp_initialize);
-  handler::add_op<ops::AcpSendPrompt>(registry);
+  handler::add_op<ops::AcpSendPrompt>(registry, acp_send_prompt);
   handler::add_op<ops::AcpCancel>(registry);
   handler::add_op<ops::AcpShutdown>(registry, acp_shutdown);
   handler::add_op<ops::AcpIsActive>(registry);
+  handler::add_served_op<ops::AcpResume>(registry);
   handler::add_op<ops::AcpOnAgentUpdated>(registry);
   handler::add_op<ops::AcpSetMode>(registry);
   handler::add_op<ops::AcpSetModeAll>(registry);

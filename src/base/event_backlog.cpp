@@ -1,0 +1,122 @@
+#include "base/event_backlog.h"
+
+#include <array>
+#include <atomic>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velkor::base {
+
+namespace {
+
+// Unique in this process, and with the process's random part unlike the
+// names of an earlier daemon's backlogs.
+std::string fresh_stream_name() {
+  static const std::uint64_t process_part = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) | device();
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("{:016x}-{}", process_part, ++counter);
+}
+
+}  // namespace
+
+nlohmann::ordered_json agent_resume_reply_json(const AgentResumeReply& reply) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["known"] = reply.known;
+  out["active"] = reply.active;
+  out["stream"] = reply.kept.stream;
+  out["next"] = reply.kept.next;
+  nlohmann::ordered_json events = nlohmann::ordered_json::array();
+  for (const NumberedEvent& event : reply.kept.events) {
+    events.push_back(nlohmann::ordered_json{{"event", event.name},
+                                            {"payload", nlohmann::ordered_json(event.payload)}});
+  }
+  out["events"] = std::move(events);
+  out["more"] = reply.kept.more;
+  nlohmann::ordered_json questions = nlohmann::ordered_json::array();
+  for (const auto& question : reply.questions)
+    questions.push_back(nlohmann::ordered_json(question));
+  out["questions"] = std::move(questions);
+  return out;
+}
+
+Result<AgentResumeReply> read_agent_resume_reply(JsonValue value) {
+  if (!value.is_object()) return Err("an agent session's resume reply must be a JSON object");
+  auto [known, active, stream, next, events, more, questions] =
+      value.find_all("known", "active", "stream", "next", "events", "more", "questions");
+  if (!known.valid() || !known.is_bool()) return Err("`known` must be a boolean");
+  if (!active.valid() || !active.is_bool()) return Err("`active` must be a boolean");
+  if (!stream.valid() || !stream.is_string()) return Err("`stream` must be a string");
+  if (!next.valid() || next.kind() != JsonKind::unsigned_) return Err("`next` must be a count");
+  if (!events.valid() || !events.is_array()) return Err("`events` must be an array");
+  if (!more.valid() || !more.is_bool()) return Err("`more` must be a boolean");
+  if (!questions.valid() || !questions.is_array()) return Err("`questions` must be an array");
+  AgentResumeReply reply;
+  reply.known = known.as_bool();
+  reply.active = active.as_bool();
+  reply.kept.stream = std::string(stream.as_string());
+  reply.kept.next = next.as_uint64();
+  reply.kept.more = more.as_bool();
+  for (JsonValue element : events.elements()) {
+    auto [name, payload] =
+        element.is_object() ? element.find_all("event", "payload") : std::array<JsonValue, 2>{};
+    if (!name.valid() || !name.is_string() || !payload.valid() || !payload.is_object())
+      return Err("an event of a resume reply must have an `event` name and a `payload` object");
+    auto seq = payload.find("seq");
+    if (!seq.valid() || seq.kind() != JsonKind::unsigned_)
+      return Err("an event of a resume reply has no `seq`");
+    reply.kept.events.push_back(
+        NumberedEvent{seq.as_uint64(), std::string(name.as_string()), to_json(payload)});
+  }
+  for (JsonValue question : questions.elements()) {
+    if (!question.is_object()) return Err("a question of a resume reply must be an object");
+    reply.questions.push_back(to_json(question));
+  }
+  return reply;
+}
+
+EventBacklog::EventBacklog(std::size_t keep) : keep_(keep), stream_(fresh_stream_name()) {}
+
+std::uint64_t EventBacklog::record(std::string_view name, nlohmann::json payload,
+                                   const Send& send) {
+  std::lock_guard lock(mutex_);
+  if (!payload.is_object()) {
+    send(name, payload);
+    return 0;
+  }
+  const std::uint64_t seq = next_++;
+  payload["seq"] = seq;
+  payload["stream"] = stream_;
+  const std::size_t bytes = send(name, payload);
+  kept_bytes_ += bytes;
+  kept_.push_back(Kept{NumberedEvent{seq, std::string(name), std::move(payload)}, bytes});
+  while (kept_bytes_ > keep_ && kept_.size() > 1) {
+    kept_bytes_ -= kept_.front().bytes;
+    kept_.pop_front();
+  }
+  return seq;
+}
+
+EventResume EventBacklog::since(std::uint64_t from, std::size_t budget) const {
+  EventResume out;
+  out.stream = stream_;
+  std::lock_guard lock(mutex_);
+  out.next = next_;
+  std::size_t taken = 0;
+  for (const Kept& kept : kept_) {
+    if (kept.event.seq < from) continue;
+    if (taken > 0 && taken + kept.bytes > budget) {
+      out.more = true;
+      break;
+    }
+    out.events.push_back(kept.event);
+    taken += kept.bytes;
+  }
+  return out;
+}
+
+}  // namespace velkor::base

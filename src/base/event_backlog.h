@@ -1,0 +1,108 @@
+// EventBacklog: the recent events of one of the daemon's agent sessions,
+// numbered one by one. Every event the session's sink emits passes through
+// `record`, which writes its number ("seq", from 1) and the backlog's own
+// name ("stream", unique in the daemon's life, so that a session made
+// afresh under the same key is never read as the old one going on) into
+// the payload, keeps it, and hands it on while still holding the lock, so
+// that events leave in the order of their numbers. The oldest events are
+// let go once more than `keep` bytes are kept; the newest stays whatever
+// its size.
+//
+// A window whose link dropped asks with `since` for what came from the
+// event it waits for on: what is still kept comes back in order, and what
+// is not shows as the distance between where it asked and the first event
+// returned (the window reports that as one gap).
+//
+// This is the terminal's PtyBacklog (terminal/pty_backlog.h) for events
+// rather than bytes: a terminal numbers bytes and joins small writes, an
+// agent session numbers whole events, which the window must get whole.
+//
+// `AgentResumeReply` is the daemon's answer to `AcpResume`, with its JSON
+// form. One backlog per window agent session, held by the daemon's session
+// registry; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json/strict_reader.h"
+#include "util/result.h"
+
+namespace velkor::base {
+
+// One kept event: its name and its payload (a JSON object with "seq" and
+// "stream").
+struct NumberedEvent {
+  std::uint64_t seq = 0;
+  std::string name;
+  nlohmann::json payload;
+};
+
+// What the daemon keeps of one session's events from a given number on.
+struct EventResume {
+  std::string stream;
+  std::uint64_t next = 1;  // the number the next event will get
+  std::vector<NumberedEvent> events;
+  bool more = false;  // more is kept past the last event: ask again from there
+};
+
+// The daemon's answer to `AcpResume`. JSON form: {"known":bool,
+// "active":bool,"stream":text,"next":n,"events":[{"event":name,
+// "payload":object}…],"more":bool,"questions":[object…]}.
+struct AgentResumeReply {
+  bool known = false;   // the daemon keeps events of this session
+  bool active = false;  // the session is live
+  EventResume kept;
+  // The permission questions still open, each as the payload of its
+  // "acp:permission-request" (with its "seq"): they are asked again.
+  std::vector<nlohmann::json> questions;
+};
+
+nlohmann::ordered_json agent_resume_reply_json(const AgentResumeReply& reply);
+Result<AgentResumeReply> read_agent_resume_reply(JsonValue value);
+
+class EventBacklog {
+ public:
+  // About this many bytes of events (counted as their written frames) are
+  // kept per session.
+  static constexpr std::size_t kDefaultKeep = std::size_t{4} << 20;
+  // A reply to `since` carries about this many bytes at most.
+  static constexpr std::size_t kReplyBudget = std::size_t{1} << 20;
+
+  // Called under the backlog's lock with the numbered event; returns the
+  // bytes it counts as (its written frame).
+  using Send = std::function<std::size_t(std::string_view name, const nlohmann::json& payload)>;
+
+  explicit EventBacklog(std::size_t keep = kDefaultKeep);
+
+  const std::string& stream() const { return stream_; }
+
+  // Numbers `payload` (an object; anything else is handed on unnumbered and
+  // not kept), keeps it and hands it to `send`. Returns its number.
+  std::uint64_t record(std::string_view name, nlohmann::json payload, const Send& send);
+  // What is kept from number `from` on, at most about `budget` bytes of it.
+  EventResume since(std::uint64_t from, std::size_t budget = kReplyBudget) const;
+
+ private:
+  struct Kept {
+    NumberedEvent event;
+    std::size_t bytes = 0;
+  };
+
+  const std::size_t keep_;
+  const std::string stream_;
+  mutable std::mutex mutex_;
+  std::deque<Kept> kept_;  // oldest first
+  std::size_t kept_bytes_ = 0;
+  std::uint64_t next_ = 1;
+};
+
+}  // namespace velkor::base

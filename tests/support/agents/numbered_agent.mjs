@@ -1,0 +1,61 @@
+#!/usr/bin/env node
+// A scripted agent whose turn streams numbered chunks and asks a permission
+// question part way. The prompt
+//   "count N hold H ask A gate PATH"
+// streams "[1]" … "[H]", waits until the file PATH exists, streams up to
+// "[A]", asks a permission question (allow_once "yes", reject_once "no"),
+// says "(chose <option>)" (or "(cancelled)", which ends the turn as
+// cancelled), then streams up to "[N]" and ends the turn. Each chunk is a
+// message of its own, 60 ms apart (the client sends what
+// came within 50 ms as one event). Any other prompt is echoed.
+import * as acp from "@agentclientprotocol/sdk";
+import { existsSync } from "node:fs";
+import { pause, say, stdioStream } from "./agent_io.mjs";
+
+const stream = stdioStream();
+
+const streamChunks = async (cx, sessionId, from, to) => {
+  for (let i = from; i <= to; i++) {
+    await say(cx, sessionId, `[${i}]`);
+    await pause(60);
+  }
+};
+
+acp
+  .agent({ name: "numbered-agent" })
+  .onRequest("initialize", async () => ({ protocolVersion: 1, agentCapabilities: {} }))
+  .onRequest("session/new", async () => ({ sessionId: `n-${process.pid}` }))
+  .onNotification("session/cancel", async () => {})
+  .onRequest("session/prompt", async (ctx) => {
+    const sessionId = ctx.params.sessionId;
+    const cx = ctx.client;
+    const words = ctx.params.prompt.map((b) => b.text ?? "").join("").split(" ");
+    if (words[0] !== "count") {
+      await say(cx, sessionId, "echo: " + words.join(" "));
+      return { stopReason: "end_turn" };
+    }
+    const arg = (name) => words[words.indexOf(name) + 1];
+    const total = Number(arg("count"));
+    const hold = Number(arg("hold"));
+    const ask = Number(arg("ask"));
+    const gate = arg("gate");
+    await streamChunks(cx, sessionId, 1, hold);
+    while (!existsSync(gate)) await pause(20);
+    await streamChunks(cx, sessionId, hold + 1, ask);
+    const answer = await cx.request("session/request_permission", {
+      sessionId,
+      toolCall: { toolCallId: "numbered-1", title: "Write", kind: "edit", status: "pending" },
+      options: [
+        { kind: "allow_once", name: "Allow", optionId: "yes" },
+        { kind: "reject_once", name: "Reject", optionId: "no" },
+      ],
+    });
+    if (answer.outcome.outcome !== "selected") {
+      await say(cx, sessionId, "(cancelled)");
+      return { stopReason: "cancelled" };
+    }
+    await say(cx, sessionId, `(chose ${answer.outcome.optionId})`);
+    await streamChunks(cx, sessionId, ask + 1, total);
+    return { stopReason: "end_turn" };
+  })
+  .connect(stream);
