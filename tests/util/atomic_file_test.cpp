@@ -334,7 +334,9 @@ TEST(PathLocks, ConcurrentReadModifyWritesLoseNoUpdate) {
   EXPECT_EQ(value["count"], 50);
   std::set<std::string> writers(value["writers"].begin(), value["writers"].end());
   EXPECT_EQ(writers.size(), 50u);
-  EXPECT_EQ(names_in(dir / "real"), (std::vector<std::string>{"counter.json", "sub"}));
+  // No temporary file is left; the lock file stays for the next change.
+  EXPECT_EQ(names_in(dir / "real"),
+            (std::vector<std::string>{".counter.json.lock", "counter.json", "sub"}));
 }
 
 // A coroutine may hold a path lock across awaits; another coroutine on the
