@@ -364,9 +364,9 @@ class SharedFileLock {
   static Result<SharedFileLock> take(const fs::path& target) {
     const fs::path lock_path = target.parent_path() / ("." + target.filename().string() + ".lock");
     UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return Err(failure("Could not lock", target, errno));
+    if (!fd.valid()) return Err(failure("Could not write", target, errno));
     while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return Err(failure("Could not lock", target, errno));
+      if (errno != EINTR) return Err(failure("Could not write", target, errno));
     }
     SharedFileLock held;
     held.fd_ = std::move(fd);

@@ -183,7 +183,7 @@ using FileChange = std::function<Result<std::optional<std::string>>(const FileNo
 // releases it when its holder dies), the file is read whole as it is now,
 // `change` makes the new text, and the text replaces the file as
 // atomic_write_file does with `options`. The error of `change` is returned
-// as is; "Could not lock <path>: <reason>" when the lock file cannot be
+// as is; "Could not write <path>: <reason>" when the lock file cannot be
 // opened. The async form waits for the path lock without blocking a runtime
 // thread; the flock, held by another process only for a read and a write,
 // is waited for in place.
