@@ -220,12 +220,13 @@ asio::awaitable<void> shut_down_handle(AcpHandle handle) {
   co_await handle.cmd_tx.async_send(std::move(shutdown));
 }
 
-asio::awaitable<bool> end_session(AcpState state, std::string key) {
+asio::awaitable<std::optional<std::string>> end_session(AcpState state, std::string key) {
   stop_starts(state, [&](const std::string& k) { return k == key; });
   std::optional<AcpHandle> handle = take_handle(state, key);
-  if (!handle) co_return false;
+  if (!handle) co_return std::nullopt;
+  std::string session_id = handle->session_id;
   co_await shut_down_handle(std::move(*handle));
-  co_return true;
+  co_return session_id;
 }
 
 asio::awaitable<Result<AcpSpawnResult>> start_registered_session(

@@ -68,9 +68,9 @@ boost::asio::awaitable<void> shut_down_handle(AcpHandle handle);
 
 // The one way to end the session of a key: a start in progress under the
 // key is called off (its agent's group killed), and a registered session
-// is taken out and ended as `shut_down_handle` does. False when there was
-// neither.
-boost::asio::awaitable<bool> end_session(AcpState state, std::string key);
+// is taken out and ended as `shut_down_handle` does. The ended session's
+// agent session id; none when no session was registered.
+boost::asio::awaitable<std::optional<std::string>> end_session(AcpState state, std::string key);
 
 // Launches `inputs` under `key` through `runner` as a start that
 // `stop_starts` can call off: it is registered in `AcpState::starts` until

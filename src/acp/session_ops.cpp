@@ -167,8 +167,12 @@ asio::awaitable<VoidResult> acp_shutdown_impl(AcpState state, std::string sessio
     state.backlogs->value.erase(session_key);
   }
   // A start still in progress ends too, with its agent.
-  auto ending = end_session(std::move(state), std::move(session_key));
-  co_await std::move(ending);
+  auto ending = end_session(state, session_key);
+  std::optional<std::string> ended = co_await std::move(ending);
+  // The window closed this chat on purpose: its record goes, so the file
+  // keeps only what a window can still reopen (chats left open when a
+  // window or the app ended, earlier sessions they loaded).
+  if (ended) forget_ownership(state.ownership, session_key, *ended);
   co_return VoidResult{};
 }
 

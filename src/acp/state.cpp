@@ -200,43 +200,95 @@ Result<OwnershipMap> parse_ownership(const std::string& text) {
 
 }  // namespace
 
-OwnershipMap load_ownership_from_disk() {
-  const auto path = ownership_path();
-  auto text = read_file(path);
-  if (!text) {
-    // Missing: nothing recorded yet. Unreadable: kept aside before the next
-    // record replaces it.
-    if (!file_absent(path)) (void)set_aside_unreadable(path, text.error(), "ownership");
-    return {};
-  }
-  auto map = parse_ownership(*text);
-  if (!map) {
-    (void)set_aside_unreadable(path, map.error(), "ownership");
-    return {};
-  }
-  return std::move(*map);
-}
+namespace {
 
-void save_ownership_to_disk(const OwnershipMap& map) {
+json ownership_json(const OwnershipMap& map) {
   json value = json::object();
   for (const auto& [key, ids] : map)
     value[key] = json(std::vector<std::string>(ids.begin(), ids.end()));
-  auto path = ownership_path();
-  auto lock = PathLocks::instance().lock(path);
-  auto written = write_json_file(path, value, JsonFileOptions{.mode = 0600, .enforce_mode = true});
+  return value;
+}
+
+// The record as the file holds it now; unset when there is no usable file.
+// An unreadable file is kept aside (under the lock, on the file as it is
+// then) before a record may replace it; when it cannot be kept, the error.
+Result<std::optional<OwnershipMap>> ownership_now(const std::filesystem::path& path,
+                                                  const FileNow& now) {
+  std::string reason;
+  if (now.text) {
+    auto map = parse_ownership(*now.text);
+    if (map) return std::move(*map);
+    reason = map.error();
+  } else if (now.unreadable) {
+    reason = *now.unreadable;
+  } else {
+    return std::nullopt;
+  }
+  if (auto kept = set_aside_unreadable(path, reason, "ownership"); !kept) return Err(kept.error());
+  return std::nullopt;
+}
+
+const WriteOptions kOwnershipWrite{.mode = 0600, .enforce_mode = true};
+
+// Applies `change` to the record as the file holds it now (other processes
+// of the user record into it too) and makes the result the map in memory.
+// Without a usable file the change applies to the map in memory; when the
+// write fails the map in memory still takes the change.
+void change_ownership(const SharedOwnership& ownership,
+                      const std::function<void(OwnershipMap&)>& change) {
+  std::lock_guard lock(ownership->mutex);
+  const auto path = ownership_path();
+  OwnershipMap result;
+  auto written = update_file(
+      path,
+      [&](const FileNow& now) -> Result<std::optional<std::string>> {
+        auto found = ownership_now(path, now);
+        if (!found) return Err(found.error());
+        result = found->value_or(ownership->value);
+        change(result);
+        return json_file_text(ownership_json(result));
+      },
+      kOwnershipWrite);
   if (!written) {
     log::component_logger<"ownership">().warn("failed to write {}: {}", lossy_utf8(path.native()),
                                               written.error());
+    change(ownership->value);
+    return;
   }
+  ownership->value = std::move(result);
+}
+
+}  // namespace
+
+OwnershipMap load_ownership_from_disk() {
+  const auto path = ownership_path();
+  auto text = read_file(path);
+  if (text) {
+    if (auto map = parse_ownership(*text)) return std::move(*map);
+  } else if (file_absent(path)) {
+    return {};  // nothing recorded yet
+  }
+  OwnershipMap out;
+  (void)update_file(path, [&](const FileNow& now) -> Result<std::optional<std::string>> {
+    if (auto found = ownership_now(path, now); found && *found) out = std::move(**found);
+    return std::nullopt;
+  });
+  return out;
 }
 
 void record_ownership(const SharedOwnership& ownership, const std::string& session_key,
                       const std::string& session_id) {
-  // The write happens under the map's lock so the last file written holds
-  // every recorded id.
-  std::lock_guard lock(ownership->mutex);
-  ownership->value[session_key].insert(session_id);
-  save_ownership_to_disk(ownership->value);
+  change_ownership(ownership, [&](OwnershipMap& map) { map[session_key].insert(session_id); });
+}
+
+void forget_ownership(const SharedOwnership& ownership, const std::string& session_key,
+                      const std::string& session_id) {
+  change_ownership(ownership, [&](OwnershipMap& map) {
+    auto it = map.find(session_key);
+    if (it == map.end()) return;
+    it->second.erase(session_id);
+    if (it->second.empty()) map.erase(it);
+  });
 }
 
 std::set<std::string> owned_ids(const SharedOwnership& ownership, const std::string& session_key) {

@@ -9,8 +9,8 @@
 //
 // Ownership (which agent sessions this application created under which
 // session key) is persisted in session_ownership.json in the configuration
-// directory, written whole through a temporary file under the file's path
-// lock, mode 0600.
+// directory, mode 0600, which every process of the user changes in place
+// (below); an entry goes when its session is shut down.
 #pragma once
 
 #include <chrono>
@@ -274,10 +274,17 @@ void cancel_permissions(const PendingPermissions& pending, const std::string& se
 void forget_permissions(const PendingPermissions& pending, const std::string& session_key,
                         std::uint64_t owner);
 
-// session_ownership.json in the configuration directory.
+// session_ownership.json in the configuration directory, shared by every
+// process of the user: a change is applied to the file as it is now under
+// the lock they all take (update_file, util/atomic_file.h), and the map in
+// memory becomes what the file then holds, other processes' records
+// included.
 OwnershipMap load_ownership_from_disk();
-void save_ownership_to_disk(const OwnershipMap& map);
 void record_ownership(const SharedOwnership& ownership, const std::string& session_key,
+                      const std::string& session_id);
+// Drops one id of a key (the key too once it has none): the session it
+// names was shut down.
+void forget_ownership(const SharedOwnership& ownership, const std::string& session_key,
                       const std::string& session_id);
 std::set<std::string> owned_ids(const SharedOwnership& ownership, const std::string& session_key);
 

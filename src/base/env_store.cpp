@@ -31,14 +31,10 @@ struct EnvRead {
   std::optional<std::string> unreadable;
 };
 
-EnvRead read_env_file(const fs::path& path) {
+// The map in the file's text, or why the text is not one.
+EnvRead parse_env_text(std::string text) {
   EnvRead out;
-  auto text = read_regular_file(path);
-  if (!text) {
-    if (!file_absent(path)) out.unreadable = text.error();
-    return out;
-  }
-  auto document = parse_json(std::move(*text));
+  auto document = parse_json(std::move(text));
   if (!document) {
     out.unreadable = document.error();
     return out;
@@ -52,27 +48,44 @@ EnvRead read_env_file(const fs::path& path) {
   return out;
 }
 
-VoidResult write_env_file(const fs::path& path, const EnvMap& env) {
-  return atomic_write_file(path, env_file_text(env),
-                           WriteOptions{.mode = kEnvFileMode, .enforce_mode = true});
+EnvRead read_env_file(const fs::path& path) {
+  auto text = read_regular_file(path);
+  if (!text) {
+    EnvRead out;
+    if (!file_absent(path)) out.unreadable = text.error();
+    return out;
+  }
+  return parse_env_text(std::move(*text));
 }
 
-// Read, change and write back under the file's lock. A file that cannot be
-// read or parsed is moved aside first (env.json.unreadable, numbered when
-// taken), so the write that replaces it loses nothing the user typed by
-// hand; when it cannot be moved, the file is left alone. The error of the
-// move or of the write is the change's.
+const WriteOptions kEnvWrite{.mode = kEnvFileMode, .enforce_mode = true};
+
+// Read, change and write back under the lock every process of the user
+// takes (util/atomic_file.h): the change applies to the file as it is now.
+// A file that cannot be read or parsed is moved aside first
+// (env.json.unreadable, numbered when taken), so the write that replaces it
+// loses nothing the user typed by hand; when it cannot be moved, the file
+// is left alone. The error of the move or of the write is the change's.
 boost::asio::awaitable<VoidResult> change_env(std::function<VoidResult(EnvMap&)> change) {
   fs::path path = env_file_path();
-  PathLock lock = co_await PathLocks::instance().async_lock(path);
-  EnvRead read = read_env_file(path);
-  if (read.unreadable) {
-    if (auto kept = set_aside_unreadable(path, *read.unreadable, "Env"); !kept) {
-      co_return Err(kept.error());
+  FileChange text_change =
+      [path, change = std::move(change)](const FileNow& now) -> Result<std::optional<std::string>> {
+    EnvRead read;
+    if (now.text) {
+      read = parse_env_text(*now.text);
+    } else if (now.unreadable) {
+      read.unreadable = now.unreadable;
     }
-  }
-  if (auto changed = change(read.env); !changed) co_return changed;
-  co_return write_env_file(path, read.env);
+    if (read.unreadable) {
+      if (auto kept = set_aside_unreadable(path, *read.unreadable, "Env"); !kept) {
+        return Err(kept.error());
+      }
+    }
+    if (auto changed = change(read.env); !changed) return Err(changed.error());
+    return env_file_text(read.env);
+  };
+  auto updating = async_update_file(path, std::move(text_change), kEnvWrite);
+  co_return co_await std::move(updating);
 }
 
 }  // namespace
@@ -86,12 +99,6 @@ std::string env_file_text(const EnvMap& env) {
 }
 
 EnvMap load_env() { return read_env_file(env_file_path()).env; }
-
-void save_env(const EnvMap& env) {
-  fs::path path = env_file_path();
-  PathLock lock = PathLocks::instance().lock(path);
-  (void)write_env_file(path, env);
-}
 
 namespace {
 

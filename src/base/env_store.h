@@ -2,12 +2,13 @@
 // value) that every agent process receives, kept in env.json in the
 // configuration directory. Keys and values are stored as they come.
 //
-// The file is always read and written whole. Changes are serialised by the
-// file's path lock (shared with every writer in the process) and written
-// through a temporary file and a rename, mode 0600, so overlapping changes
-// keep each other and a reader never sees a half-written file. Any thread;
-// the `_impl` bodies are coroutines that never block a runtime thread on
-// the lock.
+// The file is always read and written whole. A change is applied to the
+// file as it is now under the lock that every process of the user takes
+// (update_file, util/atomic_file.h) and written through a temporary file
+// and a rename, mode 0600, so overlapping changes from any process keep
+// each other and a reader never sees a half-written file. Any thread; the
+// `_impl` bodies are coroutines that never block a runtime thread on the
+// path lock.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +30,6 @@ std::filesystem::path env_file_path();
 // The stored map; empty when the file is missing, unreadable or not a JSON
 // object of strings. Never fails, logs nothing.
 EnvMap load_env();
-
-// Writes the map as the whole file. Failures are ignored.
-void save_env(const EnvMap& env);
 
 // What one entry and all of them may take. Every agent process gets each
 // entry as one "KEY=VALUE" string of its environment: the kernel refuses a

@@ -98,6 +98,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "acp/coordinator_session.h"
+#include "acp/session_init.h"
 #include "acp/session_key.h"
 #include "acp/session_ops.h"
 #include "daemon/dispatch.h"
@@ -519,8 +520,9 @@ struct Connection {
     auto sessions = server->sessions();
     if (!sessions) return;
     if (!starts && !daemon_has_session(key)) return;
+    // Ended, not shut down by the user: the window may reopen it later.
     hold("acp:" + key, [sessions = *sessions, key]() -> asio::awaitable<void> {
-      auto ending = acp::acp_shutdown_impl(sessions, key);
+      auto ending = acp::end_session(sessions, key);
       (void)co_await std::move(ending);
     });
   }

@@ -2,6 +2,7 @@
 #include "util/os_error.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,45 +352,111 @@ asio::awaitable<PathLock> PathLocks::async_lock(const fs::path& path) {
   co_return PathLock(std::move(state));
 }
 
-// ---- read-modify-write -----------------------------------------------------
+// ---- read-modify-write ----------------------------------------------------
 
 namespace {
 
-VoidResult update_locked(const fs::path& path, const JsonChange& change,
-                         const JsonFileOptions& options) {
-  nlohmann::json value;  // null: no file yet
+// An exclusive flock on the lock file beside `target`, held while this
+// lives. Each holder opens the lock file itself: flock excludes other open
+// files of the same file, in this process as in any other.
+class SharedFileLock {
+ public:
+  static Result<SharedFileLock> take(const fs::path& target) {
+    const fs::path lock_path = target.parent_path() / ("." + target.filename().string() + ".lock");
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return Err(failure("Could not write", target, errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return Err(failure("Could not write", target, errno));
+    }
+    SharedFileLock held;
+    held.fd_ = std::move(fd);
+    return held;
+  }
+
+ private:
+  UniqueFd fd_;  // closing it releases the lock
+};
+
+// The target whose folder holds the lock file: links followed as the write
+// follows them, so that two spellings of one file share one lock file.
+fs::path update_target(const fs::path& path, const WriteOptions& options) {
+  if (options.follow_links) return PathLocks::normalise(path);
+  std::error_code ec;
+  fs::path target = fs::absolute(path, ec);
+  return (ec ? path : target).lexically_normal();
+}
+
+VoidResult update_held(const fs::path& path, const FileChange& change,
+                       const WriteOptions& options) {
+  if (has_nul(path.native()))
+    return Err("Could not write " + path.string() + ": path contains a NUL byte");
+  const fs::path target = update_target(path, options);
+  auto lock = SharedFileLock::take(target);
+  if (!lock) return Err(lock.error());
+  FileNow now;
   auto bytes = read_regular_file(path);
   if (bytes) {
-    value = nlohmann::json::parse(*bytes, nullptr, false);
-    if (value.is_discarded()) {
-      if (!options.unreadable_as_missing) return Err("Could not parse " + path.string());
-      // What the user had is kept before a fresh file takes its place.
-      if (auto kept = set_aside_unreadable(path, "not valid JSON", "files"); !kept)
-        return Err(kept.error());
-      value = nullptr;
-    }
+    now.text = std::move(*bytes);
   } else if (!file_absent(path)) {
-    if (!options.unreadable_as_missing)
-      return Err("Could not read " + path.string() + ": " + bytes.error());
-    if (auto kept = set_aside_unreadable(path, bytes.error(), "files"); !kept)
-      return Err(kept.error());
+    now.unreadable = bytes.error();
   }
-  if (auto changed = change(value); !changed) return changed;
-  return write_json_file(path, value, options);
+  auto text = change(now);
+  if (!text) return Err(text.error());
+  if (!*text) return {};
+  return atomic_write_file(path, **text, options);
+}
+
+FileChange json_change(const fs::path& path, JsonChange change, const JsonFileOptions& options) {
+  return [path, change = std::move(change),
+          options](const FileNow& now) -> Result<std::optional<std::string>> {
+    nlohmann::json value;  // null: no file yet
+    if (now.text) {
+      value = nlohmann::json::parse(*now.text, nullptr, false);
+      if (value.is_discarded()) {
+        if (!options.unreadable_as_missing) return Err("Could not parse " + path.string());
+        // What the user had is kept before a fresh file takes its place.
+        if (auto kept = set_aside_unreadable(path, "not valid JSON", "files"); !kept)
+          return Err(kept.error());
+        value = nullptr;
+      }
+    } else if (now.unreadable) {
+      if (!options.unreadable_as_missing)
+        return Err("Could not read " + path.string() + ": " + *now.unreadable);
+      if (auto kept = set_aside_unreadable(path, *now.unreadable, "files"); !kept)
+        return Err(kept.error());
+    }
+    if (auto changed = change(value); !changed) return Err(changed.error());
+    return json_file_text(value, options.final_newline);
+  };
+}
+
+WriteOptions json_write_options(const JsonFileOptions& options) {
+  return WriteOptions{.mode = options.mode, .enforce_mode = options.enforce_mode};
 }
 
 }  // namespace
 
+VoidResult update_file(const fs::path& path, const FileChange& change, WriteOptions options) {
+  PathLock lock = PathLocks::instance().lock(path);
+  return update_held(path, change, options);
+}
+
+asio::awaitable<VoidResult> async_update_file(fs::path path, FileChange change,
+                                              WriteOptions options) {
+  PathLock lock = co_await PathLocks::instance().async_lock(path);
+  co_return update_held(path, change, options);
+}
+
 VoidResult update_json_file(const fs::path& path, const JsonChange& change,
                             JsonFileOptions options) {
-  PathLock lock = PathLocks::instance().lock(path);
-  return update_locked(path, change, options);
+  return update_file(path, json_change(path, change, options), json_write_options(options));
 }
 
 asio::awaitable<VoidResult> async_update_json_file(fs::path path, JsonChange change,
                                                    JsonFileOptions options) {
-  PathLock lock = co_await PathLocks::instance().async_lock(path);
-  co_return update_locked(path, change, options);
+  FileChange text_change = json_change(path, std::move(change), options);
+  auto updating = async_update_file(path, std::move(text_change), json_write_options(options));
+  co_return co_await std::move(updating);
 }
 
 // ---- directories -----------------------------------------------------------

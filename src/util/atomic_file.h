@@ -14,6 +14,12 @@
 // Blocking locks are for plain threads (the GUI thread, the blocking pool);
 // coroutines use async_lock, which never blocks a runtime thread.
 //
+// A file that several processes of the user change (the configuration
+// folder's stores) is changed only through update_file: it takes the path
+// lock and then an flock on a lock file beside the file, which every process
+// takes, so the change is applied to the file as it is now and no process
+// writes back a stale copy of another's data.
+//
 // Everything here is thread-safe.
 #pragma once
 
@@ -158,7 +164,35 @@ class PathLocks {
   std::unique_ptr<Registry> registry_;
 };
 
-// Read-modify-write of one JSON file under its path lock. The file is read
+// What an update finds at the path when it holds the locks.
+struct FileNow {
+  // The file's bytes; unset when there is no file or it could not be read.
+  std::optional<std::string> text;
+  // Set when something is there but could not be read (why: "not a regular
+  // file", the system's text, ...).
+  std::optional<std::string> unreadable;
+};
+
+// Makes the file's new text from what it holds now; unset: leave the file
+// as it is. An error aborts the update without writing.
+using FileChange = std::function<Result<std::optional<std::string>>(const FileNow& now)>;
+
+// Read-modify-replace of one file shared by the user's processes. Under the
+// path's lock in this process and an exclusive flock on ".<name>.lock"
+// beside the file (created 0600 when missing, never removed; the kernel
+// releases it when its holder dies), the file is read whole as it is now,
+// `change` makes the new text, and the text replaces the file as
+// atomic_write_file does with `options`. The error of `change` is returned
+// as is; "Could not write <path>: <reason>" when the lock file cannot be
+// opened. The async form waits for the path lock without blocking a runtime
+// thread; the flock, held by another process only for a read and a write,
+// is waited for in place.
+VoidResult update_file(const std::filesystem::path& path, const FileChange& change,
+                       WriteOptions options = {});
+boost::asio::awaitable<VoidResult> async_update_file(std::filesystem::path path, FileChange change,
+                                                     WriteOptions options = {});
+
+// Read-modify-write of one JSON file through update_file. The file is read
 // whole (a missing file gives null), `change` edits the value, and the
 // result is written back atomically. An error from `change` aborts the
 // update without writing and is returned as is.

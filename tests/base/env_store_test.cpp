@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "proto/messages.h"
 #include "support/real_daemon.h"
 #include "support/remote_window.h"
+#include "support/sibling_processes.h"
 
 namespace velkor::base {
 namespace {
@@ -75,6 +79,41 @@ TEST_F(EnvStoreTest, ConcurrentChangesAreNotLost) {
   EXPECT_EQ(env.size(), 40u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(env["K" + std::to_string(i)], std::to_string(i));
   EXPECT_FALSE(env.contains("DOOMED"));
+}
+
+// Two processes of the user set variables at once: every set that
+// succeeded is in the file at the end.
+constexpr int kSetsPerProcess = 150;
+
+TEST_F(EnvStoreTest, TwoProcessesLoseNoSet) {
+  TempDir done;
+  auto runs = test::run_sibling_processes(
+      "EnvStoreSibling.DISABLED_SetsItsOwnKeys", 2,
+      {{"HOME", home.path().string()}, {"VELKOR_TEST_DONE_DIR", done.path().string()}});
+  for (const auto& run : runs) ASSERT_EQ(run.status, 0) << test::sibling_report(run);
+  base::EnvMap env = base::load_env();
+  std::size_t succeeded = 0;
+  for (int sibling = 0; sibling < 2; ++sibling) {
+    std::istringstream keys(read_text(done / std::to_string(sibling)));
+    for (std::string key; std::getline(keys, key);) {
+      ++succeeded;
+      EXPECT_EQ(env[key], "v") << key;
+    }
+  }
+  EXPECT_EQ(succeeded, 2u * kSetsPerProcess);
+}
+
+// One of the processes above: sets its own keys and lists those whose set
+// succeeded.
+TEST(EnvStoreSibling, DISABLED_SetsItsOwnKeys) {
+  Dispatch d;
+  const int me = test::sibling_start();
+  std::ofstream done(std::filesystem::path(std::getenv("VELKOR_TEST_DONE_DIR")) /
+                     std::to_string(me));
+  for (int i = 0; i < kSetsPerProcess; ++i) {
+    const std::string key = "P" + std::to_string(me) + "_" + std::to_string(i);
+    if (d.run("env_set", {{"key", key}, {"value", "v"}})) done << key << "\n" << std::flush;
+  }
 }
 
 TEST_F(EnvStoreTest, UnparsableContentIsKeptAsideBeforeItIsReplaced) {

@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/sibling_processes.h"
 #include "support/temp_dir.h"
 #include "util/runtime.h"
 
@@ -239,6 +240,45 @@ TEST(UpdateJsonFile, ReadsChangesAndWritesBack) {
   EXPECT_EQ(slurp(dir / "session_ownership.json.unreadable"), "{not json");
 }
 
+// Two processes change one file at once, each through its own spelling of
+// the path: every change is kept, and the file keeps its mode.
+constexpr int kChangesPerProcess = 150;
+
+TEST(UpdateFile, ProcessesLoseNoChange) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_symlink(dir / "real", dir / "link");
+  spit(dir / "real" / "shared.json", "{}");
+  fs::permissions(dir / "real" / "shared.json", fs::perms(0640), fs::perm_options::replace);
+  auto runs = test::run_sibling_processes("UpdateFileSibling.DISABLED_AddsItsOwnKeys", 2,
+                                          {{"VELKOR_TEST_SHARED_DIR", dir.path().string()}});
+  for (const auto& run : runs) ASSERT_EQ(run.status, 0) << test::sibling_report(run);
+  auto file = nlohmann::json::parse(slurp(dir / "real" / "shared.json"));
+  EXPECT_EQ(file.size(), 2u * kChangesPerProcess);
+  for (int sibling = 0; sibling < 2; ++sibling) {
+    for (int i = 0; i < kChangesPerProcess; ++i) {
+      EXPECT_TRUE(file.contains(std::to_string(sibling) + "_" + std::to_string(i)));
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "real" / "shared.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// One of the processes above: the first through the link, the second
+// through the real folder.
+TEST(UpdateFileSibling, DISABLED_AddsItsOwnKeys) {
+  const int me = test::sibling_start();
+  const fs::path file =
+      fs::path(std::getenv("VELKOR_TEST_SHARED_DIR")) / (me == 0 ? "link" : "real") / "shared.json";
+  for (int i = 0; i < kChangesPerProcess; ++i) {
+    ASSERT_TRUE(velkor::update_json_file(file, [&](nlohmann::json& v) -> velkor::VoidResult {
+      v[std::to_string(me) + "_" + std::to_string(i)] = i;
+      return {};
+    }));
+  }
+}
+
 TEST(PathLocks, SpellingsOfOneFileNormaliseAlike) {
   TempDir dir;
   fs::create_directories(dir / "real" / "sub");
@@ -294,7 +334,9 @@ TEST(PathLocks, ConcurrentReadModifyWritesLoseNoUpdate) {
   EXPECT_EQ(value["count"], 50);
   std::set<std::string> writers(value["writers"].begin(), value["writers"].end());
   EXPECT_EQ(writers.size(), 50u);
-  EXPECT_EQ(names_in(dir / "real"), (std::vector<std::string>{"counter.json", "sub"}));
+  // No temporary file is left; the lock file stays for the next change.
+  EXPECT_EQ(names_in(dir / "real"),
+            (std::vector<std::string>{".counter.json.lock", "counter.json", "sub"}));
 }
 
 // A coroutine may hold a path lock across awaits; another coroutine on the

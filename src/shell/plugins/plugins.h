@@ -20,7 +20,8 @@ std::unique_ptr<Plugin> make_fs_plugin();
 // "dialog": open, save, message, as GTK dialogs.
 std::unique_ptr<Plugin> make_dialog_plugin();
 // "store": a JSON key-value file at the path `store_path` gives (asked at
-// start); every change is written through.
+// start), shared with the user's other processes: every command reads the
+// file as it is now and every change is applied to it (store_file.h).
 std::unique_ptr<Plugin> make_store_plugin(std::function<std::filesystem::path()> store_path);
 // "updater": no endpoint is reachable, so a check finds no update.
 std::unique_ptr<Plugin> make_updater_plugin();

@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "shell/plugins/plugins.h"
 #include "shell/plugins/store_file.h"
 
@@ -17,8 +15,7 @@ class StorePlugin final : public Plugin {
 
   VoidResult setup(const AppHandle&) override {
     path_ = store_path_();
-    std::lock_guard lock(mutex_);
-    load();
+    (void)load_store_file(path_);  // an unreadable file is kept aside now, as at every read
     return {};
   }
 
@@ -32,39 +29,50 @@ class StorePlugin final : public Plugin {
     return std::nullopt;
   }
 
+  // Every command reads the file as it is now and every change is applied
+  // to it as it is now: other processes of the user share it.
   void invoke(std::string_view command, Invocation inv) override {
     auto args = plugin_args(command, inv);
     if (!args) return inv.reply.reject(args.error());
-    std::lock_guard lock(mutex_);
     if (command == "get" || command == "has" || command == "delete" || command == "set") {
       auto k = args->string("key");
       if (!k) return inv.reply.reject(k.error());
       if (command == "get") {
-        inv.reply.resolve(data_.contains(*k) ? data_[*k] : nlohmann::json());
+        nlohmann::json data = load_store_file(path_).data;
+        inv.reply.resolve(data.contains(*k) ? data[*k] : nlohmann::json());
       } else if (command == "has") {
-        inv.reply.resolve(data_.contains(*k));
+        inv.reply.resolve(load_store_file(path_).data.contains(*k));
       } else if (command == "delete") {
-        bool removed = data_.erase(*k) > 0;
-        if (removed) return reply_after_save(inv, removed);
-        inv.reply.resolve(false);
+        reply_to(inv, change_store_file(path_,
+                                        [&](nlohmann::json& data) { return data.erase(*k) > 0; }));
       } else {
-        data_[*k] = args->value("value").value_or(nullptr);
-        reply_after_save(inv, nullptr);
+        nlohmann::json value = args->value("value").value_or(nullptr);
+        auto set = change_store_file(path_, [&](nlohmann::json& data) {
+          data[*k] = value;
+          return true;
+        });
+        reply_done(inv, set);
       }
       return;
     }
     if (command == "clear") {
-      data_ = nlohmann::json::object();
-      return reply_after_save(inv, nullptr);
+      auto cleared = change_store_file(path_, [](nlohmann::json& data) {
+        data = nlohmann::json::object();
+        return true;
+      });
+      return reply_done(inv, cleared);
     }
-    if (command == "save") return reply_after_save(inv, nullptr);
-    if (command == "reload") {
-      load();
+    if (command == "save" || command == "reload") {
+      // Every change is in the file already; a file that cannot be replaced
+      // is still reported.
+      auto file = load_store_file(path_);
+      if (command == "save" && file.blocked) return inv.reply.reject(*file.blocked);
       inv.reply.resolve(nullptr);
       return;
     }
+    nlohmann::json data = load_store_file(path_).data;
     nlohmann::json out = nlohmann::json::array();
-    for (auto& [k, v] : data_.items()) {
+    for (auto& [k, v] : data.items()) {
       if (command == "keys")
         out.push_back(k);
       else if (command == "values")
@@ -73,38 +81,32 @@ class StorePlugin final : public Plugin {
         out.push_back(nlohmann::json::array({k, v}));
     }
     if (command == "length") {
-      inv.reply.resolve(data_.size());
+      inv.reply.resolve(data.size());
     } else {
       inv.reply.resolve(out);
     }
   }
 
  private:
-  void load() {
-    auto file = load_store_file(path_);
-    data_ = std::move(file.data);
-    blocked_ = std::move(file.blocked);
-  }
-
-  void reply_after_save(const Invocation& inv, nlohmann::json result) {
-    auto saved = save();
-    if (saved) {
-      inv.reply.resolve(std::move(result));
+  // The change's own answer (whether it removed something).
+  static void reply_to(const Invocation& inv, const Result<bool>& result) {
+    if (result) {
+      inv.reply.resolve(*result);
     } else {
-      inv.reply.reject(saved.error());
+      inv.reply.reject(result.error());
     }
   }
-
-  VoidResult save() {
-    if (blocked_) return Err(*blocked_);
-    return save_store_file(path_, data_);
+  // Null once the change is written.
+  static void reply_done(const Invocation& inv, const Result<bool>& result) {
+    if (result) {
+      inv.reply.resolve(nullptr);
+    } else {
+      inv.reply.reject(result.error());
+    }
   }
 
   std::function<fs::path()> store_path_;
   fs::path path_;
-  std::mutex mutex_;
-  nlohmann::json data_ = nlohmann::json::object();
-  std::optional<std::string> blocked_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "acp/session_init.h"
 #include "acp/transcript_location.h"
 #include "acp/transcript_usage.h"
+#include "support/sibling_processes.h"
 #include "util/process.h"
 
 namespace velkor::acp {
@@ -393,6 +394,62 @@ TEST(SessionCommands, LoadOnlySessionsOfTheWindow) {
   }
   EXPECT_EQ(owned_ids(h.acp->ownership, "main:dev"),
             (std::set<std::string>{live, "own-old", "gone-1", "sibling", "from-workflow"}));
+}
+
+// Two instances of the app open chats at once in windows of one label: the
+// records of both are in the file, and after a restart either instance's
+// chat reopens.
+constexpr int kRecordsPerProcess = 60;
+
+TEST(SessionCommands, ChatsOfTwoProcessesReopenAfterARestart) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  auto runs = test::run_sibling_processes("OwnershipSibling.DISABLED_RecordsItsChats", 2);
+  for (const auto& run : runs) ASSERT_EQ(run.status, 0) << test::sibling_report(run);
+  const OwnershipMap on_disk = load_ownership_from_disk();
+  ASSERT_TRUE(on_disk.contains("main:dev"));
+  EXPECT_EQ(on_disk.at("main:dev").size(), 2u * kRecordsPerProcess);
+
+  // The next start of the app reads the record as AcpState's construction does.
+  h.acp->ownership->value = load_ownership_from_disk();
+  const std::string cwd = h.dir.path().string();
+  create(h, "main", "dev", h.agent("session_agent.mjs"), cwd);
+  for (const std::string target : {"p0-0", "p0-59", "p1-0", "p1-59"}) {
+    auto loaded = h.run("acp_load_session",
+                        {{"sessionKey", "dev"}, {"targetSessionId", target}, {"cwd", cwd}});
+    EXPECT_TRUE(loaded) << target << ": " << loaded.error();
+  }
+}
+
+// One instance of the test above.
+TEST(OwnershipSibling, DISABLED_RecordsItsChats) {
+  AcpState state;
+  const std::string me = std::to_string(test::sibling_start());
+  for (int i = 0; i < kRecordsPerProcess; ++i) {
+    record_ownership(state.ownership, "main:dev", "p" + me + "-" + std::to_string(i));
+  }
+}
+
+// A chat the window shut down leaves no record; one that ended with its
+// window (a daemon's client that left) stays, to be reopened.
+TEST(SessionCommands, AShutDownChatLeavesNoRecord) {
+  REQUIRE_NODE_AGENTS();
+  SessionHarness h;
+  const std::string cwd = h.dir.path().string();
+  const std::string bin = h.agent("session_agent.mjs");
+  const std::string closed = create(h, "main", "dev", bin, cwd);
+  const std::string left = create(h, "main", "other", bin, cwd);
+  record_ownership(h.acp->ownership, "main:dev", "loaded-earlier");
+
+  EXPECT_EQ(*h.run("acp_shutdown", {{"sessionKey", "dev"}}), json(nullptr));
+  EXPECT_EQ(owned_ids(h.acp->ownership, "main:dev"), (std::set<std::string>{"loaded-earlier"}));
+  auto ending = end_session(*h.acp, "main:other");
+  h.await(std::move(ending));
+  EXPECT_FALSE(h.has_session("main:other"));
+
+  const OwnershipMap on_disk = load_ownership_from_disk();
+  EXPECT_EQ(on_disk, (OwnershipMap{{"main:dev", {"loaded-earlier"}}, {"main:other", {left}}}));
+  EXPECT_FALSE(on_disk.at("main:dev").contains(closed));
 }
 
 // A start whose agent never answers holds nothing: acp_shutdown ends it and
