@@ -72,7 +72,7 @@ TEST_P(Shells, EchoRoundTripThenKillGivesOneExitAndReaps) {
   out.wait_for_exit();
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(terminals.sessions.empty());
-  EXPECT_FALSE(h.await(pty_kill_impl(terminals, *id)));  // again: it is gone
+  EXPECT_TRUE(h.await(pty_kill_impl(terminals, *id)));  // again: nothing left to close
   EXPECT_EQ(out.exits(), 1);
   EXPECT_EQ(out.data_after_exit(), 0);
   EXPECT_FALSE(out.undecodable());
