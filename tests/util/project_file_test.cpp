@@ -33,7 +33,7 @@ TEST(ProjectFile, NothingBelowTheProjectIsReachedThroughALink) {
   fs::create_symlink(outside / "secret", project / "real" / "f");
   fs::create_directory_symlink(outside / "sub", project / "linked");
 
-  for (const fs::path relative : {fs::path("real/f"), fs::path("linked/f")}) {
+  for (const fs::path& relative : {fs::path("real/f"), fs::path("linked/f")}) {
     const ProjectFile file{project, relative};
     auto read = read_project_file(file);
     ASSERT_FALSE(read) << relative;
