@@ -72,14 +72,15 @@ void prepare_agent_command(ProcessSpec& spec, const AgentCommandSettings& s) {
       spec.argv.push_back("--model");
       spec.argv.push_back(*s.model);
     }
-    if (prompt) write_prompt_file(cwd / "GEMINI.md", *s.system_prompt);
+    if (prompt) write_prompt_file({cwd, "GEMINI.md"}, *s.system_prompt);
   } else if (s.bin == "pi-acp") {
-    if (prompt) write_prompt_file(cwd / ".pi" / "SYSTEM.md", *s.system_prompt);
+    if (prompt)
+      write_prompt_file({cwd, std::filesystem::path(".pi") / "SYSTEM.md"}, *s.system_prompt);
   } else if (s.bin == "goose") {
     if (is_given(s.provider)) spec.env["GOOSE_PROVIDER"] = *s.provider;
     if (is_given(s.model)) spec.env["GOOSE_MODEL"] = *s.model;
     if (prompt) {
-      write_prompt_file(cwd / ".goosehints", *s.system_prompt);
+      write_prompt_file({cwd, ".goosehints"}, *s.system_prompt);
       spec.env["GOOSE_MOIM_MESSAGE_TEXT"] = *s.system_prompt;
     }
   } else if (s.bin == "kiro-cli") {
@@ -89,7 +90,8 @@ void prepare_agent_command(ProcessSpec& spec, const AgentCommandSettings& s) {
     if (prompt) {
       // The name becomes a file name: only one plain path component.
       if (is_plain_component(name)) {
-        write_prompt_file(cwd / ".kiro" / "agents" / (name + ".md"), *s.system_prompt);
+        write_prompt_file({cwd, std::filesystem::path(".kiro") / "agents" / (name + ".md")},
+                          *s.system_prompt);
       } else {
         log::logger("ACP").warn("not writing a kiro agent file for the session key '{}'",
                                 s.session_key);

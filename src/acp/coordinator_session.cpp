@@ -9,6 +9,8 @@
 #include "acp/session_init.h"
 #include "acp/session_meta.h"
 #include "agents/storage.h"
+#include "util/logging.h"
+#include "util/project_file.h"
 
 namespace velkor::acp {
 
@@ -22,13 +24,19 @@ std::optional<std::string> given(const std::optional<std::string>& value) {
 }
 
 agents::MdConfig coordinator_definition(const std::string& cwd) {
-  const auto path = std::filesystem::path(cwd) / ".claude" / "agents" / "co-ordinator.md";
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::status(path, ec)) || ec) {
+  // Read beneath the project: a link on the way or at the file is skipped
+  // (the log says so), as no file there.
+  const ProjectFile file{cwd, std::filesystem::path(".claude") / "agents" / "co-ordinator.md"};
+  auto read = read_project_file(file);
+  if (!read && read.error().link()) {
+    log::logger("ACP").warn("not reading {}: {}", file.path().string(), read.error().reason);
+  }
+  if (!read && (read.error().missing() || read.error().link())) {
     return agents::parse_md_config_str(builtin_coordinator_definition());
   }
   // A file that cannot be read as an agent file gives an empty definition.
-  auto parsed = agents::parse_md_config(path);
+  if (!read) return agents::MdConfig{};
+  auto parsed = agents::parse_md_config_bytes(file.path(), std::move(*read));
   return parsed ? std::move(*parsed) : agents::MdConfig{};
 }
 

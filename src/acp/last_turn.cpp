@@ -10,6 +10,7 @@
 #include "agents/storage.h"
 #include "util/file_read.h"
 #include "util/json/strict_reader.h"
+#include "util/project_file.h"
 #include "util/utf8.h"
 
 namespace velkor::acp {
@@ -34,9 +35,16 @@ const nlohmann::json* array_member(const nlohmann::json& document, const char* k
   return value && value->is_array() ? value : nullptr;
 }
 
-// The whole file, or the reason why not. The file lies in a project, so
-// it may be anything: only a regular file of at most the common cap is read.
-Result<std::string> read_file(const std::filesystem::path& path) { return read_regular_file(path); }
+// <cwd>/.claude/last_turn/<name>.json whole, or the reason why not. The
+// file lies in a project, so it may be anything: it is read beneath the
+// project through no link, and only a regular file of at most the common
+// cap is read.
+Result<std::string> read_file(const std::string& cwd, const std::string& name) {
+  auto text = read_project_file(
+      ProjectFile{cwd, std::filesystem::path(".claude") / "last_turn" / (name + ".json")});
+  if (!text) return Err(std::move(text.error().reason));
+  return std::move(*text);
+}
 
 Result<nlohmann::json> parse_document(std::string text) {
   auto document = parse_json(std::move(text));
@@ -113,9 +121,9 @@ std::string build_turn_digest(const nlohmann::json& document) {
          "\nFINAL_MESSAGE:\n" + final_message;
 }
 
-nlohmann::json read_last_turn_document(const std::filesystem::path& path) {
+nlohmann::json read_last_turn_document(const std::string& cwd, const std::string& name) {
   // No separate UTF-8 pass: the parser refuses ill-formed text itself.
-  auto text = read_file(path);
+  auto text = read_file(cwd, name);
   if (!text) return nlohmann::json::object();
   auto document = parse_document(std::move(*text));
   return document ? std::move(*document) : nlohmann::json::object();
@@ -130,8 +138,7 @@ boost::asio::awaitable<Result<nlohmann::json>> acp_read_last_turn_impl(
   if (!agents::is_plain_file_component(agent_id)) {
     co_return Err("Cannot read last_turn: invalid agent id: " + agent_id);
   }
-  const auto path = std::filesystem::path(cwd) / ".claude" / "last_turn" / (agent_id + ".json");
-  auto text = read_file(path);
+  auto text = read_file(cwd, agent_id);
   if (!text) co_return Err("Cannot read last_turn: " + text.error());
   if (!is_valid_utf8(*text))
     co_return Err("Cannot read last_turn: stream did not contain valid UTF-8");

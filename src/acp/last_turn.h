@@ -32,9 +32,11 @@ std::string sanitize_key(std::string_view key);
 // Never fails; a document that is not an object reads as one without keys.
 std::string build_turn_digest(const nlohmann::json& document);
 
-// The routing step's reading of a last-turn file: the parsed document, or an
-// empty object when the file cannot be read, is not UTF-8 or is not JSON.
-nlohmann::json read_last_turn_document(const std::filesystem::path& path);
+// The routing step's reading of the last-turn file
+// <cwd>/.claude/last_turn/<name>.json (read beneath the project, through no
+// link): the parsed document, or an empty object when the file cannot be
+// read, is not UTF-8 or is not JSON.
+nlohmann::json read_last_turn_document(const std::string& cwd, const std::string& name);
 
 // <cwd>/.claude/last_turn/<agent_id>.json, parsed. Fails with "Cannot read
 // last_turn: …" (also for an agent id that is not one plain file name) or

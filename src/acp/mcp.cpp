@@ -6,6 +6,7 @@
 #include "base/app_dirs.h"
 #include "util/atomic_file.h"
 #include "util/component_logger.h"
+#include "util/project_file.h"
 #include "util/utf8.h"
 
 namespace velkor::acp {
@@ -19,6 +20,13 @@ constexpr auto& mcp_log = log::component_logger<"mcp">;
 
 }  // namespace
 
+namespace {
+
+// The servers of a file's text; `path` names it in the log.
+std::map<std::string, json> servers_of(const fs::path& path, const std::string& text);
+
+}  // namespace
+
 std::map<std::string, json> load_file(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
@@ -28,9 +36,30 @@ std::map<std::string, json> load_file(const fs::path& path) {
     mcp_log().warn("failed to read {}: {}", lossy_utf8(path.native()), text.error());
     return {};
   }
+  return servers_of(path, *text);
+}
+
+std::map<std::string, json> load_project_file(const std::string& cwd) {
+  // Beneath the project: a link there (at the user's own configuration,
+  // say) is never followed.
+  const ProjectFile file{cwd, fs::path(".velkor_drom") / "mcp_servers.json"};
+  auto text = read_project_file(file);
+  if (!text) {
+    if (!text.error().missing()) {
+      mcp_log().warn("failed to read {}: {}", lossy_utf8(file.path().native()),
+                     text.error().reason);
+    }
+    return {};
+  }
+  return servers_of(file.path(), *text);
+}
+
+namespace {
+
+std::map<std::string, json> servers_of(const fs::path& path, const std::string& text) {
   json value;
   try {
-    value = json::parse(*text);
+    value = json::parse(text);
   } catch (const std::exception& e) {
     mcp_log().warn("malformed JSON in {}: {}", lossy_utf8(path.native()), e.what());
     return {};
@@ -51,8 +80,6 @@ std::map<std::string, json> load_file(const fs::path& path) {
   }
   return out;
 }
-
-namespace {
 
 json pairs(const json& entry, const char* key) {
   json out = json::array();
@@ -89,7 +116,7 @@ std::optional<json> convert(const std::string& name, const json& entry) {
 
 std::vector<json> load_mcp_servers(const std::string& cwd) {
   auto merged = load_file(base::config_dir() / "mcp_servers.json");
-  for (auto& [name, entry] : load_file(fs::path(cwd) / ".velkor_drom" / "mcp_servers.json")) {
+  for (auto& [name, entry] : load_project_file(cwd)) {
     merged[name] = entry;
   }
   std::vector<json> out;

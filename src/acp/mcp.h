@@ -18,6 +18,10 @@ namespace velkor::acp {
 // The server table of one file (name → entry), without names that begin
 // with "_" or end with "_example".
 std::map<std::string, nlohmann::json> load_file(const std::filesystem::path& path);
+// The same for the project's ".velkor_drom/mcp_servers.json" in `cwd`, read
+// beneath the project (util/project_file.h): a link there is not followed
+// (the log says so).
+std::map<std::string, nlohmann::json> load_project_file(const std::string& cwd);
 
 // The merged servers in the protocol's form: stdio {name, command, args,
 // env: [{name, value}]}, http/sse {type, name, url, headers: [{name, value}]}.

@@ -9,6 +9,7 @@
 #include "util/atomic_file.h"
 #include "util/keep_aside.h"
 #include "util/logging.h"
+#include "util/project_file.h"
 
 namespace velkor::acp {
 
@@ -68,17 +69,24 @@ bool is_plain_component(const std::string& name) {
          name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-bool write_prompt_file(const fs::path& path, const std::string& content) {
+bool write_prompt_file(const ProjectFile& file, const std::string& content) {
   auto logger = log::logger("ACP");
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  const fs::path path = file.path();
   const std::string key = key_for(path);
-  if (fs::exists(fs::symlink_status(path, ec))) {
-    auto existing = read_file(path);
+  // Beneath the project, through no link: a link at the name or on the way
+  // is never followed, neither to read what is there nor to write.
+  auto found = stat_project_file(file);
+  if (!found && !found.error().missing()) {
+    logger.warn("not writing {}: {}", path.string(), found.error().reason);
+    return false;
+  }
+  if (found) {
+    auto existing = read_project_file(file);
     const bool same = existing && *existing == content;
     const bool ours = existing && recorded(key) == fingerprint(*existing);
     if (!same && !ours) {
-      // Moved under a free name; an earlier backup is never replaced.
+      // Moved under a free name (a link is moved itself); an earlier backup
+      // is never replaced.
       auto backup = move_aside(path, ".velkor-backup");
       if (!backup) {
         logger.warn("not writing {}: {}", path.string(), backup.error());
@@ -87,9 +95,9 @@ bool write_prompt_file(const fs::path& path, const std::string& content) {
       logger.info("kept the existing {} as {}", path.string(), backup->string());
     }
   }
-  auto written = atomic_write_file(path, content);
+  auto written = write_project_file(file, content, WriteOptions{}, true);
   if (!written) {
-    logger.warn("could not write {}: {}", path.string(), written.error());
+    logger.warn("could not write {}: {}", path.string(), written.error().reason);
     return false;
   }
   remember(key, fingerprint(content));

@@ -12,11 +12,15 @@
 #include <filesystem>
 #include <string>
 
+#include "util/project_file.h"
+
 namespace velkor::acp {
 
-// Creates the missing parent directories, then writes `content` whole.
-// Returns true when the file now holds `content`.
-bool write_prompt_file(const std::filesystem::path& path, const std::string& content);
+// Creates the missing parent directories beneath the project, then writes
+// `content` whole; nothing is read or written through a link (a link at the
+// name is foreign: it is moved aside itself). Returns true when the file now
+// holds `content`.
+bool write_prompt_file(const ProjectFile& file, const std::string& content);
 
 // True when `name` can be one path component: non-empty, no "/", "\" or
 // NUL, not "." or "..".

@@ -272,8 +272,7 @@ RoutingContext prepare_routing(const std::string& cwd, const std::string& finish
                                const std::string& intent, const std::string& completed_agent_id,
                                const std::string& agent_list_text) {
   RoutingContext c;
-  c.last_turn = read_last_turn_document(std::filesystem::path(cwd) / ".claude" / "last_turn" /
-                                        (sanitize_key(finished_key) + ".json"));
+  c.last_turn = read_last_turn_document(cwd, sanitize_key(finished_key));
   const std::string* user_message = string_member(c.last_turn, "userMessage");
   const std::string base = !blank(intent) ? intent : user_message ? *user_message : std::string();
   c.request = unwrap_intent(base);

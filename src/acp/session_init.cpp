@@ -15,7 +15,9 @@
 #include "agents/storage.h"
 #include "shell/app.h"
 #include "util/json/debug_form.h"
+#include "util/logging.h"
 #include "util/process.h"
+#include "util/project_file.h"
 #include "util/utf8.h"
 
 namespace velkor::acp {
@@ -111,8 +113,17 @@ Result<std::optional<agents::MdConfig>> session_md_config(
     if (!parsed) return Err(parsed.error());
     return std::optional<agents::MdConfig>(std::move(*parsed));
   }
-  auto parsed =
-      agents::parse_md_config(std::filesystem::path(work_dir) / "system-prompt-and-tools.md");
+  // The project's file is read beneath it: a link there (at a key, say) is
+  // never followed.
+  const ProjectFile file{work_dir, "system-prompt-and-tools.md"};
+  auto read = read_project_file(file);
+  if (!read) {
+    if (read.error().link()) {
+      log::logger("ACP").warn("not reading {}: {}", file.path().string(), read.error().reason);
+    }
+    return std::optional<agents::MdConfig>();
+  }
+  auto parsed = agents::parse_md_config_bytes(file.path(), std::move(*read));
   if (parsed) return std::optional<agents::MdConfig>(std::move(*parsed));
   return std::optional<agents::MdConfig>();
 }

@@ -11,6 +11,7 @@
 #include "util/keep_aside.h"
 #include "util/logging.h"
 #include "util/nul_check.h"
+#include "util/project_file.h"
 #include "util/project_folder.h"
 #include "util/utf8.h"
 
@@ -41,17 +42,19 @@ boost::asio::awaitable<Result<bool>> ensure_velkordrom_config_impl(std::string c
   // The project is there already: its folder chain is never made here.
   if (auto folder = require_project_folder(cwd, "Project path"); !folder)
     co_return Err(folder.error());
-  fs::path dir = fs::path(cwd) / kProjectConfigDir;
-  fs::path file = dir / kProjectMcpFile;
+  // Beneath the project, through no link on the way.
+  const ProjectFile place{cwd, fs::path(kProjectConfigDir) / kProjectMcpFile};
+  const fs::path file = place.path();
+  auto found = stat_project_file(place);
+  if (!found && !found.error().missing()) {
+    co_return Err("Failed to write " + lossy_utf8(file.native()) + ": " + found.error().reason);
+  }
   struct stat st;
-  if (::stat(file.c_str(), &st) == 0) co_return false;
-
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) co_return Err("Failed to create " + lossy_utf8(dir.native()) + ": " + ec.message());
+  if (found && !S_ISLNK(found->st_mode)) co_return false;
+  if (found && ::stat(file.c_str(), &st) == 0) co_return false;
   // Nothing usable is there, but a dangling link may be: it is not ours, so
   // it is kept beside the file rather than followed to wherever it points.
-  if (::lstat(file.c_str(), &st) == 0) {
+  if (found) {
     auto kept = move_aside(file, ".velkor-backup");
     if (!kept) co_return Err("Failed to write " + lossy_utf8(file.native()) + ": " + kept.error());
     log::logger("mcp").info("kept the existing {} as {}", lossy_utf8(file.native()),
@@ -59,9 +62,9 @@ boost::asio::awaitable<Result<bool>> ensure_velkordrom_config_impl(std::string c
   }
   // The user puts a token into this file: only the owner may read it. The
   // file is written in the template folder itself, never through a link.
-  WriteOptions options{.mode = 0600, .follow_links = false};
-  if (auto written = atomic_write_file(file, mcp_template(), options); !written) {
-    co_return Err("Failed to write " + lossy_utf8(file.native()) + ": " + written.error());
+  WriteOptions options{.mode = 0600, .create_only = true};
+  if (auto written = write_project_file(place, mcp_template(), options, true); !written) {
+    co_return Err("Failed to write " + lossy_utf8(file.native()) + ": " + written.error().reason);
   }
   std::cout << "[mcp] wrote template to " << lossy_utf8(file.native()) << std::endl;
   co_return true;

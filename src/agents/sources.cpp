@@ -1,10 +1,17 @@
 #include "agents/sources.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "agents/storage.h"
 #include "base/app_dirs.h"
+#include "util/file_read.h"
+#include "util/logging.h"
+#include "util/open_beneath.h"
 #include "util/utf8.h"
 
 namespace velkor::agents {
@@ -53,6 +60,48 @@ void read_agents_from_dir(const fs::path& dir, const std::string& source,
   }
 }
 
+namespace {
+
+// The agents of a scope's folder (<base>/.claude/agents, of a project or
+// the home folder), reached as `open_agents_dir` reaches it and without
+// following a link at a file: a linked folder or file is skipped, and the
+// log says so. Otherwise as `read_agents_from_dir`.
+void read_scope_agents(const fs::path& base, const std::string& source, std::set<std::string>& seen,
+                       std::vector<AgentInfo>& agents) {
+  auto dir = open_agents_dir(base, false);
+  if (!dir) {
+    if (dir.error().kind == AgentsDirError::link) {
+      log::logger("Agents").warn("not listing the {} agents: {}", source, dir.error().message);
+    }
+    return;
+  }
+  DIR* listing = ::fdopendir(::dup(dir->get()));
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    const fs::path path = agents_dir_of(base) / name;
+    if (path.extension() != ".md") continue;
+    std::string id = lossy_utf8(path.stem().native());
+    if (!seen.insert(id).second) continue;
+    auto opened = open_beneath(dir->get(), name, kFileReadFlags);
+    if (!opened) {
+      if (opened.error() == ELOOP) {
+        log::logger("Agents").warn("not reading {}: it is a symbolic link",
+                                   lossy_utf8(path.native()));
+      }
+      continue;
+    }
+    auto read = read_regular_file(std::move(*opened));
+    if (!read) continue;
+    if (auto agent = parse_agent_md_bytes(path, std::move(*read), source)) {
+      agents.push_back(std::move(*agent));
+    }
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::vector<AgentInfo>>> read_agents_impl(std::string project_path,
                                                                         fs::path predefined_dir) {
   std::set<std::string> seen;
@@ -66,9 +115,9 @@ boost::asio::awaitable<Result<std::vector<AgentInfo>>> read_agents_impl(std::str
     fs::path project_dir = agents_dir_of(project_path);
     fs::path project_real = fs::canonical(project_dir, ec);
     bool same = predefined_resolved && !ec && same_components(predefined_real, project_real);
-    if (!same) read_agents_from_dir(project_dir, "project", seen, agents);
+    if (!same) read_scope_agents(project_path, "project", seen, agents);
   }
-  if (auto home = env("HOME")) read_agents_from_dir(agents_dir_of(*home), "global", seen, agents);
+  if (auto home = env("HOME")) read_scope_agents(*home, "global", seen, agents);
   co_return agents;
 }
 
@@ -80,12 +129,12 @@ Result<AgentFullConfig> get_internal_agent_at(const std::string& name,
   if (!is_plain_file_component(name)) return Err("Invalid agent name '" + name + "'");
   if (auto config = read_agent_config(predefined_dir, name)) return *config;
   if (project_path && !project_path->empty()) {
-    if (auto config = read_agent_config(agents_dir_of(*project_path), name)) return *config;
+    if (auto config = read_scope_agent_config(*project_path, name)) return *config;
   }
   auto home = env("USERPROFILE");
   if (!home) home = env("HOME");
   if (home) {
-    if (auto config = read_agent_config(agents_dir_of(*home), name)) return *config;
+    if (auto config = read_scope_agent_config(*home, name)) return *config;
   }
   return Err("Agent '" + name + "' not found in any agents directory");
 }

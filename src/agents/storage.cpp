@@ -353,7 +353,13 @@ Result<std::string> write_agent(const fs::path& base, const AgentFileFields& age
 std::optional<AgentInfo> parse_agent_md(const fs::path& path, std::string_view source) {
   auto read = read_utf8_file(path);
   if (!read) return std::nullopt;
-  std::string text = crlf_to_lf(std::move(*read));
+  return parse_agent_md_bytes(path, std::move(*read), source);
+}
+
+std::optional<AgentInfo> parse_agent_md_bytes(const fs::path& path, std::string bytes,
+                                              std::string_view source) {
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  std::string text = crlf_to_lf(std::move(bytes));
   if (!path.has_stem()) return std::nullopt;
   std::string id = lossy_utf8(path.stem().native());
   if (id == "co-ordinator") return std::nullopt;
@@ -384,9 +390,16 @@ std::optional<AgentInfo> parse_agent_md(const fs::path& path, std::string_view s
 }
 
 Result<MdConfig> parse_md_config(const fs::path& path) {
-  auto read = read_utf8_file(path);
+  auto read = read_regular_file(path);
   if (!read) return Err("Failed to read " + lossy_utf8(path.native()) + ": " + read.error());
-  return parse_md_config_str(crlf_to_lf(std::move(*read)));
+  return parse_md_config_bytes(path, std::move(*read));
+}
+
+Result<MdConfig> parse_md_config_bytes(const fs::path& path, std::string bytes) {
+  if (!is_valid_utf8(bytes))
+    return Err("Failed to read " + lossy_utf8(path.native()) +
+               ": stream did not contain valid UTF-8");
+  return parse_md_config_str(crlf_to_lf(std::move(bytes)));
 }
 
 MdConfig parse_md_config_str(std::string_view text) {
@@ -416,7 +429,33 @@ std::optional<AgentFullConfig> read_agent_config(const fs::path& dir, std::strin
   if (!is_plain_file_component(name)) return std::nullopt;
   auto read = read_utf8_file(dir / (std::string(name) + ".md"));
   if (!read) return std::nullopt;
-  std::string text = crlf_to_lf(std::move(*read));
+  return agent_config_of(std::move(*read));
+}
+
+std::optional<AgentFullConfig> read_scope_agent_config(const fs::path& base,
+                                                       std::string_view name) {
+  if (!is_plain_file_component(name)) return std::nullopt;
+  auto dir = open_agents_dir(base, false);
+  if (!dir) {
+    if (dir.error().kind == AgentsDirError::link)
+      log::logger("Agents").warn("not reading agent {}: {}", name, dir.error().message);
+    return std::nullopt;
+  }
+  const std::string file_name = std::string(name) + ".md";
+  auto opened = open_beneath(dir->get(), file_name, kFileReadFlags);
+  if (!opened) {
+    if (opened.error() == ELOOP)
+      log::logger("Agents").warn("not reading {}: it is a symbolic link",
+                                 path_text(agents_dir_of(base) / file_name));
+    return std::nullopt;
+  }
+  auto read = read_regular_file(std::move(*opened));
+  if (!read || !is_valid_utf8(*read)) return std::nullopt;
+  return agent_config_of(std::move(*read));
+}
+
+AgentFullConfig agent_config_of(std::string bytes) {
+  std::string text = crlf_to_lf(std::move(bytes));
   AgentFullConfig config;
   if (auto split = split_front_matter(text, false)) {
     config.system_prompt = std::string(split->body);

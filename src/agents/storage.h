@@ -81,13 +81,28 @@ Result<std::string> write_agent(const std::filesystem::path& base, const AgentFi
 // stem "co-ordinator" and a file whose role is "coordinator".
 std::optional<AgentInfo> parse_agent_md(const std::filesystem::path& path, std::string_view source);
 
+// The same for a file's bytes read by the caller (nothing when they are not
+// UTF-8); `path` gives the id.
+std::optional<AgentInfo> parse_agent_md_bytes(const std::filesystem::path& path, std::string bytes,
+                                              std::string_view source);
+
 Result<MdConfig> parse_md_config(const std::filesystem::path& path);
+// The same for a file's bytes read by the caller; `path` names it in the
+// error ("Failed to read <path>: stream did not contain valid UTF-8").
+Result<MdConfig> parse_md_config_bytes(const std::filesystem::path& path, std::string bytes);
 MdConfig parse_md_config_str(std::string_view text);
 
 // Reads <dir>/<name>.md; nothing when it cannot be read or when `name` is
 // not a plain file name.
 std::optional<AgentFullConfig> read_agent_config(const std::filesystem::path& dir,
                                                  std::string_view name);
+// The same for <base>/.claude/agents/<name>.md of a scope (a project or the
+// home folder), reached as `open_agents_dir` reaches the folder and without
+// following a link at the file; a link is skipped and the log says so.
+std::optional<AgentFullConfig> read_scope_agent_config(const std::filesystem::path& base,
+                                                       std::string_view name);
+// The configuration an agent file's UTF-8 text gives.
+AgentFullConfig agent_config_of(std::string text);
 
 // Where a system prompt argument may name a file: only files inside one of
 // `allowed_bases` (compared after resolving symbolic links) and no larger

@@ -11,10 +11,12 @@
 #include <ctime>
 #include <functional>
 #include <system_error>
+#include <vector>
 
 #include "util/fd_write.h"
 #include "util/keep_aside.h"
 #include "util/path_components.h"
+#include "util/project_file.h"
 #include "util/utf8.h"
 
 namespace velkor::git {
@@ -93,10 +95,26 @@ int copy_no_replace(const fs::path& from, const fs::path& to) {
   return error;
 }
 
-void create_parent(const fs::path& target) {
+// Makes `dir` and its missing parents. Within a checkout's ".velkordrom"
+// folder they are made beneath the checkout and through no link: a
+// repository that holds a link there never leads what is saved out of it.
+// Elsewhere a failure shows in the next step.
+VoidResult make_dirs_for(const fs::path& dir) {
+  std::vector<fs::path> parts(dir.begin(), dir.end());
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    if (parts[i] != ".velkordrom") continue;
+    fs::path checkout, inside;
+    for (std::size_t j = 0; j < parts.size(); ++j) (j < i ? checkout : inside) /= parts[j];
+    auto made = make_project_dirs(ProjectFile{checkout, inside});
+    if (!made) return Err("Could not create " + path_text(dir) + ": " + made.error().reason);
+    return {};
+  }
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);  // a failure shows in the next step
+  fs::create_directories(dir, ec);
+  return {};
 }
+
+VoidResult create_parent(const fs::path& target) { return make_dirs_for(target.parent_path()); }
 
 }  // namespace
 
@@ -130,7 +148,7 @@ Result<fs::path> contained_path(const fs::path& checkout, std::string_view relat
 }
 
 Result<Moved> move_to_recovery(const fs::path& source, const fs::path& target) {
-  create_parent(target);
+  if (auto made = create_parent(target); !made) return Err(made.error());
   auto renamed =
       on_free_name(target, [&](const fs::path& to) { return rename_no_replace(source, to); });
   if (renamed) return Moved{MoveKind::renamed, *renamed};
@@ -143,20 +161,19 @@ Result<Moved> move_to_recovery(const fs::path& source, const fs::path& target) {
 }
 
 Result<fs::path> copy_to_recovery(const fs::path& source, const fs::path& target) {
-  create_parent(target);
+  if (auto made = create_parent(target); !made) return Err(made.error());
   return on_free_name(target, [&](const fs::path& to) { return copy_no_replace(source, to); });
 }
 
 VoidResult restore_from_recovery(const fs::path& copy, const fs::path& place) {
-  create_parent(place);
+  if (auto made = create_parent(place); !made) return made;
   if (const int error = copy_no_replace(copy, place); error != 0) return Err(errno_text(error));
   return {};
 }
 
 Result<fs::path> write_recovery_file(const fs::path& dir, std::string_view name,
                                      std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  if (auto made = make_dirs_for(dir); !made) return Err(made.error());
   const fs::path first = dir / std::string(name);
   for (int n = 0; n < 1000; ++n) {
     fs::path candidate = first;

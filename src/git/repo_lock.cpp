@@ -12,6 +12,7 @@
 #include "util/blocking.h"
 #include "util/logging.h"
 #include "util/os_error.h"
+#include "util/project_file.h"
 #include "util/timeout.h"
 
 namespace velkor::git {
@@ -38,10 +39,11 @@ boost::asio::awaitable<Result<RepoMutationLock>> acquire_repo_mutation_lock_with
   if (lock.native().find('\0') != std::string::npos) {
     co_return Err("Failed to create repo mutation lock: path contains a NUL byte");
   }
-  auto make_dir = [dir]() -> VoidResult {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Err(ec.message());
+  // Made beneath the repository through no link: a repository that holds
+  // a link at ".velkordrom" never has the lock made elsewhere.
+  auto make_dir = [repo_root]() -> VoidResult {
+    auto made = make_project_dirs(ProjectFile{repo_root, ".velkordrom"});
+    if (!made) return Err(std::move(made.error().reason));
     return {};
   };
   auto made = co_await run_blocking(std::move(make_dir));

@@ -24,6 +24,7 @@
 #include "util/nul_check.h"
 #include "util/os_error.h"
 #include "util/path_components.h"
+#include "util/project_file.h"
 #include "util/time.h"
 #include "util/timeout.h"
 #include "util/utf8.h"
@@ -72,14 +73,17 @@ VoidResult remove_empty_directory(const fs::path& dir) {
 }
 
 void ensure_gitignore_at(const fs::path& root) {
-  const fs::path file = root / ".gitignore";
+  // Beneath the project, through no link: a .gitignore that is a link is
+  // left alone, never appended to wherever it leads.
+  const ProjectFile place{root, ".gitignore"};
+  const fs::path file = place.path();
   std::string text;
-  if (!file_absent(file)) {
-    auto read = read_regular_file(file);
-    if (!read) {
-      log::warn("[WorktreeManager] Leaving {} unchanged: {}", path_text(file), read.error());
-      return;
-    }
+  auto read = read_project_file(place);
+  if (!read && !read.error().missing()) {
+    log::warn("[WorktreeManager] Leaving {} unchanged: {}", path_text(file), read.error().reason);
+    return;
+  }
+  if (read) {
     if (!is_valid_utf8(*read)) {
       log::warn("[WorktreeManager] Leaving {} unchanged: it is not UTF-8 text", path_text(file));
       return;
@@ -107,13 +111,15 @@ void ensure_gitignore_at(const fs::path& root) {
   if (!text.empty() && !text.ends_with('\n')) addition.insert(addition.begin(), '\n');
 
   // Appending only: what the file held stays as it was, byte for byte.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    [[maybe_unused]] auto written = ::write(fd, addition.data(), addition.size());
+  auto opened = open_project_file(place, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+  if (!opened) {
+    log::warn("[WorktreeManager] Leaving {} unchanged: {}", path_text(file), opened.error().reason);
+    return;
   }
-  ::close(fd);
+  struct stat st {};
+  if (::fstat(opened->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    [[maybe_unused]] auto written = ::write(opened->get(), addition.data(), addition.size());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -103,7 +104,9 @@ tl::expected<void, WriteFailure> atomic_write_at(int dir_fd, const std::string& 
   std::string temp;
   UniqueFd file;
   for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
-    temp = "." + name + ".tmp-" + new_uuid();
+    // "." + name + ".tmp-" + a 36-byte id, within NAME_MAX: a long name is
+    // cut, the id alone keeps the temporary name unique.
+    temp = "." + name.substr(0, NAME_MAX - 42) + ".tmp-" + new_uuid();
     file = UniqueFd(
         ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.valid() && errno != EEXIST) {

@@ -13,6 +13,7 @@
 #include "util/open_beneath.h"
 #include "util/path_components.h"
 #include "util/utf8.h"
+#include "workflow/tasks_json.h"
 
 namespace velkor::workflow {
 
@@ -222,10 +223,10 @@ boost::asio::awaitable<Result<TranscriptValues>> get_task_agent_session_impl(std
   auto reading = run_blocking([file = *folder / "tasks.json", task_id = std::move(task_id),
                                agent_name = std::move(agent_name),
                                cwd = std::move(cwd)]() -> Result<TranscriptValues> {
-    Result<std::string> text = read_regular_file(file);
+    // Beneath the project, as the editor reads it; text that is not UTF-8
+    // is a failed read, as for the record commands.
+    Result<std::string> text = read_tasks_json_text(file);
     if (!text) return Err("Could not read tasks.json: " + text.error());
-    // Text that is not UTF-8 is a failed read, as for the record commands.
-    if (!is_valid_utf8(*text)) return Err(std::string("Could not read tasks.json: ") + kNotUtf8);
     Result<JsonDocument> document = parse_json(std::move(*text));
     if (!document) return Err("Could not parse tasks.json: " + document.error());
     std::optional<TaskSession> found =

@@ -13,7 +13,8 @@
 // failures come back together as one error.
 //
 // Worktree paths are confined by `remove_worktree` itself; tasks.json is
-// deleted only when it is a regular file, never through a link.
+// deleted only when it is a regular file reached beneath its project, never
+// through a link; one that could not be deleted is one of the failures.
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -39,29 +40,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Deletes the plan folder's tasks.json when it is a regular file; a missing
-// file is skipped silently, anything else is logged.
-asio::awaitable<void> delete_tasks_json(std::string plan_path) {
+// Deletes the plan folder's tasks.json, beneath its project, when it is a
+// regular file; a missing file is skipped silently. Anything else there (a
+// link, a folder) or on the way (a linked plan folder) is left as it is and
+// is the clean-up's failure: it did not delete the file.
+asio::awaitable<VoidResult> delete_tasks_json(std::string plan_path) {
   std::optional<fs::path> file = tasks_json_path(plan_path);
-  if (!file) co_return;
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(*file, ec);
-  if (ec || !fs::exists(status)) co_return;
-  if (!fs::is_regular_file(status)) {
-    log::warn("[cleanup_plan_artifacts] failed to delete {}: not a regular file", file->string());
-    co_return;
-  }
-  auto removing = run_blocking([path = *file]() -> std::string {
-    std::error_code error;
-    fs::remove(path, error);
-    return error ? error.message() : std::string();
-  });
-  const std::string error = co_await std::move(removing);
-  if (error.empty()) {
+  if (!file) co_return VoidResult{};
+  auto removing =
+      run_blocking([path = *file] { return remove_project_file(tasks_json_project_file(path)); });
+  ProjectFileResult<void> removed = co_await std::move(removing);
+  if (removed) {
     log::info("[cleanup_plan_artifacts] Deleted {}", file->string());
-  } else {
-    log::warn("[cleanup_plan_artifacts] failed to delete {}: {}", file->string(), error);
+    co_return VoidResult{};
   }
+  if (removed.error().missing()) co_return VoidResult{};
+  log::warn("[cleanup_plan_artifacts] failed to delete {}: {}", file->string(),
+            removed.error().reason);
+  co_return Err("could not delete " + file->string() + ": " + removed.error().reason);
 }
 
 // The (task id, worktree) pairs the clean-up of `plan` removes: those its
@@ -176,7 +172,9 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
     failures.push_back("tasks.json: " + still.error());
   } else {
     auto deleting = delete_tasks_json(plan->plan_path);
-    co_await std::move(deleting);
+    if (VoidResult deleted = co_await std::move(deleting); !deleted) {
+      failures.push_back("tasks.json: " + deleted.error());
+    }
   }
 
   if (!failures.empty()) {

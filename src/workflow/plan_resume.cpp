@@ -99,7 +99,11 @@ asio::awaitable<Result<RestartInput>> lock_and_load_restart(WorkflowOrchestrator
     co_return Err("Plan execution " + plan.id + " is still running: pause or stop it first");
   }
 
-  auto read = [path = file->string()] { return model::read_tasks_from_json_file(path); };
+  auto read = [file = *file]() -> Result<std::vector<model::YamlTask>> {
+    auto text = read_tasks_json_text(file);
+    if (!text) return Err("Could not read " + file.string() + ": " + text.error());
+    return model::read_tasks_from_json_text(std::move(*text));
+  };
   Result<std::vector<model::YamlTask>> tasks = co_await run_blocking(std::move(read));
   if (!tasks) co_return Err(tasks.error());
   if (tasks->empty()) co_return Err("tasks.json contained no tasks");

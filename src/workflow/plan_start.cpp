@@ -32,6 +32,7 @@
 #include "util/file_read.h"
 #include "util/logging.h"
 #include "util/os_error.h"
+#include "util/project_file.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_guards.h"
 #include "workflow/plan_task_run.h"
@@ -102,8 +103,12 @@ asio::awaitable<void> commit_gitignore(const fs::path& cwd, const CancelToken& c
   auto status = co_await git::run_git(std::move(status_args), git::local_git());
   if (!status || status->out.empty()) co_return;
 
-  const fs::path file = cwd / ".gitignore";
-  auto read = [file] { return read_regular_file(file); };
+  // Read beneath the project, through no link (worktree_manager writes it so).
+  auto read = [cwd]() -> Result<std::string> {
+    auto text = read_project_file(ProjectFile{cwd, ".gitignore"});
+    if (!text) return Err(std::move(text.error().reason));
+    return std::move(*text);
+  };
   Result<std::string> working = co_await run_blocking(std::move(read));
   auto head_reading = blob_text(cwd, "HEAD:./.gitignore");
   std::optional<std::string> committed = co_await std::move(head_reading);

@@ -28,6 +28,25 @@ std::optional<fs::path> tasks_json_path(std::string_view plan_path) {
   return trimmed.parent_path() / "tasks.json";
 }
 
+ProjectFile tasks_json_project_file(const fs::path& file) {
+  std::vector<fs::path> parts(file.begin(), file.end());
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    if (parts[i] != ".plans" || i + 1 >= parts.size()) continue;
+    fs::path project, relative;
+    for (std::size_t j = 0; j < parts.size(); ++j) (j < i ? project : relative) /= parts[j];
+    return {project.empty() ? fs::path(".") : project, relative};
+  }
+  const fs::path folder = file.parent_path();
+  return {folder.empty() ? fs::path(".") : folder, file.filename()};
+}
+
+Result<std::string> read_tasks_json_text(const fs::path& file) {
+  ProjectFileResult<std::string> text = read_project_file(tasks_json_project_file(file));
+  if (!text) return Err(std::move(text.error().reason));
+  if (!is_valid_utf8(*text)) return Err(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
+}
+
 namespace {
 
 struct Parsed {
@@ -40,11 +59,11 @@ struct Parsed {
 
 namespace {
 
-// Whether the file's metadata can be read (links followed): any failure
-// counts as a missing file.
+// Whether something is at the file's place: only a missing file or folder
+// counts as none (a link there is something, refused by the edit).
 bool tasks_file_exists(const fs::path& file) {
-  struct stat info {};
-  return ::stat(file.c_str(), &info) == 0;
+  auto found = stat_project_file(tasks_json_project_file(file));
+  return found || !found.error().missing();
 }
 
 // The edit itself, under the path lock the caller holds.
@@ -54,12 +73,9 @@ boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_locked(fs::path 
   auto fail = [](TasksJsonFailure kind, std::string message) -> Out {
     return tl::unexpected(TasksJsonError{kind, std::move(message)});
   };
-  auto read = [file] { return read_regular_file(file); };
+  auto read = [file] { return read_tasks_json_text(file); };
   Result<std::string> text = co_await run_blocking(std::move(read));
   if (!text) co_return fail(TasksJsonFailure::read, text.error());
-  if (!is_valid_utf8(*text)) {
-    co_return fail(TasksJsonFailure::read, "stream did not contain valid UTF-8");
-  }
 
   auto parsed = parse_json(std::move(*text));
   if (!parsed) co_return fail(TasksJsonFailure::parse, parsed.error());
@@ -68,9 +84,11 @@ boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_locked(fs::path 
   if (auto changed = change(root); !changed) {
     co_return fail(TasksJsonFailure::change, changed.error());
   }
-  auto write = [file, content = json_file_text(root)] { return atomic_write_file(file, content); };
-  VoidResult written = co_await run_blocking(std::move(write));
-  if (!written) co_return fail(TasksJsonFailure::write, written.error());
+  auto write = [file, content = json_file_text(root)] {
+    return write_project_file(tasks_json_project_file(file), content);
+  };
+  ProjectFileResult<void> written = co_await run_blocking(std::move(write));
+  if (!written) co_return fail(TasksJsonFailure::write, written.error().reason);
   co_return Out{};
 }
 
@@ -93,10 +111,13 @@ boost::asio::awaitable<tl::expected<void, TasksJsonError>> edit_tasks_json_if_pr
   const bool present = co_await run_blocking(std::move(exists));
   if (!present) {
     if (!initial) co_return Out{};
-    auto write = [file, content = std::move(*initial)] { return atomic_write_file(file, content); };
-    VoidResult written = co_await run_blocking(std::move(write));
+    auto write = [file, content = std::move(*initial)] {
+      return write_project_file(tasks_json_project_file(file), content,
+                                WriteOptions{.create_only = true});
+    };
+    ProjectFileResult<void> written = co_await run_blocking(std::move(write));
     if (!written) {
-      co_return tl::unexpected(TasksJsonError{TasksJsonFailure::write, written.error()});
+      co_return tl::unexpected(TasksJsonError{TasksJsonFailure::write, written.error().reason});
     }
     co_return Out{};
   }

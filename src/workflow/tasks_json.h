@@ -26,6 +26,7 @@
 #include <tl/expected.hpp>
 
 #include "util/logging.h"
+#include "util/project_file.h"
 #include "util/result.h"
 
 namespace velkor::workflow {
@@ -34,6 +35,18 @@ namespace velkor::workflow {
 // "tasks.json" relative to the working directory); none for an empty plan
 // path or one without a parent ("/").
 std::optional<std::filesystem::path> tasks_json_path(std::string_view plan_path);
+
+// Where a tasks.json lies in its project, for opening it beneath the
+// project (util/project_file.h): the project is the folder that holds the
+// ".plans" folder on the file's path, else the file's own folder. A link
+// there (".plans", the plan folder, tasks.json) is never followed.
+ProjectFile tasks_json_project_file(const std::filesystem::path& file);
+
+// The whole file, read beneath its project as the editor reads it (a
+// regular UTF-8 file of at most 64 MiB); on failure the reason alone ("the
+// path leads through a symbolic link", "stream did not contain valid
+// UTF-8", the system's text). Blocking.
+Result<std::string> read_tasks_json_text(const std::filesystem::path& file);
 
 enum class TasksJsonFailure { read, parse, change, write };
 

@@ -92,20 +92,37 @@ TEST(PromptFiles, ForeignFilesAreKeptAsBackups) {
   test::TempHome home;
   test::TempDir project;
   const auto file = project / "GEMINI.md";
+  const ProjectFile place{project.path(), "GEMINI.md"};
   std::ofstream(file) << "the user's own notes";
-  ASSERT_TRUE(write_prompt_file(file, "first"));
+  ASSERT_TRUE(write_prompt_file(place, "first"));
   EXPECT_EQ(read_file(file).value(), "first");
   EXPECT_EQ(read_file(project / "GEMINI.md.velkor-backup").value(), "the user's own notes");
 
   // Our own earlier file is replaced without a backup.
-  ASSERT_TRUE(write_prompt_file(file, "second"));
+  ASSERT_TRUE(write_prompt_file(place, "second"));
   EXPECT_EQ(read_file(file).value(), "second");
   EXPECT_FALSE(fs::exists(project / "GEMINI.md.velkor-backup.1"));
 
   // Changed by the user since: kept again, under the next free name.
   std::ofstream(file) << "edited by hand";
-  ASSERT_TRUE(write_prompt_file(file, "third"));
+  ASSERT_TRUE(write_prompt_file(place, "third"));
   EXPECT_EQ(read_file(project / "GEMINI.md.velkor-backup.1").value(), "edited by hand");
+
+  // A link at the name is foreign: moved aside itself, never followed to
+  // read or write; a link on the way to the file is refused.
+  test::TempDir outside;
+  const auto key = outside / "id_secret";
+  std::ofstream(key) << "PRIVATE KEY";
+  fs::remove(file);
+  fs::create_symlink(key, file);
+  ASSERT_TRUE(write_prompt_file(place, "fourth"));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(read_file(file).value(), "fourth");
+  EXPECT_TRUE(fs::is_symlink(project / "GEMINI.md.velkor-backup.2"));
+  fs::create_directory_symlink(outside.path(), project / ".pi");
+  EXPECT_FALSE(write_prompt_file({project.path(), fs::path(".pi") / "SYSTEM.md"}, "pi"));
+  EXPECT_FALSE(fs::exists(outside / "SYSTEM.md"));
+  EXPECT_EQ(read_file(key).value(), "PRIVATE KEY");
 
   for (const char* bad : {"", ".", "..", "a/b", "a\\b"})
     EXPECT_FALSE(is_plain_component(bad)) << bad;

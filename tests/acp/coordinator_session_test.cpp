@@ -261,6 +261,30 @@ TEST(CoordinatorSession, ProjectDefinitionReplacesTheBuiltInOne) {
   });
 }
 
+// A project whose coordinator file is a link (to a key, say): the link is
+// not followed; the coordinator starts from the built-in definition.
+TEST(CoordinatorSession, ALinkedProjectDefinitionIsNotFollowed) {
+  REQUIRE_NODE_AGENTS();
+  Window w;
+  test::TempDir project;
+  test::TempDir outside;
+  test::write_text_file(outside / "id_secret", "PRIVATE KEY MATERIAL\n");
+  std::filesystem::create_directories(project / ".claude" / "agents");
+  std::filesystem::create_symlink(outside / "id_secret",
+                                  project / ".claude" / "agents" / "co-ordinator.md");
+  test::run_awaitable([&]() -> asio::awaitable<void> {
+    auto starting = acp_init_coordinator_impl(
+        *w.state, w.sink(), {"main", project.path().string(), std::nullopt, std::nullopt});
+    VoidResult started = co_await std::move(starting);
+    CO_ASSERT(started, started.error());
+    auto created = w.log_of("new");
+    CO_ASSERT((created.size()) == (1u), "");
+    const std::string prompt = created[0]["meta"]["systemPrompt"];
+    EXPECT_TRUE(prompt.starts_with("You are the Coordinator")) << prompt;
+    EXPECT_EQ(prompt.find("PRIVATE KEY"), std::string::npos) << prompt;
+  });
+}
+
 TEST(CoordinatorSession, StopCancelsOnlyThisWindowAndEndsItsCoordinator) {
   REQUIRE_NODE_AGENTS();
   Window w;

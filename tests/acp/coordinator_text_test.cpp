@@ -159,10 +159,10 @@ TEST(LastTurn, ReadForTheUi) {
   }
 
   // The routing step's lenient reading.
-  EXPECT_EQ(read_last_turn_document(folder / "broken.json"), json::object());
-  EXPECT_EQ(read_last_turn_document(folder / "latin1.json"), json::object());
-  EXPECT_EQ(read_last_turn_document(folder / "missing.json"), json::object());
-  EXPECT_EQ(read_last_turn_document(folder / "list.json"), json::array({1, 2}));
+  EXPECT_EQ(read_last_turn_document(cwd, "broken"), json::object());
+  EXPECT_EQ(read_last_turn_document(cwd, "latin1"), json::object());
+  EXPECT_EQ(read_last_turn_document(cwd, "missing"), json::object());
+  EXPECT_EQ(read_last_turn_document(cwd, "list"), json::array({1, 2}));
 }
 
 TEST(Routing, AvailableAgentsListAndIds) {

@@ -357,6 +357,30 @@ TEST(SessionCreation, AgentFilePromptAndToolPrecedence) {
   EXPECT_FALSE(h.has_session("main:missing"));
 }
 
+// A project's "system-prompt-and-tools.md" that is a link (to a key, in a
+// cloned repository) is skipped, and the log says so: nothing it leads to
+// reaches the agent.
+TEST(SessionCreation, ALinkedProjectPromptFileIsSkipped) {
+  SessionHarness h;
+  const auto project = h.dir / "project";
+  std::filesystem::create_directories(project);
+  test::write_text_file(h.dir / "id_secret", "PRIVATE KEY\n");
+  std::filesystem::create_symlink(h.dir / "id_secret", project / "system-prompt-and-tools.md");
+  auto runner = std::make_shared<FakeRunner>();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto created = init(h, runner, {.key = "linked", .cwd = project.string()});
+  ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(created) << created.error();
+  ASSERT_EQ(runner->count(), 1u);
+  EXPECT_EQ(runner->at(0).inputs.system_prompt, std::nullopt);
+  EXPECT_NE(err.find("[ACP] not reading " + (project / "system-prompt-and-tools.md").string() +
+                     ": the path leads through a symbolic link"),
+            std::string::npos)
+      << err;
+}
+
 TEST(SessionCreation, WorkingDirectoryFallbacks) {
   SessionHarness h;
   auto runner = std::make_shared<FakeRunner>();

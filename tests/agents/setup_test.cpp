@@ -93,9 +93,9 @@ TEST(ProjectTemplate, BlankAndBlocked) {
   write_text_file(dir / "p" / ".velkor_drom", "in the way");
   auto failed = run_awaitable(ensure_velkordrom_config_impl((dir / "p").string()));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(
-      failed.error().starts_with("Failed to create " + (dir / "p/.velkor_drom").string() + ": "))
-      << failed.error();
+  EXPECT_EQ(failed.error(), "Failed to write " +
+                                (dir / "p/.velkor_drom/mcp_servers.json").string() +
+                                ": Not a directory");
 }
 
 TEST(RefinerAnswer, Table) {

@@ -394,6 +394,19 @@ TEST_F(Confined, ASaveReplacesTheFileAndKeepsItsMode) {
             (std::vector<std::string>{"dangling", "f.txt", "outdir", "outfile", "sub", "sublink"}));
 }
 
+// Names up to the system's limit of 255 bytes read and save; the
+// temporary file beside them stays within that limit too.
+TEST_F(Confined, NamesUpToTheLimitSave) {
+  for (std::size_t length : {213u, 214u, 240u, 255u}) {
+    const fs::path file = base / std::string(length, 'n');
+    write_text(file, "old");
+    auto saved = write(file, "new", base.string());
+    ASSERT_TRUE(saved) << length << ": " << saved.error();
+    EXPECT_EQ(*read(file, base.string()), json("new")) << length;
+    fs::remove(file);
+  }
+}
+
 // The save a child process runs when the test starts it (see
 // AKilledSaveLeavesTheOldTextOrTheNewWhole); skipped in an ordinary run.
 TEST(SaveChild, DISABLED_WritesTheNewText) {

@@ -116,6 +116,25 @@ TEST(EnsureGitignore, AppendsOnlyTheMissingEntries) {
   }
 }
 
+// A .gitignore that is a link (to the user's shell start-up file, in a
+// cloned repository) is left alone: nothing is appended where it leads.
+TEST(EnsureGitignore, ALinkIsNotFollowed) {
+  for (const bool dangling : {false, true}) {
+    test::TempDir dir;
+    test::TempDir outside;
+    const fs::path target = outside / "bashrc";
+    if (!dangling) test::write_text_file(target, "echo hi\n");
+    fs::create_symlink(target, dir / ".gitignore");
+    git::WorktreeManager(dir.path()).ensure_gitignore();
+    EXPECT_TRUE(fs::is_symlink(dir / ".gitignore"));
+    if (dangling) {
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_EQ(file_bytes(target), "echo hi\n");
+    }
+  }
+}
+
 TEST_F(Engine, CreateCommitAndRemoveLeaveTheUsersCheckoutAsItWas) {
   // The user's uncommitted work: a change, a staged change, untracked files.
   repo.write_file("src/app.txt", "line 1\nchanged by the user\n");

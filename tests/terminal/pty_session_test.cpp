@@ -72,7 +72,7 @@ TEST_P(Shells, EchoRoundTripThenKillGivesOneExitAndReaps) {
   out.wait_for_exit();
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(terminals.sessions.empty());
-  EXPECT_FALSE(h.await(pty_kill_impl(terminals, *id)));  // again: it is gone
+  EXPECT_TRUE(h.await(pty_kill_impl(terminals, *id)));  // again: nothing left to close
   EXPECT_EQ(out.exits(), 1);
   EXPECT_EQ(out.data_after_exit(), 0);
   EXPECT_FALSE(out.undecodable());
@@ -284,16 +284,18 @@ TEST_F(Terminal, UnknownIdsAreErrorsAndBadBase64FailsFirst) {
   ASSERT_TRUE(closed) << closed.error();
   kill(*closed);
   out.wait_for_exit();
-  // Never issued, or already closed: nothing happens, and the caller is told.
+  // Never issued, or already closed: input and sizes are refused, and the
+  // caller is told; a close has nothing left to do and succeeds.
   for (const std::string& id : {std::string("00000000-0000-4000-8000-000000000000"), *closed}) {
     const std::string unknown = "Unknown terminal " + id + ": it was closed or never opened here";
-    for (const VoidResult& result :
-         {h.await(pty_write_impl(terminals, id, base64_encode("x"))),
-          h.await(pty_write_impl(terminals, id, "")),
-          h.await(pty_resize_impl(terminals, id, 10, 10)), h.await(pty_kill_impl(terminals, id))}) {
+    for (const VoidResult& result : {h.await(pty_write_impl(terminals, id, base64_encode("x"))),
+                                     h.await(pty_write_impl(terminals, id, "")),
+                                     h.await(pty_resize_impl(terminals, id, 10, 10))}) {
       ASSERT_FALSE(result) << id;
       EXPECT_EQ(result.error(), unknown);
     }
+    VoidResult again = h.await(pty_kill_impl(terminals, id));
+    EXPECT_TRUE(again) << id << ": " << again.error();
   }
   const std::string id = "00000000-0000-4000-8000-000000000000";
   auto bad = h.await(pty_write_impl(terminals, id, "*A=="));

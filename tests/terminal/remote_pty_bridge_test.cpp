@@ -306,7 +306,8 @@ TEST_F(RemoteTerminal, ShellEndingAtOnceEndsItsBridgeWhicheverArrivesFirst) {
 }
 
 // A daemon that does not have the terminal (another one, as after a restart
-// of the daemon): every command for it is an error, not a silent success.
+// of the daemon): input and sizes for it are errors, not a silent success;
+// closing it has nothing left to do and succeeds.
 TEST_F(RemoteTerminal, ADaemonWithoutTheTerminalAnswersItsIdWithAnError) {
   Recorder out;
   auto id = spawn(out, "/bin/cat");
@@ -319,12 +320,13 @@ TEST_F(RemoteTerminal, ADaemonWithoutTheTerminalAnswersItsIdWithAnError) {
   const std::string unknown = "Unknown terminal " + *id + ": it was closed or never opened here";
   for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
            {"pty_write", {{"id", *id}, {"data", base64_encode("x")}}},
-           {"pty_resize", {{"id", *id}, {"rows", 10}, {"cols", 10}}},
-           {"pty_kill", {{"id", *id}}}}) {
+           {"pty_resize", {{"id", *id}, {"rows", 10}, {"cols", 10}}}}) {
     auto done = h.run(command, args, "remote");
     ASSERT_FALSE(done) << command;
     EXPECT_EQ(done.error(), unknown) << command;
   }
+  auto closed = h.run("pty_kill", {{"id", *id}}, "remote");
+  EXPECT_TRUE(closed) << closed.error();
   link.reset();
 }
 

@@ -242,7 +242,8 @@ TEST_F(PlanCleanup, AnOlderRunLeavesWhatTheNewerRunTookOver) {
   }
 }
 
-// A tasks.json that is a link is not followed: its target survives.
+// A tasks.json that is a link is not followed: its target survives, and the
+// clean-up says that it did not delete the file.
 TEST_F(PlanCleanup, TasksJsonLinkIsNotFollowed) {
   velkor::test::TempDir elsewhere;
   const fs::path target = elsewhere.path() / "precious.json";
@@ -252,11 +253,13 @@ TEST_F(PlanCleanup, TasksJsonLinkIsNotFollowed) {
 
   LogCapture logs;
   auto cleaned = f.run(f.orchestrator->cleanup_plan_artifacts_action(id));
-  ASSERT_TRUE(cleaned) << cleaned.error();
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error(), "Cleanup partial: 1 task(s) failed — tasks.json: could not delete " +
+                                 tasks_file.string() + ": it is a symbolic link");
   EXPECT_EQ(bytes_of(target), "keep me");
   EXPECT_TRUE(fs::is_symlink(tasks_file));
   EXPECT_TRUE(logs.contains("[cleanup_plan_artifacts] failed to delete " + tasks_file.string() +
-                            ": not a regular file"));
+                            ": it is a symbolic link"));
 }
 
 TEST_F(PlanCleanup, PlanPathWithNulIsRefused) {

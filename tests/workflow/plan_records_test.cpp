@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_test_env.h"
 #include "git/git_engine_fixture.h"
 #include "orchestrator_fixture.h"
 
@@ -172,6 +173,39 @@ TEST_F(PlanRecords, TracingStateSetsOnlyWhatIsGiven) {
       save_langfuse_state_impl(dir.path().string(), "t1", std::nullopt, json{{"x", nullptr}})));
   EXPECT_EQ(json::parse(bytes_of(file))["langfuse_task_attempts"], json({{"x", nullptr}}));
   EXPECT_EQ(json::parse(bytes_of(file))["langfuse_summary_trace_id"], "t1");
+}
+
+// A cloned project may hold a link at a plan's tasks.json (aimed at the
+// user's env.json) or at its ".plans" folder: the page's plan records
+// refuse it, and the file it leads to stays as it was.
+TEST(PlanRecordLinks, ATasksJsonReachedThroughALinkIsRefused) {
+  velkor::test::TempDir dir;
+  velkor::test::Dispatch d;
+  const fs::path env = dir.path() / "config/env.json";
+  const std::string env_text = "{\n  \"K\": \"V\"\n}";
+  write_bytes(env, env_text);
+  const fs::path linked_file = dir.path() / "project/.plans/a";
+  fs::create_directories(linked_file);
+  fs::create_symlink(env, linked_file / "tasks.json");
+  const std::string elsewhere_text = "{\"status\": \"x\"}";
+  write_bytes(dir.path() / "outside/plans/b/tasks.json", elsewhere_text);
+  fs::create_directories(dir.path() / "other");
+  fs::create_directory_symlink(dir.path() / "outside/plans", dir.path() / "other/.plans");
+  const fs::path linked_folder = dir.path() / "other/.plans/b";
+
+  for (const fs::path& folder : {linked_file, linked_folder}) {
+    for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+             {"persist_plan_status_cmd", {{"planFolderPath", folder.string()}, {"status", "done"}}},
+             {"save_plan_session_id", {{"planFolder", folder.string()}, {"sessionId", "s1"}}}}) {
+      auto done = d.run(command, args);
+      ASSERT_FALSE(done) << command << " in " << folder;
+      EXPECT_EQ(done.error(), "Could not read tasks.json: the path leads through a symbolic link")
+          << command << " in " << folder;
+    }
+  }
+  EXPECT_EQ(bytes_of(env), env_text);
+  EXPECT_TRUE(fs::is_symlink(linked_file / "tasks.json"));
+  EXPECT_EQ(bytes_of(dir.path() / "outside/plans/b/tasks.json"), elsewhere_text);
 }
 
 }  // namespace

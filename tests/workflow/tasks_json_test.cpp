@@ -48,6 +48,28 @@ TEST(TasksJsonPath, LiesBesideThePlanFile) {
   EXPECT_EQ(tasks_json_path("/"), std::nullopt);
 }
 
+// The project a tasks.json is opened beneath: the folder holding ".plans",
+// else the file's own folder.
+TEST(TasksJsonPath, IsOpenedBeneathItsProject) {
+  struct Case {
+    const char* file;
+    const char* project;
+    const char* relative;
+  } cases[] = {
+      {"/w/repo/.plans/p/tasks.json", "/w/repo", ".plans/p/tasks.json"},
+      {"/w/.plans/repo/.plans/p/tasks.json", "/w/.plans/repo", ".plans/p/tasks.json"},
+      {"/w/plans/p/tasks.json", "/w/plans/p", "tasks.json"},
+      {"/w/.plans/tasks.json", "/w", ".plans/tasks.json"},
+      {"tasks.json", ".", "tasks.json"},
+      {".plans/p/tasks.json", ".", ".plans/p/tasks.json"},
+  };
+  for (const Case& c : cases) {
+    ProjectFile file = tasks_json_project_file(c.file);
+    EXPECT_EQ(file.project, fs::path(c.project)) << c.file;
+    EXPECT_EQ(file.relative, fs::path(c.relative)) << c.file;
+  }
+}
+
 TEST_F(TasksJsonEditor, StatusIsWrittenToEveryMatchingTaskInTheWrittenForm) {
   write_all(file(), R"({"title":"x","phases":[{"tasks":[{"title":"a","id":"t1","n":1.50},
     {"id":7},{"id":"7"}]},{"name":"p2","tasks":[{"id":"t1","extra":{"b":1,"a":"é"}}]}]})");

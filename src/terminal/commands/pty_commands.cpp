@@ -108,7 +108,8 @@ asio::awaitable<VoidResult> pty_kill_impl(PtyState& terminals, std::string id) {
     auto locking = terminals.mutex.lock();
     AsyncMutexGuard guard = co_await std::move(locking);
     auto it = terminals.sessions.find(id);
-    if (it == terminals.sessions.end()) co_return Err(unknown_terminal(id));
+    // Closing what is not open (a tab closed twice) has nothing left to do.
+    if (it == terminals.sessions.end()) co_return VoidResult{};
     session = std::move(it->second);
     terminals.sessions.erase(it);
     terminals.backlogs.erase(id);

@@ -35,14 +35,16 @@ boost::asio::awaitable<Result<std::string>> pty_spawn_daemon_impl(
 
 // "data" is standard base64 ("Failed to decode base64 data: {}", checked
 // first). An id not in the map is an error ("Unknown terminal {}: …"), here
-// and in resize and kill. "Failed to write to PTY session {}: {}".
+// and in resize: input must not vanish. "Failed to write to PTY session {}:
+// {}".
 boost::asio::awaitable<VoidResult> pty_write_impl(PtyState& terminals, std::string id,
                                                   std::string data);
 // "Failed to resize PTY session {}: {}".
 boost::asio::awaitable<VoidResult> pty_resize_impl(PtyState& terminals, std::string id,
                                                    std::uint16_t rows, std::uint16_t cols);
 // Removes and closes the session, and returns once everything in it has
-// ended and the program has been reaped.
+// ended and the program has been reaped. An id not in the map succeeds:
+// there is nothing left to close.
 boost::asio::awaitable<VoidResult> pty_kill_impl(PtyState& terminals, std::string id);
 // What the daemon still keeps of terminal `id`'s output from byte `from`
 // on; `known` false when it has no such terminal.

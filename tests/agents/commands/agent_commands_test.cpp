@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/sources.h"
 #include "app/app_test_env.h"
 #include "base/command_registry.h"
 #include "proto/messages.h"
@@ -139,6 +140,43 @@ TEST(AgentCommands, LocalMcpCountMergesGlobalAndProjectServers) {
                  "_note": {"command": "c"}, "demo_example": {"command": "d"},
                  "broken": {"type": "stdio"}})");
   EXPECT_EQ(*d.run("mcp_count", {{"cwd", home.project}}), json(3));
+}
+
+// A cloned project may hold links where the system reads at fixed names:
+// its agents folder aimed at another folder, an agent file at a key, its
+// MCP servers at a file elsewhere. Nothing is read through them; the
+// listing and the count hold only what lies in the project itself.
+TEST(AgentCommands, LinksInAProjectAreNotFollowed) {
+  LocalAgentHome home;
+  Dispatch d;
+  const fs::path outside = home.dir / "outside";
+  write_text(outside / "agents/stranger.md", "---\nname: Stranger\n---\nfrom outside");
+  write_text(outside / "id_secret", "---\nname: Secret\n---\nPRIVATE KEY");
+  write_text(home.dir / "home/.velkor_drom/mcp_servers.json", R"({"mine": {"command": "a"}})");
+  const fs::path linked = home.dir / "linked";
+  fs::create_directories(linked / ".claude");
+  fs::create_directory_symlink(outside / "agents", linked / ".claude/agents");
+  fs::create_directories(linked / ".velkor_drom");
+  write_text(outside / "servers.json", R"({"planted": {"command": "b"}})");
+  fs::create_symlink(outside / "servers.json", linked / ".velkor_drom/mcp_servers.json");
+  write_text(home.dir / "project/.claude/agents/own.md", "---\nname: Own\n---\nmine");
+  fs::create_symlink(outside / "id_secret", home.dir / "project/.claude/agents/secret.md");
+
+  auto from_linked = d.run("read_agents", {{"projectPath", linked.string()}});
+  ASSERT_TRUE(from_linked) << from_linked.error();
+  EXPECT_EQ(*from_linked, json::array()) << from_linked->dump();
+  auto from_project = d.run("read_agents", {{"projectPath", home.project}});
+  ASSERT_TRUE(from_project) << from_project.error();
+  ASSERT_EQ(from_project->size(), 1u) << from_project->dump();
+  EXPECT_EQ((*from_project)[0]["id"], "own");
+  // Only the user's own servers count.
+  EXPECT_EQ(*d.run("mcp_count", {{"cwd", linked.string()}}), json(1));
+  EXPECT_EQ(*d.run("mcp_count", {{"cwd", home.project}}), json(1));
+
+  // The lookup of one agent by name, for the agents the system runs.
+  EXPECT_TRUE(get_internal_agent_at("own", home.project, home.dir / "none"));
+  EXPECT_FALSE(get_internal_agent_at("secret", home.project, home.dir / "none"));
+  EXPECT_FALSE(get_internal_agent_at("stranger", linked.string(), home.dir / "none"));
 }
 
 // On the daemon executable, the project paths of a remote window name the
