@@ -145,14 +145,16 @@ void assemble(shell::Builder& builder, Runtime& runtime,
 }
 
 // However the app ends (its last window closed, SIGTERM, SIGINT, SIGHUP, an
-// exit or restart asked for), everything it started ends with what that
-// started: terminals' sessions, agents' groups, ssh, git runs in flight.
-// Then the daemon connection closes while the runtime still runs its tasks.
+// exit or restart asked for), the daemon connection is closed on purpose
+// first, over the ssh forward it runs through, so that the host ends the
+// window's work at once rather than after a dropped link's grace. Then
+// everything the app started ends with what that started: terminals'
+// sessions, agents' groups, ssh, git runs in flight.
 void end_what_we_started(Runtime& runtime, remote::WsClient& ws_client) {
-  end_all_children();
   auto closed =
       boost::asio::co_spawn(runtime.executor(), ws_client.disconnect(), boost::asio::use_future);
   closed.wait_for(kDisconnectLimit);
+  end_all_children();
   runtime.shutdown();
 }
 

@@ -107,6 +107,7 @@
 #include "daemon/state_files.h"
 #include "daemon/token.h"
 #include "daemon/window_leases.h"
+#include "proto/window_header.h"
 #include "terminal/commands/pty_commands.h"
 #include "util/blocking.h"
 #include "util/channel.h"
@@ -386,6 +387,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> authenticated{0};
+  std::atomic<std::uint64_t> connection_serial{0};
   bool stopping = false;  // on `net`
   // On `net`: the connections still waiting for their upgrade, oldest
   // first, and the log of those that never authenticated.
@@ -444,6 +446,9 @@ struct Connection {
   bool crowded_out = false;     // closed to make room for a newer unauthenticated one
   bool fell_behind = false;     // missed events: closed with a reason, nothing more sent
   bool closed_by_peer = false;  // the client closed the link on purpose (a close frame)
+  // The window it serves (`WindowLeases`): the one its upgrade names, else
+  // a window of its own.
+  std::string window;
   // What this connection's window has here (keys of `WindowLeases`).
   std::set<std::string> held;
   // Set once the connection has let everything go: how it ended. What it
@@ -487,12 +492,24 @@ struct Connection {
   // the terminal open), or no longer.
   void hold_terminal(const std::string& id) {
     if (events) events->hold_for(id);
-    hold("pty:" + id, [terminals = server->terminals(), id]() -> asio::awaitable<void> {
+    auto terminals = server->terminals();
+    auto closed = [terminals, id]() -> asio::awaitable<void> {
       if (!terminals) co_return;
       // Already closed by a window: nothing left to end.
       auto killing = terminal::pty_kill_impl(*terminals, id);
       (void)co_await std::move(killing);
-    });
+    };
+    // The window may yet come back: it learns why the terminal ended.
+    const auto grace = std::chrono::ceil<std::chrono::seconds>(server->options.terminal_grace);
+    auto abandoned = [terminals, id, grace]() -> asio::awaitable<void> {
+      if (!terminals) co_return;
+      auto ending = terminal::pty_end_for_window(
+          terminals, id,
+          fmt::format("the host ended this terminal because its window was gone for more than {} s",
+                      grace.count()));
+      co_await std::move(ending);
+    };
+    hold("pty:" + id, std::move(closed), std::move(abandoned));
   }
   // The same for a request that names terminal `id`, when the daemon has
   // it: an id it does not have is answered with an error and holds
@@ -547,21 +564,26 @@ struct Connection {
     const auto why =
         closed_by_peer ? WindowLeases::Release::closed : WindowLeases::Release::dropped;
     gone = why;
-    for (const auto& key : held) server->leases->release(key, why);
+    if (why == WindowLeases::Release::closed) {
+      server->leases->close_window(window);
+    } else {
+      for (const auto& key : held) server->leases->release(key, window, why);
+    }
     held.clear();
   }
-  void hold(const std::string& key, WindowLeases::End end) {
+  void hold(const std::string& key, WindowLeases::End end, WindowLeases::End abandoned = {}) {
     if (!server->leases) return;
     if (gone) {
-      server->leases->hold(key, std::move(end));
-      server->leases->release(key, *gone);
+      server->leases->hold(key, window, std::move(end), std::move(abandoned));
+      server->leases->release(key, window, *gone);
       return;
     }
-    if (held.insert(key).second) server->leases->hold(key, std::move(end));
+    if (held.insert(key).second)
+      server->leases->hold(key, window, std::move(end), std::move(abandoned));
   }
   void let_go(const std::string& key) {
     if (held.erase(key) && server->leases)
-      server->leases->release(key, WindowLeases::Release::ended);
+      server->leases->release(key, window, WindowLeases::Release::ended);
   }
 
   std::optional<std::uint64_t> bytes_taken() {
@@ -1115,6 +1137,18 @@ asio::awaitable<VoidResult> refuse(std::shared_ptr<Connection> c, unsigned versi
   co_return Err(refusal.reason);
 }
 
+// The window an upgrade names (proto/window_header.h), else one of the
+// connection's own.
+std::string window_of(const http::request<http::empty_body>& upgrade, Server::State& server) {
+  const std::string_view name = proto::kWindowHeader;
+  auto named = upgrade.find(beast::string_view(name.data(), name.size()));
+  if (named != upgrade.end()) {
+    const std::string_view id(named->value().data(), named->value().size());
+    if (proto::is_window_id(id)) return std::string(id);
+  }
+  return "connection:" + std::to_string(++server.connection_serial);
+}
+
 // The connection from the upgrade to its end. Success for a normal end
 // (close frame, end of stream, a peer given up, our own stop).
 asio::awaitable<VoidResult> run_connection(std::shared_ptr<Connection> c) {
@@ -1138,6 +1172,7 @@ asio::awaitable<VoidResult> run_connection(std::shared_ptr<Connection> c) {
     co_return co_await std::move(op);
   }
   server.authenticated_now(*c);
+  c->window = window_of(upgrade, server);
   if (server.authenticated.load() > options.max_connections) {
     Refusal full{
         http::status::service_unavailable,

@@ -38,6 +38,7 @@
 #include "remote/ssh.h"
 #include "remote/ws_transport.h"
 #include "util/async_mutex.h"
+#include "util/ids.h"
 #include "util/listener_owner.h"
 #include "util/oneshot.h"
 #include "util/runtime.h"
@@ -180,6 +181,10 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   std::vector<LinkObserver> link_observers;
   std::vector<std::weak_ptr<asio::steady_timer>> loop_timers;
 
+  // Names this client's links to the daemon as one window's, across
+  // reconnects: its close on purpose ends what the window held there,
+  // whatever graces its earlier drops started.
+  const std::string window = new_uuid();
   std::atomic<bool> stop{false};
   // Bumped by every connect and by disconnect: an attempt that started
   // under an older value stores nothing.
@@ -461,7 +466,7 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   }
   std::string host_header = target->host + ":" + target->port;
   auto shaking = (*link)->handshake(std::move(host_header), target->target, std::move(token),
-                                    t.handshake_limit);
+                                    t.handshake_limit, window);
   VoidResult shaken = co_await std::move(shaking);
   if (!shaken && child_id != 0) {
     if (auto refused = co_await refused_forward(child_id, access->socket)) co_return Err(*refused);

@@ -42,6 +42,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "proto/window_header.h"
 #include "util/detail/forwarding_handler.h"
 #include "util/logging.h"
 
@@ -589,16 +590,22 @@ asio::awaitable<Result<std::shared_ptr<WsLink>>> WsLink::connect(asio::any_io_ex
 }
 
 asio::awaitable<VoidResult> WsLink::handshake(std::string host_header, std::string target,
-                                              std::string token, std::chrono::milliseconds limit) {
+                                              std::string token, std::chrono::milliseconds limit,
+                                              std::string window) {
   WsStream& ws = parts_->ws;
   auto& lowest = beast::get_lowest_layer(ws);
   boost::system::error_code nodelay_error;
   lowest.socket().set_option(tcp::no_delay(true), nodelay_error);
 
   ws.read_message_max(kMaxMessageBytes);
-  ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
-    if (!token.empty()) request.set(beast::http::field::authorization, "Bearer " + token);
-  }));
+  ws.set_option(
+      websocket::stream_base::decorator([token, window](websocket::request_type& request) {
+        if (!token.empty()) request.set(beast::http::field::authorization, "Bearer " + token);
+        if (!window.empty()) {
+          const std::string_view name = proto::kWindowHeader;
+          request.set(beast::string_view(name.data(), name.size()), window);
+        }
+      }));
   auto [handshake_error] = co_await ws.async_handshake(host_header, target, link_tuple_awaitable);
   if (handshake_error) co_return Err("connect failed: " + handshake_error.message());
   lowest.expires_never();

@@ -59,7 +59,7 @@ PtyEvent PtyBacklog::record(PtyEvent event) {
       kept_.back().seq + kept_.back().bytes.size() == *event.seq) {
     kept_.back().bytes += bytes;
   } else {
-    kept_.push_back(Piece{exit, *event.seq, std::move(bytes)});
+    kept_.push_back(Piece{exit, event.code, *event.seq, std::move(bytes)});
   }
   // The newest piece stays whatever its size.
   while (kept_bytes_ > keep_ && kept_.size() > 1) {
@@ -82,12 +82,28 @@ PtyResumeReply PtyBacklog::since(std::uint64_t from, std::size_t budget) const {
       reply.more = true;
       break;
     }
-    PtyEvent event = piece.exit ? PtyEvent::exit(0) : PtyEvent::output(base64_encode(piece.bytes));
+    PtyEvent event =
+        piece.exit ? PtyEvent::exit(piece.code) : PtyEvent::output(base64_encode(piece.bytes));
     event.seq = piece.seq;
     reply.events.push_back(std::move(event));
     taken += size;
   }
   return reply;
+}
+
+void PtyBacklog::note_end(std::string why) {
+  std::lock_guard lock(mutex_);
+  end_note_ = std::move(why);
+}
+
+std::optional<std::string> PtyBacklog::take_end_note() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(end_note_, std::nullopt);
+}
+
+std::size_t PtyBacklog::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  return kept_bytes_;
 }
 
 }  // namespace velkor::terminal

@@ -10,6 +10,11 @@
 // shows as the distance between where it asked and the first message
 // returned (the window reports that as a gap).
 //
+// A terminal the daemon ends on its own (its window was gone past its
+// grace) gets a note of why (`note_end`): its output ends with that notice
+// before the `Exit`, and the backlog outlives the terminal for a while so
+// that the window learns all of it when it comes back.
+//
 // One per terminal, held by the daemon's terminal map; thread-safe (the
 // terminal's reader records, request handlers read).
 #pragma once
@@ -18,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,10 +62,19 @@ class PtyBacklog {
   // `budget` bytes of it; the Exit once the terminal has ended.
   PtyResumeReply since(std::uint64_t from, std::size_t budget = kReplyBudget) const;
 
+  // Why the daemon ends the terminal, told in its output before its `Exit`.
+  void note_end(std::string why);
+  // The note, once: the terminal's reader takes it as it sends the `Exit`.
+  std::optional<std::string> take_end_note();
+
+  // The bytes of output kept now.
+  std::size_t kept_bytes() const;
+
  private:
   // Output from `seq` on (`bytes`), or the terminal's end.
   struct Piece {
     bool exit = false;
+    std::int32_t code = 0;  // the Exit's
     std::uint64_t seq = 0;
     std::string bytes;
   };
@@ -72,6 +87,7 @@ class PtyBacklog {
   std::deque<Piece> kept_;  // oldest first
   std::size_t kept_bytes_ = 0;
   std::uint64_t end_ = 0;  // the offset of the next byte
+  std::optional<std::string> end_note_;
 };
 
 }  // namespace velkor::terminal

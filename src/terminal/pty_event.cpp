@@ -42,6 +42,10 @@ PtyEvent PtyEvent::gap(std::uint64_t lost) {
   return output(base64_encode(notice));
 }
 
+PtyEvent PtyEvent::notice(std::string_view why) {
+  return output(base64_encode("\r\n[" + std::string(why) + "]\r\n"));
+}
+
 std::uint64_t raw_size(const PtyEvent& event) {
   if (event.type != PtyEvent::Type::Data) return 0;
   const std::string& text = event.data;

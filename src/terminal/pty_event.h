@@ -1,7 +1,10 @@
 // PtyEvent: one message of a terminal's output stream, to the page's channel
 // for the terminal (and, from the daemon, as the payload of its
 // "pty:{id}:data" and "pty:{id}:exit" events). JSON form: {"type":"Data",
-// "data":<base64 of one read>} or {"type":"Exit","data":0}. The daemon's
+// "data":<base64 of one read>} or {"type":"Exit","data":<status>}: the
+// program's exit code, or 128 plus the signal that ended it (a shell's
+// `$?`), so that a program that was ended never reads as one that finished
+// well. The daemon's
 // events add "seq": where the message stands in its terminal's output, in
 // bytes (a Data: the offset of its first byte; the Exit: the number of bytes
 // before it). A window that lost its link asks from there for what it
@@ -12,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +29,7 @@ struct PtyEvent {
   enum class Type { Data, Exit };
   Type type = Type::Data;
   std::string data;                  // Data: standard base64 of the bytes of one read
-  std::int32_t code = 0;             // Exit: always 0
+  std::int32_t code = 0;             // Exit: the program's status (above); -1 unknown
   std::optional<std::uint64_t> seq;  // the daemon's byte offset; none in the page's form
 
   static PtyEvent output(std::string base64) { return {Type::Data, std::move(base64), 0, {}}; }
@@ -33,6 +37,9 @@ struct PtyEvent {
   // A line in the terminal saying that `lost` bytes of its output are
   // missing here: they were no longer kept when the window came back.
   static PtyEvent gap(std::uint64_t lost);
+  // A line in the terminal saying why it ended, when the program did not
+  // end by itself (`why`: what ended it).
+  static PtyEvent notice(std::string_view why);
   bool operator==(const PtyEvent&) const = default;
 };
 

@@ -156,6 +156,7 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
   const pid_t pid;
   asio::posix::stream_descriptor pidfd;  // readable once the program has ended
   bool reaped = false;
+  std::optional<ExitStatus> status;  // once reaped, when the system told it
   asio::steady_timer grace;
   PtyOutput output;
   AsyncMutex write_lock;
@@ -179,9 +180,10 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
   // Reaps the program if it has ended; true once reaped.
   bool try_reap() {
     if (reaped) return true;
-    auto status = reap_child(child_id, pidfd.native_handle(), false);
+    auto ended = reap_child(child_id, pidfd.native_handle(), false);
     // An error (ECHILD): nothing left to wait for.
-    if (status && !*status) return false;
+    if (ended && !*ended) return false;
+    if (ended) status = **ended;
     reaped = true;
     return true;
   }
@@ -212,7 +214,7 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
       if (ec && ec != asio::error::interrupted) {
         // The pidfd cannot be waited on: make sure, then reap by blocking.
         pidfd_send_signal(pidfd.native_handle(), SIGKILL);
-        (void)reap_child(child_id, -1, true);
+        if (auto ended = reap_child(child_id, -1, true); ended && *ended) status = **ended;
         reaped = true;
       }
     }
@@ -243,6 +245,12 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
     co_await reap_once_ended();
   }
 
+  // The program's status as a shell's `$?` has it; -1 when unknown.
+  int exit_code() const {
+    if (!status) return -1;
+    return status->exited() ? status->code : 128 + status->signal;
+  }
+
   asio::awaitable<void> read_loop() {
     std::array<char, kReadSize> buffer;
     for (;;) {
@@ -258,7 +266,7 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
     }
     close_master();
     co_await reap();
-    if (output.send) output.send(PtyEvent::exit(0));
+    if (output.send) output.send(PtyEvent::exit(exit_code()));
     output = {};  // nothing is sent after Exit
     finished = true;
     for (auto& waiter : end_waiters) std::move(waiter).send(true);

@@ -11,8 +11,8 @@
 //
 // Output reader: reads up to 4096 bytes at a time and hands each read to
 // the output as one `Data` (base64), then, once the master is closed or
-// reports end of input and the program has been reaped, one `Exit` 0 —
-// exactly one, and nothing after it. The program is reaped through its own
+// reports end of input and the program has been reaped, one `Exit` with
+// the program's status — exactly one, and nothing after it. The program is reaped through its own
 // pidfd; one that outlives its terminal by a few seconds gets SIGKILL.
 //
 // When we close the terminal (`close`), its whole session goes: every

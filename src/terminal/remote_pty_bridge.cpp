@@ -157,8 +157,14 @@ std::optional<std::uint64_t> RemotePtyBridge::finish_resume(
     return std::nullopt;
   }
   if (!(*reply)->known) {
-    // The daemon no longer has it: its output ends here.
-    if (bridge.send) bridge.send(PtyEvent::exit(0));
+    // The daemon no longer has it: its output ends here, and how it ended
+    // is not known (never a clean exit).
+    if (bridge.send) {
+      bridge.send(PtyEvent::notice(
+          "the host no longer has this terminal: it was ended while the link was down "
+          "(or the host's daemon restarted), and how its program ended is not known"));
+      bridge.send(PtyEvent::exit(-1));
+    }
     bridges_.erase(it);
     return std::nullopt;
   }

@@ -19,7 +19,10 @@
 // new link wait until that answer is in. What the daemon no longer keeps
 // reaches the page as one notice line in the terminal (`PtyEvent::gap`,
 // with the number of bytes lost); a terminal the daemon no longer has (it
-// was restarted) gets its `Exit`, and its bridge ends.
+// was restarted, or ended it too long ago) gets a notice saying so and an
+// `Exit` of unknown status (-1), and its bridge ends. One the daemon ended
+// while its window was away comes back with its output, the daemon's
+// notice of why, and its program's real status.
 //
 // Managed state on the desktop; any thread. `send` callbacks are called
 // under the bridge's lock, in event order: they must not block (the page's

@@ -196,48 +196,88 @@ TEST(WindowLeases, ARequestForAnUnknownTerminalOrSessionHoldsNothing) {
 
 // The table alone: a window whose link dropped keeps its things for the
 // whole grace, whatever another window that named them meanwhile does, and
-// each drop gets a grace of its own.
-TEST(WindowLeases, AGraceIsKeptWhateverAnotherWindowDoes) {
+// each drop gets a grace of its own; a close on purpose by the window
+// itself ends them at once, whatever graces its own drops started.
+TEST(WindowLeases, AGraceIsKeptWhateverAnotherWindowDoesButNotPastItsOwnClose) {
   boost::asio::io_context io(1);
   auto leases = std::make_shared<WindowLeases>(io.get_executor(), 300ms);
   int ended = 0;
+  int abandoned = 0;
   auto end = [&ended]() -> boost::asio::awaitable<void> {
     ++ended;
     co_return;
   };
   auto run_until_ended = [&] {
     io.restart();
-    for (int i = 0; i < 200 && ended == 0; ++i) io.run_for(50ms);
+    for (int i = 0; i < 200 && ended + abandoned == 0; ++i) io.run_for(50ms);
   };
+  auto poll = [&] {
+    io.restart();
+    io.poll();
+  };
+  using Release = WindowLeases::Release;
 
   // B holds and drops; A names it and closes on purpose: B's grace stands.
-  leases->hold("pty:t", end);
-  leases->release("pty:t", WindowLeases::Release::dropped);
-  leases->hold("pty:t", end);
-  leases->release("pty:t", WindowLeases::Release::closed);
-  io.poll();
+  leases->hold("pty:t", "B", end);
+  leases->release("pty:t", "B", Release::dropped);
+  leases->hold("pty:t", "A", end);
+  leases->release("pty:t", "A", Release::closed);
+  poll();
   EXPECT_EQ(ended, 0);
   EXPECT_EQ(leases->tracked(), 1u);
+  leases->close_window("A");
+  poll();
+  EXPECT_EQ(ended, 0);
   run_until_ended();
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(leases->tracked(), 0u);
 
-  // Dropped, back, dropped again: the first grace's end does not end it.
+  // Dropped, back, dropped again: the first grace's end does not end it;
+  // the grace's end is the abandoned ending when there is one.
   ended = 0;
-  leases->hold("pty:u", end);
-  leases->release("pty:u", WindowLeases::Release::dropped);
-  leases->hold("pty:u", end);
-  leases->release("pty:u", WindowLeases::Release::dropped);
+  leases->hold("pty:u", "A", end, [&abandoned]() -> boost::asio::awaitable<void> {
+    ++abandoned;
+    co_return;
+  });
+  leases->release("pty:u", "A", Release::dropped);
+  leases->hold("pty:u", "A", end);
+  leases->release("pty:u", "A", Release::dropped);
   run_until_ended();
-  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(ended + abandoned, 1);
   EXPECT_EQ(leases->tracked(), 0u);
 
   // With no grace running, a close ends it at once.
   ended = 0;
-  leases->hold("pty:v", end);
-  leases->release("pty:v", WindowLeases::Release::closed);
+  leases->hold("pty:v", "A", end);
+  leases->release("pty:v", "A", Release::closed);
+  poll();
+  EXPECT_EQ(ended, 1);
+
+  // A dropped, came back over a new link and closes it on purpose (the old
+  // link still counted, or already let go): at once, and the grace's end
+  // later ends nothing more.
+  for (bool old_link_counted : {false, true}) {
+    ended = 0;
+    leases->hold("pty:w", "A", end);
+    if (!old_link_counted) leases->release("pty:w", "A", Release::dropped);
+    leases->hold("pty:w", "A", end);
+    leases->release("pty:w", "A", Release::closed);
+    // The daemon learns only now that the old link is gone.
+    if (old_link_counted) leases->release("pty:w", "A", Release::dropped);
+    poll();
+    EXPECT_EQ(ended, 1) << old_link_counted;
+    EXPECT_EQ(leases->tracked(), 0u);
+  }
+  // …or closes a new link that never named it.
+  ended = 0;
+  leases->hold("pty:x", "A", end);
+  leases->release("pty:x", "A", Release::dropped);
+  leases->close_window("A");
+  poll();
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(leases->tracked(), 0u);
   io.restart();
-  io.poll();
+  io.run_for(600ms);  // the dropped link's grace passes
   EXPECT_EQ(ended, 1);
 }
 

@@ -16,7 +16,7 @@ std::string texts(const PtyResumeReply& reply) {
   std::string out;
   for (const PtyEvent& event : reply.events) {
     if (event.type == PtyEvent::Type::Exit) {
-      out += "|exit@" + std::to_string(*event.seq);
+      out += "|exit " + std::to_string(event.code) + "@" + std::to_string(*event.seq);
     } else {
       out += "|" + base64_decode(event.data).value_or("?") + "@" + std::to_string(*event.seq);
     }
@@ -29,7 +29,7 @@ TEST(PtyBacklog, NumbersByByteAndKeepsTheNewestWithinItsSize) {
   EXPECT_EQ(backlog.record(chunk("abc")).seq, 0u);
   EXPECT_EQ(backlog.record(chunk("de")).seq, 3u);
   EXPECT_EQ(backlog.record(chunk("fgh")).seq, 5u);  // "abc" is let go
-  EXPECT_EQ(backlog.record(PtyEvent::exit()).seq, 8u);
+  EXPECT_EQ(backlog.record(PtyEvent::exit(129)).seq, 8u);
   struct Case {
     std::uint64_t from;
     std::size_t budget;
@@ -37,9 +37,11 @@ TEST(PtyBacklog, NumbersByByteAndKeepsTheNewestWithinItsSize) {
     bool more;
   };
   const Case cases[] = {
-      {0, 100, "|de@3|fgh@5|exit@8", false},  // bytes 0-2 are gone: the window sees the gap
-      {5, 100, "|fgh@5|exit@8", false},
-      {8, 100, "|exit@8", false},
+      // Bytes 0-2 are gone: the window sees the gap. The Exit keeps the
+      // program's status.
+      {0, 100, "|de@3|fgh@5|exit 129@8", false},
+      {5, 100, "|fgh@5|exit 129@8", false},
+      {8, 100, "|exit 129@8", false},
       {3, 2, "|de@3", true},  // within the budget; the next piece from 5
       {3, 1, "|de@3", true},  // one message at least
   };

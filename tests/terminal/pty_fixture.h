@@ -59,6 +59,11 @@ class Recorder {
     std::lock_guard lock(m_);
     return exits_;
   }
+  // The code the `Exit` carried; -1 before it.
+  int exit_code() const {
+    std::lock_guard lock(m_);
+    return exit_code_;
+  }
   int data_after_exit() const {
     std::lock_guard lock(m_);
     return after_exit_;

@@ -96,6 +96,7 @@ TEST_P(Shells, ShellThatExitsByItselfGivesOneExitAndLeavesNoZombie) {
   const pid_t pid = pid_of(*id);
   ASSERT_TRUE(write(*id, "exit 3\n"));
   out.wait_for_exit();
+  EXPECT_EQ(out.exit_code(), 3);  // the program's own status
   EXPECT_TRUE(gone(pid));
   // The session stays until it is killed; that still succeeds.
   EXPECT_EQ(terminals.sessions.count(*id), 1u);

@@ -203,6 +203,9 @@ TEST(RemotePtyBridge, ATerminalTheDaemonNoLongerHasGetsItsExit) {
   bridge.begin_resume();
   bridge.finish_resume(kId, PtyResumeReply{});
   EXPECT_EQ(out.exits(), 1);
+  // Never a clean exit: how the program ended is not known.
+  EXPECT_NE(out.text().find("the host no longer has this terminal"), std::string::npos);
+  EXPECT_EQ(out.exit_code(), -1);
   EXPECT_EQ(bridge.bridges(), 0u);
   // A daemon that answers the question with an error: what it sends is
   // taken as it stands.

@@ -37,6 +37,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+asio::awaitable<Result<std::string>> link_kept_down() {
+  co_return Err(std::string("the test keeps the link down"));
+}
+
 class RemoteTerminalTunnel : public velkor::test::SshdTest {
  protected:
   void SetUp() override {
@@ -48,8 +52,15 @@ class RemoteTerminalTunnel : public velkor::test::SshdTest {
     daemon = std::make_unique<velkor::test::DaemonProcess>(on_host);
     remote::WsTimings t;
     t.reconnect_unit = reconnect_unit();
+    t.keepalive_interval = keepalive_interval();
     ws->set_timings(t);
     remote::SshOps ops = remote::SshOps::system();
+    // While the link is kept down no attempt logs in at all.
+    ops.ssh_exec = [this, exec = ops.ssh_exec](std::string host, std::string user,
+                                               std::uint16_t port, std::string command) {
+      if (tunnel_blocked) return link_kept_down();
+      return exec(std::move(host), std::move(user), port, std::move(command));
+    };
     ops.spawn_tunnel = [this](const asio::any_io_executor& ex, const std::string& host,
                               const std::string& user, std::uint16_t port, std::uint16_t local,
                               const std::string& remote_socket) -> Result<Process> {
@@ -71,6 +82,7 @@ class RemoteTerminalTunnel : public velkor::test::SshdTest {
 
   virtual int grace_secs() const { return 120; }
   virtual std::chrono::milliseconds reconnect_unit() const { return 20ms; }
+  virtual std::chrono::milliseconds keepalive_interval() const { return 25s; }
 
   Result<std::string> spawn(test::Recorder& out, const std::filesystem::path& script) {
     proto::ops::PtySpawn op;
@@ -84,6 +96,46 @@ class RemoteTerminalTunnel : public velkor::test::SshdTest {
   template <typename T>
   T run(asio::awaitable<T> task) {
     return velkor::test::run_awaitable(runtime.executor(), std::move(task), 60s);
+  }
+
+  // The link stops carrying anything, as when the network goes: the
+  // forward's ssh is paused, so neither end sees a close until the window
+  // judges the link dead (three silent keep-alive ticks) and kills it.
+  void pause_link() {
+    tunnel_blocked = true;
+    ASSERT_GE(forward(0), 0);
+    ASSERT_EQ(::kill(forward(0), SIGSTOP), 0);
+  }
+
+  // The daemon's open sockets (listeners and connections).
+  std::size_t daemon_sockets() const {
+    std::size_t count = 0;
+    std::error_code ec;
+    const auto fds = std::filesystem::path("/proc") / std::to_string(daemon->pid()) / "fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code link_error;
+      const auto target = std::filesystem::read_symlink(entry.path(), link_error);
+      if (!link_error && target.string().starts_with("socket:")) ++count;
+    }
+    return count;
+  }
+
+  // Whether the daemon has no more sockets open than `idle` within a minute.
+  bool daemon_back_to(std::size_t idle) const {
+    for (int i = 0; i < 600; ++i) {
+      if (daemon_sockets() <= idle) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Whether the window is linked to the daemon again within a minute.
+  bool reconnected() {
+    for (int i = 0; i < 600; ++i) {
+      if (forward(1) >= 0 && run(ws->is_connected())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
 
   pid_t forward(std::size_t i) {
@@ -206,6 +258,18 @@ class WindowTerminals : public RemoteTerminalTunnel {
   int grace = 3600;
 };
 
+// The program a terminal runs in the tests below: it reports its pid, then
+// waits (its end is the daemon's).
+std::string reports_its_pid(const std::string& then = "") {
+  return "echo pid=$$.; " + then + "exec sleep 1000";
+}
+
+pid_t reported_pid(const test::Recorder& out) {
+  const std::string text = out.text();
+  const auto at = text.find("pid=");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(at + 4)));
+}
+
 TEST_F(WindowTerminals, ADisconnectOnPurposeEndsThemAtOnce) {
   VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
                                                   sshd->user(), sshd->port(), daemon->port()));
@@ -229,6 +293,90 @@ TEST_F(DroppedWindowTerminals, ADroppedLinkThatNeverComesBackEndsThemAfterTheGra
   const pid_t pid = spawn_sleeper(out);
   ASSERT_TRUE(kill_child(forward(0)));  // the link drops; no close reaches the daemon
   EXPECT_TRUE(ends(pid));
+}
+
+// A window whose link went silent for longer than the grace: the daemon
+// ended its terminal meanwhile, and when the window comes back the terminal
+// tells what it printed since the drop, that the host ended it because its
+// window was gone, and the status its program really ended with.
+class AbandonedTerminals : public WindowTerminals {
+ protected:
+  AbandonedTerminals() { grace = 1; }
+  std::chrono::milliseconds reconnect_unit() const override { return 20ms; }
+  std::chrono::milliseconds keepalive_interval() const override { return 300ms; }
+};
+
+TEST_F(AbandonedTerminals, ComeBackWithTheirOutputANoticeAndTheRealStatus) {
+  VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
+                                                  sshd->user(), sshd->port(), daemon->port()));
+  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+  const auto home = sshd->remote_home();
+  auto script = test::write_script(
+      home / "abandoned.sh",
+      reports_its_pid("while [ ! -e go ]; do sleep 0.05; done; seq 1 4000; echo END; "));
+  test::Recorder out;
+  auto id = spawn(out, script);
+  ASSERT_TRUE(id) << id.error();
+  out.wait_for_text(".");
+  const pid_t pid = reported_pid(out);
+  ASSERT_GT(pid, 0);
+
+  pause_link();
+  std::ofstream(home / "go").flush();          // about 20 KB while the link is down
+  ASSERT_TRUE(ends(pid)) << daemon->output();  // the grace ran out
+  tunnel_blocked = false;
+  out.wait_for_exit();
+
+  const std::string text = out.text();
+  std::string printed;
+  for (int i = 1; i <= 4000; ++i) printed += std::to_string(i) + "\r\n";
+  printed += "END\r\n";
+  const auto at = text.find(printed);
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 400);
+  const std::string rest = text.substr(at + printed.size());
+  EXPECT_NE(rest.find("the host ended this terminal"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("its window was gone"), std::string::npos) << rest;
+  // The daemon's hang-up ended the program: never a clean exit.
+  EXPECT_EQ(out.exit_code(), 128 + SIGHUP);
+  EXPECT_EQ(out.exits(), 1);
+  EXPECT_EQ(out.data_after_exit(), 0);
+}
+
+// A window whose link dropped, that came back by itself and then closed on
+// purpose: the drop's grace no longer keeps its terminal.
+class ReturningWindowTerminals : public WindowTerminals {
+ protected:
+  std::chrono::milliseconds reconnect_unit() const override { return 20ms; }
+  std::chrono::milliseconds keepalive_interval() const override { return 300ms; }
+};
+
+TEST_F(ReturningWindowTerminals, ADisconnectOnPurposeAfterADropAndAReconnectEndsThemAtOnce) {
+  const std::size_t idle = daemon_sockets();
+  VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
+                                                  sshd->user(), sshd->port(), daemon->port()));
+  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+  auto script = test::write_script(sshd->remote_home() / "returning.sh", reports_its_pid());
+  test::Recorder out;
+  auto id = spawn(out, script);
+  ASSERT_TRUE(id) << id.error();
+  out.wait_for_text(".");
+  const pid_t pid = reported_pid(out);
+  ASSERT_GT(pid, 0);
+
+  pause_link();
+  // The daemon has let the dropped link go (its grace runs) before the
+  // window comes back.
+  ASSERT_TRUE(daemon_back_to(idle)) << daemon->output();
+  tunnel_blocked = false;
+  ASSERT_TRUE(reconnected());
+  // The window goes on with its terminal over the new link.
+  proto::WsRequest typing = proto::ops::PtyWrite{*id, base64_encode("typed-again")};
+  auto typed = run(ws->call(std::move(typing)));
+  ASSERT_TRUE(typed) << typed.error();
+  out.wait_for_text("typed-again");
+
+  run(ws->disconnect());
+  EXPECT_TRUE(ends(pid)) << daemon->output();
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "terminal/commands/pty_commands.h"
 
+#include <algorithm>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "util/base64.h"
 #include "util/blocking.h"
@@ -61,9 +67,14 @@ asio::awaitable<Result<std::string>> pty_spawn_daemon_impl(base::EventSink sink,
   auto backlog = std::make_shared<PtyBacklog>();
   PtyOutput output;
   // Each message is numbered and kept before it goes out, so a window that
-  // misses it can still ask for it.
+  // misses it can still ask for it. A terminal the daemon ended says why
+  // before its end.
   output.send = [sink, backlog, data_name = pty_data_event(id),
                  exit_name = pty_exit_event(id)](const PtyEvent& event) {
+    if (event.type == PtyEvent::Type::Exit) {
+      if (auto why = backlog->take_end_note())
+        sink.emit_json(data_name, to_json_value(backlog->record(PtyEvent::notice(*why))));
+    }
     PtyEvent numbered = backlog->record(event);
     sink.emit_json(event.type == PtyEvent::Type::Data ? data_name : exit_name,
                    to_json_value(numbered));
@@ -121,13 +132,82 @@ asio::awaitable<VoidResult> pty_kill_impl(PtyState& terminals, std::string id) {
   co_return VoidResult{};
 }
 
+namespace {
+
+// Lets the ended terminal `id`'s backlog go after `keep`, unless it went
+// already.
+asio::awaitable<void> let_ended_go(std::shared_ptr<PtyState> terminals, std::string id,
+                                   std::shared_ptr<PtyBacklog> backlog,
+                                   std::chrono::milliseconds keep) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, keep);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  auto locking = terminals->mutex.lock();
+  AsyncMutexGuard guard = co_await std::move(locking);
+  if (auto it = terminals->ended.find(id);
+      it != terminals->ended.end() && it->second.backlog == backlog)
+    terminals->ended.erase(it);
+}
+
+// Under the map's lock: past `kEndedBytes` in all, the oldest ended
+// terminals' backlogs go.
+void keep_ended_within_budget(PtyState& terminals) {
+  std::size_t total = 0;
+  for (const auto& [id, ended] : terminals.ended) total += ended.backlog->kept_bytes();
+  while (total > kEndedBytes && terminals.ended.size() > 1) {
+    auto oldest =
+        std::min_element(terminals.ended.begin(), terminals.ended.end(),
+                         [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    total -= oldest->second.backlog->kept_bytes();
+    terminals.ended.erase(oldest);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> pty_end_for_window(std::shared_ptr<PtyState> map, std::string id,
+                                         std::string why, std::chrono::milliseconds keep) {
+  PtyState& terminals = *map;
+  std::shared_ptr<PtySession> session;
+  std::shared_ptr<PtyBacklog> backlog;
+  {
+    auto locking = terminals.mutex.lock();
+    AsyncMutexGuard guard = co_await std::move(locking);
+    auto it = terminals.sessions.find(id);
+    if (it == terminals.sessions.end()) co_return;
+    session = std::move(it->second);
+    terminals.sessions.erase(it);
+    if (auto kept = terminals.backlogs.find(id); kept != terminals.backlogs.end()) {
+      backlog = std::move(kept->second);
+      terminals.backlogs.erase(kept);
+      terminals.ended[id] = PtyState::Ended{backlog, std::chrono::steady_clock::now()};
+      keep_ended_within_budget(terminals);
+    }
+  }
+  // Before the hang-up: the reader tells it as it sends the `Exit`.
+  if (backlog) backlog->note_end(std::move(why));
+  auto closing = session->close();
+  co_await std::move(closing);
+  auto ending = session->ended();
+  co_await std::move(ending);
+  if (backlog) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, let_ended_go(std::move(map), std::move(id), std::move(backlog), keep),
+                   asio::detached);
+  }
+}
+
 asio::awaitable<PtyResumeReply> pty_resume_impl(PtyState& terminals, std::string id,
                                                 std::uint64_t from) {
   std::shared_ptr<PtyBacklog> backlog;
   {
     auto locking = terminals.mutex.lock();
     AsyncMutexGuard guard = co_await std::move(locking);
-    if (auto it = terminals.backlogs.find(id); it != terminals.backlogs.end()) backlog = it->second;
+    if (auto it = terminals.backlogs.find(id); it != terminals.backlogs.end()) {
+      backlog = it->second;
+    } else if (auto ended = terminals.ended.find(id); ended != terminals.ended.end()) {
+      backlog = ended->second.backlog;
+    }
   }
   co_return backlog ? backlog->since(from) : PtyResumeReply{};
 }
@@ -140,6 +220,7 @@ asio::awaitable<void> pty_kill_all(PtyState& terminals) {
     sessions = std::move(terminals.sessions);
     terminals.sessions.clear();
     terminals.backlogs.clear();
+    terminals.ended.clear();
   }
   // All hang up at once, so their graces run side by side.
   for (auto& [id, session] : sessions) {

@@ -3,6 +3,8 @@
 // Coroutines for the async runtime; any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,8 +48,22 @@ boost::asio::awaitable<VoidResult> pty_resize_impl(PtyState& terminals, std::str
 // ended and the program has been reaped. An id not in the map succeeds:
 // there is nothing left to close.
 boost::asio::awaitable<VoidResult> pty_kill_impl(PtyState& terminals, std::string id);
+// How long the daemon keeps what a terminal it ended for a window that was
+// gone printed, and how many bytes of such terminals it keeps in all (the
+// oldest are let go first).
+inline constexpr std::chrono::hours kEndedKeep{1};
+inline constexpr std::size_t kEndedBytes = std::size_t{64} << 20;
+// The daemon ends terminal `id` because its window was gone past its grace:
+// its output ends with a notice of `why`, then its `Exit` with the status
+// the program ended with, and all of it stays for the window to resume for
+// `keep`. Returns once the program has been reaped; nothing when the
+// terminal is no longer open.
+boost::asio::awaitable<void> pty_end_for_window(std::shared_ptr<PtyState> terminals, std::string id,
+                                                std::string why,
+                                                std::chrono::milliseconds keep = kEndedKeep);
 // What the daemon still keeps of terminal `id`'s output from byte `from`
-// on; `known` false when it has no such terminal.
+// on (of an open terminal, or of one it ended for its window); `known`
+// false when it has no such terminal.
 boost::asio::awaitable<PtyResumeReply> pty_resume_impl(PtyState& terminals, std::string id,
                                                        std::uint64_t from);
 // The same for every open terminal at once: the end of the application.
