@@ -22,6 +22,7 @@
 #include "base/command_registry.h"
 #include "base/event_sink.h"
 #include "base/path_env.h"
+#include "git/checkout_merge.h"
 #include "handler/services.h"
 #include "model/usage.h"
 #include "remote/active_project.h"
@@ -147,8 +148,11 @@ void assemble(shell::Builder& builder, Runtime& runtime,
 // However the app ends (its last window closed, SIGTERM, SIGINT, SIGHUP, an
 // exit or restart asked for), everything it started ends with what that
 // started: terminals' sessions, agents' groups, ssh, git runs in flight.
-// Then the daemon connection closes while the runtime still runs its tasks.
+// A merge in a user's checkout is settled first (finished or backed out),
+// while the runtime still runs it. Then the daemon connection closes while
+// the runtime still runs its tasks.
 void end_what_we_started(Runtime& runtime, remote::WsClient& ws_client) {
+  git::settle_checkout_merges(runtime.executor());
   end_all_children();
   auto closed =
       boost::asio::co_spawn(runtime.executor(), ws_client.disconnect(), boost::asio::use_future);
