@@ -353,7 +353,14 @@ asio::awaitable<Result<CheckoutMerge>> CheckoutMerge::begin(
   auto resolving = commit_of(checkout, ref);
   Result<std::optional<std::string>> before = co_await std::move(resolving);
   if (!before) co_return Err(before.error());
-  if (!*before) co_return Err("The branch " + (branch ? *branch : ref) + " has no commit");
+  if (!*before && branch) {
+    // No such branch: the merge itself fails, in git's words; the mark
+    // names where the checkout stands.
+    auto heading = commit_of(checkout, "HEAD");
+    before = co_await std::move(heading);
+    if (!before) co_return Err(before.error());
+  }
+  if (!*before) co_return Err("The checkout " + path_text(checkout) + " has no commit");
 
   auto entry = std::make_shared<Entry>();
   entry->checkout = checkout;
