@@ -22,6 +22,7 @@
 #include "base/command_registry.h"
 #include "base/event_sink.h"
 #include "base/path_env.h"
+#include "git/checkout_merge.h"
 #include "handler/services.h"
 #include "model/usage.h"
 #include "remote/active_project.h"
@@ -145,12 +146,15 @@ void assemble(shell::Builder& builder, Runtime& runtime,
 }
 
 // However the app ends (its last window closed, SIGTERM, SIGINT, SIGHUP, an
-// exit or restart asked for), the daemon connection is closed on purpose
-// first, over the ssh forward it runs through, so that the host ends the
-// window's work at once rather than after a dropped link's grace. Then
-// everything the app started ends with what that started: terminals'
-// sessions, agents' groups, ssh, git runs in flight.
+// exit or restart asked for), a merge in a user's checkout is settled
+// first (finished or backed out) while the runtime still runs it. Then the
+// daemon connection is closed on purpose, over the ssh forward it runs
+// through, so that the host ends the window's work at once rather than
+// after a dropped link's grace. Then everything the app started ends with
+// what that started: terminals' sessions, agents' groups, ssh, git runs in
+// flight.
 void end_what_we_started(Runtime& runtime, remote::WsClient& ws_client) {
+  git::settle_checkout_merges(runtime.executor());
   auto closed =
       boost::asio::co_spawn(runtime.executor(), ws_client.disconnect(), boost::asio::use_future);
   closed.wait_for(kDisconnectLimit);

@@ -107,6 +107,7 @@
 #include "daemon/state_files.h"
 #include "daemon/token.h"
 #include "daemon/window_leases.h"
+#include "git/checkout_merge.h"
 #include "proto/window_header.h"
 #include "terminal/commands/pty_commands.h"
 #include "util/blocking.h"
@@ -1587,9 +1588,12 @@ int run_server() {
       return fail(listening.error());
     }
 
-    signals.async_wait([&server](const boost::system::error_code& ec, int signo) {
+    signals.async_wait([&server, &runtime](const boost::system::error_code& ec, int signo) {
       if (ec) return;
       server_log().info("signal {} received, shutting down", signo);
+      // While the windows are still connected: they hear of what a merge
+      // in a user's checkout backed out.
+      git::settle_checkout_merges(runtime.executor());
       server.stop();
     });
     // Built once, before the first connection is accepted.
@@ -1602,7 +1606,9 @@ int run_server() {
     signal_io.stop();
     signal_thread.join();
     // Terminals' sessions, agents' groups and git runs end with the daemon,
-    // within the few seconds `daemon stop` waits before its SIGKILL.
+    // within the few seconds `daemon stop` waits before its SIGKILL; a
+    // merge in a user's checkout is settled first.
+    git::settle_checkout_merges(runtime.executor());
     end_all_children();
     await_agent_sessions_end(ctx->services.sessions);
     runtime.shutdown();

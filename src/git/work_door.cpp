@@ -875,6 +875,42 @@ asio::awaitable<DoorResult<DoorReport>> door_discard_changes(fs::path dir, bool 
   co_return report;
 }
 
+asio::awaitable<DoorResult<DoorReport>> door_back_out_merge(fs::path dir, DropStep step) {
+  if (auto r = refuse_nul(dir.native(), "Path"); !r) {
+    co_return door_fail(DoorError::Kind::invalid, r.error());
+  }
+  auto asking =
+      git_output(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"}, local_git());
+  Result<std::string> top = co_await std::move(asking);
+  std::error_code ec;
+  if (!top || !fs::equivalent(fs::path(*top), dir, ec)) {
+    co_return door_fail(DoorError::Kind::invalid,
+                        "Not backing out a merge in " + path_text(dir) +
+                            ": it is not the top of a checkout" +
+                            (top ? " (git would work in " + *top + ")" : ": " + top.error()));
+  }
+  DoorReport report;
+  std::vector<std::string> large;
+  auto saving =
+      save_worktree(dir, sanitize_component(path_text(dir.filename())), false, step, report, large);
+  if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
+  auto checking = run_check(step);
+  if (auto checked = co_await std::move(checking); !checked) {
+    co_return tl::unexpected(checked.error());
+  }
+  auto probing = ref_target(dir, "MERGE_HEAD");
+  Result<std::optional<std::string>> merging = co_await std::move(probing);
+  const bool in_progress = merging && merging->has_value();
+  std::vector<std::string> args = in_progress ? std::vector<std::string>{"merge", "--abort"}
+                                              : std::vector<std::string>{"reset", "--merge"};
+  auto backing_out = run_step(dir, std::move(args));
+  if (auto backed = co_await std::move(backing_out); !backed) {
+    co_return tl::unexpected(backed.error());
+  }
+  git_log().info("Backed out the unfinished merge in {} for {}", path_text(dir), step.reason);
+  co_return report;
+}
+
 asio::awaitable<DoorResult<DoorReport>> door_delete_ref(fs::path repo, std::string ref,
                                                         DropStep step) {
   if (!ref.starts_with("refs/") || ref.find('\0') != std::string::npos) {

@@ -1,7 +1,8 @@
 // The door: the one place where the system runs a git or file step that can
 // drop work — `reset --hard`, `clean`, `branch -D`, `branch -f`,
 // `worktree add -B`, `worktree remove --force`, deleting a ref, deleting a
-// folder the system made. No other file runs such a step.
+// folder the system made, backing out a merge of the system's own that was
+// cut short. No other file runs such a step.
 //
 // Before a step, the door saves what the step would drop under
 // refs/velkor-backup/<name>/<timestamp>[-n] (`keep_backup_ref`): the tip of
@@ -201,6 +202,15 @@ struct DoorReport {
 boost::asio::awaitable<DoorResult<DoorReport>> door_discard_changes(std::filesystem::path dir,
                                                                     bool clean_untracked,
                                                                     DropStep step);
+
+// Backs out the merge left unfinished in the checkout `dir` (its top):
+// `git merge --abort` while a merge is in progress (MERGE_HEAD), otherwise
+// `git reset --merge`, which puts back what the merge staged and leaves the
+// user's other local changes and untracked files alone. The checkout's
+// uncommitted state (what the merge staged included) is saved first. The
+// caller has made sure the merge is the system's own.
+boost::asio::awaitable<DoorResult<DoorReport>> door_back_out_merge(std::filesystem::path dir,
+                                                                   DropStep step);
 
 // `git branch -D <branch>` in `repo`: its tip is saved first unless another
 // branch or backup ref reaches it. A branch that is already gone succeeds

@@ -52,22 +52,21 @@ boost::asio::awaitable<bool> merge_in_progress(const fs::path& dir) {
   co_return run && run->status.success();
 }
 
-// Undoes what a merge that was ended before its commit left in `dir`: a
-// merge in progress is aborted; without one the index and the files it
-// changed go back to HEAD (`reset --merge` keeps the user's other local
-// changes; git refused the merge had the index differed from HEAD).
-boost::asio::awaitable<void> back_out_ended_merge(const fs::path& dir) {
-  if (co_await merge_in_progress(dir)) {
-    auto args = in_dir(dir, {"merge", "--abort"});
-    (void)co_await run_git(std::move(args), local_git());
-    co_return;
-  }
-  auto args = in_dir(dir, {"reset", "--merge"});
-  auto run = co_await run_git(std::move(args), local_git());
-  if (!run || !run->status.success()) {
-    worktree_log().warn(
-        "Could not back out the ended merge in {}: {}", path_text(dir),
-        run ? trimmed_git_text(failure_words(*run)) : start_error_text(run.error()));
+// Undoes what a merge that was ended before its commit left in `dir`
+// (what it staged, a merge in progress) through the door, which keeps it
+// under a backup ref first; the user's other local changes stay (git
+// refused the merge had the index differed from HEAD).
+boost::asio::awaitable<void> back_out_ended_merge(const fs::path& dir, const std::string& branch,
+                                                  const DropCheck& check, const KeptNotice& kept) {
+  auto backing_out = door_back_out_merge(
+      dir, DropStep{"the back out of the ended merge of " + branch, check, kept});
+  DoorResult<DoorReport> backed = co_await std::move(backing_out);
+  if (!backed) {
+    worktree_log().warn("Could not back out the ended merge in {}: {}", path_text(dir),
+                        backed.error().message);
+  } else if (!backed->empty()) {
+    worktree_log().warn("Backed out the ended merge of {} in {}; what it staged is {}", branch,
+                        path_text(dir), backed->describe());
   }
 }
 
@@ -487,7 +486,7 @@ boost::asio::awaitable<std::optional<MergeResult>> try_worktree_merge(const Work
     // backed out, so the checkout is as it was before the merge.
     const std::string error = ended_git_text("git merge --no-ff " + branch, *run, merge.bound);
     worktree_log().warn("{}", error);
-    co_await back_out_ended_merge(checkout);
+    co_await back_out_ended_merge(checkout, branch, merge.check, merge.kept);
     co_return MergeResult::failed(error);
   }
   if (run->status.success()) {

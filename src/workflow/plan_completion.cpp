@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "acp/key_lock.h"
+#include "git/checkout_merge.h"
 #include "git/work_on_branch.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
@@ -41,13 +42,23 @@ namespace {
 // again without it), with the resolver agent's help on conflicts
 // (`resolved` is then set: the resolver may have worked in the worktree).
 // Nothing when the task's work is merged; otherwise why not.
-asio::awaitable<std::optional<RunFailure>> merge_task_worktree(
-    WorkflowOrchestrator& self, const PlanTaskRun& run, const model::PlanExecution& plan,
-    const std::string& worktree, std::optional<git::WorktreeHead> at, bool& resolved) {
+asio::awaitable<std::optional<RunFailure>> merge_task_worktree(WorkflowOrchestrator& self,
+                                                               const PlanTaskRun& run,
+                                                               const model::PlanExecution& plan,
+                                                               const std::string& worktree,
+                                                               std::optional<git::WorktreeHead> at,
+                                                               bool& resolved, CancelToken quit) {
+  // The merge's git steps end on the plan's stop and on a quit that waits
+  // for them no longer.
+  CancelSource ended;
+  auto on_stop = self.plan_cancels->token(run.plan_execution_id).on_cancel([ended]() mutable {
+    ended.cancel();
+  });
+  auto on_quit = quit.on_cancel([ended]() mutable { ended.cancel(); });
   auto merging = git::merge_worktree(
       plan.plan_branch, plan.cwd, worktree, owner_drop_check(self.plan_store, plan),
-      announce_kept(self.event_router, run.plan_execution_id, run.task_id),
-      self.plan_cancels->token(run.plan_execution_id), std::move(at));
+      announce_kept(self.event_router, run.plan_execution_id, run.task_id), ended.token(),
+      std::move(at));
   git::MergeResult result = co_await std::move(merging);
   if (result.is_merged()) {
     self.event_router->emit(WorkflowEvent{
@@ -129,8 +140,26 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
   {
     acp::KeyLock merge_lock(self.merge_locks, merge_lock_key(plan.cwd));
     co_await merge_lock.acquire();
+    const std::string into = plan.plan_branch.value_or(std::string("the plan checkout"));
+    // A merge a process of ours left here goes first; one of the user's
+    // stops this one.
+    auto clearing = clear_left_merge(self.event_router, plan.cwd);
+    if (VoidResult cleared = co_await std::move(clearing); !cleared) {
+      co_return RunFailure{"Merge of the task's work into " + into + " failed", cleared.error()};
+    }
+    // Marked for its whole run in the user's checkout: a quit waits for it
+    // or backs it out, and a crash leaves a mark the next step backs out.
+    auto beginning =
+        git::CheckoutMerge::begin(plan.cwd, plan.plan_branch, *head, run.plan_execution_id, task_id,
+                                  owner_drop_check(self.plan_store, plan),
+                                  announce_kept(self.event_router, run.plan_execution_id, task_id));
+    Result<git::CheckoutMerge> marked = co_await std::move(beginning);
+    if (!marked) {
+      co_return RunFailure{"Merge of the task's work into " + into + " failed", marked.error()};
+    }
     bool resolved = false;
-    auto merging = merge_task_worktree(self, run, plan, worktree, clean_at, resolved);
+    auto merging =
+        merge_task_worktree(self, run, plan, worktree, clean_at, resolved, marked->quit());
     if (std::optional<RunFailure> failure = co_await std::move(merging)) {
       log::warn("[Worktree] Keeping worktree {} for manual inspection after merge failure",
                 worktree);

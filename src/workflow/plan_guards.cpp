@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "git/checkout_merge.h"
 #include "git/repo_queries.h"
 #include "git/worktree_paths.h"
+#include "util/logging.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
@@ -209,6 +211,25 @@ git::KeptNotice announce_kept(std::shared_ptr<EventRouter> router, std::string p
       router->emit(
           WorkflowEvent{WorkflowEvent::TaskWorkKept{plan, task, kept.branch, kept.backup_ref}});
   };
+}
+
+boost::asio::awaitable<VoidResult> clear_left_merge(std::shared_ptr<EventRouter> router,
+                                                    std::string cwd) {
+  auto clearing = git::back_out_left_merge(cwd);
+  Result<git::CheckoutMergeState> state = co_await std::move(clearing);
+  if (!state) co_return Err(state.error());
+  if (state->busy) co_return Err(*state->busy);
+  if (!state->backed_out) co_return VoidResult{};
+  const git::LeftMerge& left = *state->backed_out;
+  for (const git::KeptWork& kept : left.report.kept) {
+    log::warn("[Plan Execution] What the unfinished merge of task {} had done in {} is kept as {}",
+              left.record.task_id, cwd, kept.backup_ref);
+    if (router) {
+      router->emit(WorkflowEvent{WorkflowEvent::TaskWorkKept{
+          left.record.plan_execution_id, left.record.task_id, kept.branch, kept.backup_ref}});
+    }
+  }
+  co_return VoidResult{};
 }
 
 }  // namespace velkor::workflow

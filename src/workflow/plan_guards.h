@@ -137,4 +137,13 @@ git::DropCheck owner_drop_check(std::shared_ptr<PlanExecutionStore> store,
 git::KeptNotice announce_kept(std::shared_ptr<EventRouter> router, std::string plan_execution_id,
                               std::string task_id);
 
+// The first step of a plan's work in the checkout `cwd` (a start, a task's
+// merge): a merge that a process of the system left there unfinished is
+// backed out (git::back_out_left_merge), each backup announced as
+// TaskWorkKept of the plan and task that merge was for. An error, touching
+// nothing, when a merge the user started (or another live process runs) is
+// in progress there, or the back out failed.
+boost::asio::awaitable<VoidResult> clear_left_merge(std::shared_ptr<EventRouter> router,
+                                                    std::string cwd);
+
 }  // namespace velkor::workflow
