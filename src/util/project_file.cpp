@@ -15,18 +15,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-tl::unexpected<ProjectFileError> failed(int err) {
+tl::unexpected<ProjectFileError> project_file_failure(int err) {
   return tl::unexpected(ProjectFileError{err, open_error_text(err)});
 }
 
-tl::unexpected<ProjectFileError> failed(std::string reason) {
+tl::unexpected<ProjectFileError> project_file_failure(std::string reason) {
   return tl::unexpected(ProjectFileError{0, std::move(reason)});
 }
 
 // The project folder itself, links followed.
 ProjectFileResult<UniqueFd> open_project(const fs::path& project) {
   UniqueFd fd(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return failed(errno);
+  if (!fd.valid()) return project_file_failure(errno);
   return fd;
 }
 
@@ -37,7 +37,7 @@ ProjectFileResult<UniqueFd> open_folder(const ProjectFile& file, bool make) {
   const fs::path folder = file.relative.parent_path();
   OpenResult opened = make ? make_dirs_beneath(project->get(), folder)
                            : open_beneath(project->get(), folder, O_RDONLY | O_DIRECTORY);
-  if (!opened) return failed(opened.error());
+  if (!opened) return project_file_failure(opened.error());
   return std::move(*opened);
 }
 
@@ -52,7 +52,7 @@ ProjectFileResult<UniqueFd> open_project_file(const ProjectFile& file, int flags
   auto project = open_project(file.project);
   if (!project) return project;
   OpenResult opened = open_beneath(project->get(), file.relative, flags, mode);
-  if (!opened) return failed(opened.error());
+  if (!opened) return project_file_failure(opened.error());
   return std::move(*opened);
 }
 
@@ -60,7 +60,7 @@ ProjectFileResult<std::string> read_project_file(const ProjectFile& file, std::s
   auto opened = open_project_file(file, kFileReadFlags);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   auto read = read_regular_file(std::move(*opened), cap);
-  if (!read) return failed(std::move(read.error()));
+  if (!read) return project_file_failure(std::move(read.error()));
   return std::move(*read);
 }
 
@@ -69,20 +69,20 @@ ProjectFileResult<struct stat> stat_project_file(const ProjectFile& file) {
   if (!folder) return tl::unexpected(std::move(folder.error()));
   struct stat st {};
   if (::fstatat(folder->get(), file.relative.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return failed(errno);
+    return project_file_failure(errno);
   return st;
 }
 
 ProjectFileResult<void> write_project_file(const ProjectFile& file, std::string_view bytes,
                                            WriteOptions options, bool make_folders) {
   const fs::path name = file.relative.filename();
-  if (!plain_name(name)) return failed("not a file name");
+  if (!plain_name(name)) return project_file_failure("not a file name");
   auto folder = open_folder(file, make_folders);
   if (!folder) return tl::unexpected(std::move(folder.error()));
   options.follow_links = false;
   options.regular_only = true;
   auto written = atomic_write_at(folder->get(), name.string(), bytes, options);
-  if (!written) return failed(std::move(written.error().reason));
+  if (!written) return project_file_failure(std::move(written.error().reason));
   return {};
 }
 
@@ -90,20 +90,21 @@ ProjectFileResult<void> make_project_dirs(const ProjectFile& folder) {
   auto project = open_project(folder.project);
   if (!project) return tl::unexpected(std::move(project.error()));
   OpenResult made = make_dirs_beneath(project->get(), folder.relative);
-  if (!made) return failed(made.error());
+  if (!made) return project_file_failure(made.error());
   return {};
 }
 
 ProjectFileResult<void> remove_project_file(const ProjectFile& file) {
   const fs::path name = file.relative.filename();
-  if (!plain_name(name)) return failed("not a file name");
+  if (!plain_name(name)) return project_file_failure("not a file name");
   auto folder = open_folder(file, false);
   if (!folder) return tl::unexpected(std::move(folder.error()));
   struct stat st {};
-  if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
-  if (S_ISLNK(st.st_mode)) return failed("it is a symbolic link");
-  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
-  if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return failed(errno);
+  if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return project_file_failure(errno);
+  if (S_ISLNK(st.st_mode)) return project_file_failure("it is a symbolic link");
+  if (!S_ISREG(st.st_mode)) return project_file_failure("not a regular file");
+  if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return project_file_failure(errno);
   return {};
 }
 
