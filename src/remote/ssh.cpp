@@ -595,23 +595,6 @@ std::optional<std::string> ssh_handshake_hint(const SshWords& said, const std::s
 
 }  // namespace
 
-std::optional<std::string> refused_forward_message(std::string_view stderr_text,
-                                                   const std::string& remote_socket) {
-  // ssh's line for a channel the server would not open, whatever the rule
-  // that refused it.
-  if (stderr_text.find("open failed: administratively prohibited") == std::string_view::npos) {
-    return std::nullopt;
-  }
-  return "connect failed: the host's sshd refused to forward the connection to the daemon's "
-         "socket " +
-         remote_socket +
-         " (administratively prohibited). Forwarding to a Unix socket needs "
-         "\"AllowStreamLocalForwarding yes\" (or \"local\") in the host's sshd_config, and a "
-         "\"PermitOpen\" there, when set, must be \"any\"; ask the host's administrator to "
-         "allow it (a \"no-port-forwarding\" option on your key in authorized_keys refuses it "
-         "too)";
-}
-
 std::string friendly_ssh_error(const std::string& stderr_text, const std::string& host,
                                const std::string& user, std::uint16_t port) {
   const std::string text = trim(stderr_text);

@@ -136,13 +136,6 @@ class SshErrorOutput {
 // own words are there when it fails.
 std::shared_ptr<const SshErrorOutput> keep_error_output(Process& child);
 
-// When ssh's error output says the host's sshd refused to open a forward
-// ("open failed: administratively prohibited"), the message for the user:
-// what was refused (the forward to `remote_socket`) and which sshd settings
-// allow it. Nothing otherwise.
-std::optional<std::string> refused_forward_message(std::string_view stderr_text,
-                                                   const std::string& remote_socket);
-
 // A message that tells the user what to do about ssh's error output.
 std::string friendly_ssh_error(const std::string& stderr_text, const std::string& host,
                                const std::string& user, std::uint16_t port);

@@ -230,10 +230,6 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   // it runs.
   asio::awaitable<std::optional<std::string>> tunnel_ended(std::uint64_t child_id);
   asio::awaitable<VoidResult> confirm_tunnel_listener(std::uint64_t child_id, std::uint16_t port);
-  // After a failed handshake through tunnel child `child_id`: the message
-  // for a forward the host's sshd refused to open, when ssh says so.
-  asio::awaitable<std::optional<std::string>> refused_forward(std::uint64_t child_id,
-                                                              const std::string& remote_socket);
   asio::awaitable<bool> is_connected();
   // Stores `next` as the tunnel (none: a direct connection) and kills the
   // ssh of the one it replaces.
@@ -327,27 +323,6 @@ asio::awaitable<std::optional<std::string>> WsClient::Impl::tunnel_ended(std::ui
     co_await pause.async_wait(tuple_awaitable);
   }
   co_return errors->text();
-}
-
-asio::awaitable<std::optional<std::string>> WsClient::Impl::refused_forward(
-    std::uint64_t child_id, const std::string& remote_socket) {
-  std::shared_ptr<const SshErrorOutput> errors;
-  {
-    auto guard = co_await tunnel_mutex.lock();
-    if (!tunnel || tunnel->child_id != child_id) co_return std::nullopt;
-    errors = tunnel->errors;
-  }
-  if (!errors) co_return std::nullopt;
-  // ssh writes its line before it closes the connection it accepted, so the
-  // line is in the pipe already; its reader may not have taken it yet.
-  WsTimings t = settings();
-  auto ex = co_await asio::this_coro::executor;
-  for (int tries = 0;; ++tries) {
-    if (auto refused = refused_forward_message(errors->text(), remote_socket)) co_return refused;
-    if (errors->finished() || tries == 5) co_return std::nullopt;
-    asio::steady_timer pause(ex, t.port_retry);
-    co_await pause.async_wait(tuple_awaitable);
-  }
 }
 
 asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(const TunnelRoute& route) {
@@ -468,9 +443,6 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   auto shaking = (*link)->handshake(std::move(host_header), target->target, std::move(token),
                                     t.handshake_limit, window);
   VoidResult shaken = co_await std::move(shaking);
-  if (!shaken && child_id != 0) {
-    if (auto refused = co_await refused_forward(child_id, access->socket)) co_return Err(*refused);
-  }
   if (!shaken) co_return shaken;
 
   if (stop || epoch != attempt_epoch) {
