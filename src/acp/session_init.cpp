@@ -333,7 +333,10 @@ asio::awaitable<Result<json>> initialize_acp_session(proto::ops::AcpInitialize r
   auto starting =
       start_registered_session(state, key, std::move(inputs), std::move(runner), make_handle);
   Result<AcpSpawnResult> spawned = co_await std::move(starting);
-  if (!spawned) co_return Err(spawned.error());
+  if (!spawned) {
+    forget_backlog_without_session(state, key);
+    co_return Err(spawned.error());
+  }
   json result = with_session_id(spawned->init_result, spawned->session_id);
   record_ownership(state.ownership, key, spawned->session_id);
   co_return result;

@@ -97,6 +97,15 @@ base::EventSink numbered_session_sink(const AcpState& state, const std::string& 
   return sink.numbered(std::move(backlog));
 }
 
+void forget_backlog_without_session(const AcpState& state, const std::string& key) {
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    if (state.sessions->value.contains(key)) return;
+  }
+  std::lock_guard lock(state.backlogs->mutex);
+  state.backlogs->value.erase(key);
+}
+
 std::optional<SessionRef> find_session(const AcpState& state, const std::string& key) {
   std::lock_guard lock(state.sessions->mutex);
   auto it = state.sessions->value.find(key);

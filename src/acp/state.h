@@ -252,6 +252,9 @@ struct AcpState {
 // sessions that ended are let go once many are kept.
 base::EventSink numbered_session_sink(const AcpState& state, const std::string& key,
                                       const base::EventSink& sink);
+// Lets the backlog under `key` go when no session holds the key: a start
+// that failed leaves nothing a window could come back to.
+void forget_backlog_without_session(const AcpState& state, const std::string& key);
 
 // The session under `key`, when the state has one.
 std::optional<SessionRef> find_session(const AcpState& state, const std::string& key);

@@ -47,7 +47,7 @@ constexpr Kind kExpectedKinds[proto::kOpCount] = {
     Ok,   Ok,   Json, Json, Json, Json, Text, Ok,   Ok,   Ok,    // 60-69
     Text, Text, Text, Text, Json, Text, Text, Ok,   Ok,   Ok,    // 70-79
     Ok,   Ok,   Ok,   Ok,   Ok,   Text, Text, Json, Json, Text,  // 80-89
-    Json, Ok,   Json, Json, Json, Json, Bool, Ok,   Json,        // 90-98
+    Json, Ok,   Json, Json, Json, Json, Bool, Ok,   Json, Json,  // 90-99
 };
 
 // The request at `index` with every field empty.
