@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -176,7 +177,12 @@ TEST(DesktopWindow, PageInvokesCommandsReceivesEventsAndClosingEndsEverything) {
             "plugin:updater|download_and_install not allowed by the application's capabilities");
   EXPECT_EQ(results["event"], nlohmann::json({{"n", 7}}));
   EXPECT_EQ(results["stored"], "dark");
-  EXPECT_EQ(results["listing"], nlohmann::json::parse(R"([{"name": "settings.json",
+  // The store's lock file lies beside it, in whatever order the folder lists them.
+  nlohmann::json listing = results["listing"];
+  std::sort(listing.begin(), listing.end(),
+            [](const nlohmann::json& a, const nlohmann::json& b) { return a["name"] < b["name"]; });
+  EXPECT_EQ(listing, nlohmann::json::parse(R"([{"name": ".settings.json.lock",
+      "isDirectory": false, "isFile": true, "isSymlink": false}, {"name": "settings.json",
       "isDirectory": false, "isFile": true, "isSymlink": false}])"));
   EXPECT_EQ(nlohmann::json::parse(results["text"].get<std::string>()),
             nlohmann::json({{"theme", "dark"}}));
