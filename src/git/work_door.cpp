@@ -833,23 +833,29 @@ std::string DoorReport::describe() const {
   return out;
 }
 
-asio::awaitable<DoorResult<DoorReport>> door_discard_changes(fs::path dir, bool clean_untracked,
-                                                             DropStep step) {
+namespace {
+
+// The start of a drop in a checkout: `dir` must be the top of one (git
+// walking up from a folder that is no checkout of its own would drop
+// another's work; the refusal begins with `refusal`), then what the step
+// would drop is saved and the step's owner check runs. Hands back the large
+// untracked files the save left out.
+asio::awaitable<DoorResult<std::vector<std::string>>> check_top_and_save(fs::path dir,
+                                                                         std::string refusal,
+                                                                         DropStep step,
+                                                                         DoorReport& report) {
   if (auto r = refuse_nul(dir.native(), "Path"); !r) {
     co_return door_fail(DoorError::Kind::invalid, r.error());
   }
-  // git walking up from a folder that is no checkout of its own would reset
-  // another one.
   auto asking =
       git_output(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"}, local_git());
   Result<std::string> top = co_await std::move(asking);
   std::error_code ec;
   if (!top || !fs::equivalent(fs::path(*top), dir, ec)) {
     co_return door_fail(DoorError::Kind::invalid,
-                        "Not resetting " + path_text(dir) + ": it is not the top of a checkout" +
+                        refusal + ": it is not the top of a checkout" +
                             (top ? " (git would work in " + *top + ")" : ": " + top.error()));
   }
-  DoorReport report;
   std::vector<std::string> large;
   auto saving =
       save_worktree(dir, sanitize_component(path_text(dir.filename())), false, step, report, large);
@@ -858,9 +864,20 @@ asio::awaitable<DoorResult<DoorReport>> door_discard_changes(fs::path dir, bool 
   if (auto checked = co_await std::move(checking); !checked) {
     co_return tl::unexpected(checked.error());
   }
+  co_return large;
+}
+
+}  // namespace
+
+asio::awaitable<DoorResult<DoorReport>> door_discard_changes(fs::path dir, bool clean_untracked,
+                                                             DropStep step) {
+  DoorReport report;
+  auto preparing = check_top_and_save(dir, "Not resetting " + path_text(dir), step, report);
+  DoorResult<std::vector<std::string>> large = co_await std::move(preparing);
+  if (!large) co_return tl::unexpected(large.error());
   // `reset --hard` leaves untracked files; only the clean drops them.
   if (clean_untracked) {
-    auto setting_aside = set_large_files_aside(dir, std::move(large), step, report);
+    auto setting_aside = set_large_files_aside(dir, std::move(*large), step, report);
     if (auto set = co_await std::move(setting_aside); !set) co_return tl::unexpected(set.error());
   }
   auto resetting = run_step(dir, {"reset", "--hard", "HEAD"});
@@ -876,28 +893,11 @@ asio::awaitable<DoorResult<DoorReport>> door_discard_changes(fs::path dir, bool 
 }
 
 asio::awaitable<DoorResult<DoorReport>> door_back_out_merge(fs::path dir, DropStep step) {
-  if (auto r = refuse_nul(dir.native(), "Path"); !r) {
-    co_return door_fail(DoorError::Kind::invalid, r.error());
-  }
-  auto asking =
-      git_output(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"}, local_git());
-  Result<std::string> top = co_await std::move(asking);
-  std::error_code ec;
-  if (!top || !fs::equivalent(fs::path(*top), dir, ec)) {
-    co_return door_fail(DoorError::Kind::invalid,
-                        "Not backing out a merge in " + path_text(dir) +
-                            ": it is not the top of a checkout" +
-                            (top ? " (git would work in " + *top + ")" : ": " + top.error()));
-  }
   DoorReport report;
-  std::vector<std::string> large;
-  auto saving =
-      save_worktree(dir, sanitize_component(path_text(dir.filename())), false, step, report, large);
-  if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
-  auto checking = run_check(step);
-  if (auto checked = co_await std::move(checking); !checked) {
-    co_return tl::unexpected(checked.error());
-  }
+  auto preparing =
+      check_top_and_save(dir, "Not backing out a merge in " + path_text(dir), step, report);
+  DoorResult<std::vector<std::string>> saved = co_await std::move(preparing);
+  if (!saved) co_return tl::unexpected(saved.error());
   auto probing = ref_target(dir, "MERGE_HEAD");
   Result<std::optional<std::string>> merging = co_await std::move(probing);
   const bool in_progress = merging && merging->has_value();
