@@ -351,7 +351,6 @@ class ReturningWindowTerminals : public WindowTerminals {
 };
 
 TEST_F(ReturningWindowTerminals, ADisconnectOnPurposeAfterADropAndAReconnectEndsThemAtOnce) {
-  const std::size_t idle = daemon_sockets();
   VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
                                                   sshd->user(), sshd->port(), daemon->port()));
   ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
@@ -362,11 +361,14 @@ TEST_F(ReturningWindowTerminals, ADisconnectOnPurposeAfterADropAndAReconnectEnds
   out.wait_for_text(".");
   const pid_t pid = reported_pid(out);
   ASSERT_GT(pid, 0);
+  // Counted once the terminal runs: by then the daemon also holds the
+  // socket to the watcher of its children, which never goes.
+  const std::size_t linked = daemon_sockets();
 
   pause_link();
   // The daemon has let the dropped link go (its grace runs) before the
   // window comes back.
-  ASSERT_TRUE(daemon_back_to(idle)) << daemon->output();
+  ASSERT_TRUE(daemon_back_to(linked - 1)) << daemon->output();
   tunnel_blocked = false;
   ASSERT_TRUE(reconnected());
   // The window goes on with its terminal over the new link.
