@@ -237,15 +237,16 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s,
   gate.replaying = true;
   auto answer = co_await send_request(*s->connection, std::move(load));
   gate.replaying = false;
-  if (!answer) gate.session_id = before;
   if (!answer) {
-    std::move(cmd.reply).send(Err(answer.error().to_text()));
+    gate.session_id = before;
+    const bool unknown = answer.error().code == rpc::kResourceNotFound;
+    std::move(cmd.reply).send(LoadSessionAnswer{Err(answer.error().to_text()), unknown});
     co_return;
   }
   auto result = init_result_from(*answer);
   if (!result) {
     gate.session_id = before;
-    std::move(cmd.reply).send(Err(result.error()));
+    std::move(cmd.reply).send(LoadSessionAnswer{Err(result.error())});
     co_return;
   }
   if (auto usage = read_last_usage_from_jsonl(cmd.cwd, cmd.session_id)) {
@@ -258,7 +259,7 @@ asio::awaitable<void> serve(std::shared_ptr<Session> s,
             {"costAmount", usage->cost_amount ? json(*usage->cost_amount) : json(nullptr)},
             {"costCurrency", usage->cost_currency ? json(*usage->cost_currency) : json(nullptr)}});
   }
-  std::move(cmd.reply).send(std::move(*result));
+  std::move(cmd.reply).send(LoadSessionAnswer{std::move(*result)});
 }
 
 // After a cancel: the open turn ends on our side unless the agent ends it

@@ -413,10 +413,18 @@ asio::awaitable<Result<json>> acp_load_session_impl(AcpState state,
   if (!owned_by_window(state, session_key, target_session_id)) {
     co_return Err("Session not owned by this window");
   }
-  auto [tx, rx] = make_oneshot<Result<json>>();
+  auto [tx, rx] = make_oneshot<LoadSessionAnswer>();
   AcpCmd cmd = AcpCmdLoadSession{target_session_id, std::move(request.cwd), std::move(tx)};
-  Result<json> reply = co_await exchange(ref->cmd_tx, std::move(cmd), std::move(rx), kDropped);
-  if (!reply) co_return reply;
+  if (!co_await ref->cmd_tx.async_send(std::move(cmd))) co_return Err(kChannelClosed);
+  auto answer = co_await rx.recv();
+  if (!answer) co_return Err(kDropped);
+  Result<json> reply = std::move(answer->result);
+  if (!reply) {
+    // The agent no longer has the session: nothing of the record can be
+    // reopened any more.
+    if (answer->unknown_session) forget_ownership(state.ownership, session_key, target_session_id);
+    co_return reply;
+  }
   update_same_handle(state, session_key, ref->generation, [&](AcpHandle& handle) {
     handle.session_id = target_session_id;
     handle.init_result = *reply;

@@ -10,7 +10,8 @@
 // Ownership (which agent sessions this application created under which
 // session key) is persisted in session_ownership.json in the configuration
 // directory, mode 0600, which every process of the user changes in place
-// (below); an entry goes when its session is shut down.
+// (below); an entry goes when its session is shut down, or when its agent
+// answers a load that it has no such session.
 #pragma once
 
 #include <chrono>
@@ -64,10 +65,16 @@ struct AcpCmdListSessions {
   std::string cwd;
   OneshotSender<Result<nlohmann::json>> reply;
 };
+// A load's answer: the session's metadata, or the error and whether the
+// agent said it has no such session (it can no longer be loaded).
+struct LoadSessionAnswer {
+  Result<nlohmann::json> result;
+  bool unknown_session = false;
+};
 struct AcpCmdLoadSession {
   std::string session_id;
   std::string cwd;
-  OneshotSender<Result<nlohmann::json>> reply;
+  OneshotSender<LoadSessionAnswer> reply;
 };
 struct AcpCmdSetModel {
   std::string session_id;

@@ -302,26 +302,29 @@ TEST(AcpRunner, MalformedSessionAnswersAreReportedAsTheAgentsFault) {
       co_return;
     }
     for (const Row& row : load_rows) {
-      auto [tx, rx] = make_oneshot<Result<json>>();
+      auto [tx, rx] = make_oneshot<LoadSessionAnswer>();
       AcpCmd load = AcpCmdLoadSession{row.answer, f.dir.path().string(), std::move(tx)};
       co_await session->cmd_tx.async_send(std::move(load));
-      auto reply = co_await rx.recv();
-      if (!reply) {
+      auto answer = co_await rx.recv();
+      if (!answer) {
         ADD_FAILURE() << "the session dropped the load: " << row.answer;
         continue;
       }
+      const auto* reply = &answer->result;
       EXPECT_EQ(*reply ? std::string("loaded") : reply->error(),
                 std::string("malformed session/load answer: ") + row.error)
           << row.answer;
     }
     // The session lives on after the agent's faults and still loads a
     // well-formed answer, null where nothing was sent.
-    auto [tx, rx] = make_oneshot<Result<json>>();
+    auto [tx, rx] = make_oneshot<LoadSessionAnswer>();
     AcpCmd load = AcpCmdLoadSession{
         R"({"modes": {"currentModeId": "a", "availableModes": [{"id": "a", "name": "A"}]}})",
         f.dir.path().string(), std::move(tx)};
     co_await session->cmd_tx.async_send(std::move(load));
-    auto reply = co_await rx.recv();
+    auto answer = co_await rx.recv();
+    std::optional<Result<json>> reply;
+    if (answer) reply = std::move(answer->result);
     EXPECT_TRUE(reply && *reply);
     if (reply && *reply) {
       EXPECT_EQ(**reply, json::parse(R"({"configOptions": null, "models": null, "modes":
@@ -453,10 +456,12 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
       }
     }
     {
-      auto [tx, rx] = make_oneshot<Result<json>>();
+      auto [tx, rx] = make_oneshot<LoadSessionAnswer>();
       AcpCmd cmd = AcpCmdLoadSession{"old-1", f.dir.path().string(), std::move(tx)};
       co_await spawned.cmd_tx.async_send(std::move(cmd));
-      auto r = co_await rx.recv();
+      auto answer = co_await rx.recv();
+      std::optional<Result<json>> r;
+      if (answer) r = std::move(answer->result);
       EXPECT_TRUE(r && *r);
       if (r && *r) {
         EXPECT_EQ((**r)["modes"]["currentModeId"], "default");

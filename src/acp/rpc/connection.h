@@ -56,6 +56,9 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// The protocol's "Resource not found": what an agent answers for a session
+// it does not know.
+inline constexpr int kResourceNotFound = -32002;
 
 struct RpcError {
   int code = kInternalError;

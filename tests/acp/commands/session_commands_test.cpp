@@ -382,6 +382,14 @@ TEST(SessionCommands, LoadOnlySessionsOfTheWindow) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), HasSubstr("Session not found"));
   EXPECT_EQ(h.handle("main:dev").session_id, live);
+  // An agent that says it has no such session: the record goes, on disk too.
+  record_ownership(h.acp->ownership, "main:dev", "missing-1");
+  auto unknown = h.run("acp_load_session",
+                       {{"sessionKey", "dev"}, {"targetSessionId", "missing-1"}, {"cwd", cwd}});
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error(), HasSubstr("Resource not found"));
+  EXPECT_FALSE(owned_ids(h.acp->ownership, "main:dev").contains("missing-1"));
+  EXPECT_FALSE(load_ownership_from_disk()["main:dev"].contains("missing-1"));
 
   for (const char* target : {"sibling", "from-workflow", "own-old"}) {
     auto loaded = h.run("acp_load_session",

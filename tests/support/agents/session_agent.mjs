@@ -10,7 +10,8 @@
 //   anything     echoed back as "echo: <text>"
 // session/set_mode announces the new mode (and refuses "bogus");
 // session/set_model refuses "bogus"; session/set_config_option refuses the
-// option "bogus"; session/load refuses ids beginning "gone"; session/list
+// option "bogus"; session/load refuses ids beginning "gone" and answers
+// "Resource not found" for ids beginning "missing"; session/list
 // serves the pages of SESSION_AGENT_PAGES (a JSON array of arrays of session
 // entries), one per request, linked by nextCursor; the sessions this process
 // created lead the first page.
@@ -59,6 +60,7 @@ acp
   })
   .onRequest("session/load", async (ctx) => {
     if (ctx.params.sessionId.startsWith("gone")) throw new Error("Session not found");
+    if (ctx.params.sessionId.startsWith("missing")) throw acp.RequestError.resourceNotFound(ctx.params.sessionId);
     return { modes: { ...modes, currentModeId: "plan" } };
   })
   .onNotification("session/cancel", async (ctx) => {
