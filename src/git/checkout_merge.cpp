@@ -1,7 +1,5 @@
 #include "git/checkout_merge.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,8 @@
 #include "git/git_args.h"
 #include "git/git_cmd.h"
 #include "util/blocking.h"
+#include "util/file_lock.h"
+#include "util/json/strict_reader.h"
 #include "util/logging.h"
 #include "util/nul_check.h"
 #include "util/os_error.h"
@@ -72,36 +72,21 @@ struct LockedMarker {
 };
 
 // Opens the marker at `path` (making it when `create`) and takes its lock
-// without waiting; `busy` when a live process holds it. The descriptor
-// held is the one the name still leads to.
+// without waiting; `busy` when a live process holds it.
 LockedMarker lock_marker(const fs::path& path, bool create) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-    UniqueFd fd(::open(path.c_str(), flags, 0600));
-    if (!fd.valid()) {
-      const int code = errno;
-      if (code == ENOENT && !create) return {MarkerLock::absent, {}, {}};
-      return {MarkerLock::failed, {}, "cannot open " + path_text(path) + ": " + errno_text(code)};
-    }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      const int code = errno;
-      if (code == EWOULDBLOCK) return {MarkerLock::busy, {}, {}};
-      return {MarkerLock::failed, {}, "cannot lock " + path_text(path) + ": " + errno_text(code)};
-    }
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) {
-      return {MarkerLock::failed, {}, path_text(path) + " is not a regular file"};
-    }
-    // Removed (or replaced) by its holder between the open and the lock:
-    // look again.
-    if (::lstat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
-        named.st_dev != held.st_dev) {
-      continue;
-    }
-    return {MarkerLock::locked, std::move(fd), {}};
+  Result<OpenedLock> opened = open_and_lock(path, create);
+  if (!opened) {
+    return {MarkerLock::failed, {}, "cannot lock " + path_text(path) + ": " + opened.error()};
   }
-  return {MarkerLock::busy, {}, {}};
+  switch (opened->outcome) {
+    case OpenedLock::Outcome::absent:
+      return {MarkerLock::absent, {}, {}};
+    case OpenedLock::Outcome::busy:
+      return {MarkerLock::busy, {}, {}};
+    case OpenedLock::Outcome::locked:
+      break;
+  }
+  return {MarkerLock::locked, std::move(opened->fd), {}};
 }
 
 // Removes the marker at `path` while `fd` (its locked descriptor) still
@@ -152,7 +137,9 @@ std::optional<CheckoutMergeRecord> read_record(int fd) {
     at += n;
   }
   if (text.size() > kMarkerCap) return std::nullopt;
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  Result<JsonDocument> document = parse_json(std::move(text));
+  if (!document) return std::nullopt;
+  const nlohmann::json value = to_json(document->root());
   if (!value.is_object()) return std::nullopt;
   auto text_of = [&](const char* key) -> std::optional<std::string> {
     auto it = value.find(key);

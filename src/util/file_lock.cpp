@@ -39,7 +39,9 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 class FileLockTaker {
  public:
-  static FileLock make(std::filesystem::path path, int fd) { return FileLock(std::move(path), fd); }
+  static FileLock make(std::filesystem::path path, UniqueFd fd) {
+    return FileLock(std::move(path), fd.release());
+  }
 };
 
 FileLock::FileLock(FileLock&& other) noexcept
@@ -68,49 +70,49 @@ void FileLock::release() {
   fd_ = -1;
 }
 
-Result<LockAttempt> try_lock_file(const std::filesystem::path& path, mode_t mode) {
+Result<OpenedLock> open_and_lock(const std::filesystem::path& path, bool create, mode_t mode) {
   // Each round loses only to a holder that removed the file in between.
   for (int round = 0; round < 64; ++round) {
-    const int fd =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
-    if (fd < 0) return Err(errno_text(errno));
-    struct stat mine {};
-    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
-      ::close(fd);
-      return Err("not a regular file");
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+    UniqueFd fd(::open(path.c_str(), flags, mode));
+    if (!fd.valid()) {
+      if (errno == ENOENT && !create) return OpenedLock{OpenedLock::Outcome::absent, {}};
+      return Err(errno_text(errno));
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct stat mine {};
+    if (::fstat(fd.get(), &mine) != 0 || !S_ISREG(mine.st_mode)) return Err("not a regular file");
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
-      if (error == EINTR) {
-        ::close(fd);
-        continue;
-      }
-      if (error != EWOULDBLOCK) {
-        ::close(fd);
-        return Err(errno_text(error));
-      }
-      // A holder that has just taken the lock writes its id a moment later;
-      // until then the file may still name the holder before it.
-      std::optional<pid_t> holder = named_holder(fd);
-      for (int look = 0; !holder && look < 10; ++look) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        holder = named_holder(fd);
-      }
-      ::close(fd);
-      return LockAttempt{LockHeld{holder}};
+      if (error == EINTR) continue;
+      if (error != EWOULDBLOCK) return Err(errno_text(error));
+      return OpenedLock{OpenedLock::Outcome::busy, std::move(fd)};
     }
     struct stat current {};
-    if (::lstat(path.c_str(), &current) != 0 || !same_file(mine, current)) {
-      ::close(fd);
-      continue;
-    }
-    const std::string line = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0) {
-      [[maybe_unused]] auto written = ::pwrite(fd, line.data(), line.size(), 0);
-    }
-    return LockAttempt{FileLockTaker::make(path, fd)};
+    if (::lstat(path.c_str(), &current) != 0 || !same_file(mine, current)) continue;
+    return OpenedLock{OpenedLock::Outcome::locked, std::move(fd)};
   }
   return Err("the lock file keeps being replaced");
+}
+
+Result<LockAttempt> try_lock_file(const std::filesystem::path& path, mode_t mode) {
+  Result<OpenedLock> opened = open_and_lock(path, true, mode);
+  if (!opened) return Err(std::move(opened.error()));
+  const int fd = opened->fd.get();
+  if (opened->outcome == OpenedLock::Outcome::busy) {
+    // A holder that has just taken the lock writes its id a moment later;
+    // until then the file may still name the holder before it.
+    std::optional<pid_t> holder = named_holder(fd);
+    for (int look = 0; !holder && look < 10; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      holder = named_holder(fd);
+    }
+    return LockAttempt{LockHeld{holder}};
+  }
+  const std::string line = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] auto written = ::pwrite(fd, line.data(), line.size(), 0);
+  }
+  return LockAttempt{FileLockTaker::make(path, std::move(opened->fd))};
 }
 
 }  // namespace velkor

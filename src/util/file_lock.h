@@ -22,8 +22,23 @@
 #include <variant>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace velkor {
+
+// The step under every lock of this kind: opens `path` without following a
+// link (creating it with `mode` when `create`), refuses what is not a
+// regular file, and takes its flock without waiting. `locked` holds the
+// descriptor the name still leads to: a file its holder removed (or
+// replaced) between the open and the lock is opened again. `busy` keeps the
+// descriptor of the file another holder locks, for a look at what it says.
+struct OpenedLock {
+  enum class Outcome { locked, absent, busy };
+  Outcome outcome = Outcome::absent;
+  UniqueFd fd;
+};
+Result<OpenedLock> open_and_lock(const std::filesystem::path& path, bool create,
+                                 mode_t mode = 0600);
 
 class FileLock {
  public:

@@ -28,6 +28,9 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
 
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+
   // Closes now and reports close's error (0 when none), which can carry a
   // deferred write error on some file systems.
   int close() {
