@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,7 +30,14 @@ namespace velkor::detail {
 
 namespace {
 
-constexpr const char* kWatcherFlag = "--velkor-drom-child-watcher";
+// How the watcher is known before `main`: both its argv[0] and its one
+// argument. Neither holds the program's name, so a user's `pkill -f` of the
+// app leaves it alone.
+constexpr const char* kWatcherName = "Velkor Drom child watcher";
+constexpr const char* kWatcherFlag = "--watch-children";
+// Its process name (at most 15 bytes), which `pkill`, `killall` and `top`
+// show: the kernel would give it that of the file it was started from.
+constexpr const char* kWatcherComm = "child-watcher";
 // How long the members get between SIGTERM (git removes its lock files) and
 // SIGKILL.
 constexpr std::chrono::milliseconds kWatcherGrace{2000};
@@ -219,7 +228,11 @@ int run_watcher(int link) {
 // Before any static object of the program is made: a watcher runs nothing
 // of the program it was started from.
 __attribute__((constructor(101))) void velkor_child_watcher_entry(int argc, char** argv, char**) {
-  if (argc == 2 && argv[1] && std::strcmp(argv[1], kWatcherFlag) == 0) ::_exit(run_watcher(0));
+  if (argc != 2 || !argv[0] || !argv[1] || std::strcmp(argv[0], kWatcherName) != 0 ||
+      std::strcmp(argv[1], kWatcherFlag) != 0)
+    return;
+  ::prctl(PR_SET_NAME, kWatcherComm, 0, 0, 0);
+  ::_exit(run_watcher(0));
 }
 
 // ---- this process's end of the link ----
@@ -266,11 +279,9 @@ bool start_watcher() {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  char name[] = "velkor-drom-child-watcher";
-  char flag[64];
-  std::strncpy(flag, kWatcherFlag, sizeof flag - 1);
-  flag[sizeof flag - 1] = '\0';
-  char* argv[] = {name, flag, nullptr};
+  std::string name = kWatcherName;
+  std::string flag = kWatcherFlag;
+  char* argv[] = {name.data(), flag.data(), nullptr};
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

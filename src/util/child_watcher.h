@@ -5,7 +5,10 @@
 // One watcher per process, started at the first child the table enters that
 // ends with it: the same executable run again, recognised before `main`
 // (so every program that links the child table can host it), in a session
-// of its own, ignoring the stop signals a terminal or a group sends. Its
+// of its own, ignoring the stop signals a terminal or a group sends. Neither
+// its process name ("child-watcher") nor its command line names the
+// program, so a user's `pkill`/`killall` of the app by name or command line
+// spares it, and it still ends the children. Its
 // standard input is one end of a socket pair whose other end only this
 // process holds (close-on-exec, so no child keeps it open). The table tells
 // it of each child as it enters it (with a pidfd taken while the child is
