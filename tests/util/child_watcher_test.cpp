@@ -127,6 +127,19 @@ class DaemonsChildWatcher : public ::testing::Test {
   pid_t watcher_ = 0;
 };
 
+// A watcher killed on its own is reaped and replaced at once by one that
+// holds every child the daemon still has, so a later kill -9 of the daemon
+// still ends its terminal.
+TEST_F(DaemonsChildWatcher, AKilledWatcherIsReplacedAndTheChildrenStillEndWithTheDaemon) {
+  ASSERT_EQ(::kill(watcher_, SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return watcher_of(daemon_->pid(), shell_, watcher_) > 0; }))
+      << "no new watcher took the terminal";
+  EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(watcher_)); }))
+      << "the killed watcher was not reaped";
+  const auto leftovers = left_over();
+  EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the daemon";
+}
+
 // A user's pkill of the app, by process name or by command line, spares
 // the watcher, which then ends the terminal. The match is narrowed to this
 // test's own processes (the daemon, its children) so that nothing else on
