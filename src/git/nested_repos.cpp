@@ -142,8 +142,9 @@ asio::awaitable<Result<std::vector<NestedCommit>>> commits_to_keep(const NestedK
                                                                    int depth) {
   std::vector<std::string> large;
   std::vector<std::string> inner;
+  const std::string shown = path_text(fs::path(path));
   auto snapshotting = snapshot_checkout_changes(
-      dir, "chore: uncommitted work in repository " + path + ", kept before " + keep.reason, large,
+      dir, "chore: uncommitted work in repository " + shown + ", kept before " + keep.reason, large,
       inner, keep.cancel);
   Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
   if (!snapshot) co_return Err("could not save its uncommitted changes: " + snapshot.error());
@@ -163,7 +164,7 @@ asio::awaitable<Result<std::vector<NestedCommit>>> commits_to_keep(const NestedK
   const std::string base = keep.name + "/repos/" + ref_path(path);
   std::vector<NestedCommit> out;
   std::optional<std::string> tip = *snapshot ? *snapshot : *head;
-  if (tip) out.push_back({*tip, base, "repository " + path, snapshot->has_value()});
+  if (tip) out.push_back({*tip, base, "repository " + shown, snapshot->has_value()});
 
   auto listing = branch_tips(dir, keep.cancel);
   auto tips = co_await std::move(listing);
@@ -173,9 +174,13 @@ asio::awaitable<Result<std::vector<NestedCommit>>> commits_to_keep(const NestedK
       auto asking = is_ancestor(dir, commit, *tip);
       if (co_await std::move(asking)) continue;
     }
-    const std::string branch = ref.starts_with("refs/heads/") ? ref.substr(11) : ref.substr(5);
-    out.push_back(
-        {commit, base + "/branches/" + branch, "repository " + path + ", branch " + branch, false});
+    if (ref.starts_with("refs/heads/")) {
+      const std::string branch = ref.substr(11);
+      out.push_back({commit, base + "/branches/" + branch,
+                     "repository " + shown + ", branch " + branch, false});
+    } else {
+      out.push_back({commit, base + "/stash", "repository " + shown + ", stash", false});
+    }
   }
   co_return out;
 }
@@ -184,12 +189,12 @@ asio::awaitable<VoidResult> keep_nested_repository(const NestedKeep& keep, std::
                                                    int depth) {
   const fs::path dir = keep.worktree / path;
   auto failed = [&](const std::string& why) {
-    return Err("Could not keep the repository " + path + " in " + path_text(keep.worktree) + ": " +
-               why);
+    return Err("Could not keep the repository " + path_text(fs::path(path)) + " in " +
+               path_text(keep.worktree) + ": " + why);
   };
   // git must work in that folder itself, never walk up into the worktree.
-  auto asking =
-      git_output(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"}, local_git());
+  auto asking = git_output(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"},
+                           local_git(keep.cancel));
   Result<std::string> top = co_await std::move(asking);
   if (!top) co_return failed(top.error());
   if (resolved_as_far_as_exists(fs::path(*top)) != resolved_as_far_as_exists(dir)) {

@@ -10,10 +10,11 @@
 // repository the worktree belongs to (`keep_nested_repositories`): its
 // uncommitted changes, untracked files included, committed from a
 // temporary index on top of its HEAD (no parent on an unborn branch), that
-// commit (or HEAD) and each of its branches HEAD does not reach fetched in
-// and put under backup refs
+// commit (or HEAD), each of its branches and its newest stash that commit
+// does not reach fetched in and put under backup refs
 //   refs/velkor-backup/<name>/repos/<path>/<timestamp>
 //   refs/velkor-backup/<name>/repos/<path>/branches/<branch>/<timestamp>
+//   refs/velkor-backup/<name>/repos/<path>/stash/<timestamp>
 // (<name> the task branch; <path> the folder's path in the worktree), each
 // logged and told as the door's other saves are. Repositories nested in
 // those are kept the same way, to the submodules' depth limit. When any of

@@ -29,8 +29,9 @@ using ::testing::StartsWith;
 
 // The task worktree "t" of plan "p" on a checkout of main, holding a clone
 // of the checkout in vendor/lib with a commit of the agent's on main, one
-// on a branch of its own, an edit and a new file not committed, and (in
-// the clone) a folder the agent ran `git init` in, holding a file.
+// on a branch of its own, a stashed edit, an edit and a new file not
+// committed, and (in the clone) a folder the agent ran `git init` in,
+// holding a file.
 class NestedRepos : public ::testing::Test {
  protected:
   NestedRepos() {
@@ -49,6 +50,8 @@ class NestedRepos : public ::testing::Test {
     in_lib({"commit", "-q", "-m", "fix"});
     fix = trim_nl(in_lib({"rev-parse", "HEAD"}));
     in_lib({"checkout", "-q", "main"});
+    write_bytes(lib / "README.md", "the clone's readme, put aside\n");
+    in_lib({"stash", "-q"});
     write_bytes(lib / "README.md", "the clone's readme, edited\n");
     write_bytes(lib / "notes.txt", "new in the clone\n");
     co.repo.git({"init", "-q", (lib / "scratch").string()});
@@ -77,8 +80,9 @@ const KeptWork* kept_as(const std::vector<KeptWork>& kept, const std::string& la
   return found == kept.end() ? nullptr : &*found;
 }
 
-// The clean-up's removal keeps the clone's work in the repository, under
-// refs the answer names and the caller is told of; the worktree's own
+// The clean-up's removal keeps the clone's work (its HEAD with the edit on
+// top, its branch, its stash, the repository inside it) in the repository,
+// under refs the answer names and the caller is told of; the worktree's own
 // snapshot holds its other changes and no gitlink to the clone.
 TEST_F(NestedRepos, AClonesWorkIsKeptInTheRepositoryBeforeItsWorktreeGoes) {
   write_bytes(worktree / "todo.md", "the task's own notes\n");
@@ -111,6 +115,11 @@ TEST_F(NestedRepos, AClonesWorkIsKeptInTheRepositoryBeforeItsWorktreeGoes) {
   const KeptWork* branch = kept_as(kept, "repository vendor/lib, branch agent-fix");
   ASSERT_NE(branch, nullptr) << removed->describe();
   EXPECT_TRUE(contains(branch->backup_ref, fix));
+
+  const KeptWork* stash = kept_as(kept, "repository vendor/lib, stash");
+  ASSERT_NE(stash, nullptr) << removed->describe();
+  EXPECT_EQ(co.repo.git({"show", stash->backup_ref + ":README.md"}),
+            "the clone's readme, put aside\n");
 
   const KeptWork* scratch = kept_as(kept, "repository vendor/lib/scratch");
   ASSERT_NE(scratch, nullptr) << removed->describe();
