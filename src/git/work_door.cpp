@@ -13,6 +13,7 @@
 #include "git/git_cmd.h"
 #include "git/git_executor.h"
 #include "git/gitlinks.h"
+#include "git/nested_repos.h"
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
@@ -66,6 +67,8 @@ class KeptWorkScratch {
  private:
   fs::path dir_;
 };
+
+asio::awaitable<Result<std::optional<std::string>>> ref_target(fs::path repo, std::string ref);
 
 bool kept_work_is_link(const fs::path& path) {
   struct stat st {};
@@ -266,11 +269,13 @@ std::vector<std::string> large_untracked(const fs::path& worktree, std::string_v
 }
 
 // `snapshot_worktree_changes`, leaving out the untracked files larger than
-// `kLargeUntrackedBytes` and naming them in `large`. Its git steps run the
-// user's filters and fsmonitor; `cancel` ends them early.
+// `kLargeUntrackedBytes` and naming them in `large`, and the untracked
+// repositories of their own, named in `repos` (when given). Its git steps
+// run the user's filters and fsmonitor; `cancel` ends them early.
 asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
     fs::path worktree, std::string message, std::vector<std::string>& large, CancelToken cancel,
-    std::optional<std::string> known_head = std::nullopt) {
+    std::optional<std::string> known_head = std::nullopt,
+    std::vector<std::string>* repos = nullptr) {
   const bool linked_modules = kept_work_is_link(worktree / "node_modules");
   // A stat-based look first: a clean worktree (the common case at a
   // task's end) costs no hashing at all. Untracked files count whatever
@@ -284,8 +289,12 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
   bool modules_link = false;
   const std::string listed = status_without_modules_link(*status, linked_modules, modules_link);
   if (listed.empty()) co_return std::optional<std::string>();
-  auto sizing = [worktree, listed] { return large_untracked(worktree, listed); };
-  large = co_await run_blocking(std::move(sizing));
+  auto sizing = [worktree, listed] {
+    return std::pair(large_untracked(worktree, listed), untracked_repositories(worktree, listed));
+  };
+  auto [too_large, nested] = co_await run_blocking(std::move(sizing));
+  large = std::move(too_large);
+  if (repos) *repos = nested;
 
   Result<std::string> head = known_head ? Result<std::string>(*known_head) : Err(std::string());
   if (!known_head) {
@@ -293,7 +302,15 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
         git_output(worktree, {"rev-parse", "--verify", "HEAD^{commit}"}, local_git(cancel));
     head = co_await std::move(heading);
   }
-  if (!head) co_return Err(head.error());
+  // An unborn branch (a folder an agent ran `git init` in): the snapshot
+  // is a commit without a parent.
+  bool unborn = false;
+  if (!head) {
+    auto probing = ref_target(worktree, "HEAD");
+    Result<std::optional<std::string>> probed = co_await std::move(probing);
+    if (!probed || *probed) co_return Err(head.error());
+    unborn = true;
+  }
 
   KeptWorkScratch scratch;
   if (!scratch.ok()) co_return Err("could not make a folder for a temporary index");
@@ -319,25 +336,34 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
     seeded = co_await run_blocking(std::move(copy));
   }
   if (!seeded) {
-    auto reading = git_output(worktree, {"read-tree", *head}, local_git(cancel), index);
+    std::vector<std::string> read_args{"read-tree", unborn ? std::string("--empty") : *head};
+    auto reading = git_output(worktree, std::move(read_args), local_git(cancel), index);
     if (Result<std::string> read = co_await std::move(reading); !read) co_return Err(read.error());
   }
   std::vector<std::string> add_args{"add", "-A", "--", ":/"};
   if (modules_link) add_args.push_back(":(exclude,top)node_modules");
   for (const std::string& path : large) add_args.push_back(":(exclude,top,literal)" + path);
+  // Kept by the step that drops them, whole: here they would be a bare
+  // gitlink naming a commit that lives only in the folder.
+  for (const std::string& path : nested) add_args.push_back(excluding_pathspec(path));
   auto adding = git_output(worktree, std::move(add_args), local_git(cancel), index);
   if (Result<std::string> added = co_await std::move(adding); !added) co_return Err(added.error());
   auto writing = git_output(worktree, {"write-tree"}, local_git(cancel), index);
   Result<std::string> tree = co_await std::move(writing);
   if (!tree) co_return Err(tree.error());
-  auto head_tree_reading =
-      git_output(worktree, {"rev-parse", *head + "^{tree}"}, local_git(cancel));
+  // The empty tree (`mktree` of nothing) stands for an unborn HEAD's.
+  std::vector<std::string> head_tree_args =
+      unborn ? std::vector<std::string>{"mktree"}
+             : std::vector<std::string>{"rev-parse", *head + "^{tree}"};
+  auto head_tree_reading = git_output(worktree, std::move(head_tree_args), local_git(cancel));
   Result<std::string> head_tree = co_await std::move(head_tree_reading);
   if (!head_tree) co_return Err(head_tree.error());
   if (*tree == *head_tree) co_return std::optional<std::string>();
 
-  auto committing =
-      git_output(worktree, {"commit-tree", *tree, "-p", *head, "-m", message}, local_git(cancel));
+  std::vector<std::string> commit_args{"commit-tree", *tree};
+  if (!unborn) commit_args.insert(commit_args.end(), {"-p", *head});
+  commit_args.insert(commit_args.end(), {"-m", message});
+  auto committing = git_output(worktree, std::move(commit_args), local_git(cancel));
   Result<std::string> commit = co_await std::move(committing);
   if (!commit) co_return Err(commit.error());
   co_return std::optional<std::string>(std::move(*commit));
@@ -350,6 +376,14 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(fs
   std::vector<std::string> large;
   auto snapshotting =
       snapshot_changes(std::move(worktree), std::move(message), large, CancelToken::never());
+  co_return co_await std::move(snapshotting);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> snapshot_checkout_changes(
+    fs::path dir, std::string message, std::vector<std::string>& large,
+    std::vector<std::string>& repos, CancelToken cancel) {
+  auto snapshotting = snapshot_changes(std::move(dir), std::move(message), large, std::move(cancel),
+                                       std::nullopt, &repos);
   co_return co_await std::move(snapshotting);
 }
 
@@ -378,8 +412,8 @@ asio::awaitable<Result<std::optional<SavedChanges>>> snapshot_replaced_worktree(
   SavedChanges changes;
   std::string message =
       "chore: uncommitted work of task " + task_id + ", kept before its worktree was replaced";
-  auto snapshotting =
-      snapshot_changes(*own, std::move(message), changes.large, CancelToken::never());
+  auto snapshotting = snapshot_changes(*own, std::move(message), changes.large,
+                                       CancelToken::never(), std::nullopt, &changes.repos);
   Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
   if (!snapshot) {
     co_return Err("could not save the uncommitted changes in " + path_text(worktree) + ": " +
@@ -622,11 +656,13 @@ asio::awaitable<bool> snapshot_kept_already(fs::path dir, std::string commit) {
 // when nothing else reaches it: the work `reset --hard`, `clean` or
 // removing the folder would drop. The backup is named after HEAD's branch,
 // or `detached_name` on a detached HEAD. `known` is where HEAD is when
-// the caller asked git a moment ago.
+// the caller asked git a moment ago. The repositories of their own that
+// the snapshot leaves out are named in `repos` (when given).
 asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detached_name,
                                                 bool with_head, DropStep step, DoorReport& report,
                                                 std::vector<std::string>& large,
-                                                std::optional<OwnWorktree> known = std::nullopt) {
+                                                std::optional<OwnWorktree> known = std::nullopt,
+                                                std::vector<std::string>* repos = nullptr) {
   std::optional<std::string> branch;
   if (known) {
     branch = known->branch;
@@ -639,11 +675,12 @@ asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detach
     // Kept by the caller a moment ago, under the same lock: one snapshot
     // of the same changes is enough, and its backup reaches HEAD too.
     large = step.saved->large;
+    if (repos) *repos = step.saved->repos;
     if (step.saved->commit) co_return DoorResult<void>{};
   } else {
     auto snapshotting = snapshot_changes(
         dir, "chore: uncommitted work in " + path_text(dir) + ", kept before " + step.reason, large,
-        step.cancel, known ? std::optional<std::string>(known->head) : std::nullopt);
+        step.cancel, known ? std::optional<std::string>(known->head) : std::nullopt, repos);
     Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
     if (!snapshot) {
       co_return door_fail(DoorError::Kind::save_failed,
@@ -1076,13 +1113,15 @@ asio::awaitable<RemovalTarget> inspect_removal_target(fs::path target, CancelTok
 // worktree. The outer snapshot records only the submodule's HEAD.
 // Submodules nested in a submodule are kept first, depth-first, `depth`
 // levels below the worktree. A submodule's untracked files too large for
-// git are left out of its snapshot and named in `large`, relative to the
-// worktree (`prefix` is `dir` relative to it), for the caller to set aside.
+// git are left out of its snapshot and named in `large`, and the
+// repositories of their own in it in `repos`, relative to the worktree
+// (`prefix` is `dir` relative to it), for the caller to set aside or keep.
 // `common` is the worktree's common git folder (asked when empty): every
 // level keeps its commits where the worktree's own submodules do.
 asio::awaitable<DoorResult<void>> keep_submodule_work(fs::path dir, const DropStep& step,
                                                       std::vector<KeptWork>& saved,
                                                       std::vector<std::string>& large,
+                                                      std::vector<std::string>& repos,
                                                       std::string prefix = {}, int depth = 0,
                                                       fs::path common = {}) {
   auto listing = git_output(dir, {"ls-files", "--stage", "-z"}, local_git(step.cancel));
@@ -1101,6 +1140,7 @@ asio::awaitable<DoorResult<void>> keep_submodule_work(fs::path dir, const DropSt
     if (!asked) co_return failed("the submodule work in " + path_text(dir), asked.error());
     common = *asked;
   }
+  std::optional<std::vector<std::string>> registered;
   for (const Gitlink& link : links) {
     const fs::path sub = dir / link.path;
     std::error_code ec;
@@ -1110,19 +1150,35 @@ asio::awaitable<DoorResult<void>> keep_submodule_work(fs::path dir, const DropSt
                        "submodules are nested deeper than " + std::to_string(kSubmoduleDepthLimit) +
                            " levels there");
     }
+    // A clone staged as a gitlink that no .gitmodules registers: its
+    // repository lives in the folder and is kept whole, as an untracked one.
+    if (fs::is_directory(fs::symlink_status(sub / ".git", ec))) {
+      if (!registered) {
+        auto reading = registered_submodule_paths(dir, step.cancel);
+        Result<std::vector<std::string>> paths = co_await std::move(reading);
+        if (!paths) co_return failed("the submodules of " + path_text(dir), paths.error());
+        registered = std::move(*paths);
+      }
+      if (std::find(registered->begin(), registered->end(), link.path) == registered->end()) {
+        repos.push_back(prefix + link.path);
+        continue;
+      }
+    }
     // The inner ones first: their work is kept before this one's snapshot
     // records where they are.
-    auto walking =
-        keep_submodule_work(sub, step, saved, large, prefix + link.path + "/", depth + 1, common);
+    auto walking = keep_submodule_work(sub, step, saved, large, repos, prefix + link.path + "/",
+                                       depth + 1, common);
     if (auto walked = co_await std::move(walking); !walked) co_return walked;
     std::vector<std::string> sub_large;
+    std::vector<std::string> sub_repos;
     auto snapshotting = snapshot_changes(
         sub,
         "chore: uncommitted work in submodule " + path_text(sub) + ", kept before " + step.reason,
-        sub_large, step.cancel);
+        sub_large, step.cancel, std::nullopt, &sub_repos);
     Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
     if (!snapshot) co_return failed("the changes in submodule " + path_text(sub), snapshot.error());
     for (const std::string& file : sub_large) large.push_back(prefix + link.path + "/" + file);
+    for (const std::string& repo : sub_repos) repos.push_back(prefix + link.path + "/" + repo);
     std::string commit;
     if (*snapshot) {
       commit = **snapshot;
@@ -1154,12 +1210,23 @@ asio::awaitable<DoorResult<void>> save_before_removal(const RemovalTarget& at, f
   std::vector<std::string> large;
   if (at.own) {
     std::vector<std::string> large_in_submodules;
-    auto keeping = keep_submodule_work(at.target, step, report.kept, large_in_submodules);
+    std::vector<std::string> repos;
+    auto keeping = keep_submodule_work(at.target, step, report.kept, large_in_submodules, repos);
     if (auto kept = co_await std::move(keeping); !kept) co_return tl::unexpected(kept.error());
+    std::vector<std::string> own_repos;
     auto saving = save_worktree(at.target, task_branch_of_worktree(path), true, step, report, large,
-                                at.known);
+                                at.known, &own_repos);
     if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
     large.insert(large.end(), large_in_submodules.begin(), large_in_submodules.end());
+    // The repositories of their own in it go with it: their work is kept
+    // in the repository first.
+    repos.insert(repos.end(), own_repos.begin(), own_repos.end());
+    auto keeping_repos =
+        keep_nested_repositories(at.target, std::move(repos), task_branch_of_worktree(path),
+                                 step.reason, step.cancel, step.kept, report.kept, large);
+    if (VoidResult kept = co_await std::move(keeping_repos); !kept) {
+      co_return door_fail(DoorError::Kind::save_failed, kept.error() + "; nothing was dropped");
+    }
   }
   auto checking = run_check(step);
   if (auto checked = co_await std::move(checking); !checked) {

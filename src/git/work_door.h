@@ -18,6 +18,11 @@
 // given) runs; its error refuses the step (`refused`) and nothing is
 // dropped. The workflow layer plugs its owner check in there.
 //
+// A repository of its own inside a task worktree (a clone an agent made
+// there; not a registered submodule) never becomes a bare gitlink in a
+// snapshot: before the worktree goes, its work is kept under backup refs of
+// the repository (nested_repos.h).
+//
 // A folder at a task worktree's place whose content git cannot save (it
 // lost its `.git` link, or holds a repository of its own) is never deleted:
 // it is moved aside into <repo>/.velkordrom/recovery/<timestamp>/ and the
@@ -103,13 +108,25 @@ boost::asio::awaitable<VoidResult> confirm_own_worktree(std::filesystem::path wo
 boost::asio::awaitable<Result<std::optional<std::string>>> snapshot_worktree_changes(
     std::filesystem::path worktree, std::string message);
 
+// `snapshot_worktree_changes` of the checkout `dir` (a task worktree, or a
+// repository nested in one), naming what it leaves out: untracked files
+// over 64 MiB in `large`, untracked folders that are repositories of their
+// own (`untracked_repositories`, nested_repos.h) in `repos`, paths relative
+// to `dir`. On an unborn branch the commit has no parent. `cancel` ends its
+// git runs, which run the user's filters.
+boost::asio::awaitable<Result<std::optional<std::string>>> snapshot_checkout_changes(
+    std::filesystem::path dir, std::string message, std::vector<std::string>& large,
+    std::vector<std::string>& repos, CancelToken cancel);
+
 // What a save kept of a worktree's uncommitted changes: the commit that
-// holds them, under a backup ref (none when nothing was uncommitted), and
-// the untracked files left out of it as too large to keep in git (paths
-// relative to the worktree).
+// holds them, under a backup ref (none when nothing was uncommitted), the
+// untracked files left out of it as too large to keep in git, and the
+// repositories of their own in it, left out for the step that removes the
+// worktree to keep (paths relative to the worktree).
 struct SavedChanges {
   std::optional<std::string> commit;
   std::vector<std::string> large;
+  std::vector<std::string> repos;
 };
 
 // Keeps what the task worktree `worktree` (on `branch`) holds beyond

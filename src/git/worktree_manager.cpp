@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "git/git_cmd.h"
+#include "git/nested_repos.h"
 #include "git/ref_names.h"
 #include "git/work_door.h"
 #include "git/worktree_paths.h"
@@ -172,6 +173,19 @@ boost::asio::awaitable<WorktreeResult<WorktreeCommit>> WorktreeManager::commit_w
            .empty();
   std::vector<std::string> pathspecs;
   if (modules_link) pathspecs.emplace_back(kExcludeNodeModules);
+  // A repository of its own in the worktree (a clone the agent made) would
+  // be committed as a bare gitlink naming a commit that lives only in the
+  // folder: it is left out, and the work check names it.
+  auto finding = [worktree, listing = *status] {
+    return untracked_repositories(worktree, listing);
+  };
+  for (const std::string& repo : co_await run_blocking(std::move(finding))) {
+    log::warn(
+        "[WorktreeManager] {} in the worktree of task {} is a git repository of its own, "
+        "not a submodule: not committed",
+        lossy_utf8(repo), task_id);
+    pathspecs.push_back(excluding_pathspec(repo));
+  }
   std::string decoded = lossy_utf8(*status);
   std::replace(decoded.begin(), decoded.end(), '\0', '\n');
   const std::string status_text(trim_unicode(decoded));

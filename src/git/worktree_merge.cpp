@@ -202,6 +202,13 @@ std::vector<std::string> uncommitted_entries(const std::string& status, const fs
         fs::is_symlink(worktree / "node_modules", ec)) {
       continue;
     }
+    // A clone the agent made in the worktree: the plan branch could only
+    // record it as a bare gitlink to a commit that lives in the folder.
+    if (entry.starts_with("?? ") && path.ends_with('/') &&
+        fs::exists(fs::symlink_status(worktree / path / ".git", ec))) {
+      out.push_back(lossy_utf8(path) + " (a git repository of its own, not a submodule)");
+      continue;
+    }
     out.push_back(lossy_utf8(path));
   }
   return out;

@@ -202,6 +202,28 @@ class Table {
     return *table;
   }
 
+  Table() {
+    detail::watcher_on_lost([](std::uint64_t lost) { return instance().renew_watcher(lost); });
+  }
+
+  // On the link's thread once watcher `lost` has ended: a new one holds
+  // every child the table still holds. False: none could start yet.
+  bool renew_watcher(std::uint64_t lost) {
+    std::lock_guard lock(mutex_);
+    const bool needed = std::any_of(entries_.begin(), entries_.end(),
+                                    [](const auto& item) { return watched_locked(item.second); });
+    switch (detail::watcher_renew(lost, needed)) {
+      case detail::WatchLink::fresh:
+        tell_all_locked();
+        return true;
+      case detail::WatchLink::sent:
+        return true;
+      case detail::WatchLink::down:
+        return false;
+    }
+    return true;
+  }
+
   ChildId add(pid_t pid, ChildEnding ending) {
     bool first = false;
     ChildId id = 0;
@@ -453,13 +475,29 @@ class Table {
   // starts afresh (the first, or one after its predecessor was killed)
   // learns of every child the table still holds.
   void tell_watcher_locked(ChildId id, const Entry& entry) {
-    if (detail::watcher_add(id, entry.pid, entry.ending) != detail::WatchLink::fresh) return;
-    for (const auto& [other_id, other] : entries_) {
-      if (other_id == id || !other.ending.ends_with_us || other.ended) continue;
-      if (other.reaped && !scope_has_members(other)) continue;
-      // A reaped child's pid is no longer its own: only unreaped ones are
-      // handed on by pidfd.
-      if (!other.reaped) detail::watcher_add(other_id, other.pid, other.ending);
+    if (detail::watcher_add(id, entry.pid, entry.ending) == detail::WatchLink::fresh)
+      tell_all_locked();
+  }
+
+  // A child a watcher must hold. A reaped child's pid is no longer its own:
+  // only unreaped ones are handed on, by pidfd.
+  static bool watched_locked(const Entry& entry) {
+    return entry.ending.ends_with_us && !entry.ended && !entry.reaped;
+  }
+
+  // With the lock held: a fresh watcher learns of every child the table
+  // holds. Told again from the start when it too was replaced meanwhile.
+  void tell_all_locked() {
+    for (int round = 0; round < 3; ++round) {
+      bool replaced = false;
+      for (const auto& [id, entry] : entries_) {
+        if (!watched_locked(entry)) continue;
+        if (detail::watcher_add(id, entry.pid, entry.ending) == detail::WatchLink::fresh) {
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) return;
     }
   }
 

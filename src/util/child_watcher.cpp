@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,7 +32,14 @@ namespace velkor::detail {
 
 namespace {
 
-constexpr const char* kWatcherFlag = "--velkor-drom-child-watcher";
+// How the watcher is known before `main`: both its argv[0] and its one
+// argument. Neither holds the program's name, so a user's `pkill -f` of the
+// app leaves it alone.
+constexpr const char* kWatcherName = "Velkor Drom child watcher";
+constexpr const char* kWatcherFlag = "--watch-children";
+// Its process name (at most 15 bytes), which `pkill`, `killall` and `top`
+// show: the kernel would give it that of the file it was started from.
+constexpr const char* kWatcherComm = "child-watcher";
 // How long the members get between SIGTERM (git removes its lock files) and
 // SIGKILL.
 constexpr std::chrono::milliseconds kWatcherGrace{2000};
@@ -219,29 +230,115 @@ int run_watcher(int link) {
 // Before any static object of the program is made: a watcher runs nothing
 // of the program it was started from.
 __attribute__((constructor(101))) void velkor_child_watcher_entry(int argc, char** argv, char**) {
-  if (argc == 2 && argv[1] && std::strcmp(argv[1], kWatcherFlag) == 0) ::_exit(run_watcher(0));
+  if (argc != 2 || !argv[0] || !argv[1] || std::strcmp(argv[0], kWatcherName) != 0 ||
+      std::strcmp(argv[1], kWatcherFlag) != 0)
+    return;
+  ::prctl(PR_SET_NAME, kWatcherComm, 0, 0, 0);
+  ::_exit(run_watcher(0));
 }
 
 // ---- this process's end of the link ----
+//
+// Changed with the table's lock held; the fatal-signal handler reads the
+// atomics.
 
 std::atomic<int> link_fd{-1};
 std::atomic<pid_t> link_owner{0};
 pid_t link_watcher = 0;
+// The number of the current watcher (they are counted as they start), and
+// whether a thread of the link waits for its end and reaps it.
+std::uint64_t link_generation = 0;
+bool link_monitored = false;
+std::atomic<WatcherLost> lost_handler{nullptr};
 // After a start failed, the next try waits this long: a spawn never pays
 // for a watcher that cannot start.
 constexpr std::chrono::seconds kRetryStartAfter{5};
 std::chrono::steady_clock::time_point failed_start{};
 bool start_failed = false;
+// A watcher put in place of one that ended comes at most this often, so a
+// watcher that dies as it starts is not started again and again.
+std::chrono::steady_clock::time_point last_renewal{};
+bool renewed = false;
+// The link's thread only polls, reaps and calls the table's handler.
+constexpr std::size_t kMonitorStack = 256 * 1024;
+// glibc 2.36 has no P_PIDFD in <sys/wait.h>.
+constexpr idtype_t kWatcherPidfdType = static_cast<idtype_t>(3);
 
 void close_link() {
   const int fd = link_fd.exchange(-1);
   if (fd >= 0) ::close(fd);
-  if (link_watcher > 0) {
-    // Gone or going: it ends once its end of the socket is closed.
+  if (link_watcher > 0 && !link_monitored) {
+    // Gone or going: it ends once its end of the socket is closed. Nothing
+    // else reaps it, so its pid is still its own.
     while (::waitpid(link_watcher, nullptr, WNOHANG) < 0 && errno == EINTR) {
     }
   }
   link_watcher = 0;
+  link_monitored = false;
+}
+
+struct Monitor {
+  int pidfd = -1;
+  pid_t pid = 0;
+  std::uint64_t generation = 0;
+};
+
+// The link's thread: waits for watcher `generation` to end, reaps it (it is
+// the only one that does), then has the table put a new one in its place.
+void* monitor_watcher(void* arg) {
+  const std::unique_ptr<Monitor> watched(static_cast<Monitor*>(arg));
+  pollfd ended{watched->pidfd, POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0) {
+    if (errno != EINTR) std::this_thread::sleep_for(kWatcherPollStep);
+  }
+  siginfo_t info{};
+  while (::waitid(kWatcherPidfdType, static_cast<id_t>(watched->pidfd), &info, WEXITED) != 0) {
+    if (errno == EINTR) continue;
+    // Kernels before 5.4: by pid, which no one else reaps.
+    if (errno == EINVAL) {
+      while (::waitpid(watched->pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    break;
+  }
+  ::close(watched->pidfd);
+  for (;;) {
+    const WatcherLost handler = lost_handler.load();
+    if (!handler || handler(watched->generation)) break;
+    std::this_thread::sleep_for(kRetryStartAfter);
+  }
+  return nullptr;
+}
+
+// A detached thread waiting for watcher `pid`'s end; false when it could
+// not start (the watcher is then reaped when the link closes). Stop
+// signals and the like stay with the process's other threads.
+bool monitor(pid_t pid, std::uint64_t generation) {
+  const int pidfd = open_pidfd(pid);
+  if (pidfd < 0) return false;
+  auto watched = std::make_unique<Monitor>(Monitor{pidfd, pid, generation});
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) {
+    ::close(pidfd);
+    return false;
+  }
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, kMonitorStack);
+  sigset_t quiet, before;
+  sigfillset(&quiet);
+  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP})
+    sigdelset(&quiet, fault);
+  ::pthread_sigmask(SIG_SETMASK, &quiet, &before);
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attr, monitor_watcher, watched.get());
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    ::close(pidfd);
+    return false;
+  }
+  watched.release();  // the thread's now
+  return true;
 }
 
 bool start_watcher() {
@@ -266,11 +363,9 @@ bool start_watcher() {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  char name[] = "velkor-drom-child-watcher";
-  char flag[64];
-  std::strncpy(flag, kWatcherFlag, sizeof flag - 1);
-  flag[sizeof flag - 1] = '\0';
-  char* argv[] = {name, flag, nullptr};
+  std::string name = kWatcherName;
+  std::string flag = kWatcherFlag;
+  char* argv[] = {name.data(), flag.data(), nullptr};
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -284,12 +379,14 @@ bool start_watcher() {
   link_owner.store(::getpid());
   link_fd.store(ends[0]);
   start_failed = false;
+  link_monitored = monitor(pid, ++link_generation);
   return true;
 }
 
-bool send_message(const WatchMessage& message, int pidfd) {
+// 0, or the errno of the failed send.
+int send_message(const WatchMessage& message, int pidfd) {
   const int fd = link_fd.load();
-  if (fd < 0) return false;
+  if (fd < 0) return ENOTCONN;
   iovec part{const_cast<WatchMessage*>(&message), sizeof message};
   msghdr header{};
   header.msg_iov = &part;
@@ -306,10 +403,15 @@ bool send_message(const WatchMessage& message, int pidfd) {
     std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
   }
   for (;;) {
-    if (::sendmsg(fd, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof message)) return true;
-    if (errno != EINTR) return false;
+    const ssize_t n = ::sendmsg(fd, &header, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(sizeof message)) return 0;
+    if (n >= 0) return EMSGSIZE;
+    if (errno != EINTR) return errno;
   }
 }
+
+// The watcher's end of the socket is closed: it is gone.
+bool watcher_gone(int error) { return error == EPIPE || error == ECONNRESET || error == ENOTCONN; }
 
 // This process's link; a forked copy of a process (that never execs) has
 // none: the watcher it inherited is its parent's.
@@ -332,15 +434,30 @@ WatchLink watcher_add(ChildId id, pid_t pid, ChildEnding ending) {
   message.id = id;
   message.pid = pid;
   message.hang_up = ending.hang_up_first ? 1 : 0;
-  bool sent = send_message(message, pidfd);
-  if (!sent) {
-    // The watcher is gone (someone killed it): a new one, told from the start.
+  int error = send_message(message, pidfd);
+  if (watcher_gone(error)) {
+    // Killed before the link's thread has put a new one in its place: a new
+    // one, told from the start. Only then, since a live watcher whose link
+    // closes ends every child.
     close_link();
-    sent = start_watcher() && send_message(message, pidfd);
+    error = start_watcher() ? send_message(message, pidfd) : ENOTCONN;
     link = WatchLink::fresh;
   }
   ::close(pidfd);
-  return sent ? link : WatchLink::down;
+  return error == 0 ? link : WatchLink::down;
+}
+
+void watcher_on_lost(WatcherLost handler) { lost_handler.store(handler); }
+
+WatchLink watcher_renew(std::uint64_t lost, bool needed) {
+  if (link_owner.load() != ::getpid() || lost != link_generation) return WatchLink::sent;
+  close_link();
+  if (!needed) return WatchLink::sent;
+  const auto now = std::chrono::steady_clock::now();
+  if (renewed && now - last_renewal < kRetryStartAfter) return WatchLink::down;
+  renewed = true;
+  last_renewal = now;
+  return start_watcher() ? WatchLink::fresh : WatchLink::down;
 }
 
 void watcher_forget(ChildId id) {

@@ -5,7 +5,10 @@
 // One watcher per process, started at the first child the table enters that
 // ends with it: the same executable run again, recognised before `main`
 // (so every program that links the child table can host it), in a session
-// of its own, ignoring the stop signals a terminal or a group sends. Its
+// of its own, ignoring the stop signals a terminal or a group sends. Neither
+// its process name ("child-watcher") nor its command line names the
+// program, so a user's `pkill`/`killall` of the app by name or command line
+// spares it, and it still ends the children. Its
 // standard input is one end of a socket pair whose other end only this
 // process holds (close-on-exec, so no child keeps it open). The table tells
 // it of each child as it enters it (with a pidfd taken while the child is
@@ -19,8 +22,15 @@
 // Cost per child: a pidfd_open, one sendmsg and a close when it is entered,
 // one sendmsg when it is forgotten; the watcher wakes once for each.
 //
-// The table calls these with its lock held; `watcher_end_now` is
-// async-signal-safe and is called from the fatal-signal handler.
+// A watcher that ends while this process lives (killed on its own) is seen
+// at once by a small detached thread that waits on its pidfd: it reaps it
+// and calls the handler the table gave `watcher_on_lost`, which starts a new
+// watcher and tells it of every child the table still holds. A forked copy
+// of this process has no such thread and starts no watcher of its own.
+//
+// The table calls these with its lock held, except `watcher_on_lost`;
+// `watcher_end_now` is async-signal-safe and is called from the
+// fatal-signal handler.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +49,18 @@ enum class WatchLink {
 
 WatchLink watcher_add(ChildId id, pid_t pid, ChildEnding ending);
 void watcher_forget(ChildId id);
+
+// Called on the link's thread, without any lock, once watcher number
+// `lost` has ended and been reaped; true when nothing is left to do, false
+// to be called again after a pause (no watcher could start).
+using WatcherLost = bool (*)(std::uint64_t lost);
+void watcher_on_lost(WatcherLost handler);
+
+// After watcher `lost` ended: `fresh` when a new one was started (it knows
+// no child yet), `sent` when none is needed (another has taken its place,
+// or `needed` is false: the next child entered starts one), `down` when
+// none could start.
+WatchLink watcher_renew(std::uint64_t lost, bool needed);
 
 // Asks the watcher to end every group it holds now and waits for its answer
 // at most `limit_ms`; false when there is no watcher or it did not answer.

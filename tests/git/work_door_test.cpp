@@ -43,7 +43,7 @@ using ::testing::HasSubstr;
 using namespace workflow::test_support;
 
 // What an agent or the user left in the task worktree.
-enum class Left { task_branch, detached, own_branch, lost_link, own_repo };
+enum class Left { task_branch, detached, own_branch, lost_link, own_repo, nested_clone };
 // What the system does next.
 enum class Next { completion, failure, stop, relaunch, cleanup };
 
@@ -59,6 +59,8 @@ const char* name_of(Left left) {
       return "a folder that lost its .git link";
     case Left::own_repo:
       return "a folder holding a repository of its own";
+    case Left::nested_clone:
+      return "a clone in vendor/lib with commits and an edit of the agent's";
   }
   return "";
 }
@@ -150,6 +152,28 @@ class DoorScene {
         co.repo.git({"-C", worktree.string(), "add", "inner.txt"});
         co.repo.git({"-C", worktree.string(), "commit", "-q", "-m", "inner"});
         break;
+      case Left::nested_clone: {
+        // A dependency cloned into the worktree, not added as a submodule.
+        const fs::path lib = worktree / "vendor" / "lib";
+        const std::vector<std::string> in_lib{"-C", lib.string()};
+        auto lib_git = [&](std::vector<std::string> args) {
+          args.insert(args.begin(), in_lib.begin(), in_lib.end());
+          return co.repo.git(args);
+        };
+        co.repo.git({"clone", "-q", co.path().string(), lib.string()});
+        write_file("vendor/lib/patch.txt", "committed in the cloned dependency\n");
+        lib_git({"add", "patch.txt"});
+        lib_git({"commit", "-q", "-m", "patch"});
+        nested_commits.push_back(trim_nl(lib_git({"rev-parse", "HEAD"})));
+        lib_git({"checkout", "-q", "-b", "agent-fix"});
+        write_bytes(lib / "fix.txt", "committed on a branch of the clone\n");
+        lib_git({"add", "fix.txt"});
+        lib_git({"commit", "-q", "-m", "fix"});
+        nested_commits.push_back(trim_nl(lib_git({"rev-parse", "HEAD"})));
+        lib_git({"checkout", "-q", "main"});
+        write_file("vendor/lib/README.md", "the clone's readme, edited and not committed\n");
+        break;
+      }
     }
   }
 
@@ -184,6 +208,17 @@ class DoorScene {
   bool reachable(const std::string& commit) {
     return !co.repo.git({"for-each-ref", "--contains", commit}).empty();
   }
+  // A commit of the clone in vendor/lib: on a ref of the repository, or of
+  // the clone while it is still there.
+  bool nested_reachable(const std::string& commit) {
+    const fs::path lib = worktree / "vendor" / "lib";
+    for (const fs::path& where : {co.path(), lib}) {
+      if (!fs::exists(where / ".git")) continue;
+      auto run = co.repo.run_git({"-C", where.string(), "for-each-ref", "--contains", commit});
+      if (run.status == 0 && !run.out.empty()) return true;
+    }
+    return false;
+  }
   // `text` is the content of a file on disk under the checkout (nested
   // repositories' own git folders aside) or of a file in a ref's tree.
   bool kept_somewhere(const std::string& text) {
@@ -213,12 +248,13 @@ class DoorScene {
   std::string id;
   fs::path worktree;
   std::vector<std::string> commits;
+  std::vector<std::string> nested_commits;
   std::vector<std::string> contents;
 };
 
 TEST(WorkDoor, WhatWasLeftBehindStaysReachableWhateverTheSystemDoesNext) {
-  for (Left left :
-       {Left::task_branch, Left::detached, Left::own_branch, Left::lost_link, Left::own_repo}) {
+  for (Left left : {Left::task_branch, Left::detached, Left::own_branch, Left::lost_link,
+                    Left::own_repo, Left::nested_clone}) {
     for (Next next : {Next::completion, Next::failure, Next::stop, Next::relaunch, Next::cleanup}) {
       SCOPED_TRACE(std::string(name_of(left)) + ", then " + name_of(next));
       DoorScene scene;
@@ -228,11 +264,37 @@ TEST(WorkDoor, WhatWasLeftBehindStaysReachableWhateverTheSystemDoesNext) {
       for (const std::string& commit : scene.commits) {
         EXPECT_TRUE(scene.reachable(commit)) << "commit " << commit << " is on no ref";
       }
+      for (const std::string& commit : scene.nested_commits) {
+        EXPECT_TRUE(scene.nested_reachable(commit)) << "commit " << commit << " is on no ref";
+      }
       for (const std::string& text : scene.contents) {
         EXPECT_TRUE(scene.kept_somewhere(text)) << "lost: " << text;
       }
       const auto plan = scene.f.run(scene.f.orchestrator->plan_store->get_plan(scene.id));
       ASSERT_TRUE(plan);
+      if (left == Left::nested_clone) {
+        // The plan branch could hold the clone only as a bare gitlink.
+        EXPECT_NE(plan->tasks.at("a").status, model::PlanTaskStatus::Completed);
+        if (next != Next::failure && !fs::exists(scene.worktree / "vendor" / "lib")) {
+          // Its work went with the worktree: the events name the backups
+          // that hold each of its commits.
+          std::vector<std::string> refs;
+          for (const auto& kept : OrchestratorFixture::of_type(scene.f.events(), "TaskWorkKept")) {
+            if (kept["data"]["branch"].get<std::string>().starts_with("repository vendor/lib")) {
+              refs.push_back(kept["data"]["backup_ref"].get<std::string>());
+            }
+          }
+          for (const std::string& commit : scene.nested_commits) {
+            EXPECT_TRUE(std::any_of(
+                refs.begin(), refs.end(),
+                [&](const std::string& ref) {
+                  return scene.co.repo.run_git({"merge-base", "--is-ancestor", commit, ref})
+                             .status == 0;
+                }))
+                << "no event names a backup of " << commit;
+          }
+        }
+      }
       if (plan->tasks.at("a").status == model::PlanTaskStatus::Completed) {
         // Completed means the work is on the plan branch.
         for (const std::string& commit : scene.commits) {

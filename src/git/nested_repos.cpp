@@ -1,0 +1,273 @@
+#include "git/nested_repos.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <utility>
+
+#include "git/git_executor.h"
+#include "git/gitlinks.h"
+#include "git/repo_queries.h"
+#include "git/worktree_paths.h"
+#include "util/logging.h"
+#include "util/os_error.h"
+#include "util/path_components.h"
+#include "util/text_lines.h"
+
+namespace velkor::git {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::vector<std::string> untracked_repositories(const fs::path& top, std::string_view status) {
+  std::vector<std::string> out;
+  while (!status.empty()) {
+    const std::size_t end = status.find('\0');
+    const std::string_view entry = status.substr(0, end);
+    status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
+    if (!entry.starts_with("?? ") || !entry.ends_with('/') || entry.size() < 5) continue;
+    const std::string path(entry.substr(3, entry.size() - 4));
+    struct stat st {};
+    if (::lstat((top / path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::lstat((top / path / ".git").c_str(), &st) == 0) out.push_back(path);
+  }
+  return out;
+}
+
+std::string excluding_pathspec(std::string_view path) {
+  return ":(exclude,top,literal)" + std::string(path);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> registered_submodule_paths(fs::path dir,
+                                                                             CancelToken cancel) {
+  std::vector<std::string> args{
+      "-C",          dir.string(), "config",       "--file",
+      ".gitmodules", "--null",     "--get-regexp", "^submodule\\..*\\.path$"};
+  auto running = run_git(std::move(args), local_git(std::move(cancel)));
+  auto run = co_await std::move(running);
+  if (!run) co_return Err("git config could not be started: " + start_error_text(run.error()));
+  std::vector<std::string> out;
+  // 1: no .gitmodules, or nothing registered in it.
+  if (run->status.code == 1 && !run->ended_early()) co_return out;
+  if (!run->status.success()) {
+    co_return Err("git config --file .gitmodules failed: " + trimmed_git_text(failure_words(*run)));
+  }
+  // "<key>\n<path>\0" per entry.
+  std::string_view listing = run->out;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\0');
+    const std::string_view entry = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    const std::size_t newline = entry.find('\n');
+    if (newline != std::string_view::npos) out.emplace_back(entry.substr(newline + 1));
+  }
+  co_return out;
+}
+
+namespace {
+
+// What one keep of nested repositories shares.
+struct NestedKeep {
+  fs::path worktree;
+  fs::path common;  // the git folder the backups go to
+  std::string name;
+  std::string reason;
+  CancelToken cancel;
+  KeptNotice notice;
+  std::vector<KeptWork>& kept;
+  std::vector<std::string>& large;
+};
+
+// `path` as part of a ref name: each component made plain.
+std::string ref_path(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (part.empty()) continue;
+    if (!out.empty()) out.push_back('/');
+    out += sanitize_component(part);
+  }
+  return out;
+}
+
+// HEAD's commit in `dir`; none on an unborn branch. Any other failure is
+// an error, never read as no commit.
+asio::awaitable<Result<std::optional<std::string>>> head_commit(fs::path dir, CancelToken cancel) {
+  std::vector<std::string> args{"-C",       dir.string(), "rev-parse",
+                                "--verify", "--quiet",    "HEAD^{commit}"};
+  auto running = run_git(std::move(args), local_git(cancel));
+  auto run = co_await std::move(running);
+  if (!run) co_return Err("git rev-parse could not be started: " + start_error_text(run.error()));
+  if (run->status.success()) co_return std::optional<std::string>(trimmed_git_text(run->out));
+  if (run->status.code == 1 && trimmed_git_text(run->err).empty()) {
+    co_return std::optional<std::string>();
+  }
+  co_return Err("git rev-parse HEAD failed: " + trimmed_git_text(failure_words(*run)));
+}
+
+// The branch tips (and the newest stash) of `dir` as (commit, ref name).
+asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> branch_tips(
+    fs::path dir, CancelToken cancel) {
+  auto listing = git_output(
+      dir, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/stash"},
+      local_git(cancel));
+  Result<std::string> listed = co_await std::move(listing);
+  if (!listed) co_return Err(listed.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& line : split_lines(*listed)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    out.emplace_back(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));
+  }
+  co_return out;
+}
+
+// One commit of a nested repository to keep, and how it is named.
+struct NestedCommit {
+  std::string commit;
+  std::string name;   // the backup's name under refs/velkor-backup/
+  std::string label;  // "repository vendor/lib", ", branch fix" appended for a branch
+  bool uncommitted = false;
+};
+
+asio::awaitable<VoidResult> keep_nested_repository(const NestedKeep& keep, std::string path,
+                                                   int depth);
+
+// What `dir` (the repository at `path`) holds that must be kept: its
+// snapshot or HEAD, and each branch tip that does not reach.
+asio::awaitable<Result<std::vector<NestedCommit>>> commits_to_keep(const NestedKeep& keep,
+                                                                   fs::path dir, std::string path,
+                                                                   int depth) {
+  std::vector<std::string> large;
+  std::vector<std::string> inner;
+  const std::string shown = path_text(fs::path(path));
+  auto snapshotting = snapshot_checkout_changes(
+      dir, "chore: uncommitted work in repository " + shown + ", kept before " + keep.reason, large,
+      inner, keep.cancel);
+  Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
+  if (!snapshot) co_return Err("could not save its uncommitted changes: " + snapshot.error());
+  for (const std::string& file : large) keep.large.push_back(path + "/" + file);
+  for (const std::string& repo : inner) {
+    if (depth + 1 >= kSubmoduleDepthLimit) {
+      co_return Err("repositories are nested deeper than " + std::to_string(kSubmoduleDepthLimit) +
+                    " levels there");
+    }
+    auto keeping = keep_nested_repository(keep, path + "/" + repo, depth + 1);
+    if (VoidResult kept = co_await std::move(keeping); !kept) co_return Err(kept.error());
+  }
+
+  auto heading = head_commit(dir, keep.cancel);
+  Result<std::optional<std::string>> head = co_await std::move(heading);
+  if (!head) co_return Err(head.error());
+  const std::string base = keep.name + "/repos/" + ref_path(path);
+  std::vector<NestedCommit> out;
+  std::optional<std::string> tip = *snapshot ? *snapshot : *head;
+  if (tip) out.push_back({*tip, base, "repository " + shown, snapshot->has_value()});
+
+  auto listing = branch_tips(dir, keep.cancel);
+  auto tips = co_await std::move(listing);
+  if (!tips) co_return Err("could not list its branches: " + tips.error());
+  for (const auto& [commit, ref] : *tips) {
+    if (tip) {
+      auto asking = is_ancestor(dir, commit, *tip);
+      if (co_await std::move(asking)) continue;
+    }
+    if (ref.starts_with("refs/heads/")) {
+      const std::string branch = ref.substr(11);
+      out.push_back({commit, base + "/branches/" + branch,
+                     "repository " + shown + ", branch " + branch, false});
+    } else {
+      out.push_back({commit, base + "/stash", "repository " + shown + ", stash", false});
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<VoidResult> keep_nested_repository(const NestedKeep& keep, std::string path,
+                                                   int depth) {
+  const fs::path dir = keep.worktree / path;
+  auto failed = [&](const std::string& why) {
+    return Err("Could not keep the repository " + path_text(fs::path(path)) + " in " +
+               path_text(keep.worktree) + ": " + why);
+  };
+  // git must work in that folder itself, never walk up into the worktree.
+  auto asking = git_output(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"},
+                           local_git(keep.cancel));
+  Result<std::string> top = co_await std::move(asking);
+  if (!top) co_return failed(top.error());
+  if (resolved_as_far_as_exists(fs::path(*top)) != resolved_as_far_as_exists(dir)) {
+    co_return failed("git would work in " + path_text(fs::path(*top)));
+  }
+
+  auto gathering = commits_to_keep(keep, dir, path, depth);
+  Result<std::vector<NestedCommit>> commits = co_await std::move(gathering);
+  if (!commits) co_return failed(commits.error());
+  if (commits->empty()) co_return VoidResult{};
+
+  // The commits come into the repository first (no ref of the fetch's
+  // own), then each gets its backup ref.
+  std::vector<std::string> args{"--git-dir=" + keep.common.string(),
+                                "fetch",
+                                "--no-tags",
+                                "--no-recurse-submodules",
+                                "--no-write-fetch-head",
+                                "--quiet",
+                                path_argument(dir)};
+  for (const NestedCommit& c : *commits) args.push_back(c.commit);
+  auto fetching = run_git(std::move(args), local_git(keep.cancel));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched)
+    co_return failed("git fetch could not be started: " + start_error_text(fetched.error()));
+  if (fetched->ended_early()) {
+    co_return failed(ended_git_text("git fetch from " + path, *fetched, local_git(keep.cancel)));
+  }
+  if (!fetched->status.success()) {
+    co_return failed("git fetch failed: " + trimmed_git_text(failure_words(*fetched)));
+  }
+  for (const NestedCommit& c : *commits) {
+    auto backing_up = keep_backup_ref(keep.common, c.name, c.commit,
+                                      "backup of " + c.label + " before " + keep.reason);
+    Result<std::string> ref = co_await std::move(backing_up);
+    if (!ref) co_return failed("could not keep commit " + c.commit + ": " + ref.error());
+    git_log().warn("Kept {} of {}{} as {} before {}", c.commit, c.label,
+                   c.uncommitted ? " (uncommitted changes included)" : "", *ref, keep.reason);
+    keep.kept.push_back(KeptWork{c.label, *ref, c.commit, c.uncommitted});
+    if (keep.notice) keep.notice(keep.kept.back());
+  }
+  co_return VoidResult{};
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> keep_nested_repositories(fs::path worktree,
+                                                     std::vector<std::string> repos,
+                                                     std::string name, std::string reason,
+                                                     CancelToken cancel, KeptNotice notice,
+                                                     std::vector<KeptWork>& kept,
+                                                     std::vector<std::string>& large) {
+  if (repos.empty()) co_return VoidResult{};
+  auto locating = git_output(worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"},
+                             local_git(cancel));
+  Result<std::string> common = co_await std::move(locating);
+  if (!common) {
+    co_return Err("Could not keep the repositories in " + path_text(worktree) + ": " +
+                  common.error());
+  }
+  const NestedKeep keep{worktree,
+                        fs::path(*common),
+                        std::move(name),
+                        std::move(reason),
+                        std::move(cancel),
+                        std::move(notice),
+                        kept,
+                        large};
+  for (const std::string& path : repos) {
+    auto keeping = keep_nested_repository(keep, path, 0);
+    if (VoidResult done = co_await std::move(keeping); !done) co_return done;
+  }
+  co_return VoidResult{};
+}
+
+}  // namespace velkor::git

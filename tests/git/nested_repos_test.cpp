@@ -1,0 +1,198 @@
+// A repository of its own that an agent made inside its task worktree (a
+// dependency cloned into vendor/lib, a folder it ran `git init` in), on real
+// repositories: before the worktree goes, the clone's commits, its branch
+// and its uncommitted edit are kept under backup refs of the repository
+// that the answer names; when they cannot be kept the worktree stays; and a
+// task whose worktree holds one is not taken as done.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "git/git_engine_fixture.h"
+#include "git/work_door.h"
+#include "git/work_on_branch.h"
+#include "git/worktree_manager.h"
+
+namespace velkor::git {
+namespace {
+
+using namespace test_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The task worktree "t" of plan "p" on a checkout of main, holding a clone
+// of the checkout in vendor/lib with a commit of the agent's on main, one
+// on a branch of its own, a stashed edit, an edit and a new file not
+// committed, and (in the clone) a folder the agent ran `git init` in,
+// holding a file.
+class NestedRepos : public ::testing::Test {
+ protected:
+  NestedRepos() {
+    auto made = run_awaitable(git::create_worktree(co.path(), "t", "p", std::nullopt));
+    EXPECT_TRUE(made) << made.error();
+    worktree = *made;
+    lib = worktree / "vendor" / "lib";
+    co.repo.git({"clone", "-q", co.path().string(), lib.string()});
+    write_bytes(lib / "patch.txt", "the agent's patch\n");
+    in_lib({"add", "patch.txt"});
+    in_lib({"commit", "-q", "-m", "patch"});
+    patch = trim_nl(in_lib({"rev-parse", "HEAD"}));
+    in_lib({"checkout", "-q", "-b", "agent-fix"});
+    write_bytes(lib / "fix.txt", "the agent's fix\n");
+    in_lib({"add", "fix.txt"});
+    in_lib({"commit", "-q", "-m", "fix"});
+    fix = trim_nl(in_lib({"rev-parse", "HEAD"}));
+    in_lib({"checkout", "-q", "main"});
+    write_bytes(lib / "README.md", "the clone's readme, put aside\n");
+    in_lib({"stash", "-q"});
+    write_bytes(lib / "README.md", "the clone's readme, edited\n");
+    write_bytes(lib / "notes.txt", "new in the clone\n");
+    co.repo.git({"init", "-q", (lib / "scratch").string()});
+    write_bytes(lib / "scratch" / "draft.txt", "a draft in a repository with no commit\n");
+  }
+
+  std::string in_lib(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", lib.string()});
+    return co.repo.git(args);
+  }
+  bool contains(const std::string& ref, const std::string& commit) {
+    return co.repo.run_git({"merge-base", "--is-ancestor", commit, ref}).status == 0;
+  }
+
+  EngineGitEnv git_env;
+  Checkout co;
+  fs::path worktree;
+  fs::path lib;
+  std::string patch;
+  std::string fix;
+};
+
+const KeptWork* kept_as(const std::vector<KeptWork>& kept, const std::string& label) {
+  auto found =
+      std::find_if(kept.begin(), kept.end(), [&](const KeptWork& k) { return k.branch == label; });
+  return found == kept.end() ? nullptr : &*found;
+}
+
+// The clean-up's removal keeps the clone's work (its HEAD with the edit on
+// top, its branch, its stash, the repository inside it) in the repository,
+// under refs the answer names and the caller is told of; the worktree's own
+// snapshot holds its other changes and no gitlink to the clone.
+TEST_F(NestedRepos, AClonesWorkIsKeptInTheRepositoryBeforeItsWorktreeGoes) {
+  write_bytes(worktree / "todo.md", "the task's own notes\n");
+  std::vector<std::string> told;
+  git::DropStep step{
+      "a test", {}, [&](const git::KeptWork& kept) { told.push_back(kept.backup_ref); }};
+  auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, step));
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(fs::exists(worktree));
+  const std::vector<KeptWork>& kept = removed->kept;
+  std::vector<std::string> refs;
+  for (const KeptWork& k : kept) {
+    refs.push_back(k.backup_ref);
+    EXPECT_THAT(removed->describe(), HasSubstr(k.backup_ref));
+    // No backup records a gitlink that only the clone could resolve.
+    EXPECT_THAT(co.repo.git({"ls-tree", "-r", k.backup_ref}), Not(HasSubstr(" commit ")))
+        << k.branch;
+  }
+  EXPECT_EQ(told, refs);
+
+  const KeptWork* head = kept_as(kept, "repository vendor/lib");
+  ASSERT_NE(head, nullptr) << removed->describe();
+  EXPECT_THAT(head->backup_ref,
+              StartsWith("refs/velkor-backup/worktree/p/task_t/repos/vendor/lib/"));
+  EXPECT_TRUE(head->had_uncommitted);
+  EXPECT_TRUE(contains(head->backup_ref, patch));
+  EXPECT_EQ(co.repo.git({"show", head->backup_ref + ":README.md"}), "the clone's readme, edited\n");
+  EXPECT_EQ(co.repo.git({"show", head->backup_ref + ":notes.txt"}), "new in the clone\n");
+
+  const KeptWork* branch = kept_as(kept, "repository vendor/lib, branch agent-fix");
+  ASSERT_NE(branch, nullptr) << removed->describe();
+  EXPECT_TRUE(contains(branch->backup_ref, fix));
+
+  const KeptWork* stash = kept_as(kept, "repository vendor/lib, stash");
+  ASSERT_NE(stash, nullptr) << removed->describe();
+  EXPECT_EQ(co.repo.git({"show", stash->backup_ref + ":README.md"}),
+            "the clone's readme, put aside\n");
+
+  const KeptWork* scratch = kept_as(kept, "repository vendor/lib/scratch");
+  ASSERT_NE(scratch, nullptr) << removed->describe();
+  EXPECT_EQ(co.repo.git({"show", scratch->backup_ref + ":draft.txt"}),
+            "a draft in a repository with no commit\n");
+
+  const KeptWork* own = kept_as(kept, "worktree/p/task_t");
+  ASSERT_NE(own, nullptr) << removed->describe();
+  EXPECT_EQ(co.repo.git({"show", own->backup_ref + ":todo.md"}), "the task's own notes\n");
+}
+
+// When the clone's work cannot be brought into the repository (an object
+// of its history is missing, so the fetch fails), neither the clean-up nor
+// the relaunch drops anything: the worktree and the clone stay as they
+// were, and the error says which repository and why.
+TEST_F(NestedRepos, NothingIsDroppedWhenAClonesWorkCannotBeKept) {
+  write_bytes(lib / "old.txt", "soon lost\n");
+  in_lib({"add", "old.txt"});
+  in_lib({"commit", "-q", "-m", "old"});
+  const std::string blob = trim_nl(in_lib({"rev-parse", "HEAD:old.txt"}));
+  in_lib({"rm", "-q", "old.txt"});
+  in_lib({"commit", "-q", "-m", "gone"});
+  const std::string tip = trim_nl(in_lib({"rev-parse", "HEAD"}));
+  fs::remove(lib / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2));
+
+  struct Path {
+    std::string name;
+    std::function<Result<std::string>()> run;
+  };
+  const std::vector<Path> paths = {
+      {"clean-up",
+       [&]() -> Result<std::string> {
+         auto removed = run_awaitable(git::remove_worktree(co.path(), "t", worktree));
+         if (!removed) return Err(removed.error());
+         return std::string();
+       }},
+      {"relaunch",
+       [&] {
+         return run_awaitable(
+                    git::create_task_worktree_keeping_work(co.path(), "t", "p", std::nullopt))
+             .path;
+       }},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    Result<std::string> result = path.run();
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), HasSubstr("Could not keep the repository vendor/lib"));
+    EXPECT_THAT(result.error(), HasSubstr("git fetch failed"));
+    EXPECT_EQ(trim_nl(in_lib({"rev-parse", "HEAD"})), tip);
+    EXPECT_EQ(bytes_of(lib / "README.md"), "the clone's readme, edited\n");
+    EXPECT_EQ(bytes_of(lib / "scratch" / "draft.txt"), "a draft in a repository with no commit\n");
+    EXPECT_TRUE(fs::exists(worktree / ".git"));
+  }
+}
+
+// At a task's end its worktree's changes are committed and checked to be
+// on a commit: a clone in it is not committed as a bare gitlink (the plan
+// branch would name a commit only the folder holds), and the check says
+// what is left out.
+TEST_F(NestedRepos, ATaskWithACloneInItsWorktreeIsNotTakenAsDone) {
+  in_lib({"checkout", "-q", "--", "README.md"});
+  fs::remove(lib / "notes.txt");
+  fs::remove_all(lib / "scratch");
+  auto committed = run_awaitable(git::commit_task_worktree_changes(worktree.string(), "t"));
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_EQ(co.repo.git({"ls-tree", "worktree/p/task_t", "vendor"}), "");
+
+  auto checked = run_awaitable(git::check_work_committed(co.path(), worktree));
+  ASSERT_FALSE(checked);
+  EXPECT_THAT(checked.error(),
+              HasSubstr("vendor/lib/ (a git repository of its own, not a submodule)"));
+}
+
+}  // namespace
+}  // namespace velkor::git

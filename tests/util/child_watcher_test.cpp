@@ -1,0 +1,169 @@
+// The children's watcher of the real daemon, seen from outside: the daemon
+// holds a terminal, and its watcher is the daemon's child that holds a
+// pidfd of the terminal's shell.
+#include "util/child_watcher.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proto/messages.h"
+#include "remote/ws_client.h"
+#include "support/left_behind.h"
+#include "support/process_table.h"
+#include "support/real_daemon.h"
+#include "support/run_awaitable.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+#include "util/runtime.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Gone, or a zombie no one has reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Whether `holder` has a pidfd open on `pid`.
+bool holds_pidfd_of(pid_t holder, pid_t pid) {
+  std::error_code ec;
+  const fs::path fdinfo = fs::path("/proc") / std::to_string(holder) / "fdinfo";
+  for (const auto& entry : fs::directory_iterator(fdinfo, ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line == "Pid:\t" + std::to_string(pid)) return true;
+    }
+  }
+  return false;
+}
+
+// The live child of `parent` that holds `pid`, other than `besides`; 0
+// when there is none.
+pid_t watcher_of(pid_t parent, pid_t pid, pid_t besides = 0) {
+  for (const test::ProcessRow& row : test::process_table()) {
+    if (row.ppid == parent && row.pid != besides && row.state != 'Z' &&
+        holds_pidfd_of(row.pid, pid))
+      return row.pid;
+  }
+  return 0;
+}
+
+class DaemonsChildWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path script = dir_ / "terminal.sh";
+    const fs::path pid_file = dir_ / "shell.pid";
+    // Deaf to the hang-up the closing terminal sends: only the watcher ends
+    // it once the daemon is gone.
+    std::ofstream(script) << "#!/bin/sh\ntrap '' HUP\necho $$ > " << pid_file.string()
+                          << ".new\nmv " << pid_file.string() << ".new " << pid_file.string()
+                          << "\nexec sleep 1061\n";
+    fs::permissions(script, fs::perms::owner_all);
+    daemon_.emplace();
+    link_.emplace(client_, runtime_.executor(), daemon_->url(), daemon_->token());
+    proto::ops::PtySpawn spawn;
+    spawn.shell = script.string();
+    spawn.cwd = dir_.path().string();
+    spawn.rows = 24;
+    spawn.cols = 80;
+    auto id = test::run_awaitable(runtime_.executor(), client_->call(spawn), 60s);
+    ASSERT_TRUE(id) << id.error() << "\n" << daemon_->output();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); })) << daemon_->output();
+    std::ifstream(pid_file) >> shell_;
+    ASSERT_GT(shell_, 0);
+    ASSERT_TRUE(wait_until([&] { return (watcher_ = watcher_of(daemon_->pid(), shell_)) > 0; }))
+        << "no child of the daemon holds its terminal";
+  }
+
+  void TearDown() override {
+    link_.reset();
+    if (daemon_) daemon_->end_with(SIGKILL);
+    runtime_.shutdown();
+  }
+
+  // What outlived the daemon, once it has been killed and reaped.
+  std::vector<pid_t> left_over() {
+    link_.reset();
+    daemon_->end_with(SIGKILL);
+    return left_behind_.collect(30s);
+  }
+
+  test::TempDir dir_;
+  test::LeftBehind left_behind_;
+  Runtime runtime_{RuntimeOptions{2, 0, 2}};
+  std::shared_ptr<remote::WsClient> client_ = std::make_shared<remote::WsClient>();
+  std::optional<test::DaemonProcess> daemon_;
+  std::optional<test::DaemonLink> link_;
+  pid_t shell_ = 0;
+  pid_t watcher_ = 0;
+};
+
+// A watcher killed on its own is reaped and replaced at once by one that
+// holds every child the daemon still has, so a later kill -9 of the daemon
+// still ends its terminal.
+TEST_F(DaemonsChildWatcher, AKilledWatcherIsReplacedAndTheChildrenStillEndWithTheDaemon) {
+  ASSERT_EQ(::kill(watcher_, SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return watcher_of(daemon_->pid(), shell_, watcher_) > 0; }))
+      << "no new watcher took the terminal";
+  EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(watcher_)); }))
+      << "the killed watcher was not reaped";
+  const auto leftovers = left_over();
+  EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the daemon";
+}
+
+// A user's pkill of the app, by process name or by command line, spares
+// the watcher, which then ends the terminal. The match is narrowed to this
+// test's own processes (the daemon, its children) so that nothing else on
+// the machine is touched.
+class PkillOfTheDaemon : public DaemonsChildWatcher,
+                         public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(PkillOfTheDaemon, SparesTheWatcherThatEndsTheChildren) {
+  std::vector<std::string> argv = {
+      "pkill", "-9", "-P", std::to_string(::getpid()) + "," + std::to_string(daemon_->pid())};
+  argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+  const test::BinaryRun pkill = test::run_process(argv);
+  EXPECT_EQ(pkill.status, 0) << pkill.err;
+  ASSERT_TRUE(wait_until([&] { return ended(daemon_->pid()); })) << "pkill missed the daemon";
+  const auto leftovers = left_over();
+  EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the daemon";
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, PkillOfTheDaemon,
+                         ::testing::Values(std::vector<std::string>{"velkor-drom"},
+                                           std::vector<std::string>{"-f", "velkor-drom"}),
+                         [](const auto& info) {
+                           return std::string(info.param.size() == 1 ? "ByName" : "ByCommandLine");
+                         });
+
+}  // namespace
+}  // namespace velkor
