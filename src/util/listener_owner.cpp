@@ -42,7 +42,7 @@ bool reachable_from_loopback_v4(std::string_view hex) {
   return addr.s_addr == htonl(INADDR_LOOPBACK) || addr.s_addr == htonl(INADDR_ANY);
 }
 
-bool reachable_from_loopback_v6(std::string_view hex) {
+bool reachable_from_loopback_v6(std::string_view hex, bool ipv6_loopback) {
   if (hex.size() != 32) return false;
   in6_addr addr{};
   for (int i = 0; i < 4; ++i) {
@@ -54,10 +54,12 @@ bool reachable_from_loopback_v6(std::string_view hex) {
   mapped_loopback.s6_addr[10] = mapped_loopback.s6_addr[11] = 0xff;
   mapped_loopback.s6_addr[12] = 127;
   mapped_loopback.s6_addr[15] = 1;
-  return IN6_ARE_ADDR_EQUAL(&addr, &in6addr_any) || IN6_ARE_ADDR_EQUAL(&addr, &mapped_loopback);
+  return IN6_ARE_ADDR_EQUAL(&addr, &in6addr_any) || IN6_ARE_ADDR_EQUAL(&addr, &mapped_loopback) ||
+         (ipv6_loopback && IN6_ARE_ADDR_EQUAL(&addr, &in6addr_loopback));
 }
 
-void collect(std::string_view table, bool v6, std::uint16_t port,
+// `ipv6_loopback`: ::1 counts too (a connection to "localhost").
+void collect(std::string_view table, bool v6, std::uint16_t port, bool ipv6_loopback,
              std::vector<ListeningSocket>& out) {
   bool header = true;
   while (!table.empty()) {
@@ -88,7 +90,10 @@ void collect(std::string_view table, bool v6, std::uint16_t port,
       continue;
     }
     std::string_view address = local.substr(0, colon);
-    if (!(v6 ? reachable_from_loopback_v6(address) : reachable_from_loopback_v4(address))) continue;
+    if (!(v6 ? reachable_from_loopback_v6(address, ipv6_loopback)
+             : reachable_from_loopback_v4(address))) {
+      continue;
+    }
     unsigned long long inode = 0;
     unsigned long owner = 0;
     if (parse_decimal(fields[9], inode) && inode != 0 && parse_decimal(fields[7], owner)) {
@@ -110,9 +115,23 @@ std::vector<ListeningSocket> loopback_listening_sockets_in(std::string_view tcp,
                                                            std::string_view tcp6,
                                                            std::uint16_t port) {
   std::vector<ListeningSocket> out;
-  collect(tcp, false, port, out);
-  collect(tcp6, true, port, out);
+  collect(tcp, false, port, false, out);
+  collect(tcp6, true, port, false, out);
   return out;
+}
+
+std::vector<ListeningSocket> localhost_listening_sockets_in(std::string_view tcp,
+                                                            std::string_view tcp6,
+                                                            std::uint16_t port) {
+  std::vector<ListeningSocket> out;
+  collect(tcp, false, port, true, out);
+  collect(tcp6, true, port, true, out);
+  return out;
+}
+
+std::vector<ListeningSocket> localhost_listening_sockets(std::uint16_t port) {
+  return localhost_listening_sockets_in(read_proc("/proc/net/tcp"), read_proc("/proc/net/tcp6"),
+                                        port);
 }
 
 std::vector<ino_t> loopback_listeners_in(std::string_view tcp, std::string_view tcp6,

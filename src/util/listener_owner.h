@@ -34,6 +34,14 @@ std::vector<ListeningSocket> loopback_listening_sockets_in(std::string_view tcp,
                                                            std::string_view tcp6,
                                                            std::uint16_t port);
 
+// The listening TCP sockets on `port` that a connection to "localhost"
+// could reach: those above and those bound to ::1.
+std::vector<ListeningSocket> localhost_listening_sockets_in(std::string_view tcp,
+                                                            std::string_view tcp6,
+                                                            std::uint16_t port);
+// The same, read from /proc/net/tcp and /proc/net/tcp6 now.
+std::vector<ListeningSocket> localhost_listening_sockets(std::uint16_t port);
+
 // The inodes of those sockets.
 std::vector<ino_t> loopback_listeners_in(std::string_view tcp, std::string_view tcp6,
                                          std::uint16_t port);

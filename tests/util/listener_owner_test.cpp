@@ -56,6 +56,11 @@ TEST(LoopbackListeners, OnlyListenersAConnectionTo127001CouldReach) {
                            row(AF_INET6, "::1", 8080, "0A", 123) +
                            row(AF_INET6, "::ffff:10.0.0.1", 8080, "0A", 124);
   EXPECT_EQ(loopback_listeners_in(tcp, tcp6, 8080), (std::vector<ino_t>{111, 112, 121, 122}));
+  // "localhost" reaches ::1 as well.
+  std::vector<ino_t> localhost;
+  for (const ListeningSocket& socket : localhost_listening_sockets_in(tcp, tcp6, 8080))
+    localhost.push_back(socket.inode);
+  EXPECT_EQ(localhost, (std::vector<ino_t>{111, 112, 121, 122, 123}));
   EXPECT_EQ(loopback_listeners_in(tcp, tcp6, 8082), (std::vector<ino_t>{}));
   EXPECT_EQ(loopback_listeners_in("", "", 8080), (std::vector<ino_t>{}));
 }
