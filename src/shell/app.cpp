@@ -472,10 +472,24 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 constexpr guint kFirstRetryMs = 250;
 constexpr guint kLongestRetryMs = 2000;
 
+void refuse_ui_page(WindowImpl* w, const char* uri, std::string refusal);
+
+// Loads a page of the UI's origin once the listener on its port is shown
+// to be the user's; otherwise refuses it without asking anything of that
+// port.
+void load_ui_page(WindowImpl* w, const std::string& uri) {
+  if (auto refusal = foreign_ui_listener(w->core->ctx.ui_origin, false)) {
+    refuse_ui_page(w, uri.c_str(), std::move(*refusal));
+    return;
+  }
+  webkit_web_view_load_uri(w->view, uri.c_str());
+}
+
 gboolean on_retry(gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   w->retry_source = 0;
-  webkit_web_view_load_uri(w->view, w->retry_uri.c_str());
+  const std::string uri = w->retry_uri;
+  load_ui_page(w, uri);
   return G_SOURCE_REMOVE;
 }
 
@@ -665,7 +679,7 @@ WindowImpl* AppCore::open_window(const WindowConfig& config) {
   g_signal_connect(w->window, "size-allocate", G_CALLBACK(on_size_allocate), w.get());
 
   std::string url = ctx.ui_origin + "/" + config.url;
-  webkit_web_view_load_uri(w->view, url.c_str());
+  load_ui_page(w.get(), url);
   gtk_widget_show_all(w->window);
 
   auto* raw = w.get();
@@ -819,6 +833,10 @@ Result<RunOutcome> Builder::run(Context context) {
         "WAYLAND_DISPLAY, or run under xvfb-run)");
   }
   core->web_context.ptr = webkit_web_context_new_ephemeral();
+  // Nothing a load brought is kept for a later one: a page the window
+  // refused (another user's program answered on the UI port) must never
+  // come back from a cache once the user's own server is there.
+  webkit_web_context_set_cache_model(core->web_context.ptr, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   core->running = true;
   AppHandle app = core->handle();
 
