@@ -80,10 +80,12 @@ struct WindowImpl {
   bool told_waiting = false;
 
   // The bridge serves the page only once its listener was checked at its
-  // commit (page_origin.h). A refused page is replaced by one that says why
-  // (`refusal`), shown from an idle source.
+  // commit (page_origin.h). A refused page is replaced by one that says why:
+  // `refusal` is the reason last logged, `refusal_shown` the one on screen,
+  // `refusal_source` the idle source about to show it.
   bool page_trusted = false;
   std::string refusal;
+  std::string refusal_shown;
   guint refusal_source = 0;
 
   ~WindowImpl() {
@@ -474,6 +476,16 @@ constexpr guint kLongestRetryMs = 2000;
 
 void refuse_ui_page(WindowImpl* w, const char* uri, std::string refusal);
 
+// A load of the UI's page that starts drops a refusal notice not shown yet:
+// shown later, the notice would cancel that load, and with it the retry
+// that a failed load schedules.
+void drop_refusal_notice(WindowImpl* w) {
+  if (w->refusal_source) {
+    g_source_remove(w->refusal_source);
+    w->refusal_source = 0;
+  }
+}
+
 // Loads a page of the UI's origin once the listener on its port is shown
 // to be the user's; otherwise refuses it without asking anything of that
 // port.
@@ -482,6 +494,7 @@ void load_ui_page(WindowImpl* w, const std::string& uri) {
     refuse_ui_page(w, uri.c_str(), std::move(*refusal));
     return;
   }
+  drop_refusal_notice(w);
   webkit_web_view_load_uri(w->view, uri.c_str());
 }
 
@@ -503,25 +516,29 @@ void schedule_retry(WindowImpl* w, const char* uri) {
   }
 }
 
+// Shown from an idle source: a refusal is decided inside WebKit's own
+// signals, where no other load may start.
 gboolean on_show_refusal(gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   w->refusal_source = 0;
+  w->refusal_shown = w->refusal;
   const std::string html = notice_page_html("The user interface was not loaded", w->refusal);
   webkit_web_view_load_html(w->view, html.c_str(), "about:blank");
   return G_SOURCE_REMOVE;
 }
 
 // A page of the UI's origin that another user's program would serve: the
-// window loads nothing from it, shows why (once for each reason) and asks
-// again later, until the user's own server answers there.
+// window loads nothing from it, says why (in the log once for each reason)
+// and asks again later, until the user's own server answers there.
 void refuse_ui_page(WindowImpl* w, const char* uri, std::string refusal) {
   w->page_trusted = false;
   if (refusal != w->refusal) {
     std::fprintf(stderr, "velkor-drom: not loading %s: %s\n", uri, refusal.c_str());
     std::fflush(stderr);
     w->refusal = std::move(refusal);
-    if (!w->refusal_source) w->refusal_source = g_idle_add(on_show_refusal, w);
   }
+  if (w->refusal_shown != w->refusal && !w->refusal_source)
+    w->refusal_source = g_idle_add(on_show_refusal, w);
   schedule_retry(w, uri);
 }
 
@@ -556,6 +573,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       refuse_ui_page(w, uri, std::move(*refusal));
       return TRUE;
     }
+    drop_refusal_notice(w);
   }
   return FALSE;
 }
@@ -580,7 +598,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
     std::fflush(stderr);
   }
   schedule_retry(w, failing_uri);
-  w->refusal.clear();  // a later refusal is shown again
+  drop_refusal_notice(w);
+  w->refusal.clear();  // a later refusal is logged and shown again
+  w->refusal_shown.clear();
   // Said meanwhile by a page of no origin, which the bridge never serves.
   const std::string html = notice_page_html(
       "Waiting for the user interface",
@@ -591,29 +611,24 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   return TRUE;
 }
 
-// A load that got an answer from a server (any HTTP status; the error page
-// shown for a failed load has none) ends the waiting.
+// A page of the UI's origin whose answer came (committed) is checked again,
+// and once it is the user's, the waiting ends.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    // Checked again now that an answer came: the port may have changed
-    // hands since the load was allowed.
-    const char* uri = webkit_web_view_get_uri(view);
-    w->page_trusted = false;
-    if (!uri || !same_origin(uri, w->core->ctx.ui_origin)) return;
-    if (auto refusal = foreign_ui_listener(w->core->ctx.ui_origin, true)) {
-      webkit_web_view_stop_loading(view);
-      refuse_ui_page(w, uri, std::move(*refusal));
-      return;
-    }
-    w->page_trusted = true;
-    w->refusal.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  w->page_trusted = false;
+  if (!uri || !same_origin(uri, w->core->ctx.ui_origin)) return;
+  // Whatever was on screen has gone.
+  w->refusal_shown.clear();
+  // The port may have changed hands since the load was allowed.
+  if (auto refusal = foreign_ui_listener(w->core->ctx.ui_origin, true)) {
+    webkit_web_view_stop_loading(view);
+    refuse_ui_page(w, uri, std::move(*refusal));
     return;
   }
-  if (event != WEBKIT_LOAD_FINISHED || !w->page_trusted) return;
-  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
-  WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
-  if (!response || webkit_uri_response_get_status_code(response) == 0) return;
+  w->page_trusted = true;
+  w->refusal.clear();
   if (w->retry_source) {
     g_source_remove(w->retry_source);
     w->retry_source = 0;
