@@ -237,6 +237,11 @@ boost::asio::awaitable<Result<std::string>> run_git_impl(boost::asio::any_io_exe
             std::chrono::duration_cast<std::chrono::minutes>(kPassthroughGitLimit).count()) +
         " minutes and was stopped");
   }
+  // Output past its budget is dropped, told once; a cut standard output
+  // is no answer.
+  const std::string notice = output->budget_notice("git");
+  if (!notice.empty()) log::warn("[Git] {}", notice);
+  if (output->out_dropped > 0) co_return Err("Git command failed: " + notice);
   if (!output->status.success()) {
     co_return Err("Git command failed: " + redact_secrets(lossy_utf8(output->err)));
   }

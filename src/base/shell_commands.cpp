@@ -12,6 +12,7 @@
 
 #include "util/blocking_stop.h"
 #include "util/cancel.h"
+#include "util/logging.h"
 #include "util/nul_check.h"
 #include "util/process.h"
 #include "util/utf8.h"
@@ -55,6 +56,12 @@ boost::asio::awaitable<Result<std::string>> install_npm_package_impl(
                   " did not finish within 10 minutes and was stopped");
   }
   std::string text = lossy_utf8(output->out) + lossy_utf8(output->err);
+  // What npm printed past its budget is dropped and told once.
+  if (const std::string notice = output->budget_notice("npm install -g " + package);
+      !notice.empty()) {
+    log::warn("[npm] {}", notice);
+    text += (text.empty() || text.back() == '\n' ? "" : "\n") + notice;
+  }
   if (!output->status.success()) co_return Err(std::move(text));
   co_return text;
 }

@@ -69,6 +69,46 @@ std::string_view hooks_of(std::string_view command, std::string_view next) {
   return {};
 }
 
+// "git <command>" of a run's arguments: the first word that is no option
+// of git's own (nor the value of -C or -c).
+std::string step_of(const std::vector<std::string>& argv) {
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (word == "git" || word.starts_with('-')) continue;
+    if (i > 0 && (argv[i - 1] == "-C" || argv[i - 1] == "-c")) continue;
+    std::string step = "git " + lossy_utf8(word);
+    // Commands of several actions are named with theirs.
+    const bool has_action = word == "worktree" || word == "submodule" || word == "stash" ||
+                            word == "remote" || word == "notes";
+    if (has_action && i + 1 < argv.size() && !argv[i + 1].starts_with('-')) {
+      step += " " + lossy_utf8(argv[i + 1]);
+    }
+    return step;
+  }
+  return "git";
+}
+
+// Runs `spec` within `bound`: past the budgets the rest is dropped with one
+// notice; a cut standard output fails the run, which the caller would read
+// as whole otherwise.
+boost::asio::awaitable<ProcessResult<ProcessOutput>> run_within(ProcessSpec spec,
+                                                                const GitBound& bound) {
+  spec.stdout_budget = bound.stdout_budget;
+  const std::string step = step_of(spec.argv);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto running = run_process(executor, std::move(spec), bound.limit, bound.cancel);
+  auto run = co_await std::move(running);
+  if (!run || !run->over_budget()) co_return run;
+  const std::string notice = run->budget_notice(step);
+  git_log().warn("{}", notice);
+  if (run->out_dropped > 0) {
+    if (run->status.success()) run->status = ExitStatus{128, 0};
+    if (!run->err.empty() && run->err.back() != '\n') run->err.push_back('\n');
+    run->err += notice;
+  }
+  co_return run;
+}
+
 }  // namespace
 
 ProcessSpec git_cmd() {
@@ -99,8 +139,7 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::st
   ProcessSpec spec = git_cmd();
   spec.argv.reserve(spec.argv.size() + args.size());
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await run_process(executor, std::move(spec), bound.limit, std::move(bound.cancel));
+  co_return co_await run_within(std::move(spec), bound);
 }
 
 std::string ended_git_text(std::string_view step, const ProcessOutput& run, const GitBound& bound) {
@@ -132,18 +171,16 @@ std::string ended_git_text(std::string_view step, const ProcessOutput& run, cons
   return text;
 }
 
-boost::asio::awaitable<Result<std::string>> git_output(std::filesystem::path dir,
-                                                       std::vector<std::string> args,
-                                                       GitBound bound,
-                                                       std::filesystem::path index) {
+boost::asio::awaitable<Result<std::string>> git_bytes(std::filesystem::path dir,
+                                                      std::vector<std::string> args, GitBound bound,
+                                                      std::filesystem::path index) {
   ProcessSpec spec = git_cmd();
   if (!index.empty()) spec.env["GIT_INDEX_FILE"] = index.string();
   const std::string command = args.empty() ? std::string() : args.front();
   spec.argv.push_back("-C");
   spec.argv.push_back(dir.string());
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto running = run_process(executor, std::move(spec), bound.limit, bound.cancel);
+  auto running = run_within(std::move(spec), bound);
   auto run = co_await std::move(running);
   if (!run) {
     co_return Err("git " + command + " could not be started: " + start_error_text(run.error()));
@@ -152,7 +189,29 @@ boost::asio::awaitable<Result<std::string>> git_output(std::filesystem::path dir
   if (!run->status.success()) {
     co_return Err("git " + command + " failed: " + trimmed_git_text(failure_words(*run)));
   }
-  co_return trimmed_git_text(run->out);
+  co_return std::move(run->out);
+}
+
+boost::asio::awaitable<Result<std::string>> git_output(std::filesystem::path dir,
+                                                       std::vector<std::string> args,
+                                                       GitBound bound,
+                                                       std::filesystem::path index) {
+  auto running = git_bytes(std::move(dir), std::move(args), std::move(bound), std::move(index));
+  Result<std::string> out = co_await std::move(running);
+  if (!out) co_return out;
+  co_return trimmed_git_text(*out);
+}
+
+std::vector<std::string> answer_lines(std::string_view bytes) {
+  if (bytes.ends_with('\n')) bytes.remove_suffix(1);
+  std::vector<std::string> lines;
+  while (true) {
+    const std::size_t nl = bytes.find('\n');
+    lines.emplace_back(bytes.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    bytes.remove_prefix(nl + 1);
+  }
+  return lines;
 }
 
 boost::asio::awaitable<ProcessResult<ProcessOutput>> run_network_git(
@@ -171,8 +230,7 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_network_git(
   spec.argv.push_back("-C");
   spec.argv.push_back(std::move(dir));
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await run_process(executor, std::move(spec), limit, CancelToken::never());
+  co_return co_await run_within(std::move(spec), GitBound{limit, CancelToken::never()});
 }
 
 std::string network_git_failure(std::string_view step, const ProcessOutput& run) {

@@ -34,10 +34,13 @@ namespace velkor::git {
 inline constexpr std::chrono::minutes kLocalGitLimit{10};
 
 // The end of one git run: its limit and the handle that stops it early
-// (the stop or pause of the plan it works for; never, by default).
+// (the stop or pause of the plan it works for; never, by default), and
+// how much of its standard output the step reads (a step that reads more,
+// a patch, states its own).
 struct GitBound {
   std::chrono::milliseconds limit{kLocalGitLimit};
   CancelToken cancel;
+  std::size_t stdout_budget = kDefaultStdoutBudget;
 };
 
 // A local step that nothing stops before its limit.
@@ -58,6 +61,10 @@ ProcessSpec git_cmd();
 // ends it (and its whole process group) when `bound` says so; the output
 // then reads as timed_out or cancelled. The error side is the process
 // layer's: git could not be started or awaited (the run "does not start").
+// Output past its budget (`bound.stdout_budget`, and the process layer's
+// for standard error: a hook's flood) is dropped with one logged notice
+// naming the step; a run whose standard output was cut reads as failed
+// (exit status 128), with the notice as its last words.
 boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::string> args,
                                                              GitBound bound);
 
@@ -69,6 +76,17 @@ boost::asio::awaitable<Result<std::string>> git_output(std::filesystem::path dir
                                                        std::vector<std::string> args,
                                                        GitBound bound,
                                                        std::filesystem::path index = {});
+
+// `git_output` without decoding: git's standard output exactly as git
+// wrote it, for listings of paths and names (`-z`) and paths git answers
+// with, which stay bytes; nothing is trimmed.
+boost::asio::awaitable<Result<std::string>> git_bytes(std::filesystem::path dir,
+                                                      std::vector<std::string> args, GitBound bound,
+                                                      std::filesystem::path index = {});
+
+// The lines of a git answer as bytes (one value a line: `rev-parse` of
+// several paths), the newline that ends the last one not counted.
+std::vector<std::string> answer_lines(std::string_view bytes);
 
 // The text of a git step `step` ("git worktree add …") that `bound` ended:
 // "git worktree add … was stopped (…)" or "git worktree add … passed its

@@ -101,7 +101,7 @@ std::pair<std::string, int> backup_age(std::string_view leaf) {
 asio::awaitable<void> prune_old_backups(fs::path repo, std::string name) {
   const std::string prefix = "refs/velkor-backup/" + name + "/";
   auto listing =
-      git_output(repo, {"for-each-ref", "--format=%(refname) %(objectname)", prefix}, local_git());
+      git_bytes(repo, {"for-each-ref", "--format=%(refname) %(objectname)", prefix}, local_git());
   Result<std::string> found = co_await std::move(listing);
   if (!found) co_return;
   std::vector<std::pair<std::pair<std::string, int>, std::string>> refs;
@@ -154,19 +154,6 @@ asio::awaitable<Result<std::string>> keep_backup_ref(fs::path repo, std::string 
 
 namespace {
 
-// The lines of git's answer `text`, an empty last line included.
-std::vector<std::string> answer_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    const std::size_t nl = text.find('\n', from);
-    lines.push_back(text.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
-    if (nl == std::string::npos) break;
-    from = nl + 1;
-  }
-  return lines;
-}
-
 // Whether git's top level, git folder and common folder (the first three
 // of `lines`) make `worktree` a linked worktree of its own.
 VoidResult own_worktree_shape(const fs::path& worktree, const std::vector<std::string>& lines) {
@@ -204,10 +191,10 @@ asio::awaitable<Result<std::optional<OwnWorktree>>> own_worktree_with_head(fs::p
   if (auto dir = real_directory(worktree); !dir) co_return Err(dir.error());
   // "--symbolic-full-name" names the HEAD that follows it: a branch's full
   // ref, or "HEAD" when detached.
-  auto asking = git_output(worktree,
-                           {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir",
-                            "--git-common-dir", "HEAD^{commit}", "--symbolic-full-name", "HEAD"},
-                           local_git(cancel));
+  auto asking = git_bytes(worktree,
+                          {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir",
+                           "--git-common-dir", "HEAD^{commit}", "--symbolic-full-name", "HEAD"},
+                          local_git(cancel));
   Result<std::string> answer = co_await std::move(asking);
   if (!answer) {
     auto confirming = confirm_own_worktree(worktree);
@@ -229,7 +216,7 @@ asio::awaitable<Result<std::optional<OwnWorktree>>> own_worktree_with_head(fs::p
 
 asio::awaitable<VoidResult> confirm_own_worktree(fs::path worktree) {
   if (auto dir = real_directory(worktree); !dir) co_return Err(dir.error());
-  auto asking = git_output(
+  auto asking = git_bytes(
       worktree,
       {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir", "--git-common-dir"},
       local_git());
@@ -283,7 +270,7 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
   std::vector<std::string> status_args{"--no-optional-locks",   "status",
                                        "--porcelain",           "-z",
                                        "--untracked-files=all", "--ignore-submodules=none"};
-  auto looking = git_output(worktree, std::move(status_args), local_git(cancel));
+  auto looking = git_bytes(worktree, std::move(status_args), local_git(cancel));
   Result<std::string> status = co_await std::move(looking);
   if (!status) co_return Err(status.error());
   bool modules_link = false;
@@ -319,14 +306,14 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
   // The temporary index starts as a copy of the worktree's own, whose
   // stat data lets `add -A` skip every file that has not changed; without
   // one, it starts from HEAD's tree.
-  auto locating = git_output(
+  auto locating = git_bytes(
       worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"}, local_git(cancel));
   Result<std::string> own_index = co_await std::move(locating);
   bool seeded = false;
   if (own_index) {
     // The copy keeps the original's time, which git compares with its
     // entries' to tell which of them it must hash after all.
-    auto copy = [from = fs::path(*own_index), to = index] {
+    auto copy = [from = fs::path(answer_lines(*own_index).front()), to = index] {
       std::error_code ec;
       if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec) return false;
       const auto written = fs::last_write_time(from, ec);
@@ -542,10 +529,10 @@ asio::awaitable<Result<std::optional<std::string>>> ref_target(fs::path repo, st
 // Whether a branch or backup ref other than `except` reaches `commit`.
 asio::awaitable<Result<bool>> reached_elsewhere(fs::path repo, std::string commit,
                                                 std::string except) {
-  auto listing = git_output(repo,
-                            {"for-each-ref", "--contains", commit, "--format=%(refname)",
-                             "refs/heads/", "refs/velkor-backup/"},
-                            local_git());
+  auto listing = git_bytes(repo,
+                           {"for-each-ref", "--contains", commit, "--format=%(refname)",
+                            "refs/heads/", "refs/velkor-backup/"},
+                           local_git());
   Result<std::string> refs = co_await std::move(listing);
   if (!refs) co_return Err(refs.error());
   for (const auto& line : split_lines(*refs)) {
@@ -565,10 +552,10 @@ struct TipReach {
 // refs that contain its tip; none when git could not answer that way (the
 // branch does not exist, say).
 asio::awaitable<std::optional<TipReach>> branch_tip_and_reach(fs::path repo, std::string ref) {
-  auto listing = git_output(repo,
-                            {"for-each-ref", "--contains", ref, "--format=%(objectname) %(refname)",
-                             "refs/heads/", "refs/velkor-backup/"},
-                            local_git());
+  auto listing = git_bytes(repo,
+                           {"for-each-ref", "--contains", ref, "--format=%(objectname) %(refname)",
+                            "refs/heads/", "refs/velkor-backup/"},
+                           local_git());
   Result<std::string> refs = co_await std::move(listing);
   if (!refs) co_return std::nullopt;
   std::optional<std::string> tip;
@@ -630,10 +617,12 @@ asio::awaitable<DoorResult<void>> save_tip(fs::path repo, std::string ref, std::
 
 // The branch HEAD of `dir` is on, or none when it is detached.
 asio::awaitable<std::optional<std::string>> head_branch(fs::path dir) {
-  auto asking = git_output(dir, {"symbolic-ref", "--quiet", "--short", "HEAD"}, local_git());
+  auto asking = git_bytes(dir, {"symbolic-ref", "--quiet", "--short", "HEAD"}, local_git());
   Result<std::string> name = co_await std::move(asking);
-  if (!name || name->empty()) co_return std::nullopt;
-  co_return *name;
+  if (!name) co_return std::nullopt;
+  std::string branch = answer_lines(*name).front();
+  if (branch.empty()) co_return std::nullopt;
+  co_return branch;
 }
 
 // Whether a backup ref holds a commit with the same tree and parent as
@@ -776,10 +765,11 @@ asio::awaitable<DoorResult<void>> set_large_files_aside(fs::path dir,
                                                         DropStep step, DoorReport& report) {
   if (large.empty()) co_return DoorResult<void>{};
   auto locating =
-      git_output(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, local_git());
+      git_bytes(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, local_git());
   Result<std::string> common = co_await std::move(locating);
   if (!common) co_return door_fail(DoorError::Kind::save_failed, common.error());
-  const fs::path aside = recovery_root(fs::path(*common).parent_path()) / recovery_timestamp();
+  const fs::path common_dir(answer_lines(*common).front());
+  const fs::path aside = recovery_root(common_dir.parent_path()) / recovery_timestamp();
   for (const std::string& path : large) {
     auto moving = [source = dir / path, target = aside / path] {
       return move_to_recovery(source, target);
@@ -885,13 +875,15 @@ asio::awaitable<DoorResult<std::vector<std::string>>> check_top_and_save(fs::pat
     co_return door_fail(DoorError::Kind::invalid, r.error());
   }
   auto asking =
-      git_output(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"}, local_git());
+      git_bytes(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"}, local_git());
   Result<std::string> top = co_await std::move(asking);
+  const fs::path top_dir = top ? fs::path(answer_lines(*top).front()) : fs::path();
   std::error_code ec;
-  if (!top || !fs::equivalent(fs::path(*top), dir, ec)) {
-    co_return door_fail(DoorError::Kind::invalid,
-                        refusal + ": it is not the top of a checkout" +
-                            (top ? " (git would work in " + *top + ")" : ": " + top.error()));
+  if (!top || !fs::equivalent(top_dir, dir, ec)) {
+    co_return door_fail(
+        DoorError::Kind::invalid,
+        refusal + ": it is not the top of a checkout" +
+            (top ? " (git would work in " + path_text(top_dir) + ")" : ": " + top.error()));
   }
   std::vector<std::string> large;
   auto saving =
@@ -1124,7 +1116,7 @@ asio::awaitable<DoorResult<void>> keep_submodule_work(fs::path dir, const DropSt
                                                       std::vector<std::string>& repos,
                                                       std::string prefix = {}, int depth = 0,
                                                       fs::path common = {}) {
-  auto listing = git_output(dir, {"ls-files", "--stage", "-z"}, local_git(step.cancel));
+  auto listing = git_bytes(dir, {"ls-files", "--stage", "-z"}, local_git(step.cancel));
   Result<std::string> listed = co_await std::move(listing);
   auto failed = [&](const std::string& what, const std::string& why) {
     return door_fail(DoorError::Kind::save_failed,
@@ -1134,11 +1126,11 @@ asio::awaitable<DoorResult<void>> keep_submodule_work(fs::path dir, const DropSt
   const std::vector<Gitlink> links = gitlinks_of(*listed, GitlinkListing::index);
   if (links.empty()) co_return DoorResult<void>{};
   if (common.empty()) {
-    auto commoning = git_output(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"},
-                                local_git(step.cancel));
+    auto commoning = git_bytes(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"},
+                               local_git(step.cancel));
     Result<std::string> asked = co_await std::move(commoning);
     if (!asked) co_return failed("the submodule work in " + path_text(dir), asked.error());
-    common = *asked;
+    common = answer_lines(*asked).front();
   }
   std::optional<std::vector<std::string>> registered;
   for (const Gitlink& link : links) {

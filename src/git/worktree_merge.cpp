@@ -25,6 +25,10 @@ namespace {
 
 constexpr auto& worktree_log = log::component_logger<"Worktree">;
 
+// The largest patch of a checkout's changes kept before they are
+// discarded: one that does not fit leaves the changes in place.
+constexpr std::size_t kRecoveryPatchBudget = 256ull * 1024 * 1024;
+
 // The unmerged paths of `dir` as git stores them (raw bytes), read
 // NUL-separated so that no path is quoted or cut at a line break. An error
 // when git cannot say.
@@ -114,7 +118,9 @@ boost::asio::awaitable<void> save_and_discard_changes(const fs::path& checkout,
   const std::string ts = recovery_timestamp();
   auto diff_args =
       in_dir(checkout, {"diff", "--no-ext-diff", "--no-textconv", "--binary", "HEAD", "--"});
-  auto diff = co_await run_git(std::move(diff_args), local_git());
+  GitBound patch_bound = local_git();
+  patch_bound.stdout_budget = kRecoveryPatchBudget;
+  auto diff = co_await run_git(std::move(diff_args), patch_bound);
   if (!diff) co_return leave(start_error_text(diff.error()));
   if (!diff->status.success()) co_return leave(git_text(diff->err));
   if (diff->out.empty()) co_return leave("git diff gave no patch");
@@ -232,7 +238,9 @@ boost::asio::awaitable<Result<std::optional<KeptSubmoduleCommit>>> keep_submodul
                               local_git(cancel));
   Result<std::string> located = co_await std::move(locating);
   if (!located) co_return Err(located.error());
-  const std::string source_git_dir(trim_unicode(lossy_utf8(*located)));
+  // A path as git wrote it: a submodule's name is bytes, and so is its
+  // store's folder.
+  const std::string source_git_dir = answer_lines(*located).front();
   // A worktree's submodule lives in <common>/worktrees/<id>/modules/<name>
   // (a nested one's name is "<outer>/modules/<inner>"); a repository added
   // as a gitlink keeps its own .git in the worktree. The name is looked for
@@ -248,8 +256,8 @@ boost::asio::awaitable<Result<std::optional<KeptSubmoduleCommit>>> keep_submodul
   }
   const std::size_t modules = source_git_dir.find("/modules/", from);
   if (!embedded && modules == std::string::npos) {
-    co_return Err("The submodule " + path_text(source) + " keeps its commits in " + source_git_dir +
-                  ", which the system does not know");
+    co_return Err("The submodule " + path_text(source) + " keeps its commits in " +
+                  lossy_utf8(source_git_dir) + ", which the system does not know");
   }
   const std::string name =
       embedded ? source.filename().string() : source_git_dir.substr(modules + 9);
@@ -290,7 +298,7 @@ boost::asio::awaitable<Result<fs::path>> common_dir_of(fs::path checkout, Cancel
   auto asking = checked_git(std::move(args), "git rev-parse --git-common-dir", local_git(cancel));
   Result<std::string> common = co_await std::move(asking);
   if (!common) co_return Err(common.error());
-  co_return fs::path(std::string(trim_unicode(lossy_utf8(*common))));
+  co_return fs::path(answer_lines(*common).front());
 }
 
 // Keeps each submodule commit a gitlink of `treeish` in the checkout `dir`

@@ -9,12 +9,19 @@ namespace {
 constexpr std::string_view kMarker = "___VDROM_DAEMON_CHECK___";
 
 // Printed after the marker, one item a line: "socket PATH", "nosocket" when
-// nothing is served there, then "token" and the token file. The token file is
-// read last, so the command fails as `cat` does when it is missing.
+// nothing is served there, "listening" when the host's kernel lists a
+// listening socket bound at that path (Linux; a socket file alone may be
+// left by a daemon that died), then "token" and the token file. The token
+// file is read last, so the command fails as `cat` does when it is missing.
 constexpr std::string_view kScript = R"sh(echo ___VDROM_DAEMON_CHECK___
 d="$HOME/.velkor-drom"
 printf 'socket %s\n' "$d/daemon.sock"
 [ -S "$d/daemon.sock" ] || echo nosocket
+if [ -r /proc/net/unix ] && p="$d/daemon.sock" awk 'BEGIN { p = ENVIRON["p"]; f = 1 }
+  $4 == "00010000" { s = $0; for (i = 0; i < 7; i++) sub(/^ *[^ ]+ /, "", s); if (s == p) f = 0 }
+  END { exit f }' /proc/net/unix 2>/dev/null; then
+  echo listening
+fi
 echo token
 exec cat "$d/daemon.token"
 )sh";
@@ -57,6 +64,7 @@ Result<DaemonAccess> daemon_access_from(std::string_view output) {
       break;
     }
     if (line == "nosocket") served = false;
+    if (line == "listening") access.listening = true;
     if (line.starts_with("socket ")) access.socket = std::string(line.substr(7));
   }
   if (!token || access.socket.empty())

@@ -23,6 +23,8 @@ std::string daemon_check_command();
 struct DaemonAccess {
   std::string socket;  // absolute path of the daemon's socket on the host
   std::string token;
+  // The host's kernel was seen listing a listening socket at `socket`.
+  bool listening = false;
 };
 
 // The socket and token from the command's output; otherwise the message for

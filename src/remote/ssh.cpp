@@ -65,11 +65,12 @@ void add_port_option(std::vector<std::string>& args, std::uint16_t port) {
 }
 
 // Options shared by both lists, after the port.
-void add_common_options(std::vector<std::string>& args, int alive_interval, int alive_count) {
+void add_common_options(std::vector<std::string>& args, int alive_interval, int alive_count,
+                        std::string_view log_level = "ERROR") {
   for (std::string option : {
            std::string("BatchMode=yes"),
            std::string("StrictHostKeyChecking=accept-new"),
-           std::string("LogLevel=ERROR"),
+           fmt::format("LogLevel={}", log_level),
            std::string("ConnectTimeout=15"),
            fmt::format("ServerAliveInterval={}", alive_interval),
            fmt::format("ServerAliveCountMax={}", alive_count),
@@ -312,7 +313,9 @@ std::vector<std::string> tunnel_args(const std::string& host, const std::string&
                                      const std::string& remote_socket) {
   std::vector<std::string> args{"-N", "-T"};
   add_port_option(args, port);
-  add_common_options(args, 15, 3);
+  // INFO: ssh says at that level alone that a channel of the forward could
+  // not be opened (SshErrorOutput sets those lines apart).
+  add_common_options(args, 15, 3, "INFO");
   args.push_back("-o");
   args.push_back("ExitOnForwardFailure=yes");
   // The forward must be served by this ssh process itself, never handed to a
@@ -430,20 +433,82 @@ Result<Process> spawn_tunnel(const asio::any_io_executor& executor, const std::s
   return std::move(*child);
 }
 
+namespace {
+
+// ssh's "channel 3: open failed: connect failed: open failed".
+bool is_open_failure(std::string_view line) {
+  constexpr std::string_view kChannel = "channel ";
+  constexpr std::string_view kFailed = ": open failed: ";
+  if (!line.starts_with(kChannel)) return false;
+  line.remove_prefix(kChannel.size());
+  std::size_t digits = 0;
+  while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits])) != 0)
+    ++digits;
+  return digits > 0 && line.substr(digits).starts_with(kFailed);
+}
+
+}  // namespace
+
+void SshErrorOutput::keep(std::string_view line) {
+  if (is_open_failure(line)) {
+    ++open_failures_;
+    return;
+  }
+  // Said at INFO only, and no error.
+  if (line.starts_with("Warning: Permanently added ")) return;
+  tail_.append(line);
+  if (tail_.size() > kKept) tail_.erase(0, tail_.size() - kKept);
+}
+
 void SshErrorOutput::append(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  tail_.append(bytes);
-  if (tail_.size() > kKept) tail_.erase(0, tail_.size() - kKept);
+  partial_.append(bytes);
+  std::size_t start = 0;
+  for (auto lf = partial_.find('\n'); lf != std::string::npos; lf = partial_.find('\n', start)) {
+    keep(std::string_view(partial_).substr(start, lf + 1 - start));
+    start = lf + 1;
+  }
+  partial_.erase(0, start);
+  if (partial_.size() > kKept) {
+    keep(partial_);
+    partial_.clear();
+  }
 }
 
 void SshErrorOutput::finish() {
   std::lock_guard lock(mutex_);
+  if (!partial_.empty()) keep(partial_);
+  partial_.clear();
   finished_ = true;
 }
 
 std::string SshErrorOutput::text() const {
   std::lock_guard lock(mutex_);
-  return lossy_utf8(tail_);
+  return lossy_utf8(tail_ + partial_);
+}
+
+std::size_t SshErrorOutput::open_failures() const {
+  std::lock_guard lock(mutex_);
+  return open_failures_;
+}
+
+std::string refused_forward_message(const std::string& remote_socket, bool daemon_listens) {
+  constexpr std::string_view kSettings =
+      "Forwarding to a Unix socket needs \"AllowStreamLocalForwarding yes\" (or \"local\") in "
+      "the host's sshd_config, with no \"DisableForwarding yes\" and, when \"PermitOpen\" is "
+      "set there, \"PermitOpen any\"; a \"restrict\" or \"no-port-forwarding\" option on your "
+      "key in ~/.ssh/authorized_keys refuses it too";
+  if (daemon_listens) {
+    return fmt::format(
+        "connect failed: the host's sshd refused to forward the connection to the daemon's socket "
+        "{}, where the daemon listens. {}. Ask the host's administrator to allow it.",
+        remote_socket, kSettings);
+  }
+  return fmt::format(
+      "connect failed: the host's sshd did not open the forward to the daemon's socket {}: "
+      "either it refuses to forward to Unix sockets or the daemon no longer listens on that "
+      "socket (is it running there?). {}.",
+      remote_socket, kSettings);
 }
 
 bool SshErrorOutput::finished() const {

@@ -114,7 +114,10 @@ Result<Process> spawn_tunnel(const boost::asio::any_io_executor& executor, const
                              const std::string& user, std::uint16_t port, std::uint16_t local_port,
                              const std::string& remote_socket);
 
-// The last bytes a running ssh wrote to its standard error. Thread-safe.
+// The last bytes a running ssh wrote to its standard error, but for the
+// lines it writes at LogLevel INFO about the forward's channels, which are
+// counted instead (and a new host key's notice, which is dropped).
+// Thread-safe.
 class SshErrorOutput {
  public:
   static constexpr std::size_t kKept = 16 * 1024;
@@ -124,12 +127,26 @@ class SshErrorOutput {
   std::string text() const;
   // Whether the stream has ended (ssh and whatever it started closed it).
   bool finished() const;
+  // How many channels the server would not open ("channel N: open failed:
+  // …"): a connection to the forward's port that ssh then closed unserved.
+  std::size_t open_failures() const;
 
  private:
+  void keep(std::string_view line);  // holding `mutex_`
+
   mutable std::mutex mutex_;
   std::string tail_;
+  std::string partial_;  // a line not ended yet
+  std::size_t open_failures_ = 0;
   bool finished_ = false;
 };
+
+// The message for a connection through the tunnel that the host's sshd
+// would not forward to the daemon's socket `remote_socket`: what was
+// refused and which sshd settings allow it. `daemon_listens`: the daemon
+// was seen listening on the socket, so the refusal is sshd's; otherwise
+// the message names both causes.
+std::string refused_forward_message(const std::string& remote_socket, bool daemon_listens);
 
 // Reads `child`'s standard error pipe (when it has one) until it ends,
 // keeping its last bytes, so that ssh never blocks on a full pipe and its

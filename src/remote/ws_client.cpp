@@ -230,6 +230,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   // it runs.
   asio::awaitable<std::optional<std::string>> tunnel_ended(std::uint64_t child_id);
   asio::awaitable<VoidResult> confirm_tunnel_listener(std::uint64_t child_id, std::uint16_t port);
+  // What tunnel child `child_id` writes to its standard error; none when it
+  // is no longer the tunnel.
+  asio::awaitable<std::shared_ptr<const SshErrorOutput>> tunnel_errors(std::uint64_t child_id);
   asio::awaitable<bool> is_connected();
   // Stores `next` as the tunnel (none: a direct connection) and kills the
   // ssh of the one it replaces.
@@ -242,7 +245,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<void> reconnect_loop();
   struct Access {
     std::string token;
-    std::string socket;  // the daemon's socket on the host; empty for a direct URL
+    std::string socket;      // the daemon's socket on the host; empty for a direct URL
+    bool listening = false;  // the host's kernel listed the daemon listening there
   };
   asio::awaitable<Result<Access>> read_access(const std::optional<TunnelRoute>& route);
   void start_connection(std::shared_ptr<WsLink> link, const asio::any_io_executor& net,
@@ -325,6 +329,13 @@ asio::awaitable<std::optional<std::string>> WsClient::Impl::tunnel_ended(std::ui
   co_return errors->text();
 }
 
+asio::awaitable<std::shared_ptr<const SshErrorOutput>> WsClient::Impl::tunnel_errors(
+    std::uint64_t child_id) {
+  auto guard = co_await tunnel_mutex.lock();
+  if (!tunnel || tunnel->child_id != child_id) co_return nullptr;
+  co_return tunnel->errors;
+}
+
 asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(const TunnelRoute& route) {
   WsTimings t = settings();
   auto ex = co_await asio::this_coro::executor;
@@ -397,7 +408,7 @@ asio::awaitable<Result<WsClient::Impl::Access>> WsClient::Impl::read_access(
   if (!read) co_return Err("could not read the daemon token on the host: " + read.error());
   auto access = daemon_access_from(*read);
   if (!access) co_return Err(access.error());
-  co_return Access{std::move(access->token), std::move(access->socket)};
+  co_return Access{std::move(access->token), std::move(access->socket), access->listening};
 }
 
 asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink attempt_sink,
@@ -430,6 +441,14 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   // The connection lives on the I/O thread; the connect and the handshake
   // are driven from here, before any of its tasks runs.
   auto net = io_thread_executor(ex);
+  // ssh says when the host's sshd would not open the channel this connection
+  // asks for; counted from here.
+  std::shared_ptr<const SshErrorOutput> ssh_said;
+  std::size_t open_failures = 0;
+  if (child_id != 0) {
+    ssh_said = co_await tunnel_errors(child_id);
+    if (ssh_said) open_failures = ssh_said->open_failures();
+  }
   auto connecting = WsLink::connect(net, target->host, target->port, t.handshake_limit);
   auto link = co_await std::move(connecting);
   if (!link) co_return Err(link.error());
@@ -443,6 +462,18 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   auto shaking = (*link)->handshake(std::move(host_header), target->target, std::move(token),
                                     t.handshake_limit, window);
   VoidResult shaken = co_await std::move(shaking);
+  if (!shaken && ssh_said) {
+    // ssh writes its line before it closes the connection it accepted; its
+    // reader may not have taken the line yet.
+    for (int tries = 0;
+         tries < 5 && ssh_said->open_failures() == open_failures && !ssh_said->finished();
+         ++tries) {
+      asio::steady_timer pause(ex, t.port_retry);
+      co_await pause.async_wait(tuple_awaitable);
+    }
+    if (ssh_said->open_failures() != open_failures)
+      co_return Err(refused_forward_message(access->socket, access->listening));
+  }
   if (!shaken) co_return shaken;
 
   if (stop || epoch != attempt_epoch) {

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "shell/core_link.h"
 #include "shell/core_plugins.h"
 #include "shell/display_loss.h"
+#include "shell/page_origin.h"
 #include "util/json/strict_reader.h"
 #include "util/runtime.h"
 #include "velkor_assets.h"
@@ -39,57 +41,6 @@ bool valid_event_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
   });
-}
-
-struct Origin {
-  std::string scheme;
-  std::string host;
-  int port = -1;
-};
-
-std::optional<Origin> parse_origin(std::string_view uri) {
-  auto sep = uri.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  Origin o;
-  for (char c : uri.substr(0, sep))
-    o.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  auto rest = uri.substr(sep + 3);
-  auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  for (char c : host)
-    o.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (port.empty()) {
-    if (o.scheme == "http" || o.scheme == "ws")
-      o.port = 80;
-    else if (o.scheme == "https" || o.scheme == "wss")
-      o.port = 443;
-  } else {
-    int value = 0;
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c)) || value > 65535) return std::nullopt;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    o.port = value;
-  }
-  return o;
 }
 
 template <typename T>
@@ -128,8 +79,18 @@ struct WindowImpl {
   std::string retry_uri;
   bool told_waiting = false;
 
+  // The bridge serves the page only once its listener was checked at its
+  // commit (page_origin.h). A refused page is replaced by one that says why:
+  // `refusal` is the reason last logged, `refusal_shown` the one on screen,
+  // `refusal_source` the idle source about to show it.
+  bool page_trusted = false;
+  std::string refusal;
+  std::string refusal_shown;
+  guint refusal_source = 0;
+
   ~WindowImpl() {
     if (retry_source) g_source_remove(retry_source);
+    if (refusal_source) g_source_remove(refusal_source);
     if (ucm.ptr && message_signal) g_signal_handler_disconnect(ucm.ptr, message_signal);
   }
 };
@@ -232,7 +193,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
       auto it = self->windows.find(label);
       const char* uri =
           it == self->windows.end() ? nullptr : webkit_web_view_get_uri(it->second->view);
-      if (!uri || !same_origin(uri, self->ctx.ui_origin)) {
+      if (!uri || !it->second->page_trusted || !same_origin(uri, self->ctx.ui_origin)) {
         self->backlog_done(label, size);
         return;
       }
@@ -280,7 +241,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   void eval_now(WindowImpl& w, const std::string& script) {
     const char* uri = webkit_web_view_get_uri(w.view);
-    if (!uri || !same_origin(uri, ctx.ui_origin)) return;
+    if (!uri || !w.page_trusted || !same_origin(uri, ctx.ui_origin)) return;
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -406,9 +367,9 @@ Reply AppCore::make_reply(const std::string& label, double id) {
 
 void AppCore::on_message(WindowImpl& w, WebKitJavascriptResult* result) {
   // The message carries no origin: only the top frame of the configured
-  // origin may call.
+  // origin may call, and only when the user's own program served it.
   const char* uri = webkit_web_view_get_uri(w.view);
-  if (!uri || !same_origin(uri, ctx.ui_origin)) return;
+  if (!uri || !w.page_trusted || !same_origin(uri, ctx.ui_origin)) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* raw = jsc_value_to_string(value);
@@ -510,6 +471,77 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   w->core->on_message(*w, result);
 }
 
+constexpr guint kFirstRetryMs = 250;
+constexpr guint kLongestRetryMs = 2000;
+
+void refuse_ui_page(WindowImpl* w, const char* uri, std::string refusal);
+
+// A load of the UI's page that starts drops a refusal notice not shown yet:
+// shown later, the notice would cancel that load, and with it the retry
+// that a failed load schedules.
+void drop_refusal_notice(WindowImpl* w) {
+  if (w->refusal_source) {
+    g_source_remove(w->refusal_source);
+    w->refusal_source = 0;
+  }
+}
+
+// Loads a page of the UI's origin once the listener on its port is shown
+// to be the user's; otherwise refuses it without asking anything of that
+// port.
+void load_ui_page(WindowImpl* w, const std::string& uri) {
+  if (auto refusal = foreign_ui_listener(w->core->ctx.ui_origin, false)) {
+    refuse_ui_page(w, uri.c_str(), std::move(*refusal));
+    return;
+  }
+  drop_refusal_notice(w);
+  webkit_web_view_load_uri(w->view, uri.c_str());
+}
+
+gboolean on_retry(gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->retry_source = 0;
+  const std::string uri = w->retry_uri;
+  load_ui_page(w, uri);
+  return G_SOURCE_REMOVE;
+}
+
+// Loads `uri` again after a growing pause (unless a retry is due already).
+void schedule_retry(WindowImpl* w, const char* uri) {
+  w->retry_uri = uri;
+  if (!w->retry_source) {
+    w->retry_delay_ms =
+        w->retry_delay_ms == 0 ? kFirstRetryMs : std::min(w->retry_delay_ms * 2, kLongestRetryMs);
+    w->retry_source = g_timeout_add(w->retry_delay_ms, on_retry, w);
+  }
+}
+
+// Shown from an idle source: a refusal is decided inside WebKit's own
+// signals, where no other load may start.
+gboolean on_show_refusal(gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  w->refusal_source = 0;
+  w->refusal_shown = w->refusal;
+  const std::string html = notice_page_html("The user interface was not loaded", w->refusal);
+  webkit_web_view_load_html(w->view, html.c_str(), "about:blank");
+  return G_SOURCE_REMOVE;
+}
+
+// A page of the UI's origin that another user's program would serve: the
+// window loads nothing from it, says why (in the log once for each reason)
+// and asks again later, until the user's own server answers there.
+void refuse_ui_page(WindowImpl* w, const char* uri, std::string refusal) {
+  w->page_trusted = false;
+  if (refusal != w->refusal) {
+    std::fprintf(stderr, "velkor-drom: not loading %s: %s\n", uri, refusal.c_str());
+    std::fflush(stderr);
+    w->refusal = std::move(refusal);
+  }
+  if (w->refusal_shown != w->refusal && !w->refusal_source)
+    w->refusal_source = g_idle_add(on_show_refusal, w);
+  schedule_retry(w, uri);
+}
+
 bool navigation_allowed(const std::string& uri, const std::string& origin) {
   if (uri.starts_with("about:")) return true;
   if (uri.starts_with("blob:")) return same_origin(std::string_view(uri).substr(5), origin);
@@ -534,17 +566,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  // Before anything is asked of the UI's port: whose program listens there.
+  if (same_origin(uri, w->core->ctx.ui_origin)) {
+    if (auto refusal = foreign_ui_listener(w->core->ctx.ui_origin, false)) {
+      webkit_policy_decision_ignore(decision);
+      refuse_ui_page(w, uri, std::move(*refusal));
+      return TRUE;
+    }
+    drop_refusal_notice(w);
+  }
   return FALSE;
-}
-
-constexpr guint kFirstRetryMs = 250;
-constexpr guint kLongestRetryMs = 2000;
-
-gboolean on_retry(gpointer data) {
-  auto* w = static_cast<WindowImpl*>(data);
-  w->retry_source = 0;
-  webkit_web_view_load_uri(w->view, w->retry_uri.c_str());
-  return G_SOURCE_REMOVE;
 }
 
 // A page of the UI's origin that could not be loaded (its server is not
@@ -566,23 +597,38 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
                  failing_uri);
     std::fflush(stderr);
   }
-  w->retry_uri = failing_uri;
-  if (!w->retry_source) {
-    w->retry_delay_ms =
-        w->retry_delay_ms == 0 ? kFirstRetryMs : std::min(w->retry_delay_ms * 2, kLongestRetryMs);
-    w->retry_source = g_timeout_add(w->retry_delay_ms, on_retry, w);
-  }
-  return FALSE;  // show the web view's own error page meanwhile
+  schedule_retry(w, failing_uri);
+  drop_refusal_notice(w);
+  w->refusal.clear();  // a later refusal is logged and shown again
+  w->refusal_shown.clear();
+  // Said meanwhile by a page of no origin, which the bridge never serves.
+  const std::string html = notice_page_html(
+      "Waiting for the user interface",
+      std::string("Nothing answers at ") + failing_uri + " yet" +
+          (error && error->message ? std::string(" (") + error->message + ")" : std::string()) +
+          ". Start the user interface's server; the window loads it once it answers.");
+  webkit_web_view_load_html(w->view, html.c_str(), "about:blank");
+  return TRUE;
 }
 
-// A load that got an answer from a server (any HTTP status; the error page
-// shown for a failed load has none) ends the waiting.
+// A page of the UI's origin whose answer came (committed) is checked again,
+// and once it is the user's, the waiting ends.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<WindowImpl*>(data);
-  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
-  WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
-  if (!response || webkit_uri_response_get_status_code(response) == 0) return;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  w->page_trusted = false;
+  if (!uri || !same_origin(uri, w->core->ctx.ui_origin)) return;
+  // Whatever was on screen has gone.
+  w->refusal_shown.clear();
+  // The port may have changed hands since the load was allowed.
+  if (auto refusal = foreign_ui_listener(w->core->ctx.ui_origin, true)) {
+    webkit_web_view_stop_loading(view);
+    refuse_ui_page(w, uri, std::move(*refusal));
+    return;
+  }
+  w->page_trusted = true;
+  w->refusal.clear();
   if (w->retry_source) {
     g_source_remove(w->retry_source);
     w->retry_source = 0;
@@ -648,7 +694,7 @@ WindowImpl* AppCore::open_window(const WindowConfig& config) {
   g_signal_connect(w->window, "size-allocate", G_CALLBACK(on_size_allocate), w.get());
 
   std::string url = ctx.ui_origin + "/" + config.url;
-  webkit_web_view_load_uri(w->view, url.c_str());
+  load_ui_page(w.get(), url);
   gtk_widget_show_all(w->window);
 
   auto* raw = w.get();
@@ -802,6 +848,10 @@ Result<RunOutcome> Builder::run(Context context) {
         "WAYLAND_DISPLAY, or run under xvfb-run)");
   }
   core->web_context.ptr = webkit_web_context_new_ephemeral();
+  // Nothing a load brought is kept for a later one: a page the window
+  // refused (another user's program answered on the UI port) must never
+  // come back from a cache once the user's own server is there.
+  webkit_web_context_set_cache_model(core->web_context.ptr, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   core->running = true;
   AppHandle app = core->handle();
 

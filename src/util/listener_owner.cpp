@@ -1,7 +1,14 @@
 #include "util/listener_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -34,15 +41,28 @@ bool parse_decimal(std::string_view text, Number& out) {
 // The kernel prints each 32-bit word of an address as the hex value of
 // that word in host byte order; copying the parsed words back into memory
 // restores the address bytes.
+bool reachable_from_loopback(const in_addr& addr) {
+  return addr.s_addr == htonl(INADDR_LOOPBACK) || addr.s_addr == htonl(INADDR_ANY);
+}
+
+bool reachable_from_loopback(const in6_addr& addr, bool ipv6_loopback) {
+  in6_addr mapped_loopback{};
+  mapped_loopback.s6_addr[10] = mapped_loopback.s6_addr[11] = 0xff;
+  mapped_loopback.s6_addr[12] = 127;
+  mapped_loopback.s6_addr[15] = 1;
+  return IN6_ARE_ADDR_EQUAL(&addr, &in6addr_any) || IN6_ARE_ADDR_EQUAL(&addr, &mapped_loopback) ||
+         (ipv6_loopback && IN6_ARE_ADDR_EQUAL(&addr, &in6addr_loopback));
+}
+
 bool reachable_from_loopback_v4(std::string_view hex) {
   std::uint32_t word = 0;
   if (hex.size() != 8 || !parse_hex(hex, word)) return false;
   in_addr addr{};
   std::memcpy(&addr, &word, sizeof word);
-  return addr.s_addr == htonl(INADDR_LOOPBACK) || addr.s_addr == htonl(INADDR_ANY);
+  return reachable_from_loopback(addr);
 }
 
-bool reachable_from_loopback_v6(std::string_view hex) {
+bool reachable_from_loopback_v6(std::string_view hex, bool ipv6_loopback) {
   if (hex.size() != 32) return false;
   in6_addr addr{};
   for (int i = 0; i < 4; ++i) {
@@ -50,14 +70,11 @@ bool reachable_from_loopback_v6(std::string_view hex) {
     if (!parse_hex(hex.substr(static_cast<std::size_t>(i) * 8, 8), word)) return false;
     std::memcpy(addr.s6_addr + i * 4, &word, sizeof word);
   }
-  in6_addr mapped_loopback{};
-  mapped_loopback.s6_addr[10] = mapped_loopback.s6_addr[11] = 0xff;
-  mapped_loopback.s6_addr[12] = 127;
-  mapped_loopback.s6_addr[15] = 1;
-  return IN6_ARE_ADDR_EQUAL(&addr, &in6addr_any) || IN6_ARE_ADDR_EQUAL(&addr, &mapped_loopback);
+  return reachable_from_loopback(addr, ipv6_loopback);
 }
 
-void collect(std::string_view table, bool v6, std::uint16_t port,
+// `ipv6_loopback`: ::1 counts too (a connection to "localhost").
+void collect(std::string_view table, bool v6, std::uint16_t port, bool ipv6_loopback,
              std::vector<ListeningSocket>& out) {
   bool header = true;
   while (!table.empty()) {
@@ -88,7 +105,10 @@ void collect(std::string_view table, bool v6, std::uint16_t port,
       continue;
     }
     std::string_view address = local.substr(0, colon);
-    if (!(v6 ? reachable_from_loopback_v6(address) : reachable_from_loopback_v4(address))) continue;
+    if (!(v6 ? reachable_from_loopback_v6(address, ipv6_loopback)
+             : reachable_from_loopback_v4(address))) {
+      continue;
+    }
     unsigned long long inode = 0;
     unsigned long owner = 0;
     if (parse_decimal(fields[9], inode) && inode != 0 && parse_decimal(fields[7], owner)) {
@@ -110,9 +130,97 @@ std::vector<ListeningSocket> loopback_listening_sockets_in(std::string_view tcp,
                                                            std::string_view tcp6,
                                                            std::uint16_t port) {
   std::vector<ListeningSocket> out;
-  collect(tcp, false, port, out);
-  collect(tcp6, true, port, out);
+  collect(tcp, false, port, false, out);
+  collect(tcp6, true, port, false, out);
   return out;
+}
+
+std::vector<ListeningSocket> localhost_listening_sockets_in(std::string_view tcp,
+                                                            std::string_view tcp6,
+                                                            std::uint16_t port) {
+  std::vector<ListeningSocket> out;
+  collect(tcp, false, port, true, out);
+  collect(tcp6, true, port, true, out);
+  return out;
+}
+
+namespace {
+
+constexpr std::uint32_t kTcpListen = 10;
+
+// Adds the listening TCP sockets of `family` on `port` that a connection to
+// "localhost" could reach, as the kernel's socket diagnostics list them: the
+// kernel picks them out of its table of listeners in one pass under its own
+// locks, where a read of /proc/net/tcp in pieces can miss a socket when
+// others come and go meanwhile. False when that interface cannot be used.
+bool diag_listeners(int family, std::uint16_t port, std::vector<ListeningSocket>& out) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << kTcpListen;
+  message.request.id.idiag_sport = htons(port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool done = false;
+  bool failed = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                         sizeof kernel) != static_cast<ssize_t>(sizeof message);
+  std::vector<ListeningSocket> found;
+  alignas(nlmsghdr) char buffer[16384];
+  while (!done && !failed) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = true;
+      break;
+    }
+    auto left = static_cast<unsigned int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR || (h->nlmsg_flags & NLM_F_DUMP_INTR) ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        failed = true;
+        break;
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (socket->idiag_state != kTcpListen || socket->id.idiag_sport != htons(port)) continue;
+      bool reachable = false;
+      if (socket->idiag_family == AF_INET) {
+        in_addr addr{};
+        std::memcpy(&addr, socket->id.idiag_src, sizeof addr);
+        reachable = reachable_from_loopback(addr);
+      } else if (socket->idiag_family == AF_INET6) {
+        in6_addr addr{};
+        std::memcpy(&addr, socket->id.idiag_src, sizeof addr);
+        reachable = reachable_from_loopback(addr, true);
+      }
+      if (reachable) found.push_back({static_cast<ino_t>(socket->idiag_inode), socket->idiag_uid});
+    }
+  }
+  ::close(fd);
+  if (failed) return false;
+  out.insert(out.end(), found.begin(), found.end());
+  return true;
+}
+
+}  // namespace
+
+std::vector<ListeningSocket> localhost_listening_sockets(std::uint16_t port) {
+  std::vector<ListeningSocket> out;
+  if (diag_listeners(AF_INET, port, out) && diag_listeners(AF_INET6, port, out)) return out;
+  return localhost_listening_sockets_in(read_proc("/proc/net/tcp"), read_proc("/proc/net/tcp6"),
+                                        port);
 }
 
 std::vector<ino_t> loopback_listeners_in(std::string_view tcp, std::string_view tcp6,

@@ -3,8 +3,9 @@
 // serving (an SSH port forward), this tells whether that child, and no
 // other program, is the one listening there.
 //
-// Linux only; reads /proc/net/tcp, /proc/net/tcp6 and /proc/<pid>/fd of
-// the calling process's network namespace. Stateless; any thread.
+// Linux only; reads /proc/net/tcp, /proc/net/tcp6 and /proc/<pid>/fd (and
+// asks the kernel's socket diagnostics) of the calling process's network
+// namespace. Stateless; any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,15 @@ struct ListeningSocket {
 std::vector<ListeningSocket> loopback_listening_sockets_in(std::string_view tcp,
                                                            std::string_view tcp6,
                                                            std::uint16_t port);
+
+// The listening TCP sockets on `port` that a connection to "localhost"
+// could reach: those above and those bound to ::1.
+std::vector<ListeningSocket> localhost_listening_sockets_in(std::string_view tcp,
+                                                            std::string_view tcp6,
+                                                            std::uint16_t port);
+// The same, as the kernel lists them now (its socket diagnostics, or
+// /proc/net/tcp and /proc/net/tcp6 where those cannot be asked).
+std::vector<ListeningSocket> localhost_listening_sockets(std::uint16_t port);
 
 // The inodes of those sockets.
 std::vector<ino_t> loopback_listeners_in(std::string_view tcp, std::string_view tcp6,

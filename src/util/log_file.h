@@ -1,6 +1,6 @@
 // The daemon's log file, kept under a size. `daemon start` opens the file
 // for the daemon's standard output and error; the running daemon's loggers
-// (util/logging) turn it over, past the size, to "<file>.1" (one older file,
+// (util/logging) and a checker thread turn it over, past the size, to "<file>.1" (one older file,
 // replacing the one before) and a new file in its place. Thread-safe.
 #pragma once
 
@@ -11,8 +11,10 @@
 
 namespace velkor::log {
 
-// From now on, before each logged line: when standard error is the file at
-// `path` and that file holds `max_bytes` or more, the file is renamed to
+// From now on, before each logged line and every two seconds (for lines
+// written to standard output or error without a logger): when standard
+// error is the file at `path` and that file holds `max_bytes` or more, the
+// file is renamed to
 // "<path>.1" (its mode goes with it) and a new empty file, mode 0600, is
 // opened at `path` and put on standard error, and on standard output where
 // that was the same file. While standard error is anything else (a

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <spdlog/details/null_mutex.h>
@@ -159,40 +161,63 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Turns the log file over before a line is written (see `cap_log_file`).
-// Runs under the distributing sink's lock, ahead of the console sink, so
-// no line of ours is being written while the descriptors change.
+// Turns the log file at `path` over when standard error is that file and it
+// holds `max_bytes` or more (see `cap_log_file`). The sink below and the
+// checker take turns under one lock.
+void turn_over_if_full(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  static std::mutex* turning = new std::mutex;
+  std::lock_guard lock(*turning);
+  struct stat written {};
+  if (::fstat(STDERR_FILENO, &written) != 0 || !S_ISREG(written.st_mode)) return;
+  if (static_cast<std::uintmax_t>(written.st_size) < max_bytes) return;
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !same_file(named, written)) return;
+  if (!rotate_log_file(path, max_bytes)) return;
+  const int fresh =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fresh < 0) return;
+  ::fchmod(fresh, 0600);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  struct stat out {};
+  const bool stdout_too = ::fstat(STDOUT_FILENO, &out) == 0 && same_file(out, written);
+  ::dup2(fresh, STDERR_FILENO);
+  if (stdout_too) ::dup2(fresh, STDOUT_FILENO);
+  ::close(fresh);
+}
+
+// Before a line is written. Runs under the distributing sink's lock, ahead
+// of the console sink, so no line of a logger is being written while the
+// descriptors change.
 class LogFileCapSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   LogFileCapSink(std::filesystem::path path, std::uintmax_t max_bytes)
       : path_(std::move(path)), max_bytes_(max_bytes) {}
 
  protected:
-  void sink_it_(const spdlog::details::log_msg&) override {
-    struct stat written {};
-    if (::fstat(STDERR_FILENO, &written) != 0 || !S_ISREG(written.st_mode)) return;
-    if (static_cast<std::uintmax_t>(written.st_size) < max_bytes_) return;
-    struct stat named {};
-    if (::lstat(path_.c_str(), &named) != 0 || !same_file(named, written)) return;
-    if (!rotate_log_file(path_, max_bytes_)) return;
-    const int fresh =
-        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fresh < 0) return;
-    ::fchmod(fresh, 0600);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    struct stat out {};
-    const bool stdout_too = ::fstat(STDOUT_FILENO, &out) == 0 && same_file(out, written);
-    ::dup2(fresh, STDERR_FILENO);
-    if (stdout_too) ::dup2(fresh, STDOUT_FILENO);
-    ::close(fresh);
-  }
+  void sink_it_(const spdlog::details::log_msg&) override { turn_over_if_full(path_, max_bytes_); }
   void flush_() override {}
 
  private:
   std::filesystem::path path_;
   std::uintmax_t max_bytes_;
 };
+
+// Lines written straight to standard output or error (a session's debug
+// lines, what a child prints there) grow the file with no logger line to
+// check it: a thread of its own looks every two seconds. Never stopped; it
+// ends with the process.
+void check_cap_periodically(std::filesystem::path path, std::uintmax_t max_bytes) {
+  static std::once_flag started;
+  std::call_once(started, [&] {
+    std::thread([path = std::move(path), max_bytes] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        turn_over_if_full(path, max_bytes);
+      }
+    }).detach();
+  });
+}
 
 // Every target's spdlog logger writes into one distributing sink whose
 // children are the log file's cap (once set), the console sink and the
@@ -306,8 +331,9 @@ void init_daemon() {
 void cap_log_file(std::filesystem::path path, std::uintmax_t max_bytes) {
   State& s = state();
   std::lock_guard lk(s.mutex);
-  s.file_cap = std::make_shared<LogFileCapSink>(std::move(path), max_bytes);
+  s.file_cap = std::make_shared<LogFileCapSink>(path, max_bytes);
   s.rebuild();
+  check_cap_periodically(std::move(path), max_bytes);
 }
 
 VoidResult rotate_log_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {

@@ -390,6 +390,21 @@ std::string ExitStatus::describe() const {
   return text;
 }
 
+std::string ProcessOutput::budget_notice(std::string_view step) const {
+  if (!over_budget()) return {};
+  std::string text(step);
+  text += " printed ";
+  auto part = [&](std::size_t dropped, std::size_t budget, std::string_view stream) {
+    text += std::to_string(dropped) + " bytes past its budget of " + std::to_string(budget) +
+            " bytes on " + std::string(stream);
+  };
+  if (out_dropped > 0) part(out_dropped, out_budget, "standard output");
+  if (out_dropped > 0 && err_dropped > 0) text += " and ";
+  if (err_dropped > 0) part(err_dropped, err_budget, "standard error");
+  text += "; they were dropped";
+  return text;
+}
+
 std::string ProcessError::message() const {
   if (stage == Stage::start) return "cannot start '" + program + "': " + reason;
   return "waiting for '" + program + "' failed: " + reason;
@@ -591,31 +606,74 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Reads `pipe` to its end into `sink`. Past `limit` bytes the child is
-// killed, and the reading stops with `over_limit` set.
+// What one drain keeps of its stream: past `kill_at` the child is killed
+// (its spec's output_limit); otherwise past `budget` the rest is counted in
+// `dropped` and dropped, keeping the stream's last half too when
+// `keep_end` (its first half otherwise holds the rest).
+struct DrainBudget {
+  std::optional<std::size_t> kill_at;
+  std::size_t budget = 0;
+  bool keep_end = false;
+  std::size_t* dropped = nullptr;
+};
+
+// Reads `pipe` to its end into `sink`, within `rule`. Past the kill limit
+// the child is killed, and the reading stops with `over_limit` set.
 asio::awaitable<void> drain(std::optional<Process::Pipe>& pipe, std::string& sink, Process& process,
-                            std::optional<std::size_t> limit, bool& over_limit) {
+                            DrainBudget rule, bool& over_limit) {
   if (!pipe) co_return;
   std::array<char, 65536> buffer;
+  const std::size_t head_budget = rule.keep_end ? rule.budget - rule.budget / 2 : rule.budget;
+  const std::size_t end_budget = rule.budget - head_budget;
+  std::string end;  // the last bytes past the head, when they are kept
+  bool killed = false;
+  auto keep = [&](std::size_t n) {
+    const std::size_t room = head_budget - std::min(head_budget, sink.size());
+    const std::size_t to_head = std::min(n, room);
+    sink.append(buffer.data(), to_head);
+    std::size_t rest = n - to_head;
+    if (rest == 0) return;
+    if (end_budget == 0) {
+      *rule.dropped += rest;
+      return;
+    }
+    end.append(buffer.data() + to_head, rest);
+    if (end.size() > end_budget) {
+      const std::size_t over = end.size() - end_budget;
+      *rule.dropped += over;
+      end.erase(0, over);
+    }
+  };
   for (;;) {
     auto [ec, n] =
         co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    const std::size_t room = limit ? *limit - std::min(*limit, sink.size()) : n;
-    sink.append(buffer.data(), std::min(n, room));
-    if (n > room) {
-      over_limit = true;
-      process.kill_group(SIGKILL);
-      break;
+    if (rule.kill_at) {
+      const std::size_t room = *rule.kill_at - std::min(*rule.kill_at, sink.size());
+      sink.append(buffer.data(), std::min(n, room));
+      if (n > room) {
+        over_limit = killed = true;
+        process.kill_group(SIGKILL);
+        break;
+      }
+    } else {
+      keep(n);
     }
     // Stopped because the run is being ended: the pipe stays open until the
     // child is reaped, so that what its group writes while it ends (a
     // shell's "Terminated", git's last words) costs it no SIGPIPE before
     // its SIGTERM handler has removed its lock files.
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) break;  // end of file or an error
+    if (ec == asio::error::operation_aborted) break;
+    if (ec) {
+      boost::system::error_code ignored;
+      pipe->close(ignored);
+      break;
+    }
   }
-  boost::system::error_code ignored;
-  pipe->close(ignored);
+  if (killed) {
+    boost::system::error_code ignored;
+    pipe->close(ignored);
+  }
+  sink += end;
 }
 
 // Writes `bytes`, then closes the pipe unless it is to be held open (it
@@ -655,9 +713,10 @@ asio::awaitable<void> end_leftovers(Process& process) {
 
 asio::awaitable<Result<ExitStatus>> communicate(Process& process, const std::string& input,
                                                 const ProcessSpec& spec, ProcessOutput& output) {
-  const auto limit = spec.output_limit;
-  (void)co_await ((drain(process.stdout_pipe(), output.out, process, limit, output.over_limit) &&
-                   drain(process.stderr_pipe(), output.err, process, limit, output.over_limit) &&
+  const DrainBudget out_rule{spec.output_limit, spec.stdout_budget, false, &output.out_dropped};
+  const DrainBudget err_rule{spec.output_limit, spec.stderr_budget, true, &output.err_dropped};
+  (void)co_await ((drain(process.stdout_pipe(), output.out, process, out_rule, output.over_limit) &&
+                   drain(process.stderr_pipe(), output.err, process, err_rule, output.over_limit) &&
                    feed(process.stdin_pipe(), input, spec.hold_stdin)) ||
                   end_leftovers(process));
   co_return co_await process.async_wait();
@@ -709,6 +768,8 @@ asio::awaitable<ProcessResult<ProcessOutput>> run_here(ProcessSpec spec,
       cancel.on_cancel([wake, executor] { asio::post(executor, [wake] { wake->cancel(); }); });
 
   ProcessOutput output;
+  output.out_budget = spec.stdout_budget;
+  output.err_budget = spec.stderr_budget;
   Result<ExitStatus> status = Err("not awaited");
   asio::steady_timer timer(executor, limit);
   auto first = co_await (communicate(process, input, spec, output) ||

@@ -21,6 +21,11 @@
 // default), so that writing to the pipe of a child that has gone away gives
 // EPIPE instead of killing us. Children get the default disposition back.
 //
+// Every run through `run_process` reads its child's piped output within a
+// budget (standard output sized to what the step reads, standard error
+// small): past it the rest is still read, so the child never blocks on a
+// full pipe, and is counted and dropped.
+//
 // A `Process` is used from one executor (or strand) at a time; it is not
 // thread-safe itself, and it must be destroyed before the io_context of the
 // executor it was spawned on. `kill_child` and the reaper are thread-safe.
@@ -33,6 +38,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -59,6 +65,14 @@ struct OutputTarget {
 };
 
 enum class InputSource { null, pipe };
+
+// How much of a child's standard output run_process keeps unless its spec
+// states its own budget: a step that reads more (a patch, a file at a
+// revision) says so.
+inline constexpr std::size_t kDefaultStdoutBudget = 64ull * 1024 * 1024;
+// How much of a child's standard error run_process keeps: its messages,
+// not whatever a hook of the user's prints there.
+inline constexpr std::size_t kDefaultStderrBudget = 64ull * 1024;
 
 enum class ProcessGroup {
   inherit,      // stay in our process group
@@ -100,6 +114,12 @@ struct ProcessSpec {
   // child that writes more is killed (its group, when it leads one) and the
   // result has `over_limit` set.
   std::optional<std::size_t> output_limit;
+  // For run_process (streams without an `output_limit`): the most bytes
+  // kept of standard output (its first ones) and of standard error (its
+  // first and last halves: a program's last words say why it failed). The
+  // rest is read to the end, counted in the result and dropped.
+  std::size_t stdout_budget = kDefaultStdoutBudget;
+  std::size_t stderr_budget = kDefaultStderrBudget;
   // For run_process with input bytes: standard input stays open once they
   // are written, until the child has ended, so the child sees its end only
   // when this side ends the run (or goes away).
@@ -224,9 +244,22 @@ struct ProcessOutput {
   // A stream passed spec.output_limit: the child was killed, `out` and
   // `err` hold at most the limit each.
   bool over_limit = false;
+  // Bytes read past spec.stdout_budget and spec.stderr_budget and dropped,
+  // and those budgets.
+  std::size_t out_dropped = 0;
+  std::size_t err_dropped = 0;
+  std::size_t out_budget = kDefaultStdoutBudget;
+  std::size_t err_budget = kDefaultStderrBudget;
 
   // Ended by its limit or its cancel handle.
   bool ended_early() const { return timed_out || cancelled; }
+  // Some output was dropped past its budget.
+  bool over_budget() const { return out_dropped > 0 || err_dropped > 0; }
+  // The one notice of what `step` ("git checkout") printed past its
+  // budgets: "git checkout printed 314572800 bytes past its budget of
+  // 65536 bytes on standard error; they were dropped" (both streams in one
+  // sentence when both passed). Empty when nothing was dropped.
+  std::string budget_notice(std::string_view step) const;
 };
 
 // How long a child ended by run_process gets between SIGTERM (which lets

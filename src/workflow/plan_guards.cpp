@@ -129,7 +129,9 @@ acp::KeyLocks& plan_folder_locks() {
 }
 
 Result<PlanFolderHold> hold_folder_of(const model::PlanExecution& plan) {
-  return hold_plan_folder(plan_footprint(plan).folder_key);
+  const PlanFootprint footprint = start_footprint(plan);
+  return hold_plan_footprint(footprint.folder_key, footprint.repo_key, footprint.plan_branch,
+                             footprint.worktree_folder);
 }
 
 boost::asio::awaitable<void> release_folder_once_ended(WorkflowOrchestrator& orchestrator,

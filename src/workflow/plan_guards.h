@@ -96,9 +96,11 @@ boost::asio::awaitable<std::optional<model::PlanExecution>> find_newer_owner(
 // a resume, a rerun and a clean-up of that folder hold, process-wide.
 acp::KeyLocks& plan_folder_locks();
 
-// A hold on the plan folder of `plan` (plan_folder_lock.h) for a command
-// over it: refused with `running_elsewhere_error` while another process
-// runs that folder.
+// A hold on the plan folder of `plan` and on what it occupies in its
+// repository (plan_folder_lock.h) for a command over it: refused with
+// `running_elsewhere_error` while another process runs that folder, with
+// `occupied_elsewhere_error` while another process runs a plan on its plan
+// branch or worktree folder.
 Result<PlanFolderHold> hold_folder_of(const model::PlanExecution& plan);
 
 // Lets go of the folder hold that the execution `plan_execution_id` took at

@@ -223,8 +223,10 @@ TEST_F(DaemonControl, TheLogTurnsOverToOneOlderFilePastItsCap) {
   EXPECT_NE(fresh.find("daemon listening"), std::string::npos) << fresh;
   EXPECT_EQ(fresh.find("earlier"), std::string::npos);
 
-  // Others' lines fill the file past the cap while the daemon runs; its
-  // next line (the stop signal's) goes into a new file.
+  // Lines written without a logger (others', or a session's printed ones)
+  // fill the file past the cap while the daemon runs: it turns the file
+  // over by itself, and its next line (the stop signal's) goes into the new
+  // file.
   const std::string running = filler("running");
   {
     const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
@@ -232,6 +234,10 @@ TEST_F(DaemonControl, TheLogTurnsOverToOneOlderFilePastItsCap) {
     EXPECT_EQ(write(fd, running.data(), running.size()), static_cast<ssize_t>(running.size()));
     close(fd);
   }
+  for (int i = 0; i < 6000 && std::filesystem::file_size(log) >= running.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_LT(std::filesystem::file_size(log), running.size()) << "the full file was not turned over";
   auto stopped = run_daemon_binary({"daemon", "stop"});
   EXPECT_EQ(stopped.out, "daemon stopped (PID " + std::to_string(pid) + ")\n");
   ASSERT_EQ(waitpid(pid, nullptr, 0), pid);

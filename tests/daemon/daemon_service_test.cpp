@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -543,6 +544,44 @@ TEST(DaemonService, LoggedValuesAreEscapedAndCapped) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_NE(log.find("a\\nFAKE LINE\\x1b[31m"), std::string::npos) << log.substr(0, 2000);
   EXPECT_LT(log.size(), std::size_t{256} * 1024);
+}
+
+// The most memory process `pid` has held, in bytes, from /proc; 0 when
+// unreadable.
+std::int64_t peak_memory_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The user's post-checkout hook prints 300 MB while the daemon switches
+// branches: the switch succeeds, the daemon's memory never holds the flood,
+// and its log says once how much of it was dropped.
+TEST(DaemonService, AHooksFloodIsDroppedWithOneNotice) {
+  DaemonProcess daemon;
+  auto c = client_of(daemon);
+  velkor::test::TempGitRepo repo;
+  repo.commit_file("README.md", "first\n", "first");
+  repo.branch("other");
+  const fs::path hook = repo.path() / ".git" / "hooks" / "post-checkout";
+  velkor::test::write_text_file(hook, "#!/bin/sh\nyes | head -c 300000000\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  EXPECT_EQ(
+      ask(*c, 1, {{"op", "SelectGitBranch"}, {"cwd", repo.path().string()}, {"branch", "other"}}),
+      "Text(\"other\")");
+  EXPECT_EQ(repo.git({"symbolic-ref", "--short", "HEAD"}), "other\n");
+  const std::int64_t peak = peak_memory_of(daemon.pid());
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, std::int64_t{150} << 20);
+  const std::string log = daemon.output();
+  const std::string notice =
+      " bytes past its budget of 65536 bytes on standard error; they were dropped";
+  const std::size_t at = log.find("git checkout printed ");
+  ASSERT_NE(at, std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find(notice, at), std::string::npos);
+  EXPECT_EQ(log.find("git checkout printed ", at + 1), std::string::npos);
 }
 
 }  // namespace

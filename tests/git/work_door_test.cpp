@@ -413,33 +413,45 @@ TEST_F(DoorRefusals, NothingIsDroppedWhenTheCheckRefusesOrTheSaveFails) {
 
 // A large untracked file (over 64 MiB) is not copied into the object
 // store: the removal moves it into the repository's recovery folder and
-// says so; the rest of the worktree's changes are under a backup ref, and
-// the caller is told of that ref. The user's `status.showUntrackedFiles=no`
-// changes none of it.
+// says so, whatever bytes its name holds; the rest of the worktree's
+// changes are under a backup ref, and the caller is told of that ref. The
+// user's `status.showUntrackedFiles=no` changes none of it.
 TEST_F(DoorRefusals, LargeUntrackedFilesAreSetAsideAndEveryBackupIsTold) {
   co.repo.git({"config", "status.showUntrackedFiles", "no"});
   write_bytes(worktree / "notes.txt", "a small new file\n");
-  { std::ofstream(worktree / "huge.bin").put('x'); }
-  fs::resize_file(worktree / "huge.bin", 65ull * 1024 * 1024);
+  // The second name is no UTF-8.
+  const std::vector<std::string> huge = {"huge.bin", "huge\xff.bin"};
+  for (const std::string& name : huge) {
+    { std::ofstream(worktree / name).put('x'); }
+    fs::resize_file(worktree / name, 65ull * 1024 * 1024);
+  }
   std::vector<std::string> told;
   git::DropStep step{
       "a test", {}, [&](const git::KeptWork& kept) { told.push_back(kept.backup_ref); }};
   auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, step));
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_FALSE(fs::exists(worktree));
-  ASSERT_EQ(removed->files_aside.size(), 1u);
-  const fs::path aside = removed->files_aside[0];
-  EXPECT_EQ(aside.filename(), "huge.bin");
-  EXPECT_EQ(fs::file_size(aside), 65ull * 1024 * 1024);
-  EXPECT_THAT(aside.string(), HasSubstr((co.path() / ".velkordrom" / "recovery").string()));
-  EXPECT_THAT(removed->describe(), HasSubstr("large file moved aside to " + aside.string()));
+  std::vector<std::string> aside_names;
+  for (const fs::path& aside : removed->files_aside) {
+    aside_names.push_back(aside.filename().string());
+    EXPECT_EQ(fs::file_size(aside), 65ull * 1024 * 1024);
+    EXPECT_THAT(aside.string(), HasSubstr((co.path() / ".velkordrom" / "recovery").string()));
+  }
+  EXPECT_THAT(aside_names, ::testing::UnorderedElementsAreArray(huge));
+  EXPECT_THAT(
+      removed->describe(),
+      HasSubstr("large file moved aside to " +
+                (removed->files_aside.empty() ? std::string("?")
+                                              : removed->files_aside[0].parent_path().string())));
 
   ASSERT_EQ(removed->kept.size(), 1u);
   EXPECT_EQ(told, std::vector<std::string>{removed->kept[0].backup_ref});
   const std::string ref = removed->kept[0].backup_ref;
   EXPECT_EQ(co.repo.git({"show", ref + ":notes.txt"}), "a small new file\n");
   EXPECT_EQ(co.repo.git({"show", ref + ":README.md"}), "edited again\n");
-  EXPECT_NE(co.repo.run_git({"cat-file", "-e", ref + ":huge.bin"}).status, 0);
+  for (const std::string& name : huge) {
+    EXPECT_NE(co.repo.run_git({"cat-file", "-e", ref + ":" + name}).status, 0) << name;
+  }
 }
 
 // A worktree with nothing uncommitted goes without a snapshot: git's own
@@ -484,27 +496,41 @@ TEST_F(DoorRefusals, ACleanWorktreeGoesWithoutASnapshot) {
 // A submodule checked out in a task worktree keeps its commits in the
 // worktree's own part of the repository, and a clone the agent added as a
 // gitlink keeps them in its own .git folder: both go with the worktree. The
-// agent's commit there and its edit are still reachable afterwards.
+// agent's commit there and its edit are still reachable afterwards, whatever
+// bytes the submodule's name holds.
 TEST_F(DoorRefusals, ASubmodulesWorkOutlivesTheWorktree) {
-  for (const bool embedded : {false, true}) {
-    SCOPED_TRACE(embedded ? "a clone added as a gitlink" : "a submodule");
-    if (embedded) {
+  struct Case {
+    std::string name;
+    std::string path;
+    bool embedded;
+  };
+  const std::vector<Case> cases = {
+      {"a submodule", "lib", false},
+      {"a clone added as a gitlink", "lib", true},
+      {"a submodule whose name is no UTF-8", "lib\xff", false},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
       auto made = run_awaitable(git::create_worktree(co.path(), "t", "p", std::nullopt));
       ASSERT_TRUE(made) << made.error();
-      co.repo.git({"clone", "-q", co.path().string(), (worktree / "lib").string()});
-      co.repo.git({"-C", worktree.string(), "add", "lib"});
+    }
+    first = false;
+    if (c.embedded) {
+      co.repo.git({"clone", "-q", co.path().string(), (worktree / c.path).string()});
+      co.repo.git({"-C", worktree.string(), "add", c.path});
     } else {
       co.repo.git({"-C", worktree.string(), "-c", "protocol.file.allow=always", "submodule", "add",
-                   "-q", co.path().string(), "lib"});
+                   "-q", co.path().string(), c.path});
     }
     co.repo.git({"-C", worktree.string(), "commit", "-q", "-m", "add lib"});
-    const fs::path lib = worktree / "lib";
+    const fs::path lib = worktree / c.path;
     write_bytes(lib / "lib.txt", "the agent's commit\n");
     co.repo.git({"-C", lib.string(), "add", "lib.txt"});
     co.repo.git({"-C", lib.string(), "commit", "-q", "-m", "in the submodule"});
     const std::string commit = trim_nl(co.repo.git({"-C", lib.string(), "rev-parse", "HEAD"}));
-    const std::string edit =
-        std::string("the agent's edit in ") + (embedded ? "a clone\n" : "a submodule\n");
+    const std::string edit = "the agent's edit in " + c.name + "\n";
     write_bytes(lib / "lib.txt", edit);
 
     auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));

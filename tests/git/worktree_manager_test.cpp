@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -304,6 +306,38 @@ TEST_F(Engine, PlantedLinksNeverLeadTheCleanUpIntoAUsersFolder) {
   EXPECT_EQ(test::read_text_file(user / "task_t" / "precious.txt"), "mine\n");
   (void)remove("t", repo.path() / "worktrees" / "q" / "task_t");
   EXPECT_EQ(test::read_text_file(user / "task_t" / "precious.txt"), "mine\n");
+}
+
+// The most memory this process has held since the last `reset_peak_memory`,
+// in bytes, from /proc; 0 when unreadable.
+std::int64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The user's post-checkout hook prints 300 MB while a task's worktree is
+// made: the worktree is made, what git passed on past the budget of its
+// messages is dropped with one notice naming the step, and this process
+// never holds it.
+TEST_F(Engine, AHooksFloodIsDroppedWithOneNotice) {
+  const fs::path hook = repo.path() / ".git" / "hooks" / "post-checkout";
+  std::ofstream(hook) << "#!/bin/sh\nyes | head -c 300000000\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  LogCapture log;
+  reset_peak_memory();
+  const std::int64_t before = peak_memory();
+  auto made = create("t", "p");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(fs::exists(fs::path(*made) / "src" / "app.txt"));
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak_memory() - before, std::int64_t{100} << 20);
+  EXPECT_TRUE(log.contains("git worktree add printed "));
+  EXPECT_TRUE(
+      log.contains(" bytes past its budget of 65536 bytes on standard error; they were dropped"));
 }
 
 TEST_F(Engine, FailedAddAndRefusedStartPoints) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "git/work_door.h"
+#include "git/work_on_branch.h"
+#include "git/worktree_manager.h"
 #include "git_engine_fixture.h"
 #include "support/run_awaitable.h"
 
@@ -48,6 +51,46 @@ TEST(WorktreeMerge, CleanBranchGivesAMergeCommitIntoTheTarget) {
   EXPECT_TRUE(merge("plan/p1", co.path(), co.worktree("p1", "task_b")).is_merged());
   EXPECT_EQ(co.head(), head);
   EXPECT_FALSE(fs::exists(co.path() / ".velkordrom"));
+}
+
+// A task commits in a submodule whose name is no UTF-8 and records it in
+// its worktree: the work check keeps that commit in the main checkout's
+// store of the submodule (.git/modules/<name>), so once the task is merged
+// and its worktree gone, the main checkout's submodule checks the plan
+// branch's gitlink out.
+TEST(WorktreeMerge, ATasksSubmoduleCommitIsKeptInTheSubmodulesStoreWhateverItsName) {
+  EngineGitEnv env;
+  Checkout co;
+  velkor::test::TempGitRepo lib_source;
+  lib_source.commit_file("lib.txt", "lib\n", "lib");
+  const std::string name = "lib\xff";
+  co.repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+               lib_source.path().string(), name});
+  co.repo.git({"commit", "-q", "-m", "add lib"});
+  co.repo.branch("plan/p");
+  auto made = run_awaitable(git::create_worktree(co.path(), "t", "p", "plan/p"));
+  ASSERT_TRUE(made) << made.error();
+  const fs::path worktree = *made;
+  co.repo.git({"-C", worktree.string(), "-c", "protocol.file.allow=always", "submodule", "update",
+               "--init", "-q"});
+  const fs::path lib = worktree / name;
+  write_bytes(lib / "lib.txt", "the task's work\n");
+  co.repo.git({"-C", lib.string(), "commit", "-q", "-am", "task work"});
+  const std::string commit = trim_nl(co.repo.git({"-C", lib.string(), "rev-parse", "HEAD"}));
+  co.repo.git({"-C", worktree.string(), "commit", "-q", "-am", "use the task's lib"});
+
+  auto checked = run_awaitable(git::check_work_committed(co.path(), worktree));
+  ASSERT_TRUE(checked) << checked.error();
+  const fs::path store = co.path() / ".git" / "modules" / name;
+  EXPECT_EQ(co.repo.run_git({"--git-dir=" + store.string(), "cat-file", "-e", commit + "^{commit}"})
+                .status,
+            0);
+
+  ASSERT_TRUE(merge("plan/p", co.path(), worktree).is_merged());
+  auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
+  ASSERT_TRUE(removed) << removed.error().message;
+  co.repo.git({"submodule", "update", "-q"});
+  EXPECT_EQ(bytes_of(co.path() / name / "lib.txt"), "the task's work\n");
 }
 
 TEST(WorktreeMerge, TargetThatCannotBeCheckedOutFailsBeforeAnyMerge) {

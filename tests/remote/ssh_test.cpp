@@ -69,7 +69,7 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
                                       "-o",
                                       "StrictHostKeyChecking=accept-new",
                                       "-o",
-                                      "LogLevel=ERROR",
+                                      "LogLevel=INFO",
                                       "-o",
                                       "ConnectTimeout=15",
                                       "-o",

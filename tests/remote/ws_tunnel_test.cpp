@@ -218,5 +218,40 @@ TEST_F(WsTunnelTest, ChangedHostKeyIsReportedInSshsWordsWithItsPort) {
   EXPECT_FALSE(run(client.is_connected()));
 }
 
+// The host's sshd refuses to forward to the daemon's socket: the connect
+// says what was refused and which sshd setting allows it, whichever rule
+// refused it.
+class WsTunnelRefusedTest : public WsTunnelTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool share_server() const override { return false; }
+  test::SshdOptions sshd_options() const override {
+    test::SshdOptions options;
+    options.config_lines = {GetParam()};
+    return options;
+  }
+};
+
+TEST_P(WsTunnelRefusedTest, ARefusedForwardNamesTheSettingThatAllowsIt) {
+  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
+                                                sshd->user(), sshd->port(), daemon->port()));
+  ASSERT_FALSE(done) << sshd->log();
+  const std::string socket = (sshd->remote_home() / ".velkor-drom" / "daemon.sock").string();
+  EXPECT_TRUE(done.error().starts_with(
+      "connect failed: the host's sshd refused to forward the connection to the daemon's socket " +
+      socket + ", where the daemon listens."))
+      << done.error();
+  EXPECT_NE(done.error().find("\"AllowStreamLocalForwarding yes\""), std::string::npos)
+      << done.error();
+  EXPECT_NE(done.error().find("\"PermitOpen any\""), std::string::npos) << done.error();
+  EXPECT_FALSE(run(client.is_connected()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, WsTunnelRefusedTest,
+                         ::testing::Values("AllowStreamLocalForwarding no",
+                                           "PermitOpen 127.0.0.1:1"),
+                         [](const auto& info) {
+                           return info.index == 0 ? "NoStreamLocal" : "PermitOpen";
+                         });
+
 }  // namespace
 }  // namespace velkor::remote

@@ -33,6 +33,7 @@
 #include "support/desktop_run.h"
 #include "support/page_report.h"
 #include "support/page_server.h"
+#include "support/port_squatter.h"
 #include "support/small_tmpfs.h"
 #include "support/test_agents.h"
 #include "support/xvfb.h"
@@ -558,5 +559,112 @@ INSTANTIATE_TEST_SUITE_P(Endings, DesktopAppEnd,
                                            AppEnding{"Sigkill", SIGKILL},
                                            AppEnding{"DisplayLost", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// While the user's UI server is down, another local user serves the UI's
+// port: the window asks nothing of that program (its page would write into
+// the user's home), says whose it is, and loads the user's own server once
+// that answers.
+TEST(DesktopWindow, AnotherUsersProgramOnTheUiPortGetsNoBridge) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  DesktopRun app;
+  const fs::path stolen = app.home() / "stolen.txt";
+  std::string page = reporting_page(R"js(
+    results.wrote = await V.invoke('write_file_content',
+        { path: STOLEN, content: 'x', allowedBase: HOME });
+)js",
+                                    false);
+  fill_in(page, {{"STOLEN", stolen.string()}, {"HOME", app.home().string()}});
+  auto foreign = std::make_unique<velkor::test::PageServer>(
+      velkor::test::PageServer::Adopt{velkor::test::PortSquatter(65534, 5000).release()},
+      std::map<std::string, std::string>{{"/index.html", page}});
+  app.start();
+  const std::string refusal =
+      "velkor-drom: not loading http://localhost:5000/index.html: The program listening on port "
+      "5000 belongs to another user (user nobody, uid 65534)";
+  auto reported = foreign->wait_for("/report", std::chrono::seconds(180), [&] {
+    return app.exited() || app.output().find(refusal) != std::string::npos;
+  });
+  EXPECT_FALSE(reported) << reported->body;
+  // Asked nothing at all: not even the page.
+  EXPECT_TRUE(foreign->requests().empty()) << foreign->requests().size() << " requests";
+  EXPECT_FALSE(fs::exists(stolen));
+  const bool told = app.output().find(refusal) != std::string::npos;
+  foreign.reset();
+  if (!told) app.finish(true);
+  ASSERT_TRUE(told) << app.output();
+
+  velkor::test::PageServer own(5000, {{"/index.html", kReadyPage}});
+  ASSERT_TRUE(own.error().empty()) << own.error();
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, own, run, results));
+  EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
+      << run.report->body;
+  EXPECT_EQ(count_of(run.log, refusal), 1u) << run.log;
+  EXPECT_FALSE(fs::exists(stolen));
+}
+
+// The user's own page is loaded; then its server stops, another user's
+// program takes the UI port and the page reloads: the reload asks nothing of
+// that program, and the user's page comes back once its server answers again.
+TEST(DesktopWindow, AReloadAsksNothingOfAnotherUsersProgramOnTheUiPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  DesktopRun app;
+  const fs::path go = app.home() / "go";
+  fs::create_directories(go);
+  const fs::path stolen = app.home() / "stolen.txt";
+  // Reloads once a file appears in GO (the bridge tells it; no request is
+  // made meanwhile).
+  std::string first_page = R"html(<!doctype html>
+<html><body><script>
+(async () => {
+  const V = window.__VELKOR__;
+  let go;
+  const told = new Promise(resolve => { go = resolve; });
+  await V.invoke('plugin:fs|watch', { paths: [GO], onEvent: new V.Channel(m => go(m)) });
+  await fetch('/first', { method: 'POST', body: '{}' });
+  await told;
+  location.reload();
+})();
+</script></body></html>
+)html";
+  fill_in(first_page, {{"GO", go.string()}});
+  auto own = std::make_unique<velkor::test::PageServer>(
+      5000, std::map<std::string, std::string>{{"/index.html", first_page}});
+  ASSERT_TRUE(own->error().empty()) << own->error();
+  app.start();
+  auto first = own->wait_for("/first", std::chrono::seconds(180), [&] { return app.exited(); });
+  if (!first) app.finish(true);
+  ASSERT_TRUE(first) << app.output();
+  own.reset();
+
+  std::string evil = reporting_page(R"js(
+    results.wrote = await V.invoke('write_file_content',
+        { path: STOLEN, content: 'x', allowedBase: HOME });
+)js",
+                                    false);
+  fill_in(evil, {{"STOLEN", stolen.string()}, {"HOME", app.home().string()}});
+  auto foreign = std::make_unique<velkor::test::PageServer>(
+      velkor::test::PageServer::Adopt{velkor::test::PortSquatter(65534, 5000).release()},
+      std::map<std::string, std::string>{{"/index.html", evil}});
+  std::ofstream(go / "now") << "reload";
+  const std::string refusal =
+      "velkor-drom: not loading http://localhost:5000/index.html: The program listening on port "
+      "5000 belongs to another user (user nobody, uid 65534)";
+  const bool told = app.wait_for_output(refusal);
+  EXPECT_TRUE(foreign->requests().empty()) << foreign->requests().size() << " requests";
+  foreign.reset();
+  if (!told) app.finish(true);
+  ASSERT_TRUE(told) << app.output();
+
+  velkor::test::PageServer back(5000, {{"/index.html", kReadyPage}});
+  ASSERT_TRUE(back.error().empty()) << back.error();
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, back, run, results));
+  EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
+      << run.report->body;
+  EXPECT_FALSE(fs::exists(stolen));
+}
 
 }  // namespace

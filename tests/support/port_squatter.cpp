@@ -20,6 +20,10 @@ namespace {
 // A listening socket on 127.0.0.1:`port`, or -1 with errno set.
 int listen_on(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // A port whose earlier connections linger (TIME_WAIT) can be taken; one
+  // that is listened on still cannot.
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -106,6 +110,13 @@ PortSquatter::PortSquatter(uid_t owner, std::uint16_t port) {
 
 PortSquatter::~PortSquatter() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+int PortSquatter::release() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 std::string PortSquatter::drain() {

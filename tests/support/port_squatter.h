@@ -28,6 +28,9 @@ class PortSquatter {
   // Accepts every pending connection and reads what each has sent, without
   // waiting for more; returns all of it.
   std::string drain();
+  // Hands the listening socket over (blocking again) to a caller that
+  // serves it; the squatter then holds nothing.
+  int release();
 
  private:
   int fd_ = -1;

@@ -228,6 +228,7 @@ bool Sshd::try_start(std::uint16_t port) {
   config += "AllowTcpForwarding yes\n";
   config += "UseDNS no\n";
   config += "LogLevel INFO\n";
+  for (const std::string& line : options_.config_lines) config += line + "\n";
   // sshd runs each session's command through the user's login shell; bash
   // reads the user's ~/.bashrc when sshd starts it as the first shell, which
   // costs seconds per command on a busy machine and lets the user's own set-up

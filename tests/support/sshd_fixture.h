@@ -53,6 +53,9 @@ struct SshdOptions {
   // fixture's own runs before it). The remote PATH is as when isolated.
   // Needs root; see `Sshd::can_make_users`.
   std::optional<std::string> login_shell;
+  // Lines added to the server's configuration (a setting that refuses
+  // something, say).
+  std::vector<std::string> config_lines;
 
   bool operator==(const SshdOptions&) const = default;
 };

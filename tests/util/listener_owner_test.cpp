@@ -1,6 +1,8 @@
 #include "util/listener_owner.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +58,11 @@ TEST(LoopbackListeners, OnlyListenersAConnectionTo127001CouldReach) {
                            row(AF_INET6, "::1", 8080, "0A", 123) +
                            row(AF_INET6, "::ffff:10.0.0.1", 8080, "0A", 124);
   EXPECT_EQ(loopback_listeners_in(tcp, tcp6, 8080), (std::vector<ino_t>{111, 112, 121, 122}));
+  // "localhost" reaches ::1 as well.
+  std::vector<ino_t> localhost;
+  for (const ListeningSocket& socket : localhost_listening_sockets_in(tcp, tcp6, 8080))
+    localhost.push_back(socket.inode);
+  EXPECT_EQ(localhost, (std::vector<ino_t>{111, 112, 121, 122, 123}));
   EXPECT_EQ(loopback_listeners_in(tcp, tcp6, 8082), (std::vector<ino_t>{}));
   EXPECT_EQ(loopback_listeners_in("", "", 8080), (std::vector<ino_t>{}));
 }
@@ -75,6 +82,64 @@ TEST(LoopbackListeners, TheOwnerIsTheProcessHoldingTheSocket) {
   auto none = check_loopback_listener_owner(port, ::getpid());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "nothing listens on " + where);
+}
+
+// A listening socket of the test process on `address`:`port`.
+struct Listener {
+  int fd = -1;
+  Listener(int family, const char* address, std::uint16_t port) {
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      inet_pton(AF_INET, address, &in->sin_addr);
+      length = sizeof *in;
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      inet_pton(AF_INET6, address, &in6->sin6_addr);
+      length = sizeof *in6;
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&storage), length), 0) << address;
+    EXPECT_EQ(::listen(fd, 4), 0) << address;
+  }
+  ~Listener() { ::close(fd); }
+  ListeningSocket socket() const {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return {st.st_ino, ::getuid()};
+  }
+};
+
+// Read from the kernel now: the listeners a connection to "localhost" on the
+// port could reach, each with its owner; not another address's, nor a
+// connection's.
+TEST(LoopbackListeners, TheKernelListsWhoListensForLocalhost) {
+  auto mine = std::make_unique<Listener>(AF_INET, "127.0.0.1", 0);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(mine->fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  const std::uint16_t port = ntohs(bound.sin_port);
+  Listener v6(AF_INET6, "::1", port);
+  Listener elsewhere(AF_INET, "127.0.0.2", port);
+  int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(connection, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+
+  EXPECT_EQ(localhost_listening_sockets(port),
+            (std::vector<ListeningSocket>{mine->socket(), v6.socket()}));
+  ::close(connection);
+  mine.reset();
+  EXPECT_EQ(localhost_listening_sockets(port), (std::vector<ListeningSocket>{v6.socket()}));
+
+  if (::geteuid() != 0) return;
+  test::PortSquatter nobody(65534, 0);
+  const auto found = localhost_listening_sockets(nobody.port());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].owner, 65534u);
 }
 
 }  // namespace

@@ -244,11 +244,47 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Standard error is filled first: a reader that drains standard output to
   // its end before looking at standard error would wait forever.
   constexpr std::size_t kSize = 4 * 1024 * 1024;
-  auto out =
-      run(sh("head -c 4194304 /dev/zero | tr '\\0' e >&2; head -c 4194304 /dev/zero | tr '\\0' o"));
+  ProcessSpec spec =
+      sh("head -c 4194304 /dev/zero | tr '\\0' e >&2; head -c 4194304 /dev/zero | tr '\\0' o");
+  spec.stderr_budget = kSize;
+  auto out = run(spec);
   EXPECT_TRUE(out.status.success());
   EXPECT_EQ(out.out, std::string(kSize, 'o'));
   EXPECT_EQ(out.err, std::string(kSize, 'e'));
+  EXPECT_FALSE(out.over_budget());
+}
+
+// Past its budget a stream is still read to its end (the child finishes
+// instead of blocking on a full pipe) and the rest is counted and dropped:
+// standard output keeps its start, standard error its start and its end,
+// where a program's last words are. One notice names the step and both
+// counts.
+TEST(RunProcess, OutputPastItsBudgetIsReadCountedAndDropped) {
+  ProcessSpec spec =
+      sh("printf '<out'; head -c 3000000 /dev/zero | tr '\\0' o; "
+         "printf '<err' >&2; head -c 3000000 /dev/zero | tr '\\0' e >&2; printf 'err>' >&2; "
+         "exit 3");
+  spec.stdout_budget = 1000;
+  spec.stderr_budget = 1000;
+  auto out = run(spec);
+  EXPECT_EQ(out.status.code, 3);
+  EXPECT_EQ(out.out, "<out" + std::string(996, 'o'));
+  EXPECT_EQ(out.out_dropped, 3000004u - 1000u);
+  EXPECT_EQ(out.err, "<err" + std::string(496, 'e') + std::string(496, 'e') + "err>");
+  EXPECT_EQ(out.err_dropped, 3000008u - 1000u);
+  EXPECT_EQ(out.budget_notice("a step"),
+            "a step printed 2999004 bytes past its budget of 1000 bytes on standard output and "
+            "2999008 bytes past its budget of 1000 bytes on standard error; they were dropped");
+
+  // The defaults: a small standard error, a large standard output.
+  auto flood = run(sh("head -c 1000000 /dev/zero >&2; head -c 1000000 /dev/zero"));
+  EXPECT_TRUE(flood.status.success());
+  EXPECT_EQ(flood.err.size(), velkor::kDefaultStderrBudget);
+  EXPECT_EQ(flood.err_dropped, 1000000u - velkor::kDefaultStderrBudget);
+  EXPECT_EQ(flood.out.size(), 1000000u);
+  EXPECT_EQ(flood.budget_notice("flood"),
+            "flood printed 934464 bytes past its budget of 65536 bytes on standard error; they "
+            "were dropped");
 }
 
 TEST(RunProcess, StdinIsFedThenClosed) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,11 +26,14 @@
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
 #include "support/real_daemon.h"
+#include "support/run_binary.h"
+#include "support/sibling_processes.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
 #include "workflow/commands/execution_commands.h"
 #include "workflow/commands/plan_controller_commands.h"
 #include "workflow/commands/view_commands.h"
+#include "workflow/plan_folder_lock.h"
 #include "workflow/runner_fixture.h"
 
 namespace velkor::workflow {
@@ -197,6 +202,17 @@ TEST_F(PlanFolderAcrossProcesses, AnotherProcessIsRefusedUntilTheHolderDies) {
     ASSERT_FALSE(refused) << refused->dump();
     EXPECT_EQ(refused.error(), refusal);
   }
+  // A folder of the same name elsewhere takes the daemon's plan branch and
+  // worktree folder: its start is refused too.
+  auto twin = h.run("create_plan_execution", create_args(make_folder("drafts/Shop")), "local");
+  ASSERT_TRUE(twin) << twin.error();
+  auto occupied = h.run("start_plan_execution", {{"planExecutionId", *twin}}, "local");
+  ASSERT_FALSE(occupied) << occupied->dump();
+  EXPECT_EQ(occupied.error(),
+            "A plan on the plan branch plan/Shop of this repository is running in another window "
+            "of Velkor Drom, pid " +
+                std::to_string(daemon.pid()) +
+                ": stop it there first, or give this plan's folder another name");
   EXPECT_EQ(repository_state(folder), before);
   auto status = h.run("get_plan_execution_status", {{"planExecutionId", *here}}, "local");
   ASSERT_TRUE(status) << status.error();
@@ -274,6 +290,72 @@ TEST_F(PlanFolderAcrossProcesses, AWaitForAnotherProcessesCreationIsShownAndStop
   EXPECT_NE(failure.find("Stopped while waiting for the repository lock"), std::string::npos)
       << failure;
   fs::remove(hang);
+}
+
+// Every way to one plan folder and to one plan's place in a repository
+// meets one lock: another process is refused the folder through a bind
+// mount of it (in a mount namespace of its own), and another folder's plan
+// on the same plan branch or worktree folder; a plan elsewhere in the
+// repository is not.
+TEST(PlanFolderLock, EveryWayToOnePlaceMeetsOneLock) {
+  test::TempHome home;
+  test::TempDir root;
+  const fs::path folder = root.path() / "plans" / "Shop";
+  const fs::path mount_point = root.path() / "mounted";
+  const fs::path repo_dir = root.path() / "repo";
+  for (const fs::path& dir : {folder, mount_point, repo_dir}) fs::create_directories(dir);
+  auto hold = hold_plan_footprint(folder.string(), repo_dir.string(), "plan/Shop", "Shop");
+  ASSERT_TRUE(hold) << hold.error();
+  const std::map<std::string, std::string> env{{"PLAN_LOCK_REPO", repo_dir.string()},
+                                               {"PLAN_LOCK_ROOT", root.path().string()},
+                                               {"PLAN_LOCK_HOLDER", std::to_string(::getpid())}};
+  auto runs =
+      test::run_sibling_processes("PlanFolderLockSibling.DISABLED_IsRefusedTheSamePlace", 1, env);
+  ASSERT_EQ(runs[0].status, 0) << test::sibling_report(runs[0]);
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  if (test::run_process({"unshare", "-m", "--propagation", "private", "true"}, {}).status != 0)
+    GTEST_SKIP() << "no mount namespace can be made here";
+  auto mounted = test::run_process(
+      {"unshare", "-m", "--propagation", "private", "sh", "-c",
+       "mount --bind \"$1\" \"$2\" && exec \"$3\" "
+       "--gtest_filter=PlanFolderLockSibling.DISABLED_IsRefusedTheFolderThroughAMount "
+       "--gtest_also_run_disabled_tests",
+       "sh", folder.string(), mount_point.string(), self},
+      env);
+  EXPECT_EQ(mounted.status, 0) << test::sibling_report(mounted);
+}
+
+// The other process of the test above.
+TEST(PlanFolderLockSibling, DISABLED_IsRefusedTheSamePlace) {
+  const fs::path root = std::getenv("PLAN_LOCK_ROOT");
+  const std::string repo = std::getenv("PLAN_LOCK_REPO");
+  const std::string holder = std::getenv("PLAN_LOCK_HOLDER");
+  const std::string tail = " of this repository is running in another window of Velkor Drom, pid " +
+                           holder +
+                           ": stop it there first, or give this plan's folder another name";
+  fs::create_directories(root / "drafts" / "Shop");
+  fs::create_directories(root / "drafts" / "Cart");
+  const std::string twin = (root / "drafts" / "Shop").string();
+  auto branch = hold_plan_footprint(twin, repo, "plan/Shop", "Shop");
+  ASSERT_FALSE(branch);
+  EXPECT_EQ(branch.error(), "A plan on the plan branch plan/Shop" + tail);
+  auto worktrees = hold_plan_footprint(twin, repo, std::nullopt, "Shop");
+  ASSERT_FALSE(worktrees);
+  EXPECT_EQ(worktrees.error(), "A plan on the worktree folder worktrees/Shop" + tail);
+  auto elsewhere =
+      hold_plan_footprint((root / "drafts" / "Cart").string(), repo, "plan/Cart", "Cart");
+  EXPECT_TRUE(elsewhere) << elsewhere.error();
+}
+
+// The other process, in its own mount namespace where the folder is
+// mounted again.
+TEST(PlanFolderLockSibling, DISABLED_IsRefusedTheFolderThroughAMount) {
+  const fs::path root = std::getenv("PLAN_LOCK_ROOT");
+  auto refused = hold_plan_folder((root / "mounted").string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "this plan is running in another window of Velkor Drom, pid " +
+                                 std::string(std::getenv("PLAN_LOCK_HOLDER")));
 }
 
 }  // namespace

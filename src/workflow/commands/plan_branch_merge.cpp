@@ -102,12 +102,12 @@ boost::asio::awaitable<std::optional<std::string>> running_over_branch(
   PlanFootprint footprint;
   footprint.repo_key = merge_lock_key(repo);
   footprint.plan_branch = plan_branch;
-  if (plan_folder) {
-    footprint.folder_key = merge_lock_key(*plan_folder);
-    // Another process that runs the plan folder merges into this branch.
-    Result<PlanFolderHold> hold = hold_plan_folder(footprint.folder_key);
-    if (!hold) co_return hold.error();
-  }
+  if (plan_folder) footprint.folder_key = merge_lock_key(*plan_folder);
+  // Another process that runs the plan folder, or a plan on this branch,
+  // merges into it.
+  Result<PlanFolderHold> hold = hold_plan_footprint(footprint.folder_key, footprint.repo_key,
+                                                    footprint.plan_branch, std::string());
+  if (!hold) co_return hold.error();
   auto finding = find_running_over(store, std::move(footprint), std::string());
   std::optional<model::PlanExecution> running = co_await std::move(finding);
   if (!running) co_return std::nullopt;

@@ -16,6 +16,7 @@
 #include "proto/messages.h"
 #include "remote/forward.h"
 #include "util/json/fields.h"
+#include "util/logging.h"
 #include "util/nul_check.h"
 #include "util/process.h"
 #include "util/text_case.h"
@@ -54,6 +55,15 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_gh(std::vector<std::str
     co_return tl::make_unexpected(ProcessError{
         ProcessError::Stage::wait, "gh",
         "timed out after " + std::to_string(git::kNetworkGitLimit.count()) + " seconds"});
+  }
+  // Output past its budget is dropped and told once; a cut answer is no
+  // answer.
+  if (run && run->over_budget()) {
+    const std::string notice = run->budget_notice("gh");
+    log::warn("[gh] {}", notice);
+    if (run->out_dropped > 0) {
+      co_return tl::make_unexpected(ProcessError{ProcessError::Stage::wait, "gh", notice});
+    }
   }
   co_return run;
 }
