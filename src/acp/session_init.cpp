@@ -8,6 +8,10 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "acp/key_lock.h"
 #include "acp/session_key.h"
 #include "acp/session_meta.h"
@@ -262,6 +266,9 @@ asio::awaitable<Result<AcpSpawnResult>> start_registered_session(
     forget_start();
     co_return spawned;
   }
+  if (state.keeps_backlogs)
+    asio::co_spawn(co_await asio::this_coro::executor, let_backlog_go_after_end(state, key),
+                   asio::detached);
   // Installed before the start is forgotten: a stop finds either.
   AcpHandle handle = make_handle(*spawned);
   const std::uint64_t generation = handle.generation;

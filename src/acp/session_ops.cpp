@@ -148,6 +148,14 @@ bool owned_by_window(const AcpState& state, const std::string& key, const std::s
 
 asio::awaitable<VoidResult> acp_send_prompt_impl(AcpState state,
                                                  proto::ops::AcpSendPrompt request) {
+  if (find_session(state, request.session_key)) {
+    // Noted before the turn's first event: a window whose call lost its
+    // link learns from the resume that the prompt got here.
+    std::lock_guard lock(state.backlogs->mutex);
+    if (auto it = state.backlogs->value.find(request.session_key);
+        it != state.backlogs->value.end())
+      it->second->prompted();
+  }
   return ask_session<AcpCmdPrompt>(std::move(state), std::move(request.session_key),
                                    std::move(request.message));
 }

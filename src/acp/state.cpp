@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <atomic>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "acp/session_key.h"
 #include "base/app_dirs.h"
 #include "util/atomic_file.h"
@@ -17,6 +22,7 @@
 
 namespace velkor::acp {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 
 void to_json(json& j, const PlanEntryPayload& e) {
@@ -95,6 +101,34 @@ base::EventSink numbered_session_sink(const AcpState& state, const std::string& 
     backlogs.insert_or_assign(key, backlog);
   }
   return sink.numbered(std::move(backlog));
+}
+
+asio::awaitable<void> let_backlog_go_after_end(AcpState state, std::string key) {
+  std::shared_ptr<base::EventBacklog> backlog;
+  {
+    std::lock_guard lock(state.backlogs->mutex);
+    auto it = state.backlogs->value.find(key);
+    if (it == state.backlogs->value.end()) co_return;
+    backlog = it->second;
+  }
+  const auto keep = state.ended_backlog_keep;
+  // Looked at a few times within `keep`, at most once a minute.
+  const auto look = std::clamp<std::chrono::milliseconds>(keep / 4, std::chrono::milliseconds{10},
+                                                          std::chrono::minutes{1});
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(look);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    std::lock_guard lock(state.backlogs->mutex);
+    auto it = state.backlogs->value.find(key);
+    if (it == state.backlogs->value.end() || it->second != backlog) co_return;
+    const auto ended = backlog->ended_at();
+    if (ended && std::chrono::steady_clock::now() - *ended >= keep) {
+      state.backlogs->value.erase(it);
+      co_return;
+    }
+  }
 }
 
 void forget_backlog_without_session(const AcpState& state, const std::string& key) {

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "acp/turn_data.h"
@@ -201,6 +202,10 @@ using SharedOwnership = Shared<OwnershipMap>;
 
 inline constexpr std::chrono::seconds kCoordinatorAnswerLimit{180};
 
+// How long the daemon keeps the backlog of a window agent session that
+// ended, for its window's return.
+inline constexpr std::chrono::milliseconds kEndedBacklogKeep = std::chrono::hours{1};
+
 struct AcpState {
   Shared<std::map<std::string, AcpHandle>> sessions =
       make_shared_locked<std::map<std::string, AcpHandle>>();
@@ -239,6 +244,8 @@ struct AcpState {
   // that comes back hears how it ended (see `numbered_session_sink`).
   Shared<std::map<std::string, std::shared_ptr<base::EventBacklog>>> backlogs =
       make_shared_locked<std::map<std::string, std::shared_ptr<base::EventBacklog>>>();
+  // How long the backlog of a session that ended stays.
+  std::chrono::milliseconds ended_backlog_keep = kEndedBacklogKeep;
   // The desktop's usage map, where every session this state starts records
   // the usage its agent reports (chat, coordinator, refiner and workflow
   // sessions alike); none in the daemon, which records nothing.
@@ -256,9 +263,14 @@ struct AcpState {
 // keeps backlogs (the daemon), one that numbers its events into a fresh
 // backlog kept under the key (replacing the backlog of an earlier session
 // there); `sink` itself for a workflow session and elsewhere. Backlogs of
-// sessions that ended are let go once many are kept.
+// sessions that ended are let go once many are kept, and each some time
+// after its session ended (`let_backlog_go_after_end`).
 base::EventSink numbered_session_sink(const AcpState& state, const std::string& key,
                                       const base::EventSink& sink);
+// Keeps the backlog `numbered_session_sink` made under `key` until its
+// session has ended `state.ended_backlog_keep` ago, then lets it go; ends
+// at once when another backlog took the key or none is there.
+boost::asio::awaitable<void> let_backlog_go_after_end(AcpState state, std::string key);
 // Lets the backlog under `key` go when no session holds the key: a start
 // that failed leaves nothing a window could come back to.
 void forget_backlog_without_session(const AcpState& state, const std::string& key);

@@ -41,6 +41,7 @@ nlohmann::ordered_json agent_resume_reply_json(const AgentResumeReply& reply) {
   for (const auto& question : reply.questions)
     questions.push_back(nlohmann::ordered_json(question));
   out["questions"] = std::move(questions);
+  if (reply.kept.prompted) out["prompted"] = *reply.kept.prompted;
   return out;
 }
 
@@ -56,6 +57,10 @@ Result<AgentResumeReply> read_agent_resume_reply(JsonValue value) {
   if (!more.valid() || !more.is_bool()) return Err("`more` must be a boolean");
   if (!questions.valid() || !questions.is_array()) return Err("`questions` must be an array");
   AgentResumeReply reply;
+  if (auto prompted = value.find("prompted"); prompted.valid()) {
+    if (prompted.kind() != JsonKind::unsigned_) return Err("`prompted` must be a count");
+    reply.kept.prompted = prompted.as_uint64();
+  }
   reply.known = known.as_bool();
   reply.active = active.as_bool();
   reply.kept.stream = std::string(stream.as_string());
@@ -85,17 +90,21 @@ std::uint64_t EventBacklog::record(std::string_view name, nlohmann::json payload
                                    const Send& send) {
   std::lock_guard lock(mutex_);
   if (!payload.is_object()) {
+    if (name == "acp:disconnected" && !ended_at_) ended_at_ = std::chrono::steady_clock::now();
     send(name, payload);
     return 0;
   }
   const std::uint64_t seq = next_++;
   payload["seq"] = seq;
   payload["stream"] = stream_;
-  const std::size_t bytes = send(name, payload);
-  kept_bytes_ += bytes;
-  kept_.push_back(Kept{NumberedEvent{seq, std::string(name), std::move(payload)}, bytes});
+  send(name, payload);
+  Kept kept{seq, name.size(), std::string(name)};
+  kept.text += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  kept.text.shrink_to_fit();
+  kept_bytes_ += cost(kept);
+  kept_.push_back(std::move(kept));
   while (kept_bytes_ > keep_ && kept_.size() > 1) {
-    kept_bytes_ -= kept_.front().bytes;
+    kept_bytes_ -= cost(kept_.front());
     kept_.pop_front();
   }
   return seq;
@@ -106,17 +115,35 @@ EventResume EventBacklog::since(std::uint64_t from, std::size_t budget) const {
   out.stream = stream_;
   std::lock_guard lock(mutex_);
   out.next = next_;
+  out.prompted = prompted_;
   std::size_t taken = 0;
   for (const Kept& kept : kept_) {
-    if (kept.event.seq < from) continue;
-    if (taken > 0 && taken + kept.bytes > budget) {
+    if (kept.seq < from) continue;
+    if (taken > 0 && taken + kept.text.size() > budget) {
       out.more = true;
       break;
     }
-    out.events.push_back(kept.event);
-    taken += kept.bytes;
+    const std::string_view text(kept.text);
+    out.events.push_back(NumberedEvent{kept.seq, std::string(text.substr(0, kept.name_size)),
+                                       nlohmann::json::parse(text.substr(kept.name_size))});
+    taken += kept.text.size();
   }
   return out;
+}
+
+void EventBacklog::prompted() {
+  std::lock_guard lock(mutex_);
+  prompted_ = next_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> EventBacklog::ended_at() const {
+  std::lock_guard lock(mutex_);
+  return ended_at_;
+}
+
+std::size_t EventBacklog::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  return kept_bytes_;
 }
 
 }  // namespace velkor::base

@@ -6,7 +6,14 @@
 // the payload, keeps it, and hands it on while still holding the lock, so
 // that events leave in the order of their numbers. The oldest events are
 // let go once more than `keep` bytes are kept; the newest stays whatever
-// its size.
+// its size. Each is kept as its written text (what a resume sends), so
+// what is kept costs about the bytes counted, not a parsed tree of each.
+//
+// The backlog also notes when a prompt reached the session (`prompted`:
+// the number the next event had then), so that a window whose prompt's
+// call lost its link learns whether the host ever got it, and when its
+// session ended ("acp:disconnected" through `record`), so that its
+// holder can let it go some time after.
 //
 // A window whose link dropped asks with `since` for what came from the
 // event it waits for on: what is still kept comes back in order, and what
@@ -22,11 +29,13 @@
 // registry; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,11 +61,15 @@ struct EventResume {
   std::uint64_t next = 1;  // the number the next event will get
   std::vector<NumberedEvent> events;
   bool more = false;  // more is kept past the last event: ask again from there
+  // The number the next event had when the latest prompt reached the
+  // session (0: none did); unset from a daemon that does not say.
+  std::optional<std::uint64_t> prompted;
 };
 
 // The daemon's answer to `AcpResume`. JSON form: {"known":bool,
 // "active":bool,"stream":text,"next":n,"events":[{"event":name,
-// "payload":object}…],"more":bool,"questions":[object…]}.
+// "payload":object}…],"more":bool,"questions":[object…],"prompted":n}
+// ("prompted" may be absent).
 struct AgentResumeReply {
   bool known = false;   // the daemon keeps events of this session
   bool active = false;  // the session is live
@@ -77,9 +90,8 @@ class EventBacklog {
   // A reply to `since` carries about this many bytes at most.
   static constexpr std::size_t kReplyBudget = std::size_t{1} << 20;
 
-  // Called under the backlog's lock with the numbered event; returns the
-  // bytes it counts as (its written frame).
-  using Send = std::function<std::size_t(std::string_view name, const nlohmann::json& payload)>;
+  // Called under the backlog's lock with the numbered event.
+  using Send = std::function<void(std::string_view name, const nlohmann::json& payload)>;
 
   explicit EventBacklog(std::size_t keep = kDefaultKeep);
 
@@ -91,11 +103,20 @@ class EventBacklog {
   // What is kept from number `from` on, at most about `budget` bytes of it.
   EventResume since(std::uint64_t from, std::size_t budget = kReplyBudget) const;
 
+  // A prompt reached the session: its turn's events come from here on.
+  void prompted();
+  // When the session ended, once it has.
+  std::optional<std::chrono::steady_clock::time_point> ended_at() const;
+  // The bytes kept now, counted with what keeping each event costs.
+  std::size_t kept_bytes() const;
+
  private:
   struct Kept {
-    NumberedEvent event;
-    std::size_t bytes = 0;
+    std::uint64_t seq = 0;
+    std::size_t name_size = 0;
+    std::string text;  // the name, then the payload's JSON text
   };
+  static std::size_t cost(const Kept& kept) { return sizeof(Kept) + kept.text.capacity(); }
 
   const std::size_t keep_;
   const std::string stream_;
@@ -103,6 +124,8 @@ class EventBacklog {
   std::deque<Kept> kept_;  // oldest first
   std::size_t kept_bytes_ = 0;
   std::uint64_t next_ = 1;
+  std::uint64_t prompted_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> ended_at_;
 };
 
 }  // namespace velkor::base

@@ -21,6 +21,8 @@ constexpr const char* kLinkClosed =
 constexpr const char* kTurnGoesOn =
     "the link to the host is down; the turn goes on on the host, and the rest of it reaches the "
     "chat when the link is back";
+constexpr const char* kPromptLost =
+    "The prompt did not reach the host before the link dropped; send it again";
 // How often a prompt waiting across a drop looks whether a link is there.
 constexpr std::chrono::seconds kLinkCheck{1};
 
@@ -160,6 +162,8 @@ void RemoteAgentSessions::adopt_locked(const std::string& key, Stream& stream,
     }
     stream.next = 0;
     stream.last_end.reset();
+    stream.shown.clear();
+    stream.prompted.reset();
   }
   stream.id = id;
 }
@@ -179,7 +183,10 @@ void RemoteAgentSessions::deliver_locked(const std::string& key, Stream& stream,
                     {"done", false}});
   }
   stream.next = seq + 1;
-  if (stream.resuming && name == "acp:permission-request") stream.asked.insert(seq);
+  if (name == "acp:permission-request") {
+    stream.shown.insert(seq);
+    if (stream.shown.size() > kShownQuestions) stream.shown.erase(stream.shown.begin());
+  }
   if (name == "acp:turn-complete") {
     auto status = payload.find("status");
     std::string text =
@@ -223,14 +230,17 @@ std::vector<std::pair<std::string, std::uint64_t>> RemoteAgentSessions::begin_re
   std::lock_guard lock(mutex_);
   sink_ = sink;
   std::vector<std::pair<std::string, std::uint64_t>> out;
+  // Numbered before the link carries anything: a prompt sent from here on
+  // goes out on it or a later one.
   for (const auto& key : keys_) {
     Stream& stream = streams_[key];
     stream.resuming = true;
-    stream.asked.clear();
+    stream.resume_link = links_ + 1;
     // A session recorded before any of its events was seen asks for all.
     if (stream.next == 0) stream.next = 1;
     out.emplace_back(key, stream.next);
   }
+  ++links_;
   return out;
 }
 
@@ -281,15 +291,30 @@ std::optional<std::uint64_t> RemoteAgentSessions::finish_resume(
       stream.next = answer.kept.next;
     }
   }
-  // The questions still open that this resume did not bring are asked again.
+  // The questions still open that the page was never given are asked
+  // again; only those still open are remembered.
+  std::set<std::uint64_t> open;
   for (const nlohmann::json& question : answer.questions) {
     auto seq = question.find("seq");
-    if (seq != question.end() && seq->is_number_unsigned() &&
-        stream.asked.contains(seq->get<std::uint64_t>()))
-      continue;
+    const bool numbered_question = seq != question.end() && seq->is_number_unsigned();
+    if (numbered_question) open.insert(seq->get<std::uint64_t>());
+    if (numbered_question && stream.shown.contains(seq->get<std::uint64_t>())) continue;
     emit_locked("acp:permission-request", question);
   }
-  stream.asked.clear();
+  stream.shown = std::move(open);
+  if (answer.known && answer.kept.prompted) {
+    stream.told_link = stream.resume_link;
+    stream.prompted = answer.kept.prompted;
+    auto [first, last] = waiters_.equal_range(key);
+    for (auto waiter = first; waiter != last;) {
+      if (never_arrived(stream, waiter->second.mark)) {
+        std::move(*waiter->second.answer).send(Err(kPromptLost));
+        waiter = waiters_.erase(waiter);
+      } else {
+        ++waiter;
+      }
+    }
+  }
   stream.resuming = false;
   const bool let_go = std::exchange(stream.let_go, false);
   if (flush_early_locked(key, stream)) return std::nullopt;
@@ -305,11 +330,18 @@ std::optional<std::uint64_t> RemoteAgentSessions::finish_resume(
   return std::nullopt;
 }
 
+bool RemoteAgentSessions::never_arrived(const Stream& stream, const TurnMark& mark) {
+  // Had it reached the host, the daemon would have numbered at least the
+  // events the window had seen when it was sent.
+  return stream.prompted && mark.link < stream.told_link &&
+         (mark.stream.empty() || mark.stream == stream.id) && *stream.prompted <= mark.after;
+}
+
 TurnMark RemoteAgentSessions::turn_mark(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = streams_.find(key);
-  if (it == streams_.end() || it->second.next == 0) return {};
-  return TurnMark{it->second.id, it->second.next - 1};
+  if (it == streams_.end() || it->second.next == 0) return TurnMark{.link = links_};
+  return TurnMark{it->second.id, it->second.next - 1, links_};
 }
 
 boost::asio::awaitable<VoidResult> RemoteAgentSessions::turn_end(std::shared_ptr<WsClient> client,
@@ -323,6 +355,9 @@ boost::asio::awaitable<VoidResult> RemoteAgentSessions::turn_end(std::shared_ptr
         (mark.stream.empty() || mark.stream == it->second.id) &&
         it->second.last_end->first > mark.after)
       co_return turn_outcome(it->second.last_end->second);
+    // The new link's resume was answered before the call knew its link
+    // was lost.
+    if (it != streams_.end() && never_arrived(it->second, mark)) co_return Err(kPromptLost);
     waiters_.emplace(key, Waiter{mark, std::make_shared<OneshotSender<VoidResult>>(std::move(tx))});
   }
   auto unlinked_since = std::chrono::steady_clock::now();

@@ -20,13 +20,14 @@
 // until the daemon has answered what it missed since the last one
 // delivered; what the daemon no longer keeps reaches the chat as one
 // notice of how many events were lost. The session's permission questions
-// still open on the host are asked again, unless the answer has just
-// brought them.
+// still open on the host that the page was never given are asked again.
 //
 // A prompt whose call lost its link (`send_prompt_remote`) waits for its
 // turn's "acp:turn-complete" however it arrives, and answers as the call
 // would have; when no link comes back in time, it says that the turn goes
-// on on the host.
+// on on the host. When the daemon's answer on a later link shows that the
+// prompt never reached the host, the call says so, and nothing is sent
+// again.
 //
 // Managed state on the desktop; thread-safe. Events are emitted to the UI
 // under the lock, in order (the sink only queues).
@@ -61,6 +62,7 @@ namespace velkor::remote {
 struct TurnMark {
   std::string stream;  // empty: none seen yet
   std::uint64_t after = 0;
+  std::uint64_t link = 0;  // the links begun before the prompt went out
 };
 
 class RemoteAgentSessions {
@@ -70,6 +72,8 @@ class RemoteAgentSessions {
   static constexpr std::size_t kHeldPerSession = 4096;
   // Sessions whose numbering is followed, at most.
   static constexpr std::size_t kFollowed = 256;
+  // Questions remembered as given to the page, per session, at most.
+  static constexpr std::size_t kShownQuestions = 1024;
   // How long a prompt whose link dropped waits for a link to come back.
   static constexpr std::chrono::seconds kRelinkWait{150};
 
@@ -107,8 +111,13 @@ class RemoteAgentSessions {
     bool resuming = false;
     std::deque<std::pair<std::string, nlohmann::json>> early;  // held while resuming
     bool let_go = false;            // `early` was full: events were let go
-    std::set<std::uint64_t> asked;  // questions delivered by the resume under way
+    std::set<std::uint64_t> shown;  // the questions given to the page
     std::optional<std::pair<std::uint64_t, std::string>> last_end;  // (seq, status)
+    std::uint64_t resume_link = 0;  // the link the resume under way began on
+    // What the latest resume said of the prompts that reached the host: the
+    // link it was asked on and the daemon's `prompted`.
+    std::uint64_t told_link = 0;
+    std::optional<std::uint64_t> prompted;
   };
   struct Waiter {
     TurnMark mark;
@@ -129,12 +138,16 @@ class RemoteAgentSessions {
   void end_locked(const std::string& key, const std::string& why);
   void settle_locked(const std::string& key, const std::string& stream, std::uint64_t seq,
                      const std::string& status);
+  // True when the prompt of `mark` went out on a link before the one the
+  // daemon last answered a resume of `stream` on, and had not reached it.
+  static bool never_arrived(const Stream& stream, const TurnMark& mark);
 
   mutable std::mutex mutex_;
   std::set<std::string> keys_;
   std::map<std::string, Stream> streams_;
   std::multimap<std::string, Waiter> waiters_;
   std::optional<base::EventSink> sink_;
+  std::uint64_t links_ = 0;  // the links begun
 };
 
 // Asks the daemon, for each of `keys` (with the number it waits for), what

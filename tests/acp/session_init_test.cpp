@@ -468,6 +468,42 @@ TEST(SessionCreation, ReplacedEntriesAreShutDown) {
   }
 }
 
+// A window session's backlog stays while the session lives and for a while
+// after it ended, however it ended, then goes; a prompt that reached the
+// session is told to the window's resume.
+TEST(SessionCreation, AnEndedSessionsBacklogGoesAfterAWhile) {
+  SessionHarness h;
+  h.acp->keeps_backlogs = true;
+  h.acp->ended_backlog_keep = std::chrono::milliseconds(100);
+  auto runner = std::make_shared<FakeRunner>();
+  ASSERT_TRUE(init(h, runner, {.key = "ends"}));
+  ASSERT_TRUE(init(h, runner, {.key = "lives"}));
+  auto kept = [&](const std::string& key) {
+    std::lock_guard lock(h.acp->backlogs->mutex);
+    return h.acp->backlogs->value.contains(key);
+  };
+  ASSERT_TRUE(kept("main:ends") && kept("main:lives"));
+
+  EXPECT_EQ(h.await(acp_resume_impl(*h.acp, "main:lives", 1))->kept.prompted, 0u);
+  auto prompting = asio::co_spawn(h.executor(), acp_send_prompt_impl(*h.acp, {"main:lives", "hi"}),
+                                  asio::use_future);
+  auto cmd = h.await(runner->at(1).inbox->rx.async_recv());
+  ASSERT_TRUE(cmd && std::holds_alternative<AcpCmdPrompt>(*cmd));
+  std::move(std::get<AcpCmdPrompt>(*cmd).reply).send(VoidResult{});
+  ASSERT_TRUE(prompting.get());
+  EXPECT_EQ(h.await(acp_resume_impl(*h.acp, "main:lives", 1))->kept.prompted, 1u);
+
+  // The agent of "ends" ends on its own: no shutdown names it.
+  const base::EventSink& ends = runner->at(0).inputs.sink;
+  ends.emit_json("acp:message-chunk",
+                 nlohmann::ordered_json{{"sessionKey", "main:ends"}, {"text", "bye"}});
+  ends.emit_json("acp:disconnected", nlohmann::ordered_json("main:ends"));
+  for (int i = 0; i < 6000 && kept("main:ends"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(kept("main:ends"));
+  EXPECT_TRUE(kept("main:lives"));
+}
+
 // ---- registry rules of the other bodies, on stand-in sessions ----
 
 TEST(SessionBodies, AgentUpdateRemovesMatchingKeysOfEveryWindow) {

@@ -295,21 +295,43 @@ std::string numbered_text(int from, int to) {
 class SilentlyDroppedAgentSessions : public ReconnectedAgentSessions {
  protected:
   int grace_secs() const override { return 120; }
+  void SetUp() override {
+    ReconnectedAgentSessions::SetUp();
+    if (IsSkipped()) return;
+    WsTimings t;
+    t.reconnect_unit = 20ms;
+    t.keepalive_interval = 1s;
+    ws->set_timings(t);
+  }
+  // A chat session of the window "main" on the numbered agent; its key.
+  std::string numbered_chat() {
+    const std::string key = acp::resolve_key("main", std::string("numbered"));
+    proto::WsRequest request =
+        proto::ops::AcpInitialize{.window_label = "main",
+                                  .session_key = "numbered",
+                                  .cwd = sshd->remote_home().string(),
+                                  .bin_name = agent_wrapper("numbered_agent.mjs").string()};
+    EXPECT_GT(start(std::move(request), key, "numbered_agent.mjs"), 0);
+    return key;
+  }
+  // Stops the link's ssh (it stays stopped until `resume_stopped`), and
+  // waits until the window has linked anew by itself.
+  void stop_link_and_wait_for_new_one() {
+    const std::size_t before = forward_count();
+    stopped = forward(before - 1);
+    ASSERT_TRUE(kill_child(stopped, SIGSTOP));
+    for (int i = 0; i < 600 && forward_count() == before; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GT(forward_count(), before) << "the window did not link anew";
+  }
+  void resume_stopped() {
+    if (stopped > 0) kill_child(stopped, SIGCONT);  // only if the client has not ended it
+  }
+  pid_t stopped = -1;
 };
 
 TEST_F(SilentlyDroppedAgentSessions, ATurnStreamingAndAskingThroughItReachesTheChatWhole) {
-  WsTimings t;
-  t.reconnect_unit = 20ms;
-  t.keepalive_interval = 1s;
-  ws->set_timings(t);
   ASSERT_NO_FATAL_FAILURE(connect_window());
-  const std::string key = acp::resolve_key("main", std::string("numbered"));
-  proto::WsRequest request =
-      proto::ops::AcpInitialize{.window_label = "main",
-                                .session_key = "numbered",
-                                .cwd = sshd->remote_home().string(),
-                                .bin_name = agent_wrapper("numbered_agent.mjs").string()};
-  ASSERT_GT(start(std::move(request), key, "numbered_agent.mjs"), 0);
+  const std::string key = numbered_chat();
   ChatPage page(listener, key);
 
   const auto gate = sshd->remote_home() / "gate";
@@ -320,7 +342,7 @@ TEST_F(SilentlyDroppedAgentSessions, ATurnStreamingAndAskingThroughItReachesTheC
       << page.text() << daemon->output();
 
   const std::size_t before = forward_count();
-  const pid_t stopped = forward(before - 1);
+  stopped = forward(before - 1);
   ASSERT_TRUE(kill_child(stopped, SIGSTOP));
   std::ofstream(gate).put('\n');
 
@@ -343,6 +365,70 @@ TEST_F(SilentlyDroppedAgentSessions, ATurnStreamingAndAskingThroughItReachesTheC
   EXPECT_FALSE(page.numbers_shown());
   EXPECT_GT(forward_count(), before);  // the window linked anew by itself
   kill_child(stopped, SIGCONT);        // only if the client has not ended it
+}
+
+// A question the page showed before the link stopped, still open when the
+// window links anew, is not asked a second time.
+TEST_F(SilentlyDroppedAgentSessions, AQuestionShownBeforeTheDropIsNotAskedAgain) {
+  ASSERT_NO_FATAL_FAILURE(connect_window());
+  const std::string key = numbered_chat();
+  ChatPage page(listener, key);
+  const auto gate = sshd->remote_home() / "gate";
+  std::ofstream(gate).put('\n');
+  proto::ops::AcpSendPrompt prompt{key, "count 6 hold 2 ask 3 gate " + gate.string()};
+  std::future<VoidResult> answered = asio::co_spawn(
+      runtime.executor(), send_prompt_remote(ws, sessions, std::move(prompt)), asio::use_future);
+  ASSERT_TRUE(page.wait_until([&] { return page.heard("acp:permission-request") == 1; }))
+      << page.text() << daemon->output();
+
+  ASSERT_NO_FATAL_FAILURE(stop_link_and_wait_for_new_one());
+  // The new link's resume, with the question still open, has time to
+  // answer before the question is.
+  std::this_thread::sleep_for(3s);
+  proto::WsRequest answer = proto::ops::AcpAnswerPermission{key, "yes"};
+  auto chose = run(ws->call(std::move(answer)));
+  ASSERT_TRUE(chose) << chose.error();
+
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready) << page.text();
+  const VoidResult turn = answered.get();
+  EXPECT_TRUE(turn) << turn.error();
+  EXPECT_TRUE(page.wait_until([&] { return page.heard("acp:turn-complete") > 0; }));
+  EXPECT_EQ(page.heard("acp:permission-request"), 1);
+  EXPECT_EQ(page.text(), numbered_text(1, 3) + "(chose yes)" + numbered_text(4, 6));
+  resume_stopped();
+}
+
+// A prompt sent into the stopped link never reaches the host: once the
+// window has linked anew, its call says so instead of waiting for a turn
+// that will not come, and the next prompt runs as usual.
+TEST_F(SilentlyDroppedAgentSessions, APromptThatNeverReachedTheHostSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(connect_window());
+  const std::string key = numbered_chat();
+  ChatPage page(listener, key);
+  const std::size_t before = forward_count();
+  stopped = forward(before - 1);
+  ASSERT_TRUE(kill_child(stopped, SIGSTOP));
+  proto::ops::AcpSendPrompt prompt{key, "lost"};
+  std::future<VoidResult> answered = asio::co_spawn(
+      runtime.executor(), send_prompt_remote(ws, sessions, std::move(prompt)), asio::use_future);
+  for (int i = 0; i < 600 && forward_count() == before; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GT(forward_count(), before) << "the window did not link anew";
+
+  const bool ready = answered.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(ready) << "the prompt's call still waits after the new link";
+  if (ready) {
+    const VoidResult lost = answered.get();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(),
+              "The prompt did not reach the host before the link dropped; send it again");
+  }
+  proto::ops::AcpSendPrompt again{key, "again"};
+  const VoidResult next = run(send_prompt_remote(ws, sessions, std::move(again)));
+  EXPECT_TRUE(next) << next.error();
+  EXPECT_TRUE(page.wait_until([&] { return page.heard("acp:turn-complete") > 0; }));
+  EXPECT_EQ(page.text(), "echo: again");
+  if (!ready) answered.wait_for(30s);
+  resume_stopped();
 }
 
 }  // namespace
