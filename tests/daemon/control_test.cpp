@@ -234,10 +234,16 @@ TEST_F(DaemonControl, TheLogTurnsOverToOneOlderFilePastItsCap) {
     EXPECT_EQ(write(fd, running.data(), running.size()), static_cast<ssize_t>(running.size()));
     close(fd);
   }
-  for (int i = 0; i < 6000 && std::filesystem::file_size(log) >= running.size(); ++i) {
+  // Between the turn-over's rename and its new file there is no file.
+  auto turned_over = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log, ec);
+    return !ec && size < running.size();
+  };
+  for (int i = 0; i < 6000 && !turned_over(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_LT(std::filesystem::file_size(log), running.size()) << "the full file was not turned over";
+  ASSERT_TRUE(turned_over()) << "the full file was not turned over";
   auto stopped = run_daemon_binary({"daemon", "stop"});
   EXPECT_EQ(stopped.out, "daemon stopped (PID " + std::to_string(pid) + ")\n");
   ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
