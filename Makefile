@@ -123,7 +123,10 @@ fuzz:
 	done; \
 	exit $$failed
 
+# The default build only checks that each benchmark compiles; this builds
+# and runs them.
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
 	@for b in $(BUILD_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:

@@ -24,8 +24,8 @@ using namespace git::test_support;
 
 constexpr model::ExecutionLimits kPlanLimits{4, 0, 0, 60};
 
-model::YamlTask task(std::string id, std::vector<std::string> depends_on = {},
-                     std::string status = "") {
+model::YamlTask yaml_task(std::string id, std::vector<std::string> depends_on = {},
+                          std::string status = "") {
   model::YamlTask t;
   t.id = std::move(id);
   t.title = "Task " + t.id;
@@ -59,7 +59,7 @@ class CreatePlan : public ::testing::Test {
 TEST_F(CreatePlan, ChecksInOrderAndRegistersNothingOnFailure) {
   const std::string file = (dir.path() / "file").string();
   std::ofstream(file) << "x";
-  const std::vector<model::YamlTask> one = {task("a")};
+  const std::vector<model::YamlTask> one = {yaml_task("a")};
   const std::string hyphens_path = (dir.path() / "---" / "plan.md").string();
   struct Case {
     std::string plan_path;
@@ -91,14 +91,14 @@ TEST_F(CreatePlan, ChecksInOrderAndRegistersNothingOnFailure) {
       {plan_path, one, cwd, kPlanLimits, "-x", {}, "Invalid branch name '-x'"},
       {plan_path, one, cwd, kPlanLimits, "main", "a..b", "Invalid branch name 'a..b'"},
       {plan_path, one, cwd, kPlanLimits, "main", "bad name", "Invalid branch name 'bad name'"},
-      {plan_path, {task("a", {"b"}), task("b", {"a"})}, cwd, kPlanLimits, {}, {},
+      {plan_path, {yaml_task("a", {"b"}), yaml_task("b", {"a"})}, cwd, kPlanLimits, {}, {},
        "Circular dependency detected: b -> a"},
-      {plan_path, {task("a"), task("c", {"c"})}, cwd, kPlanLimits, {}, {},
+      {plan_path, {yaml_task("a"), yaml_task("c", {"c"})}, cwd, kPlanLimits, {}, {},
        "Circular dependency detected: c -> c"},
       // a folder named only of "-": no title for the branch and worktrees
       {hyphens_path, one, cwd, kPlanLimits, {}, {},
        "The plan folder's name gives an empty plan title: rename the folder of " + hyphens_path},
-      {plan_path, {task("api.v2"), task("api-v2")}, cwd, kPlanLimits, {}, {},
+      {plan_path, {yaml_task("api.v2"), yaml_task("api-v2")}, cwd, kPlanLimits, {}, {},
        "Task ids 'api.v2' and 'api-v2' would share the worktree and branch name 'task_api-v2': "
        "give one of them another id"},
       // clang-format on
@@ -115,9 +115,9 @@ TEST_F(CreatePlan, ChecksInOrderAndRegistersNothingOnFailure) {
 }
 
 TEST_F(CreatePlan, RegistersTheTasksWithTheirFirstStatuses) {
-  std::vector<model::YamlTask> tasks = {task("a", {"b"}, "success"), task("b", {}, "completed"),
-                                        task("c", {"a", "b"}),       task("d", {"c"}, "failed"),
-                                        task("e", {}, "Completed"),  task("f", {"ghost"})};
+  std::vector<model::YamlTask> tasks = {
+      yaml_task("a", {"b"}, "success"), yaml_task("b", {}, "completed"), yaml_task("c", {"a", "b"}),
+      yaml_task("d", {"c"}, "failed"),  yaml_task("e", {}, "Completed"), yaml_task("f", {"ghost"})};
   tasks[2].agent = "Developer, qa-bot , ,reviewer";
   tasks[2].model_overrides = {{"developer", "m1"}};
   tasks[2].sessions = {{"coordinator", "s1"}};
@@ -154,7 +154,7 @@ TEST_F(CreatePlan, RegistersTheTasksWithTheirFirstStatuses) {
   EXPECT_EQ(c.workflow_execution_id, std::nullopt);
 
   // Branch names that pass are recorded as given.
-  auto with_refs = create(plan_path, {task("a")}, cwd, kPlanLimits, "main", "release/1.0");
+  auto with_refs = create(plan_path, {yaml_task("a")}, cwd, kPlanLimits, "main", "release/1.0");
   ASSERT_TRUE(with_refs) << with_refs.error();
   auto recorded = f.run(f.orchestrator->plan_store->get_plan(*with_refs));
   EXPECT_EQ(recorded->base_branch, std::optional<std::string>("main"));
@@ -168,9 +168,9 @@ TEST_F(CreatePlan, LongDependencyChains) {
   std::vector<model::YamlTask> chain;
   chain.reserve(kLength);
   for (int i = 0; i < kLength; ++i) {
-    chain.push_back(task("t" + std::to_string(i),
-                         i == 0 ? std::vector<std::string>{}
-                                : std::vector<std::string>{"t" + std::to_string(i - 1)}));
+    chain.push_back(yaml_task("t" + std::to_string(i),
+                              i == 0 ? std::vector<std::string>{}
+                                     : std::vector<std::string>{"t" + std::to_string(i - 1)}));
   }
   auto id = create(plan_path, chain, cwd);
   ASSERT_TRUE(id) << id.error();
