@@ -8,10 +8,11 @@
 // `Server` is the listener and its connections, usable on any executor (the
 // daemon's runtime, or a test's). An upgrade is accepted only without an
 // Origin header (403 otherwise) and with "Authorization: Bearer <token>"
-// (401 otherwise); see server.cpp for the limits on connections that have
-// not authenticated, on slow clients and on clients that fell behind. The
-// listener and the connections run on the I/O thread of
-// the given executor's context (`io_thread_executor`). Each connection has a
+// (401 otherwise); see server_listener.cpp for the limits on connections
+// that have not authenticated, and server_outbound.cpp for those on slow
+// clients and on clients that fell behind. The listener and the
+// connections run on the I/O thread of the given executor's context
+// (`io_thread_executor`). Each connection has a
 // reader loop, a single writer with the keep-alive rule, an event forwarder
 // on the daemon's broadcast and one task per request; a request's reply
 // leaves when its handler returns, in the order the handlers finish, and is

@@ -1,0 +1,170 @@
+// What a connection of the daemon's server holds apart from its WebSocket
+// stream: its flags, the reader's limits, its place on the broadcast, the
+// keep-alive stall rule and the terminals and agent sessions its window
+// holds through it (WindowLeases). `Connection` in server.cpp adds the
+// stream and the three socket steps below, so that the code of the other
+// server files never sees Beast.
+//
+// Everything here belongs to the server's I/O thread unless a member says
+// otherwise: the request counts change on any thread, and `missed` is shared
+// with Beast's control callback (which runs on the I/O thread too) but kept
+// atomic as the missed-tick counter it is.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/daemon_events.h"
+#include "daemon/server.h"
+#include "daemon/window_leases.h"
+#include "proto/messages.h"
+
+namespace velkor::daemon {
+
+// Requests of one connection being answered at once; the reader takes no
+// further message from the socket while this many are under way. Only the
+// requests the desktop bounds by its call limit count: the ones that wait
+// without a limit (an agent's turn, a merge, a clone) may run side by side
+// in any number, and a request that would cancel them is still read.
+inline constexpr std::size_t kRequestsInFlight = 16;
+// The requests that wait without a limit (see above) are not held back by
+// that count, but a connection may have at most this many of them under
+// way: each can hold a process (a clone, an agent starting) for minutes,
+// and goes on after its client has gone. One more is answered at once
+// with an error; the reader goes on, so that a cancel is still read.
+inline constexpr std::size_t kLongRequestsInFlight = 64;
+// Replies of one connection waiting for the writer, in bytes: past this the
+// reader takes no further message until the client has taken some. A
+// client that sends requests and never reads holds at most this much, plus
+// the replies of the requests already under way.
+inline constexpr std::size_t kQueuedReplyBudget = 32u << 20;
+// After a reply this large has gone, sent or dropped, the allocator is
+// asked to give its free memory back to the system.
+inline constexpr std::size_t kTrimAfterBytes = 4u << 20;
+// Keep-alive ticks in a row at which the writer waits in a write and the
+// client has taken nothing since the tick before; at this many it is reset.
+inline constexpr int kStalledTicksLimit = 2;
+
+// One client connection, less its stream.
+struct ConnectionState {
+  using Clock = std::chrono::steady_clock;
+
+  // `net`: the I/O thread's executor the connection's socket lives on.
+  ConnectionState(boost::asio::any_io_executor net, std::shared_ptr<Server::State> owner,
+                  std::string peer_text, bool unix_socket);
+  virtual ~ConnectionState();
+  ConnectionState(const ConnectionState&) = delete;
+  ConnectionState& operator=(const ConnectionState&) = delete;
+
+  const boost::asio::any_io_executor net;
+  std::shared_ptr<Server::State> server;
+  const std::string peer;
+  // Accepted on the Unix socket (see `accept_local_loop`).
+  const bool local = false;
+  std::atomic<std::uint32_t> missed{0};
+  bool authenticated = false;   // the upgrade carried the token
+  bool crowded_out = false;     // closed to make room for a newer unauthenticated one
+  bool fell_behind = false;     // missed events: closed with a reason, nothing more sent
+  bool closed_by_peer = false;  // the client closed the link on purpose (a close frame)
+  // The window it serves (`WindowLeases`): the one its upgrade names, else
+  // a window of its own.
+  std::string window;
+  // What this connection's window has here (keys of `WindowLeases`).
+  std::set<std::string> held;
+  // Set once the connection has let everything go: how it ended. What it
+  // opens after that (a terminal whose spawn was under way) goes the same way.
+  std::optional<WindowLeases::Release> gone;
+  // The connection's place on the broadcast, while its forwarder runs.
+  std::optional<BroadcastReceiver<base::DaemonEvent>> events;
+  bool reader_done = false;
+  bool dead = false;     // the writer gave the peer up
+  bool closing = false;  // we closed the socket ourselves
+  bool writing = false;  // the writer waits in a write to the socket
+  bool told_aside = false;
+  // The stall rule, kept by the ticker: what the peer had taken at the last
+  // tick, the ticks in a row that found the writer waiting and nothing
+  // taken, and when a tick last found it otherwise.
+  std::optional<std::uint64_t> taken_at_tick;
+  int stalled_ticks = 0;
+  Clock::time_point last_taking = Clock::now();
+  std::optional<boost::asio::steady_timer> ticker;
+  boost::asio::cancellation_signal stop_forwarder;
+  // The reader's limits (see kRequestsInFlight, kQueuedReplyBudget). The
+  // counts change on any thread; the reader waits on `room`, which is woken
+  // on the I/O thread.
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> long_in_flight{0};  // see kLongRequestsInFlight
+  std::atomic<std::size_t> queued_reply_bytes{0};
+  std::optional<boost::asio::steady_timer> room;
+
+  bool reader_may_go_on() const;
+  // On the I/O thread: wakes the reader if it waits for room.
+  void wake_reader();
+
+  // How many of our bytes the peer has taken so far; none when the socket
+  // does not say.
+  virtual std::optional<std::uint64_t> bytes_taken() = 0;
+  // Closes the socket ourselves; the reader's read ends with it.
+  virtual void close_socket() = 0;
+  // The peer takes nothing: nothing queued for it can leave, so the
+  // connection is reset rather than closed, and the kernel does not hold
+  // the unsent bytes for a peer that may never come back.
+  virtual void give_up_stalled() = 0;
+
+  // At a keep-alive tick: true once the writer has waited in a write at
+  // `kStalledTicksLimit` ticks in a row without the peer taking a byte since
+  // the tick before.
+  bool stalled_at_tick();
+
+  // ---- what the window holds (server_leases.cpp) ----
+
+  // The output of terminal `id` waits for this client from now on (it has
+  // the terminal open), or no longer.
+  void hold_terminal(const std::string& id);
+  // The same for a request that names terminal `id`, when the daemon has
+  // it: an id it does not have is answered with an error and holds
+  // nothing, so a client naming ever new ids grows nothing here.
+  boost::asio::awaitable<void> hold_terminal_if_open(std::string id);
+  void release_terminal(const std::string& id);
+  // A window's own agent session (its key carries the window's label);
+  // workflow sessions belong to their plans, not to a window. Only one the
+  // daemon has is held, unless the request starts it (`starts`).
+  void hold_session(const std::string& key, bool starts = false);
+  void release_session(const std::string& key);
+  // After a start of session `key` failed: held no longer unless the daemon
+  // has it all the same.
+  void let_go_unless_open(const std::string& key);
+  // Whether the daemon has agent session `key` at this moment.
+  bool daemon_has_session(const std::string& key) const;
+  // The connection is over: what its window has ends with it, at once when
+  // the client closed on purpose, after the grace when the link dropped.
+  // Not when the daemon itself stops.
+  void let_everything_go();
+  void hold(const std::string& key, WindowLeases::End end, WindowLeases::End abandoned = {});
+  void let_go(const std::string& key);
+};
+
+// The key of the window's agent session `op` starts, if it starts one.
+std::string starting_session(const proto::WsRequest::Op& op);
+
+// A request that names one of its window's agent sessions holds it for the
+// connection (an initialise, a coordinator's start, a prompt, any question
+// about it); a shutdown lets it go.
+void note_sessions(ConnectionState& c, const proto::WsRequest::Op& op);
+
+// A client that writes to, resizes or resumes a terminal has it open; one
+// that kills it no longer does.
+boost::asio::awaitable<void> note_terminals(ConnectionState& c, const proto::WsRequest::Op& op);
+
+}  // namespace velkor::daemon
