@@ -208,13 +208,7 @@ asio::awaitable<VoidResult> keep_nested_repository(const NestedKeep& keep, std::
 
   // The commits come into the repository first (no ref of the fetch's
   // own), then each gets its backup ref.
-  std::vector<std::string> args{"--git-dir=" + keep.common.string(),
-                                "fetch",
-                                "--no-tags",
-                                "--no-recurse-submodules",
-                                "--no-write-fetch-head",
-                                "--quiet",
-                                path_argument(dir)};
+  std::vector<std::string> args = local_commit_fetch(keep.common, dir);
   for (const NestedCommit& c : *commits) args.push_back(c.commit);
   auto fetching = run_git(std::move(args), local_git(keep.cancel));
   auto fetched = co_await std::move(fetching);
