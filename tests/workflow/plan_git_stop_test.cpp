@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,9 +189,24 @@ TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfThePlanStart) {
   EXPECT_TRUE(second_started) << second_started.error();
 }
 
-// The start's look at .gitignore on its base branch (`git status`) reads
-// the user's excludes file, a FIFO nothing writes: the stop ends that git
-// run, the start fails as stopped, and git is gone.
+// Whether a `git status` runs in `repo`, seen in /proc.
+bool git_status_runs_in(const fs::path& repo) {
+  const std::string place = std::string("\0-C\0", 4) + repo.string() + std::string("\0", 1);
+  const std::string command("\0status\0", 8);
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+    if (cmdline.find(place) != std::string::npos && cmdline.find(command) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The start's look at .gitignore on its base branch (`git status`) opens
+// the user's excludes file, a FIFO nothing writes to, and waits there: the
+// stop ends that git run, the start fails as stopped, and git is gone.
 TEST_F(PlanGitStop, StopEndsAGitStatusOfThePlanStartBlockedOnAnExcludesFile) {
   co.repo.write_file(".gitignore", "build/\n");
   co.repo.commit("ignore build");
@@ -201,7 +218,8 @@ TEST_F(PlanGitStop, StopEndsAGitStatusOfThePlanStartBlockedOnAnExcludesFile) {
 
   std::optional<VoidResult> started;
   std::optional<Result<StopPlanSummary>> stopped;
-  bool read = false;
+  bool waited = false;
+  bool released = false;
   f.run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
@@ -211,22 +229,24 @@ TEST_F(PlanGitStop, StopEndsAGitStatusOfThePlanStartBlockedOnAnExcludesFile) {
           started = co_await std::move(starting);
         },
         asio::detached);
-    // The writer's end opens once git waits to read: held open, git then
-    // waits for bytes that never come.
-    int writer = -1;
-    for (int i = 0; i < 1500 && writer < 0 && !started; ++i) {
-      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer < 0) co_await sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1500 && !waited && !started; ++i) {
+      waited = git_status_runs_in(co.path());
+      if (!waited) co_await sleep_for(std::chrono::milliseconds(20));
     }
-    read = writer >= 0;
     auto stopping = f.orchestrator->stop_plan_execution_action(*first);
     stopped = co_await std::move(stopping);
     for (int i = 0; i < 1500 && !started; ++i) co_await sleep_for(std::chrono::milliseconds(20));
-    // A git the stop did not end reads the end of the file and goes on.
-    if (writer >= 0) ::close(writer);
-    while (!started) co_await sleep_for(std::chrono::milliseconds(20));
+    // A git the stop did not end is let go (its open of the FIFO returns,
+    // and git reads it as empty), so the test ends.
+    while (!started) {
+      released = true;
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
   }());
-  ASSERT_TRUE(read) << "git never read the excludes file";
+  ASSERT_TRUE(waited) << "git status never ran";
+  EXPECT_FALSE(released);
   ASSERT_TRUE(stopped.has_value());
   ASSERT_TRUE(*stopped) << stopped->error();
   ASSERT_FALSE(*started);
@@ -234,10 +254,7 @@ TEST_F(PlanGitStop, StopEndsAGitStatusOfThePlanStartBlockedOnAnExcludesFile) {
   const model::PlanExecution plan = *f.run(f.orchestrator->plan_store->get_plan(*first));
   EXPECT_EQ(plan.status, model::ExecutionStatus::Stopped);
   EXPECT_TRUE(OrchestratorFixture::of_type(f.events(), "PlanExecutionStarted").empty());
-  // Nothing reads the FIFO any more.
-  const int late = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  EXPECT_LT(late, 0);
-  if (late >= 0) ::close(late);
+  EXPECT_FALSE(git_status_runs_in(co.path()));
 }
 
 // A FIFO at .gitignore: git would block reading its patterns, so the start
