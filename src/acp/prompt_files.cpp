@@ -87,7 +87,7 @@ bool write_prompt_file(const ProjectFile& file, const std::string& content) {
     if (!same && !ours) {
       // Moved under a free name (a link is moved itself); an earlier backup
       // is never replaced.
-      auto backup = move_aside(path, ".velkor-backup");
+      auto backup = move_aside(file, ".velkor-backup");
       if (!backup) {
         logger.warn("not writing {}: {}", path.string(), backup.error());
         return false;

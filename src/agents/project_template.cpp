@@ -55,7 +55,7 @@ boost::asio::awaitable<Result<bool>> ensure_velkordrom_config_impl(std::string c
   // Nothing usable is there, but a dangling link may be: it is not ours, so
   // it is kept beside the file rather than followed to wherever it points.
   if (found) {
-    auto kept = move_aside(file, ".velkor-backup");
+    auto kept = move_aside(place, ".velkor-backup");
     if (!kept) co_return Err("Failed to write " + lossy_utf8(file.native()) + ": " + kept.error());
     log::logger("mcp").info("kept the existing {} as {}", lossy_utf8(file.native()),
                             lossy_utf8(kept->native()));

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/git_passthrough.h"
+#include "git/git_executor.h"
 #include "util/component_logger.h"
 #include "util/logging.h"
 #include "util/utf8.h"
@@ -200,6 +201,21 @@ boost::asio::awaitable<Result<std::string>> git_output(std::filesystem::path dir
   Result<std::string> out = co_await std::move(running);
   if (!out) co_return out;
   co_return trimmed_git_text(*out);
+}
+
+std::vector<std::string> local_commit_fetch(const std::filesystem::path& store,
+                                            const std::filesystem::path& source) {
+  // Protocol version 0 (a user's protocol.version) refuses a want of a
+  // commit no ref advertises, which is what these fetches ask for.
+  return {"-c",
+          "protocol.version=2",
+          "--git-dir=" + store.string(),
+          "fetch",
+          "--no-tags",
+          "--no-recurse-submodules",
+          "--no-write-fetch-head",
+          "--quiet",
+          path_argument(source)};
 }
 
 std::vector<std::string> answer_lines(std::string_view bytes) {

@@ -84,6 +84,14 @@ boost::asio::awaitable<Result<std::string>> git_bytes(std::filesystem::path dir,
                                                       std::vector<std::string> args, GitBound bound,
                                                       std::filesystem::path index = {});
 
+// The arguments of a local fetch of commits by id into the git folder
+// `store` from the repository at `source` (the commits or refspecs
+// follow): no tags, no submodules, no FETCH_HEAD, quiet, and protocol
+// version 2 whatever the user set, since version 0 refuses a commit that
+// no ref of `source` advertises.
+std::vector<std::string> local_commit_fetch(const std::filesystem::path& store,
+                                            const std::filesystem::path& source);
+
 // The lines of a git answer as bytes (one value a line: `rev-parse` of
 // several paths), the newline that ends the last one not counted.
 std::vector<std::string> answer_lines(std::string_view bytes);

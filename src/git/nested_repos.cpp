@@ -13,6 +13,7 @@
 #include "util/os_error.h"
 #include "util/path_components.h"
 #include "util/text_lines.h"
+#include "util/utf8.h"
 
 namespace velkor::git {
 
@@ -107,19 +108,69 @@ asio::awaitable<Result<std::optional<std::string>>> head_commit(fs::path dir, Ca
   co_return Err("git rev-parse HEAD failed: " + trimmed_git_text(failure_words(*run)));
 }
 
-// The branch tips (and the newest stash) of `dir` as (commit, ref name).
-asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> branch_tips(
-    fs::path dir, CancelToken cancel) {
-  auto listing = git_output(
-      dir, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/stash"},
-      local_git(cancel));
+// A ref of a nested repository to keep: the commit it leads to and its
+// full name (bytes, as git wrote it).
+struct RefTip {
+  std::string commit;
+  std::string ref;
+};
+
+// The refs of `dir` whose commits `tip` does not reach (every ref when
+// there is no tip): an annotated tag peeled to its commit, a ref whose
+// object is no commit left out. refs/stash is not among them: its whole
+// reflog is `stash_entries`.
+asio::awaitable<Result<std::vector<RefTip>>> refs_to_keep(fs::path dir,
+                                                          std::optional<std::string> tip,
+                                                          CancelToken cancel) {
+  // A ref name holds no space or newline (git refuses them).
+  std::vector<std::string> args{
+      "for-each-ref",
+      "--format=%(objectname) %(objecttype) %(*objectname) %(*objecttype) %(refname)"};
+  if (tip) args.push_back("--no-merged=" + *tip);
+  auto listing = git_bytes(dir, std::move(args), local_git(cancel));
   Result<std::string> listed = co_await std::move(listing);
   if (!listed) co_return Err(listed.error());
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& line : split_lines(*listed)) {
-    const std::size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
-    out.emplace_back(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));
+  std::vector<RefTip> out;
+  for (const std::string& line : answer_lines(*listed)) {
+    std::vector<std::string_view> fields;
+    std::string_view rest = line;
+    while (fields.size() < 4) {
+      const std::size_t space = rest.find(' ');
+      if (space == std::string_view::npos) break;
+      fields.push_back(rest.substr(0, space));
+      rest.remove_prefix(space + 1);
+    }
+    if (fields.size() < 4 || rest.empty() || rest == "refs/stash") continue;
+    std::string commit;
+    if (fields[1] == "commit") {
+      commit = fields[0];
+    } else if (fields[1] == "tag" && fields[3] == "commit") {
+      commit = fields[2];
+    } else if (fields[1] == "tag" && fields[3] == "tag") {
+      // A tag of a tag: git peels it the rest of the way.
+      auto peeling = resolve_ref(dir, std::string(fields[2]) + "^{commit}");
+      std::optional<std::string> peeled = co_await std::move(peeling);
+      if (!peeled) continue;
+      commit = std::move(*peeled);
+    } else {
+      continue;
+    }
+    out.push_back({std::move(commit), std::string(rest)});
+  }
+  co_return out;
+}
+
+// Every entry of the stash of `dir`, newest (stash@{0}) first; none
+// without a stash.
+asio::awaitable<Result<std::vector<std::string>>> stash_entries(fs::path dir, CancelToken cancel) {
+  auto listing =
+      git_bytes(dir, {"rev-list", "--walk-reflogs", "--ignore-missing", "refs/stash", "--"},
+                local_git(std::move(cancel)));
+  Result<std::string> listed = co_await std::move(listing);
+  if (!listed) co_return Err(listed.error());
+  std::vector<std::string> out;
+  for (std::string& line : answer_lines(*listed)) {
+    if (!line.empty()) out.push_back(std::move(line));
   }
   co_return out;
 }
@@ -136,7 +187,8 @@ asio::awaitable<VoidResult> keep_nested_repository(const NestedKeep& keep, std::
                                                    int depth);
 
 // What `dir` (the repository at `path`) holds that must be kept: its
-// snapshot or HEAD, and each branch tip that does not reach.
+// snapshot or HEAD, the commit of each ref that does not reach, and every
+// entry of its stash.
 asio::awaitable<Result<std::vector<NestedCommit>>> commits_to_keep(const NestedKeep& keep,
                                                                    fs::path dir, std::string path,
                                                                    int depth) {
@@ -166,21 +218,28 @@ asio::awaitable<Result<std::vector<NestedCommit>>> commits_to_keep(const NestedK
   std::optional<std::string> tip = *snapshot ? *snapshot : *head;
   if (tip) out.push_back({*tip, base, "repository " + shown, snapshot->has_value()});
 
-  auto listing = branch_tips(dir, keep.cancel);
-  auto tips = co_await std::move(listing);
-  if (!tips) co_return Err("could not list its branches: " + tips.error());
-  for (const auto& [commit, ref] : *tips) {
-    if (tip) {
-      auto asking = is_ancestor(dir, commit, *tip);
-      if (co_await std::move(asking)) continue;
-    }
-    if (ref.starts_with("refs/heads/")) {
-      const std::string branch = ref.substr(11);
-      out.push_back({commit, base + "/branches/" + branch,
-                     "repository " + shown + ", branch " + branch, false});
+  auto listing = refs_to_keep(dir, tip, keep.cancel);
+  Result<std::vector<RefTip>> refs = co_await std::move(listing);
+  if (!refs) co_return Err("could not list its refs: " + refs.error());
+  for (RefTip& r : *refs) {
+    if (r.ref.starts_with("refs/heads/")) {
+      const std::string branch = r.ref.substr(11);
+      out.push_back({std::move(r.commit), base + "/branches/" + branch,
+                     "repository " + shown + ", branch " + lossy_utf8(branch), false});
     } else {
-      out.push_back({commit, base + "/stash", "repository " + shown + ", stash", false});
+      // Tags, remote-tracking refs, notes, anything else: under their full
+      // name, which no branch's or the stash's backup name can take.
+      out.push_back({std::move(r.commit), base + "/" + r.ref,
+                     "repository " + shown + ", " + lossy_utf8(r.ref), false});
     }
+  }
+  auto stashing = stash_entries(dir, keep.cancel);
+  Result<std::vector<std::string>> stashes = co_await std::move(stashing);
+  if (!stashes) co_return Err("could not list its stash: " + stashes.error());
+  for (std::size_t i = 0; i < stashes->size(); ++i) {
+    const std::string n = std::to_string(i);
+    out.push_back({std::move((*stashes)[i]), i == 0 ? base + "/stash" : base + "/stash/" + n,
+                   "repository " + shown + (i == 0 ? ", stash" : ", stash@{" + n + "}"), false});
   }
   co_return out;
 }
@@ -193,12 +252,15 @@ asio::awaitable<VoidResult> keep_nested_repository(const NestedKeep& keep, std::
                path_text(keep.worktree) + ": " + why);
   };
   // git must work in that folder itself, never walk up into the worktree.
-  auto asking = git_output(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"},
-                           local_git(keep.cancel));
-  Result<std::string> top = co_await std::move(asking);
-  if (!top) co_return failed(top.error());
-  if (resolved_as_far_as_exists(fs::path(*top)) != resolved_as_far_as_exists(dir)) {
-    co_return failed("git would work in " + path_text(fs::path(*top)));
+  // The answer is a path as bytes: a folder name of invalid UTF-8 or with
+  // spaces at its ends stays itself.
+  auto asking = git_bytes(dir, {"rev-parse", "--path-format=absolute", "--show-toplevel"},
+                          local_git(keep.cancel));
+  Result<std::string> answer = co_await std::move(asking);
+  if (!answer) co_return failed(answer.error());
+  const fs::path top(answer_lines(*answer).front());
+  if (resolved_as_far_as_exists(top) != resolved_as_far_as_exists(dir)) {
+    co_return failed("git would work in " + path_text(top));
   }
 
   auto gathering = commits_to_keep(keep, dir, path, depth);
@@ -208,13 +270,7 @@ asio::awaitable<VoidResult> keep_nested_repository(const NestedKeep& keep, std::
 
   // The commits come into the repository first (no ref of the fetch's
   // own), then each gets its backup ref.
-  std::vector<std::string> args{"--git-dir=" + keep.common.string(),
-                                "fetch",
-                                "--no-tags",
-                                "--no-recurse-submodules",
-                                "--no-write-fetch-head",
-                                "--quiet",
-                                path_argument(dir)};
+  std::vector<std::string> args = local_commit_fetch(keep.common, dir);
   for (const NestedCommit& c : *commits) args.push_back(c.commit);
   auto fetching = run_git(std::move(args), local_git(keep.cancel));
   auto fetched = co_await std::move(fetching);
@@ -248,15 +304,15 @@ asio::awaitable<VoidResult> keep_nested_repositories(fs::path worktree,
                                                      std::vector<KeptWork>& kept,
                                                      std::vector<std::string>& large) {
   if (repos.empty()) co_return VoidResult{};
-  auto locating = git_output(worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"},
-                             local_git(cancel));
+  auto locating = git_bytes(worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"},
+                            local_git(cancel));
   Result<std::string> common = co_await std::move(locating);
   if (!common) {
     co_return Err("Could not keep the repositories in " + path_text(worktree) + ": " +
                   common.error());
   }
   const NestedKeep keep{worktree,
-                        fs::path(*common),
+                        fs::path(answer_lines(*common).front()),
                         std::move(name),
                         std::move(reason),
                         std::move(cancel),

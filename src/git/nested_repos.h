@@ -10,11 +10,16 @@
 // repository the worktree belongs to (`keep_nested_repositories`): its
 // uncommitted changes, untracked files included, committed from a
 // temporary index on top of its HEAD (no parent on an unborn branch), that
-// commit (or HEAD), each of its branches and its newest stash that commit
-// does not reach fetched in and put under backup refs
+// commit (or HEAD), the commit of each of its refs that commit does not
+// reach (branches, tags peeled to their commit, remote-tracking refs,
+// notes; a ref to no commit is left) and every entry of its stash fetched
+// in and put under backup refs
 //   refs/velkor-backup/<name>/repos/<path>/<timestamp>
 //   refs/velkor-backup/<name>/repos/<path>/branches/<branch>/<timestamp>
-//   refs/velkor-backup/<name>/repos/<path>/stash/<timestamp>
+//   refs/velkor-backup/<name>/repos/<path>/refs/tags/<tag>/<timestamp> (any
+//     other ref under its full name)
+//   refs/velkor-backup/<name>/repos/<path>/stash/<timestamp> (stash@{0})
+//   refs/velkor-backup/<name>/repos/<path>/stash/<n>/<timestamp> (stash@{n})
 // (<name> the task branch; <path> the folder's path in the worktree), each
 // logged and told as the door's other saves are. Repositories nested in
 // those are kept the same way, to the submodules' depth limit. When any of

@@ -472,6 +472,12 @@ asio::awaitable<DoorResult<DoorReport>> door_add_worktree(fs::path repo, fs::pat
       co_return tl::unexpected(valid.error());
     }
   }
+  // The plan's folder is made beneath the repository through no link;
+  // git makes only the worktree's own folder in it.
+  auto placing = [repo, path] { return make_worktree_folder(repo, path); };
+  if (VoidResult placed = co_await run_blocking(std::move(placing)); !placed) {
+    co_return door_fail(DoorError::Kind::invalid, placed.error());
+  }
   DoorReport report;
   // A branch that does not exist yet is made by the add itself: git
   // refuses -b for a branch that exists, before it makes anything, and

@@ -274,13 +274,8 @@ boost::asio::awaitable<Result<std::optional<KeptSubmoduleCommit>>> keep_submodul
   // It never follows submodules of its own accord (the user's
   // fetch.recurseSubmodules, or git's on-demand default): nested ones are
   // kept by the caller's walk, from the worktree, where their commits are.
-  std::vector<std::string> args{"--git-dir=" + store.string(),
-                                "fetch",
-                                "--no-tags",
-                                "--no-recurse-submodules",
-                                "--quiet",
-                                path_argument(source),
-                                commit + ":" + ref};
+  std::vector<std::string> args = local_commit_fetch(store, source);
+  args.push_back(commit + ":" + ref);
   auto fetching =
       checked_git(std::move(args), "git fetch of submodule commit " + commit, local_git(cancel));
   Result<std::string> fetched = co_await std::move(fetching);

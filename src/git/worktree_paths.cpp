@@ -1,8 +1,14 @@
 #include "git/worktree_paths.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "util/path_components.h"
+#include "util/project_file.h"
 #include "util/utf8.h"
 
 namespace velkor::git {
@@ -69,27 +75,97 @@ std::string extract_repo_root_from_worktree(std::string_view path) {
   return lossy_utf8(current.native());
 }
 
-Result<fs::path> confine_to_worktrees(const fs::path& repo, const fs::path& path) {
-  auto refused = [&] {
-    return Err("Refusing to delete " + lossy_utf8(path.native()) + ": it does not lie under " +
-               lossy_utf8((repo / "worktrees").native()));
+namespace {
+
+// The folder `parent` of a task worktree of `repo` (canonical: `real_repo`)
+// as a path beneath the repository, when it lies in its "worktrees"
+// folder: as it is spelled under `repo`, else as it resolves under
+// `real_repo`. Its components are left to the caller to walk without
+// following a link.
+std::optional<fs::path> worktrees_relative(const fs::path& repo, const fs::path& real_repo,
+                                           const fs::path& parent) {
+  auto under = [](const std::optional<fs::path>& rel) {
+    if (!rel) return false;
+    const std::vector<std::string> parts = path_components(*rel);
+    return !parts.empty() && parts.front() == "worktrees" &&
+           std::find(parts.begin(), parts.end(), "..") == parts.end();
   };
+  std::optional<fs::path> spelled = strip_path_prefix(parent, repo);
+  if (under(spelled)) return spelled->lexically_normal();
+  auto real_parent = real_path(parent.string());
+  if (!real_parent) return std::nullopt;
+  std::optional<fs::path> resolved = strip_path_prefix(fs::path(*real_parent), real_repo);
+  if (under(resolved)) return resolved->lexically_normal();
+  return std::nullopt;
+}
+
+// The parts of a task worktree's path `path` under `repo`: the
+// repository's canonical folder and the worktree's folder beneath it
+// (plain components, starting with "worktrees"), or the reason it is none.
+struct WorktreePlace {
+  fs::path real_repo;
+  fs::path folder;
+};
+
+Result<WorktreePlace> worktree_place(const fs::path& repo, const fs::path& path) {
+  const std::string outside = "it does not lie under " + lossy_utf8((repo / "worktrees").native());
   if (path.native().find('\0') != std::string::npos ||
       repo.native().find('\0') != std::string::npos) {
-    return refused();
+    return Err(outside);
   }
   const std::string name = last_name(path);
-  if (name.empty() || name == "." || name == ".." || !path.has_filename()) return refused();
+  if (name.empty() || name == "." || name == ".." || !path.has_filename()) return Err(outside);
   auto parent = lexical_parent(path);
-  if (!parent || parent->empty()) return refused();
-  auto root = real_path((repo / "worktrees").string());
-  if (!root) return refused();
-  auto real_parent = real_path(parent->string());
-  if (!real_parent) return refused();
-  const fs::path resolved_parent(*real_parent);
-  const fs::path resolved_root(*root);
-  if (!starts_with_components(resolved_parent, resolved_root)) return refused();
-  return resolved_parent / path.filename();
+  if (!parent || parent->empty()) return Err(outside);
+  auto real_repo = real_path(repo.string());
+  if (!real_repo) return Err(outside);
+  std::optional<fs::path> folder = worktrees_relative(repo, fs::path(*real_repo), *parent);
+  if (!folder) return Err(outside);
+  return WorktreePlace{fs::path(*real_repo), *folder};
+}
+
+// "<repo>/<folder>: <reason>" for a folder that cannot be reached beneath
+// the repository (a link on the way, at "worktrees" or at a plan's folder).
+std::string unreachable(const fs::path& repo, const WorktreePlace& place,
+                        const ProjectFileError& error) {
+  return lossy_utf8((repo / place.folder).native()) + ": " + error.reason;
+}
+
+}  // namespace
+
+Result<fs::path> confine_to_worktrees(const fs::path& repo, const fs::path& path) {
+  auto refused = [&](const std::string& why) {
+    return Err("Refusing to delete " + lossy_utf8(path.native()) + ": " + why);
+  };
+  Result<WorktreePlace> place = worktree_place(repo, path);
+  if (!place) return refused(place.error());
+  // Reached from the repository through no link: a link at "worktrees" or
+  // at a plan's folder would have the removal work elsewhere.
+  auto found = stat_project_file(ProjectFile{place->real_repo, place->folder});
+  if (!found) return refused(unreachable(repo, *place, found.error()));
+  if (!S_ISDIR(found->st_mode)) {
+    return refused(lossy_utf8((repo / place->folder).native()) +
+                   (S_ISLNK(found->st_mode) ? " is a symbolic link" : " is not a folder"));
+  }
+  return place->real_repo / place->folder / path.filename();
+}
+
+VoidResult make_worktree_folder(const fs::path& repo, const fs::path& path) {
+  auto refused = [&](const std::string& why) {
+    return Err("Refusing to make the worktree " + lossy_utf8(path.native()) + ": " + why);
+  };
+  Result<WorktreePlace> place = worktree_place(repo, path);
+  if (!place) return refused(place.error());
+  auto made = make_project_dirs(ProjectFile{place->real_repo, place->folder});
+  if (!made) return refused(unreachable(repo, *place, made.error()));
+  // git makes the worktree's own folder; a link standing there would have
+  // it made at the link's target.
+  const ProjectFile own{place->real_repo, place->folder / path.filename()};
+  auto found = stat_project_file(own);
+  if (found && S_ISLNK(found->st_mode)) {
+    return refused(lossy_utf8(path.native()) + " is a symbolic link");
+  }
+  return {};
 }
 
 }  // namespace velkor::git

@@ -2,8 +2,8 @@
 // <repo>/worktrees/<plan>/task_<name>, on the branch "worktree/<plan>/task_<name>";
 // the branch and the repository root are derived from the worktree path
 // alone. Everything here is pure path arithmetic, except
-// `confine_to_worktrees`, which resolves links to decide whether the system
-// may delete a path.
+// `confine_to_worktrees` and `make_worktree_folder`, which look at the file
+// system to decide whether the system may delete or make a worktree there.
 #pragma once
 
 #include <filesystem>
@@ -31,13 +31,23 @@ std::string task_branch_of_worktree(const std::filesystem::path& worktree);
 std::string extract_repo_root_from_worktree(std::string_view path);
 
 // The path the system may delete for the task worktree `path` of `repo`:
-// its parent, with links resolved, must lie strictly inside
-// <repo>/worktrees (resolved too), and its last component must be a plain
-// name. The returned path is that resolved parent joined with the name (the
-// entry itself is not followed, so a link at the worktree's place is
-// deleted, never its target). A path that fails the test is an error naming
-// it; nothing of it may be deleted.
+// its parent must lie inside <repo>/worktrees (as `path` is spelled, else
+// once links are resolved), reached from the repository (links allowed up
+// to it) through no link: a link at "worktrees" or at a plan's folder is
+// refused. Its last component must be a plain name. The returned path is
+// the repository's resolved folder joined with the parent's components and
+// the name (the entry itself is not followed, so a link at the worktree's
+// place is deleted, never its target). A path that fails the test is an
+// error naming it and why; nothing of it may be deleted. Blocking.
 Result<std::filesystem::path> confine_to_worktrees(const std::filesystem::path& repo,
                                                    const std::filesystem::path& path);
+
+// Before git makes the task worktree `path` of `repo`: its parent folder,
+// which must lie inside <repo>/worktrees as `confine_to_worktrees` asks,
+// is made beneath the repository through no link, and no link stands at
+// `path`. An error naming the worktree and why ("… the path leads through a
+// symbolic link") otherwise; then nothing may be made there. Blocking.
+VoidResult make_worktree_folder(const std::filesystem::path& repo,
+                                const std::filesystem::path& path);
 
 }  // namespace velkor::git

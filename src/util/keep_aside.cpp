@@ -11,6 +11,7 @@
 
 #include "util/fd_write.h"
 #include "util/logging.h"
+#include "util/open_beneath.h"
 
 namespace velkor {
 
@@ -29,21 +30,34 @@ fs::path candidate(const fs::path& path, std::string_view suffix, int n) {
 }
 
 std::string failure(const fs::path& path, int err) {
-  return "could not keep " + path.string() + " aside: " + std::strerror(err);
+  return "could not keep " + path.string() + " aside: " + open_error_text(err);
 }
 
-// Renames without replacing: renameat2 where the file system supports it,
-// else a hard link (which never replaces either) and an unlink.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Renames `from` to `to` in the folder `dir` (AT_FDCWD: the current one)
+// without replacing: renameat2 where the file system supports it, else a
+// hard link (which never replaces either) and an unlink.
+int rename_no_replace(int dir, const fs::path& from, const fs::path& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+  if (::unlinkat(dir, from.c_str(), 0) != 0) {
     int err = errno;
-    ::unlink(to.c_str());
+    ::unlinkat(dir, to.c_str(), 0);
     return err;
   }
   return 0;
+}
+
+// Moves `name` (a path relative to `dir`) to a free backup name beside it:
+// the backup's name, or the errno.
+tl::expected<fs::path, int> move_aside_at(int dir, const fs::path& name, std::string_view suffix) {
+  for (int n = 0; n < kMaxBackups; ++n) {
+    fs::path backup = candidate(name, suffix, n);
+    int err = rename_no_replace(dir, name, backup);
+    if (err == 0) return backup;
+    if (err != EEXIST) return tl::unexpected(err);
+  }
+  return tl::unexpected(EEXIST);
 }
 
 }  // namespace
@@ -73,13 +87,26 @@ Result<fs::path> keep_copy_aside(const fs::path& path, std::string_view bytes,
 }
 
 Result<fs::path> move_aside(const fs::path& path, std::string_view suffix) {
-  for (int n = 0; n < kMaxBackups; ++n) {
-    fs::path backup = candidate(path, suffix, n);
-    int err = rename_no_replace(path, backup);
-    if (err == 0) return backup;
-    if (err != EEXIST) return Err(failure(path, err));
+  auto moved = move_aside_at(AT_FDCWD, path, suffix);
+  if (!moved) return Err(failure(path, moved.error()));
+  return *moved;
+}
+
+Result<fs::path> move_aside(const ProjectFile& file, std::string_view suffix) {
+  const fs::path path = file.path();
+  const fs::path name = file.relative.filename();
+  if (name.empty() || name == "." || name == "..") return Err(failure(path, EINVAL));
+  // Its folder is opened beneath the project through no link, and the
+  // rename done in that folder: a link swapped in for a folder on the way
+  // cannot move a file elsewhere.
+  auto folder = open_project_file(ProjectFile{file.project, file.relative.parent_path()},
+                                  O_RDONLY | O_DIRECTORY);
+  if (!folder) {
+    return Err("could not keep " + path.string() + " aside: " + folder.error().reason);
   }
-  return Err(failure(path, EEXIST));
+  auto moved = move_aside_at(folder->get(), name, suffix);
+  if (!moved) return Err(failure(path, moved.error()));
+  return path.parent_path() / *moved;
 }
 
 Result<fs::path> set_aside_unreadable(const fs::path& path, std::string_view reason,

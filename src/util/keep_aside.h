@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "util/project_file.h"
 #include "util/result.h"
 
 namespace velkor {
@@ -34,6 +35,12 @@ Result<std::filesystem::path> keep_copy_aside(const std::filesystem::path& path,
 // Renames `path` itself (a symbolic link is moved, not followed) to a free
 // backup name beside it. Returns the backup's path.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path,
+                                         std::string_view suffix = kUnreadableSuffix);
+
+// `move_aside` of a file in a project: the rename is done in its folder,
+// opened beneath the project through no link (util/project_file.h), so a
+// link on the way is refused and never leads the rename elsewhere.
+Result<std::filesystem::path> move_aside(const ProjectFile& file,
                                          std::string_view suffix = kUnreadableSuffix);
 
 // For a user file that could not be read or parsed (`reason` says why),

@@ -8,6 +8,8 @@
 // plan is Running ends the plan Failed.
 #include "workflow/plan_start.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -85,9 +87,10 @@ bool only_workflow_lines_added(std::string_view committed, std::string_view work
 
 // The text of the blob `spec` names ("HEAD:./.gitignore", ":./.gitignore"),
 // none when there is no such blob or git cannot say.
-asio::awaitable<std::optional<std::string>> blob_text(const fs::path& cwd, std::string spec) {
+asio::awaitable<std::optional<std::string>> blob_text(const fs::path& cwd, std::string spec,
+                                                      CancelToken cancel) {
   auto args = git::in_dir(cwd, {"cat-file", "blob", spec});
-  auto run = co_await git::run_git(std::move(args), git::local_git());
+  auto run = co_await git::run_git(std::move(args), git::local_git(std::move(cancel)));
   if (!run || !run->status.success()) co_return std::nullopt;
   co_return std::move(run->out);
 }
@@ -96,11 +99,33 @@ asio::awaitable<std::optional<std::string>> blob_text(const fs::path& cwd, std::
 // checked out there, and only them: a .gitignore that differs from HEAD in
 // any other way (the user's own edits, staged or not) is left alone and the
 // log says so. Whatever else the user has staged stays staged and out of
-// the commit. Git's failures are logged, never returned; `cancel` ends the
-// commit (with its hooks) early.
+// the commit. Git's failures are logged, never returned; `cancel` (the
+// plan's stop) ends each git run early: git reads the ignore files, and
+// one of them may never answer.
 asio::awaitable<void> commit_gitignore(const fs::path& cwd, const CancelToken& cancel) {
+  // git would open whatever stands at the name to read its patterns: a
+  // FIFO there never answers. Only a regular file can be ours to commit.
+  auto looking = [cwd] { return stat_project_file(ProjectFile{cwd, ".gitignore"}); };
+  ProjectFileResult<struct stat> found = co_await run_blocking(std::move(looking));
+  if (!found) {
+    if (!found.error().missing()) {
+      log::info("[Git] Leaving .gitignore in {} uncommitted: {}", cwd.string(),
+                found.error().reason);
+    }
+    co_return;
+  }
+  if (!S_ISREG(found->st_mode)) {
+    log::info("[Git] Leaving .gitignore in {} uncommitted: it is not a regular file", cwd.string());
+    co_return;
+  }
+  const git::GitBound bound = git::local_git(cancel);
   auto status_args = git::in_dir(cwd, {"status", "--porcelain", "--", ".gitignore"});
-  auto status = co_await git::run_git(std::move(status_args), git::local_git());
+  auto status = co_await git::run_git(std::move(status_args), bound);
+  if (status && status->ended_early()) {
+    log::warn("[Git] Leaving .gitignore in {} uncommitted: {}", cwd.string(),
+              git::ended_git_text("git status", *status, bound));
+    co_return;
+  }
   if (!status || status->out.empty()) co_return;
 
   // Read beneath the project, through no link (worktree_manager writes it so).
@@ -110,9 +135,9 @@ asio::awaitable<void> commit_gitignore(const fs::path& cwd, const CancelToken& c
     return std::move(*text);
   };
   Result<std::string> working = co_await run_blocking(std::move(read));
-  auto head_reading = blob_text(cwd, "HEAD:./.gitignore");
+  auto head_reading = blob_text(cwd, "HEAD:./.gitignore", cancel);
   std::optional<std::string> committed = co_await std::move(head_reading);
-  auto index_reading = blob_text(cwd, ":./.gitignore");
+  auto index_reading = blob_text(cwd, ":./.gitignore", cancel);
   std::optional<std::string> staged = co_await std::move(index_reading);
   const bool index_clean = staged == committed || (working && staged == *working);
   if (!working || !index_clean || !only_workflow_lines_added(committed.value_or(""), *working)) {
@@ -123,7 +148,6 @@ asio::awaitable<void> commit_gitignore(const fs::path& cwd, const CancelToken& c
     co_return;
   }
 
-  const git::GitBound bound = git::local_git(cancel);
   auto add_args = git::in_dir(cwd, {"add", "--", ".gitignore"});
   (void)co_await git::run_git(std::move(add_args), bound);
   auto commit_args =
@@ -164,6 +188,7 @@ asio::awaitable<Result<BranchSetup>> prepare_repository(const model::PlanExecuti
     }
     auto committing = commit_gitignore(cwd, cancel);
     co_await std::move(committing);
+    if (cancel.cancelled()) co_return Err("The start was stopped while .gitignore was committed");
     root = *plan.base_branch;
   } else {
     // The plan's work is squashed into the branch it starts from: on a

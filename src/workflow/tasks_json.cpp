@@ -29,8 +29,10 @@ std::optional<fs::path> tasks_json_path(std::string_view plan_path) {
 }
 
 ProjectFile tasks_json_project_file(const fs::path& file) {
+  // The first ".plans": every folder below it (a ".plans" further down
+  // included) is then opened beneath the project, none through a link.
   std::vector<fs::path> parts(file.begin(), file.end());
-  for (std::size_t i = parts.size(); i-- > 0;) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] != ".plans" || i + 1 >= parts.size()) continue;
     fs::path project, relative;
     for (std::size_t j = 0; j < parts.size(); ++j) (j < i ? project : relative) /= parts[j];

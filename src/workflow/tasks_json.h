@@ -37,9 +37,10 @@ namespace velkor::workflow {
 std::optional<std::filesystem::path> tasks_json_path(std::string_view plan_path);
 
 // Where a tasks.json lies in its project, for opening it beneath the
-// project (util/project_file.h): the project is the folder that holds the
+// project (util/project_file.h): the project is the folder above the first
 // ".plans" folder on the file's path, else the file's own folder. A link
-// there (".plans", the plan folder, tasks.json) is never followed.
+// below it (".plans", the plan folder, a ".plans" further down, tasks.json)
+// is never followed.
 ProjectFile tasks_json_project_file(const std::filesystem::path& file);
 
 // The whole file, read beneath its project as the editor reads it (a

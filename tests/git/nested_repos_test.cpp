@@ -18,6 +18,7 @@
 #include "git/work_door.h"
 #include "git/work_on_branch.h"
 #include "git/worktree_manager.h"
+#include "support/scoped_env.h"
 
 namespace velkor::git {
 namespace {
@@ -129,6 +130,82 @@ TEST_F(NestedRepos, AClonesWorkIsKeptInTheRepositoryBeforeItsWorktreeGoes) {
   const KeptWork* own = kept_as(kept, "worktree/p/task_t");
   ASSERT_NE(own, nullptr) << removed->describe();
   EXPECT_EQ(co.repo.git({"show", own->backup_ref + ":todo.md"}), "the task's own notes\n");
+}
+
+// Every ref of the clone leads to work of its own: a commit only a tag
+// (annotated, so peeled), a remote-tracking ref or the notes reach, and an
+// older stash entry besides the newest. Each is kept under its own name
+// below the clone's, the branch and the newest stash under theirs as
+// before. With the user's protocol.version=0 too, which refuses a fetch of
+// a commit no ref advertises (the clone's uncommitted snapshot is one).
+TEST_F(NestedRepos, EveryRefAndStashEntryOfACloneIsKept) {
+  velkor::test::ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  velkor::test::ScopedEnv key("GIT_CONFIG_KEY_0", "protocol.version");
+  velkor::test::ScopedEnv value("GIT_CONFIG_VALUE_0", "0");
+  const std::string tree = trim_nl(in_lib({"rev-parse", "HEAD^{tree}"}));
+  auto lone_commit = [&](const std::string& message) {
+    return trim_nl(in_lib({"commit-tree", tree, "-m", message}));
+  };
+  const std::string tagged = lone_commit("only a tag reaches this");
+  in_lib({"tag", "-a", "-m", "a release", "v-lost", tagged});
+  const std::string tracked = lone_commit("only a remote-tracking ref reaches this");
+  in_lib({"update-ref", "refs/remotes/origin/gone", tracked});
+  in_lib({"notes", "add", "-m", "a note", "HEAD"});
+  const std::string notes = trim_nl(in_lib({"rev-parse", "refs/notes/commits"}));
+  const std::string older_stash = trim_nl(in_lib({"rev-parse", "refs/stash"}));
+  in_lib({"stash", "-q"});  // the edited README: the stash's newest entry now
+  const std::string newest_stash = trim_nl(in_lib({"rev-parse", "refs/stash"}));
+
+  auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(fs::exists(worktree));
+  const std::string base = "refs/velkor-backup/worktree/p/task_t/repos/vendor/lib/";
+  struct Case {
+    std::string label;
+    std::string name;  // the backup's name below the clone's
+    std::string commit;
+  };
+  const std::vector<Case> cases = {
+      {"repository vendor/lib, branch agent-fix", "branches/agent-fix/", fix},
+      {"repository vendor/lib, refs/tags/v-lost", "refs/tags/v-lost/", tagged},
+      {"repository vendor/lib, refs/remotes/origin/gone", "refs/remotes/origin/gone/", tracked},
+      {"repository vendor/lib, refs/notes/commits", "refs/notes/commits/", notes},
+      {"repository vendor/lib, stash", "stash/", newest_stash},
+      {"repository vendor/lib, stash@{1}", "stash/1/", older_stash},
+  };
+  for (const Case& c : cases) {
+    const KeptWork* kept = kept_as(removed->kept, c.label);
+    ASSERT_NE(kept, nullptr) << c.label << "\n" << removed->describe();
+    EXPECT_THAT(kept->backup_ref, StartsWith(base + c.name)) << c.label;
+    EXPECT_EQ(kept->backup_ref.find('/', base.size() + c.name.size()), std::string::npos)
+        << kept->backup_ref;
+    EXPECT_EQ(co.rev(kept->backup_ref), c.commit) << c.label;
+  }
+  const KeptWork* older = kept_as(removed->kept, "repository vendor/lib, stash@{1}");
+  EXPECT_EQ(co.repo.git({"show", older->backup_ref + ":README.md"}),
+            "the clone's readme, put aside\n");
+  // The clone's origin/main is on its HEAD's history, kept with it.
+  EXPECT_EQ(kept_as(removed->kept, "repository vendor/lib, refs/remotes/origin/main"), nullptr);
+}
+
+// A repository whose folder's name is no UTF-8, or ends in a space, is
+// kept as any other: git names its folder in bytes, which are compared as
+// they are.
+TEST_F(NestedRepos, AReposFolderNameIsTakenAsItsBytes) {
+  for (const std::string name : {std::string("ff\377"), std::string("trail ")}) {
+    co.repo.git({"init", "-q", (worktree / name).string()});
+    write_bytes(worktree / name / "draft.txt", "a draft in " + name + "\n");
+  }
+  auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(fs::exists(worktree));
+  const std::vector<std::pair<std::string, std::string>> shown = {{"repository ff\uFFFD", "ff\377"},
+                                                                  {"repository trail ", "trail "}};
+  for (const auto& [label, name] : shown) {
+    const KeptWork* kept = kept_as(removed->kept, label);
+    ASSERT_NE(kept, nullptr) << label << "\n" << removed->describe();
+    EXPECT_EQ(co.repo.git({"show", kept->backup_ref + ":draft.txt"}), "a draft in " + name + "\n");
+  }
 }
 
 // When the clone's work cannot be brought into the repository (an object

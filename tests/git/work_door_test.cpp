@@ -497,21 +497,30 @@ TEST_F(DoorRefusals, ACleanWorktreeGoesWithoutASnapshot) {
 // worktree's own part of the repository, and a clone the agent added as a
 // gitlink keeps them in its own .git folder: both go with the worktree. The
 // agent's commit there and its edit are still reachable afterwards, whatever
-// bytes the submodule's name holds.
+// bytes the submodule's name holds, and whatever protocol version the user
+// set (version 0 refuses a fetch of the edit's commit, which no ref names).
 TEST_F(DoorRefusals, ASubmodulesWorkOutlivesTheWorktree) {
   struct Case {
     std::string name;
     std::string path;
     bool embedded;
+    bool protocol_0 = false;
   };
   const std::vector<Case> cases = {
       {"a submodule", "lib", false},
       {"a clone added as a gitlink", "lib", true},
       {"a submodule whose name is no UTF-8", "lib\xff", false},
+      {"a submodule, the user's protocol.version=0", "lib", false, true},
   };
   bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    velkor::test::ScopedEnv protocol;
+    if (c.protocol_0) {
+      protocol.set("GIT_CONFIG_COUNT", "1");
+      protocol.set("GIT_CONFIG_KEY_0", "protocol.version");
+      protocol.set("GIT_CONFIG_VALUE_0", "0");
+    }
     if (!first) {
       auto made = run_awaitable(git::create_worktree(co.path(), "t", "p", std::nullopt));
       ASSERT_TRUE(made) << made.error();
@@ -530,6 +539,12 @@ TEST_F(DoorRefusals, ASubmodulesWorkOutlivesTheWorktree) {
     co.repo.git({"-C", lib.string(), "add", "lib.txt"});
     co.repo.git({"-C", lib.string(), "commit", "-q", "-m", "in the submodule"});
     const std::string commit = trim_nl(co.repo.git({"-C", lib.string(), "rev-parse", "HEAD"}));
+    if (c.protocol_0) {
+      // The gitlink staged at the agent's commit, which the submodule's
+      // next commit leaves at no ref's tip: only a fetch by id reaches it.
+      co.repo.git({"-C", worktree.string(), "add", c.path});
+      co.repo.git({"-C", lib.string(), "commit", "-q", "--allow-empty", "-m", "next"});
+    }
     const std::string edit = "the agent's edit in " + c.name + "\n";
     write_bytes(lib / "lib.txt", edit);
 

@@ -308,6 +308,39 @@ TEST_F(Engine, PlantedLinksNeverLeadTheCleanUpIntoAUsersFolder) {
   EXPECT_EQ(test::read_text_file(user / "task_t" / "precious.txt"), "mine\n");
 }
 
+// A repository that commits a link named "worktrees" (into a folder of the
+// user's): no task worktree is made through it, whether or not something
+// stands at the place behind it, nothing there is removed, and the error
+// says why.
+TEST_F(Engine, ACommittedWorktreesLinkLeadsNothingOutOfTheRepository) {
+  test::TempDir user;
+  fs::create_directories(user / "p" / "task_t");
+  test::write_text_file(user / "p" / "task_t" / "precious.txt", "mine\n");
+  fs::create_directory_symlink(user.path(), repo.path() / "worktrees");
+  repo.git({"add", "-f", "worktrees"});
+  repo.git({"commit", "-q", "-m", "a link"});
+
+  for (const std::string plan : {"p", "q"}) {
+    SCOPED_TRACE(plan);
+    auto refused = create("t", plan);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("the path leads through a symbolic link"), std::string::npos)
+        << refused.error();
+  }
+  auto removed = remove("t", repo.path() / "worktrees" / "p" / "task_t");
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().find("the path leads through a symbolic link"), std::string::npos)
+      << removed.error();
+  EXPECT_EQ(test::read_text_file(user / "p" / "task_t" / "precious.txt"), "mine\n");
+  std::set<fs::path> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(user.path())) {
+    entries.insert(entry.path());
+  }
+  EXPECT_EQ(entries, (std::set<fs::path>{user / "p", user / "p" / "task_t",
+                                         user / "p" / "task_t" / "precious.txt"}));
+  EXPECT_FALSE(has_branch("worktree/q/task_t"));
+}
+
 // The most memory this process has held since the last `reset_peak_memory`,
 // in bytes, from /proc; 0 when unreadable.
 std::int64_t peak_memory() {

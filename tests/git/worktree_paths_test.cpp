@@ -63,5 +63,52 @@ TEST(WorktreePaths, OnlyPathsUnderTheWorktreesFolderMayBeDeleted) {
   }
 }
 
+// A link at "worktrees" or at a plan's folder, into a folder of the user's
+// holding what would be a worktree: nothing may be deleted or made through
+// it, and the error says so. A plan's folder that is not there yet is made
+// beneath the repository; a link at the worktree's own place is refused
+// before git would make the worktree at its target.
+TEST(WorktreePaths, NothingIsDeletedOrMadeThroughALinkBelowTheRepository) {
+  test::TempDir dir;
+  const fs::path user = dir.path() / "user";
+  fs::create_directories(user / "plan" / "task_a");
+  struct Case {
+    const char* name;
+    fs::path link;    // below the repository, to `user`
+    fs::path folder;  // the worktrees' folder made beforehand
+  };
+  const Case cases[] = {
+      {"worktrees", "worktrees", ""},
+      {"a plan's folder", "worktrees/plan", "worktrees"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = dir.path() / c.name;
+    if (!c.folder.empty()) fs::create_directories(repo / c.folder);
+    fs::create_directories(repo);
+    fs::create_directory_symlink(c.link == "worktrees" ? user : user / "plan", repo / c.link);
+    for (const fs::path& path :
+         {repo / "worktrees" / "plan" / "task_a", repo / "worktrees" / "plan" / "task_b"}) {
+      auto deleting = git::confine_to_worktrees(repo, path);
+      ASSERT_FALSE(deleting) << path;
+      EXPECT_NE(deleting.error().find("symbolic link"), std::string::npos) << deleting.error();
+      auto making = git::make_worktree_folder(repo, path);
+      ASSERT_FALSE(making) << path;
+      EXPECT_NE(making.error().find("symbolic link"), std::string::npos) << making.error();
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(user / "plan" / "task_a"));
+  EXPECT_FALSE(fs::exists(user / "plan" / "task_b"));
+
+  const fs::path repo = dir.path() / "repo";
+  fs::create_directories(repo);
+  ASSERT_TRUE(git::make_worktree_folder(repo, repo / "worktrees" / "plan" / "task_a"));
+  EXPECT_TRUE(fs::is_directory(repo / "worktrees" / "plan"));
+  EXPECT_FALSE(fs::exists(repo / "worktrees" / "plan" / "task_a"));
+  fs::create_directory_symlink(user / "plan" / "task_a", repo / "worktrees" / "plan" / "task_a");
+  EXPECT_FALSE(git::make_worktree_folder(repo, repo / "worktrees" / "plan" / "task_a"));
+  EXPECT_FALSE(git::make_worktree_folder(repo, repo / "src" / "task_a"));
+}
+
 }  // namespace
 }  // namespace velkor::git

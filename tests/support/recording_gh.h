@@ -4,8 +4,9 @@
 // talk to the code host.
 //
 // It reads GH_FAIL (fail pr create/view with "boom" on standard error),
-// GH_SILENT (pr create succeeds printing nothing) and GH_VIEW_OUTPUT (what
-// pr view prints) from its environment.
+// GH_SILENT (pr create succeeds printing nothing), GH_VIEW_OUTPUT (what
+// pr view prints) and GH_VERSION_FLOOD (--version prints past the 64 MiB
+// budget of a run's output) from its environment.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,7 +33,9 @@ inline void write_recording_gh(const fs::path& bin, const fs::path& log) {
                     << "{ printf '%s\\037' \"$(pwd)\" \"$@\"; printf '\\036'; } >> '"
                     << log.string() << "'\n"
                     << "case \"$1 $2\" in\n"
-                    << "  --version*) echo 'gh version 2.0.0'; exit 0;;\n"
+                    << "  --version*) [ -n \"$GH_VERSION_FLOOD\" ] && { yes 'gh version 2.0.0' | "
+                       "head -c 70000000; exit 0; }\n"
+                    << "    echo 'gh version 2.0.0'; exit 0;;\n"
                     << "  'pr create') [ -n \"$GH_FAIL\" ] && { echo boom >&2; exit 1; }\n"
                     << "    [ -n \"$GH_SILENT\" ] && exit 0; echo " << kRecordedPrUrl
                     << "; exit 0;;\n"

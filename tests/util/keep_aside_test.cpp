@@ -53,6 +53,40 @@ TEST(KeepAside, LinksAreMovedAndNeverFollowed) {
   EXPECT_EQ(read_text_file(dir / "elsewhere"), "theirs");
 }
 
+// A file of a project is moved in its folder, reached beneath the project
+// through no link: a link in place of a folder on the way (into the
+// user's home) is refused and the file behind it stays; a link at the
+// name itself is moved as a link.
+TEST(KeepAside, AProjectFileIsMovedInItsOwnFolderNeverThroughALink) {
+  test::TempDir dir;
+  const fs::path project = dir / "project";
+  const fs::path home = dir / "home";
+  fs::create_directories(project / ".claude");
+  fs::create_directories(home / "agents");
+  write_text_file(home / "agents" / "CLAUDE.md", "the user's own");
+  write_text_file(project / ".claude" / "CLAUDE.md", "a foreign file");
+  fs::create_directory_symlink(home, project / "linked");
+
+  auto moved = move_aside(ProjectFile{project, ".claude/CLAUDE.md"}, ".velkor-backup");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, project / ".claude" / "CLAUDE.md.velkor-backup");
+  EXPECT_EQ(read_text_file(*moved), "a foreign file");
+
+  auto refused = move_aside(ProjectFile{project, "linked/agents/CLAUDE.md"}, ".velkor-backup");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("the path leads through a symbolic link"), std::string::npos)
+      << refused.error();
+  EXPECT_EQ(read_text_file(home / "agents" / "CLAUDE.md"), "the user's own");
+  EXPECT_FALSE(fs::exists(home / "agents" / "CLAUDE.md.velkor-backup"));
+
+  fs::create_symlink(home / "agents" / "CLAUDE.md", project / ".claude" / "CLAUDE.md");
+  auto link = move_aside(ProjectFile{project, ".claude/CLAUDE.md"}, ".velkor-backup");
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_EQ(*link, project / ".claude" / "CLAUDE.md.velkor-backup.1");
+  EXPECT_TRUE(fs::is_symlink(*link));
+  EXPECT_EQ(read_text_file(home / "agents" / "CLAUDE.md"), "the user's own");
+}
+
 TEST(KeepAside, AFileThatCannotBeMovedIsReported) {
   test::TempDir dir;
   auto missing = set_aside_unreadable(dir / "env.json", "not valid JSON", "Env");

@@ -5,8 +5,14 @@
 // answers, the task or the start fails naming the step and the hook, the
 // hook and what it started are gone, and the repository is free for the
 // next plan.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -181,6 +187,111 @@ TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfThePlanStart) {
   ASSERT_TRUE(second) << second.error();
   auto second_started = f.run(f.orchestrator->start_plan_execution(*second));
   EXPECT_TRUE(second_started) << second_started.error();
+}
+
+// Whether a `git status` runs in `repo`, seen in /proc.
+bool git_status_runs_in(const fs::path& repo) {
+  const std::string place = std::string("\0-C\0", 4) + repo.string() + std::string("\0", 1);
+  const std::string command("\0status\0", 8);
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+    if (cmdline.find(place) != std::string::npos && cmdline.find(command) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The start's look at .gitignore on its base branch (`git status`) opens
+// the user's excludes file, a FIFO nothing writes to, and waits there: the
+// stop ends that git run, the start fails as stopped, and git is gone.
+TEST_F(PlanGitStop, StopEndsAGitStatusOfThePlanStartBlockedOnAnExcludesFile) {
+  co.repo.write_file(".gitignore", "build/\n");
+  co.repo.commit("ignore build");
+  const fs::path fifo = first_dir.path() / "excludes";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  co.repo.git({"config", "core.excludesFile", fifo.string()});
+  auto first = create("First", first_dir.path(), "main");
+  ASSERT_TRUE(first) << first.error();
+
+  std::optional<VoidResult> started;
+  std::optional<Result<StopPlanSummary>> stopped;
+  bool waited = false;
+  bool released = false;
+  f.run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto starting = f.orchestrator->start_plan_execution(*first);
+          started = co_await std::move(starting);
+        },
+        asio::detached);
+    for (int i = 0; i < 1500 && !waited && !started; ++i) {
+      waited = git_status_runs_in(co.path());
+      if (!waited) co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    auto stopping = f.orchestrator->stop_plan_execution_action(*first);
+    stopped = co_await std::move(stopping);
+    for (int i = 0; i < 1500 && !started; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+    // A git the stop did not end is let go (its open of the FIFO returns,
+    // and git reads it as empty), so the test ends.
+    while (!started) {
+      released = true;
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+  }());
+  ASSERT_TRUE(waited) << "git status never ran";
+  EXPECT_FALSE(released);
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_TRUE(*stopped) << stopped->error();
+  ASSERT_FALSE(*started);
+  EXPECT_THAT(started->error(), HasSubstr("stopped"));
+  const model::PlanExecution plan = *f.run(f.orchestrator->plan_store->get_plan(*first));
+  EXPECT_EQ(plan.status, model::ExecutionStatus::Stopped);
+  EXPECT_TRUE(OrchestratorFixture::of_type(f.events(), "PlanExecutionStarted").empty());
+  EXPECT_FALSE(git_status_runs_in(co.path()));
+}
+
+// A FIFO at .gitignore: git would block reading its patterns, so the start
+// leaves it alone at once and says so; the plan starts.
+TEST_F(PlanGitStop, AFifoAtGitignoreIsLeftAloneByThePlanStart) {
+  const fs::path fifo = co.path() / ".gitignore";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto first = create("First", first_dir.path(), "main");
+  ASSERT_TRUE(first) << first.error();
+
+  LogCapture logs;
+  std::optional<VoidResult> started;
+  bool blocked = false;
+  f.run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto starting = f.orchestrator->start_plan_execution(*first);
+          started = co_await std::move(starting);
+        },
+        asio::detached);
+    for (int i = 0; i < 1500 && !started; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+    // A git blocked on the FIFO is given its end, again and again, so the
+    // test ends.
+    while (!started) {
+      blocked = true;
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+  }());
+  EXPECT_FALSE(blocked);
+  ASSERT_TRUE(*started) << started->error();
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_TRUE(logs.contains("[Git] Leaving .gitignore in " + co.path().string() +
+                            " uncommitted: it is not a regular file"));
 }
 
 // A task's merge into the plan branch runs a pre-merge-commit hook that

@@ -192,8 +192,15 @@ TEST(PlanRecordLinks, ATasksJsonReachedThroughALinkIsRefused) {
   fs::create_directories(dir.path() / "other");
   fs::create_directory_symlink(dir.path() / "outside/plans", dir.path() / "other/.plans");
   const fs::path linked_folder = dir.path() / "other/.plans/b";
+  // A ".plans" below the plan's own: the project is above the first one,
+  // so a link at ".plans/a" into the user's home (which holds a ".plans/b"
+  // of its own) is not followed either.
+  write_bytes(dir.path() / "home/.plans/b/tasks.json", elsewhere_text);
+  fs::create_directories(dir.path() / "nested/.plans");
+  fs::create_directory_symlink(dir.path() / "home", dir.path() / "nested/.plans/a");
+  const fs::path nested = dir.path() / "nested/.plans/a/.plans/b";
 
-  for (const fs::path& folder : {linked_file, linked_folder}) {
+  for (const fs::path& folder : {linked_file, linked_folder, nested}) {
     for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
              {"persist_plan_status_cmd", {{"planFolderPath", folder.string()}, {"status", "done"}}},
              {"save_plan_session_id", {{"planFolder", folder.string()}, {"sessionId", "s1"}}}}) {
@@ -206,6 +213,7 @@ TEST(PlanRecordLinks, ATasksJsonReachedThroughALinkIsRefused) {
   EXPECT_EQ(bytes_of(env), env_text);
   EXPECT_TRUE(fs::is_symlink(linked_file / "tasks.json"));
   EXPECT_EQ(bytes_of(dir.path() / "outside/plans/b/tasks.json"), elsewhere_text);
+  EXPECT_EQ(bytes_of(dir.path() / "home/.plans/b/tasks.json"), elsewhere_text);
 }
 
 }  // namespace

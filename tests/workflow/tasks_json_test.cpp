@@ -48,8 +48,8 @@ TEST(TasksJsonPath, LiesBesideThePlanFile) {
   EXPECT_EQ(tasks_json_path("/"), std::nullopt);
 }
 
-// The project a tasks.json is opened beneath: the folder holding ".plans",
-// else the file's own folder.
+// The project a tasks.json is opened beneath: the folder above the first
+// ".plans", else the file's own folder.
 TEST(TasksJsonPath, IsOpenedBeneathItsProject) {
   struct Case {
     const char* file;
@@ -57,7 +57,7 @@ TEST(TasksJsonPath, IsOpenedBeneathItsProject) {
     const char* relative;
   } cases[] = {
       {"/w/repo/.plans/p/tasks.json", "/w/repo", ".plans/p/tasks.json"},
-      {"/w/.plans/repo/.plans/p/tasks.json", "/w/.plans/repo", ".plans/p/tasks.json"},
+      {"/w/.plans/repo/.plans/p/tasks.json", "/w", ".plans/repo/.plans/p/tasks.json"},
       {"/w/plans/p/tasks.json", "/w/plans/p", "tasks.json"},
       {"/w/.plans/tasks.json", "/w", ".plans/tasks.json"},
       {"tasks.json", ".", "tasks.json"},

@@ -213,10 +213,16 @@ std::optional<std::string> parse_github_compare_url(std::string_view remote_url,
          percent_encode_path(base) + "..." + percent_encode_path(head) + "?expand=1";
 }
 
-boost::asio::awaitable<bool> gh_available() {
+boost::asio::awaitable<VoidResult> gh_available() {
   std::vector<std::string> args{"--version"};
   auto run = co_await run_gh(std::move(args), std::nullopt);
-  co_return run && run->status.success();
+  // A gh that started but whose run was ended (its limit, its output past
+  // its budget) is there: the run's own notice says what happened.
+  if (!run && run.error().stage == ProcessError::Stage::wait) {
+    co_return Err("gh --version: " + git::start_error_text(run.error()));
+  }
+  if (!run || !run->status.success()) co_return Err(std::string("gh CLI not found"));
+  co_return VoidResult{};
 }
 
 boost::asio::awaitable<Result<PrOutcome>> do_create_pr_internal(std::string cwd, std::string head,
@@ -293,7 +299,9 @@ boost::asio::awaitable<Result<PrState>> check_plan_pr_status_impl(std::string pr
                                                                   std::string cwd) {
   if (auto ok = refuse_nul(pr_url, "prUrl"); !ok) co_return Err(ok.error());
   if (auto ok = refuse_nul(cwd, "cwd"); !ok) co_return Err(ok.error());
-  if (!co_await gh_available()) co_return Err("gh CLI not found — cannot check PR status");
+  if (VoidResult gh = co_await gh_available(); !gh) {
+    co_return Err(gh.error() + " — cannot check PR status");
+  }
   // The address comes after "--": one that starts with "-" is no option.
   std::vector<std::string> args{"pr",   "view",   "--json", "state",
                                 "--jq", ".state", "--",     std::move(pr_url)};

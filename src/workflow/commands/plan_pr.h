@@ -55,8 +55,10 @@ Result<PrState> read_pr_state(JsonValue value);
 std::optional<std::string> parse_github_compare_url(std::string_view remote_url,
                                                     std::string_view base, std::string_view head);
 
-// Whether `gh --version` runs and succeeds. Asked anew on every call.
-boost::asio::awaitable<bool> gh_available();
+// Whether `gh --version` runs and succeeds, asked anew on every call; the
+// reason when it does not: "gh CLI not found", or, for a gh that ran but
+// was ended (its output past its budget, its limit), what ended it.
+boost::asio::awaitable<VoidResult> gh_available();
 
 // Pushes `head` (with upstream), then opens the pull request with `gh`, or,
 // when `gh` is missing, answers the compare page of origin.

@@ -222,6 +222,15 @@ TEST_F(PlanPr, StateOfAPullRequest) {
   EXPECT_THAT(gh_work(gh_log), ElementsAre(std::vector<std::string>{
                                    plan.path().string(), "pr", "view", "--json", "state", "--jq",
                                    ".state", "--", "--repo=evil/x"}));
+  // A gh whose --version prints past the budget of a run's output is
+  // there: the answer says what happened to it, not that it is missing.
+  {
+    velkor::test::ScopedEnv flood("GH_VERSION_FLOOD", "1");
+    EXPECT_EQ(text(h.run_ordered("check_plan_pr_status",
+                                 {{"prUrl", kRecordedPrUrl}, {"cwd", plan.path().string()}})),
+              "error gh --version: gh printed 2891136 bytes past its budget of 67108864 bytes on "
+              "standard output; they were dropped — cannot check PR status");
+  }
   velkor::test::ScopedEnv fail("GH_FAIL", "1");
   EXPECT_EQ(text(h.run_ordered("check_plan_pr_status",
                                {{"prUrl", kRecordedPrUrl}, {"cwd", plan.path().string()}})),
