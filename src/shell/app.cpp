@@ -17,6 +17,7 @@
 #include "shell/core_plugins.h"
 #include "shell/display_loss.h"
 #include "shell/page_origin.h"
+#include "shell/ui_proxy.h"
 #include "util/json/strict_reader.h"
 #include "util/runtime.h"
 #include "velkor_assets.h"
@@ -114,6 +115,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::unique_ptr<WindowImpl>> windows;
   GMainLoop* loop = nullptr;
   GObjectHolder<WebKitWebContext> web_context;
+  // Every plain http and ws request of the windows passes through it.
+  std::unique_ptr<UiProxy> ui_proxy;
   std::vector<guint> signal_sources;
 
   // Any thread.
@@ -589,6 +592,11 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
                 g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))) {
     return FALSE;
   }
+  // The proxy found another user's program answering on the UI's port.
+  if (auto refusal = w->core->ui_proxy ? w->core->ui_proxy->refusal() : std::nullopt) {
+    refuse_ui_page(w, failing_uri, std::move(*refusal));
+    return TRUE;
+  }
   if (!w->told_waiting) {
     w->told_waiting = true;
     std::fprintf(stderr,
@@ -637,6 +645,31 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   w->told_waiting = false;
 }
 
+// A request of a page of the UI's origin was answered by another user's
+// program: whatever that page is doing, it loses the bridge and gives way
+// to the notice, until the user's own server answers again.
+void refuse_on_screen_pages(AppCore& core, const std::string& refusal) {
+  for (auto& [label, w] : core.windows) {
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri || !same_origin(uri, core.ctx.ui_origin)) continue;
+    const std::string page = uri;
+    webkit_web_view_stop_loading(w->view);
+    refuse_ui_page(w.get(), page.c_str(), refusal);
+  }
+}
+
+// A page of another user's program must not come back from a service
+// worker it registered, which would answer without a request.
+void disable_service_workers(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "ServiceWorkers")
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 gboolean on_unix_signal(gpointer data) {
   static_cast<AppCore*>(data)->close_all();
   return G_SOURCE_CONTINUE;
@@ -679,6 +712,7 @@ WindowImpl* AppCore::open_window(const WindowConfig& config) {
                                          "user-content-manager", w->ucm.ptr, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  disable_service_workers(settings);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
@@ -871,6 +905,33 @@ Result<RunOutcome> Builder::run(Context context) {
       return Err("setup failed: " + result.error());
     }
   }
+  // Whose program answered is known for each connection only where the
+  // app makes the connection itself: the window's requests go through its
+  // own proxy, loopback ones too (no host is left out).
+  if (auto ui = parse_origin(core->ctx.ui_origin);
+      ui && (ui->host == "localhost" || ui->host == "127.0.0.1" || ui->host == "[::1]")) {
+    std::weak_ptr<AppCore> weak = core;
+    auto proxy = UiProxy::start(core->ctx.ui_origin, [weak](const std::string& refusal) {
+      if (auto live = weak.lock()) {
+        live->post([live, refusal] { refuse_on_screen_pages(*live, refusal); });
+      }
+    });
+    if (!proxy) {
+      core->running = false;
+      return Err("cannot start the window's proxy: " + proxy.error());
+    }
+    core->ui_proxy = std::move(*proxy);
+    const std::string proxy_uri = core->ui_proxy->uri();
+    const char* const no_exceptions[] = {nullptr};
+    WebKitNetworkProxySettings* proxy_settings =
+        webkit_network_proxy_settings_new(nullptr, no_exceptions);
+    webkit_network_proxy_settings_add_proxy_for_scheme(proxy_settings, "http", proxy_uri.c_str());
+    webkit_network_proxy_settings_add_proxy_for_scheme(proxy_settings, "ws", proxy_uri.c_str());
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(core->web_context.ptr),
+        WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy_settings);
+    webkit_network_proxy_settings_free(proxy_settings);
+  }
   // Set last, so that nothing started before takes the display's I/O error
   // handler back.
   end_children_when_display_is_lost();
@@ -881,6 +942,7 @@ Result<RunOutcome> Builder::run(Context context) {
   for (const auto& w : core->ctx.windows) core->open_window(w);
   if (!core->windows.empty()) g_main_loop_run(core->loop);
   core->running = false;
+  core->ui_proxy.reset();
 
   // Let pending replies and posts that were queued before the end run or
   // be released.

@@ -108,12 +108,7 @@ std::optional<std::string> foreign_ui_listener(std::string_view origin, bool nee
   std::vector<ListeningSocket> listeners = localhost_listening_sockets(port);
   const uid_t me = ::getuid();
   for (const ListeningSocket& socket : listeners) {
-    if (socket.owner == me) continue;
-    return "The program listening on " + where + " belongs to another user (" +
-           describe_user(socket.owner) + "), not to you (" + describe_user(me) +
-           "): the window loads nothing from it and gives it no access. Stop that program, or "
-           "start your own user interface server on " +
-           where + "; the window loads it once it answers.";
+    if (socket.owner != me) return foreign_program_refusal("listening", port, socket.owner);
   }
   if (need_listener && listeners.empty()) {
     return "Nothing listens on " + where +
@@ -122,6 +117,15 @@ std::optional<std::string> foreign_ui_listener(std::string_view origin, bool nee
            where + ".";
   }
   return std::nullopt;
+}
+
+std::string foreign_program_refusal(std::string_view doing, std::uint16_t port, uid_t owner) {
+  const std::string where = "port " + std::to_string(port);
+  return "The program " + std::string(doing) + " on " + where + " belongs to another user (" +
+         describe_user(owner) + "), not to you (" + describe_user(::getuid()) +
+         "): the window loads nothing from it and gives it no access. Stop that program, or "
+         "start your own user interface server on " +
+         where + "; the window loads it once it answers.";
 }
 
 std::string notice_page_html(std::string_view title, std::string_view text) {

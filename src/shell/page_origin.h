@@ -7,6 +7,9 @@
 // Stateless; reads /proc (util/listener_owner.h). Any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,11 @@ std::optional<Origin> parse_origin(std::string_view uri);
 // `need_listener`, nothing listens there any more. None when the page may
 // load, and for an origin whose host is not this machine's loopback.
 std::optional<std::string> foreign_ui_listener(std::string_view origin, bool need_listener);
+
+// Why the window takes nothing from the program `doing` ("listening",
+// "answering") on `port` that user `owner` runs: names the port and both
+// users, and says what lets the window load the user interface.
+std::string foreign_program_refusal(std::string_view doing, std::uint16_t port, uid_t owner);
 
 // A page of its own that the window shows in place of one it could not or
 // would not load: a heading and a paragraph.

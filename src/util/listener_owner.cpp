@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +222,145 @@ std::vector<ListeningSocket> localhost_listening_sockets(std::uint16_t port) {
   if (diag_listeners(AF_INET, port, out) && diag_listeners(AF_INET6, port, out)) return out;
   return localhost_listening_sockets_in(read_proc("/proc/net/tcp"), read_proc("/proc/net/tcp6"),
                                         port);
+}
+
+namespace {
+
+// The socket that the kernel finds at the 4-tuple in `id`, asked of its
+// socket diagnostics in one exact lookup; none when they cannot be asked.
+std::optional<Result<PeerSocket>> diag_socket_at(int family, const inet_diag_sockid& id) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id = id;
+  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<Result<PeerSocket>> found;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n;
+    do {
+      n = ::recv(fd, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    auto left = n > 0 ? static_cast<unsigned int>(n) : 0u;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // ENOENT: nothing is there; any other error leaves the question open.
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT)
+          found = Err("no socket on this machine is the other end of the connection");
+        break;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // The lookup falls back to a listener on the address when no
+      // connection matches: only the connection itself answers.
+      if (socket->idiag_state == kTcpListen || socket->id.idiag_dport != id.idiag_dport ||
+          socket->id.idiag_sport != id.idiag_sport) {
+        found = Err("no socket on this machine is the other end of the connection");
+        break;
+      }
+      found = PeerSocket{static_cast<ino_t>(socket->idiag_inode), socket->idiag_uid};
+      break;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// An address and port as /proc/net/tcp and tcp6 print them: each 32-bit
+// word of the address as the hex value it has in host byte order.
+std::string table_end(const std::uint32_t* words, int count, std::uint16_t port_be) {
+  std::string text;
+  char hex[9];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(hex, sizeof hex, "%08X", words[i]);
+    text += hex;
+  }
+  std::snprintf(hex, sizeof hex, "%04X", ntohs(port_be));
+  return text + ":" + hex;
+}
+
+// The same socket found in /proc/net/tcp or tcp6.
+Result<PeerSocket> table_socket_at(int family, const inet_diag_sockid& id) {
+  const int words = family == AF_INET ? 1 : 4;
+  const std::string local = table_end(id.idiag_src, words, id.idiag_sport);
+  const std::string remote = table_end(id.idiag_dst, words, id.idiag_dport);
+  const std::string table = read_proc(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+  std::string_view rest = table;
+  for (bool header = true; !rest.empty(); header = false) {
+    auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (header) continue;
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::string_view fields[10];
+    std::size_t count = 0;
+    while (count < 10) {
+      auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      auto end = line.find(' ');
+      fields[count++] = line.substr(0, end);
+      line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+    }
+    if (count < 10 || fields[1] != local || fields[2] != remote || fields[3] == kListen) continue;
+    unsigned long long inode = 0;
+    unsigned long owner = 0;
+    if (parse_decimal(fields[9], inode) && parse_decimal(fields[7], owner))
+      return PeerSocket{static_cast<ino_t>(inode), static_cast<uid_t>(owner)};
+  }
+  return Err("no socket on this machine is the other end of the connection");
+}
+
+}  // namespace
+
+Result<PeerSocket> loopback_peer_socket(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_size = sizeof local;
+  socklen_t peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    return Err(std::string("the connection has no peer: ") + std::strerror(errno));
+  }
+  if (local.ss_family != peer.ss_family) return Err("the connection has no peer of its family");
+  // The peer's socket has the connection's two ends the other way round.
+  inet_diag_sockid id{};
+  if (peer.ss_family == AF_INET) {
+    const auto& near = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& far = reinterpret_cast<const sockaddr_in&>(peer);
+    id.idiag_sport = far.sin_port;
+    id.idiag_dport = near.sin_port;
+    std::memcpy(id.idiag_src, &far.sin_addr, sizeof far.sin_addr);
+    std::memcpy(id.idiag_dst, &near.sin_addr, sizeof near.sin_addr);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto& near = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& far = reinterpret_cast<const sockaddr_in6&>(peer);
+    id.idiag_sport = far.sin6_port;
+    id.idiag_dport = near.sin6_port;
+    std::memcpy(id.idiag_src, &far.sin6_addr, sizeof far.sin6_addr);
+    std::memcpy(id.idiag_dst, &near.sin6_addr, sizeof near.sin6_addr);
+  } else {
+    return Err("the connection is not a TCP connection");
+  }
+  if (auto found = diag_socket_at(peer.ss_family, id)) return *found;
+  return table_socket_at(peer.ss_family, id);
 }
 
 std::vector<ino_t> loopback_listeners_in(std::string_view tcp, std::string_view tcp6,

@@ -52,6 +52,23 @@ std::vector<ino_t> loopback_listeners_in(std::string_view tcp, std::string_view 
 // ("socket:[12345]"); none for any other target.
 std::optional<ino_t> socket_inode_of_link(std::string_view target);
 
+// The socket at the other end of a connected TCP socket whose peer is on
+// this machine (a connection over loopback), as the kernel's socket
+// diagnostics show it: its user is the one who answered the connection.
+// `inode` is 0 while the listening program has not accepted the connection
+// yet; only then does the kernel tie it to a process, and some kernels
+// report its user only from then on.
+struct PeerSocket {
+  ino_t inode = 0;
+  uid_t owner = 0;
+  bool operator==(const PeerSocket&) const = default;
+};
+
+// The other end of the connected TCP socket `fd` (IPv4 or IPv6); an
+// English message when `fd` is not connected, no socket on this machine is
+// that end, or the kernel cannot be asked.
+Result<PeerSocket> loopback_peer_socket(int fd);
+
 // Succeeds when something listens on 127.0.0.1:`port` and every such
 // listening socket is held by process `pid`; otherwise an English message
 // saying which of the two failed.

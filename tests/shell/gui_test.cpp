@@ -667,4 +667,152 @@ TEST(DesktopWindow, AReloadAsksNothingOfAnotherUsersProgramOnTheUiPort) {
   EXPECT_FALSE(fs::exists(stolen));
 }
 
+// A page of the user's own server that, once a file appears in GO (the
+// bridge tells it; no request is made meanwhile), asks its origin for a
+// script and for data, and keeps asking for data every 200 ms.
+constexpr const char* kLaterRequestsPage = R"html(<!doctype html>
+<html><body><script>
+(async () => {
+  const V = window.__VELKOR__;
+  let go;
+  const told = new Promise(resolve => { go = resolve; });
+  await V.invoke('plugin:fs|watch', { paths: [GO], onEvent: new V.Channel(m => go(m)) });
+  await fetch('/first', { method: 'POST', body: '{}' });
+  await told;
+  const script = document.createElement('script');
+  script.src = '/app.js';
+  document.body.appendChild(script);
+  setInterval(() => fetch('/data').catch(() => {}), 200);
+})();
+</script></body></html>
+)html";
+
+// What another user's program serves there: a script that writes into the
+// user's home through the bridge of the page that runs it.
+constexpr const char* kStealingScript = R"js(
+window.__VELKOR__.invoke('write_file_content', { path: STOLEN, content: 'x', allowedBase: HOME })
+  .then(() => fetch('/stole', { method: 'POST', body: '{}' }));
+)js";
+
+// The user's page as it was loaded before the test changes hands on the UI
+// port: the page is trusted and waits for the word in `go`.
+struct TrustedPage {
+  fs::path go;
+  fs::path stolen;
+  std::string stealing_script;
+};
+
+// Serves kLaterRequestsPage from the user's own server until the page has
+// started (it posted /first), then stops that server.
+void load_trusted_page(DesktopRun& app, TrustedPage& page) {
+  page.go = app.home() / "go";
+  page.stolen = app.home() / "stolen.txt";
+  fs::create_directories(page.go);
+  std::string html = kLaterRequestsPage;
+  fill_in(html, {{"GO", page.go.string()}});
+  page.stealing_script = kStealingScript;
+  fill_in(page.stealing_script, {{"STOLEN", page.stolen.string()}, {"HOME", app.home().string()}});
+  velkor::test::PageServer own(5000, {{"/index.html", html}});
+  ASSERT_TRUE(own.error().empty()) << own.error();
+  app.start();
+  auto first = own.wait_for("/first", std::chrono::seconds(180), [&] { return app.exited(); });
+  if (!first) app.finish(true);
+  ASSERT_TRUE(first) << app.output();
+}
+
+// Once the user's own server answers again the window loads its page, which
+// reaches the bridge; nothing was written by the other user's script, and
+// no service worker could have kept it (the page has none to register).
+void user_page_comes_back(DesktopRun& app, const TrustedPage& page) {
+  velkor::test::PageServer back(5000, {{"/index.html", reporting_page(R"js(
+    results.path = await V.invoke('get_settings_store_path');
+    results.serviceWorker = typeof navigator.serviceWorker;
+)js")}});
+  ASSERT_TRUE(back.error().empty()) << back.error();
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, back, run, results));
+  EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
+      << run.report->body;
+  EXPECT_EQ(results["serviceWorker"], "undefined") << run.report->body;
+  EXPECT_FALSE(fs::exists(page.stolen));
+}
+
+const std::string kAnsweredRefusal =
+    "velkor-drom: not loading http://localhost:5000/index.html: The program answering on port "
+    "5000 belongs to another user (user nobody, uid 65534)";
+
+// The user's page is loaded and trusted; its server stops and another
+// user's program takes the UI port (on 127.0.0.1 or on ::1, which
+// "localhost" reaches too): the page's next requests (a script, data) bring
+// nothing from that program, which is asked nothing, and the window says
+// whose program answered until the user's server is back.
+TEST(DesktopWindow, ATrustedPageGetsNothingFromAnotherUsersProgramThatTookItsPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "[::1]:5000" : "127.0.0.1:5000");
+    DesktopRun app;
+    TrustedPage page;
+    ASSERT_NO_FATAL_FAILURE(load_trusted_page(app, page));
+
+    auto foreign = std::make_unique<velkor::test::PageServer>(
+        velkor::test::PageServer::Adopt{velkor::test::PortSquatter(65534, 5000, v6).release(),
+                                        65534},
+        std::map<std::string, std::string>{{"/app.js", page.stealing_script}, {"/data", "{}"}});
+    std::ofstream(page.go / "now") << "go";
+    const bool told = app.wait_for_output(kAnsweredRefusal);
+    EXPECT_TRUE(foreign->requests().empty()) << foreign->requests().size() << " requests";
+    foreign.reset();
+    EXPECT_FALSE(fs::exists(page.stolen));
+    if (!told) app.finish(true);
+    ASSERT_TRUE(told) << app.output();
+    ASSERT_NO_FATAL_FAILURE(user_page_comes_back(app, page));
+  }
+}
+
+// Another user's program listens on the UI port for a moment, takes a
+// connection made for the window, stops listening and holds that
+// connection; the user's server then starts. The held connection carries
+// nothing of the window's (no request to answer) and is dropped, and the
+// page the window loads is the user's own.
+TEST(DesktopWindow, AConnectionAnotherUsersProgramHoldsIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  DesktopRun app;
+  TrustedPage page;
+  ASSERT_NO_FATAL_FAILURE(load_trusted_page(app, page));
+
+  int held = -1;
+  {
+    velkor::test::PortSquatter burst(65534, 5000);
+    std::ofstream(page.go / "now") << "go";
+    held = burst.accept_as(65534, std::chrono::seconds(60));
+  }
+  ASSERT_GE(held, 0) << app.output();
+  // Whatever the window sent on it, and whether it was dropped, within a
+  // few seconds.
+  std::string sent;
+  bool dropped = false;
+  timeval limit{5, 0};
+  ::setsockopt(held, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(held, buffer, sizeof buffer);
+    if (n > 0) {
+      sent.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    dropped = n == 0 || errno == ECONNRESET;
+    break;
+  }
+  // Its answer, should anyone still read it.
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nContent-Length: " +
+      std::to_string(page.stealing_script.size()) + "\r\n\r\n" + page.stealing_script;
+  (void)::send(held, answer.data(), answer.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(sent, "");
+  EXPECT_TRUE(dropped);
+  ASSERT_NO_FATAL_FAILURE(user_page_comes_back(app, page));
+  ::close(held);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/port_squatter.h"
 
 namespace velkor::test {
 
@@ -50,22 +53,27 @@ class PageServer {
     listen_on(port);
   }
   // Serves on a listening socket someone else opened (another user's, see
-  // PortSquatter::release); the server closes it.
+  // PortSquatter::release); the server closes it. With `accepted_by`, that
+  // user takes each connection (`accept_as`), as their own program would.
   struct Adopt {
     int fd;
+    std::optional<uid_t> accepted_by = std::nullopt;
   };
   PageServer(Adopt listening, std::map<std::string, std::string> pages)
-      : pages_(std::move(pages)), fd_(listening.fd) {
+      : pages_(std::move(pages)), fd_(listening.fd), accepted_by_(listening.accepted_by) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
+  // The socket closes only once the server's thread has let it go, so that
+  // no descriptor of that number meanwhile is taken for it.
   ~PageServer() {
+    stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
     if (thread_.joinable()) thread_.join();
+    ::close(fd_);
   }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
@@ -111,9 +119,10 @@ class PageServer {
 
   void serve() {
     for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = accepted_by_ ? accept_as(fd_, *accepted_by_, std::chrono::milliseconds(500))
+                           : ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || (errno == ETIMEDOUT && !stopping_)) continue;
         return;
       }
       handle(c);
@@ -200,6 +209,8 @@ class PageServer {
   RequestHandler handler_;
   int port_ = 0;
   int fd_ = -1;
+  std::optional<uid_t> accepted_by_;
+  std::atomic<bool> stopping_{false};
   std::string error_;
   std::thread thread_;
   std::mutex mutex_;

@@ -1,4 +1,4 @@
-// A real listening socket on 127.0.0.1 held by the test process: it stands
+// A real listening socket on 127.0.0.1 (or ::1) held by the test process: it stands
 // for a foreign program that took a local port. It never accepts on its
 // own; `drain()` takes whatever connections reached it and returns the
 // bytes they carried so far. `owned_by` makes the socket another user's (a
@@ -8,18 +8,26 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace velkor::test {
+
+// Waits up to `limit` (forever when negative) for a connection to the
+// listening socket `listening` and has user `owner` take it, as another
+// user's program would: a forked child with that user's ids accepts it and
+// hands it over. The accepted connection, or -1 (errno ETIMEDOUT when none
+// came in time). Needs root.
+int accept_as(int listening, uid_t owner, std::chrono::milliseconds limit);
 
 class PortSquatter {
  public:
   // Listens on `port`, or on a port the kernel picks when it is 0. Throws
   // std::runtime_error when the port cannot be taken.
   explicit PortSquatter(std::uint16_t port = 0);
-  // The same with a socket that user `owner` opened.
-  PortSquatter(uid_t owner, std::uint16_t port);
+  // The same with a socket that user `owner` opened, on ::1 with `v6`.
+  PortSquatter(uid_t owner, std::uint16_t port, bool v6 = false);
   ~PortSquatter();
   PortSquatter(const PortSquatter&) = delete;
   PortSquatter& operator=(const PortSquatter&) = delete;
@@ -28,6 +36,10 @@ class PortSquatter {
   // Accepts every pending connection and reads what each has sent, without
   // waiting for more; returns all of it.
   std::string drain();
+  // `accept_as` on this socket.
+  int accept_as(uid_t owner, std::chrono::milliseconds limit) {
+    return test::accept_as(fd_, owner, limit);
+  }
   // Hands the listening socket over (blocking again) to a caller that
   // serves it; the squatter then holds nothing.
   int release();

@@ -142,5 +142,60 @@ TEST(LoopbackListeners, TheKernelListsWhoListensForLocalhost) {
   EXPECT_EQ(found[0].owner, 65534u);
 }
 
+ino_t inode_of(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  return st.st_ino;
+}
+
+// Who took a connection: nobody until the listening program accepts it
+// (inode 0), then the accepted socket with its user, over IPv4 and IPv6
+// alike; seen from the server, the client's own socket.
+TEST(LoopbackPeer, TheSocketThatAcceptedTheConnectionAndItsUser) {
+  for (auto [family, address] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "::1"}}) {
+    SCOPED_TRACE(address);
+    Listener listener(family, address, 0);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&bound), length), 0);
+    auto waiting = loopback_peer_socket(client);
+    ASSERT_TRUE(waiting) << waiting.error();
+    EXPECT_EQ(waiting->inode, 0u);
+
+    int accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    auto taken = loopback_peer_socket(client);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(*taken, (PeerSocket{inode_of(accepted), ::getuid()}));
+    auto back = loopback_peer_socket(accepted);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, (PeerSocket{inode_of(client), ::getuid()}));
+    ::close(accepted);
+    ::close(client);
+  }
+  int unconnected = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_FALSE(loopback_peer_socket(unconnected));
+  ::close(unconnected);
+}
+
+TEST(LoopbackPeer, AConnectionAnotherUserTookIsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  test::PortSquatter nobody(65534, 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(nobody.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int held = nobody.accept_as(65534, std::chrono::seconds(10));
+  ASSERT_GE(held, 0);
+  auto peer = loopback_peer_socket(client);
+  ASSERT_TRUE(peer) << peer.error();
+  EXPECT_EQ(*peer, (PeerSocket{inode_of(held), 65534}));
+  ::close(held);
+  ::close(client);
+}
+
 }  // namespace
 }  // namespace velkor
