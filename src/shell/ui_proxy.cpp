@@ -1,6 +1,9 @@
 #include "shell/ui_proxy.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +23,7 @@
 
 #include "shell/page_origin.h"
 #include "util/listener_owner.h"
+#include "util/os_error.h"
 
 namespace velkor::shell {
 
@@ -122,8 +126,18 @@ struct UiProxy::Impl {
   asio::awaitable<Reached> connect_ui(const std::string& host) {
     for (const auto& address : addresses_of(host)) {
       beast::tcp_stream stream(io);
-      stream.expires_after(kConnect);
+      // Close-on-exec from the start: no process the app or the web view
+      // starts may hold a connection of the proxy's.
+      const int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET,
+                              SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) continue;
       beast::error_code ec;
+      stream.socket().assign(address.is_v6() ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      stream.expires_after(kConnect);
       co_await stream.async_connect(tcp::endpoint(address, static_cast<std::uint16_t>(ui_port)),
                                     asio::redirect_error(asio::use_awaitable, ec));
       if (ec) continue;
@@ -294,23 +308,42 @@ struct UiProxy::Impl {
     }
   }
 
+  // A client is served only when it is a program of the user's own. The
+  // check waits for the client's socket in its own task, so a client that
+  // connects and goes at once holds up no other.
+  asio::awaitable<void> check_and_serve(tcp::socket socket) {
+    auto peer = co_await accepted_peer(socket, 1s);
+    if (!peer || peer->owner != me) co_return;
+    co_await serve(std::move(socket));
+  }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
       beast::error_code ec;
-      tcp::socket socket =
-          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) {
+      // accept4: the connection is close-on-exec from its first moment, as
+      // the app and the web view start processes on other threads.
+      const int fd =
+          ec ? -1
+             : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)) continue;
         asio::steady_timer pause(io, 50ms);
         co_await pause.async_wait(asio::use_awaitable);
         continue;
       }
-      // Another user's program gets nothing from the user's own server
-      // through here.
-      auto peer = co_await accepted_peer(socket, 1s);
-      if (clients >= kMaxClients || !peer || peer->owner != me) continue;
+      tcp::socket socket(io);
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      if (clients >= kMaxClients) continue;
       ++clients;
-      asio::co_spawn(io, serve(std::move(socket)), [this](std::exception_ptr) { --clients; });
+      asio::co_spawn(io, check_and_serve(std::move(socket)),
+                     [this](std::exception_ptr) { --clients; });
     }
   }
 };
@@ -324,7 +357,10 @@ Result<std::unique_ptr<UiProxy>> UiProxy::start(std::string_view ui_origin, OnRe
   impl->on_refusal = std::move(on_refusal);
   beast::error_code ec;
   const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(where.protocol(), ec);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Err("cannot listen for the window's connections: " + errno_text(errno));
+  impl->acceptor.assign(where.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) impl->acceptor.bind(where, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Err("cannot listen for the window's connections: " + ec.message());
