@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -79,7 +81,10 @@ struct NestedKeep {
   std::vector<std::string>& large;
 };
 
-// `path` as part of a ref name: each component made plain.
+// `path` as part of a ref name: each component made plain. A component
+// the making plain changed gets a short hash of its bytes, so that "a b"
+// and "a.b" keep their backups under names of their own (one name's
+// backups are pruned to the newest few).
 std::string ref_path(std::string_view path) {
   std::string out;
   while (!path.empty()) {
@@ -88,7 +93,15 @@ std::string ref_path(std::string_view path) {
     path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
     if (part.empty()) continue;
     if (!out.empty()) out.push_back('/');
-    out += sanitize_component(part);
+    std::string plain = sanitize_component(part);
+    if (plain != part) {
+      std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+      for (const unsigned char c : part) hash = (hash ^ c) * 1099511628211ull;
+      char tag[10];
+      std::snprintf(tag, sizeof tag, "-%08x", static_cast<unsigned>(hash >> 32));
+      plain += tag;
+    }
+    out += plain;
   }
   return out;
 }

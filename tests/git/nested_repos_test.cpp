@@ -208,6 +208,25 @@ TEST_F(NestedRepos, AReposFolderNameIsTakenAsItsBytes) {
   }
 }
 
+// Folder names that make one plain ref name ("a b", "a.b", ...) keep their
+// backups apart: more of them than the backups kept per name lose none.
+TEST_F(NestedRepos, NamesThatReadAlikeInARefKeepEachRepository) {
+  std::vector<std::string> names;
+  for (const char c : std::string(" !#%&'()+,.;=@[]^_{}~$"))
+    names.push_back(std::string("a") + c + "b");
+  for (const std::string& name : names) {
+    co.repo.git({"init", "-q", (worktree / name).string()});
+    write_bytes(worktree / name / "draft.txt", "a draft in " + name + "\n");
+  }
+  auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
+  ASSERT_TRUE(removed) << removed.error().message;
+  for (const std::string& name : names) {
+    const KeptWork* kept = kept_as(removed->kept, "repository " + name);
+    ASSERT_NE(kept, nullptr) << name << "\n" << removed->describe();
+    EXPECT_EQ(co.repo.git({"show", kept->backup_ref + ":draft.txt"}), "a draft in " + name + "\n");
+  }
+}
+
 // When the clone's work cannot be brought into the repository (an object
 // of its history is missing, so the fetch fails), neither the clean-up nor
 // the relaunch drops anything: the worktree and the clone stay as they
