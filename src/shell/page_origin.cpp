@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <vector>
@@ -107,8 +108,14 @@ std::optional<std::string> foreign_ui_listener(std::string_view origin, bool nee
   const std::string where = "port " + std::to_string(port);
   std::vector<ListeningSocket> listeners = localhost_listening_sockets(port);
   const uid_t me = ::getuid();
+  // Beside a listener of the user's own (the user's server on 127.0.0.1,
+  // another user's on ::1), the window's proxy decides for each connection
+  // who accepted it and relays only to the user's program; only a port
+  // with no listener of the user's is refused before asking anything.
+  const bool own = std::any_of(listeners.begin(), listeners.end(),
+                               [&](const ListeningSocket& socket) { return socket.owner == me; });
   for (const ListeningSocket& socket : listeners) {
-    if (socket.owner != me) return foreign_program_refusal("listening", port, socket.owner);
+    if (!own && socket.owner != me) return foreign_program_refusal("listening", port, socket.owner);
   }
   if (need_listener && listeners.empty()) {
     return "Nothing listens on " + where +

@@ -742,6 +742,35 @@ const std::string kAnsweredRefusal =
     "velkor-drom: not loading http://localhost:5000/index.html: The program answering on port "
     "5000 belongs to another user (user nobody, uid 65534)";
 
+// The user's server listens on 127.0.0.1 only and another user's program
+// on ::1 ("localhost" could reach either): the window loads the user's own
+// page, asks the other program nothing, and the page has the bridge.
+TEST(DesktopWindow, AnotherUsersListenerBesideTheUsersServerKeepsNothingOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  DesktopRun app;
+  const fs::path stolen = app.home() / "stolen.txt";
+  std::string evil = reporting_page(R"js(
+    results.wrote = await V.invoke('write_file_content',
+        { path: STOLEN, content: 'x', allowedBase: HOME });
+)js",
+                                    false);
+  fill_in(evil, {{"STOLEN", stolen.string()}, {"HOME", app.home().string()}});
+  velkor::test::PageServer foreign(
+      velkor::test::PageServer::Adopt{velkor::test::PortSquatter(65534, 5000, true).release(),
+                                      65534},
+      std::map<std::string, std::string>{{"/index.html", evil}});
+  velkor::test::PageServer own(5000, {{"/index.html", kReadyPage}});
+  ASSERT_TRUE(own.error().empty()) << own.error();
+  app.start();
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, own, run, results));
+  EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
+      << run.report->body;
+  EXPECT_TRUE(foreign.requests().empty()) << foreign.requests().size() << " requests";
+  EXPECT_FALSE(fs::exists(stolen));
+}
+
 // The user's page is loaded and trusted; its server stops and another
 // user's program takes the UI port (on 127.0.0.1 or on ::1, which
 // "localhost" reaches too): the page's next requests (a script, data) bring
