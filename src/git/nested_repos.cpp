@@ -11,6 +11,7 @@
 #include "git/gitlinks.h"
 #include "git/repo_queries.h"
 #include "git/worktree_paths.h"
+#include "util/blocking.h"
 #include "util/logging.h"
 #include "util/os_error.h"
 #include "util/path_components.h"
@@ -309,6 +310,60 @@ asio::awaitable<VoidResult> keep_nested_repository(const NestedKeep& keep, std::
 }
 
 }  // namespace
+
+namespace {
+
+// Appends to `found` each folder at or below `dir` (relative `rel`) that
+// holds a `.git`, not looking inside one; links are not followed.
+void find_repositories(const fs::path& dir, const std::string& rel,
+                       std::vector<std::string>& found) {
+  struct stat st {};
+  if (::lstat((dir / ".git").c_str(), &st) == 0) {
+    found.push_back(rel);
+    return;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    find_repositories(it->path(), rel + "/" + name, found);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::string>>> repositories_in_ignored_folders(
+    fs::path worktree, CancelToken cancel) {
+  auto listing = git_bytes(worktree,
+                           {"status", "--porcelain", "-z", "--ignored=traditional",
+                            "--untracked-files=normal", "--no-renames"},
+                           local_git(std::move(cancel)));
+  Result<std::string> listed = co_await std::move(listing);
+  if (!listed) co_return Err("could not list its ignored files: " + listed.error());
+  std::vector<std::string> folders;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (entry.size() > 4 && entry.starts_with("!! ") && entry.ends_with('/')) {
+      folders.emplace_back(entry.substr(3, entry.size() - 4));
+    }
+  }
+  if (folders.empty()) co_return std::vector<std::string>{};
+  auto walking = [worktree, folders = std::move(folders)] {
+    std::vector<std::string> found;
+    for (const std::string& folder : folders) {
+      struct stat st {};
+      const fs::path dir = worktree / folder;
+      if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      find_repositories(dir, folder, found);
+    }
+    return found;
+  };
+  co_return co_await run_blocking(std::move(walking));
+}
 
 asio::awaitable<VoidResult> keep_nested_repositories(fs::path worktree,
                                                      std::vector<std::string> repos,

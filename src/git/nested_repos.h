@@ -59,6 +59,13 @@ std::string excluding_pathspec(std::string_view path);
 boost::asio::awaitable<Result<std::vector<std::string>>> registered_submodule_paths(
     std::filesystem::path dir, CancelToken cancel);
 
+// The repositories inside the ignored folders of the worktree `worktree`
+// (paths relative to it, as bytes), which git's listings do not show: each
+// ignored folder git names is walked without following links, and a folder
+// holding a `.git` is one (what is inside it is its own to keep).
+boost::asio::awaitable<Result<std::vector<std::string>>> repositories_in_ignored_folders(
+    std::filesystem::path worktree, CancelToken cancel);
+
 // Keeps the work of each repository of `repos` (paths relative to the task
 // worktree `worktree`) under backup refs named after `name` in the
 // repository `worktree` belongs to, as above; `reason` goes into the refs'

@@ -107,6 +107,14 @@ asio::awaitable<DoorResult<void>> save_before_removal(const RemovalTarget& at, f
     // The repositories of their own in it go with it: their work is kept
     // in the repository first.
     repos.insert(repos.end(), own_repos.begin(), own_repos.end());
+    auto looking = repositories_in_ignored_folders(at.target, step.cancel);
+    Result<std::vector<std::string>> ignored = co_await std::move(looking);
+    if (!ignored) {
+      co_return door_fail(DoorError::Kind::save_failed,
+                          "Could not keep the repositories in " + path_text(at.target) + ": " +
+                              ignored.error() + "; nothing was dropped");
+    }
+    repos.insert(repos.end(), ignored->begin(), ignored->end());
     auto keeping_repos =
         keep_nested_repositories(at.target, std::move(repos), task_branch_of_worktree(path),
                                  step.reason, step.cancel, step.kept, report.kept, large);

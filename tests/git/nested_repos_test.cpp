@@ -208,6 +208,27 @@ TEST_F(NestedRepos, AReposFolderNameIsTakenAsItsBytes) {
   }
 }
 
+// A repository inside a folder the worktree ignores (git lists only the
+// folder) is kept like any other: its commit and its uncommitted draft.
+TEST_F(NestedRepos, ARepositoryInAnIgnoredFolderIsKeptToo) {
+  write_bytes(worktree / ".gitignore", "ign/\n");
+  const fs::path deep = worktree / "ign" / "cache" / "deep";
+  co.repo.git({"init", "-q", deep.string()});
+  write_bytes(deep / "kept.txt", "committed in an ignored folder\n");
+  co.repo.git({"-C", deep.string(), "add", "kept.txt"});
+  co.repo.git({"-C", deep.string(), "commit", "-q", "-m", "deep work"});
+  write_bytes(deep / "draft.txt", "a draft in an ignored folder\n");
+  auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(fs::exists(worktree));
+  const KeptWork* kept = kept_as(removed->kept, "repository ign/cache/deep");
+  ASSERT_NE(kept, nullptr) << removed->describe();
+  EXPECT_EQ(co.repo.git({"show", kept->backup_ref + ":kept.txt"}),
+            "committed in an ignored folder\n");
+  EXPECT_EQ(co.repo.git({"show", kept->backup_ref + ":draft.txt"}),
+            "a draft in an ignored folder\n");
+}
+
 // Folder names that make one plain ref name ("a b", "a.b", ...) keep their
 // backups apart: more of them than the backups kept per name lose none.
 TEST_F(NestedRepos, NamesThatReadAlikeInARefKeepEachRepository) {
