@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 const json kRecords = json::parse(R"([
   {"id": "a", "title": "Task a", "agent": "developer", "depends_on": []}
@@ -245,8 +247,10 @@ TEST_F(PlanFolderAcrossProcesses, AnotherProcessIsRefusedUntilTheHolderDies) {
     auto stopped = h.run("stop_plan_execution", {{"planExecutionId", *fresh}}, "local");
     free = stopped.has_value();
     if (free) break;
-    ASSERT_EQ(stopped.error(), "this plan is running in another window of Velkor Drom, pid " +
-                                   std::to_string(daemon.pid()));
+    // The daemon lets go of the folder and of the plan's place in the
+    // repository one after the other: either refusal names it meanwhile.
+    ASSERT_THAT(stopped.error(), HasSubstr("running in another window of Velkor Drom, pid " +
+                                           std::to_string(daemon.pid())));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(free) << "the daemon kept the folder after its plan ended";
