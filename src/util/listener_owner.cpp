@@ -74,6 +74,22 @@ bool reachable_from_loopback_v6(std::string_view hex, bool ipv6_loopback) {
   return reachable_from_loopback(addr, ipv6_loopback);
 }
 
+// The first ten fields of a row of /proc/net/tcp or tcp6 ("sl local_address
+// rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."); how many
+// the row has, up to ten.
+std::size_t table_row_fields(std::string_view line, std::string_view (&fields)[10]) {
+  std::size_t count = 0;
+  while (count < 10) {
+    auto start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    auto end = line.find(' ');
+    fields[count++] = line.substr(0, end);
+    line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+  }
+  return count;
+}
+
 // `ipv6_loopback`: ::1 counts too (a connection to "localhost").
 void collect(std::string_view table, bool v6, std::uint16_t port, bool ipv6_loopback,
              std::vector<ListeningSocket>& out) {
@@ -86,17 +102,8 @@ void collect(std::string_view table, bool v6, std::uint16_t port, bool ipv6_loop
       header = false;
       continue;
     }
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
     std::string_view fields[10];
-    std::size_t count = 0;
-    while (count < 10) {
-      auto start = line.find_first_not_of(' ');
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      auto end = line.find(' ');
-      fields[count++] = line.substr(0, end);
-      line = end == std::string_view::npos ? std::string_view() : line.substr(end);
-    }
+    const std::size_t count = table_row_fields(line, fields);
     if (count < 10 || fields[3] != kListen) continue;
     std::string_view local = fields[1];
     auto colon = local.find(':');
@@ -308,17 +315,8 @@ Result<PeerSocket> table_socket_at(int family, const inet_diag_sockid& id) {
     std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     if (header) continue;
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
     std::string_view fields[10];
-    std::size_t count = 0;
-    while (count < 10) {
-      auto start = line.find_first_not_of(' ');
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      auto end = line.find(' ');
-      fields[count++] = line.substr(0, end);
-      line = end == std::string_view::npos ? std::string_view() : line.substr(end);
-    }
+    const std::size_t count = table_row_fields(line, fields);
     if (count < 10 || fields[1] != local || fields[2] != remote || fields[3] == kListen) continue;
     unsigned long long inode = 0;
     unsigned long owner = 0;

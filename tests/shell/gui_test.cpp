@@ -560,6 +560,18 @@ INSTANTIATE_TEST_SUITE_P(Endings, DesktopAppEnd,
                                            AppEnding{"DisplayLost", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The page another user's program serves: it writes into the user's home
+// through the bridge, if it ever gets one.
+std::string stealing_page(const DesktopRun& app, const fs::path& stolen) {
+  std::string page = reporting_page(R"js(
+    results.wrote = await V.invoke('write_file_content',
+        { path: STOLEN, content: 'x', allowedBase: HOME });
+)js",
+                                    false);
+  fill_in(page, {{"STOLEN", stolen.string()}, {"HOME", app.home().string()}});
+  return page;
+}
+
 // While the user's UI server is down, another local user serves the UI's
 // port: the window asks nothing of that program (its page would write into
 // the user's home), says whose it is, and loads the user's own server once
@@ -568,12 +580,7 @@ TEST(DesktopWindow, AnotherUsersProgramOnTheUiPortGetsNoBridge) {
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
   DesktopRun app;
   const fs::path stolen = app.home() / "stolen.txt";
-  std::string page = reporting_page(R"js(
-    results.wrote = await V.invoke('write_file_content',
-        { path: STOLEN, content: 'x', allowedBase: HOME });
-)js",
-                                    false);
-  fill_in(page, {{"STOLEN", stolen.string()}, {"HOME", app.home().string()}});
+  const std::string page = stealing_page(app, stolen);
   auto foreign = std::make_unique<velkor::test::PageServer>(
       velkor::test::PageServer::Adopt{velkor::test::PortSquatter(65534, 5000).release()},
       std::map<std::string, std::string>{{"/index.html", page}});
@@ -638,12 +645,7 @@ TEST(DesktopWindow, AReloadAsksNothingOfAnotherUsersProgramOnTheUiPort) {
   ASSERT_TRUE(first) << app.output();
   own.reset();
 
-  std::string evil = reporting_page(R"js(
-    results.wrote = await V.invoke('write_file_content',
-        { path: STOLEN, content: 'x', allowedBase: HOME });
-)js",
-                                    false);
-  fill_in(evil, {{"STOLEN", stolen.string()}, {"HOME", app.home().string()}});
+  const std::string evil = stealing_page(app, stolen);
   auto foreign = std::make_unique<velkor::test::PageServer>(
       velkor::test::PageServer::Adopt{velkor::test::PortSquatter(65534, 5000).release()},
       std::map<std::string, std::string>{{"/index.html", evil}});
@@ -749,12 +751,7 @@ TEST(DesktopWindow, AnotherUsersListenerBesideTheUsersServerKeepsNothingOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
   DesktopRun app;
   const fs::path stolen = app.home() / "stolen.txt";
-  std::string evil = reporting_page(R"js(
-    results.wrote = await V.invoke('write_file_content',
-        { path: STOLEN, content: 'x', allowedBase: HOME });
-)js",
-                                    false);
-  fill_in(evil, {{"STOLEN", stolen.string()}, {"HOME", app.home().string()}});
+  const std::string evil = stealing_page(app, stolen);
   velkor::test::PageServer foreign(
       velkor::test::PageServer::Adopt{velkor::test::PortSquatter(65534, 5000, true).release(),
                                       65534},
