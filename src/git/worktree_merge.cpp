@@ -1,4 +1,6 @@
 #include "git/worktree_merge.h"
+
+#include <algorithm>
 #include "util/os_error.h"
 
 #include "git/git_args.h"
@@ -302,6 +304,33 @@ boost::asio::awaitable<Result<fs::path>> common_dir_of(fs::path checkout, Cancel
 // the submodule, `depth` levels below the worktree. `common_dir` is the
 // main checkout's common git folder, asked of `checkout` at the first
 // gitlink.
+// The submodule paths the .gitmodules of `treeish` registers (bytes);
+// none when it has no .gitmodules.
+boost::asio::awaitable<Result<std::vector<std::string>>> submodule_paths_of_commit(
+    fs::path dir, std::string treeish, CancelToken cancel) {
+  auto asking =
+      run_git(in_dir(dir, {"cat-file", "-e", treeish + ":.gitmodules"}), local_git(cancel));
+  auto has = co_await std::move(asking);
+  if (!has || !has->status.success()) co_return std::vector<std::string>{};
+  auto reading = git_bytes(dir,
+                           {"config", "--blob", treeish + ":.gitmodules", "-z", "--get-regexp",
+                            "^submodule\\..*\\.path$"},
+                           local_git(std::move(cancel)));
+  Result<std::string> listed = co_await std::move(reading);
+  std::vector<std::string> paths;
+  // No path at all reads as a failure (exit status 1): none registered.
+  if (!listed) co_return paths;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const std::size_t newline = entry.find('\n');
+    if (newline != std::string_view::npos) paths.emplace_back(entry.substr(newline + 1));
+  }
+  co_return paths;
+}
+
 boost::asio::awaitable<VoidResult> keep_gitlinked_commits(fs::path checkout,
                                                           std::optional<fs::path>& common_dir,
                                                           fs::path dir, std::string treeish,
@@ -311,11 +340,30 @@ boost::asio::awaitable<VoidResult> keep_gitlinked_commits(fs::path checkout,
                              local_git(cancel));
   Result<std::string> listed = co_await std::move(listing);
   if (!listed) co_return Err(listed.error());
+  std::optional<std::vector<std::string>> registered;
   for (const Gitlink& link : gitlinks_of(*listed, GitlinkListing::tree)) {
     const fs::path source = dir / link.path;
     std::error_code ec;
     // A submodule the task never checked out holds no commit of the task's.
     if (!fs::exists(source / ".git", ec)) continue;
+    // A repository of the task's own committed as a bare gitlink (its .git
+    // folder in place, no entry in the commit's .gitmodules): no other
+    // checkout could ever fetch that commit, so the work is not taken as
+    // done.
+    if (depth == 0 && fs::is_directory(source / ".git", ec)) {
+      if (!registered) {
+        auto reading = submodule_paths_of_commit(dir, treeish, cancel);
+        Result<std::vector<std::string>> paths = co_await std::move(reading);
+        if (!paths) co_return Err(paths.error());
+        registered = std::move(*paths);
+      }
+      if (std::find(registered->begin(), registered->end(), link.path) == registered->end()) {
+        co_return Err("The task's commit holds the repository " + lossy_utf8(link.path) +
+                      " as a bare gitlink, with no entry in .gitmodules, so no other checkout "
+                      "could get its commit: leave it out of the commit (git rm --cached " +
+                      lossy_utf8(link.path) + ") or add it as a submodule");
+      }
+    }
     if (depth >= kSubmoduleDepthLimit) {
       co_return Err("The submodule " + path_text(source) + " is nested deeper than " +
                     std::to_string(kSubmoduleDepthLimit) + " levels: its commits are not kept");

@@ -311,5 +311,20 @@ TEST_F(NestedRepos, ATaskWithACloneInItsWorktreeIsNotTakenAsDone) {
               HasSubstr("vendor/lib/ (a git repository of its own, not a submodule)"));
 }
 
+// The agent commits its clone itself (git adds it as a gitlink): the check
+// names it rather than take a commit no other checkout could get as done.
+TEST_F(NestedRepos, ACloneTheTaskCommittedAsABareGitlinkIsNotTakenAsDone) {
+  in_lib({"checkout", "-q", "--", "README.md"});
+  fs::remove(lib / "notes.txt");
+  fs::remove_all(lib / "scratch");
+  const std::string at = worktree.string();
+  co.repo.git({"-C", at, "add", "vendor/lib"});
+  co.repo.git({"-C", at, "commit", "-q", "-m", "vendor the clone"});
+  EXPECT_THAT(co.repo.git({"-C", at, "ls-tree", "HEAD", "vendor/lib"}), HasSubstr("160000 commit"));
+  auto checked = run_awaitable(git::check_work_committed(co.path(), worktree));
+  ASSERT_FALSE(checked);
+  EXPECT_THAT(checked.error(), HasSubstr("holds the repository vendor/lib as a bare gitlink"));
+}
+
 }  // namespace
 }  // namespace velkor::git
