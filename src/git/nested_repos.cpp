@@ -342,11 +342,7 @@ asio::awaitable<Result<std::vector<std::string>>> repositories_in_ignored_folder
   Result<std::string> listed = co_await std::move(listing);
   if (!listed) co_return Err("could not list its ignored files: " + listed.error());
   std::vector<std::string> folders;
-  std::string_view rest = *listed;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    const std::string_view entry = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (const std::string_view entry : split_nul_entries(*listed)) {
     if (entry.size() > 4 && entry.starts_with("!! ") && entry.ends_with('/')) {
       folders.emplace_back(entry.substr(3, entry.size() - 4));
     }

@@ -17,6 +17,7 @@
 #include "util/blocking.h"
 #include "util/component_logger.h"
 #include "util/logging.h"
+#include "util/text_lines.h"
 #include "util/utf8.h"
 
 namespace velkor::git {
@@ -320,11 +321,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> submodule_paths_of_comm
   std::vector<std::string> paths;
   // No path at all reads as a failure (exit status 1): none registered.
   if (!listed) co_return paths;
-  std::string_view rest = *listed;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    const std::string_view entry = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (const std::string_view entry : split_nul_entries(*listed)) {
     const std::size_t newline = entry.find('\n');
     if (newline != std::string_view::npos) paths.emplace_back(entry.substr(newline + 1));
   }
