@@ -150,6 +150,23 @@ void write_arg_value(std::string& out, const std::optional<T>& value) {
 
 }  // namespace
 
+static_assert(std::is_nothrow_move_constructible_v<WsRequest::Op> &&
+              std::is_nothrow_move_assignable_v<WsRequest::Op>);
+
+WsRequest::WsRequest() = default;
+#define VELKOR_UNIT_OP(Name, command, limit) \
+  WsRequest::WsRequest(ops::Name operation) : op(std::move(operation)) {}
+#define VELKOR_OP(Name, command, limit) \
+  WsRequest::WsRequest(ops::Name operation) : op(std::move(operation)) {}
+#include "proto/op_list.inc"
+WsRequest::WsRequest(const WsRequest& other) = default;
+WsRequest::WsRequest(WsRequest&& other) noexcept = default;
+WsRequest& WsRequest::operator=(const WsRequest& other) = default;
+WsRequest& WsRequest::operator=(WsRequest&& other) noexcept = default;
+WsRequest::~WsRequest() = default;
+
+bool operator==(const WsRequest& a, const WsRequest& b) { return a.op == b.op; }
+
 std::string_view WsRequest::name() const { return kNames[op.index()]; }
 
 std::span<const OpDescriptor> op_table() { return kTable; }

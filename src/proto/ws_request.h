@@ -56,16 +56,25 @@ struct WsRequest {
 
   Op op;
 
-  WsRequest() = default;
-  template <typename T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, WsRequest> && std::is_constructible_v<Op, T&&>)
-      WsRequest(T&& operation)
-      : op(std::forward<T>(operation)) {}  // NOLINT: implicit on purpose
+  // Every member that makes, copies, moves, compares or ends the hundred-way
+  // variant is defined in ws_request.cpp: inline, each translation unit that
+  // passes a request around would compile them again (over half a minute
+  // of compile time each).
+  WsRequest();
+  // One implicit constructor per operation.
+#define VELKOR_UNIT_OP(Name, command, limit) WsRequest(ops::Name operation);  // NOLINT
+#define VELKOR_OP(Name, command, limit) WsRequest(ops::Name operation);       // NOLINT
+#include "proto/op_list.inc"
+  WsRequest(const WsRequest& other);
+  WsRequest(WsRequest&& other) noexcept;
+  WsRequest& operator=(const WsRequest& other);
+  WsRequest& operator=(WsRequest&& other) noexcept;
+  ~WsRequest();
 
   std::size_t index() const { return op.index(); }
   std::string_view name() const;
 
-  friend bool operator==(const WsRequest&, const WsRequest&) = default;
+  friend bool operator==(const WsRequest& a, const WsRequest& b);
 };
 
 static_assert(std::variant_size_v<WsRequest::Op> == kOpCount);

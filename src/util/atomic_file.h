@@ -43,7 +43,7 @@ struct WriteOptions {
   // Mode of the file when it does not exist yet; unset: 0666 less the
   // process's umask, as for an ordinary new file. An existing file keeps its
   // own mode.
-  std::optional<mode_t> mode;
+  std::optional<mode_t> mode{};
   // Give an existing file `mode` as well (files that hold secrets).
   bool enforce_mode = false;
   // False: a symbolic link at the target is replaced itself, never

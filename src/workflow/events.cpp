@@ -7,6 +7,15 @@
 
 namespace velkor::workflow {
 
+static_assert(std::is_nothrow_move_constructible_v<WorkflowEvent::Variant> &&
+              std::is_nothrow_move_assignable_v<WorkflowEvent::Variant>);
+
+WorkflowEvent::WorkflowEvent(const WorkflowEvent& other) = default;
+WorkflowEvent::WorkflowEvent(WorkflowEvent&& other) noexcept = default;
+WorkflowEvent& WorkflowEvent::operator=(const WorkflowEvent& other) = default;
+WorkflowEvent& WorkflowEvent::operator=(WorkflowEvent&& other) noexcept = default;
+WorkflowEvent::~WorkflowEvent() = default;
+
 std::string_view WorkflowEvent::type_name() const {
   return std::visit([](const auto& kind) { return std::decay_t<decltype(kind)>::kName; }, value);
 }

@@ -337,6 +337,13 @@ struct WorkflowEvent {
 
   template <typename Kind, typename = std::enable_if_t<std::is_constructible_v<Variant, Kind&&>>>
   WorkflowEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}
+  // Defined in events.cpp: inline, every translation unit that passes an
+  // event around would compile the variant's copy and move again.
+  WorkflowEvent(const WorkflowEvent& other);
+  WorkflowEvent(WorkflowEvent&& other) noexcept;
+  WorkflowEvent& operator=(const WorkflowEvent& other);
+  WorkflowEvent& operator=(WorkflowEvent&& other) noexcept;
+  ~WorkflowEvent();
 
   // The variant's name, as written under "type".
   std::string_view type_name() const;
