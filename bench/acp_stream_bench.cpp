@@ -35,6 +35,7 @@
 #include "util/which.h"
 
 namespace {
+namespace acp_stream_bench {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -469,4 +470,5 @@ void BM_IdleSessionMemory(benchmark::State& state) {
 
 BENCHMARK(BM_IdleSessionMemory)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+}  // namespace acp_stream_bench
 }  // namespace

@@ -20,6 +20,7 @@
 #include "bench_client.h"
 
 namespace {
+namespace busy_client_bench {
 
 using namespace velkor;
 using bench::BenchDaemon;
@@ -86,4 +87,5 @@ void PingBesideBusyClient(benchmark::State& state) {
 }
 BENCHMARK(PingBesideBusyClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+}  // namespace busy_client_bench
 }  // namespace

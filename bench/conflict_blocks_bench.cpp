@@ -9,6 +9,7 @@
 #include "util/stable_key_hash.h"
 
 namespace {
+namespace conflict_blocks_bench {
 
 std::string conflicted_file(int blocks) {
   std::string text;
@@ -39,4 +40,5 @@ void BM_StableKeyHash(benchmark::State& state) {
 }
 BENCHMARK(BM_StableKeyHash);
 
+}  // namespace conflict_blocks_bench
 }  // namespace

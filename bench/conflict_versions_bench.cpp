@@ -11,6 +11,7 @@
 #include "workflow/commands/branch_select.h"
 
 namespace {
+namespace conflict_versions_bench {
 
 // A repository stopped in a merge whose one file of `bytes` bytes was
 // changed on every line on both sides.
@@ -65,4 +66,5 @@ void BM_BranchNamesFromRefs(benchmark::State& state) {
 }
 BENCHMARK(BM_BranchNamesFromRefs)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+}  // namespace conflict_versions_bench
 }  // namespace

@@ -19,6 +19,7 @@
 
 namespace velkor::acp {
 namespace {
+namespace coordinator_bench {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -78,5 +79,6 @@ void BM_RoutingStepWithoutTheCoordinatorTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_RoutingStepWithoutTheCoordinatorTurn)->Unit(benchmark::kMillisecond);
 
+}  // namespace coordinator_bench
 }  // namespace
 }  // namespace velkor::acp

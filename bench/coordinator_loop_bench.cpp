@@ -42,6 +42,7 @@
 
 namespace velkor::workflow {
 namespace {
+namespace coordinator_loop_bench {
 
 agents::AgentFullConfig bench_agent(std::string bin) {
   agents::AgentFullConfig config;
@@ -246,5 +247,6 @@ BENCHMARK(BM_ChunkFanOutToFiftySubscribers)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+}  // namespace coordinator_loop_bench
 }  // namespace
 }  // namespace velkor::workflow

@@ -29,6 +29,7 @@
 #include "bench_client.h"
 
 namespace {
+namespace daemon_server_bench {
 
 using namespace velkor;
 using bench::BenchDaemon;
@@ -163,4 +164,5 @@ void IdleConnections(benchmark::State& state) {
 }
 BENCHMARK(IdleConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+}  // namespace daemon_server_bench
 }  // namespace

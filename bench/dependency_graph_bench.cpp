@@ -10,6 +10,7 @@
 
 namespace velkor::workflow {
 namespace {
+namespace dependency_graph_bench {
 
 constexpr int kTasks = 10'000;
 
@@ -57,5 +58,6 @@ void BM_BuildGraph(benchmark::State& state, std::map<std::string, model::TaskExe
 BENCHMARK_CAPTURE(BM_BuildGraph, chain_10000, chain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BuildGraph, layers_10000, layers)->Unit(benchmark::kMillisecond);
 
+}  // namespace dependency_graph_bench
 }  // namespace
 }  // namespace velkor::workflow

@@ -34,6 +34,7 @@
 
 namespace velkor::workflow {
 namespace {
+namespace execution_views_bench {
 
 namespace fs = std::filesystem;
 
@@ -245,5 +246,6 @@ void BM_DetailedViewJson(benchmark::State& state) {
 }
 BENCHMARK(BM_DetailedViewJson)->Unit(benchmark::kMillisecond);
 
+}  // namespace execution_views_bench
 }  // namespace
 }  // namespace velkor::workflow

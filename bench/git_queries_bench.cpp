@@ -26,6 +26,7 @@
 #include "util/process.h"
 
 namespace {
+namespace git_queries_bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -267,4 +268,5 @@ void BM_CountFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_CountFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
+}  // namespace git_queries_bench
 }  // namespace

@@ -17,6 +17,7 @@
 #include "util/json/strict_reader.h"
 
 namespace {
+namespace json_reader_bench {
 
 std::atomic<std::size_t> g_current{0};
 std::atomic<std::size_t> g_peak{0};
@@ -29,22 +30,24 @@ void note_alloc(void* p) {
   }
 }
 
+}  // namespace json_reader_bench
 }  // namespace
 
 void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
-  note_alloc(p);
+  json_reader_bench::note_alloc(p);
   return p;
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  g_current.fetch_sub(malloc_usable_size(p));
+  json_reader_bench::g_current.fetch_sub(malloc_usable_size(p));
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
+namespace json_reader_bench {
 
 std::string make_frame(std::size_t target) {
   std::string out = R"({"type":"Response","request_id":7,"payload":{"kind":"Json","value":[)";
@@ -116,4 +119,5 @@ void BM_ScanTaggedFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanTaggedFrame)->Unit(benchmark::kMillisecond);
 
+}  // namespace json_reader_bench
 }  // namespace

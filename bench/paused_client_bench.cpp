@@ -33,6 +33,7 @@
 #include "util/base64.h"
 
 namespace {
+namespace paused_client_bench {
 
 using namespace velkor;
 using bench::BenchDaemon;
@@ -186,4 +187,5 @@ BENCHMARK(BesideASlowReader)
     ->UseRealTime()
     ->Iterations(3);
 
+}  // namespace paused_client_bench
 }  // namespace

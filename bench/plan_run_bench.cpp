@@ -41,6 +41,7 @@
 
 namespace velkor::workflow {
 namespace {
+namespace plan_run_bench {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -216,5 +217,6 @@ void BM_FiftyTaskPlanStart(benchmark::State& state) {
 }
 BENCHMARK(BM_FiftyTaskPlanStart)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
+}  // namespace plan_run_bench
 }  // namespace
 }  // namespace velkor::workflow

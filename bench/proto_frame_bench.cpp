@@ -11,6 +11,7 @@
 #include "proto/messages.h"
 
 namespace {
+namespace proto_frame_bench {
 
 using namespace velkor::proto;
 
@@ -86,4 +87,5 @@ void BM_ReadLargeTextReply(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLargeTextReply)->Unit(benchmark::kMillisecond);
 
+}  // namespace proto_frame_bench
 }  // namespace

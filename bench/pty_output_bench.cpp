@@ -37,6 +37,7 @@
 #include "util/process.h"
 
 namespace {
+namespace pty_output_bench {
 
 using namespace velkor;
 using Clock = std::chrono::steady_clock;
@@ -158,4 +159,5 @@ void TerminalOutput(benchmark::State& state) {
 }
 BENCHMARK(TerminalOutput)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
+}  // namespace pty_output_bench
 }  // namespace

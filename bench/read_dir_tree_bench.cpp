@@ -20,6 +20,7 @@
 #include "util/process.h"
 
 namespace {
+namespace read_dir_tree_bench {
 
 namespace fs = std::filesystem;
 
@@ -126,4 +127,5 @@ void BM_FindPipedToWc(benchmark::State& state) {
 }
 BENCHMARK(BM_FindPipedToWc)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+}  // namespace read_dir_tree_bench
 }  // namespace

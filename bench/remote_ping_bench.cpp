@@ -40,6 +40,7 @@
 #include "support/sshd_fixture.h"
 
 namespace {
+namespace remote_ping_bench {
 
 namespace asio = boost::asio;
 using namespace velkor;
@@ -221,4 +222,5 @@ void RemotePingTunnel(benchmark::State& state) {
 }
 BENCHMARK(RemotePingTunnel)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+}  // namespace remote_ping_bench
 }  // namespace

@@ -23,6 +23,7 @@
 #include "util/which.h"
 
 namespace {
+namespace session_commands_bench {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -189,4 +190,5 @@ void BM_RoundTripLiveAgent(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripLiveAgent)->Unit(benchmark::kMicrosecond);
 
+}  // namespace session_commands_bench
 }  // namespace

@@ -22,6 +22,7 @@
 #include "workflow/tasks_json.h"
 
 namespace {
+namespace tasks_json_bench {
 
 namespace fs = std::filesystem;
 
@@ -92,4 +93,5 @@ void BM_TasksJsonFloorReadParseDumpWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_TasksJsonFloorReadParseDumpWrite)->Unit(benchmark::kMillisecond);
 
+}  // namespace tasks_json_bench
 }  // namespace

@@ -11,6 +11,7 @@
 
 namespace velkor::workflow {
 namespace {
+namespace workflow_store_bench {
 
 template <typename T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
@@ -50,5 +51,6 @@ void BM_GetExecutionWith10000Entries(benchmark::State& state) {
 }
 BENCHMARK(BM_GetExecutionWith10000Entries)->Unit(benchmark::kMicrosecond);
 
+}  // namespace workflow_store_bench
 }  // namespace
 }  // namespace velkor::workflow

@@ -31,6 +31,7 @@
 #include "util/process.h"
 
 namespace {
+namespace worktree_bench {
 
 namespace fs = std::filesystem;
 using velkor::git::create_worktree;
@@ -207,4 +208,5 @@ void BM_Remove(benchmark::State& state) {
 }
 BENCHMARK(BM_Remove)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
+}  // namespace worktree_bench
 }  // namespace

@@ -20,6 +20,7 @@
 #include "util/process.h"
 
 namespace {
+namespace worktree_merge_bench {
 
 namespace fs = std::filesystem;
 
@@ -155,4 +156,5 @@ void BM_ShellMergeLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ShellMergeLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+}  // namespace worktree_merge_bench
 }  // namespace
