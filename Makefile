@@ -9,6 +9,10 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
 PROTO_FUZZ_SECONDS ?= 15
 JOBS ?= $(shell nproc)
+# The tests spend about half their time waiting on the programs they start
+# (agents, git, ssh, the app's window), so twice as many run at once as
+# there are jobs.
+TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # What the daemon executable needs to build, and the programs it runs
@@ -86,7 +90,7 @@ tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target workflow_store_tsan_tests
 
 test: format-check build agents-deps tsan
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 	cd $(TSAN_DIR) && ctest --output-on-failure --timeout 600
 	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; else echo "clang++ not found: fuzzing skipped"; fi
 
