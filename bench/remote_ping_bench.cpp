@@ -5,7 +5,13 @@
 //                        median_us, beside node_echo_median_us: a node `ws`
 //                        echo server and client in one process, and
 //                        node_pair_median_us: the same in two processes
-//                        (see bench_daemon.h), same run
+//                        (see bench_daemon.h), same run; and the floor:
+//                        c_echo_median_us, a plain C echo over loopback TCP
+//                        (bench/tcp_echo_anchor.c) of the bytes a Ping puts
+//                        on the wire, server and client as two threads of one
+//                        process as the daemon and the desktop are here
+//                        (c_echo_pair_median_us: as two processes), with
+//                        ours_vs_c_echo = median_us / c_echo_median_us
 //   RemotePingPipelined  1,000 Ping calls in flight on the one connection,
 //                        each answered call replaced by a new one (calls/s),
 //                        beside node_echo_per_second: the node `ws` echo pair
@@ -36,6 +42,7 @@
 #include "base/daemon_events.h"
 #include "base/event_sink.h"
 #include "bench_daemon.h"
+#include "proto/messages.h"
 #include "remote/ws_client.h"
 #include "support/sshd_fixture.h"
 
@@ -95,6 +102,28 @@ void ping_loop(benchmark::State& state, Runtime& runtime, remote::WsClient& clie
   state.counters["median_us"] = percentile(samples, 0.5) * 1e6;
 }
 
+// The bytes the client puts on the wire for one Ping: the request's text in
+// one masked frame (2 bytes of header and a 4-byte key below 126 bytes),
+// with a request id of four digits, as most of the benchmark's have.
+std::size_t ping_frame_bytes() {
+  proto::ClientMsg ping{proto::RequestMsg{1000, proto::WsRequest(proto::ops::Ping{})}};
+  const std::size_t text = proto::write_client_msg(ping).size();
+  return text + (text < 126 ? 6 : 8);
+}
+
+// The median round trip of bench/tcp_echo_anchor.c in microseconds, `mode`
+// "threads" or "processes"; -1 when it did not run.
+double c_echo_median_us(const std::string& mode, std::size_t bytes, int count) {
+  auto run = test::run_process(
+      {VELKOR_TCP_ECHO_ANCHOR, mode, std::to_string(bytes), std::to_string(count)});
+  if (run.status != 0) return -1;
+  try {
+    return std::stod(run.out) / 1000.0;
+  } catch (...) {
+    return -1;
+  }
+}
+
 void RemotePingDirect(benchmark::State& state) {
   BenchDaemon daemon;
   Desktop desktop;
@@ -103,6 +132,13 @@ void RemotePingDirect(benchmark::State& state) {
     return;
   }
   ping_loop(state, desktop.runtime, desktop.clients[0]);
+  const double ours = state.counters["median_us"];
+  const std::size_t bytes = ping_frame_bytes();
+  const double c_echo = c_echo_median_us("threads", bytes, 5000);
+  state.counters["c_echo_median_us"] = c_echo;
+  state.counters["c_echo_pair_median_us"] = c_echo_median_us("processes", bytes, 5000);
+  state.counters["ours_vs_c_echo"] = c_echo > 0 ? ours / c_echo : -1;
+  state.counters["ping_frame_bytes"] = static_cast<double>(bytes);
   state.counters["node_echo_median_us"] = bench::node_figure({"echo-rtt", "5000"}) / 1000.0;
   state.counters["node_pair_median_us"] = bench::node_pair_figure({"rtt", "5000"}) / 1000.0;
 }
