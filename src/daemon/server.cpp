@@ -215,16 +215,19 @@ asio::awaitable<bool> ping_at_tick(Connection& c) {
 
 // Starts a batch with `first` and gathers what is queued behind it, while it
 // is small.
-asio::awaitable<void> fill_batch(Connection& c, ChannelReceiver<OutFrame>& queue, WriteBatch& batch,
-                                 OutFrame first) {
+void start_batch(ChannelReceiver<OutFrame>& queue, WriteBatch& batch, OutFrame first) {
   batch.frames.clear();
   batch.bytes = first.text().size();
   batch.frames.push_back(std::move(first));
   batch.gather(queue);
-  // While the reader works through requests it already holds (it is not
-  // waiting on the socket), their immediate replies follow on this thread
-  // at once: the writer steps aside for as long as that brings more, so
-  // that they leave in this write.
+}
+
+// While the reader works through requests it already holds (it is not
+// waiting on the socket), their immediate replies follow on this thread at
+// once: the writer steps aside for as long as that brings more, so that
+// they leave in this write.
+asio::awaitable<void> gather_behind_reader(Connection& c, ChannelReceiver<OutFrame>& queue,
+                                           WriteBatch& batch) {
   const auto net = c.ws.get_executor();
   while (batch.has_room() && !c.ws.next_layer().reading()) {
     co_await asio::post(net, asio::use_awaitable);
@@ -232,22 +235,15 @@ asio::awaitable<void> fill_batch(Connection& c, ChannelReceiver<OutFrame>& queue
   }
 }
 
-// All but the last are framed into the held buffer; the last one's write
-// sends them all.
-asio::awaitable<boost::system::error_code> write_batch(Connection& c,
-                                                       const std::vector<OutFrame>& frames) {
+// All but the last are framed into the held buffer, whose bytes the last
+// one's write sends with its own (see WriteBatchingStream).
+boost::system::error_code hold_all_but_last(Connection& c, const std::vector<OutFrame>& frames) {
   boost::system::error_code ec;
   for (std::size_t i = 0; i + 1 < frames.size() && !ec; ++i) {
     c.ws.text(true);
     c.ws.write(asio::buffer(frames[i].text()), ec);
   }
-  if (ec) co_return ec;
-  c.ws.text(true);
-  c.writing = true;
-  auto [write_error, n] =
-      co_await c.ws.async_write(asio::buffer(frames.back().text()), tuple_awaitable);
-  c.writing = false;
-  co_return write_error;
+  return ec;
 }
 
 // Once a batch is out: its replies no longer count against the reader's
@@ -291,10 +287,20 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
         if (!co_await std::move(pinging)) break;
         continue;
       }
-      auto filling = fill_batch(*c, queue, batch, std::move(*item));
-      co_await std::move(filling);
-      auto writing = write_batch(*c, batch.frames);
-      const boost::system::error_code ec = co_await std::move(writing);
+      start_batch(queue, batch, std::move(*item));
+      if (batch.has_room() && !c->ws.next_layer().reading()) {
+        auto gathering = gather_behind_reader(*c, queue, batch);
+        co_await std::move(gathering);
+      }
+      boost::system::error_code ec = hold_all_but_last(*c, batch.frames);
+      if (!ec) {
+        c->ws.text(true);
+        c->writing = true;
+        auto [write_error, n] =
+            co_await c->ws.async_write(asio::buffer(batch.frames.back().text()), tuple_awaitable);
+        c->writing = false;
+        ec = write_error;
+      }
       settle_batch(*c, batch.frames);
       if (ec) break;
       c->ws.next_layer().trim(kKeptBatchBuffer);
@@ -325,18 +331,21 @@ VoidResult read_end(Connection& c, const boost::system::error_code& ec) {
   return Err(ec.message());
 }
 
-// The message read into `buffer`, which is left empty.
-asio::awaitable<tl::expected<proto::ClientMsg, proto::UnreadableFrame>> parse_frame(
+// The message read into `buffer`, which is left empty; a message of at most
+// kParseAwayBytes (nearly all of them), parsed here.
+tl::expected<proto::ClientMsg, proto::UnreadableFrame> parse_frame_here(
     beast::flat_buffer& buffer) {
-  if (buffer.size() <= kParseAwayBytes) {
-    std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
-    co_return proto::read_client_frame(std::move(text));
-  }
-  // Copied and parsed on the blocking pool: the I/O thread serves the
-  // other connections meanwhile. The next message waits for it, so that
-  // requests keep their order.
+  std::string text = beast::buffers_to_string(buffer.data());
+  buffer.consume(buffer.size());
+  if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+  return proto::read_client_frame(std::move(text));
+}
+
+// The same for a larger message: copied and parsed on the blocking pool, so
+// that the I/O thread serves the other connections meanwhile. The next
+// message waits for it, so that requests keep their order.
+asio::awaitable<tl::expected<proto::ClientMsg, proto::UnreadableFrame>> parse_frame_away(
+    beast::flat_buffer& buffer) {
   auto whole = std::make_shared<beast::flat_buffer>(std::move(buffer));
   buffer = beast::flat_buffer();
   auto parse = [whole]() {
@@ -353,8 +362,10 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
   beast::flat_buffer buffer;
   c->room.emplace(c->ws.get_executor());
   for (;;) {
-    auto waiting = wait_for_room(*c);
-    co_await std::move(waiting);
+    if (!c->reader_may_go_on()) {
+      auto waiting = wait_for_room(*c);
+      co_await std::move(waiting);
+    }
     if (c->closing || c->dead) co_return VoidResult();
     auto [ec, n] = co_await c->ws.async_read(buffer, tuple_awaitable);
     if (ec) co_return read_end(*c, ec);
@@ -363,8 +374,13 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       buffer.consume(buffer.size());
       continue;
     }
-    auto parsing = parse_frame(buffer);
-    tl::expected<proto::ClientMsg, proto::UnreadableFrame> message = co_await std::move(parsing);
+    tl::expected<proto::ClientMsg, proto::UnreadableFrame> message;
+    if (buffer.size() <= kParseAwayBytes) {
+      message = parse_frame_here(buffer);
+    } else {
+      auto parsing = parse_frame_away(buffer);
+      message = co_await std::move(parsing);
+    }
     if (!message) {
       // An Error, and the request's Err reply when its id could be read.
       for (const auto& answer : proto::answers_to_unreadable_frame(message.error())) {
@@ -374,8 +390,11 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       continue;
     }
     if (auto* request = std::get_if<proto::ClientMsg::Request>(&message->value)) {
-      auto taking = take_request(c, out, std::move(*request));
-      co_await std::move(taking);
+      // Most requests are taken without waiting (server_requests.h).
+      if (auto rest = take_request(c, out, std::move(*request))) {
+        auto taking = std::move(*rest);
+        co_await std::move(taking);
+      }
     }
     // An Ack needs nothing.
   }

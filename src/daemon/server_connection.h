@@ -164,7 +164,11 @@ std::string starting_session(const proto::WsRequest::Op& op);
 void note_sessions(ConnectionState& c, const proto::WsRequest::Op& op);
 
 // A client that writes to, resizes or resumes a terminal has it open; one
-// that kills it no longer does.
+// that kills it no longer does. Only the first three wait (the daemon is
+// asked whether it has the terminal): `terminal_to_hold` names the terminal
+// for them, and `note_terminals_now` does the rest for any other request.
 boost::asio::awaitable<void> note_terminals(ConnectionState& c, const proto::WsRequest::Op& op);
+const std::string* terminal_to_hold(const proto::WsRequest::Op& op);
+void note_terminals_now(ConnectionState& c, const proto::WsRequest::Op& op);
 
 }  // namespace velkor::daemon

@@ -149,16 +149,23 @@ void note_sessions(ConnectionState& c, const proto::WsRequest::Op& op) {
       op);
 }
 
+const std::string* terminal_to_hold(const proto::WsRequest::Op& op) {
+  if (const auto* write = std::get_if<proto::ops::PtyWrite>(&op)) return &write->id;
+  if (const auto* resize = std::get_if<proto::ops::PtyResize>(&op)) return &resize->id;
+  if (const auto* resume = std::get_if<proto::ops::PtyResume>(&op)) return &resume->id;
+  return nullptr;
+}
+
+void note_terminals_now(ConnectionState& c, const proto::WsRequest::Op& op) {
+  if (const auto* kill = std::get_if<proto::ops::PtyKill>(&op)) c.release_terminal(kill->id);
+}
+
 asio::awaitable<void> note_terminals(ConnectionState& c, const proto::WsRequest::Op& op) {
-  const std::string* named = nullptr;
-  if (const auto* write = std::get_if<proto::ops::PtyWrite>(&op)) named = &write->id;
-  if (const auto* resize = std::get_if<proto::ops::PtyResize>(&op)) named = &resize->id;
-  if (const auto* resume = std::get_if<proto::ops::PtyResume>(&op)) named = &resume->id;
-  if (named) {
+  if (const std::string* named = terminal_to_hold(op)) {
     auto holding = c.hold_terminal_if_open(*named);
     co_await std::move(holding);
   }
-  if (const auto* kill = std::get_if<proto::ops::PtyKill>(&op)) c.release_terminal(kill->id);
+  note_terminals_now(c, op);
 }
 
 }  // namespace velkor::daemon

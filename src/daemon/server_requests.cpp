@@ -74,30 +74,33 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
   asio::post(c->net, [c] { c->wake_reader(); });
 }
 
-// Queues the response to request `id`; false when the writer is gone.
-asio::awaitable<bool> queue_response(const ChannelSender<OutFrame>& out, std::uint64_t id,
-                                     proto::WsResponse response) {
-  proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
-  auto queued = queue_frame(out, OutFrame::message(proto::write_server_msg(reply)));
-  co_return co_await std::move(queued);
+// Waits for room in the queue for `frame`; the reader reads nothing meanwhile.
+asio::awaitable<void> queue_when_room(const ChannelSender<OutFrame>& out, OutFrame frame) {
+  auto queued = queue_frame(out, std::move(frame));
+  co_await std::move(queued);
 }
 
-}  // namespace
+// Queues the response to request `id` (dropped when the writer is gone);
+// the wait for room when the queue is full.
+std::optional<asio::awaitable<void>> queue_response(const ChannelSender<OutFrame>& out,
+                                                    std::uint64_t id, proto::WsResponse response) {
+  proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
+  OutFrame frame = OutFrame::message(proto::write_server_msg(reply));
+  if (try_queue_frame(out, frame)) return std::nullopt;
+  return queue_when_room(out, std::move(frame));
+}
 
-asio::awaitable<void> take_request(std::shared_ptr<ConnectionState> c, ChannelSender<OutFrame>& out,
-                                   proto::ClientMsg::Request request) {
+// `take_request` once what the request names of the connection's terminals
+// is noted.
+std::optional<asio::awaitable<void>> take_noted(const std::shared_ptr<ConnectionState>& c,
+                                                ChannelSender<OutFrame>& out,
+                                                proto::ClientMsg::Request request) {
   auto& server = *c->server;
   const auto& op = request.payload.op;
-  auto noting = note_terminals(*c, op);
-  co_await std::move(noting);
   note_sessions(*c, op);
   std::optional<proto::WsResponse> now;
   if (server.options.immediate) now = server.options.immediate(request.payload);
-  if (now) {
-    auto queued = queue_response(out, request.request_id, std::move(*now));
-    co_await std::move(queued);
-    co_return;
-  }
+  if (now) return queue_response(out, request.request_id, std::move(*now));
   const bool counted =
       proto::op_table()[request.payload.index()].limit != proto::CallLimit::unlimited;
   if (!counted && c->long_in_flight.load() >= kLongRequestsInFlight) {
@@ -105,9 +108,7 @@ asio::awaitable<void> take_request(std::shared_ptr<ConnectionState> c, ChannelSe
         fmt::format("refused: {} requests that wait for their work are already under way on this "
                     "connection; try again once one has ended",
                     kLongRequestsInFlight));
-    auto queued = queue_response(out, request.request_id, std::move(refused));
-    co_await std::move(queued);
-    co_return;
+    return queue_response(out, request.request_id, std::move(refused));
   }
   ++(counted ? c->in_flight : c->long_in_flight);
   // A terminal belongs to the connection that asked for it even when the
@@ -119,6 +120,30 @@ asio::awaitable<void> take_request(std::shared_ptr<ConnectionState> c, ChannelSe
                            std::move(request.payload), out, c, counted, std::move(spawner),
                            std::move(starting));
   asio::co_spawn(server.executor, std::move(task), asio::detached);
+  return std::nullopt;
+}
+
+// `take_request` for a request that names a terminal.
+asio::awaitable<void> take_naming_terminal(std::shared_ptr<ConnectionState> c,
+                                           ChannelSender<OutFrame>& out,
+                                           proto::ClientMsg::Request request) {
+  auto noting = note_terminals(*c, request.payload.op);
+  co_await std::move(noting);
+  if (auto rest = take_noted(c, out, std::move(request))) {
+    auto waiting = std::move(*rest);
+    co_await std::move(waiting);
+  }
+}
+
+}  // namespace
+
+std::optional<asio::awaitable<void>> take_request(std::shared_ptr<ConnectionState> c,
+                                                  ChannelSender<OutFrame>& out,
+                                                  proto::ClientMsg::Request request) {
+  if (terminal_to_hold(request.payload.op))
+    return take_naming_terminal(std::move(c), out, std::move(request));
+  note_terminals_now(*c, request.payload.op);
+  return take_noted(c, out, std::move(request));
 }
 
 }  // namespace velkor::daemon

@@ -132,11 +132,15 @@ Result<WsResponse> read_ws_response(JsonValue value) {
 }
 
 std::optional<std::uint64_t> leading_request_id(std::string_view text, std::string_view type) {
-  std::string head = R"({"type":")";
-  head += type;
-  head += R"(","request_id":)";
-  if (!text.starts_with(head)) return std::nullopt;
-  text.remove_prefix(head.size());
+  // {"type":"<type>","request_id":
+  constexpr std::string_view open = R"({"type":")";
+  constexpr std::string_view id_key = R"(","request_id":)";
+  if (!text.starts_with(open)) return std::nullopt;
+  text.remove_prefix(open.size());
+  if (!text.starts_with(type)) return std::nullopt;
+  text.remove_prefix(type.size());
+  if (!text.starts_with(id_key)) return std::nullopt;
+  text.remove_prefix(id_key.size());
   std::uint64_t id = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (error != std::errc() || end == text.data()) return std::nullopt;
