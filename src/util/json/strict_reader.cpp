@@ -1,6 +1,7 @@
 #include "util/json/strict_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -422,7 +423,17 @@ bool Scanner::scan_string() {
   std::uint32_t node = t_.push(Str, static_cast<std::uint32_t>(start));
   std::size_t q = start + 1;
   for (;;) {
-    while (q + 8 <= n_ && special_bytes(s_ + q) == 0) q += 8;
+    static_assert(std::endian::native == std::endian::little);
+    // Eight bytes at a time; the lowest byte `special_bytes` marks is the
+    // first special one (the marks above it may be false), so the scan goes
+    // straight to it.
+    while (q + 8 <= n_) {
+      if (const std::uint64_t special = special_bytes(s_ + q)) {
+        q += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+        break;
+      }
+      q += 8;
+    }
     if (q == n_) return fail_eof("EOF while parsing a string");
     auto c = static_cast<unsigned char>(s_[q]);
     if (c == '"') {
