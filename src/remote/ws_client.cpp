@@ -240,7 +240,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<void> on_reader_exit(std::uint64_t generation);
   // `lost`, when given, is set when the request went out and its link was
   // lost before the reply came.
-  asio::awaitable<Result<WsResponse>> call_body(WsRequest request, bool* lost = nullptr);
+  // Holds `self` for as long as the call runs.
+  static asio::awaitable<Result<WsResponse>> call_body(std::shared_ptr<Impl> self,
+                                                       WsRequest request, bool* lost = nullptr);
   void spawn_reconnect_loop();
   asio::awaitable<void> reconnect_loop();
   struct Access {
@@ -702,21 +704,18 @@ asio::awaitable<VoidResult> WsClient::connect_tunneled(base::EventSink sink, std
   co_return result;
 }
 
+// Not a coroutine itself: the caller awaits the handler or the call's body
+// directly, one coroutine frame fewer per call.
 asio::awaitable<Result<WsResponse>> WsClient::call(WsRequest request) {
   CallHandler handler;
   {
     std::lock_guard lock(impl_->slots_mutex);
     handler = impl_->handler;
   }
-  if (handler) {
-    Result<WsResponse> reply = co_await handler(std::move(request));
-    co_return reply;
-  }
+  if (handler) return handler(std::move(request));
   // Runs in the caller's own coroutine: the reply, handed over from the
   // connection's thread, resumes the caller directly.
-  auto body = impl_->call_body(std::move(request));
-  Result<WsResponse> reply = co_await std::move(body);
-  co_return reply;
+  return Impl::call_body(impl_, std::move(request));
 }
 
 asio::awaitable<WsClient::WatchedReply> WsClient::call_watched(proto::WsRequest request) {
@@ -730,21 +729,21 @@ asio::awaitable<WsClient::WatchedReply> WsClient::call_watched(proto::WsRequest 
     out.reply = co_await handler(std::move(request));
     co_return out;
   }
-  auto body = impl_->call_body(std::move(request), &out.link_lost);
+  auto body = Impl::call_body(impl_, std::move(request), &out.link_lost);
   out.reply = co_await std::move(body);
   co_return out;
 }
 
-asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(WsRequest request, bool* lost) {
-  auto self = shared_from_this();
+asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(std::shared_ptr<Impl> self,
+                                                              WsRequest request, bool* lost) {
   bool limited = !has_no_call_limit(request);
 
-  std::shared_ptr<LiveConnection> live = current_live();
+  std::shared_ptr<LiveConnection> live = self->current_live();
   if (!live) {
     // None stored, or an attempt in progress holds the slot: wait for it.
-    auto guard = co_await conn_mutex.lock();
-    if (!conn) co_return Err("not connected");
-    live = conn->live;
+    auto guard = co_await self->conn_mutex.lock();
+    if (!self->conn) co_return Err("not connected");
+    live = self->conn->live;
   }
   std::uint64_t id = live->next_id.fetch_add(1);
   std::optional<std::chrono::steady_clock::duration> limit;
@@ -788,7 +787,7 @@ asio::awaitable<Result<WsResponse>> WsClient::Impl::call_body(WsRequest request,
   // The limit passed (the connection's timer took the call off the list).
   // A daemon that sent anything at all meanwhile is alive and merely slow
   // with this command: only this call fails.
-  if (received->load() == seen) co_await on_reader_exit(generation);
+  if (received->load() == seen) co_await self->on_reader_exit(generation);
   co_return Err("ws call timed out — connection stalled, reconnecting");
 }
 
