@@ -10,7 +10,8 @@
 //                        (bench/tcp_echo_anchor.c) of the bytes a Ping puts
 //                        on the wire, server and client as two threads of one
 //                        process as the daemon and the desktop are here
-//                        (c_echo_pair_median_us: as two processes), with
+//                        (c_echo_pair_median_us: as two processes), run in
+//                        slices of 500 between slices of the pings, with
 //                        ours_vs_c_echo = median_us / c_echo_median_us
 //   RemotePingPipelined  1,000 Ping calls in flight on the one connection,
 //                        each answered call replaced by a new one (calls/s),
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -91,13 +93,16 @@ asio::awaitable<double> timed_ping(remote::WsClient client) {
   co_return std::chrono::duration<double>(elapsed).count();
 }
 
-// Pings over a connected client until the benchmark ends.
-void ping_loop(benchmark::State& state, Runtime& runtime, remote::WsClient& client) {
+// Pings over a connected client until the benchmark ends; `every_slice`,
+// when given, runs after each `slice` pings (outside the timed round trips).
+void ping_loop(benchmark::State& state, Runtime& runtime, remote::WsClient& client, int slice = 0,
+               const std::function<void()>& every_slice = {}) {
   std::vector<double> samples;
   for (auto _ : state) {
     double seconds = asio::co_spawn(runtime.executor(), timed_ping(client), asio::use_future).get();
     state.SetIterationTime(seconds);
     samples.push_back(seconds);
+    if (every_slice && samples.size() % static_cast<std::size_t>(slice) == 0) every_slice();
   }
   state.counters["median_us"] = percentile(samples, 0.5) * 1e6;
 }
@@ -131,13 +136,25 @@ void RemotePingDirect(benchmark::State& state) {
     state.SkipWithError(done.error().c_str());
     return;
   }
-  ping_loop(state, desktop.runtime, desktop.clients[0]);
-  const double ours = state.counters["median_us"];
+  // The echo runs in slices between slices of ours, so that both meet the
+  // same load on a shared machine; each figure is the median of its
+  // slices' medians.
+  constexpr int kSlice = 500;
   const std::size_t bytes = ping_frame_bytes();
-  const double c_echo = c_echo_median_us("threads", bytes, 5000);
+  std::vector<double> c_threads;
+  std::vector<double> c_processes;
+  ping_loop(state, desktop.runtime, desktop.clients[0], kSlice, [&] {
+    c_threads.push_back(c_echo_median_us("threads", bytes, kSlice));
+    c_processes.push_back(c_echo_median_us("processes", bytes, kSlice));
+  });
+  const double ours = state.counters["median_us"];
+  const bool ran = !c_threads.empty() &&
+                   *std::min_element(c_threads.begin(), c_threads.end()) > 0 &&
+                   *std::min_element(c_processes.begin(), c_processes.end()) > 0;
+  const double c_echo = ran ? percentile(c_threads, 0.5) : -1;
   state.counters["c_echo_median_us"] = c_echo;
-  state.counters["c_echo_pair_median_us"] = c_echo_median_us("processes", bytes, 5000);
-  state.counters["ours_vs_c_echo"] = c_echo > 0 ? ours / c_echo : -1;
+  state.counters["c_echo_pair_median_us"] = ran ? percentile(c_processes, 0.5) : -1;
+  state.counters["ours_vs_c_echo"] = ran ? ours / c_echo : -1;
   state.counters["ping_frame_bytes"] = static_cast<double>(bytes);
   state.counters["node_echo_median_us"] = bench::node_figure({"echo-rtt", "5000"}) / 1000.0;
   state.counters["node_pair_median_us"] = bench::node_pair_figure({"rtt", "5000"}) / 1000.0;
