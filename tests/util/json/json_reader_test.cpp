@@ -122,6 +122,35 @@ TEST(JsonReader, ValuesAndErrorsTable) {
   }
 }
 
+// The reader looks at a string eight bytes at a time: whatever ends the
+// plain run (the closing quote, an escape, a control character, a UTF-8
+// sequence, valid or not) is found at every offset, with its exact column.
+TEST(JsonReader, StringsWithASpecialByteAtAnyOffset) {
+  const std::string tail(10, 'y');
+  for (std::size_t k = 0; k < 20; ++k) {
+    SCOPED_TRACE("offset " + std::to_string(k));
+    const std::string run(k, 'x');
+    const std::string column = std::to_string(k + 2);
+    const std::vector<Case> cases = {
+        {"\"" + run + "\"" + std::string(16, ' '), debug_quote(run)},
+        {"\"" + run + "\\n" + tail + "\"", debug_quote(run + "\n" + tail)},
+        {"\"" + run + "\xC3\xA9" + tail + "\"", debug_quote(run + "\xC3\xA9" + tail)},
+        {"\"" + run + "\x01" + tail + "\"",
+         "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+         "column " +
+             column},
+        {"\"" + run + "\xC3(" + tail + "\"",
+         "error: invalid UTF-8 in string at line 1 column " + column},
+        {"\"" + run + tail, "error: EOF while parsing a string at line 1 column " +
+                                std::to_string(1 + k + tail.size())},
+    };
+    for (const Case& c : cases) {
+      auto doc = parse_json(c.text);
+      EXPECT_EQ(doc ? render(doc->root()) : "error: " + doc.error(), c.expected) << c.text;
+    }
+  }
+}
+
 // One parser through the whole table, twice: nothing of one text (its line
 // feeds, its tree, its decoded strings) shows in the next.
 TEST(JsonReader, ReusableParserReadsEachTextAsParseJsonDoes) {
