@@ -86,15 +86,20 @@ class TranscriptLines {
  private:
   VoidResult take_line(std::string_view line, bool last) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) {
-      // A last line still being written may end inside a character.
-      if (last && cut_inside_last_character(line)) return {};
-      return Err(kNotUtf8);
-    }
-    // Blank lines, lines that are not one JSON value (or nest deeper than
-    // the reader allows) are left out.
+    // A line that reads as a value is UTF-8: the reader checks its strings'
+    // text and takes no other byte outside ASCII. Only a line that does not
+    // read is checked on its own.
     auto parsed = parser_.parse(line);
-    if (!parsed) return {};
+    if (!parsed) {
+      if (!is_valid_utf8(line)) {
+        // A last line still being written may end inside a character.
+        if (last && cut_inside_last_character(line)) return {};
+        return Err(kNotUtf8);
+      }
+      // Blank lines, lines that are not one JSON value (or nest deeper than
+      // the reader allows) are left out.
+      return {};
+    }
     // Written from the parsed line as the page receives it.
     if (text_.size() > 1) text_.push_back(',');
     writer_.append(text_, *parsed);
