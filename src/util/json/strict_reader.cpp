@@ -1,6 +1,7 @@
 #include "util/json/strict_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -199,6 +200,21 @@ inline std::uint64_t special_bytes(const char* at) {
   std::memcpy(&w, at, 8);
   return has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) |
          ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+}
+
+// The first of the eight bytes at `at` that is a quote, a backslash, a
+// control character or not ASCII: 8 when there is none. Of the bits that
+// `special_bytes` sets, the lowest stands for such a byte (a borrow only
+// flags bytes after one), so where the first byte is the lowest in the word
+// it is found at once; elsewhere the bytes are left to the caller's loop.
+inline std::size_t first_special(const char* at) {
+  const std::uint64_t special = special_bytes(at);
+  if (special == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(special)) / 8;
+  } else {
+    return 0;
+  }
 }
 
 int hex_value(char c) {
@@ -422,7 +438,11 @@ bool Scanner::scan_string() {
   std::uint32_t node = t_.push(Str, static_cast<std::uint32_t>(start));
   std::size_t q = start + 1;
   for (;;) {
-    while (q + 8 <= n_ && special_bytes(s_ + q) == 0) q += 8;
+    while (q + 8 <= n_) {
+      const std::size_t plain = first_special(s_ + q);
+      q += plain;
+      if (plain < 8) break;
+    }
     if (q == n_) return fail_eof("EOF while parsing a string");
     auto c = static_cast<unsigned char>(s_[q]);
     if (c == '"') {
@@ -481,7 +501,11 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node)
   std::size_t w = r;
   for (;;) {
     std::size_t run = r;
-    while (r + 8 <= n_ && special_bytes(s_ + r) == 0) r += 8;
+    while (r + 8 <= n_) {
+      const std::size_t plain = first_special(s_ + r);
+      r += plain;
+      if (plain < 8) break;
+    }
     while (r < n_) {
       auto c = static_cast<unsigned char>(s_[r]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

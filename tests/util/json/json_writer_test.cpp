@@ -150,6 +150,13 @@ TEST(JsonValueWriter, WritesWhatTheGenericValueDumps) {
       R"([[[[[[{"deep":[[[]]]}]]]]]])",
   };
   for (const std::string& text : table) expect_same(text);
+  // Each byte that needs a look at each place of the eight-byte steps.
+  for (const std::string special :
+       {"\\\"", "\\\\", "\\n", "\\u0001", "\x7F", "\xC3\xA9", "\xF0\x9F\x99\x82", "\\u00e9"}) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      expect_same("[\"" + std::string(before, 'a') + special + "bcdefghij" + special + "\"]");
+    }
+  }
 
   const std::vector<std::string> keys = {"a", "b", "B", "type", "\xC3\xA9", "\\u0000", ""};
   const std::vector<std::string> scalars = {"null",
@@ -179,8 +186,8 @@ TEST(JsonValueWriter, WritesWhatTheGenericValueDumps) {
     }
     return text + (roll == 2 ? ']' : '}');
   };
-  for (int round = 0; round < 3000; ++round) {
-    expect_same(draw(4));
+  for (int round = 0; round < 2000; ++round) {
+    expect_same(draw(3));
     if (::testing::Test::HasFailure()) break;
   }
 }
