@@ -7,7 +7,9 @@
 // `transcript_page_anchor.mjs`, which reads the file, JSON.parse's each
 // line and JSON.stringify's the array. Each reports its time (from the read
 // to the text in hand) and its peak resident set; the rounds alternate,
-// and the counters are the medians and their ratios (ours over node).
+// and the counters are the medians and their ratios (ours over node). The
+// peaks are whole processes': the `idle` counters give each one's peak on
+// an empty transcript.
 //
 // With VELKOR_OLD_TRANSCRIPT_PROBE naming a probe built from another tree,
 // it runs in the same rounds too: its figures, ours over it, and a check
@@ -227,8 +229,21 @@ void BM_TranscriptToPageVsNode(benchmark::State& state) {
   const std::vector<std::string> ours_argv = {VELKOR_TRANSCRIPT_PROBE, worktree, "s"};
   const std::vector<std::string> node_argv = {
       *node, (fs::path(VELKOR_BENCH_DIR) / "transcript_page_anchor.mjs").string(), path->string()};
-  Series ours, theirs, old;
+  // What each process takes before any transcript: the same runs on an
+  // empty one.
+  const auto empty = acp::transcript_path(home.path().string(), worktree, "empty");
+  std::ofstream(*empty, std::ios::binary).flush();
   std::string error;
+  const auto ours_idle =
+      run_child({VELKOR_TRANSCRIPT_PROBE, worktree, "empty"}, home.path(), error);
+  const auto node_idle =
+      ours_idle ? run_child({node_argv[0], node_argv[1], empty->string()}, home.path(), error)
+                : std::nullopt;
+  if (!ours_idle || !node_idle) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  Series ours, theirs, old;
   for (auto _ : state) {
     auto o = run_child(ours_argv, home.path(), error);
     auto n = o ? run_child(node_argv, home.path(), error) : std::nullopt;
@@ -263,6 +278,8 @@ void BM_TranscriptToPageVsNode(benchmark::State& state) {
   state.counters["node_ms"] = Counter(node_s * 1e3);
   state.counters["ours_peak_MiB"] = Counter(ours_mib);
   state.counters["node_peak_MiB"] = Counter(node_mib);
+  state.counters["ours_idle_peak_MiB"] = Counter(ours_idle->peak_mib);
+  state.counters["node_idle_peak_MiB"] = Counter(node_idle->peak_mib);
   state.counters["time_ours_over_node"] = Counter(node_s > 0 ? ours_s / node_s : 0);
   state.counters["peak_ours_over_node"] = Counter(node_mib > 0 ? ours_mib / node_mib : 0);
   if (old_probe) {
