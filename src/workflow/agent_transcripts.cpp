@@ -11,6 +11,7 @@
 #include "util/blocking.h"
 #include "util/file_read.h"
 #include "util/json/fields.h"
+#include "util/json/json_check.h"
 #include "util/json/strict_reader.h"
 #include "util/json/value_writer.h"
 #include "util/nul_check.h"
@@ -184,15 +185,15 @@ Result<TranscriptValues> read_transcript_text(std::string text) {
     if (static_cast<unsigned char>(c) >= 0x80)
       return Err(std::string("the transcript text is not ASCII JSON"));
   }
-  {
-    // The scan decodes strings in place: it reads a copy, kept only as long
-    // as the check.
-    auto document = parse_json(text);
+  Result<CheckedJson> checked = check_json(std::move(text));
+  if (!checked) return Err(checked.error());
+  if (checked->kind != JsonKind::array) {
+    // The message shows the value: only then is it read.
+    auto document = parse_json(std::move(checked->text));
     if (!document) return Err(document.error());
-    if (!document->root().is_array())
-      return Err(document->root().locate(invalid_type(document->root(), "a sequence")));
+    return Err(document->root().locate(invalid_type(document->root(), "a sequence")));
   }
-  return TranscriptValues{std::move(text)};
+  return TranscriptValues{std::move(checked->text)};
 }
 
 Result<TranscriptValues> read_transcript(const fs::path& path, const fs::path& folder,

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json/fields.h"
+#include "util/json/json_check.h"
 #include "util/utf8.h"
 
 namespace velkor {
@@ -256,8 +257,10 @@ struct Fault {
 
 class Scanner {
  public:
-  Scanner(Tree& tree, const JsonTag* tag)
-      : t_(tree), s_(tree.text.data()), n_(tree.text.size()), tag_(tag) {}
+  // `decode`: strings with escapes are decoded in place; without it the
+  // text is left as it is (and the tree's strings are not to be read).
+  Scanner(Tree& tree, const JsonTag* tag, bool decode = true)
+      : t_(tree), s_(tree.text.data()), n_(tree.text.size()), tag_(tag), decode_(decode) {}
 
   // Reads one value from the current position. False on a fault.
   bool scan_value();
@@ -318,6 +321,7 @@ class Scanner {
   std::size_t n_;
   std::size_t p_ = 0;
   const JsonTag* tag_;
+  bool decode_;
   bool tag_seen_ = false;
   std::uint32_t stack_[kMaxDepth];
   std::size_t depth_ = 0;
@@ -512,7 +516,7 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node)
       ++r;
     }
     if (r > run) {
-      std::memmove(s_ + w, s_ + run, r - run);
+      if (decode_) std::memmove(s_ + w, s_ + run, r - run);
       w += r - run;
     }
     if (r == n_) return fail_eof("EOF while parsing a string");
@@ -523,7 +527,7 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node)
     if (c >= 0x80) {
       std::size_t len;
       if (!check_utf8(r, len)) return false;
-      std::memmove(s_ + w, s_ + r, len);
+      if (decode_) std::memmove(s_ + w, s_ + r, len);
       w += len;
       r += len;
       continue;
@@ -534,14 +538,16 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node)
     if (e != 'u') {
       const char simple = simple_escape(e);
       if (simple == 0) return fail("invalid escape", r + 1);
-      s_[w++] = simple;
+      if (decode_) s_[w] = simple;
+      ++w;
       r += 2;
       continue;
     }
     std::uint32_t cp;
     std::size_t used;
     if (!decode_unicode_escape(r, cp, used)) return false;
-    w += encode_utf8(cp, s_ + w);
+    char unused[4];
+    w += encode_utf8(cp, decode_ ? s_ + w : unused);
     r += used;
   }
   t_.push(Aux, static_cast<std::uint32_t>(w - (start + 1)));
@@ -890,8 +896,8 @@ std::string JsonDocument::with_position(std::string message, std::size_t offset)
 namespace {
 
 // Scans the tree's text as one value with nothing but white space after it.
-VoidResult scan_whole(Tree& t) {
-  json_detail::Scanner scanner(t, nullptr);
+VoidResult scan_whole(Tree& t, bool decode = true) {
+  json_detail::Scanner scanner(t, nullptr, decode);
   if (!scanner.scan_value()) {
     auto& f = scanner.fault();
     return Err(t.locate(std::move(f.message), f.at, f.eof));
@@ -911,6 +917,15 @@ Result<JsonDocument> parse_json(std::string text, JsonPositions positions) {
   Tree& t = **tree;
   if (auto scanned = scan_whole(t); !scanned) return Err(std::move(scanned.error()));
   return JsonDocument(std::move(*tree));
+}
+
+Result<CheckedJson> check_json(std::string text) {
+  auto tree = json_detail::make_tree(std::move(text), JsonPositions::scan_only);
+  if (!tree) return Err(tree.error());
+  Tree& t = **tree;
+  if (auto scanned = scan_whole(t, false); !scanned) return Err(std::move(scanned.error()));
+  const JsonKind kind = JsonValue(&t, 0).kind();
+  return CheckedJson{std::move(t.text), kind};
 }
 
 // ---- ReusableJsonParser ----
