@@ -17,6 +17,7 @@
 #include "shell/core_plugins.h"
 #include "shell/display_loss.h"
 #include "shell/page_origin.h"
+#include "shell/page_script.h"
 #include "shell/ui_proxy.h"
 #include "util/json/strict_reader.h"
 #include "util/runtime.h"
@@ -249,16 +250,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  // `value_js`: the reply's value as ASCII-only JSON text. The script is
-  // written around it in its own buffer (a large reply is not copied again
-  // when its buffer has room for the call around it).
+  // `value_js`: the reply's value as ASCII-only JSON text.
   void deliver_reply(const std::string& label, double id, bool ok, std::string value_js) {
-    const std::string call = "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.reply(" +
-                             to_js(id) + (ok ? ",true," : ",false,");
-    value_js.reserve(call.size() + value_js.size() + 1);
-    value_js.insert(0, call);
-    value_js.push_back(')');
-    eval_in(label, std::move(value_js));
+    eval_in(label, reply_script(id, ok, std::move(value_js)));
   }
 
   bool emit(std::string_view event, const nlohmann::ordered_json& payload) {

@@ -1,5 +1,8 @@
 #include "workflow/agent_transcripts.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -8,7 +11,9 @@
 #include "util/blocking.h"
 #include "util/file_read.h"
 #include "util/json/fields.h"
+#include "util/json/json_check.h"
 #include "util/json/strict_reader.h"
+#include "util/json/value_writer.h"
 #include "util/nul_check.h"
 #include "util/open_beneath.h"
 #include "util/path_components.h"
@@ -42,6 +47,13 @@ bool cut_inside_last_character(std::string_view line) {
 // return just before it; what follows the last line feed is a last line.
 class TranscriptLines {
  public:
+  // The text gets room for twice the file at once, so that it is never
+  // moved while it grows: ASCII-only text passes the file's size only by
+  // its text outside ASCII (written as \u escapes), and the room costs no
+  // memory until it is written (pages are taken as they are touched). The
+  // rest of the room holds the page's script around the text.
+  explicit TranscriptLines(std::size_t file_size) { text_.reserve(2 * file_size + 4096); }
+
   VoidResult feed(std::string_view chunk) {
     while (!chunk.empty()) {
       const std::size_t feed = chunk.find('\n');
@@ -75,24 +87,29 @@ class TranscriptLines {
  private:
   VoidResult take_line(std::string_view line, bool last) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) {
-      // A last line still being written may end inside a character.
-      if (last && cut_inside_last_character(line)) return {};
-      return Err(kNotUtf8);
-    }
-    // Blank lines, lines that are not one JSON value (or nest deeper than
-    // the reader allows) are left out.
+    // A line that reads as a value is UTF-8: the reader checks its strings'
+    // text and takes no other byte outside ASCII. Only a line that does not
+    // read is checked on its own.
     auto parsed = parser_.parse(line);
-    if (!parsed) return {};
-    // Written at once as the page receives it; only this line's value is
-    // ever built.
+    if (!parsed) {
+      if (!is_valid_utf8(line)) {
+        // A last line still being written may end inside a character.
+        if (last && cut_inside_last_character(line)) return {};
+        return Err(kNotUtf8);
+      }
+      // Blank lines, lines that are not one JSON value (or nest deeper than
+      // the reader allows) are left out.
+      return {};
+    }
+    // Written from the parsed line as the page receives it.
     if (text_.size() > 1) text_.push_back(',');
-    text_ += velkor::to_json(*parsed).dump(-1, ' ', true, json::error_handler_t::replace);
+    writer_.append(text_, *parsed);
     return {};
   }
 
   std::string carry_;
   ReusableJsonParser parser_;
+  JsonValueWriter writer_;
   std::string text_ = "[";
 };
 
@@ -168,15 +185,15 @@ Result<TranscriptValues> read_transcript_text(std::string text) {
     if (static_cast<unsigned char>(c) >= 0x80)
       return Err(std::string("the transcript text is not ASCII JSON"));
   }
-  {
-    // The scan decodes strings in place: it reads a copy, kept only as long
-    // as the check.
-    auto document = parse_json(text);
+  Result<CheckedJson> checked = check_json(std::move(text));
+  if (!checked) return Err(checked.error());
+  if (checked->kind != JsonKind::array) {
+    // The message shows the value: only then is it read.
+    auto document = parse_json(std::move(checked->text));
     if (!document) return Err(document.error());
-    if (!document->root().is_array())
-      return Err(document->root().locate(invalid_type(document->root(), "a sequence")));
+    return Err(document->root().locate(invalid_type(document->root(), "a sequence")));
   }
-  return TranscriptValues{std::move(text)};
+  return TranscriptValues{std::move(checked->text)};
 }
 
 Result<TranscriptValues> read_transcript(const fs::path& path, const fs::path& folder,
@@ -190,7 +207,11 @@ Result<TranscriptValues> read_transcript(const fs::path& path, const fs::path& f
   if (!real_file) return Err(real_file.error());
   auto file = open_under(*real_folder, *real_file, kFileReadFlags);
   if (!file) return Err(open_error_text(file.error()));
-  TranscriptLines lines;
+  // The reader checks the file and reads only as much as it holds now.
+  struct stat st {};
+  const bool sized =
+      ::fstat(file->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= cap;
+  TranscriptLines lines(sized ? static_cast<std::size_t>(st.st_size) : 0);
   VoidResult read = read_regular_file_chunks(
       std::move(*file), cap, [&](std::string_view chunk) { return lines.feed(chunk); });
   if (!read) return Err(std::move(read.error()));

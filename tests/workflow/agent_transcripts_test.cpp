@@ -124,6 +124,28 @@ TEST_F(Transcripts, TextThatIsNotUtf8FailsUnlessALastLineIsCutInACharacter) {
   EXPECT_EQ(outcome(read_jsonl("/w", "cut")), "[1]");
 }
 
+// A line is checked for UTF-8 whether or not it holds a value, wherever its
+// bytes stand.
+TEST_F(Transcripts, EveryLineIsCheckedForUtf8) {
+  struct Case {
+    std::string line;
+    std::string outcome;
+  };
+  const fs::path path = transcript("/w", "lines");
+  const std::string not_utf8 =
+      "error Could not read " + path.string() + ": stream did not contain valid UTF-8";
+  const Case cases[] = {
+      {"{\"a\":1} \xFF", not_utf8},
+      {"\xC3\xA9 {\"a\":1}", "[1]"},
+      {"{\"a\":\"\xED\xA0\x80\"}", not_utf8},
+      {"[\"\xE2\x9C\x93\"]", "[1,[\"\\u2713\"]]"},
+  };
+  for (const Case& c : cases) {
+    write(path, "1\n" + c.line + "\n");
+    EXPECT_EQ(outcome(read_jsonl("/w", "lines")), c.outcome) << c.line;
+  }
+}
+
 TEST_F(Transcripts, OnlyRegularFilesUpToTheCapAreRead) {
   const fs::path fifo_path = transcript("/w", "fifo");
   fs::create_directories(fifo_path.parent_path());

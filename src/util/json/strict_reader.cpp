@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json/fields.h"
+#include "util/json/json_check.h"
 #include "util/utf8.h"
 
 namespace velkor {
@@ -202,6 +203,21 @@ inline std::uint64_t special_bytes(const char* at) {
          ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
 }
 
+// The first of the eight bytes at `at` that is a quote, a backslash, a
+// control character or not ASCII: 8 when there is none. Of the bits that
+// `special_bytes` sets, the lowest stands for such a byte (a borrow only
+// flags bytes after one), so where the first byte is the lowest in the word
+// it is found at once; elsewhere the bytes are left to the caller's loop.
+inline std::size_t first_special(const char* at) {
+  const std::uint64_t special = special_bytes(at);
+  if (special == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(special)) / 8;
+  } else {
+    return 0;
+  }
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -241,8 +257,10 @@ struct Fault {
 
 class Scanner {
  public:
-  Scanner(Tree& tree, const JsonTag* tag)
-      : t_(tree), s_(tree.text.data()), n_(tree.text.size()), tag_(tag) {}
+  // `decode`: strings with escapes are decoded in place; without it the
+  // text is left as it is (and the tree's strings are not to be read).
+  Scanner(Tree& tree, const JsonTag* tag, bool decode = true)
+      : t_(tree), s_(tree.text.data()), n_(tree.text.size()), tag_(tag), decode_(decode) {}
 
   // Reads one value from the current position. False on a fault.
   bool scan_value();
@@ -303,6 +321,7 @@ class Scanner {
   std::size_t n_;
   std::size_t p_ = 0;
   const JsonTag* tag_;
+  bool decode_;
   bool tag_seen_ = false;
   std::uint32_t stack_[kMaxDepth];
   std::size_t depth_ = 0;
@@ -423,16 +442,10 @@ bool Scanner::scan_string() {
   std::uint32_t node = t_.push(Str, static_cast<std::uint32_t>(start));
   std::size_t q = start + 1;
   for (;;) {
-    static_assert(std::endian::native == std::endian::little);
-    // Eight bytes at a time; the lowest byte `special_bytes` marks is the
-    // first special one (the marks above it may be false), so the scan goes
-    // straight to it.
     while (q + 8 <= n_) {
-      if (const std::uint64_t special = special_bytes(s_ + q)) {
-        q += static_cast<std::size_t>(std::countr_zero(special)) / 8;
-        break;
-      }
-      q += 8;
+      const std::size_t plain = first_special(s_ + q);
+      q += plain;
+      if (plain < 8) break;
     }
     if (q == n_) return fail_eof("EOF while parsing a string");
     auto c = static_cast<unsigned char>(s_[q]);
@@ -492,14 +505,18 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node)
   std::size_t w = r;
   for (;;) {
     std::size_t run = r;
-    while (r + 8 <= n_ && special_bytes(s_ + r) == 0) r += 8;
+    while (r + 8 <= n_) {
+      const std::size_t plain = first_special(s_ + r);
+      r += plain;
+      if (plain < 8) break;
+    }
     while (r < n_) {
       auto c = static_cast<unsigned char>(s_[r]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++r;
     }
     if (r > run) {
-      std::memmove(s_ + w, s_ + run, r - run);
+      if (decode_) std::memmove(s_ + w, s_ + run, r - run);
       w += r - run;
     }
     if (r == n_) return fail_eof("EOF while parsing a string");
@@ -510,7 +527,7 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node)
     if (c >= 0x80) {
       std::size_t len;
       if (!check_utf8(r, len)) return false;
-      std::memmove(s_ + w, s_ + r, len);
+      if (decode_) std::memmove(s_ + w, s_ + r, len);
       w += len;
       r += len;
       continue;
@@ -521,14 +538,16 @@ bool Scanner::scan_escaped(std::size_t start, std::size_t r, std::uint32_t node)
     if (e != 'u') {
       const char simple = simple_escape(e);
       if (simple == 0) return fail("invalid escape", r + 1);
-      s_[w++] = simple;
+      if (decode_) s_[w] = simple;
+      ++w;
       r += 2;
       continue;
     }
     std::uint32_t cp;
     std::size_t used;
     if (!decode_unicode_escape(r, cp, used)) return false;
-    w += encode_utf8(cp, s_ + w);
+    char unused[4];
+    w += encode_utf8(cp, decode_ ? s_ + w : unused);
     r += used;
   }
   t_.push(Aux, static_cast<std::uint32_t>(w - (start + 1)));
@@ -877,8 +896,8 @@ std::string JsonDocument::with_position(std::string message, std::size_t offset)
 namespace {
 
 // Scans the tree's text as one value with nothing but white space after it.
-VoidResult scan_whole(Tree& t) {
-  json_detail::Scanner scanner(t, nullptr);
+VoidResult scan_whole(Tree& t, bool decode = true) {
+  json_detail::Scanner scanner(t, nullptr, decode);
   if (!scanner.scan_value()) {
     auto& f = scanner.fault();
     return Err(t.locate(std::move(f.message), f.at, f.eof));
@@ -898,6 +917,15 @@ Result<JsonDocument> parse_json(std::string text, JsonPositions positions) {
   Tree& t = **tree;
   if (auto scanned = scan_whole(t); !scanned) return Err(std::move(scanned.error()));
   return JsonDocument(std::move(*tree));
+}
+
+Result<CheckedJson> check_json(std::string text) {
+  auto tree = json_detail::make_tree(std::move(text), JsonPositions::scan_only);
+  if (!tree) return Err(tree.error());
+  Tree& t = **tree;
+  if (auto scanned = scan_whole(t, false); !scanned) return Err(std::move(scanned.error()));
+  const JsonKind kind = JsonValue(&t, 0).kind();
+  return CheckedJson{std::move(t.text), kind};
 }
 
 // ---- ReusableJsonParser ----

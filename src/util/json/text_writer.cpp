@@ -1,6 +1,7 @@
 #include "util/json/text_writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -17,6 +18,33 @@ constexpr std::array<bool, 256> kJsonPlainByte = [] {
   for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
   return plain;
 }();
+
+// The end of the run of plain bytes that starts at `i`, eight at a time
+// while no byte of the eight needs a look of its own.
+std::size_t plain_run_end(const unsigned char* bytes, std::size_t i, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    // A control character, a quote, a backslash, DEL or a byte outside
+    // ASCII.
+    const std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHighs) |
+                                  has_zero_byte(w ^ (kOnes * '"')) |
+                                  has_zero_byte(w ^ (kOnes * '\\')) | (((w + kOnes) | w) & kHighs);
+    if (special != 0) {
+      // The lowest flag stands for a byte that needs a look (carries and
+      // borrows only flag bytes after one).
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+      }
+      break;
+    }
+  }
+  while (i < size && kJsonPlainByte[bytes[i]]) ++i;
+  return i;
+}
 
 constexpr char kJsonHexDigits[] = "0123456789abcdef";
 
@@ -66,8 +94,7 @@ void append_json_integer(std::string& out, Integer value) {
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size && kJsonPlainByte[bytes[i]]) ++i;
+  std::size_t i = plain_run_end(bytes, 0, size);
   // Most strings need no escape: quotes and text in one append.
   constexpr std::size_t kShort = 62;
   if (i == size && size <= kShort) {
@@ -82,7 +109,7 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
   out.append(text.data(), i);
   while (i < size) {
     const std::size_t run = i;
-    while (i < size && kJsonPlainByte[bytes[i]]) ++i;
+    i = plain_run_end(bytes, i, size);
     out.append(text.data() + run, i - run);
     if (i == size) break;
 

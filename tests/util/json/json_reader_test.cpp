@@ -8,6 +8,7 @@
 
 #include "util/json/debug_form.h"
 #include "util/json/fields.h"
+#include "util/json/json_check.h"
 
 namespace velkor {
 namespace {
@@ -162,6 +163,24 @@ TEST(JsonReader, ReusableParserReadsEachTextAsParseJsonDoes) {
       std::string got = value ? render(*value) : "error: " + value.error();
       EXPECT_EQ(got, c.expected);
     }
+  }
+}
+
+// The check of a text meets the table as parse_json does, and hands each
+// text that reads back as it was given, escapes and all.
+TEST(JsonReader, CheckReadsEachTextAsParseJsonDoesAndKeepsIt) {
+  for (const Case& c : value_cases()) {
+    SCOPED_TRACE(c.text);
+    auto checked = check_json(c.text);
+    auto document = parse_json(c.text);
+    if (!document) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), document.error());
+      continue;
+    }
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->text, c.text);
+    EXPECT_EQ(checked->kind, document->root().kind());
   }
 }
 

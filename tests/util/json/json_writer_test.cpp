@@ -1,6 +1,7 @@
 #include "util/json/writer.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -10,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json/debug_form.h"
+#include "util/json/strict_reader.h"
 #include "util/json/text_writer.h"
+#include "util/json/value_writer.h"
 
 namespace velkor {
 namespace {
@@ -110,6 +113,83 @@ TEST(JsonTextWriter, WritesWhatNlohmannDumpsWithReplace) {
   std::string largest;
   append_json_uint(largest, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(largest, nlohmann::json(std::numeric_limits<std::uint64_t>::max()).dump());
+}
+
+// A parsed value written straight to text against nlohmann's dump of its
+// generic value: a table of documents where the two could part (key order
+// by byte, repeated keys, number forms, escapes, text outside ASCII), then
+// many documents drawn from those pieces, all through one writer so that
+// its storage carries over from one value to the next.
+TEST(JsonValueWriter, WritesWhatTheGenericValueDumps) {
+  JsonValueWriter writer;
+  ReusableJsonParser parser;
+  auto expect_same = [&](const std::string& text) {
+    auto value = parser.parse(text);
+    ASSERT_TRUE(value) << text << ": " << value.error();
+    std::string ours = "[";  // appended to what is there
+    writer.append(ours, *value);
+    EXPECT_EQ(ours,
+              "[" + to_json(*value).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace))
+        << text;
+  };
+  const std::vector<std::string> table = {
+      "null",
+      "true",
+      "[]",
+      "{}",
+      R"({"b":1,"a":2,"B":3,"_":4,"aa":5,"":6})",
+      R"({"a":1,"a":{"x":1},"b":0,"a":[2]})",
+      R"({"k":{"z":1,"z":2,"y":{"q":[{"b":1,"a":2}]}},"j":{}})",
+      "{\"\xC3\xA9\":1,\"z\":2,\"\xF0\x9F\x99\x82\":3,\"\\u0000\":4,\"\\u007f\":5,\"~\":6}",
+      R"({"p":1,"o":2,"n":3,"m":4,"l":5,"k":6,"j":7,"i":8,"h":9,"g":10,"f":11,"e":12,"d":13,"c":14,"b":15,"a":16,"a":17,"Z":18})",
+      R"([0,-0,-0.0,0.0,1,-1,1.5e3,1E+2,1.5e-7,0.1,2.5,100.0,1e15,1e16,1e22,-1e-5,0.0001,0.00001])",
+      R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+      R"([123456789012345678901234567890,1e-400,4.9e-324,1.7976931348623157e308])",
+      R"(["\"\\\/\b\f\n\r\t","\u0001\u001f\u007f","caf\u00e9 \ud83d\ude42","\u2028"])",
+      "[\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x99\x82\"]",
+      R"([[[[[[{"deep":[[[]]]}]]]]]])",
+  };
+  for (const std::string& text : table) expect_same(text);
+  // Each byte that needs a look at each place of the eight-byte steps.
+  for (const std::string special :
+       {"\\\"", "\\\\", "\\n", "\\u0001", "\x7F", "\xC3\xA9", "\xF0\x9F\x99\x82", "\\u00e9"}) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      expect_same("[\"" + std::string(before, 'a') + special + "bcdefghij" + special + "\"]");
+    }
+  }
+
+  const std::vector<std::string> keys = {"a", "b", "B", "type", "\xC3\xA9", "\\u0000", ""};
+  const std::vector<std::string> scalars = {"null",
+                                            "false",
+                                            "0",
+                                            "-0",
+                                            "7",
+                                            "-12",
+                                            "3.25",
+                                            "1e300",
+                                            "1e-7",
+                                            "18446744073709551615",
+                                            R"("")",
+                                            R"("text")",
+                                            R"("a\nb")",
+                                            "\"\xE2\x86\x92\"",
+                                            R"("\ud83d\ude00")"};
+  std::mt19937 random(20261216);
+  std::function<std::string(int)> draw = [&](int depth) -> std::string {
+    const unsigned roll = random() % 4;
+    if (depth == 0 || roll < 2) return scalars[random() % scalars.size()];
+    std::string text(1, roll == 2 ? '[' : '{');
+    for (unsigned i = 0, n = random() % 20; i < n; ++i) {
+      if (i) text += ',';
+      if (roll == 3) text += "\"" + keys[random() % keys.size()] + "\":";
+      text += draw(depth - 1);
+    }
+    return text + (roll == 2 ? ']' : '}');
+  };
+  for (int round = 0; round < 2000; ++round) {
+    expect_same(draw(3));
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST(DebugForm, QuoteTable) {
