@@ -9,10 +9,11 @@
 // two threads at once. Writes of one session are serialised by the
 // session's own lock; they never wait for another terminal.
 //
-// Output reader: reads up to 4096 bytes at a time and hands each read to
-// the output as one `Data` (base64), then, once the master is closed or
-// reports end of input and the program has been reaped, one `Exit` with
-// the program's status — exactly one, and nothing after it. The program is reaped through its own
+// Output reader: waits for output, then takes everything the terminal has
+// ready at that moment (up to 64 KiB) and hands it to the output as one
+// `Data` (base64); then, once the master is closed or reports end of input
+// and the program has been reaped, one `Exit` with the program's status —
+// exactly one, and nothing after it. The program is reaped through its own
 // pidfd; one that outlives its terminal by a few seconds gets SIGKILL.
 //
 // When we close the terminal (`close`), its whole session goes: every
