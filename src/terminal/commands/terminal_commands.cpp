@@ -92,7 +92,9 @@ asio::awaitable<Result<OrderedJson>> pty_spawn_command(const base::CommandCall& 
   if (!channel)
     co_return Err("invalid args `channel` for command `pty_spawn`: not a message channel");
   // A send the page can no longer take is dropped.
-  PtySend send = [channel = *channel](const PtyEvent& event) { channel.send(page_message(event)); };
+  PtySend send = [channel = *channel](const PtyEvent& event) {
+    channel.send_text(page_message_text(event));
+  };
 
   auto route = remote::route_for(call);
   if (!route) co_return Err(route.error());
