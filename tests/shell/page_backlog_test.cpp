@@ -119,7 +119,7 @@ constexpr const char* kSlowHandlerPage = R"html(<!doctype html>
       if (exited) ++dataAfterExit;
       text += atob(m.data);
       if (++messages === 20) flowing();
-      const until = performance.now() + 1;
+      const until = performance.now() + 10;
       while (performance.now() < until) {}
       if (messages % 3 === 0) throw new Error('this handler fails after taking its message');
     });
