@@ -131,8 +131,9 @@ void TerminalOutput(benchmark::State& state) {
 
     Tally local(true);
     start = Clock::now();
-    auto id = h.await(terminal::pty_spawn_inner(terminal::PtyOutput{local.sender(), {}}, terminals,
-                                                dir.path().string(), 24, 80, script.string()));
+    terminal::PtyOutput to_page{local.sender(), {}, terminal::kPageMessageBytes};
+    auto id = h.await(terminal::pty_spawn_inner(std::move(to_page), terminals, dir.path().string(),
+                                                24, 80, script.string()));
     if (!id) {
       state.SkipWithError(id.error().c_str());
       break;

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -48,9 +49,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The most one read takes from a pseudo-terminal is about 4 KiB (the line
-// discipline's buffer); a message takes what is ready at once, up to this.
-constexpr std::size_t kMessageBytes = std::size_t{64} << 10;
 // How long a program may outlive its terminal before it gets SIGKILL.
 constexpr std::chrono::seconds kHangupGrace{3};
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -266,7 +264,7 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
   }
 
   asio::awaitable<void> read_loop() {
-    std::vector<char> buffer(kMessageBytes);
+    std::vector<char> buffer(std::max(output.message_bytes, std::size_t{1}));
     for (;;) {
       auto [ec, n] = co_await master.async_read_some(asio::buffer(buffer), tuple_awaitable);
       // EIO once no slave descriptor is left, operation_aborted after

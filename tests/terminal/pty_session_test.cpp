@@ -227,13 +227,14 @@ TEST_F(Terminal, WriterBlockedOnOneTerminalHoldsUpNoOther) {
 }
 
 // A consumer that takes a while over each message: what the program wrote
-// meanwhile comes in the next messages, each at most 64 KiB, every byte in
-// its place, and the program's end after the last of them.
+// meanwhile comes in the next messages, each at most the output's bound,
+// every byte in its place, and the program's end after the last of them.
 TEST_F(Terminal, OutputThatPilesUpArrivesWholeInBoundedMessages) {
   constexpr int kLines = 300000;
   auto program = write_script(dir.path() / "burst.sh", "seq 1 " + std::to_string(kLines));
   Recorder out;
   PtyOutput output = out.output();
+  output.message_bytes = kPageMessageBytes;
   output.room = []() -> boost::asio::awaitable<void> {
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
                                     std::chrono::milliseconds(2));
@@ -249,7 +250,7 @@ TEST_F(Terminal, OutputThatPilesUpArrivesWholeInBoundedMessages) {
   EXPECT_TRUE(got == want)
       << "first difference at byte "
       << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
-  EXPECT_LE(out.largest_data(), std::size_t{64} << 10);
+  EXPECT_LE(out.largest_data(), kPageMessageBytes);
   EXPECT_EQ(out.exit_code(), 0);
   EXPECT_EQ(out.data_after_exit(), 0);
   kill(*id);

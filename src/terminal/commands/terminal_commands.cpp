@@ -110,7 +110,8 @@ asio::awaitable<Result<OrderedJson>> pty_spawn_command(const base::CommandCall& 
   if (!services) co_return Err(services.error());
   if (!(*services)->terminals) co_return Err("state not managed: PtyState");
   // The page's room holds the reader up, as the daemon's clients do theirs.
-  PtyOutput output{std::move(send), [channel = *channel]() { return channel.room(); }};
+  PtyOutput output{std::move(send), [channel = *channel]() { return channel.room(); },
+                   kPageMessageBytes};
   auto spawning = pty_spawn_inner(std::move(output), *(*services)->terminals, std::move(op->cwd),
                                   op->rows, op->cols, std::move(op->shell));
   Result<std::string> id = co_await std::move(spawning);
