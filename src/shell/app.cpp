@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -142,26 +143,132 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  // What each window's page has still to run of the channel messages sent
-  // to it, in bytes of script, and who waits for that to drop to the
-  // budget (Channel::room). Any thread.
+  // Each window's scripts, in the order they were sent, until the GUI
+  // thread hands them to its web view; and what its page has still to run
+  // of the channel messages sent to it, in bytes of script, with who waits
+  // for that to drop to the budget (Channel::room). While the page still
+  // runs a channel script, the channel messages that follow wait, and
+  // consecutive ones go over together as one script: the web view's cost is
+  // per script, and a page that falls behind then takes its messages in
+  // fewer, larger scripts. Any thread.
+  struct PageScript {
+    std::string text;
+    bool channel = false;
+    std::size_t counted = 0;  // channel bytes in the page backlog
+  };
   struct PageBacklog {
     std::size_t bytes = 0;
     std::vector<std::function<void()>> waiters;
+    std::deque<PageScript> waiting;
+    bool pump_posted = false;
+    int channel_running = 0;  // channel scripts the web view has not yet run
   };
+  // Channel scripts handed to a web view and not yet run, per window.
+  static constexpr int kChannelScriptsAhead = 1;
+  // The most channel script text that goes over as one script.
+  static constexpr std::size_t kChannelBatchBytes = std::size_t{1} << 20;
   std::mutex backlog_mutex;
   std::map<std::string, PageBacklog> backlogs;
 
-  void backlog_add(const std::string& label, std::size_t bytes) {
-    std::lock_guard lock(backlog_mutex);
-    backlogs[label].bytes += bytes;
+  // `script` for one window's page, after everything sent to it before.
+  void enqueue(const std::string& label, std::string script, bool channel) {
+    bool post_pump = false;
+    {
+      std::lock_guard lock(backlog_mutex);
+      PageBacklog& page = backlogs[label];
+      const bool was_empty = page.waiting.empty();
+      const std::size_t size = channel ? script.size() : 0;
+      page.bytes += size;
+      if (channel && !was_empty && page.waiting.back().channel &&
+          page.waiting.back().text.size() + script.size() <= kChannelBatchBytes) {
+        page.waiting.back().text += script;
+        page.waiting.back().counted += size;
+      } else {
+        page.waiting.push_back(PageScript{std::move(script), channel, size});
+      }
+      // A queue that is not empty waits for a pump already posted or for
+      // the channel script still running, which pumps when it has run.
+      if (!page.pump_posted && was_empty &&
+          (!channel || page.channel_running < kChannelScriptsAhead)) {
+        page.pump_posted = true;
+        post_pump = true;
+      }
+    }
+    if (post_pump) post([self = shared_from_this(), label] { self->pump(label, true); });
   }
-  void backlog_done(const std::string& label, std::size_t bytes) {
+
+  // GUI thread: hands the window's waiting scripts to its web view, up to a
+  // channel script that must wait for the one still running.
+  void pump(const std::string& label, bool posted) {
+    if (windows.find(label) == windows.end()) {
+      backlog_forget(label);
+      return;
+    }
+    for (;;) {
+      PageScript next;
+      {
+        std::lock_guard lock(backlog_mutex);
+        auto it = backlogs.find(label);
+        if (it == backlogs.end()) return;
+        PageBacklog& page = it->second;
+        if (posted) page.pump_posted = false;
+        posted = false;
+        if (page.waiting.empty()) return;
+        if (page.waiting.front().channel && page.channel_running >= kChannelScriptsAhead) return;
+        next = std::move(page.waiting.front());
+        page.waiting.pop_front();
+        if (next.channel) ++page.channel_running;
+      }
+      if (!evaluate(label, next) && next.channel) channel_script_ran(label, next.counted);
+    }
+  }
+
+  // GUI thread: false when the window no longer shows the configured origin
+  // (the script is dropped). A channel script counts as run once the page
+  // has run it (or it will never run).
+  bool evaluate(const std::string& label, const PageScript& script) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return false;
+    WindowImpl& w = *it->second;
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (!uri || !w.page_trusted || !same_origin(uri, ctx.ui_origin)) return false;
+    if (!script.channel) {
+      webkit_web_view_evaluate_javascript(w.view, script.text.c_str(),
+                                          static_cast<gssize>(script.text.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+      return true;
+    }
+    struct Ran {
+      std::weak_ptr<AppCore> core;
+      std::string label;
+      std::size_t size;
+    };
+    webkit_web_view_evaluate_javascript(
+        w.view, script.text.c_str(), static_cast<gssize>(script.text.size()), nullptr, nullptr,
+        nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Ran> ran(static_cast<Ran*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          if (auto core = ran->core.lock()) {
+            core->channel_script_ran(ran->label, ran->size);
+            core->pump(ran->label, false);
+          }
+        },
+        new Ran{weak_from_this(), label, script.counted});
+    return true;
+  }
+
+  void channel_script_ran(const std::string& label, std::size_t bytes) {
     std::vector<std::function<void()>> woken;
     {
       std::lock_guard lock(backlog_mutex);
       auto it = backlogs.find(label);
       if (it == backlogs.end()) return;
+      --it->second.channel_running;
       it->second.bytes -= std::min(bytes, it->second.bytes);
       if (it->second.bytes <= Channel::kPageBacklog) woken.swap(it->second.waiters);
     }
@@ -175,7 +282,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     backlog.waiters.push_back(std::move(wake));
     return false;
   }
-  // The window is gone: nothing waits for its page any more.
+  // The window is gone: nothing waits for its page any more, and what was
+  // still to go to it is dropped.
   void backlog_forget(const std::string& label) {
     PageBacklog gone;
     {
@@ -188,38 +296,11 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     for (auto& wake : gone.waiters) wake();
   }
 
-  // Like `eval_in`, counted in the window's page backlog until the page
-  // has run it (or it will never run).
+  // A channel message's script, counted in the window's page backlog until
+  // the page has run it (or it will never run). It runs on its own: a
+  // handler that throws does not keep the next message from its page.
   void eval_counted(const std::string& label, std::string script) {
-    const std::size_t size = script.size();
-    backlog_add(label, size);
-    post([self = shared_from_this(), label, script = std::move(script), size] {
-      auto it = self->windows.find(label);
-      const char* uri =
-          it == self->windows.end() ? nullptr : webkit_web_view_get_uri(it->second->view);
-      if (!uri || !it->second->page_trusted || !same_origin(uri, self->ctx.ui_origin)) {
-        self->backlog_done(label, size);
-        return;
-      }
-      struct Ran {
-        std::weak_ptr<AppCore> core;
-        std::string label;
-        std::size_t size;
-      };
-      webkit_web_view_evaluate_javascript(
-          it->second->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-          nullptr,
-          [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Ran> ran(static_cast<Ran*>(data));
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (value) g_object_unref(value);
-            if (error) g_error_free(error);
-            if (auto core = ran->core.lock()) core->backlog_done(ran->label, ran->size);
-          },
-          new Ran{self, label, size});
-    });
+    enqueue(label, std::move(script), true);
   }
 
   bool has_window(const std::string& label) {
@@ -230,24 +311,16 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // Evaluates `script` in the page world of one window, when the window is
   // still open and still shows the configured origin.
   void eval_in(const std::string& label, std::string script) {
-    post([self = shared_from_this(), label, script = std::move(script)] {
-      auto it = self->windows.find(label);
-      if (it == self->windows.end()) return;
-      self->eval_now(*it->second, script);
-    });
+    enqueue(label, std::move(script), false);
   }
 
-  void eval_everywhere(std::string script) {
-    post([self = shared_from_this(), script = std::move(script)] {
-      for (auto& [label, w] : self->windows) self->eval_now(*w, script);
-    });
-  }
-
-  void eval_now(WindowImpl& w, const std::string& script) {
-    const char* uri = webkit_web_view_get_uri(w.view);
-    if (!uri || !w.page_trusted || !same_origin(uri, ctx.ui_origin)) return;
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  void eval_everywhere(const std::string& script) {
+    std::vector<std::string> open;
+    {
+      std::lock_guard lock(mutex);
+      open = labels;
+    }
+    for (const auto& label : open) enqueue(label, script, false);
   }
 
   // `value_js`: the reply's value as ASCII-only JSON text.
@@ -816,11 +889,29 @@ bool emit_through_core(AppCore& core, std::string_view event,
   return core.running.load() && core.emit(event, payload);
 }
 
+// `message`: ASCII-only JSON text.
+std::string channel_script(std::uint64_t id, std::string_view message) {
+  static constexpr std::string_view kOpen =
+      "try{window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.channel(";
+  static constexpr std::string_view kClose = ")}catch(e){}";
+  const std::string number = std::to_string(id);
+  std::string script;
+  script.reserve(kOpen.size() + number.size() + 1 + message.size() + kClose.size());
+  script.append(kOpen).append(number).append(1, ',').append(message).append(kClose);
+  return script;
+}
+
 bool send_through_core(AppCore& core, const std::string& window, std::uint64_t id,
                        const nlohmann::json& message) {
   if (!core.has_window(window)) return false;
-  core.eval_counted(window, "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.channel(" +
-                                std::to_string(id) + "," + to_js(message) + ")");
+  core.eval_counted(window, channel_script(id, to_js(message)));
+  return true;
+}
+
+bool send_text_through_core(AppCore& core, const std::string& window, std::uint64_t id,
+                            JsonText message) {
+  if (!core.has_window(window)) return false;
+  core.eval_counted(window, channel_script(id, message.text));
   return true;
 }
 
@@ -829,7 +920,7 @@ bool channel_room_of_core(AppCore& core, const std::string& window, std::functio
 }
 
 constexpr detail::CoreLink kGtkCoreLink{&emit_through_core, &send_through_core,
-                                        &channel_room_of_core};
+                                        &send_text_through_core, &channel_room_of_core};
 
 }  // namespace
 

@@ -72,6 +72,9 @@ class Channel {
   // Delivers one message to the page's channel; false when the window is
   // gone.
   bool send(const nlohmann::json& message) const;
+  // The same for a message written beforehand as JSON text by the
+  // ASCII-only writers of util/json/text_writer.h, handed on as it stands.
+  bool send_text(JsonText message) const;
   // Returns once the window's page has at most `kPageBacklog` bytes of
   // channel messages still to run, or at once when the window or the
   // application is gone, or after 10 s (as the daemon's terminals wait for

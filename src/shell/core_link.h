@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json/text_writer.h"
+
 namespace velkor::shell {
 class AppCore;
 }
@@ -26,6 +28,9 @@ struct CoreLink {
   // Channel::send on a live core.
   bool (*send_to_channel)(AppCore& core, const std::string& window, std::uint64_t id,
                           const nlohmann::json& message);
+  // Channel::send_text on a live core.
+  bool (*send_text_to_channel)(AppCore& core, const std::string& window, std::uint64_t id,
+                               JsonText message);
   // Channel::room on a live core: true when the window's page has room (or
   // the window is gone); otherwise false, and `wake` runs (or is dropped)
   // once it has.

@@ -79,4 +79,10 @@ bool Channel::send(const nlohmann::json& message) const {
   return core && link && link->send_to_channel(*core, window_, id_, message);
 }
 
+bool Channel::send_text(JsonText message) const {
+  auto core = core_.lock();
+  const detail::CoreLink* link = installed_core_link.load();
+  return core && link && link->send_text_to_channel(*core, window_, id_, std::move(message));
+}
+
 }  // namespace velkor::shell

@@ -35,6 +35,23 @@ nlohmann::json page_message(const PtyEvent& event) {
   return pty_event_json<nlohmann::json>(event, false);
 }
 
+JsonText page_message_text(const PtyEvent& event) {
+  // The keys as a plain json value sorts them: "data", then "type".
+  JsonText message;
+  std::string& out = message.text;
+  if (event.type == PtyEvent::Type::Data) {
+    out.reserve(event.data.size() + 28);
+    out += "{\"data\":";
+    append_json_string(out, event.data, true);
+    out += ",\"type\":\"Data\"}";
+  } else {
+    out += "{\"data\":";
+    append_json_int(out, event.code);
+    out += ",\"type\":\"Exit\"}";
+  }
+  return message;
+}
+
 PtyEvent PtyEvent::gap(std::uint64_t lost) {
   const std::string notice = "\r\n[" + std::to_string(lost) +
                              " bytes of this terminal's output were lost while the link to the "

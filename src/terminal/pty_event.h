@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json/strict_reader.h"
+#include "util/json/text_writer.h"
 #include "util/result.h"
 
 namespace velkor::terminal {
@@ -51,6 +52,9 @@ nlohmann::ordered_json to_json_value(const PtyEvent& event);
 // The message a page's channel gets for `event` (the same keys, no "seq"),
 // built as the plain JSON value the channel takes.
 nlohmann::json page_message(const PtyEvent& event);
+// The same message as the ASCII-only JSON text `page_message(event)` dumps
+// to, written straight (a terminal's output is many large messages).
+JsonText page_message_text(const PtyEvent& event);
 // Accepts the keys in any order and skips others; a missing or repeated
 // "type" or "data", an unknown type, a "data" of the wrong kind or a "seq"
 // that is not an unsigned integer is an error.

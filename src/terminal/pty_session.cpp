@@ -12,7 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,7 +49,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kReadSize = 4096;
 // How long a program may outlive its terminal before it gets SIGKILL.
 constexpr std::chrono::seconds kHangupGrace{3};
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -251,13 +250,27 @@ struct PtySession::Impl : std::enable_shared_from_this<PtySession::Impl> {
     return status->exited() ? status->code : 128 + status->signal;
   }
 
+  // Adds to `buffer` (after its first `n` bytes) what the master has ready
+  // now, without waiting, up to its size; returns the bytes it then holds.
+  // An error (nothing ready, or the end) is left to the next wait.
+  std::size_t take_ready(std::vector<char>& buffer, std::size_t n) {
+    const int fd = master.native_handle();
+    while (n < buffer.size()) {
+      const ssize_t got = ::read(fd, buffer.data() + n, buffer.size() - n);
+      if (got <= 0) break;
+      n += static_cast<std::size_t>(got);
+    }
+    return n;
+  }
+
   asio::awaitable<void> read_loop() {
-    std::array<char, kReadSize> buffer;
+    std::vector<char> buffer(std::max(output.message_bytes, std::size_t{1}));
     for (;;) {
       auto [ec, n] = co_await master.async_read_some(asio::buffer(buffer), tuple_awaitable);
       // EIO once no slave descriptor is left, operation_aborted after
       // close(): either way the stream is over.
       if (ec || n == 0) break;
+      n = take_ready(buffer, n);
       if (output.room) {
         auto room = output.room();
         co_await std::move(room);

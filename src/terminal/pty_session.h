@@ -9,10 +9,11 @@
 // two threads at once. Writes of one session are serialised by the
 // session's own lock; they never wait for another terminal.
 //
-// Output reader: reads up to 4096 bytes at a time and hands each read to
-// the output as one `Data` (base64), then, once the master is closed or
-// reports end of input and the program has been reaped, one `Exit` with
-// the program's status — exactly one, and nothing after it. The program is reaped through its own
+// Output reader: waits for output, then takes everything the terminal has
+// ready at that moment (up to the output's `message_bytes`) and hands it to
+// the output as one `Data` (base64); then, once the master is closed or reports end of input
+// and the program has been reaped, one `Exit` with the program's status —
+// exactly one, and nothing after it. The program is reaped through its own
 // pidfd; one that outlives its terminal by a few seconds gets SIGKILL.
 //
 // When we close the terminal (`close`), its whole session goes: every
@@ -30,6 +31,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +45,13 @@
 
 namespace velkor::terminal {
 
+// About what one read of a pseudo-terminal takes (its line discipline's
+// buffer).
+inline constexpr std::size_t kPtyReadBytes = 4096;
+// What a page's terminal message carries at most: a page takes a few large
+// messages at a fraction of the cost of many small ones.
+inline constexpr std::size_t kPageMessageBytes = std::size_t{64} << 10;
+
 // Where a terminal's output goes. `send` is called from the reader only,
 // on the session's strand. `room`, when set, is awaited before each `Data`:
 // a consumer that falls behind holds the reader (and so the program) up
@@ -50,6 +59,9 @@ namespace velkor::terminal {
 struct PtyOutput {
   std::function<void(const PtyEvent&)> send;
   std::function<boost::asio::awaitable<void>()> room;
+  // The most bytes one `Data` carries. A consumer that counts its backlog
+  // in messages (the daemon's event broadcast) keeps what one read takes.
+  std::size_t message_bytes = kPtyReadBytes;
 };
 
 struct PtyOpenSpec {

@@ -2,7 +2,9 @@
 // desktop binary under Xvfb, a page whose first terminal message keeps it
 // busy for a while, and `seq` in a local terminal. The program cannot end
 // before the page has taken most of its output, and every byte arrives in
-// order once the page goes on.
+// order once the page goes on. And a page that is slow over every message
+// still gets each one, in order, before the reply of a call made after
+// them, however its handler ends.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -93,6 +95,79 @@ TEST(PageBacklog, APageThatFallsBehindHoldsALocalTerminalsProgramUp) {
   std::uint64_t ended_ns = 0;
   ASSERT_TRUE(ended >> ended_ns);
   EXPECT_GT(ended_ns / 1000000, results["busyUntil"].get<std::uint64_t>());
+}
+
+// WORK: the folder the terminal runs in. The page closes the terminal while
+// its program still writes, with many messages still on their way.
+constexpr const char* kSlowHandlerPage = R"html(<!doctype html>
+<html><body><script>
+(async () => {
+  const V = window.__VELKOR__;
+  const results = {};
+  try {
+    let text = '';
+    let messages = 0;
+    let exited = false;
+    let dataAfterExit = 0;
+    let flowing;
+    const flows = new Promise(resolve => { flowing = resolve; });
+    const onOutput = new V.Channel(m => {
+      if (m.type === 'Exit') {
+        exited = true;
+        return;
+      }
+      if (exited) ++dataAfterExit;
+      text += atob(m.data);
+      if (++messages === 20) flowing();
+      const until = performance.now() + 10;
+      while (performance.now() < until) {}
+      if (messages % 3 === 0) throw new Error('this handler fails after taking its message');
+    });
+    const id = await V.invoke('pty_spawn', { shell: 'WORK/out.sh', cols: 80, rows: 24, cwd: 'WORK', channel: onOutput });
+    await flows;
+    await V.invoke('pty_kill', { id });
+    results.exitedBeforeKillReply = exited;
+    results.dataAfterExit = dataAfterExit;
+    results.messages = messages;
+    const lines = text.split('\r\n');
+    results.lines = lines.length - 1;
+    results.firstWrongLine = -1;
+    for (let i = 0; i < lines.length - 1; ++i) {
+      if (lines[i] !== String(i + 1)) {
+        results.firstWrongLine = i + 1;
+        break;
+      }
+    }
+  } catch (e) {
+    results.error = String(e);
+  }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
+  await V.invoke('plugin:window|close');
+})();
+</script></body></html>
+)html";
+
+TEST(PageBacklog, ASlowPageGetsEveryMessageInOrderBeforeALaterReply) {
+  velkor::test::DesktopRun app;
+  const fs::path work = app.dir() / "work";
+  fs::create_directories(work);
+  std::ofstream(work / "out.sh") << "#!/bin/sh\nstty -echo\nexec seq 1 1000000000\n";
+  fs::permissions(work / "out.sh", fs::perms::owner_all);
+  std::string page = kSlowHandlerPage;
+  for (auto at = page.find("WORK"); at != std::string::npos; at = page.find("WORK", at))
+    page.replace(at, 4, work.string());
+
+  velkor::test::PageServer server(5000, {{"/index.html", page}});
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  app.start();
+  velkor::test::PageReport run;
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
+  ASSERT_FALSE(results.contains("error")) << results.dump();
+  EXPECT_TRUE(results["exitedBeforeKillReply"].get<bool>()) << results.dump();
+  EXPECT_EQ(results["dataAfterExit"], 0) << results.dump();
+  EXPECT_EQ(results["firstWrongLine"], -1) << results.dump();
+  EXPECT_GT(results["lines"].get<int>(), 0) << results.dump();
 }
 
 }  // namespace

@@ -26,9 +26,12 @@ DesktopRun::~DesktopRun() {
   if (waiter_.joinable()) finish(true);
 }
 
-void DesktopRun::start() {
+void DesktopRun::start() { start(VELKOR_BINARY); }
+
+void DesktopRun::start(const std::string& program) {
+  program_ = program;
   left_behind_.emplace();
-  pid_ = spawn_under_xvfb({VELKOR_BINARY, "app"}, env_, log_path(), 140);
+  pid_ = spawn_under_xvfb({program_, "app"}, env_, log_path(), 140);
   waiter_ = std::thread([this] {
     int s = 0;
     while (::waitpid(pid_, &s, 0) < 0 && errno == EINTR) {
@@ -55,7 +58,7 @@ bool DesktopRun::signal_below(const std::string& program, int signal) const {
 }
 
 // The app is the process running our binary below the display wrapper.
-bool DesktopRun::signal_app(int signal) { return signal_below(VELKOR_BINARY, signal); }
+bool DesktopRun::signal_app(int signal) { return signal_below(program_, signal); }
 
 bool DesktopRun::end_display() {
   for (const char* server : {"Xvfb", "/usr/bin/Xvfb"}) {

@@ -37,6 +37,8 @@ class DesktopRun {
 
   // Starts `velkor-drom app` (returns at once).
   void start();
+  // The same with another build of the desktop binary.
+  void start(const std::string& program);
   bool exited() const { return exited_.load(); }
 
   // Waits until the app's output holds `text`; false once the app has ended
@@ -70,6 +72,7 @@ class DesktopRun {
   TempDir tmp_;
   std::map<std::string, std::string> env_;
   std::filesystem::path home_;
+  std::string program_;
   pid_t pid_ = -1;
   std::thread waiter_;
   std::atomic<bool> exited_{false};

@@ -13,6 +13,31 @@ TEST(PtyEvent, WritesTypeThenData) {
   EXPECT_EQ(to_json_value(numbered).dump(), R"({"type":"Data","data":"aGk=","seq":0})");
 }
 
+// The text a page's channel gets is what its JSON value dumps to: the keys
+// sorted, no "seq", and whatever a "data" read from the wire holds escaped
+// as the dump escapes it.
+TEST(PtyEvent, PageTextIsThePageValueDumped) {
+  PtyEvent numbered = PtyEvent::output("aGk=");
+  numbered.seq = 7;
+  const PtyEvent events[] = {
+      PtyEvent::output("aGk="),
+      PtyEvent::output(""),
+      numbered,
+      PtyEvent::output("q\"b\\c\n\x01\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xc3"),
+      PtyEvent::exit(),
+      PtyEvent::exit(-1),
+      PtyEvent::exit(130),
+      PtyEvent::exit(-2147483647 - 1),
+  };
+  for (const PtyEvent& event : events) {
+    EXPECT_EQ(page_message_text(event).text,
+              page_message(event).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace))
+        << event.data;
+  }
+  EXPECT_EQ(page_message_text(numbered).text, R"({"data":"aGk=","type":"Data"})");
+  EXPECT_EQ(page_message_text(PtyEvent::exit(-1)).text, R"({"data":-1,"type":"Exit"})");
+}
+
 PtyEvent with_seq(PtyEvent event, std::uint64_t seq) {
   event.seq = seq;
   return event;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -35,6 +36,7 @@ class Recorder {
       auto bytes = base64_decode(event.data);
       if (!bytes) bad_ = true;
       text_ += bytes.value_or("");
+      largest_ = std::max(largest_, bytes.value_or("").size());
       ++data_;
     } else {
       ++exits_;
@@ -68,6 +70,11 @@ class Recorder {
     std::lock_guard lock(m_);
     return after_exit_;
   }
+  // The most bytes one `Data` carried.
+  std::size_t largest_data() const {
+    std::lock_guard lock(m_);
+    return largest_;
+  }
   bool undecodable() const {
     std::lock_guard lock(m_);
     return bad_;
@@ -85,6 +92,7 @@ class Recorder {
   std::condition_variable cv_;
   std::string text_;
   int data_ = 0;
+  std::size_t largest_ = 0;
   int exits_ = 0;
   int after_exit_ = 0;
   int exit_code_ = -1;

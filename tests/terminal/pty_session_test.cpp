@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "pty_fixture.h"
 #include "support/command_harness.h"
@@ -220,6 +224,36 @@ TEST_F(Terminal, WriterBlockedOnOneTerminalHoldsUpNoOther) {
   stuck_out.wait_for_exit();
   kill(*id);
   out.wait_for_exit();
+}
+
+// A consumer that takes a while over each message: what the program wrote
+// meanwhile comes in the next messages, each at most the output's bound,
+// every byte in its place, and the program's end after the last of them.
+TEST_F(Terminal, OutputThatPilesUpArrivesWholeInBoundedMessages) {
+  constexpr int kLines = 300000;
+  auto program = write_script(dir.path() / "burst.sh", "seq 1 " + std::to_string(kLines));
+  Recorder out;
+  PtyOutput output = out.output();
+  output.message_bytes = kPageMessageBytes;
+  output.room = []() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(2));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  };
+  auto id = h.await(pty_spawn_inner(std::move(output), terminals, "/", 24, 80, program.string()));
+  ASSERT_TRUE(id) << id.error();
+  out.wait_for_exit();
+  std::string want;
+  for (int i = 1; i <= kLines; ++i) want += std::to_string(i) + "\r\n";
+  const std::string got = out.text();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want)
+      << "first difference at byte "
+      << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  EXPECT_LE(out.largest_data(), kPageMessageBytes);
+  EXPECT_EQ(out.exit_code(), 0);
+  EXPECT_EQ(out.data_after_exit(), 0);
+  kill(*id);
 }
 
 TEST_F(Terminal, BlankShellRunsDefaultShellInHomeWhenCwdIsNoDirectory) {

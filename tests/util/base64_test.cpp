@@ -1,6 +1,7 @@
 #include "util/base64.h"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,19 @@ TEST(Base64, RoundTripsEveryTailLengthAndAFullRead) {
   }
   EXPECT_EQ(base64_encode(all).size(), 5464u);
   EXPECT_EQ(base64_encode("\xfb\xff"), "+/8=");
+}
+
+TEST(Base64, EncodesTheStandardsVectors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64_encode(bytes), text) << bytes;
 }
 
 TEST(Base64, StrictDecodingNamesTheFault) {

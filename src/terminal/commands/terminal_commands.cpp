@@ -92,7 +92,9 @@ asio::awaitable<Result<OrderedJson>> pty_spawn_command(const base::CommandCall& 
   if (!channel)
     co_return Err("invalid args `channel` for command `pty_spawn`: not a message channel");
   // A send the page can no longer take is dropped.
-  PtySend send = [channel = *channel](const PtyEvent& event) { channel.send(page_message(event)); };
+  PtySend send = [channel = *channel](const PtyEvent& event) {
+    channel.send_text(page_message_text(event));
+  };
 
   auto route = remote::route_for(call);
   if (!route) co_return Err(route.error());
@@ -108,7 +110,8 @@ asio::awaitable<Result<OrderedJson>> pty_spawn_command(const base::CommandCall& 
   if (!services) co_return Err(services.error());
   if (!(*services)->terminals) co_return Err("state not managed: PtyState");
   // The page's room holds the reader up, as the daemon's clients do theirs.
-  PtyOutput output{std::move(send), [channel = *channel]() { return channel.room(); }};
+  PtyOutput output{std::move(send), [channel = *channel]() { return channel.room(); },
+                   kPageMessageBytes};
   auto spawning = pty_spawn_inner(std::move(output), *(*services)->terminals, std::move(op->cwd),
                                   op->rows, op->cols, std::move(op->shell));
   Result<std::string> id = co_await std::move(spawning);
