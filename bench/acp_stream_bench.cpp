@@ -606,6 +606,46 @@ void BM_FastAgentPageOursVsNode(benchmark::State& state) {
 
 BENCHMARK(BM_FastAgentPageOursVsNode)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// The window's road alone: the events a turn of the fast agent's chunks
+// makes (message chunks of the client's 2,048-byte batches, then the turn's
+// end), emitted through the desktop's sink as the client emits them, until
+// the GUI thread has handed every script to the web view.
+void BM_PageEventRoad(benchmark::State& state) {
+  const int events = static_cast<int>(state.range(0));
+  AgentDir dir("/bin/true", "unused", "road");
+  PageWindow window(dir.dir / "gui");
+  if (!window.error().empty()) {
+    state.SkipWithError(("no window: " + window.error()).c_str());
+    return;
+  }
+  const base::EventSink sink = base::EventSink::webview(window.app());
+  const std::string key = "main:road";
+  // The producer's text: 34 bytes a chunk, sixty of them a batch.
+  std::string batch;
+  while (batch.size() < 2048) batch += "chunk text of thirty-four bytes 42";
+  std::uint64_t lost = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < events; ++i) {
+      sink.emit_json("acp:message-chunk",
+                     nlohmann::ordered_json{{"sessionKey", key}, {"text", batch}, {"done", false}});
+    }
+    sink.emit_json("acp:turn-complete", nlohmann::ordered_json{{"sessionKey", key}});
+    window.drain();
+    state.PauseTiming();
+    auto text = window.page_text();
+    if (!text || *text != batch.size() * events) ++lost;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * events);
+  if (lost > 0) state.SkipWithError("the page lost text");
+}
+
+BENCHMARK(BM_PageEventRoad)
+    ->Arg(1700)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Behind the protocol SDK's own agent (the scripted agent's flood of
 // one-letter chunks): what our client gets against what node gets.
 void BM_SdkAgentOursVsNode(benchmark::State& state) {
