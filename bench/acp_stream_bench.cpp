@@ -5,6 +5,10 @@
 //   JSON.parse, acp_stream_anchor.mjs) reading the same agent in the same
 //   run: throughput, our process's CPU per chunk and its resident set growth
 //   over a turn;
+// - the same fast agent's chunks carried on through the desktop's window
+//   road (the web-view event sink, the application's events, the script
+//   each window's web view is handed) to a window on a display of our own
+//   (Xvfb), against the node line reader in the same run;
 // - the same comparison behind the protocol SDK's own agent (the scripted
 //   agent's flood);
 // - message chunks streamed from a scripted agent through the client and its
@@ -13,13 +17,21 @@
 //   comparison (the time from its prompt to the end of the turn);
 // - the memory our process spends per idle session (resident set growth per
 //   extra session; the agent processes are not counted).
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -31,7 +43,12 @@
 #include "acp/rpc/line_reader.h"
 #include "acp/runner.h"
 #include "base/daemon_events.h"
+#include "base/event_sink.h"
+#include "shell/app.h"
+#include "support/page_server.h"
+#include "support/xvfb.h"
 #include "util/process.h"
+#include "util/runtime.h"
 #include "util/which.h"
 
 namespace {
@@ -324,6 +341,310 @@ void BM_FastAgentOursVsNode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FastAgentOursVsNode)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// ---- The same stream on to the page ----
+
+// An X display of our own: Xvfb on the first free display number, which it
+// writes to us. It ends with this process (a parent-death signal), so that
+// the window's connection to it never breaks while the process lives.
+std::optional<std::string> own_display(std::string& error) {
+  static std::optional<std::string> display;
+  static std::string failure;
+  static std::once_flag started;
+  std::call_once(started, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      failure = "pipe failed";
+      return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 2);
+      ::dup2(fds[1], 1);
+      const char* argv[] = {"Xvfb",         "-displayfd", "1",   "-screen", "0",
+                            "1280x1024x24", "-nolisten",  "tcp", nullptr};
+      ::execv("/usr/bin/Xvfb", const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) {
+      failure = "Xvfb did not start";
+      return;
+    }
+    display = ":" + number;
+  });
+  if (!display) error = failure;
+  return display;
+}
+
+constexpr const char* kPage = R"html(<!doctype html>
+<html><body><script>
+(async () => {
+  const V = window.__VELKOR__;
+  let text = 0;
+  await V.listen('acp:message-chunk', e => { text += e.payload.text.length; });
+  await V.listen('acp:turn-complete', () => {
+    V.invoke('page_text', { text: text });
+    text = 0;
+  });
+  await V.invoke('page_ready');
+})();
+</script></body></html>
+)html";
+
+// The desktop application with one window on our own display, whose page
+// its own server serves on a free loopback port (so that the window trusts
+// it and gives it the bridge). The GTK main loop runs on a thread of its
+// own; the page reports the message text its events brought at the end of
+// each turn.
+class PageWindow {
+ public:
+  explicit PageWindow(const std::filesystem::path& root) : server_(0, {{"/index.html", kPage}}) {
+    if (!server_.error().empty()) {
+      error_ = server_.error();
+      return;
+    }
+    auto display = own_display(error_);
+    if (!display) return;
+    for (const auto& [name, value] : test::gui_environment(root)) {
+      if (name.starts_with("XDG_") || name == "GDK_BACKEND" || name.starts_with("WEBKIT_"))
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ::setenv("DISPLAY", display->c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto loaded = page_ready_.get_future();
+    gui_ = std::thread([this] { run(); });
+    if (loaded.wait_for(std::chrono::seconds(60)) != std::future_status::ready || !loaded.get()) {
+      std::lock_guard lock(mutex_);
+      if (error_.empty()) error_ = "the window's page did not load";
+    }
+  }
+  ~PageWindow() {
+    {
+      std::lock_guard lock(mutex_);
+      if (app_) app_.exit(0);
+    }
+    if (gui_.joinable()) gui_.join();
+    runtime_.shutdown();
+  }
+  std::string error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+  const shell::AppHandle& app() const { return app_; }
+
+  // Returns once the GUI thread has run everything posted to it before:
+  // every event script emitted so far has been handed to the web view.
+  void drain() const {
+    std::promise<void> done;
+    auto ran = done.get_future();
+    app_.run_on_main([&done] { done.set_value(); });
+    ran.wait();
+  }
+
+  // The message text the page had seen at the end of the turn just over.
+  std::optional<std::uint64_t> page_text() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !reports_.empty(); }))
+      return std::nullopt;
+    const std::uint64_t text = reports_.front();
+    reports_.erase(reports_.begin());
+    return text;
+  }
+
+ private:
+  void run() {
+    shell::Builder builder;
+    builder.runtime(runtime_);
+    builder.setup([this](const shell::AppHandle& app) -> VoidResult {
+      std::lock_guard lock(mutex_);
+      app_ = app;
+      return {};
+    });
+    builder.invoke_handler([this](shell::Invocation& inv) {
+      if (inv.command == "page_ready") {
+        if (!page_ready_set_.exchange(true)) page_ready_.set_value(true);
+      } else if (inv.command == "page_text") {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(inv.args.value("text", std::uint64_t{0}));
+        changed_.notify_all();
+      } else {
+        return false;
+      }
+      inv.reply.resolve(nullptr);
+      return true;
+    });
+    shell::Context ctx;
+    ctx.ui_origin = "http://127.0.0.1:" + std::to_string(server_.port());
+    ctx.windows.push_back(shell::WindowConfig{"main", 800, 600, "index.html", "page bench"});
+    ctx.capabilities = {"core:event:default"};
+    auto outcome = builder.run(ctx);
+    {
+      std::lock_guard lock(mutex_);
+      if (!outcome) error_ = outcome.error();
+      app_ = shell::AppHandle();
+    }
+    if (!page_ready_set_.exchange(true)) page_ready_.set_value(false);
+  }
+
+  Runtime runtime_{RuntimeOptions{2, 0, 2}};
+  test::PageServer server_;
+  std::thread gui_;
+  std::promise<bool> page_ready_;
+  std::atomic<bool> page_ready_set_{false};
+  shell::AppHandle app_;  // set by the setup hook, cleared when the loop ends
+  std::string error_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint64_t> reports_;
+};
+
+// One "flood N" turn through our client to the window: from the prompt to
+// the GUI thread having handed the script of the turn's last chunk to the
+// web view (the turn's end is seen by a listener inside the process). The
+// chunk count is the message text the page's own listener saw, divided by
+// the agent's text per chunk.
+std::optional<TurnFigures> page_turn(acp::AcpSpawnResult& session, PageWindow& window, int chunks,
+                                     std::size_t text_per_chunk) {
+  std::promise<void> complete;
+  auto completed = complete.get_future();
+  const shell::ListenerId listener = window.app().listen(
+      "acp:turn-complete", [&complete](const std::string&) { complete.set_value(); });
+  TurnFigures f;
+  const double cpu_before = process_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  run([&]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_oneshot<VoidResult>();
+    acp::AcpCmd cmd =
+        acp::AcpCmdPrompt{session.session_id, "flood " + std::to_string(chunks), std::move(tx)};
+    co_await session.cmd_tx.async_send(std::move(cmd));
+    co_await rx.recv();
+  });
+  completed.wait();
+  window.drain();
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.cpu_seconds = process_cpu_seconds() - cpu_before;
+  window.app().unlisten(listener);
+  auto text = window.page_text();
+  if (!text) return std::nullopt;
+  f.chunks = *text / text_per_chunk;
+  return f;
+}
+
+// The fast agent's turns carried on to the page, each iteration one turn
+// to the window and one through the node line reader. `page_chunks_per_s`
+// and `page_over_node` state the page figure against the anchor.
+void BM_FastAgentPageOursVsNode(benchmark::State& state) {
+  auto node = node_or_skip(state);
+  if (!node) return;
+  const std::string producer = VELKOR_STREAM_PRODUCER;
+  constexpr std::size_t kTextPerChunk = 34;
+  const int chunks = static_cast<int>(state.range(0));
+  AgentDir dir(*node, "unused", "page");
+  PageWindow window(dir.dir / "gui");
+  if (!window.error().empty()) {
+    state.SkipWithError(("no window: " + window.error()).c_str());
+    return;
+  }
+  acp::AcpState acp_state;
+  std::optional<acp::AcpSpawnResult> session;
+  run([&]() -> asio::awaitable<void> {
+    // The desktop's own sink: every event of the process goes to the web view.
+    acp::AcpRunnerInputs in{base::EventSink::webview(window.app()), acp_state.stream_tx};
+    in.cwd = dir.dir.string();
+    in.session_key = "main:page";
+    in.pending_permissions = acp_state.pending_permissions;
+    in.bin_name = producer;
+    in.child_pids = acp_state.child_pids;
+    auto s = co_await acp::spawn_acp_runner(std::move(in));
+    if (s) session.emplace(std::move(*s));
+  });
+  if (!session) {
+    state.SkipWithError("the fast agent did not start");
+    return;
+  }
+  // The first turn pays the one-time costs (the page's first scripts too).
+  if (!page_turn(*session, window, chunks, kTextPerChunk)) {
+    state.SkipWithError("the page did not report its text");
+    return;
+  }
+  Totals ours, theirs;
+  for (auto _ : state) {
+    auto page = page_turn(*session, window, chunks, kTextPerChunk);
+    if (!page) {
+      state.SkipWithError("the page did not report its text");
+      break;
+    }
+    ours.add(*page);
+    auto n = node_turn(*node, {producer}, chunks, dir.dir.string());
+    if (!n) {
+      state.SkipWithError("the node line reader failed");
+      break;
+    }
+    theirs.add(*n);
+  }
+  using benchmark::Counter;
+  state.counters["page_chunks_per_s"] = Counter(ours.chunks_per_second());
+  state.counters["node_chunks_per_s"] = Counter(theirs.chunks_per_second());
+  state.counters["page_over_node"] = Counter(
+      theirs.chunks_per_second() > 0 ? ours.chunks_per_second() / theirs.chunks_per_second() : 0);
+  state.counters["page_cpu_us_per_chunk"] = Counter(ours.cpu_micros_per_chunk());
+  state.counters["node_cpu_us_per_chunk"] = Counter(theirs.cpu_micros_per_chunk());
+  if (ours.sum.chunks != static_cast<std::uint64_t>(chunks) * state.iterations()) {
+    state.SkipWithError("the page lost text");
+  }
+  shut_down(*session);
+  session.reset();
+}
+
+BENCHMARK(BM_FastAgentPageOursVsNode)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The window's road alone: the events a turn of the fast agent's chunks
+// makes (message chunks of the client's 2,048-byte batches, then the turn's
+// end), emitted through the desktop's sink as the client emits them, until
+// the GUI thread has handed every script to the web view.
+void BM_PageEventRoad(benchmark::State& state) {
+  const int events = static_cast<int>(state.range(0));
+  AgentDir dir("/bin/true", "unused", "road");
+  PageWindow window(dir.dir / "gui");
+  if (!window.error().empty()) {
+    state.SkipWithError(("no window: " + window.error()).c_str());
+    return;
+  }
+  const base::EventSink sink = base::EventSink::webview(window.app());
+  const std::string key = "main:road";
+  // The producer's text: 34 bytes a chunk, sixty of them a batch.
+  std::string batch;
+  while (batch.size() < 2048) batch += "chunk text of thirty-four bytes 42";
+  std::uint64_t lost = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < events; ++i) {
+      sink.emit_json("acp:message-chunk",
+                     nlohmann::ordered_json{{"sessionKey", key}, {"text", batch}, {"done", false}});
+    }
+    sink.emit_json("acp:turn-complete", nlohmann::ordered_json{{"sessionKey", key}});
+    window.drain();
+    state.PauseTiming();
+    auto text = window.page_text();
+    if (!text || *text != batch.size() * events) ++lost;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * events);
+  if (lost > 0) state.SkipWithError("the page lost text");
+}
+
+BENCHMARK(BM_PageEventRoad)
+    ->Arg(1700)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Behind the protocol SDK's own agent (the scripted agent's flood of
 // one-letter chunks): what our client gets against what node gets.

@@ -39,6 +39,30 @@ std::string ordered_to_js(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// The script that hands one event to the page's bridge, written into one
+// buffer: the same text as the call around `to_js(name)` and
+// `ordered_to_js(payload)`.
+std::string event_script(std::string_view name, const nlohmann::ordered_json& payload) {
+  static constexpr std::string_view kCall =
+      "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.event(";
+  // Room for an object of strings (an agent's text chunk) without growing.
+  std::size_t room = kCall.size() + name.size() + 8;
+  if (payload.is_object()) {
+    for (auto member = payload.cbegin(); member != payload.cend(); ++member) {
+      room += member.key().size() + 8;
+      if (member->is_string()) room += member->get_ref<const std::string&>().size();
+    }
+  }
+  std::string script;
+  script.reserve(room);
+  script += kCall;
+  append_json_string(script, name, true);
+  script.push_back(',');
+  append_json_value(script, payload, true);
+  script.push_back(')');
+  return script;
+}
+
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
@@ -330,8 +354,6 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   bool emit(std::string_view event, const nlohmann::ordered_json& payload) {
     if (!valid_event_name(event)) return false;
-    std::string text =
-        payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     std::vector<std::shared_ptr<std::function<void(const std::string&)>>> targets;
     {
       std::lock_guard lock(mutex);
@@ -339,9 +361,13 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
         if (l.event == event) targets.push_back(l.handler);
       }
     }
-    for (auto& t : targets) (*t)(text);
-    eval_everywhere("window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.event(" +
-                    to_js(std::string(event)) + "," + ordered_to_js(payload) + ")");
+    // Written only for a listener: the desktop's own events have none.
+    if (!targets.empty()) {
+      const std::string text =
+          payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      for (auto& t : targets) (*t)(text);
+    }
+    eval_everywhere(event_script(event, payload));
     return true;
   }
 

@@ -37,6 +37,7 @@ constexpr const char* kPage = R"html(<!doctype html>
   const r = {};
   try {
     const pushed = new Promise(resolve => V.listen('to-page', e => resolve(e.payload)));
+    const ordered = new Promise(resolve => V.listen('in-order', e => resolve(e.payload)));
     const messages = [];
     const channel = new V.Channel(m => messages.push(m));
     r.streamReply = await V.invoke('stream', { onEvent: channel });
@@ -47,6 +48,8 @@ constexpr const char* kPage = R"html(<!doctype html>
     r.written = await V.invoke('written');
     await V.invoke('emit_back', { n: 5 });
     r.pushed = await pushed;
+    const o = await ordered;
+    r.ordered = { keys: Object.keys(o), text: o.text, codes: Array.from(o.text).map(c => c.codePointAt(0)) };
     await V.emit('from-page', { hello: 'host' });
   } catch (e) {
     r.error = String(e);
@@ -128,6 +131,13 @@ TEST(ShellLayerInner, ChannelsEventsStateAndReplies) {
       auto ex = inv.app.executor();
       boost::asio::post(ex, [inv = std::move(inv)] {
         inv.app.emit("to-page", inv.args);
+        // A record's members reach the page in their declared order, its
+        // text whole whatever its bytes.
+        nlohmann::ordered_json record;
+        record["z"] = 1;
+        record["text"] = "caf\xC3\xA9 \xF0\x9F\x98\x80\xE2\x80\xA8\xFF\"\\</script>";
+        record["a"] = nlohmann::ordered_json::array({true, nullptr});
+        inv.app.emit("in-order", record);
         inv.reply.resolve(nullptr);
       });
       return true;
@@ -163,6 +173,10 @@ TEST(ShellLayerInner, ChannelsEventsStateAndReplies) {
   EXPECT_EQ(r["state"], 41);
   EXPECT_EQ(r["written"], nlohmann::json::parse(R"({"b":[1,"caf\u00e9 \ud83d\ude00"],"a":null})"));
   EXPECT_EQ(r["pushed"], nlohmann::json({{"n", 5}}));
+  EXPECT_EQ(r["ordered"]["keys"], nlohmann::json({"z", "text", "a"}));
+  EXPECT_EQ(r["ordered"]["codes"],
+            nlohmann::json({'c', 'a', 'f', 0xE9, ' ', 0x1F600, 0x2028, 0xFFFD, '"', '\\', '<', '/',
+                            's', 'c', 'r', 'i', 'p', 't', '>'}));
   ASSERT_EQ(rec->from_page.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(rec->from_page[0]), nlohmann::json({{"hello", "host"}}));
   EXPECT_EQ(rec->steps, (std::vector<std::string>{"setup windows=0", "close-requested w1",

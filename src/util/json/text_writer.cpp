@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "util/utf8.h"
 
 namespace velkor {
@@ -137,6 +139,56 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
     }
   }
   out.push_back('"');
+}
+
+void append_json_value(std::string& out, const nlohmann::ordered_json& value, bool ensure_ascii) {
+  using Kind = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto member = value.cbegin(); member != value.cend(); ++member) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, member.key(), ensure_ascii);
+        out.push_back(':');
+        append_json_value(out, member.value(), ensure_ascii);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_value(out, element, ensure_ascii);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::string:
+      append_json_string(out, value.get_ref<const std::string&>(), ensure_ascii);
+      return;
+    case Kind::number_integer:
+      append_json_integer(out, value.get<std::int64_t>());
+      return;
+    case Kind::number_unsigned:
+      append_json_integer(out, value.get<std::uint64_t>());
+      return;
+    case Kind::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Kind::null:
+      out += "null";
+      return;
+    default:
+      // Floating-point numbers (nlohmann's own shortest form), binary and
+      // discarded values.
+      out += value.dump(-1, ' ', ensure_ascii, nlohmann::ordered_json::error_handler_t::replace);
+      return;
+  }
 }
 
 void append_json_int(std::string& out, std::int64_t value) { append_json_integer(out, value); }

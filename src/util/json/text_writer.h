@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace velkor {
 
 // JSON text written beforehand by the writers here, handed on as it stands
@@ -29,6 +31,11 @@ struct JsonText {
 
 // Appends `text` as a JSON string, quotes included.
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii);
+
+// Appends `value` in compact form, members in the value's own order: what
+// `value.dump(-1, ' ', ensure_ascii, error_handler_t::replace)` writes,
+// without the string of its own that `dump` fills and the caller copies.
+void append_json_value(std::string& out, const nlohmann::ordered_json& value, bool ensure_ascii);
 
 // Appends a JSON number, written as nlohmann writes integers.
 void append_json_int(std::string& out, std::int64_t value);

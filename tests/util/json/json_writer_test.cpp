@@ -192,6 +192,43 @@ TEST(JsonValueWriter, WritesWhatTheGenericValueDumps) {
   }
 }
 
+// Whole values appended to text already there: what nlohmann dumps for the
+// same value, members in the value's own order, in both modes.
+TEST(JsonTextWriter, AppendsWholeValuesAsNlohmannDumpsThem) {
+  using nlohmann::ordered_json;
+  ordered_json chunk;
+  chunk["sessionKey"] = "main:1";
+  chunk["text"] = "caf\xC3\xA9 \xF0\x9F\x98\x80 \xFF\n\"quoted\" \x7f";
+  chunk["done"] = false;
+  ordered_json nested;
+  nested["z\xE2\x80\xA8key"] = ordered_json::array({1, -2, 3.25, 1e300, -0.0, nullptr, true});
+  nested["a"] = ordered_json::object();
+  nested["m"] = ordered_json::array({ordered_json::array(), ordered_json::object({{"y", 1}})});
+  nested["u"] = std::numeric_limits<std::uint64_t>::max();
+  nested["i"] = std::numeric_limits<std::int64_t>::min();
+  nested["f"] = 0.1;
+  const std::vector<ordered_json> table = {
+      chunk,
+      nested,
+      ordered_json(),
+      ordered_json("\xC3\xC3"),
+      ordered_json(7),
+      ordered_json(2.5),
+      ordered_json::array(),
+      ordered_json::binary({1, 2}),
+  };
+  for (const ordered_json& value : table) {
+    for (bool ascii : {true, false}) {
+      std::string ours = "prefix(";
+      append_json_value(ours, value, ascii);
+      EXPECT_EQ(ours,
+                "prefix(" + value.dump(-1, ' ', ascii, ordered_json::error_handler_t::replace))
+          << (ascii ? "ascii " : "utf-8 ")
+          << value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+    }
+  }
+}
+
 TEST(DebugForm, QuoteTable) {
   struct Row {
     std::string in, out;
