@@ -915,11 +915,13 @@ bool emit_through_core(AppCore& core, std::string_view event,
   return core.running.load() && core.emit(event, payload);
 }
 
-// `message`: ASCII-only JSON text.
+// `message`: ASCII-only JSON text. Scripts that wait for the page are run
+// together; a handler that throws is reported as uncaught, on its own, and
+// the messages after it are still delivered.
 std::string channel_script(std::uint64_t id, std::string_view message) {
   static constexpr std::string_view kOpen =
       "try{window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.channel(";
-  static constexpr std::string_view kClose = ")}catch(e){}";
+  static constexpr std::string_view kClose = ")}catch(e){setTimeout(function(){throw e})}";
   const std::string number = std::to_string(id);
   std::string script;
   script.reserve(kOpen.size() + number.size() + 1 + message.size() + kClose.size());
