@@ -704,15 +704,26 @@ asio::awaitable<VoidResult> WsClient::connect_tunneled(base::EventSink sink, std
   co_return result;
 }
 
-// Not a coroutine itself: the caller awaits the handler or the call's body
-// directly, one coroutine frame fewer per call.
+namespace {
+
+// The handler is held in this frame for as long as its call runs: a
+// coroutine lambda's captures live in the lambda, not in its frame.
+asio::awaitable<Result<WsResponse>> call_through(WsClient::CallHandler handler, WsRequest request) {
+  Result<WsResponse> reply = co_await handler(std::move(request));
+  co_return reply;
+}
+
+}  // namespace
+
+// Not a coroutine itself: the caller awaits the call's body directly, one
+// coroutine frame fewer per call.
 asio::awaitable<Result<WsResponse>> WsClient::call(WsRequest request) {
   CallHandler handler;
   {
     std::lock_guard lock(impl_->slots_mutex);
     handler = impl_->handler;
   }
-  if (handler) return handler(std::move(request));
+  if (handler) return call_through(std::move(handler), std::move(request));
   // Runs in the caller's own coroutine: the reply, handed over from the
   // connection's thread, resumes the caller directly.
   return Impl::call_body(impl_, std::move(request));
