@@ -102,21 +102,29 @@ std::optional<std::string> node_or_skip(benchmark::State& state) {
   return node;
 }
 
-std::optional<acp::AcpSpawnResult> start_session(base::DaemonEventBroadcast& events,
-                                                 acp::AcpState& acp_state, const AgentDir& agent,
+// A session of `program`, run in `cwd`, whose events go to `sink`.
+std::optional<acp::AcpSpawnResult> start_session(base::EventSink sink, acp::AcpState& acp_state,
+                                                 const fs::path& cwd, const std::string& program,
                                                  const std::string& key) {
   std::optional<acp::AcpSpawnResult> session;
   run([&]() -> asio::awaitable<void> {
-    acp::AcpRunnerInputs in{base::EventSink::daemon(events), acp_state.stream_tx};
-    in.cwd = agent.dir.string();
+    acp::AcpRunnerInputs in{std::move(sink), acp_state.stream_tx};
+    in.cwd = cwd.string();
     in.session_key = key;
     in.pending_permissions = acp_state.pending_permissions;
-    in.bin_name = agent.program.string();
+    in.bin_name = program;
     in.child_pids = acp_state.child_pids;
     auto s = co_await acp::spawn_acp_runner(std::move(in));
     if (s) session.emplace(std::move(*s));
   });
   return session;
+}
+
+std::optional<acp::AcpSpawnResult> start_session(base::DaemonEventBroadcast& events,
+                                                 acp::AcpState& acp_state, const AgentDir& agent,
+                                                 const std::string& key) {
+  return start_session(base::EventSink::daemon(events), acp_state, agent.dir,
+                       agent.program.string(), key);
 }
 
 void shut_down(acp::AcpSpawnResult& session) {
@@ -302,17 +310,8 @@ void BM_FastAgentOursVsNode(benchmark::State& state) {
   auto listener = events.subscribe();
   acp::AcpState acp_state;
   AgentDir dir(*node, "unused", "fast");
-  std::optional<acp::AcpSpawnResult> session;
-  run([&]() -> asio::awaitable<void> {
-    acp::AcpRunnerInputs in{base::EventSink::daemon(events), acp_state.stream_tx};
-    in.cwd = dir.dir.string();
-    in.session_key = "bench:fast";
-    in.pending_permissions = acp_state.pending_permissions;
-    in.bin_name = producer;
-    in.child_pids = acp_state.child_pids;
-    auto s = co_await acp::spawn_acp_runner(std::move(in));
-    if (s) session.emplace(std::move(*s));
-  });
+  std::optional<acp::AcpSpawnResult> session =
+      start_session(base::EventSink::daemon(events), acp_state, dir.dir, producer, "bench:fast");
   if (!session) {
     state.SkipWithError("the fast agent did not start");
     return;
@@ -554,18 +553,9 @@ void BM_FastAgentPageOursVsNode(benchmark::State& state) {
     return;
   }
   acp::AcpState acp_state;
-  std::optional<acp::AcpSpawnResult> session;
-  run([&]() -> asio::awaitable<void> {
-    // The desktop's own sink: every event of the process goes to the web view.
-    acp::AcpRunnerInputs in{base::EventSink::webview(window.app()), acp_state.stream_tx};
-    in.cwd = dir.dir.string();
-    in.session_key = "main:page";
-    in.pending_permissions = acp_state.pending_permissions;
-    in.bin_name = producer;
-    in.child_pids = acp_state.child_pids;
-    auto s = co_await acp::spawn_acp_runner(std::move(in));
-    if (s) session.emplace(std::move(*s));
-  });
+  // The desktop's own sink: every event of the process goes to the web view.
+  std::optional<acp::AcpSpawnResult> session = start_session(
+      base::EventSink::webview(window.app()), acp_state, dir.dir, producer, "main:page");
   if (!session) {
     state.SkipWithError("the fast agent did not start");
     return;
