@@ -505,6 +505,24 @@ class PageWindow {
   std::vector<std::uint64_t> reports_;
 };
 
+// GTK runs once in a process, on one thread: the benchmarks share one
+// window, whose folders go with the process.
+PageWindow& shared_page_window() {
+  struct Root {
+    Root() : path(fs::temp_directory_path() / ("velkor-page-bench-" + std::to_string(::getpid()))) {
+      fs::create_directories(path);
+    }
+    ~Root() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+    fs::path path;
+  };
+  static Root root;
+  static PageWindow window(root.path / "gui");
+  return window;
+}
+
 // One "flood N" turn through our client to the window: from the prompt to
 // the GUI thread having handed the script of the turn's last chunk to the
 // web view (the turn's end is seen by a listener inside the process). The
@@ -547,7 +565,7 @@ void BM_FastAgentPageOursVsNode(benchmark::State& state) {
   constexpr std::size_t kTextPerChunk = 34;
   const int chunks = static_cast<int>(state.range(0));
   AgentDir dir(*node, "unused", "page");
-  PageWindow window(dir.dir / "gui");
+  PageWindow& window = shared_page_window();
   if (!window.error().empty()) {
     state.SkipWithError(("no window: " + window.error()).c_str());
     return;
@@ -602,8 +620,7 @@ BENCHMARK(BM_FastAgentPageOursVsNode)->Arg(100000)->Iterations(5)->Unit(benchmar
 // the GUI thread has handed every script to the web view.
 void BM_PageEventRoad(benchmark::State& state) {
   const int events = static_cast<int>(state.range(0));
-  AgentDir dir("/bin/true", "unused", "road");
-  PageWindow window(dir.dir / "gui");
+  PageWindow& window = shared_page_window();
   if (!window.error().empty()) {
     state.SkipWithError(("no window: " + window.error()).c_str());
     return;
