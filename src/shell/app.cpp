@@ -929,18 +929,16 @@ std::string channel_script(std::uint64_t id, std::string_view message) {
   return script;
 }
 
-bool send_through_core(AppCore& core, const std::string& window, std::uint64_t id,
-                       const nlohmann::json& message) {
-  if (!core.has_window(window)) return false;
-  core.eval_counted(window, channel_script(id, to_js(message)));
-  return true;
-}
-
 bool send_text_through_core(AppCore& core, const std::string& window, std::uint64_t id,
                             JsonText message) {
   if (!core.has_window(window)) return false;
   core.eval_counted(window, channel_script(id, message.text));
   return true;
+}
+
+bool send_through_core(AppCore& core, const std::string& window, std::uint64_t id,
+                       const nlohmann::json& message) {
+  return send_text_through_core(core, window, id, JsonText{to_js(message)});
 }
 
 bool channel_room_of_core(AppCore& core, const std::string& window, std::function<void()> wake) {

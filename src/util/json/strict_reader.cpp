@@ -1,7 +1,6 @@
 #include "util/json/strict_reader.h"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json/byte_scan.h"
 #include "util/json/fields.h"
 #include "util/json/json_check.h"
 #include "util/utf8.h"
@@ -191,32 +191,9 @@ std::string_view number_text(const Tree& t, std::uint32_t node) {
 
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-inline std::uint64_t has_zero_byte(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
-// Non-zero when one of 8 bytes is a quote, a backslash, a control character
-// or not ASCII.
-inline std::uint64_t special_bytes(const char* at) {
-  std::uint64_t w;
-  std::memcpy(&w, at, 8);
-  return has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) |
-         ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
-}
-
 // The first of the eight bytes at `at` that is a quote, a backslash, a
-// control character or not ASCII: 8 when there is none. Of the bits that
-// `special_bytes` sets, the lowest stands for such a byte (a borrow only
-// flags bytes after one), so where the first byte is the lowest in the word
-// it is found at once; elsewhere the bytes are left to the caller's loop.
-inline std::size_t first_special(const char* at) {
-  const std::uint64_t special = special_bytes(at);
-  if (special == 0) return 8;
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<std::size_t>(std::countr_zero(special)) / 8;
-  } else {
-    return 0;
-  }
-}
+// control character or not ASCII (byte_scan.h).
+inline std::size_t first_special(const char* at) { return first_flagged(special_bytes(load8(at))); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,12 +1,12 @@
 #include "util/json/text_writer.h"
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "util/json/byte_scan.h"
 #include "util/utf8.h"
 
 namespace velkor {
@@ -22,25 +22,13 @@ constexpr std::array<bool, 256> kJsonPlainByte = [] {
 }();
 
 // The end of the run of plain bytes that starts at `i`, eight at a time
-// while no byte of the eight needs a look of its own.
+// while no byte of the eight needs a look of its own (byte_scan.h).
 std::size_t plain_run_end(const unsigned char* bytes, std::size_t i, std::size_t size) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto has_zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
   for (; i + 8 <= size; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes + i, 8);
-    // A control character, a quote, a backslash, DEL or a byte outside
-    // ASCII.
-    const std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHighs) |
-                                  has_zero_byte(w ^ (kOnes * '"')) |
-                                  has_zero_byte(w ^ (kOnes * '\\')) | (((w + kOnes) | w) & kHighs);
-    if (special != 0) {
-      // The lowest flag stands for a byte that needs a look (carries and
-      // borrows only flag bytes after one).
-      if constexpr (std::endian::native == std::endian::little) {
-        return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
-      }
+    const std::size_t plain = json_detail::first_flagged(
+        json_detail::special_or_del_bytes(json_detail::load8(bytes + i)));
+    if (plain < 8) {
+      i += plain;
       break;
     }
   }
