@@ -367,6 +367,9 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
       co_await std::move(waiting);
     }
     if (c->closing || c->dead) co_return VoidResult();
+    // An answer queued for the message just read leaves before this read
+    // looks at the socket, should it have to.
+    if (std::exchange(c->answered_here, false)) c->ws.next_layer().let_writer_go_first();
     auto [ec, n] = co_await c->ws.async_read(buffer, tuple_awaitable);
     if (ec) co_return read_end(*c, ec);
     c->missed = 0;

@@ -92,6 +92,9 @@ struct ConnectionState {
   bool closing = false;  // we closed the socket ourselves
   bool writing = false;  // the writer waits in a write to the socket
   bool told_aside = false;
+  // The reader queued the answer to the request it just read (one the
+  // daemon answers at once): the writer goes first (see read_loop).
+  bool answered_here = false;
   // The stall rule, kept by the ticker: what the peer had taken at the last
   // tick, the ticks in a row that found the writer waiting and nothing
   // taken, and when a tick last found it otherwise.

@@ -100,7 +100,10 @@ std::optional<asio::awaitable<void>> take_noted(const std::shared_ptr<Connection
   note_sessions(*c, op);
   std::optional<proto::WsResponse> now;
   if (server.options.immediate) now = server.options.immediate(request.payload);
-  if (now) return queue_response(out, request.request_id, std::move(*now));
+  if (now) {
+    c->answered_here = true;
+    return queue_response(out, request.request_id, std::move(*now));
+  }
   const bool counted =
       proto::op_table()[request.payload.index()].limit != proto::CallLimit::unlimited;
   if (!counted && c->long_in_flight.load() >= kLongRequestsInFlight) {

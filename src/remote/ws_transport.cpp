@@ -684,6 +684,9 @@ asio::awaitable<void> WsLink::run_reader(std::shared_ptr<WsLink> link,
         log::logger("WS").warn("reading a held message failed: {}", held_error.message());
         break;
       }
+      // Nothing whole is held: what this read brought is answered now,
+      // before the stream starts its next read.
+      if (!p.transport().message_here()) on_batch_end();
     }
   } catch (const std::exception& e) {
     log::logger("WS").warn("reader ended: {}", e.what());

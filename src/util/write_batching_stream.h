@@ -40,6 +40,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -69,6 +70,14 @@ class WriteBatchingStream {
 
   // True while a read of the layer below is outstanding.
   bool reading() const noexcept { return reading_; }
+
+  // The next read of the layer below starts from the scheduler's queue
+  // instead of at once, so that a writer already woken (to send the answer
+  // to the message just read) writes before the read goes to the socket: on
+  // a quiet link the answer leaves one system call (a read that finds
+  // nothing) and one look at the socket sooner. `reading()` is true from the
+  // moment the read is asked for, so that writer sends at once.
+  void let_writer_go_first() noexcept { writer_first_ = true; }
 
   // Runs before every read of the layer below; empty: none.
   void on_read(std::function<void()> hook) { on_read_ = std::move(hook); }
@@ -106,7 +115,14 @@ class WriteBatchingStream {
         [this](auto handler, const MutableBuffers& b) {
           if (on_read_) on_read_();
           reading_ = true;
-          next_.async_read_some(b, ReadDone<decltype(handler)>{{std::move(handler)}, &reading_});
+          ReadDone<decltype(handler)> done{{std::move(handler)}, &reading_};
+          if (std::exchange(writer_first_, false)) {
+            boost::asio::post(next_.get_executor(), [this, b, done = std::move(done)]() mutable {
+              next_.async_read_some(b, std::move(done));
+            });
+            return;
+          }
+          next_.async_read_some(b, std::move(done));
         },
         token, buffers);
   }
@@ -181,6 +197,7 @@ class WriteBatchingStream {
   Next next_;
   std::string held_;
   bool reading_ = false;
+  bool writer_first_ = false;
   std::uint64_t written_ = 0;
   std::function<void()> on_read_;
 };
