@@ -39,30 +39,6 @@ std::string ordered_to_js(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// The script that hands one event to the page's bridge, written into one
-// buffer: the same text as the call around `to_js(name)` and
-// `ordered_to_js(payload)`.
-std::string event_script(std::string_view name, const nlohmann::ordered_json& payload) {
-  static constexpr std::string_view kCall =
-      "window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.event(";
-  // Room for an object of strings (an agent's text chunk) without growing.
-  std::size_t room = kCall.size() + name.size() + 8;
-  if (payload.is_object()) {
-    for (auto member = payload.cbegin(); member != payload.cend(); ++member) {
-      room += member.key().size() + 8;
-      if (member->is_string()) room += member->get_ref<const std::string&>().size();
-    }
-  }
-  std::string script;
-  script.reserve(room);
-  script += kCall;
-  append_json_string(script, name, true);
-  script.push_back(',');
-  append_json_value(script, payload, true);
-  script.push_back(')');
-  return script;
-}
-
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
@@ -913,20 +889,6 @@ namespace {
 bool emit_through_core(AppCore& core, std::string_view event,
                        const nlohmann::ordered_json& payload) {
   return core.running.load() && core.emit(event, payload);
-}
-
-// `message`: ASCII-only JSON text. Scripts that wait for the page are run
-// together; a handler that throws is reported as uncaught, on its own, and
-// the messages after it are still delivered.
-std::string channel_script(std::uint64_t id, std::string_view message) {
-  static constexpr std::string_view kOpen =
-      "try{window.__VELKOR_INTERNALS__&&window.__VELKOR_INTERNALS__.channel(";
-  static constexpr std::string_view kClose = ")}catch(e){setTimeout(function(){throw e})}";
-  const std::string number = std::to_string(id);
-  std::string script;
-  script.reserve(kOpen.size() + number.size() + 1 + message.size() + kClose.size());
-  script.append(kOpen).append(number).append(1, ',').append(message).append(kClose);
-  return script;
 }
 
 bool send_text_through_core(AppCore& core, const std::string& window, std::uint64_t id,
