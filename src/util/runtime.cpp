@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,7 +35,23 @@ struct QuickWaitState {
   // Set by a context's only thread (an I/O thread) while it may be asleep
   // in epoll: a new QuickWait wakes it so that it is awake for the answer.
   std::atomic<bool> may_sleep{false};
+  // A Runtime of several workers: the spinning worker takes work handed to
+  // it (post_or_hand_over). Set before any worker starts.
+  bool hands_over = false;
+  // While `accepting`, work handed over waits in `handed` for the spinning
+  // worker; `has_handed` lets it look without the lock.
+  std::mutex hand_m;
+  bool accepting = false;
+  std::deque<std::unique_ptr<HandedWork>> handed;
+  std::atomic<bool> has_handed{false};
 };
+
+namespace {
+// Spinning workers that take handed work, in every Runtime of the process.
+std::atomic<int> open_handoffs{0};
+}  // namespace
+
+bool quick_handoff_open() noexcept { return open_handoffs.load(std::memory_order_acquire) > 0; }
 
 }  // namespace detail
 
@@ -89,7 +107,51 @@ void spin_for_quick_answer(asio::io_context& io, detail::QuickWaitState& quick) 
     ~Release() { flag.store(false, std::memory_order_release); }
   } release{quick.spinning};
   bool ran = false;
+  // A Runtime's spinning worker takes the answer's completion straight from
+  // the thread that has it (post_or_hand_over). Whatever is handed over and
+  // not run when the spin ends is posted, however it ends.
+  struct Handoffs {
+    detail::QuickWaitState& quick;
+    asio::io_context& io;
+    bool open = false;
+    explicit Handoffs(detail::QuickWaitState& q, asio::io_context& i) : quick(q), io(i) {
+      if (!quick.hands_over) return;
+      std::lock_guard lock(quick.hand_m);
+      quick.accepting = open = true;
+      detail::open_handoffs.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~Handoffs() {
+      if (!open) return;
+      std::deque<std::unique_ptr<detail::HandedWork>> left;
+      {
+        std::lock_guard lock(quick.hand_m);
+        quick.accepting = false;
+        left.swap(quick.handed);
+        quick.has_handed.store(false, std::memory_order_relaxed);
+      }
+      detail::open_handoffs.fetch_sub(1, std::memory_order_acq_rel);
+      for (auto& work : left)
+        asio::post(io, [work = std::move(work)]() mutable { work->run(); });
+    }
+    // Runs the oldest handed work; false when there was none.
+    bool run_one() {
+      std::unique_ptr<detail::HandedWork> work;
+      {
+        std::lock_guard lock(quick.hand_m);
+        if (quick.handed.empty()) return false;
+        work = std::move(quick.handed.front());
+        quick.handed.pop_front();
+        quick.has_handed.store(!quick.handed.empty(), std::memory_order_relaxed);
+      }
+      work->run();
+      return true;
+    }
+  } handoffs(quick, io);
   while (!io.stopped() && quick_wait_due(quick)) {
+    if (handoffs.open && quick.has_handed.load(std::memory_order_acquire) && handoffs.run_one()) {
+      ran = true;
+      continue;
+    }
     if (io.poll_one() > 0) {
       ran = true;
       continue;
@@ -232,6 +294,24 @@ QuickWait::~QuickWait() {
   if (state_) state_->waiting.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+namespace detail {
+
+bool hand_over(const asio::any_io_executor& executor, std::unique_ptr<HandedWork>& work) {
+  const auto* plain = executor.target<asio::io_context::executor_type>();
+  if (!plain) return false;  // a strand, or another kind of executor
+  auto& context = plain->context();
+  if (!asio::has_service<QuickWaitService>(context)) return false;
+  auto& quick = *asio::use_service<QuickWaitService>(context).state;
+  if (!quick.hands_over) return false;
+  std::lock_guard lock(quick.hand_m);
+  if (!quick.accepting) return false;
+  quick.handed.push_back(std::move(work));
+  quick.has_handed.store(true, std::memory_order_release);
+  return true;
+}
+
+}  // namespace detail
+
 boost::asio::any_io_executor io_thread_executor(const boost::asio::any_io_executor& executor) {
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
   if (boost::asio::has_service<IoThreadMark>(context)) return executor;
@@ -249,6 +329,7 @@ Runtime::Runtime(RuntimeOptions options)
           io_.get_executor());
   std::size_t n = options.worker_threads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  quick_->hands_over = n >= 2;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (options.stack_size) pthread_attr_setstacksize(&attr, options.stack_size);

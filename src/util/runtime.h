@@ -11,18 +11,42 @@
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace velkor {
 
 namespace detail {
 struct QuickWaitState;
-}
+
+// Work handed to a thread that stays awake for a quick answer (see
+// QuickWait and `hand_to_quick_waiter`).
+struct HandedWork {
+  virtual ~HandedWork() = default;
+  virtual void run() = 0;
+};
+
+template <typename F>
+struct HandedWorkFor final : HandedWork {
+  template <typename G>
+  explicit HandedWorkFor(G&& g) : fn(std::forward<G>(g)) {}
+  void run() override { std::move(fn)(); }
+  F fn;
+};
+
+// True while some thread anywhere stays awake for a quick answer and takes
+// work handed to it; a cheap first look.
+bool quick_handoff_open() noexcept;
+// Hands `work` to that thread of `executor`'s context; false, leaving `work`
+// as it was, when the context has none at this moment.
+bool hand_over(const boost::asio::any_io_executor& executor, std::unique_ptr<HandedWork>& work);
+}  // namespace detail
 
 struct RuntimeOptions {
   std::size_t worker_threads = 0;  // 0: one per hardware thread
@@ -105,5 +129,26 @@ class QuickWait {
  private:
   std::shared_ptr<detail::QuickWaitState> state_;
 };
+
+// Completes `fn` on `executor` as asio::post would, except that in a
+// Runtime of several workers in which a worker stays awake for a quick
+// answer, `fn` is handed straight to that worker: no sleeping worker is
+// woken for it (a system call for the thread that posts, and a race the
+// woken one may win, running the answer on a thread just woken). Only for
+// the Runtime's own executor (not a strand): order between its handlers is
+// not promised anyway, while an I/O thread keeps the order of what is posted
+// to it. A handed `fn` that never runs (the Runtime stops first) is
+// destroyed, as a posted one would be.
+template <typename F>
+void post_or_hand_over(const boost::asio::any_io_executor& executor, F&& fn) {
+  if (detail::quick_handoff_open()) {
+    std::unique_ptr<detail::HandedWork> work =
+        std::make_unique<detail::HandedWorkFor<std::decay_t<F>>>(std::forward<F>(fn));
+    if (detail::hand_over(executor, work)) return;
+    boost::asio::post(executor, [work = std::move(work)]() mutable { work->run(); });
+    return;
+  }
+  boost::asio::post(executor, std::forward<F>(fn));
+}
 
 }  // namespace velkor

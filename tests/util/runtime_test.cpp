@@ -18,7 +18,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "util/oneshot.h"
 
 namespace {
 
@@ -117,6 +120,75 @@ TEST(QuickWait, ThreadsKeptAwakeRunAllWorkAndStillStop) {
     rt.shutdown();
   }
   open_waits.clear();
+}
+
+// Answers to coroutines that wait with a QuickWait in a Runtime of several
+// workers go straight to the worker that stays awake for them. Every one
+// still arrives, a coroutine on a strand still never runs beside another
+// of its strand, and answers still in flight when the Runtime stops are
+// dropped, telling their waiters nothing more (no crash, no hang).
+TEST(QuickWait, AnswersHandedToTheAwakeWorkerArriveAndKeepStrandsApart) {
+  for (bool stop_early : {false, true}) {
+    velkor::Runtime rt({.worker_threads = 3});
+    auto strand = boost::asio::make_strand(rt.executor());
+    // The answering side: a thread of its own, like a connection's reader.
+    std::mutex m;
+    std::vector<velkor::OneshotSender<int>> to_answer;
+    std::atomic<bool> answering{true};
+    std::thread answerer([&] {
+      while (answering) {
+        std::vector<velkor::OneshotSender<int>> now;
+        {
+          std::lock_guard lock(m);
+          now.swap(to_answer);
+        }
+        for (auto& tx : now) std::move(tx).send(7);
+        if (now.empty()) std::this_thread::yield();
+      }
+    });
+    std::atomic<int> answered{0};
+    std::atomic<int> inside_strand{0};
+    std::atomic<int> overlaps{0};
+    auto ask = [&](bool on_strand) -> boost::asio::awaitable<void> {
+      auto [tx, rx] = velkor::make_oneshot<int>();
+      velkor::QuickWait quick(co_await boost::asio::this_coro::executor);
+      {
+        std::lock_guard lock(m);
+        to_answer.push_back(std::move(tx));
+      }
+      auto got = co_await rx.recv();
+      if (on_strand) {
+        if (inside_strand.fetch_add(1) != 0) ++overlaps;
+        // Long enough for another of the strand's coroutines to run into it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        inside_strand.fetch_sub(1);
+      }
+      if (got && *got == 7) ++answered;
+    };
+    constexpr int kRounds = 2000;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kRounds; ++i) {
+      const bool on_strand = i % 3 == 0;
+      if (on_strand) {
+        done.push_back(boost::asio::co_spawn(strand, ask(true), boost::asio::use_future));
+      } else {
+        done.push_back(boost::asio::co_spawn(rt.executor(), ask(false), boost::asio::use_future));
+      }
+      if (!stop_early && i % 8 == 7) done.back().wait();
+    }
+    if (stop_early) {
+      rt.shutdown();
+    } else {
+      // A lost answer would leave its coroutine waiting for good.
+      for (auto& d : done) ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(answered.load(), kRounds);
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    answering = false;
+    answerer.join();
+  }
 }
 
 }  // namespace

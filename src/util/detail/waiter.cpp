@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "util/runtime.h"
+
 namespace velkor::detail {
 
 namespace asio = boost::asio;
@@ -23,8 +25,9 @@ using boost::system::error_code;
 // A parked coroutine's completion handler, type-erased.
 struct ParkedHandler {
   virtual ~ParkedHandler() = default;
-  // Posts the completion to the handler's executor. `on_abandon` runs if the
-  // posted completion is destroyed without having run.
+  // Posts the completion to the handler's executor (or hands it to the
+  // worker that stays awake for it, util/runtime.h). `on_abandon` runs if
+  // the completion is destroyed without having run.
   virtual void complete(error_code ec, std::function<void()> on_abandon) = 0;
 };
 
@@ -66,7 +69,7 @@ struct ParkedHandlerImpl final : ParkedHandler {
 
   void complete(error_code ec, std::function<void()> on_abandon) override {
     auto ex = asio::get_associated_executor(handler, work.get_executor());
-    asio::post(ex, Completion<Handler>(std::move(handler), ec, std::move(on_abandon)));
+    post_or_hand_over(ex, Completion<Handler>(std::move(handler), ec, std::move(on_abandon)));
     work.reset();
   }
 };
