@@ -14,7 +14,10 @@
 // follow on one thread without waking another. Each connection has its reader
 // loop (the connection's task), the writer, the keep-alive ticker and the
 // event forwarder there. Only the writer writes; everything that wants to
-// send goes through the outbound queue. Beast answers a client's ping (with
+// send goes through the outbound queue. The one exception is an answer the
+// reader gives at once (a Ping) while the writer has nothing to send and no
+// further message is already here: the reader sends it itself, with one
+// system call, framed as the WebSocket stream would (Connection::send_now). Beast answers a client's ping (with
 // the same payload) itself from inside the reader's read, serialised with the
 // writer's writes, so a pong needs no queue of ours: the reader waits while
 // it goes out.
@@ -32,8 +35,10 @@
 #include <openssl/crypto.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -176,6 +181,52 @@ struct Connection final : ConnectionState {
     close_socket();
   }
 
+  bool send_now(const ChannelSender<OutFrame>& out, std::string_view text) override {
+    auto& layer = ws.next_layer();
+    if (!writer_parked || closing || dead || !ws.is_open() || layer.held() ||
+        layer.messages_read() != messages_taken || !out.empty())
+      return false;
+    // The frame the WebSocket stream writes for it: a server's text frame,
+    // one frame a message, unmasked.
+    unsigned char head[10];
+    std::size_t h = 0;
+    const std::uint64_t n = text.size();
+    head[h++] = 0x81;
+    if (n < 126) {
+      head[h++] = static_cast<unsigned char>(n);
+    } else if (n <= 0xffff) {
+      head[h++] = 126;
+      for (int shift = 8; shift >= 0; shift -= 8) head[h++] = static_cast<unsigned char>(n >> shift);
+    } else {
+      head[h++] = 127;
+      for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<unsigned char>(n >> shift);
+    }
+    iovec parts[2] = {{head, h}, {const_cast<char*>(text.data()), text.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const int fd = stream().socket().native_handle();
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    // Nothing sent: queued instead, as any other message (a failed socket
+    // shows on the writer's write).
+    if (sent <= 0) return false;
+    const std::size_t whole = h + text.size();
+    const auto taken = static_cast<std::size_t>(sent);
+    layer.note_sent(taken);
+    if (taken < whole) {
+      // The rest goes before anything else: the next write of the layer
+      // sends it first, and the writer is told to write now.
+      if (taken < h) layer.hold(head + taken, h - taken);
+      const std::size_t from = taken > h ? taken - h : 0;
+      layer.hold(text.data() + from, text.size() - from);
+      out.try_send(OutFrame::flush());
+    }
+    return true;
+  }
+
   void close_socket() override {
     closing = true;
     wake_reader();
@@ -275,12 +326,26 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
       std::optional<OutFrame> item = std::move(batch.carried);
       batch.carried.reset();
       if (!item) item = queue.try_recv();
-      if (!item) item = co_await queue.async_recv();
+      if (!item) {
+        c->writer_parked = true;
+        item = co_await queue.async_recv();
+        c->writer_parked = false;
+      }
       if (!item || item->kind == OutFrame::Kind::Stop || c->reader_done) break;
       if (c->fell_behind) {
         auto closing = close_fell_behind(*c);
         co_await std::move(closing);
         break;
+      }
+      if (item->kind == OutFrame::Kind::Flush) {
+        // What the reader's own send left held; nothing is written when a
+        // pong has taken it along meanwhile.
+        c->writing = true;
+        auto [ec, n] = co_await c->ws.next_layer().async_write_some(asio::const_buffer(),
+                                                                    tuple_awaitable);
+        c->writing = false;
+        if (ec) break;
+        continue;
       }
       if (item->kind == OutFrame::Kind::Tick) {
         auto pinging = ping_at_tick(*c);
@@ -372,6 +437,7 @@ asio::awaitable<VoidResult> read_loop(std::shared_ptr<Connection> c, ChannelSend
     if (std::exchange(c->answered_here, false)) c->ws.next_layer().let_writer_go_first();
     auto [ec, n] = co_await c->ws.async_read(buffer, tuple_awaitable);
     if (ec) co_return read_end(*c, ec);
+    ++c->messages_taken;
     c->missed = 0;
     if (!c->ws.got_text()) {  // binary frames are not part of the protocol
       buffer.consume(buffer.size());

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,8 +28,10 @@
 
 #include "base/daemon_events.h"
 #include "daemon/server.h"
+#include "daemon/server_outbound.h"
 #include "daemon/window_leases.h"
 #include "proto/messages.h"
+#include "util/channel.h"
 
 namespace velkor::daemon {
 
@@ -95,6 +98,10 @@ struct ConnectionState {
   // The reader queued the answer to the request it just read (one the
   // daemon answers at once): the writer goes first (see read_loop).
   bool answered_here = false;
+  // The writer waits for its next item (see `send_now`).
+  bool writer_parked = false;
+  // Messages the reader has taken from the stream, text or binary.
+  std::uint64_t messages_taken = 0;
   // The stall rule, kept by the ticker: what the peer had taken at the last
   // tick, the ticks in a row that found the writer waiting and nothing
   // taken, and when a tick last found it otherwise.
@@ -120,6 +127,14 @@ struct ConnectionState {
   virtual std::optional<std::uint64_t> bytes_taken() = 0;
   // Closes the socket ourselves; the reader's read ends with it.
   virtual void close_socket() = 0;
+  // On the reader, for an answer it gives at once: sends `text` as one
+  // message straight to the socket, with one system call, when nothing is
+  // on its way out before it (the writer waits with `out` empty and nothing
+  // held) and no further message is already here (whose answer would join
+  // the writer's batch instead). False when it sent nothing: the caller
+  // queues it. What the socket does not take at once is sent by the writer
+  // before anything else.
+  virtual bool send_now(const ChannelSender<OutFrame>& out, std::string_view text) = 0;
   // The peer takes nothing: nothing queued for it can leave, so the
   // connection is reset rather than closed, and the kernel does not hold
   // the unsent bytes for a peer that may never come back.

@@ -50,6 +50,7 @@ OutFrame OutFrame::event(std::shared_ptr<const std::string> text) {
 OutFrame OutFrame::tick() { return {Kind::Tick, {}, nullptr}; }
 OutFrame OutFrame::stop() { return {Kind::Stop, {}, nullptr}; }
 OutFrame OutFrame::fell_behind() { return {Kind::FellBehind, {}, nullptr}; }
+OutFrame OutFrame::flush() { return {Kind::Flush, {}, nullptr}; }
 
 std::optional<bool> try_queue_frame(const ChannelSender<OutFrame>& out, OutFrame& frame) {
   switch (out.try_send(std::move(frame))) {  // moves only when sent

@@ -26,9 +26,11 @@ inline constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // One item for the writer: a frame of its own (a response, an error), an
 // event's frame shared with every other connection, a keep-alive tick, the
-// word to stop, or the word to close because the client fell behind.
+// word to stop, the word to close because the client fell behind, or the
+// word to send what the stream's layer holds (the rest of a message the
+// reader sent itself, ConnectionState::send_now).
 struct OutFrame {
-  enum class Kind { Text, Tick, Stop, FellBehind };
+  enum class Kind { Text, Tick, Stop, FellBehind, Flush };
   Kind kind = Kind::Text;
   std::string own;
   std::shared_ptr<const std::string> shared;
@@ -42,6 +44,7 @@ struct OutFrame {
   static OutFrame tick();
   static OutFrame stop();
   static OutFrame fell_behind();
+  static OutFrame flush();
 };
 
 // Queues one frame if there is room: true when sent, false when the writer

@@ -1,5 +1,6 @@
 // A connection's requests. A request the daemon answers at once (a Ping) is
-// answered by the reader on the I/O thread. Every other request runs as a
+// answered by the reader on the I/O thread, straight to the socket when
+// nothing else is on its way out (ConnectionState::send_now). Every other request runs as a
 // task on the server's executor (the daemon's runtime), so a slow handler
 // never holds up the sockets; its reply comes back through the outbound
 // queue (server_outbound.h): one hop each way. Before it runs, a request
@@ -80,14 +81,19 @@ asio::awaitable<void> queue_when_room(const ChannelSender<OutFrame>& out, OutFra
   co_await std::move(queued);
 }
 
-// Queues the response to request `id` (dropped when the writer is gone);
-// the wait for room when the queue is full.
-std::optional<asio::awaitable<void>> queue_response(const ChannelSender<OutFrame>& out,
-                                                    std::uint64_t id, proto::WsResponse response) {
-  proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
-  OutFrame frame = OutFrame::message(proto::write_server_msg(reply));
+// Queues `text` (dropped when the writer is gone); the wait for room when
+// the queue is full.
+std::optional<asio::awaitable<void>> queue_text(const ChannelSender<OutFrame>& out,
+                                                std::string text) {
+  OutFrame frame = OutFrame::message(std::move(text));
   if (try_queue_frame(out, frame)) return std::nullopt;
   return queue_when_room(out, std::move(frame));
+}
+
+// The text of the response to request `id`.
+std::string response_text(std::uint64_t id, proto::WsResponse response) {
+  proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
+  return proto::write_server_msg(reply);
 }
 
 // `take_request` once what the request names of the connection's terminals
@@ -101,8 +107,10 @@ std::optional<asio::awaitable<void>> take_noted(const std::shared_ptr<Connection
   std::optional<proto::WsResponse> now;
   if (server.options.immediate) now = server.options.immediate(request.payload);
   if (now) {
+    std::string text = response_text(request.request_id, std::move(*now));
+    if (c->send_now(out, text)) return std::nullopt;
     c->answered_here = true;
-    return queue_response(out, request.request_id, std::move(*now));
+    return queue_text(out, std::move(text));
   }
   const bool counted =
       proto::op_table()[request.payload.index()].limit != proto::CallLimit::unlimited;
@@ -111,7 +119,7 @@ std::optional<asio::awaitable<void>> take_noted(const std::shared_ptr<Connection
         fmt::format("refused: {} requests that wait for their work are already under way on this "
                     "connection; try again once one has ended",
                     kLongRequestsInFlight));
-    return queue_response(out, request.request_id, std::move(refused));
+    return queue_text(out, response_text(request.request_id, std::move(refused)));
   }
   ++(counted ? c->in_flight : c->long_in_flight);
   // A terminal belongs to the connection that asked for it even when the

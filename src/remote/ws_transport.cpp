@@ -45,6 +45,7 @@
 #include "proto/window_header.h"
 #include "util/detail/forwarding_handler.h"
 #include "util/logging.h"
+#include "util/ws_frame_follower.h"
 
 namespace velkor::remote {
 
@@ -268,41 +269,13 @@ class ClientTransport {
       crlf_ = c == kEnd[crlf_] ? crlf_ + 1 : (c == '\r' ? 1 : 0);
       if (crlf_ == 4) upgrading_ = false;
     }
-    while (i < n) {
-      if (payload_left_ > 0) {
-        std::uint64_t k = std::min<std::uint64_t>(payload_left_, n - i);
-        i += static_cast<std::size_t>(k);
-        payload_left_ -= k;
-        if (payload_left_ == 0) frame_ended();
-        continue;
-      }
-      head_[head_have_++] = p[i++];
-      if (head_have_ == 2) {
-        unsigned len7 = head_[1] & 0x7f;
-        head_need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
-      }
-      if (head_have_ >= 2 && head_have_ == head_need_) {
-        unsigned len7 = head_[1] & 0x7f;
-        std::uint64_t len = len7;
-        if (len7 >= 126) {
-          len = 0;
-          std::size_t bytes = len7 == 126 ? 2 : 8;
-          for (std::size_t b = 0; b < bytes; ++b) len = (len << 8) | head_[2 + b];
-        }
-        frame_op_ = head_[0] & 0x0f;
-        frame_fin_ = (head_[0] & 0x80) != 0;
-        head_have_ = 0;
-        head_need_ = 2;
-        payload_left_ = len;
-        if (len == 0) frame_ended();
-      }
-    }
+    frames_.follow(p + i, n - i, [this](unsigned op, bool fin) { frame_ended(op, fin); });
   }
 
-  void frame_ended() {
-    if (frame_op_ >= 8) {
+  void frame_ended(unsigned op, bool fin) {
+    if (WsFrameFollower::is_control(op)) {
       control_seen_ = true;
-    } else if (frame_fin_) {
+    } else if (fin) {
       messages_.push_back(control_seen_);
       control_seen_ = false;
     }
@@ -514,12 +487,7 @@ class ClientTransport {
   std::function<void()> on_read_;
   bool upgrading_ = true;
   int crlf_ = 0;
-  std::array<unsigned char, 14> head_{};
-  std::size_t head_have_ = 0;
-  std::size_t head_need_ = 2;
-  std::uint64_t payload_left_ = 0;
-  unsigned frame_op_ = 0;
-  bool frame_fin_ = false;
+  WsFrameFollower frames_;
   bool control_seen_ = false;
   // Messages arrived whole and not yet read: whether a control frame came
   // before each.

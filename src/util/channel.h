@@ -138,6 +138,12 @@ class ChannelSender {
     return state_->send_closed();
   }
 
+  // Nothing is queued at this moment (other senders may add at any time).
+  bool empty() const {
+    std::lock_guard lock(state_->m);
+    return state_->queue.empty();
+  }
+
  private:
   static boost::asio::awaitable<bool> send_impl(ChannelSender self, T value) {
     auto state = self.state_.shared();

@@ -25,12 +25,21 @@
 //
 // `reading()` tells a writer whether the reader waits on the socket: when it
 // does not, it is working through messages it already holds, and whatever
-// they cause can still join the writer's batch. `on_read(hook)` runs the
+// they cause can still join the writer's batch. The layer follows the
+// frames it reads (WsFrameFollower): `messages_read()` counts the messages
+// (text or binary) that have arrived whole, so a reader that counts the
+// messages it took knows whether another is already here.
+//
+// A message may also be sent around the layer, straight to the socket, when
+// nothing else is on its way out (no write under way, nothing held): its
+// sender reports the bytes with `note_sent` and hands back what the socket
+// did not take with `hold`, for the next asynchronous write to send first. `on_read(hook)` runs the
 // hook each time the reader goes to the socket for more, that is, once it
 // has worked through what it held: a reader that hands results to other
 // threads can hand them over together there.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +55,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "util/detail/forwarding_handler.h"
+#include "util/ws_frame_follower.h"
 
 namespace velkor {
 
@@ -70,6 +80,14 @@ class WriteBatchingStream {
 
   // True while a read of the layer below is outstanding.
   bool reading() const noexcept { return reading_; }
+
+  // Messages that have arrived whole so far (see above).
+  std::uint64_t messages_read() const noexcept { return messages_read_; }
+
+  // Bytes sent around the layer (see above).
+  void note_sent(std::size_t n) noexcept { written_ += n; }
+  // Bytes the next asynchronous write sends before its own.
+  void hold(const void* data, std::size_t size) { append(boost::asio::buffer(data, size)); }
 
   // The next read of the layer below starts from the scheduler's queue
   // instead of at once, so that a writer already woken (to send the answer
@@ -115,7 +133,7 @@ class WriteBatchingStream {
         [this](auto handler, const MutableBuffers& b) {
           if (on_read_) on_read_();
           reading_ = true;
-          ReadDone<decltype(handler)> done{{std::move(handler)}, &reading_};
+          ReadDone<decltype(handler), MutableBuffers> done{{std::move(handler)}, this, b};
           if (std::exchange(writer_first_, false)) {
             boost::asio::post(next_.get_executor(), [this, b, done = std::move(done)]() mutable {
               next_.async_read_some(b, std::move(done));
@@ -146,15 +164,32 @@ class WriteBatchingStream {
     }
   };
 
-  template <typename Handler>
+  template <typename Handler, typename MutableBuffers>
   struct ReadDone : detail::ForwardingHandler<Handler> {
-    bool* reading;
+    WriteBatchingStream* self;
+    MutableBuffers buffers;
 
     void operator()(boost::beast::error_code ec, std::size_t n) {
-      *reading = false;
+      self->reading_ = false;
+      self->follow(buffers, n);
       std::move(this->handler)(ec, n);
     }
   };
+
+  // Follows the first `n` bytes of `buffers`, just read.
+  template <typename MutableBuffers>
+  void follow(const MutableBuffers& buffers, std::size_t n) {
+    auto counted = [this](unsigned op, bool fin) {
+      if (fin && !WsFrameFollower::is_control(op)) ++messages_read_;
+    };
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer part(*it);
+      const std::size_t k = std::min(n, part.size());
+      frames_.follow(static_cast<const unsigned char*>(part.data()), k, counted);
+      n -= k;
+    }
+  }
 
   template <typename Handler>
   struct Released {
@@ -199,6 +234,8 @@ class WriteBatchingStream {
   bool reading_ = false;
   bool writer_first_ = false;
   std::uint64_t written_ = 0;
+  WsFrameFollower frames_;
+  std::uint64_t messages_read_ = 0;
   std::function<void()> on_read_;
 };
 
