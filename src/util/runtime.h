@@ -101,7 +101,10 @@ boost::asio::any_io_executor io_thread_executor(const boost::asio::any_io_execut
 // kQuickWaitSpin after the latest QuickWait began, yielding its core to any
 // other ready thread between looks, instead of going to sleep at once: the
 // answer's completion, posted from another thread, then finds it awake, and
-// no thread has to be woken for it. An I/O thread asleep in epoll is woken
+// no thread has to be woken for it. In a Runtime of several workers the
+// completion of a parked coroutine (util/detail/waiter.h) is handed to that
+// worker directly (post_or_hand_over), so that posting it wakes none of the
+// workers asleep either. An I/O thread asleep in epoll is woken
 // when a QuickWait begins, so that it is awake when the answer arrives.
 //
 // At most one thread per context spins. No QuickWait alive, more than two

@@ -25,7 +25,7 @@ inline void limit_reads(int fd, std::chrono::seconds limit = kReadLimit) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// The upgrade by hand, then raw frames; never answers anything.
+// The upgrade by hand, then raw frames; answers nothing by itself.
 class RawUpgrade {
  public:
   ~RawUpgrade() {
@@ -57,8 +57,16 @@ class RawUpgrade {
     return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
   }
 
+  // Sends `bytes` as they are, in one call.
+  bool send_raw(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
   struct Frame {
     int opcode = 0;
+    bool fin = false;
+    bool masked = false;
     std::string payload;
   };
   // The next frame; nullopt once the connection has ended.
@@ -67,6 +75,8 @@ class RawUpgrade {
     if (!read_exact(head, 2)) return std::nullopt;
     Frame frame;
     frame.opcode = head[0] & 0x0F;
+    frame.fin = (head[0] & 0x80) != 0;
+    frame.masked = (head[1] & 0x80) != 0;
     std::uint64_t length = head[1] & 0x7F;
     if (length == 126 || length == 127) {
       unsigned char ext[8];

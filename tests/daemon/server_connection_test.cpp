@@ -296,6 +296,77 @@ TEST_F(DaemonServer, BackToBackRequestsAmongPingsAndEventsAllArriveWhole) {
   EXPECT_EQ(c->pongs, sent_pings);
 }
 
+// A client's frame as a WebSocket client masks it (with a fixed key).
+std::string masked_frame(int opcode, bool fin, const std::string& payload) {
+  std::string out;
+  out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(0x80 | n));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  }
+  const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+  out.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(payload[i] ^ key[i & 3]));
+  return out;
+}
+
+std::string ping_request(std::uint64_t id) {
+  return R"({"type":"Request","request_id":)" + std::to_string(id) + R"(,"payload":{"op":"Ping"}})";
+}
+
+// The reader answers a Ping itself, straight to the socket, when nothing
+// else waits to go out and no further message is here yet; otherwise the
+// writer sends it. However the Pings are framed and batched, each answer is
+// one whole unmasked text frame with the text the writer would send, once,
+// in the order the Pings came, and the pongs come where their pings were.
+TEST_F(DaemonServer, PingsFramedAnyWayAreAnsweredOnceInOrderAsWholeTextFrames) {
+  start();
+  RawUpgrade raw;
+  ASSERT_EQ(raw.open(server_->port(), kToken), 101);
+  const std::string p5 = ping_request(5);
+  const std::vector<std::string> writes = {
+      masked_frame(0x1, true, ping_request(1)),
+      // Two in one write: the first one's answer joins the writer's batch.
+      masked_frame(0x1, true, ping_request(2)) + masked_frame(0x1, true, ping_request(3)),
+      // A ping frame before it: its pong goes first.
+      masked_frame(0x9, true, "between") + masked_frame(0x1, true, ping_request(4)),
+      // In three fragments.
+      masked_frame(0x1, false, p5.substr(0, 10)) + masked_frame(0x0, false, p5.substr(10, 20)) +
+          masked_frame(0x0, true, p5.substr(30)),
+      // A binary message is no request; the Ping behind it is.
+      masked_frame(0x2, true, "\x01\x02") + masked_frame(0x1, true, ping_request(6)),
+      // Padded to the two-byte length form.
+      masked_frame(0x1, true, ping_request(7) + std::string(200, ' ')),
+  };
+  for (const auto& bytes : writes) ASSERT_TRUE(raw.send_raw(bytes));
+  // One byte at a time.
+  for (char byte : masked_frame(0x1, true, ping_request(8))) {
+    ASSERT_TRUE(raw.send_raw(std::string(1, byte)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A pong may go out between any two messages, but before the answer to
+  // the Ping read after its ping.
+  std::vector<std::string> pongs;
+  for (std::uint64_t id = 1; id <= 8;) {
+    auto frame = raw.read_frame();
+    ASSERT_TRUE(frame) << "the connection ended before the answer to " << id;
+    if (frame->opcode == 0xA) {
+      pongs.push_back(frame->payload);
+      continue;
+    }
+    EXPECT_EQ(frame->opcode, 0x1) << id;
+    EXPECT_TRUE(frame->fin) << id;
+    EXPECT_FALSE(frame->masked) << id;
+    EXPECT_EQ(frame->payload, proto::write_server_msg(response(id, WsResponse::pong()))) << id;
+    if (id == 4) EXPECT_EQ(pongs, std::vector<std::string>{"between"});
+    ++id;
+  }
+}
+
 TEST_F(DaemonServer, UpgradesAreRefusedWithAnOriginOrWithoutTheToken) {
   start();
   struct Case {
