@@ -17,10 +17,10 @@
 // send goes through the outbound queue. The one exception is an answer the
 // reader gives at once (a Ping) while the writer has nothing to send and no
 // further message is already here: the reader sends it itself, with one
-// system call, framed as the WebSocket stream would (Connection::send_now). Beast answers a client's ping (with
-// the same payload) itself from inside the reader's read, serialised with the
-// writer's writes, so a pong needs no queue of ours: the reader waits while
-// it goes out.
+// system call, framed as the WebSocket stream would (Connection::send_now).
+// Beast answers a client's ping (with the same payload) itself from inside
+// the reader's read, serialised with the writer's writes, so a pong needs no
+// queue of ours: the reader waits while it goes out.
 //
 // The writer takes everything queued at once and writes the small messages
 // among it as one batch (WriteBatchingStream): each is still a message of its
@@ -196,10 +196,12 @@ struct Connection final : ConnectionState {
       head[h++] = static_cast<unsigned char>(n);
     } else if (n <= 0xffff) {
       head[h++] = 126;
-      for (int shift = 8; shift >= 0; shift -= 8) head[h++] = static_cast<unsigned char>(n >> shift);
+      for (int shift = 8; shift >= 0; shift -= 8)
+        head[h++] = static_cast<unsigned char>(n >> shift);
     } else {
       head[h++] = 127;
-      for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<unsigned char>(n >> shift);
+      for (int shift = 56; shift >= 0; shift -= 8)
+        head[h++] = static_cast<unsigned char>(n >> shift);
     }
     iovec parts[2] = {{head, h}, {const_cast<char*>(text.data()), text.size()}};
     msghdr message{};
@@ -341,8 +343,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
         // What the reader's own send left held; nothing is written when a
         // pong has taken it along meanwhile.
         c->writing = true;
-        auto [ec, n] = co_await c->ws.next_layer().async_write_some(asio::const_buffer(),
-                                                                    tuple_awaitable);
+        auto [ec, n] =
+            co_await c->ws.next_layer().async_write_some(asio::const_buffer(), tuple_awaitable);
         c->writing = false;
         if (ec) break;
         continue;

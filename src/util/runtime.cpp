@@ -130,8 +130,7 @@ void spin_for_quick_answer(asio::io_context& io, detail::QuickWaitState& quick) 
         quick.has_handed.store(false, std::memory_order_relaxed);
       }
       detail::open_handoffs.fetch_sub(1, std::memory_order_acq_rel);
-      for (auto& work : left)
-        asio::post(io, [work = std::move(work)]() mutable { work->run(); });
+      for (auto& work : left) asio::post(io, [work = std::move(work)]() mutable { work->run(); });
     }
     // Runs the oldest handed work; false when there was none.
     bool run_one() {

@@ -17,8 +17,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "util/oneshot.h"
@@ -182,7 +182,8 @@ TEST(QuickWait, AnswersHandedToTheAwakeWorkerArriveAndKeepStrandsApart) {
       rt.shutdown();
     } else {
       // A lost answer would leave its coroutine waiting for good.
-      for (auto& d : done) ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      for (auto& d : done)
+        ASSERT_EQ(d.wait_for(std::chrono::seconds(30)), std::future_status::ready);
       EXPECT_EQ(answered.load(), kRounds);
     }
     EXPECT_EQ(overlaps.load(), 0);
