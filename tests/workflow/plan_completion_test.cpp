@@ -328,14 +328,19 @@ TEST(PlanRun, TwoTasksRunFromStartToEnd) {
   ASSERT_TRUE(s.h.await(orch->start_plan_execution(*id)));
 
   auto status = [&] { return s.h.await(orch->plan_store->get_plan(*id))->status; };
-  for (int i = 0; i < 12000 && status() == model::ExecutionStatus::Running; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto ended = std::vector<json>{};
+  auto take_ended = [&] {
+    for (auto& e : s.take_workflow_events()) {
+      if (e["type"] == "PlanExecutionCompleted") ended.push_back(e);
+    }
+  };
+  // The plan's end is stored first, its event goes out right after.
+  for (int i = 0; i < 12000 && ended.empty(); ++i) {
+    take_ended();
+    if (ended.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(status(), model::ExecutionStatus::Completed);
-  auto ended = std::vector<json>{};
-  for (auto& e : s.take_workflow_events()) {
-    if (e["type"] == "PlanExecutionCompleted") ended.push_back(e);
-  }
+  take_ended();
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]["data"]["final_status"], "Completed");
 
