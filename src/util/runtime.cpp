@@ -95,9 +95,11 @@ bool quick_wait_due(const detail::QuickWaitState& quick) {
          now >= quick.rest_until.load(std::memory_order_relaxed);
 }
 
-// A thread that ran out of work while a quick answer is due: it polls for
+// A thread that ran out of work while a quick answer is due: it looks for
 // work until the answer came (no QuickWait is left), the latest QuickWait is
 // older than the budget, or another thread of the context already does this.
+// An I/O thread (or a Runtime of one worker) polls its context; a worker of a
+// Runtime of several takes only the completions handed to it.
 // Spins that see nothing arrive in time make the context rest from spinning
 // for a while: answers that slow are not worth a core.
 void spin_for_quick_answer(asio::io_context& io, detail::QuickWaitState& quick) {
@@ -132,26 +134,45 @@ void spin_for_quick_answer(asio::io_context& io, detail::QuickWaitState& quick) 
       detail::open_handoffs.fetch_sub(1, std::memory_order_acq_rel);
       for (auto& work : left) asio::post(io, [work = std::move(work)]() mutable { work->run(); });
     }
-    // Runs the oldest handed work; false when there was none.
-    bool run_one() {
+    // The oldest handed work, none when nothing was handed. No more is
+    // taken until `reopen`: work handed while it runs, and whatever waits
+    // behind it now, is posted for a worker that is free, so that no answer
+    // waits behind work that may take long.
+    std::unique_ptr<detail::HandedWork> take_one() {
       std::unique_ptr<detail::HandedWork> work;
+      std::deque<std::unique_ptr<detail::HandedWork>> rest;
       {
         std::lock_guard lock(quick.hand_m);
-        if (quick.handed.empty()) return false;
+        if (quick.handed.empty()) return nullptr;
+        quick.accepting = false;
         work = std::move(quick.handed.front());
         quick.handed.pop_front();
-        quick.has_handed.store(!quick.handed.empty(), std::memory_order_relaxed);
+        rest.swap(quick.handed);
+        quick.has_handed.store(false, std::memory_order_relaxed);
       }
-      work->run();
-      return true;
+      for (auto& later : rest)
+        asio::post(io, [later = std::move(later)]() mutable { later->run(); });
+      return work;
+    }
+    void reopen() {
+      std::lock_guard lock(quick.hand_m);
+      quick.accepting = true;
     }
   } handoffs(quick, io);
   while (!io.stopped() && quick_wait_due(quick)) {
-    if (handoffs.open && quick.has_handed.load(std::memory_order_acquire) && handoffs.run_one()) {
-      ran = true;
-      continue;
-    }
-    if (io.poll_one() > 0) {
+    if (handoffs.open) {
+      // A Runtime's worker takes only what is handed to it: what is posted
+      // goes to another worker, so that an answer handed here never waits
+      // behind posted work that may take long.
+      if (quick.has_handed.load(std::memory_order_acquire)) {
+        if (auto work = handoffs.take_one()) {
+          work->run();
+          ran = true;
+          handoffs.reopen();
+          continue;
+        }
+      }
+    } else if (io.poll_one() > 0) {
       ran = true;
       continue;
     }

@@ -104,8 +104,10 @@ boost::asio::any_io_executor io_thread_executor(const boost::asio::any_io_execut
 // no thread has to be woken for it. In a Runtime of several workers the
 // completion of a parked coroutine (util/detail/waiter.h) is handed to that
 // worker directly (post_or_hand_over), so that posting it wakes none of the
-// workers asleep either. An I/O thread asleep in epoll is woken
-// when a QuickWait begins, so that it is awake when the answer arrives.
+// workers asleep either; that worker then takes nothing else (posted work
+// goes to the others), so a handed answer never waits behind long work. An
+// I/O thread asleep in epoll is woken when a QuickWait begins, so that it is
+// awake when the answer arrives.
 //
 // At most one thread per context spins. No QuickWait alive, more than two
 // alive at once (their answers keep the threads busy anyway), or the latest

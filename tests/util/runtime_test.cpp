@@ -192,4 +192,44 @@ TEST(QuickWait, AnswersHandedToTheAwakeWorkerArriveAndKeepStrandsApart) {
   }
 }
 
+// The worker that stays awake for an answer takes nothing else while it
+// waits: work posted meanwhile goes to another worker. Here that work itself
+// waits for the answer, so an answer kept for a worker busy with it would
+// hold both up until the work's safety limit.
+TEST(QuickWait, AnAnswerNeverWaitsBehindWorkPostedWhileItWasAwaited) {
+  velkor::Runtime rt({.worker_threads = 2});
+  for (int round = 0; round < 300; ++round) {
+    struct Round {
+      std::atomic<bool> work_started{false};
+      std::atomic<bool> outlasted{false};
+      std::promise<void> answered;
+      std::shared_future<void> answered_f = answered.get_future().share();
+      std::promise<void> work_done;
+      std::promise<void> ended;
+    };
+    auto r = std::make_shared<Round>();
+    auto [tx, rx] = velkor::make_oneshot<int>();
+    auto ex = rt.executor();
+    boost::asio::co_spawn(
+        ex,
+        [r, ex, rx = std::move(rx)]() mutable -> boost::asio::awaitable<void> {
+          velkor::QuickWait quick(ex);
+          boost::asio::post(ex, [r] {
+            r->work_started = true;
+            if (r->answered_f.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+              r->outlasted = true;
+            r->work_done.set_value();
+          });
+          co_await rx.recv();
+          r->answered.set_value();
+        },
+        [r](std::exception_ptr) { r->ended.set_value(); });
+    while (!r->work_started) std::this_thread::yield();
+    std::move(tx).send(1);
+    r->ended.get_future().wait();
+    r->work_done.get_future().wait();
+    ASSERT_FALSE(r->outlasted) << "round " << round << ": the answer waited for the work";
+  }
+}
+
 }  // namespace
