@@ -340,11 +340,13 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c, ChannelReceiver
         break;
       }
       if (item->kind == OutFrame::Kind::Flush) {
-        // What the reader's own send left held; nothing is written when a
-        // pong has taken it along meanwhile.
+        // What the reader's own send left held goes out with a frame of the
+        // WebSocket stream's own, an empty pong (which asks no answer): its
+        // write is serialised with the pong the stream may be sending from
+        // inside the reader's read, which a write of the layer alone would
+        // not be.
         c->writing = true;
-        auto [ec, n] =
-            co_await c->ws.next_layer().async_write_some(asio::const_buffer(), tuple_awaitable);
+        auto [ec] = co_await c->ws.async_pong({}, tuple_awaitable);
         c->writing = false;
         if (ec) break;
         continue;

@@ -133,7 +133,8 @@ struct ConnectionState {
   // held) and no further message is already here (whose answer would join
   // the writer's batch instead). False when it sent nothing: the caller
   // queues it. What the socket does not take at once is sent by the writer
-  // before anything else.
+  // before anything else (ahead of an empty pong, a frame the WebSocket
+  // stream writes itself).
   virtual bool send_now(const ChannelSender<OutFrame>& out, std::string_view text) = 0;
   // The peer takes nothing: nothing queued for it can leave, so the
   // connection is reset rather than closed, and the kernel does not hold

@@ -28,7 +28,8 @@ inline constexpr std::size_t kBatchBytes = 64 * 1024;
 // event's frame shared with every other connection, a keep-alive tick, the
 // word to stop, the word to close because the client fell behind, or the
 // word to send what the stream's layer holds (the rest of a message the
-// reader sent itself, ConnectionState::send_now).
+// reader sent itself, ConnectionState::send_now; it goes out ahead of an
+// empty pong).
 struct OutFrame {
   enum class Kind { Text, Tick, Stop, FellBehind, Flush };
   Kind kind = Kind::Text;

@@ -3,8 +3,11 @@
 // and the real daemon serving a terminal beside a client that stopped
 // reading, and beside one that reads slowly, and serving one client beside
 // another that floods it with requests and never reads a reply.
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -1094,6 +1097,355 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonEnd,
                                               : info.param == SIGKILL ? "Sigkill"
                                                                       : "Sigabrt");
                          });
+
+}  // namespace
+}  // namespace velkor::daemon
+
+// ---- a raw client that frames every byte itself ----
+
+namespace velkor::daemon {
+namespace {
+
+// A client that writes its frames by hand (masked, as a client must) and
+// reads the server's frames raw, FIN bit and mask bit included, so that a
+// frame split, doubled or interleaved shows as it is.
+class RawWsClient {
+ public:
+  ~RawWsClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool open(std::uint16_t port, int receive_buffer = 0, int segment = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (segment > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    test::limit_reads(fd_);
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Authorization: Bearer " +
+        std::string(kToken) + "\r\n\r\n";
+    if (!send_raw(request)) return false;
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n")) {
+      if (::recv(fd_, &c, 1, 0) != 1) return false;
+      head += c;
+    }
+    return head.starts_with("HTTP/1.1 101");
+  }
+
+  // One frame as a client writes it.
+  static std::string frame(int opcode, bool fin, std::string_view payload) {
+    std::string out;
+    out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    const std::size_t n = payload.size();
+    if (n < 126) {
+      out += static_cast<char>(0x80 | n);
+    } else if (n <= 0xffff) {
+      out += static_cast<char>(0x80 | 126);
+      out += static_cast<char>(n >> 8);
+      out += static_cast<char>(n & 0xff);
+    } else {
+      out += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+    }
+    const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
+    for (unsigned char k : key) out += static_cast<char>(k);
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
+    return out;
+  }
+  static std::string ping_request(std::uint64_t id) {
+    return frame(
+        1, true,
+        R"({"type":"Request","request_id":)" + std::to_string(id) + R"(,"payload":{"op":"Ping"}})");
+  }
+
+  bool send_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  struct Frame {
+    bool fin = false;
+    bool masked = false;
+    int opcode = 0;
+    std::string payload;
+  };
+  std::optional<Frame> read_frame() {
+    unsigned char head[2];
+    if (!read_exact(head, 2)) return std::nullopt;
+    Frame f;
+    f.fin = head[0] & 0x80;
+    f.opcode = head[0] & 0x0f;
+    f.masked = head[1] & 0x80;
+    std::uint64_t length = head[1] & 0x7f;
+    if (length >= 126) {
+      unsigned char ext[8];
+      const std::size_t n = length == 126 ? 2 : 8;
+      if (!read_exact(ext, n)) return std::nullopt;
+      length = 0;
+      for (std::size_t i = 0; i < n; ++i) length = (length << 8) | ext[i];
+    }
+    if (length > (1u << 20)) return std::nullopt;  // garbage, not a frame of ours
+    if (f.masked && !read_exact(head, 2)) return std::nullopt;
+    f.payload.resize(length);
+    if (length && !read_exact(f.payload.data(), length)) return std::nullopt;
+    return f;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  bool read_exact(void* data, std::size_t n) {
+    auto* p = static_cast<char*>(data);
+    while (n) {
+      ssize_t got = ::recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+// The server's end of the client connection `client_fd`, found among this
+// process's descriptors by its two ports.
+int server_end_of(int client_fd, std::uint16_t server_port) {
+  const std::uint16_t client_port = local_port(client_fd);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+        local.sin_family != AF_INET)
+      continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0) continue;
+    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) return fd;
+  }
+  return -1;
+}
+
+std::string pong_text(std::uint64_t id) {
+  return R"({"type":"Response","request_id":)" + std::to_string(id) +
+         R"(,"payload":{"kind":"Pong"}})";
+}
+
+}  // namespace
+}  // namespace velkor::daemon
+
+namespace velkor::daemon {
+namespace {
+
+// Bytes waiting unread in `fd`'s receive queue.
+int unread_in(int fd) {
+  int n = 0;
+  ::ioctl(fd, SIOCINQ, &n);
+  return n;
+}
+
+// Request ids of three lengths, so that answers are not all the same size.
+std::uint64_t id_of(std::uint64_t k) {
+  return k + (k % 3 == 0 ? 1'000'000'000'000 : k % 3 == 1 ? 1'000'000 : 0);
+}
+
+// Pings sent one at a time to a client that reads nothing, until the socket
+// no longer takes a whole answer: small segments and small buffers on both
+// sides make the reader's own send of an answer end part way. Then a
+// WebSocket ping, whose pong Beast sends while the rest of that answer may
+// still wait for room. Once the client reads, every answer and the pong
+// arrive once, whole and in order.
+TEST_F(DaemonServer, AnAnswerTheSocketTookInPartArrivesWholeBesideAPong) {
+  start();
+  bool taken_in_part = false;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    RawWsClient c;
+    ASSERT_TRUE(c.open(server_->port(), 2048 + 331 * round, 88 + round));
+    const int server_fd = server_end_of(c.fd(), server_->port());
+    ASSERT_GE(server_fd, 0);
+    const int send_buffer = 2048 + 97 * round;
+    ::setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    auto in_kernel = [&] {
+      int unsent = 0;
+      ::ioctl(server_fd, SIOCOUTQ, &unsent);
+      return static_cast<std::size_t>(unsent + unread_in(c.fd()));
+    };
+    std::uint64_t sent = 0;
+    std::size_t answered_bytes = 0;
+    while (in_kernel() == answered_bytes) {
+      ASSERT_LT(sent, 100000u);
+      ASSERT_TRUE(c.send_raw(RawWsClient::ping_request(id_of(++sent))));
+      answered_bytes += 2 + pong_text(id_of(sent)).size();
+      // Until the socket has the answer; a second without it means it was
+      // not taken whole.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (in_kernel() != answered_bytes && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    }
+    taken_in_part |= answered_bytes - in_kernel() < 2 + pong_text(id_of(sent)).size();
+    ASSERT_TRUE(c.send_raw(RawWsClient::frame(9, true, "cp")));
+    std::uint64_t next = 1;
+    int pongs = 0;
+    while (next <= sent) {
+      auto f = c.read_frame();
+      ASSERT_TRUE(f) << "ended after " << next - 1 << " of " << sent << " answers";
+      ASSERT_TRUE(f->fin);
+      ASSERT_FALSE(f->masked);
+      if (f->opcode == 0xA) {
+        // An empty one follows the rest of an answer taken in part.
+        if (f->payload.empty()) continue;
+        EXPECT_EQ(f->payload, "cp");
+        ++pongs;
+        continue;
+      }
+      ASSERT_EQ(f->opcode, 1) << "after answer " << next - 1;
+      ASSERT_EQ(f->payload, pong_text(id_of(next))) << "after answer " << next - 1;
+      ++next;
+    }
+    // The pong of a ping sent after every Ping may also come after every
+    // answer.
+    while (pongs == 0) {
+      auto f = c.read_frame();
+      ASSERT_TRUE(f) << "no pong after the answers";
+      ASSERT_EQ(f->opcode, 0xA);
+      if (f->payload.empty()) continue;
+      EXPECT_EQ(f->payload, "cp");
+      ++pongs;
+    }
+  }
+  EXPECT_TRUE(taken_in_part) << "no answer was taken in part";
+}
+
+// The ways a client's Pings can reach the reader: many in one write, one in
+// fragments with WebSocket pings between them, one whose header comes a
+// byte at a time, among binary messages; all while events flow. Every
+// answer arrives once, whole, as an unmasked text frame and in the order of
+// its Ping; every pong carries its ping's bytes; events keep their order.
+TEST_F(DaemonServer, PingsInEveryShapeAreAnsweredWholeAndInOrderAmongEvents) {
+  start();
+  RawWsClient c;
+  ASSERT_TRUE(c.open(server_->port()));
+  ASSERT_TRUE(c.send_raw(RawWsClient::ping_request(1)));
+  ASSERT_TRUE(c.read_frame());  // subscribed to events from here on
+  std::uint64_t id = 1;
+  std::vector<std::string> pings_sent;
+  auto ping_text = [](std::uint64_t n) {
+    return R"({"type":"Request","request_id":)" + std::to_string(n) +
+           R"(,"payload":{"op":"Ping"}})";
+  };
+  using Shape = std::function<bool()>;
+  const std::vector<std::pair<const char*, Shape>> shapes = {
+      {"many in one write",
+       [&] {
+         std::string all;
+         for (int i = 0; i < 50; ++i) all += RawWsClient::ping_request(++id);
+         return c.send_raw(all);
+       }},
+      {"in fragments with pings between",
+       [&] {
+         const std::string text = ping_text(++id);
+         pings_sent.push_back("f" + std::to_string(id));
+         std::string all = RawWsClient::frame(1, false, text.substr(0, 10)) +
+                           RawWsClient::frame(9, true, pings_sent.back()) +
+                           RawWsClient::frame(0, false, text.substr(10, 10)) +
+                           RawWsClient::frame(0, true, text.substr(20));
+         return c.send_raw(all);
+       }},
+      {"fragments in writes of their own",
+       [&] {
+         const std::string text = ping_text(++id);
+         bool ok = true;
+         for (std::size_t at = 0; at < text.size() && ok; at += 7) {
+           const bool last = at + 7 >= text.size();
+           ok = c.send_raw(RawWsClient::frame(at == 0 ? 1 : 0, last, text.substr(at, 7)));
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         return ok;
+       }},
+      {"a byte at a time",
+       [&] {
+         const std::string bytes = RawWsClient::ping_request(++id);
+         for (char b : bytes) {
+           if (!c.send_raw(std::string_view(&b, 1))) return false;
+           std::this_thread::sleep_for(std::chrono::microseconds(200));
+         }
+         return true;
+       }},
+      {"among binary messages and pings",
+       [&] {
+         std::string all;
+         for (int i = 0; i < 20; ++i) {
+           all += RawWsClient::frame(2, true, std::string(i * 13, 'b'));
+           all += RawWsClient::ping_request(++id);
+           if (i % 5 == 0) {
+             pings_sent.push_back("b" + std::to_string(id));
+             all += RawWsClient::frame(9, true, pings_sent.back());
+           }
+         }
+         return c.send_raw(all);
+       }},
+      {"one at a time, each alone on the wire",
+       [&] {
+         for (int i = 0; i < 50; ++i) {
+           if (!c.send_raw(RawWsClient::ping_request(++id))) return false;
+           std::this_thread::sleep_for(std::chrono::microseconds(300));
+         }
+         return true;
+       }},
+  };
+  constexpr int kEvents = 3000;
+  std::thread emitter([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      emit("e", {{"n", i}, {"pad", std::string(i % 300, 'p')}});
+      if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  for (int rep = 0; rep < 5; ++rep) {
+    for (const auto& [name, send] : shapes) ASSERT_TRUE(send()) << name;
+  }
+  emitter.join();
+
+  std::uint64_t next = 2;
+  int next_event = 0;
+  std::vector<std::string> pongs;
+  while (next <= id || next_event < kEvents) {
+    auto f = c.read_frame();
+    ASSERT_TRUE(f) << next << " " << next_event;
+    ASSERT_TRUE(f->fin);
+    ASSERT_FALSE(f->masked);
+    if (f->opcode == 0xA) {
+      pongs.push_back(f->payload);
+      continue;
+    }
+    ASSERT_EQ(f->opcode, 1);
+    auto message = proto::read_server_msg(f->payload);
+    ASSERT_TRUE(message) << f->payload.substr(0, 200);
+    if (auto* reply = std::get_if<ServerMsg::Response>(&message->value)) {
+      ASSERT_EQ(reply->request_id, next);
+      ++next;
+    } else {
+      auto* event = std::get_if<proto::WsEvent>(&message->value);
+      ASSERT_TRUE(event);
+      ASSERT_EQ(event->payload["n"].get<int>(), next_event);
+      ++next_event;
+    }
+  }
+  EXPECT_EQ(pongs, pings_sent);
+}
 
 }  // namespace
 }  // namespace velkor::daemon
