@@ -25,6 +25,55 @@ inline void limit_reads(int fd, std::chrono::seconds limit = kReadLimit) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// Reads exactly `n` bytes from `fd`; false when it ended (or failed) first.
+inline bool read_all(int fd, void* data, std::size_t n) {
+  auto* p = static_cast<char*>(data);
+  while (n) {
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// One frame as it came, its mask bit and FIN bit included.
+struct RawFrame {
+  int opcode = 0;
+  bool fin = false;
+  bool masked = false;
+  std::string payload;
+};
+
+// The next frame read from `fd`; nullopt once the connection has ended (or
+// when what comes cannot be a frame of a test's size).
+inline std::optional<RawFrame> read_raw_frame(int fd) {
+  unsigned char head[2];
+  if (!read_all(fd, head, 2)) return std::nullopt;
+  RawFrame frame;
+  frame.opcode = head[0] & 0x0F;
+  frame.fin = (head[0] & 0x80) != 0;
+  frame.masked = (head[1] & 0x80) != 0;
+  std::uint64_t length = head[1] & 0x7F;
+  if (length == 126 || length == 127) {
+    unsigned char ext[8];
+    std::size_t n = length == 126 ? 2 : 8;
+    if (!read_all(fd, ext, n)) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 0; i < n; ++i) length = (length << 8) | ext[i];
+  }
+  if (length > (std::uint64_t{64} << 20)) return std::nullopt;
+  unsigned char key[4];
+  if (frame.masked && !read_all(fd, key, 4)) return std::nullopt;
+  frame.payload.resize(length);
+  if (length && !read_all(fd, frame.payload.data(), length)) return std::nullopt;
+  if (frame.masked) {
+    for (std::size_t i = 0; i < length; ++i)
+      frame.payload[i] = static_cast<char>(frame.payload[i] ^ key[i & 3]);
+  }
+  return frame;
+}
+
 // The upgrade by hand, then raw frames; answers nothing by itself.
 class RawUpgrade {
  public:
@@ -63,44 +112,11 @@ class RawUpgrade {
            static_cast<ssize_t>(bytes.size());
   }
 
-  struct Frame {
-    int opcode = 0;
-    bool fin = false;
-    bool masked = false;
-    std::string payload;
-  };
+  using Frame = RawFrame;
   // The next frame; nullopt once the connection has ended.
-  std::optional<Frame> read_frame() {
-    unsigned char head[2];
-    if (!read_exact(head, 2)) return std::nullopt;
-    Frame frame;
-    frame.opcode = head[0] & 0x0F;
-    frame.fin = (head[0] & 0x80) != 0;
-    frame.masked = (head[1] & 0x80) != 0;
-    std::uint64_t length = head[1] & 0x7F;
-    if (length == 126 || length == 127) {
-      unsigned char ext[8];
-      std::size_t n = length == 126 ? 2 : 8;
-      if (!read_exact(ext, n)) return std::nullopt;
-      length = 0;
-      for (std::size_t i = 0; i < n; ++i) length = (length << 8) | ext[i];
-    }
-    frame.payload.resize(length);
-    if (length && !read_exact(frame.payload.data(), length)) return std::nullopt;
-    return frame;
-  }
+  std::optional<Frame> read_frame() { return read_raw_frame(fd_); }
 
  private:
-  bool read_exact(void* data, std::size_t n) {
-    auto* p = static_cast<char*>(data);
-    while (n) {
-      ssize_t got = ::recv(fd_, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
   int fd_ = -1;
 };
 

@@ -1178,47 +1178,12 @@ class RawWsClient {
     return true;
   }
 
-  struct Frame {
-    bool fin = false;
-    bool masked = false;
-    int opcode = 0;
-    std::string payload;
-  };
-  std::optional<Frame> read_frame() {
-    unsigned char head[2];
-    if (!read_exact(head, 2)) return std::nullopt;
-    Frame f;
-    f.fin = head[0] & 0x80;
-    f.opcode = head[0] & 0x0f;
-    f.masked = head[1] & 0x80;
-    std::uint64_t length = head[1] & 0x7f;
-    if (length >= 126) {
-      unsigned char ext[8];
-      const std::size_t n = length == 126 ? 2 : 8;
-      if (!read_exact(ext, n)) return std::nullopt;
-      length = 0;
-      for (std::size_t i = 0; i < n; ++i) length = (length << 8) | ext[i];
-    }
-    if (length > (1u << 20)) return std::nullopt;  // garbage, not a frame of ours
-    if (f.masked && !read_exact(head, 2)) return std::nullopt;
-    f.payload.resize(length);
-    if (length && !read_exact(f.payload.data(), length)) return std::nullopt;
-    return f;
-  }
+  using Frame = test::RawFrame;
+  std::optional<Frame> read_frame() { return test::read_raw_frame(fd_); }
 
   int fd() const { return fd_; }
 
  private:
-  bool read_exact(void* data, std::size_t n) {
-    auto* p = static_cast<char*>(data);
-    while (n) {
-      ssize_t got = ::recv(fd_, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
   int fd_ = -1;
 };
 
@@ -1295,6 +1260,14 @@ TEST_F(DaemonServer, AnAnswerTheSocketTookInPartArrivesWholeBesideAPong) {
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       while (in_kernel() != answered_bytes && std::chrono::steady_clock::now() < limit)
         std::this_thread::yield();
+      // Segments this small and windows this narrow can stall loopback TCP
+      // itself (our requests left unacknowledged): no round to judge then.
+      int unacked = 0;
+      const auto acked_by = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (::ioctl(c.fd(), SIOCOUTQ, &unacked) == 0 && unacked > 0 &&
+             std::chrono::steady_clock::now() < acked_by)
+        std::this_thread::yield();
+      if (unacked > 0) break;
     }
     taken_in_part |= answered_bytes - in_kernel() < 2 + pong_text(id_of(sent)).size();
     ASSERT_TRUE(c.send_raw(RawWsClient::frame(9, true, "cp")));
