@@ -1128,6 +1128,9 @@ class RawWsClient {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     test::limit_reads(fd_);
+    // A send that stalls fails instead of waiting for good.
+    timeval five{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
     const std::string request =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -1236,7 +1239,7 @@ std::uint64_t id_of(std::uint64_t k) {
 TEST_F(DaemonServer, AnAnswerTheSocketTookInPartArrivesWholeBesideAPong) {
   start();
   bool taken_in_part = false;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     RawWsClient c;
     ASSERT_TRUE(c.open(server_->port(), 2048 + 331 * round, 88 + round));
@@ -1251,25 +1254,26 @@ TEST_F(DaemonServer, AnAnswerTheSocketTookInPartArrivesWholeBesideAPong) {
     };
     std::uint64_t sent = 0;
     std::size_t answered_bytes = 0;
+    bool stalled = false;
     while (in_kernel() == answered_bytes) {
       ASSERT_LT(sent, 100000u);
-      ASSERT_TRUE(c.send_raw(RawWsClient::ping_request(id_of(++sent))));
+      // Segments this small and windows this narrow can stall loopback TCP
+      // itself (our requests left unacknowledged): no round to judge then.
+      if (!c.send_raw(RawWsClient::ping_request(id_of(++sent)))) {
+        stalled = true;
+        break;
+      }
       answered_bytes += 2 + pong_text(id_of(sent)).size();
       // Until the socket has the answer; a second without it means it was
       // not taken whole.
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       while (in_kernel() != answered_bytes && std::chrono::steady_clock::now() < limit)
         std::this_thread::yield();
-      // Segments this small and windows this narrow can stall loopback TCP
-      // itself (our requests left unacknowledged): no round to judge then.
-      int unacked = 0;
-      const auto acked_by = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (::ioctl(c.fd(), SIOCOUTQ, &unacked) == 0 && unacked > 0 &&
-             std::chrono::steady_clock::now() < acked_by)
-        std::this_thread::yield();
-      if (unacked > 0) break;
     }
-    taken_in_part |= answered_bytes - in_kernel() < 2 + pong_text(id_of(sent)).size();
+    if (stalled) continue;
+    const std::size_t missing = answered_bytes - in_kernel();
+    const bool in_part = missing > 0 && missing < 2 + pong_text(id_of(sent)).size();
+    taken_in_part |= in_part;
     ASSERT_TRUE(c.send_raw(RawWsClient::frame(9, true, "cp")));
     std::uint64_t next = 1;
     int pongs = 0;
@@ -1299,6 +1303,7 @@ TEST_F(DaemonServer, AnAnswerTheSocketTookInPartArrivesWholeBesideAPong) {
       EXPECT_EQ(f->payload, "cp");
       ++pongs;
     }
+    if (in_part) break;  // the case this is about has been seen through
   }
   EXPECT_TRUE(taken_in_part) << "no answer was taken in part";
 }
