@@ -349,14 +349,17 @@ asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(const TunnelRout
     if (!ec) {
       boost::system::error_code ignored;
       probe.close(ignored);
-      co_return VoidResult();
     }
-    // An ssh that gave up says why; there is nothing more to wait for.
+    // An ssh that gave up says why; there is nothing more to wait for. That
+    // holds when the port answered too: once ssh is gone, whatever listens
+    // there now (another program took the port it never opened) is not the
+    // forward, and ssh's words are the reason to give.
     if (auto ended = co_await tunnel_ended(route.child_id)) {
       co_return Err("The SSH tunnel ended before it opened local port " +
                     std::to_string(route.local_port) + ": " +
                     friendly_ssh_error(*ended, route.host, route.user, route.ssh_port));
     }
+    if (!ec) co_return VoidResult();
     if (std::chrono::steady_clock::now() + t.port_retry > deadline) break;
     asio::steady_timer pause(ex, t.port_retry);
     co_await pause.async_wait(tuple_awaitable);

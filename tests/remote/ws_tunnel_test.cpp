@@ -194,7 +194,8 @@ TEST_F(WsTunnelTest, NoDaemonOnTheHostIsReported) {
 // ControlMaster of the user's SSH configuration shares it), so the token is
 // read without a new key check; the tunnel, a connection of its own, is
 // refused. The connect says so at once, in ssh's own words and with the
-// port it used.
+// port it used, also when another program takes the local port that ssh
+// never opened (the token then goes to no one).
 TEST_F(WsTunnelTest, ChangedHostKeyIsReportedInSshsWordsWithItsPort) {
   auto login = run(ssh_exec(sshd->host(), sshd->user(), sshd->port(), "true"));
   ASSERT_TRUE(login) << login.error();
@@ -203,19 +204,52 @@ TEST_F(WsTunnelTest, ChangedHostKeyIsReportedInSshsWordsWithItsPort) {
   const std::string port = std::to_string(sshd->port());
   test::write_text_file(sshd->known_hosts(),
                         "[127.0.0.1]:" + port + " " + test::read_text_file(keys / "impostor.pub"));
-  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                sshd->user(), sshd->port(), daemon->port()));
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("The SSH tunnel ended before it opened local port "))
-      << done.error();
-  EXPECT_NE(done.error().find("SSH host fingerprint changed since the last connection."),
-            std::string::npos)
-      << done.error();
-  EXPECT_NE(done.error().find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos)
-      << done.error();
-  EXPECT_NE(done.error().find("ssh -p " + port + " "), std::string::npos) << done.error();
-  EXPECT_EQ(done.error().find("port 22 "), std::string::npos) << done.error();
-  EXPECT_FALSE(run(client.is_connected()));
+  for (bool port_taken : {false, true}) {
+    SCOPED_TRACE(port_taken ? "another program takes the port once ssh has given up"
+                            : "nothing listens on the port");
+    std::unique_ptr<test::PortSquatter> squatter;
+    std::thread taker;
+    SshOps ops = SshOps::system();
+    ops.spawn_tunnel = [&](const asio::any_io_executor& ex, const std::string& host,
+                           const std::string& user, std::uint16_t ssh_port, std::uint16_t local,
+                           const std::string& remote) {
+      auto child = spawn_tunnel(ex, host, user, ssh_port, local, remote);
+      if (child && port_taken) {
+        // The moment ssh is gone (a zombie not yet reaped), the port is taken.
+        const std::string stat = "/proc/" + std::to_string(child->pid()) + "/stat";
+        taker = std::thread([&squatter, stat, local] {
+          for (auto until = std::chrono::steady_clock::now() + 30s;
+               std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+            std::ifstream in(stat);
+            std::string line;
+            if (in && std::getline(in, line) && line.find(") Z ") == std::string::npos) continue;
+            squatter = std::make_unique<test::PortSquatter>(local);
+            return;
+          }
+        });
+      }
+      return child;
+    };
+    client.set_ssh_ops(ops);
+    VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
+                                                  sshd->user(), sshd->port(), daemon->port()));
+    if (taker.joinable()) taker.join();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("The SSH tunnel ended before it opened local port "))
+        << done.error();
+    EXPECT_NE(done.error().find("SSH host fingerprint changed since the last connection."),
+              std::string::npos)
+        << done.error();
+    EXPECT_NE(done.error().find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos)
+        << done.error();
+    EXPECT_NE(done.error().find("ssh -p " + port + " "), std::string::npos) << done.error();
+    EXPECT_EQ(done.error().find("port 22 "), std::string::npos) << done.error();
+    EXPECT_FALSE(run(client.is_connected()));
+    if (port_taken) {
+      ASSERT_TRUE(squatter);
+      EXPECT_EQ(squatter->drain(), "");
+    }
+  }
 }
 
 // The host's sshd refuses to forward to the daemon's socket: the connect
