@@ -72,6 +72,7 @@
 #include "util/channel.h"
 #include "util/free_memory.h"
 #include "util/write_batching_stream.h"
+#include "util/ws_frame_follower.h"
 
 namespace velkor::daemon {
 
@@ -188,21 +189,8 @@ struct Connection final : ConnectionState {
       return false;
     // The frame the WebSocket stream writes for it: a server's text frame,
     // one frame a message, unmasked.
-    unsigned char head[10];
-    std::size_t h = 0;
-    const std::uint64_t n = text.size();
-    head[h++] = 0x81;
-    if (n < 126) {
-      head[h++] = static_cast<unsigned char>(n);
-    } else if (n <= 0xffff) {
-      head[h++] = 126;
-      for (int shift = 8; shift >= 0; shift -= 8)
-        head[h++] = static_cast<unsigned char>(n >> shift);
-    } else {
-      head[h++] = 127;
-      for (int shift = 56; shift >= 0; shift -= 8)
-        head[h++] = static_cast<unsigned char>(n >> shift);
-    }
+    unsigned char head[kWsFrameHeadMax];
+    const std::size_t h = write_ws_frame_head(head, true, 0x1, text.size());
     iovec parts[2] = {{head, h}, {const_cast<char*>(text.data()), text.size()}};
     msghdr message{};
     message.msg_iov = parts;

@@ -1,7 +1,7 @@
 // A connection's requests. A request the daemon answers at once (a Ping) is
 // answered by the reader on the I/O thread, straight to the socket when
-// nothing else is on its way out (ConnectionState::send_now). Every other request runs as a
-// task on the server's executor (the daemon's runtime), so a slow handler
+// nothing else is on its way out (ConnectionState::send_now). Every other
+// request runs as a task on the server's executor (the daemon's runtime), so a slow handler
 // never holds up the sockets; its reply comes back through the outbound
 // queue (server_outbound.h): one hop each way. Before it runs, a request
 // is noted with what it holds for the connection's window

@@ -290,19 +290,13 @@ class ClientTransport {
     do {
       std::size_t n = std::min(kFramePayload, payload.size() - at);
       bool fin = at + n == payload.size();
-      out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (first ? 0x1 : 0x0)));
-      if (n <= 125) {
-        out.push_back(static_cast<char>(0x80 | n));
-      } else {
-        out.push_back(static_cast<char>(0x80 | 126));
-        out.push_back(static_cast<char>((n >> 8) & 0xff));
-        out.push_back(static_cast<char>(n & 0xff));
-      }
       std::uint32_t key = mask_key();
       unsigned char k[4] = {static_cast<unsigned char>(key), static_cast<unsigned char>(key >> 8),
                             static_cast<unsigned char>(key >> 16),
                             static_cast<unsigned char>(key >> 24)};
-      out.append(reinterpret_cast<const char*>(k), 4);
+      unsigned char head[kWsFrameHeadMax];
+      const std::size_t h = write_ws_frame_head(head, fin, first ? 0x1 : 0x0, n, k);
+      out.append(reinterpret_cast<const char*>(head), h);
       std::size_t base = out.size();
       out.append(payload.substr(at, n));
       for (std::size_t j = 0; j < n; ++j)

@@ -113,6 +113,7 @@ void spin_for_quick_answer(asio::io_context& io, detail::QuickWaitState& quick) 
   // the thread that has it (post_or_hand_over). Whatever is handed over and
   // not run when the spin ends is posted, however it ends.
   struct Handoffs {
+    using Queue = std::deque<std::unique_ptr<detail::HandedWork>>;
     detail::QuickWaitState& quick;
     asio::io_context& io;
     bool open = false;
@@ -124,7 +125,7 @@ void spin_for_quick_answer(asio::io_context& io, detail::QuickWaitState& quick) 
     }
     ~Handoffs() {
       if (!open) return;
-      std::deque<std::unique_ptr<detail::HandedWork>> left;
+      Queue left;
       {
         std::lock_guard lock(quick.hand_m);
         quick.accepting = false;
@@ -132,7 +133,10 @@ void spin_for_quick_answer(asio::io_context& io, detail::QuickWaitState& quick) 
         quick.has_handed.store(false, std::memory_order_relaxed);
       }
       detail::open_handoffs.fetch_sub(1, std::memory_order_acq_rel);
-      for (auto& work : left) asio::post(io, [work = std::move(work)]() mutable { work->run(); });
+      post_all(left);
+    }
+    void post_all(Queue& queue) {
+      for (auto& work : queue) asio::post(io, [work = std::move(work)]() mutable { work->run(); });
     }
     // The oldest handed work, none when nothing was handed. No more is
     // taken until `reopen`: work handed while it runs, and whatever waits
@@ -140,7 +144,7 @@ void spin_for_quick_answer(asio::io_context& io, detail::QuickWaitState& quick) 
     // waits behind work that may take long.
     std::unique_ptr<detail::HandedWork> take_one() {
       std::unique_ptr<detail::HandedWork> work;
-      std::deque<std::unique_ptr<detail::HandedWork>> rest;
+      Queue rest;
       {
         std::lock_guard lock(quick.hand_m);
         if (quick.handed.empty()) return nullptr;
@@ -150,8 +154,7 @@ void spin_for_quick_answer(asio::io_context& io, detail::QuickWaitState& quick) 
         rest.swap(quick.handed);
         quick.has_handed.store(false, std::memory_order_relaxed);
       }
-      for (auto& later : rest)
-        asio::post(io, [later = std::move(later)]() mutable { later->run(); });
+      post_all(rest);
       return work;
     }
     void reopen() {

@@ -26,7 +26,7 @@ namespace detail {
 struct QuickWaitState;
 
 // Work handed to a thread that stays awake for a quick answer (see
-// QuickWait and `hand_to_quick_waiter`).
+// QuickWait and `post_or_hand_over`).
 struct HandedWork {
   virtual ~HandedWork() = default;
   virtual void run() = 0;

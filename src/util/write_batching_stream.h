@@ -33,10 +33,11 @@
 // A message may also be sent around the layer, straight to the socket, when
 // nothing else is on its way out (no write under way, nothing held): its
 // sender reports the bytes with `note_sent` and hands back what the socket
-// did not take with `hold`, for the next asynchronous write to send first. `on_read(hook)` runs the
-// hook each time the reader goes to the socket for more, that is, once it
-// has worked through what it held: a reader that hands results to other
-// threads can hand them over together there.
+// did not take with `hold`, for the next asynchronous write to send first.
+//
+// `on_read(hook)` runs the hook each time the reader goes to the socket for
+// more, that is, once it has worked through what it held: a reader that
+// hands results to other threads can hand them over together there.
 #pragma once
 
 #include <algorithm>

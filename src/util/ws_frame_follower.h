@@ -6,6 +6,10 @@
 // without a masking key (a client's frames carry one, a server's do not)
 // and checks nothing: the WebSocket stream still reads and checks every
 // frame itself. Header only; not thread-safe (one reader).
+//
+// write_ws_frame_head: the header of one frame, written the way the
+// WebSocket stream writes it, for the few places that put a frame on the
+// wire themselves.
 #pragma once
 
 #include <algorithm>
@@ -63,5 +67,34 @@ class WsFrameFollower {
   unsigned op_ = 0;
   bool fin_ = false;
 };
+
+// The longest frame header: two bytes, a 64-bit length, a masking key.
+inline constexpr std::size_t kWsFrameHeadMax = 14;
+
+// Writes at `out` (room for kWsFrameHeadMax) the header of a frame of
+// `payload` bytes with `opcode` and the FIN bit `fin`, masked with `mask`
+// when there is one (a client's frame); the header's length.
+inline std::size_t write_ws_frame_head(unsigned char* out, bool fin, unsigned opcode,
+                                       std::uint64_t payload, const unsigned char* mask = nullptr) {
+  std::size_t h = 0;
+  out[h++] = static_cast<unsigned char>((fin ? 0x80 : 0x00) | (opcode & 0x0f));
+  const unsigned char masked = mask ? 0x80 : 0x00;
+  if (payload < 126) {
+    out[h++] = static_cast<unsigned char>(masked | payload);
+  } else if (payload <= 0xffff) {
+    out[h++] = masked | 126;
+    for (int shift = 8; shift >= 0; shift -= 8)
+      out[h++] = static_cast<unsigned char>(payload >> shift);
+  } else {
+    out[h++] = masked | 127;
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out[h++] = static_cast<unsigned char>(payload >> shift);
+  }
+  if (mask) {
+    std::copy(mask, mask + 4, out + h);
+    h += 4;
+  }
+  return h;
+}
 
 }  // namespace velkor
