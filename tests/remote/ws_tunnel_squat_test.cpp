@@ -1,0 +1,390 @@
+// Foreign programs on the tunnel's local port, and ssh children that give up
+// or are killed, against the client's rule that the daemon token goes only to
+// a listener of its own running ssh: a real sshd on loopback, the real daemon
+// behind it, a plain listening socket of this process as the foreign program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/daemon_events.h"
+#include "base/event_sink.h"
+#include "remote/ssh.h"
+#include "remote/ws_client.h"
+#include "support/port_squatter.h"
+#include "support/process_table.h"
+#include "support/real_daemon.h"
+#include "support/run_awaitable.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
+#include "util/listener_owner.h"
+#include "util/process.h"
+#include "util/runtime.h"
+
+namespace velkor::remote {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The ssh processes still running (zombies left out) that forward local
+// port `port`.
+std::vector<pid_t> running_forwards(std::uint16_t port) {
+  const std::string forward = "127.0.0.1:" + std::to_string(port) + ":";
+  std::vector<pid_t> out;
+  for (const auto& row : test::process_table(true)) {
+    if (row.state == 'Z') continue;
+    for (const auto& arg : row.argv)
+      if (arg.starts_with(forward)) out.push_back(row.pid);
+  }
+  return out;
+}
+
+bool is_zombie_or_gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  return !in || !std::getline(in, line) || line.find(") Z ") != std::string::npos;
+}
+
+// Takes `port` the moment it is free, for up to `limit`.
+std::unique_ptr<test::PortSquatter> squat_when_free(std::uint16_t port, std::chrono::seconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    try {
+      return std::make_unique<test::PortSquatter>(port);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  return nullptr;
+}
+
+class WsTunnelSquatTest : public test::SshdTest {
+ protected:
+  bool share_server() const override { return true; }
+  void SetUp() override {
+    test::SshdTest::SetUp();
+    if (IsSkipped()) return;
+    test::DaemonProcessOptions on_host;
+    on_host.home = sshd->remote_home();
+    daemon = std::make_unique<test::DaemonProcess>(on_host);
+    WsTimings t;
+    t.reconnect_unit = 20ms;
+    t.port_wait_limit = 20s;
+    ws.set_timings(t);
+  }
+  void TearDown() override {
+    for (auto& thread : threads)
+      if (thread.joinable()) thread.join();
+    run(ws.disconnect());
+    runtime.shutdown();
+    daemon.reset();
+    test::SshdTest::TearDown();
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return test::run_awaitable(runtime.executor(), std::move(task), 90s);
+  }
+
+  // The real forward, as `user`, with `before` run just before ssh starts
+  // and `after` with its pid just after.
+  void use_forward(std::string user, std::function<void(std::uint16_t)> before,
+                   std::function<void(pid_t, std::uint16_t)> after) {
+    SshOps ops = SshOps::system();
+    ops.spawn_tunnel = [=, this](const asio::any_io_executor& ex, const std::string& host,
+                                 const std::string& own_user, std::uint16_t port,
+                                 std::uint16_t local, const std::string& remote) {
+      if (before) before(local);
+      auto child = spawn_tunnel(ex, host, user.empty() ? own_user : user, port, local, remote);
+      if (child) {
+        std::lock_guard lock(m);
+        pids.push_back(child->pid());
+        ports.push_back(local);
+      }
+      if (child && after) after(child->pid(), local);
+      return child;
+    };
+    ws.set_ssh_ops(ops);
+  }
+
+  VoidResult connect() {
+    return run(ws.connect_tunneled(base::EventSink::daemon(events), sshd->host(), sshd->user(),
+                                   sshd->port(), daemon->port()));
+  }
+
+  std::uint16_t first_port() {
+    std::lock_guard lock(m);
+    return ports.empty() ? 0 : ports.front();
+  }
+
+  Runtime runtime{RuntimeOptions{2, 0, 2}};
+  std::unique_ptr<test::DaemonProcess> daemon;
+  base::DaemonEventBroadcast events{base::kDaemonEventCapacity};
+  WsClient ws;
+  std::mutex m;
+  std::vector<pid_t> pids;
+  std::vector<std::uint16_t> ports;
+  std::vector<std::thread> threads;
+  std::unique_ptr<test::PortSquatter> squatter;
+};
+
+// A foreign listener at three moments of a forward whose ssh cannot serve
+// it: taken before ssh starts, taken while ssh logs in, taken the moment
+// an ssh whose login was refused is gone. The token reaches no one, the
+// message names a true reason, and no forward is left running once the
+// failed connect returns.
+TEST_F(WsTunnelSquatTest, AForeignListenerAtAnyMomentGetsNoTokenAndNoSshIsLeft) {
+  enum class When { before_spawn, during_login, after_refused_login };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  for (const Case& c : {Case{"before ssh starts", When::before_spawn},
+                        Case{"while ssh logs in", When::during_login},
+                        Case{"once ssh's refused login ended it", When::after_refused_login}}) {
+    SCOPED_TRACE(c.name);
+    squatter.reset();
+    std::thread taker;
+    use_forward(
+        c.when == When::after_refused_login ? "nosuchuser" : "",
+        [&](std::uint16_t local) {
+          if (c.when == When::before_spawn) squatter = std::make_unique<test::PortSquatter>(local);
+        },
+        [&](pid_t pid, std::uint16_t local) {
+          if (c.when == When::during_login) {
+            squatter = std::make_unique<test::PortSquatter>(local);
+          } else if (c.when == When::after_refused_login) {
+            taker = std::thread([&squatter = squatter, pid, local] {
+              for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+                if (is_zombie_or_gone(pid)) {
+                  squatter = squat_when_free(local, 5s);
+                  return;
+                }
+              }
+            });
+          }
+        });
+    VoidResult done = connect();
+    if (taker.joinable()) taker.join();
+    ASSERT_FALSE(done);
+    const std::uint16_t port = ports.back();
+    const std::string ended =
+        "The SSH tunnel ended before it opened local port " + std::to_string(port) + ": ";
+    if (c.when == When::after_refused_login) {
+      EXPECT_TRUE(done.error().starts_with(ended)) << done.error();
+      EXPECT_NE(done.error().find("Permission denied"), std::string::npos) << done.error();
+    } else {
+      EXPECT_TRUE(done.error().starts_with("Refusing to connect: ") ||
+                  done.error().starts_with(ended))
+          << done.error();
+    }
+    ASSERT_TRUE(squatter);
+    EXPECT_EQ(squatter->drain(), "");
+    EXPECT_FALSE(run(ws.is_connected()));
+    EXPECT_EQ(running_forwards(port), std::vector<pid_t>()) << done.error();
+    run(ws.disconnect());
+  }
+}
+
+// Whether the client has a connection open to 127.0.0.1:`port` (its probe
+// or its WebSocket), as /proc/net/tcp lists it.
+bool client_connected_to(std::uint16_t port) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(std::string(" ") + remote + " 01 ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ssh is killed at some step of the connect, and a foreign listener takes
+// the port at once: right after the forward opened (the client probing the
+// port every millisecond), when the client's probe or WebSocket reached the
+// forward, or once the link stands. Through that step and the reconnects that
+// follow, the listener gets nothing and no forward is left running.
+TEST_F(WsTunnelSquatTest, SshKilledAtAnyStepAndThePortTakenAtOnceGetsNoToken) {
+  WsTimings t;
+  t.reconnect_unit = 20ms;
+  t.port_retry = 1ms;
+  ws.set_timings(t);
+  enum class Trigger { opened, client_reached, linked };
+  struct Case {
+    std::string name;
+    Trigger trigger;
+    std::chrono::microseconds delay{0};
+  };
+  std::vector<Case> cases;
+  for (auto delay : {0us, 100us, 500us, 2000us})
+    cases.push_back({"port opened + " + std::to_string(delay.count()) + "us", Trigger::opened,
+                     delay});
+  for (int i = 0; i < 4; ++i) cases.push_back({"client reached the port", Trigger::client_reached});
+  cases.push_back({"link stands", Trigger::linked});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    squatter.reset();
+    std::thread killer;
+    bool first = true;
+    auto kill_and_take = [this](pid_t pid, std::uint16_t local) {
+      kill_child(pid);
+      squatter = squat_when_free(local, 5s);
+    };
+    use_forward("", nullptr, [&](pid_t pid, std::uint16_t local) {
+      if (!std::exchange(first, false)) return;  // the reconnects' forwards are left alone
+      if (c.trigger == Trigger::linked) return;
+      killer = std::thread([&, pid, local] {
+        for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+          if (is_zombie_or_gone(pid)) return;
+          if (c.trigger == Trigger::opened ? bool(check_loopback_listener_owner(local, pid))
+                                           : client_connected_to(local))
+            break;
+        }
+        for (auto until = Clock::now() + c.delay; Clock::now() < until;) {
+        }
+        kill_and_take(pid, local);
+      });
+    });
+    VoidResult done = connect();
+    if (killer.joinable()) killer.join();
+    if (c.trigger == Trigger::linked) {
+      ASSERT_TRUE(done) << done.error();
+      std::lock_guard lock(m);
+      kill_and_take(pids.front(), ports.front());
+    }
+    ASSERT_TRUE(squatter);
+    // Let the reconnects run into the foreign listener a few times.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(squatter->drain(), "") << (done ? "connected" : done.error());
+    run(ws.disconnect());
+    EXPECT_EQ(running_forwards(first_port()), std::vector<pid_t>());
+    std::lock_guard lock(m);
+    pids.clear();
+    ports.clear();
+  }
+}
+
+// ssh is killed (it says nothing) after its forward opened but before the
+// client's next probe, with or without a foreign listener taking the port:
+// the message must not claim that the forward never opened, and must give
+// a reason.
+TEST_F(WsTunnelSquatTest, AForwardKilledAfterItOpenedIsNotReportedAsNeverOpened) {
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "port taken at once" : "port left free");
+    squatter.reset();
+    std::thread killer;
+    use_forward("", nullptr, [&](pid_t pid, std::uint16_t local) {
+      killer = std::thread([&, pid, local] {
+        for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+          if (check_loopback_listener_owner(local, pid)) break;
+        }
+        kill_child(pid);
+        if (taken) squatter = squat_when_free(local, 5s);
+      });
+    });
+    VoidResult done = connect();
+    if (killer.joinable()) killer.join();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().find("before it opened local port"), std::string::npos) << done.error();
+    EXPECT_FALSE(done.error().ends_with("SSH failed: ")) << done.error();
+    if (taken) EXPECT_EQ(squatter->drain(), "");
+    run(ws.disconnect());
+  }
+}
+
+// A connect that fails after its forward started (the daemon refuses the
+// token; the host's sshd refuses the forward) leaves no ssh running: nothing
+// will use that forward.
+TEST_F(WsTunnelSquatTest, AFailedConnectLeavesNoForwardRunning) {
+  std::ofstream(sshd->remote_home() / ".velkor-drom" / "daemon.token") << "stale\n";
+  use_forward("", nullptr, nullptr);
+  VoidResult done = connect();
+  ASSERT_FALSE(done);
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(running_forwards(ports[0]), std::vector<pid_t>()) << done.error();
+}
+
+// A program that listens on the IPv6 wildcard address of the same port,
+// IPv6 only, cannot take connections to 127.0.0.1: the forward still
+// serves every connection made to 127.0.0.1 there.
+TEST_F(WsTunnelSquatTest, AnIpv6OnlyListenerOnThePortDoesNotStopTheForward) {
+  int fd = -1;
+  use_forward("", nullptr, [&](pid_t, std::uint16_t local) {
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(local);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(fd, 4) != 0)
+      throw std::runtime_error(std::string("cannot listen on [::]: ") + std::strerror(errno));
+  });
+  VoidResult done = connect();
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(done) << done.error();
+}
+
+// The host's sshd forwards nothing: the refusal is reported, and with a
+// foreign listener on the port from the start, it gets no token.
+class WsTunnelSquatRefusedTest : public WsTunnelSquatTest,
+                                 public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool share_server() const override { return false; }
+  test::SshdOptions sshd_options() const override {
+    test::SshdOptions options;
+    options.config_lines = {GetParam()};
+    return options;
+  }
+};
+
+TEST_P(WsTunnelSquatRefusedTest, NoTokenToTheSquatterAndATrueMessage) {
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "port taken before ssh starts" : "port free");
+    squatter.reset();
+    use_forward(
+        "",
+        [&](std::uint16_t local) {
+          if (taken) squatter = std::make_unique<test::PortSquatter>(local);
+        },
+        nullptr);
+    VoidResult done = connect();
+    ASSERT_FALSE(done);
+    if (taken) {
+      EXPECT_EQ(squatter->drain(), "");
+      EXPECT_TRUE(done.error().starts_with("Refusing to connect: ") ||
+                  done.error().starts_with("The SSH tunnel ended before it opened local port"))
+          << done.error();
+    } else {
+      EXPECT_TRUE(done.error().starts_with("connect failed: the host's sshd refused to forward"))
+          << done.error();
+    }
+    EXPECT_EQ(running_forwards(ports.back()), std::vector<pid_t>()) << done.error();
+    run(ws.disconnect());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, WsTunnelSquatRefusedTest,
+                         ::testing::Values("DisableForwarding yes", "AllowStreamLocalForwarding no"),
+                         [](const auto& info) {
+                           return info.index == 0 ? "DisableForwarding" : "NoStreamLocal";
+                         });
+
+}  // namespace
+}  // namespace velkor::remote
