@@ -93,6 +93,10 @@ class WsTunnelSquatTest : public test::SshdTest {
     for (auto& thread : threads)
       if (thread.joinable()) thread.join();
     run(ws.disconnect());
+    // A forward that escaped the client (an ssh that forked itself away) is
+    // not left behind by the test.
+    for (std::uint16_t port : ports)
+      for (pid_t pid : running_forwards(port)) ::kill(pid, SIGTERM);
     runtime.shutdown();
     daemon.reset();
     test::SshdTest::TearDown();
@@ -340,6 +344,49 @@ TEST_F(WsTunnelSquatTest, AnIpv6OnlyListenerOnThePortDoesNotStopTheForward) {
   if (fd >= 0) ::close(fd);
   EXPECT_TRUE(done) << done.error();
 }
+
+// The user's own SSH configuration for the host holds a setting that moves
+// or drops the forward (as ControlPath would, which the client overrides):
+// the forward must still be served by the client's own ssh child, or the
+// connect must fail with a true reason; either way no ssh is left running
+// once the client has disconnected.
+class WsTunnelUserConfigTest : public WsTunnelSquatTest,
+                               public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool share_server() const override { return false; }
+  void SetUp() override {
+    WsTunnelSquatTest::SetUp();
+    if (IsSkipped()) return;
+    client.reset();
+    client = std::make_unique<test::SshClientOnPath>(
+        sshd->client_options(), std::vector<std::string>{},
+        std::string("Host 127.0.0.1\n  ") + GetParam() + "\n");
+    WsTimings t;
+    t.port_wait_limit = 5s;
+    ws.set_timings(t);
+  }
+};
+
+TEST_P(WsTunnelUserConfigTest, TheForwardStaysTheClientsOwn) {
+  use_forward("", nullptr, nullptr);
+  VoidResult done = connect();
+  EXPECT_TRUE(done) << done.error();
+  ASSERT_FALSE(ports.empty());
+  if (!done) EXPECT_EQ(running_forwards(ports[0]), std::vector<pid_t>()) << "before disconnect";
+  run(ws.disconnect());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(running_forwards(ports[0]), std::vector<pid_t>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, WsTunnelUserConfigTest,
+                         // The second applies to the forward's ssh alone (the
+                         // one started with -N), as the token is read first.
+                         ::testing::Values("ClearAllForwardings yes",
+                                           "Match exec \"grep -qaxz -- -N /proc/$PPID/cmdline\"\n"
+                                           "  ForkAfterAuthentication yes"),
+                         [](const auto& info) {
+                           return info.index == 0 ? "ClearAllForwardings" : "ForkAfterAuth";
+                         });
 
 // The host's sshd forwards nothing: the refusal is reported, and with a
 // foreign listener on the port from the start, it gets no token.
