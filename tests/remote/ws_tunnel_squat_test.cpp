@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 // The ssh processes still running (zombies left out) that forward local
 // port `port`.
-std::vector<pid_t> running_forwards(std::uint16_t port) {
+std::vector<pid_t> running_forwards_now(std::uint16_t port) {
   const std::string forward = "127.0.0.1:" + std::to_string(port) + ":";
   std::vector<pid_t> out;
   for (const auto& row : test::process_table(true)) {
@@ -56,6 +56,17 @@ std::vector<pid_t> running_forwards(std::uint16_t port) {
       if (arg.starts_with(forward)) out.push_back(row.pid);
   }
   return out;
+}
+
+// The same once those the client has just killed are gone: a killed process
+// on a loaded machine takes a while to end. What is left after ten seconds.
+std::vector<pid_t> running_forwards(std::uint16_t port) {
+  auto left = running_forwards_now(port);
+  for (auto until = Clock::now() + 10s; !left.empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    left = running_forwards_now(port);
+  }
+  return left;
 }
 
 bool is_zombie_or_gone(pid_t pid) {
@@ -96,7 +107,7 @@ class WsTunnelSquatTest : public test::SshdTest {
     // A forward that escaped the client (an ssh that forked itself away) is
     // not left behind by the test.
     for (std::uint16_t port : ports)
-      for (pid_t pid : running_forwards(port)) ::kill(pid, SIGTERM);
+      for (pid_t pid : running_forwards_now(port)) ::kill(pid, SIGTERM);
     runtime.shutdown();
     daemon.reset();
     test::SshdTest::TearDown();
@@ -374,7 +385,6 @@ TEST_P(WsTunnelUserConfigTest, TheForwardStaysTheClientsOwn) {
   ASSERT_FALSE(ports.empty());
   if (!done) EXPECT_EQ(running_forwards(ports[0]), std::vector<pid_t>()) << "before disconnect";
   run(ws.disconnect());
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(running_forwards(ports[0]), std::vector<pid_t>());
 }
 
