@@ -74,6 +74,11 @@ void add_common_options(std::vector<std::string>& args, int alive_interval, int 
            std::string("ConnectTimeout=15"),
            fmt::format("ServerAliveInterval={}", alive_interval),
            fmt::format("ServerAliveCountMax={}", alive_count),
+           // The call is this ssh process's own from start to end: a user's
+           // setting that sends it into the background would leave the
+           // caller with an ssh that already exited, and a forward or a
+           // command that nobody ends.
+           std::string("ForkAfterAuthentication=no"),
        }) {
     args.push_back("-o");
     args.push_back(std::move(option));
@@ -318,6 +323,10 @@ std::vector<std::string> tunnel_args(const std::string& host, const std::string&
   add_common_options(args, 15, 3, "INFO");
   args.push_back("-o");
   args.push_back("ExitOnForwardFailure=yes");
+  // The -L below is the point of this ssh: a user's setting that clears
+  // forwards given on the command line must not drop it.
+  args.push_back("-o");
+  args.push_back("ClearAllForwardings=no");
   // The forward must be served by this ssh process itself, never handed to a
   // shared master connection: the client checks whose socket the local port
   // is before it sends the daemon token there.

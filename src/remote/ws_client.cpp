@@ -226,9 +226,14 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
       const asio::any_io_executor& ex, const std::string& remote_socket);
   asio::awaitable<std::optional<TunnelRoute>> tunnel_route();
   asio::awaitable<VoidResult> wait_for_local_port(const TunnelRoute& route);
-  // ssh's own words when the tunnel child `child_id` has ended; nothing while
+  // The connect's error once the tunnel child `child_id` has ended, with
+  // ssh's own words (or how it ended, when it said nothing); nothing while
   // it runs.
   asio::awaitable<std::optional<std::string>> tunnel_ended(std::uint64_t child_id);
+  // `failed`, or the tunnel's end when that is what made it fail.
+  asio::awaitable<VoidResult> unless_tunnel_ended(std::uint64_t child_id, VoidResult failed);
+  // Kills the ssh of a first connect that failed: no reconnect will use it.
+  asio::awaitable<void> end_failed_tunnel(std::uint16_t local_port);
   asio::awaitable<VoidResult> confirm_tunnel_listener(std::uint64_t child_id, std::uint16_t port);
   // What tunnel child `child_id` writes to its standard error; none when it
   // is no longer the tunnel.
@@ -312,23 +317,47 @@ asio::awaitable<std::optional<WsClient::Impl::TunnelRoute>> WsClient::Impl::tunn
 
 asio::awaitable<std::optional<std::string>> WsClient::Impl::tunnel_ended(std::uint64_t child_id) {
   std::shared_ptr<const SshErrorOutput> errors;
+  ExitStatus status;
+  TunnelRoute route;
   {
     auto guard = co_await tunnel_mutex.lock();
     if (!tunnel || tunnel->child_id != child_id || !tunnel->child) co_return std::nullopt;
     auto state = tunnel->child->try_wait();
     if (state && !state->has_value()) co_return std::nullopt;
+    if (state) status = **state;
     errors = tunnel->errors;
+    route = tunnel->route();
   }
-  if (!errors) co_return std::string();
   // ssh has ended; what it wrote is in the pipe already, unless something
   // it started still holds the pipe open.
   WsTimings t = settings();
   auto ex = co_await asio::this_coro::executor;
-  for (int tries = 0; !errors->finished() && tries < 20; ++tries) {
+  for (int tries = 0; errors && !errors->finished() && tries < 20; ++tries) {
     asio::steady_timer pause(ex, t.port_retry);
     co_await pause.async_wait(tuple_awaitable);
   }
-  co_return errors->text();
+  const std::string said = errors ? errors->text() : std::string();
+  // Whether the forward ever opened the port is not known here (ssh may have
+  // been killed right after it did), so the message does not say.
+  std::string text = "The SSH tunnel ended before local port " + std::to_string(route.local_port) +
+                     " could be used: " +
+                     (said.find_first_not_of(" \t\r\n") == std::string::npos
+                          ? "ssh ended (" + status.describe() + ") without saying why"
+                          : friendly_ssh_error(said, route.host, route.user, route.ssh_port));
+  co_return text;
+}
+
+asio::awaitable<VoidResult> WsClient::Impl::unless_tunnel_ended(std::uint64_t child_id,
+                                                                VoidResult failed) {
+  if (failed || child_id == 0) co_return failed;
+  if (auto ended = co_await tunnel_ended(child_id)) co_return Err(std::move(*ended));
+  co_return failed;
+}
+
+asio::awaitable<void> WsClient::Impl::end_failed_tunnel(std::uint16_t local_port) {
+  std::optional<Process> dropped;  // reaped after the lock is released
+  auto guard = co_await tunnel_mutex.lock();
+  if (tunnel && tunnel->local_port == local_port && tunnel->child) dropped = tunnel->kill_child();
 }
 
 asio::awaitable<std::shared_ptr<const SshErrorOutput>> WsClient::Impl::tunnel_errors(
@@ -352,13 +381,9 @@ asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(const TunnelRout
     }
     // An ssh that gave up says why; there is nothing more to wait for. That
     // holds when the port answered too: once ssh is gone, whatever listens
-    // there now (another program took the port it never opened) is not the
-    // forward, and ssh's words are the reason to give.
-    if (auto ended = co_await tunnel_ended(route.child_id)) {
-      co_return Err("The SSH tunnel ended before it opened local port " +
-                    std::to_string(route.local_port) + ": " +
-                    friendly_ssh_error(*ended, route.host, route.user, route.ssh_port));
-    }
+    // there now (another program took the port) is not the forward, and
+    // ssh's words are the reason to give.
+    if (auto ended = co_await tunnel_ended(route.child_id)) co_return Err(std::move(*ended));
     if (!ec) co_return VoidResult();
     if (std::chrono::steady_clock::now() + t.port_retry > deadline) break;
     asio::steady_timer pause(ex, t.port_retry);
@@ -378,23 +403,24 @@ asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(const TunnelRout
 // otherwise that child is killed and the attempt fails.
 asio::awaitable<VoidResult> WsClient::Impl::confirm_tunnel_listener(std::uint64_t child_id,
                                                                     std::uint16_t port) {
-  std::optional<Process> dropped;  // a killed child, reaped after the lock is released
-  auto guard = co_await tunnel_mutex.lock();
-  if (!tunnel || tunnel->child_id != child_id || !tunnel->child) {
-    co_return Err("connection attempt dropped");
+  {
+    std::optional<Process> dropped;  // a killed child, reaped after the lock is released
+    auto guard = co_await tunnel_mutex.lock();
+    if (!tunnel || tunnel->child_id != child_id || !tunnel->child) {
+      co_return Err("connection attempt dropped");
+    }
+    auto state = tunnel->child->try_wait();
+    if (state && !state->has_value()) {
+      auto owner = check_loopback_listener_owner(port, tunnel->child->pid());
+      if (owner) co_return VoidResult();
+      dropped = tunnel->kill_child();
+      co_return Err("Refusing to connect: the local tunnel port is not served by our SSH tunnel (" +
+                    owner.error() + "); the daemon token was not sent");
+    }
   }
-  auto state = tunnel->child->try_wait();
-  VoidResult verdict;
-  if (!state || state->has_value()) {
-    verdict = Err(
-        "Refusing to connect: the SSH tunnel exited before its local port could be checked; the "
-        "daemon token was not sent");
-  } else if (auto owner = check_loopback_listener_owner(port, tunnel->child->pid()); !owner) {
-    verdict = Err("Refusing to connect: the local tunnel port is not served by our SSH tunnel (" +
-                  owner.error() + "); the daemon token was not sent");
-  }
-  if (!verdict) dropped = tunnel->kill_child();
-  co_return verdict;
+  // ssh has ended: its words say why.
+  auto ended = co_await tunnel_ended(child_id);
+  co_return Err(ended.value_or("the SSH tunnel ended") + "; the daemon token was not sent");
 }
 
 // Through a tunnel: the token and the path of the daemon's socket, read on
@@ -456,7 +482,7 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   }
   auto connecting = WsLink::connect(net, target->host, target->port, t.handshake_limit);
   auto link = co_await std::move(connecting);
-  if (!link) co_return Err(link.error());
+  if (!link) co_return co_await unless_tunnel_ended(child_id, Err(link.error()));
   if (child_id != 0) {
     // Once more right before the token goes out: the port may have changed
     // hands while the token was read.
@@ -479,7 +505,7 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
     if (ssh_said->open_failures() != open_failures)
       co_return Err(refused_forward_message(access->socket, access->listening));
   }
-  if (!shaken) co_return shaken;
+  if (!shaken) co_return co_await unless_tunnel_ended(child_id, std::move(shaken));
 
   if (stop || epoch != attempt_epoch) {
     // `disconnect` (or a newer connect) came while the socket opened.
@@ -704,6 +730,7 @@ asio::awaitable<VoidResult> WsClient::connect_tunneled(base::EventSink sink, std
   std::string url = "ws://127.0.0.1:" + std::to_string(*local_port);
   VoidResult result =
       co_await impl_->connect_core(std::move(sink), std::move(url), std::move(target));
+  if (!result) co_await impl_->end_failed_tunnel(*local_port);
   co_return result;
 }
 

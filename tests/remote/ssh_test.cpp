@@ -48,8 +48,8 @@ std::vector<std::string> alice_command_args(const std::vector<std::string>& port
   args.insert(args.end(), port.begin(), port.end());
   for (const char* option :
        {"BatchMode=yes", "StrictHostKeyChecking=accept-new", "LogLevel=ERROR", "ConnectTimeout=15",
-        "ServerAliveInterval=30", "ServerAliveCountMax=10", "RemoteCommand=none",
-        "ControlMaster=no", "ControlPersist=no"}) {
+        "ServerAliveInterval=30", "ServerAliveCountMax=10", "ForkAfterAuthentication=no",
+        "RemoteCommand=none", "ControlMaster=no", "ControlPersist=no"}) {
     args.push_back("-o");
     args.push_back(option);
   }
@@ -77,7 +77,11 @@ TEST(SshArgs, CommandAndTunnelListsRecordNewHostKeys) {
                                       "-o",
                                       "ServerAliveCountMax=3",
                                       "-o",
+                                      "ForkAfterAuthentication=no",
+                                      "-o",
                                       "ExitOnForwardFailure=yes",
+                                      "-o",
+                                      "ClearAllForwardings=no",
                                       "-o",
                                       "ControlPath=none",
                                       "-L",

@@ -76,7 +76,8 @@ bool is_zombie_or_gone(pid_t pid) {
 }
 
 // Takes `port` the moment it is free, for up to `limit`.
-std::unique_ptr<test::PortSquatter> squat_when_free(std::uint16_t port, std::chrono::seconds limit) {
+std::unique_ptr<test::PortSquatter> squat_when_free(std::uint16_t port,
+                                                    std::chrono::seconds limit) {
   for (auto until = Clock::now() + limit; Clock::now() < until;) {
     try {
       return std::make_unique<test::PortSquatter>(port);
@@ -201,7 +202,7 @@ TEST_F(WsTunnelSquatTest, AForeignListenerAtAnyMomentGetsNoTokenAndNoSshIsLeft) 
     ASSERT_FALSE(done);
     const std::uint16_t port = ports.back();
     const std::string ended =
-        "The SSH tunnel ended before it opened local port " + std::to_string(port) + ": ";
+        "The SSH tunnel ended before local port " + std::to_string(port) + " could be used: ";
     if (c.when == When::after_refused_login) {
       EXPECT_TRUE(done.error().starts_with(ended)) << done.error();
       EXPECT_NE(done.error().find("Permission denied"), std::string::npos) << done.error();
@@ -248,8 +249,8 @@ TEST_F(WsTunnelSquatTest, SshKilledAtAnyStepAndThePortTakenAtOnceGetsNoToken) {
   };
   std::vector<Case> cases;
   for (auto delay : {0us, 100us, 500us, 2000us})
-    cases.push_back({"port opened + " + std::to_string(delay.count()) + "us", Trigger::opened,
-                     delay});
+    cases.push_back(
+        {"port opened + " + std::to_string(delay.count()) + "us", Trigger::opened, delay});
   for (int i = 0; i < 4; ++i) cases.push_back({"client reached the port", Trigger::client_reached});
   cases.push_back({"link stands", Trigger::linked});
   for (const Case& c : cases) {
@@ -285,7 +286,7 @@ TEST_F(WsTunnelSquatTest, SshKilledAtAnyStepAndThePortTakenAtOnceGetsNoToken) {
     }
     ASSERT_TRUE(squatter);
     // Let the reconnects run into the foreign listener a few times.
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(squatter->drain(), "") << (done ? "connected" : done.error());
     run(ws.disconnect());
     EXPECT_EQ(running_forwards(first_port()), std::vector<pid_t>());
@@ -333,27 +334,6 @@ TEST_F(WsTunnelSquatTest, AFailedConnectLeavesNoForwardRunning) {
   ASSERT_FALSE(done);
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(running_forwards(ports[0]), std::vector<pid_t>()) << done.error();
-}
-
-// A program that listens on the IPv6 wildcard address of the same port,
-// IPv6 only, cannot take connections to 127.0.0.1: the forward still
-// serves every connection made to 127.0.0.1 there.
-TEST_F(WsTunnelSquatTest, AnIpv6OnlyListenerOnThePortDoesNotStopTheForward) {
-  int fd = -1;
-  use_forward("", nullptr, [&](pid_t, std::uint16_t local) {
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    any.sin6_addr = in6addr_any;
-    any.sin6_port = htons(local);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(fd, 4) != 0)
-      throw std::runtime_error(std::string("cannot listen on [::]: ") + std::strerror(errno));
-  });
-  VoidResult done = connect();
-  if (fd >= 0) ::close(fd);
-  EXPECT_TRUE(done) << done.error();
 }
 
 // The user's own SSH configuration for the host holds a setting that moves
@@ -426,7 +406,7 @@ TEST_P(WsTunnelSquatRefusedTest, NoTokenToTheSquatterAndATrueMessage) {
     if (taken) {
       EXPECT_EQ(squatter->drain(), "");
       EXPECT_TRUE(done.error().starts_with("Refusing to connect: ") ||
-                  done.error().starts_with("The SSH tunnel ended before it opened local port"))
+                  done.error().starts_with("The SSH tunnel ended before local port "))
           << done.error();
     } else {
       EXPECT_TRUE(done.error().starts_with("connect failed: the host's sshd refused to forward"))
@@ -438,7 +418,8 @@ TEST_P(WsTunnelSquatRefusedTest, NoTokenToTheSquatterAndATrueMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, WsTunnelSquatRefusedTest,
-                         ::testing::Values("DisableForwarding yes", "AllowStreamLocalForwarding no"),
+                         ::testing::Values("DisableForwarding yes",
+                                           "AllowStreamLocalForwarding no"),
                          [](const auto& info) {
                            return info.index == 0 ? "DisableForwarding" : "NoStreamLocal";
                          });

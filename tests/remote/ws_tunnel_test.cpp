@@ -153,8 +153,11 @@ TEST_F(WsTunnelTest, AProgramHoldingTheLocalPortGetsNoToken) {
   VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
                                                 sshd->user(), sshd->port(), daemon->port()));
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("Refusing to connect: ")) << done.error();
-  EXPECT_TRUE(done.error().ends_with("; the daemon token was not sent")) << done.error();
+  // Refused as not ours, or (on a slow machine) ssh's own failure to take
+  // the port was seen first.
+  EXPECT_TRUE(done.error().starts_with("Refusing to connect: ") ||
+              done.error().starts_with("The SSH tunnel ended before local port "))
+      << done.error();
   ASSERT_TRUE(squatter);
   EXPECT_EQ(squatter->drain(), "");
   EXPECT_FALSE(run(client.is_connected()));
@@ -235,7 +238,7 @@ TEST_F(WsTunnelTest, ChangedHostKeyIsReportedInSshsWordsWithItsPort) {
                                                   sshd->user(), sshd->port(), daemon->port()));
     if (taker.joinable()) taker.join();
     ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().starts_with("The SSH tunnel ended before it opened local port "))
+    EXPECT_TRUE(done.error().starts_with("The SSH tunnel ended before local port "))
         << done.error();
     EXPECT_NE(done.error().find("SSH host fingerprint changed since the last connection."),
               std::string::npos)

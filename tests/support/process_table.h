@@ -2,18 +2,39 @@
 // what a run left behind.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace velkor::test {
+
+// The whole of a file under /proc; empty when it cannot be read, as when the
+// process ended meanwhile (a stream read would throw then).
+inline std::string read_proc_file(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
 
 struct ProcessRow {
   pid_t pid = 0;
@@ -42,9 +63,7 @@ inline std::vector<ProcessRow> process_table(bool with_argv = false) {
     std::istringstream rest(line.substr(close + 2));
     rest >> row.state >> row.ppid;
     if (with_argv) {
-      std::ifstream in(entry.path() / "cmdline");
-      const std::string text((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+      const std::string text = read_proc_file(entry.path() / "cmdline");
       for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = text.find('\0', at);
         row.argv.push_back(text.substr(at, end - at));
