@@ -32,11 +32,13 @@ struct HostileStage {
   BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
   AcpState state;
 
-  AcpRunnerInputs inputs(const std::string& key) {
+  // `start_up_limit` also bounds the requests the agent never answers.
+  AcpRunnerInputs inputs(const std::string& key,
+                         std::chrono::seconds start_up_limit = std::chrono::seconds(8)) {
     const std::string bin =
         test::write_agent_program(dir / "hostile-agent", test::scripted_agent("hostile_agent.mjs"));
     AcpRunnerInputs in = test_support::runner_inputs(events, state, dir.path(), key, bin);
-    in.timing.initialize_timeout = std::chrono::seconds(8);
+    in.timing.initialize_timeout = start_up_limit;
     return in;
   }
 
@@ -111,7 +113,9 @@ TEST(HostileAgent, OutputPastEveryLineLimitLeavesTheTurnsWhole) {
   HostileStage f;
   test::run_awaitable(
       [&]() -> asio::awaitable<void> {
-        auto spawned = co_await spawn_acp_runner(f.inputs("main:giant"));
+        // Nothing here waits for the limit: a loaded machine may take long
+        // to start the agent.
+        auto spawned = co_await spawn_acp_runner(f.inputs("main:giant", kInitializeTimeout));
         EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
         if (!spawned) co_return;
         EXPECT_EQ(co_await f.turn(*spawned, "giant-stderr 100"), "said");
