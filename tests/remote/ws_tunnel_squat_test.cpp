@@ -37,6 +37,7 @@
 #include "util/listener_owner.h"
 #include "util/process.h"
 #include "util/runtime.h"
+#include "ws_tunnel_fixture.h"
 
 namespace velkor::remote {
 namespace {
@@ -44,30 +45,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The ssh processes still running (zombies left out) that forward local
-// port `port`.
-std::vector<pid_t> running_forwards_now(std::uint16_t port) {
-  const std::string forward = "127.0.0.1:" + std::to_string(port) + ":";
-  std::vector<pid_t> out;
-  for (const auto& row : test::process_table(true)) {
-    if (row.state == 'Z') continue;
-    for (const auto& arg : row.argv)
-      if (arg.starts_with(forward)) out.push_back(row.pid);
-  }
-  return out;
-}
-
-// The same once those the client has just killed are gone: a killed process
-// on a loaded machine takes a while to end. What is left after ten seconds.
-std::vector<pid_t> running_forwards(std::uint16_t port) {
-  auto left = running_forwards_now(port);
-  for (auto until = Clock::now() + 10s; !left.empty() && Clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-    left = running_forwards_now(port);
-  }
-  return left;
-}
 
 bool is_zombie_or_gone(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -87,15 +64,12 @@ std::unique_ptr<test::PortSquatter> squat_when_free(std::uint16_t port,
   return nullptr;
 }
 
-class WsTunnelSquatTest : public test::SshdTest {
+class WsTunnelSquatTest : public test_tunnel::TunnelTest {
  protected:
   bool share_server() const override { return true; }
   void SetUp() override {
-    test::SshdTest::SetUp();
+    TunnelTest::SetUp();
     if (IsSkipped()) return;
-    test::DaemonProcessOptions on_host;
-    on_host.home = sshd->remote_home();
-    daemon = std::make_unique<test::DaemonProcess>(on_host);
     WsTimings t;
     t.reconnect_unit = 20ms;
     t.port_wait_limit = 20s;
@@ -104,19 +78,11 @@ class WsTunnelSquatTest : public test::SshdTest {
   void TearDown() override {
     for (auto& thread : threads)
       if (thread.joinable()) thread.join();
-    run(ws.disconnect());
     // A forward that escaped the client (an ssh that forked itself away) is
     // not left behind by the test.
     for (std::uint16_t port : ports)
-      for (pid_t pid : running_forwards_now(port)) ::kill(pid, SIGTERM);
-    runtime.shutdown();
-    daemon.reset();
-    test::SshdTest::TearDown();
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    return test::run_awaitable(runtime.executor(), std::move(task), 90s);
+      for (pid_t pid : test_tunnel::running_forwards_now(port)) ::kill(pid, SIGTERM);
+    TunnelTest::TearDown();
   }
 
   // The real forward, as `user`, with `before` run just before ssh starts
@@ -140,20 +106,11 @@ class WsTunnelSquatTest : public test::SshdTest {
     ws.set_ssh_ops(ops);
   }
 
-  VoidResult connect() {
-    return run(ws.connect_tunneled(base::EventSink::daemon(events), sshd->host(), sshd->user(),
-                                   sshd->port(), daemon->port()));
-  }
-
   std::uint16_t first_port() {
     std::lock_guard lock(m);
     return ports.empty() ? 0 : ports.front();
   }
 
-  Runtime runtime{RuntimeOptions{2, 0, 2}};
-  std::unique_ptr<test::DaemonProcess> daemon;
-  base::DaemonEventBroadcast events{base::kDaemonEventCapacity};
-  WsClient ws;
   std::mutex m;
   std::vector<pid_t> pids;
   std::vector<std::uint16_t> ports;
@@ -214,7 +171,7 @@ TEST_F(WsTunnelSquatTest, AForeignListenerAtAnyMomentGetsNoTokenAndNoSshIsLeft) 
     ASSERT_TRUE(squatter);
     EXPECT_EQ(squatter->drain(), "");
     EXPECT_FALSE(run(ws.is_connected()));
-    EXPECT_EQ(running_forwards(port), std::vector<pid_t>()) << done.error();
+    EXPECT_EQ(test_tunnel::running_forwards(port), std::vector<pid_t>()) << done.error();
     run(ws.disconnect());
   }
 }
@@ -289,7 +246,7 @@ TEST_F(WsTunnelSquatTest, SshKilledAtAnyStepAndThePortTakenAtOnceGetsNoToken) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(squatter->drain(), "") << (done ? "connected" : done.error());
     run(ws.disconnect());
-    EXPECT_EQ(running_forwards(first_port()), std::vector<pid_t>());
+    EXPECT_EQ(test_tunnel::running_forwards(first_port()), std::vector<pid_t>());
     std::lock_guard lock(m);
     pids.clear();
     ports.clear();
@@ -324,18 +281,6 @@ TEST_F(WsTunnelSquatTest, AForwardKilledAfterItOpenedIsNotReportedAsNeverOpened)
   }
 }
 
-// A connect that fails after its forward started (the daemon refuses the
-// token; the host's sshd refuses the forward) leaves no ssh running: nothing
-// will use that forward.
-TEST_F(WsTunnelSquatTest, AFailedConnectLeavesNoForwardRunning) {
-  std::ofstream(sshd->remote_home() / ".velkor-drom" / "daemon.token") << "stale\n";
-  use_forward("", nullptr, nullptr);
-  VoidResult done = connect();
-  ASSERT_FALSE(done);
-  ASSERT_EQ(ports.size(), 1u);
-  EXPECT_EQ(running_forwards(ports[0]), std::vector<pid_t>()) << done.error();
-}
-
 // The user's own SSH configuration for the host holds a setting that moves
 // or drops the forward (as ControlPath would, which the client overrides):
 // the forward must still be served by the client's own ssh child, or the
@@ -363,9 +308,10 @@ TEST_P(WsTunnelUserConfigTest, TheForwardStaysTheClientsOwn) {
   VoidResult done = connect();
   EXPECT_TRUE(done) << done.error();
   ASSERT_FALSE(ports.empty());
-  if (!done) EXPECT_EQ(running_forwards(ports[0]), std::vector<pid_t>()) << "before disconnect";
+  if (!done)
+    EXPECT_EQ(test_tunnel::running_forwards(ports[0]), std::vector<pid_t>()) << "before disconnect";
   run(ws.disconnect());
-  EXPECT_EQ(running_forwards(ports[0]), std::vector<pid_t>());
+  EXPECT_EQ(test_tunnel::running_forwards(ports[0]), std::vector<pid_t>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, WsTunnelUserConfigTest,
@@ -376,52 +322,6 @@ INSTANTIATE_TEST_SUITE_P(Settings, WsTunnelUserConfigTest,
                                            "  ForkAfterAuthentication yes"),
                          [](const auto& info) {
                            return info.index == 0 ? "ClearAllForwardings" : "ForkAfterAuth";
-                         });
-
-// The host's sshd forwards nothing: the refusal is reported, and with a
-// foreign listener on the port from the start, it gets no token.
-class WsTunnelSquatRefusedTest : public WsTunnelSquatTest,
-                                 public ::testing::WithParamInterface<const char*> {
- protected:
-  bool share_server() const override { return false; }
-  test::SshdOptions sshd_options() const override {
-    test::SshdOptions options;
-    options.config_lines = {GetParam()};
-    return options;
-  }
-};
-
-TEST_P(WsTunnelSquatRefusedTest, NoTokenToTheSquatterAndATrueMessage) {
-  for (bool taken : {false, true}) {
-    SCOPED_TRACE(taken ? "port taken before ssh starts" : "port free");
-    squatter.reset();
-    use_forward(
-        "",
-        [&](std::uint16_t local) {
-          if (taken) squatter = std::make_unique<test::PortSquatter>(local);
-        },
-        nullptr);
-    VoidResult done = connect();
-    ASSERT_FALSE(done);
-    if (taken) {
-      EXPECT_EQ(squatter->drain(), "");
-      EXPECT_TRUE(done.error().starts_with("Refusing to connect: ") ||
-                  done.error().starts_with("The SSH tunnel ended before local port "))
-          << done.error();
-    } else {
-      EXPECT_TRUE(done.error().starts_with("connect failed: the host's sshd refused to forward"))
-          << done.error();
-    }
-    EXPECT_EQ(running_forwards(ports.back()), std::vector<pid_t>()) << done.error();
-    run(ws.disconnect());
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Settings, WsTunnelSquatRefusedTest,
-                         ::testing::Values("DisableForwarding yes",
-                                           "AllowStreamLocalForwarding no"),
-                         [](const auto& info) {
-                           return info.index == 0 ? "DisableForwarding" : "NoStreamLocal";
                          });
 
 }  // namespace

@@ -24,12 +24,11 @@
 #include "remote/ssh.h"
 #include "remote/ws_client.h"
 #include "support/port_squatter.h"
-#include "support/real_daemon.h"
-#include "support/run_awaitable.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "util/process.h"
 #include "util/runtime.h"
+#include "ws_tunnel_fixture.h"
 
 namespace velkor::remote {
 namespace {
@@ -38,18 +37,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class WsTunnelTest : public test::SshdTest {
+class WsTunnelTest : public test_tunnel::TunnelTest {
  protected:
   bool share_server() const override { return true; }
   void SetUp() override {
-    test::SshdTest::SetUp();
+    TunnelTest::SetUp();
     if (IsSkipped()) return;
-    test::DaemonProcessOptions on_host;
-    on_host.home = sshd->remote_home();
-    daemon = std::make_unique<test::DaemonProcess>(on_host);
-    WsTimings t;
-    t.reconnect_unit = 20ms;
-    client.set_timings(t);
     SshOps ops = SshOps::system();
     // The real runner, noting each forward it starts.
     ops.spawn_tunnel = [this](const asio::any_io_executor& ex, const std::string& host,
@@ -60,18 +53,7 @@ class WsTunnelTest : public test::SshdTest {
       if (child) started.push_back({child->pid(), local});
       return child;
     };
-    client.set_ssh_ops(ops);
-  }
-  void TearDown() override {
-    run(client.disconnect());
-    runtime.shutdown();
-    daemon.reset();
-    test::SshdTest::TearDown();
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    return test::run_awaitable(runtime.executor(), std::move(task), 60s);
+    ws.set_ssh_ops(ops);
   }
 
   // Waits for the `nth` event called `name`.
@@ -95,22 +77,17 @@ class WsTunnelTest : public test::SshdTest {
     return started;
   }
 
-  Runtime runtime{RuntimeOptions{2, 0, 2}};
-  std::unique_ptr<test::DaemonProcess> daemon;
-  base::DaemonEventBroadcast events{base::kDaemonEventCapacity};
   BroadcastReceiver<base::DaemonEvent> receiver = events.subscribe();
   std::vector<std::string> seen;
-  WsClient client;
   std::mutex m;
   std::vector<Started> started;
 };
 
 TEST_F(WsTunnelTest, CallsTravelThroughTheForwardAndSurviveItsDeath) {
-  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                sshd->user(), sshd->port(), daemon->port()));
+  VoidResult done = connect();
   ASSERT_TRUE(done) << done.error() << "\n" << sshd->log();
   proto::WsRequest ping = proto::ops::Ping{};
-  auto pong = run(client.call(ping));
+  auto pong = run(ws.call(ping));
   ASSERT_TRUE(pong) << pong.error();
   EXPECT_EQ(*pong, proto::WsResponse::pong());
   ASSERT_EQ(forwards().size(), 1u);
@@ -120,7 +97,7 @@ TEST_F(WsTunnelTest, CallsTravelThroughTheForwardAndSurviveItsDeath) {
   ASSERT_TRUE(wait_for_event("remote:disconnected", 1));
   ASSERT_TRUE(wait_for_event("remote:connected", 2)) << sshd->log();
   // The first forward is gone: this call travels through the new one.
-  auto again = run(client.call(ping));
+  auto again = run(ws.call(ping));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, proto::WsResponse::pong());
   auto all = forwards();
@@ -131,11 +108,13 @@ TEST_F(WsTunnelTest, CallsTravelThroughTheForwardAndSurviveItsDeath) {
 // The token file changed after the daemon read its own: the daemon refuses.
 TEST_F(WsTunnelTest, WrongTokenOnTheHostIsRefused) {
   std::ofstream(sshd->remote_home() / ".velkor-drom" / "daemon.token") << "stale\n";
-  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                sshd->user(), sshd->port(), daemon->port()));
+  VoidResult done = connect();
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("connect failed: ")) << done.error();
-  EXPECT_FALSE(run(client.is_connected()));
+  EXPECT_FALSE(run(ws.is_connected()));
+  // Nothing will use the forward of a connect that failed.
+  ASSERT_EQ(forwards().size(), 1u);
+  EXPECT_EQ(test_tunnel::running_forwards(forwards()[0].local_port), std::vector<pid_t>());
 }
 
 // The local port is taken before ssh can listen there: the token goes to
@@ -149,9 +128,8 @@ TEST_F(WsTunnelTest, AProgramHoldingTheLocalPortGetsNoToken) {
     squatter = std::make_unique<test::PortSquatter>(local);
     return spawn_tunnel(ex, host, user, port, local, remote);
   };
-  client.set_ssh_ops(ops);
-  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                sshd->user(), sshd->port(), daemon->port()));
+  ws.set_ssh_ops(ops);
+  VoidResult done = connect();
   ASSERT_FALSE(done);
   // Refused as not ours, or (on a slow machine) ssh's own failure to take
   // the port was seen first.
@@ -160,7 +138,7 @@ TEST_F(WsTunnelTest, AProgramHoldingTheLocalPortGetsNoToken) {
       << done.error();
   ASSERT_TRUE(squatter);
   EXPECT_EQ(squatter->drain(), "");
-  EXPECT_FALSE(run(client.is_connected()));
+  EXPECT_FALSE(run(ws.is_connected()));
 }
 
 // Another user holds the daemon's TCP port on the host (the daemon is down
@@ -170,11 +148,11 @@ TEST_F(WsTunnelTest, AProgramHoldingTheLocalPortGetsNoToken) {
 TEST_F(WsTunnelTest, AnotherUsersListenerOnTheDaemonPortNeitherGetsTheTokenNorKeepsTheUserOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
   test::PortSquatter squatter(65534, 0);
-  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                sshd->user(), sshd->port(), squatter.port()));
+  VoidResult done = run(ws.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
+                                            sshd->user(), sshd->port(), squatter.port()));
   ASSERT_TRUE(done) << done.error() << "\n" << sshd->log();
   proto::WsRequest ping = proto::ops::Ping{};
-  auto pong = run(client.call(ping));
+  auto pong = run(ws.call(ping));
   ASSERT_TRUE(pong) << pong.error();
   EXPECT_EQ(*pong, proto::WsResponse::pong());
   EXPECT_EQ(squatter.drain(), "");
@@ -184,8 +162,8 @@ TEST_F(WsTunnelTest, AnotherUsersListenerOnTheDaemonPortNeitherGetsTheTokenNorKe
 // no token is sent anywhere.
 TEST_F(WsTunnelTest, NoDaemonOnTheHostIsReported) {
   daemon.reset();
-  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                sshd->user(), sshd->port(), 9));
+  VoidResult done = run(ws.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
+                                            sshd->user(), sshd->port(), 9));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "connect failed: nothing serves " +
                               (sshd->remote_home() / ".velkor-drom" / "daemon.sock").string() +
@@ -233,9 +211,8 @@ TEST_F(WsTunnelTest, ChangedHostKeyIsReportedInSshsWordsWithItsPort) {
       }
       return child;
     };
-    client.set_ssh_ops(ops);
-    VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                  sshd->user(), sshd->port(), daemon->port()));
+    ws.set_ssh_ops(ops);
+    VoidResult done = connect();
     if (taker.joinable()) taker.join();
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().starts_with("The SSH tunnel ended before local port "))
@@ -247,7 +224,7 @@ TEST_F(WsTunnelTest, ChangedHostKeyIsReportedInSshsWordsWithItsPort) {
         << done.error();
     EXPECT_NE(done.error().find("ssh -p " + port + " "), std::string::npos) << done.error();
     EXPECT_EQ(done.error().find("port 22 "), std::string::npos) << done.error();
-    EXPECT_FALSE(run(client.is_connected()));
+    EXPECT_FALSE(run(ws.is_connected()));
     if (port_taken) {
       ASSERT_TRUE(squatter);
       EXPECT_EQ(squatter->drain(), "");
@@ -269,8 +246,7 @@ class WsTunnelRefusedTest : public WsTunnelTest, public ::testing::WithParamInte
 };
 
 TEST_P(WsTunnelRefusedTest, ARefusedForwardNamesTheSettingThatAllowsIt) {
-  VoidResult done = run(client.connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                sshd->user(), sshd->port(), daemon->port()));
+  VoidResult done = connect();
   ASSERT_FALSE(done) << sshd->log();
   const std::string socket = (sshd->remote_home() / ".velkor-drom" / "daemon.sock").string();
   EXPECT_TRUE(done.error().starts_with(
@@ -280,7 +256,9 @@ TEST_P(WsTunnelRefusedTest, ARefusedForwardNamesTheSettingThatAllowsIt) {
   EXPECT_NE(done.error().find("\"AllowStreamLocalForwarding yes\""), std::string::npos)
       << done.error();
   EXPECT_NE(done.error().find("\"PermitOpen any\""), std::string::npos) << done.error();
-  EXPECT_FALSE(run(client.is_connected()));
+  EXPECT_FALSE(run(ws.is_connected()));
+  ASSERT_EQ(forwards().size(), 1u);
+  EXPECT_EQ(test_tunnel::running_forwards(forwards()[0].local_port), std::vector<pid_t>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, WsTunnelRefusedTest,
