@@ -304,8 +304,12 @@ std::vector<std::string> ssh_args(const std::string& host, const std::string& us
   // master connection the user runs is used, but this ssh never becomes one:
   // a master that persists outlives the call (and ssh then sends a jump
   // host's errors to /dev/null), and one that does not would hold the call
-  // open for the user's own sessions.
-  for (const char* option : {"RemoteCommand=none", "ControlMaster=no", "ControlPersist=no"}) {
+  // open for the user's own sessions. The script goes to the host's shell
+  // on standard input, so a setting that closes that input or asks for no
+  // session is overridden, and the user's own forwards for the host are not
+  // opened by a call that needs none.
+  for (const char* option : {"RemoteCommand=none", "ControlMaster=no", "ControlPersist=no",
+                             "SessionType=default", "StdinNull=no", "ClearAllForwardings=yes"}) {
     args.push_back("-o");
     args.push_back(option);
   }

@@ -225,7 +225,10 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<Result<std::optional<TunnelRoute>>> ensure_tunnel(
       const asio::any_io_executor& ex, const std::string& remote_socket);
   asio::awaitable<std::optional<TunnelRoute>> tunnel_route();
-  asio::awaitable<VoidResult> wait_for_local_port(const TunnelRoute& route);
+  // Until the forward's local port answers, ssh gives up, the limit passes,
+  // or the attempt is dropped (`disconnect`, a newer connect).
+  asio::awaitable<VoidResult> wait_for_local_port(const TunnelRoute& route,
+                                                  std::uint64_t attempt_epoch);
   // The connect's error once the tunnel child `child_id` has ended, with
   // ssh's own words (or how it ended, when it said nothing); nothing while
   // it runs.
@@ -367,12 +370,14 @@ asio::awaitable<std::shared_ptr<const SshErrorOutput>> WsClient::Impl::tunnel_er
   co_return tunnel->errors;
 }
 
-asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(const TunnelRoute& route) {
+asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(const TunnelRoute& route,
+                                                                std::uint64_t attempt_epoch) {
   WsTimings t = settings();
   auto ex = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now() + t.port_wait_limit;
   tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), route.local_port);
   for (;;) {
+    if (stop || epoch != attempt_epoch) co_return Err("connection attempt dropped");
     tcp::socket probe(ex);
     auto [ec] = co_await probe.async_connect(target, tuple_awaitable);
     if (!ec) {
@@ -455,7 +460,7 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   if (!route) co_return Err(route.error());
   if (*route) {
     // The token must reach our own forward and nothing else.
-    VoidResult open = co_await wait_for_local_port(**route);
+    VoidResult open = co_await wait_for_local_port(**route, attempt_epoch);
     if (!open) co_return open;
     VoidResult ours = co_await confirm_tunnel_listener((*route)->child_id, (*route)->local_port);
     if (!ours) co_return ours;

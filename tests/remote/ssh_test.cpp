@@ -49,7 +49,8 @@ std::vector<std::string> alice_command_args(const std::vector<std::string>& port
   for (const char* option :
        {"BatchMode=yes", "StrictHostKeyChecking=accept-new", "LogLevel=ERROR", "ConnectTimeout=15",
         "ServerAliveInterval=30", "ServerAliveCountMax=10", "ForkAfterAuthentication=no",
-        "RemoteCommand=none", "ControlMaster=no", "ControlPersist=no"}) {
+        "RemoteCommand=none", "ControlMaster=no", "ControlPersist=no", "SessionType=default",
+        "StdinNull=no", "ClearAllForwardings=yes"}) {
     args.push_back("-o");
     args.push_back(option);
   }

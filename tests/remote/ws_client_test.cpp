@@ -413,6 +413,32 @@ TEST_F(WsClientTest, TunnelStageFailuresReachTheCaller) {
   EXPECT_EQ(events.payloads_of("remote:connected").size(), 0u);
 }
 
+// A disconnect while the connect still waits for its forward's port ends
+// that wait: the connect says it was dropped, at once rather than at the
+// end of the wait.
+TEST_F(WsClientTest, ADisconnectEndsTheWaitForTheForward) {
+  WsTimings t = quick_timings();
+  t.port_wait_limit = 120s;
+  client.set_timings(t);
+  SshOps ops;
+  ops.ssh_exec = [](std::string, std::string, std::uint16_t,
+                    std::string) -> asio::awaitable<Result<std::string>> {
+    co_return host_answer();
+  };
+  std::thread disconnecting;
+  ops.spawn_tunnel = [&](const asio::any_io_executor& ex, const std::string&, const std::string&,
+                         std::uint16_t, std::uint16_t, const std::string&) -> Result<Process> {
+    disconnecting = std::thread([this] { run(client.disconnect()); });
+    return spawn_silent_forward(ex);
+  };
+  client.set_ssh_ops(ops);
+  VoidResult dropped = run(client.connect_tunneled(events.sink(), "box", "me", 22, 9000));
+  disconnecting.join();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "connection attempt dropped");
+  EXPECT_FALSE(run(client.is_connected()));
+}
+
 // Whether process `pid` is gone (or a zombie, about to be reaped).
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -282,10 +282,10 @@ TEST_F(WsTunnelSquatTest, AForwardKilledAfterItOpenedIsNotReportedAsNeverOpened)
 }
 
 // The user's own SSH configuration for the host holds a setting that moves
-// or drops the forward (as ControlPath would, which the client overrides):
-// the forward must still be served by the client's own ssh child, or the
-// connect must fail with a true reason; either way no ssh is left running
-// once the client has disconnected.
+// or drops the forward (as ControlPath would, which the client overrides),
+// or that keeps the host's shell from reading the script the token is read
+// with: the connect still works through the client's own ssh child, and no
+// ssh is left running once the client has disconnected.
 class WsTunnelUserConfigTest : public WsTunnelSquatTest,
                                public ::testing::WithParamInterface<const char*> {
  protected:
@@ -314,15 +314,17 @@ TEST_P(WsTunnelUserConfigTest, TheForwardStaysTheClientsOwn) {
   EXPECT_EQ(test_tunnel::running_forwards(ports[0]), std::vector<pid_t>());
 }
 
+constexpr const char* kUserSettingNames[] = {"ClearAllForwardings", "ForkAfterAuth", "StdinNull",
+                                             "SessionTypeNone"};
+
 INSTANTIATE_TEST_SUITE_P(Settings, WsTunnelUserConfigTest,
                          // The second applies to the forward's ssh alone (the
                          // one started with -N), as the token is read first.
                          ::testing::Values("ClearAllForwardings yes",
                                            "Match exec \"grep -qaxz -- -N /proc/$PPID/cmdline\"\n"
-                                           "  ForkAfterAuthentication yes"),
-                         [](const auto& info) {
-                           return info.index == 0 ? "ClearAllForwardings" : "ForkAfterAuth";
-                         });
+                                           "  ForkAfterAuthentication yes",
+                                           "StdinNull yes", "SessionType none"),
+                         [](const auto& info) { return kUserSettingNames[info.index]; });
 
 }  // namespace
 }  // namespace velkor::remote
