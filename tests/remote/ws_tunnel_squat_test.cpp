@@ -26,6 +26,7 @@
 
 #include "base/daemon_events.h"
 #include "base/event_sink.h"
+#include "proto/ws_request.h"
 #include "remote/ssh.h"
 #include "remote/ws_client.h"
 #include "support/port_squatter.h"
@@ -281,50 +282,75 @@ TEST_F(WsTunnelSquatTest, AForwardKilledAfterItOpenedIsNotReportedAsNeverOpened)
   }
 }
 
-// The user's own SSH configuration for the host holds a setting that moves
-// or drops the forward (as ControlPath would, which the client overrides),
-// or that keeps the host's shell from reading the script the token is read
-// with: the connect still works through the client's own ssh child, and no
-// ssh is left running once the client has disconnected.
+// The user's own SSH configuration for the host holds a setting that could
+// move or drop the forward (as ControlPath would, which the client
+// overrides), keep the host's shell from reading the script the token is
+// read with, or change what ssh says: the connect still works through the
+// client's own ssh child, a call goes through, and no ssh is left running
+// once the client has disconnected.
+struct UserSetting {
+  const char* name;
+  const char* text;  // "{dir}" stands for a private folder of the test
+};
+
 class WsTunnelUserConfigTest : public WsTunnelSquatTest,
-                               public ::testing::WithParamInterface<const char*> {
+                               public ::testing::WithParamInterface<UserSetting> {
  protected:
   bool share_server() const override { return false; }
   void SetUp() override {
     WsTunnelSquatTest::SetUp();
     if (IsSkipped()) return;
+    std::string text = GetParam().text;
+    for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}"))
+      text.replace(at, 5, dir.path().string());
+    test::write_text_file(dir / "included",
+                          "ForkAfterAuthentication yes\nClearAllForwardings yes\n");
     client.reset();
     client = std::make_unique<test::SshClientOnPath>(
-        sshd->client_options(), std::vector<std::string>{},
-        std::string("Host 127.0.0.1\n  ") + GetParam() + "\n");
+        sshd->client_options(), std::vector<std::string>{}, "Host 127.0.0.1\n" + text + "\n");
     WsTimings t;
     t.port_wait_limit = 5s;
     ws.set_timings(t);
   }
+  test::TempDir dir;
 };
 
-TEST_P(WsTunnelUserConfigTest, TheForwardStaysTheClientsOwn) {
+TEST_P(WsTunnelUserConfigTest, TheLinkStaysTheClientsOwn) {
   use_forward("", nullptr, nullptr);
   VoidResult done = connect();
   EXPECT_TRUE(done) << done.error();
   ASSERT_FALSE(ports.empty());
-  if (!done)
+  if (done) {
+    proto::WsRequest ping = proto::ops::Ping{};
+    auto pong = run(ws.call(ping));
+    EXPECT_TRUE(pong) << pong.error();
+  } else {
     EXPECT_EQ(test_tunnel::running_forwards(ports[0]), std::vector<pid_t>()) << "before disconnect";
+  }
   run(ws.disconnect());
   EXPECT_EQ(test_tunnel::running_forwards(ports[0]), std::vector<pid_t>());
 }
 
-constexpr const char* kUserSettingNames[] = {"ClearAllForwardings", "ForkAfterAuth", "StdinNull",
-                                             "SessionTypeNone"};
-
-INSTANTIATE_TEST_SUITE_P(Settings, WsTunnelUserConfigTest,
-                         // The second applies to the forward's ssh alone (the
-                         // one started with -N), as the token is read first.
-                         ::testing::Values("ClearAllForwardings yes",
-                                           "Match exec \"grep -qaxz -- -N /proc/$PPID/cmdline\"\n"
-                                           "  ForkAfterAuthentication yes",
-                                           "StdinNull yes", "SessionType none"),
-                         [](const auto& info) { return kUserSettingNames[info.index]; });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, WsTunnelUserConfigTest,
+    ::testing::Values(
+        UserSetting{"ClearAllForwardings", "  ClearAllForwardings yes"},
+        // For the forward's ssh alone (the one started with -N), as the token
+        // is read first.
+        UserSetting{"ForkAfterAuth",
+                    "  Match exec \"grep -qaxz -- -N /proc/$PPID/cmdline\"\n"
+                    "  ForkAfterAuthentication yes"},
+        UserSetting{"IncludeThatForksAndClears", "  Include {dir}/included"},
+        UserSetting{"StdinNull", "  StdinNull yes"},
+        UserSetting{"SessionTypeNone", "  SessionType none"},
+        UserSetting{"SessionTypeDefault", "  SessionType default"},
+        UserSetting{"ExitOnForwardFailureNo", "  ExitOnForwardFailure no"},
+        UserSetting{"LocalCommand", "  PermitLocalCommand yes\n  LocalCommand echo local >&2"},
+        UserSetting{"RequestTTYForce", "  RequestTTY force"},
+        UserSetting{"LogLevelQuiet", "  LogLevel QUIET"},
+        UserSetting{"ControlMasterOfTheUsers",
+                    "  ControlMaster auto\n  ControlPath {dir}/cm-%C\n  ControlPersist 60"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velkor::remote
