@@ -380,16 +380,22 @@ std::string host_answer() {
          test::kStubToken + "\n";
 }
 
-// Failures of the tunnel stage come back unchanged and leave no connection.
-TEST_F(WsClientTest, TunnelStageFailuresReachTheCaller) {
-  WsTimings t = quick_timings();
-  t.port_wait_limit = 300ms;
-  client.set_timings(t);
+// ssh operations whose token read gets `host_answer()`.
+SshOps host_that_answers() {
   SshOps ops;
   ops.ssh_exec = [](std::string, std::string, std::uint16_t,
                     std::string) -> asio::awaitable<Result<std::string>> {
     co_return host_answer();
   };
+  return ops;
+}
+
+// Failures of the tunnel stage come back unchanged and leave no connection.
+TEST_F(WsClientTest, TunnelStageFailuresReachTheCaller) {
+  WsTimings t = quick_timings();
+  t.port_wait_limit = 300ms;
+  client.set_timings(t);
+  SshOps ops = host_that_answers();
   ops.spawn_tunnel = [](const asio::any_io_executor&, const std::string&, const std::string&,
                         std::uint16_t, std::uint16_t, const std::string&) -> Result<Process> {
     return Err("failed to start SSH tunnel: No such file or directory");
@@ -420,11 +426,7 @@ TEST_F(WsClientTest, ADisconnectEndsTheWaitForTheForward) {
   WsTimings t = quick_timings();
   t.port_wait_limit = 120s;
   client.set_timings(t);
-  SshOps ops;
-  ops.ssh_exec = [](std::string, std::string, std::uint16_t,
-                    std::string) -> asio::awaitable<Result<std::string>> {
-    co_return host_answer();
-  };
+  SshOps ops = host_that_answers();
   std::thread disconnecting;
   ops.spawn_tunnel = [&](const asio::any_io_executor& ex, const std::string&, const std::string&,
                          std::uint16_t, std::uint16_t, const std::string&) -> Result<Process> {
@@ -453,11 +455,7 @@ bool process_gone(pid_t pid) {
 TEST_F(WsClientTest, AProgramHoldingTheTunnelPortGetsNoToken) {
   std::unique_ptr<test::PortSquatter> squatter;
   pid_t forward = -1;
-  SshOps ops;
-  ops.ssh_exec = [](std::string, std::string, std::uint16_t,
-                    std::string) -> asio::awaitable<Result<std::string>> {
-    co_return host_answer();
-  };
+  SshOps ops = host_that_answers();
   // The port is taken first; the forward (a stand-in that serves nothing)
   // starts and runs, as an ssh whose own listener failed might still do.
   ops.spawn_tunnel = [&](const asio::any_io_executor& ex, const std::string&, const std::string&,
