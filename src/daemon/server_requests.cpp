@@ -1,10 +1,10 @@
 // A connection's requests. A request the daemon answers at once (a Ping) is
 // answered by the reader on the I/O thread, straight to the socket when
 // nothing else is on its way out (ConnectionState::send_now). Every other
-// request runs as a task on the server's executor (the daemon's runtime), so a slow handler
-// never holds up the sockets; its reply comes back through the outbound
-// queue (server_outbound.h): one hop each way. Before it runs, a request
-// is noted with what it holds for the connection's window
+// request runs as a task on the server's executor (the daemon's runtime),
+// so a slow handler never holds up the sockets; its reply comes back
+// through the outbound queue (server_outbound.h): one hop each way. Before
+// it runs, a request is noted with what it holds for the connection's window
 // (server_leases.cpp). The reader's limits on requests under way and on
 // replies not yet taken (server_connection.h) are counted here.
 #include "daemon/server_requests.h"

@@ -189,6 +189,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   // Bumped by every connect and by disconnect: an attempt that started
   // under an older value stores nothing.
   std::atomic<std::uint64_t> epoch{0};
+  // An attempt begun under `attempt_epoch` that `disconnect` or a newer
+  // connect has overtaken.
+  bool overtaken(std::uint64_t attempt_epoch) const { return stop || epoch != attempt_epoch; }
   std::atomic<std::uint64_t> generations{0};
   std::atomic<std::uint64_t> children{0};
 
@@ -320,14 +323,14 @@ asio::awaitable<std::optional<WsClient::Impl::TunnelRoute>> WsClient::Impl::tunn
 
 asio::awaitable<std::optional<std::string>> WsClient::Impl::tunnel_ended(std::uint64_t child_id) {
   std::shared_ptr<const SshErrorOutput> errors;
-  ExitStatus status;
+  std::optional<ExitStatus> status;  // none when it could not be read
   TunnelRoute route;
   {
     auto guard = co_await tunnel_mutex.lock();
     if (!tunnel || tunnel->child_id != child_id || !tunnel->child) co_return std::nullopt;
     auto state = tunnel->child->try_wait();
     if (state && !state->has_value()) co_return std::nullopt;
-    if (state) status = **state;
+    if (state) status = *state;
     errors = tunnel->errors;
     route = tunnel->route();
   }
@@ -342,11 +345,12 @@ asio::awaitable<std::optional<std::string>> WsClient::Impl::tunnel_ended(std::ui
   const std::string said = errors ? errors->text() : std::string();
   // Whether the forward ever opened the port is not known here (ssh may have
   // been killed right after it did), so the message does not say.
-  std::string text = "The SSH tunnel ended before local port " + std::to_string(route.local_port) +
-                     " could be used: " +
-                     (said.find_first_not_of(" \t\r\n") == std::string::npos
-                          ? "ssh ended (" + status.describe() + ") without saying why"
-                          : friendly_ssh_error(said, route.host, route.user, route.ssh_port));
+  std::string text =
+      "The SSH tunnel ended before local port " + std::to_string(route.local_port) +
+      " could be used: " +
+      (said.find_first_not_of(" \t\r\n") == std::string::npos
+           ? "ssh ended" + (status ? " (" + status->describe() + ")" : "") + " without saying why"
+           : friendly_ssh_error(said, route.host, route.user, route.ssh_port));
   co_return text;
 }
 
@@ -377,19 +381,18 @@ asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(const TunnelRout
   auto deadline = std::chrono::steady_clock::now() + t.port_wait_limit;
   tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), route.local_port);
   for (;;) {
-    if (stop || epoch != attempt_epoch) co_return Err("connection attempt dropped");
+    if (overtaken(attempt_epoch)) co_return Err("connection attempt dropped");
     tcp::socket probe(ex);
     auto [ec] = co_await probe.async_connect(target, tuple_awaitable);
     if (!ec) {
+      // Whatever answered is checked next (confirm_tunnel_listener): it may
+      // be another program's, also once ssh is gone.
       boost::system::error_code ignored;
       probe.close(ignored);
+      co_return VoidResult();
     }
-    // An ssh that gave up says why; there is nothing more to wait for. That
-    // holds when the port answered too: once ssh is gone, whatever listens
-    // there now (another program took the port) is not the forward, and
-    // ssh's words are the reason to give.
+    // An ssh that gave up says why; there is nothing more to wait for.
     if (auto ended = co_await tunnel_ended(route.child_id)) co_return Err(std::move(*ended));
-    if (!ec) co_return VoidResult();
     if (std::chrono::steady_clock::now() + t.port_retry > deadline) break;
     asio::steady_timer pause(ex, t.port_retry);
     co_await pause.async_wait(tuple_awaitable);
@@ -470,7 +473,7 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
 
   auto guard = co_await conn_mutex.lock();
   if (conn) co_return VoidResult();
-  if (stop || epoch != attempt_epoch) co_return Err("connection attempt dropped");
+  if (overtaken(attempt_epoch)) co_return Err("connection attempt dropped");
 
   auto target = parse_ws_url(attempt_url);
   if (!target) co_return Err("connect failed: " + target.error());
@@ -512,7 +515,7 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   }
   if (!shaken) co_return co_await unless_tunnel_ended(child_id, std::move(shaken));
 
-  if (stop || epoch != attempt_epoch) {
+  if (overtaken(attempt_epoch)) {
     // `disconnect` (or a newer connect) came while the socket opened.
     (*link)->abandon();
     co_return Err("connection attempt dropped");

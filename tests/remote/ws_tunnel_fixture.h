@@ -4,11 +4,16 @@
 // what they watch of the forwards the client starts.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,7 +23,9 @@
 
 #include "base/daemon_events.h"
 #include "base/event_sink.h"
+#include "remote/ssh.h"
 #include "remote/ws_client.h"
+#include "support/port_squatter.h"
 #include "support/process_table.h"
 #include "support/real_daemon.h"
 #include "support/run_awaitable.h"
@@ -52,6 +59,40 @@ inline std::vector<pid_t> running_forwards(std::uint16_t port) {
   return left;
 }
 
+inline bool is_zombie_or_gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  return !in || !std::getline(in, line) || line.find(") Z ") != std::string::npos;
+}
+
+// Takes `port` the moment it is free, for up to `limit`.
+inline std::unique_ptr<test::PortSquatter> squat_when_free(std::uint16_t port,
+                                                           std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until;) {
+    try {
+      return std::make_unique<test::PortSquatter>(port);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  return nullptr;
+}
+
+// A thread that takes `port` into `squatter` the moment process `pid` is
+// gone (a zombie not yet reaped counts), as another program could.
+inline std::thread take_port_once_gone(pid_t pid, std::uint16_t port,
+                                       std::unique_ptr<test::PortSquatter>& squatter) {
+  return std::thread([&squatter, pid, port] {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+      if (is_zombie_or_gone(pid)) {
+        squatter = squat_when_free(port, std::chrono::seconds(5));
+        return;
+      }
+    }
+  });
+}
+
 class TunnelTest : public test::SshdTest {
  protected:
   void SetUp() override {
@@ -63,9 +104,14 @@ class TunnelTest : public test::SshdTest {
     WsTimings t;
     t.reconnect_unit = std::chrono::milliseconds(20);
     ws.set_timings(t);
+    use_forward("", nullptr, nullptr);
   }
   void TearDown() override {
     run(ws.disconnect());
+    // A forward that escaped the client (an ssh that forked itself away) is
+    // not left behind by the test.
+    for (const Started& forward : forwards())
+      for (pid_t pid : running_forwards_now(forward.local_port)) ::kill(pid, SIGTERM);
     runtime.shutdown();
     daemon.reset();
     test::SshdTest::TearDown();
@@ -82,10 +128,49 @@ class TunnelTest : public test::SshdTest {
                                    sshd->port(), daemon->port()));
   }
 
+  // The real forward, as `user` (the client's own when empty), with
+  // `before` run just before ssh starts and `after` with its pid just
+  // after; each forward started is noted.
+  void use_forward(std::string user, std::function<void(std::uint16_t)> before,
+                   std::function<void(pid_t, std::uint16_t)> after) {
+    SshOps ops = SshOps::system();
+    ops.spawn_tunnel = [=, this](const boost::asio::any_io_executor& ex, const std::string& host,
+                                 const std::string& own_user, std::uint16_t port,
+                                 std::uint16_t local, const std::string& remote) {
+      if (before) before(local);
+      auto child = spawn_tunnel(ex, host, user.empty() ? own_user : user, port, local, remote);
+      if (child) {
+        std::lock_guard lock(forwards_m);
+        started.push_back({child->pid(), local});
+      }
+      if (child && after) after(child->pid(), local);
+      return child;
+    };
+    ws.set_ssh_ops(ops);
+  }
+
+  struct Started {
+    pid_t pid;
+    std::uint16_t local_port;
+  };
+  // The forwards started so far, oldest first.
+  std::vector<Started> forwards() {
+    std::lock_guard lock(forwards_m);
+    return started;
+  }
+  void forget_forwards() {
+    std::lock_guard lock(forwards_m);
+    started.clear();
+  }
+
   Runtime runtime{RuntimeOptions{2, 0, 2}};
   std::unique_ptr<test::DaemonProcess> daemon;
   base::DaemonEventBroadcast events{base::kDaemonEventCapacity};
   WsClient ws;
+
+ private:
+  std::mutex forwards_m;
+  std::vector<Started> started;
 };
 
 }  // namespace velkor::remote::test_tunnel

@@ -47,24 +47,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool is_zombie_or_gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  return !in || !std::getline(in, line) || line.find(") Z ") != std::string::npos;
-}
-
-// Takes `port` the moment it is free, for up to `limit`.
-std::unique_ptr<test::PortSquatter> squat_when_free(std::uint16_t port,
-                                                    std::chrono::seconds limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until;) {
-    try {
-      return std::make_unique<test::PortSquatter>(port);
-    } catch (const std::runtime_error&) {
-    }
-  }
-  return nullptr;
-}
-
 class WsTunnelSquatTest : public test_tunnel::TunnelTest {
  protected:
   bool share_server() const override { return true; }
@@ -76,46 +58,6 @@ class WsTunnelSquatTest : public test_tunnel::TunnelTest {
     t.port_wait_limit = 20s;
     ws.set_timings(t);
   }
-  void TearDown() override {
-    for (auto& thread : threads)
-      if (thread.joinable()) thread.join();
-    // A forward that escaped the client (an ssh that forked itself away) is
-    // not left behind by the test.
-    for (std::uint16_t port : ports)
-      for (pid_t pid : test_tunnel::running_forwards_now(port)) ::kill(pid, SIGTERM);
-    TunnelTest::TearDown();
-  }
-
-  // The real forward, as `user`, with `before` run just before ssh starts
-  // and `after` with its pid just after.
-  void use_forward(std::string user, std::function<void(std::uint16_t)> before,
-                   std::function<void(pid_t, std::uint16_t)> after) {
-    SshOps ops = SshOps::system();
-    ops.spawn_tunnel = [=, this](const asio::any_io_executor& ex, const std::string& host,
-                                 const std::string& own_user, std::uint16_t port,
-                                 std::uint16_t local, const std::string& remote) {
-      if (before) before(local);
-      auto child = spawn_tunnel(ex, host, user.empty() ? own_user : user, port, local, remote);
-      if (child) {
-        std::lock_guard lock(m);
-        pids.push_back(child->pid());
-        ports.push_back(local);
-      }
-      if (child && after) after(child->pid(), local);
-      return child;
-    };
-    ws.set_ssh_ops(ops);
-  }
-
-  std::uint16_t first_port() {
-    std::lock_guard lock(m);
-    return ports.empty() ? 0 : ports.front();
-  }
-
-  std::mutex m;
-  std::vector<pid_t> pids;
-  std::vector<std::uint16_t> ports;
-  std::vector<std::thread> threads;
   std::unique_ptr<test::PortSquatter> squatter;
 };
 
@@ -145,20 +87,13 @@ TEST_F(WsTunnelSquatTest, AForeignListenerAtAnyMomentGetsNoTokenAndNoSshIsLeft) 
           if (c.when == When::during_login) {
             squatter = std::make_unique<test::PortSquatter>(local);
           } else if (c.when == When::after_refused_login) {
-            taker = std::thread([&squatter = squatter, pid, local] {
-              for (auto until = Clock::now() + 30s; Clock::now() < until;) {
-                if (is_zombie_or_gone(pid)) {
-                  squatter = squat_when_free(local, 5s);
-                  return;
-                }
-              }
-            });
+            taker = test_tunnel::take_port_once_gone(pid, local, squatter);
           }
         });
     VoidResult done = connect();
     if (taker.joinable()) taker.join();
     ASSERT_FALSE(done);
-    const std::uint16_t port = ports.back();
+    const std::uint16_t port = forwards().back().local_port;
     const std::string ended =
         "The SSH tunnel ended before local port " + std::to_string(port) + " could be used: ";
     if (c.when == When::after_refused_login) {
@@ -218,14 +153,14 @@ TEST_F(WsTunnelSquatTest, SshKilledAtAnyStepAndThePortTakenAtOnceGetsNoToken) {
     bool first = true;
     auto kill_and_take = [this](pid_t pid, std::uint16_t local) {
       kill_child(pid);
-      squatter = squat_when_free(local, 5s);
+      squatter = test_tunnel::squat_when_free(local, 5s);
     };
     use_forward("", nullptr, [&](pid_t pid, std::uint16_t local) {
       if (!std::exchange(first, false)) return;  // the reconnects' forwards are left alone
       if (c.trigger == Trigger::linked) return;
       killer = std::thread([&, pid, local] {
         for (auto until = Clock::now() + 30s; Clock::now() < until;) {
-          if (is_zombie_or_gone(pid)) return;
+          if (test_tunnel::is_zombie_or_gone(pid)) return;
           if (c.trigger == Trigger::opened ? bool(check_loopback_listener_owner(local, pid))
                                            : client_connected_to(local))
             break;
@@ -239,18 +174,16 @@ TEST_F(WsTunnelSquatTest, SshKilledAtAnyStepAndThePortTakenAtOnceGetsNoToken) {
     if (killer.joinable()) killer.join();
     if (c.trigger == Trigger::linked) {
       ASSERT_TRUE(done) << done.error();
-      std::lock_guard lock(m);
-      kill_and_take(pids.front(), ports.front());
+      const auto first_forward = forwards().front();
+      kill_and_take(first_forward.pid, first_forward.local_port);
     }
     ASSERT_TRUE(squatter);
     // Let the reconnects run into the foreign listener a few times.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(squatter->drain(), "") << (done ? "connected" : done.error());
     run(ws.disconnect());
-    EXPECT_EQ(test_tunnel::running_forwards(first_port()), std::vector<pid_t>());
-    std::lock_guard lock(m);
-    pids.clear();
-    ports.clear();
+    EXPECT_EQ(test_tunnel::running_forwards(forwards().front().local_port), std::vector<pid_t>());
+    forget_forwards();
   }
 }
 
@@ -269,7 +202,7 @@ TEST_F(WsTunnelSquatTest, AForwardKilledAfterItOpenedIsNotReportedAsNeverOpened)
           if (check_loopback_listener_owner(local, pid)) break;
         }
         kill_child(pid);
-        if (taken) squatter = squat_when_free(local, 5s);
+        if (taken) squatter = test_tunnel::squat_when_free(local, 5s);
       });
     });
     VoidResult done = connect();
@@ -277,7 +210,10 @@ TEST_F(WsTunnelSquatTest, AForwardKilledAfterItOpenedIsNotReportedAsNeverOpened)
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().find("before it opened local port"), std::string::npos) << done.error();
     EXPECT_FALSE(done.error().ends_with("SSH failed: ")) << done.error();
-    if (taken) EXPECT_EQ(squatter->drain(), "");
+    if (taken) {
+      ASSERT_TRUE(squatter);
+      EXPECT_EQ(squatter->drain(), "");
+    }
     run(ws.disconnect());
   }
 }
@@ -319,16 +255,17 @@ TEST_P(WsTunnelUserConfigTest, TheLinkStaysTheClientsOwn) {
   use_forward("", nullptr, nullptr);
   VoidResult done = connect();
   EXPECT_TRUE(done) << done.error();
-  ASSERT_FALSE(ports.empty());
+  ASSERT_FALSE(forwards().empty());
+  const std::uint16_t port = forwards().front().local_port;
   if (done) {
     proto::WsRequest ping = proto::ops::Ping{};
     auto pong = run(ws.call(ping));
     EXPECT_TRUE(pong) << pong.error();
   } else {
-    EXPECT_EQ(test_tunnel::running_forwards(ports[0]), std::vector<pid_t>()) << "before disconnect";
+    EXPECT_EQ(test_tunnel::running_forwards(port), std::vector<pid_t>()) << "before disconnect";
   }
   run(ws.disconnect());
-  EXPECT_EQ(test_tunnel::running_forwards(ports[0]), std::vector<pid_t>());
+  EXPECT_EQ(test_tunnel::running_forwards(port), std::vector<pid_t>());
 }
 
 INSTANTIATE_TEST_SUITE_P(

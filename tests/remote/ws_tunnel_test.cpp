@@ -40,22 +40,6 @@ using namespace std::chrono_literals;
 class WsTunnelTest : public test_tunnel::TunnelTest {
  protected:
   bool share_server() const override { return true; }
-  void SetUp() override {
-    TunnelTest::SetUp();
-    if (IsSkipped()) return;
-    SshOps ops = SshOps::system();
-    // The real runner, noting each forward it starts.
-    ops.spawn_tunnel = [this](const asio::any_io_executor& ex, const std::string& host,
-                              const std::string& user, std::uint16_t port, std::uint16_t local,
-                              const std::string& remote) {
-      auto child = spawn_tunnel(ex, host, user, port, local, remote);
-      std::lock_guard lock(m);
-      if (child) started.push_back({child->pid(), local});
-      return child;
-    };
-    ws.set_ssh_ops(ops);
-  }
-
   // Waits for the `nth` event called `name`.
   bool wait_for_event(const std::string& name, std::size_t nth) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -68,19 +52,8 @@ class WsTunnelTest : public test_tunnel::TunnelTest {
     return false;
   }
 
-  struct Started {
-    pid_t pid;
-    std::uint16_t local_port;
-  };
-  std::vector<Started> forwards() {
-    std::lock_guard lock(m);
-    return started;
-  }
-
   BroadcastReceiver<base::DaemonEvent> receiver = events.subscribe();
   std::vector<std::string> seen;
-  std::mutex m;
-  std::vector<Started> started;
 };
 
 TEST_F(WsTunnelTest, CallsTravelThroughTheForwardAndSurviveItsDeath) {
@@ -121,14 +94,9 @@ TEST_F(WsTunnelTest, WrongTokenOnTheHostIsRefused) {
 // no one, whichever way ssh ends up.
 TEST_F(WsTunnelTest, AProgramHoldingTheLocalPortGetsNoToken) {
   std::unique_ptr<test::PortSquatter> squatter;
-  SshOps ops = SshOps::system();
-  ops.spawn_tunnel = [&](const asio::any_io_executor& ex, const std::string& host,
-                         const std::string& user, std::uint16_t port, std::uint16_t local,
-                         const std::string& remote) {
-    squatter = std::make_unique<test::PortSquatter>(local);
-    return spawn_tunnel(ex, host, user, port, local, remote);
-  };
-  ws.set_ssh_ops(ops);
+  use_forward(
+      "", [&](std::uint16_t local) { squatter = std::make_unique<test::PortSquatter>(local); },
+      nullptr);
   VoidResult done = connect();
   ASSERT_FALSE(done);
   // Refused as not ours, or (on a slow machine) ssh's own failure to take
@@ -190,28 +158,9 @@ TEST_F(WsTunnelTest, ChangedHostKeyIsReportedInSshsWordsWithItsPort) {
                             : "nothing listens on the port");
     std::unique_ptr<test::PortSquatter> squatter;
     std::thread taker;
-    SshOps ops = SshOps::system();
-    ops.spawn_tunnel = [&](const asio::any_io_executor& ex, const std::string& host,
-                           const std::string& user, std::uint16_t ssh_port, std::uint16_t local,
-                           const std::string& remote) {
-      auto child = spawn_tunnel(ex, host, user, ssh_port, local, remote);
-      if (child && port_taken) {
-        // The moment ssh is gone (a zombie not yet reaped), the port is taken.
-        const std::string stat = "/proc/" + std::to_string(child->pid()) + "/stat";
-        taker = std::thread([&squatter, stat, local] {
-          for (auto until = std::chrono::steady_clock::now() + 30s;
-               std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
-            std::ifstream in(stat);
-            std::string line;
-            if (in && std::getline(in, line) && line.find(") Z ") == std::string::npos) continue;
-            squatter = std::make_unique<test::PortSquatter>(local);
-            return;
-          }
-        });
-      }
-      return child;
-    };
-    ws.set_ssh_ops(ops);
+    use_forward("", nullptr, [&](pid_t pid, std::uint16_t local) {
+      if (port_taken) taker = test_tunnel::take_port_once_gone(pid, local, squatter);
+    });
     VoidResult done = connect();
     if (taker.joinable()) taker.join();
     ASSERT_FALSE(done);
