@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,13 +55,15 @@ class PageServer {
   }
   // Serves on a listening socket someone else opened (another user's, see
   // PortSquatter::release); the server closes it. With `accepted_by`, that
-  // user takes each connection (`accept_as`), as their own program would.
+  // user takes each connection (`AcceptorAs`), as their own program would.
   struct Adopt {
     int fd;
     std::optional<uid_t> accepted_by = std::nullopt;
   };
   PageServer(Adopt listening, std::map<std::string, std::string> pages)
-      : pages_(std::move(pages)), fd_(listening.fd), accepted_by_(listening.accepted_by) {
+      : pages_(std::move(pages)), fd_(listening.fd) {
+    if (listening.accepted_by)
+      acceptor_ = std::make_unique<AcceptorAs>(fd_, *listening.accepted_by);
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -72,6 +75,7 @@ class PageServer {
   ~PageServer() {
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+    if (acceptor_) acceptor_->stop();
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
@@ -119,10 +123,16 @@ class PageServer {
 
   void serve() {
     for (;;) {
-      int c = accepted_by_ ? accept_as(fd_, *accepted_by_, std::chrono::milliseconds(500))
-                           : ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (acceptor_) {
+        const int c = acceptor_->next();
+        if (c < 0) return;  // the acceptor has ended
+        handle(c);
+        ::close(c);
+        continue;
+      }
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
-        if (errno == EINTR || (errno == ETIMEDOUT && !stopping_)) continue;
+        if (errno == EINTR && !stopping_) continue;
         return;
       }
       handle(c);
@@ -209,7 +219,7 @@ class PageServer {
   RequestHandler handler_;
   int port_ = 0;
   int fd_ = -1;
-  std::optional<uid_t> accepted_by_;
+  std::unique_ptr<AcceptorAs> acceptor_;
   std::atomic<bool> stopping_{false};
   std::string error_;
   std::thread thread_;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -161,6 +162,48 @@ int accept_as(int listening, uid_t owner, std::chrono::milliseconds limit) {
   if (child > 0) ::waitpid(child, &status, 0);
   if (conn < 0) errno = WIFEXITED(status) && WEXITSTATUS(status) == 3 ? ETIMEDOUT : ECONNABORTED;
   return conn;
+}
+
+AcceptorAs::AcceptorAs(int listening, uid_t owner) {
+  int channel[2];
+  if (listening < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+    throw std::runtime_error(std::string("cannot accept as another user: ") + std::strerror(errno));
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(channel[0]);
+    if (::setgid(owner) != 0 || ::setuid(owner) != 0) ::_exit(2);
+    for (;;) {
+      int conn = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        ::_exit(0);  // shut down
+      }
+      const bool sent = send_fd(channel[1], conn);
+      ::close(conn);
+      if (!sent) ::_exit(0);
+    }
+  }
+  ::close(channel[1]);
+  channel_ = channel[0];
+  if (pid_ < 0) {
+    ::close(channel_);
+    throw std::runtime_error(std::string("cannot fork: ") + std::strerror(errno));
+  }
+}
+
+AcceptorAs::~AcceptorAs() {
+  stop();
+  ::close(channel_);
+}
+
+int AcceptorAs::next() { return receive_fd(channel_); }
+
+void AcceptorAs::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 int PortSquatter::release() {

@@ -21,6 +21,29 @@ namespace velkor::test {
 // came in time). Needs root.
 int accept_as(int listening, uid_t owner, std::chrono::milliseconds limit);
 
+// User `owner` takes every connection to the listening socket `listening`,
+// as another user's server would: one forked child with that user's ids
+// accepts each and hands it over, for as long as this lives. It is one
+// process from start to end, so that it can be told from what a program
+// under test leaves behind. Needs root.
+class AcceptorAs {
+ public:
+  AcceptorAs(int listening, uid_t owner);
+  ~AcceptorAs();
+  AcceptorAs(const AcceptorAs&) = delete;
+  AcceptorAs& operator=(const AcceptorAs&) = delete;
+
+  // The next connection, or -1 once the child has ended (the listening
+  // socket was shut down, or `stop` was called).
+  int next();
+  // Ends the child and reaps it; `next` then returns -1.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int channel_ = -1;
+};
+
 class PortSquatter {
  public:
   // Listens on `port`, or on a port the kernel picks when it is 0. Throws
