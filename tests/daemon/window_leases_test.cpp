@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 // The processes below `root` whose arguments name `needle`.
 std::vector<pid_t> descendants_running(pid_t root, const std::string& needle) {
   return test::processes_below(
-      root, [&](const test::ProcessRow& row) { return test::names(row, needle); });
+      root, [&](const test::ProcessRow& row) { return test::argv_holds(row, needle); });
 }
 
 // The resident memory of process `pid`, in KiB; 0 when it cannot be read.

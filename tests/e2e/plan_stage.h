@@ -186,8 +186,8 @@ inline std::string file_bytes(const fs::path& path) {
 // Process ids of scripted agents (node running a script of tests/support/agents)
 // that descend from this process.
 inline std::vector<int> agent_processes() {
-  return processes_below(::getpid(),
-                         [](const ProcessRow& row) { return names(row, VELKOR_TEST_AGENTS_DIR); });
+  return processes_below(
+      ::getpid(), [](const ProcessRow& row) { return argv_holds(row, VELKOR_TEST_AGENTS_DIR); });
 }
 
 // git in `dir`, without the user's configuration; throws with its output.

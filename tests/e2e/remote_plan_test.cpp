@@ -247,7 +247,7 @@ TEST_F(PlanOnAHost, TheHostRunsThePlanAsALocalWindowDoes) {
 // tunnels of their own.
 std::vector<pid_t> tunnel_processes() {
   return processes_below(::getpid(), [](const ProcessRow& row) {
-    return !row.argv.empty() && row.argv[0].ends_with("ssh") && names(row, "/daemon.sock");
+    return !row.argv.empty() && row.argv[0].ends_with("ssh") && argv_holds(row, "/daemon.sock");
   });
 }
 

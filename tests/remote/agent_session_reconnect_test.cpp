@@ -52,7 +52,7 @@ using namespace std::chrono_literals;
 // The live processes below `root` whose arguments name `needle`.
 std::vector<pid_t> agents_below(pid_t root, const std::string& needle) {
   return test::processes_below(
-      root, [&](const test::ProcessRow& row) { return test::names(row, needle); });
+      root, [&](const test::ProcessRow& row) { return test::argv_holds(row, needle); });
 }
 
 bool agent_alive(pid_t pid) { return ::kill(pid, 0) == 0; }

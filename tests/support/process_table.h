@@ -98,7 +98,7 @@ inline std::vector<pid_t> processes_below(pid_t root,
 }
 
 // Whether one of `row`'s arguments holds `needle`.
-inline bool names(const ProcessRow& row, const std::string& needle) {
+inline bool argv_holds(const ProcessRow& row, const std::string& needle) {
   for (const std::string& arg : row.argv) {
     if (arg.find(needle) != std::string::npos) return true;
   }

@@ -11,8 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "git/worktree_manager.h"
 #include "hanging_hook.h"
 #include "orchestrator_fixture.h"
+#include "support/process_table.h"
 #include "util/timeout.h"
 #include "workflow/plan_shutdown.h"
 
@@ -189,19 +188,21 @@ TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfThePlanStart) {
   EXPECT_TRUE(second_started) << second_started.error();
 }
 
-// Whether a `git status` runs in `repo`, seen in /proc.
+// Whether a `git status` that this process started runs in `repo`. Read
+// through the shared process table: a process that ends while /proc is
+// read (git runs all the time on a busy machine) is left out, not thrown
+// about.
 bool git_status_runs_in(const fs::path& repo) {
-  const std::string place = std::string("\0-C\0", 4) + repo.string() + std::string("\0", 1);
-  const std::string command("\0status\0", 8);
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
-    if (cmdline.find(place) != std::string::npos && cmdline.find(command) != std::string::npos) {
-      return true;
+  const auto running_here = [&](const velkor::test::ProcessRow& row) {
+    bool in_repo = false;
+    bool status = false;
+    for (std::size_t i = 0; i < row.argv.size(); ++i) {
+      in_repo |= row.argv[i] == "-C" && i + 1 < row.argv.size() && row.argv[i + 1] == repo.string();
+      status |= row.argv[i] == "status";
     }
-  }
-  return false;
+    return in_repo && status;
+  };
+  return !velkor::test::processes_below(::getpid(), running_here).empty();
 }
 
 // The start's look at .gitignore on its base branch (`git status`) opens
