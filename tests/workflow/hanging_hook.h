@@ -26,6 +26,7 @@ class HangingHook {
   // Installs the hook `name` of the repository at `repo`, hanging when
   // `when` (a shell test) holds and exiting 0 otherwise.
   void install(const fs::path& repo, const std::string& name, const std::string& when) {
+    name_ = name;
     const fs::path hook = repo / ".git" / "hooks" / name;
     fs::create_directories(hook.parent_path());
     const std::string tmp = pids_.string() + ".tmp";
@@ -37,6 +38,11 @@ class HangingHook {
 
   // Whether the hook has started hanging (its process ids are written).
   bool running() const { return fs::exists(pids_); }
+
+  // What a wait for the hook that never saw it hang reports.
+  std::string never_hung() const {
+    return "the " + name_ + " hook never hung (no process ids in " + pids_.string() + ")";
+  }
 
   // Both the hook and its child end (are gone, or zombies no one reaped
   // yet) within the tests' safety limit.
@@ -79,6 +85,7 @@ class HangingHook {
   }
 
  private:
+  std::string name_;
   velkor::test::TempDir scratch_;
   fs::path pids_ = scratch_.path() / "hook.pids";
 };

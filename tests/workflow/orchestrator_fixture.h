@@ -71,15 +71,23 @@ class OrchestratorFixture {
                                                           std::make_shared<SessionManager>());
   }
 
-  // Runs `task` and everything it spawns to the end.
+  // Runs `task` and everything it spawns to the end. Past the safety limit
+  // the failure says which of the two was still running: the task itself,
+  // or (the task has ended, perhaps with an exception) the work it spawned.
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
     io.restart();
     auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
     io.run_for(velkor::test::kSafetyLimit);
-    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      ADD_FAILURE() << "no result within the safety limit";
+    const bool ended = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (!ended) {
+      ADD_FAILURE() << "the test's coroutine did not end within the safety limit";
       throw velkor::test::Hung{};
+    }
+    if (!io.stopped()) {
+      ADD_FAILURE() << "the test's coroutine ended, but the work it spawned on the io_context (a "
+                       "plan start, a task launch or completion, a git run) was still running at "
+                       "the safety limit";
     }
     return future.get();
   }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,10 +40,27 @@ using ::testing::HasSubstr;
 
 class PlanGitStop : public ::testing::Test {
  protected:
-  // Waits (on the io_context, so the plan's work runs on) until the hook
-  // hangs.
-  asio::awaitable<void> hook_running() {
-    while (!hook.running()) co_await sleep_for(std::chrono::milliseconds(20));
+  // Waits (on the io_context, so the plan's work runs on) until `done`
+  // holds, at most half the safety limit: a wait in vain is then said
+  // before the fixture's own limit passes. Whether `done` held.
+  static asio::awaitable<bool> eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + velkor::test::kSafetyLimit / 2;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    co_return done();
+  }
+
+  // Waits until the hook hangs. False, with the failure said, when `ended`
+  // (the step that was to run the hook has ended) holds first, or the wait
+  // passes its limit.
+  asio::awaitable<bool> hook_running(const std::function<bool()>& ended = [] { return false; }) {
+    co_await eventually([&] { return hook.running() || ended(); });
+    if (hook.running()) co_return true;
+    ADD_FAILURE() << hook.never_hung()
+                  << (ended() ? ", and the step that runs it has ended"
+                              : " within the wait's limit");
+    co_return false;
   }
 
   // Starts the plan `id` and stops it once the hook hangs in its launch.
@@ -53,7 +71,7 @@ class PlanGitStop : public ::testing::Test {
       auto starting = f.orchestrator->start_plan_execution(id);
       VoidResult started = co_await std::move(starting);
       EXPECT_TRUE(started) << started.error();
-      co_await hook_running();
+      if (!co_await hook_running()) co_return;
       auto stopping = f.orchestrator->stop_plan_execution_action(id);
       stopped = co_await std::move(stopping);
     }());
@@ -164,14 +182,14 @@ TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfThePlanStart) {
           started = co_await std::move(starting);
         },
         asio::detached);
-    co_await hook_running();
+    if (!co_await hook_running([&] { return started.has_value(); })) co_return;
     auto stopping = f.orchestrator->stop_plan_execution_action(*first);
     stopped = co_await std::move(stopping);
-    while (!started) co_await sleep_for(std::chrono::milliseconds(20));
+    co_await eventually([&] { return started.has_value(); });
   }());
   ASSERT_TRUE(stopped.has_value());
   ASSERT_TRUE(*stopped) << stopped->error();
-  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(started.has_value()) << "the start did not end after the stop";
   ASSERT_FALSE(*started);
   EXPECT_THAT(started->error(), HasSubstr("git checkout dev was stopped"));
   EXPECT_THAT(started->error(), HasSubstr("post-checkout"));
@@ -316,6 +334,7 @@ TEST_F(PlanGitStop, StopEndsAHangingPreMergeCommitHookOfATaskMerge) {
   hook.install(co.path(), "pre-merge-commit", "true");
 
   std::optional<Result<StopPlanSummary>> stopped;
+  bool completed = false;
   f.run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
@@ -323,9 +342,10 @@ TEST_F(PlanGitStop, StopEndsAHangingPreMergeCommitHookOfATaskMerge) {
         [&]() -> asio::awaitable<void> {
           auto completing = f.orchestrator->on_task_workflow_completed(*id, "a", "exec-a");
           (void)co_await std::move(completing);
+          completed = true;
         },
         asio::detached);
-    co_await hook_running();
+    if (!co_await hook_running([&] { return completed; })) co_return;
     auto stopping = f.orchestrator->stop_plan_execution_action(*id);
     stopped = co_await std::move(stopping);
   }());
