@@ -304,8 +304,7 @@ TEST_F(SshRunner, ExecIsCutOffAtItsLimit) {
 bool process_with_environment(const std::string& entry) {
   for (const test::ProcessRow& row : test::process_table()) {
     if (row.state == 'Z') continue;
-    std::ifstream in("/proc/" + std::to_string(row.pid) + "/environ");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = test::read_proc_file("/proc/" + std::to_string(row.pid) + "/environ");
     if (("\0" + text).find(std::string("\0") + entry + '\0') != std::string::npos) return true;
   }
   return false;

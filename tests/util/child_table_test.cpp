@@ -18,6 +18,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/process_table.h"
 #include "support/run_awaitable.h"
 #include "util/process.h"
 
@@ -30,9 +31,8 @@ using namespace std::chrono_literals;
 // Neither running nor a zombie waiting for us: its /proc entry is gone or
 // shows a zombie some other parent will reap.
 bool ended_process(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string all = test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (all.empty()) return true;  // gone, perhaps during the read
   auto close = all.rfind(')');
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }

@@ -27,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/process_table.h"
 #include "support/run_awaitable.h"
 #include "util/runtime.h"
 #include "util/which.h"
@@ -68,9 +69,8 @@ ProcessOutput run(const ProcessSpec& spec, std::optional<std::string> input = st
 bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
 bool dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string all = velkor::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (all.empty()) return true;  // gone, perhaps during the read
   auto close = all.rfind(')');
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }
