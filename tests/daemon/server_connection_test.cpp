@@ -365,7 +365,9 @@ TEST_F(DaemonServer, PingsFramedAnyWayAreAnsweredOnceInOrderAsWholeTextFrames) {
     EXPECT_TRUE(frame->fin) << id;
     EXPECT_FALSE(frame->masked) << id;
     EXPECT_EQ(frame->payload, proto::write_server_msg(response(id, WsResponse::pong()))) << id;
-    if (id == 4) EXPECT_EQ(pongs, std::vector<std::string>{"between"});
+    if (id == 4) {
+      EXPECT_EQ(pongs, std::vector<std::string>{"between"});
+    }
     ++id;
   }
 }
@@ -1247,9 +1249,13 @@ TEST_F(DaemonServer, AnAnswerTheSocketTookInPartArrivesWholeBesideAPong) {
     ASSERT_GE(server_fd, 0);
     const int send_buffer = 2048 + 97 * round;
     ::setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    // What the server's socket has taken: what it has not sent yet, and
+    // what the client has received and not read. (Loopback delivers what is
+    // sent at once; the bytes sent but not yet acknowledged would count
+    // twice in the whole send queue.)
     auto in_kernel = [&] {
       int unsent = 0;
-      ::ioctl(server_fd, SIOCOUTQ, &unsent);
+      ::ioctl(server_fd, SIOCOUTQNSD, &unsent);
       return static_cast<std::size_t>(unsent + unread_in(c.fd()));
     };
     std::uint64_t sent = 0;
