@@ -340,7 +340,8 @@ bool RemoteAgentSessions::never_arrived(const Stream& stream, const TurnMark& ma
 TurnMark RemoteAgentSessions::turn_mark(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = streams_.find(key);
-  if (it == streams_.end() || it->second.next == 0) return TurnMark{.link = links_};
+  if (it == streams_.end() || it->second.next == 0)
+    return TurnMark{.stream = {}, .after = 0, .link = links_};
   return TurnMark{it->second.id, it->second.next - 1, links_};
 }
 

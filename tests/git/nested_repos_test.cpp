@@ -192,7 +192,7 @@ TEST_F(NestedRepos, EveryRefAndStashEntryOfACloneIsKept) {
 // kept as any other: git names its folder in bytes, which are compared as
 // they are.
 TEST_F(NestedRepos, AReposFolderNameIsTakenAsItsBytes) {
-  for (const std::string name : {std::string("ff\377"), std::string("trail ")}) {
+  for (const std::string& name : {std::string("ff\377"), std::string("trail ")}) {
     co.repo.git({"init", "-q", (worktree / name).string()});
     write_bytes(worktree / name / "draft.txt", "a draft in " + name + "\n");
   }

@@ -715,9 +715,13 @@ TEST_F(DoorRefusals, AStepItsLimitEndedIsNotTriedAgain) {
       error = removed.error();
     }
     EXPECT_THAT(error, HasSubstr("passed its limit"));
-    if (step != Step::removal) EXPECT_THAT(error, HasSubstr("reference-transaction"));
+    if (step != Step::removal) {
+      EXPECT_THAT(error, HasSubstr("reference-transaction"));
+    }
     EXPECT_EQ(entries(), 1) << error;
-    if (step == Step::removal) EXPECT_EQ(bytes_of(task / "x.dat"), "data\n");
+    if (step == Step::removal) {
+      EXPECT_EQ(bytes_of(task / "x.dat"), "data\n");
+    }
     fs::remove(hook);
     fs::remove(co.path() / ".git" / "info" / "attributes");
     fs::remove_all(task);
