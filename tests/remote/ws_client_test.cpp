@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "base/daemon_events.h"
 #include "base/event_sink.h"
 #include "support/port_squatter.h"
+#include "support/process_table.h"
 #include "support/real_daemon.h"
 #include "support/run_awaitable.h"
 #include "support/scoped_env.h"
@@ -441,15 +441,6 @@ TEST_F(WsClientTest, ADisconnectEndsTheWaitForTheForward) {
   EXPECT_FALSE(run(client.is_connected()));
 }
 
-// Whether process `pid` is gone (or a zombie, about to be reaped).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
-
 // Another program on the tunnel's local port, where our forward should
 // listen, is never sent the token; the forward process is stopped.
 TEST_F(WsClientTest, AProgramHoldingTheTunnelPortGetsNoToken) {
@@ -481,10 +472,10 @@ TEST_F(WsClientTest, AProgramHoldingTheTunnelPortGetsNoToken) {
   EXPECT_EQ(events.payloads_of("remote:connected").size(), 0u);
 
   const auto give_up = std::chrono::steady_clock::now() + kLimit;
-  while (!process_gone(forward) && std::chrono::steady_clock::now() < give_up) {
+  while (!test::process_ended(forward) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(process_gone(forward)) << "the forward process was left running";
+  EXPECT_TRUE(test::process_ended(forward)) << "the forward process was left running";
 }
 
 // Tens of megabytes each way through the daemon executable: the request

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,12 +58,6 @@ inline std::vector<pid_t> running_forwards(std::uint16_t port) {
   return left;
 }
 
-inline bool is_zombie_or_gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  return !in || !std::getline(in, line) || line.find(") Z ") != std::string::npos;
-}
-
 // Takes `port` the moment it is free, for up to `limit`.
 inline std::unique_ptr<test::PortSquatter> squat_when_free(std::uint16_t port,
                                                            std::chrono::seconds limit) {
@@ -85,7 +78,7 @@ inline std::thread take_port_once_gone(pid_t pid, std::uint16_t port,
   return std::thread([&squatter, pid, port] {
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < until;) {
-      if (is_zombie_or_gone(pid)) {
+      if (test::process_ended(pid)) {
         squatter = squat_when_free(port, std::chrono::seconds(5));
         return;
       }

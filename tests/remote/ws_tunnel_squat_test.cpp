@@ -160,7 +160,7 @@ TEST_F(WsTunnelSquatTest, SshKilledAtAnyStepAndThePortTakenAtOnceGetsNoToken) {
       if (c.trigger == Trigger::linked) return;
       killer = std::thread([&, pid, local] {
         for (auto until = Clock::now() + 30s; Clock::now() < until;) {
-          if (test_tunnel::is_zombie_or_gone(pid)) return;
+          if (test::process_ended(pid)) return;
           if (c.trigger == Trigger::opened ? bool(check_loopback_listener_owner(local, pid))
                                            : client_connected_to(local))
             break;

@@ -36,6 +36,15 @@ inline std::string read_proc_file(const std::filesystem::path& path) {
   return text;
 }
 
+// Whether process `pid` has ended: gone, or a zombie its parent has not
+// reaped yet.
+inline bool process_ended(pid_t pid) {
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return true;  // gone, perhaps during the read
+  return close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 struct ProcessRow {
   pid_t pid = 0;
   char state = '?';  // 'Z': a zombie

@@ -17,11 +17,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "support/process_table.h"
 #include "support/run_binary.h"
 #include "util/process.h"
 #include "util/which.h"
@@ -87,15 +87,6 @@ std::optional<pid_t> master_pid(const std::string& ssh, const fs::path& socket) 
   }
   if (pid <= 0) return std::nullopt;
   return pid;
-}
-
-// Whether `pid` is alive and not merely a zombie waiting for its parent.
-bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 // Runs a user administration command; a busy /etc/passwd lock is tried
@@ -459,7 +450,7 @@ void SshClientOnPath::end_shared_connections() {
   // for it to go (or to become a zombie of whoever adopted it).
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (pid_t pid : ending) {
-    while (process_running(pid) && Clock::now() < deadline) {
+    while (!process_ended(pid) && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -27,15 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Neither running nor a zombie waiting for us: its /proc entry is gone or
-// shows a zombie some other parent will reap.
-bool ended_process(pid_t pid) {
-  const std::string all = test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  if (all.empty()) return true;  // gone, perhaps during the read
-  auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-}
 
 [[noreturn]] void fail_end(const char* why) {
   std::fprintf(stderr, "%s\n", why);
@@ -76,7 +65,7 @@ void end_a_live_group_and_an_orphaned_one() {
   if (!live_status || !*live_status || (*live_status)->signal != SIGKILL)
     fail_end("the live group was not killed and reaped by the end");
   const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!ended_process(member)) {
+  while (!test::process_ended(member)) {
     if (std::chrono::steady_clock::now() > limit) fail_end("the orphaned member outlived the end");
     std::this_thread::sleep_for(10ms);
   }

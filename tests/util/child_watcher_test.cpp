@@ -44,15 +44,6 @@ bool wait_until(const std::function<bool()>& condition) {
   return true;
 }
 
-// Gone, or a zombie no one has reaped yet.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // Whether `holder` has a pidfd open on `pid`.
 bool holds_pidfd_of(pid_t holder, pid_t pid) {
   std::error_code ec;
@@ -153,7 +144,8 @@ TEST_P(PkillOfTheDaemon, SparesTheWatcherThatEndsTheChildren) {
   argv.insert(argv.end(), GetParam().begin(), GetParam().end());
   const test::BinaryRun pkill = test::run_process(argv);
   EXPECT_EQ(pkill.status, 0) << pkill.err;
-  ASSERT_TRUE(wait_until([&] { return ended(daemon_->pid()); })) << "pkill missed the daemon";
+  ASSERT_TRUE(wait_until([&] { return test::process_ended(daemon_->pid()); }))
+      << "pkill missed the daemon";
   const auto leftovers = left_over();
   EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the daemon";
 }

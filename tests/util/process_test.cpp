@@ -68,13 +68,6 @@ ProcessOutput run(const ProcessSpec& spec, std::optional<std::string> input = st
 // /proc entry, so "gone" means some parent has reaped it.
 bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
-bool dead(pid_t pid) {
-  const std::string all = velkor::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  if (all.empty()) return true;  // gone, perhaps during the read
-  auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-}
-
 template <typename Pred>
 bool eventually(Pred pred) {
   auto until = std::chrono::steady_clock::now() + kSafety;
@@ -154,7 +147,7 @@ TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(result->timed_out);
   pid_t grandchild = std::stoi(result->out);
-  EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return velkor::test::process_ended(grandchild); }));
 }
 
 // A step ended early whose leader goes at once on SIGTERM while a member of
@@ -193,7 +186,7 @@ TEST(RunProcess, AChildThatEndsEndsTheRunWhateverItLeftHoldingThePipes) {
     EXPECT_EQ(result->status, (ExitStatus{3, 0}));
     EXPECT_EQ(result->err, "said\n");
     const pid_t job_pid = std::stoi(result->out);
-    EXPECT_TRUE(eventually([&] { return dead(job_pid); }));
+    EXPECT_TRUE(eventually([&] { return velkor::test::process_ended(job_pid); }));
   }
 }
 
@@ -506,7 +499,7 @@ TEST(ProcessTest, KillOnDropKillsTheGroupAndReaps) {
   pid_t grandchild = std::stoi(line);
   { Process dropped = std::move(*process); }
   EXPECT_TRUE(eventually([&] { return gone(pid); }));
-  EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return velkor::test::process_ended(grandchild); }));
 }
 
 TEST(ProcessTest, DroppedChildThatEndsByItselfIsReaped) {
@@ -575,7 +568,7 @@ TEST_F(RunProcessInDir, CancelEndsTheWholeGroupFromAnotherThread) {
   std::ifstream(pid_file) >> shell >> grandchild;
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(reaped_by_us(shell));
-  EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return velkor::test::process_ended(grandchild); }));
 
   fs::path marker = dir_ / "started";
   auto late =

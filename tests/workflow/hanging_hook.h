@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "git/git_engine_fixture.h"
+#include "support/process_table.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 #include "workflow/test_names.h"
@@ -55,23 +56,13 @@ class HangingHook {
     EXPECT_TRUE(eventually_ended(child)) << "the hook's child " << child << " is still there";
   }
 
-  // A process is gone, or a zombie no one reaped yet.
-  static bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-  }
-
   static bool eventually_ended(pid_t pid) {
     const auto until = std::chrono::steady_clock::now() + velkor::test::kSafetyLimit;
     while (std::chrono::steady_clock::now() < until) {
-      if (ended(pid)) return true;
+      if (velkor::test::process_ended(pid)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return ended(pid);
+    return velkor::test::process_ended(pid);
   }
 
   // Every process id listed in `file` (a hook's or filter's jobs, `what`)

@@ -26,6 +26,7 @@
 #include "handler/services.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
+#include "support/process_table.h"
 #include "support/real_daemon.h"
 #include "support/run_binary.h"
 #include "support/sibling_processes.h"
@@ -53,15 +54,6 @@ std::string bytes_of(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Whether `pid` has ended (gone, or a zombie no one reaped yet).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 class PlanFolderAcrossProcesses : public ::testing::Test {
@@ -225,10 +217,10 @@ TEST_F(PlanFolderAcrossProcesses, AnotherProcessIsRefusedUntilTheHolderDies) {
   fs::remove(hang);
   ::kill(hook, SIGKILL);
   ::kill(git, SIGKILL);
-  for (int i = 0; i < 6000 && !(ended(hook) && ended(git)); ++i) {
+  for (int i = 0; i < 6000 && !(test::process_ended(hook) && test::process_ended(git)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(ended(hook) && ended(git));
+  ASSERT_TRUE(test::process_ended(hook) && test::process_ended(git));
 
   daemon.restart();
   link.disconnect();
