@@ -71,7 +71,11 @@ Result<std::string> read_token(const std::filesystem::path& path) {
   }
   ::close(fd);
   std::string_view token = is_valid_utf8(raw) ? trim_unicode(raw) : std::string_view();
-  if (token.empty()) return Err(fmt::format("{} holds no token", path.string()));
+  // Made only where none exists (so that a token a user wrote is never
+  // replaced): an empty file is the user's to remove.
+  if (token.empty())
+    return Err(
+        fmt::format("{} holds no token (remove the file to have a new one made)", path.string()));
   if (token.size() < kMinTokenChars || raw.size() > kTokenFileCap)
     return Err(fmt::format(
         "{} holds a token of {} characters; it must have {} to {} (remove the file to have a new "
