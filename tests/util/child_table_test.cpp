@@ -89,7 +89,7 @@ TEST(ChildTable, TheEndKillsLiveGroupsAndWhatLeadersThatWereReapedLeft) {
 }
 
 // The first line child `process` prints (read to its end).
-std::string first_line(asio::io_context& io, Process& process) {
+std::string printed_line(asio::io_context& io, Process& process) {
   std::string line;
   io.restart();
   test::run_awaitable(io, [&]() -> asio::awaitable<void> {
@@ -100,7 +100,7 @@ std::string first_line(asio::io_context& io, Process& process) {
 }
 
 // Waits up to a minute for `done`.
-bool wait_for_end(const std::function<bool()>& done) {
+bool wait_until_table_sees(const std::function<bool()>& done) {
   const auto limit = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
@@ -130,14 +130,14 @@ void take_in_orphans_and_steal_no_status() {
       "(setsid sleep 600 & echo $!); sh -c 'sleep 0.6; exit 7'; echo \"inner $?\"; exit 3"};
   auto starter = Process::spawn(io.get_executor(), spec);
   if (!starter) fail_end("the child did not start");
-  const pid_t orphan = static_cast<pid_t>(std::atol(first_line(io, *starter).c_str()));
+  const pid_t orphan = static_cast<pid_t>(std::atol(printed_line(io, *starter).c_str()));
   if (orphan <= 0) fail_end("no orphan");
-  if (first_line(io, *starter) != "inner 7")
+  if (printed_line(io, *starter) != "inner 7")
     fail_end("the child did not get its own child's status");
   io.restart();
   auto status = test::run_awaitable(io, starter->async_wait());
   if (!status || status->code != 3) fail_end("the child's own status was not ours to read");
-  if (!wait_for_end([&] { return unreaped_child(orphan).has_value(); }))
+  if (!wait_until_table_sees([&] { return unreaped_child(orphan).has_value(); }))
     fail_end("the orphan was not taken in");
   int helper_status = 0;
   if (::waitpid(helper, &helper_status, 0) != helper || !WIFEXITED(helper_status) ||
@@ -211,12 +211,13 @@ void leave_a_handed_on_group_alone() {
   auto leader = Process::spawn(io.get_executor(), spec);
   if (!leader) fail_end("the child did not start");
   const pid_t group = leader->pid();
-  const pid_t member = static_cast<pid_t>(std::atol(first_line(io, *leader).c_str()));
+  const pid_t member = static_cast<pid_t>(std::atol(printed_line(io, *leader).c_str()));
   io.restart();
   if (!test::run_awaitable(io, leader->async_wait()) || member <= 0)
     fail_end("the leader did not end");
   ::kill(member, SIGKILL);
-  if (!wait_for_end([&] { return gone_from_proc(member); })) fail_end("the member was not reaped");
+  if (!wait_until_table_sees([&] { return gone_from_proc(member); }))
+    fail_end("the member was not reaped");
 
   const pid_t stranger = start_stranger_numbered(group);
   if (stranger != group) fail_end("the group's number could not be handed on");
