@@ -111,6 +111,7 @@ int run_server() {
   // Taken first, so that no child of ours ever sees it; closed with the
   // process on every failure path, which tells `daemon start` we are gone.
   const int ready_fd = take_ready_fd();
+  become_child_subreaper();  // what our children leave comes back to be ended
   log::init_daemon();
   log::cap_log_file(log_file_path(), kLogFileCap);
   keep_large_blocks_apart();
