@@ -9,6 +9,7 @@
 #include "git/git_args.h"
 #include "git/git_cmd.h"
 #include "git/git_texts.h"
+#include "git/libgit2_handle.h"
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "util/blocking.h"
@@ -159,10 +160,9 @@ std::vector<MovedAside> put_back(const fs::path& repo, std::vector<MovedAside> a
 // Whether HEAD names refs/heads/<branch>, that branch exists, no operation
 // is in progress and the index holds no conflicts. Blocking.
 bool settled_on_branch(const fs::path& dir, const std::string& branch) {
-  static const int initialised = git_libgit2_init();
-  if (initialised < 0) return false;
-  git_repository* repo = nullptr;
-  if (git_repository_open_ext(&repo, dir.c_str(), 0, nullptr) != 0) return false;
+  auto opened = open_repository_at(dir.string());
+  if (!opened) return false;
+  git_repository* repo = opened->get();
   bool settled = false;
   git_reference* head = nullptr;
   git_reference* target = nullptr;
@@ -179,7 +179,6 @@ bool settled_on_branch(const fs::path& dir, const std::string& branch) {
   git_index_free(index);
   git_reference_free(target);
   git_reference_free(head);
-  git_repository_free(repo);
   return settled;
 }
 

@@ -135,9 +135,8 @@ TEST_F(RepoSetupTest, InitWithoutAnIdentityKeepsTheRepositoryAndSaysWhy) {
                            "GIT_COMMITTER_EMAIL", "EMAIL"}) {
     env.set(name, std::nullopt);
   }
-  env.set("GIT_CONFIG_COUNT", "1");
-  env.set("GIT_CONFIG_KEY_0", "user.useConfigOnly");
-  env.set("GIT_CONFIG_VALUE_0", "true");
+  write_bytes(dir / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
+  env.set("GIT_CONFIG_GLOBAL", (dir / "gitconfig").string());
   const fs::path folder = dir / "anon";
   fs::create_directories(folder);
   auto made = run_awaitable(git_init_impl(folder.string(), std::nullopt));
