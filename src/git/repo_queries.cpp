@@ -332,6 +332,20 @@ boost::asio::awaitable<bool> is_git_repo(fs::path dir) {
   co_return run && run->status.success();
 }
 
+boost::asio::awaitable<Result<bool>> find_repository(fs::path dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) co_return false;
+  const GitBound bound = local_git();
+  auto args = in_dir(dir, {"rev-parse", "--git-dir"});
+  auto run = co_await run_git(std::move(args), bound);
+  if (!run) co_return Err(start_error_text(run.error()));
+  if (run->ended_early()) co_return Err(ended_git_text("git rev-parse", *run, bound));
+  if (run->status.success()) co_return true;
+  const std::string words = trimmed_git_text(failure_words(*run));
+  if (run->status.exited() && texts::no_repository_here(words)) co_return false;
+  co_return Err("git rev-parse failed: " + (words.empty() ? run->status.describe() : words));
+}
+
 boost::asio::awaitable<std::optional<std::string>> resolve_ref(fs::path repo,
                                                                std::string reference) {
   if (reference.find('\0') != std::string::npos) co_return std::nullopt;
