@@ -10,11 +10,14 @@
 
 #include <boost/asio/post.hpp>
 
+#include "git/git_cmd.h"
 #include "git/libgit2_handle.h"
 #include "util/blocking.h"
 #include "util/huge_pages.h"
 #include "util/json/record_io.h"
 #include "util/json/text_writer.h"
+#include "util/process.h"
+#include "util/text_lines.h"
 #include "util/utf8.h"
 
 namespace velkor::git {
@@ -166,6 +169,46 @@ void release_later(RepoPtr repo) {
                     [held = std::make_shared<RepoPtr>(std::move(repo))] { held->reset(); });
 }
 
+// The commits `git rev-list <args>` lists in `repo_path` (the starting
+// points on its standard input, `input`), in its order. For a shallow
+// clone: libgit2 1.5 walks on into the parents the clone lacks and fails,
+// where git stops at the clone's edge.
+Result<std::vector<git_oid>> rev_list(const std::string& repo_path, std::vector<std::string> args,
+                                      std::string input) {
+  ProcessSpec spec = git_cmd();
+  spec.argv.insert(spec.argv.end(), {"-C", repo_path, "rev-list"});
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.argv.push_back("--stdin");
+  const GitBound bound = local_git();
+  auto run = run_process_sync(spec, bound.limit, bound.cancel, std::move(input));
+  if (!run) return Err("git rev-list failed: " + start_error_text(run.error()));
+  if (run->ended_early()) return Err(ended_git_text("git rev-list", *run, bound));
+  if (run->out_dropped > 0)
+    return Err("git rev-list failed: " + run->budget_notice("git rev-list"));
+  if (!run->status.success()) {
+    return Err("git rev-list failed: " + trimmed_git_text(failure_words(*run)));
+  }
+  std::vector<git_oid> order;
+  for (std::string_view line : split_lines(run->out)) {
+    if (line.empty()) continue;
+    const std::string hex(line);
+    git_oid oid;
+    if (git_oid_fromstr(&oid, hex.c_str()) != 0) {
+      return Err("git rev-list gave no commit id: " + git_text(line));
+    }
+    order.push_back(oid);
+  }
+  return order;
+}
+
+// The starting points of `rev_list`: one id a line.
+std::string rev_list_input(const std::vector<git_oid>& tips) {
+  std::string input;
+  input.reserve(tips.size() * (GIT_OID_HEXSZ + 1));
+  for (const git_oid& tip : tips) input += oid_hex(tip) + "\n";
+  return input;
+}
+
 // The branch tips of the repository, in iteration order; a name may
 // repeat (a local branch named like a remote-tracking one). `distinct` holds
 // each tip commit once, in order of first appearance.
@@ -201,8 +244,20 @@ struct GraphWalk {
   std::optional<std::string> error;
 };
 
-Result<GraphWalk> walk_graph_order(git_repository* repo, const std::vector<git_oid>& tips,
-                                   std::uint64_t max_count, GraphOidIndex& index) {
+Result<GraphWalk> walk_graph_order(git_repository* repo, const std::string& repo_path,
+                                   const std::vector<git_oid>& tips, std::uint64_t max_count,
+                                   GraphOidIndex& index) {
+  if (git_repository_is_shallow(repo) == 1) {
+    GraphWalk out;
+    if (tips.empty() || max_count == 0) return out;
+    auto listed = rev_list(repo_path, {"--date-order", "--max-count=" + std::to_string(max_count)},
+                           rev_list_input(tips));
+    if (!listed) return Err(listed.error());
+    for (const git_oid& oid : *listed) {
+      if (index.insert(oid, out.order.size())) out.order.push_back(oid);
+    }
+    return out;
+  }
   git_revwalk* raw_walk = nullptr;
   if (git_revwalk_new(&raw_walk, repo) != 0) return Err(libgit2_error_text());
   RevwalkPtr walk(raw_walk);
@@ -287,12 +342,29 @@ Result<std::vector<CommitInfo>> git_get_commits_impl(const std::string& repo_pat
                                                      std::uint64_t count) {
   auto repo = open_repository_at(repo_path);
   if (!repo) return Err(repo.error());
+  std::vector<CommitInfo> out;
+  if (git_repository_is_shallow(repo->get()) == 1) {
+    git_oid head;
+    if (git_reference_name_to_id(&head, repo->get(), "HEAD") != 0) {
+      return Err(libgit2_error_text());
+    }
+    if (count == 0) return out;
+    auto listed =
+        rev_list(repo_path, {"--max-count=" + std::to_string(count)}, rev_list_input({head}));
+    if (!listed) return Err(listed.error());
+    for (const git_oid& oid : *listed) {
+      git_commit* raw = nullptr;
+      if (git_commit_lookup(&raw, repo->get(), &oid) != 0) return Err(libgit2_error_text());
+      CommitPtr commit(raw);
+      out.push_back(commit_info(commit.get()));
+    }
+    return out;
+  }
   git_revwalk* raw_walk = nullptr;
   if (git_revwalk_new(&raw_walk, repo->get()) != 0) return Err(libgit2_error_text());
   RevwalkPtr walk(raw_walk);
   if (git_revwalk_push_head(walk.get()) != 0) return Err(libgit2_error_text());
 
-  std::vector<CommitInfo> out;
   git_oid oid;
   while (out.size() < count) {
     int next = git_revwalk_next(&oid, walk.get());
@@ -313,7 +385,7 @@ Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& re
   auto tips = graph_branch_tips(repo->get());
   if (!tips) return Err(tips.error());
   GraphOidIndex index;
-  auto walked = walk_graph_order(repo->get(), tips->distinct, max_count, index);
+  auto walked = walk_graph_order(repo->get(), repo_path, tips->distinct, max_count, index);
   if (!walked) return Err(walked.error());
 
   GraphFirstParents first_parents;

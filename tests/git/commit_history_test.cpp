@@ -186,6 +186,45 @@ TEST(CommitGraph, FailuresAndEmptyRepositories) {
       << not_repo.error();
 }
 
+// A shallow clone holds the commits down to its edge: the history and the
+// graph are those commits, as git lists them, and the commits at the edge
+// name no parent the clone lacks.
+TEST(CommitGraph, AShallowCloneShowsTheHistoryItHolds) {
+  velkor::test::TempGitRepo origin;
+  for (int i = 1; i <= 5; ++i) {
+    origin.commit_file("f.txt", std::to_string(i) + "\n", "commit " + std::to_string(i));
+  }
+  velkor::test::TempDir place;
+  const std::string clone = (place.path() / "clone").string();
+  origin.git(
+      {"clone", "-q", "--depth", "2", "--no-local", "file://" + origin.path().string(), clone});
+  auto in_clone = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", clone});
+    return origin.git(args);
+  };
+  const std::vector<std::string> held = lines_of(in_clone({"rev-list", "HEAD"}));
+  ASSERT_EQ(held.size(), 2U);
+
+  auto commits = git_get_commits_impl(clone, 10);
+  ASSERT_TRUE(commits) << commits.error();
+  ASSERT_EQ(commits->size(), 2U);
+  EXPECT_EQ((*commits)[0].sha, held[0]);
+  EXPECT_EQ((*commits)[0].message, "commit 5");
+  EXPECT_EQ((*commits)[1].sha, held[1]);
+
+  auto graph = git_get_commit_graph_impl(clone, 10);
+  ASSERT_TRUE(graph) << graph.error();
+  ASSERT_EQ(graph->size(), 2U);
+  EXPECT_EQ((*graph)[0].sha, held[0]);
+  EXPECT_EQ((*graph)[0].parents, std::vector<std::string>{held[1]});
+  EXPECT_TRUE((*graph)[1].parents.empty());
+  EXPECT_EQ((*graph)[0].branches, (std::vector<std::string>{"main", "origin/main"}));
+  EXPECT_EQ((*graph)[1].branches, (std::vector<std::string>{"main", "origin/main"}));
+  auto one = git_get_commit_graph_impl(clone, 1);
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->size(), 1U);
+}
+
 TEST(CommitHistory, ListsHeadsHistoryLikeGitLog) {
   GraphScene scene;
   auto log_of = [&](const std::string& count) {
