@@ -18,7 +18,7 @@ namespace velkor::base {
 namespace {
 
 // The environment a child started from `spec` sees, by name.
-std::map<std::string, std::string> child_environment(ProcessSpec spec) {
+std::map<std::string, std::string> environment_seen_by(ProcessSpec spec) {
   spec.argv = {"env", "-0"};
   auto run = run_process_sync(spec, std::chrono::minutes(1), CancelToken::never());
   EXPECT_TRUE(run && run->status.success());
@@ -68,7 +68,7 @@ TEST(GitProcess, LeavesOutEveryVariableGitNamesAsLocalToARepository) {
     EXPECT_EQ(spec.argv, std::vector<std::string>{std::string(program)});
     // A variable the caller sets itself (an index of the system's own) wins.
     spec.env["GIT_INDEX_FILE"] = "/ours/index";
-    const auto seen = child_environment(spec);
+    const auto seen = environment_seen_by(spec);
     for (const std::string& name : left_out) {
       if (name == "GIT_INDEX_FILE") continue;
       EXPECT_FALSE(seen.contains(name)) << name << " reached the child";
