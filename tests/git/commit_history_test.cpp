@@ -129,6 +129,24 @@ TEST(CommitGraph, MatchesGitsViewOfEveryBranch) {
   EXPECT_EQ((*graph)[position[c4]].message, "c4");
 }
 
+// The page's text, written straight from the walk, is the records' text to
+// the byte, for every page size (labels of repeated names included).
+TEST(CommitGraph, TheTextIsTheRecordsWrittenOut) {
+  GraphScene scene;
+  for (std::uint64_t count : {0, 1, 3, 7, 1000}) {
+    SCOPED_TRACE(count);
+    auto graph = git_get_commit_graph_impl(scene.path().string(), count);
+    ASSERT_TRUE(graph) << graph.error();
+    auto text = git_get_commit_graph_text(scene.path().string(), count, 64);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, graph_json_text(*graph));
+    EXPECT_GE(text->capacity(), text->size() + 64);
+  }
+  velkor::test::TempDir plain;
+  auto not_repo = git_get_commit_graph_text(plain.path().string(), 10);
+  ASSERT_FALSE(not_repo);
+}
+
 TEST(CommitGraph, CountBoundsTheWalkAndTheLabels) {
   GraphScene scene;
   auto full = git_get_commit_graph_impl(scene.path().string(), 1000);
