@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/git_process.h"
 #include "util/logging.h"
 #include "util/process.h"
 #include "util/utf8.h"
@@ -210,8 +211,7 @@ boost::asio::awaitable<Result<std::string>> run_git_impl(boost::asio::any_io_exe
                                                          std::vector<std::string> args,
                                                          std::string cwd) {
   if (auto screened = screen_git_args(args); !screened) co_return Err(screened.error());
-  ProcessSpec spec;
-  spec.argv.push_back("git");
+  ProcessSpec spec = git_process();
   for (std::string& option : plain_git_options()) spec.argv.push_back(std::move(option));
   const bool patches =
       !args.empty() && std::find(std::begin(kPatchCommands), std::end(kPatchCommands), args[0]) !=

@@ -24,6 +24,7 @@
 #include "daemon/server_connection.h"
 #include "daemon/server_state.h"
 #include "proto/messages.h"
+#include "proto/reply_frame.h"
 #include "util/free_memory.h"
 
 namespace velkor::daemon {
@@ -57,7 +58,7 @@ asio::awaitable<void> request_task(RequestHandler handler, std::shared_ptr<const
     }
   }
   proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
-  OutFrame frame = OutFrame::reply(proto::write_server_msg(reply));
+  OutFrame frame = OutFrame::reply(proto::write_server_msg_taking(std::move(reply)));
   auto c = from.lock();
   if (c) c->queued_reply_bytes += frame.text().size();
   const std::size_t size = frame.text().size();
@@ -93,7 +94,7 @@ std::optional<asio::awaitable<void>> queue_text(const ChannelSender<OutFrame>& o
 // The text of the response to request `id`.
 std::string response_text(std::uint64_t id, proto::WsResponse response) {
   proto::ServerMsg reply{proto::ServerMsg::Response{id, std::move(response)}};
-  return proto::write_server_msg(reply);
+  return proto::write_server_msg_taking(std::move(reply));
 }
 
 // `take_request` once what the request names of the connection's terminals

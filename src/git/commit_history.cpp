@@ -10,11 +10,14 @@
 
 #include <boost/asio/post.hpp>
 
+#include "git/git_cmd.h"
 #include "git/libgit2_handle.h"
 #include "util/blocking.h"
 #include "util/huge_pages.h"
 #include "util/json/record_io.h"
 #include "util/json/text_writer.h"
+#include "util/process.h"
+#include "util/text_lines.h"
 #include "util/utf8.h"
 
 namespace velkor::git {
@@ -166,6 +169,46 @@ void release_later(RepoPtr repo) {
                     [held = std::make_shared<RepoPtr>(std::move(repo))] { held->reset(); });
 }
 
+// The commits `git rev-list <args>` lists in `repo_path` (the starting
+// points on its standard input, `input`), in its order. For a shallow
+// clone: libgit2 1.5 walks on into the parents the clone lacks and fails,
+// where git stops at the clone's edge.
+Result<std::vector<git_oid>> rev_list(const std::string& repo_path, std::vector<std::string> args,
+                                      std::string input) {
+  ProcessSpec spec = git_cmd();
+  spec.argv.insert(spec.argv.end(), {"-C", repo_path, "rev-list"});
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.argv.push_back("--stdin");
+  const GitBound bound = local_git();
+  auto run = run_process_sync(spec, bound.limit, bound.cancel, std::move(input));
+  if (!run) return Err("git rev-list failed: " + start_error_text(run.error()));
+  if (run->ended_early()) return Err(ended_git_text("git rev-list", *run, bound));
+  if (run->out_dropped > 0)
+    return Err("git rev-list failed: " + run->budget_notice("git rev-list"));
+  if (!run->status.success()) {
+    return Err("git rev-list failed: " + trimmed_git_text(failure_words(*run)));
+  }
+  std::vector<git_oid> order;
+  for (std::string_view line : split_lines(run->out)) {
+    if (line.empty()) continue;
+    const std::string hex(line);
+    git_oid oid;
+    if (git_oid_fromstr(&oid, hex.c_str()) != 0) {
+      return Err("git rev-list gave no commit id: " + git_text(line));
+    }
+    order.push_back(oid);
+  }
+  return order;
+}
+
+// The starting points of `rev_list`: one id a line.
+std::string rev_list_input(const std::vector<git_oid>& tips) {
+  std::string input;
+  input.reserve(tips.size() * (GIT_OID_HEXSZ + 1));
+  for (const git_oid& tip : tips) input += oid_hex(tip) + "\n";
+  return input;
+}
+
 // The branch tips of the repository, in iteration order; a name may
 // repeat (a local branch named like a remote-tracking one). `distinct` holds
 // each tip commit once, in order of first appearance.
@@ -201,8 +244,20 @@ struct GraphWalk {
   std::optional<std::string> error;
 };
 
-Result<GraphWalk> walk_graph_order(git_repository* repo, const std::vector<git_oid>& tips,
-                                   std::uint64_t max_count, GraphOidIndex& index) {
+Result<GraphWalk> walk_graph_order(git_repository* repo, const std::string& repo_path,
+                                   const std::vector<git_oid>& tips, std::uint64_t max_count,
+                                   GraphOidIndex& index) {
+  if (git_repository_is_shallow(repo) == 1) {
+    GraphWalk out;
+    if (tips.empty() || max_count == 0) return out;
+    auto listed = rev_list(repo_path, {"--date-order", "--max-count=" + std::to_string(max_count)},
+                           rev_list_input(tips));
+    if (!listed) return Err(listed.error());
+    for (const git_oid& oid : *listed) {
+      if (index.insert(oid, out.order.size())) out.order.push_back(oid);
+    }
+    return out;
+  }
   git_revwalk* raw_walk = nullptr;
   if (git_revwalk_new(&raw_walk, repo) != 0) return Err(libgit2_error_text());
   RevwalkPtr walk(raw_walk);
@@ -246,27 +301,38 @@ std::vector<GraphCommit> sized_graph_records(std::size_t count, GraphFirstParent
 }
 
 // Each branch labels its tip and every commit of its first-parent line that
-// is in the result, following the line to its end.
-void label_graph_branches(const std::vector<GraphTip>& tips, const GraphOidIndex& index,
-                          const GraphFirstParents& first_parents, std::vector<GraphCommit>& out) {
+// is in the result, following the line to its end. A label is the
+// branch's position in `tips` (four bytes, however long its name): the
+// labels of commit i are `tip[start[i]]` up to `tip[end[i]]`, in the order
+// of the tips. Lines share most of their commits, so the labels are many.
+struct GraphLabels {
+  std::vector<std::size_t> start;
+  std::vector<std::size_t> end;
+  std::vector<std::uint32_t> tip;
+};
+
+GraphLabels label_graph_tips(const std::vector<GraphTip>& tips, const GraphOidIndex& index,
+                             const GraphFirstParents& first_parents, std::size_t count) {
   constexpr std::size_t kNone = kNoPosition;
-  std::vector<std::size_t> next_on_line(out.size(), kNone);
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  std::vector<std::size_t> next_on_line(count, kNone);
+  for (std::size_t i = 0; i < count; ++i) {
     if (!first_parents.known[i]) continue;
     next_on_line[i] = index.find(first_parents.oid[i]);
   }
   std::unordered_map<std::string, std::size_t> name_uses;
   for (const GraphTip& tip : tips) ++name_uses[tip.name];
-  // Lines share most of their commits, so the labels are many: count them
-  // first (an upper bound where a name repeats) and size each list once.
-  std::vector<std::uint32_t> label_count(out.size(), 0);
+  // Count first (an upper bound where a name repeats), then fill once.
+  GraphLabels labels;
+  labels.start.assign(count + 1, 0);
   std::vector<std::size_t> tip_at(tips.size(), kNone);
   for (std::size_t t = 0; t < tips.size(); ++t) {
     tip_at[t] = index.find(tips[t].oid);
     if (tip_at[t] == kNone) continue;
-    for (std::size_t at = tip_at[t]; at != kNone; at = next_on_line[at]) ++label_count[at];
+    for (std::size_t at = tip_at[t]; at != kNone; at = next_on_line[at]) ++labels.start[at + 1];
   }
-  for (std::size_t i = 0; i < out.size(); ++i) out[i].branches.reserve(label_count[i]);
+  for (std::size_t i = 0; i < count; ++i) labels.start[i + 1] += labels.start[i];
+  labels.tip.resize(labels.start[count]);
+  labels.end.assign(labels.start.begin(), labels.start.end() - 1);
   for (std::size_t t = 0; t < tips.size(); ++t) {
     if (tip_at[t] == kNone) continue;
     const std::string& name = tips[t].name;
@@ -274,11 +340,74 @@ void label_graph_branches(const std::vector<GraphTip>& tips, const GraphOidIndex
     // one may have labelled the commit already through its other tip.
     const bool repeated = name_uses[name] > 1;
     for (std::size_t at = tip_at[t]; at != kNone; at = next_on_line[at]) {
-      auto& labels = out[at].branches;
-      if (repeated && std::find(labels.begin(), labels.end(), name) != labels.end()) continue;
-      labels.push_back(name);
+      if (repeated &&
+          std::any_of(labels.tip.begin() + static_cast<std::ptrdiff_t>(labels.start[at]),
+                      labels.tip.begin() + static_cast<std::ptrdiff_t>(labels.end[at]),
+                      [&](std::uint32_t other) { return tips[other].name == name; })) {
+        continue;
+      }
+      labels.tip[labels.end[at]++] = static_cast<std::uint32_t>(t);
     }
   }
+  return labels;
+}
+
+// One page of the graph before its labels: the tips, the walked commits'
+// records (no branches yet) and their first parents.
+struct GraphPage {
+  GraphTips tips;
+  GraphOidIndex index;
+  GraphFirstParents first_parents;
+  std::vector<GraphCommit> records;
+};
+
+Result<GraphPage> read_graph_page(const std::string& repo_path, std::uint64_t max_count) {
+  auto repo = open_repository_at(repo_path);
+  if (!repo) return Err(repo.error());
+  auto tips = graph_branch_tips(repo->get());
+  if (!tips) return Err(tips.error());
+  GraphPage page;
+  page.tips = std::move(*tips);
+  auto walked = walk_graph_order(repo->get(), repo_path, page.tips.distinct, max_count, page.index);
+  if (!walked) return Err(walked.error());
+  page.records = sized_graph_records(walked->order.size(), page.first_parents);
+  auto loaded = load_graph_commits(repo->get(), walked->order, page.index, page.records,
+                                   page.first_parents.oid, page.first_parents.known);
+  release_later(std::move(*repo));
+  // A commit that does not load comes before a walk failure further on.
+  if (!loaded) return Err(loaded.error());
+  if (walked->error) return Err(*walked->error);
+  return page;
+}
+
+void append_graph_string_list(std::string& out, const std::vector<std::string>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, list[i], true);
+  }
+  out.push_back(']');
+}
+
+// The text of one commit up to its list of branches: "{" (",{" after the
+// first), every key but "branches" in their declared order, then
+// ',"branches":'.
+void append_graph_head(std::string& out, const GraphCommit& c, bool first) {
+  out.append(first ? "{\"sha\":" : ",{\"sha\":");
+  append_json_string(out, c.sha, true);
+  out.append(",\"short_sha\":");
+  append_json_string(out, c.short_sha, true);
+  out.append(",\"message\":");
+  append_json_string(out, c.message, true);
+  out.append(",\"author_name\":");
+  append_json_string(out, c.author_name, true);
+  out.append(",\"author_email\":");
+  append_json_string(out, c.author_email, true);
+  out.append(",\"time\":");
+  append_json_int(out, c.time);
+  out.append(",\"parents\":");
+  append_graph_string_list(out, c.parents);
+  out.append(",\"branches\":");
 }
 
 }  // namespace
@@ -287,12 +416,29 @@ Result<std::vector<CommitInfo>> git_get_commits_impl(const std::string& repo_pat
                                                      std::uint64_t count) {
   auto repo = open_repository_at(repo_path);
   if (!repo) return Err(repo.error());
+  std::vector<CommitInfo> out;
+  if (git_repository_is_shallow(repo->get()) == 1) {
+    git_oid head;
+    if (git_reference_name_to_id(&head, repo->get(), "HEAD") != 0) {
+      return Err(libgit2_error_text());
+    }
+    if (count == 0) return out;
+    auto listed =
+        rev_list(repo_path, {"--max-count=" + std::to_string(count)}, rev_list_input({head}));
+    if (!listed) return Err(listed.error());
+    for (const git_oid& oid : *listed) {
+      git_commit* raw = nullptr;
+      if (git_commit_lookup(&raw, repo->get(), &oid) != 0) return Err(libgit2_error_text());
+      CommitPtr commit(raw);
+      out.push_back(commit_info(commit.get()));
+    }
+    return out;
+  }
   git_revwalk* raw_walk = nullptr;
   if (git_revwalk_new(&raw_walk, repo->get()) != 0) return Err(libgit2_error_text());
   RevwalkPtr walk(raw_walk);
   if (git_revwalk_push_head(walk.get()) != 0) return Err(libgit2_error_text());
 
-  std::vector<CommitInfo> out;
   git_oid oid;
   while (out.size() < count) {
     int next = git_revwalk_next(&oid, walk.get());
@@ -308,24 +454,58 @@ Result<std::vector<CommitInfo>> git_get_commits_impl(const std::string& repo_pat
 
 Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& repo_path,
                                                            std::uint64_t max_count) {
-  auto repo = open_repository_at(repo_path);
-  if (!repo) return Err(repo.error());
-  auto tips = graph_branch_tips(repo->get());
-  if (!tips) return Err(tips.error());
-  GraphOidIndex index;
-  auto walked = walk_graph_order(repo->get(), tips->distinct, max_count, index);
-  if (!walked) return Err(walked.error());
+  auto page = read_graph_page(repo_path, max_count);
+  if (!page) return Err(page.error());
+  std::vector<GraphCommit> out = std::move(page->records);
+  const GraphLabels labels =
+      label_graph_tips(page->tips.all, page->index, page->first_parents, out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].branches.reserve(labels.end[i] - labels.start[i]);
+    for (std::size_t l = labels.start[i]; l < labels.end[i]; ++l) {
+      out[i].branches.push_back(page->tips.all[labels.tip[l]].name);
+    }
+  }
+  return out;
+}
 
-  GraphFirstParents first_parents;
-  std::vector<GraphCommit> out = sized_graph_records(walked->order.size(), first_parents);
-  auto loaded = load_graph_commits(repo->get(), walked->order, index, out, first_parents.oid,
-                                   first_parents.known);
-  release_later(std::move(*repo));
-  // A commit that does not load comes before a walk failure further on.
-  if (!loaded) return Err(loaded.error());
-  if (walked->error) return Err(*walked->error);
-
-  label_graph_branches(tips->all, index, first_parents, out);
+Result<std::string> git_get_commit_graph_text(const std::string& repo_path, std::uint64_t max_count,
+                                              std::size_t spare) {
+  auto page = read_graph_page(repo_path, max_count);
+  if (!page) return Err(page.error());
+  const std::vector<GraphCommit>& records = page->records;
+  const GraphLabels labels =
+      label_graph_tips(page->tips.all, page->index, page->first_parents, records.size());
+  // Each branch's name once, as JSON text; each commit's text up to its
+  // labels. Small beside the labels, and with them the text's size is
+  // known to the byte, so it is written into one buffer of its own size.
+  std::vector<std::string> names(page->tips.all.size());
+  for (std::size_t t = 0; t < names.size(); ++t) {
+    append_json_string(names[t], page->tips.all[t].name, true);
+  }
+  std::vector<std::string> heads(records.size());
+  std::size_t size = 2 + spare;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    append_graph_head(heads[i], records[i], i == 0);
+    size += heads[i].size() + 3;  // "[", "]" and "}"
+    for (std::size_t l = labels.start[i]; l < labels.end[i]; ++l) {
+      size += names[labels.tip[l]].size() + 1;
+    }
+  }
+  std::string out;
+  out.reserve(size);
+  advise_huge_pages(out.data(), out.capacity());
+  out.push_back('[');
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    out.append(heads[i]);
+    std::string().swap(heads[i]);
+    out.push_back('[');
+    for (std::size_t l = labels.start[i]; l < labels.end[i]; ++l) {
+      if (l > labels.start[i]) out.push_back(',');
+      out.append(names[labels.tip[l]]);
+    }
+    out.append("]}");
+  }
+  out.push_back(']');
   return out;
 }
 
@@ -343,19 +523,6 @@ nlohmann::ordered_json graph_json(const std::vector<GraphCommit>& commits) {
   return records_json(commits);
 }
 
-namespace {
-
-void append_graph_string_list(std::string& out, const std::vector<std::string>& list) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_json_string(out, list[i], true);
-  }
-  out.push_back(']');
-}
-
-}  // namespace
-
 std::string graph_json_text(const std::vector<GraphCommit>& commits) {
   // Room for plain ASCII content (escapes grow it further); the keys and
   // punctuation take about 120 bytes a commit. The spare bytes let the page's
@@ -371,23 +538,8 @@ std::string graph_json_text(const std::vector<GraphCommit>& commits) {
   advise_huge_pages(out.data(), out.capacity());
   out.push_back('[');
   for (std::size_t i = 0; i < commits.size(); ++i) {
-    const GraphCommit& c = commits[i];
-    out.append(i == 0 ? "{\"sha\":" : ",{\"sha\":");
-    append_json_string(out, c.sha, true);
-    out.append(",\"short_sha\":");
-    append_json_string(out, c.short_sha, true);
-    out.append(",\"message\":");
-    append_json_string(out, c.message, true);
-    out.append(",\"author_name\":");
-    append_json_string(out, c.author_name, true);
-    out.append(",\"author_email\":");
-    append_json_string(out, c.author_email, true);
-    out.append(",\"time\":");
-    append_json_int(out, c.time);
-    out.append(",\"parents\":");
-    append_graph_string_list(out, c.parents);
-    out.append(",\"branches\":");
-    append_graph_string_list(out, c.branches);
+    append_graph_head(out, commits[i], i == 0);
+    append_graph_string_list(out, commits[i].branches);
     out.push_back('}');
   }
   out.push_back(']');

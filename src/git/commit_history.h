@@ -58,6 +58,14 @@ Result<std::vector<CommitInfo>> git_get_commits_impl(const std::string& repo_pat
                                                      std::uint64_t count);
 Result<std::vector<GraphCommit>> git_get_commit_graph_impl(const std::string& repo_path,
                                                            std::uint64_t max_count);
+// `graph_json_text(git_get_commit_graph_impl(repo_path, max_count))`,
+// written straight from the walk: a label is held as its branch's position
+// until the text is written, and the text is sized to the byte, so the
+// memory it takes is about the text's own. `spare` more bytes are reserved
+// behind it (for a reply written around the text in place). The text grows
+// with the number of branches times the page's commits.
+Result<std::string> git_get_commit_graph_text(const std::string& repo_path, std::uint64_t max_count,
+                                              std::size_t spare = 0);
 
 nlohmann::ordered_json commit_info_json(const CommitInfo& commit);
 nlohmann::ordered_json commits_json(const std::vector<CommitInfo>& commits);

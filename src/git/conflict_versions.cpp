@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -82,20 +83,19 @@ VoidResult check_paths(const std::string& worktree_path, const std::string& file
 
 // ---- libgit2 handles ----
 
-using IndexPtr = Git2Ptr<git_index, git_index_free>;
 using BlobPtr = Git2Ptr<git_blob, git_blob_free>;
 
+// The repository at exactly the root. Its index is read through git
+// (`index_stages`): libgit2 cannot read every index git writes (a split
+// index, a sparse one).
 struct OpenIndex {
   RepoPtr repo;
-  IndexPtr index;
 };
 
 Result<OpenIndex> open_index(const std::string& worktree_path) {
   auto repo = open_repository_at(worktree_path);
   if (!repo) return Err(repo.error());
-  git_index* index = nullptr;
-  if (git_repository_index(&index, repo->get()) != 0) return Err(libgit2_error_text());
-  return OpenIndex{std::move(*repo), IndexPtr(index)};
+  return OpenIndex{std::move(*repo)};
 }
 
 // The git directories of `repo`, links resolved: its own (for a linked
@@ -198,6 +198,44 @@ VoidResult run_resolution_step(const std::string& root, std::vector<std::string>
   return {};
 }
 
+// The index entries of exactly `file_path`, by stage (0 a settled entry,
+// 1 to 3 the base, ours and theirs of a conflict), as git reads the index
+// whatever its form.
+using IndexStages = std::array<std::optional<git_oid>, 4>;
+
+Result<IndexStages> index_stages(const std::string& root, const std::string& file_path) {
+  ProcessSpec spec = git_cmd();
+  spec.argv.insert(spec.argv.end(),
+                   {"-C", root, "ls-files", "--stage", "-z", "--", ":(literal)" + file_path});
+  const GitBound bound = local_git();
+  auto run = run_process_sync(spec, bound.limit, bound.cancel);
+  if (!run) return Err("git ls-files failed: " + start_error_text(run.error()));
+  if (run->ended_early()) return Err(ended_git_text("git ls-files", *run, bound));
+  if (!run->status.success()) {
+    return Err("git ls-files failed: " + trimmed_git_text(failure_words(*run)));
+  }
+  IndexStages stages;
+  std::string_view listing = run->out;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\0');
+    const std::string_view entry = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    // "<mode> <id> <stage>\t<path>"; a folder's pathspec lists what is
+    // under it too.
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos || entry.substr(tab + 1) != file_path) continue;
+    const std::size_t first = entry.find(' ');
+    const std::size_t second = entry.find(' ', first + 1);
+    if (second == std::string_view::npos || second + 2 != tab) continue;
+    const int stage = entry[second + 1] - '0';
+    const std::string id(entry.substr(first + 1, second - first - 1));
+    git_oid oid;
+    if (stage < 0 || stage > 3 || git_oid_fromstr(&oid, id.c_str()) != 0) continue;
+    stages[static_cast<std::size_t>(stage)] = oid;
+  }
+  return stages;
+}
+
 }  // namespace
 
 // ---- versions ----
@@ -212,10 +250,11 @@ Result<ConflictVersions> git_get_conflict_versions_impl(const std::string& workt
                                                         const std::string& file_path) {
   auto opened = open_for_working_file(worktree_path, file_path);
   if (!opened) return Err(opened.error());
-  auto stage = [&](int number) -> std::string {
-    const git_index_entry* entry =
-        git_index_get_bypath(opened->index.get(), file_path.c_str(), number);
-    return entry != nullptr ? read_blob(opened->repo.get(), &entry->id) : std::string();
+  auto stages = index_stages(worktree_path, file_path);
+  if (!stages) return Err(stages.error());
+  auto stage = [&](std::size_t number) -> std::string {
+    const auto& id = (*stages)[number];
+    return id ? read_blob(opened->repo.get(), &*id) : std::string();
   };
   ConflictVersions versions;
   versions.base = stage(1);
@@ -241,29 +280,21 @@ VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std
   }
   auto opened = open_for_working_file(worktree_path, file_path);
   if (!opened) return Err(opened.error());
-  git_index* index = opened->index.get();
   // Also what gets staged must lie under the root: the index would take a
   // file through a linked folder as well.
   auto place = working_file_place(worktree_path, file_path);
   if (!place) return Err(place.error());
 
   if (resolution != "resolved") {
-    const git_index_entry* stages[4] = {};
-    for (int number = 1; number <= 3; ++number) {
-      stages[number] = git_index_get_bypath(index, file_path.c_str(), number);
-    }
-    if (stages[1] == nullptr && stages[2] == nullptr && stages[3] == nullptr) {
+    auto stages = index_stages(worktree_path, file_path);
+    if (!stages) return Err(stages.error());
+    if (!(*stages)[1] && !(*stages)[2] && !(*stages)[3]) {
       return Err("No conflict to resolve for " + file_path);
     }
-    const git_index_entry* chosen = stages[resolution == "ours" ? 2 : 3];
-    if (chosen == nullptr) {
+    if (!(*stages)[resolution == "ours" ? 2 : 3]) {
       // That side deleted the file: taking it means the deletion.
       if (auto removed = remove_entry(*place); !removed) return removed;
-      if (git_index_read(index, 1) != 0 || git_index_remove_bypath(index, file_path.c_str()) != 0 ||
-          git_index_write(index) != 0) {
-        return Err(libgit2_error_text());
-      }
-      return {};
+      return run_resolution_step(worktree_path, {"rm", "--cached", "-q"}, file_path);
     }
     const std::string side = resolution == "ours" ? "--ours" : "--theirs";
     if (auto taken = run_resolution_step(worktree_path, {"checkout", side}, file_path); !taken) {
@@ -271,11 +302,10 @@ VoidResult git_resolve_conflict_impl(const std::string& worktree_path, const std
     }
   }
   if (auto added = run_resolution_step(worktree_path, {"add"}, file_path); !added) return added;
-  if (git_index_read(index, 1) != 0) return Err(libgit2_error_text());
   // Settled means staged: a normal entry for the path, no conflict left.
-  if (git_index_get_bypath(index, file_path.c_str(), 0) == nullptr) {
-    return Err("Nothing was staged for " + file_path);
-  }
+  auto staged = index_stages(worktree_path, file_path);
+  if (!staged) return Err(staged.error());
+  if (!(*staged)[0]) return Err("Nothing was staged for " + file_path);
   return {};
 }
 

@@ -2,8 +2,10 @@
 // such a path: by taking one side whole, or by staging the working file as
 // the user left it.
 //
-// Index entries are read in process through libgit2, while a side taken
-// and a file staged are git's own checkout and add; the repository is
+// Index entries are read through `git ls-files --stage` (git reads every
+// form of index, split and sparse ones too) and their content in process
+// through libgit2, while a side taken and a file staged are git's own
+// checkout, add and rm; the repository is
 // opened anew on every call at exactly the given working-tree root (no
 // search upwards) and nothing is kept between calls. The working
 // file is `file_path` under `worktree_path`, where `file_path` is a path

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/git_passthrough.h"
+#include "base/git_process.h"
 #include "git/git_executor.h"
 #include "util/component_logger.h"
 #include "util/logging.h"
@@ -113,8 +114,7 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_within(ProcessSpec spec
 }  // namespace
 
 ProcessSpec git_cmd() {
-  ProcessSpec spec;
-  spec.argv.push_back("git");
+  ProcessSpec spec = base::git_process();
   for (std::string& option : base::plain_git_options()) spec.argv.push_back(std::move(option));
   for (std::string_view setting : kPlainOutputSettings) {
     spec.argv.push_back("-c");
@@ -126,12 +126,8 @@ ProcessSpec git_cmd() {
   // reads them (git_texts.h).
   spec.env["LC_ALL"] = "C";
   spec.env_remove.push_back("LANGUAGE");
-  // Its own process group: a stop or the limit ends git with the hooks
-  // and filters it started.
-  spec.group = ProcessGroup::own;
-  spec.stdin_mode = InputSource::null;
-  spec.stdout_mode = OutputTarget::pipe();
-  spec.stderr_mode = OutputTarget::pipe();
+  // Its own process group (git_process): a stop or the limit ends git
+  // with the hooks and filters it started.
   return spec;
 }
 

@@ -57,6 +57,15 @@ inline bool nothing_to_commit(std::string_view text) {
   return detail::holds(text, "nothing to commit") || detail::holds(text, "nothing added to commit");
 }
 
+// git found no repository at or above the folder it ran in ("fatal: not a
+// git repository (or any of the parent directories): .git", also when it
+// stopped at a file system boundary). Anything else that git refuses (a
+// repository another user owns, a setting it does not know, a broken
+// index) is no such answer.
+inline bool no_repository_here(std::string_view text) {
+  return detail::holds(text, "not a git repository");
+}
+
 // A failure that may pass on its own: a lock held by another git ("Unable
 // to create '….lock': File exists", "Lock file", "Index lock"), a remote
 // that could not be reached ("unable to access"), a time-out ("timed

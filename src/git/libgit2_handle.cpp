@@ -1,5 +1,8 @@
 #include "git/libgit2_handle.h"
 
+#include <iterator>
+#include <string_view>
+
 #include "util/logging.h"
 #include "util/nul_check.h"
 #include "util/utf8.h"
@@ -12,8 +15,38 @@ std::string libgit2_error_text() {
   return redact_secrets(lossy_utf8(error->message));
 }
 
+namespace {
+
+// The repository extensions this libgit2 may open a repository with though
+// it does not know them: worktreeConfig adds a per-worktree settings file
+// (what git sparse-checkout and git worktree users set) and preciousObjects
+// forbids pruning. Neither changes what a reader of commits, refs and the
+// index sees; every write the system makes goes through git itself.
+constexpr const char* kIgnorableExtensions[] = {"worktreeconfig", "preciousobjects"};
+
+int start_libgit2() {
+  const int started = git_libgit2_init();
+  if (started <= 0) return started;
+  if (git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, kIgnorableExtensions,
+                       std::size(kIgnorableExtensions)) != 0) {
+    log::warn("[Git] libgit2 would not take the extensions it may ignore: {}",
+              libgit2_error_text());
+  }
+  return started;
+}
+
+// libgit2 refuses a repository another user owns with its own words
+// ("config value 'safe.directory' was not found" when the user has no such
+// setting, or "repository path '…' is not owned by current user").
+bool refused_for_its_owner(std::string_view error) {
+  return error.find("safe.directory") != std::string_view::npos ||
+         error.find("not owned by current user") != std::string_view::npos;
+}
+
+}  // namespace
+
 bool libgit2_ready() {
-  static const int started = git_libgit2_init();
+  static const int started = start_libgit2();
   return started > 0;
 }
 
@@ -21,7 +54,16 @@ Result<RepoPtr> open_repository_at(const std::string& path) {
   if (auto clean = refuse_nul(path, "path"); !clean) return Err(clean.error());
   if (!libgit2_ready()) return Err("libgit2 could not be initialised");
   git_repository* repo = nullptr;
-  if (git_repository_open(&repo, path.c_str()) != 0) return Err(libgit2_error_text());
+  if (git_repository_open(&repo, path.c_str()) != 0) {
+    std::string error = libgit2_error_text();
+    if (refused_for_its_owner(error)) {
+      return Err("The repository at " + lossy_utf8(path) +
+                 " belongs to another user; git works with it once it is named in "
+                 "safe.directory (git config --global --add safe.directory " +
+                 lossy_utf8(path) + ")");
+    }
+    return Err(std::move(error));
+  }
   return RepoPtr(repo);
 }
 

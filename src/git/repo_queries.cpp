@@ -9,6 +9,7 @@
 #include "git/git_args.h"
 #include "git/git_cmd.h"
 #include "git/git_texts.h"
+#include "git/libgit2_handle.h"
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "util/blocking.h"
@@ -159,10 +160,9 @@ std::vector<MovedAside> put_back(const fs::path& repo, std::vector<MovedAside> a
 // Whether HEAD names refs/heads/<branch>, that branch exists, no operation
 // is in progress and the index holds no conflicts. Blocking.
 bool settled_on_branch(const fs::path& dir, const std::string& branch) {
-  static const int initialised = git_libgit2_init();
-  if (initialised < 0) return false;
-  git_repository* repo = nullptr;
-  if (git_repository_open_ext(&repo, dir.c_str(), 0, nullptr) != 0) return false;
+  auto opened = open_repository_at(dir.string());
+  if (!opened) return false;
+  git_repository* repo = opened->get();
   bool settled = false;
   git_reference* head = nullptr;
   git_reference* target = nullptr;
@@ -179,7 +179,6 @@ bool settled_on_branch(const fs::path& dir, const std::string& branch) {
   git_index_free(index);
   git_reference_free(target);
   git_reference_free(head);
-  git_repository_free(repo);
   return settled;
 }
 
@@ -331,6 +330,20 @@ boost::asio::awaitable<bool> is_git_repo(fs::path dir) {
   auto args = in_dir(dir, {"rev-parse", "--git-dir"});
   auto run = co_await run_git(std::move(args), local_git());
   co_return run && run->status.success();
+}
+
+boost::asio::awaitable<Result<bool>> find_repository(fs::path dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) co_return false;
+  const GitBound bound = local_git();
+  auto args = in_dir(dir, {"rev-parse", "--git-dir"});
+  auto run = co_await run_git(std::move(args), bound);
+  if (!run) co_return Err(start_error_text(run.error()));
+  if (run->ended_early()) co_return Err(ended_git_text("git rev-parse", *run, bound));
+  if (run->status.success()) co_return true;
+  const std::string words = trimmed_git_text(failure_words(*run));
+  if (run->status.exited() && texts::no_repository_here(words)) co_return false;
+  co_return Err("git rev-parse failed: " + (words.empty() ? run->status.describe() : words));
 }
 
 boost::asio::awaitable<std::optional<std::string>> resolve_ref(fs::path repo,

@@ -51,6 +51,13 @@ boost::asio::awaitable<Result<std::string>> ensure_on_branch(
 boost::asio::awaitable<Result<std::string>> get_current_branch(std::filesystem::path repo);
 
 boost::asio::awaitable<bool> is_git_repo(std::filesystem::path dir);
+
+// Whether `dir` lies in a git repository, as git answers it: false only
+// when git says there is none there (or `dir` is no folder); an error when
+// git could not run, was ended, or refused what it found (a repository of
+// another user, a setting it does not know, a broken index), in git's
+// words. The start failure's error is the system's reason alone.
+boost::asio::awaitable<Result<bool>> find_repository(std::filesystem::path dir);
 // Whether `ancestor` is an ancestor of (or the same commit as) `commit` in
 // `repo`; false when git cannot say.
 boost::asio::awaitable<bool> is_ancestor(std::filesystem::path repo, std::string ancestor,

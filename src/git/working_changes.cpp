@@ -35,6 +35,77 @@ std::string porcelain_path(std::string_view line) {
 
 bool only_white_space(std::string_view line) { return trim_unicode(line).empty(); }
 
+// A path as `git diff --numstat` names it: a porcelain status line quotes a
+// name that holds a blank, a quote, a backslash or a control character
+// ("a b.txt" in C quoting), numstat gives it bare.
+std::string unquoted_path(std::string_view path) {
+  if (path.size() < 2 || path.front() != '"' || path.back() != '"') return std::string(path);
+  std::string out;
+  path = path.substr(1, path.size() - 2);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '\\' || i + 1 == path.size()) {
+      out.push_back(path[i]);
+      continue;
+    }
+    const char next = path[++i];
+    if (next >= '0' && next <= '7' && i + 2 < path.size()) {
+      out.push_back(static_cast<char>(((next - '0') << 6) | ((path[i + 1] - '0') << 3) |
+                                      (path[i + 2] - '0')));
+      i += 2;
+      continue;
+    }
+    switch (next) {
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      default:
+        out.push_back(next);
+        break;
+    }
+  }
+  return out;
+}
+
+// The output of a git run that must have succeeded: a run that could not
+// start, was ended, failed or was cut (past its budget it reads as failed)
+// is an error naming the step, never a shorter answer.
+Result<std::string> whole_output(const ProcessResult<ProcessOutput>& run, std::string_view step) {
+  if (!run) return Err(start_error_text(run.error()));
+  if (run->ended_early()) return Err(ended_git_text(step, *run, local_git()));
+  if (!run->status.success()) {
+    const std::string words = trimmed_git_text(failure_words(*run));
+    return Err(std::string(step) + " failed: " + (words.empty() ? run->status.describe() : words));
+  }
+  return run->out;
+}
+
+// Whether `dir`'s HEAD names no commit yet (a branch without commits): git
+// answers 1 without a word then.
+boost::asio::awaitable<bool> head_unborn(const std::string& dir) {
+  auto args = git::in_dir(dir, {"rev-parse", "--verify", "--quiet", "HEAD"});
+  auto run = co_await git::run_git(std::move(args), local_git());
+  co_return run && !run->ended_early() && run->status.code == 1 &&
+      trimmed_git_text(run->err).empty();
+}
+
 }  // namespace
 
 std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> parse_numstat(
@@ -72,7 +143,7 @@ std::vector<FileDiffStat> diff_stats_from(std::string_view status_output,
     if (path.empty()) continue;
     FileDiffStat stat;
     stat.status = std::string(status_letter(line[0], line[1]));
-    if (auto found = counts.find(path); found != counts.end()) {
+    if (auto found = counts.find(unquoted_path(path)); found != counts.end()) {
       stat.additions = found->second.first;
       stat.deletions = found->second.second;
     }
@@ -98,25 +169,42 @@ boost::asio::awaitable<Result<std::vector<FileDiffStat>>> git_get_diff_stats_imp
   if (auto clean = refuse_nul(worktree_path, "worktree_path"); !clean) co_return Err(clean.error());
   // `git -C ""` would run in this process's own folder.
   if (worktree_path.empty()) co_return std::vector<FileDiffStat>{};
+  auto finding = git::find_repository(worktree_path);
+  Result<bool> repo = co_await std::move(finding);
+  if (!repo) co_return Err(repo.error());
+  if (!*repo) co_return std::vector<FileDiffStat>{};
   auto status_args = git::in_dir(worktree_path, {"status", "--porcelain"});
-  auto status = co_await git::run_git(std::move(status_args), local_git());
-  if (!status) co_return Err(git::start_error_text(status.error()));
+  auto status_run = co_await git::run_git(std::move(status_args), local_git());
+  Result<std::string> status = whole_output(status_run, "git status");
+  if (!status) co_return Err(status.error());
   auto numstat_args =
       git::in_dir(worktree_path, {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "HEAD"});
-  auto numstat = co_await git::run_git(std::move(numstat_args), local_git());
-  if (!numstat) co_return Err(git::start_error_text(numstat.error()));
-  co_return diff_stats_from(status->out, numstat->out);
+  auto numstat_run = co_await git::run_git(std::move(numstat_args), local_git());
+  Result<std::string> numstat = whole_output(numstat_run, "git diff --numstat");
+  if (!numstat) {
+    // No commit yet: nothing to count against, every entry without counts.
+    bool unborn = false;
+    if (numstat_run) unborn = co_await head_unborn(worktree_path);
+    if (!unborn) co_return Err(numstat.error());
+    numstat = std::string();
+  }
+  co_return diff_stats_from(*status, *numstat);
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> git_get_dirty_files_impl(std::string cwd) {
   if (auto clean = refuse_nul(cwd, "cwd"); !clean) co_return Err(clean.error());
   if (cwd.empty()) co_return std::vector<std::string>{};
-  const bool repo = co_await git::is_git_repo(cwd);
-  if (!repo) co_return std::vector<std::string>{};
+  auto finding = git::find_repository(cwd);
+  Result<bool> repo = co_await std::move(finding);
+  if (!repo) co_return Err("git status failed: " + repo.error());
+  if (!*repo) co_return std::vector<std::string>{};
   auto args = git::in_dir(cwd, {"status", "--porcelain"});
-  auto status = co_await git::run_git(std::move(args), local_git());
-  if (!status) co_return Err("git status failed: " + git::start_error_text(status.error()));
-  co_return dirty_files_from(status->out);
+  auto run = co_await git::run_git(std::move(args), local_git());
+  Result<std::string> status = whole_output(run, "git status");
+  if (!status) {
+    co_return Err(run ? status.error() : "git status failed: " + status.error());
+  }
+  co_return dirty_files_from(*status);
 }
 
 // ---- JSON forms ----

@@ -40,12 +40,16 @@ struct FileDiffStat {
 
 // Runs `git status --porcelain` and `git diff --numstat HEAD` in the
 // checkout. A folder that is no repository (or an empty path) gives an
-// empty list; git that cannot be started fails with the system's reason.
+// empty list, a branch without commits its entries without line counts;
+// git that cannot be started fails with the system's reason, and a git
+// that failed, was ended or was cut is an error in git's words, never a
+// shorter list.
 boost::asio::awaitable<Result<std::vector<FileDiffStat>>> git_get_diff_stats_impl(
     std::string worktree_path);
 
-// The changed tracked files of `cwd`; empty when it is no repository.
-// Fails with "git status failed: {}" when git cannot be started.
+// The changed tracked files of `cwd`; empty when git says it is no
+// repository. Fails with "git status failed: {}" when git cannot be
+// started, failed, was ended or was cut.
 boost::asio::awaitable<Result<std::vector<std::string>>> git_get_dirty_files_impl(std::string cwd);
 
 // ---- parsing (exposed for tests) ----

@@ -309,19 +309,29 @@ boost::asio::awaitable<Result<fs::path>> common_dir_of(fs::path checkout, Cancel
 // none when it has no .gitmodules.
 boost::asio::awaitable<Result<std::vector<std::string>>> submodule_paths_of_commit(
     fs::path dir, std::string treeish, CancelToken cancel) {
-  auto asking =
-      run_git(in_dir(dir, {"cat-file", "-e", treeish + ":.gitmodules"}), local_git(cancel));
-  auto has = co_await std::move(asking);
-  if (!has || !has->status.success()) co_return std::vector<std::string>{};
-  auto reading = git_bytes(dir,
-                           {"config", "--blob", treeish + ":.gitmodules", "-z", "--get-regexp",
-                            "^submodule\\..*\\.path$"},
-                           local_git(std::move(cancel)));
-  Result<std::string> listed = co_await std::move(reading);
+  // Whether the commit holds a .gitmodules: a listing that failed is an
+  // error, not a commit without one.
+  auto asking = git_bytes(dir, {"ls-tree", "-z", treeish, ".gitmodules"}, local_git(cancel));
+  Result<std::string> has = co_await std::move(asking);
+  if (!has) co_return Err(has.error());
   std::vector<std::string> paths;
-  // No path at all reads as a failure (exit status 1): none registered.
-  if (!listed) co_return paths;
-  for (const std::string_view entry : split_nul_entries(*listed)) {
+  if (has->empty()) co_return paths;
+  const GitBound bound = local_git(std::move(cancel));
+  auto reading = run_git(in_dir(dir, {"config", "--blob", treeish + ":.gitmodules", "-z",
+                                      "--get-regexp", "^submodule\\..*\\.path$"}),
+                         bound);
+  auto listed = co_await std::move(reading);
+  if (!listed) {
+    co_return Err("git config could not be started: " + start_error_text(listed.error()));
+  }
+  if (listed->ended_early()) co_return Err(ended_git_text("git config --blob", *listed, bound));
+  // 1 and nothing said: no path registered.
+  if (listed->status.code == 1 && trimmed_git_text(listed->err).empty()) co_return paths;
+  if (!listed->status.success()) {
+    co_return Err("git config --blob " + git_text(treeish) +
+                  ":.gitmodules failed: " + trimmed_git_text(failure_words(*listed)));
+  }
+  for (const std::string_view entry : split_nul_entries(listed->out)) {
     const std::size_t newline = entry.find('\n');
     if (newline != std::string_view::npos) paths.emplace_back(entry.substr(newline + 1));
   }

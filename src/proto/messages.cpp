@@ -1,7 +1,9 @@
 #include "proto/messages.h"
+#include "proto/reply_frame.h"
 
 #include <array>
 #include <charconv>
+#include <utility>
 
 #include "proto/adjacent_tagged.h"
 #include "proto/frame_id.h"
@@ -288,6 +290,21 @@ std::string write_client_msg(const ClientMsg& message) {
   } else {
     out += R"({"type":"Ack"})";
   }
+  return out;
+}
+
+std::string write_server_msg_taking(ServerMsg&& message) {
+  auto* response = std::get_if<ServerMsg::Response>(&message.value);
+  auto* json =
+      response != nullptr ? std::get_if<WsResponse::Json>(&response->payload.value) : nullptr;
+  if (json == nullptr || json->written.empty()) return write_server_msg(std::as_const(message));
+  std::string prefix = R"({"type":"Response","request_id":)";
+  append_json_uint(prefix, response->request_id);
+  prefix += R"(,"payload":{"kind":"Json","value":)";
+  std::string out = std::move(json->written);
+  out.reserve(prefix.size() + out.size() + 2);
+  out.insert(0, prefix);
+  out += "}}";
   return out;
 }
 

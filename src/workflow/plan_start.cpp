@@ -126,7 +126,13 @@ asio::awaitable<void> commit_gitignore(const fs::path& cwd, const CancelToken& c
               git::ended_git_text("git status", *status, bound));
     co_return;
   }
-  if (!status || status->out.empty()) co_return;
+  if (!status || !status->status.success()) {
+    log::warn("[Git] Leaving .gitignore in {} uncommitted: git status failed: {}", cwd.string(),
+              status ? git::trimmed_git_text(git::failure_words(*status))
+                     : git::start_error_text(status.error()));
+    co_return;
+  }
+  if (status->out.empty()) co_return;
 
   // Read beneath the project, through no link (worktree_manager writes it so).
   auto read = [cwd]() -> Result<std::string> {

@@ -129,6 +129,24 @@ TEST(CommitGraph, MatchesGitsViewOfEveryBranch) {
   EXPECT_EQ((*graph)[position[c4]].message, "c4");
 }
 
+// The page's text, written straight from the walk, is the records' text to
+// the byte, for every page size (labels of repeated names included).
+TEST(CommitGraph, TheTextIsTheRecordsWrittenOut) {
+  GraphScene scene;
+  for (std::uint64_t count : {0, 1, 3, 7, 1000}) {
+    SCOPED_TRACE(count);
+    auto graph = git_get_commit_graph_impl(scene.path().string(), count);
+    ASSERT_TRUE(graph) << graph.error();
+    auto text = git_get_commit_graph_text(scene.path().string(), count, 64);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, graph_json_text(*graph));
+    EXPECT_GE(text->capacity(), text->size() + 64);
+  }
+  velkor::test::TempDir plain;
+  auto not_repo = git_get_commit_graph_text(plain.path().string(), 10);
+  ASSERT_FALSE(not_repo);
+}
+
 TEST(CommitGraph, CountBoundsTheWalkAndTheLabels) {
   GraphScene scene;
   auto full = git_get_commit_graph_impl(scene.path().string(), 1000);
@@ -184,6 +202,45 @@ TEST(CommitGraph, FailuresAndEmptyRepositories) {
   ASSERT_FALSE(not_repo);
   EXPECT_NE(not_repo.error().find("could not find repository"), std::string::npos)
       << not_repo.error();
+}
+
+// A shallow clone holds the commits down to its edge: the history and the
+// graph are those commits, as git lists them, and the commits at the edge
+// name no parent the clone lacks.
+TEST(CommitGraph, AShallowCloneShowsTheHistoryItHolds) {
+  velkor::test::TempGitRepo origin;
+  for (int i = 1; i <= 5; ++i) {
+    origin.commit_file("f.txt", std::to_string(i) + "\n", "commit " + std::to_string(i));
+  }
+  velkor::test::TempDir place;
+  const std::string clone = (place.path() / "clone").string();
+  origin.git(
+      {"clone", "-q", "--depth", "2", "--no-local", "file://" + origin.path().string(), clone});
+  auto in_clone = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", clone});
+    return origin.git(args);
+  };
+  const std::vector<std::string> held = lines_of(in_clone({"rev-list", "HEAD"}));
+  ASSERT_EQ(held.size(), 2U);
+
+  auto commits = git_get_commits_impl(clone, 10);
+  ASSERT_TRUE(commits) << commits.error();
+  ASSERT_EQ(commits->size(), 2U);
+  EXPECT_EQ((*commits)[0].sha, held[0]);
+  EXPECT_EQ((*commits)[0].message, "commit 5");
+  EXPECT_EQ((*commits)[1].sha, held[1]);
+
+  auto graph = git_get_commit_graph_impl(clone, 10);
+  ASSERT_TRUE(graph) << graph.error();
+  ASSERT_EQ(graph->size(), 2U);
+  EXPECT_EQ((*graph)[0].sha, held[0]);
+  EXPECT_EQ((*graph)[0].parents, std::vector<std::string>{held[1]});
+  EXPECT_TRUE((*graph)[1].parents.empty());
+  EXPECT_EQ((*graph)[0].branches, (std::vector<std::string>{"main", "origin/main"}));
+  EXPECT_EQ((*graph)[1].branches, (std::vector<std::string>{"main", "origin/main"}));
+  auto one = git_get_commit_graph_impl(clone, 1);
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->size(), 1U);
 }
 
 TEST(CommitHistory, ListsHeadsHistoryLikeGitLog) {

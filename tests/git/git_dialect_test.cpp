@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/git_passthrough.h"
+#include "git/branch_queries.h"
+#include "git/commit_history.h"
 #include "git/plan_branch.h"
+#include "git/working_changes.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
 #include "git_engine_fixture.h"
@@ -122,6 +126,65 @@ TEST(GitDialect, TheUsersSettingsAndLanguageChangeNothingTheSystemReads) {
     Checkout co;
     EXPECT_EQ(c.scenario(co), "");
   }
+}
+
+// Every git and libgit2 call the system makes for a repository reaches that
+// repository alone, whatever repository our environment names (an exported
+// GIT_DIR, a dotfiles set-up's GIT_WORK_TREE, an index, an object store, a
+// namespace): the answers are about the repository given, work is written
+// there, and the other repository stays exactly as it was.
+TEST(GitDialect, GitAndLibgit2RunOnTheRepositoryGivenWhateverTheEnvironmentNames) {
+  EngineGitEnv engine;
+  Checkout co;
+  co.repo.write_file("src/app.txt", "line 1\nmine\nline 3\n");
+  velkor::test::TempGitRepo other;
+  other.commit_file("b.txt", "b\n", "other's first");
+  other.branch("other-only");
+  other.write_file("b.txt", "changed in the other\n");
+  auto other_state = [&] {
+    return other.git({"for-each-ref"}) + other.git({"status", "--porcelain=v1", "-uall"}) +
+           other.git({"ls-files", "--stage"}) + other.git({"count-objects", "-v"});
+  };
+  const std::string other_before = other_state();
+  const fs::path other_git = other.path() / ".git";
+
+  {
+    velkor::test::ScopedEnv env;
+    env.set("GIT_DIR", other_git.string());
+    env.set("GIT_WORK_TREE", other.path().string());
+    env.set("GIT_INDEX_FILE", (other_git / "index").string());
+    env.set("GIT_OBJECT_DIRECTORY", (other_git / "objects").string());
+    env.set("GIT_COMMON_DIR", other_git.string());
+    env.set("GIT_NAMESPACE", "elsewhere");
+
+    auto dirty = run_awaitable(git_get_dirty_files_impl(co.path().string()));
+    ASSERT_TRUE(dirty) << dirty.error();
+    EXPECT_EQ(*dirty, std::vector<std::string>{"src/app.txt"});
+
+    boost::asio::io_context io;
+    auto status = run_awaitable(
+        io, base::run_git_impl(io.get_executor(), {"status", "--porcelain"}, co.path().string()));
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, " M src/app.txt\n");
+
+    auto branches = run_awaitable(git_get_all_branches(co.path().string()));
+    ASSERT_TRUE(branches) << branches.error();
+    for (const BranchInfo& branch : *branches) EXPECT_NE(branch.name, "other-only");
+    auto commits = git_get_commits_impl(co.path().string(), 10);
+    ASSERT_TRUE(commits) << commits.error();
+    ASSERT_EQ(commits->size(), 1U);
+    EXPECT_EQ(commits->front().message, "initial");
+
+    // The plan's own steps: a task worktree, its commit, its branch.
+    auto made = run_awaitable(create_worktree(co.path(), "a", "P", std::nullopt));
+    ASSERT_TRUE(made) << made.error();
+    write_bytes(fs::path(*made) / "task.txt", "task\n");
+    auto committed = run_awaitable(commit_worktree_changes(*made, "a"));
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_TRUE(*committed);
+  }
+  EXPECT_EQ(co.repo.git({"show", "worktree/P/task_a:task.txt"}), "task\n");
+  EXPECT_EQ(other_state(), other_before);
 }
 
 }  // namespace

@@ -139,9 +139,9 @@ TEST_F(NestedRepos, AClonesWorkIsKeptInTheRepositoryBeforeItsWorktreeGoes) {
 // before. With the user's protocol.version=0 too, which refuses a fetch of
 // a commit no ref advertises (the clone's uncommitted snapshot is one).
 TEST_F(NestedRepos, EveryRefAndStashEntryOfACloneIsKept) {
-  velkor::test::ScopedEnv count("GIT_CONFIG_COUNT", "1");
-  velkor::test::ScopedEnv key("GIT_CONFIG_KEY_0", "protocol.version");
-  velkor::test::ScopedEnv value("GIT_CONFIG_VALUE_0", "0");
+  velkor::test::TempDir settings;
+  write_bytes(settings.path() / "gitconfig", "[protocol]\n\tversion = 0\n");
+  velkor::test::ScopedEnv global("GIT_CONFIG_GLOBAL", (settings.path() / "gitconfig").string());
   const std::string tree = trim_nl(in_lib({"rev-parse", "HEAD^{tree}"}));
   auto lone_commit = [&](const std::string& message) {
     return trim_nl(in_lib({"commit-tree", tree, "-m", message}));

@@ -515,12 +515,10 @@ TEST_F(DoorRefusals, ASubmodulesWorkOutlivesTheWorktree) {
   bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    velkor::test::TempDir settings;
+    write_bytes(settings.path() / "gitconfig", "[protocol]\n\tversion = 0\n");
     velkor::test::ScopedEnv protocol;
-    if (c.protocol_0) {
-      protocol.set("GIT_CONFIG_COUNT", "1");
-      protocol.set("GIT_CONFIG_KEY_0", "protocol.version");
-      protocol.set("GIT_CONFIG_VALUE_0", "0");
-    }
+    if (c.protocol_0) protocol.set("GIT_CONFIG_GLOBAL", (settings.path() / "gitconfig").string());
     if (!first) {
       auto made = run_awaitable(git::create_worktree(co.path(), "t", "p", std::nullopt));
       ASSERT_TRUE(made) << made.error();

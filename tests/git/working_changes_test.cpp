@@ -2,6 +2,8 @@
 // git's porcelain and numstat output.
 #include "git/working_changes.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,8 +119,55 @@ TEST(DiffStats, FoldersThatAreNoRepositoryAndGitMissing) {
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error(), "No such file or directory");
   auto dirty = dirty_files(tree.repo.path().string());
-  ASSERT_TRUE(dirty) << dirty.error();
-  EXPECT_TRUE(dirty->empty());
+  ASSERT_FALSE(dirty);
+  EXPECT_EQ(dirty.error(), "git status failed: No such file or directory");
+}
+
+// A repository git cannot read (a setting this git does not know, a broken
+// index) is an error in git's words from both, never a clean checkout; a
+// changed file whose name holds a blank keeps its line counts (git status
+// quotes such a name, numstat does not).
+TEST(DiffStats, AGitThatFailsOrIsCutIsAnError) {
+  ChangedTree tree;
+  tree.repo.commit_file("a b.txt", "1\n", "a name with a blank");
+  tree.repo.write_file("a b.txt", "1\n2\n3\n");
+  auto stats = diff_stats(tree.repo.path().string());
+  ASSERT_TRUE(stats) << stats.error();
+  const auto blank = std::find_if(stats->begin(), stats->end(),
+                                  [](const FileDiffStat& s) { return s.path == "\"a b.txt\""; });
+  ASSERT_NE(blank, stats->end());
+  EXPECT_EQ(*blank, (FileDiffStat{"\"a b.txt\"", "M", 2, 0}));
+
+  struct Case {
+    std::string name;
+    std::function<void(velkor::test::TempGitRepo&)> spoil;
+    std::string said;  // part of the error
+  };
+  const std::vector<Case> cases = {
+      {"an extension this git does not know",
+       [](velkor::test::TempGitRepo& repo) {
+         repo.git({"config", "core.repositoryformatversion", "1"});
+         repo.git({"config", "extensions.velkorUnknown", "yes"});
+       },
+       "unknown repository extension"},
+      {"a broken index",
+       [](velkor::test::TempGitRepo& repo) {
+         velkor::test::write_text_file(repo.path() / ".git" / "index", "DIRC broken");
+       },
+       "index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangedTree spoilt;
+    c.spoil(spoilt.repo);
+    auto failed = diff_stats(spoilt.repo.path().string());
+    ASSERT_FALSE(failed) << failed->size() << " entries";
+    EXPECT_NE(failed.error().find(c.said), std::string::npos) << failed.error();
+    auto dirty = dirty_files(spoilt.repo.path().string());
+    ASSERT_FALSE(dirty) << dirty->size() << " entries";
+    EXPECT_TRUE(dirty.error().starts_with("git ")) << dirty.error();
+    EXPECT_NE(dirty.error().find(c.said), std::string::npos) << dirty.error();
+  }
 }
 
 TEST(PorcelainParsing, StatusLetters) {

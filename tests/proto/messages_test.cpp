@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/messages.h"
+#include "proto/reply_frame.h"
 
 namespace velkor::proto {
 namespace {
@@ -71,10 +72,25 @@ TEST(Frames, GoldenServerFrames) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(write_server_msg(c.message), c.text);
+    ServerMsg taken = c.message;
+    EXPECT_EQ(write_server_msg_taking(std::move(taken)), c.text);
     auto read = read_server_msg(c.text);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, c.message) << c.text;
   }
+
+  // An answer written beforehand as text becomes the frame in its own
+  // buffer when that holds room for the frame around it.
+  std::string written = R"([{"sha":"a"}])";
+  written.reserve(256);
+  const char* buffer = written.data();
+  ServerMsg message = response(7, WsResponse::json_text(std::move(written)));
+  const std::string expected =
+      R"({"type":"Response","request_id":7,"payload":{"kind":"Json","value":[{"sha":"a"}]}})";
+  EXPECT_EQ(write_server_msg(message), expected);
+  const std::string frame = write_server_msg_taking(std::move(message));
+  EXPECT_EQ(frame, expected);
+  EXPECT_EQ(frame.data(), buffer);
 }
 
 TEST(Frames, ClientFrameReading) {

@@ -28,15 +28,40 @@ namespace velkor::handler {
 template <>
 struct ReplyCodec<std::vector<git::CommitInfo>>
     : RecordCodec<std::vector<git::CommitInfo>, git::commits_json, git::read_commits> {};
-// The page gets the graph as text written straight from the records: a
-// large graph holds over a million branch labels, and building them as a
-// JSON value costs more than the query.
+}  // namespace velkor::handler
+
+namespace velkor::git {
+
+// A page of the commit graph as the JSON text of its records (an array of
+// GraphCommit), written straight from the walk.
+struct GraphText {
+  std::string text;
+};
+
+Result<GraphText> commit_graph_text(const std::string& repo_path, std::uint64_t max_count);
+
+}  // namespace velkor::git
+
+namespace velkor::handler {
+
+// The graph crosses both boundaries as the text the query wrote: a page
+// over many branches holds millions of labels, and building them as a JSON
+// value (or as records) takes many times the reply's size.
 template <>
-struct ReplyCodec<std::vector<git::GraphCommit>>
-    : RecordCodec<std::vector<git::GraphCommit>, git::graph_json, git::read_graph> {
-  static JsonText to_ipc(const std::vector<git::GraphCommit>& graph) {
-    return JsonText{git::graph_json_text(graph)};
+struct ReplyCodec<git::GraphText> {
+  using Kind = proto::WsResponse::Json;
+  static proto::WsResponse to_wire(git::GraphText graph) {
+    return proto::WsResponse::json_text(std::move(graph.text));
   }
+  // A host's reply reaches this side parsed: read back as records, it is
+  // written again in the records' key order.
+  static Result<git::GraphText> from_wire(Kind reply) {
+    if (!reply.written.empty()) return git::GraphText{std::move(reply.written)};
+    auto graph = read_json_reply(reply.value, git::read_graph);
+    if (!graph) return Err(graph.error());
+    return git::GraphText{git::graph_json_text(*graph)};
+  }
+  static JsonText to_ipc(git::GraphText graph) { return JsonText{std::move(graph.text)}; }
 };
 template <>
 struct ReplyCodec<std::vector<git::BranchInfo>>
@@ -57,11 +82,9 @@ boost::asio::awaitable<Result<std::vector<git::CommitInfo>>> handle(const Servic
   co_return co_await run_blocking(std::move(query));
 }
 
-boost::asio::awaitable<Result<std::vector<git::GraphCommit>>> handle(
-    const Services&, proto::ops::GitGetCommitGraph op) {
-  auto query = [op = std::move(op)] {
-    return git::git_get_commit_graph_impl(op.repo_path, op.max_count);
-  };
+boost::asio::awaitable<Result<git::GraphText>> handle(const Services&,
+                                                      proto::ops::GitGetCommitGraph op) {
+  auto query = [op = std::move(op)] { return git::commit_graph_text(op.repo_path, op.max_count); };
   co_return co_await run_blocking(std::move(query));
 }
 
@@ -143,6 +166,18 @@ boost::asio::awaitable<Result<std::vector<std::string>>> handle(const Services&,
 }  // namespace velkor::handler
 
 namespace velkor::git {
+
+Result<GraphText> commit_graph_text(const std::string& repo_path, std::uint64_t max_count) {
+  // Room for the reply's frame around the text, written in place.
+  constexpr std::size_t kFrameRoom = 128;
+  auto text = git_get_commit_graph_text(repo_path, max_count, kFrameRoom);
+  if (!text) return Err(text.error());
+  return GraphText{std::move(*text)};
+}
+
+proto::WsResponse commit_graph_reply(const std::string& repo_path, std::uint64_t max_count) {
+  return handler::to_wire(commit_graph_text(repo_path, max_count));
+}
 
 void register_query_commands(base::CommandRegistry& registry) {
   handler::add_op<proto::ops::GitGetCommits>(registry);

@@ -6,6 +6,7 @@
 #include "base/command_registry.h"
 #include "git/git_args.h"
 #include "git/git_cmd.h"
+#include "git/git_texts.h"
 #include "git/repo_queries.h"
 #include "handler/op_command.h"
 #include "handler/services.h"
@@ -106,13 +107,33 @@ boost::asio::awaitable<Result<std::optional<std::string>>> git_merge_base_impl(s
   if (auto clean = refuse_nul(cwd, "cwd"); !clean) co_return Err(clean.error());
   if (auto clean = refuse_nul(a, "revision"); !clean) co_return Err(clean.error());
   if (auto clean = refuse_nul(b, "revision"); !clean) co_return Err(clean.error());
+  const git::GitBound bound = git::local_git();
   auto args = git::in_dir(cwd, {"merge-base", "--end-of-options", a, b});
-  auto run = co_await git::run_git(std::move(args), git::local_git());
+  auto run = co_await git::run_git(std::move(args), bound);
   if (!run) co_return Err("git spawn failed: " + git::start_error_text(run.error()));
-  if (!run->status.success()) co_return std::optional<std::string>();
-  std::string id(trim_unicode(lossy_utf8(run->out)));
-  if (id.empty()) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(std::move(id));
+  if (run->ended_early()) co_return Err(git::ended_git_text("git merge-base", *run, bound));
+  if (run->status.success()) {
+    std::string id(trim_unicode(lossy_utf8(run->out)));
+    if (id.empty()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::move(id));
+  }
+  const std::string words = git::trimmed_git_text(git::failure_words(*run));
+  // 1 and nothing said: the two histories share no commit.
+  if (run->status.code == 1 && words.empty()) co_return std::optional<std::string>();
+  if (git::texts::no_repository_here(words)) co_return std::optional<std::string>();
+  // A revision that names no commit has no merge base either; anything else
+  // (git ended by a signal, a corrupt repository, one git refuses) is an
+  // error, never a missing base.
+  for (const std::string& revision : {a, b}) {
+    auto verify_args =
+        git::in_dir(cwd, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision});
+    auto verify = co_await git::run_git(std::move(verify_args), bound);
+    if (verify && !verify->ended_early() && verify->status.code == 1 &&
+        git::trimmed_git_text(verify->err).empty()) {
+      co_return std::optional<std::string>();
+    }
+  }
+  co_return Err("git merge-base failed: " + (words.empty() ? run->status.describe() : words));
 }
 
 }  // namespace velkor::workflow::commands

@@ -55,9 +55,11 @@ inline constexpr const char* kFilesMovedAsideEvent = "git:files-moved-aside";
 nlohmann::ordered_json files_moved_aside_json(const std::string& cwd, const std::string& branch,
                                               const std::vector<git::MovedAside>& moved);
 
-// The merge base's full id; nothing when git finds none or fails (also for
-// a revision that does not exist). "git spawn failed: …" when git cannot
-// start. Revisions are never read as options.
+// The merge base's full id; nothing when the histories share no commit, a
+// revision names none, or the folder is no repository. Any other failure
+// of git (ended by a signal or its limit, a corrupt repository, one git
+// refuses to open) is an error in git's words; "git spawn failed: …" when
+// git cannot start. Revisions are never read as options.
 boost::asio::awaitable<Result<std::optional<std::string>>> git_merge_base_impl(std::string cwd,
                                                                                std::string a,
                                                                                std::string b);

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/command_registry.h"
+#include "base/git_process.h"
 #include "git/git_args.h"
 #include "git/git_cmd.h"
 #include "git/plan_branch.h"
@@ -40,14 +41,11 @@ constexpr std::array<std::string_view, 4> kStateNames = {"MERGED", "OPEN", "CLOS
 // killed and reaped, and reads as a failure to run it.
 boost::asio::awaitable<ProcessResult<ProcessOutput>> run_gh(std::vector<std::string> args,
                                                             std::optional<std::string> cwd) {
-  ProcessSpec spec;
-  spec.argv.push_back("gh");
+  // gh runs git in `cwd`: the same environment as our own git.
+  ProcessSpec spec = base::git_process("gh");
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
   spec.cwd = std::move(cwd);
   spec.env["GH_PROMPT_DISABLED"] = "1";
-  spec.stdin_mode = InputSource::null;
-  spec.stdout_mode = OutputTarget::pipe();
-  spec.stderr_mode = OutputTarget::pipe();
   auto executor = co_await boost::asio::this_coro::executor;
   const std::chrono::milliseconds limit = git::kNetworkGitLimit;
   auto run = co_await run_process(executor, std::move(spec), limit, CancelToken::never());

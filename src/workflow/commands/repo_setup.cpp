@@ -120,7 +120,12 @@ boost::asio::awaitable<Result<GitRepoState>> git_repo_state_impl(std::string cwd
 
   GitRepoState state;
   state.is_empty = *empty;
-  state.is_repo = co_await git::is_git_repo(cwd);
+  // "No repository" only when git says so: a git that did not run, was
+  // ended or refused what it found cannot tell.
+  auto finding = git::find_repository(cwd);
+  Result<bool> found = co_await std::move(finding);
+  if (!found) co_return Err(found.error());
+  state.is_repo = *found;
   if (!state.is_repo) co_return state;
 
   auto head_args = git::in_dir(cwd, {"rev-parse", "--verify", "HEAD"});
@@ -145,7 +150,11 @@ boost::asio::awaitable<Result<GitRepoState>> git_repo_state_impl(std::string cwd
 boost::asio::awaitable<Result<std::string>> git_init_impl(
     std::string cwd, std::optional<std::string> initial_branch) {
   if (auto valid = validate_cwd(cwd); !valid) co_return Err(valid.error());
-  if (co_await git::is_git_repo(cwd)) co_return Err("Folder is already a git repository");
+  // Where git cannot tell whether a repository is there, none is made.
+  auto finding = git::find_repository(cwd);
+  Result<bool> found = co_await std::move(finding);
+  if (!found) co_return Err(found.error());
+  if (*found) co_return Err("Folder is already a git repository");
   std::string branch = "main";
   if (initial_branch && !trim_unicode(*initial_branch).empty()) branch = *initial_branch;
   // A name from outside: never an option, always one git accepts.

@@ -31,14 +31,17 @@ nlohmann::ordered_json git_repo_state_json(const GitRepoState& state);
 // The three booleans required; "currentBranch" null or missing is absent.
 Result<GitRepoState> read_git_repo_state(JsonValue value);
 
-// "Folder does not exist: <cwd>", "Cannot read folder: <reason>"; a git run
-// that fails reads as a negative answer.
+// "Folder does not exist: <cwd>", "Cannot read folder: <reason>". The
+// folder reads as no repository only when git says so; a git that did not
+// run, was ended or refused the repository it found is an error in git's
+// words. Past that, a git run that fails reads as a negative answer.
 boost::asio::awaitable<Result<GitRepoState>> git_repo_state_impl(std::string cwd);
 
 // `git init -b <branch>` ("main" when none or blank is given) and an empty
 // "Initial commit"; returns the branch. The branch must be a valid branch
 // name ("Invalid branch name '<b>'"); a folder already in a repository is
-// refused ("Folder is already a git repository").
+// refused ("Folder is already a git repository"), and so is one where git
+// cannot tell (the error of `git_repo_state_impl`).
 boost::asio::awaitable<Result<std::string>> git_init_impl(
     std::string cwd, std::optional<std::string> initial_branch);
 

@@ -203,5 +203,37 @@ TEST_F(BranchSelectTest, MergeBaseOrNull) {
   EXPECT_EQ(nul.error(), "revision contains a NUL byte");
 }
 
+// A merge base git could not work out (a commit of the history is missing,
+// the repository holds a setting git refuses) is an error in git's words;
+// only an unknown branch or unrelated histories read as no merge base.
+TEST_F(BranchSelectTest, AMergeBaseGitCannotWorkOutIsAnErrorNotAMissingOne) {
+  const std::string fork = head();
+  repo.checkout("feature/x");
+  repo.commit_file("b.txt", "b\n", "two");
+  repo.checkout("main");
+  repo.commit_file("c.txt", "c\n", "three");
+  auto found = run_awaitable(git_merge_base_impl(cwd(), "main", "feature/x"));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, fork);
+  auto unknown = run_awaitable(git_merge_base_impl(cwd(), "main", "no-such-branch"));
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_FALSE(*unknown);
+
+  // The fork commit's object is lost: the walk down from both tips fails.
+  const std::string fork_object = ".git/objects/" + fork.substr(0, 2) + "/" + fork.substr(2);
+  ASSERT_TRUE(fs::remove(repo.path() / fork_object));
+  auto broken = run_awaitable(git_merge_base_impl(cwd(), "main", "feature/x"));
+  ASSERT_FALSE(broken) << (*broken ? **broken : "null");
+  EXPECT_TRUE(broken.error().starts_with("git merge-base failed: ")) << broken.error();
+
+  // A setting this git does not know: the repository cannot be read at all.
+  repo.git({"config", "core.repositoryformatversion", "1"});
+  repo.git({"config", "extensions.velkorUnknown", "yes"});
+  auto refused = run_awaitable(git_merge_base_impl(cwd(), "main", "no-such-branch"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("unknown repository extension"), std::string::npos)
+      << refused.error();
+}
+
 }  // namespace
 }  // namespace velkor::workflow::commands

@@ -2,6 +2,8 @@
 // repositories and a real bare origin.
 #include "workflow/commands/repo_setup.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -9,6 +11,7 @@
 
 #include "git/git_engine_fixture.h"
 #include "support/run_awaitable.h"
+#include "support/run_binary.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_git_repo.h"
@@ -129,15 +132,52 @@ TEST_F(RepoSetupTest, InitRefusesBranchNamesThatAreOptionsOrInvalid) {
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
+// A folder reads as holding no repository only when git says so. Where git
+// refuses what it found (a setting it does not know, a repository another
+// user owns) the state is an error in git's words, and no repository is
+// initialised over it.
+TEST_F(RepoSetupTest, AGitThatCannotTellIsAnErrorNotAFolderWithoutRepository) {
+  struct Case {
+    std::string name;
+    std::string said;
+    bool other_owner;
+  };
+  std::vector<Case> cases = {{"an unknown extension", "unknown repository extension", false}};
+  // Only root can give a folder to another user.
+  if (::geteuid() == 0) cases.push_back({"another user's", "dubious ownership", true});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / ("r" + std::to_string(n++));
+    fs::create_directories(folder);
+    auto made = run_awaitable(git_init_impl(folder.string(), std::nullopt));
+    ASSERT_TRUE(made) << made.error();
+    const std::vector<std::vector<std::string>> spoil =
+        c.other_owner
+            ? std::vector<std::vector<std::string>>{{"chown", "-R", "65534:65534", folder.string()}}
+            : std::vector<std::vector<std::string>>{
+                  {"git", "-C", folder.string(), "config", "core.repositoryformatversion", "1"},
+                  {"git", "-C", folder.string(), "config", "extensions.velkorUnknown", "yes"}};
+    for (const auto& argv : spoil) ASSERT_EQ(velkor::test::run_process(argv).status, 0);
+    const std::string head_before = velkor::test::read_text_file(folder / ".git" / "HEAD");
+    auto state = run_awaitable(git_repo_state_impl(folder.string()));
+    ASSERT_FALSE(state) << git_repo_state_json(*state).dump();
+    EXPECT_NE(state.error().find(c.said), std::string::npos) << state.error();
+    auto again = run_awaitable(git_init_impl(folder.string(), std::string("other")));
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find(c.said), std::string::npos) << again.error();
+    EXPECT_EQ(velkor::test::read_text_file(folder / ".git" / "HEAD"), head_before);
+  }
+}
+
 TEST_F(RepoSetupTest, InitWithoutAnIdentityKeepsTheRepositoryAndSaysWhy) {
   velkor::test::ScopedEnv env;
   for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME",
                            "GIT_COMMITTER_EMAIL", "EMAIL"}) {
     env.set(name, std::nullopt);
   }
-  env.set("GIT_CONFIG_COUNT", "1");
-  env.set("GIT_CONFIG_KEY_0", "user.useConfigOnly");
-  env.set("GIT_CONFIG_VALUE_0", "true");
+  write_bytes(dir / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
+  env.set("GIT_CONFIG_GLOBAL", (dir / "gitconfig").string());
   const fs::path folder = dir / "anon";
   fs::create_directories(folder);
   auto made = run_awaitable(git_init_impl(folder.string(), std::nullopt));
