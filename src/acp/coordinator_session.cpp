@@ -113,7 +113,9 @@ asio::awaitable<VoidResult> acp_init_coordinator_impl(AcpState state, base::Even
                                             std::make_shared<RealAcpRunner>(), make_handle);
   Result<AcpSpawnResult> spawned = co_await std::move(launching);
   if (!spawned) co_return Err(spawned.error());
-  record_ownership(state.ownership, key, spawned->session_id);
+  auto recording = async_record_ownership(state.ownership, key, spawned->session_id);
+  if (VoidResult recorded = co_await std::move(recording); !recorded)
+    report_ownership_not_saved(sink, key, recorded.error());
   co_return VoidResult{};
 }
 

@@ -345,7 +345,9 @@ asio::awaitable<Result<json>> initialize_acp_session(proto::ops::AcpInitialize r
     co_return Err(spawned.error());
   }
   json result = with_session_id(spawned->init_result, spawned->session_id);
-  record_ownership(state.ownership, key, spawned->session_id);
+  auto recording = async_record_ownership(state.ownership, key, spawned->session_id);
+  if (VoidResult recorded = co_await std::move(recording); !recorded)
+    report_ownership_not_saved(sink, key, recorded.error());
   co_return result;
 }
 

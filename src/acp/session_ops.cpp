@@ -180,7 +180,10 @@ asio::awaitable<VoidResult> acp_shutdown_impl(AcpState state, std::string sessio
   // The window closed this chat on purpose: its record goes, so the file
   // keeps only what a window can still reopen (chats left open when a
   // window or the app ended, earlier sessions they loaded).
-  if (ended) forget_ownership(state.ownership, session_key, *ended);
+  if (ended) {
+    auto forgetting = async_forget_ownership(state.ownership, session_key, *ended);
+    (void)co_await std::move(forgetting);  // the log says what was not saved
+  }
   co_return VoidResult{};
 }
 
@@ -412,7 +415,7 @@ asio::awaitable<Result<bool>> acp_can_resume_impl(AcpState state, std::string se
   co_return it != state.sessions->value.end() && it->second.can_resume;
 }
 
-asio::awaitable<Result<json>> acp_load_session_impl(AcpState state,
+asio::awaitable<Result<json>> acp_load_session_impl(AcpState state, base::EventSink sink,
                                                     proto::ops::AcpLoadSession request) {
   const std::string& session_key = request.session_key;
   const std::string& target_session_id = request.target_session_id;
@@ -430,14 +433,19 @@ asio::awaitable<Result<json>> acp_load_session_impl(AcpState state,
   if (!reply) {
     // The agent no longer has the session: nothing of the record can be
     // reopened any more.
-    if (answer->unknown_session) forget_ownership(state.ownership, session_key, target_session_id);
+    if (answer->unknown_session) {
+      auto forgetting = async_forget_ownership(state.ownership, session_key, target_session_id);
+      (void)co_await std::move(forgetting);  // the log says what was not saved
+    }
     co_return reply;
   }
   update_same_handle(state, session_key, ref->generation, [&](AcpHandle& handle) {
     handle.session_id = target_session_id;
     handle.init_result = *reply;
   });
-  record_ownership(state.ownership, session_key, target_session_id);
+  auto recording = async_record_ownership(state.ownership, session_key, target_session_id);
+  if (VoidResult recorded = co_await std::move(recording); !recorded)
+    report_ownership_not_saved(sink, session_key, recorded.error());
   co_return reply;
 }
 

@@ -109,8 +109,9 @@ boost::asio::awaitable<Result<nlohmann::json>> acp_find_latest_session_impl(
 boost::asio::awaitable<Result<bool>> acp_can_resume_impl(AcpState state, std::string session_key);
 // Loads agent session `target_session_id` into the key's live session. Only
 // a session recorded for a key of the same window, or for a workflow key, is
-// loaded: otherwise "Session not owned by this window".
+// loaded: otherwise "Session not owned by this window". A record that could
+// not be saved is told to the page through `sink` (report_ownership_not_saved).
 boost::asio::awaitable<Result<nlohmann::json>> acp_load_session_impl(
-    AcpState state, proto::ops::AcpLoadSession request);
+    AcpState state, base::EventSink sink, proto::ops::AcpLoadSession request);
 
 }  // namespace velkor::acp

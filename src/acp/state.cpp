@@ -273,65 +273,124 @@ Result<std::optional<OwnershipMap>> ownership_now(const std::filesystem::path& p
 
 const WriteOptions kOwnershipWrite{.mode = 0600, .enforce_mode = true};
 
+using OwnershipChange = std::function<void(OwnershipMap&)>;
+
 // Applies `change` to the record as the file holds it now (other processes
-// of the user record into it too) and makes the result the map in memory.
-// Without a usable file the change applies to the map in memory; when the
-// write fails the map in memory still takes the change.
-void change_ownership(const SharedOwnership& ownership,
-                      const std::function<void(OwnershipMap&)>& change) {
-  std::lock_guard lock(ownership->mutex);
-  const auto path = ownership_path();
-  OwnershipMap result;
-  auto written = update_file(
-      path,
-      [&](const FileNow& now) -> Result<std::optional<std::string>> {
-        auto found = ownership_now(path, now);
-        if (!found) return Err(found.error());
-        result = found->value_or(ownership->value);
-        change(result);
-        return json_file_text(ownership_json(result));
-      },
-      kOwnershipWrite);
-  if (!written) {
-    log::component_logger<"ownership">().warn("failed to write {}: {}", lossy_utf8(path.native()),
-                                              written.error());
+// of the user record into it too) and makes the result the map in memory,
+// in the order the changes take the file. Without a usable file the change
+// applies to the map in memory.
+FileChange ownership_file_change(const SharedOwnership& ownership,
+                                 const std::filesystem::path& path, std::shared_ptr<bool> applied,
+                                 OwnershipChange change) {
+  return [ownership, path, applied = std::move(applied),
+          change = std::move(change)](const FileNow& now) -> Result<std::optional<std::string>> {
+    auto found = ownership_now(path, now);
+    if (!found) return Err(found.error());
+    std::lock_guard lock(ownership->mutex);
+    OwnershipMap result = found->value_or(ownership->value);
+    change(result);
+    ownership->value = result;
+    *applied = true;
+    return json_file_text(ownership_json(result));
+  };
+}
+
+// After the update: a change that never reached the file still applies to
+// the map in memory (this window keeps its chats until it ends); the log
+// says what was not saved.
+VoidResult ownership_changed(const SharedOwnership& ownership, const std::filesystem::path& path,
+                             bool applied, const OwnershipChange& change, VoidResult written) {
+  if (written) return written;
+  log::component_logger<"ownership">().warn("failed to write {}: {}", lossy_utf8(path.native()),
+                                            written.error());
+  if (!applied) {
+    std::lock_guard lock(ownership->mutex);
     change(ownership->value);
-    return;
   }
-  ownership->value = std::move(result);
+  return written;
+}
+
+VoidResult change_ownership(const SharedOwnership& ownership, const OwnershipChange& change) {
+  const auto path = ownership_path();
+  auto applied = std::make_shared<bool>(false);
+  auto written =
+      update_file(path, ownership_file_change(ownership, path, applied, change), kOwnershipWrite);
+  return ownership_changed(ownership, path, *applied, change, std::move(written));
+}
+
+// The same without holding a thread: the locks are waited for on timers.
+asio::awaitable<VoidResult> async_change_ownership(SharedOwnership ownership,
+                                                   OwnershipChange change) {
+  const auto path = ownership_path();
+  auto applied = std::make_shared<bool>(false);
+  FileChange file_change = ownership_file_change(ownership, path, applied, change);
+  auto updating = async_update_file(path, std::move(file_change), kOwnershipWrite);
+  VoidResult written = co_await std::move(updating);
+  co_return ownership_changed(ownership, path, *applied, change, std::move(written));
+}
+
+OwnershipChange recording(std::string session_key, std::string session_id) {
+  return [session_key = std::move(session_key), session_id = std::move(session_id)](
+             OwnershipMap& map) { map[session_key].insert(session_id); };
+}
+
+OwnershipChange forgetting(std::string session_key, std::string session_id) {
+  return [session_key = std::move(session_key),
+          session_id = std::move(session_id)](OwnershipMap& map) {
+    auto it = map.find(session_key);
+    if (it == map.end()) return;
+    it->second.erase(session_id);
+    if (it->second.empty()) map.erase(it);
+  };
 }
 
 }  // namespace
 
 OwnershipMap load_ownership_from_disk() {
-  const auto path = ownership_path();
-  auto text = read_file(path);
-  if (text) {
-    if (auto map = parse_ownership(*text)) return std::move(*map);
-  } else if (file_absent(path)) {
-    return {};  // nothing recorded yet
-  }
-  OwnershipMap out;
-  (void)update_file(path, [&](const FileNow& now) -> Result<std::optional<std::string>> {
-    if (auto found = ownership_now(path, now); found && *found) out = std::move(**found);
-    return std::nullopt;
-  });
-  return out;
+  // Read as it is, without the writers' lock (the file is only ever
+  // replaced whole): a start never waits for another process. A file that
+  // cannot be used reads as empty here; the first change keeps it aside
+  // under the lock before replacing it.
+  auto text = read_file(ownership_path());
+  if (!text) return {};
+  auto map = parse_ownership(*text);
+  return map ? std::move(*map) : OwnershipMap{};
 }
 
-void record_ownership(const SharedOwnership& ownership, const std::string& session_key,
-                      const std::string& session_id) {
-  change_ownership(ownership, [&](OwnershipMap& map) { map[session_key].insert(session_id); });
+VoidResult record_ownership(const SharedOwnership& ownership, const std::string& session_key,
+                            const std::string& session_id) {
+  return change_ownership(ownership, recording(session_key, session_id));
 }
 
-void forget_ownership(const SharedOwnership& ownership, const std::string& session_key,
-                      const std::string& session_id) {
-  change_ownership(ownership, [&](OwnershipMap& map) {
-    auto it = map.find(session_key);
-    if (it == map.end()) return;
-    it->second.erase(session_id);
-    if (it->second.empty()) map.erase(it);
-  });
+VoidResult forget_ownership(const SharedOwnership& ownership, const std::string& session_key,
+                            const std::string& session_id) {
+  return change_ownership(ownership, forgetting(session_key, session_id));
+}
+
+asio::awaitable<VoidResult> async_record_ownership(SharedOwnership ownership,
+                                                   std::string session_key,
+                                                   std::string session_id) {
+  OwnershipChange change = recording(std::move(session_key), std::move(session_id));
+  auto changing = async_change_ownership(std::move(ownership), std::move(change));
+  co_return co_await std::move(changing);
+}
+
+asio::awaitable<VoidResult> async_forget_ownership(SharedOwnership ownership,
+                                                   std::string session_key,
+                                                   std::string session_id) {
+  OwnershipChange change = forgetting(std::move(session_key), std::move(session_id));
+  auto changing = async_change_ownership(std::move(ownership), std::move(change));
+  co_return co_await std::move(changing);
+}
+
+void report_ownership_not_saved(const base::EventSink& sink, const std::string& session_key,
+                                const std::string& why) {
+  sink.emit_json("acp:agent-error",
+                 nlohmann::ordered_json{{"sessionKey", session_key},
+                                        {"message",
+                                         "This chat was not saved as this window's and cannot be "
+                                         "reopened after a restart: " +
+                                             why}});
 }
 
 std::set<std::string> owned_ids(const SharedOwnership& ownership, const std::string& session_key) {

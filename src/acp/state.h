@@ -298,16 +298,33 @@ void forget_permissions(const PendingPermissions& pending, const std::string& se
 
 // session_ownership.json in the configuration directory, shared by every
 // process of the user: a change is applied to the file as it is now under
-// the lock they all take (update_file, util/atomic_file.h), and the map in
-// memory becomes what the file then holds, other processes' records
-// included.
+// the lock they all take (update_file, util/atomic_file.h, bounded by
+// kSharedLockWait), and the map in memory becomes what the file then holds,
+// other processes' records included. A change that could not be saved still
+// applies to the map in memory and is the error (naming the file, or the
+// lock and its holder). The start-up read takes no lock: the file is only
+// ever replaced whole.
 OwnershipMap load_ownership_from_disk();
-void record_ownership(const SharedOwnership& ownership, const std::string& session_key,
-                      const std::string& session_id);
+VoidResult record_ownership(const SharedOwnership& ownership, const std::string& session_key,
+                            const std::string& session_id);
 // Drops one id of a key (the key too once it has none): the session it
 // names was shut down.
-void forget_ownership(const SharedOwnership& ownership, const std::string& session_key,
-                      const std::string& session_id);
+VoidResult forget_ownership(const SharedOwnership& ownership, const std::string& session_key,
+                            const std::string& session_id);
+// The same for coroutines: the locks are waited for on timers, never
+// holding a runtime thread.
+boost::asio::awaitable<VoidResult> async_record_ownership(SharedOwnership ownership,
+                                                          std::string session_key,
+                                                          std::string session_id);
+boost::asio::awaitable<VoidResult> async_forget_ownership(SharedOwnership ownership,
+                                                          std::string session_key,
+                                                          std::string session_id);
 std::set<std::string> owned_ids(const SharedOwnership& ownership, const std::string& session_key);
+
+// Tells the page that the chat under `session_key` runs but its record
+// could not be saved (`why`), so it cannot be reopened after a restart: an
+// "acp:agent-error" event.
+void report_ownership_not_saved(const base::EventSink& sink, const std::string& session_key,
+                                const std::string& why);
 
 }  // namespace velkor::acp

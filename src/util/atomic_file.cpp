@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +12,13 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -22,6 +26,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -385,28 +392,108 @@ asio::awaitable<PathLock> PathLocks::async_lock(const fs::path& path) {
 
 // ---- read-modify-write ----------------------------------------------------
 
+std::optional<pid_t> flock_holder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  // /proc/locks names a file as "<major>:<minor>:<inode>", the device
+  // numbers in hex: "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10954144 0 EOF".
+  // Lines of waiters ("1: -> FLOCK ...") hold nothing.
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  UniqueFd locks(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+  if (!locks.valid()) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(locks.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > (16u << 20)) break;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id, kind, advisory, mode, pid, file;
+    fields >> id >> kind;
+    if (kind != "FLOCK") continue;
+    fields >> advisory >> mode >> pid >> file;
+    if (file != wanted) continue;
+    try {
+      long number = std::stol(pid);
+      if (number > 0) return static_cast<pid_t>(number);
+    } catch (...) {
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
-// An exclusive flock on the lock file beside `target`, held while this
-// lives. Each holder opens the lock file itself: flock excludes other open
-// files of the same file, in this process as in any other.
+// An exclusive flock on the lock file beside `target`, held once taken and
+// while this lives. Each holder opens the lock file itself: flock excludes
+// other open files of the same file, in this process as in any other.
 class SharedFileLock {
  public:
-  static Result<SharedFileLock> take(const fs::path& target) {
-    const fs::path lock_path = target.parent_path() / ("." + target.filename().string() + ".lock");
-    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return Err(failure("Could not write", target, errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return Err(failure("Could not write", target, errno));
+  static Result<SharedFileLock> open(const fs::path& target) {
+    SharedFileLock lock;
+    lock.target_ = target;
+    lock.path_ = target.parent_path() / ("." + target.filename().string() + ".lock");
+    // Non-blocking: a FIFO in its place must not hang the open.
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    lock.fd_ = UniqueFd(::open(lock.path_.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
+    if (lock.fd_.valid()) return lock;
+    int err = errno;
+    if (err == EACCES || err == EPERM || err == EROFS) {
+      // A lock file the user may only read (left by another user's run, or
+      // made read-only) serves as well: flock needs no more. When there is
+      // none, the refusal to make it is the cause, not the missing file.
+      lock.fd_ = UniqueFd(::open(lock.path_.c_str(), O_RDONLY | kFlags));
+      if (lock.fd_.valid()) return lock;
+      if (errno != ENOENT) err = errno;
     }
-    SharedFileLock held;
-    held.fd_ = std::move(fd);
-    return held;
+    return Err("Could not write " + target.string() + ": could not open its lock file " +
+               lock.path_.string() + ": " + errno_text(err));
+  }
+
+  // True once held; false while another open file of the lock file holds it.
+  Result<bool> try_take() {
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR)
+        return Err("Could not write " + target_.string() + ": could not lock " + path_.string() +
+                   ": " + errno_text(errno));
+    }
+    return true;
+  }
+
+  // Why the change gave up: the lock is still held at its deadline.
+  std::string still_held() const {
+    std::string holder = "another process";
+    if (auto pid = flock_holder(fd_.get())) {
+      holder = *pid == ::getpid() ? "this process" : "process " + std::to_string(*pid);
+    }
+    return "Could not write " + target_.string() + ": " + holder + " holds its lock " +
+           path_.string() + " and has not let go; nothing was written";
   }
 
  private:
+  fs::path target_;
+  fs::path path_;
   UniqueFd fd_;  // closing it releases the lock
 };
+
+// The wait before the next try: short at first (a holder only reads and
+// writes a small file), longer after.
+std::chrono::steady_clock::duration next_lock_try(std::chrono::milliseconds& step,
+                                                  LockDeadline deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  auto wait = std::min<std::chrono::steady_clock::duration>(step, left);
+  step = std::min(step * 2, std::chrono::milliseconds(50));
+  return wait;
+}
 
 // The target whose folder holds the lock file: links followed as the write
 // follows them, so that two spellings of one file share one lock file.
@@ -417,13 +504,15 @@ fs::path update_target(const fs::path& path, const WriteOptions& options) {
   return (ec ? path : target).lexically_normal();
 }
 
-VoidResult update_held(const fs::path& path, const FileChange& change,
-                       const WriteOptions& options) {
+Result<SharedFileLock> open_update_lock(const fs::path& path, const WriteOptions& options) {
   if (has_nul(path.native()))
     return Err("Could not write " + path.string() + ": path contains a NUL byte");
-  const fs::path target = update_target(path, options);
-  auto lock = SharedFileLock::take(target);
-  if (!lock) return Err(lock.error());
+  return SharedFileLock::open(update_target(path, options));
+}
+
+// The change itself, with the flock held.
+VoidResult apply_change(const fs::path& path, const FileChange& change,
+                        const WriteOptions& options) {
   FileNow now;
   auto bytes = read_regular_file(path);
   if (bytes) {
@@ -467,26 +556,52 @@ WriteOptions json_write_options(const JsonFileOptions& options) {
 
 }  // namespace
 
-VoidResult update_file(const fs::path& path, const FileChange& change, WriteOptions options) {
-  PathLock lock = PathLocks::instance().lock(path);
-  return update_held(path, change, options);
+VoidResult update_file(const fs::path& path, const FileChange& change, WriteOptions options,
+                       LockDeadline deadline) {
+  PathLock path_lock = PathLocks::instance().lock(path);
+  auto lock = open_update_lock(path, options);
+  if (!lock) return Err(lock.error());
+  std::chrono::milliseconds step{1};
+  for (;;) {
+    auto taken = lock->try_take();
+    if (!taken) return Err(taken.error());
+    if (*taken) break;
+    if (std::chrono::steady_clock::now() >= deadline) return Err(lock->still_held());
+    std::this_thread::sleep_for(next_lock_try(step, deadline));
+  }
+  return apply_change(path, change, options);
 }
 
 asio::awaitable<VoidResult> async_update_file(fs::path path, FileChange change,
-                                              WriteOptions options) {
-  PathLock lock = co_await PathLocks::instance().async_lock(path);
-  co_return update_held(path, change, options);
+                                              WriteOptions options, LockDeadline deadline) {
+  PathLock path_lock = co_await PathLocks::instance().async_lock(path);
+  auto lock = open_update_lock(path, options);
+  if (!lock) co_return Err(lock.error());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::chrono::milliseconds step{1};
+  for (;;) {
+    auto taken = lock->try_take();
+    if (!taken) co_return Err(taken.error());
+    if (*taken) break;
+    if (std::chrono::steady_clock::now() >= deadline) co_return Err(lock->still_held());
+    timer.expires_after(next_lock_try(step, deadline));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return apply_change(path, change, options);
 }
 
-VoidResult update_json_file(const fs::path& path, const JsonChange& change,
-                            JsonFileOptions options) {
-  return update_file(path, json_change(path, change, options), json_write_options(options));
+VoidResult update_json_file(const fs::path& path, const JsonChange& change, JsonFileOptions options,
+                            LockDeadline deadline) {
+  return update_file(path, json_change(path, change, options), json_write_options(options),
+                     deadline);
 }
 
 asio::awaitable<VoidResult> async_update_json_file(fs::path path, JsonChange change,
-                                                   JsonFileOptions options) {
+                                                   JsonFileOptions options, LockDeadline deadline) {
   FileChange text_change = json_change(path, std::move(change), options);
-  auto updating = async_update_file(path, std::move(text_change), json_write_options(options));
+  auto updating =
+      async_update_file(path, std::move(text_change), json_write_options(options), deadline);
   co_return co_await std::move(updating);
 }
 

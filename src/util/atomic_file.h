@@ -18,13 +18,18 @@
 // folder's stores) is changed only through update_file: it takes the path
 // lock and then an flock on a lock file beside the file, which every process
 // takes, so the change is applied to the file as it is now and no process
-// writes back a stale copy of another's data.
+// writes back a stale copy of another's data. That flock is never waited
+// for without bound: a change waits at most kSharedLockWait from when it was
+// asked (queued behind this process's own changes of the file included),
+// then fails naming the lock file and, where the kernel says, the process
+// that holds it; nothing is written then.
 //
 // Everything here is thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -177,20 +182,37 @@ struct FileNow {
 // as it is. An error aborts the update without writing.
 using FileChange = std::function<Result<std::optional<std::string>>(const FileNow& now)>;
 
+// How long a change of a file shared by the user's processes waits for the
+// lock another process holds, counted from when the change was asked.
+inline constexpr std::chrono::seconds kSharedLockWait{5};
+using LockDeadline = std::chrono::steady_clock::time_point;
+inline LockDeadline shared_lock_deadline() {
+  return std::chrono::steady_clock::now() + kSharedLockWait;
+}
+
+// The process that holds an flock on the file open at `fd`, as /proc/locks
+// tells it (a process of another PID namespace is not told); unset when no
+// holder is known.
+std::optional<pid_t> flock_holder(int fd);
+
 // Read-modify-replace of one file shared by the user's processes. Under the
 // path's lock in this process and an exclusive flock on ".<name>.lock"
 // beside the file (created 0600 when missing, never removed; the kernel
-// releases it when its holder dies), the file is read whole as it is now,
-// `change` makes the new text, and the text replaces the file as
-// atomic_write_file does with `options`. The error of `change` is returned
-// as is; "Could not write <path>: <reason>" when the lock file cannot be
-// opened. The async form waits for the path lock without blocking a runtime
-// thread; the flock, held by another process only for a read and a write,
-// is waited for in place.
+// releases it when its holder dies; a lock file the user may only read is
+// opened read-only, which an flock needs no more than), the file is read
+// whole as it is now, `change` makes the new text, and the text replaces the
+// file as atomic_write_file does with `options`. The error of `change` is
+// returned as is. When the lock file cannot be opened or made, the error
+// names it and why; when another process still holds the lock at
+// `deadline`, the error names the lock file and its holder, and nothing is
+// written. The blocking form waits on its thread, never much past
+// `deadline` (whoever holds the path lock before it is bounded the same
+// way); the async form waits on timers and never blocks a runtime thread.
 VoidResult update_file(const std::filesystem::path& path, const FileChange& change,
-                       WriteOptions options = {});
-boost::asio::awaitable<VoidResult> async_update_file(std::filesystem::path path, FileChange change,
-                                                     WriteOptions options = {});
+                       WriteOptions options = {}, LockDeadline deadline = shared_lock_deadline());
+boost::asio::awaitable<VoidResult> async_update_file(
+    std::filesystem::path path, FileChange change, WriteOptions options = {},
+    LockDeadline deadline = shared_lock_deadline());
 
 // Read-modify-write of one JSON file through update_file. The file is read
 // whole (a missing file gives null), `change` edits the value, and the
@@ -199,10 +221,11 @@ boost::asio::awaitable<VoidResult> async_update_file(std::filesystem::path path,
 using JsonChange = std::function<VoidResult(nlohmann::json& value)>;
 
 VoidResult update_json_file(const std::filesystem::path& path, const JsonChange& change,
-                            JsonFileOptions options = {});
-boost::asio::awaitable<VoidResult> async_update_json_file(std::filesystem::path path,
-                                                          JsonChange change,
-                                                          JsonFileOptions options = {});
+                            JsonFileOptions options = {},
+                            LockDeadline deadline = shared_lock_deadline());
+boost::asio::awaitable<VoidResult> async_update_json_file(
+    std::filesystem::path path, JsonChange change, JsonFileOptions options = {},
+    LockDeadline deadline = shared_lock_deadline());
 
 // Creates `dir` and any missing parents. Missing parents get 0777 less the
 // umask; `dir` itself, when created here, gets `mode` exactly (unset: 0777

@@ -3,19 +3,26 @@
 // so that every launch input and every command sent can be inspected.
 #include "acp/session_init.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "acp/session_key.h"
 #include "acp/session_ops.h"
 #include "session_harness.h"
+#include "support/lock_holder.h"
+#include "support/run_awaitable.h"
 #include "support/scoped_env.h"
 
 namespace velkor::acp {
@@ -506,6 +513,76 @@ TEST(SessionCreation, AnEndedSessionsBacklogGoesAfterAWhile) {
 
 // ---- registry rules of the other bodies, on stand-in sessions ----
 
+// The "acp:agent-error" events sent so far, by session key.
+std::map<std::string, std::string> agent_errors(SessionHarness& h) {
+  std::map<std::string, std::string> errors;
+  while (auto event = h.listener.try_recv()) {
+    auto* e = std::get_if<base::DaemonEvent>(&*event);
+    if (e && e->name == "acp:agent-error")
+      errors[e->payload.value("sessionKey", "")] = e->payload.value("message", "");
+  }
+  return errors;
+}
+
+constexpr std::string_view kNotSaved =
+    "This chat was not saved as this window's and cannot be reopened after a restart: ";
+
+// The record of a new chat cannot be saved (a folder stands where its lock
+// file goes): the chat runs, and the page is told that it was not saved.
+TEST(SessionCreation, AChatWhoseOwnershipWasNotSavedIsReportedAsSuch) {
+  SessionHarness h;
+  const std::filesystem::path config = h.home.path() / ".velkor_drom";
+  std::filesystem::create_directories(config / ".session_ownership.json.lock");
+  auto runner = std::make_shared<FakeRunner>();
+  auto created = init(h, runner, {.key = "dev", .cwd = "/a"});
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ((*created)["sessionId"], "sess-1");
+  EXPECT_EQ(
+      agent_errors(h),
+      (std::map<std::string, std::string>{
+          {"main:dev",
+           std::string(kNotSaved) + "Could not write " +
+               (config / "session_ownership.json").string() + ": could not open its lock file " +
+               (config / ".session_ownership.json.lock").string() + ": Is a directory"}}));
+  EXPECT_FALSE(std::filesystem::exists(config / "session_ownership.json"));
+}
+
+// While another process holds the record's lock, chats started at once (more
+// than the runtime has threads) wait for it on timers: other work on the
+// runtime goes on. Past the wait each chat is told it was not saved.
+TEST(SessionCreation, ARecordWaitingForAnotherProcessHoldsNoThread) {
+  SessionHarness h;  // two runtime threads
+  const std::filesystem::path config = h.home.path() / ".velkor_drom";
+  std::filesystem::create_directories(config);
+  test::OtherLockHolder holder(config / ".session_ownership.json.lock");
+  ASSERT_TRUE(holder.holds());
+  auto runner = std::make_shared<FakeRunner>();
+  std::vector<std::future<Result<json>>> chats;
+  for (int i = 0; i < 4; ++i) {
+    auto task = initialize_acp_session(
+        {"main", "chat" + std::to_string(i), {}, "/a", {}, {}, {}, {}, {}, {}, {}, {}}, *h.acp,
+        h.sink, runner);
+    chats.push_back(asio::co_spawn(h.executor(), std::move(task), asio::use_future));
+  }
+  while (runner->count() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // on to their records
+  auto other = test::run_awaitable(
+      h.executor(), []() -> asio::awaitable<int> { co_return 7; }(), std::chrono::seconds(30));
+  EXPECT_EQ(other, 7);
+
+  for (auto& chat : chats) {
+    auto started = chat.get();
+    ASSERT_TRUE(started) << started.error();
+  }
+  const std::string lock_kept = "Could not write " + (config / "session_ownership.json").string() +
+                                ": process " + std::to_string(holder.pid()) + " holds its lock " +
+                                (config / ".session_ownership.json.lock").string() +
+                                " and has not let go; nothing was written";
+  auto errors = agent_errors(h);
+  ASSERT_EQ(errors.size(), 4u);
+  for (const auto& [key, message] : errors) EXPECT_EQ(message, std::string(kNotSaved) + lock_kept);
+}
+
 TEST(SessionBodies, AgentUpdateRemovesMatchingKeysOfEveryWindow) {
   SessionHarness h;
   // The part after the first ":" (the whole key without one) is compared.
@@ -612,7 +689,7 @@ TEST(SessionBodies, CommonErrors) {
     EXPECT_EQ(list ? "" : list.error(), row.send_prompt) << row.key;
     auto model = h.await(acp_set_session_model_impl(*h.acp, {row.key, "model", "m"}));
     EXPECT_EQ(model ? "" : model.error(), row.send_prompt) << row.key;
-    auto load = h.await(acp_load_session_impl(*h.acp, {row.key, "t", "/w"}));
+    auto load = h.await(acp_load_session_impl(*h.acp, h.sink, {row.key, "t", "/w"}));
     EXPECT_EQ(load ? "" : load.error(), row.load) << row.key;
     auto latest = h.await(acp_find_latest_session_impl(*h.acp, {row.key, "/w"}));
     EXPECT_EQ(latest ? "" : latest.error(), row.find_latest) << row.key;

@@ -154,7 +154,9 @@ TEST_F(EnvStoreTest, AFailedWriteIsReported) {
   // The configuration directory cannot be created: a file stands there.
   write_text(home.path() / ".velkor_drom", "in the way");
   Dispatch d;
-  const std::string why = "Could not write " + env_file().string() + ": Not a directory";
+  const std::string why =
+      "Could not write " + env_file().string() + ": could not open its lock file " +
+      (env_file().parent_path() / ".env.json.lock").string() + ": Not a directory";
   for (const auto& [command, args] : {std::pair{"env_set", json{{"key", "A"}, {"value", "1"}}},
                                       std::pair{"env_delete", json{{"key", "A"}}}}) {
     auto reply = d.run(command, args);

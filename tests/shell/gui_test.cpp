@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/desktop_run.h"
+#include "support/lock_holder.h"
 #include "support/page_report.h"
 #include "support/page_server.h"
 #include "support/port_squatter.h"
@@ -333,6 +334,51 @@ TEST(DesktopWindow, RefusedMessagesAndFailedWritesReachThePage) {
                                 (app.home() / ".velkor_drom" / "env.json").string() +
                                 ": No space left on device");
   EXPECT_EQ(results["again"], "An agent with id 'reviewer' already exists");
+}
+
+// Another process holds the settings lock and the environment's: the page's
+// changes of them fail in bounded time naming the lock and its holder, while
+// an unrelated command answers before any of them has settled; the window
+// came up although settings.json could not be read at the start.
+const std::string kLockedStoresPage = reporting_page(
+    R"js(    const outcome = call => call.then(() => 'saved', e => String(e));
+    let settled = 0;
+    const changes = [
+      outcome(V.invoke('plugin:store|set', { key: 'theme', value: 'dark' })),
+      outcome(V.invoke('plugin:store|set', { key: 'font', value: 'large' })),
+      outcome(V.invoke('env_set', { key: 'K', value: 'V' })),
+    ].map(change => change.then(value => { settled += 1; return value; }));
+    results.path = await V.invoke('get_settings_store_path');
+    results.settledBefore = settled;
+    [results.first, results.second, results.env] = await Promise.all(changes);
+)js");
+
+TEST(DesktopWindow, ALockAnotherProcessHoldsNeverHoldsTheWindow) {
+  DesktopRun app;
+  const fs::path config = app.home() / ".velkor_drom";
+  fs::create_directories(config);
+  std::ofstream(config / "settings.json") << "{not json";
+  velkor::test::OtherLockHolder settings(config / ".settings.json.lock");
+  velkor::test::OtherLockHolder env(config / ".env.json.lock");
+  ASSERT_TRUE(settings.holds() && env.holds());
+
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(run_page(app, kLockedStoresPage, results));
+  EXPECT_FALSE(results.contains("error")) << results.dump();
+  EXPECT_EQ(results["path"], (config / "settings.json").string());
+  EXPECT_EQ(results["settledBefore"], 0);
+  auto kept = [](const fs::path& file, const velkor::test::OtherLockHolder& holder) {
+    return "Could not write " + file.string() + ": process " + std::to_string(holder.pid()) +
+           " holds its lock " +
+           (file.parent_path() / ("." + file.filename().string() + ".lock")).string() +
+           " and has not let go; nothing was written";
+  };
+  EXPECT_EQ(results["first"], kept(config / "settings.json", settings));
+  EXPECT_EQ(results["second"], kept(config / "settings.json", settings));
+  EXPECT_EQ(results["env"], kept(config / "env.json", env));
+  std::ifstream kept_file(config / "settings.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept_file), {}), "{not json");
+  EXPECT_FALSE(fs::exists(config / "env.json"));
 }
 
 // Puts the JSON form of each value in place of its name on the page.

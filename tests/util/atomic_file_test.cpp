@@ -1,15 +1,18 @@
 #include "util/atomic_file.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/flock_holder.h"
+#include "support/lock_holder.h"
 #include "support/sibling_processes.h"
 #include "support/temp_dir.h"
 #include "util/runtime.h"
@@ -305,6 +310,170 @@ TEST(UpdateFileSibling, DISABLED_AddsItsOwnKeys) {
       return {};
     }));
   }
+}
+
+// What a change of `file` says when another process keeps its lock.
+std::string lock_kept_error(const fs::path& file, pid_t holder) {
+  return "Could not write " + file.string() + ": process " + std::to_string(holder) +
+         " holds its lock " +
+         (file.parent_path() / ("." + file.filename().string() + ".lock")).string() +
+         " and has not let go; nothing was written";
+}
+
+FileChange write_text(std::string text) {
+  return [text](const FileNow&) -> Result<std::optional<std::string>> { return text; };
+}
+
+// While another process holds the lock, a change waits no longer than its
+// deadline, then fails naming the lock and its holder and writes nothing;
+// the async form keeps its thread free meanwhile. Once the lock is free the
+// change goes through.
+TEST(UpdateFile, ALockAnotherProcessKeepsFailsTheChangeNamingTheLockAndItsHolder) {
+  TempDir dir;
+  const fs::path file = PathLocks::normalise(dir / "shared.json");
+  spit(file, "before");
+  test::OtherLockHolder holder(dir / ".shared.json.lock");
+  ASSERT_TRUE(holder.holds());
+  const auto soon = [] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  };
+
+  auto blocking = update_file(file, write_text("blocking"), {}, soon());
+  ASSERT_FALSE(blocking);
+  EXPECT_EQ(blocking.error(), lock_kept_error(file, holder.pid()));
+
+  // One thread runs both the change and other work.
+  asio::io_context io;
+  std::vector<std::string> order;
+  auto waiting = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<VoidResult> {
+        auto result = co_await async_update_file(file, write_text("async"), {}, soon());
+        order.push_back("change ended");
+        co_return result;
+      },
+      asio::use_future);
+  asio::post(io, [&] { order.push_back("other work"); });
+  io.run();
+  auto async_result = waiting.get();
+  ASSERT_FALSE(async_result);
+  EXPECT_EQ(async_result.error(), lock_kept_error(file, holder.pid()));
+  EXPECT_EQ(order, (std::vector<std::string>{"other work", "change ended"}));
+  EXPECT_EQ(slurp(file), "before");
+
+  holder.let_go();
+  ASSERT_TRUE(update_file(file, write_text("after"), {}, soon()));
+  EXPECT_EQ(slurp(file), "after");
+}
+
+// Changes queued in this process behind a lock another process keeps each
+// wait from when they were asked, not from when the change before them gave
+// up: all fail within one wait, while the holder still holds (it lets go by
+// itself only after three waits, when a change that waited afresh would
+// get through).
+TEST(UpdateFile, AChangeQueuedInThisProcessCountsItsWaitFromWhenItWasAsked) {
+  TempDir dir;
+  const fs::path file = PathLocks::normalise(dir / "shared.json");
+  spit(file, "before");
+  test::OtherLockHolder holder(dir / ".shared.json.lock", 3 * kSharedLockWait);
+  ASSERT_TRUE(holder.holds());
+
+  std::vector<std::future<VoidResult>> changes;
+  for (int i = 0; i < 3; ++i) {
+    changes.push_back(std::async(std::launch::async, [&file, i] {
+      return update_file(file, write_text("thread " + std::to_string(i)));
+    }));
+  }
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  for (int i = 0; i < 3; ++i) {
+    changes.push_back(asio::co_spawn(
+        runtime.executor(), async_update_file(file, write_text("async " + std::to_string(i))),
+        asio::use_future));
+  }
+  for (auto& change : changes) {
+    auto result = change.get();
+    ASSERT_FALSE(result) << slurp(file);
+    EXPECT_EQ(result.error(), lock_kept_error(file, holder.pid()));
+  }
+  EXPECT_EQ(slurp(file), "before");
+}
+
+// The sibling below, as a user who may only read the lock file, or may not
+// make it.
+void change_as_plain_user(const std::string& test, std::function<void(const fs::path&)> arrange) {
+  TempDir dir;
+  const bool root = ::geteuid() == 0;
+  const fs::path folder = PathLocks::normalise(dir / "store");
+  fs::create_directories(folder);
+  spit(folder / "store.json", "before");
+  if (root) {
+    // The sibling runs as nobody; the lock file stays root's.
+    fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((folder / "store.json").c_str(), 65534, 65534), 0);
+  }
+  arrange(folder);
+  auto runs = test::run_sibling_processes(test, 1, {{"VELKOR_TEST_SHARED_DIR", folder.string()}});
+  fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);  // for the clean-up
+  ASSERT_EQ(runs[0].status, 0) << test::sibling_report(runs[0]);
+}
+
+// Drops root (the kernel would grant it everything) for the sibling's work.
+void become_plain_user() {
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::setgroups(0, nullptr), 0);
+  ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
+  ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+}
+
+// A lock file left by another user's run (root's, 0644) or made read-only
+// still serves: an flock needs no more than reading.
+TEST(UpdateFile, ALockFileTheUserMayOnlyReadStillServes) {
+  change_as_plain_user(
+      "UpdateFileSibling.DISABLED_ChangesThroughAReadOnlyLockFile", [](const fs::path& folder) {
+        spit(folder / ".store.json.lock", "");
+        fs::permissions(folder / ".store.json.lock", fs::perms(::geteuid() == 0 ? 0644 : 0400),
+                        fs::perm_options::replace);
+      });
+}
+
+TEST(UpdateFileSibling, DISABLED_ChangesThroughAReadOnlyLockFile) {
+  ASSERT_NO_FATAL_FAILURE(become_plain_user());
+  const fs::path file = fs::path(std::getenv("VELKOR_TEST_SHARED_DIR")) / "store.json";
+  auto changed = update_file(file, write_text("after"));
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(slurp(file), "after");
+  // It still excludes: another process holding it keeps the change out.
+  test::OtherLockHolder holder(file.parent_path() / ".store.json.lock");
+  ASSERT_TRUE(holder.holds());
+  auto kept_out = update_file(file, write_text("late"), {},
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  ASSERT_FALSE(kept_out);
+  EXPECT_EQ(kept_out.error(), lock_kept_error(file, holder.pid()));
+}
+
+// A lock file that cannot be made (a folder the user may only read) fails
+// with the refusal that stopped it, naming the lock file.
+TEST(UpdateFile, ALockFileThatCannotBeMadeSaysWhy) {
+  change_as_plain_user("UpdateFileSibling.DISABLED_CannotMakeTheLockFile",
+                       [](const fs::path& folder) {
+                         if (::geteuid() == 0) {
+                           ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+                         } else {
+                           fs::permissions(folder, fs::perms(0555), fs::perm_options::replace);
+                         }
+                       });
+}
+
+TEST(UpdateFileSibling, DISABLED_CannotMakeTheLockFile) {
+  ASSERT_NO_FATAL_FAILURE(become_plain_user());
+  const fs::path file = fs::path(std::getenv("VELKOR_TEST_SHARED_DIR")) / "store.json";
+  auto changed = update_file(file, write_text("after"));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            "Could not write " + file.string() + ": could not open its lock file " +
+                (file.parent_path() / ".store.json.lock").string() + ": Permission denied");
+  EXPECT_EQ(slurp(file), "before");
 }
 
 TEST(PathLocks, SpellingsOfOneFileNormaliseAlike) {

@@ -115,7 +115,7 @@ asio::awaitable<Result<bool>> handle(const Services& services, ops::AcpCanResume
 }
 
 asio::awaitable<Result<json>> handle(const Services& services, ops::AcpLoadSession op) {
-  return acp::acp_load_session_impl(services.sessions, std::move(op));
+  return acp::acp_load_session_impl(services.sessions, services.sink, std::move(op));
 }
 
 }  // namespace velkor::handler

@@ -43,7 +43,7 @@ StoreFile settings_now(const fs::path& path, const FileNow& now) {
 
 }  // namespace
 
-StoreFile load_store_file(const fs::path& path) {
+StoreFile load_store_file(const fs::path& path, LockDeadline deadline) {
   // The common cases need no lock: the file is only ever replaced whole.
   auto text = read_regular_file(path);
   if (text) {
@@ -54,33 +54,44 @@ StoreFile load_store_file(const fs::path& path) {
   // Moving a bad file aside happens under the lock, on the file as it is
   // then (another process may have replaced it meanwhile).
   StoreFile out;
-  auto looked = update_file(path, [&](const FileNow& now) -> Result<std::optional<std::string>> {
-    out = settings_now(path, now);
-    return std::nullopt;
-  });
+  auto looked = update_file(
+      path,
+      [&](const FileNow& now) -> Result<std::optional<std::string>> {
+        out = settings_now(path, now);
+        return std::nullopt;
+      },
+      WriteOptions{}, deadline);
   if (!looked) out.blocked = looked.error() + "; not replacing it";
   return out;
 }
 
-Result<bool> change_store_file(const fs::path& path, const StoreChange& change) {
+Result<bool> change_store_file(const fs::path& path, const StoreChange& change,
+                               LockDeadline deadline) {
   if (auto made = make_dirs(path.parent_path()); !made) return Err(made.error());
   bool changed = false;
-  auto updated = update_file(path, [&](const FileNow& now) -> Result<std::optional<std::string>> {
-    StoreFile file = settings_now(path, now);
-    if (file.blocked) return Err(*file.blocked);
-    changed = change(file.data);
-    if (!changed) return std::nullopt;
-    return json_file_text(file.data);
-  });
+  auto updated = update_file(
+      path,
+      [&](const FileNow& now) -> Result<std::optional<std::string>> {
+        StoreFile file = settings_now(path, now);
+        if (file.blocked) return Err(*file.blocked);
+        changed = change(file.data);
+        if (!changed) return std::nullopt;
+        return json_file_text(file.data);
+      },
+      WriteOptions{}, deadline);
   if (!updated) return Err(updated.error());
   return changed;
 }
 
-VoidResult save_store_file(const fs::path& path, const nlohmann::json& data) {
-  auto saved = change_store_file(path, [&](nlohmann::json& now) {
-    now = data;
-    return true;
-  });
+VoidResult save_store_file(const fs::path& path, const nlohmann::json& data,
+                           LockDeadline deadline) {
+  auto saved = change_store_file(
+      path,
+      [&](nlohmann::json& now) {
+        now = data;
+        return true;
+      },
+      deadline);
   if (!saved) return Err(saved.error());
   return {};
 }

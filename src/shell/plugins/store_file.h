@@ -8,7 +8,8 @@
 // taken), the log says so, and only then does an empty store take its
 // place. When it cannot be moved, reads see an empty store and changes are
 // refused.
-// Blocking file-system calls; any thread.
+// Blocking file-system calls, and a wait for another process's lock bounded
+// by `deadline` (util/atomic_file.h); any thread but the window's.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/atomic_file.h"
 #include "util/result.h"
 
 namespace velkor::shell {
@@ -29,7 +31,8 @@ struct StoreFile {
   std::optional<std::string> blocked;
 };
 
-StoreFile load_store_file(const std::filesystem::path& path);
+StoreFile load_store_file(const std::filesystem::path& path,
+                          LockDeadline deadline = shared_lock_deadline());
 
 // Edits the settings as the file holds them now; returns whether it changed
 // them (false: nothing is written).
@@ -38,9 +41,11 @@ using StoreChange = std::function<bool(nlohmann::json& data)>;
 // Applies `change` and writes the result (temporary file and rename,
 // keeping the file's mode), creating the folder if needed. Returns what
 // `change` returned.
-Result<bool> change_store_file(const std::filesystem::path& path, const StoreChange& change);
+Result<bool> change_store_file(const std::filesystem::path& path, const StoreChange& change,
+                               LockDeadline deadline = shared_lock_deadline());
 
 // Replaces the whole file with `data`.
-VoidResult save_store_file(const std::filesystem::path& path, const nlohmann::json& data);
+VoidResult save_store_file(const std::filesystem::path& path, const nlohmann::json& data,
+                           LockDeadline deadline = shared_lock_deadline());
 
 }  // namespace velkor::shell
