@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -118,8 +120,18 @@ VoidResult create_parent(const fs::path& target) { return make_dirs_for(target.p
 
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> recovery_clock_shift_seconds{0};
+}  // namespace
+
+void set_recovery_clock_shift(std::chrono::seconds shift) {
+  recovery_clock_shift_seconds.store(shift.count(), std::memory_order_relaxed);
+}
+
 std::string recovery_timestamp() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now =
+      std::time(nullptr) +
+      static_cast<std::time_t>(recovery_clock_shift_seconds.load(std::memory_order_relaxed));
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   char text[32];

@@ -14,6 +14,7 @@
 // run_blocking. Any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,8 +23,12 @@
 
 namespace velkor::git {
 
-// The current time in UTC as "%Y%m%d-%H%M%S", e.g. "20250301-090507".
+// The current time in UTC as "%Y%m%d-%H%M%S", e.g. "20250301-090507",
+// read from the wall clock moved by the shift set last (none at first).
+// The shift stands for a clock that is wrong or was corrected: tests set
+// it, the system never does.
 std::string recovery_timestamp();
+void set_recovery_clock_shift(std::chrono::seconds shift);
 
 // <checkout>/.velkordrom/recovery
 std::filesystem::path recovery_root(const std::filesystem::path& checkout);

@@ -1,19 +1,45 @@
 // The backup refs of the work door (work_door.h): what a step would drop is
 // put under refs/velkor-backup/<name>/<timestamp>[-n] (`keep_backup_ref`).
 // A backup never replaces another one: a name taken already gets "-1",
-// "-2", … appended. The newest 20 backups of one name are kept; an older one
-// is removed (and logged) once a newer one is made. `backup_reaching` tells
-// the other files whether an earlier backup keeps a commit already.
+// "-2", … appended. `backup_reaching` tells the other files whether an
+// earlier backup keeps a commit already.
+//
+// Backups age by the order they were made, never by the clock: the
+// timestamp in a ref's name is a label for the user only (a clock set
+// back, or another host's, would make the newest backup look oldest). The
+// order is kept in the repository's git folder, in "velkor-drom-backups":
+// one line "<number> <ref>" per backup, numbered as they were made. The
+// newest 20 backups of one name by that order are kept; an older one is
+// removed (and logged) once a newer one is made, and the backup just made
+// is never removed. A backup the list does not name (made before the list
+// existed) counts as older than every listed one.
+//
+// The user's processes may make backups in one repository at once: making
+// the ref, numbering it and pruning run under an flock on
+// "velkor-drom-backups.lock" beside the list (waited for by polling, for a
+// bounded time), and the list is replaced whole through a temporary file
+// and a rename. A list that cannot be written leaves every backup in place.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <string_view>
 #include <utility>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "git/git_cmd.h"
 #include "git/recovery_files.h"
 #include "git/work_door.h"
 #include "git/work_door_internal.h"
+#include "util/atomic_file.h"
+#include "util/blocking.h"
+#include "util/file_lock.h"
 #include "util/logging.h"
+#include "util/os_error.h"
 #include "util/text_lines.h"
+#include "util/timeout.h"
 
 namespace velkor::git {
 
@@ -26,9 +52,16 @@ namespace {
 // older ones go when a newer one is made.
 constexpr std::size_t kBackupsKeptPerName = 20;
 
-// (timestamp, n) of a backup ref's last component "<timestamp>[-n]", for
-// ordering them oldest first.
-std::pair<std::string, int> backup_age(std::string_view leaf) {
+constexpr std::string_view kBackupOrderFile = "velkor-drom-backups";
+constexpr std::string_view kBackupOrderLock = "velkor-drom-backups.lock";
+// How long a backup waits for another process's (or coroutine's) turn at
+// the order list; its holder only runs a few short local git steps.
+constexpr std::chrono::seconds kBackupOrderWait{60};
+constexpr std::chrono::milliseconds kBackupOrderPoll{20};
+
+// (timestamp, n) of a backup ref's last component "<timestamp>[-n]": the
+// order among the backups the list does not name.
+std::pair<std::string, int> backup_label_age(std::string_view leaf) {
   const std::size_t dash = leaf.find('-', leaf.find('-') + 1);
   if (dash == std::string_view::npos) return {std::string(leaf), 0};
   int n = 0;
@@ -36,37 +69,146 @@ std::pair<std::string, int> backup_age(std::string_view leaf) {
   return {std::string(leaf.substr(0, dash)), n};
 }
 
-// Keeps the newest `kBackupsKeptPerName` backup refs of `name`; older ones
-// are deleted, each logged. A failure leaves them all.
-asio::awaitable<void> prune_old_backups(fs::path repo, std::string name) {
-  const std::string prefix = "refs/velkor-backup/" + name + "/";
+// The order list: ref → its number. Lines that do not read as
+// "<number> <ref>" are dropped.
+std::map<std::string, std::uint64_t> read_backup_order(std::string_view text) {
+  std::map<std::string, std::uint64_t> order;
+  for (const auto& line : split_lines(text)) {
+    const std::size_t space = line.find(' ');
+    if (space == 0 || space == std::string::npos || space + 1 >= line.size()) continue;
+    std::uint64_t number = 0;
+    bool digits = true;
+    for (char c : line.substr(0, space)) {
+      digits = digits && c >= '0' && c <= '9';
+      number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits) order[std::string(line.substr(space + 1))] = number;
+  }
+  return order;
+}
+
+std::string backup_order_text(const std::map<std::string, std::uint64_t>& order) {
+  std::vector<std::pair<std::uint64_t, std::string>> lines;
+  for (const auto& [ref, number] : order) lines.emplace_back(number, ref);
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& [number, ref] : lines) text += fmt::format("{} {}\n", number, ref);
+  return text;
+}
+
+// Takes the order list's lock in `common_dir`, polling while another holds
+// it, for at most `kBackupOrderWait`.
+asio::awaitable<Result<FileLock>> take_backup_order_lock(fs::path common_dir) {
+  const fs::path lock = common_dir / kBackupOrderLock;
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    Result<LockAttempt> attempt = try_lock_file(lock, 0666);
+    if (!attempt) {
+      co_return Err("Could not take the backup lock " + path_text(lock) + ": " + attempt.error());
+    }
+    if (auto* taken = std::get_if<FileLock>(&*attempt)) co_return std::move(*taken);
+    if (std::chrono::steady_clock::now() - started >= kBackupOrderWait) {
+      const LockHeld& held = std::get<LockHeld>(*attempt);
+      co_return Err(fmt::format(
+          "Timed out after {} s waiting for the backup lock {}{}", kBackupOrderWait.count(),
+          path_text(lock),
+          held.holder ? fmt::format(" (held by process {})", *held.holder) : std::string()));
+    }
+    co_await sleep_for(kBackupOrderPoll);
+  }
+}
+
+// Under the order lock, right after `made` was made as a backup of `name`:
+// numbers it in the list, then keeps the newest `kBackupsKeptPerName`
+// backups of `name` by the list's order and deletes the older ones, each
+// logged. The list is written back without the refs that are gone. A list
+// that cannot be read or written is logged and nothing is deleted.
+asio::awaitable<void> number_and_prune(fs::path repo, fs::path common_dir, std::string name,
+                                       std::string made) {
+  const fs::path list = common_dir / kBackupOrderFile;
+  auto reading = [list]() -> Result<std::string> {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(list, ec))) return std::string();
+    return read_file(list);
+  };
+  Result<std::string> text = co_await run_blocking(std::move(reading));
+  if (!text) {
+    log::warn("[Git] Keeping every backup of {}: {}", name, text.error());
+    co_return;
+  }
+  std::map<std::string, std::uint64_t> order = read_backup_order(*text);
+  std::uint64_t next = 1;
+  for (const auto& [ref, number] : order) next = std::max(next, number + 1);
+  order[made] = next;
+
+  // Every backup ref of the repository: the list keeps only those that are
+  // there.
   auto listing =
-      git_bytes(repo, {"for-each-ref", "--format=%(refname) %(objectname)", prefix}, local_git());
+      git_bytes(repo, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/velkor-backup/"},
+                local_git());
   Result<std::string> found = co_await std::move(listing);
-  if (!found) co_return;
-  std::vector<std::pair<std::pair<std::string, int>, std::string>> refs;
+  if (!found) {
+    log::warn("[Git] Keeping every backup of {}: {}", name, found.error());
+    co_return;
+  }
+  const std::string prefix = "refs/velkor-backup/" + name + "/";
+  std::map<std::string, std::string> present;  // ref → object
+  // (listed, label age or number) → ref, for the backups of `name`.
+  struct Aged {
+    bool listed;
+    std::uint64_t number;
+    std::pair<std::string, int> label;
+    std::string ref;
+    bool operator<(const Aged& other) const {
+      if (listed != other.listed) return !listed;
+      if (listed) return number < other.number;
+      return label < other.label;
+    }
+  };
+  std::vector<Aged> backups;
   for (const auto& line : split_lines(*found)) {
     const std::size_t space = line.find(' ');
-    if (space == std::string::npos || !line.starts_with(prefix)) continue;
-    const std::string_view leaf =
-        std::string_view(line).substr(prefix.size(), space - prefix.size());
+    if (space == std::string::npos) continue;
+    const std::string ref(line.substr(0, space));
+    present[ref] = std::string(line.substr(space + 1));
+    if (!ref.starts_with(prefix)) continue;
+    const std::string_view leaf = std::string_view(ref).substr(prefix.size());
     if (leaf.find('/') != std::string_view::npos) continue;  // another name's backups
-    refs.emplace_back(backup_age(leaf), std::string(line));
+    auto numbered = order.find(ref);
+    backups.push_back(Aged{numbered != order.end(), numbered != order.end() ? numbered->second : 0,
+                           backup_label_age(leaf), ref});
   }
-  if (refs.size() <= kBackupsKeptPerName) co_return;
-  std::sort(refs.begin(), refs.end());
-  for (std::size_t i = 0; i + kBackupsKeptPerName < refs.size(); ++i) {
-    const std::string& line = refs[i].second;
-    const std::size_t space = line.find(' ');
-    std::vector<std::string> args{"-C", repo.string(),         "update-ref",
-                                  "-d", line.substr(0, space), line.substr(space + 1)};
+  std::erase_if(order, [&](const auto& entry) { return !present.contains(entry.first); });
+
+  auto writing = [list, content = backup_order_text(order)] {
+    return atomic_write_file(list, content);
+  };
+  if (VoidResult written = co_await run_blocking(std::move(writing)); !written) {
+    log::warn("[Git] Keeping every backup of {}: {}", name, written.error());
+    co_return;
+  }
+  if (backups.size() <= kBackupsKeptPerName) co_return;
+  std::sort(backups.begin(), backups.end());
+  bool removed_any = false;
+  for (std::size_t i = 0; i + kBackupsKeptPerName < backups.size(); ++i) {
+    const std::string& ref = backups[i].ref;
+    if (ref == made) continue;
+    std::vector<std::string> args{"-C", repo.string(), "update-ref", "-d", ref, present[ref]};
     auto running = run_git(std::move(args), local_git());
     auto run = co_await std::move(running);
     if (run && run->status.success()) {
-      git_log().info("Removed the old backup {} ({} newer backups of {} are kept)",
-                     line.substr(0, space), kBackupsKeptPerName, name);
+      removed_any = true;
+      order.erase(ref);
+      git_log().info("Removed the old backup {} ({} newer backups of {} are kept)", ref,
+                     kBackupsKeptPerName, name);
     }
   }
+  if (!removed_any) co_return;
+  // Only tidiness: a line whose ref is gone is dropped by the next backup.
+  auto rewriting = [list, content = backup_order_text(order)] {
+    return atomic_write_file(list, content);
+  };
+  (void)co_await run_blocking(std::move(rewriting));
 }
 
 }  // namespace
@@ -83,6 +225,19 @@ asio::awaitable<std::optional<std::string>> backup_reaching(fs::path repo, std::
 
 asio::awaitable<Result<std::string>> keep_backup_ref(fs::path repo, std::string name,
                                                      std::string commit, std::string reason) {
+  auto locating =
+      git_bytes(repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, local_git());
+  Result<std::string> common = co_await std::move(locating);
+  if (!common) co_return Err(common.error());
+  const std::vector<std::string> lines = answer_lines(*common);
+  if (lines.empty() || lines.front().empty()) {
+    co_return Err("git did not name the git folder of " + path_text(repo));
+  }
+  const fs::path common_dir(lines.front());
+  auto locking = take_backup_order_lock(common_dir);
+  Result<FileLock> lock = co_await std::move(locking);
+  if (!lock) co_return Err(lock.error());
+
   const std::string base = "refs/velkor-backup/" + name + "/" + recovery_timestamp();
   std::string last_error;
   for (int n = 0; n < 100; ++n) {
@@ -93,7 +248,7 @@ asio::awaitable<Result<std::string>> keep_backup_ref(fs::path repo, std::string 
     auto run = co_await std::move(running);
     if (!run) co_return Err(start_error_text(run.error()));
     if (run->status.success()) {
-      auto pruning = prune_old_backups(repo, name);
+      auto pruning = number_and_prune(repo, common_dir, name, ref);
       co_await std::move(pruning);
       co_return ref;
     }

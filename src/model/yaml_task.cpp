@@ -55,6 +55,20 @@ Result<std::vector<std::string>> string_or_seq_of_strings(JsonValue value) {
 
 namespace {
 
+// `sessions` only records the agent sessions of earlier runs: an entry of
+// another shape than a string (an object a newer build writes, say) is
+// skipped, never a reason to refuse the task. The file keeps it as it is:
+// tasks.json is only ever edited in place (workflow/tasks_json.h).
+Result<TextMap> read_sessions(JsonValue value) {
+  if (!value.is_object()) return Err(value.locate(invalid_type(value, "a map")));
+  TextMap out;
+  for (JsonMember member : value.members()) {
+    if (!member.value.is_string()) continue;
+    out[std::string(member.key)] = std::string(member.value.as_string());
+  }
+  return out;
+}
+
 // The reading rule of one listed field. The entry's wording is not the list
 // alone: only `id` and `title` are required, `agent` and `title` have a
 // second name, and `depends_on` takes more forms than a list of strings.
@@ -63,6 +77,9 @@ FieldRule entry_rule(std::string_view key, T& member) {
   FieldRule rule = field(key, member);
   if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     if (key == "depends_on") rule = field(key, member, &string_or_seq_of_strings);
+  }
+  if constexpr (std::is_same_v<T, TextMap>) {
+    if (key == "sessions") rule = field(key, member, &read_sessions);
   }
   if (key == "id") return rule;
   if (key == "title") return rule.also("name");

@@ -1,7 +1,15 @@
 // The clean-up of what a plan execution left behind: the worktree and task
 // branch of every task that has one recorded, the plan branch, and the plan
-// folder's tasks.json. It works from the plan's record and leaves that
-// record as it is. It holds the plan folder's lock for its whole run, so a
+// folder's tasks.json. It works from the plan's record, which it leaves as
+// it is, and from what tasks.json records: after a restart the record of a
+// new execution knows nothing of the worktrees and branches an earlier
+// process made, so the worktrees (`worktree_path`) and branches (`branch`)
+// tasks.json names and the plan branch its title gives are removed too,
+// each through the door (its work kept under a backup ref first). A branch
+// tasks.json names that is no task branch of this plan, and a plan branch
+// another plan folder's unmerged work holds, are left alone and named.
+// tasks.json is deleted only once everything it records is gone: it is the
+// one record of them. It holds the plan folder's lock for its whole run, so a
 // start, resume or rerun of the folder waits for it. It is refused while
 // this execution, or any other over the same plan folder or plan branch, is
 // running, and once an execution over them whose start came later has taken
@@ -15,6 +23,7 @@
 // Worktree paths are confined by `remove_worktree` itself; tasks.json is
 // deleted only when it is a regular file reached beneath its project, never
 // through a link; one that could not be deleted is one of the failures.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -26,11 +35,14 @@
 #include "acp/key_lock.h"
 #include "git/plan_branch.h"
 #include "git/worktree_manager.h"
+#include "git/worktree_paths.h"
 #include "util/blocking.h"
+#include "util/json/strict_reader.h"
 #include "util/logging.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
 #include "workflow/plan_guards.h"
+#include "workflow/plan_start.h"
 #include "workflow/tasks_json.h"
 
 namespace velkor::workflow {
@@ -90,6 +102,53 @@ asio::awaitable<std::vector<std::pair<std::string, std::string>>> owned_worktree
   co_return out;
 }
 
+// What a tasks.json entry records of the place its task ran in.
+struct RecordedTaskPlace {
+  std::string task_id;
+  std::optional<std::string> worktree_path;
+  std::optional<std::string> branch;
+};
+
+// The worktrees and branches the plan folder's tasks.json records: none
+// when there is no file; an error when there is one that cannot be read or
+// parsed (what it records cannot be told, so it must stay).
+asio::awaitable<Result<std::vector<RecordedTaskPlace>>> places_in_tasks_json(
+    std::string plan_path) {
+  std::optional<fs::path> file = tasks_json_path(plan_path);
+  if (!file) co_return std::vector<RecordedTaskPlace>{};
+  auto reading = [path = *file]() -> Result<std::optional<std::string>> {
+    ProjectFileResult<std::string> text = read_project_file(tasks_json_project_file(path));
+    // A link there is not the system's file: its deletion is refused below,
+    // and says so.
+    if (!text && (text.error().missing() || text.error().link())) {
+      return std::optional<std::string>();
+    }
+    if (!text) return Err(std::move(text.error().reason));
+    return std::optional<std::string>(std::move(*text));
+  };
+  Result<std::optional<std::string>> text = co_await run_blocking(std::move(reading));
+  if (!text) co_return Err("could not read " + file->string() + ": " + text.error());
+  std::vector<RecordedTaskPlace> places;
+  if (!*text) co_return places;
+  auto parsed = parse_json(std::move(**text));
+  if (!parsed) co_return Err("could not parse " + file->string() + ": " + parsed.error());
+  nlohmann::json root = to_json(parsed->root());
+  for_each_task_entry(root, [&](const std::string& id, nlohmann::json& task) {
+    RecordedTaskPlace place{id, std::nullopt, std::nullopt};
+    auto text_of = [&task](const char* key) -> std::optional<std::string> {
+      auto it = task.find(key);
+      if (it == task.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+        return std::nullopt;
+      }
+      return it->get<std::string>();
+    };
+    place.worktree_path = text_of("worktree_path");
+    place.branch = text_of("branch");
+    if (place.worktree_path || place.branch) places.push_back(std::move(place));
+  });
+  co_return places;
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -140,8 +199,47 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
   }
 
   auto gathering = owned_worktrees(*plan_store, *plan);
-  const std::vector<std::pair<std::string, std::string>> worktrees = co_await std::move(gathering);
+  std::vector<std::pair<std::string, std::string>> worktrees = co_await std::move(gathering);
+  // What the plan folder's tasks.json records besides: after a restart, the
+  // worktrees and branches of a run this record knows nothing of.
+  auto recording = places_in_tasks_json(plan->plan_path);
+  Result<std::vector<RecordedTaskPlace>> recorded = co_await std::move(recording);
+  // Only a task worktree and branch of this plan's worktree folder are the
+  // system's to remove for it; any other name tasks.json holds is left
+  // alone (another plan's, or the user's own).
+  const std::string task_branches = "worktree/" + git::sanitize_component(plan->plan_title) + "/";
+  auto of_this_plan = [&task_branches](const std::string& branch) {
+    return branch.starts_with(task_branches) && branch.size() > task_branches.size();
+  };
+  std::set<std::string> from_tasks_json;  // worktree paths tasks.json names
   std::vector<std::string> failures;
+  // Failures of what tasks.json records: the file stays while there is one.
+  std::size_t tasks_json_failures = 0;
+  if (!recorded) {
+    failures.push_back("tasks.json: " + recorded.error() + "; left in place");
+    ++tasks_json_failures;
+  } else {
+    for (const RecordedTaskPlace& place : *recorded) {
+      if (!place.worktree_path) continue;
+      if (!of_this_plan(git::task_branch_of_worktree(*place.worktree_path))) {
+        log::warn(
+            "[cleanup_plan_artifacts] Leaving worktree {} of task {} alone: it is no task "
+            "worktree of this plan",
+            *place.worktree_path, place.task_id);
+        failures.push_back(place.task_id + ": worktree '" + *place.worktree_path +
+                           "' is no task worktree of this plan (worktrees/" +
+                           task_branches.substr(9) + "…): left as it is");
+        ++tasks_json_failures;
+        continue;
+      }
+      const bool known = std::any_of(worktrees.begin(), worktrees.end(), [&](const auto& entry) {
+        return entry.second == *place.worktree_path;
+      });
+      if (!known) worktrees.emplace_back(place.task_id, *place.worktree_path);
+      from_tasks_json.insert(*place.worktree_path);
+    }
+  }
+
   // Right before each drop: a start over the same plan branch or worktree
   // folder from another plan folder may have been accepted meanwhile.
   const git::DropCheck owner = owner_drop_check(plan_store, *plan);
@@ -153,24 +251,87 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
       log::warn("[cleanup_plan_artifacts] task {} worktree {} cleanup failed: {}", task_id,
                 worktree_path, removed.error());
       failures.push_back(task_id + ": " + removed.error());
+      if (from_tasks_json.contains(worktree_path)) ++tasks_json_failures;
     }
   }
 
-  if (plan->plan_branch) {
-    auto cleaning = git::cleanup_plan_branch(plan->cwd, *plan->plan_branch, plan->base_branch,
-                                             owner, announce_kept(event_router, plan->id, ""));
+  // A branch tasks.json names that its worktree's removal did not delete.
+  if (recorded) {
+    for (const RecordedTaskPlace& place : *recorded) {
+      if (!place.branch) continue;
+      if (place.worktree_path &&
+          git::task_branch_of_worktree(*place.worktree_path) == *place.branch) {
+        continue;
+      }
+      if (!of_this_plan(*place.branch)) {
+        log::warn(
+            "[cleanup_plan_artifacts] Leaving branch {} of task {} alone: it is no task "
+            "branch of this plan",
+            *place.branch, place.task_id);
+        failures.push_back(place.task_id + ": branch '" + *place.branch +
+                           "' is no task branch of this plan (" + task_branches +
+                           "…): left as it is");
+        ++tasks_json_failures;
+        continue;
+      }
+      git::DropStep step{"the clean-up of task " + place.task_id, owner,
+                         announce_kept(event_router, plan->id, place.task_id)};
+      auto deleting = git::door_delete_branch(plan->cwd, *place.branch, step);
+      git::DoorResult<git::DoorReport> deleted = co_await std::move(deleting);
+      if (!deleted) {
+        log::warn("[cleanup_plan_artifacts] task {} branch {} cleanup failed: {}", place.task_id,
+                  *place.branch, deleted.error().message);
+        failures.push_back(place.task_id + ": branch '" + *place.branch +
+                           "': " + deleted.error().message);
+        ++tasks_json_failures;
+      }
+    }
+  }
+
+  // The plan branch the record names, and the one the plan's title gives
+  // (the record of an execution that never started names none).
+  std::vector<std::string> plan_branches;
+  if (plan->plan_branch) plan_branches.push_back(*plan->plan_branch);
+  const std::string titled = plan_branch_name(plan->plan_title);
+  if (!plan->plan_branch) {
+    auto holding = find_unmerged_holder(*plan_store, *plan);
+    if (std::optional<model::PlanExecution> holder = co_await std::move(holding)) {
+      log::warn("[cleanup_plan_artifacts] Leaving plan branch {}: {}", titled,
+                unmerged_holder_error(*holder, *plan));
+      failures.push_back("plan branch '" + titled + "': it holds the unmerged work of plan " +
+                         "execution " + holder->id + " ('" + holder->plan_title +
+                         "'): left as it is");
+      ++tasks_json_failures;
+    } else {
+      plan_branches.push_back(titled);
+    }
+  }
+  for (const std::string& branch : plan_branches) {
+    auto cleaning = git::cleanup_plan_branch(plan->cwd, branch, plan->base_branch, owner,
+                                             announce_kept(event_router, plan->id, ""));
     VoidResult cleaned = co_await std::move(cleaning);
     if (!cleaned) {
       log::warn("[cleanup_plan_artifacts] plan branch cleanup failed: {}", cleaned.error());
-      failures.push_back("plan branch '" + *plan->plan_branch + "': " + cleaned.error());
+      failures.push_back("plan branch '" + branch + "': " + cleaned.error());
+      if (branch == titled) ++tasks_json_failures;
     }
   }
 
-  auto checking = owner();
-  if (VoidResult still = co_await std::move(checking); !still) {
-    log::warn("[cleanup_plan_artifacts] Not deleting tasks.json: {}", still.error());
-    failures.push_back("tasks.json: " + still.error());
+  bool keep_tasks_json = tasks_json_failures > 0;
+  if (keep_tasks_json) {
+    log::warn(
+        "[cleanup_plan_artifacts] Keeping tasks.json of {}: it records what could not be "
+        "removed",
+        plan->plan_path);
   } else {
+    auto checking = owner();
+    if (VoidResult still = co_await std::move(checking); !still) {
+      log::warn("[cleanup_plan_artifacts] Not deleting tasks.json: {}", still.error());
+      failures.push_back("tasks.json: " + still.error());
+      keep_tasks_json = true;
+    }
+  }
+  if (!keep_tasks_json) {
     auto deleting = delete_tasks_json(plan->plan_path);
     if (VoidResult deleted = co_await std::move(deleting); !deleted) {
       failures.push_back("tasks.json: " + deleted.error());
@@ -179,7 +340,8 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
 
   if (!failures.empty()) {
     co_return Err("Cleanup partial: " + std::to_string(failures.size()) + " task(s) failed — " +
-                  joined(failures, "; "));
+                  joined(failures, "; ") +
+                  (tasks_json_failures > 0 ? "; tasks.json is kept: it records what is left" : ""));
   }
   co_return VoidResult{};
 }

@@ -28,6 +28,7 @@
 #include "git/plan_branch.h"
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
+#include "git/work_door.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_paths.h"
 #include "util/blocking.h"
@@ -169,6 +170,64 @@ asio::awaitable<void> commit_gitignore(const fs::path& cwd, const CancelToken& c
   }
 }
 
+// A plan branch that is there before this plan's start, not at `root`,
+// was left by another run (an earlier process's, a plan of the same name).
+// This start never builds on it unseen: when the plan records tasks that
+// run completed, their work is on it and the plan goes on from it (the log
+// says so, naming the tasks); otherwise the branch's work is kept
+// under a backup ref (announced as TaskWorkKept) and the branch is moved to
+// `root`, a fresh start. A start whose root is the plan branch itself (a
+// resume or rerun) chose to go on from it. An error when the branch could
+// not be saved and moved.
+asio::awaitable<VoidResult> settle_left_plan_branch(const model::PlanExecution& plan,
+                                                    const std::string& root,
+                                                    std::shared_ptr<EventRouter> router,
+                                                    git::DropCheck check) {
+  const fs::path cwd = plan.cwd;
+  const std::string branch = plan_branch_name(plan.plan_title);
+  if (root == branch || root == "refs/heads/" + branch) co_return VoidResult{};
+  auto looking = git::resolve_ref(cwd, "refs/heads/" + branch);
+  std::optional<std::string> left = co_await std::move(looking);
+  if (!left) co_return VoidResult{};
+  auto rooting = git::resolve_ref(cwd, root + "^{commit}");
+  std::optional<std::string> start = co_await std::move(rooting);
+  if (start && *start == *left) co_return VoidResult{};
+
+  std::vector<std::string> completed;
+  for (const auto& [task_id, task] : plan.tasks) {
+    if (task.status == model::PlanTaskStatus::Completed) completed.push_back(task_id);
+  }
+  bool holds_root = false;
+  if (start) {
+    auto asking = git::is_ancestor(cwd, *start, *left);
+    holds_root = co_await std::move(asking);
+  }
+  if (!completed.empty() && holds_root) {
+    std::string names;
+    for (const std::string& id : completed) names += (names.empty() ? "" : ", ") + id;
+    log::info(
+        "[Plan Execution] Plan branch {} was left by an earlier run of plan {} whose "
+        "completed tasks ({}) it holds: the plan goes on from it ({})",
+        branch, plan.id, names, *left);
+    co_return VoidResult{};
+  }
+  // No completed task of this plan is on it (or it does not even hold the
+  // root): it is another run's work, kept before the fresh start.
+  git::DropStep step{"the fresh start of plan " + branch, std::move(check),
+                     announce_kept(router, plan.id, "")};
+  auto moving = git::door_move_branch(cwd, branch, root, std::move(step));
+  git::DoorResult<git::DoorReport> moved = co_await std::move(moving);
+  if (!moved) {
+    co_return Err("Could not start plan branch '" + branch + "' afresh from '" + root +
+                  "' (another run left it): " + moved.error().message);
+  }
+  log::warn(
+      "[Plan Execution] Plan branch {} was left by another run with no completed task of "
+      "this plan; its work is {}, and the plan starts afresh from {}",
+      branch, moved->empty() ? std::string("reachable from other refs") : moved->describe(), root);
+  co_return VoidResult{};
+}
+
 struct BranchSetup {
   std::string plan_branch;
   std::string root;
@@ -181,7 +240,9 @@ struct BranchSetup {
 // there. `cancel` (the plan's stop) ends the steps that run the user's
 // hooks, so the lock is let go.
 asio::awaitable<Result<BranchSetup>> prepare_repository(const model::PlanExecution& plan,
-                                                        CancelToken cancel) {
+                                                        CancelToken cancel,
+                                                        std::shared_ptr<EventRouter> router,
+                                                        git::DropCheck check) {
   const fs::path cwd = plan.cwd;
   std::string root;
   if (plan.start_point) {
@@ -212,6 +273,8 @@ asio::awaitable<Result<BranchSetup>> prepare_repository(const model::PlanExecuti
     root = *current;
   }
 
+  auto settling = settle_left_plan_branch(plan, root, std::move(router), std::move(check));
+  if (VoidResult settled = co_await std::move(settling); !settled) co_return Err(settled.error());
   auto creating = git::create_plan_branch(cwd, plan_branch_name(plan.plan_title), root);
   auto created = co_await std::move(creating);
   if (!created) co_return Err(created.error());
@@ -297,7 +360,9 @@ asio::awaitable<VoidResult> start_running_plan(WorkflowOrchestrator& self,
       if (VoidResult cleared = co_await std::move(clearing); !cleared) {
         co_return Err(cleared.error());
       }
-      auto preparing = prepare_repository(*plan, self.plan_cancels->token(plan_execution_id));
+      auto preparing =
+          prepare_repository(*plan, self.plan_cancels->token(plan_execution_id), self.event_router,
+                             owner_drop_check(self.plan_store, *plan));
       setup = co_await std::move(preparing);
     }
     if (!setup) co_return Err(setup.error());

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -744,6 +745,83 @@ TEST_F(DoorRefusals, OnlyTheNewestBackupsOfABranchAreKept) {
   std::vector<std::string> newest(made.end() - 20, made.end());
   std::sort(newest.begin(), newest.end());
   EXPECT_EQ(left, newest);
+}
+
+// Backups age by the order they were made, not by the clock in their
+// names: twenty stops of the task while the clock ran a day ahead, then one
+// at the real time. The backup of the last stop is kept (its ref holds that
+// stop's work), and so are the newest twenty made; the first one went.
+TEST_F(DoorRefusals, BackupsAgeByTheOrderTheyWereMadeNotTheClock) {
+  struct ClockShift {
+    ~ClockShift() { git::set_recovery_clock_shift({}); }
+  } restore;
+  std::vector<std::string> made;
+  for (int stop = 0; stop < 21; ++stop) {
+    git::set_recovery_clock_shift(stop < 20 ? std::chrono::hours(24) : std::chrono::hours(0));
+    const std::string text = "work of stop " + std::to_string(stop) + "\n";
+    write_bytes(worktree / "README.md", text);
+    std::vector<std::string> kept;
+    git::DropStep step{"the stop of plan p", {}, [&](const git::KeptWork& work) {
+                         kept.push_back(work.backup_ref);
+                       }};
+    auto stopped = run_awaitable(git::door_discard_changes(worktree, true, step));
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    ASSERT_EQ(kept.size(), 1u) << stop;
+    // The ref the notice names is there, holding this stop's work.
+    EXPECT_EQ(co.repo.run_git({"show", kept[0] + ":README.md"}).out, text) << kept[0];
+    made.push_back(kept[0]);
+  }
+  std::vector<std::string> left;
+  std::istringstream in(backups());
+  for (std::string line; std::getline(in, line);) left.push_back(line);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> newest(made.end() - 20, made.end());
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(left, newest);
+}
+
+// Two makers of backups of one branch at once (as two processes of the
+// user would): every backup is numbered once, in the order list beside the
+// repository's refs, which names exactly the backups left; the newest
+// twenty are kept, the last of each maker among them.
+TEST_F(DoorRefusals, BackupsMadeAtOnceAreEachNumberedOnce) {
+  const std::string commit = co.rev("main");
+  std::vector<std::string> made[2];
+  std::vector<std::string> errors[2];
+  std::vector<std::thread> makers;
+  for (int m = 0; m < 2; ++m) {
+    makers.emplace_back([&, m] {
+      for (int i = 0; i < 15; ++i) {
+        auto kept =
+            run_awaitable(git::keep_backup_ref(co.path(), "worktree/p/task_t", commit, "a test"));
+        if (kept) {
+          made[m].push_back(*kept);
+        } else {
+          errors[m].push_back(kept.error());
+        }
+      }
+    });
+  }
+  for (std::thread& maker : makers) maker.join();
+  EXPECT_TRUE(errors[0].empty() && errors[1].empty()) << errors[0].size() + errors[1].size();
+  ASSERT_EQ(made[0].size() + made[1].size(), 30u);
+
+  std::set<std::string> left;
+  std::istringstream in(backups());
+  for (std::string line; std::getline(in, line);) left.insert(line);
+  EXPECT_EQ(left.size(), 20u);
+  EXPECT_TRUE(left.contains(made[0].back()));
+  EXPECT_TRUE(left.contains(made[1].back()));
+  std::set<std::string> listed;
+  std::set<std::string> numbers;
+  std::istringstream list(bytes_of(co.path() / ".git" / "velkor-drom-backups"));
+  for (std::string line; std::getline(list, line);) {
+    const std::size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    EXPECT_TRUE(numbers.insert(line.substr(0, space)).second) << line;
+    listed.insert(line.substr(space + 1));
+  }
+  EXPECT_EQ(listed, left);
 }
 
 // A node_modules link the project tracks is work like any file: when the

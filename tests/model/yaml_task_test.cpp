@@ -20,6 +20,12 @@ Result<model::YamlTask> read(std::string text) {
   return model::read_yaml_task(doc->root());
 }
 
+std::vector<std::string> ids(const std::vector<model::YamlTask>& tasks) {
+  std::vector<std::string> out;
+  for (const auto& task : tasks) out.push_back(task.id);
+  return out;
+}
+
 std::string written(const model::YamlTask& task) {
   return write_compact(nlohmann::ordered_json(task));
 }
@@ -97,8 +103,6 @@ TEST(YamlTask, Faults) {
       {R"({"id":"t","title":"T","status":null})", "invalid type: null, expected a string"},
       {R"({"id":"t","title":"T","model_overrides":null})", "invalid type: null, expected a map"},
       {R"({"id":"t","title":"T","sessions":[]})", "invalid type: sequence, expected a map"},
-      {R"({"id":"t","title":"T","sessions":{"a":1}})",
-       "invalid type: integer `1`, expected a string"},
       {R"({"id":"t","title":"T","workflow_execution_id":5})",
        "invalid type: integer `5`, expected a string"},
       {R"({"id":"t","title":"T","depends_on":["a",true]})",
@@ -185,16 +189,28 @@ TEST(YamlTask, AgentsOfATask) {
   }
 }
 
+// `sessions` records earlier runs only: an entry of a shape this build does
+// not know (an object a newer build writes, a number) is skipped, and the
+// task, the other entries and the rest of the file are read as ever.
+TEST(YamlTask, SessionsOfAnUnknownShapeAreSkipped) {
+  auto task =
+      read(R"({"id":"B","title":"T","sessions":{"developer":{"id":"s1","model":"m"},"tester":"s2",)"
+           R"("reviewer":["s3"],"devops":7,"coordinator":null}})");
+  ASSERT_TRUE(task) << task.error();
+  EXPECT_EQ(task->sessions, (TextMap{{"tester", "s2"}}));
+
+  auto tasks = model::read_tasks_from_json_text(
+      R"({"phases":[{"tasks":[{"id":"A","title":"A","status":"completed",)"
+      R"("sessions":{"developer":{"id":"s1"}}},{"id":"B","title":"B"}]}]})");
+  ASSERT_TRUE(tasks) << tasks.error();
+  EXPECT_EQ(ids(*tasks), (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE((*tasks)[0].sessions.empty());
+}
+
 TEST(YamlTask, RepeatedMapKeyKeepsTheLaterValue) {
   auto task = read(R"({"id":"t","title":"T","sessions":{"a":"1","a":"2"}})");
   ASSERT_TRUE(task);
   EXPECT_EQ(task->sessions.at("a"), "2");
-}
-
-std::vector<std::string> ids(const std::vector<model::YamlTask>& tasks) {
-  std::vector<std::string> out;
-  for (const auto& task : tasks) out.push_back(task.id);
-  return out;
 }
 
 TEST(TasksJson, ReadsTheTasksOfEveryPhaseInOrder) {

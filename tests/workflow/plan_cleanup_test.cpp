@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "support/real_daemon.h"
 #include "support/temp_dir.h"
 #include "workflow/commands/plan_controller_commands.h"
+#include "workflow/plan_commands.h"
 
 namespace velkor::workflow {
 namespace {
@@ -239,6 +242,190 @@ TEST_F(PlanCleanup, AnOlderRunLeavesWhatTheNewerRunTookOver) {
     EXPECT_FALSE(has_branch("worktree/Plan/task_b"));
     EXPECT_FALSE(has_branch("plan/Plan"));
     EXPECT_FALSE(fs::exists(tasks));
+  }
+}
+
+// What an earlier process left of plan "eplan" in `co`: the plan branch one
+// commit (task A's work) ahead of main; task B's worktree on its branch
+// with a commit, an uncommitted edit and an untracked file; tasks.json
+// saying the plan and B run, A completed, with their worktrees and
+// branches.
+struct LeftRun {
+  std::string a_work;
+  std::string b_work;
+  fs::path b_worktree;
+};
+
+LeftRun leave_an_earlier_run(Checkout& co, const fs::path& tasks_file) {
+  LeftRun left;
+  co.repo.git({"checkout", "-q", "-b", "plan/eplan"});
+  co.repo.write_file("src/e1.txt", "e1 of the OLD run\n");
+  left.a_work = co.repo.commit("task A of the old run");
+  co.repo.git({"checkout", "-q", "main"});
+  left.b_worktree = co.path() / "worktrees" / "eplan" / "task_B";
+  co.repo.git({"worktree", "add", "-q", "-b", "worktree/eplan/task_B", left.b_worktree.string(),
+               "plan/eplan"});
+  write_bytes(left.b_worktree / "src" / "b.txt", "B's commit\n");
+  co.repo.git({"-C", left.b_worktree.string(), "add", "-A"});
+  co.repo.git({"-C", left.b_worktree.string(), "commit", "-q", "-m", "task B's work"});
+  left.b_work = co.rev("worktree/eplan/task_B");
+  write_bytes(left.b_worktree / "README.md", "B's uncommitted edit\n");
+  write_bytes(left.b_worktree / "notes.txt", "B's untracked file\n");
+  const nlohmann::json tasks = {
+      {"status", "running"},
+      {"phases",
+       {{{"tasks",
+          {{{"id", "A"},
+            {"title", "A"},
+            {"status", "completed"},
+            {"worktree_path", (co.path() / "worktrees" / "eplan" / "task_A").string()},
+            {"branch", "worktree/eplan/task_A"}},
+           {{"id", "B"},
+            {"title", "B"},
+            {"status", "running"},
+            {"depends_on", {"A"}},
+            {"worktree_path", left.b_worktree.string()},
+            {"branch", "worktree/eplan/task_B"}}}}}}}};
+  write_bytes(tasks_file, tasks.dump(2));
+  return left;
+}
+
+constexpr model::ExecutionLimits kCleanupLimits{4, 0, 0, 60};
+
+// What the page does after a restart: reads tasks.json and registers the
+// plan with base main.
+std::string register_from_tasks_json(OrchestratorFixture& f, const fs::path& plan_path,
+                                     const fs::path& cwd) {
+  const fs::path tasks_file = plan_path.parent_path() / "tasks.json";
+  auto tasks = model::read_tasks_from_json_file(tasks_file.string());
+  if (!tasks) throw std::runtime_error(tasks.error());
+  auto id = f.run(create_plan_execution_impl(*f.orchestrator, plan_path.string(), *tasks,
+                                             cwd.string(), kCleanupLimits, "main", std::nullopt));
+  if (!id) throw std::runtime_error(id.error());
+  return *id;
+}
+
+// After a restart the new execution's record knows nothing of the earlier
+// run's worktrees and branches: the clean-up removes what tasks.json
+// records (each one's work kept under a backup ref and announced) and only
+// then deletes tasks.json. What it may not remove (a worktree path outside
+// the repository's worktrees, a branch that is no task branch of the plan)
+// it leaves, names, and keeps tasks.json, the record of it.
+TEST_F(PlanCleanup, AfterARestartTheCleanUpRemovesWhatTasksJsonRecords) {
+  const fs::path plan_path = plan_dir.path() / "eplan" / "plan.md";
+  const fs::path eplan_tasks = plan_dir.path() / "eplan" / "tasks.json";
+  const LeftRun left = leave_an_earlier_run(co, eplan_tasks);
+  const std::string id = register_from_tasks_json(f, plan_path, co.path());
+  EXPECT_EQ(f.run(f.orchestrator->plan_store->get_plan(id))->plan_branch, std::nullopt);
+  (void)f.events();
+
+  auto cleaned = f.run(f.orchestrator->cleanup_plan_artifacts_action(id));
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_FALSE(fs::exists(left.b_worktree));
+  EXPECT_FALSE(has_branch("worktree/eplan/task_B"));
+  EXPECT_FALSE(has_branch("plan/eplan"));
+  EXPECT_EQ(co.repo.git({"worktree", "list", "--porcelain"}).find("task_B"), std::string::npos);
+  EXPECT_FALSE(fs::exists(eplan_tasks));
+  // Everything is kept: A's work on the plan branch, B's commit, its edit
+  // and its untracked file; and each backup was announced.
+  const std::string backups =
+      co.repo.git({"for-each-ref", "--format=%(refname)", "refs/velkor-backup/"});
+  bool a_kept = false, b_kept = false, edit_kept = false, untracked_kept = false;
+  std::istringstream refs(backups);
+  for (std::string ref; std::getline(refs, ref);) {
+    a_kept |= co.repo.run_git({"merge-base", "--is-ancestor", left.a_work, ref}).status == 0;
+    b_kept |= co.repo.run_git({"merge-base", "--is-ancestor", left.b_work, ref}).status == 0;
+    edit_kept |= co.repo.run_git({"show", ref + ":README.md"}).out == "B's uncommitted edit\n";
+    untracked_kept |= co.repo.run_git({"show", ref + ":notes.txt"}).out == "B's untracked file\n";
+  }
+  EXPECT_TRUE(a_kept && b_kept && edit_kept && untracked_kept) << backups;
+  std::set<std::string> announced;
+  for (const auto& event : OrchestratorFixture::of_type(f.events(), "TaskWorkKept")) {
+    announced.insert(event["data"]["task_id"].get<std::string>());
+    EXPECT_EQ(co.repo
+                  .run_git({"rev-parse", "--verify", "-q",
+                            event["data"]["backup_ref"].get<std::string>()})
+                  .status,
+              0)
+        << event;
+  }
+  // (A's work is kept by B's backup, which holds it: no second backup.)
+  EXPECT_EQ(announced, (std::set<std::string>{"B"}));
+
+  // Again, with tasks.json naming a worktree outside the repository's
+  // worktrees (the user's own folder) and a branch that is no task branch
+  // of the plan: both are left as they are and named, tasks.json stays.
+  const LeftRun again = leave_an_earlier_run(co, eplan_tasks);
+  nlohmann::json tasks = nlohmann::json::parse(bytes_of(eplan_tasks));
+  tasks["phases"][0]["tasks"][1]["worktree_path"] = (co.path() / "src").string();
+  tasks["phases"][0]["tasks"][0]["branch"] = "main";
+  write_bytes(eplan_tasks, tasks.dump(2));
+  const std::string second = register_from_tasks_json(f, plan_path, co.path());
+  auto partial = f.run(f.orchestrator->cleanup_plan_artifacts_action(second));
+  ASSERT_FALSE(partial);
+  EXPECT_THAT(partial.error(), HasSubstr("B: "));
+  EXPECT_THAT(partial.error(), HasSubstr((co.path() / "src").string()));
+  EXPECT_THAT(partial.error(),
+              HasSubstr("A: branch 'main' is no task branch of this plan (worktree/eplan/…): "
+                        "left as it is"));
+  EXPECT_THAT(partial.error(), HasSubstr("tasks.json is kept"));
+  EXPECT_TRUE(fs::exists(eplan_tasks));
+  EXPECT_EQ(bytes_of(co.path() / "src" / "app.txt"), "line 1\nline 2\nline 3\n");
+  EXPECT_TRUE(has_branch("main"));
+  EXPECT_FALSE(has_branch("plan/eplan"));
+  EXPECT_TRUE(fs::exists(again.b_worktree));  // not named any more: not the clean-up's
+}
+
+// A new plan written into a folder whose plan branch another run left:
+// when no task of the new plan is recorded completed, that branch's work
+// is kept under a backup ref (announced) and the plan starts afresh from
+// its base; main never gets the old run's work through it. When tasks.json
+// records tasks that run completed, the plan goes on from the branch that
+// holds their work, and the log says so.
+TEST_F(PlanCleanup, ANewPlanNeverBuildsOnAnotherRunsPlanBranch) {
+  struct Case {
+    const char* name;
+    const char* a_status;
+    bool resumed;
+  } cases[] = {{"a new plan", "pending", false},
+               {"a plan whose task A completed", "completed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrchestratorFixture run;
+    Checkout repo;
+    velkor::test::TempDir folder;
+    repo.repo.git({"checkout", "-q", "-b", "plan/eplan"});
+    repo.repo.write_file("src/e1.txt", "e1 of the OLD run\n");
+    const std::string old_work = repo.repo.commit("task A of the old run");
+    repo.repo.git({"checkout", "-q", "main"});
+    const fs::path plan_path = folder.path() / "eplan" / "plan.md";
+    const nlohmann::json tasks = {{"phases",
+                                   {{{"tasks",
+                                      {{{"id", "A"}, {"title", "A"}, {"status", c.a_status}},
+                                       {{"id", "B"}, {"title", "B"}, {"depends_on", {"A"}}}}}}}}};
+    write_bytes(folder.path() / "eplan" / "tasks.json", tasks.dump(2));
+    const std::string id = register_from_tasks_json(run, plan_path, repo.path());
+    LogCapture logs;
+    auto started = run.run(run.orchestrator->start_plan_execution(id));
+    ASSERT_TRUE(started) << started.error();
+    const auto events = run.events();
+
+    const bool holds_old_work =
+        repo.repo.run_git({"merge-base", "--is-ancestor", old_work, "plan/eplan"}).status == 0;
+    EXPECT_EQ(holds_old_work, c.resumed);
+    const std::string resumed = "Plan branch plan/eplan was left by an earlier run of plan " + id +
+                                " whose completed tasks (A) it holds: the plan goes on from it (" +
+                                old_work + ")";
+    EXPECT_EQ(logs.contains(resumed), c.resumed);
+    if (c.resumed) continue;
+    EXPECT_EQ(repo.repo.run_git({"merge-base", "--is-ancestor", "main", "plan/eplan"}).status, 0);
+    std::vector<nlohmann::json> kept;
+    for (const auto& event : OrchestratorFixture::of_type(events, "TaskWorkKept")) {
+      if (event["data"]["task_id"] == "") kept.push_back(event);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string ref = kept[0]["data"]["backup_ref"];
+    EXPECT_EQ(repo.rev(ref), old_work);
   }
 }
 
