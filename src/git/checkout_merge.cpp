@@ -18,6 +18,7 @@
 
 #include "git/git_args.h"
 #include "git/git_cmd.h"
+#include "git/merge_writes.h"
 #include "util/blocking.h"
 #include "util/file_lock.h"
 #include "util/json/strict_reader.h"
@@ -25,6 +26,7 @@
 #include "util/nul_check.h"
 #include "util/os_error.h"
 #include "util/unique_fd.h"
+#include "util/utf8.h"
 
 namespace velkor::git {
 
@@ -229,6 +231,52 @@ std::string foreign_merge_text(const fs::path& checkout) {
          "; conclude it (git commit) or abort it (git merge --abort) first";
 }
 
+// Backs out of `checkout` what the merge `record` names wrote (it is
+// there: `left_state`), worked out again from its commits; the whole merge
+// as before when they are gone.
+asio::awaitable<Result<LeftMerge>> back_out_writes(fs::path checkout, CheckoutMergeRecord record,
+                                                   DropStep step) {
+  auto heading = commit_of(checkout, "HEAD");
+  Result<std::optional<std::string>> head = co_await std::move(heading);
+  if (!head) co_return Err(head.error());
+  auto merging = commit_of(checkout, "MERGE_HEAD");
+  Result<std::optional<std::string>> merge_head = co_await std::move(merging);
+  if (!merge_head) co_return Err(merge_head.error());
+  const std::string source = merge_head->value_or(record.source);
+  Result<std::optional<MergeWrites>> writes = std::optional<MergeWrites>();
+  if (*head) {
+    auto working_out = work_out_merge_writes(checkout, **head, source);
+    writes = co_await std::move(working_out);
+    if (!writes) co_return Err(writes.error());
+  }
+  LeftMerge left{std::move(record), {}};
+  if (*writes) {
+    auto backing_out = door_back_out_merge_writes(checkout, std::move(**writes), std::move(step));
+    DoorResult<MergeBackOut> backed = co_await std::move(backing_out);
+    if (!backed) co_return Err(backed.error().message);
+    left.report = std::move(backed->report);
+    left.users = std::move(backed->users);
+    co_return left;
+  }
+  git_log().warn(
+      "The merge of {} cannot be worked out again (its commits are gone): everything staged in {} "
+      "is backed out, and the backup may hold the user's changes too",
+      source, path_text(checkout));
+  auto backing_out = door_back_out_merge(checkout, std::move(step));
+  DoorResult<DoorReport> backed = co_await std::move(backing_out);
+  if (!backed) co_return Err(backed.error().message);
+  left.report = std::move(*backed);
+  left.whole = true;
+  co_return left;
+}
+
+std::string users_text(const std::vector<std::string>& users) {
+  if (users.empty()) return {};
+  std::string paths;
+  for (const std::string& path : users) paths += (paths.empty() ? "" : ", ") + lossy_utf8(path);
+  return "; " + paths + " held the user's own changes besides the merge's, kept in the backup";
+}
+
 // Backs out the merge `record` names, when it is still there.
 asio::awaitable<Result<DoorReport>> back_out_if_ours(fs::path checkout, CheckoutMergeRecord record,
                                                      std::string reason, DropCheck check,
@@ -237,11 +285,11 @@ asio::awaitable<Result<DoorReport>> back_out_if_ours(fs::path checkout, Checkout
   Result<LeftState> state = co_await std::move(looking);
   if (!state) co_return Err(state.error());
   if (*state != LeftState::ours) co_return DoorReport{};
-  auto backing_out =
-      door_back_out_merge(checkout, DropStep{std::move(reason), std::move(check), std::move(kept)});
-  DoorResult<DoorReport> backed = co_await std::move(backing_out);
-  if (!backed) co_return Err(backed.error().message);
-  co_return std::move(*backed);
+  auto backing_out = back_out_writes(
+      checkout, std::move(record), DropStep{std::move(reason), std::move(check), std::move(kept)});
+  Result<LeftMerge> backed = co_await std::move(backing_out);
+  if (!backed) co_return Err(backed.error());
+  co_return std::move(backed->report);
 }
 
 std::string merge_name(const CheckoutMergeRecord& record) {
@@ -283,13 +331,14 @@ asio::awaitable<Result<CheckoutMergeState>> back_out_left_merge(fs::path checkou
     const std::string name = merge_name(*record);
     git_log().warn("Found {} left unfinished in {} by a process that ended; backing it out", name,
                    path_text(checkout));
-    auto backing_out =
-        door_back_out_merge(checkout, DropStep{"the back out of " + name + ", left unfinished"});
-    DoorResult<DoorReport> backed = co_await std::move(backing_out);
-    if (!backed) co_return Err("Could not back out " + name + ": " + backed.error().message);
-    git_log().warn("Backed out {} in {}{}{}", name, path_text(checkout),
-                   backed->empty() ? "" : "; what it had done is ", backed->describe());
-    out.backed_out = LeftMerge{*record, std::move(*backed)};
+    auto backing_out = back_out_writes(checkout, *record,
+                                       DropStep{"the back out of " + name + ", left unfinished"});
+    Result<LeftMerge> backed = co_await std::move(backing_out);
+    if (!backed) co_return Err("Could not back out " + name + ": " + backed.error());
+    git_log().warn("Backed out {} in {}{}{}{}", name, path_text(checkout),
+                   backed->report.empty() ? "" : "; what it had done is ",
+                   backed->report.describe(), users_text(backed->users));
+    out.backed_out = std::move(*backed);
   }
   if (locked.fd.valid()) remove_marker(*marker, locked.fd.get());
   co_return out;

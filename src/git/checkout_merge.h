@@ -12,7 +12,9 @@
 // `back_out_left_merge` is the first step of a plan's work in a checkout
 // (a start, a task's merge): a merge the system left there (MERGE_HEAD on
 // the commit it merged, or what it staged on the commit it began from) is
-// backed out through the door, which keeps it under a backup ref first. A
+// backed out through the door, which keeps it under a backup ref first.
+// What the merge wrote is worked out again from the commits the marker
+// names, so only that goes: the user's own changes, staged or not, stay. A
 // merge in progress that no marker names is the user's own and is left
 // alone, as is a marker whose merge a live process still runs.
 //
@@ -33,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,9 +58,16 @@ struct CheckoutMergeRecord {
 
 // A merge of the system's that a process left in a checkout and that was
 // backed out: what the marker named, and what the door kept.
+// Only what the merge wrote goes (worked out again from the commits the
+// marker names); when its commits are gone, everything staged goes, and
+// the backup may hold the user's changes too (`whole`).
 struct LeftMerge {
   CheckoutMergeRecord record;
   DoorReport report;
+  // Paths that held the user's content besides the merge's: kept in the
+  // backup, then put back with the merge's.
+  std::vector<std::string> users{};
+  bool whole = false;
 };
 
 // What the look at a checkout found.

@@ -1,6 +1,7 @@
 #include "git/git_cmd.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -93,12 +94,13 @@ std::string step_of(const std::vector<std::string>& argv) {
 // Runs `spec` within `bound`: past the budgets the rest is dropped with one
 // notice; a cut standard output fails the run, which the caller would read
 // as whole otherwise.
-boost::asio::awaitable<ProcessResult<ProcessOutput>> run_within(ProcessSpec spec,
-                                                                const GitBound& bound) {
+boost::asio::awaitable<ProcessResult<ProcessOutput>> run_within(
+    ProcessSpec spec, const GitBound& bound, std::optional<std::string> input = std::nullopt) {
   spec.stdout_budget = bound.stdout_budget;
   const std::string step = step_of(spec.argv);
   auto executor = co_await boost::asio::this_coro::executor;
-  auto running = run_process(executor, std::move(spec), bound.limit, bound.cancel);
+  auto running =
+      run_process(executor, std::move(spec), bound.limit, bound.cancel, std::move(input));
   auto run = co_await std::move(running);
   if (!run || !run->over_budget()) co_return run;
   const std::string notice = run->budget_notice(step);
@@ -137,6 +139,14 @@ boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::st
   spec.argv.reserve(spec.argv.size() + args.size());
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
   co_return co_await run_within(std::move(spec), bound);
+}
+
+boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::string> args,
+                                                             GitBound bound, std::string input) {
+  ProcessSpec spec = git_cmd();
+  spec.argv.reserve(spec.argv.size() + args.size());
+  for (auto& arg : args) spec.argv.push_back(std::move(arg));
+  co_return co_await run_within(std::move(spec), bound, std::move(input));
 }
 
 std::string ended_git_text(std::string_view step, const ProcessOutput& run, const GitBound& bound) {

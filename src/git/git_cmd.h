@@ -68,6 +68,11 @@ ProcessSpec git_cmd();
 boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::string> args,
                                                              GitBound bound);
 
+// `run_git` with `input` fed to git's standard input (then closed), for
+// plumbing that reads its paths or entries there (`-z --stdin`).
+boost::asio::awaitable<ProcessResult<ProcessOutput>> run_git(std::vector<std::string> args,
+                                                             GitBound bound, std::string input);
+
 // Runs git -C `dir` `args` (with GIT_INDEX_FILE=`index` when it is not
 // empty) and returns its trimmed standard output, or an error naming the
 // command ("git <first argument> failed: <git's message>", or the text of

@@ -174,10 +174,52 @@ boost::asio::awaitable<VoidResult> refuse_staged_before_squash(const fs::path& r
   co_return VoidResult{};
 }
 
+// How long the undo of a failed squash waits for space to put back what
+// the squash wrote.
+constexpr std::chrono::seconds kSquashPutBackWait{30};
+
+// Undoes a failed squash of `plan` into the checkout `repo` (HEAD at
+// `before`), keeping the user's unrelated local changes: `git reset
+// --merge`, then whatever of the squash that left is put back (a full disk
+// fails the undo as it failed the squash), once space allows. Returns what
+// the failure's answer adds: empty when the checkout is as it was.
+boost::asio::awaitable<std::string> undo_squash(const fs::path& repo, const std::string& plan,
+                                                const std::string& before) {
+  auto reset_args = in_dir(repo, {"reset", "--merge"});
+  auto reset = co_await run_git(std::move(reset_args), local_git());
+  const bool reset_done = reset && reset->status.success();
+  if (!reset_done) {
+    git_log().warn(
+        "git reset --merge after the failed squash of {} failed: {}", plan,
+        reset ? trimmed_git_text(failure_words(*reset)) : start_error_text(reset.error()));
+  }
+  auto putting_back = put_back_failed_merge(repo, before, "refs/heads/" + plan, kSquashPutBackWait);
+  PutBack put = co_await std::move(putting_back);
+  if (!put.error.empty()) {
+    std::string paths;
+    for (const std::string& path : put.left)
+      paths += (paths.empty() ? "" : ", ") + lossy_utf8(path);
+    git_log().warn("The failed squash of {} left {} in {}: {}", plan, paths,
+                   lossy_utf8(repo.native()), put.error);
+    if (put.left.empty()) co_return "; what it wrote could not be checked: " + put.error;
+    co_return "; the checkout still holds what the squash of " + plan + " wrote at " + paths +
+        " (not the user's changes; they could not be put back: " + put.error + ")";
+  }
+  if (!reset_done) {
+    // The squash's state, which the reset would have ended.
+    if (auto squash_msg = co_await squash_msg_path(repo)) {
+      std::error_code ec;
+      fs::remove(*squash_msg, ec);
+    }
+  }
+  co_return std::string();
+}
+
 // `git merge --squash` of the plan branch: none when the squash is staged,
 // else its conflicts or its failure (with what it did undone).
 boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& repo,
-                                                                const std::string& plan) {
+                                                                const std::string& plan,
+                                                                const std::string& before) {
   // `--ff`: the user's merge.ff=only must not refuse a squash into a base that
   // has moved on.
   auto squash_args = in_dir(repo, {"merge", "--squash", "--ff", plan});
@@ -192,17 +234,17 @@ boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& 
     git_log().warn("Squash merge of {} has {} conflict(s)", plan, files.size());
     co_return MergeResult::conflicts(std::move(files));
   }
-  // Undo what the squash did, keeping the user's unrelated local changes.
-  auto reset_args = in_dir(repo, {"reset", "--merge"});
-  (void)co_await run_git(std::move(reset_args), local_git());
-  co_return MergeResult::failed("merge --squash failed: " + git_text(squash->err));
+  auto undoing = undo_squash(repo, plan, before);
+  const std::string left = co_await std::move(undoing);
+  co_return MergeResult::failed("merge --squash failed: " + git_text(squash->err) + left);
 }
 
 // Commits the staged squash as one commit. A squash that brought no change
 // ends its state and counts as merged; any other failure undoes the squash,
 // so the base is left as it was.
 boost::asio::awaitable<MergeResult> commit_squash(const fs::path& repo, const std::string& plan,
-                                                  const std::string& base) {
+                                                  const std::string& base,
+                                                  const std::string& before) {
   const std::string name = plan.starts_with("plan/") ? plan.substr(5) : plan;
   const std::string message = "feat: implement " + name + " (squashed from plan branch)";
   auto commit_args = in_dir(repo, {"commit", "-m", message});
@@ -228,10 +270,10 @@ boost::asio::awaitable<MergeResult> commit_squash(const fs::path& repo, const st
     }
   }
   // The squash stays uncommitted: undo it, so the base is left as it was.
-  auto reset_args = in_dir(repo, {"reset", "--merge"});
-  (void)co_await run_git(std::move(reset_args), local_git());
+  auto undoing = undo_squash(repo, plan, before);
+  const std::string left = co_await std::move(undoing);
   co_return MergeResult::failed("commit after squash failed: " + git_text(commit->err) +
-                                git_text(commit->out));
+                                git_text(commit->out) + left);
 }
 
 }  // namespace
@@ -269,10 +311,14 @@ boost::asio::awaitable<MergeResult> squash_plan_into_base(fs::path repo, std::st
     co_return MergeResult::merged();
   }
 
-  auto staging = stage_squash(repo, plan);
+  auto heading = resolve_ref(repo, "HEAD");
+  std::optional<std::string> before = co_await std::move(heading);
+  if (!before)
+    co_return MergeResult::failed("The checkout " + lossy_utf8(repo.native()) + " has no commit");
+  auto staging = stage_squash(repo, plan, *before);
   std::optional<MergeResult> unstaged = co_await std::move(staging);
   if (unstaged) co_return std::move(*unstaged);
-  auto committing = commit_squash(repo, plan, base);
+  auto committing = commit_squash(repo, plan, base, *before);
   co_return co_await std::move(committing);
 }
 

@@ -287,6 +287,8 @@ asio::awaitable<DoorResult<void>> save_branch_tip(fs::path repo, std::string bra
   co_return co_await std::move(saving);
 }
 
+}  // namespace
+
 // The start of a drop in a checkout: `dir` must be the top of one (git
 // walking up from a folder that is no checkout of its own would drop
 // another's work; the refusal begins with `refusal`), then what the step
@@ -320,8 +322,6 @@ asio::awaitable<DoorResult<std::vector<std::string>>> check_top_and_save(fs::pat
   }
   co_return large;
 }
-
-}  // namespace
 
 std::string DoorReport::describe() const {
   std::string out;

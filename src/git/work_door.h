@@ -62,6 +62,7 @@
 #include <tl/expected.hpp>
 
 #include "git/git_cmd.h"
+#include "git/merge_writes.h"
 #include "util/cancel.h"
 #include "util/result.h"
 
@@ -228,6 +229,44 @@ boost::asio::awaitable<DoorResult<DoorReport>> door_discard_changes(std::filesys
 // caller has made sure the merge is the system's own.
 boost::asio::awaitable<DoorResult<DoorReport>> door_back_out_merge(std::filesystem::path dir,
                                                                    DropStep step);
+
+// What a back out of a merge's writes did: what the door kept, the paths
+// put back as they were before the merge, and those of them that held the
+// user's content besides the merge's (kept in the backup, then put back
+// with the merge's).
+struct MergeBackOut {
+  DoorReport report;
+  std::vector<std::string> put_back;
+  std::vector<std::string> users;
+};
+
+// Backs out of the checkout `dir` (its top, HEAD where the merge began)
+// what the merge `writes` describes wrote there, and nothing else: a path
+// whose index entry or working file holds the merge's content goes back,
+// index and file, to what it was before the merge; a path holding neither
+// is the user's and stays, staged or not, as do all paths the merge does
+// not write. The checkout's uncommitted state is saved first (the door's
+// backup). A merge in progress is then forgotten (`git merge --quit`), its
+// other paths left as they are.
+boost::asio::awaitable<DoorResult<MergeBackOut>> door_back_out_merge_writes(
+    std::filesystem::path dir, MergeWrites writes, DropStep step);
+
+// After a merge of `source` into the checkout `dir` (HEAD `before`) failed
+// and was undone: whatever of it the undo left (a full disk fails the undo
+// as it failed the merge) is put back — each path whose index entry or
+// working file still holds the merge's content gets what it held before;
+// the user's content is never touched, so nothing needs saving. A step
+// that fails for want of space is tried again until `wait_for_space` has
+// passed. The answer names the paths put back and, when some could not
+// be, which and why.
+struct PutBack {
+  std::vector<std::string> put_back;
+  std::vector<std::string> left;  // still holding the merge's content
+  std::string error;              // why they are left; empty when none are
+};
+boost::asio::awaitable<PutBack> put_back_failed_merge(std::filesystem::path dir, std::string before,
+                                                      std::string source,
+                                                      std::chrono::milliseconds wait_for_space);
 
 // `git branch -D <branch>` in `repo`: its tip is saved first unless another
 // branch or backup ref reaches it. A branch that is already gone succeeds

@@ -140,6 +140,13 @@ boost::asio::awaitable<DoorResult<void>> run_step(std::filesystem::path dir,
 // The bound of a door step's git run that runs the user's hooks.
 GitBound step_bound(const DropStep& step);
 
+// The start of a drop in the checkout `dir`: it must be the top of one
+// (the refusal begins with `refusal`); then what the step would drop is
+// saved and the step's owner check runs. Hands back the large untracked
+// files the save left out.
+boost::asio::awaitable<DoorResult<std::vector<std::string>>> check_top_and_save(
+    std::filesystem::path dir, std::string refusal, DropStep step, DoorReport& report);
+
 // Deletes the confined tree `path` (a link itself, never its target).
 boost::asio::awaitable<DoorResult<void>> delete_tree(std::filesystem::path path);
 

@@ -10,6 +10,7 @@
 #include "git/repo_queries.h"
 #include "git/worktree_paths.h"
 #include "util/logging.h"
+#include "util/utf8.h"
 #include "workflow/event_router.h"
 #include "workflow/orchestrator.h"
 #include "workflow/plan_execution_store.h"
@@ -223,9 +224,16 @@ boost::asio::awaitable<VoidResult> clear_left_merge(std::shared_ptr<EventRouter>
   if (state->busy) co_return Err(*state->busy);
   if (!state->backed_out) co_return VoidResult{};
   const git::LeftMerge& left = *state->backed_out;
+  std::string users;
+  for (const std::string& path : left.users)
+    users += (users.empty() ? "" : ", ") + lossy_utf8(path);
   for (const git::KeptWork& kept : left.report.kept) {
-    log::warn("[Plan Execution] What the unfinished merge of task {} had done in {} is kept as {}",
-              left.record.task_id, cwd, kept.backup_ref);
+    log::warn(
+        "[Plan Execution] What the unfinished merge of task {} had done in {} is kept as {}{}",
+        left.record.task_id, cwd, kept.backup_ref,
+        !users.empty() ? " (with the user's own changes to " + users + ")"
+        : left.whole   ? " (it may hold the user's own changes too)"
+                       : "");
     if (router) {
       router->emit(WorkflowEvent{WorkflowEvent::TaskWorkKept{
           left.record.plan_execution_id, left.record.task_id, kept.branch, kept.backup_ref}});

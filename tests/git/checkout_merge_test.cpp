@@ -43,7 +43,13 @@ class MergeCutShort : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_NODE_AGENTS();
-    test::prepare_shell_work_plan(s, repo, plan_folder, "echo \"the task's work\" > task.txt\n");
+    // The task's work waits for `gate`, which is there unless a test takes
+    // it away.
+    write_bytes(gate, "");
+    test::prepare_shell_work_plan(s, repo, plan_folder,
+                                  "while [ ! -e '" + gate.string() +
+                                      "' ]; do sleep 0.05; done\necho \"the task's work\" > "
+                                      "task.txt\n");
     write_bytes(repo.path() / "notes.txt", kNotes);
     // The daemon finds the same agents in its HOME.
     const fs::path agents = daemon.home() / ".claude" / "agents";
@@ -158,6 +164,7 @@ class MergeCutShort : public ::testing::Test {
   fs::path hook_pid = marks.path() / "hook.pid";
   fs::path git_pid = marks.path() / "git.pid";
   fs::path release = marks.path() / "release";
+  fs::path gate = marks.path() / "gate";
   test::CommandHarness h;
   std::shared_ptr<remote::ActiveProjectState> projects =
       std::make_shared<remote::ActiveProjectState>();
@@ -218,6 +225,43 @@ TEST_F(MergeCutShort, TheNextPlanStepBacksOutAMergeACrashLeft) {
   expect_checkout_clean();
   EXPECT_EQ(repo.git({"show", "plan/Work:task.txt"}), "the task's work\n");
   EXPECT_EQ(repo.git({"rev-parse", "plan/Work^1"}), left_on);
+}
+
+// `kill -9` while the hook holds the merge; the user then stages work of
+// their own. The next plan start backs out what the merge wrote and only
+// that: the user's staged file stays staged, and the backup announced for
+// the task holds the task's work.
+TEST_F(MergeCutShort, TheUsersOwnStagedWorkOutlivesTheBackOut) {
+  auto started = start_plan();
+  ASSERT_TRUE(started) << started.error();
+  first_plan_id = plan_id;
+  test::RunnerStage::wait_for_file(hook_seen);
+  daemon.end_with(SIGKILL);
+  for (const fs::path& pid_file : {git_pid, hook_pid}) {
+    ::kill(std::stoi(bytes_of(pid_file)), SIGKILL);
+  }
+  ASSERT_TRUE(staged());
+  repo.git({"add", "notes.txt"});
+  fs::remove(gate);
+
+  write_bytes(release, "");
+  daemon.restart();
+  connect();
+  seen.clear();
+  auto again = start_plan();
+  ASSERT_TRUE(again) << again.error();
+  const json kept = wait_for_event("TaskWorkKept", first_plan_id);
+  expect_kept(kept);
+  // Backed out before the new run's task works (it waits for the gate).
+  EXPECT_FALSE(merge_in_progress());
+  EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "notes.txt\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "A  notes.txt\n");
+  EXPECT_EQ(bytes_of(repo.path() / "notes.txt"), kNotes);
+  EXPECT_FALSE(fs::exists(repo.path() / ".git" / "velkor-drom-merge"));
+  EXPECT_EQ(daemon.output().find("may hold the user's"), std::string::npos) << daemon.output();
+
+  write_bytes(gate, "");
+  wait_for_event("PlanExecutionCompleted");
 }
 
 // A merge the user began by hand, in progress when a plan is started: the
