@@ -176,8 +176,13 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   SshOps ssh = SshOps::system();
   CallHandler handler;
   std::vector<EventObserver> observers;
-  // Name prefixes of the events an observer emits itself (`add_event_road`).
-  std::vector<std::string> roads;
+  // The only roads of the events whose names start with their prefix
+  // (`add_event_road`): each sees those events alone and emits them itself.
+  struct Road {
+    std::string prefix;
+    EventObserver observer;
+  };
+  std::vector<Road> roads;
   std::vector<LinkObserver> link_observers;
   std::vector<std::weak_ptr<asio::steady_timer>> loop_timers;
 
@@ -573,7 +578,7 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
                                                   std::uint64_t generation) {
   std::vector<std::pair<OneshotSender<CallReply>, WsResponse>> answered;
   std::vector<EventObserver> observers;
-  std::vector<std::string> roads;
+  std::vector<Road> roads;
   if (auto self = owner.lock()) {
     std::lock_guard lock(self->slots_mutex);
     observers = self->observers;
@@ -606,7 +611,9 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
       // terminal's own channel; it is not sent to every window as well.
       if (!observers.empty() && event->channel.starts_with("pty:")) return;
       for (const auto& road : roads) {
-        if (event->channel.starts_with(road)) return;
+        if (!event->channel.starts_with(road.prefix)) continue;
+        road.observer(event->channel, event->payload);
+        return;
       }
       reader_sink.emit_json(event->channel, nlohmann::ordered_json(event->payload));
     } else if (auto* error = std::get_if<proto::ServerMsg::Error>(&message->value)) {
@@ -926,8 +933,7 @@ void WsClient::add_event_observer(EventObserver observer) {
 
 void WsClient::add_event_road(std::string prefix, EventObserver observer) {
   std::lock_guard lock(impl_->slots_mutex);
-  impl_->observers.push_back(std::move(observer));
-  impl_->roads.push_back(std::move(prefix));
+  impl_->roads.push_back(Impl::Road{std::move(prefix), std::move(observer)});
 }
 
 void WsClient::set_link_observer(LinkObserver observer) {

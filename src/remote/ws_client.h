@@ -146,9 +146,10 @@ class WsClient {
   // One more, after those already there (`set_event_observer` replaces them
   // all).
   void add_event_observer(EventObserver observer);
-  // One more, which is the only road of the events whose name starts with
-  // `prefix`: it emits them to the UI itself (a window's agent sessions put
-  // theirs in order after a lost link).
+  // The only road of the events whose name starts with `prefix`: it sees
+  // those events alone (after the observers) and emits them to the UI
+  // itself (a window's agent sessions put theirs in order after a lost
+  // link); every other event reaches the UI once, without it.
   void add_event_road(std::string prefix, EventObserver observer);
 
   // Called for each new link, before the first event of it is read, with
