@@ -61,8 +61,8 @@ int waiting_connections(const fs::path& path) {
 }
 
 // One host: its sshd and the daemon there, under the sshd's remote HOME.
-struct Host {
-  Host() : daemon(on_host(sshd)) {}
+struct HostUnderTest {
+  HostUnderTest() : daemon(on_host(sshd)) {}
   static test::DaemonProcessOptions on_host(const test::Sshd& sshd) {
     test::DaemonProcessOptions options;
     options.home = sshd.remote_home();
@@ -78,8 +78,8 @@ class WsTunnelHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::Sshd::available()) GTEST_SKIP() << "sshd is not installed";
-    a = std::make_unique<Host>();
-    b = std::make_unique<Host>();
+    a = std::make_unique<HostUnderTest>();
+    b = std::make_unique<HostUnderTest>();
     // One ssh on PATH reaches both servers: each key is offered, each
     // server's known-hosts file read.
     client = std::make_unique<test::SshClientOnPath>(std::vector<std::string>{
@@ -124,7 +124,7 @@ class WsTunnelHostsTest : public ::testing::Test {
 
   void TearDown() override {
     // Nothing stays stopped: the servers end as usual.
-    for (Host* host : {a.get(), b.get()}) {
+    for (HostUnderTest* host : {a.get(), b.get()}) {
       if (!host) continue;
       ::kill(host->sshd.pid(), SIGCONT);
       ::kill(host->daemon.pid(), SIGCONT);
@@ -145,7 +145,7 @@ class WsTunnelHostsTest : public ::testing::Test {
     return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
   }
 
-  asio::awaitable<VoidResult> connect_to(const Host& host) {
+  asio::awaitable<VoidResult> connect_to(const HostUnderTest& host) {
     return ws.connect_tunneled(base::EventSink::daemon(events), host.sshd.host(), host.sshd.user(),
                                host.sshd.port(), host.daemon.port());
   }
@@ -191,7 +191,7 @@ class WsTunnelHostsTest : public ::testing::Test {
     return reads;
   }
 
-  std::unique_ptr<Host> a, b;
+  std::unique_ptr<HostUnderTest> a, b;
   std::unique_ptr<test::SshClientOnPath> client;
   Runtime runtime{RuntimeOptions{2, 0, 2}};
   base::DaemonEventBroadcast events{base::kDaemonEventCapacity};
