@@ -196,6 +196,7 @@ int restart_self() {
 }  // namespace
 
 int run() {
+  become_child_subreaper();  // what our children leave comes back to be ended
   base::extend_path();
 
   std::unique_ptr<Runtime> runtime;

@@ -2,8 +2,11 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/app_dirs.h"
@@ -24,28 +27,51 @@ namespace {
 
 constexpr mode_t kEnvFileMode = 0600;
 
-// What a read found: the map, and why the file could not be used when it
-// exists but could not be read or parsed.
+// What a read found: the map, the names whose values are not strings (left
+// out), and why the file could not be used when it exists but could not be
+// read or parsed.
 struct EnvRead {
   EnvMap env;
+  std::vector<std::string> not_strings;
   std::optional<std::string> unreadable;
 };
 
-// The map in the file's text, or why the text is not one.
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// The map in the file's text, or why the text is not one. A byte-order mark
+// is read past (as settings.json's reader does); a member whose value is
+// not a string is left out, the others kept.
 EnvRead parse_env_text(std::string text) {
   EnvRead out;
+  if (std::string_view(text).starts_with(kUtf8ByteOrderMark))
+    text.erase(0, kUtf8ByteOrderMark.size());
   auto document = parse_json(std::move(text));
   if (!document) {
     out.unreadable = document.error();
     return out;
   }
-  EnvMap env;
-  if (auto read = read_into(document->root(), env); !read) {
-    out.unreadable = read.error();
+  const JsonValue root = document->root();
+  if (!root.is_object()) {
+    EnvMap env;
+    auto read = read_into(root, env);
+    out.unreadable = read ? std::string("not a JSON object") : read.error();
     return out;
   }
-  out.env = std::move(env);
+  for (const JsonMember& member : root.members()) {
+    if (member.value.is_string()) {
+      out.env[std::string(member.key)] = std::string(member.value.as_string());
+    } else {
+      out.env.erase(std::string(member.key));  // a repeated key keeps its last value
+      out.not_strings.emplace_back(member.key);
+    }
+  }
   return out;
+}
+
+// The notice of the values left out (by name only: a value may be a secret).
+std::string left_out_notice(const fs::path& path, const std::vector<std::string>& names) {
+  return fmt::format("{}: the value of {} is not a string and is left out", path.string(),
+                     fmt::join(names, ", "));
 }
 
 EnvRead read_env_file(const fs::path& path) {
@@ -76,6 +102,10 @@ boost::asio::awaitable<VoidResult> change_env(std::function<VoidResult(EnvMap&)>
     } else if (now.unreadable) {
       read.unreadable = now.unreadable;
     }
+    // The file is written whole: one whose values were not all strings is
+    // kept aside first too, so that nothing the user typed is lost.
+    if (!read.unreadable && !read.not_strings.empty())
+      read.unreadable = left_out_notice(path, read.not_strings);
     if (read.unreadable) {
       if (auto kept = set_aside_unreadable(path, *read.unreadable, "Env"); !kept) {
         return Err(kept.error());
@@ -98,7 +128,12 @@ std::string env_file_text(const EnvMap& env) {
   return json_file_text(object);
 }
 
-EnvMap load_env() { return read_env_file(env_file_path()).env; }
+EnvMap load_env() {
+  const fs::path path = env_file_path();
+  EnvRead read = read_env_file(path);
+  if (!read.not_strings.empty()) log::warn("[Env] {}", left_out_notice(path, read.not_strings));
+  return std::move(read.env);
+}
 
 namespace {
 

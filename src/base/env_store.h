@@ -28,7 +28,8 @@ using EnvMap = std::map<std::string, std::string>;
 std::filesystem::path env_file_path();
 
 // The stored map; empty when the file is missing, unreadable or not a JSON
-// object of strings. Never fails, logs nothing.
+// object. A member whose value is not a string is left out (with a warning
+// naming it); a byte-order mark is read past. Never fails.
 EnvMap load_env();
 
 // What one entry and all of them may take. Every agent process gets each

@@ -111,9 +111,9 @@ VoidResult logs() {
     }
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) {
-    return Err(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string()));
-  }
+  // An older log, or a line another program wrote, may hold bytes that are
+  // not UTF-8: they show as replacement characters, the rest as it is.
+  if (!is_valid_utf8(text)) text = lossy_utf8(text);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return {};
@@ -156,7 +156,8 @@ VoidResult start() {
     return Err(child.error());
   }
 
-  StartOutcome outcome = wait_until_ready(*child, ready[0], kStartLimit);
+  std::string cause;
+  StartOutcome outcome = wait_until_ready(*child, ready[0], kStartLimit, &cause);
   ::close(ready[0]);
   if (outcome == StartOutcome::timed_out) {
     // Our own unreaped child: the id cannot have been reused.
@@ -176,7 +177,10 @@ VoidResult start() {
       say(fmt::format("daemon already running (PID {})", running->pid));
       return {};
     }
-    return Err(fmt::format("daemon failed to start (PID {} exited).\nlog tail:\n{}", *child,
+    // The cause it sent is named even where the log could not hold it (a
+    // full disk).
+    return Err(fmt::format("daemon failed to start (PID {} exited{}).\nlog tail:\n{}", *child,
+                           cause.empty() ? "" : ": " + cause,
                            log_tail(read_whole(log_path), kLogTailLines)));
   }
   say(fmt::format("daemon started (PID {})", *child));

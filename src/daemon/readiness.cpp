@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -31,6 +32,21 @@ bool reaped(pid_t child) {
   }
 }
 
+constexpr std::string_view kFailureLinePrefix = "failed ";
+constexpr std::size_t kMaxFailureCauseBytes = 4096;
+
+void send_line_and_close(int fd, std::string_view line) {
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    // MSG_NOSIGNAL: a launcher that has gone away must not kill us.
+    ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 int take_ready_fd() {
@@ -49,38 +65,54 @@ int take_ready_fd() {
 
 void signal_ready(int fd) {
   if (fd < 0) return;
-  static constexpr std::string_view kLine = "ready\n";
-  std::size_t sent = 0;
-  while (sent < kLine.size()) {
-    // MSG_NOSIGNAL: a launcher that has gone away must not kill us.
-    ssize_t n = ::send(fd, kLine.data() + sent, kLine.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  send_line_and_close(fd, "ready\n");
 }
 
-StartOutcome wait_until_ready(pid_t child, int ready_fd, std::chrono::milliseconds limit) {
+void signal_failure(int fd, std::string_view message) {
+  if (fd < 0) return;
+  std::string line(kFailureLinePrefix);
+  // One line, of a bounded length.
+  for (char c : message.substr(0, kMaxFailureCauseBytes))
+    line += (c == '\n' || c == '\r') ? ' ' : c;
+  line += '\n';
+  send_line_and_close(fd, line);
+}
+
+StartOutcome wait_until_ready(pid_t child, int ready_fd, std::chrono::milliseconds limit,
+                              std::string* cause) {
   const auto deadline = Clock::now() + limit;
   auto left = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
   };
   bool closed = false;
+  std::string line;
   while (!closed) {
     pollfd p{ready_fd, POLLIN, 0};
     int r = ::poll(&p, 1, left());
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;  // the limit passed (or poll failed)
-    char byte;
-    ssize_t n = ::recv(ready_fd, &byte, 1, 0);
+    char buffer[512];
+    ssize_t n = ::recv(ready_fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
+    if (n <= 0) {
+      closed = true;  // end of stream or an error: its end is closed
+      break;
+    }
+    line.append(buffer, static_cast<std::size_t>(n));
+    line.resize(std::min(line.size(), kFailureLinePrefix.size() + kMaxFailureCauseBytes + 1));
+    const std::size_t head = std::min(line.size(), kFailureLinePrefix.size());
+    if (line.compare(0, head, kFailureLinePrefix, 0, head) != 0) {
       // Listening; it may still have died since, and then it has not started.
       return reaped(child) ? StartOutcome::exited : StartOutcome::ready;
     }
-    closed = true;  // end of stream or an error: its end is closed
+    // A failure: the rest of its line, then the end of the stream.
+  }
+  if (cause && line.rfind(kFailureLinePrefix, 0) == 0) {
+    std::string_view text(line);
+    text.remove_prefix(kFailureLinePrefix.size());
+    if (auto lf = text.find('\n'); lf != std::string_view::npos) text = text.substr(0, lf);
+    *cause = std::string(text);
   }
   // Silent: once it has closed its end it is on its way out; wait for that
   // within the limit.

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 namespace velkor::daemon {
 
@@ -27,6 +29,11 @@ int take_ready_fd();
 // Does nothing for -1.
 void signal_ready(int fd);
 
+// Tells the launcher why the daemon is about to exit without listening
+// ("failed <message>"), then closes `fd`. The launcher learns the cause
+// even when the log cannot be written (a full disk). Does nothing for -1.
+void signal_failure(int fd, std::string_view message);
+
 enum class StartOutcome {
   ready,      // the daemon said it is listening
   exited,     // it ended first (it has been reaped)
@@ -35,7 +42,8 @@ enum class StartOutcome {
 
 // The launcher's side: waits on `ready_fd` (our end of the pair; the
 // child's end must already be closed here) and on our child `child`, at
-// most `limit`.
-StartOutcome wait_until_ready(pid_t child, int ready_fd, std::chrono::milliseconds limit);
+// most `limit`. A cause the daemon sent before it ended goes to `cause`.
+StartOutcome wait_until_ready(pid_t child, int ready_fd, std::chrono::milliseconds limit,
+                              std::string* cause = nullptr);
 
 }  // namespace velkor::daemon

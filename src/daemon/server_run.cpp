@@ -96,9 +96,12 @@ VoidResult listen_and_announce(Server& server, const std::string& bind_address, 
   return {};
 }
 
-int fail(const std::string& message) {
+// Said in the log and, for `daemon start`, over the readiness socket: the
+// log may be what could not be written.
+int fail(int ready_fd, const std::string& message) {
   std::fprintf(stderr, "daemon error: %s\n", message.c_str());
   std::fflush(stderr);
+  signal_failure(ready_fd, message);
   return 1;
 }
 
@@ -108,16 +111,17 @@ int run_server() {
   // Taken first, so that no child of ours ever sees it; closed with the
   // process on every failure path, which tells `daemon start` we are gone.
   const int ready_fd = take_ready_fd();
+  become_child_subreaper();  // what our children leave comes back to be ended
   log::init_daemon();
   log::cap_log_file(log_file_path(), kLogFileCap);
   keep_large_blocks_apart();
 
-  if (auto dir = ensure_state_dir(); !dir) return fail(dir.error());
+  if (auto dir = ensure_state_dir(); !dir) return fail(ready_fd, dir.error());
   // Held until we return: whoever holds it is this state directory's daemon.
   auto pid_lock = PidLock::acquire(pid_file_path());
-  if (!pid_lock) return fail(pid_lock.error());
+  if (!pid_lock) return fail(ready_fd, pid_lock.error());
   auto token = ensure_daemon_token(token_file_path());
-  if (!token) return fail(token.error());
+  if (!token) return fail(ready_fd, token.error());
 
   const std::optional<std::string> chosen_address = bind_address_from_env();
   const std::string bind_address = chosen_address.value_or(kDefaultBindAddress);
@@ -125,8 +129,7 @@ int run_server() {
   try {
     built.emplace();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot build the daemon's runtime: %s\n", e.what());
-    return 1;
+    return fail(ready_fd, std::string("cannot build the daemon's runtime: ") + e.what());
   }
   Runtime& runtime = *built;
   base::DaemonEventBroadcast events(base::kDaemonEventCapacity);
@@ -146,7 +149,7 @@ int run_server() {
             listen_and_announce(server, bind_address, chosen_address.has_value(), socket_path);
         !listening) {
       runtime.shutdown();
-      return fail(listening.error());
+      return fail(ready_fd, listening.error());
     }
 
     signals.async_wait([&server, &runtime](const boost::system::error_code& ec, int signo) {
@@ -173,8 +176,8 @@ int run_server() {
     end_all_children();
     await_agent_sessions_end(ctx->services.sessions);
     runtime.shutdown();
-    ::unlink(socket_path.c_str());  // still ours: the pid file's lock is held
-    if (!error.empty()) return fail(error);
+    ::unlink(socket_path.c_str());               // still ours: the pid file's lock is held
+    if (!error.empty()) return fail(-1, error);  // the readiness socket is closed by now
   }
   return 0;
 }

@@ -5,11 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "util/abandoned_temp.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace velkor::daemon {
@@ -71,13 +78,36 @@ Result<std::string> read_token(const std::filesystem::path& path) {
   }
   ::close(fd);
   std::string_view token = is_valid_utf8(raw) ? trim_unicode(raw) : std::string_view();
-  if (token.empty()) return Err(fmt::format("{} holds no token", path.string()));
+  // Made only where none exists (so that a token a user wrote is never
+  // replaced): an empty file is the user's to remove.
+  if (token.empty())
+    return Err(
+        fmt::format("{} holds no token (remove the file to have a new one made)", path.string()));
   if (token.size() < kMinTokenChars || raw.size() > kTokenFileCap)
     return Err(fmt::format(
         "{} holds a token of {} characters; it must have {} to {} (remove the file to have a new "
         "one made)",
         path.string(), token.size(), kMinTokenChars, kTokenFileCap));
   return std::string(token);
+}
+
+// "<token file>.tmp.<pid>" of writers that died before removing it: their
+// process is gone and no one holds the file.
+void remove_temps_of_ended_writers(const std::filesystem::path& dir,
+                                   const std::string& temp_prefix) {
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return;
+  remove_abandoned_temps(
+      folder.get(),
+      [&](std::string_view entry) {
+        if (!entry.starts_with(temp_prefix)) return false;
+        const std::string_view digits = entry.substr(temp_prefix.size());
+        pid_t pid = 0;
+        auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) return false;
+        return ::kill(pid, 0) != 0 && errno == ESRCH;
+      },
+      std::chrono::seconds(0));
 }
 
 }  // namespace
@@ -98,10 +128,13 @@ Result<std::string> ensure_daemon_token(const std::filesystem::path& path) {
   if (!token) return token;
   // Write a private temp file, then link it into place: link(2) never
   // replaces a token another daemon created in the meantime.
+  const std::string temp_prefix = path.filename().string() + ".tmp.";
+  remove_temps_of_ended_writers(path.parent_path(), temp_prefix);
   std::filesystem::path temp = path;
   temp += ".tmp." + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Err(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
+  hold_temp_file(fd);  // until it is linked into place and removed
   bool ok = ::fchmod(fd, 0600) == 0 &&
             ::write(fd, token->data(), token->size()) == static_cast<ssize_t>(token->size()) &&
             ::fsync(fd) == 0;

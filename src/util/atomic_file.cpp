@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "util/abandoned_temp.h"
 #include "util/fd_write.h"
 #include "util/file_read.h"
 #include "util/ids.h"
@@ -58,6 +60,22 @@ mode_t current_umask() {
     }
   }
   return 022;
+}
+
+// A temporary file no one holds is taken for abandoned only once it is this
+// old: its writer takes its hold just after creating it.
+constexpr std::chrono::seconds kAbandonedTempAge{60};
+constexpr std::size_t kUuidLength = 36;
+
+// 8-4-4-4-12 hex digits, as new_uuid() writes them.
+bool is_uuid(std::string_view text) {
+  if (text.size() != kUuidLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 template <typename Json>
@@ -101,12 +119,21 @@ tl::expected<void, WriteFailure> atomic_write_at(int dir_fd, const std::string& 
     return fail("Could not write", errno_text(errno));
   }
 
+  // "." + name + ".tmp-" + a 36-byte id, within NAME_MAX: a long name is
+  // cut, the id alone keeps the temporary name unique.
+  const std::string temp_prefix = "." + name.substr(0, NAME_MAX - 42) + ".tmp-";
+  // Those of earlier writers of this file that died before their rename.
+  remove_abandoned_temps(
+      dir_fd,
+      [&](std::string_view entry) {
+        return entry.size() == temp_prefix.size() + kUuidLength && entry.starts_with(temp_prefix) &&
+               is_uuid(entry.substr(temp_prefix.size()));
+      },
+      kAbandonedTempAge);
   std::string temp;
   UniqueFd file;
   for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
-    // "." + name + ".tmp-" + a 36-byte id, within NAME_MAX: a long name is
-    // cut, the id alone keeps the temporary name unique.
-    temp = "." + name.substr(0, NAME_MAX - 42) + ".tmp-" + new_uuid();
+    temp = temp_prefix + new_uuid();
     file = UniqueFd(
         ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.valid() && errno != EEXIST) {
@@ -114,6 +141,7 @@ tl::expected<void, WriteFailure> atomic_write_at(int dir_fd, const std::string& 
     }
   }
   if (!file.valid()) return fail("Could not create a temporary file for", errno_text(EEXIST));
+  hold_temp_file(file.get());  // until the rename: the file is not abandoned
 
   auto abandon = [&](const char* step, int err) {
     file.close();

@@ -1,7 +1,9 @@
 #include "util/child_table.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +19,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "util/child_watcher.h"
@@ -36,8 +40,13 @@ constexpr std::chrono::milliseconds kEndHangUpGrace{1500};
 // How long the end waits for killed children to be reaped.
 constexpr std::chrono::milliseconds kEndReapLimit{2000};
 constexpr std::chrono::milliseconds kEndPollStep{20};
-// How often remembered groups of reaped children are checked for members.
+// How often remembered groups of reaped children are checked for members
+// where no search for orphans does it.
 constexpr std::chrono::seconds kOrphanCheckEvery{2};
+// How often a child subreaper looks for orphans handed to it, while it has
+// children; remembered sessions (a whole /proc read each) are checked at
+// most every kOrphanCheckEvery.
+constexpr std::chrono::milliseconds kOrphanSearchEvery{250};
 
 ExitStatus table_status_from(const siginfo_t& info) {
   ExitStatus status;
@@ -67,16 +76,39 @@ std::vector<pid_t> scope_members(ChildScope scope, pid_t id, bool with_zombies) 
   return members;
 }
 
-// `signal` to each member of group or session `id`, through a pidfd taken
-// before the member is checked again to be in it: a pid that changed hands
+// The processes of `snapshot` below this one.
+std::unordered_set<pid_t> own_descendants(const std::vector<ProcStat>& snapshot) {
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  for (const ProcStat& fields : snapshot) children[fields.ppid].push_back(fields.pid);
+  std::unordered_set<pid_t> below;
+  std::vector<pid_t> walk{::getpid()};
+  while (!walk.empty()) {
+    const pid_t parent = walk.back();
+    walk.pop_back();
+    for (pid_t child : children[parent]) {
+      if (below.insert(child).second) walk.push_back(child);
+    }
+  }
+  return below;
+}
+
+// `signal` to each member of group or session `id` (with `ours_only`, only
+// to those below this process), through a pidfd taken before the member is
+// checked again to be that very process in it: a pid that changed hands
 // meanwhile is never hit. The number of members signalled.
-int signal_scope_members(ChildScope scope, pid_t id, int signal) {
+int signal_scope_members(ChildScope scope, pid_t id, int signal, bool ours_only) {
+  const std::vector<ProcStat> snapshot = detail::process_snapshot();
+  std::unordered_set<pid_t> below;
+  if (ours_only) below = own_descendants(snapshot);
   int signalled = 0;
-  for (pid_t member : scope_members(scope, id, true)) {
-    int pidfd = detail::open_pidfd(member);
+  for (const ProcStat& member : snapshot) {
+    if (!in_scope(member, scope, id) || (ours_only && !below.count(member.pid))) continue;
+    int pidfd = detail::open_pidfd(member.pid);
     if (pidfd < 0) continue;
-    auto fields = detail::read_proc_stat(member);
-    if (fields && in_scope(*fields, scope, id) && detail::pidfd_signal(pidfd, signal)) ++signalled;
+    auto fields = detail::read_proc_stat(member.pid);
+    if (fields && in_scope(*fields, scope, id) && fields->start_time == member.start_time &&
+        detail::pidfd_signal(pidfd, signal))
+      ++signalled;
     ::close(pidfd);
   }
   return signalled;
@@ -229,24 +261,77 @@ class Table {
     ChildId id = 0;
     {
       std::lock_guard lock(mutex_);
-      id = next_id_++;
-      auto& entry = entries_[id];
-      entry.pid = pid;
-      entry.ending = ending;
-      unreaped_[pid] = id;
-      if (owner_ == 0) owner_ = ::getpid();
-      if (ending.ends_with_us) {
-        first = !at_exit_installed_;
-        at_exit_installed_ = true;
-        if (first && owner_ == ::getpid()) install_fatal_end();
-        entry.fatal_slot = take_fatal_slot(pid, ending.scope);
-        tell_watcher_locked(id, entry);
-        if (ending_) signal_scope_locked(entry, SIGKILL);
-      }
-      forget_empty_orphans_locked();
+      id = add_locked(pid, ending, false, first);
+      forget_empty_orphans_locked(false);
     }
     if (first) std::atexit([] { end_all_children(); });
     return id;
+  }
+
+  // With the lock held. `first`: the first child that ends with us, whose
+  // caller installs the end at exit.
+  ChildId add_locked(pid_t pid, ChildEnding ending, bool adopted, bool& first) {
+    if (auto u = unreaped_.find(pid); u != unreaped_.end()) {
+      // Taken in as an orphan before the code that started it entered it:
+      // that code's entry holds it now.
+      if (auto old = entries_.find(u->second); old != entries_.end() && old->second.adopted) {
+        unreaped_.erase(u);
+        erase_locked(old);
+      }
+    }
+    // The number is handed on: the group or session an earlier child of
+    // that number left behind is empty (a number is never reused while a
+    // group or session bears it), so it is forgotten.
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if (it->second.pid == pid && it->second.reaped && !it->second.status) erase_locked(it);
+      it = next;
+    }
+    const ChildId id = next_id_++;
+    auto& entry = entries_[id];
+    entry.pid = pid;
+    entry.ending = ending;
+    entry.adopted = adopted;
+    unreaped_[pid] = id;
+    if (owner_ == 0) owner_ = ::getpid();
+    if (ending.ends_with_us) {
+      first = !at_exit_installed_;
+      at_exit_installed_ = true;
+      if (first && owner_ == ::getpid()) install_fatal_end();
+      entry.fatal_slot = take_fatal_slot(pid, ending.scope);
+      tell_watcher_locked(id, entry);
+      if (ending_) {
+        signal_scope_locked(entry, SIGKILL);
+        entry.ended = true;
+      }
+    }
+    search_wake_.notify_all();
+    return id;
+  }
+
+  // Makes this process a child subreaper (see the header) and starts the
+  // search for orphans.
+  bool become_subreaper() {
+    std::lock_guard lock(mutex_);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+    if (subreaper_) return true;
+    subreaper_ = true;
+    if (owner_ == 0) owner_ = ::getpid();
+    own_group_ = ::getpgrp();
+    starter_group_ = ::getpgid(::getppid());
+    // Stop signals and the like stay with the process's other threads.
+    sigset_t quiet, before;
+    sigfillset(&quiet);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP})
+      sigdelset(&quiet, fault);
+    ::pthread_sigmask(SIG_SETMASK, &quiet, &before);
+    try {
+      std::thread([this] { search_loop(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the end still sweeps.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return true;
   }
 
   Result<std::optional<ExitStatus>> reap(ChildId id, int pidfd, bool block) {
@@ -353,8 +438,10 @@ class Table {
     // in it are its parent's, not its own.
     if (owner_ != 0 && owner_ != ::getpid()) return;
     ending_ = true;
+    // Orphans already handed to us end at once.
+    adopt_orphans_locked();
     // Taken before any signal: once their parents are gone they hang from
-    // init, where nothing names them as ours any more.
+    // init (or, for a subreaper, from us, where the sweeps below find them).
     std::vector<pid_t> group_leaders;
     for (auto& [id, entry] : entries_) {
       if (!entry.ended && !entry.reaped && entry.ending.scope == ChildScope::group &&
@@ -370,9 +457,13 @@ class Table {
       hang_ups = true;
     }
     if (hang_ups) {
+      // What the hung-up sessions and the agents still running start or
+      // leave meanwhile is swept as it comes.
       const auto deadline = std::chrono::steady_clock::now() + kEndHangUpGrace;
       while (std::chrono::steady_clock::now() < deadline && hung_up_scopes_live_locked()) {
         reaped_.wait_for(lock, kEndPollStep);
+        adopt_orphans_locked();
+        reap_adopted_locked();
       }
     }
     for (auto& [id, entry] : entries_) {
@@ -385,28 +476,23 @@ class Table {
       ::close(pidfd);
     }
     // Killed: reap them here, so that none is left however the process
-    // ends next. Owners that wait for them get the status seen here.
+    // ends next; owners that wait for them get the status seen here. Until
+    // the killed scopes are empty and no orphan came since, sweep again:
+    // each killed parent hands what it started on to us.
     const auto deadline = std::chrono::steady_clock::now() + kEndReapLimit;
     for (;;) {
       bool left = false;
       for (auto it = entries_.begin(); it != entries_.end();) {
         auto next = std::next(it);
-        if (!it->second.reaped && it->second.ending.ends_with_us) {
-          siginfo_t info;
-          std::memset(&info, 0, sizeof info);
-          const int rc =
-              ::waitid(P_PID, static_cast<id_t>(it->second.pid), &info, WEXITED | WNOHANG);
-          if (rc == 0 && info.si_pid != 0) {
-            mark_reaped_locked(it, table_status_from(info), true);
-          } else if (rc != 0 && errno == ECHILD) {
-            mark_reaped_locked(it, std::nullopt, true);
-          } else {
-            left = true;
-          }
-        }
+        const bool ends = it->second.ending.ends_with_us;
+        if (!it->second.reaped && (ends || it->second.adopted) && !reap_now_locked(it, true) &&
+            ends)
+          left = true;
         it = next;
       }
-      if (!left || std::chrono::steady_clock::now() >= deadline) break;
+      if (!left) left = ended_scopes_live_locked();
+      const bool more = adopt_orphans_locked();
+      if ((!left && !more) || std::chrono::steady_clock::now() >= deadline) break;
       reaped_.wait_for(lock, kEndPollStep);
     }
   }
@@ -416,7 +502,8 @@ class Table {
     pid_t pid = 0;
     ChildEnding ending;
     bool reaped = false;
-    bool ended = false;  // the end has killed its scope
+    bool ended = false;    // the end has killed its scope
+    bool adopted = false;  // an orphan taken in: only the table reaps it
     int fatal_slot = -1;
     // Set when the end reaped it: its owner gets it from here.
     std::optional<ExitStatus> status;
@@ -431,10 +518,13 @@ class Table {
       // or session it leads.
       if (scope == ChildScope::process) return ::kill(entry.pid, signal) == 0;
       if (scope == ChildScope::group) return ::kill(-entry.pid, signal) == 0;
-      return signal_scope_members(scope, entry.pid, signal) > 0;
+      return signal_scope_members(scope, entry.pid, signal, false) > 0;
     }
     if (scope == ChildScope::process) return false;
-    return signal_scope_members(scope, entry.pid, signal) > 0;
+    // Once the leader is reaped its number can pass to someone else's group
+    // as soon as its own has emptied. A subreaper has every process its
+    // children started below it: only those are ours.
+    return signal_scope_members(scope, entry.pid, signal, subreaper_) > 0;
   }
 
   // With the lock held: true while a hung-up session or group still has a
@@ -461,7 +551,18 @@ class Table {
     if (auto u = unreaped_.find(entry.pid); u != unreaped_.end() && u->second == it->first)
       unreaped_.erase(u);
     reaped_.notify_all();
-    if (!by_end && (!entry.ending.ends_with_us || !scope_has_members(entry))) erase_locked(it);
+    if (entry.adopted) {
+      // No one waits for an orphan's status.
+      erase_locked(it);
+      return;
+    }
+    const bool has_members = scope_has_members(entry);
+    if (!entry.ending.ends_with_us && has_members) {
+      // What it started is not ours either: orphans from there are reaped
+      // but not ended.
+      spared_.push_back({entry.ending.scope, entry.pid});
+    }
+    if (!by_end && (!entry.ending.ends_with_us || !has_members)) erase_locked(it);
   }
 
   // With the lock held: the entry leaves the table, and the watcher forgets it.
@@ -516,25 +617,157 @@ class Table {
   }
 
   // With the lock held: forgets reaped children whose group or session has
-  // emptied, checked now and then, so that a number handed on is not kept.
-  void forget_empty_orphans_locked() {
+  // emptied, so that a number handed on is not kept. Sessions (a whole
+  // /proc read) are checked at most every kOrphanCheckEvery; groups at each
+  // call with `groups_now`.
+  void forget_empty_orphans_locked(bool groups_now) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_orphan_check_ < kOrphanCheckEvery) return;
-    last_orphan_check_ = now;
+    const bool all = now - last_orphan_check_ >= kOrphanCheckEvery;
+    if (!all && !groups_now) return;
+    if (all) last_orphan_check_ = now;
     for (auto it = entries_.begin(); it != entries_.end();) {
       const Entry& entry = it->second;
-      if (entry.reaped && !entry.status && !scope_has_members(entry)) {
-        auto next = std::next(it);
+      auto next = std::next(it);
+      if (entry.reaped && !entry.status && (all || entry.ending.scope == ChildScope::group) &&
+          !scope_has_members(entry))
         erase_locked(it);
-        it = next;
-      } else {
-        ++it;
+      it = next;
+    }
+    if (all) {
+      std::erase_if(spared_, [](const std::pair<ChildScope, pid_t>& scope) {
+        Entry gone;
+        gone.ending.scope = scope.first;
+        gone.pid = scope.second;
+        return !scope_has_members(gone);
+      });
+    }
+  }
+
+  // ---- orphans (a child subreaper only) ----
+
+  // The search: every kOrphanSearchEvery while this process has children
+  // or remembers what they left.
+  void search_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      search_wake_.wait(lock, [&] { return saw_children_ || !entries_.empty(); });
+      const auto at = std::chrono::steady_clock::now() + kOrphanSearchEvery;
+      while (search_wake_.wait_until(lock, at) != std::cv_status::timeout) {
+      }
+      adopt_orphans_locked();
+      reap_adopted_locked();
+      forget_empty_orphans_locked(true);
+    }
+  }
+
+  // With the lock held: an orphan from what a child that is not ours to end
+  // started.
+  bool spared_locked(const ProcStat& fields) const {
+    auto matches = [&](ChildScope scope, pid_t id) {
+      return (scope == ChildScope::group && fields.pgrp == id) ||
+             (scope == ChildScope::session && fields.session == id);
+    };
+    for (const auto& [scope, id] : spared_) {
+      if (matches(scope, id)) return true;
+    }
+    for (const auto& [id, entry] : entries_) {
+      if (!entry.ending.ends_with_us && !entry.adopted && matches(entry.ending.scope, entry.pid))
+        return true;
+    }
+    return false;
+  }
+
+  // With the lock held: takes in the processes handed to this process since
+  // their parents ended (each seen twice, at one search and the next, so
+  // that a child just started is entered by the code that started it
+  // first; once the end has begun at once, and ended at once). Spared: our
+  // own process group (children that are not entered here, such as a
+  // toolkit's helpers), that of the program that started us, and watchers.
+  // True when one was taken in.
+  bool adopt_orphans_locked() {
+    const pid_t self = ::getpid();
+    if (!subreaper_ || owner_ != self) return false;
+    bool adopted = false;
+    bool any_child = false;
+    std::unordered_map<pid_t, unsigned long long> sighted;
+    for (pid_t pid : detail::own_children()) {
+      if (detail::is_watcher(pid)) continue;
+      any_child = true;
+      if (unreaped_.count(pid)) continue;
+      auto fields = detail::read_proc_stat(pid);
+      if (!fields || fields->ppid != self) continue;
+      if (fields->pgrp == own_group_ || fields->pgrp == starter_group_) continue;
+      if (!ending_) {
+        auto seen = sighted_.find(pid);
+        if (seen == sighted_.end() || seen->second != fields->start_time) {
+          sighted.emplace(pid, fields->start_time);
+          continue;
+        }
+      }
+      bool first = false;
+      add_locked(pid, ChildEnding{ChildScope::process, false, !spared_locked(*fields)}, true,
+                 first);
+      if (first) std::atexit([] { end_all_children(); });
+      adopted = true;
+    }
+    sighted_ = std::move(sighted);
+    saw_children_ = any_child;
+    return adopted;
+  }
+
+  // With the lock held: reaps the orphans taken in that have ended.
+  void reap_adopted_locked() {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if (it->second.adopted && !it->second.reaped) reap_now_locked(it, false);
+      it = next;
+    }
+  }
+
+  // With the lock held: reaps the entry's child if it has ended; false
+  // while it runs.
+  bool reap_now_locked(Iterator it, bool by_end) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    const int rc = ::waitid(P_PID, static_cast<id_t>(it->second.pid), &info, WEXITED | WNOHANG);
+    if (rc == 0 && info.si_pid != 0) {
+      mark_reaped_locked(it, table_status_from(info), by_end);
+      return true;
+    }
+    if (rc != 0 && errno == ECHILD) {
+      mark_reaped_locked(it, std::nullopt, by_end);
+      return true;
+    }
+    return false;
+  }
+
+  // With the lock held: a process of a scope the end has killed is still
+  // there (zombies aside; once its leader is reaped, only those below a
+  // subreaper count).
+  bool ended_scopes_live_locked() {
+    std::vector<const Entry*> scopes;
+    for (const auto& [id, entry] : entries_) {
+      if (entry.ended && entry.ending.ends_with_us && entry.ending.scope != ChildScope::process)
+        scopes.push_back(&entry);
+    }
+    if (scopes.empty()) return false;
+    const std::vector<ProcStat> snapshot = detail::process_snapshot();
+    std::unordered_set<pid_t> below;
+    if (subreaper_) below = own_descendants(snapshot);
+    for (const ProcStat& fields : snapshot) {
+      if (fields.state == 'Z') continue;
+      for (const Entry* entry : scopes) {
+        if (in_scope(fields, entry->ending.scope, entry->pid) &&
+            (!entry->reaped || !subreaper_ || below.count(fields.pid)))
+          return true;
       }
     }
+    return false;
   }
 
   std::mutex mutex_;
   std::condition_variable reaped_;
+  std::condition_variable search_wake_;
   std::map<ChildId, Entry> entries_;
   std::unordered_map<pid_t, ChildId> unreaped_;
   ChildId next_id_ = 1;
@@ -542,6 +775,18 @@ class Table {
   bool ending_ = false;
   bool at_exit_installed_ = false;
   std::chrono::steady_clock::time_point last_orphan_check_{};
+  // A child subreaper: orphans of what its children started come to it.
+  bool subreaper_ = false;
+  pid_t own_group_ = 0;
+  pid_t starter_group_ = 0;
+  // Orphans seen at the last search and not taken in yet, with their start
+  // times.
+  std::unordered_map<pid_t, unsigned long long> sighted_;
+  // The last search found a child of ours.
+  bool saw_children_ = false;
+  // Groups and sessions of reaped children that are not ours to end, while
+  // they have members.
+  std::vector<std::pair<ChildScope, pid_t>> spared_;
 };
 
 }  // namespace
@@ -573,5 +818,7 @@ bool wait_pids_reaped(const std::vector<pid_t>& pids, std::chrono::milliseconds 
 void end_all_children() { Table::instance().end_all(); }
 
 pid_t child_watcher_pid() { return Table::instance().watcher(); }
+
+bool become_child_subreaper() { return Table::instance().become_subreaper(); }
 
 }  // namespace velkor

@@ -22,11 +22,28 @@
 // in a session of its own) is found through its parent when the end
 // begins, and killed with that group.
 //
+// The app and the daemon are child subreapers (`become_child_subreaper`):
+// whatever their children start comes back to them when its parent ends,
+// however late it was started and in whatever group or session. While they
+// have children, every 250 ms they take such orphans into the table (each
+// only once it has been seen at two searches, so that a child just started
+// is entered by the code that started it), hand them to the watcher, and
+// reap them when they end; the end takes in and kills what comes back
+// until nothing does, and SIGKILLs what comes late. Spared: processes of
+// our own process group (children that are not entered here, such as a
+// toolkit's helpers, are never reaped by the table) and of the program
+// that started us, and what a child that is not ours to end started. Only
+// orphans are reaped by the table: a terminal's or an agent's own children
+// are still reaped by their parents.
+//
 // Signals go to a child only while it is unreaped (its pid cannot belong to
 // anything else then). A child's process group or session is remembered
 // after the child has been reaped, as long as it still has members: its
 // members are then signalled one by one, each through a pidfd taken and
-// checked to be in that group or session before the signal.
+// checked to be in that group or session before the signal. It is
+// forgotten once it has emptied (a subreaper looks at each search, and
+// signals only members below it meanwhile), since its number may then
+// pass to someone else's group.
 //
 // Thread-safe. A forked copy of this process (that never execs) ends
 // nothing of its parent's.
@@ -104,5 +121,10 @@ void end_all_children();
 
 // This process's child watcher, 0 when it has none (yet).
 pid_t child_watcher_pid();
+
+// Makes this process a child subreaper that takes in and ends the orphans
+// of its children (see above). Call once, early, from the main thread of a
+// program that runs the end; false when the system refuses.
+bool become_child_subreaper();
 
 }  // namespace velkor

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -264,14 +265,30 @@ constexpr std::size_t kMonitorStack = 256 * 1024;
 // glibc 2.36 has no P_PIDFD in <sys/wait.h>.
 constexpr idtype_t kWatcherPidfdType = static_cast<idtype_t>(3);
 
+// Watchers started and not yet reaped: the child table's search for
+// orphans leaves them alone.
+std::mutex unreaped_watchers_mutex;
+std::vector<pid_t> unreaped_watchers;
+
+void note_watcher(pid_t pid, bool reaped) {
+  std::lock_guard lock(unreaped_watchers_mutex);
+  if (reaped) {
+    std::erase(unreaped_watchers, pid);
+  } else {
+    unreaped_watchers.push_back(pid);
+  }
+}
+
 void close_link() {
   const int fd = link_fd.exchange(-1);
   if (fd >= 0) ::close(fd);
   if (link_watcher > 0 && !link_monitored) {
     // Gone or going: it ends once its end of the socket is closed. Nothing
     // else reaps it, so its pid is still its own.
-    while (::waitpid(link_watcher, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    pid_t reaped;
+    while ((reaped = ::waitpid(link_watcher, nullptr, WNOHANG)) < 0 && errno == EINTR) {
     }
+    if (reaped == link_watcher) note_watcher(link_watcher, true);
   }
   link_watcher = 0;
   link_monitored = false;
@@ -302,6 +319,7 @@ void* monitor_watcher(void* arg) {
     break;
   }
   ::close(watched->pidfd);
+  note_watcher(watched->pid, true);
   for (;;) {
     const WatcherLost handler = lost_handler.load();
     if (!handler || handler(watched->generation)) break;
@@ -375,6 +393,7 @@ bool start_watcher() {
     ::close(ends[0]);
     return false;
   }
+  note_watcher(pid, false);
   link_watcher = pid;
   link_owner.store(::getpid());
   link_fd.store(ends[0]);
@@ -486,5 +505,11 @@ bool watcher_end_now(int limit_ms) {
 }
 
 pid_t watcher_pid() { return own_link() ? link_watcher : 0; }
+
+bool is_watcher(pid_t pid) {
+  std::lock_guard lock(unreaped_watchers_mutex);
+  return std::find(unreaped_watchers.begin(), unreaped_watchers.end(), pid) !=
+         unreaped_watchers.end();
+}
 
 }  // namespace velkor::detail

@@ -69,4 +69,9 @@ bool watcher_end_now(int limit_ms);
 // This process's watcher, 0 when it has none.
 pid_t watcher_pid();
 
+// `pid` is a watcher this process started and has not reaped yet (the
+// current one, or one that ended and is being replaced). Takes no lock of
+// the table's.
+bool is_watcher(pid_t pid);
+
 }  // namespace velkor::detail

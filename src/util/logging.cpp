@@ -2,6 +2,7 @@
 
 #include "util/log_file.h"
 #include "util/text_case.h"
+#include "util/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -387,11 +388,17 @@ constexpr std::size_t kLogLineCap = 16 * 1024;
 // A message as it is written: line feeds, carriage returns and the other
 // control characters but tab escaped ("\\n", "\\r", "\\x1b"), so that one
 // line stays one line and no text from outside steers a terminal; cut at
-// kLogLineCap bytes, with the count of what was left out.
+// kLogLineCap bytes (on a character boundary), with the count of what was left out.
 std::string log_safe_text(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  const std::size_t kept = std::min(text.size(), kLogLineCap);
+  std::size_t kept = std::min(text.size(), kLogLineCap);
+  // On a character boundary: a character cut in two would leave the log
+  // with bytes that are not UTF-8.
+  for (int back = 0; back < 3 && kept > 0 && kept < text.size() &&
+                     is_utf8_continuation(static_cast<unsigned char>(text[kept]));
+       ++back)
+    --kept;
   out.reserve(kept + 32);
   for (std::size_t i = 0; i < kept; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

@@ -52,6 +52,21 @@ TEST_F(EnvStoreTest, MalformedFilesReadAsEmpty) {
   }
 }
 
+// A file as an editor or a hand may write it: a byte-order mark, a value
+// that is no string. The other variables still reach the agents, and the
+// first change keeps the user's file aside before writing the store whole.
+TEST_F(EnvStoreTest, AByteOrderMarkAndAValueThatIsNoStringKeepTheOtherVariables) {
+  const std::string original =
+      "\xEF\xBB\xBF{\"GITHUB_TOKEN\": \"t0k\", \"PORT\": 8080, \"OPTS\": [1], \"B\": \"2\"}";
+  write_text(env_file(), original);
+  EXPECT_EQ(base::load_env(), (base::EnvMap{{"GITHUB_TOKEN", "t0k"}, {"B", "2"}}));
+  Dispatch d;
+  EXPECT_EQ(*d.run("env_get_all"), json({{"GITHUB_TOKEN", "t0k"}, {"B", "2"}}));
+  ASSERT_TRUE(d.run("env_set", {{"key", "X"}, {"value", "1"}}));
+  EXPECT_EQ(base::load_env(), (base::EnvMap{{"GITHUB_TOKEN", "t0k"}, {"B", "2"}, {"X", "1"}}));
+  EXPECT_EQ(read_text(env_file().parent_path() / "env.json.unreadable"), original);
+}
+
 TEST_F(EnvStoreTest, ChangesKeepOtherEntriesAndTheFileFormat) {
   Dispatch d;
   ASSERT_TRUE(d.run("env_set", {{"key", "B"}, {"value", "2"}}));

@@ -55,9 +55,10 @@ struct FailedDaemonStart {
 };
 std::optional<FailedDaemonStart> failed_daemon_start(const std::string& err) {
   std::smatch m;
-  if (!std::regex_match(err, m,
-                        std::regex("error: daemon failed to start \\(PID (\\d+) exited\\)\\.\n"
-                                   "log tail:\n([\\s\\S]*)\n"))) {
+  if (!std::regex_match(
+          err, m,
+          std::regex("error: daemon failed to start \\(PID (\\d+) exited(?:: .*)?\\)\\.\n"
+                     "log tail:\n([\\s\\S]*)\n"))) {
     return std::nullopt;
   }
   return FailedDaemonStart{static_cast<pid_t>(std::stol(m[1])), m[2]};
@@ -289,6 +290,40 @@ TEST_F(DaemonControl, StartReportsADaemonThatEndsAtOnce) {
   EXPECT_NE(tail.find("daemon error: "), std::string::npos) << tail;
   EXPECT_NE(tail.find("holds no token"), std::string::npos) << tail;
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
+}
+
+// A daemon that cannot write even its log (a full disk) still tells
+// `daemon start` why it ended.
+TEST_F(DaemonControl, StartNamesTheCauseTheLogCouldNotHold) {
+  std::filesystem::create_directories(state());
+  // A small file system of its own at the state folder, in a mount
+  // namespace of the run's own, filled before the start.
+  const std::string script =
+      "mount -t tmpfs -o size=256k,mode=0700 tmpfs \"$1\" || exit 77\n"
+      "head -c 64 /dev/urandom | od -An -tx1 | tr -d ' \\n' > \"$1/daemon.token\"\n"
+      "chmod 600 \"$1/daemon.token\"; : > \"$1/daemon.log\"; chmod 600 \"$1/daemon.log\"\n"
+      "dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null\n"
+      "exec \"$2\" daemon start\n";
+  auto r = velkor::test::run_process(
+      {"unshare", "-rm", "sh", "-c", script, "sh", state().string(), VELKOR_DAEMON_BINARY},
+      {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
+  if (r.status == 77 || r.err.find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "no mount namespace here: " << r.err;
+  EXPECT_EQ(r.status, 1);
+  auto failed = failed_daemon_start(r.err);
+  ASSERT_TRUE(failed) << r.err;
+  EXPECT_NE(
+      r.err.find("exited: cannot write " + pid_file().string() + ": No space left on device)."),
+      std::string::npos)
+      << r.err;
+}
+
+TEST_F(DaemonControl, LogsShowBytesThatAreNotUtf8AsReplacementCharacters) {
+  write_text_file(state() / "daemon.log", "first \xff\xfe line\ncut \xe2\x82\n");
+  chmod((state() / "daemon.log").c_str(), 0600);
+  auto r = run_daemon_binary({"daemon", "logs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "first \uFFFD\uFFFD line\ncut \uFFFD\n");
 }
 
 TEST_F(DaemonControl, StartReportsSuccessOnlyOnceTheDaemonListens) {

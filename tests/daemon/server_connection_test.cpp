@@ -1018,9 +1018,12 @@ std::string response_text(const std::optional<WsResponse>& reply) {
 
 // However the daemon is told to stop, and when it is killed outright or
 // crashes, its terminals end with every process of their sessions (a
-// background job, nohup, a program that ignores the hang-up) and its agents
-// with their process groups (a tool whose agent is still running, and one
-// whose agent has already exited): nothing outlives it.
+// background job, nohup, a program that ignores the hang-up) and what left
+// them (a job in a session of its own, an orphan of a double fork), and its
+// agents with their process groups (a tool whose agent is still running,
+// and one whose agent has already exited) and what their tools moved out of
+// them, however late (a tool that starts one in a session of its own every
+// 0.2 s, during the daemon's end too): nothing outlives it.
 class DaemonEnd : public ::testing::TestWithParam<int> {};
 
 TEST_P(DaemonEnd, EndsEveryTerminalAndAgentWithWhatTheyStarted) {
@@ -1041,6 +1044,8 @@ TEST_P(DaemonEnd, EndsEveryTerminalAndAgentWithWhatTheyStarted) {
   const std::string script =
       "sleep 1011 &\n"
       "nohup sleep 1012 >/dev/null 2>&1 &\n"
+      "setsid sleep 1014 &\n"
+      "(setsid sleep 1015 &)\n"
       "sh -c 'trap \"\" HUP; echo f$((1+1))g; exec sleep 1013'\n";
   auto written = client.call(
       {{"op", "PtyWrite"}, {"args", {{"id", id->value}, {"data", base64_encode(script)}}}});
@@ -1069,6 +1074,13 @@ TEST_P(DaemonEnd, EndsEveryTerminalAndAgentWithWhatTheyStarted) {
     ASSERT_TRUE(turn && std::holds_alternative<WsResponse::Ok>(turn->value)) << response_text(turn);
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tool); }));
   }
+  const auto scattered = dir / "scattered";
+  auto scatter = client.call(
+      {{"op", "AcpSendPrompt"},
+       {"args", {{"session_key", "w:kept"}, {"message", "scatter " + scattered.string()}}}});
+  ASSERT_TRUE(scatter && std::holds_alternative<WsResponse::Ok>(scatter->value))
+      << response_text(scatter);
+  ASSERT_TRUE(std::filesystem::exists(scattered));
   client.call(
       {{"op", "AcpSendPrompt"}, {"args", {{"session_key", "w:gone"}, {"message", "exit"}}}});
   ASSERT_TRUE(wait_until([&] {
@@ -1077,6 +1089,13 @@ TEST_P(DaemonEnd, EndsEveryTerminalAndAgentWithWhatTheyStarted) {
   })) << daemon.output();
 
   const int signal = GetParam();
+  if (signal == SIGKILL || signal == SIGABRT) {
+    // Where the daemon has no say, its watcher ends what it holds: the
+    // orphans handed back to the daemon are taken in by its search (each
+    // seen at two searches 250 ms apart). One born in the last moment
+    // before the kill is not held yet.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   const int status = daemon.end_with(signal);
   if (signal == SIGKILL || signal == SIGABRT) {
     // Killed outright, or crashed: it still dies of that signal.

@@ -12,6 +12,8 @@
 #include "daemon/pid_lock.h"
 #include "daemon/state_files.h"
 #include "daemon/token.h"
+#include "support/child_process.h"
+#include "support/flock_holder.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -131,6 +133,31 @@ TEST(Token, CreatedOnceAsPrivateHex) {
 
   TempDir other;
   EXPECT_NE(*daemon::ensure_daemon_token(other / "daemon.token"), *first);
+}
+
+// "daemon.token.tmp.<pid>" of a start that died before it put the token in
+// place: removed once its process is gone and no one holds the file.
+TEST(Token, TemporaryFilesOfProcessesThatAreGoneAreRemoved) {
+  TempDir dir;
+  auto ended_pid = [] {
+    velkor::test::ChildProcess ended({"true"});
+    ended.wait();
+    return std::to_string(ended.pid());
+  };
+  const auto gone = dir / ("daemon.token.tmp." + ended_pid());
+  // Its writer is gone, but a process it started still holds the file.
+  const auto still_held = dir / ("daemon.token.tmp." + ended_pid());
+  const auto of_a_live_process = dir / "daemon.token.tmp.1";
+  const auto lookalike = dir / ("daemon.token.tmp.x" + ended_pid());
+  for (const auto& p : {gone, still_held, of_a_live_process, lookalike})
+    velkor::test::write_text_file(p, "half");
+  velkor::test::FlockHolder holder(still_held);
+  ASSERT_TRUE(holder.held());
+
+  ASSERT_TRUE(daemon::ensure_daemon_token(dir / "daemon.token"));
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  for (const auto& p : {still_held, of_a_live_process, lookalike})
+    EXPECT_TRUE(std::filesystem::exists(p)) << p;
 }
 
 TEST(Token, AnExistingPrivateTokenIsKeptAndAWeakOneRefused) {

@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 // A page that runs `steps` (JavaScript that fills `results`, with the bridge
 // as `V`), keeps an exception as `results.error`, reports the results to
 // /report and closes its window (unless `close` is false).
-std::string reporting_page(const std::string& steps, bool close = true) {
+std::string reporting_page(const std::string& steps, bool close = true, bool quit = false) {
   return R"html(<!doctype html>
 <html><body><script>
 (async () => {
@@ -61,7 +61,10 @@ std::string reporting_page(const std::string& steps, bool close = true) {
     results.error = String(e);
   }
   await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
-)html" + std::string(close ? "  await V.invoke('plugin:window|close');\n" : "") +
+)html" +
+         std::string(quit    ? "  await V.invoke('plugin:process|exit', { code: 0 });\n"
+                     : close ? "  await V.invoke('plugin:window|close');\n"
+                             : "") +
          R"html(})();
 </script></body></html>
 )html";
@@ -459,12 +462,17 @@ TEST(DesktopWindow, AMisbehavingAgentNeverLocksTheChat) {
 
 // However the app ends (killed outright too), the agents end with
 // everything they started (an agent behind a wrapper script that stays its
-// parent, with a tool of its own; an agent that has exited and left its tool
-// running) and so do the terminals (a background job, programs that ignore
-// the hang-up, nohup); `finish` finds nothing left to kill.
+// parent, with a tool of its own and tools that left its group: in sessions
+// of their own, orphans, and one started every 0.2 s up to the end; an agent
+// that has exited and left its tool running) and so do the terminals (a
+// background job, programs that ignore the hang-up, nohup, a job in a
+// session of its own, the orphan of a double fork); `finish` finds nothing
+// left to kill.
 const std::string kLeftBehindSteps = kPageHelpers + R"js(
     await V.invoke('acp_initialize', { sessionKey: 'dev', binName: WRAPPED, cwd: CWD });
     results.tool = await settled(V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'tool ' + TOOL }));
+    results.scatter = await settled(
+        V.invoke('acp_send_prompt', { sessionKey: 'dev', message: 'scatter ' + SCATTERED }));
     await V.invoke('acp_initialize', { sessionKey: 'gone', binName: DIRECT, cwd: CWD });
     results.goneTool = await settled(
         V.invoke('acp_send_prompt', { sessionKey: 'gone', message: 'tool ' + GONE_TOOL }));
@@ -482,6 +490,8 @@ const std::string kLeftBehindSteps = kPageHelpers + R"js(
       const id = await V.invoke('pty_spawn', { shell, cols: 80, rows: 24, cwd: CWD, channel: onOutput });
       const script = "sleep 1001 &\n" +
           "nohup sleep 1005 >/dev/null 2>&1 &\n" +
+          "setsid sleep 1006 &\n" +
+          "(setsid sleep 1007 &)\n" +
           "sh -c 'trap \"\" HUP; exec sleep 1002' &\n" +
           "sh -c 'trap \"\" HUP; sleep 1003; :' &\n" +
           "sh -c 'trap \"\" HUP; echo f$((1+1))g; exec sleep 1004'\n";
@@ -492,8 +502,9 @@ const std::string kLeftBehindSteps = kPageHelpers + R"js(
 
 struct AppEnding {
   const char* name;
-  int signal;  // 0: the page closes the last window, or the display goes
+  int signal;  // 0: the page closes the last window or quits, or the display goes
   bool display_lost = false;
+  bool page_quits = false;  // the page's quit (`plugin:process|exit`)
 };
 
 class DesktopAppEnd : public ::testing::TestWithParam<AppEnding> {};
@@ -506,15 +517,17 @@ TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
   fs::create_directories(cwd);
   const fs::path tool = app.dir() / "tool.pid";
   const fs::path gone_tool = app.dir() / "gone-tool.pid";
+  const fs::path scattered = app.dir() / "scattered";
   const bool page_closes = ending.signal == 0 && !ending.display_lost;
-  std::string page = reporting_page(kLeftBehindSteps, page_closes);
+  std::string page = reporting_page(kLeftBehindSteps, page_closes, ending.page_quits);
   // The wrapper stays the agent's parent: the agent and its tool are not
   // the process the app started.
   fill_in(page, {{"WRAPPED", agent_script(app.dir() / "wrapped.sh", "", "stubborn_agent.mjs")},
                  {"DIRECT", agent_script(app.dir() / "direct.sh", "exec", "stubborn_agent.mjs")},
                  {"CWD", cwd},
                  {"TOOL", tool},
-                 {"GONE_TOOL", gone_tool}});
+                 {"GONE_TOOL", gone_tool},
+                 {"SCATTERED", scattered}});
   velkor::test::PageServer server(5000, {{"/index.html", page}});
   ASSERT_TRUE(server.error().empty()) << server.error();
   app.start();
@@ -528,6 +541,11 @@ TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
     if (run.report && ending.display_lost) {
       EXPECT_TRUE(app.end_display());
     } else if (run.report) {
+      // Killed outright, the app leaves it to its watcher to end what it
+      // holds: the orphans handed back to the app are taken in by its
+      // search (each seen at two searches 250 ms apart). One born in the
+      // last moment before the kill is not held yet.
+      if (ending.signal == SIGKILL) std::this_thread::sleep_for(std::chrono::seconds(1));
       EXPECT_TRUE(app.signal_app(ending.signal));
     }
     run.leftovers = app.finish(!run.report);
@@ -545,6 +563,8 @@ TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
   EXPECT_FALSE(results.contains("error")) << results.dump();
   EXPECT_EQ(results["tool"]["ok"], true) << results.dump();
   EXPECT_TRUE(fs::exists(tool));
+  EXPECT_EQ(results["scatter"]["ok"], true) << results.dump();
+  EXPECT_TRUE(fs::exists(scattered));
   EXPECT_EQ(results["goneTool"]["ok"], true) << results.dump();
   EXPECT_TRUE(fs::exists(gone_tool));
   EXPECT_EQ(results["gone"], true) << results.dump();
@@ -555,7 +575,8 @@ TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
 INSTANTIATE_TEST_SUITE_P(Endings, DesktopAppEnd,
                          ::testing::Values(AppEnding{"LastWindowClosed", 0},
                                            AppEnding{"Sigterm", SIGTERM},
-                                           AppEnding{"Sigint", SIGINT},
+                                           AppEnding{"Sigint", SIGINT}, AppEnding{"Sighup", SIGHUP},
+                                           AppEnding{"PageQuit", 0, false, true},
                                            AppEnding{"Sigkill", SIGKILL},
                                            AppEnding{"DisplayLost", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/flock_holder.h"
 #include "support/sibling_processes.h"
 #include "support/temp_dir.h"
 #include "util/runtime.h"
@@ -55,6 +57,32 @@ std::vector<std::string> names_in(const fs::path& dir) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A writer that died between creating its temporary file and the rename
+// left the file behind: the next write of the same file removes it. A file
+// whose writer is alive (it holds the file), one just made, and files that
+// only look alike stay.
+TEST(AtomicWriteFile, RemovesTheTemporaryFilesOfWritersThatDied) {
+  TempDir dir;
+  const auto target = dir / "settings.json";
+  auto temp = [&](const std::string& tail) { return dir / (".settings.json.tmp-" + tail); };
+  const auto abandoned = temp("0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
+  const auto held = temp("1f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
+  const auto young = temp("2f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
+  const auto lookalike = temp("not-an-id");
+  const auto other_target = dir / ".other.json.tmp-3f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  for (const auto& p : {abandoned, held, young, lookalike, other_target}) spit(p, "{\"half");
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& p : {abandoned, held, lookalike, other_target})
+    fs::last_write_time(p, an_hour_ago);
+  test::FlockHolder holder(held);
+  ASSERT_TRUE(holder.held());
+
+  ASSERT_TRUE(atomic_write_file(target, "{}"));
+  EXPECT_EQ(slurp(target), "{}");
+  EXPECT_FALSE(fs::exists(abandoned));
+  for (const auto& p : {held, young, lookalike, other_target}) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST(AtomicWriteFile, ModeOfNewAndExistingFiles) {

@@ -6,7 +6,10 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "util/utf8.h"
 
 namespace {
 
@@ -118,6 +121,25 @@ TEST(Logging, DaemonFilterComesFromTheEnvironment) {
   ::unsetenv(log::kFilterEnv);
   log::init_desktop();
   EXPECT_TRUE(ws.enabled(Level::Info));
+}
+
+TEST(Logging, ALongLineIsCutOnACharacterBoundary) {
+  log::init_desktop();
+  constexpr std::size_t kCap = 16 * 1024;
+  // Each character straddles the cap: it is left out whole.
+  for (std::string_view wide : {"\u00e9", "\u20ac", "\U0001F600"}) {
+    for (std::size_t into = 1; into < wide.size(); ++into) {
+      SCOPED_TRACE(testing::Message() << wide.size() << "-byte character, " << into << " in");
+      Captured captured;
+      const std::string head(kCap - into, 'a');
+      log::warn("{}{}tail", head, wide);
+      auto lines = captured.lines();
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string& line = std::get<2>(lines[0]);
+      EXPECT_TRUE(velkor::is_valid_utf8(line));
+      EXPECT_EQ(line, head + fmt::format(" … ({} more bytes not logged)", wide.size() + 4));
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace velkor::detail {
 
@@ -28,8 +29,16 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   long ppid = 0, pgrp = 0, session = 0;
   ProcStat stat;
   stat.pid = pid;
-  if (!close || std::sscanf(close + 1, " %c %ld %ld %ld", &stat.state, &ppid, &pgrp, &session) != 4)
-    return std::nullopt;
+  // Fields 3 to 6, then fifteen skipped up to the start time (field 22).
+  unsigned long long started = 0;
+  const int read = !close
+                       ? 0
+                       : std::sscanf(close + 1,
+                                     " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d"
+                                     " %*d %*d %*d %*d %llu",
+                                     &stat.state, &ppid, &pgrp, &session, &started);
+  if (read < 4) return std::nullopt;
+  stat.start_time = started;
   stat.ppid = static_cast<pid_t>(ppid);
   stat.pgrp = static_cast<pid_t>(pgrp);
   stat.session = static_cast<pid_t>(session);
@@ -47,6 +56,32 @@ std::vector<ProcStat> process_snapshot() {
   }
   ::closedir(proc);
   return processes;
+}
+
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return children;
+  while (struct dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    char path[320];
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/children", entry->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const char* at = text.c_str();
+    char* end = nullptr;
+    for (long pid; (pid = std::strtol(at, &end, 10)), end != at; at = end) {
+      if (pid > 0) children.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(tasks);
+  return children;
 }
 
 int open_pidfd(pid_t pid) {

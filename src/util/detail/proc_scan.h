@@ -18,6 +18,9 @@ struct ProcStat {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
+  // When it started, in clock ticks since boot: with the pid, it tells one
+  // process from a later one that got the same number.
+  unsigned long long start_time = 0;
 };
 
 // The process `pid` as /proc shows it now; empty when it is gone.
@@ -25,6 +28,10 @@ std::optional<ProcStat> read_proc_stat(pid_t pid);
 
 // Every process /proc shows now.
 std::vector<ProcStat> process_snapshot();
+
+// The children of every thread of this process as /proc shows them now
+// (zombies included).
+std::vector<pid_t> own_children();
 
 // A pidfd of `pid` (close-on-exec), or -1.
 int open_pidfd(pid_t pid);

@@ -11,11 +11,18 @@
 //   "detached-tool PIDFILE"  the same, the tool in a session of its own
 //                      (node's `detached`), as agents start tools they
 //                      mean to kill with their whole group
+//   "scatter FILE"     starts tools that leave its group and outlive their
+//                      starters: a tool in a session of its own that
+//                      leaves a background job, orphans in sessions of
+//                      their own (setsid, a double fork), a detached one,
+//                      and a loop that starts one in a session of its own
+//                      every 0.2 s for as long as it runs; writes FILE once
+//                      they run, answers
 //   "exit"             says "bye" and exits in the middle of the turn
 //   anything else      answers at once
 import * as acp from "@agentclientprotocol/sdk";
 import { spawn } from "node:child_process";
-import { appendFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { say, stdioStream } from "./agent_io.mjs";
 
 process.stderr.write("stubborn agent started\n");
@@ -42,6 +49,17 @@ acp
       const tool = spawn("sleep", ["1001"], { stdio: "ignore", detached });
       if (detached) tool.unref();
       writeFileSync(arg, String(tool.pid));
+    } else if (cmd === "scatter") {
+      const script =
+        "setsid sleep 1031 &\n" +
+        "(setsid sleep 1032 &)\n" +
+        "setsid sh -c 'sleep 1033 & exec sleep 1034' &\n" +
+        "while :; do setsid sleep 1036 & sleep 0.2; done &\n" +
+        'echo started > "$1"\n' +
+        "wait\n";
+      spawn("sh", ["-c", script, "scatter", arg], { stdio: "ignore" });
+      spawn("sleep", ["1035"], { stdio: "ignore", detached: true }).unref();
+      while (!existsSync(arg)) await new Promise((resolve) => setTimeout(resolve, 20));
     } else if (cmd === "exit") {
       await say(cx, sessionId, "bye");
       process.exit(5);
