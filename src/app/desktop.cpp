@@ -30,6 +30,7 @@
 #include "remote/ws_client.h"
 #include "shell/app.h"
 #include "shell/context.h"
+#include "shell/display_loss.h"
 #include "shell/plugins/plugins.h"
 #include "terminal/pty_state.h"
 #include "terminal/remote_pty_bridge.h"
@@ -45,8 +46,9 @@ namespace velkor::app {
 namespace {
 
 // How long the end waits for the daemon connection and its ssh forward to
-// close.
-constexpr std::chrono::seconds kDisconnectLimit{5};
+// close (the client itself gives a host that does not take the close two
+// seconds).
+constexpr std::chrono::seconds kDisconnectLimit{3};
 
 VoidResult setup(const shell::AppHandle& app) {
   base::migrate_legacy_files();
@@ -153,11 +155,15 @@ void assemble(shell::Builder& builder, Runtime& runtime,
 // after a dropped link's grace. Then everything the app started ends with
 // what that started: terminals' sessions, agents' groups, ssh, git runs in
 // flight.
-void end_what_we_started(Runtime& runtime, remote::WsClient& ws_client) {
-  git::settle_checkout_merges(runtime.executor());
+void say_goodbye_to_the_daemon(Runtime& runtime, remote::WsClient& ws_client) {
   auto closed =
       boost::asio::co_spawn(runtime.executor(), ws_client.disconnect(), boost::asio::use_future);
   closed.wait_for(kDisconnectLimit);
+}
+
+void end_what_we_started(Runtime& runtime, remote::WsClient& ws_client) {
+  git::settle_checkout_merges(runtime.executor());
+  say_goodbye_to_the_daemon(runtime, ws_client);
   end_all_children();
   runtime.shutdown();
 }
@@ -208,7 +214,12 @@ int run() {
   auto context = generate_context_with_big_stack();
   if (auto* failed = std::get_if<int>(&context)) return *failed;
 
+  // A lost display ends the process from GDK's handler: the goodbye runs
+  // there, before the children (the ssh forward among them) end.
+  shell::before_children_end_on_display_loss(
+      [&runtime, ws_client] { say_goodbye_to_the_daemon(*runtime, *ws_client); });
   auto outcome = builder.run(std::move(std::get<shell::Context>(context)));
+  shell::before_children_end_on_display_loss(nullptr);
   end_what_we_started(*runtime, *ws_client);
   if (!outcome) {
     std::fprintf(stderr, "error: %s\n", outcome.error().c_str());

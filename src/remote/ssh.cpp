@@ -434,10 +434,11 @@ Result<Process> spawn_tunnel(const asio::any_io_executor& executor, const std::s
   if (auto valid = check_ssh_target(host, user); !valid) return Err(valid.error());
   auto spec = ssh_spec(tunnel_args(host, user, port, local_port, remote_socket), std::nullopt);
   if (!spec) return Err("failed to start SSH tunnel: " + spec.error().reason);
-  // In the app's own process group: a signal that ends the app's group (a
-  // session ending, a terminal's interrupt) ends the tunnel too, even when
-  // the app has no chance to end it itself.
-  spec->group = ProcessGroup::inherit;
+  // In a process group of its own: a signal to the app's group (a
+  // terminal's interrupt or hang-up, a session's end) leaves the tunnel to
+  // the app, which says goodbye to the daemon through it before it ends it.
+  // It still ends with the app however the app ends (util/child_table.h).
+  spec->group = ProcessGroup::own;
   spec->stdout_mode = OutputTarget::null();
   // Read by `keep_error_output`: ssh's own words when the tunnel fails.
   spec->stderr_mode = OutputTarget::pipe();

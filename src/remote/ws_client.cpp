@@ -55,6 +55,7 @@ using proto::WsResponse;
 namespace {
 
 constexpr const char* kTokenVariable = "VELKOR_DROM_DAEMON_TOKEN";
+constexpr const char* kAttemptDropped = "connection attempt dropped";
 // At most this many calls waiting on a connection (the new one included):
 // its threads stay awake for the reply.
 constexpr std::size_t kQuickCalls = 4;
@@ -115,6 +116,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   struct Connection {
     std::shared_ptr<LiveConnection> live;
     std::uint64_t tunnel_child = 0;  // the ssh child it runs over; 0: direct
+    std::uint64_t epoch = 0;         // of the connect it belongs to
     // Told (by being dropped) once the link's reader has ended: after our
     // close, when the daemon has answered it or the link is gone.
     std::shared_ptr<OneshotReceiver<bool>> reader_done;
@@ -176,8 +178,13 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   SshOps ssh = SshOps::system();
   CallHandler handler;
   std::vector<EventObserver> observers;
-  // Name prefixes of the events an observer emits itself (`add_event_road`).
-  std::vector<std::string> roads;
+  // The only roads of the events whose names start with their prefix
+  // (`add_event_road`): each sees those events alone and emits them itself.
+  struct Road {
+    std::string prefix;
+    EventObserver observer;
+  };
+  std::vector<Road> roads;
   std::vector<LinkObserver> link_observers;
   std::vector<std::weak_ptr<asio::steady_timer>> loop_timers;
 
@@ -186,8 +193,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   // whatever graces its earlier drops started.
   const std::string window = new_uuid();
   std::atomic<bool> stop{false};
-  // Bumped by every connect and by disconnect: an attempt that started
-  // under an older value stores nothing.
+  // Bumped by every connect and by disconnect, before either touches the
+  // tunnel: an attempt that started under an older value touches neither
+  // the tunnel nor the connection.
   std::atomic<std::uint64_t> epoch{0};
   // An attempt begun under `attempt_epoch` that `disconnect` or a newer
   // connect has overtaken.
@@ -221,12 +229,16 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   }
 
   asio::awaitable<VoidResult> connect_core(base::EventSink new_sink, std::string new_url,
-                                           std::string new_target);
+                                           std::string new_target, std::uint64_t mine);
   asio::awaitable<VoidResult> try_connect_once(base::EventSink attempt_sink,
                                                std::string attempt_url,
                                                std::uint64_t attempt_epoch);
+  // The running forward to `remote_socket`, started (again) when needed;
+  // none for a direct connection. Touches nothing once the attempt is
+  // overtaken.
   asio::awaitable<Result<std::optional<TunnelRoute>>> ensure_tunnel(
-      const asio::any_io_executor& ex, const std::string& remote_socket);
+      const asio::any_io_executor& ex, const std::string& remote_socket,
+      std::uint64_t attempt_epoch);
   asio::awaitable<std::optional<TunnelRoute>> tunnel_route();
   // Until the forward's local port answers, ssh gives up, the limit passes,
   // or the attempt is dropped (`disconnect`, a newer connect).
@@ -254,8 +266,10 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   // Holds `self` for as long as the call runs.
   static asio::awaitable<Result<WsResponse>> call_body(std::shared_ptr<Impl> self,
                                                        WsRequest request, bool* lost = nullptr);
-  void spawn_reconnect_loop();
-  asio::awaitable<void> reconnect_loop();
+  // Reconnects for the connect `loop_epoch` until connected, or until
+  // `disconnect` or a newer connect overtakes it.
+  void spawn_reconnect_loop(std::uint64_t loop_epoch);
+  asio::awaitable<void> reconnect_loop(std::uint64_t loop_epoch);
   struct Access {
     std::string token;
     std::string socket;      // the daemon's socket on the host; empty for a direct URL
@@ -263,7 +277,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   };
   asio::awaitable<Result<Access>> read_access(const std::optional<TunnelRoute>& route);
   void start_connection(std::shared_ptr<WsLink> link, const asio::any_io_executor& net,
-                        base::EventSink attempt_sink, std::uint64_t child_id, const WsTimings& t);
+                        base::EventSink attempt_sink, std::uint64_t child_id,
+                        std::uint64_t attempt_epoch, const WsTimings& t);
   // The connection's reader on the I/O thread. It may outlive its client
   // (dropped without `disconnect`) until the link closes, so it holds it
   // weakly.
@@ -277,7 +292,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
 
 asio::awaitable<VoidResult> WsClient::Impl::connect_core(base::EventSink new_sink,
                                                          std::string new_url,
-                                                         std::string new_target) {
+                                                         std::string new_target,
+                                                         std::uint64_t mine) {
   auto ex = co_await asio::this_coro::executor;
   {
     std::lock_guard lock(slots_mutex);
@@ -287,14 +303,17 @@ asio::awaitable<VoidResult> WsClient::Impl::connect_core(base::EventSink new_sin
     executor = ex;
   }
   stop = false;
-  std::uint64_t mine = ++epoch;
   VoidResult result = co_await try_connect_once(std::move(new_sink), std::move(new_url), mine);
   co_return result;
 }
 
 asio::awaitable<Result<std::optional<WsClient::Impl::TunnelRoute>>> WsClient::Impl::ensure_tunnel(
-    const asio::any_io_executor& ex, const std::string& remote_socket) {
+    const asio::any_io_executor& ex, const std::string& remote_socket,
+    std::uint64_t attempt_epoch) {
   auto guard = co_await tunnel_mutex.lock();
+  // A newer connect replaces the tunnel only after it has moved the epoch:
+  // seen here, under the tunnel's lock, the tunnel is still this attempt's.
+  if (overtaken(attempt_epoch)) co_return Err(kAttemptDropped);
   if (!tunnel) co_return std::optional<TunnelRoute>();
   bool running = false;
   if (tunnel->child) {
@@ -381,7 +400,7 @@ asio::awaitable<VoidResult> WsClient::Impl::wait_for_local_port(const TunnelRout
   auto deadline = std::chrono::steady_clock::now() + t.port_wait_limit;
   tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), route.local_port);
   for (;;) {
-    if (overtaken(attempt_epoch)) co_return Err("connection attempt dropped");
+    if (overtaken(attempt_epoch)) co_return Err(kAttemptDropped);
     tcp::socket probe(ex);
     auto [ec] = co_await probe.async_connect(target, tuple_awaitable);
     if (!ec) {
@@ -415,7 +434,7 @@ asio::awaitable<VoidResult> WsClient::Impl::confirm_tunnel_listener(std::uint64_
     std::optional<Process> dropped;  // a killed child, reaped after the lock is released
     auto guard = co_await tunnel_mutex.lock();
     if (!tunnel || tunnel->child_id != child_id || !tunnel->child) {
-      co_return Err("connection attempt dropped");
+      co_return Err(kAttemptDropped);
     }
     auto state = tunnel->child->try_wait();
     if (state && !state->has_value()) {
@@ -456,10 +475,13 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   auto ex = co_await asio::this_coro::executor;
   WsTimings t = settings();
 
+  // Each step may take long (a host that hangs): after each, an attempt
+  // that `disconnect` or a newer connect has overtaken ends there.
   auto planned = co_await tunnel_route();
   auto access = co_await read_access(planned);
+  if (overtaken(attempt_epoch)) co_return Err(kAttemptDropped);
   if (!access) co_return Err(access.error());
-  auto route = co_await ensure_tunnel(ex, access->socket);
+  auto route = co_await ensure_tunnel(ex, access->socket, attempt_epoch);
   if (!route) co_return Err(route.error());
   if (*route) {
     // The token must reach our own forward and nothing else.
@@ -470,15 +492,14 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   }
   std::string token = std::move(access->token);
   std::uint64_t child_id = *route ? (*route)->child_id : 0;
-
-  auto guard = co_await conn_mutex.lock();
-  if (conn) co_return VoidResult();
-  if (overtaken(attempt_epoch)) co_return Err("connection attempt dropped");
+  if (overtaken(attempt_epoch)) co_return Err(kAttemptDropped);
+  if (co_await is_connected()) co_return VoidResult();
 
   auto target = parse_ws_url(attempt_url);
   if (!target) co_return Err("connect failed: " + target.error());
   // The connection lives on the I/O thread; the connect and the handshake
-  // are driven from here, before any of its tasks runs.
+  // are driven from here, before any of its tasks runs. No lock is held
+  // meanwhile: a daemon that hangs holds up this attempt alone.
   auto net = io_thread_executor(ex);
   // ssh says when the host's sshd would not open the channel this connection
   // asks for; counted from here.
@@ -491,16 +512,25 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   auto connecting = WsLink::connect(net, target->host, target->port, t.handshake_limit);
   auto link = co_await std::move(connecting);
   if (!link) co_return co_await unless_tunnel_ended(child_id, Err(link.error()));
+  if (overtaken(attempt_epoch)) {
+    (*link)->abandon();
+    co_return Err(kAttemptDropped);
+  }
   if (child_id != 0) {
     // Once more right before the token goes out: the port may have changed
     // hands while the token was read.
     VoidResult ours = co_await confirm_tunnel_listener(child_id, (*route)->local_port);
-    if (!ours) co_return ours;
+    if (!ours) {
+      (*link)->abandon();
+      co_return ours;
+    }
   }
   std::string host_header = target->host + ":" + target->port;
+  // Bounded by `handshake_limit` with the TCP connect.
   auto shaking = (*link)->handshake(std::move(host_header), target->target, std::move(token),
-                                    t.handshake_limit, window);
+                                    t.close_limit, window);
   VoidResult shaken = co_await std::move(shaking);
+  if (!shaken && overtaken(attempt_epoch)) co_return Err(kAttemptDropped);
   if (!shaken && ssh_said) {
     // ssh writes its line before it closes the connection it accepted; its
     // reader may not have taken the line yet.
@@ -515,10 +545,15 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   }
   if (!shaken) co_return co_await unless_tunnel_ended(child_id, std::move(shaken));
 
+  auto guard = co_await conn_mutex.lock();
   if (overtaken(attempt_epoch)) {
     // `disconnect` (or a newer connect) came while the socket opened.
     (*link)->abandon();
-    co_return Err("connection attempt dropped");
+    co_return Err(kAttemptDropped);
+  }
+  if (conn) {
+    (*link)->abandon();
+    co_return VoidResult();
   }
   std::vector<LinkObserver> on_link;
   {
@@ -527,7 +562,7 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
   }
   // Before the link's reader starts; `conn_mutex` is held until it is stored.
   for (const auto& observe : on_link) observe(ex, attempt_sink);
-  start_connection(std::move(*link), net, std::move(attempt_sink), child_id, t);
+  start_connection(std::move(*link), net, std::move(attempt_sink), child_id, attempt_epoch, t);
   co_return VoidResult();
 }
 
@@ -535,7 +570,7 @@ asio::awaitable<VoidResult> WsClient::Impl::try_connect_once(base::EventSink att
 void WsClient::Impl::start_connection(std::shared_ptr<WsLink> link,
                                       const asio::any_io_executor& net,
                                       base::EventSink attempt_sink, std::uint64_t child_id,
-                                      const WsTimings& t) {
+                                      std::uint64_t attempt_epoch, const WsTimings& t) {
   link->start();
   auto pending = std::make_shared<PendingCalls>();
   std::uint64_t generation = ++generations;
@@ -556,7 +591,7 @@ void WsClient::Impl::start_connection(std::shared_ptr<WsLink> link,
 
   conn.emplace(Connection{
       std::make_shared<LiveConnection>(generation, link, pending, t.call_limit, std::move(in_use)),
-      child_id, std::make_shared<OneshotReceiver<bool>>(std::move(reader_done))});
+      child_id, attempt_epoch, std::make_shared<OneshotReceiver<bool>>(std::move(reader_done))});
   publish(conn->live);
   attempt_sink.emit_json("remote:connected", nullptr);
 }
@@ -573,7 +608,7 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
                                                   std::uint64_t generation) {
   std::vector<std::pair<OneshotSender<CallReply>, WsResponse>> answered;
   std::vector<EventObserver> observers;
-  std::vector<std::string> roads;
+  std::vector<Road> roads;
   if (auto self = owner.lock()) {
     std::lock_guard lock(self->slots_mutex);
     observers = self->observers;
@@ -606,7 +641,9 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
       // terminal's own channel; it is not sent to every window as well.
       if (!observers.empty() && event->channel.starts_with("pty:")) return;
       for (const auto& road : roads) {
-        if (event->channel.starts_with(road)) return;
+        if (!event->channel.starts_with(road.prefix)) continue;
+        road.observer(event->channel, event->payload);
+        return;
       }
       reader_sink.emit_json(event->channel, nlohmann::ordered_json(event->payload));
     } else if (auto* error = std::get_if<proto::ServerMsg::Error>(&message->value)) {
@@ -623,27 +660,30 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
 
 asio::awaitable<void> WsClient::Impl::on_reader_exit(std::uint64_t generation) {
   std::uint64_t child_id = 0;
+  std::uint64_t lost_epoch = 0;
   {
     auto guard = co_await conn_mutex.lock();
     // Only the connection that is still current is torn down; one that was
     // already replaced or dropped leaves the newer state alone.
     if (!conn || conn->live->generation != generation) co_return;
     child_id = conn->tunnel_child;
+    lost_epoch = conn->epoch;
     conn.reset();
     publish(nullptr);
   }
   emit_stored("remote:disconnected", nullptr);
-  if (stop) co_return;
+  if (overtaken(lost_epoch)) co_return;
   std::optional<Process> dead_child;
   {
     auto guard = co_await tunnel_mutex.lock();
-    if (child_id != 0 && tunnel && tunnel->child && tunnel->child_id == child_id)
+    if (child_id != 0 && tunnel && tunnel->child && tunnel->child_id == child_id &&
+        !overtaken(lost_epoch))
       dead_child = tunnel->kill_child();
   }
-  spawn_reconnect_loop();
+  spawn_reconnect_loop(lost_epoch);
 }
 
-void WsClient::Impl::spawn_reconnect_loop() {
+void WsClient::Impl::spawn_reconnect_loop(std::uint64_t loop_epoch) {
   std::optional<asio::any_io_executor> ex;
   {
     std::lock_guard lock(slots_mutex);
@@ -652,14 +692,16 @@ void WsClient::Impl::spawn_reconnect_loop() {
   if (!ex) return;
   auto self = shared_from_this();
   asio::co_spawn(
-      *ex, [self]() -> asio::awaitable<void> { co_await self->reconnect_loop(); }, asio::detached);
+      *ex,
+      [self, loop_epoch]() -> asio::awaitable<void> { co_await self->reconnect_loop(loop_epoch); },
+      asio::detached);
 }
 
-asio::awaitable<void> WsClient::Impl::reconnect_loop() {
+asio::awaitable<void> WsClient::Impl::reconnect_loop(std::uint64_t loop_epoch) {
   auto ex = co_await asio::this_coro::executor;
   std::size_t attempts = 0;
   for (;;) {
-    if (stop) co_return;
+    if (overtaken(loop_epoch)) co_return;
     if (co_await is_connected()) co_return;
     WsTimings t = settings();
     if (t.reconnect_delays.empty()) co_return;
@@ -671,10 +713,9 @@ asio::awaitable<void> WsClient::Impl::reconnect_loop() {
       std::erase_if(loop_timers, [](const auto& weak) { return weak.expired(); });
       loop_timers.push_back(timer);
     }
-    if (stop) co_return;  // `disconnect` may have missed this timer
+    if (overtaken(loop_epoch)) co_return;  // `disconnect` may have missed this timer
     co_await timer->async_wait(tuple_awaitable);
-    if (stop) co_return;
-    std::uint64_t attempt_epoch = epoch;
+    if (overtaken(loop_epoch)) co_return;
     std::optional<std::string> attempt_url;
     std::optional<base::EventSink> attempt_sink;
     {
@@ -683,7 +724,7 @@ asio::awaitable<void> WsClient::Impl::reconnect_loop() {
       attempt_sink = sink;
     }
     if (!attempt_url || !attempt_sink) co_return;
-    VoidResult done = co_await try_connect_once(*attempt_sink, *attempt_url, attempt_epoch);
+    VoidResult done = co_await try_connect_once(*attempt_sink, *attempt_url, loop_epoch);
     if (done) co_return;
     if (attempts < t.reconnect_delays.size()) ++attempts;
   }
@@ -694,8 +735,7 @@ asio::awaitable<bool> WsClient::Impl::is_connected() {
     std::lock_guard lock(slots_mutex);
     if (handler) co_return true;
   }
-  auto guard = co_await conn_mutex.lock();
-  co_return conn.has_value();
+  co_return current_live() != nullptr;
 }
 
 // ---- public operations ----
@@ -714,10 +754,12 @@ asio::awaitable<void> WsClient::Impl::replace_tunnel(std::optional<Tunnel> next)
 }
 
 asio::awaitable<VoidResult> WsClient::connect(base::EventSink sink, std::string url) {
+  // Every attempt of an earlier connect is overtaken before the tunnel goes.
+  std::uint64_t mine = ++impl_->epoch;
   co_await impl_->replace_tunnel(std::nullopt);
   std::string target = url;
   VoidResult result =
-      co_await impl_->connect_core(std::move(sink), std::move(url), std::move(target));
+      co_await impl_->connect_core(std::move(sink), std::move(url), std::move(target), mine);
   co_return result;
 }
 
@@ -733,11 +775,14 @@ asio::awaitable<VoidResult> WsClient::connect_tunneled(base::EventSink sink, std
   fresh.ssh_port = ssh_port;
   fresh.remote_port = remote_port;
   fresh.local_port = *local_port;
+  // Every attempt of an earlier connect is overtaken before the tunnel is
+  // replaced: none of them touches the new one.
+  std::uint64_t mine = ++impl_->epoch;
   auto replacing = impl_->replace_tunnel(std::move(fresh));
   co_await std::move(replacing);
   std::string url = "ws://127.0.0.1:" + std::to_string(*local_port);
   VoidResult result =
-      co_await impl_->connect_core(std::move(sink), std::move(url), std::move(target));
+      co_await impl_->connect_core(std::move(sink), std::move(url), std::move(target), mine);
   if (!result) co_await impl_->end_failed_tunnel(*local_port);
   co_return result;
 }
@@ -850,8 +895,7 @@ asio::awaitable<std::optional<std::string>> WsClient::connected_target() const {
     std::lock_guard lock(impl_->slots_mutex);
     if (impl_->handler) co_return std::nullopt;
   }
-  auto guard = co_await impl_->conn_mutex.lock();
-  if (!impl_->conn) co_return std::nullopt;
+  if (!impl_->current_live()) co_return std::nullopt;
   std::lock_guard lock(impl_->slots_mutex);
   co_return impl_->target;
 }
@@ -886,8 +930,10 @@ asio::awaitable<void> WsClient::disconnect() {
   if (old_connection) reader_done = std::move(old_connection->reader_done);
   old_connection.reset();
   if (reader_done) {
+    // A host that does not take the close in time is given up on: its
+    // tunnel goes next, and the link with it.
     WsTimings t = impl_->settings();
-    auto closing = with_timeout(reader_done->recv(), t.handshake_limit);
+    auto closing = with_timeout(reader_done->recv(), t.close_limit);
     (void)co_await std::move(closing);
   }
   co_await impl_->replace_tunnel(std::nullopt);
@@ -926,8 +972,7 @@ void WsClient::add_event_observer(EventObserver observer) {
 
 void WsClient::add_event_road(std::string prefix, EventObserver observer) {
   std::lock_guard lock(impl_->slots_mutex);
-  impl_->observers.push_back(std::move(observer));
-  impl_->roads.push_back(std::move(prefix));
+  impl_->roads.push_back(Impl::Road{std::move(prefix), std::move(observer)});
 }
 
 void WsClient::set_link_observer(LinkObserver observer) {

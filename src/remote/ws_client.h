@@ -12,8 +12,12 @@
 //
 // Every connection carries a generation number: a reader, timer or call
 // time-out of an older connection never tears down a newer one or kills
-// the ssh forward it uses, and an attempt that completes after `disconnect`
-// (or after a newer `connect`) is dropped without a trace.
+// the ssh forward it uses. Every attempt (a connect's, or a reconnect's)
+// carries the number of the connect it belongs to, and once `disconnect` or
+// a newer connect has come it ends at its next step: it never starts,
+// replaces or kills a forward, and never stores a link. No lock is held
+// across an attempt's network waits, so neither `disconnect` nor
+// `is_connected` waits for a host that does not answer.
 //
 // The daemon wants `Authorization: Bearer <token>` on the upgrade: through a
 // tunnel the token is read on the host (from ~/.velkor-drom/daemon.token,
@@ -58,8 +62,11 @@ struct WsTimings {
   // Waiting for the tunnel's local port, and the pause between tries.
   std::chrono::milliseconds port_wait_limit{15000};
   std::chrono::milliseconds port_retry{150};
-  // TCP connect plus opening handshake (and the closing handshake).
+  // TCP connect plus opening handshake.
   std::chrono::milliseconds handshake_limit{30000};
+  // The closing handshake: a host that does not take the close within it
+  // is given up on (`disconnect` waits no longer).
+  std::chrono::milliseconds close_limit{2000};
   // The reconnect delays, in units of `reconnect_unit`; "remote:reconnecting"
   // carries the number itself.
   std::vector<std::uint32_t> reconnect_delays{1, 2, 5, 10, 30};
@@ -120,7 +127,8 @@ class WsClient {
   };
   boost::asio::awaitable<WatchedReply> call_watched(proto::WsRequest request);
 
-  // True while a connection is stored; waits for an attempt in progress.
+  // True while a connection is stored; an attempt in progress is not
+  // waited for.
   boost::asio::awaitable<bool> is_connected() const;
 
   // What the open connection leads to: the URL of a direct connection, or
@@ -131,7 +139,9 @@ class WsClient {
                                std::uint16_t ssh_port, std::uint16_t remote_port);
 
   // Ends the connection and the tunnel until the next connect; emits
-  // "remote:disconnected" when a connect was ever made. Never fails.
+  // "remote:disconnected" when a connect was ever made. Never fails. The
+  // close goes to the daemon first, and is waited for at most
+  // `close_limit`; an attempt in progress is dropped, not waited for.
   boost::asio::awaitable<void> disconnect();
 
   // Binds 127.0.0.1:0 and returns the port the system gave.
@@ -146,9 +156,10 @@ class WsClient {
   // One more, after those already there (`set_event_observer` replaces them
   // all).
   void add_event_observer(EventObserver observer);
-  // One more, which is the only road of the events whose name starts with
-  // `prefix`: it emits them to the UI itself (a window's agent sessions put
-  // theirs in order after a lost link).
+  // The only road of the events whose name starts with `prefix`: it sees
+  // those events alone (after the observers) and emits them to the UI
+  // itself (a window's agent sessions put theirs in order after a lost
+  // link); every other event reaches the UI once, without it.
   void add_event_road(std::string prefix, EventObserver observer);
 
   // Called for each new link, before the first event of it is read, with

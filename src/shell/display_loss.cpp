@@ -16,13 +16,23 @@ namespace {
 
 VelkorXIOErrorHandler gdk_io_error_handler = nullptr;
 
+std::function<void()>& display_loss_goodbye() {
+  static std::function<void()> goodbye;
+  return goodbye;
+}
+
 int on_display_io_error(struct _XDisplay* display) {
+  if (auto& goodbye = display_loss_goodbye()) goodbye();
   end_all_children();
   if (gdk_io_error_handler) return gdk_io_error_handler(display);
   return 0;  // Xlib then exits the process itself
 }
 
 }  // namespace
+
+void before_children_end_on_display_loss(std::function<void()> goodbye) {
+  display_loss_goodbye() = std::move(goodbye);
+}
 
 void end_children_when_display_is_lost() {
   VelkorXIOErrorHandler previous = XSetIOErrorHandler(on_display_io_error);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,6 +51,13 @@ inline void expect_plan_events_in_order(const std::vector<json>& all, const std:
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["type"], "PlanExecutionCompleted");
   EXPECT_EQ(events.back()["data"]["final_status"], "Completed");
+}
+
+// Each workflow event reached the page once, on a host as locally.
+inline void expect_each_event_once(const std::vector<json>& all) {
+  std::map<std::string, int> times;
+  for (const auto& e : all) ++times[e.dump()];
+  for (const auto& [event, count] : times) EXPECT_EQ(count, 1) << event;
 }
 
 class WindowStage : public ::testing::Test {
@@ -289,6 +297,7 @@ class WindowStage : public ::testing::Test {
       }
     }
     expect_plan_events_in_order(workflow_events(ui.events()), plan_id);
+    expect_each_event_once(workflow_events(ui.events()));
     // The agents' own output reached the page too, and each session's end.
     std::set<std::string> names;
     for (const auto& e : ui.events()) names.insert(e.name);

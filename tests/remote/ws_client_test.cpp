@@ -330,6 +330,37 @@ TEST_F(WsClientTest, DaemonEventsReachTheUiUnderTheirOwnNames) {
   EXPECT_EQ(*pong, WsResponse::pong());
 }
 
+// A road (the window's agent sessions have one) emits its own events to the
+// UI itself: it is handed those alone, so no other event reaches the UI twice
+// (once from the reader, once more through the road).
+TEST_F(WsClientTest, ARoadSeesOnlyItsOwnEventsAndTheRestReachTheUiOnce) {
+  std::mutex road_m;
+  std::vector<std::string> on_the_road;
+  base::EventSink ui = events.sink();
+  client.add_event_road("acp:", [&](std::string_view name, const nlohmann::json& payload) {
+    {
+      std::lock_guard lock(road_m);
+      on_the_road.emplace_back(name);
+    }
+    ui.emit_json(name, nlohmann::ordered_json(payload));
+  });
+  connect();
+  const nlohmann::json plan_event = nlohmann::json::array(
+      {{{"type", "PlanExecutionCompleted"}, {"data", {{"plan_execution_id", "p1"}}}}});
+  server.push_event("workflow-events", plan_event);
+  server.push_event("acp:message-chunk", {{"sessionKey", "main:chat"}, {"text", "hi"}});
+  server.push_event("acpx:not-the-road", {{"n", 1}});
+  server.push_event("last", nullptr);
+  ASSERT_TRUE(events.wait_for("last"));
+
+  EXPECT_EQ(events.payloads_of("workflow-events"), std::vector<nlohmann::json>{plan_event});
+  EXPECT_EQ(events.payloads_of("acp:message-chunk").size(), 1u);
+  EXPECT_EQ(events.payloads_of("acpx:not-the-road").size(), 1u);
+  EXPECT_EQ(events.payloads_of("last").size(), 1u);
+  std::lock_guard lock(road_m);
+  EXPECT_EQ(on_the_road, std::vector<std::string>{"acp:message-chunk"});
+}
+
 TEST_F(WsClientTest, DisconnectEndsTheLinkAndTheReconnectLoop) {
   WsTimings t = quick_timings();
   t.reconnect_delays = {100};  // units of 10 ms: one second between attempts

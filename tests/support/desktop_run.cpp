@@ -60,6 +60,36 @@ bool DesktopRun::signal_below(const std::string& program, int signal) const {
 // The app is the process running our binary below the display wrapper.
 bool DesktopRun::signal_app(int signal) { return signal_below(program_, signal); }
 
+bool DesktopRun::signal_app_group(int signal) {
+  const auto apps = processes_below(
+      pid_, [&](const ProcessRow& row) { return !row.argv.empty() && row.argv[0] == program_; });
+  if (apps.empty()) return false;
+  const pid_t app = apps.front();
+  const pid_t group = ::getpgid(app);
+  if (group < 0) return false;
+  const auto members = processes_below(
+      app, [&](const ProcessRow& row) { return row.pid != app && ::getpgid(row.pid) == group; });
+  for (pid_t member : members) ::kill(member, signal);
+  return ::kill(app, signal) == 0;
+}
+
+namespace {
+
+bool is_display_server(const ProcessRow& row) {
+  return !row.argv.empty() && (row.argv[0] == "Xvfb" || row.argv[0] == "/usr/bin/Xvfb");
+}
+
+}  // namespace
+
+bool DesktopRun::wait_for_display_end(std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until;) {
+    if (processes_below(pid_, is_display_server).empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return processes_below(pid_, is_display_server).empty();
+}
+
 bool DesktopRun::end_display() {
   for (const char* server : {"Xvfb", "/usr/bin/Xvfb"}) {
     if (signal_below(server, SIGTERM)) return true;

@@ -49,9 +49,16 @@ class DesktopRun {
   // Sends `signal` to the app's own process (not to the display server
   // around it); false when it is not running.
   bool signal_app(int signal);
+  // Sends `signal` to the app's process group as a terminal or a session's
+  // end sends it (Ctrl-C, a hang-up): to the app and to each process below
+  // it in its group, not to the display server beside it. The app's
+  // children get it first. False when the app is not running.
+  bool signal_app_group(int signal);
   // Ends the display server under the app (SIGTERM, as at logout); false
   // when it is not running.
   bool end_display();
+  // Waits until the display server has ended; false after `limit`.
+  bool wait_for_display_end(std::chrono::seconds limit);
 
   // Lets the app end: asks it to close its window first when `ask` is true,
   // kills its process group when it has not ended within a minute, then

@@ -77,6 +77,8 @@ class Sshd {
 
   std::string host() const { return "127.0.0.1"; }
   std::uint16_t port() const { return port_; }
+  // The listening server's process (a test may stop it for a while).
+  pid_t pid() const { return pid_; }
   const std::string& user() const { return user_; }
   const std::filesystem::path& identity() const { return identity_; }
   const std::filesystem::path& known_hosts() const { return known_hosts_; }
