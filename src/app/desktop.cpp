@@ -26,6 +26,7 @@
 #include "handler/services.h"
 #include "model/usage.h"
 #include "remote/active_project.h"
+#include "remote/local_session_hold.h"
 #include "remote/remote_agent_sessions.h"
 #include "remote/ws_client.h"
 #include "shell/app.h"
@@ -55,8 +56,10 @@ VoidResult setup(const shell::AppHandle& app) {
   if (auto added = app.add_plugin(shell::make_log_plugin(shell::LogLevel::Info)); !added) {
     return added;
   }
-  // Every event of this process goes to the web view.
-  base::EventSink webview_sink = base::EventSink::webview(app);
+  // Every event of this process goes to the web view; the local chats'
+  // wait while the window shows a host's project.
+  base::EventSink webview_sink = base::EventSink::gated(base::EventSink::webview(app),
+                                                        app.try_state<remote::LocalSessionHold>());
   acp::AcpState acp_state;
   acp_state.usage_map = app.try_state<model::WorkflowUsageMap>();
   auto agents_dir = base::resolve_predefined_agents_dir(app);
@@ -126,6 +129,7 @@ void assemble(shell::Builder& builder, Runtime& runtime,
   builder.manage(std::make_shared<model::WorkflowUsageMap>());
   builder.manage(std::make_shared<terminal::PtyState>());
   builder.manage(std::make_shared<remote::ActiveProjectState>());
+  builder.manage(std::make_shared<remote::LocalSessionHold>());
   builder.manage(ws_client);
   // Remote terminals take their output from the daemon's events.
   auto pty_bridge = std::make_shared<terminal::RemotePtyBridge>();

@@ -23,9 +23,20 @@ EventSink EventSink::numbered(std::shared_ptr<EventBacklog> backlog) const {
   return EventSink(Numbered{*events, std::move(backlog)});
 }
 
+EventSink EventSink::gated(EventSink page, std::shared_ptr<EventGate> gate) {
+  if (!gate) return page;
+  return EventSink(Gated{std::make_shared<const EventSink>(std::move(page)), std::move(gate)});
+}
+
+const shell::AppHandle* EventSink::app_handle() const {
+  if (const auto* gated = std::get_if<Gated>(&target_)) return gated->page->app_handle();
+  return std::get_if<shell::AppHandle>(&target_);
+}
+
 const DaemonEventBroadcast* EventSink::broadcast() const {
   if (const auto* events = std::get_if<DaemonEventBroadcast>(&target_)) return events;
   if (const auto* numbered = std::get_if<Numbered>(&target_)) return &numbered->events;
+  if (const auto* gated = std::get_if<Gated>(&target_)) return gated->page->broadcast();
   return nullptr;
 }
 
@@ -63,6 +74,10 @@ std::optional<std::uint64_t> EventSink::emit_json(std::string_view name,
                                                   nlohmann::ordered_json payload) const {
   if (auto* app = std::get_if<shell::AppHandle>(&target_)) {
     if (*app) app->emit(name, payload);  // a refusal is dropped
+    return std::nullopt;
+  }
+  if (const auto* gated = std::get_if<Gated>(&target_)) {
+    gated->gate->offer(name, std::move(payload), *gated->page);
     return std::nullopt;
   }
   if (auto* numbered = std::get_if<Numbered>(&target_)) {

@@ -21,6 +21,17 @@
 
 namespace velkor::base {
 
+class EventSink;
+
+// Decides when the events of a gated sink (`EventSink::gated`) reach the
+// page: passed on at once, kept for later, or dropped. Any thread.
+class EventGate {
+ public:
+  virtual ~EventGate() = default;
+  virtual void offer(std::string_view name, nlohmann::ordered_json payload,
+                     const EventSink& page) = 0;
+};
+
 class EventSink {
  public:
   static EventSink webview(shell::AppHandle app);
@@ -30,6 +41,8 @@ class EventSink {
   // client listens) before it goes on the broadcast. A web-view sink is
   // returned as it is.
   EventSink numbered(std::shared_ptr<EventBacklog> backlog) const;
+  // Every event goes through `gate` on its way to `page`.
+  static EventSink gated(EventSink page, std::shared_ptr<EventGate> gate);
 
   // Any payload with a JSON form; one whose conversion fails is dropped.
   // Records written as `ordered_json` reach the web view in their declared
@@ -67,7 +80,7 @@ class EventSink {
   boost::asio::awaitable<void> wait_for_room(std::string key) const;
 
   // The desktop application behind a web-view sink; null for the daemon's.
-  const shell::AppHandle* app_handle() const { return std::get_if<shell::AppHandle>(&target_); }
+  const shell::AppHandle* app_handle() const;
 
  private:
   explicit EventSink(shell::AppHandle app) : target_(std::move(app)) {}
@@ -77,8 +90,13 @@ class EventSink {
     std::shared_ptr<EventBacklog> backlog;
   };
   explicit EventSink(Numbered numbered) : target_(std::move(numbered)) {}
+  struct Gated {
+    std::shared_ptr<const EventSink> page;
+    std::shared_ptr<EventGate> gate;
+  };
+  explicit EventSink(Gated gated) : target_(std::move(gated)) {}
   const DaemonEventBroadcast* broadcast() const;
-  std::variant<shell::AppHandle, DaemonEventBroadcast, Numbered> target_;
+  std::variant<shell::AppHandle, DaemonEventBroadcast, Numbered, Gated> target_;
 };
 
 }  // namespace velkor::base

@@ -63,7 +63,7 @@ std::optional<Numbered> numbered(const nlohmann::json& payload) {
 
 void RemoteAgentSessions::opened(const std::string& key) {
   std::lock_guard lock(mutex_);
-  keys_.insert(key);
+  keys_.insert_or_assign(key, host_);
 }
 
 bool RemoteAgentSessions::ended(const std::string& key) {
@@ -73,17 +73,46 @@ bool RemoteAgentSessions::ended(const std::string& key) {
   return recorded;
 }
 
-void RemoteAgentSessions::clear() {
+void RemoteAgentSessions::left_host(bool took) {
   std::lock_guard lock(mutex_);
-  keys_.clear();
-  streams_.clear();
-  for (auto& [key, waiter] : waiters_) std::move(*waiter.answer).send(Err(kLinkClosed));
-  waiters_.clear();
+  // A host that never got the goodbye still runs them: kept, tied to it.
+  if (!took) return;
+  std::vector<std::string> gone;
+  for (const auto& [key, host] : keys_) {
+    if (host == host_) gone.push_back(key);
+  }
+  for (const auto& key : gone) end_locked(key, kLinkClosed);
+  std::erase_if(streams_, [&](const auto& entry) { return entry.second.host == host_; });
+}
+
+void RemoteAgentSessions::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> RemoteAgentSessions::show(
+    const base::EventSink& sink, const std::string& host) {
+  std::lock_guard lock(mutex_);
+  if (!held_ || host != host_) return {};
+  held_ = false;
+  sink_ = sink;
+  // Still the same link: a prompt sent on it is not taken for one that
+  // went out on an earlier link.
+  return resume_locked(links_);
+}
+
+std::optional<std::string> RemoteAgentSessions::host_of(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<std::string> RemoteAgentSessions::live() const {
   std::lock_guard lock(mutex_);
-  return {keys_.begin(), keys_.end()};
+  std::vector<std::string> out;
+  for (const auto& [key, host] : keys_) out.push_back(key);
+  return out;
 }
 
 void RemoteAgentSessions::end_locked(const std::string& key, const std::string& why) {
@@ -100,6 +129,10 @@ void RemoteAgentSessions::emit_locked(std::string_view name, nlohmann::json payl
 
 void RemoteAgentSessions::on_event(std::string_view name, const nlohmann::json& payload) {
   std::lock_guard lock(mutex_);
+  // The window shows its local project: the daemon keeps them for `show`.
+  if (held_ && ((name == "acp:disconnected" && payload.is_string()) ||
+                (payload.is_object() && payload.contains("sessionKey"))))
+    return;
   if (name == "acp:disconnected" && payload.is_string()) {
     const std::string key = payload.get<std::string>();
     if (auto it = streams_.find(key); it != streams_.end() && it->second.resuming) {
@@ -123,6 +156,7 @@ void RemoteAgentSessions::on_event(std::string_view name, const nlohmann::json& 
       return;
     }
     it = streams_.emplace(number->key, Stream{}).first;
+    it->second.host = host_;
   }
   Stream& stream = it->second;
   if (stream.resuming) {
@@ -226,21 +260,33 @@ bool RemoteAgentSessions::flush_early_locked(const std::string& key, Stream& str
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> RemoteAgentSessions::begin_resume(
-    const base::EventSink& sink) {
+    const base::EventSink& sink, const std::string& host) {
   std::lock_guard lock(mutex_);
   sink_ = sink;
-  std::vector<std::pair<std::string, std::uint64_t>> out;
+  host_ = host;
   // Numbered before the link carries anything: a prompt sent from here on
   // goes out on it or a later one.
-  for (const auto& key : keys_) {
+  return resume_locked(++links_);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> RemoteAgentSessions::resume_locked(
+    std::uint64_t link) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& [key, host] : keys_) {
+    // Only the daemon that holds a session is asked about it.
+    if (host != host_) continue;
     Stream& stream = streams_[key];
+    if (stream.host != host_) {
+      // Last numbered by another host's daemon: this one's from its start.
+      stream = Stream{};
+      stream.host = host_;
+    }
     stream.resuming = true;
-    stream.resume_link = links_ + 1;
+    stream.resume_link = link;
     // A session recorded before any of its events was seen asks for all.
     if (stream.next == 0) stream.next = 1;
     out.emplace_back(key, stream.next);
   }
-  ++links_;
   return out;
 }
 
@@ -250,6 +296,13 @@ std::optional<std::uint64_t> RemoteAgentSessions::finish_resume(
   auto it = streams_.find(key);
   if (it == streams_.end() || !reply) return std::nullopt;
   Stream& stream = it->second;
+  if (held_) {
+    // The window shows its local project: `show` asks again.
+    stream.resuming = false;
+    stream.early.clear();
+    stream.let_go = false;
+    return std::nullopt;
+  }
   if (!*reply) {
     // The daemon would not say: what arrives from now on is told as it
     // stands against what was delivered.
@@ -348,9 +401,12 @@ TurnMark RemoteAgentSessions::turn_mark(const std::string& key) const {
 boost::asio::awaitable<VoidResult> RemoteAgentSessions::turn_end(std::shared_ptr<WsClient> client,
                                                                  std::string key, TurnMark mark) {
   auto [tx, rx] = make_oneshot<VoidResult>();
+  std::string host;
   {
     std::lock_guard lock(mutex_);
-    if (!keys_.contains(key)) co_return Err(kSessionEnded);
+    auto recorded = keys_.find(key);
+    if (recorded == keys_.end()) co_return Err(kSessionEnded);
+    host = recorded->second;
     auto it = streams_.find(key);
     if (it != streams_.end() && it->second.last_end &&
         (mark.stream.empty() || mark.stream == it->second.id) &&
@@ -370,7 +426,9 @@ boost::asio::awaitable<VoidResult> RemoteAgentSessions::turn_end(std::shared_ptr
       co_return std::move(**got);
     }
     const auto now = std::chrono::steady_clock::now();
-    if (co_await client->is_connected()) {
+    // Linked to another host, the session's events cannot come.
+    std::optional<std::string> linked = co_await client->connected_target();
+    if (linked && *linked == host) {
       unlinked_since = now;
     } else if (now - unlinked_since >= kRelinkWait) {
       break;
@@ -427,6 +485,22 @@ boost::asio::awaitable<void> resume_remote_agent_sessions(
   }
 }
 
+void show_remote_agent_sessions(const boost::asio::any_io_executor& executor,
+                                const std::shared_ptr<WsClient>& client,
+                                const std::shared_ptr<RemoteAgentSessions>& sessions,
+                                const base::EventSink& sink) {
+  auto keys = sessions->show(sink, client->link_target());
+  if (keys.empty()) return;
+  boost::asio::co_spawn(executor, resume_remote_agent_sessions(client, sessions, std::move(keys)),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<void> leave_host(std::shared_ptr<WsClient> client,
+                                        std::shared_ptr<RemoteAgentSessions> sessions) {
+  const bool took = co_await client->disconnect();
+  sessions->left_host(took);
+}
+
 void attach_remote_agent_sessions(const std::shared_ptr<WsClient>& client,
                                   const std::shared_ptr<RemoteAgentSessions>& sessions) {
   client->add_event_road("acp:", [sessions](std::string_view name, const nlohmann::json& payload) {
@@ -435,9 +509,10 @@ void attach_remote_agent_sessions(const std::shared_ptr<WsClient>& client,
   std::weak_ptr<WsClient> weak = client;
   client->add_link_observer([sessions, weak](const boost::asio::any_io_executor& executor,
                                              const base::EventSink& sink) {
-    auto keys = sessions->begin_resume(sink);
     auto owner = weak.lock();
-    if (!owner || keys.empty()) return;
+    if (!owner) return;
+    auto keys = sessions->begin_resume(sink, owner->link_target());
+    if (keys.empty()) return;
     boost::asio::co_spawn(executor,
                           resume_remote_agent_sessions(std::move(owner), sessions, std::move(keys)),
                           boost::asio::detached);

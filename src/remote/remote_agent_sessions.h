@@ -22,6 +22,19 @@
 // notice of how many events were lost. The session's permission questions
 // still open on the host that the page was never given are asked again.
 //
+// Each session belongs to the host whose link it was opened on (the
+// client's `link_target`), and only that host's daemon is asked about it:
+// a new link to another host leaves it as it is, neither resumed nor
+// ended, until the window is linked to its host again. Leaving a host on
+// purpose forgets its sessions only when the host took the goodbye (it
+// ended them); those of a host that never got it are kept and resumed on
+// return, or reported with exactly what was lost.
+//
+// While the window shows its local project (`hold`), the host's session
+// events are not given to the page; when it shows the host's project
+// again (`show_remote_agent_sessions`) each session is resumed from the
+// daemon's numbered backlog as after a dropped link.
+//
 // A prompt whose call lost its link (`send_prompt_remote`) waits for its
 // turn's "acp:turn-complete" however it arrives, and answers as the call
 // would have; when no link comes back in time, it says that the turn goes
@@ -77,21 +90,36 @@ class RemoteAgentSessions {
   // How long a prompt whose link dropped waits for a link to come back.
   static constexpr std::chrono::seconds kRelinkWait{150};
 
+  // Recorded as a session of the host of the latest link.
   void opened(const std::string& key);
   // True when `key` was recorded. A prompt waiting on it fails.
   bool ended(const std::string& key);
   std::vector<std::string> live() const;
-  // The link was closed on purpose: the daemon ended them all.
-  void clear();
+  // The host of the latest link was left on purpose. When it `took` the
+  // goodbye its daemon ended its sessions, and they are forgotten; when
+  // not, they stay recorded for that host, to be resumed on return.
+  void left_host(bool took);
+  // The window shows its local project: the host's session events wait in
+  // the daemon's backlog until `show`.
+  void hold();
+  // The window shows the project of `host` again, the link to it up: like
+  // `begin_resume` for that host's sessions, on the same link. None when
+  // nothing was held. (A link begun while held resumes nothing.)
+  std::vector<std::pair<std::string, std::uint64_t>> show(const base::EventSink& sink,
+                                                          const std::string& host);
+  // The host `key` was opened on; none when it is not recorded.
+  std::optional<std::string> host_of(const std::string& key) const;
 
   // One daemon event. "acp:" events come only here (see
   // `attach_remote_agent_sessions`) and go on to the UI from here.
   void on_event(std::string_view name, const nlohmann::json& payload);
 
-  // A new link is about to carry events to `sink`: from now on each
-  // recorded session holds its events until its resume is done. Returns
-  // each one's key and the number of the event it waits for.
-  std::vector<std::pair<std::string, std::uint64_t>> begin_resume(const base::EventSink& sink);
+  // A new link to `host` is about to carry events to `sink`: from now on
+  // each session recorded for that host holds its events until its resume
+  // is done. Returns each one's key and the number of the event it waits
+  // for. Sessions of other hosts are left as they are.
+  std::vector<std::pair<std::string, std::uint64_t>> begin_resume(const base::EventSink& sink,
+                                                                  const std::string& host = {});
   // The daemon's answer for `key`: none when it could not be asked (the
   // next link asks again). Returns the number to ask from again when the
   // daemon has more.
@@ -106,6 +134,7 @@ class RemoteAgentSessions {
 
  private:
   struct Stream {
+    std::string host;  // whose daemon numbers it
     std::string id;
     std::uint64_t next = 0;  // the number it waits for; 0 before the first
     bool resuming = false;
@@ -125,6 +154,7 @@ class RemoteAgentSessions {
   };
 
   // Under `mutex_`.
+  std::vector<std::pair<std::string, std::uint64_t>> resume_locked(std::uint64_t link);
   void emit_locked(std::string_view name, nlohmann::json payload);
   void take_locked(const std::string& key, Stream& stream, const std::string& name,
                    nlohmann::json payload);
@@ -143,7 +173,9 @@ class RemoteAgentSessions {
   static bool never_arrived(const Stream& stream, const TurnMark& mark);
 
   mutable std::mutex mutex_;
-  std::set<std::string> keys_;
+  std::map<std::string, std::string> keys_;  // key -> host
+  std::string host_;                         // the host of the latest link
+  bool held_ = false;                        // the window shows its local project
   std::map<std::string, Stream> streams_;
   std::multimap<std::string, Waiter> waiters_;
   std::optional<base::EventSink> sink_;
@@ -156,6 +188,18 @@ class RemoteAgentSessions {
 boost::asio::awaitable<void> resume_remote_agent_sessions(
     std::shared_ptr<WsClient> client, std::shared_ptr<RemoteAgentSessions> sessions,
     std::vector<std::pair<std::string, std::uint64_t>> keys);
+
+// The window shows the project of the host `client` is linked to again:
+// the sessions `hold` kept from the page are resumed on that link.
+void show_remote_agent_sessions(const boost::asio::any_io_executor& executor,
+                                const std::shared_ptr<WsClient>& client,
+                                const std::shared_ptr<RemoteAgentSessions>& sessions,
+                                const base::EventSink& sink);
+
+// Leaves the host on purpose (`WsClient::disconnect`) and tells `sessions`
+// whether the host took the goodbye.
+boost::asio::awaitable<void> leave_host(std::shared_ptr<WsClient> client,
+                                        std::shared_ptr<RemoteAgentSessions> sessions);
 
 // Makes `sessions` the desktop's record of the agent sessions opened through
 // `client`: it takes the daemon's "acp:" events, and every new link resumes

@@ -117,8 +117,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     std::shared_ptr<LiveConnection> live;
     std::uint64_t tunnel_child = 0;  // the ssh child it runs over; 0: direct
     std::uint64_t epoch = 0;         // of the connect it belongs to
-    // Told (by being dropped) once the link's reader has ended: after our
-    // close, when the daemon has answered it or the link is gone.
+    // Told once the link's reader has ended: after our close, true when the
+    // daemon has answered it, false (or dropped) when the link is gone.
     std::shared_ptr<OneshotReceiver<bool>> reader_done;
   };
 
@@ -282,7 +282,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   // The connection's reader on the I/O thread. It may outlive its client
   // (dropped without `disconnect`) until the link closes, so it holds it
   // weakly.
-  static asio::awaitable<void> reader_task(std::weak_ptr<Impl> owner, std::shared_ptr<WsLink> link,
+  // True when the link ended by the closing handshake.
+  static asio::awaitable<bool> reader_task(std::weak_ptr<Impl> owner, std::shared_ptr<WsLink> link,
                                            base::EventSink reader_sink,
                                            std::shared_ptr<PendingCalls> pending,
                                            std::uint64_t generation);
@@ -585,7 +586,8 @@ void WsClient::Impl::start_connection(std::shared_ptr<WsLink> link,
   auto [reader_ending, reader_done] = make_oneshot<bool>();
   auto reading = [reader = reader_task(weak_from_this(), link, attempt_sink, pending, generation),
                   ending = std::move(reader_ending)]() mutable -> asio::awaitable<void> {
-    co_await std::move(reader);
+    const bool closed = co_await std::move(reader);
+    std::move(ending).send(closed);
   };
   asio::co_spawn(net, std::move(reading), asio::detached);
 
@@ -601,7 +603,7 @@ void WsClient::Impl::start_connection(std::shared_ptr<WsLink> link,
 // Replies read from one batch of bytes are handed to their calls together,
 // once the reader has worked through the batch: a caller's thread woken for
 // the first finds the others waiting too.
-asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
+asio::awaitable<bool> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
                                                   std::shared_ptr<WsLink> link,
                                                   base::EventSink reader_sink,
                                                   std::shared_ptr<PendingCalls> pending,
@@ -651,9 +653,10 @@ asio::awaitable<void> WsClient::Impl::reader_task(std::weak_ptr<Impl> owner,
     }
   };
   auto reading = WsLink::run_reader(link, on_text, hand_over);
-  co_await std::move(reading);
+  const bool closed = co_await std::move(reading);
   pending->drain("connection closed");
   if (auto self = owner.lock()) co_await self->on_reader_exit(generation);
+  co_return closed;
 }
 
 // ---- losing and regaining the link ----
@@ -906,7 +909,7 @@ std::string WsClient::target_of(const std::string& host, const std::string& user
          std::to_string(remote_port) + ")";
 }
 
-asio::awaitable<void> WsClient::disconnect() {
+asio::awaitable<bool> WsClient::disconnect() {
   impl_->stop = true;
   ++impl_->epoch;
   std::vector<std::shared_ptr<asio::steady_timer>> timers;
@@ -929,15 +932,23 @@ asio::awaitable<void> WsClient::disconnect() {
   std::shared_ptr<OneshotReceiver<bool>> reader_done;
   if (old_connection) reader_done = std::move(old_connection->reader_done);
   old_connection.reset();
+  bool taken = false;
   if (reader_done) {
     // A host that does not take the close in time is given up on: its
     // tunnel goes next, and the link with it.
     WsTimings t = impl_->settings();
     auto closing = with_timeout(reader_done->recv(), t.close_limit);
-    (void)co_await std::move(closing);
+    auto closed = co_await std::move(closing);
+    taken = closed && *closed && **closed;
   }
   co_await impl_->replace_tunnel(std::nullopt);
   impl_->emit_stored("remote:disconnected", nullptr);
+  co_return taken;
+}
+
+std::string WsClient::link_target() const {
+  std::lock_guard lock(impl_->slots_mutex);
+  return impl_->target.value_or(std::string());
 }
 
 Result<std::uint16_t> WsClient::pick_free_local_port() {

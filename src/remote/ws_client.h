@@ -141,8 +141,16 @@ class WsClient {
   // Ends the connection and the tunnel until the next connect; emits
   // "remote:disconnected" when a connect was ever made. Never fails. The
   // close goes to the daemon first, and is waited for at most
-  // `close_limit`; an attempt in progress is dropped, not waited for.
-  boost::asio::awaitable<void> disconnect();
+  // `close_limit`; an attempt in progress is dropped, not waited for. True
+  // when the daemon took the goodbye (it answered the close of a stored
+  // connection, so it has ended what this window alone held there); false
+  // when there was no link, or the host did not answer in time.
+  boost::asio::awaitable<bool> disconnect();
+
+  // What the latest connect leads to (`connected_target`'s text), without
+  // waiting, connected or not; empty before any. A link observer reads the
+  // host of the link being made here.
+  std::string link_target() const;
 
   // Binds 127.0.0.1:0 and returns the port the system gave.
   static Result<std::uint16_t> pick_free_local_port();

@@ -590,7 +590,7 @@ bool WsLink::send_text(std::string_view payload) { return parts_->transport().se
 
 asio::any_io_executor WsLink::executor() { return parts_->ws.get_executor(); }
 
-asio::awaitable<void> WsLink::run_reader(std::shared_ptr<WsLink> link,
+asio::awaitable<bool> WsLink::run_reader(std::shared_ptr<WsLink> link,
                                          std::function<void(std::string)> on_text,
                                          std::function<void()> on_batch_end) {
   Parts& p = *link->parts_;
@@ -607,6 +607,7 @@ asio::awaitable<void> WsLink::run_reader(std::shared_ptr<WsLink> link,
     ~HookReset() { transport.on_read(nullptr); }
   } hook_reset{p.transport()};
   beast::flat_buffer buffer;
+  bool closed = false;
   auto take_message = [&] {
     p.transport().message_taken();
     p.idle = 0;
@@ -623,6 +624,7 @@ asio::awaitable<void> WsLink::run_reader(std::shared_ptr<WsLink> link,
     for (;;) {
       auto [ec, n] = co_await p.ws.async_read(buffer, link_tuple_awaitable);
       if (ec) {
+        closed = ec == websocket::error::closed;
         // The daemon says why it closed (a client that fell behind its
         // events is closed so that it reconnects and reloads).
         if (ec == websocket::error::closed && !p.ws.reason().reason.empty()) {
@@ -657,6 +659,7 @@ asio::awaitable<void> WsLink::run_reader(std::shared_ptr<WsLink> link,
   p.ws.control_callback();
   p.reader_done = true;
   p.timer.cancel();
+  co_return closed;
 }
 
 namespace {

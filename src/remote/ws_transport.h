@@ -74,8 +74,10 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
   // Reads until the link ends: `on_text` gets every text message in arrival
   // order; `on_batch_end` runs each time the reader has worked through what
   // one read of the socket brought (before the next read starts), and once
-  // more at the end. When it returns the link is done and its clock stops.
-  static boost::asio::awaitable<void> run_reader(std::shared_ptr<WsLink> link,
+  // more at the end. When it returns the link is done and its clock stops;
+  // true when it ended by the closing handshake (the daemon answered a
+  // close, or closed it itself).
+  static boost::asio::awaitable<bool> run_reader(std::shared_ptr<WsLink> link,
                                                  std::function<void(std::string)> on_text,
                                                  std::function<void()> on_batch_end);
 

@@ -123,6 +123,7 @@ void RemotePtyBridge::install_remote_pty_bridge(const std::string& id, PtySend s
   std::lock_guard lock(mutex_);
   Bridge bridge;
   bridge.send = std::move(send);
+  bridge.host = host_;
   if (auto it = held_.find(id); it != held_.end()) {
     Held held = std::move(it->second);
     held_.erase(it);
@@ -133,10 +134,15 @@ void RemotePtyBridge::install_remote_pty_bridge(const std::string& id, PtySend s
   bridges_.insert_or_assign(id, std::move(bridge));
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> RemotePtyBridge::begin_resume() {
+std::vector<std::pair<std::string, std::uint64_t>> RemotePtyBridge::begin_resume(
+    const std::string& host) {
   std::lock_guard lock(mutex_);
+  host_ = host;
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (auto& [id, bridge] : bridges_) {
+    // Only the daemon that holds a terminal is asked about it; one on a
+    // host the window left waits for the window's return there.
+    if (bridge.host != host) continue;
     bridge.resuming = true;
     out.emplace_back(id, bridge.next);
   }
@@ -256,9 +262,10 @@ void attach_remote_pty_bridge(const std::shared_ptr<remote::WsClient>& client,
   std::weak_ptr<remote::WsClient> weak = client;
   client->add_link_observer([bridge, weak](const boost::asio::any_io_executor& executor,
                                            const base::EventSink&) {
-    auto terminals = bridge->begin_resume();
     auto owner = weak.lock();
-    if (!owner || terminals.empty()) return;
+    if (!owner) return;
+    auto terminals = bridge->begin_resume(owner->link_target());
+    if (terminals.empty()) return;
     boost::asio::co_spawn(executor,
                           resume_remote_terminals(std::move(owner), bridge, std::move(terminals)),
                           boost::asio::detached);

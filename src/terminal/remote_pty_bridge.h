@@ -14,7 +14,9 @@
 // The daemon numbers each terminal's messages by byte offset ("seq") and
 // keeps its recent output. A bridge knows the offset of the next byte it
 // waits for: a message it already has (sent again) is dropped. When a new
-// link to the daemon comes up, the bridges are resumed: each asks the
+// link to the daemon comes up, the bridges of terminals on that link's host
+// are resumed (a terminal is asked about only of the host it was opened
+// on; one on a host the window left waits for its return): each asks the
 // daemon for what came after the last byte it has, and the messages of the
 // new link wait until that answer is in. What the daemon no longer keeps
 // reaches the page as one notice line in the terminal (`PtyEvent::gap`,
@@ -64,10 +66,12 @@ class RemotePtyBridge {
   // ignored).
   void on_event(std::string_view name, const nlohmann::json& payload);
 
-  // A new link to the daemon is about to carry events: from now on each
-  // bridge holds the messages that come past the byte it waits for until
-  // its resume is done. Returns each bridge's id and that byte's offset.
-  std::vector<std::pair<std::string, std::uint64_t>> begin_resume();
+  // A new link to the daemon of `host` is about to carry events: from now
+  // on each bridge of a terminal on that host holds the messages that come
+  // past the byte it waits for until its resume is done. Returns each such
+  // bridge's id and that byte's offset. Terminals of other hosts are left
+  // as they are, for the window's return there.
+  std::vector<std::pair<std::string, std::uint64_t>> begin_resume(const std::string& host = {});
   // The daemon's answer for terminal `id`: none when it could not be asked
   // (the next link asks again); an error answer ends the resume with what
   // has come since. Returns the offset to ask from again when the daemon
@@ -91,6 +95,7 @@ class RemotePtyBridge {
   };
   struct Bridge {
     PtySend send;
+    std::string host;        // the host of the link it was opened on
     std::uint64_t next = 0;  // the offset of the next byte it waits for
     bool resuming = false;
     std::map<std::uint64_t, PtyEvent> early;  // past `next` while resuming
@@ -105,6 +110,7 @@ class RemotePtyBridge {
   mutable std::mutex mutex_;
   std::map<std::string, Bridge, std::less<>> bridges_;
   std::map<std::string, Held, std::less<>> held_;
+  std::string host_;  // the host of the latest link
 };
 
 // A terminal id as the daemon makes them: a UUID v4 in canonical lower-case

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/command_registry.h"
@@ -14,6 +15,7 @@
 #include "remote/active_project.h"
 #include "remote/commands/host_commands.h"
 #include "remote/commands/setup_commands.h"
+#include "remote/local_session_hold.h"
 #include "remote/remote_agent_sessions.h"
 #include "remote/ws_client.h"
 
@@ -81,6 +83,7 @@ Reply remote_use_remote(const CommandCall& call) {
   std::string wanted =
       args->tunnel ? WsClient::target_of(args->host, args->user, args->port, args->remote_ws_port)
                    : args->ws_url;
+  base::EventSink sink = base::EventSink::webview(call.app);
   bool connected = co_await (*client)->is_connected();
   if (connected) {
     // One connection serves every window: a window must not silently land
@@ -91,7 +94,6 @@ Reply remote_use_remote(const CommandCall& call) {
                     wanted);
     }
   } else {
-    base::EventSink sink = base::EventSink::webview(call.app);
     VoidResult opened;
     if (args->tunnel) {
       opened = co_await (*client)->connect_tunneled(sink, args->host, args->user, args->port,
@@ -109,6 +111,13 @@ Reply remote_use_remote(const CommandCall& call) {
   remote.github_url = args->github_url;
   remote.port = args->port;
   (*projects)->set(call.window, ActiveProject{args->local_path, std::move(remote), Mode::Remote});
+  // From here on the local project's chats wait for the window's return,
+  // and the host's get what they missed while it was elsewhere.
+  if (auto hold = call.managed<LocalSessionHold>("LocalSessionHold")) (*hold)->hold();
+  if (auto sessions = call.managed<RemoteAgentSessions>("RemoteAgentSessions")) {
+    auto executor = co_await asio::this_coro::executor;
+    show_remote_agent_sessions(executor, *client, *sessions, sink);
+  }
   co_return Json(nullptr);
 }
 
@@ -120,6 +129,10 @@ Reply remote_use_local(const CommandCall& call) {
   auto projects = call.managed<ActiveProjectState>("ActiveProjectState");
   if (!projects) co_return Err(projects.error());
   (*projects)->set_local(call.window, std::move(*local_path));
+  // A host's chats wait in its daemon's backlog; the local ones come back.
+  if (auto sessions = call.managed<RemoteAgentSessions>("RemoteAgentSessions")) (*sessions)->hold();
+  if (auto hold = call.managed<LocalSessionHold>("LocalSessionHold"))
+    (*hold)->release(base::EventSink::webview(call.app));
   co_return Json(nullptr);
 }
 
@@ -140,10 +153,13 @@ Reply remote_ping(const CommandCall& call) {
 Reply remote_disconnect(const CommandCall& call) {
   auto client = client_of(call);
   if (!client) co_return Err(client.error());
-  co_await (*client)->disconnect();
-  // The daemon ends a window's sessions when it disconnects on purpose.
-  if (auto sessions = call.managed<RemoteAgentSessions>("RemoteAgentSessions"))
-    (*sessions)->clear();
+  // The daemon ends a window's sessions when it takes the goodbye; those of
+  // a host that did not are kept for the window's return.
+  if (auto sessions = call.managed<RemoteAgentSessions>("RemoteAgentSessions")) {
+    co_await leave_host(*client, *sessions);
+  } else {
+    co_await (*client)->disconnect();
+  }
   co_return Json(nullptr);
 }
 

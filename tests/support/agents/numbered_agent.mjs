@@ -7,16 +7,20 @@
 // says "(chose <option>)" (or "(cancelled)", which ends the turn as
 // cancelled), then streams up to "[N]" and ends the turn. Each chunk is a
 // message of its own, 60 ms apart (the client sends what
-// came within 50 ms as one event). Any other prompt is echoed.
+// came within 50 ms as one event). Without "ask" no question is asked (the
+// turn streams up to "[N]" and ends), without "gate" nothing is waited for.
+// With NUMBERED_TAG set, each chunk carries it: "[<tag>1]" …
+// Any other prompt is echoed.
 import * as acp from "@agentclientprotocol/sdk";
 import { existsSync } from "node:fs";
 import { pause, say, stdioStream } from "./agent_io.mjs";
 
 const stream = stdioStream();
+const tag = process.env.NUMBERED_TAG ?? "";
 
 const streamChunks = async (cx, sessionId, from, to) => {
   for (let i = from; i <= to; i++) {
-    await say(cx, sessionId, `[${i}]`);
+    await say(cx, sessionId, `[${tag}${i}]`);
     await pause(60);
   }
 };
@@ -36,11 +40,15 @@ acp
     }
     const arg = (name) => words[words.indexOf(name) + 1];
     const total = Number(arg("count"));
-    const hold = Number(arg("hold"));
-    const ask = Number(arg("ask"));
-    const gate = arg("gate");
+    const hold = words.includes("hold") ? Number(arg("hold")) : total;
+    const gate = words.includes("gate") ? arg("gate") : null;
     await streamChunks(cx, sessionId, 1, hold);
-    while (!existsSync(gate)) await pause(20);
+    while (gate && !existsSync(gate)) await pause(20);
+    if (!words.includes("ask")) {
+      await streamChunks(cx, sessionId, hold + 1, total);
+      return { stopReason: "end_turn" };
+    }
+    const ask = Number(arg("ask"));
     await streamChunks(cx, sessionId, hold + 1, ask);
     const answer = await cx.request("session/request_permission", {
       sessionId,

@@ -1,0 +1,288 @@
+// One window, two hosts: the work a window leaves on one host (a terminal,
+// a chat streaming its turn) belongs to that host. The next host is never
+// asked about it, so it is not declared ended there; and a host left while
+// it hung, which never got the window's goodbye, still has it when the
+// window comes back: the chat is resumed from the daemon's backlog, every
+// chunk once, and its prompt's call answers when the turn ends.
+//
+// Two real sshd on loopback, each with the real daemon in its own HOME;
+// real scripted agents and a real shell on the hosts.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "acp/session_key.h"
+#include "base/daemon_events.h"
+#include "proto/messages.h"
+#include "remote/remote_agent_sessions.h"
+#include "remote/ws_client.h"
+#include "support/process_table.h"
+#include "support/real_daemon.h"
+#include "support/run_awaitable.h"
+#include "support/sshd_fixture.h"
+#include "support/test_agents.h"
+#include "terminal/remote_pty_bridge.h"
+#include "util/runtime.h"
+
+namespace velkor::remote {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A host: its sshd and the daemon in its HOME.
+struct Host {
+  test::Sshd* sshd = nullptr;
+  std::unique_ptr<test::DaemonProcess> daemon;
+
+  // sshd's listener and everything it forked (the logins it serves).
+  std::vector<pid_t> sshd_processes() const {
+    const std::string dir = sshd->identity().parent_path().string();
+    pid_t listener = -1;
+    for (const auto& row : test::process_table(true)) {
+      if (row.state != 'Z' && row.ppid == ::getpid() && !row.argv.empty() &&
+          row.argv[0] == test::Sshd::kProgram && test::argv_holds(row, dir))
+        listener = row.pid;
+    }
+    if (listener < 0) return {};
+    return test::processes_below(listener, [](const test::ProcessRow&) { return true; });
+  }
+  // Signals the host as a whole: its sshd and its daemon.
+  void signal(int number) const {
+    for (pid_t pid : sshd_processes()) ::kill(pid, number);
+    ::kill(daemon->pid(), number);
+  }
+};
+
+class TwoHosts : public test::SshdTest {
+ protected:
+  void SetUp() override {
+    test::SshdTest::SetUp();
+    if (IsSkipped()) return;
+    REQUIRE_NODE_AGENTS();
+    other_sshd = std::make_unique<test::Sshd>();
+    // The client's key (the first server's) is accepted by the second too.
+    {
+      std::ifstream key(sshd->identity().string() + ".pub");
+      std::string line;
+      std::getline(key, line);
+      std::ofstream(other_sshd->identity().parent_path() / "authorized_keys", std::ios::app)
+          << line << "\n";
+    }
+    for (auto [host, server] : {std::pair{&a, sshd.get()}, std::pair{&b, other_sshd.get()}}) {
+      host->sshd = server;
+      test::DaemonProcessOptions on_host;
+      on_host.home = server->remote_home();
+      host->daemon = std::make_unique<test::DaemonProcess>(on_host);
+    }
+    WsTimings t;
+    t.reconnect_unit = 20ms;
+    t.keepalive_interval = 1s;
+    ws->set_timings(t);
+    attach_remote_agent_sessions(ws, sessions);
+    terminal::attach_remote_pty_bridge(ws, bridge);
+  }
+  void TearDown() override {
+    if (a.daemon) {
+      a.signal(SIGCONT);
+      run(ws->disconnect());
+    }
+    runtime.shutdown();
+    a.daemon.reset();
+    b.daemon.reset();
+    other_sshd.reset();
+    test::SshdTest::TearDown();
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return test::run_awaitable(runtime.executor(), std::move(task), 90s);
+  }
+
+  // The window links to `host`, as `remote_use_remote` does.
+  void link_to(const Host& host) {
+    VoidResult linked =
+        run(ws->connect_tunneled(base::EventSink::daemon(events), host.sshd->host(),
+                                 host.sshd->user(), host.sshd->port(), host.daemon->port()));
+    ASSERT_TRUE(linked) << linked.error() << "\n" << host.sshd->log();
+  }
+
+  // A chat `name` of the window "main" on the numbered agent on `host`,
+  // recorded as the window's command records it; its key.
+  std::string start_chat(const Host& host, const std::string& name) {
+    const auto wrapper = host.sshd->remote_home() / "numbered.sh";
+    test::write_agent_program(wrapper, test::scripted_agent("numbered_agent.mjs"));
+    proto::WsRequest request = proto::ops::AcpInitialize{.window_label = "main",
+                                                         .session_key = name,
+                                                         .cwd = host.sshd->remote_home().string(),
+                                                         .bin_name = wrapper.string()};
+    auto made = run(ws->call(std::move(request)));
+    EXPECT_TRUE(made && !std::holds_alternative<proto::WsResponse::Err>(made->value))
+        << (made ? proto::diagnostic_text(*made) : made.error()) << host.daemon->output();
+    const std::string key = acp::resolve_key("main", name);
+    sessions->opened(key);
+    return key;
+  }
+
+  // Waits (a minute at most) until `done` holds over the events seen so
+  // far; each event is given to `see` once.
+  bool watch(const std::function<void(const base::DaemonEvent&)>& see,
+             const std::function<bool()>& done) {
+    for (int i = 0; i < 1200; ++i) {
+      std::vector<std::shared_ptr<const base::DaemonEvent>> got;
+      listener.try_recv_many(got, 1024);
+      for (const auto& event : got) see(*event);
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  Runtime runtime{RuntimeOptions{2, 0, 2}};
+  std::unique_ptr<test::Sshd> other_sshd;
+  Host a;
+  Host b;
+  std::shared_ptr<WsClient> ws = std::make_shared<WsClient>();
+  std::shared_ptr<RemoteAgentSessions> sessions = std::make_shared<RemoteAgentSessions>();
+  std::shared_ptr<terminal::RemotePtyBridge> bridge = std::make_shared<terminal::RemotePtyBridge>();
+  base::DaemonEventBroadcast events{base::kDaemonEventCapacity};
+  BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
+};
+
+std::string streamed_chunks(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += "[" + std::to_string(i) + "]";
+  return out;
+}
+
+using WsTunnelHostsTest = TwoHosts;
+
+// Host A's sshd dies while the window has a terminal and a chat there; the
+// window goes on to host B. B never had them: neither is declared ended,
+// and both still run on A.
+TEST_F(WsTunnelHostsTest, WorkOnTheHostLeftIsNotEndedByTheNextHost) {
+  ASSERT_NO_FATAL_FAILURE(link_to(a));
+  const std::string key = start_chat(a, "chat");
+
+  const auto script = a.sshd->remote_home() / "term.sh";
+  std::ofstream(script) << "#!/bin/sh\necho started-4713\nexec sleep 4713\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::atomic<int> exits{0};
+  proto::ops::PtySpawn spawn;
+  spawn.shell = script.string();
+  spawn.cwd = a.sshd->remote_home().string();
+  spawn.rows = 24;
+  spawn.cols = 80;
+  auto spawned =
+      run(terminal::pty_spawn_remote(ws, bridge, spawn, [&](const terminal::PtyEvent& e) {
+        if (e.type == terminal::PtyEvent::Type::Exit) ++exits;
+      }));
+  ASSERT_TRUE(spawned) << spawned.error();
+  const auto sleeping = [&] {
+    return test::processes_below(
+        a.daemon->pid(), [](const test::ProcessRow& row) { return test::argv_holds(row, "4713"); });
+  };
+  for (int i = 0; i < 600 && sleeping().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(sleeping().empty());
+
+  std::vector<std::string> names;
+  const auto see = [&](const base::DaemonEvent& e) {
+    names.push_back(e.name + (e.payload.is_string() ? " " + e.payload.get<std::string>() : ""));
+  };
+  for (pid_t pid : a.sshd_processes()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(watch(
+      see, [&] { return std::count(names.begin(), names.end(), "remote:reconnecting") > 0; }));
+  ASSERT_NO_FATAL_FAILURE(link_to(b));
+  // B's link is in use (a call answered) and has had time to resume what it
+  // holds.
+  proto::WsRequest ping = proto::ops::Ping{};
+  ASSERT_TRUE(run(ws->call(ping)));
+  std::this_thread::sleep_for(3s);
+  watch(see, [] { return true; });
+
+  EXPECT_EQ(std::count(names.begin(), names.end(), "acp:disconnected " + key), 0);
+  EXPECT_EQ(exits.load(), 0);
+  EXPECT_EQ(bridge->bridges(), 1u);
+  EXPECT_EQ(sessions->live(), std::vector<std::string>{key});
+  EXPECT_FALSE(sleeping().empty()) << "the terminal on the host left still runs";
+}
+
+// Host A hangs (its sshd and daemon stopped) while a chat there streams
+// its turn; the window leaves A, which never gets the goodbye, works on B,
+// and A wakes up. Back on A the chat has every chunk once (or an exact
+// notice of what was lost), and the prompt's call answers when the turn
+// ends.
+using BackOnAHostLeftWhileHung = TwoHosts;
+
+TEST_F(BackOnAHostLeftWhileHung, FindsItsWorkStillThere) {
+  constexpr int kChunks = 150;
+  ASSERT_NO_FATAL_FAILURE(link_to(a));
+  const std::string key = start_chat(a, "chat");
+  std::string text;
+  int lost_notices = 0;
+  int ends = 0;
+  int reconnecting = 0;
+  const auto see = [&](const base::DaemonEvent& e) {
+    if (e.name == "remote:reconnecting") ++reconnecting;
+    if (!e.payload.is_object() || e.payload.value("sessionKey", "") != key) return;
+    if (e.name == "acp:turn-complete") ++ends;
+    if (e.name != "acp:message-chunk") return;
+    const std::string chunk = e.payload.value("text", "");
+    if (chunk.find("were lost") != std::string::npos) {
+      ++lost_notices;
+    } else {
+      text += chunk;
+    }
+  };
+  proto::ops::AcpSendPrompt prompt{key, "count " + std::to_string(kChunks)};
+  std::future<VoidResult> answered = asio::co_spawn(
+      runtime.executor(), send_prompt_remote(ws, sessions, std::move(prompt)), asio::use_future);
+  ASSERT_TRUE(watch(see, [&] { return text.find("[5]") != std::string::npos; }))
+      << text << a.daemon->output();
+
+  // A hangs; the window finds its link dead and tries again, then leaves.
+  a.signal(SIGSTOP);
+  ASSERT_TRUE(watch(see, [&] { return reconnecting > 0; }));
+  run(leave_host(ws, sessions));
+  EXPECT_EQ(sessions->live(), std::vector<std::string>{key}) << "kept for the host left";
+
+  ASSERT_NO_FATAL_FAILURE(link_to(b));
+  a.signal(SIGCONT);
+  run(leave_host(ws, sessions));
+
+  ASSERT_NO_FATAL_FAILURE(link_to(a));
+  EXPECT_TRUE(watch(see, [&] { return ends > 0; })) << text << a.daemon->output();
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready) << text;
+  const VoidResult turn = answered.get();
+  EXPECT_TRUE(turn) << turn.error();
+  EXPECT_EQ(ends, 1);
+  // Every chunk once, in order; only a notice may stand for what the
+  // daemon no longer kept.
+  if (lost_notices == 0) {
+    EXPECT_EQ(text, streamed_chunks(1, kChunks));
+  } else {
+    EXPECT_EQ(lost_notices, 1);
+    EXPECT_TRUE(text.starts_with(streamed_chunks(1, 5))) << text;
+    EXPECT_TRUE(text.ends_with(streamed_chunks(kChunks - 5, kChunks))) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::remote
