@@ -52,13 +52,14 @@ struct Host {
   test::Sshd* sshd = nullptr;
   std::unique_ptr<test::DaemonProcess> daemon;
 
-  // sshd's listener and everything it forked (the logins it serves).
+  // sshd's listener (it retitles itself "sshd: … [listener] …") and
+  // everything it forked (the logins it serves).
   std::vector<pid_t> sshd_processes() const {
     const std::string dir = sshd->identity().parent_path().string();
     pid_t listener = -1;
     for (const auto& row : test::process_table(true)) {
       if (row.state != 'Z' && row.ppid == ::getpid() && !row.argv.empty() &&
-          row.argv[0] == test::Sshd::kProgram && test::argv_holds(row, dir))
+          row.argv[0].find("sshd") != std::string::npos && test::argv_holds(row, dir))
         listener = row.pid;
     }
     if (listener < 0) return {};
@@ -122,6 +123,15 @@ class TwoHosts : public test::SshdTest {
         run(ws->connect_tunneled(base::EventSink::daemon(events), host.sshd->host(),
                                  host.sshd->user(), host.sshd->port(), host.daemon->port()));
     ASSERT_TRUE(linked) << linked.error() << "\n" << host.sshd->log();
+  }
+
+  // The window leaves the host it is on, as `remote_disconnect` does. The
+  // reconnect loop of a link that had dropped is given a moment to see it
+  // (an attempt that outlives the leave is another matter, not looked at
+  // here).
+  void leave() {
+    run(leave_host(ws, sessions));
+    std::this_thread::sleep_for(1s);
   }
 
   // A chat `name` of the window "main" on the numbered agent on `host`,
@@ -209,6 +219,8 @@ TEST_F(WsTunnelHostsTest, WorkOnTheHostLeftIsNotEndedByTheNextHost) {
   for (pid_t pid : a.sshd_processes()) ::kill(pid, SIGKILL);
   ASSERT_TRUE(watch(
       see, [&] { return std::count(names.begin(), names.end(), "remote:reconnecting") > 0; }));
+  // The window leaves A (nothing reaches it) and goes on to B.
+  ASSERT_NO_FATAL_FAILURE(leave());
   ASSERT_NO_FATAL_FAILURE(link_to(b));
   // B's link is in use (a call answered) and has had time to resume what it
   // holds.
@@ -260,12 +272,12 @@ TEST_F(BackOnAHostLeftWhileHung, FindsItsWorkStillThere) {
   // A hangs; the window finds its link dead and tries again, then leaves.
   a.signal(SIGSTOP);
   ASSERT_TRUE(watch(see, [&] { return reconnecting > 0; }));
-  run(leave_host(ws, sessions));
+  ASSERT_NO_FATAL_FAILURE(leave());
   EXPECT_EQ(sessions->live(), std::vector<std::string>{key}) << "kept for the host left";
 
   ASSERT_NO_FATAL_FAILURE(link_to(b));
   a.signal(SIGCONT);
-  run(leave_host(ws, sessions));
+  ASSERT_NO_FATAL_FAILURE(leave());
 
   ASSERT_NO_FATAL_FAILURE(link_to(a));
   EXPECT_TRUE(watch(see, [&] { return ends > 0; })) << text << a.daemon->output();
