@@ -182,9 +182,10 @@ constexpr std::chrono::seconds kSquashPutBackWait{30};
 // `before`), keeping the user's unrelated local changes: `git reset
 // --merge`, then whatever of the squash that left is put back (a full disk
 // fails the undo as it failed the squash), once space allows. Returns what
-// the failure's answer adds: empty when the checkout is as it was.
+// the failure's answer adds: empty when the checkout is as it was. A
+// squash that wrote nothing (`wrote` false) is only reset.
 boost::asio::awaitable<std::string> undo_squash(const fs::path& repo, const std::string& plan,
-                                                const std::string& before) {
+                                                const std::string& before, bool wrote = true) {
   auto reset_args = in_dir(repo, {"reset", "--merge"});
   auto reset = co_await run_git(std::move(reset_args), local_git());
   const bool reset_done = reset && reset->status.success();
@@ -193,6 +194,7 @@ boost::asio::awaitable<std::string> undo_squash(const fs::path& repo, const std:
         "git reset --merge after the failed squash of {} failed: {}", plan,
         reset ? trimmed_git_text(failure_words(*reset)) : start_error_text(reset.error()));
   }
+  if (!wrote) co_return std::string();
   auto putting_back = put_back_failed_merge(repo, before, "refs/heads/" + plan, kSquashPutBackWait);
   PutBack put = co_await std::move(putting_back);
   if (!put.error.empty()) {
@@ -234,7 +236,10 @@ boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& 
     git_log().warn("Squash merge of {} has {} conflict(s)", plan, files.size());
     co_return MergeResult::conflicts(std::move(files));
   }
-  auto undoing = undo_squash(repo, plan, before);
+  // A squash git refused over the user's files wrote nothing: whatever
+  // those files hold is theirs, even the plan's content.
+  const bool refused = squash->err.find(texts::kWouldBeOverwrittenBy) != std::string::npos;
+  auto undoing = undo_squash(repo, plan, before, !refused);
   const std::string left = co_await std::move(undoing);
   co_return MergeResult::failed("merge --squash failed: " + git_text(squash->err) + left);
 }
