@@ -182,12 +182,12 @@ std::string streamed_chunks(int from, int to) {
   return out;
 }
 
-using WsTunnelHostsTest = TwoHosts;
+using HostLeftForAnother = TwoHosts;
 
 // Host A's sshd dies while the window has a terminal and a chat there; the
 // window goes on to host B. B never had them: neither is declared ended,
 // and both still run on A.
-TEST_F(WsTunnelHostsTest, WorkOnTheHostLeftIsNotEndedByTheNextHost) {
+TEST_F(HostLeftForAnother, ItsWorkIsNotEndedByTheNextHost) {
   ASSERT_NO_FATAL_FAILURE(link_to(a));
   const std::string key = start_chat(a, "chat");
 
