@@ -34,6 +34,7 @@
 
 #include "acp/key_lock.h"
 #include "git/plan_branch.h"
+#include "git/repo_queries.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_paths.h"
 #include "util/blocking.h"
@@ -289,11 +290,13 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::cleanup_plan_artifacts_action(
   }
 
   // The plan branch the record names, and the one the plan's title gives
-  // (the record of an execution that never started names none).
+  // in the plan's repository (the record of an execution that never started
+  // names none).
   std::vector<std::string> plan_branches;
   if (plan->plan_branch) plan_branches.push_back(*plan->plan_branch);
   const std::string titled = plan_branch_name(plan->plan_title);
-  if (!plan->plan_branch) {
+  auto in_a_repository = git::is_git_repo(plan->cwd);
+  if (!plan->plan_branch && co_await std::move(in_a_repository)) {
     auto holding = find_unmerged_holder(*plan_store, *plan);
     if (std::optional<model::PlanExecution> holder = co_await std::move(holding)) {
       log::warn("[cleanup_plan_artifacts] Leaving plan branch {}: {}", titled,
