@@ -172,6 +172,15 @@ struct Connection final : ConnectionState {
     return ws.next_layer().written() - static_cast<std::uint64_t>(unread);
   }
 
+  std::uint64_t bytes_waiting() override {
+    // TCP: sent and not yet acknowledged, or not sent yet; a Unix socket:
+    // not yet read by the peer.
+    int waiting = 0;
+    if (::ioctl(stream().socket().native_handle(), SIOCOUTQ, &waiting) != 0 || waiting < 0)
+      return 0;
+    return static_cast<std::uint64_t>(waiting);
+  }
+
   void give_up_stalled() override {
     const auto idle = std::chrono::round<std::chrono::seconds>(Clock::now() - last_taking);
     server_log().warn("connection {} took none of our data for {} s; closing it", peer,

@@ -35,6 +35,9 @@ void ConnectionState::wake_reader() {
 
 bool ConnectionState::stalled_at_tick() {
   auto taken = bytes_taken();
+  if (taken && taken_at_tick && *taken != *taken_at_tick && (writing || waiting_at_tick > 0))
+    missed = 0;
+  waiting_at_tick = bytes_waiting();
   if (!writing || taken != taken_at_tick) {
     stalled_ticks = 0;
     last_taking = Clock::now();

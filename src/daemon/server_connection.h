@@ -106,6 +106,8 @@ struct ConnectionState {
   // tick, the ticks in a row that found the writer waiting and nothing
   // taken, and when a tick last found it otherwise.
   std::optional<std::uint64_t> taken_at_tick;
+  // Bytes of ours the socket held for the peer at the last tick.
+  std::uint64_t waiting_at_tick = 0;
   int stalled_ticks = 0;
   Clock::time_point last_taking = Clock::now();
   std::optional<boost::asio::steady_timer> ticker;
@@ -125,6 +127,8 @@ struct ConnectionState {
   // How many of our bytes the peer has taken so far; none when the socket
   // does not say.
   virtual std::optional<std::uint64_t> bytes_taken() = 0;
+  // Bytes of ours the socket holds that the peer has not taken yet.
+  virtual std::uint64_t bytes_waiting() = 0;
   // Closes the socket ourselves; the reader's read ends with it.
   virtual void close_socket() = 0;
   // On the reader, for an answer it gives at once: sends `text` as one
@@ -143,7 +147,9 @@ struct ConnectionState {
 
   // At a keep-alive tick: true once the writer has waited in a write at
   // `kStalledTicksLimit` ticks in a row without the peer taking a byte since
-  // the tick before.
+  // the tick before. A peer that has taken bytes that were waiting for it
+  // since the tick before is reading: that counts as a sign of life as a
+  // frame from it does (its pong may wait behind the data it is reading).
   bool stalled_at_tick();
 
   // ---- what the window holds (server_leases.cpp) ----

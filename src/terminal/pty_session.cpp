@@ -38,6 +38,7 @@
 #include "util/child_table.h"
 #include "util/oneshot.h"
 #include "util/os_error.h"
+#include "util/run_on.h"
 #include "util/utf8.h"
 #include "util/which.h"
 
@@ -417,7 +418,7 @@ asio::awaitable<VoidResult> PtySession::write(std::string bytes) {
     if (ec) co_return Err(ec == asio::error::operation_aborted ? errno_text(EBADF) : ec.message());
     co_return VoidResult{};
   };
-  auto writing = asio::co_spawn(impl->strand, std::move(on_strand), asio::use_awaitable);
+  auto writing = run_on(impl->strand, std::move(on_strand));
   VoidResult written = co_await std::move(writing);
   co_return written;
 }
@@ -433,7 +434,7 @@ asio::awaitable<VoidResult> PtySession::resize(std::uint16_t rows, std::uint16_t
       co_return Err(errno_text(errno));
     co_return VoidResult{};
   };
-  auto resizing = asio::co_spawn(impl->strand, std::move(on_strand), asio::use_awaitable);
+  auto resizing = run_on(impl->strand, std::move(on_strand));
   VoidResult done = co_await std::move(resizing);
   co_return done;
 }
@@ -455,7 +456,7 @@ asio::awaitable<void> PtySession::close() {
     impl->close_master();
     co_return;
   };
-  auto closing = asio::co_spawn(impl->strand, std::move(on_strand), asio::use_awaitable);
+  auto closing = run_on(impl->strand, std::move(on_strand));
   co_await std::move(closing);
 }
 
@@ -470,7 +471,7 @@ asio::awaitable<void> PtySession::ended() {
     }
     co_return;
   };
-  auto registering = asio::co_spawn(impl->strand, std::move(on_strand), asio::use_awaitable);
+  auto registering = run_on(impl->strand, std::move(on_strand));
   co_await std::move(registering);
   co_await rx.recv();
 }

@@ -40,6 +40,7 @@
 #include "util/child_table.h"
 #include "util/exception_text.h"
 #include "util/nul_check.h"
+#include "util/run_on.h"
 #include "util/which.h"
 
 extern char** environ;
@@ -798,9 +799,8 @@ asio::awaitable<ProcessResult<ProcessOutput>> run_process(asio::any_io_executor 
                                                           std::optional<std::string> stdin_bytes) {
   // The readers, the writer and the wait run concurrently on one strand.
   auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(
-      strand, run_here(std::move(spec), limit, std::move(cancel), std::move(stdin_bytes)),
-      asio::use_awaitable);
+  co_return co_await run_on(
+      strand, run_here(std::move(spec), limit, std::move(cancel), std::move(stdin_bytes)));
 }
 
 ProcessResult<ProcessOutput> run_process_sync(const ProcessSpec& spec,

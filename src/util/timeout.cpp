@@ -36,8 +36,7 @@ asio::awaitable<bool> race_timer_void(asio::awaitable<void> op,
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op,
                                    std::chrono::steady_clock::duration limit) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, detail::race_timer_void(std::move(op), limit),
-                                    asio::use_awaitable);
+  co_return co_await run_on(strand, detail::race_timer_void(std::move(op), limit));
 }
 
 }  // namespace velkor

@@ -6,7 +6,8 @@
 // An exception from `op` propagates. The race between `op` and the timer runs
 // on its own strand, so the primitives of util/ lose nothing to a time-out
 // even on the multi-threaded runtime; `op` must react to cancellation (every
-// Asio operation and every primitive in util/ does).
+// Asio operation and every primitive in util/ does). A caller cancelled
+// while the race ends harms nothing (util/run_on.h).
 #pragma once
 
 #include <chrono>
@@ -16,12 +17,13 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "util/run_on.h"
 
 namespace velkor {
 
@@ -68,8 +70,7 @@ template <typename T>
 boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
                                                       std::chrono::steady_clock::duration limit) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(strand, detail::race_timer(std::move(op), limit),
-                                           boost::asio::use_awaitable);
+  co_return co_await run_on(strand, detail::race_timer(std::move(op), limit));
 }
 
 // For an op without a value: true when it finished within the limit.

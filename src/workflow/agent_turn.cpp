@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +22,7 @@
 #include "acp/session_init.h"
 #include "util/json/debug_form.h"
 #include "util/process.h"
+#include "util/run_on.h"
 #include "util/text_case.h"
 #include "util/timeout.h"
 
@@ -118,7 +118,7 @@ asio::awaitable<bool> wait_turn_lock(acp::KeyLock& lock, acp::AcpState& state,
   // and a wake-up cannot cross (see util/broadcast.h).
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = race_turn_lock(lock, rx, key);
-  auto op = asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  auto op = run_on(strand, std::move(race));
   co_return co_await std::move(op);
 }
 

@@ -1450,5 +1450,92 @@ TEST_F(DaemonServer, PingsInEveryShapeAreAnsweredWholeAndInOrderAmongEvents) {
   EXPECT_EQ(pongs, pings_sent);
 }
 
+// Clients that read nothing, with small receive windows, come in waves
+// while a producer fills every queue with large events, and leave (by
+// their end of the stream or by a reset) at moments spread over the time
+// the server waits for room in their queues, so that some leave just as a
+// wait runs out. Each such leave ends its own connection and nothing else:
+// the server keeps serving a reader that takes every event, and stops
+// cleanly with the last wave still stuck.
+TEST_F(DaemonServer, ClientsThatTakeNothingAndLeaveEndOnlyTheirOwnConnection) {
+  start();
+  auto reader = client();
+  ASSERT_TRUE(answers_ping(*reader, 1));
+
+  // The reader is declared first, so that on an early return the producer
+  // stops (and sends the last event) before the reader is waited for.
+  std::vector<int> got;
+  bool reader_cut = false;
+  std::jthread reading([&] {
+    for (;;) {
+      auto message = reader->read_msg();
+      auto* event = message ? std::get_if<proto::WsEvent>(&message->value) : nullptr;
+      if (!event) {
+        reader_cut = true;
+        return;
+      }
+      if (event->channel == "end") return;
+      got.push_back(event->payload["n"].get<int>());
+    }
+  });
+  std::atomic<int> produced{0};
+  std::jthread producer([&](std::stop_token stop) {
+    const std::string filler(8 * 1024, 'x');
+    while (!stop.stop_requested()) {
+      emit("flood", {{"n", produced.load()}, {"filler", filler}});
+      ++produced;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    emit("end", {{"n", produced.load()}});
+  });
+
+  constexpr int kWaves = 6;
+  constexpr int kPerWave = 8;
+  std::vector<std::unique_ptr<RawWsClient>> stuck;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    stuck.clear();
+    for (int i = 0; i < kPerWave; ++i) {
+      auto c = std::make_unique<RawWsClient>();
+      ASSERT_TRUE(c->open(server_->port(), 4096)) << "wave " << wave << ", client " << i;
+      // The server's side holds little too, so that the queue fills soon.
+      const int server_fd = server_end_of(c->fd(), server_->port());
+      ASSERT_GE(server_fd, 0);
+      const int send_buffer = 4096;
+      ::setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+      stuck.push_back(std::move(c));
+    }
+    if (wave == kWaves - 1) break;  // the last wave is still there at the stop
+    // Their queues are full well before this; from then on the server waits
+    // for room in each of them for half a second at a time. They leave one
+    // by one over such a half second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(650));
+    for (int i = 0; i < kPerWave; ++i) {
+      if (i % 2 == 0) {
+        const linger reset{1, 0};
+        ::setsockopt(stuck[i]->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        stuck[i].reset();
+      } else {
+        ::shutdown(stuck[i]->fd(), SHUT_WR);  // closed with its wave
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(61 + 3 * wave));
+    }
+    ASSERT_TRUE(wait_until([&] { return server_->connection_count() == 1; }))
+        << "wave " << wave << ": " << server_->connection_count() << " connections left";
+  }
+
+  producer.request_stop();
+  producer.join();
+  reading.join();
+  ASSERT_FALSE(reader_cut) << "the reader was cut off after " << got.size() << " events";
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(produced.load()));
+  for (int i = 0; i < produced.load(); ++i) {
+    ASSERT_EQ(got[i], i) << "an event was lost or reordered";
+  }
+  ASSERT_TRUE(reader->send_request(2, R"({"op":"Ping"})"));
+  EXPECT_EQ(reader->read_msg(), response(2, WsResponse::pong()));
+  EXPECT_EQ(server_->connection_count(), 1u + kPerWave);
+  // TearDown stops the server with the last wave stuck: it must end cleanly.
+}
+
 }  // namespace
 }  // namespace velkor::daemon
