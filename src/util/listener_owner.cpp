@@ -16,9 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <system_error>
+
+#include "util/unique_fd.h"
 
 namespace velkor {
 
@@ -156,68 +159,88 @@ namespace {
 
 constexpr std::uint32_t kTcpListen = 10;
 
-// Adds the listening TCP sockets of `family` on `port` that a connection to
-// "localhost" could reach, as the kernel's socket diagnostics list them: the
-// kernel picks them out of its table of listeners in one pass under its own
-// locks, where a read of /proc/net/tcp in pieces can miss a socket when
-// others come and go meanwhile. False when that interface cannot be used.
-bool diag_listeners(int family, std::uint16_t port, std::vector<ListeningSocket>& out) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return false;
+// What a reply to a socket diagnostics request tells its reader: read on,
+// the answer is complete, or the request failed.
+enum class DiagStep { next, stop, failed };
+
+// Sends `request` to the kernel's socket diagnostics (a dump of every
+// socket it matches, or one exact lookup) and calls `each` with every reply
+// message, errors included, until `each` stops, the dump is done or the
+// lookup's one reply is read. False when they cannot be asked, a reply
+// cannot be read or `each` says the request failed.
+bool ask_sock_diag(const inet_diag_req_v2& request, bool dump,
+                   const std::function<DiagStep(const nlmsghdr&)>& each) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return false;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.sdiag_family = static_cast<std::uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << kTcpListen;
-  message.request.id.idiag_sport = htons(port);
+  message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+  message.request = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  bool done = false;
-  bool failed = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                         sizeof kernel) != static_cast<ssize_t>(sizeof message);
-  std::vector<ListeningSocket> found;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message))
+    return false;
   alignas(nlmsghdr) char buffer[16384];
-  while (!done && !failed) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = true;
-      break;
-    }
+    if (n <= 0) return false;
     auto left = static_cast<unsigned int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) {
-        done = true;
-        break;
+      if (dump && h->nlmsg_type == NLMSG_DONE) return true;
+      switch (each(*h)) {
+        case DiagStep::next:
+          break;
+        case DiagStep::stop:
+          return true;
+        case DiagStep::failed:
+          return false;
       }
-      if (h->nlmsg_type == NLMSG_ERROR || (h->nlmsg_flags & NLM_F_DUMP_INTR) ||
-          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        failed = true;
-        break;
-      }
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (socket->idiag_state != kTcpListen || socket->id.idiag_sport != htons(port)) continue;
-      bool reachable = false;
-      if (socket->idiag_family == AF_INET) {
-        in_addr addr{};
-        std::memcpy(&addr, socket->id.idiag_src, sizeof addr);
-        reachable = reachable_from_loopback(addr);
-      } else if (socket->idiag_family == AF_INET6) {
-        in6_addr addr{};
-        std::memcpy(&addr, socket->id.idiag_src, sizeof addr);
-        reachable = reachable_from_loopback(addr, true);
-      }
-      if (reachable) found.push_back({static_cast<ino_t>(socket->idiag_inode), socket->idiag_uid});
     }
+    if (!dump) return true;
   }
-  ::close(fd);
-  if (failed) return false;
+}
+
+// Adds the listening TCP sockets of `family` on `port` that a connection to
+// "localhost" could reach, as the kernel's socket diagnostics list them: the
+// kernel picks them out of its table of listeners in one pass under its own
+// locks, where a read of /proc/net/tcp in pieces can miss a socket when
+// others come and go meanwhile. False when that interface cannot be used.
+bool diag_listeners(int family, std::uint16_t port, std::vector<ListeningSocket>& out) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = 1u << kTcpListen;
+  request.id.idiag_sport = htons(port);
+  std::vector<ListeningSocket> found;
+  const bool asked = ask_sock_diag(request, true, [&](const nlmsghdr& h) {
+    if (h.nlmsg_type == NLMSG_ERROR || (h.nlmsg_flags & NLM_F_DUMP_INTR) ||
+        h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return DiagStep::failed;
+    }
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+    if (socket->idiag_state != kTcpListen || socket->id.idiag_sport != htons(port))
+      return DiagStep::next;
+    bool reachable = false;
+    if (socket->idiag_family == AF_INET) {
+      in_addr addr{};
+      std::memcpy(&addr, socket->id.idiag_src, sizeof addr);
+      reachable = reachable_from_loopback(addr);
+    } else if (socket->idiag_family == AF_INET6) {
+      in6_addr addr{};
+      std::memcpy(&addr, socket->id.idiag_src, sizeof addr);
+      reachable = reachable_from_loopback(addr, true);
+    }
+    if (reachable) found.push_back({static_cast<ino_t>(socket->idiag_inode), socket->idiag_uid});
+    return DiagStep::next;
+  });
+  if (!asked) return false;
   out.insert(out.end(), found.begin(), found.end());
   return true;
 }
@@ -236,57 +259,34 @@ namespace {
 // The socket that the kernel finds at the 4-tuple in `id`, asked of its
 // socket diagnostics in one exact lookup; none when they cannot be asked.
 std::optional<Result<PeerSocket>> diag_socket_at(int family, const inet_diag_sockid& id) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = static_cast<std::uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  message.request.id = id;
-  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id = id;
+  request.id.idiag_cookie[0] = request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   std::optional<Result<PeerSocket>> found;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
-    alignas(nlmsghdr) char buffer[8192];
-    ssize_t n;
-    do {
-      n = ::recv(fd, buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
-    auto left = n > 0 ? static_cast<unsigned int>(n) : 0u;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        // ENOENT: nothing is there; any other error leaves the question open.
-        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT)
-          found = Err("no socket on this machine is the other end of the connection");
-        break;
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        continue;
-      }
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // The lookup falls back to a listener on the address when no
-      // connection matches: only the connection itself answers.
-      if (socket->idiag_state == kTcpListen || socket->id.idiag_dport != id.idiag_dport ||
-          socket->id.idiag_sport != id.idiag_sport) {
+  ask_sock_diag(request, false, [&](const nlmsghdr& h) {
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(&h));
+      // ENOENT: nothing is there; any other error leaves the question open.
+      if (h.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT)
         found = Err("no socket on this machine is the other end of the connection");
-        break;
-      }
-      found = PeerSocket{static_cast<ino_t>(socket->idiag_inode), socket->idiag_uid};
-      break;
+      return DiagStep::stop;
     }
-  }
-  ::close(fd);
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return DiagStep::next;
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+    // The lookup falls back to a listener on the address when no
+    // connection matches: only the connection itself answers.
+    if (socket->idiag_state == kTcpListen || socket->id.idiag_dport != id.idiag_dport ||
+        socket->id.idiag_sport != id.idiag_sport) {
+      found = Err("no socket on this machine is the other end of the connection");
+    } else {
+      found = PeerSocket{static_cast<ino_t>(socket->idiag_inode), socket->idiag_uid};
+    }
+    return DiagStep::stop;
+  });
   return found;
 }
 

@@ -1,5 +1,7 @@
 #include "util/runtime.h"
 
+#include "util/detail/hand_over.h"
+
 #include <pthread.h>
 #include <sched.h>
 

@@ -24,28 +24,6 @@ namespace velkor {
 
 namespace detail {
 struct QuickWaitState;
-
-// Work handed to a thread that stays awake for a quick answer (see
-// QuickWait and `post_or_hand_over`).
-struct HandedWork {
-  virtual ~HandedWork() = default;
-  virtual void run() = 0;
-};
-
-template <typename F>
-struct HandedWorkFor final : HandedWork {
-  template <typename G>
-  explicit HandedWorkFor(G&& g) : fn(std::forward<G>(g)) {}
-  void run() override { std::move(fn)(); }
-  F fn;
-};
-
-// True while some thread anywhere stays awake for a quick answer and takes
-// work handed to it; a cheap first look.
-bool quick_handoff_open() noexcept;
-// Hands `work` to that thread of `executor`'s context; false, leaving `work`
-// as it was, when the context has none at this moment.
-bool hand_over(const boost::asio::any_io_executor& executor, std::unique_ptr<HandedWork>& work);
 }  // namespace detail
 
 struct RuntimeOptions {
@@ -103,11 +81,10 @@ boost::asio::any_io_executor io_thread_executor(const boost::asio::any_io_execut
 // answer's completion, posted from another thread, then finds it awake, and
 // no thread has to be woken for it. In a Runtime of several workers the
 // completion of a parked coroutine (util/detail/waiter.h) is handed to that
-// worker directly (post_or_hand_over), so that posting it wakes none of the
-// workers asleep either; that worker then takes nothing else (posted work
-// goes to the others), so a handed answer never waits behind long work. An
-// I/O thread asleep in epoll is woken when a QuickWait begins, so that it is
-// awake when the answer arrives.
+// worker directly (post_or_hand_over, util/detail/hand_over.h), so that posting it wakes none of
+// the workers asleep either; that worker then takes nothing else (posted work goes to the others),
+// so a handed answer never waits behind long work. An I/O thread asleep in epoll is woken when a
+// QuickWait begins, so that it is awake when the answer arrives.
 //
 // At most one thread per context spins. No QuickWait alive, more than two
 // alive at once (their answers keep the threads busy anyway), or the latest
@@ -134,26 +111,5 @@ class QuickWait {
  private:
   std::shared_ptr<detail::QuickWaitState> state_;
 };
-
-// Completes `fn` on `executor` as asio::post would, except that in a
-// Runtime of several workers in which a worker stays awake for a quick
-// answer, `fn` is handed straight to that worker: no sleeping worker is
-// woken for it (a system call for the thread that posts, and a race the
-// woken one may win, running the answer on a thread just woken). Only for
-// the Runtime's own executor (not a strand): order between its handlers is
-// not promised anyway, while an I/O thread keeps the order of what is posted
-// to it. A handed `fn` that never runs (the Runtime stops first) is
-// destroyed, as a posted one would be.
-template <typename F>
-void post_or_hand_over(const boost::asio::any_io_executor& executor, F&& fn) {
-  if (detail::quick_handoff_open()) {
-    std::unique_ptr<detail::HandedWork> work =
-        std::make_unique<detail::HandedWorkFor<std::decay_t<F>>>(std::forward<F>(fn));
-    if (detail::hand_over(executor, work)) return;
-    boost::asio::post(executor, [work = std::move(work)]() mutable { work->run(); });
-    return;
-  }
-  boost::asio::post(executor, std::forward<F>(fn));
-}
 
 }  // namespace velkor

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "util/runtime.h"
+#include "util/detail/hand_over.h"
 
 namespace velkor::detail {
 

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-namespace velkor::json_detail {
+namespace velkor {
+namespace json_detail {
 
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -46,4 +47,5 @@ inline std::size_t first_flagged(std::uint64_t flags) {
   }
 }
 
-}  // namespace velkor::json_detail
+}  // namespace json_detail
+}  // namespace velkor
