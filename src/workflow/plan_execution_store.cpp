@@ -9,7 +9,7 @@ namespace velkor::workflow {
 namespace {
 constexpr const char* kPlanExists = "Plan execution already exists";
 constexpr const char* kPlanNotFound = "Plan execution not found";
-constexpr const char* kTaskNotFound = "Plan task not found";
+constexpr const char* kPlanTaskNotFound = "Plan task not found";
 }  // namespace
 
 PlanExecutionStore::PlanExecutionStore(model::Clock clock) : clock_(std::move(clock)) {}
@@ -132,7 +132,7 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_status(
 boost::asio::awaitable<VoidResult> PlanExecutionStore::update_plan_task_status(
     const std::string& plan_id, const std::string& task_id, model::PlanTaskStatus status) {
   auto guard = co_await plans_lock_.lock();
-  auto found = find_record_task(plans_, plan_id, task_id, kPlanNotFound, kTaskNotFound);
+  auto found = find_record_task(plans_, plan_id, task_id, kPlanNotFound, kPlanTaskNotFound);
   if (!found) co_return Err(found.error());
   model::PlanExecution& plan = *found->record;
   model::PlanTask& task = *found->task;
@@ -150,7 +150,7 @@ boost::asio::awaitable<VoidResult> PlanExecutionStore::set_workflow_for_task(
     const std::string& plan_id, const std::string& task_id, const std::string& workflow_id) {
   {
     auto guard = co_await plans_lock_.lock();
-    auto found = find_record_task(plans_, plan_id, task_id, kPlanNotFound, kTaskNotFound);
+    auto found = find_record_task(plans_, plan_id, task_id, kPlanNotFound, kPlanTaskNotFound);
     if (!found) co_return Err(found.error());
     found->task->workflow_execution_id = workflow_id;
   }
@@ -170,7 +170,7 @@ PlanExecutionStore::lookup_workflow_owner(const std::string& workflow_id) {
 boost::asio::awaitable<VoidResult> PlanExecutionStore::set_task_worktree(
     const std::string& plan_id, const std::string& task_id, const std::string& worktree_path) {
   auto guard = co_await plans_lock_.lock();
-  auto found = find_record_task(plans_, plan_id, task_id, kPlanNotFound, kTaskNotFound);
+  auto found = find_record_task(plans_, plan_id, task_id, kPlanNotFound, kPlanTaskNotFound);
   if (!found) co_return Err(found.error());
   found->task->worktree_path = worktree_path;
   co_return VoidResult{};

@@ -181,7 +181,7 @@ std::size_t for_each_task(json& root, std::string_view task_id,
 
 namespace {
 
-constexpr std::string_view kTaskNotFound = "task not found";
+constexpr std::string_view kTasksJsonTaskNotFound = "task not found";
 
 // Logs the outcome of a status-mirror edit under `logger`'s prefix.
 // `success` is the information line of a written file.
@@ -199,7 +199,7 @@ constexpr auto& status_log = log::component_logger<"Status">;
 boost::asio::awaitable<tl::expected<void, TasksJsonError>> set_in_task_entries(
     fs::path file, std::string task_id, std::function<void(json& task)> set) {
   TasksJsonChange change = [&](json& root) -> VoidResult {
-    if (for_each_task(root, task_id, set) == 0) return Err(std::string(kTaskNotFound));
+    if (for_each_task(root, task_id, set) == 0) return Err(std::string(kTasksJsonTaskNotFound));
     return {};
   };
   auto editing = edit_tasks_json(std::move(file), std::move(change));
