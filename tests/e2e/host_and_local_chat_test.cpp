@@ -112,9 +112,10 @@ struct ChatOnTwoSides {
   UiDriver ui{{"remote:connected", "acp:message-chunk", "acp:turn-complete"}};
 };
 
-// Disabled: in the real app both chats still reached the page in the other
-// project's periods on the last run; the cause was not found yet.
-TEST(HostAndLocalChat, DISABLED_EachChatReachesThePageOnlyWhileTheWindowIsOnItsProject) {
+// The page reads each switch's reply as the moment its window changed
+// project: what a chat said while the window was elsewhere must come after
+// that reply, never before it.
+TEST(HostAndLocalChat, EachChatReachesThePageOnlyWhileTheWindowIsOnItsProject) {
   if (!Sshd::available()) GTEST_SKIP() << "sshd is not installed";
   REQUIRE_NODE_AGENTS();
   ChatOnTwoSides run;
