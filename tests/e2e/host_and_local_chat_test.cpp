@@ -89,12 +89,6 @@ struct ChatOnTwoSides {
     return ui.invoke("remote_use_local", {{"localPath", project().string()}});
   }
 
-  // The number of the page's latest event so far.
-  std::uint64_t mark() const {
-    auto events = ui.events();
-    return events.empty() ? 0 : events.back().seq;
-  }
-
   // Waits until the page has shown `needle` in a chunk.
   bool shown(const std::string& needle) {
     return ui.wait_for_event(
@@ -112,9 +106,10 @@ struct ChatOnTwoSides {
   UiDriver ui{{"remote:connected", "acp:message-chunk", "acp:turn-complete"}};
 };
 
-// Disabled: in the real app both chats still reached the page in the other
-// project's periods on the last run; the cause was not found yet.
-TEST(HostAndLocalChat, DISABLED_EachChatReachesThePageOnlyWhileTheWindowIsOnItsProject) {
+// The page reads each switch's reply as the moment its window changed
+// project: what a chat said while the window was elsewhere must come after
+// that reply, never before it.
+TEST(HostAndLocalChat, EachChatReachesThePageOnlyWhileTheWindowIsOnItsProject) {
   if (!Sshd::available()) GTEST_SKIP() << "sshd is not installed";
   REQUIRE_NODE_AGENTS();
   ChatOnTwoSides run;
@@ -135,8 +130,11 @@ TEST(HostAndLocalChat, DISABLED_EachChatReachesThePageOnlyWhileTheWindowIsOnItsP
   ASSERT_TRUE(run.shown("[A3]")) << run.app.output();
 
   // The window goes to its local project and starts its own "chat" there.
-  ASSERT_TRUE(run.use_local().ok);
-  const std::uint64_t went_local = run.mark();
+  // Each switch is marked by its reply's place among the page's events:
+  // what arrives after it (even in the same report) belongs to the new side.
+  auto switched = run.use_local();
+  ASSERT_TRUE(switched.ok);
+  const std::uint64_t went_local = switched.seq;
   const std::string local_agent = tagged_numbered_agent(run.app.dir() / "agent.sh", "L");
   opened = ui.invoke(
       "acp_initialize",
@@ -148,14 +146,16 @@ TEST(HostAndLocalChat, DISABLED_EachChatReachesThePageOnlyWhileTheWindowIsOnItsP
   ASSERT_TRUE(run.shown("[L5]")) << run.app.output();
 
   // Back on the host while the local turn goes on; then back home.
-  ASSERT_TRUE(run.use_host().ok);
-  const std::uint64_t went_host = run.mark();
+  switched = run.use_host();
+  ASSERT_TRUE(switched.ok);
+  const std::uint64_t went_host = switched.seq;
   auto host_done = ui.reply(host_turn, 120s);
   ASSERT_TRUE(host_done && host_done->ok) << (host_done ? host_done->error : "no reply") << "\n"
                                           << run.app.output();
   ASSERT_TRUE(run.shown("[A" + std::to_string(kHostChunks) + "]"));
-  ASSERT_TRUE(run.use_local().ok);
-  const std::uint64_t back_local = run.mark();
+  switched = run.use_local();
+  ASSERT_TRUE(switched.ok);
+  const std::uint64_t back_local = switched.seq;
   auto local_done = ui.reply(local_turn, 120s);
   ASSERT_TRUE(local_done && local_done->ok) << (local_done ? local_done->error : "no reply");
   ASSERT_TRUE(run.shown("[L" + std::to_string(kLocalChunks) + "]"));

@@ -108,6 +108,7 @@ std::optional<HttpReply> UiDriver::answer(const Request& r) {
             const std::uint64_t id = record.value("id", std::uint64_t{0});
             if (id == 0 || id > replies_.size()) continue;
             Reply reply;
+            reply.seq = record.value("seq", std::uint64_t{0});
             reply.ok = record.value("ok", false);
             if (reply.ok) {
               reply.value = record["value"];

@@ -31,8 +31,9 @@ class UiDriver {
  public:
   struct Reply {
     bool ok = false;
-    nlohmann::json value;  // the command's result when ok
-    std::string error;     // the command's error text otherwise
+    nlohmann::json value;   // the command's result when ok
+    std::string error;      // the command's error text otherwise
+    std::uint64_t seq = 0;  // the page's number of the reply among its events
   };
   struct Event {
     std::uint64_t seq = 0;  // the page's numbering of everything it saw

@@ -111,9 +111,12 @@ Reply remote_use_remote(const CommandCall& call) {
   remote.github_url = args->github_url;
   remote.port = args->port;
   (*projects)->set(call.window, ActiveProject{args->local_path, std::move(remote), Mode::Remote});
-  // From here on the local project's chats wait for the window's return,
-  // and the host's get what they missed while it was elsewhere.
+  // From here on the local project's chats wait for the window's return.
   if (auto hold = call.managed<LocalSessionHold>("LocalSessionHold")) (*hold)->hold();
+  // The page takes every event after the reply for the host's project: the
+  // reply goes first, then the host's chats get what they missed while the
+  // window was elsewhere.
+  call.reply.send(Json(nullptr));
   if (auto sessions = call.managed<RemoteAgentSessions>("RemoteAgentSessions")) {
     auto executor = co_await asio::this_coro::executor;
     show_remote_agent_sessions(executor, *client, *sessions, sink);
@@ -129,8 +132,11 @@ Reply remote_use_local(const CommandCall& call) {
   auto projects = call.managed<ActiveProjectState>("ActiveProjectState");
   if (!projects) co_return Err(projects.error());
   (*projects)->set_local(call.window, std::move(*local_path));
-  // A host's chats wait in its daemon's backlog; the local ones come back.
+  // A host's chats wait in its daemon's backlog.
   if (auto sessions = call.managed<RemoteAgentSessions>("RemoteAgentSessions")) (*sessions)->hold();
+  // The page takes every event after the reply for the local project's: the
+  // reply goes first, then what the local chats said meanwhile.
+  call.reply.send(Json(nullptr));
   if (auto hold = call.managed<LocalSessionHold>("LocalSessionHold"))
     (*hold)->release(base::EventSink::webview(call.app));
   co_return Json(nullptr);
