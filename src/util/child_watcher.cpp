@@ -69,6 +69,7 @@ struct Watched {
 struct Target {
   int pidfd = -1;
   bool hang_up = false;
+  pid_t pid = 0;
 };
 
 // Pidfds of every live process in the watched scopes (a child alone, a
@@ -85,7 +86,7 @@ std::vector<Target> collect_targets(const std::map<std::uint64_t, Watched>& watc
     } else if (pidfd_signal(w.pidfd, 0) && !pidfd_exited(w.pidfd)) {
       // Held since it started: that very process.
       const int copy = ::fcntl(w.pidfd, F_DUPFD_CLOEXEC, 3);
-      if (copy >= 0) targets.push_back({copy, w.hang_up});
+      if (copy >= 0) targets.push_back({copy, w.hang_up, w.pid});
       alone[w.pid] = w.pidfd;
     }
   }
@@ -124,7 +125,7 @@ std::vector<Target> collect_targets(const std::map<std::uint64_t, Watched>& watc
     const bool same =
         again && again->state != 'Z' && (stray ? again->ppid == p.ppid : in_scopes(*again));
     if (same) {
-      targets.push_back({pidfd, !stray && hang_up_of(p)});
+      targets.push_back({pidfd, !stray && hang_up_of(p), p.pid});
     } else {
       ::close(pidfd);
     }
@@ -159,12 +160,30 @@ void end_watched(const std::map<std::uint64_t, Watched>& watched) {
   };
   while (!all_ended() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(kWatcherPollStep);
-  std::vector<Target> late = collect_targets(watched);
-  for (const auto* list : {&targets, &late}) {
-    for (const Target& t : *list) {
-      pidfd_signal(t.pidfd, SIGKILL);
-      ::close(t.pidfd);
+  // What ignored its signal is stopped again, and what it started meanwhile
+  // with it, round after round until a round finds nothing new: once all of
+  // them are stopped none can start another, so nothing is born between the
+  // last look and the SIGKILL.
+  for (const Target& t : targets) pidfd_signal(t.pidfd, SIGSTOP);
+  std::unordered_set<pid_t> held;
+  for (const Target& t : targets) held.insert(t.pid);
+  constexpr int kWatcherStopRounds = 64;
+  for (int round = 0; round < kWatcherStopRounds; ++round) {
+    bool fresh = false;
+    for (const Target& t : collect_targets(watched)) {
+      if (held.insert(t.pid).second) {
+        pidfd_signal(t.pidfd, SIGSTOP);
+        targets.push_back(t);
+        fresh = true;
+      } else {
+        ::close(t.pidfd);
+      }
     }
+    if (!fresh) break;
+  }
+  for (const Target& t : targets) {
+    pidfd_signal(t.pidfd, SIGKILL);
+    ::close(t.pidfd);
   }
 }
 

@@ -1019,7 +1019,8 @@ std::string response_text(const std::optional<WsResponse>& reply) {
 // However the daemon is told to stop, and when it is killed outright or
 // crashes, its terminals end with every process of their sessions (a
 // background job, nohup, a program that ignores the hang-up) and what left
-// them (a job in a session of its own, an orphan of a double fork), and its
+// them (a job in a session of its own, an orphan of a double fork, and
+// those that a loop deaf to the hang-up starts until the very end), and its
 // agents with their process groups (a tool whose agent is still running,
 // and one whose agent has already exited) and what their tools moved out of
 // them, however late (a tool that starts one in a session of its own every
@@ -1046,6 +1047,8 @@ TEST_P(DaemonEnd, EndsEveryTerminalAndAgentWithWhatTheyStarted) {
       "nohup sleep 1012 >/dev/null 2>&1 &\n"
       "setsid sleep 1014 &\n"
       "(setsid sleep 1015 &)\n"
+      "nohup sh -c 'trap \"\" HUP TERM; while :; do"
+      " setsid sh -c \"trap \\\"\\\" HUP TERM; sleep 1016\" & sleep 0.05; done' >/dev/null 2>&1 &\n"
       "sh -c 'trap \"\" HUP; echo f$((1+1))g; exec sleep 1013'\n";
   auto written = client.call(
       {{"op", "PtyWrite"}, {"args", {{"id", id->value}, {"data", base64_encode(script)}}}});
