@@ -224,12 +224,16 @@ TEST_F(GitScreening, PassingArgumentsReachGit) {
   }
   // Each behind the options that keep git's output plain.
   const std::string plain = "--no-pager -c color.ui=never -c core.quotepath=off ";
-  EXPECT_EQ(read_text(bin.path() / "calls"),
-            plain + "fetch x--upload-pack\n" + plain +
-                "log --no-ext-diff --no-textconv line\nfeed\n" + plain + "switch -c new\n" + plain +
-                "-C sub grep -c x\n" + plain + "-C clone log -u -o\n" + plain + "commit -o -x f\n" +
-                plain + "grep -on x\n" + plain + "bisect log\n" + plain +
-                "diff --no-ext-diff --no-textconv --output-indicator-new=+\n");
+  // The question of which variables git holds local to a repository is
+  // asked of the same git once, by whichever call comes first.
+  std::string calls = read_text(bin.path() / "calls");
+  if (std::string_view(calls).starts_with("rev-parse --local-env-vars\n"))
+    calls.erase(0, calls.find('\n') + 1);
+  EXPECT_EQ(calls, plain + "fetch x--upload-pack\n" + plain +
+                       "log --no-ext-diff --no-textconv line\nfeed\n" + plain + "switch -c new\n" +
+                       plain + "-C sub grep -c x\n" + plain + "-C clone log -u -o\n" + plain +
+                       "commit -o -x f\n" + plain + "grep -on x\n" + plain + "bisect log\n" +
+                       plain + "diff --no-ext-diff --no-textconv --output-indicator-new=+\n");
 }
 
 // git runs on the daemon's host, in the translated directory.

@@ -219,9 +219,11 @@ TEST(SessionCommandsRemote, ARemoteWindowsStartedSessionsAreRecordedForTheNextLi
   EXPECT_EQ(sessions->live(), (Strings{"main:co-ordinator", "main:dev"}));
   ASSERT_TRUE(h.run("acp_shutdown", {{"sessionKey", "dev"}}));
   EXPECT_EQ(sessions->live(), Strings{"main:co-ordinator"});
-  // A disconnect on purpose ends them all on the daemon.
+  // A disconnect on purpose that no daemon took (this stub has no link to
+  // close) ended nothing there: the sessions stay recorded, for the
+  // window's return to that host.
   ASSERT_TRUE(h.run("remote_disconnect", json::object()));
-  EXPECT_EQ(sessions->live(), Strings{});
+  EXPECT_EQ(sessions->live(), Strings{"main:co-ordinator"});
 }
 
 TEST(SessionCommandsRemote, CallFailuresAreTheCommandsErrors) {
