@@ -13,7 +13,7 @@
 #include "daemon/state_files.h"
 #include "daemon/token.h"
 #include "support/child_process.h"
-#include "support/flock_holder.h"
+#include "support/lock_holder.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -151,8 +151,8 @@ TEST(Token, TemporaryFilesOfProcessesThatAreGoneAreRemoved) {
   const auto lookalike = dir / ("daemon.token.tmp.x" + ended_pid());
   for (const auto& p : {gone, still_held, of_a_live_process, lookalike})
     velkor::test::write_text_file(p, "half");
-  velkor::test::FlockHolder holder(still_held);
-  ASSERT_TRUE(holder.held());
+  velkor::test::OtherLockHolder holder(still_held);
+  ASSERT_TRUE(holder.holds());
 
   ASSERT_TRUE(daemon::ensure_daemon_token(dir / "daemon.token"));
   EXPECT_FALSE(std::filesystem::exists(gone));

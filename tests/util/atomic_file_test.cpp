@@ -28,7 +28,6 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "support/flock_holder.h"
 #include "support/lock_holder.h"
 #include "support/sibling_processes.h"
 #include "support/temp_dir.h"
@@ -81,8 +80,8 @@ TEST(AtomicWriteFile, RemovesTheTemporaryFilesOfWritersThatDied) {
   const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const auto& p : {abandoned, held, lookalike, other_target})
     fs::last_write_time(p, an_hour_ago);
-  test::FlockHolder holder(held);
-  ASSERT_TRUE(holder.held());
+  test::OtherLockHolder holder(held);
+  ASSERT_TRUE(holder.holds());
 
   ASSERT_TRUE(atomic_write_file(target, "{}"));
   EXPECT_EQ(slurp(target), "{}");
