@@ -1,6 +1,7 @@
 # Set-up, build, run and test. `make run` and `make test` do everything on a
 # fresh Debian 12 machine, installing what is missing first. `make daemon`
-# builds only the daemon executable, for a host without a desktop.
+# builds only the daemon executable and its child watcher, for a host without a
+# desktop.
 
 BUILD_DIR ?= build
 TSAN_DIR ?= build-tsan
@@ -68,8 +69,8 @@ DAEMON_CMAKE_FLAGS := -DVELKOR_DESKTOP=OFF -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUI
 
 daemon: daemon-deps
 	cmake -S . -B $(DAEMON_DIR) -G Ninja $(DAEMON_CMAKE_FLAGS)
-	cmake --build $(DAEMON_DIR) -j $(JOBS) --target velkor-drom-daemon
-	@echo "built $(DAEMON_DIR)/velkor-drom-daemon"
+	cmake --build $(DAEMON_DIR) -j $(JOBS) --target velkor-drom-daemon velkor-child-watcher
+	@echo "built $(DAEMON_DIR)/velkor-drom-daemon and $(DAEMON_DIR)/velkor-child-watcher"
 
 agents-deps:
 	@cd tests/support/agents && if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then npm ci --no-audit --no-fund; fi

@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,16 +15,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "util/detail/child_watcher_loop.h"
 #include "util/detail/proc_scan.h"
 
 extern char** environ;
@@ -33,229 +32,23 @@ namespace velkor::detail {
 
 namespace {
 
-// How the watcher is known before `main`: both its argv[0] and its one
-// argument. Neither holds the program's name, so a user's `pkill -f` of the
-// app leaves it alone.
-constexpr const char* kWatcherName = "Velkor Drom child watcher";
-constexpr const char* kWatcherFlag = "--watch-children";
-// Its process name (at most 15 bytes), which `pkill`, `killall` and `top`
-// show: the kernel would give it that of the file it was started from.
-constexpr const char* kWatcherComm = "child-watcher";
-// How long the members get between SIGTERM (git removes its lock files) and
-// SIGKILL.
-constexpr std::chrono::milliseconds kWatcherGrace{2000};
-constexpr std::chrono::milliseconds kWatcherPollStep{20};
-
-enum class Op : std::uint32_t { add = 1, forget = 2, end_now = 3 };
-
-// One message on the socket; an `add` carries the child's pidfd.
-struct WatchMessage {
-  Op op = Op::add;
-  std::uint32_t scope = 0;
-  std::uint64_t id = 0;
-  std::int32_t pid = 0;
-  std::uint32_t hang_up = 0;
-};
-
-// ---- the watcher process ----
-
-struct Watched {
-  ChildScope scope = ChildScope::group;
-  pid_t pid = 0;
-  int pidfd = -1;
-  bool hang_up = false;
-};
-
-struct Target {
-  int pidfd = -1;
-  bool hang_up = false;
-  pid_t pid = 0;
-};
-
-// Pidfds of every live process in the watched scopes (a child alone, a
-// group, a session) and of every process below them that left them, each
-// checked again after its pidfd was taken, so that a pid that changed hands
-// is never taken.
-std::vector<Target> collect_targets(const std::map<std::uint64_t, Watched>& watched) {
-  std::unordered_map<pid_t, bool> groups, sessions;  // id -> hang up first
-  std::unordered_map<pid_t, int> alone;              // pid -> its pidfd
-  std::vector<Target> targets;
-  for (const auto& [id, w] : watched) {
-    if (w.scope != ChildScope::process) {
-      (w.scope == ChildScope::group ? groups : sessions)[w.pid] = w.hang_up;
-    } else if (pidfd_signal(w.pidfd, 0) && !pidfd_exited(w.pidfd)) {
-      // Held since it started: that very process.
-      const int copy = ::fcntl(w.pidfd, F_DUPFD_CLOEXEC, 3);
-      if (copy >= 0) targets.push_back({copy, w.hang_up, w.pid});
-      alone[w.pid] = w.pidfd;
-    }
-  }
-  const std::vector<ProcStat> snapshot = process_snapshot();
-  std::unordered_map<pid_t, std::vector<const ProcStat*>> children;
-  std::vector<const ProcStat*> found;  // members first, then what left them
-  std::unordered_set<pid_t> seen;
-  auto in_scopes = [&](const ProcStat& p) {
-    return groups.count(p.pgrp) > 0 || sessions.count(p.session) > 0;
-  };
-  for (const ProcStat& p : snapshot) {
-    children[p.ppid].push_back(&p);
-    if (in_scopes(p) || alone.count(p.pid)) {
-      found.push_back(&p);
-      seen.insert(p.pid);
-    }
-  }
-  const std::size_t members = found.size();
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    for (const ProcStat* child : children[found[i]->pid]) {
-      if (seen.insert(child->pid).second) found.push_back(child);
-    }
-  }
-  auto hang_up_of = [&](const ProcStat& p) {
-    if (auto g = groups.find(p.pgrp); g != groups.end()) return g->second;
-    if (auto s = sessions.find(p.session); s != sessions.end()) return s->second;
-    return false;
-  };
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const ProcStat& p = *found[i];
-    const bool stray = i >= members;
-    if (p.state == 'Z' || (!stray && !in_scopes(p))) continue;
-    const int pidfd = open_pidfd(p.pid);
-    if (pidfd < 0) continue;
-    auto again = read_proc_stat(p.pid);
-    const bool same =
-        again && again->state != 'Z' && (stray ? again->ppid == p.ppid : in_scopes(*again));
-    if (same) {
-      targets.push_back({pidfd, !stray && hang_up_of(p), p.pid});
-    } else {
-      ::close(pidfd);
-    }
-  }
-  return targets;
-}
-
-// Ends everything the watched children hold; see the header.
-void end_watched(const std::map<std::uint64_t, Watched>& watched) {
-  if (watched.empty()) return;
-  // Frozen first, while each leader's pid pins its group's id: nothing runs
-  // away or reacts to its neighbours' end while the members are found.
-  for (const auto& [id, w] : watched) {
-    if (!pidfd_signal(w.pidfd, 0)) continue;
-    if (w.scope == ChildScope::process) {
-      pidfd_signal(w.pidfd, SIGSTOP);
-    } else {
-      ::kill(-w.pid, SIGSTOP);
-    }
-  }
-  std::vector<Target> targets = collect_targets(watched);
-  if (targets.empty()) return;
-  for (const Target& t : targets) pidfd_signal(t.pidfd, SIGSTOP);
-  for (const Target& t : targets) {
-    pidfd_signal(t.pidfd, t.hang_up ? SIGHUP : SIGTERM);
-    pidfd_signal(t.pidfd, SIGCONT);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kWatcherGrace;
-  auto all_ended = [&] {
-    return std::all_of(targets.begin(), targets.end(),
-                       [](const Target& t) { return pidfd_exited(t.pidfd); });
-  };
-  while (!all_ended() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(kWatcherPollStep);
-  // What ignored its signal is stopped again, and what it started meanwhile
-  // with it, round after round until a round finds nothing new: once all of
-  // them are stopped none can start another, so nothing is born between the
-  // last look and the SIGKILL.
-  for (const Target& t : targets) pidfd_signal(t.pidfd, SIGSTOP);
-  std::unordered_set<pid_t> held;
-  for (const Target& t : targets) held.insert(t.pid);
-  constexpr int kWatcherStopRounds = 64;
-  for (int round = 0; round < kWatcherStopRounds; ++round) {
-    bool fresh = false;
-    for (const Target& t : collect_targets(watched)) {
-      if (held.insert(t.pid).second) {
-        pidfd_signal(t.pidfd, SIGSTOP);
-        targets.push_back(t);
-        fresh = true;
-      } else {
-        ::close(t.pidfd);
-      }
-    }
-    if (!fresh) break;
-  }
-  for (const Target& t : targets) {
-    pidfd_signal(t.pidfd, SIGKILL);
-    ::close(t.pidfd);
-  }
-}
-
-int run_watcher(int link) {
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
-    ::signal(sig, SIG_IGN);
-  struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-  std::map<std::uint64_t, Watched> watched;
-  auto forget = [&](std::uint64_t id) {
-    if (auto it = watched.find(id); it != watched.end()) {
-      ::close(it->second.pidfd);
-      watched.erase(it);
-    }
-  };
-  for (;;) {
-    WatchMessage message;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    iovec part{&message, sizeof message};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(link, &header, MSG_CMSG_CLOEXEC);
-    // A passing shortage is not the end of the process that started us.
-    if (n < 0 && (errno == EINTR || errno == ENOMEM || errno == ENOBUFS)) continue;
-    int pidfd = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); n > 0 && c; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-        std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
-    }
-    if (n <= 0) break;  // the process that started us is gone
-    if (n != static_cast<ssize_t>(sizeof message)) {
-      if (pidfd >= 0) ::close(pidfd);
-      continue;
-    }
-    switch (message.op) {
-      case Op::add:
-        forget(message.id);
-        if (pidfd >= 0) {
-          watched[message.id] = Watched{static_cast<ChildScope>(message.scope), message.pid, pidfd,
-                                        message.hang_up != 0};
-        }
-        break;
-      case Op::forget:
-        forget(message.id);
-        break;
-      case Op::end_now: {
-        end_watched(watched);
-        const char done = 1;
-        (void)::send(link, &done, 1, MSG_NOSIGNAL);
-        break;
-      }
-    }
-  }
-  end_watched(watched);
-  return 0;
-}
-
-// Before any static object of the program is made: a watcher runs nothing
-// of the program it was started from.
+// The fallback: a program whose watcher's own file is not beside it runs
+// itself again as the watcher, recognised here before any static object of
+// the program is made, so that it runs nothing of the program.
 __attribute__((constructor(101))) void velkor_child_watcher_entry(int argc, char** argv, char**) {
-  if (argc != 2 || !argv[0] || !argv[1] || std::strcmp(argv[0], kWatcherName) != 0 ||
-      std::strcmp(argv[1], kWatcherFlag) != 0)
+  if (argc != 2 || !argv[0] || !argv[1] || std::strcmp(argv[0], kChildWatcherArgv0) != 0 ||
+      std::strcmp(argv[1], kChildWatcherFlag) != 0)
     return;
-  ::prctl(PR_SET_NAME, kWatcherComm, 0, 0, 0);
-  ::_exit(run_watcher(0));
+  ::prctl(PR_SET_NAME, kChildWatcherComm, 0, 0, 0);
+  ::_exit(run_child_watcher(0));
 }
+
+static_assert(static_cast<std::uint32_t>(ChildScope::process) ==
+                  static_cast<std::uint32_t>(WatchScope::process) &&
+              static_cast<std::uint32_t>(ChildScope::group) ==
+                  static_cast<std::uint32_t>(WatchScope::group) &&
+              static_cast<std::uint32_t>(ChildScope::session) ==
+                  static_cast<std::uint32_t>(WatchScope::session));
 
 // ---- this process's end of the link ----
 //
@@ -281,6 +74,12 @@ std::chrono::steady_clock::time_point last_renewal{};
 bool renewed = false;
 // The link's thread only polls, reaps and calls the table's handler.
 constexpr std::size_t kMonitorStack = 256 * 1024;
+constexpr std::chrono::milliseconds kMonitorPollPause{20};
+// Set once a watcher started from its own file beside this program's ended
+// by itself while its link was open (only a watcher that cannot serve its
+// link does that; one killed by a signal is only replaced): from then on
+// this process runs itself as its watcher.
+std::atomic<bool> watcher_file_refused{false};
 // glibc 2.36 has no P_PIDFD in <sys/wait.h>.
 constexpr idtype_t kWatcherPidfdType = static_cast<idtype_t>(3);
 
@@ -317,6 +116,7 @@ struct Monitor {
   int pidfd = -1;
   pid_t pid = 0;
   std::uint64_t generation = 0;
+  bool from_watcher_file = false;
 };
 
 // The link's thread: waits for watcher `generation` to end, reaps it (it is
@@ -325,20 +125,28 @@ void* monitor_watcher(void* arg) {
   const std::unique_ptr<Monitor> watched(static_cast<Monitor*>(arg));
   pollfd ended{watched->pidfd, POLLIN, 0};
   while (::poll(&ended, 1, -1) < 0) {
-    if (errno != EINTR) std::this_thread::sleep_for(kWatcherPollStep);
+    if (errno != EINTR) std::this_thread::sleep_for(kMonitorPollPause);
   }
   siginfo_t info{};
+  bool exited = false;  // by itself, not by a signal
   while (::waitid(kWatcherPidfdType, static_cast<id_t>(watched->pidfd), &info, WEXITED) != 0) {
     if (errno == EINTR) continue;
     // Kernels before 5.4: by pid, which no one else reaps.
     if (errno == EINVAL) {
-      while (::waitpid(watched->pid, nullptr, 0) < 0 && errno == EINTR) {
+      int status = 0;
+      while (::waitpid(watched->pid, &status, 0) < 0 && errno == EINTR) {
       }
+      exited = WIFEXITED(status);
     }
+    info.si_code = 0;
     break;
   }
+  exited = exited || info.si_code == CLD_EXITED;
   ::close(watched->pidfd);
   note_watcher(watched->pid, true);
+  // Only the link's end makes a watcher exit, and the link is closed only
+  // after its watcher is gone.
+  if (exited && watched->from_watcher_file) watcher_file_refused.store(true);
   for (;;) {
     const WatcherLost handler = lost_handler.load();
     if (!handler || handler(watched->generation)) break;
@@ -350,10 +158,10 @@ void* monitor_watcher(void* arg) {
 // A detached thread waiting for watcher `pid`'s end; false when it could
 // not start (the watcher is then reaped when the link closes). Stop
 // signals and the like stay with the process's other threads.
-bool monitor(pid_t pid, std::uint64_t generation) {
+bool monitor(pid_t pid, std::uint64_t generation, bool from_watcher_file) {
   const int pidfd = open_pidfd(pid);
   if (pidfd < 0) return false;
-  auto watched = std::make_unique<Monitor>(Monitor{pidfd, pid, generation});
+  auto watched = std::make_unique<Monitor>(Monitor{pidfd, pid, generation, from_watcher_file});
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) {
     ::close(pidfd);
@@ -378,6 +186,27 @@ bool monitor(pid_t pid, std::uint64_t generation) {
   return true;
 }
 
+// The watcher's own file beside this process's file (symbolic links
+// resolved), or empty when this process's file is no longer the one it was
+// started from (replaced by an update, so the file beside it may be of
+// another build) or where it is cannot be told.
+std::string watcher_file_beside() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  self[n] = '\0';
+  struct stat running {};
+  struct stat named {};
+  if (::stat("/proc/self/exe", &running) != 0 || ::stat(self, &named) != 0 ||
+      running.st_dev != named.st_dev || running.st_ino != named.st_ino)
+    return {};
+  std::string path(self, static_cast<std::size_t>(n));
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  path.resize(slash + 1);
+  return path + kChildWatcherFile;
+}
+
 bool start_watcher() {
   const auto now = std::chrono::steady_clock::now();
   if (start_failed && now - failed_start < kRetryStartAfter) return false;
@@ -400,11 +229,18 @@ bool start_watcher() {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  std::string name = kWatcherName;
-  std::string flag = kWatcherFlag;
+  std::string name = kChildWatcherArgv0;
+  std::string flag = kChildWatcherFlag;
   char* argv[] = {name.data(), flag.data(), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
+  // Its own small file when there is one that runs; else this program again,
+  // which becomes the watcher before anything of the program runs, at the
+  // cost of loading the program's libraries.
+  const std::string own_file = watcher_file_refused.load() ? std::string() : watcher_file_beside();
+  int rc = own_file.empty() ? ENOENT
+                            : ::posix_spawn(&pid, own_file.c_str(), &actions, &attr, argv, environ);
+  const bool from_watcher_file = rc == 0;
+  if (rc != 0) rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(ends[1]);
@@ -417,7 +253,7 @@ bool start_watcher() {
   link_owner.store(::getpid());
   link_fd.store(ends[0]);
   start_failed = false;
-  link_monitored = monitor(pid, ++link_generation);
+  link_monitored = monitor(pid, ++link_generation, from_watcher_file);
   return true;
 }
 
@@ -467,7 +303,7 @@ WatchLink watcher_add(ChildId id, pid_t pid, ChildEnding ending) {
   const int pidfd = open_pidfd(pid);
   if (pidfd < 0) return WatchLink::down;
   WatchMessage message;
-  message.op = Op::add;
+  message.op = WatchOp::add;
   message.scope = static_cast<std::uint32_t>(ending.scope);
   message.id = id;
   message.pid = pid;
@@ -501,7 +337,7 @@ WatchLink watcher_renew(std::uint64_t lost, bool needed) {
 void watcher_forget(ChildId id) {
   if (!own_link()) return;
   WatchMessage message;
-  message.op = Op::forget;
+  message.op = WatchOp::forget;
   message.id = id;
   (void)send_message(message, -1);
 }
@@ -511,7 +347,7 @@ bool watcher_end_now(int limit_ms) {
   const int fd = link_fd.load();
   if (fd < 0) return false;
   WatchMessage message;
-  message.op = Op::end_now;
+  message.op = WatchOp::end_now;
   if (::send(fd, &message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message))
     return false;
   pollfd answer{fd, POLLIN, 0};

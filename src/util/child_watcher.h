@@ -3,10 +3,15 @@
 // and no handler of its own runs.
 //
 // One watcher per process, started at the first child the table enters that
-// ends with it: the same executable run again, recognised before `main`
-// (so every program that links the child table can host it), in a session
-// of its own, ignoring the stop signals a terminal or a group sends. Neither
-// its process name ("child-watcher") nor its command line names the
+// ends with it, in a session of its own, ignoring the stop signals a
+// terminal or a group sends: the small executable `velkor-child-watcher`
+// installed beside the program's own file (found through /proc/self/exe, so
+// symbolic links to the program are followed), which loads none of the
+// program's libraries. Where that file is missing or will not run, or the
+// program's own file was replaced since it started, the program runs itself
+// again instead, recognised before `main` (so every program that links the
+// child table can host it); both run util/detail/child_watcher_loop.h.
+// Neither its process name ("child-watcher") nor its command line names the
 // program, so a user's `pkill`/`killall` of the app by name or command line
 // spares it, and it still ends the children. Its
 // standard input is one end of a socket pair whose other end only this

@@ -96,7 +96,9 @@ bool DaemonProcess::try_start(std::uint16_t port) {
                                       : std::string("/usr/bin:/bin"));
   std::vector<std::string> env_strings = merged_environment(env, {kDaemonTokenVariable});
   std::vector<char*> envp = spawn_strings(env_strings);
-  std::vector<std::string> args = {VELKOR_DAEMON_BINARY, "daemon", "run"};
+  const std::string executable = options_.executable.empty() ? std::string(VELKOR_DAEMON_BINARY)
+                                                             : options_.executable.string();
+  std::vector<std::string> args = {executable, "daemon", "run"};
   std::vector<char*> argv = spawn_strings(args);
 
   int pair[2];

@@ -60,6 +60,8 @@ struct DaemonProcessOptions {
   std::filesystem::path home;
   // Added to (or replacing) the environment the daemon inherits.
   std::map<std::string, std::string> env;
+  // The file started; empty: the daemon executable of this build.
+  std::filesystem::path executable;
 };
 
 class DaemonProcess {

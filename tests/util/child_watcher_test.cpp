@@ -27,6 +27,8 @@
 #include "support/run_awaitable.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
+#include "test_build_paths.h"
+#include "util/detail/child_watcher_loop.h"
 #include "util/runtime.h"
 
 namespace velkor {
@@ -68,9 +70,26 @@ pid_t watcher_of(pid_t parent, pid_t pid, pid_t besides = 0) {
   return 0;
 }
 
+// The file process `pid` runs, as /proc shows it.
+std::string exe_of(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
 class DaemonsChildWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
+    start_daemon({});
+    if (!HasFatalFailure()) open_terminal();
+  }
+
+  void start_daemon(test::DaemonProcessOptions options) {
+    daemon_.emplace(std::move(options));
+    link_.emplace(client_, runtime_.executor(), daemon_->url(), daemon_->token());
+  }
+
+  // A terminal on the daemon, and its watcher.
+  void open_terminal() {
     const fs::path script = dir_ / "terminal.sh";
     const fs::path pid_file = dir_ / "shell.pid";
     // Deaf to the hang-up the closing terminal sends: only the watcher ends
@@ -79,8 +98,6 @@ class DaemonsChildWatcher : public ::testing::Test {
                           << ".new\nmv " << pid_file.string() << ".new " << pid_file.string()
                           << "\nexec sleep 1061\n";
     fs::permissions(script, fs::perms::owner_all);
-    daemon_.emplace();
-    link_.emplace(client_, runtime_.executor(), daemon_->url(), daemon_->token());
     proto::ops::PtySpawn spawn;
     spawn.shell = script.string();
     spawn.cwd = dir_.path().string();
@@ -155,6 +172,101 @@ INSTANTIATE_TEST_SUITE_P(Patterns, PkillOfTheDaemon,
                                            std::vector<std::string>{"-f", "velkor-drom"}),
                          [](const auto& info) {
                            return std::string(info.param.size() == 1 ? "ByName" : "ByCommandLine");
+                         });
+
+// Where the daemon's file lies decides which watcher it starts: its own
+// small file beside the daemon's (symbolic links followed), else the daemon
+// runs itself again. Whichever it is, a kill -9 of the daemon leaves nothing.
+enum class Placement {
+  beside_its_watcher,
+  alone,
+  through_a_symlink,
+  beside_a_watcher_that_will_not_run,
+  replaced_since_it_started,
+};
+
+class PlacedDaemon : public DaemonsChildWatcher, public ::testing::WithParamInterface<Placement> {
+ protected:
+  void SetUp() override {}
+
+  // `from` at `to`: a hard link where it can be (the test build's daemon
+  // is large), else a copy.
+  static void place(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to);
+  }
+};
+
+TEST_P(PlacedDaemon, StartsTheWatcherItFindsAndItsTerminalEndsWithIt) {
+  const fs::path folder = dir_ / "installed";
+  fs::create_directories(folder);
+  const fs::path daemon = folder / "velkor-drom-daemon";
+  const fs::path watcher = folder / detail::kChildWatcherFile;
+  place(VELKOR_DAEMON_BINARY, daemon);
+  fs::path started = daemon;
+  std::string expected = daemon.string();  // the file the watcher runs
+  switch (GetParam()) {
+    case Placement::beside_its_watcher:
+      place(VELKOR_CHILD_WATCHER_BINARY, watcher);
+      expected = watcher.string();
+      break;
+    case Placement::alone:
+      break;
+    case Placement::through_a_symlink:
+      place(VELKOR_CHILD_WATCHER_BINARY, watcher);
+      fs::create_directories(dir_ / "elsewhere");
+      started = dir_ / "elsewhere" / "velkor-drom-daemon";
+      fs::create_symlink(daemon, started);
+      expected = watcher.string();
+      break;
+    case Placement::beside_a_watcher_that_will_not_run:
+      std::ofstream(watcher) << "#!/bin/sh\nexit 0\n";
+      fs::permissions(watcher, fs::perms::owner_all);
+      break;
+    case Placement::replaced_since_it_started:
+      place(VELKOR_CHILD_WATCHER_BINARY, watcher);
+      expected += " (deleted)";
+      break;
+  }
+  start_daemon({.executable = started});
+  ASSERT_FALSE(HasFatalFailure());
+  if (GetParam() == Placement::replaced_since_it_started) {
+    // An update puts a new file in its place before its first child.
+    std::ofstream(folder / "newer") << "a newer build";
+    fs::rename(folder / "newer", daemon);
+  }
+  open_terminal();
+  ASSERT_FALSE(HasFatalFailure());
+  pid_t running = 0;
+  EXPECT_TRUE(wait_until([&] {
+    running = watcher_of(daemon_->pid(), shell_);
+    return running > 0 && exe_of(running) == expected;
+  })) << "its watcher runs "
+      << exe_of(running) << ", not " << expected;
+  const auto leftovers = left_over();
+  EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " processes outlived the daemon";
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PlacedDaemon,
+                         ::testing::Values(Placement::beside_its_watcher, Placement::alone,
+                                           Placement::through_a_symlink,
+                                           Placement::beside_a_watcher_that_will_not_run,
+                                           Placement::replaced_since_it_started),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Placement::beside_its_watcher:
+                               return std::string("BesideItsWatcher");
+                             case Placement::alone:
+                               return std::string("Alone");
+                             case Placement::through_a_symlink:
+                               return std::string("ThroughASymlink");
+                             case Placement::beside_a_watcher_that_will_not_run:
+                               return std::string("BesideAWatcherThatWillNotRun");
+                             case Placement::replaced_since_it_started:
+                               return std::string("ReplacedSinceItStarted");
+                           }
+                           return std::string();
                          });
 
 }  // namespace
