@@ -60,6 +60,13 @@ bool DesktopRun::signal_below(const std::string& program, int signal) const {
 // The app is the process running our binary below the display wrapper.
 bool DesktopRun::signal_app(int signal) { return signal_below(program_, signal); }
 
+pid_t DesktopRun::app_pid() const {
+  if (pid_ <= 0) return -1;
+  const auto apps = processes_below(
+      pid_, [&](const ProcessRow& row) { return !row.argv.empty() && row.argv[0] == program_; });
+  return apps.empty() ? -1 : apps.front();
+}
+
 bool DesktopRun::signal_app_group(int signal) {
   const auto apps = processes_below(
       pid_, [&](const ProcessRow& row) { return !row.argv.empty() && row.argv[0] == program_; });

@@ -40,6 +40,9 @@ class DesktopRun {
   // The same with another build of the desktop binary.
   void start(const std::string& program);
   bool exited() const { return exited_.load(); }
+  // The app's own process (below the display server), -1 when it is not
+  // running.
+  pid_t app_pid() const;
 
   // Waits until the app's output holds `text`; false once the app has ended
   // without it or the (generous) guard has passed.
