@@ -193,7 +193,7 @@ struct Connection final : ConnectionState {
 
   bool send_now(const ChannelSender<OutFrame>& out, std::string_view text) override {
     auto& layer = ws.next_layer();
-    if (!writer_parked || closing || dead || !ws.is_open() || layer.held() ||
+    if (!writer_parked || closing || dead || !ws.is_open() || layer.held() || layer.writing() ||
         layer.messages_read() != messages_taken || !out.empty())
       return false;
     // The frame the WebSocket stream writes for it: a server's text frame,

@@ -15,7 +15,14 @@
 //
 // The writer must write asynchronously before it waits for anything, or held
 // bytes would sit in the buffer; a held write is reported done before it is
-// sent, and a failure shows on the asynchronous write. Reads and the closing
+// sent, and a failure shows on the asynchronous write.
+//
+// The writer frames while another operation of the WebSocket stream may be
+// writing (a pong from inside a read): the stream serialises only its
+// asynchronous writes. So an operation whose write the socket took only in
+// part goes on with its own bytes, before anything held (which belongs after
+// it); and bytes held while held bytes are on their way wait for the next
+// write, in a buffer of their own. Reads and the closing
 // handshake pass straight through. Header only, for the two files that hold
 // Beast code; used on the strand that owns the stream, like the stream.
 //
@@ -76,6 +83,10 @@ class WriteBatchingStream {
   // Bytes held for the next asynchronous write.
   std::size_t held() const noexcept { return held_.size(); }
 
+  // True while a write to the layer below is under way, or an operation
+  // whose write it took only in part has yet to send the rest.
+  bool writing() const noexcept { return writing_ || continuing_; }
+
   // Bytes the layer below has taken so far (reported by its writes).
   std::uint64_t written() const noexcept { return written_; }
 
@@ -104,6 +115,7 @@ class WriteBatchingStream {
   // Gives back a buffer grown by a large batch.
   void trim(std::size_t keep) {
     if (held_.empty() && held_.capacity() > keep) std::string().swap(held_);
+    if (sending_.empty() && sending_.capacity() > keep) std::string().swap(sending_);
   }
 
   // Held, never sent here (see above).
@@ -155,12 +167,16 @@ class WriteBatchingStream {
 
  private:
   // `handler`, marked as the continuation of the operation that starts it.
+  // A write taken in part is continued by that operation's next write.
   template <typename Handler>
   struct Continuing : detail::ForwardingHandler<Handler> {
-    std::uint64_t* written;
+    WriteBatchingStream* self;
+    std::size_t asked;
 
     void operator()(boost::beast::error_code ec, std::size_t n) {
-      *written += n;
+      self->written_ += n;
+      self->writing_ = false;
+      self->continuing_ = !ec && n < asked;
       std::move(this->handler)(ec, n);
     }
   };
@@ -192,46 +208,57 @@ class WriteBatchingStream {
     }
   }
 
+  // The write of held bytes and a caller's own, reported as the caller's.
   template <typename Handler>
   struct Released {
     Handler handler;
-    std::string* held;
+    WriteBatchingStream* self;
     std::size_t size;
-    std::uint64_t* written;
 
     using executor_type = boost::asio::associated_executor_t<Handler>;
     executor_type get_executor() const noexcept {
       return boost::asio::get_associated_executor(handler);
     }
     void operator()(boost::beast::error_code ec, std::size_t n) {
-      *written += n;
-      held->clear();
+      self->written_ += n;
+      self->writing_ = false;
+      self->sending_.clear();
       std::move(handler)(ec, ec ? std::size_t{0} : size);
     }
     friend bool asio_handler_is_continuation(Released*) { return true; }
   };
 
-  std::size_t append(const auto& buffers) {
+  static std::size_t append_to(std::string& out, const auto& buffers) {
     const std::size_t size = boost::asio::buffer_size(buffers);
-    const std::size_t at = held_.size();
-    held_.resize(at + size);
-    boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, size), buffers);
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    boost::asio::buffer_copy(boost::asio::buffer(out.data() + at, size), buffers);
     return size;
   }
+  std::size_t append(const auto& buffers) { return append_to(held_, buffers); }
 
   template <typename Handler, typename ConstBuffers>
   void start_write(Handler handler, const ConstBuffers& buffers) {
-    if (held_.empty()) {
-      next_.async_write_some(buffers, Continuing<Handler>{{std::move(handler)}, &written_});
+    writing_ = true;
+    if (held_.empty() || continuing_) {
+      continuing_ = false;
+      const std::size_t asked = boost::asio::buffer_size(buffers);
+      next_.async_write_some(buffers, Continuing<Handler>{{std::move(handler)}, this, asked});
       return;
     }
-    const std::size_t size = append(buffers);
-    boost::asio::async_write(next_, boost::asio::buffer(held_),
-                             Released<Handler>{std::move(handler), &held_, size, &written_});
+    // Held bytes go out from a buffer of their own, so that what is held
+    // meanwhile neither moves them nor is dropped with them.
+    sending_.swap(held_);
+    const std::size_t size = append_to(sending_, buffers);
+    boost::asio::async_write(next_, boost::asio::buffer(sending_),
+                             Released<Handler>{std::move(handler), this, size});
   }
 
   Next next_;
   std::string held_;
+  std::string sending_;  // held bytes on their way
+  bool writing_ = false;
+  bool continuing_ = false;  // an operation's write was taken in part
   bool reading_ = false;
   bool writer_first_ = false;
   std::uint64_t written_ = 0;
