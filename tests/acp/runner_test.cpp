@@ -53,6 +53,17 @@ struct Fixture {
   AcpRunnerInputs inputs(const std::string& key, const std::string& bin) {
     return test_support::runner_inputs(events, state, dir.path(), key, bin);
   }
+  // The same for a session working in `cwd`.
+  AcpRunnerInputs inputs(const std::string& key, const std::string& bin, const std::string& cwd) {
+    AcpRunnerInputs in = inputs(key, bin);
+    in.cwd = cwd;
+    return in;
+  }
+
+  // The scripted agent's command.
+  std::string scripted_agent() {
+    return agent_command(dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  }
 
   // The next event, waiting as long as it takes (the test's guard limits).
   asio::awaitable<base::DaemonEvent> next_event() {
@@ -337,7 +348,7 @@ TEST(AcpRunner, MalformedSessionAnswersAreReportedAsTheAgentsFault) {
 TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
-  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  auto bin = f.scripted_agent();
   auto in = f.inputs("main:scripted", bin);
   in.allowed_tools = {"exitPlanMode"};
   in.timing.permission_timeout = std::chrono::seconds(1);
@@ -477,10 +488,9 @@ TEST(AcpRunner, ScriptedAgentCallbacksAndCommands) {
 TEST(AcpRunner, AgentReadsOfFifosAndDevicesFailAtOnce) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
-  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  auto bin = f.scripted_agent();
   test::FifoWithWriter fifo(f.dir / "pipe");
-  auto in = f.inputs("main:reads", bin);
-  in.cwd = "/";
+  auto in = f.inputs("main:reads", bin, "/");
   with_runner(f, std::move(in), [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
     // The page's own read body words the refusal.
     auto refused = [](const std::string& path) {
@@ -504,12 +514,11 @@ TEST(AcpRunner, AgentReadsOfFifosAndDevicesFailAtOnce) {
 TEST(AcpRunner, AgentWritesToFifosFailAtOnce) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
-  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  auto bin = f.scripted_agent();
   // No reader ever opens it: a writer that blocked on the open would hang.
   const auto fifo = f.dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto inputs = f.inputs("main:writes", bin);
-  inputs.cwd = "/";  // the devices lie in the session's folder
+  auto inputs = f.inputs("main:writes", bin, "/");  // the devices lie in the session's folder
   with_runner(
       f, std::move(inputs),
       [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
@@ -662,15 +671,14 @@ TEST(AcpRunner, AgentFileReadsAndWritesStayInTheWorkingFolder) {
   REQUIRE_NODE_AGENTS();
   namespace fs = std::filesystem;
   Fixture f;
-  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  auto bin = f.scripted_agent();
   const fs::path work = f.dir / "work";
   const fs::path outside = f.dir / "outside";
   fs::create_directories(work);
   fs::create_directories(outside);
   std::ofstream(outside / "secret.txt") << "secret";
   fs::create_directory_symlink(outside, work / "link");
-  auto in = f.inputs("main:confined", bin);
-  in.cwd = work.string();
+  auto in = f.inputs("main:confined", bin, work.string());
   with_runner(
       f, std::move(in),
       [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
@@ -711,7 +719,7 @@ TEST(AcpRunner, AFolderSwappedForALinkMidRequestLeadsNoFileRequestOutside) {
   REQUIRE_NODE_AGENTS();
   namespace fs = std::filesystem;
   Fixture f;
-  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  auto bin = f.scripted_agent();
   const fs::path work = f.dir / "work";
   const fs::path outside = f.dir / "outside";
   fs::create_directories(work / "dir");
@@ -720,8 +728,7 @@ TEST(AcpRunner, AFolderSwappedForALinkMidRequestLeadsNoFileRequestOutside) {
   std::ofstream(outside / "secret.txt") << "outside";
   constexpr int kRequests = 1500;
   json outcome;
-  auto in = f.inputs("main:race", bin);
-  in.cwd = work.string();
+  auto in = f.inputs("main:race", bin, work.string());
   with_runner(
       f, std::move(in),
       [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
@@ -766,7 +773,7 @@ TEST(AcpRunner, AFolderSwappedForALinkMidRequestLeadsNoFileRequestOutside) {
 TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
   REQUIRE_NODE_AGENTS();
   Fixture f;
-  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  auto bin = f.scripted_agent();
   test::run_awaitable(
       [&]() -> asio::awaitable<void> {
         constexpr int kSessions = 50;
@@ -840,15 +847,14 @@ TEST(AcpRunner, AgentFileWritesReplaceAndNeverWriteThroughALink) {
   REQUIRE_NODE_AGENTS();
   namespace fs = std::filesystem;
   Fixture f;
-  auto bin = agent_command(f.dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
+  auto bin = f.scripted_agent();
   const fs::path work = f.dir / "work";
   fs::create_directories(work);
   std::ofstream(work / "kept.txt") << "old";
   fs::create_hard_link(work / "kept.txt", work / "other-name.txt");
   std::ofstream(work / "target.txt") << "target";
   fs::create_symlink(work / "target.txt", work / "link.txt");
-  auto in = f.inputs("main:beneath", bin);
-  in.cwd = work.string();
+  auto in = f.inputs("main:beneath", bin, work.string());
   with_runner(
       f, std::move(in),
       [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {

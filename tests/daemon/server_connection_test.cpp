@@ -772,6 +772,20 @@ std::size_t resident_bytes(pid_t pid) {
   return 0;
 }
 
+// Fills `content` with `bytes` of text and writes it as the file `name` in
+// the daemon's home: the request that reads that file back.
+std::string read_request(const test::DaemonProcess& daemon, const std::string& name,
+                         std::size_t bytes, std::string& content) {
+  const auto file = daemon.home() / name;
+  while (content.size() < bytes) content += "abcdefghijklmnopqrstuvwxyz0123456789\n";
+  content.resize(bytes);
+  { std::ofstream(file) << content; }
+  const nlohmann::json read = {
+      {"op", "ReadFileContent"},
+      {"args", {{"path", file.string()}, {"allowed_base", daemon.home().string()}}}};
+  return read.dump();
+}
+
 // A client of the real daemon that sends one request after another as fast
 // as its socket takes them, on a thread of its own, and never reads a byte
 // of what comes back. Its writes give up after two minutes without room, so
@@ -855,15 +869,8 @@ TEST(DaemonWithAClientThatNeverReads, StaysBoundedServesOthersAndStillStops) {
   static_assert(kRequests > kFarMore);
 
   test::DaemonProcess daemon;
-  const auto file = daemon.home() / "sizeable.txt";
   std::string content;
-  while (content.size() < kReplyBytes) content += "abcdefghijklmnopqrstuvwxyz0123456789\n";
-  content.resize(kReplyBytes);
-  { std::ofstream(file) << content; }
-  const nlohmann::json read = {
-      {"op", "ReadFileContent"},
-      {"args", {{"path", file.string()}, {"allowed_base", daemon.home().string()}}}};
-  const std::string request = read.dump();
+  const std::string request = read_request(daemon, "sizeable.txt", kReplyBytes, content);
 
   WsTestClient live;
   ASSERT_TRUE(live.connect(daemon.port(), {daemon.token()}));
@@ -925,15 +932,8 @@ TEST(DaemonWithAClientThatLeaves, GivesTheMemoryOfItsRepliesBack) {
   constexpr std::size_t kLeftBound = std::size_t{64} << 20;
 
   test::DaemonProcess daemon;
-  const auto file = daemon.home() / "large.txt";
   std::string content;
-  while (content.size() < kFileBytes) content += "abcdefghijklmnopqrstuvwxyz0123456789\n";
-  content.resize(kFileBytes);
-  { std::ofstream(file) << content; }
-  const nlohmann::json read = {
-      {"op", "ReadFileContent"},
-      {"args", {{"path", file.string()}, {"allowed_base", daemon.home().string()}}}};
-  const std::string request = read.dump();
+  const std::string request = read_request(daemon, "large.txt", kFileBytes, content);
 
   WsTestClient live;
   ASSERT_TRUE(live.connect(daemon.port(), {daemon.token()}));

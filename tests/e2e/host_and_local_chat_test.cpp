@@ -19,11 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/desktop_run.h"
-#include "support/real_daemon.h"
-#include "support/sshd_fixture.h"
+#include "e2e/app_on_a_host.h"
 #include "support/test_agents.h"
-#include "support/ui_driver.h"
 
 namespace velkor::test::e2e {
 namespace {
@@ -52,39 +49,10 @@ std::string tagged_chunks(const std::string& tag, int count) {
 }
 
 // The app with its window on a host's project, and a local project beside.
-struct ChatOnTwoSides {
-  ChatOnTwoSides() : client(sshd.client_options()), daemon(on_host(sshd)) {}
+struct ChatOnTwoSides : AppOnAHost {
+  ChatOnTwoSides() : AppOnAHost({"remote:connected", "acp:message-chunk", "acp:turn-complete"}) {}
 
-  static DaemonProcessOptions on_host(const Sshd& server) {
-    DaemonProcessOptions options;
-    options.home = server.remote_home();
-    return options;
-  }
-
-  fs::path project() const { return app.dir() / "project"; }
-
-  void start() {
-    app.env()["PATH"] = std::getenv("PATH");
-    ASSERT_TRUE(ui.error().empty()) << ui.error();
-    ui.give_up_when([&] { return app.exited(); });
-    fs::create_directories(project());
-    app.start();
-    for (int i = 0; i < 1800 && !ui.page_connected() && !app.exited(); ++i)
-      std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(ui.page_connected()) << app.output();
-  }
-
-  UiDriver::Reply use_host() {
-    return ui.invoke("remote_use_remote", {{"host", sshd.host()},
-                                           {"user", sshd.user()},
-                                           {"port", sshd.port()},
-                                           {"localPath", project().string()},
-                                           {"wsUrl", "ws://127.0.0.1:1"},
-                                           {"remoteProjectPath", sshd.remote_home().string()},
-                                           {"githubUrl", ""},
-                                           {"tunnel", true},
-                                           {"remoteWsPort", daemon.port()}});
-  }
+  UiDriver::Reply use_host() { return AppOnAHost::use_host(sshd.remote_home()); }
   UiDriver::Reply use_local() {
     return ui.invoke("remote_use_local", {{"localPath", project().string()}});
   }
@@ -98,12 +66,6 @@ struct ChatOnTwoSides {
         },
         120s);
   }
-
-  Sshd sshd;
-  SshClientOnPath client;
-  DaemonProcess daemon;
-  DesktopRun app;
-  UiDriver ui{{"remote:connected", "acp:message-chunk", "acp:turn-complete"}};
 };
 
 // The page reads each switch's reply as the moment its window changed

@@ -49,6 +49,18 @@ class PlanOnAHost : public WindowStage {
         << "[user]\n\tname = Shop Owner\n\temail = owner@example.invalid\n";
   }
 
+  // The Shop plan of the window's `ui_project`, run in `host_project` and
+  // pushed to `origin`; its agents and their hold file are named after
+  // `name` in the app's folder.
+  Side shop_side(const fs::path& ui_project, const fs::path& host_project, const std::string& name,
+                 const fs::path& to_origin) {
+    const fs::path hold = app.dir() / ("go-" + name);
+    return Side{ui_project,   ui_project / "plans" / "Shop",
+                host_project, host_project / "plans" / "Shop",
+                hold,         write_agent_scripts(app.dir() / ("agents-" + name), hold),
+                to_origin};
+  }
+
   void TearDown() override {
     // The daemon, the shared ssh connection and sshd end before the app's
     // leftovers are counted.
@@ -184,13 +196,7 @@ TEST_F(PlanOnAHost, TheHostRunsThePlanAsALocalWindowDoes) {
                        local_project.string()});
     fs::create_directories(local_project / "plans" / "Shop");
     std::ofstream(local_project / "plans" / "Shop" / "tasks.json") << shop_tasks_json().dump(2);
-    Side local{local_project,
-               local_project / "plans" / "Shop",
-               local_project,
-               local_project / "plans" / "Shop",
-               app.dir() / "go-local",
-               write_agent_scripts(app.dir() / "agents-local", app.dir() / "go-local"),
-               local_origin};
+    const Side local = shop_side(local_project, local_project, "local", local_origin);
     StageLog local_log("local");
     run_whole_plan(local_log, local);
     const std::int64_t local_ms = local_log.total();
@@ -200,13 +206,7 @@ TEST_F(PlanOnAHost, TheHostRunsThePlanAsALocalWindowDoes) {
     connect_log.mark("window on the host");
 
     StageLog remote_log("remote plan");
-    Side remote{project,
-                project / "plans" / "Shop",
-                host_project,
-                host_project / "plans" / "Shop",
-                app.dir() / "go-remote",
-                write_agent_scripts(app.dir() / "agents-remote", app.dir() / "go-remote"),
-                origin};
+    const Side remote = shop_side(project, host_project, "remote", origin);
     run_whole_plan(remote_log, remote);
     const std::int64_t remote_ms = remote_log.total();
     StageLog terminal_log("remote");

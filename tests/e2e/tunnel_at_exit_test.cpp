@@ -22,11 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/desktop_run.h"
+#include "e2e/app_on_a_host.h"
 #include "support/process_table.h"
-#include "support/real_daemon.h"
-#include "support/sshd_fixture.h"
-#include "support/ui_driver.h"
 #include "util/base64.h"
 
 namespace velkor::test::e2e {
@@ -51,37 +48,14 @@ std::vector<pid_t> tunnel_processes(std::uint16_t ssh_port) {
 
 // The app, with a window connected to a host (a real sshd on loopback, the
 // real daemon there) through its ssh tunnel.
-struct AppOnAHost {
-  explicit AppOnAHost(DaemonProcessOptions on_host = {})
-      : client(sshd.client_options()), daemon(with_home(std::move(on_host), sshd)) {}
-
-  static DaemonProcessOptions with_home(DaemonProcessOptions options, const Sshd& sshd) {
-    options.home = sshd.remote_home();
-    return options;
-  }
+struct AppOnAHostTunnel : AppOnAHost {
+  explicit AppOnAHostTunnel(DaemonProcessOptions on_host = {})
+      : AppOnAHost({"remote:connected"}, std::move(on_host)) {}
 
   // Starts the app and connects its window to the host.
   void connect() {
-    // The app finds the ssh client above on its PATH.
-    app.env()["PATH"] = std::getenv("PATH");
-    ASSERT_TRUE(ui.error().empty()) << ui.error();
-    ui.give_up_when([&] { return app.exited(); });
-    fs::create_directories(project());
-    app.start();
-    for (int i = 0; i < 1800 && !ui.page_connected() && !app.exited(); ++i)
-      std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(ui.page_connected()) << app.output();
-
-    json args = {{"host", sshd.host()},
-                 {"user", sshd.user()},
-                 {"port", sshd.port()},
-                 {"localPath", project().string()},
-                 {"wsUrl", "ws://127.0.0.1:1"},
-                 {"remoteProjectPath", (sshd.remote_home() / "project").string()},
-                 {"githubUrl", ""},
-                 {"tunnel", true},
-                 {"remoteWsPort", daemon.port()}};
-    auto used = ui.invoke("remote_use_remote", args);
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto used = use_host(sshd.remote_home() / "project");
     ASSERT_TRUE(used.ok) << used.error << "\n" << app.output();
     ASSERT_TRUE(ui.wait_for_event(
         [](const UiDriver::Event& e) { return e.name == "remote:connected"; }, 60s))
@@ -90,14 +64,6 @@ struct AppOnAHost {
     // The test's own shared ssh login is not the app's.
     client.end_shared_connections();
   }
-
-  fs::path project() const { return app.dir() / "project"; }
-
-  Sshd sshd;
-  SshClientOnPath client;
-  DaemonProcess daemon;
-  DesktopRun app;
-  UiDriver ui{{"remote:connected"}};
 };
 
 class AppWithATunnel : public ::testing::TestWithParam<bool> {};
@@ -105,7 +71,7 @@ class AppWithATunnel : public ::testing::TestWithParam<bool> {};
 TEST_P(AppWithATunnel, EndsEverySshItStarted) {
   const bool by_signal = GetParam();
   if (!Sshd::available()) GTEST_SKIP() << "sshd is not installed";
-  AppOnAHost run;
+  AppOnAHostTunnel run;
   run.connect();
   if (HasFatalFailure()) return;
   auto& app = run.app;
@@ -161,7 +127,7 @@ TEST_P(AppWithRemoteShells, EndTheirJobsOnTheHostWhenTheAppEnds) {
   if (!Sshd::available()) GTEST_SKIP() << "sshd is not installed";
   DaemonProcessOptions host_options;
   host_options.env["VELKOR_DROM_TERMINAL_GRACE_SECS"] = "3600";
-  AppOnAHost run(host_options);
+  AppOnAHostTunnel run(host_options);
   run.connect();
   if (HasFatalFailure()) return;
   auto& app = run.app;

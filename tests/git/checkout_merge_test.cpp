@@ -100,6 +100,32 @@ class MergeCutShort : public ::testing::Test {
     return h.run("start_plan_execution", {{"planExecutionId", plan_id}}, "remote");
   }
 
+  // Starts the first plan and waits until its merge is held by the hook.
+  void start_held_merge() {
+    auto started = start_plan();
+    ASSERT_TRUE(started) << started.error();
+    first_plan_id = plan_id;
+    test::RunnerStage::wait_for_file(hook_seen);
+  }
+
+  // `kill -9` of the daemon, git and its hook ending with it.
+  void crash_in_merge() {
+    daemon.end_with(SIGKILL);
+    for (const fs::path& pid_file : {git_pid, hook_pid}) {
+      ::kill(std::stoi(bytes_of(pid_file)), SIGKILL);
+    }
+  }
+
+  // Lets merges through, restarts the daemon and starts a plan again.
+  void restart_and_start_again() {
+    write_bytes(release, "");
+    daemon.restart();
+    connect();
+    seen.clear();
+    auto again = start_plan();
+    ASSERT_TRUE(again) << again.error();
+  }
+
   // The workflow events the daemon sent so far, each {"type", "data"}.
   std::vector<json> workflow_events() {
     while (auto r = listener.try_recv()) {
@@ -181,10 +207,7 @@ class MergeCutShort : public ::testing::Test {
 // the quit backs it out, keeping what it staged, and says so before the
 // windows are gone.
 TEST_F(MergeCutShort, AQuitBacksOutTheMergeItCutShort) {
-  auto started = start_plan();
-  ASSERT_TRUE(started) << started.error();
-  first_plan_id = plan_id;
-  test::RunnerStage::wait_for_file(hook_seen);
+  ASSERT_NO_FATAL_FAILURE(start_held_merge());
   ASSERT_TRUE(staged());
 
   daemon.end_with(SIGTERM);
@@ -199,24 +222,13 @@ TEST_F(MergeCutShort, AQuitBacksOutTheMergeItCutShort) {
 // it: the merge is left staged. The next plan step on the repository after
 // the restart backs it out and announces the backup; the plan then runs.
 TEST_F(MergeCutShort, TheNextPlanStepBacksOutAMergeACrashLeft) {
-  auto started = start_plan();
-  ASSERT_TRUE(started) << started.error();
-  first_plan_id = plan_id;
-  test::RunnerStage::wait_for_file(hook_seen);
+  ASSERT_NO_FATAL_FAILURE(start_held_merge());
 
-  daemon.end_with(SIGKILL);
-  for (const fs::path& pid_file : {git_pid, hook_pid}) {
-    ::kill(std::stoi(bytes_of(pid_file)), SIGKILL);
-  }
+  crash_in_merge();
   ASSERT_TRUE(staged());
   const std::string left_on = repo.git({"rev-parse", "HEAD"});
 
-  write_bytes(release, "");
-  daemon.restart();
-  connect();
-  seen.clear();
-  auto again = start_plan();
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_NO_FATAL_FAILURE(restart_and_start_again());
   // Announced for the merge the crash cut short, of the first run.
   const json kept = wait_for_event("TaskWorkKept", first_plan_id);
   expect_kept(kept);
@@ -232,24 +244,13 @@ TEST_F(MergeCutShort, TheNextPlanStepBacksOutAMergeACrashLeft) {
 // that: the user's staged file stays staged, and the backup announced for
 // the task holds the task's work.
 TEST_F(MergeCutShort, TheUsersOwnStagedWorkOutlivesTheBackOut) {
-  auto started = start_plan();
-  ASSERT_TRUE(started) << started.error();
-  first_plan_id = plan_id;
-  test::RunnerStage::wait_for_file(hook_seen);
-  daemon.end_with(SIGKILL);
-  for (const fs::path& pid_file : {git_pid, hook_pid}) {
-    ::kill(std::stoi(bytes_of(pid_file)), SIGKILL);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_held_merge());
+  crash_in_merge();
   ASSERT_TRUE(staged());
   repo.git({"add", "notes.txt"});
   fs::remove(gate);
 
-  write_bytes(release, "");
-  daemon.restart();
-  connect();
-  seen.clear();
-  auto again = start_plan();
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_NO_FATAL_FAILURE(restart_and_start_again());
   const json kept = wait_for_event("TaskWorkKept", first_plan_id);
   expect_kept(kept);
   // Backed out before the new run's task works (it waits for the gate).

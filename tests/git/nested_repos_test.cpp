@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "git/git_engine_fixture.h"
+#include "git/task_worktree_fixture.h"
 #include "git/work_door.h"
 #include "git/work_on_branch.h"
 #include "git/worktree_manager.h"
@@ -33,12 +33,9 @@ using ::testing::StartsWith;
 // on a branch of its own, a stashed edit, an edit and a new file not
 // committed, and (in the clone) a folder the agent ran `git init` in,
 // holding a file.
-class NestedRepos : public ::testing::Test {
+class NestedRepos : public TaskWorktreeTest {
  protected:
   NestedRepos() {
-    auto made = run_awaitable(git::create_worktree(co.path(), "t", "p", std::nullopt));
-    EXPECT_TRUE(made) << made.error();
-    worktree = *made;
     lib = worktree / "vendor" / "lib";
     co.repo.git({"clone", "-q", co.path().string(), lib.string()});
     write_bytes(lib / "patch.txt", "the agent's patch\n");
@@ -67,9 +64,6 @@ class NestedRepos : public ::testing::Test {
     return co.repo.run_git({"merge-base", "--is-ancestor", commit, ref}).status == 0;
   }
 
-  EngineGitEnv git_env;
-  Checkout co;
-  fs::path worktree;
   fs::path lib;
   std::string patch;
   std::string fix;
@@ -88,9 +82,7 @@ const KeptWork* kept_as(const std::vector<KeptWork>& kept, const std::string& la
 TEST_F(NestedRepos, AClonesWorkIsKeptInTheRepositoryBeforeItsWorktreeGoes) {
   write_bytes(worktree / "todo.md", "the task's own notes\n");
   std::vector<std::string> told;
-  git::DropStep step{
-      "a test", {}, [&](const git::KeptWork& kept) { told.push_back(kept.backup_ref); }};
-  auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, step));
+  auto removed = remove_worktree(told);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_FALSE(fs::exists(worktree));
   const std::vector<KeptWork>& kept = removed->kept;

@@ -28,6 +28,7 @@
 #include "git/git_engine_fixture.h"
 #include "git/plan_branch.h"
 #include "git/recovery_files.h"
+#include "git/task_worktree_fixture.h"
 #include "git/work_door.h"
 #include "git/worktree_manager.h"
 #include "git/worktree_merge.h"
@@ -318,12 +319,9 @@ TEST(WorkDoor, WhatWasLeftBehindStaysReachableWhateverTheSystemDoesNext) {
 
 // A checkout on main with a task worktree "t" of plan "p" holding an
 // uncommitted edit.
-class DoorRefusals : public ::testing::Test {
+class DoorRefusals : public TaskWorktreeTest {
  protected:
   DoorRefusals() {
-    auto made = run_awaitable(git::create_worktree(co.path(), "t", "p", std::nullopt));
-    EXPECT_TRUE(made) << made.error();
-    worktree = *made;
     write_bytes(worktree / "README.md", "edited\n");
     co.repo.branch("side");
     co.repo.git({"-C", worktree.string(), "commit", "-q", "-am", "task work"});
@@ -346,10 +344,20 @@ class DoorRefusals : public ::testing::Test {
     }
     return held;
   }
-
-  EngineGitEnv git_env;
-  Checkout co;
-  fs::path worktree;
+  // The backup refs, sorted.
+  std::vector<std::string> sorted_backups() {
+    std::vector<std::string> left;
+    std::istringstream in(backups());
+    for (std::string line; std::getline(in, line);) left.push_back(line);
+    std::sort(left.begin(), left.end());
+    return left;
+  }
+  // The newest twenty of the backups `made`, sorted.
+  static std::vector<std::string> newest_twenty(const std::vector<std::string>& made) {
+    std::vector<std::string> newest(made.end() - 20, made.end());
+    std::sort(newest.begin(), newest.end());
+    return newest;
+  }
 };
 
 // When the caller's check refuses (after the save) or the save fails (a ref
@@ -427,9 +435,7 @@ TEST_F(DoorRefusals, LargeUntrackedFilesAreSetAsideAndEveryBackupIsTold) {
     fs::resize_file(worktree / name, 65ull * 1024 * 1024);
   }
   std::vector<std::string> told;
-  git::DropStep step{
-      "a test", {}, [&](const git::KeptWork& kept) { told.push_back(kept.backup_ref); }};
-  auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, step));
+  auto removed = remove_worktree(told);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_FALSE(fs::exists(worktree));
   std::vector<std::string> aside_names;
@@ -738,13 +744,7 @@ TEST_F(DoorRefusals, OnlyTheNewestBackupsOfABranchAreKept) {
     ASSERT_TRUE(kept) << kept.error();
     made.push_back(*kept);
   }
-  std::vector<std::string> left;
-  std::istringstream in(backups());
-  for (std::string line; std::getline(in, line);) left.push_back(line);
-  std::sort(left.begin(), left.end());
-  std::vector<std::string> newest(made.end() - 20, made.end());
-  std::sort(newest.begin(), newest.end());
-  EXPECT_EQ(left, newest);
+  EXPECT_EQ(sorted_backups(), newest_twenty(made));
 }
 
 // Backups age by the order they were made, not by the clock in their
@@ -771,13 +771,7 @@ TEST_F(DoorRefusals, BackupsAgeByTheOrderTheyWereMadeNotTheClock) {
     EXPECT_EQ(co.repo.run_git({"show", kept[0] + ":README.md"}).out, text) << kept[0];
     made.push_back(kept[0]);
   }
-  std::vector<std::string> left;
-  std::istringstream in(backups());
-  for (std::string line; std::getline(in, line);) left.push_back(line);
-  std::sort(left.begin(), left.end());
-  std::vector<std::string> newest(made.end() - 20, made.end());
-  std::sort(newest.begin(), newest.end());
-  EXPECT_EQ(left, newest);
+  EXPECT_EQ(sorted_backups(), newest_twenty(made));
 }
 
 // Two makers of backups of one branch at once (as two processes of the

@@ -35,10 +35,8 @@
 #include "remote/remote_agent_sessions.h"
 #include "remote/ssh.h"
 #include "remote/ws_client.h"
+#include "support/host_link.h"
 #include "support/process_table.h"
-#include "support/real_daemon.h"
-#include "support/run_awaitable.h"
-#include "support/sshd_fixture.h"
 #include "support/test_agents.h"
 #include "util/process.h"
 #include "util/runtime.h"
@@ -57,54 +55,16 @@ std::vector<pid_t> agents_below(pid_t root, const std::string& needle) {
 
 bool agent_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-class ReconnectedAgentSessions : public test::SshdTest {
+class ReconnectedAgentSessions : public test::HostLinkTest {
  protected:
   static constexpr int kGraceSecs = 4;
-  virtual int grace_secs() const { return kGraceSecs; }
+  int grace_secs() const override { return kGraceSecs; }
 
   void SetUp() override {
-    test::SshdTest::SetUp();
+    test::HostLinkTest::SetUp();
     if (IsSkipped()) return;
     REQUIRE_NODE_AGENTS();
-    test::DaemonProcessOptions on_host;
-    on_host.home = sshd->remote_home();
-    on_host.env["VELKOR_DROM_TERMINAL_GRACE_SECS"] = std::to_string(grace_secs());
-    daemon = std::make_unique<test::DaemonProcess>(on_host);
-    WsTimings t;
-    t.reconnect_unit = 20ms;
-    ws->set_timings(t);
-    SshOps ops = SshOps::system();
-    ops.spawn_tunnel = [this](const asio::any_io_executor& ex, const std::string& host,
-                              const std::string& user, std::uint16_t port, std::uint16_t local,
-                              const std::string& remote_socket) -> Result<Process> {
-      if (tunnel_blocked) return Err(std::string("the test keeps the link down"));
-      auto child = spawn_tunnel(ex, host, user, port, local, remote_socket);
-      std::lock_guard lock(m);
-      if (child) forwards.push_back(child->pid());
-      return child;
-    };
-    ws->set_ssh_ops(ops);
     attach_remote_agent_sessions(ws, sessions);
-  }
-  void TearDown() override {
-    if (daemon) run(ws->disconnect());
-    runtime.shutdown();
-    daemon.reset();
-    test::SshdTest::TearDown();
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    return test::run_awaitable(runtime.executor(), std::move(task), 60s);
-  }
-
-  pid_t forward(std::size_t i) {
-    std::lock_guard lock(m);
-    return i < forwards.size() ? forwards[i] : -1;
-  }
-  std::size_t forward_count() {
-    std::lock_guard lock(m);
-    return forwards.size();
   }
 
   std::filesystem::path agent_wrapper(const std::string& script) {
@@ -131,13 +91,7 @@ class ReconnectedAgentSessions : public test::SshdTest {
     return 0;
   }
 
-  // Waits (a minute at most) for `name` with payload `key` on the window's
-  // sink.
-  void connect_window() {
-    VoidResult connected = run(ws->connect_tunneled(base::EventSink::daemon(events), sshd->host(),
-                                                    sshd->user(), sshd->port(), daemon->port()));
-    ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
-  }
+  void connect_window() { test::HostLinkTest::connect_window(base::EventSink::daemon(events)); }
 
   // A chat session of the window "main" on the scripted session agent.
   pid_t start_chat(const std::string& name) {
@@ -149,6 +103,8 @@ class ReconnectedAgentSessions : public test::SshdTest {
     return start(std::move(request), acp::resolve_key("main", name), "session_agent.mjs");
   }
 
+  // Waits (a minute at most) for `name` with payload `key` on the window's
+  // sink.
   bool heard(const std::string& name, const std::string& key) {
     for (int i = 0; i < 600; ++i) {
       std::vector<std::shared_ptr<const base::DaemonEvent>> got;
@@ -161,15 +117,9 @@ class ReconnectedAgentSessions : public test::SshdTest {
     return false;
   }
 
-  Runtime runtime{RuntimeOptions{2, 0, 2}};
-  std::unique_ptr<test::DaemonProcess> daemon;
-  std::shared_ptr<WsClient> ws = std::make_shared<WsClient>();
   std::shared_ptr<RemoteAgentSessions> sessions = std::make_shared<RemoteAgentSessions>();
   base::DaemonEventBroadcast events{base::kDaemonEventCapacity};
   BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
-  std::mutex m;
-  std::vector<pid_t> forwards;
-  std::atomic<bool> tunnel_blocked{false};
 };
 
 TEST_F(ReconnectedAgentSessions, AnIdleWindowKeepsThemPastTheGraceAndHearsOfThoseThatEnded) {

@@ -243,6 +243,23 @@ constexpr const char* kReadyPage = R"html(<!doctype html>
 </script></body></html>
 )html";
 
+// Once the app has loaded kReadyPage from `server` and ended: the page
+// reached the bridge. `run` is what the run left.
+void ready_page_answered(DesktopRun& app, velkor::test::PageServer& server,
+                         velkor::test::PageReport& run) {
+  nlohmann::json results;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
+  EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
+      << run.report->body;
+}
+
+// The same, serving kReadyPage once the app already runs.
+void ready_page_answered(DesktopRun& app, velkor::test::PageReport& run) {
+  velkor::test::PageServer server(5000, {{"/index.html", kReadyPage}});
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  ASSERT_NO_FATAL_FAILURE(ready_page_answered(app, server, run));
+}
+
 TEST(DesktopWindow, WaitsForTheUiServerAndLoadsThePageOnceItAnswers) {
   const std::string waiting = "waiting for the user interface at http://localhost:5000/index.html";
   DesktopRun app;
@@ -252,13 +269,8 @@ TEST(DesktopWindow, WaitsForTheUiServerAndLoadsThePageOnceItAnswers) {
   if (!told) app.finish(true);
   ASSERT_TRUE(told) << app.output();
 
-  velkor::test::PageServer server(5000, {{"/index.html", kReadyPage}});
-  ASSERT_TRUE(server.error().empty()) << server.error();
   velkor::test::PageReport run;
-  nlohmann::json results;
-  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
-  EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
-      << run.report->body;
+  ASSERT_NO_FATAL_FAILURE(ready_page_answered(app, run));
   // One line, however many times the page was tried.
   EXPECT_EQ(count_of(run.log, waiting), 1u) << run.log;
 }
@@ -402,6 +414,17 @@ fs::path agent_script(const fs::path& path, const std::string& prefix, const std
   return path;
 }
 
+// `page` with each of `values` put in, and CWD naming the agents' working
+// folder (made here).
+std::string agent_page(const DesktopRun& app, std::string page,
+                       std::map<std::string, std::string> values) {
+  const fs::path cwd = app.dir() / "work";
+  fs::create_directories(cwd);
+  values["CWD"] = cwd.string();
+  fill_in(page, values);
+  return page;
+}
+
 // The agent asks a permission question; the page cancels the turn while the
 // question is open. The turn must end at once (the question is answered
 // "cancelled"), not when the question would time out. The page gives up
@@ -420,11 +443,9 @@ const std::string kCancelPage = reporting_page(
 TEST(DesktopWindow, CancelEndsATurnWhoseQuestionIsOpen) {
   REQUIRE_NODE_AGENTS();
   DesktopRun app;
-  fs::path cwd = app.dir() / "work";
-  fs::create_directories(cwd);
-  std::string page = kCancelPage;
-  fill_in(page, {{"AGENT", agent_script(app.dir() / "agent.sh", "exec", "scripted_agent.mjs")},
-                 {"CWD", cwd}});
+  const std::string page =
+      agent_page(app, kCancelPage,
+                 {{"AGENT", agent_script(app.dir() / "agent.sh", "exec", "scripted_agent.mjs")}});
   nlohmann::json results;
   ASSERT_NO_FATAL_FAILURE(run_page(app, page, results));
   EXPECT_FALSE(results.contains("error")) << results.dump();
@@ -484,13 +505,11 @@ const std::string kStubbornAgentPage = reporting_page(kPageHelpers + R"js(
 TEST(DesktopWindow, AMisbehavingAgentNeverLocksTheChat) {
   REQUIRE_NODE_AGENTS();
   DesktopRun app;
-  fs::path cwd = app.dir() / "work";
-  fs::create_directories(cwd);
-  std::string page = kStubbornAgentPage;
-  fill_in(page, {{"HANGING", agent_script(app.dir() / "hanging.sh", "STUBBORN_INIT=hang exec",
-                                          "stubborn_agent.mjs")},
-                 {"AGENT", agent_script(app.dir() / "agent.sh", "exec", "stubborn_agent.mjs")},
-                 {"CWD", cwd}});
+  const std::string page = agent_page(
+      app, kStubbornAgentPage,
+      {{"HANGING",
+        agent_script(app.dir() / "hanging.sh", "STUBBORN_INIT=hang exec", "stubborn_agent.mjs")},
+       {"AGENT", agent_script(app.dir() / "agent.sh", "exec", "stubborn_agent.mjs")}});
   nlohmann::json results;
   ASSERT_NO_FATAL_FAILURE(run_page(app, page, results));
   EXPECT_FALSE(results.contains("error")) << results.dump();
@@ -559,21 +578,19 @@ TEST_P(DesktopAppEnd, EndsEveryAgentAndTerminalWithWhatTheyStarted) {
   REQUIRE_NODE_AGENTS();
   const AppEnding ending = GetParam();
   DesktopRun app;
-  fs::path cwd = app.dir() / "work";
-  fs::create_directories(cwd);
   const fs::path tool = app.dir() / "tool.pid";
   const fs::path gone_tool = app.dir() / "gone-tool.pid";
   const fs::path scattered = app.dir() / "scattered";
   const bool page_closes = ending.signal == 0 && !ending.display_lost;
-  std::string page = reporting_page(kLeftBehindSteps, page_closes, ending.page_quits);
   // The wrapper stays the agent's parent: the agent and its tool are not
   // the process the app started.
-  fill_in(page, {{"WRAPPED", agent_script(app.dir() / "wrapped.sh", "", "stubborn_agent.mjs")},
-                 {"DIRECT", agent_script(app.dir() / "direct.sh", "exec", "stubborn_agent.mjs")},
-                 {"CWD", cwd},
-                 {"TOOL", tool},
-                 {"GONE_TOOL", gone_tool},
-                 {"SCATTERED", scattered}});
+  const std::string page =
+      agent_page(app, reporting_page(kLeftBehindSteps, page_closes, ending.page_quits),
+                 {{"WRAPPED", agent_script(app.dir() / "wrapped.sh", "", "stubborn_agent.mjs")},
+                  {"DIRECT", agent_script(app.dir() / "direct.sh", "exec", "stubborn_agent.mjs")},
+                  {"TOOL", tool},
+                  {"GONE_TOOL", gone_tool},
+                  {"SCATTERED", scattered}});
   velkor::test::PageServer server(5000, {{"/index.html", page}});
   ASSERT_TRUE(server.error().empty()) << server.error();
   app.start();
@@ -627,6 +644,11 @@ INSTANTIATE_TEST_SUITE_P(Endings, DesktopAppEnd,
                                            AppEnding{"DisplayLost", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the window says of another user's program listening on the UI port.
+const std::string kListeningRefusal =
+    "velkor-drom: not loading http://localhost:5000/index.html: The program listening on port "
+    "5000 belongs to another user (user nobody, uid 65534)";
+
 // The page another user's program serves: it writes into the user's home
 // through the bridge, if it ever gets one.
 std::string stealing_page(const DesktopRun& app, const fs::path& stolen) {
@@ -652,30 +674,40 @@ TEST(DesktopWindow, AnotherUsersProgramOnTheUiPortGetsNoBridge) {
       velkor::test::PageServer::Adopt{velkor::test::PortSquatter(65534, 5000).release()},
       std::map<std::string, std::string>{{"/index.html", page}});
   app.start();
-  const std::string refusal =
-      "velkor-drom: not loading http://localhost:5000/index.html: The program listening on port "
-      "5000 belongs to another user (user nobody, uid 65534)";
   auto reported = foreign->wait_for("/report", std::chrono::seconds(180), [&] {
-    return app.exited() || app.output().find(refusal) != std::string::npos;
+    return app.exited() || app.output().find(kListeningRefusal) != std::string::npos;
   });
   EXPECT_FALSE(reported) << reported->body;
   // Asked nothing at all: not even the page.
   EXPECT_TRUE(foreign->requests().empty()) << foreign->requests().size() << " requests";
   EXPECT_FALSE(fs::exists(stolen));
-  const bool told = app.output().find(refusal) != std::string::npos;
+  const bool told = app.output().find(kListeningRefusal) != std::string::npos;
   foreign.reset();
   if (!told) app.finish(true);
   ASSERT_TRUE(told) << app.output();
 
-  velkor::test::PageServer own(5000, {{"/index.html", kReadyPage}});
-  ASSERT_TRUE(own.error().empty()) << own.error();
   velkor::test::PageReport run;
-  nlohmann::json results;
-  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, own, run, results));
-  EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
-      << run.report->body;
-  EXPECT_EQ(count_of(run.log, refusal), 1u) << run.log;
+  ASSERT_NO_FATAL_FAILURE(ready_page_answered(app, run));
+  EXPECT_EQ(count_of(run.log, kListeningRefusal), 1u) << run.log;
   EXPECT_FALSE(fs::exists(stolen));
+}
+
+// A page that posts /first once it runs and then does `then` once a file
+// appears in GO (the bridge tells it; no request is made meanwhile).
+std::string page_told_to_go(const std::string& then) {
+  return R"html(<!doctype html>
+<html><body><script>
+(async () => {
+  const V = window.__VELKOR__;
+  let go;
+  const told = new Promise(resolve => { go = resolve; });
+  await V.invoke('plugin:fs|watch', { paths: [GO], onEvent: new V.Channel(m => go(m)) });
+  await fetch('/first', { method: 'POST', body: '{}' });
+  await told;
+)html" + then +
+         R"html(})();
+</script></body></html>
+)html";
 }
 
 // The user's own page is loaded; then its server stops, another user's
@@ -687,21 +719,8 @@ TEST(DesktopWindow, AReloadAsksNothingOfAnotherUsersProgramOnTheUiPort) {
   const fs::path go = app.home() / "go";
   fs::create_directories(go);
   const fs::path stolen = app.home() / "stolen.txt";
-  // Reloads once a file appears in GO (the bridge tells it; no request is
-  // made meanwhile).
-  std::string first_page = R"html(<!doctype html>
-<html><body><script>
-(async () => {
-  const V = window.__VELKOR__;
-  let go;
-  const told = new Promise(resolve => { go = resolve; });
-  await V.invoke('plugin:fs|watch', { paths: [GO], onEvent: new V.Channel(m => go(m)) });
-  await fetch('/first', { method: 'POST', body: '{}' });
-  await told;
-  location.reload();
-})();
-</script></body></html>
-)html";
+  // Reloads once a file appears in GO.
+  std::string first_page = page_told_to_go("  location.reload();\n");
   fill_in(first_page, {{"GO", go.string()}});
   auto own = std::make_unique<velkor::test::PageServer>(
       5000, std::map<std::string, std::string>{{"/index.html", first_page}});
@@ -717,44 +736,25 @@ TEST(DesktopWindow, AReloadAsksNothingOfAnotherUsersProgramOnTheUiPort) {
       velkor::test::PageServer::Adopt{velkor::test::PortSquatter(65534, 5000).release()},
       std::map<std::string, std::string>{{"/index.html", evil}});
   std::ofstream(go / "now") << "reload";
-  const std::string refusal =
-      "velkor-drom: not loading http://localhost:5000/index.html: The program listening on port "
-      "5000 belongs to another user (user nobody, uid 65534)";
-  const bool told = app.wait_for_output(refusal);
+  const bool told = app.wait_for_output(kListeningRefusal);
   EXPECT_TRUE(foreign->requests().empty()) << foreign->requests().size() << " requests";
   foreign.reset();
   if (!told) app.finish(true);
   ASSERT_TRUE(told) << app.output();
 
-  velkor::test::PageServer back(5000, {{"/index.html", kReadyPage}});
-  ASSERT_TRUE(back.error().empty()) << back.error();
   velkor::test::PageReport run;
-  nlohmann::json results;
-  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, back, run, results));
-  EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
-      << run.report->body;
+  ASSERT_NO_FATAL_FAILURE(ready_page_answered(app, run));
   EXPECT_FALSE(fs::exists(stolen));
 }
 
-// A page of the user's own server that, once a file appears in GO (the
-// bridge tells it; no request is made meanwhile), asks its origin for a
-// script and for data, and keeps asking for data every 200 ms.
-constexpr const char* kLaterRequestsPage = R"html(<!doctype html>
-<html><body><script>
-(async () => {
-  const V = window.__VELKOR__;
-  let go;
-  const told = new Promise(resolve => { go = resolve; });
-  await V.invoke('plugin:fs|watch', { paths: [GO], onEvent: new V.Channel(m => go(m)) });
-  await fetch('/first', { method: 'POST', body: '{}' });
-  await told;
-  const script = document.createElement('script');
+// A page of the user's own server that, once told to go, asks its origin
+// for a script and for data, and keeps asking for data every 200 ms.
+const std::string kLaterRequestsPage =
+    page_told_to_go(R"js(  const script = document.createElement('script');
   script.src = '/app.js';
   document.body.appendChild(script);
   setInterval(() => fetch('/data').catch(() => {}), 200);
-})();
-</script></body></html>
-)html";
+)js");
 
 // What another user's program serves there: a script that writes into the
 // user's home through the bridge of the page that runs it.
@@ -827,10 +827,7 @@ TEST(DesktopWindow, AnotherUsersListenerBesideTheUsersServerKeepsNothingOut) {
   ASSERT_TRUE(own.error().empty()) << own.error();
   app.start();
   velkor::test::PageReport run;
-  nlohmann::json results;
-  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, own, run, results));
-  EXPECT_EQ(results["path"], (app.home() / ".velkor_drom" / "settings.json").string())
-      << run.report->body;
+  ASSERT_NO_FATAL_FAILURE(ready_page_answered(app, own, run));
   EXPECT_TRUE(foreign.requests().empty()) << foreign.requests().size() << " requests";
   EXPECT_FALSE(fs::exists(stolen));
 }

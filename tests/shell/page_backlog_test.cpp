@@ -25,15 +25,38 @@ namespace fs = std::filesystem;
 
 constexpr int kBacklogPageLines = 2000000;
 
-// WORK: the folder the terminal runs in; its program writes the time it
-// ended (nanoseconds) to WORK/ended.
-constexpr const char* kBacklogPage = R"html(<!doctype html>
+// The page that runs `steps` (JavaScript that fills `results`, with the
+// bridge as `V`), with WORK in them naming `work`: it keeps an exception
+// as `results.error`, reports the results to /report and closes its window.
+// Served to the app started here; `results` once the app ended cleanly.
+void run_terminal_page(velkor::test::DesktopRun& app, const std::string& steps,
+                       const fs::path& work, nlohmann::json& results) {
+  std::string page = R"html(<!doctype html>
 <html><body><script>
 (async () => {
   const V = window.__VELKOR__;
   const results = {};
   try {
-    let bytes = 0;
+)html" + steps + R"html(  } catch (e) {
+    results.error = String(e);
+  }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
+  await V.invoke('plugin:window|close');
+})();
+</script></body></html>
+)html";
+  for (auto at = page.find("WORK"); at != std::string::npos; at = page.find("WORK", at))
+    page.replace(at, 4, work.string());
+  velkor::test::PageServer server(5000, {{"/index.html", page}});
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  app.start();
+  velkor::test::PageReport run;
+  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
+}
+
+// WORK: the folder the terminal runs in; its program writes the time it
+// ended (nanoseconds) to WORK/ended.
+const std::string kBacklogPage = R"js(    let bytes = 0;
     let tail = '';
     let first = true;
     let ended;
@@ -55,14 +78,7 @@ constexpr const char* kBacklogPage = R"html(<!doctype html>
     await V.invoke('pty_spawn', { shell: 'WORK/seq.sh', cols: 80, rows: 24, cwd: 'WORK', channel: onOutput });
     await end;
     results.bytes = bytes;
-  } catch (e) {
-    results.error = String(e);
-  }
-  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
-  await V.invoke('plugin:window|close');
-})();
-</script></body></html>
-)html";
+)js";
 
 TEST(PageBacklog, APageThatFallsBehindHoldsALocalTerminalsProgramUp) {
   velkor::test::DesktopRun app;
@@ -74,16 +90,9 @@ TEST(PageBacklog, APageThatFallsBehindHoldsALocalTerminalsProgramUp) {
            << (work / "ended").string() << "'\nexec sleep 1000\n";
   }
   fs::permissions(work / "seq.sh", fs::perms::owner_all);
-  std::string page = kBacklogPage;
-  for (auto at = page.find("WORK"); at != std::string::npos; at = page.find("WORK", at))
-    page.replace(at, 4, work.string());
 
-  velkor::test::PageServer server(5000, {{"/index.html", page}});
-  ASSERT_TRUE(server.error().empty()) << server.error();
-  app.start();
-  velkor::test::PageReport run;
   nlohmann::json results;
-  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
+  ASSERT_NO_FATAL_FAILURE(run_terminal_page(app, kBacklogPage, work, results));
   ASSERT_FALSE(results.contains("error")) << results.dump();
 
   std::uint64_t want = 0;
@@ -99,13 +108,7 @@ TEST(PageBacklog, APageThatFallsBehindHoldsALocalTerminalsProgramUp) {
 
 // WORK: the folder the terminal runs in. The page closes the terminal while
 // its program still writes, with many messages still on their way.
-constexpr const char* kSlowHandlerPage = R"html(<!doctype html>
-<html><body><script>
-(async () => {
-  const V = window.__VELKOR__;
-  const results = {};
-  try {
-    let text = '';
+const std::string kSlowHandlerPage = R"js(    let text = '';
     let messages = 0;
     let exited = false;
     let dataAfterExit = 0;
@@ -138,14 +141,7 @@ constexpr const char* kSlowHandlerPage = R"html(<!doctype html>
         break;
       }
     }
-  } catch (e) {
-    results.error = String(e);
-  }
-  await fetch('/report', { method: 'POST', body: JSON.stringify(results) });
-  await V.invoke('plugin:window|close');
-})();
-</script></body></html>
-)html";
+)js";
 
 TEST(PageBacklog, ASlowPageGetsEveryMessageInOrderBeforeALaterReply) {
   velkor::test::DesktopRun app;
@@ -153,16 +149,9 @@ TEST(PageBacklog, ASlowPageGetsEveryMessageInOrderBeforeALaterReply) {
   fs::create_directories(work);
   std::ofstream(work / "out.sh") << "#!/bin/sh\nstty -echo\nexec seq 1 1000000000\n";
   fs::permissions(work / "out.sh", fs::perms::owner_all);
-  std::string page = kSlowHandlerPage;
-  for (auto at = page.find("WORK"); at != std::string::npos; at = page.find("WORK", at))
-    page.replace(at, 4, work.string());
 
-  velkor::test::PageServer server(5000, {{"/index.html", page}});
-  ASSERT_TRUE(server.error().empty()) << server.error();
-  app.start();
-  velkor::test::PageReport run;
   nlohmann::json results;
-  ASSERT_NO_FATAL_FAILURE(velkor::test::finish_with_page_results(app, server, run, results));
+  ASSERT_NO_FATAL_FAILURE(run_terminal_page(app, kSlowHandlerPage, work, results));
   ASSERT_FALSE(results.contains("error")) << results.dump();
   EXPECT_TRUE(results["exitedBeforeKillReply"].get<bool>()) << results.dump();
   EXPECT_EQ(results["dataAfterExit"], 0) << results.dump();

@@ -22,10 +22,8 @@
 #include "pty_fixture.h"
 #include "remote/ssh.h"
 #include "remote/ws_client.h"
+#include "support/host_link.h"
 #include "support/quiet_sink.h"
-#include "support/real_daemon.h"
-#include "support/run_awaitable.h"
-#include "support/sshd_fixture.h"
 #include "terminal/remote_pty_bridge.h"
 #include "util/base64.h"
 #include "util/process.h"
@@ -41,48 +39,26 @@ asio::awaitable<Result<std::string>> link_kept_down() {
   co_return Err(std::string("the test keeps the link down"));
 }
 
-class RemoteTerminalTunnel : public velkor::test::SshdTest {
+class RemoteTerminalTunnel : public velkor::test::HostLinkTest {
  protected:
   void SetUp() override {
-    velkor::test::SshdTest::SetUp();
+    velkor::test::HostLinkTest::SetUp();
     if (IsSkipped()) return;
-    velkor::test::DaemonProcessOptions on_host;
-    on_host.home = sshd->remote_home();
-    on_host.env["VELKOR_DROM_TERMINAL_GRACE_SECS"] = std::to_string(grace_secs());
-    daemon = std::make_unique<velkor::test::DaemonProcess>(on_host);
-    remote::WsTimings t;
-    t.reconnect_unit = reconnect_unit();
-    t.keepalive_interval = keepalive_interval();
-    ws->set_timings(t);
-    remote::SshOps ops = remote::SshOps::system();
-    // While the link is kept down no attempt logs in at all.
+    attach_remote_pty_bridge(ws, bridge);
+  }
+
+  // While the link is kept down no attempt logs in at all.
+  remote::SshOps link_ops() override {
+    remote::SshOps ops = velkor::test::HostLinkTest::link_ops();
     ops.ssh_exec = [this, exec = ops.ssh_exec](std::string host, std::string user,
                                                std::uint16_t port, std::string command) {
       if (tunnel_blocked) return link_kept_down();
       return exec(std::move(host), std::move(user), port, std::move(command));
     };
-    ops.spawn_tunnel = [this](const asio::any_io_executor& ex, const std::string& host,
-                              const std::string& user, std::uint16_t port, std::uint16_t local,
-                              const std::string& remote_socket) -> Result<Process> {
-      if (tunnel_blocked) return Err(std::string("the test keeps the link down"));
-      auto child = remote::spawn_tunnel(ex, host, user, port, local, remote_socket);
-      std::lock_guard lock(m);
-      if (child) forwards.push_back(child->pid());
-      return child;
-    };
-    ws->set_ssh_ops(ops);
-    attach_remote_pty_bridge(ws, bridge);
-  }
-  void TearDown() override {
-    if (daemon) run(ws->disconnect());
-    runtime.shutdown();
-    daemon.reset();
-    velkor::test::SshdTest::TearDown();
+    return ops;
   }
 
-  virtual int grace_secs() const { return 120; }
-  virtual std::chrono::milliseconds reconnect_unit() const { return 20ms; }
-  virtual std::chrono::milliseconds keepalive_interval() const { return 25s; }
+  void connect_window() { velkor::test::HostLinkTest::connect_window(velkor::test::quiet_sink()); }
 
   Result<std::string> spawn(test::Recorder& out, const std::filesystem::path& script) {
     proto::ops::PtySpawn op;
@@ -91,11 +67,6 @@ class RemoteTerminalTunnel : public velkor::test::SshdTest {
     op.rows = 24;
     op.cols = 80;
     return run(pty_spawn_remote(ws, bridge, op, out.sender()));
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    return velkor::test::run_awaitable(runtime.executor(), std::move(task), 60s);
   }
 
   // The link stops carrying anything, as when the network goes: the
@@ -138,18 +109,7 @@ class RemoteTerminalTunnel : public velkor::test::SshdTest {
     return false;
   }
 
-  pid_t forward(std::size_t i) {
-    std::lock_guard lock(m);
-    return i < forwards.size() ? forwards[i] : -1;
-  }
-
-  Runtime runtime{RuntimeOptions{2, 0, 2}};
-  std::unique_ptr<velkor::test::DaemonProcess> daemon;
-  std::shared_ptr<remote::WsClient> ws = std::make_shared<remote::WsClient>();
   std::shared_ptr<RemotePtyBridge> bridge = std::make_shared<RemotePtyBridge>();
-  std::mutex m;
-  std::vector<pid_t> forwards;
-  std::atomic<bool> tunnel_blocked{false};
 };
 
 // A link that drops while a terminal prints: once it is back, what was
@@ -160,8 +120,7 @@ class ResumedTerminals : public RemoteTerminalTunnel {
   // The terminal prints `lines` numbers once the file "go" exists, then
   // "END", then creates "done".
   std::string run_while_down(std::size_t lines) {
-    VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
-                                                    sshd->user(), sshd->port(), daemon->port()));
+    VoidResult connected = link_window(velkor::test::quiet_sink());
     EXPECT_TRUE(connected) << connected.error() << "\n" << sshd->log();
     const auto home = sshd->remote_home();
     auto script = test::write_script(
@@ -271,9 +230,7 @@ pid_t reported_pid(const test::Recorder& out) {
 }
 
 TEST_F(WindowTerminals, ADisconnectOnPurposeEndsThemAtOnce) {
-  VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
-                                                  sshd->user(), sshd->port(), daemon->port()));
-  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+  ASSERT_NO_FATAL_FAILURE(connect_window());
   test::Recorder out;
   const pid_t pid = spawn_sleeper(out);
   run(ws->disconnect());
@@ -286,40 +243,52 @@ class DroppedWindowTerminals : public WindowTerminals {
 };
 
 TEST_F(DroppedWindowTerminals, ADroppedLinkThatNeverComesBackEndsThemAfterTheGrace) {
-  VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
-                                                  sshd->user(), sshd->port(), daemon->port()));
-  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+  ASSERT_NO_FATAL_FAILURE(connect_window());
   test::Recorder out;
   const pid_t pid = spawn_sleeper(out);
   ASSERT_TRUE(kill_child(forward(0)));  // the link drops; no close reaches the daemon
   EXPECT_TRUE(ends(pid));
 }
 
+// Terminals of a window whose link comes back by itself and is judged dead
+// soon after it goes silent.
+class SilentLinkTerminals : public WindowTerminals {
+ protected:
+  std::chrono::milliseconds reconnect_unit() const override { return 20ms; }
+  std::chrono::milliseconds keepalive_interval() const override { return 300ms; }
+
+  // Starts `script` (one that reports its pid) in a terminal recorded by
+  // `out`; its id and the pid once reported.
+  void spawn_reporter(test::Recorder& out, const std::filesystem::path& script, std::string& id,
+                      pid_t& pid) {
+    auto spawned = spawn(out, script);
+    ASSERT_TRUE(spawned) << spawned.error();
+    id = *spawned;
+    out.wait_for_text(".");
+    pid = reported_pid(out);
+    ASSERT_GT(pid, 0);
+  }
+};
+
 // A window whose link went silent for longer than the grace: the daemon
 // ended its terminal meanwhile, and when the window comes back the terminal
 // tells what it printed since the drop, that the host ended it because its
 // window was gone, and the status its program really ended with.
-class AbandonedTerminals : public WindowTerminals {
+class AbandonedTerminals : public SilentLinkTerminals {
  protected:
   AbandonedTerminals() { grace = 1; }
-  std::chrono::milliseconds reconnect_unit() const override { return 20ms; }
-  std::chrono::milliseconds keepalive_interval() const override { return 300ms; }
 };
 
 TEST_F(AbandonedTerminals, ComeBackWithTheirOutputANoticeAndTheRealStatus) {
-  VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
-                                                  sshd->user(), sshd->port(), daemon->port()));
-  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+  ASSERT_NO_FATAL_FAILURE(connect_window());
   const auto home = sshd->remote_home();
   auto script = test::write_script(
       home / "abandoned.sh",
       reports_its_pid("while [ ! -e go ]; do sleep 0.05; done; seq 1 4000; echo END; "));
   test::Recorder out;
-  auto id = spawn(out, script);
-  ASSERT_TRUE(id) << id.error();
-  out.wait_for_text(".");
-  const pid_t pid = reported_pid(out);
-  ASSERT_GT(pid, 0);
+  std::string id;
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(spawn_reporter(out, script, id, pid));
 
   pause_link();
   std::ofstream(home / "go").flush();          // about 20 KB while the link is down
@@ -344,23 +313,15 @@ TEST_F(AbandonedTerminals, ComeBackWithTheirOutputANoticeAndTheRealStatus) {
 
 // A window whose link dropped, that came back by itself and then closed on
 // purpose: the drop's grace no longer keeps its terminal.
-class ReturningWindowTerminals : public WindowTerminals {
- protected:
-  std::chrono::milliseconds reconnect_unit() const override { return 20ms; }
-  std::chrono::milliseconds keepalive_interval() const override { return 300ms; }
-};
+class ReturningWindowTerminals : public SilentLinkTerminals {};
 
 TEST_F(ReturningWindowTerminals, ADisconnectOnPurposeAfterADropAndAReconnectEndsThemAtOnce) {
-  VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
-                                                  sshd->user(), sshd->port(), daemon->port()));
-  ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
+  ASSERT_NO_FATAL_FAILURE(connect_window());
   auto script = test::write_script(sshd->remote_home() / "returning.sh", reports_its_pid());
   test::Recorder out;
-  auto id = spawn(out, script);
-  ASSERT_TRUE(id) << id.error();
-  out.wait_for_text(".");
-  const pid_t pid = reported_pid(out);
-  ASSERT_GT(pid, 0);
+  std::string id;
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(spawn_reporter(out, script, id, pid));
   // Counted once the terminal runs: by then the daemon also holds the
   // socket to the watcher of its children, which never goes.
   const std::size_t linked = daemon_sockets();
@@ -372,7 +333,7 @@ TEST_F(ReturningWindowTerminals, ADisconnectOnPurposeAfterADropAndAReconnectEnds
   tunnel_blocked = false;
   ASSERT_TRUE(reconnected());
   // The window goes on with its terminal over the new link.
-  proto::WsRequest typing = proto::ops::PtyWrite{*id, base64_encode("typed-again")};
+  proto::WsRequest typing = proto::ops::PtyWrite{id, base64_encode("typed-again")};
   auto typed = run(ws->call(std::move(typing)));
   ASSERT_TRUE(typed) << typed.error();
   out.wait_for_text("typed-again");

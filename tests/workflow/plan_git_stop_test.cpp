@@ -78,6 +78,33 @@ class PlanGitStop : public ::testing::Test {
     return stopped;
   }
 
+  // Starts the plan `id` beside the calling coroutine; `started` gets the
+  // start's answer.
+  asio::awaitable<void> start_beside(const std::string& id, std::optional<VoidResult>& started) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [this, id, &started]() -> asio::awaitable<void> {
+          auto starting = f.orchestrator->start_plan_execution(id);
+          started = co_await std::move(starting);
+        },
+        asio::detached);
+  }
+
+  // Until the start has answered, gives a git blocked on opening `fifo` its
+  // end, again and again, so that the test ends. Whether it had to.
+  static asio::awaitable<bool> release_fifo_until(const fs::path& fifo,
+                                                  const std::optional<VoidResult>& started) {
+    bool released = false;
+    while (!started) {
+      released = true;
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    co_return released;
+  }
+
   Result<std::string> create(const std::string& title, const fs::path& dir,
                              std::optional<std::string> base = std::nullopt) {
     write_bytes(dir / "tasks.json", R"({"phases": [{"tasks": [{"id": "a"}]}]})");
@@ -174,14 +201,7 @@ TEST_F(PlanGitStop, StopEndsAHangingPostCheckoutHookOfThePlanStart) {
   std::optional<VoidResult> started;
   std::optional<Result<StopPlanSummary>> stopped;
   f.run([&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        executor,
-        [&]() -> asio::awaitable<void> {
-          auto starting = f.orchestrator->start_plan_execution(*first);
-          started = co_await std::move(starting);
-        },
-        asio::detached);
+    co_await start_beside(*first, started);
     if (!co_await hook_running([&] { return started.has_value(); })) co_return;
     auto stopping = f.orchestrator->stop_plan_execution_action(*first);
     stopped = co_await std::move(stopping);
@@ -240,14 +260,7 @@ TEST_F(PlanGitStop, StopEndsAGitStatusOfThePlanStartBlockedOnAnExcludesFile) {
   bool waited = false;
   bool released = false;
   f.run([&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        executor,
-        [&]() -> asio::awaitable<void> {
-          auto starting = f.orchestrator->start_plan_execution(*first);
-          started = co_await std::move(starting);
-        },
-        asio::detached);
+    co_await start_beside(*first, started);
     for (int i = 0; i < 1500 && !waited && !started; ++i) {
       waited = git_status_runs_in(co.path());
       if (!waited) co_await sleep_for(std::chrono::milliseconds(20));
@@ -257,12 +270,7 @@ TEST_F(PlanGitStop, StopEndsAGitStatusOfThePlanStartBlockedOnAnExcludesFile) {
     for (int i = 0; i < 1500 && !started; ++i) co_await sleep_for(std::chrono::milliseconds(20));
     // A git the stop did not end is let go (its open of the FIFO returns,
     // and git reads it as empty), so the test ends.
-    while (!started) {
-      released = true;
-      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer >= 0) ::close(writer);
-      co_await sleep_for(std::chrono::milliseconds(20));
-    }
+    released = co_await release_fifo_until(fifo, started);
   }());
   ASSERT_TRUE(waited) << "git status never ran";
   EXPECT_FALSE(released);
@@ -288,23 +296,10 @@ TEST_F(PlanGitStop, AFifoAtGitignoreIsLeftAloneByThePlanStart) {
   std::optional<VoidResult> started;
   bool blocked = false;
   f.run([&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        executor,
-        [&]() -> asio::awaitable<void> {
-          auto starting = f.orchestrator->start_plan_execution(*first);
-          started = co_await std::move(starting);
-        },
-        asio::detached);
+    co_await start_beside(*first, started);
     for (int i = 0; i < 1500 && !started; ++i) co_await sleep_for(std::chrono::milliseconds(20));
-    // A git blocked on the FIFO is given its end, again and again, so the
-    // test ends.
-    while (!started) {
-      blocked = true;
-      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer >= 0) ::close(writer);
-      co_await sleep_for(std::chrono::milliseconds(20));
-    }
+    // A git blocked on the FIFO is given its end, so the test ends.
+    blocked = co_await release_fifo_until(fifo, started);
   }());
   EXPECT_FALSE(blocked);
   ASSERT_TRUE(*started) << started->error();

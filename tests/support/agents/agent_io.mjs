@@ -1,5 +1,6 @@
 // What the scripted agents share: the ACP stream over this process's stdin
-// and stdout, a text message chunk, and a short pause.
+// and stdout, a text message chunk, a permission question, and a short
+// pause.
 import * as acp from "@agentclientprotocol/sdk";
 import { Readable, Writable } from "node:stream";
 
@@ -24,3 +25,15 @@ export const defaultAndPlanModes = () => ({
     { id: "plan", name: "Plan", description: "Plan first" },
   ],
 });
+
+// Asks the client whether a write (tool call `toolCallId`) may go ahead,
+// offering `options` (allow once and reject once unless given): the answer.
+export const askToWrite = (cx, sessionId, toolCallId, options = [
+  { kind: "allow_once", name: "Allow", optionId: "yes" },
+  { kind: "reject_once", name: "Reject", optionId: "no" },
+]) =>
+  cx.request("session/request_permission", {
+    sessionId,
+    toolCall: { toolCallId, title: "Write", kind: "edit", status: "pending" },
+    options,
+  });

@@ -13,7 +13,7 @@
 // Any other prompt is echoed.
 import * as acp from "@agentclientprotocol/sdk";
 import { existsSync } from "node:fs";
-import { pause, say, stdioStream } from "./agent_io.mjs";
+import { askToWrite, pause, say, stdioStream } from "./agent_io.mjs";
 
 const stream = stdioStream();
 const tag = process.env.NUMBERED_TAG ?? "";
@@ -50,14 +50,7 @@ acp
     }
     const ask = Number(arg("ask"));
     await streamChunks(cx, sessionId, hold + 1, ask);
-    const answer = await cx.request("session/request_permission", {
-      sessionId,
-      toolCall: { toolCallId: "numbered-1", title: "Write", kind: "edit", status: "pending" },
-      options: [
-        { kind: "allow_once", name: "Allow", optionId: "yes" },
-        { kind: "reject_once", name: "Reject", optionId: "no" },
-      ],
-    });
+    const answer = await askToWrite(cx, sessionId, "numbered-1");
     if (answer.outcome.outcome !== "selected") {
       await say(cx, sessionId, "(cancelled)");
       return { stopReason: "cancelled" };

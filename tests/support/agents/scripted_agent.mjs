@@ -29,7 +29,7 @@
 // (which rejects the mode "bogus").
 import * as acp from "@agentclientprotocol/sdk";
 import { Worker } from "node:worker_threads";
-import { defaultAndPlanModes, say, stdioStream } from "./agent_io.mjs";
+import { askToWrite, defaultAndPlanModes, say, stdioStream } from "./agent_io.mjs";
 
 const stream = stdioStream();
 const hanging = new Map();
@@ -141,11 +141,7 @@ acp
       const options = [{ kind: "allow_once", name: "Allow", optionId: "yes" }];
       if (cmd === "ask") options.push({ kind: "reject_once", name: "Reject", optionId: "no" });
       await say(cx, sessionId, "before");
-      const answer = await cx.request("session/request_permission", {
-        sessionId,
-        toolCall: { toolCallId: "t1", title: "Write", kind: "edit", status: "pending" },
-        options,
-      });
+      const answer = await askToWrite(cx, sessionId, "t1", options);
       await say(cx, sessionId, answer.outcome.outcome === "selected" ? "chose " + answer.outcome.optionId : "cancelled");
     } else if (cmd === "files") {
       await cx.request("fs/write_text_file", { sessionId, path: arg, content: "one\ntwo\nthree\n" });

@@ -16,7 +16,7 @@
 // entries), one per request, linked by nextCursor; the sessions this process
 // created lead the first page.
 import * as acp from "@agentclientprotocol/sdk";
-import { defaultAndPlanModes, say, stdioStream } from "./agent_io.mjs";
+import { askToWrite, defaultAndPlanModes, say, stdioStream } from "./agent_io.mjs";
 
 const stream = stdioStream();
 const hanging = new Map();
@@ -79,14 +79,7 @@ acp
       await cancelled;
       return { stopReason: "cancelled" };
     } else if (cmd === "ask") {
-      const answer = await cx.request("session/request_permission", {
-        sessionId,
-        toolCall: { toolCallId: "t1", title: "Write", kind: "edit", status: "pending" },
-        options: [
-          { kind: "allow_once", name: "Allow", optionId: "yes" },
-          { kind: "reject_once", name: "Reject", optionId: "no" },
-        ],
-      });
+      const answer = await askToWrite(cx, sessionId, "t1");
       if (answer.outcome.outcome !== "selected") {
         await say(cx, sessionId, "cancelled");
         return { stopReason: "cancelled" };
