@@ -117,9 +117,9 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     std::shared_ptr<LiveConnection> live;
     std::uint64_t tunnel_child = 0;  // the ssh child it runs over; 0: direct
     std::uint64_t epoch = 0;         // of the connect it belongs to
-    // Told once the link's reader has ended: after our close, true when the
-    // daemon has answered it, false (or dropped) when the link is gone.
-    std::shared_ptr<OneshotReceiver<bool>> reader_done;
+    // Told once the link is closed: true when the daemon answered our
+    // close, false (or dropped) when the link was gone or the host did not.
+    std::shared_ptr<OneshotReceiver<bool>> close_answered;
   };
 
   // What an attempt needs of the tunnel once the slot is released.
@@ -576,24 +576,24 @@ void WsClient::Impl::start_connection(std::shared_ptr<WsLink> link,
   auto pending = std::make_shared<PendingCalls>();
   std::uint64_t generation = ++generations;
   auto [in_use, released] = make_oneshot<bool>();
-  asio::co_spawn(net, WsLink::close_when_released(link, std::move(released)), asio::detached);
+  auto [answered, close_answered] = make_oneshot<bool>();
+  asio::co_spawn(net, WsLink::close_when_released(link, std::move(released), std::move(answered)),
+                 asio::detached);
   asio::co_spawn(net,
                  WsLink::run_clock(link, t.keepalive_interval, t.call_limit,
                                    [pending](PendingCalls::Clock::time_point now) {
                                      return pending->expire(now);
                                    }),
                  asio::detached);
-  auto [reader_ending, reader_done] = make_oneshot<bool>();
-  auto reading = [reader = reader_task(weak_from_this(), link, attempt_sink, pending, generation),
-                  ending = std::move(reader_ending)]() mutable -> asio::awaitable<void> {
-    const bool closed = co_await std::move(reader);
-    std::move(ending).send(closed);
+  auto reading = [reader = reader_task(weak_from_this(), link, attempt_sink, pending,
+                                       generation)]() mutable -> asio::awaitable<void> {
+    (void)co_await std::move(reader);
   };
   asio::co_spawn(net, std::move(reading), asio::detached);
 
   conn.emplace(Connection{
       std::make_shared<LiveConnection>(generation, link, pending, t.call_limit, std::move(in_use)),
-      child_id, attempt_epoch, std::make_shared<OneshotReceiver<bool>>(std::move(reader_done))});
+      child_id, attempt_epoch, std::make_shared<OneshotReceiver<bool>>(std::move(close_answered))});
   publish(conn->live);
   attempt_sink.emit_json("remote:connected", nullptr);
 }
@@ -929,15 +929,15 @@ asio::awaitable<bool> WsClient::disconnect() {
   }
   // The link is closed on purpose (a close frame the daemon sees as such:
   // the window's terminals end with it), before the tunnel it runs over goes.
-  std::shared_ptr<OneshotReceiver<bool>> reader_done;
-  if (old_connection) reader_done = std::move(old_connection->reader_done);
+  std::shared_ptr<OneshotReceiver<bool>> close_answered;
+  if (old_connection) close_answered = std::move(old_connection->close_answered);
   old_connection.reset();
   bool taken = false;
-  if (reader_done) {
+  if (close_answered) {
     // A host that does not take the close in time is given up on: its
     // tunnel goes next, and the link with it.
     WsTimings t = impl_->settings();
-    auto closing = with_timeout(reader_done->recv(), t.close_limit);
+    auto closing = with_timeout(close_answered->recv(), t.close_limit);
     auto closed = co_await std::move(closing);
     taken = closed && *closed && **closed;
   }

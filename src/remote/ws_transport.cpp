@@ -709,16 +709,19 @@ asio::awaitable<void> WsLink::run_clock(
 }
 
 asio::awaitable<void> WsLink::close_when_released(std::shared_ptr<WsLink> link,
-                                                  OneshotReceiver<bool> in_use) {
+                                                  OneshotReceiver<bool> in_use,
+                                                  OneshotSender<bool> answered) {
   Parts& p = *link->parts_;
   auto released = in_use.recv();
   (void)co_await std::move(released);
+  bool took = false;
   if (!p.dead && !p.reader_done) {
     auto [ec] = co_await p.ws.async_close(websocket::close_code::normal, link_tuple_awaitable);
-    (void)ec;
+    took = !ec;
   }
   p.close_socket();
   p.timer.cancel();
+  std::move(answered).send(took);
 }
 
 }  // namespace velkor::remote

@@ -92,9 +92,12 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
 
   // Waits until `in_use` says the connection and every call let go, then
   // runs the closing handshake (unless the link is already gone) and closes
-  // the socket.
+  // the socket. `answered` is told whether the daemon answered the close
+  // (the handshake completed); a read still pending then ends as
+  // cancelled, so the reader cannot tell.
   static boost::asio::awaitable<void> close_when_released(std::shared_ptr<WsLink> link,
-                                                          OneshotReceiver<bool> in_use);
+                                                          OneshotReceiver<bool> in_use,
+                                                          OneshotSender<bool> answered);
 
   struct Parts;
   explicit WsLink(std::unique_ptr<Parts> parts);

@@ -1,9 +1,11 @@
 #include "remote/ws_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -531,6 +533,48 @@ TEST(WsClientOnTheDaemon, LargeMessagesPass) {
   ASSERT_TRUE(std::holds_alternative<WsResponse::Text>(read->value))
       << proto::diagnostic_text(*read).substr(0, 200);
   EXPECT_EQ(std::get<WsResponse::Text>(read->value).value.size(), content.size());
+}
+
+// Leaving on purpose tells whether the daemon took the goodbye: it did when
+// it answered the close, and not when it hangs (the answer then comes
+// within the close's limit).
+TEST(WsClientOnTheDaemon, ALeaveSaysWhetherTheDaemonTookTheGoodbye) {
+  test::DaemonProcess daemon;
+  Runtime runtime{RuntimeOptions{2, 0, 2}};
+  ScopedEnv token{"VELKOR_DROM_DAEMON_TOKEN", daemon.token()};
+  WsClient client;
+  WsTimings t = quick_timings();
+  t.close_limit = 1s;
+  client.set_timings(t);
+  EventLog events;
+  const auto run = [&](auto task) {
+    return test::run_awaitable(runtime.executor(), std::move(task), kLimit);
+  };
+  for (const bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "the daemon hangs" : "the daemon answers");
+    VoidResult linked = run(client.connect(events.sink(), daemon.url()));
+    ASSERT_TRUE(linked) << linked.error();
+    ASSERT_TRUE(run(client.call(proto::ops::Ping{})));
+    if (hangs) {
+      ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+      // Every thread of it has stopped.
+      const auto stopped = [&] {
+        const auto tasks = std::filesystem::path("/proc") / std::to_string(daemon.pid()) / "task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+          const std::string stat = test::read_proc_file(task.path() / "stat");
+          const std::size_t close = stat.rfind(')');
+          if (close == std::string::npos || close + 2 >= stat.size()) return false;
+          if (stat[close + 2] != 'T' && stat[close + 2] != 't') return false;
+        }
+        return true;
+      };
+      for (int i = 0; i < 200 && !stopped(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(stopped());
+    }
+    EXPECT_EQ(run(client.disconnect()), !hangs);
+    if (hangs) ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
+  }
+  runtime.shutdown();
 }
 
 // The stand-in refuses upgrades exactly as the daemon does, before any
