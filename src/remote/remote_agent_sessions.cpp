@@ -63,13 +63,14 @@ std::optional<Numbered> numbered(const nlohmann::json& payload) {
 
 void RemoteAgentSessions::opened(const std::string& key) {
   std::lock_guard lock(mutex_);
-  keys_.insert_or_assign(key, host_);
+  keys_.insert(Where{host_, key});
 }
 
 bool RemoteAgentSessions::ended(const std::string& key) {
   std::lock_guard lock(mutex_);
-  const bool recorded = keys_.contains(key);
-  end_locked(key, kSessionEnded);
+  const Where where{host_, key};
+  const bool recorded = keys_.contains(where);
+  end_locked(where, kSessionEnded);
   return recorded;
 }
 
@@ -77,12 +78,12 @@ void RemoteAgentSessions::left_host(bool took) {
   std::lock_guard lock(mutex_);
   // A host that never got the goodbye still runs them: kept, tied to it.
   if (!took) return;
-  std::vector<std::string> gone;
-  for (const auto& [key, host] : keys_) {
-    if (host == host_) gone.push_back(key);
+  std::vector<Where> gone;
+  for (const Where& where : keys_) {
+    if (where.host == host_) gone.push_back(where);
   }
-  for (const auto& key : gone) end_locked(key, kLinkClosed);
-  std::erase_if(streams_, [&](const auto& entry) { return entry.second.host == host_; });
+  for (const Where& where : gone) end_locked(where, kLinkClosed);
+  std::erase_if(streams_, [&](const auto& entry) { return entry.first.host == host_; });
 }
 
 void RemoteAgentSessions::hold() {
@@ -103,22 +104,24 @@ std::vector<std::pair<std::string, std::uint64_t>> RemoteAgentSessions::show(
 
 std::optional<std::string> RemoteAgentSessions::host_of(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  auto it = keys_.find(key);
-  if (it == keys_.end()) return std::nullopt;
-  return it->second;
+  if (keys_.contains(Where{host_, key})) return host_;
+  for (const Where& where : keys_) {
+    if (where.key == key) return where.host;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> RemoteAgentSessions::live() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& [key, host] : keys_) out.push_back(key);
+  for (const Where& where : keys_) out.push_back(where.key);
   return out;
 }
 
-void RemoteAgentSessions::end_locked(const std::string& key, const std::string& why) {
-  keys_.erase(key);
-  streams_.erase(key);
-  auto [first, last] = waiters_.equal_range(key);
+void RemoteAgentSessions::end_locked(const Where& where, const std::string& why) {
+  keys_.erase(where);
+  streams_.erase(where);
+  auto [first, last] = waiters_.equal_range(where);
   for (auto it = first; it != last; ++it) std::move(*it->second.answer).send(Err(why));
   waiters_.erase(first, last);
 }
@@ -133,15 +136,16 @@ void RemoteAgentSessions::on_event(std::string_view name, const nlohmann::json& 
   if (held_ && ((name == "acp:disconnected" && payload.is_string()) ||
                 (payload.is_object() && payload.contains("sessionKey"))))
     return;
+  // The event came on the latest link: it is of a session of that host.
   if (name == "acp:disconnected" && payload.is_string()) {
-    const std::string key = payload.get<std::string>();
-    if (auto it = streams_.find(key); it != streams_.end() && it->second.resuming) {
+    const Where where{host_, payload.get<std::string>()};
+    if (auto it = streams_.find(where); it != streams_.end() && it->second.resuming) {
       // After what the resume brings.
       it->second.early.emplace_back(std::string(name), payload);
       return;
     }
     emit_locked(name, payload);
-    end_locked(key, kSessionEnded);
+    end_locked(where, kSessionEnded);
     return;
   }
   auto number = numbered(payload);
@@ -149,14 +153,14 @@ void RemoteAgentSessions::on_event(std::string_view name, const nlohmann::json& 
     emit_locked(name, payload);
     return;
   }
-  auto it = streams_.find(number->key);
+  const Where where{host_, number->key};
+  auto it = streams_.find(where);
   if (it == streams_.end()) {
     if (streams_.size() >= kFollowed) {
       emit_locked(name, payload);
       return;
     }
-    it = streams_.emplace(number->key, Stream{}).first;
-    it->second.host = host_;
+    it = streams_.emplace(where, Stream{}).first;
   }
   Stream& stream = it->second;
   if (stream.resuming) {
@@ -167,27 +171,26 @@ void RemoteAgentSessions::on_event(std::string_view name, const nlohmann::json& 
     }
     return;
   }
-  take_locked(number->key, stream, std::string(name), payload);
+  take_locked(where, stream, std::string(name), payload);
 }
 
-void RemoteAgentSessions::take_locked(const std::string& key, Stream& stream,
-                                      const std::string& name, nlohmann::json payload) {
+void RemoteAgentSessions::take_locked(const Where& where, Stream& stream, const std::string& name,
+                                      nlohmann::json payload) {
   auto number = numbered(payload);
   if (!number) {
     emit_locked(name, std::move(payload));
     return;
   }
-  adopt_locked(key, stream, number->stream);
-  deliver_locked(key, stream, name, std::move(payload));
+  adopt_locked(where, stream, number->stream);
+  deliver_locked(where, stream, name, std::move(payload));
 }
 
-void RemoteAgentSessions::adopt_locked(const std::string& key, Stream& stream,
-                                       const std::string& id) {
+void RemoteAgentSessions::adopt_locked(const Where& where, Stream& stream, const std::string& id) {
   if (stream.id == id) return;
   if (!stream.id.empty()) {
     // A new session under the key: the old one's turn will not end.
     for (auto it = waiters_.begin(); it != waiters_.end();) {
-      if (it->first == key && it->second.mark.stream == stream.id) {
+      if (it->first == where && it->second.mark.stream == stream.id) {
         std::move(*it->second.answer).send(Err(kSessionRestarted));
         it = waiters_.erase(it);
       } else {
@@ -202,7 +205,7 @@ void RemoteAgentSessions::adopt_locked(const std::string& key, Stream& stream,
   stream.id = id;
 }
 
-void RemoteAgentSessions::deliver_locked(const std::string& key, Stream& stream,
+void RemoteAgentSessions::deliver_locked(const Where& where, Stream& stream,
                                          const std::string& name, nlohmann::json payload) {
   const std::uint64_t seq = payload["seq"].get<std::uint64_t>();
   if (stream.next != 0 && seq < stream.next) return;  // had it
@@ -210,7 +213,7 @@ void RemoteAgentSessions::deliver_locked(const std::string& key, Stream& stream,
     const std::uint64_t lost = seq - stream.next;
     emit_locked("acp:message-chunk",
                 nlohmann::json{
-                    {"sessionKey", key},
+                    {"sessionKey", where.key},
                     {"text", "\n\n[" + std::to_string(lost) + (lost == 1 ? " event" : " events") +
                                  " of this session were lost while the link to the "
                                  "host was down]\n\n"},
@@ -226,14 +229,14 @@ void RemoteAgentSessions::deliver_locked(const std::string& key, Stream& stream,
     std::string text =
         status != payload.end() && status->is_string() ? status->get<std::string>() : std::string();
     stream.last_end.emplace(seq, text);
-    settle_locked(key, stream.id, seq, text);
+    settle_locked(where, stream.id, seq, text);
   }
   emit_locked(name, std::move(payload));
 }
 
-void RemoteAgentSessions::settle_locked(const std::string& key, const std::string& stream,
+void RemoteAgentSessions::settle_locked(const Where& where, const std::string& stream,
                                         std::uint64_t seq, const std::string& status) {
-  auto [first, last] = waiters_.equal_range(key);
+  auto [first, last] = waiters_.equal_range(where);
   for (auto it = first; it != last;) {
     const TurnMark& mark = it->second.mark;
     if ((mark.stream.empty() || mark.stream == stream) && seq > mark.after) {
@@ -245,16 +248,16 @@ void RemoteAgentSessions::settle_locked(const std::string& key, const std::strin
   }
 }
 
-bool RemoteAgentSessions::flush_early_locked(const std::string& key, Stream& stream) {
+bool RemoteAgentSessions::flush_early_locked(const Where& where, Stream& stream) {
   auto early = std::move(stream.early);
   stream.early.clear();
   for (auto& [name, payload] : early) {
     if (name == "acp:disconnected") {
       emit_locked(name, std::move(payload));
-      end_locked(key, kSessionEnded);
+      end_locked(where, kSessionEnded);
       return true;
     }
-    take_locked(key, stream, name, std::move(payload));
+    take_locked(where, stream, name, std::move(payload));
   }
   return false;
 }
@@ -272,28 +275,25 @@ std::vector<std::pair<std::string, std::uint64_t>> RemoteAgentSessions::begin_re
 std::vector<std::pair<std::string, std::uint64_t>> RemoteAgentSessions::resume_locked(
     std::uint64_t link) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
-  for (const auto& [key, host] : keys_) {
+  for (const Where& where : keys_) {
     // Only the daemon that holds a session is asked about it.
-    if (host != host_) continue;
-    Stream& stream = streams_[key];
-    if (stream.host != host_) {
-      // Last numbered by another host's daemon: this one's from its start.
-      stream = Stream{};
-      stream.host = host_;
-    }
+    if (where.host != host_) continue;
+    Stream& stream = streams_[where];
     stream.resuming = true;
     stream.resume_link = link;
     // A session recorded before any of its events was seen asks for all.
     if (stream.next == 0) stream.next = 1;
-    out.emplace_back(key, stream.next);
+    out.emplace_back(where.key, stream.next);
   }
   return out;
 }
 
 std::optional<std::uint64_t> RemoteAgentSessions::finish_resume(
-    const std::string& key, const std::optional<Result<base::AgentResumeReply>>& reply) {
+    const std::string& key, const std::optional<Result<base::AgentResumeReply>>& reply,
+    const std::optional<std::string>& host) {
   std::lock_guard lock(mutex_);
-  auto it = streams_.find(key);
+  const Where where{host.value_or(host_), key};
+  auto it = streams_.find(where);
   if (it == streams_.end() || !reply) return std::nullopt;
   Stream& stream = it->second;
   if (held_) {
@@ -308,28 +308,28 @@ std::optional<std::uint64_t> RemoteAgentSessions::finish_resume(
     // stands against what was delivered.
     stream.resuming = false;
     stream.let_go = false;
-    flush_early_locked(key, stream);
+    flush_early_locked(where, stream);
     return std::nullopt;
   }
   const base::AgentResumeReply& answer = **reply;
   if (!answer.known && !answer.active) {
     // The daemon no longer has it: it ended while the link was down.
     stream.resuming = false;
-    if (flush_early_locked(key, stream)) return std::nullopt;
+    if (flush_early_locked(where, stream)) return std::nullopt;
     emit_locked("acp:disconnected", nlohmann::json(key));
-    end_locked(key, kSessionEnded);
+    end_locked(where, kSessionEnded);
     return std::nullopt;
   }
   if (answer.known) {
     if (!stream.id.empty() && stream.id != answer.kept.stream) {
       // Made afresh under the key while the link was down: all of it.
-      adopt_locked(key, stream, answer.kept.stream);
+      adopt_locked(where, stream, answer.kept.stream);
       stream.next = 1;
       return stream.next;
     }
     stream.id = answer.kept.stream;
     for (const base::NumberedEvent& event : answer.kept.events) {
-      deliver_locked(key, stream, event.name, event.payload);
+      deliver_locked(where, stream, event.name, event.payload);
     }
     if (answer.kept.more) return stream.next;
     if (answer.kept.events.empty() && answer.kept.next > stream.next) {
@@ -358,7 +358,7 @@ std::optional<std::uint64_t> RemoteAgentSessions::finish_resume(
   if (answer.known && answer.kept.prompted) {
     stream.told_link = stream.resume_link;
     stream.prompted = answer.kept.prompted;
-    auto [first, last] = waiters_.equal_range(key);
+    auto [first, last] = waiters_.equal_range(where);
     for (auto waiter = first; waiter != last;) {
       if (never_arrived(stream, waiter->second.mark)) {
         std::move(*waiter->second.answer).send(Err(kPromptLost));
@@ -370,7 +370,7 @@ std::optional<std::uint64_t> RemoteAgentSessions::finish_resume(
   }
   stream.resuming = false;
   const bool let_go = std::exchange(stream.let_go, false);
-  if (flush_early_locked(key, stream)) return std::nullopt;
+  if (flush_early_locked(where, stream)) return std::nullopt;
   if (let_go) {
     // What came past the held events is asked for from where they end.
     stream.resuming = true;
@@ -378,7 +378,7 @@ std::optional<std::uint64_t> RemoteAgentSessions::finish_resume(
   }
   if (!answer.active) {
     emit_locked("acp:disconnected", nlohmann::json(key));
-    end_locked(key, kSessionEnded);
+    end_locked(where, kSessionEnded);
   }
   return std::nullopt;
 }
@@ -392,22 +392,22 @@ bool RemoteAgentSessions::never_arrived(const Stream& stream, const TurnMark& ma
 
 TurnMark RemoteAgentSessions::turn_mark(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  auto it = streams_.find(key);
+  auto it = streams_.find(Where{host_, key});
   if (it == streams_.end() || it->second.next == 0)
-    return TurnMark{.stream = {}, .after = 0, .link = links_};
-  return TurnMark{it->second.id, it->second.next - 1, links_};
+    return TurnMark{.host = host_, .stream = {}, .after = 0, .link = links_};
+  return TurnMark{host_, it->second.id, it->second.next - 1, links_};
 }
 
 boost::asio::awaitable<VoidResult> RemoteAgentSessions::turn_end(std::shared_ptr<WsClient> client,
                                                                  std::string key, TurnMark mark) {
   auto [tx, rx] = make_oneshot<VoidResult>();
-  std::string host;
+  // The session the prompt went to: of the host the window was linked to.
+  const Where where{mark.host, key};
+  const std::string& host = mark.host;
   {
     std::lock_guard lock(mutex_);
-    auto recorded = keys_.find(key);
-    if (recorded == keys_.end()) co_return Err(kSessionEnded);
-    host = recorded->second;
-    auto it = streams_.find(key);
+    if (!keys_.contains(where)) co_return Err(kSessionEnded);
+    auto it = streams_.find(where);
     if (it != streams_.end() && it->second.last_end &&
         (mark.stream.empty() || mark.stream == it->second.id) &&
         it->second.last_end->first > mark.after)
@@ -415,7 +415,8 @@ boost::asio::awaitable<VoidResult> RemoteAgentSessions::turn_end(std::shared_ptr
     // The new link's resume was answered before the call knew its link
     // was lost.
     if (it != streams_.end() && never_arrived(it->second, mark)) co_return Err(kPromptLost);
-    waiters_.emplace(key, Waiter{mark, std::make_shared<OneshotSender<VoidResult>>(std::move(tx))});
+    waiters_.emplace(where,
+                     Waiter{mark, std::make_shared<OneshotSender<VoidResult>>(std::move(tx))});
   }
   auto unlinked_since = std::chrono::steady_clock::now();
   for (;;) {
@@ -437,7 +438,7 @@ boost::asio::awaitable<VoidResult> RemoteAgentSessions::turn_end(std::shared_ptr
   {
     std::lock_guard lock(mutex_);
     std::erase_if(waiters_, [&](const auto& entry) {
-      return entry.first == key && entry.second.mark.after == mark.after &&
+      return entry.first == where && entry.second.mark.after == mark.after &&
              entry.second.mark.stream == mark.stream;
     });
   }
@@ -448,15 +449,17 @@ boost::asio::awaitable<VoidResult> RemoteAgentSessions::turn_end(std::shared_ptr
 
 boost::asio::awaitable<void> resume_remote_agent_sessions(
     std::shared_ptr<WsClient> client, std::shared_ptr<RemoteAgentSessions> sessions,
-    std::vector<std::pair<std::string, std::uint64_t>> keys) {
+    std::vector<std::pair<std::string, std::uint64_t>> keys, std::string host) {
   for (auto& [key, first] : keys) {
     std::optional<std::uint64_t> from = first;
     while (from) {
+      // Another host's daemon never has it: it would say it ended.
+      if (client->link_target() != host) co_return;
       proto::WsRequest request = proto::ops::AcpResume{key, *from};
       auto calling = client->call(std::move(request));
       Result<proto::WsResponse> reply = co_await std::move(calling);
-      if (!reply) {
-        sessions->finish_resume(key, std::nullopt);
+      if (!reply || client->link_target() != host) {
+        sessions->finish_resume(key, std::nullopt, host);
         co_return;
       }
       std::optional<Result<base::AgentResumeReply>> answer;
@@ -471,8 +474,8 @@ boost::asio::awaitable<void> resume_remote_agent_sessions(
         proto::WsRequest naming = proto::ops::AcpIsActive{key};
         auto asking = client->call(std::move(naming));
         Result<proto::WsResponse> named = co_await std::move(asking);
-        if (!named) {
-          sessions->finish_resume(key, std::nullopt);
+        if (!named || client->link_target() != host) {
+          sessions->finish_resume(key, std::nullopt, host);
           co_return;
         }
         const auto* active = std::get_if<proto::WsResponse::Bool>(&named->value);
@@ -480,7 +483,7 @@ boost::asio::awaitable<void> resume_remote_agent_sessions(
       } else {
         answer = Result<base::AgentResumeReply>(Err("unexpected acp_resume response"));
       }
-      from = sessions->finish_resume(key, answer);
+      from = sessions->finish_resume(key, answer, host);
     }
   }
 }
@@ -489,10 +492,12 @@ void show_remote_agent_sessions(const boost::asio::any_io_executor& executor,
                                 const std::shared_ptr<WsClient>& client,
                                 const std::shared_ptr<RemoteAgentSessions>& sessions,
                                 const base::EventSink& sink) {
-  auto keys = sessions->show(sink, client->link_target());
+  std::string host = client->link_target();
+  auto keys = sessions->show(sink, host);
   if (keys.empty()) return;
-  boost::asio::co_spawn(executor, resume_remote_agent_sessions(client, sessions, std::move(keys)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, resume_remote_agent_sessions(client, sessions, std::move(keys), std::move(host)),
+      boost::asio::detached);
 }
 
 boost::asio::awaitable<void> leave_host(std::shared_ptr<WsClient> client,
@@ -511,11 +516,13 @@ void attach_remote_agent_sessions(const std::shared_ptr<WsClient>& client,
                                              const base::EventSink& sink) {
     auto owner = weak.lock();
     if (!owner) return;
-    auto keys = sessions->begin_resume(sink, owner->link_target());
+    std::string host = owner->link_target();
+    auto keys = sessions->begin_resume(sink, host);
     if (keys.empty()) return;
-    boost::asio::co_spawn(executor,
-                          resume_remote_agent_sessions(std::move(owner), sessions, std::move(keys)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        executor,
+        resume_remote_agent_sessions(std::move(owner), sessions, std::move(keys), std::move(host)),
+        boost::asio::detached);
   });
 }
 

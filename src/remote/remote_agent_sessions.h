@@ -23,7 +23,9 @@
 // still open on the host that the page was never given are asked again.
 //
 // Each session belongs to the host whose link it was opened on (the
-// client's `link_target`), and only that host's daemon is asked about it:
+// client's `link_target`), and is known by that host and its key: two hosts
+// may each have a session of one key (a window's "chat" on each), and
+// neither is taken for the other. Only its host's daemon is asked about it:
 // a new link to another host leaves it as it is, neither resumed nor
 // ended, until the window is linked to its host again. Leaving a host on
 // purpose forgets its sessions only when the host took the goodbye (it
@@ -73,6 +75,7 @@ namespace velkor::remote {
 // Where a session's events stood when a prompt was sent: the turn it starts
 // ends with the first "acp:turn-complete" past it.
 struct TurnMark {
+  std::string host;    // whose daemon holds the session
   std::string stream;  // empty: none seen yet
   std::uint64_t after = 0;
   std::uint64_t link = 0;  // the links begun before the prompt went out
@@ -92,8 +95,10 @@ class RemoteAgentSessions {
 
   // Recorded as a session of the host of the latest link.
   void opened(const std::string& key);
-  // True when `key` was recorded. A prompt waiting on it fails.
+  // True when `key` was recorded for the host of the latest link. A prompt
+  // waiting on it fails.
   bool ended(const std::string& key);
+  // The keys recorded, of every host.
   std::vector<std::string> live() const;
   // The host of the latest link was left on purpose. When it `took` the
   // goodbye its daemon ended its sessions, and they are forgotten; when
@@ -107,7 +112,8 @@ class RemoteAgentSessions {
   // nothing was held. (A link begun while held resumes nothing.)
   std::vector<std::pair<std::string, std::uint64_t>> show(const base::EventSink& sink,
                                                           const std::string& host);
-  // The host `key` was opened on; none when it is not recorded.
+  // The host `key` was opened on (the latest link's when it has one of
+  // that key); none when it is not recorded.
   std::optional<std::string> host_of(const std::string& key) const;
 
   // One daemon event. "acp:" events come only here (see
@@ -120,11 +126,12 @@ class RemoteAgentSessions {
   // for. Sessions of other hosts are left as they are.
   std::vector<std::pair<std::string, std::uint64_t>> begin_resume(const base::EventSink& sink,
                                                                   const std::string& host = {});
-  // The daemon's answer for `key`: none when it could not be asked (the
-  // next link asks again). Returns the number to ask from again when the
-  // daemon has more.
+  // The daemon's answer for `key` on `host` (default: the latest link's):
+  // none when it could not be asked (the next link asks again). Returns the
+  // number to ask from again when the daemon has more.
   std::optional<std::uint64_t> finish_resume(
-      const std::string& key, const std::optional<Result<base::AgentResumeReply>>& reply);
+      const std::string& key, const std::optional<Result<base::AgentResumeReply>>& reply,
+      const std::optional<std::string>& host = std::nullopt);
 
   TurnMark turn_mark(const std::string& key) const;
   // The end of the turn of `key` begun after `mark`, as the prompt's call
@@ -133,8 +140,13 @@ class RemoteAgentSessions {
                                               TurnMark mark);
 
  private:
+  // A session: the host whose daemon holds it, and its key there.
+  struct Where {
+    std::string host;
+    std::string key;
+    auto operator<=>(const Where&) const = default;
+  };
   struct Stream {
-    std::string host;  // whose daemon numbers it
     std::string id;
     std::uint64_t next = 0;  // the number it waits for; 0 before the first
     bool resuming = false;
@@ -156,38 +168,39 @@ class RemoteAgentSessions {
   // Under `mutex_`.
   std::vector<std::pair<std::string, std::uint64_t>> resume_locked(std::uint64_t link);
   void emit_locked(std::string_view name, nlohmann::json payload);
-  void take_locked(const std::string& key, Stream& stream, const std::string& name,
+  void take_locked(const Where& where, Stream& stream, const std::string& name,
                    nlohmann::json payload);
   // A numbered event of backlog `id`: one of another than the stream's
   // starts it afresh.
-  void adopt_locked(const std::string& key, Stream& stream, const std::string& id);
-  void deliver_locked(const std::string& key, Stream& stream, const std::string& name,
+  void adopt_locked(const Where& where, Stream& stream, const std::string& id);
+  void deliver_locked(const Where& where, Stream& stream, const std::string& name,
                       nlohmann::json payload);
   // True when the session ended among them (`stream` is then gone).
-  bool flush_early_locked(const std::string& key, Stream& stream);
-  void end_locked(const std::string& key, const std::string& why);
-  void settle_locked(const std::string& key, const std::string& stream, std::uint64_t seq,
+  bool flush_early_locked(const Where& where, Stream& stream);
+  void end_locked(const Where& where, const std::string& why);
+  void settle_locked(const Where& where, const std::string& stream, std::uint64_t seq,
                      const std::string& status);
   // True when the prompt of `mark` went out on a link before the one the
   // daemon last answered a resume of `stream` on, and had not reached it.
   static bool never_arrived(const Stream& stream, const TurnMark& mark);
 
   mutable std::mutex mutex_;
-  std::map<std::string, std::string> keys_;  // key -> host
-  std::string host_;                         // the host of the latest link
-  bool held_ = false;                        // the window shows its local project
-  std::map<std::string, Stream> streams_;
-  std::multimap<std::string, Waiter> waiters_;
+  std::set<Where> keys_;  // the sessions recorded
+  std::string host_;      // the host of the latest link
+  bool held_ = false;     // the window shows its local project
+  std::map<Where, Stream> streams_;
+  std::multimap<Where, Waiter> waiters_;
   std::optional<base::EventSink> sink_;
   std::uint64_t links_ = 0;  // the links begun
 };
 
-// Asks the daemon, for each of `keys` (with the number it waits for), what
-// the session missed, and hands the answers to `sessions`. Stops at the
-// first call that finds no link: the next link asks again.
+// Asks the daemon of `host`, for each of `keys` (with the number it waits
+// for), what the session missed, and hands the answers to `sessions`. Stops
+// at the first call that finds no link, and once the client has gone on to
+// another host: the next link to `host` asks again.
 boost::asio::awaitable<void> resume_remote_agent_sessions(
     std::shared_ptr<WsClient> client, std::shared_ptr<RemoteAgentSessions> sessions,
-    std::vector<std::pair<std::string, std::uint64_t>> keys);
+    std::vector<std::pair<std::string, std::uint64_t>> keys, std::string host);
 
 // The window shows the project of the host `client` is linked to again:
 // the sessions `hold` kept from the page are resumed on that link.

@@ -136,9 +136,16 @@ class TwoHosts : public test::SshdTest {
 
   // A chat `name` of the window "main" on the numbered agent on `host`,
   // recorded as the window's command records it; its key.
-  std::string start_chat(const Host& host, const std::string& name) {
+  // With a `tag`, each chunk carries it ("[<tag>1]" …).
+  std::string start_chat(const Host& host, const std::string& name, const std::string& tag = {}) {
     const auto wrapper = host.sshd->remote_home() / "numbered.sh";
-    test::write_agent_program(wrapper, test::scripted_agent("numbered_agent.mjs"));
+    if (tag.empty()) {
+      test::write_agent_program(wrapper, test::scripted_agent("numbered_agent.mjs"));
+    } else {
+      test::write_shell_script(
+          wrapper, "NUMBERED_TAG=" + tag + " exec '" + test::node_path().value_or("node") + "' '" +
+                       test::scripted_agent("numbered_agent.mjs").string() + "' \"$@\"\n");
+    }
     proto::WsRequest request = proto::ops::AcpInitialize{.window_label = "main",
                                                          .session_key = name,
                                                          .cwd = host.sshd->remote_home().string(),
@@ -176,9 +183,9 @@ class TwoHosts : public test::SshdTest {
   BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
 };
 
-std::string streamed_chunks(int from, int to) {
+std::string streamed_chunks(int from, int to, const std::string& tag = {}) {
   std::string out;
-  for (int i = from; i <= to; ++i) out += "[" + std::to_string(i) + "]";
+  for (int i = from; i <= to; ++i) out += "[" + tag + std::to_string(i) + "]";
   return out;
 }
 
@@ -294,6 +301,84 @@ TEST_F(BackOnAHostLeftWhileHung, FindsItsWorkStillThere) {
     EXPECT_TRUE(text.starts_with(streamed_chunks(1, 5))) << text;
     EXPECT_TRUE(text.ends_with(streamed_chunks(kChunks - 5, kChunks))) << text;
   }
+}
+
+// A chat of one name on two hosts (the window's "chat" on each) is two
+// sessions: while the window works on B, the chat of A that it left while
+// A hung is neither taken for B's nor ended with it, and back on A it is
+// resumed, every chunk once, its prompt's call answered when its turn ends.
+using ChatOfOneNameOnTwoHosts = TwoHosts;
+
+TEST_F(ChatOfOneNameOnTwoHosts, EachIsTheWorkOfItsOwnHost) {
+  constexpr int kChunksOnA = 150;
+  constexpr int kChunksOnB = 20;
+  ASSERT_NO_FATAL_FAILURE(link_to(a));
+  const std::string key = start_chat(a, "chat", "A");
+  std::string text_a;
+  std::string text_b;
+  int lost_notices = 0;
+  int reconnecting = 0;
+  int ends = 0;
+  const auto see = [&](const base::DaemonEvent& e) {
+    if (e.name == "remote:reconnecting") ++reconnecting;
+    if (!e.payload.is_object() || e.payload.value("sessionKey", "") != key) return;
+    if (e.name == "acp:turn-complete") ++ends;
+    if (e.name != "acp:message-chunk") return;
+    const std::string chunk = e.payload.value("text", "");
+    if (chunk.find("were lost") != std::string::npos) {
+      ++lost_notices;
+    } else if (chunk.starts_with("[A")) {
+      text_a += chunk;
+    } else if (chunk.starts_with("[B")) {
+      text_b += chunk;
+    }
+  };
+  std::future<VoidResult> on_a =
+      asio::co_spawn(runtime.executor(),
+                     send_prompt_remote(ws, sessions, {key, "count " + std::to_string(kChunksOnA)}),
+                     asio::use_future);
+  ASSERT_TRUE(watch(see, [&] { return text_a.find("[A5]") != std::string::npos; }))
+      << text_a << a.daemon->output();
+
+  // A hangs and is left; on B the window opens its own "chat" and runs a
+  // whole turn there.
+  a.signal(SIGSTOP);
+  ASSERT_TRUE(watch(see, [&] { return reconnecting > 0; }));
+  ASSERT_NO_FATAL_FAILURE(leave());
+  ASSERT_NO_FATAL_FAILURE(link_to(b));
+  ASSERT_EQ(start_chat(b, "chat", "B"), key);
+  const int ends_before_b = ends;
+  std::future<VoidResult> on_b =
+      asio::co_spawn(runtime.executor(),
+                     send_prompt_remote(ws, sessions, {key, "count " + std::to_string(kChunksOnB)}),
+                     asio::use_future);
+  ASSERT_EQ(on_b.wait_for(60s), std::future_status::ready);
+  const VoidResult turn_b = on_b.get();
+  EXPECT_TRUE(turn_b) << turn_b.error();
+  ASSERT_TRUE(watch(see, [&] { return ends > ends_before_b; }));
+  EXPECT_EQ(text_b, streamed_chunks(1, kChunksOnB, "B"));
+  EXPECT_EQ(on_a.wait_for(0s), std::future_status::timeout)
+      << "A's turn was answered by B's chat: " << on_a.get().error();
+
+  // B is left on purpose (its chat ends there); A wakes up and the window
+  // goes back to it.
+  a.signal(SIGCONT);
+  ASSERT_NO_FATAL_FAILURE(leave());
+  const int ends_before_a = ends;
+  ASSERT_NO_FATAL_FAILURE(link_to(a));
+  EXPECT_TRUE(watch(see, [&] { return ends > ends_before_a; })) << text_a << a.daemon->output();
+  ASSERT_EQ(on_a.wait_for(60s), std::future_status::ready) << text_a;
+  const VoidResult turn_a = on_a.get();
+  EXPECT_TRUE(turn_a) << turn_a.error();
+  EXPECT_EQ(ends, ends_before_a + 1);
+  if (lost_notices == 0) {
+    EXPECT_EQ(text_a, streamed_chunks(1, kChunksOnA, "A"));
+  } else {
+    EXPECT_EQ(lost_notices, 1);
+    EXPECT_TRUE(text_a.starts_with(streamed_chunks(1, 5, "A"))) << text_a;
+    EXPECT_TRUE(text_a.ends_with(streamed_chunks(kChunksOnA - 5, kChunksOnA, "A"))) << text_a;
+  }
+  EXPECT_EQ(sessions->live(), std::vector<std::string>{key});
 }
 
 }  // namespace
