@@ -219,11 +219,11 @@ TEST(SessionCommandsRemote, ARemoteWindowsStartedSessionsAreRecordedForTheNextLi
   EXPECT_EQ(sessions->live(), (Strings{"main:co-ordinator", "main:dev"}));
   ASSERT_TRUE(h.run("acp_shutdown", {{"sessionKey", "dev"}}));
   EXPECT_EQ(sessions->live(), Strings{"main:co-ordinator"});
-  // A disconnect on purpose that no daemon took (this stub has no link to
-  // close) ended nothing there: the sessions stay recorded, for the
-  // window's return to that host.
+  // A disconnect on purpose that the daemon took (it answered the close)
+  // ended them there: nothing stays recorded. (One a hanging host never
+  // took keeps them: see the tests of hosts left.)
   ASSERT_TRUE(h.run("remote_disconnect", json::object()));
-  EXPECT_EQ(sessions->live(), Strings{"main:co-ordinator"});
+  EXPECT_EQ(sessions->live(), Strings{});
 }
 
 TEST(SessionCommandsRemote, CallFailuresAreTheCommandsErrors) {
