@@ -253,7 +253,9 @@ asio::awaitable<void> close_fell_behind(Connection& c) {
 // At a keep-alive tick: two silent ticks send pings; the third gives the
 // peer up. False when the writer is to end.
 asio::awaitable<bool> ping_at_tick(Connection& c) {
+  c.tick_queued = false;
   if (c.missed.fetch_add(1) > 1) {
+    server_log().warn("connection {} answered none of our pings; closing it", c.peer);
     c.dead = true;
     co_return false;
   }

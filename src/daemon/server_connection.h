@@ -111,6 +111,11 @@ struct ConnectionState {
   int stalled_ticks = 0;
   Clock::time_point last_taking = Clock::now();
   std::optional<boost::asio::steady_timer> ticker;
+  // A keep-alive tick waits in the writer's queue: the ticker queues no
+  // other until the writer has taken it. Ticks that waited behind a backlog
+  // would otherwise reach the writer one after another, each counted as a
+  // silent period, though no time passed between them.
+  bool tick_queued = false;
   boost::asio::cancellation_signal stop_forwarder;
   // The reader's limits (see kRequestsInFlight, kQueuedReplyBudget). The
   // counts change on any thread; the reader waits on `room`, which is woken

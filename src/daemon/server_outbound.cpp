@@ -167,8 +167,10 @@ asio::awaitable<void> ticker_task(std::shared_ptr<ConnectionState> c, ChannelSen
       c->give_up_stalled();
       co_return;
     }
-    OutFrame tick = OutFrame::tick();
-    out.try_send(std::move(tick));
+    if (!c->tick_queued) {
+      OutFrame tick = OutFrame::tick();
+      c->tick_queued = out.try_send(std::move(tick)) == SendStatus::Sent;
+    }
   }
 }
 

@@ -64,7 +64,8 @@ boost::asio::awaitable<void> event_forwarder(std::shared_ptr<ConnectionState> c,
                                              ChannelSender<OutFrame> out);
 
 // Puts a keep-alive tick into the writer's queue every period. A tick that
-// finds the queue full is skipped: the writer is busy sending. Whether the
+// finds the queue full, or the last tick still in it, is skipped: the writer
+// is busy sending. Whether the
 // peer takes what it sends is judged here, since a writer stuck in a write
 // sees no tick: one that has waited across two periods without a byte taken
 // gives the peer up. Ends when the connection's ticker is cancelled.

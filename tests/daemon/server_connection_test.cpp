@@ -607,6 +607,32 @@ TEST_F(DaemonServer, APeerThatTakesNothingIsResetWhileASlowReaderIsKept) {
   EXPECT_TRUE(drains_to_its_end(paused->native_handle()));
 }
 
+// A reader that takes our data steadily but sends nothing of its own (its
+// answers to our pings wait behind the data it reads) is alive: the
+// keep-alive's ticks that waited in its queue behind that data, and reach
+// the writer one after another, do not make it a silent peer.
+TEST_F(DaemonServer, AReaderBehindABacklogIsNotTakenForSilentByTheTicksThatWaitedInItsQueue) {
+  start(ServerOptions{.keepalive_period = std::chrono::milliseconds(200)});
+  auto slow = client({kToken, std::nullopt, 4096});
+  ASSERT_TRUE(answers_ping(*slow, 1));
+  // All of it is queued or in the socket at once; reading it takes seconds,
+  // many keep-alive periods.
+  constexpr int kEvents = 600;
+  const std::string filler(8 * 1024, 'x');
+  for (int i = 0; i < kEvents; ++i) emit("flood", {{"n", i}, {"filler", filler}});
+  for (int i = 0; i < kEvents; ++i) {
+    auto message = slow->read_msg();
+    ASSERT_TRUE(message) << "the reader was cut off after " << i
+                         << " events: " << slow->last_error.message();
+    auto* event = std::get_if<proto::WsEvent>(&message->value);
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->payload["n"].get<int>(), i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(slow->send_request(2, R"({"op":"Ping"})"));
+  EXPECT_EQ(slow->read_msg(), response(2, WsResponse::pong()));
+}
+
 // What a client got from a terminal it spawned.
 struct TerminalRun {
   std::optional<std::string> id;

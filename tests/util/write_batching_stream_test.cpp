@@ -23,11 +23,11 @@ namespace velkor {
 namespace {
 
 namespace asio = boost::asio;
-using Socket = asio::local::stream_protocol::socket;
+using BatchTestSocket = asio::local::stream_protocol::socket;
 
 // `size` bytes that differ from their neighbours, so that a piece out of
 // place shows.
-std::string pattern(std::size_t size, char first) {
+std::string batch_test_bytes(std::size_t size, char first) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(first + i % 23);
   return out;
@@ -66,7 +66,7 @@ class WriteBatching : public ::testing::Test {
   }
 
   asio::io_context io_;
-  WriteBatchingStream<Socket> layer_{io_};
+  WriteBatchingStream<BatchTestSocket> layer_{io_};
   int peer_ = -1;
   std::thread reader_;
   std::string received_;
@@ -75,9 +75,9 @@ class WriteBatching : public ::testing::Test {
 // An operation whose write the socket takes in parts goes on with its own
 // bytes; what the writer framed meanwhile follows it, whole.
 TEST_F(WriteBatching, AWriteTakenInPartsIsNeverSplitByWhatIsHeldMeanwhile) {
-  const std::string own = pattern(1 << 20, 'a');
-  const std::string framed = pattern(3000, 'A');
-  const std::string last = pattern(100, '0');
+  const std::string own = batch_test_bytes(1 << 20, 'a');
+  const std::string framed = batch_test_bytes(3000, 'A');
+  const std::string last = batch_test_bytes(100, '0');
   bool done = false;
   asio::async_write(layer_, asio::buffer(own), [&](boost::system::error_code ec, std::size_t) {
     ASSERT_FALSE(ec) << ec.message();
@@ -98,10 +98,10 @@ TEST_F(WriteBatching, AWriteTakenInPartsIsNeverSplitByWhatIsHeldMeanwhile) {
 // Bytes framed while held bytes are on their way are neither lost nor
 // written over: the next write sends them.
 TEST_F(WriteBatching, WhatIsHeldWhileHeldBytesAreOnTheirWayGoesWithTheNextWrite) {
-  const std::string first = pattern(1 << 20, 'a');
-  const std::string other = pattern(10, 'p');
-  const std::string second = pattern(200'000, 'A');
-  const std::string last = pattern(100, '0');
+  const std::string first = batch_test_bytes(1 << 20, 'a');
+  const std::string other = batch_test_bytes(10, 'p');
+  const std::string second = batch_test_bytes(200'000, 'A');
+  const std::string last = batch_test_bytes(100, '0');
   bool done = false;
   layer_.write_some(asio::buffer(first));
   // The other operation's write takes what is held along with its own.
