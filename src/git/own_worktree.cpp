@@ -69,7 +69,7 @@ asio::awaitable<Result<std::optional<OwnWorktree>>> own_worktree_with_head(fs::p
                   path_text(worktree));
   }
   if (auto shape = own_worktree_shape(worktree, lines); !shape) co_return Err(shape.error());
-  OwnWorktree out{lines[3], std::nullopt};
+  OwnWorktree out{lines[3], std::nullopt, fs::path(lines[1])};
   if (lines[4].starts_with("refs/heads/")) out.branch = lines[4].substr(11);
   co_return std::optional<OwnWorktree>(std::move(out));
 }

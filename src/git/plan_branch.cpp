@@ -13,6 +13,7 @@
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
 #include "git/work_door.h"
+#include "util/blocking.h"
 #include "util/logging.h"
 #include "util/utf8.h"
 
@@ -181,11 +182,14 @@ constexpr std::chrono::seconds kSquashPutBackWait{30};
 // Undoes a failed squash of `plan` into the checkout `repo` (HEAD at
 // `before`), keeping the user's unrelated local changes: `git reset
 // --merge`, then whatever of the squash that left is put back (a full disk
-// fails the undo as it failed the squash), once space allows. Returns what
-// the failure's answer adds: empty when the checkout is as it was. A
-// squash that wrote nothing (`wrote` false) is only reset.
+// fails the undo as it failed the squash), once space allows; so is a file
+// the squash or the undo wrote and left cut short (told by `stamps`, taken
+// before the squash). Returns what the failure's answer adds: empty when
+// the checkout is as it was. A squash that wrote nothing (`wrote` false)
+// is only reset.
 boost::asio::awaitable<std::string> undo_squash(const fs::path& repo, const std::string& plan,
-                                                const std::string& before, bool wrote = true) {
+                                                const std::string& before, PathStamps stamps,
+                                                bool wrote = true) {
   auto reset_args = in_dir(repo, {"reset", "--merge"});
   auto reset = co_await run_git(std::move(reset_args), local_git());
   const bool reset_done = reset && reset->status.success();
@@ -195,7 +199,8 @@ boost::asio::awaitable<std::string> undo_squash(const fs::path& repo, const std:
         reset ? trimmed_git_text(failure_words(*reset)) : start_error_text(reset.error()));
   }
   if (!wrote) co_return std::string();
-  auto putting_back = put_back_failed_merge(repo, before, "refs/heads/" + plan, kSquashPutBackWait);
+  auto putting_back =
+      put_back_failed_merge(repo, before, "refs/heads/" + plan, kSquashPutBackWait, stamps);
   PutBack put = co_await std::move(putting_back);
   if (!put.error.empty()) {
     std::string paths;
@@ -217,11 +222,34 @@ boost::asio::awaitable<std::string> undo_squash(const fs::path& repo, const std:
   co_return std::string();
 }
 
+// What stands at each path the plan branch changes against `before`
+// (those the squash may write), before the squash runs: a file the squash
+// or its undo then leaves cut short is told from the user's by its
+// change. None when git cannot list them.
+boost::asio::awaitable<PathStamps> stamp_squash_paths(const fs::path& repo, const std::string& plan,
+                                                      const std::string& before) {
+  auto args = in_dir(
+      repo, {"diff-tree", "-r", "-z", "--no-renames", "--name-only", before, "refs/heads/" + plan});
+  auto run = co_await run_git(std::move(args), local_git());
+  if (!run || !run->status.success()) co_return PathStamps{};
+  std::vector<std::string> paths;
+  for (std::size_t from = 0, at; (at = run->out.find('\0', from)) != std::string::npos;
+       from = at + 1) {
+    if (at > from) paths.push_back(run->out.substr(from, at - from));
+  }
+  auto stamping = [repo, paths = std::move(paths)] { return stamp_paths(repo, paths); };
+  co_return co_await run_blocking(std::move(stamping));
+}
+
 // `git merge --squash` of the plan branch: none when the squash is staged,
-// else its conflicts or its failure (with what it did undone).
+// else its conflicts or its failure (with what it did undone). `stamps`
+// is filled before the squash runs.
 boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& repo,
                                                                 const std::string& plan,
-                                                                const std::string& before) {
+                                                                const std::string& before,
+                                                                PathStamps& stamps) {
+  auto stamping = stamp_squash_paths(repo, plan, before);
+  stamps = co_await std::move(stamping);
   // `--ff`: the user's merge.ff=only must not refuse a squash into a base that
   // has moved on.
   auto squash_args = in_dir(repo, {"merge", "--squash", "--ff", plan});
@@ -239,7 +267,7 @@ boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& 
   // A squash git refused over the user's files wrote nothing: whatever
   // those files hold is theirs, even the plan's content.
   const bool refused = squash->err.find(texts::kWouldBeOverwrittenBy) != std::string::npos;
-  auto undoing = undo_squash(repo, plan, before, !refused);
+  auto undoing = undo_squash(repo, plan, before, stamps, !refused);
   const std::string left = co_await std::move(undoing);
   co_return MergeResult::failed("merge --squash failed: " + git_text(squash->err) + left);
 }
@@ -249,7 +277,8 @@ boost::asio::awaitable<std::optional<MergeResult>> stage_squash(const fs::path& 
 // so the base is left as it was.
 boost::asio::awaitable<MergeResult> commit_squash(const fs::path& repo, const std::string& plan,
                                                   const std::string& base,
-                                                  const std::string& before) {
+                                                  const std::string& before,
+                                                  const PathStamps& stamps) {
   const std::string name = plan.starts_with("plan/") ? plan.substr(5) : plan;
   const std::string message = "feat: implement " + name + " (squashed from plan branch)";
   auto commit_args = in_dir(repo, {"commit", "-m", message});
@@ -275,7 +304,7 @@ boost::asio::awaitable<MergeResult> commit_squash(const fs::path& repo, const st
     }
   }
   // The squash stays uncommitted: undo it, so the base is left as it was.
-  auto undoing = undo_squash(repo, plan, before);
+  auto undoing = undo_squash(repo, plan, before, stamps);
   const std::string left = co_await std::move(undoing);
   co_return MergeResult::failed("commit after squash failed: " + git_text(commit->err) +
                                 git_text(commit->out) + left);
@@ -320,10 +349,11 @@ boost::asio::awaitable<MergeResult> squash_plan_into_base(fs::path repo, std::st
   std::optional<std::string> before = co_await std::move(heading);
   if (!before)
     co_return MergeResult::failed("The checkout " + lossy_utf8(repo.native()) + " has no commit");
-  auto staging = stage_squash(repo, plan, *before);
+  PathStamps stamps;
+  auto staging = stage_squash(repo, plan, *before, stamps);
   std::optional<MergeResult> unstaged = co_await std::move(staging);
   if (unstaged) co_return std::move(*unstaged);
-  auto committing = commit_squash(repo, plan, base, *before);
+  auto committing = commit_squash(repo, plan, base, *before, stamps);
   co_return co_await std::move(committing);
 }
 

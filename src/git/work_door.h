@@ -50,8 +50,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -259,6 +261,23 @@ boost::asio::awaitable<DoorResult<MergeBackOut>> door_back_out_merge_writes(
 // that fails for want of space is tried again until `wait_for_space` has
 // passed. The answer names the paths put back and, when some could not
 // be, which and why.
+//
+// `stamps`, when given, holds what stood at paths of the merge right before
+// it ran (`stamp_paths`): a path there that was written since and holds
+// neither what it held before nor the merge's content is a write of the
+// merge or of its undo that was cut short (a file a full disk left half
+// written), and it goes back as well. Content the merge never wrote over
+// is the user's and stays.
+struct PathStamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  friend bool operator==(const PathStamp&, const PathStamp&) = default;
+};
+// Path (bytes, relative to the checkout's top) → its stamp; none when
+// nothing stood there.
+using PathStamps = std::map<std::string, std::optional<PathStamp>>;
+PathStamps stamp_paths(const std::filesystem::path& dir, const std::vector<std::string>& paths);
+
 struct PutBack {
   std::vector<std::string> put_back;
   std::vector<std::string> left;  // still holding the merge's content
@@ -266,7 +285,8 @@ struct PutBack {
 };
 boost::asio::awaitable<PutBack> put_back_failed_merge(std::filesystem::path dir, std::string before,
                                                       std::string source,
-                                                      std::chrono::milliseconds wait_for_space);
+                                                      std::chrono::milliseconds wait_for_space,
+                                                      PathStamps stamps = {});
 
 // `git branch -D <branch>` in `repo`: its tip is saved first unless another
 // branch or backup ref reaches it. A branch that is already gone succeeds

@@ -36,6 +36,7 @@ boost::asio::awaitable<std::optional<std::string>> backup_reaching(std::filesyst
 struct OwnWorktree {
   std::string head;                   // HEAD's commit
   std::optional<std::string> branch;  // the branch HEAD is on; none when detached
+  std::filesystem::path git_dir;      // its own git folder (<common>/worktrees/<id>)
 };
 
 // `confirm_own_worktree` and `worktree_head` in one git run. Ok(none) when

@@ -3,7 +3,8 @@
 // too (a full disk fails both), and for a merge a process left unfinished.
 // Only the paths the merge writes (merge_writes.h) are touched, and of
 // those only what holds the merge's content — or, for a left merge, a
-// path that holds it besides the user's, which the door has saved first.
+// path that holds it besides the user's, which the door has saved first;
+// or a file the failed merge or its undo wrote and left cut short.
 //
 // A path goes back in three steps, ordered so that a full disk lets them
 // through: the files the merge added are removed (which frees space), the
@@ -56,10 +57,20 @@ enum class PutBackRule {
   whole_path,  // a path holding the merge's content goes back whole
 };
 
-PutBackChoice choose_put_back(const std::vector<PathHolding>& holdings, PutBackRule rule) {
+// `cut_short`: the paths (by index) whose working file the merge or its
+// undo wrote and left with content of neither side; each goes back too.
+PutBackChoice choose_put_back(const std::vector<PathHolding>& holdings, PutBackRule rule,
+                              const std::vector<bool>& cut_short = {}) {
   PutBackChoice choice;
   for (std::size_t i = 0; i < holdings.size(); ++i) {
     const PathHolding& h = holdings[i];
+    if (i < cut_short.size() && cut_short[i] && h.index != Holding::other &&
+        h.file == Holding::other) {
+      if (h.index == Holding::merge) choice.index.push_back(i);
+      choice.file.push_back(i);
+      choice.paths.push_back(i);
+      continue;
+    }
     if (h.index != Holding::merge && h.file != Holding::merge) continue;
     if (rule == PutBackRule::merge_only) {
       // A file goes back from the index: only over an index of the merge's
@@ -195,10 +206,39 @@ std::string put_back_paths_text(const std::vector<std::string>& paths) {
   return out;
 }
 
+std::optional<PathStamp> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return PathStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// Which paths of `writes` were written since `stamps` was taken.
+std::vector<bool> written_since(const fs::path& dir, const MergeWrites& writes,
+                                const PathStamps& stamps) {
+  std::vector<bool> out(writes.paths.size(), false);
+  for (std::size_t i = 0; i < writes.paths.size(); ++i) {
+    auto found = stamps.find(writes.paths[i].path);
+    if (found == stamps.end()) continue;
+    out[i] = stamp_of(dir / writes.paths[i].path) != found->second;
+  }
+  return out;
+}
+
 }  // namespace
 
+PathStamps stamp_paths(const fs::path& dir, const std::vector<std::string>& paths) {
+  PathStamps out;
+  for (const std::string& path : paths) out[path] = stamp_of(dir / path);
+  return out;
+}
+
 asio::awaitable<PutBack> put_back_failed_merge(fs::path dir, std::string before, std::string source,
-                                               std::chrono::milliseconds wait_for_space) {
+                                               std::chrono::milliseconds wait_for_space,
+                                               PathStamps stamps) {
   PutBack out;
   const auto deadline = std::chrono::steady_clock::now() + wait_for_space;
   bool told = false;
@@ -216,7 +256,11 @@ asio::awaitable<PutBack> put_back_failed_merge(fs::path dir, std::string before,
       auto comparing = compare_with_merge(dir, **writes);
       Result<std::vector<PathHolding>> holdings = co_await std::move(comparing);
       if (holdings) {
-        const PutBackChoice choice = choose_put_back(*holdings, PutBackRule::merge_only);
+        auto looking = [dir, &writes = **writes, &stamps] {
+          return written_since(dir, writes, stamps);
+        };
+        const std::vector<bool> cut_short = co_await run_blocking(std::move(looking));
+        const PutBackChoice choice = choose_put_back(*holdings, PutBackRule::merge_only, cut_short);
         left = paths_of(**writes, choice.paths);
         if (choice.paths.empty()) {
           if (!out.put_back.empty()) {

@@ -9,7 +9,15 @@
 // cannot). A folder there whose content git cannot save (it lost its
 // `.git` link, or holds a repository of its own) is never deleted: it is
 // moved aside into <repo>/.velkordrom/recovery/<timestamp>/ and the answer
-// names where (`DoorReport::moved_aside`).
+// names where (`DoorReport::moved_aside`). A worktree the user locked (`git
+// worktree lock`) is theirs to keep: it is left as it is, nothing saved or
+// dropped, and the answer names the lock.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "git/git_cmd.h"
@@ -24,6 +32,7 @@
 #include "util/nul_check.h"
 #include "util/os_error.h"
 #include "util/path_components.h"
+#include "util/utf8.h"
 
 namespace velkor::git {
 
@@ -31,6 +40,28 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The reason a worktree was locked with (`git worktree lock`), read from its
+// git folder's "locked" file; none when it is not locked. Runs on the
+// blocking pool.
+std::optional<std::string> worktree_lock_reason(const fs::path& git_dir) {
+  const fs::path file = git_dir / "locked";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // Anything there but a file git can read still counts as a lock.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return std::string();
+  }
+  std::string reason;
+  char buffer[512];
+  for (ssize_t n; reason.size() < 4096 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    reason.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  while (!reason.empty() &&
+         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
+    reason.pop_back();
+  return reason;
+}
 
 // The removal of the worktree of its own `target` (at `path`) when it holds
 // nothing uncommitted: its HEAD is saved first when no branch keeps it,
@@ -199,6 +230,17 @@ asio::awaitable<DoorResult<DoorReport>> door_remove_worktree(fs::path repo, fs::
 
   auto inspecting = inspect_removal_target(*target, step.cancel);
   const RemovalTarget at = co_await std::move(inspecting);
+  if (at.own && at.known && !at.known->git_dir.empty()) {
+    auto reading = [git_dir = at.known->git_dir] { return worktree_lock_reason(git_dir); };
+    if (std::optional<std::string> reason = co_await run_blocking(std::move(reading))) {
+      git_log().warn("Not removing the locked worktree {} for {}", path_text(path), step.reason);
+      co_return door_fail(DoorError::Kind::invalid,
+                          path_text(path) + " is locked (git worktree lock" +
+                              (reason->empty() ? std::string() : ": " + lossy_utf8(*reason)) +
+                              "): left as it is; run `git worktree unlock` on it to have it "
+                              "removed");
+    }
+  }
   if (at.own && at.known && !step.saved) {
     auto trying = remove_if_clean(repo, at.target, path, *at.known, step, report);
     DoorResult<bool> removed = co_await std::move(trying);

@@ -32,6 +32,9 @@ struct FullDiskCase {
   const char* name;
   FullAt at;
   bool adds_file;  // the plan adds a file besides changing one
+  // The plan deletes a file larger than the space left: the undo, writing
+  // it back, is cut short and leaves it half written.
+  bool deletes_large = false;
 };
 
 class PlanSquashOnAFullDisk : public ::testing::TestWithParam<FullDiskCase> {
@@ -40,10 +43,12 @@ class PlanSquashOnAFullDisk : public ::testing::TestWithParam<FullDiskCase> {
     if (!disk.error().empty()) GTEST_SKIP() << disk.error();
     seed.write_file("src/main.txt", "main text\n");
     seed.write_file("README.md", "readme\n");
+    if (GetParam().deletes_large) seed.write_file("docs.txt", large_text);
     seed.commit("initial");
     seed.git({"checkout", "-q", "-b", plan});
     seed.write_file("src/main.txt", "task B's text\n");
     if (GetParam().adds_file) seed.write_file("src/wip.txt", "task B's new file\n");
+    if (GetParam().deletes_large) seed.git({"rm", "-q", "docs.txt"});
     seed.commit("plan work");
     seed.git({"checkout", "-q", "main"});
     fs::copy(seed.path(), repo, fs::copy_options::recursive);
@@ -116,6 +121,7 @@ class PlanSquashOnAFullDisk : public ::testing::TestWithParam<FullDiskCase> {
   fs::path repo = disk.path() / "repo";
   fs::path filled = marks / "filled";
   const std::string plan = "plan/eplan";
+  const std::string large_text = std::string(100000, 'd');
   std::string status_before;
 };
 
@@ -130,6 +136,7 @@ TEST_P(PlanSquashOnAFullDisk, TheCheckoutIsLeftAsItWasAndTheRetrySucceeds) {
   EXPECT_FALSE(fs::exists(repo / "src" / "wip.txt"));
   EXPECT_EQ(bytes_of(repo / "README.md"), "the user's edit\n");
   EXPECT_EQ(bytes_of(repo / "notes.txt"), "the user's notes\n");
+  if (GetParam().deletes_large) EXPECT_EQ(bytes_of(repo / "docs.txt"), large_text);
   EXPECT_FALSE(fs::exists(repo / ".git" / "SQUASH_MSG"));
 
   free_space();
@@ -144,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
     Moments, PlanSquashOnAFullDisk,
     ::testing::Values(FullDiskCase{"WritingTheIndex", FullAt::squash, true},
                       FullDiskCase{"CommittingAChange", FullAt::commit, false},
-                      FullDiskCase{"WritingTheIndexOfAChange", FullAt::squash, false}),
+                      FullDiskCase{"WritingTheIndexOfAChange", FullAt::squash, false},
+                      FullDiskCase{"WritingTheIndexWhenALargeFileGoes", FullAt::squash, true, true},
+                      FullDiskCase{"CommittingWhenALargeFileGoes", FullAt::commit, false, true}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
 
 }  // namespace

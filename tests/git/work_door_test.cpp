@@ -747,6 +747,30 @@ TEST_F(DoorRefusals, OnlyTheNewestBackupsOfABranchAreKept) {
   EXPECT_EQ(sorted_backups(), newest_twenty(made));
 }
 
+// A task worktree the user locked (`git worktree lock`) is theirs to keep:
+// its removal leaves it whole, with its record, names the lock and saves
+// nothing; once unlocked it goes like any other.
+TEST_F(DoorRefusals, AWorktreeTheUserLockedIsLeftAsItIs) {
+  write_bytes(worktree / "notes.txt", "untracked\n");
+  co.repo.git({"worktree", "lock", "--reason", "on a stick", worktree.string()});
+  std::vector<std::string> kept;
+  git::DropStep step{
+      "a test", {}, [&](const git::KeptWork& work) { kept.push_back(work.backup_ref); }};
+  auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, step));
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error().message, HasSubstr("is locked (git worktree lock: on a stick)"));
+  EXPECT_EQ(bytes_of(worktree / "README.md"), "edited again\n");
+  EXPECT_EQ(bytes_of(worktree / "notes.txt"), "untracked\n");
+  EXPECT_THAT(co.repo.git({"worktree", "list", "--porcelain"}), HasSubstr("locked on a stick"));
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(backups(), "");
+
+  co.repo.git({"worktree", "unlock", worktree.string()});
+  auto again = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_FALSE(fs::exists(worktree));
+}
+
 // Backups age by the order they were made, not by the clock in their
 // names: twenty stops of the task while the clock ran a day ahead, then one
 // at the real time. The backup of the last stop is kept (its ref holds that
