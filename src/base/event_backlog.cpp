@@ -84,29 +84,20 @@ Result<AgentResumeReply> read_agent_resume_reply(JsonValue value) {
   return reply;
 }
 
-EventBacklog::EventBacklog(std::size_t keep) : keep_(keep), stream_(fresh_stream_name()) {}
+EventBacklog::EventBacklog(std::size_t keep) : stream_(fresh_stream_name()), kept_(keep) {}
 
 std::uint64_t EventBacklog::record(std::string_view name, nlohmann::json payload,
                                    const Send& send) {
   std::lock_guard lock(mutex_);
   if (!payload.is_object()) {
     if (name == "acp:disconnected" && !ended_at_) ended_at_ = std::chrono::steady_clock::now();
-    send(name, payload);
+    send(name, std::move(payload));
     return 0;
   }
   const std::uint64_t seq = next_++;
   payload["seq"] = seq;
   payload["stream"] = stream_;
-  send(name, payload);
-  Kept kept{seq, name.size(), std::string(name)};
-  kept.text += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  kept.text.shrink_to_fit();
-  kept_bytes_ += cost(kept);
-  kept_.push_back(std::move(kept));
-  while (kept_bytes_ > keep_ && kept_.size() > 1) {
-    kept_bytes_ -= cost(kept_.front());
-    kept_.pop_front();
-  }
+  if (Frame frame = send(name, std::move(payload))) kept_.add(Kept{seq, std::move(frame)});
   return seq;
 }
 
@@ -116,18 +107,14 @@ EventResume EventBacklog::since(std::uint64_t from, std::size_t budget) const {
   std::lock_guard lock(mutex_);
   out.next = next_;
   out.prompted = prompted_;
-  std::size_t taken = 0;
-  for (const Kept& kept : kept_) {
-    if (kept.seq < from) continue;
-    if (taken > 0 && taken + kept.text.size() > budget) {
-      out.more = true;
-      break;
-    }
-    const std::string_view text(kept.text);
-    out.events.push_back(NumberedEvent{kept.seq, std::string(text.substr(0, kept.name_size)),
-                                       nlohmann::json::parse(text.substr(kept.name_size))});
-    taken += kept.text.size();
-  }
+  out.more = kept_.read(
+      budget, [from](const Kept& kept) { return kept.seq < from; },
+      [](const Kept& kept) { return kept.frame->size(); },
+      [&out](const Kept& kept) {
+        nlohmann::json frame = nlohmann::json::parse(*kept.frame);
+        out.events.push_back(NumberedEvent{kept.seq, frame["channel"].get<std::string>(),
+                                           std::move(frame["payload"])});
+      });
   return out;
 }
 
@@ -143,7 +130,7 @@ std::optional<std::chrono::steady_clock::time_point> EventBacklog::ended_at() co
 
 std::size_t EventBacklog::kept_bytes() const {
   std::lock_guard lock(mutex_);
-  return kept_bytes_;
+  return kept_.kept_bytes();
 }
 
 }  // namespace velkor::base

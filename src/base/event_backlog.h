@@ -6,8 +6,9 @@
 // the payload, keeps it, and hands it on while still holding the lock, so
 // that events leave in the order of their numbers. The oldest events are
 // let go once more than `keep` bytes are kept; the newest stays whatever
-// its size. Each is kept as its written text (what a resume sends), so
-// what is kept costs about the bytes counted, not a parsed tree of each.
+// its size. Each is kept as the frame the sink wrote for it (written once,
+// shared with the broadcast), so what is kept costs about the bytes
+// counted, not a parsed tree of each.
 //
 // The backlog also notes when a prompt reached the session (`prompted`:
 // the number the next event had then), so that a window whose prompt's
@@ -20,9 +21,10 @@
 // is not shows as the distance between where it asked and the first event
 // returned (the window reports that as one gap).
 //
-// This is the terminal's PtyBacklog (terminal/pty_backlog.h) for events
-// rather than bytes: a terminal numbers bytes and joins small writes, an
-// agent session numbers whole events, which the window must get whole.
+// It keeps its events in the bounded backlog (util/bounded_backlog.h) the
+// terminal's PtyBacklog (terminal/pty_backlog.h) keeps its output in: a
+// terminal numbers bytes and joins small writes, an agent session numbers
+// whole events, which the window must get whole.
 //
 // `AgentResumeReply` is the daemon's answer to `AcpResume`, with its JSON
 // form. One backlog per window agent session, held by the daemon's session
@@ -32,8 +34,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/bounded_backlog.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
@@ -86,12 +89,15 @@ class EventBacklog {
  public:
   // About this many bytes of events (counted as their written frames) are
   // kept per session.
-  static constexpr std::size_t kDefaultKeep = std::size_t{4} << 20;
+  static constexpr std::size_t kDefaultKeep = kBacklogKeep;
   // A reply to `since` carries about this many bytes at most.
-  static constexpr std::size_t kReplyBudget = std::size_t{1} << 20;
+  static constexpr std::size_t kReplyBudget = kBacklogReplyBudget;
 
-  // Called under the backlog's lock with the numbered event.
-  using Send = std::function<void(std::string_view name, const nlohmann::json& payload)>;
+  // An event as sent to clients: the text of its `ServerMsg` Event frame.
+  using Frame = std::shared_ptr<const std::string>;
+  // Called under the backlog's lock with the numbered event; returns the
+  // frame it wrote for it, which the backlog keeps (null: none is kept).
+  using Send = std::function<Frame(std::string_view name, nlohmann::json payload)>;
 
   explicit EventBacklog(std::size_t keep = kDefaultKeep);
 
@@ -113,16 +119,16 @@ class EventBacklog {
  private:
   struct Kept {
     std::uint64_t seq = 0;
-    std::size_t name_size = 0;
-    std::string text;  // the name, then the payload's JSON text
+    Frame frame;
+    // With the shared string's own block.
+    std::size_t cost() const {
+      return sizeof(Kept) + sizeof(std::string) + 2 * sizeof(void*) + frame->capacity();
+    }
   };
-  static std::size_t cost(const Kept& kept) { return sizeof(Kept) + kept.text.capacity(); }
 
-  const std::size_t keep_;
   const std::string stream_;
   mutable std::mutex mutex_;
-  std::deque<Kept> kept_;  // oldest first
-  std::size_t kept_bytes_ = 0;
+  BoundedBacklog<Kept> kept_;
   std::uint64_t next_ = 1;
   std::uint64_t prompted_ = 0;
   std::optional<std::chrono::steady_clock::time_point> ended_at_;

@@ -42,17 +42,19 @@ const DaemonEventBroadcast* EventSink::broadcast() const {
 
 namespace {
 
-// Writes the event's frame once (every connection sends the same bytes)
-// and puts it on the broadcast; returns the frame's size.
-std::size_t broadcast_event(const DaemonEventBroadcast& events, std::string_view name,
-                            nlohmann::json payload) {
+// Writes the event's frame once (every connection sends the same bytes,
+// and a numbered session's backlog keeps them, `kept` fitted to its size)
+// and puts it on the broadcast; returns the frame.
+EventBacklog::Frame broadcast_event(const DaemonEventBroadcast& events, std::string_view name,
+                                    nlohmann::json payload, bool kept) {
   proto::ServerMsg message{proto::WsEvent{std::string(name), std::move(payload)}};
-  auto frame = std::make_shared<const std::string>(proto::write_server_msg(message));
-  const std::size_t size = frame->size();
-  if (events.receiver_count() == 0) return size;
+  std::string text = proto::write_server_msg(message);
+  if (kept) text.shrink_to_fit();
+  auto frame = std::make_shared<const std::string>(std::move(text));
+  if (events.receiver_count() == 0) return frame;
   auto& event = std::get<proto::WsEvent>(message.value);
-  events.send(DaemonEvent{std::move(event.channel), std::move(event.payload), std::move(frame)});
-  return size;
+  events.send(DaemonEvent{std::move(event.channel), std::move(event.payload), frame});
+  return frame;
 }
 
 }  // namespace
@@ -85,9 +87,8 @@ std::optional<std::uint64_t> EventSink::emit_json(std::string_view name,
     // for it when it is back.
     const std::uint64_t seq = numbered->backlog->record(
         name, nlohmann::json(std::move(payload)),
-        [&events = numbered->events](std::string_view event,
-                                     const nlohmann::json& numbered_payload) {
-          return broadcast_event(events, event, numbered_payload);
+        [&events = numbered->events](std::string_view event, nlohmann::json numbered_payload) {
+          return broadcast_event(events, event, std::move(numbered_payload), true);
         });
     if (seq == 0) return std::nullopt;
     return seq;
@@ -95,7 +96,7 @@ std::optional<std::uint64_t> EventSink::emit_json(std::string_view name,
   // With no client subscribed the event is dropped, unwritten.
   const auto& events = std::get<DaemonEventBroadcast>(target_);
   if (events.receiver_count() == 0) return std::nullopt;
-  broadcast_event(events, name, nlohmann::json(std::move(payload)));
+  broadcast_event(events, name, nlohmann::json(std::move(payload)), false);
   return std::nullopt;
 }
 

@@ -20,6 +20,7 @@
 #include "util/nul_check.h"
 #include "util/os_error.h"
 #include "util/path_components.h"
+#include "util/text_lines.h"
 #include "util/utf8.h"
 
 namespace velkor::git {
@@ -215,11 +216,7 @@ Result<IndexStages> index_stages(const std::string& root, const std::string& fil
     return Err("git ls-files failed: " + trimmed_git_text(failure_words(*run)));
   }
   IndexStages stages;
-  std::string_view listing = run->out;
-  while (!listing.empty()) {
-    const std::size_t end = listing.find('\0');
-    const std::string_view entry = listing.substr(0, end);
-    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+  for (const std::string_view entry : split_nul_entries(run->out)) {
     // "<mode> <id> <stage>\t<path>"; a folder's pathspec lists what is
     // under it too.
     const std::size_t tab = entry.find('\t');

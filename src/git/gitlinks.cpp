@@ -1,13 +1,12 @@
 #include "git/gitlinks.h"
 
+#include "util/text_lines.h"
+
 namespace velkor::git {
 
 std::vector<Gitlink> gitlinks_of(std::string_view listing, GitlinkListing form) {
   std::vector<Gitlink> out;
-  while (!listing.empty()) {
-    const std::size_t end = listing.find('\0');
-    const std::string_view entry = listing.substr(0, end);
-    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+  for (const std::string_view entry : split_nul_entries(listing)) {
     // The fields before the first tab hold no tab; the path after it may.
     const std::size_t tab = entry.find('\t');
     if (tab == std::string_view::npos || tab + 1 == entry.size()) continue;

@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> untracked_repositories(const fs::path& top, std::string_view status) {
   std::vector<std::string> out;
-  while (!status.empty()) {
-    const std::size_t end = status.find('\0');
-    const std::string_view entry = status.substr(0, end);
-    status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
+  for (const std::string_view entry : split_nul_entries(status)) {
     if (!entry.starts_with("?? ") || !entry.ends_with('/') || entry.size() < 5) continue;
     const std::string path(entry.substr(3, entry.size() - 4));
     struct stat st {};
@@ -57,11 +54,7 @@ asio::awaitable<Result<std::vector<std::string>>> registered_submodule_paths(fs:
     co_return Err("git config --file .gitmodules failed: " + trimmed_git_text(failure_words(*run)));
   }
   // "<key>\n<path>\0" per entry.
-  std::string_view listing = run->out;
-  while (!listing.empty()) {
-    const std::size_t end = listing.find('\0');
-    const std::string_view entry = listing.substr(0, end);
-    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+  for (const std::string_view entry : split_nul_entries(run->out)) {
     const std::size_t newline = entry.find('\n');
     if (newline != std::string_view::npos) out.emplace_back(entry.substr(newline + 1));
   }

@@ -359,18 +359,30 @@ boost::asio::awaitable<std::optional<std::string>> resolve_ref(fs::path repo,
   co_return id;
 }
 
-boost::asio::awaitable<VoidResult> git_skip_worktree(fs::path repo,
-                                                     std::vector<std::string> paths) {
-  if (paths.empty()) co_return VoidResult{};
-  const std::size_t count = paths.size();
-  auto args = in_dir(repo, {"update-index", "--skip-worktree", "--"});
+namespace {
+
+// `flag`: --skip-worktree or --no-skip-worktree, for every one of `paths`.
+boost::asio::awaitable<VoidResult> update_skip_worktree(fs::path repo,
+                                                        std::vector<std::string> paths,
+                                                        std::string flag) {
+  auto args = in_dir(repo, {"update-index", flag, "--"});
   for (auto& path : paths) args.push_back(std::move(path));
   auto run = co_await run_git(std::move(args), local_git());
   if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
   if (!run->status.success()) {
-    co_return Err("git update-index --skip-worktree failed: " +
-                  trimmed_git_text(failure_words(*run)));
+    co_return Err("git update-index " + flag + " failed: " + trimmed_git_text(failure_words(*run)));
   }
+  co_return VoidResult{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<VoidResult> git_skip_worktree(fs::path repo,
+                                                     std::vector<std::string> paths) {
+  if (paths.empty()) co_return VoidResult{};
+  const std::size_t count = paths.size();
+  auto updating = update_skip_worktree(repo, std::move(paths), "--skip-worktree");
+  if (VoidResult updated = co_await std::move(updating); !updated) co_return updated;
   git_log().info("Marked {} machine-local file(s) skip-worktree", count);
   co_return VoidResult{};
 }
@@ -378,15 +390,8 @@ boost::asio::awaitable<VoidResult> git_skip_worktree(fs::path repo,
 boost::asio::awaitable<VoidResult> git_no_skip_worktree(fs::path repo,
                                                         std::vector<std::string> paths) {
   if (paths.empty()) co_return VoidResult{};
-  auto args = in_dir(repo, {"update-index", "--no-skip-worktree", "--"});
-  for (auto& path : paths) args.push_back(std::move(path));
-  auto run = co_await run_git(std::move(args), local_git());
-  if (!run) co_return Err("git update-index spawn failed: " + start_error_text(run.error()));
-  if (!run->status.success()) {
-    co_return Err("git update-index --no-skip-worktree failed: " +
-                  trimmed_git_text(failure_words(*run)));
-  }
-  co_return VoidResult{};
+  auto updating = update_skip_worktree(repo, std::move(paths), "--no-skip-worktree");
+  co_return co_await std::move(updating);
 }
 
 std::vector<std::string> parse_obstructing_files(std::string_view text) {

@@ -1,25 +1,21 @@
 #include "git/resource_tracker.h"
 
+#include <array>
+
 #include "util/logging.h"
 
 namespace velkor::git {
 
+namespace {
+
+constexpr std::array<std::string_view, 6> kWorktreeStatusNames = {
+    "Creating", "Active", "Merging", "Cleanup", "Completed", "Failed"};
+
+}  // namespace
+
 std::string_view status_name(WorktreeStatus status) {
-  switch (status) {
-    case WorktreeStatus::Creating:
-      return "Creating";
-    case WorktreeStatus::Active:
-      return "Active";
-    case WorktreeStatus::Merging:
-      return "Merging";
-    case WorktreeStatus::Cleanup:
-      return "Cleanup";
-    case WorktreeStatus::Completed:
-      return "Completed";
-    case WorktreeStatus::Failed:
-      return "Failed";
-  }
-  return "Unknown";
+  const auto index = static_cast<std::size_t>(status);
+  return index < kWorktreeStatusNames.size() ? kWorktreeStatusNames[index] : "Unknown";
 }
 
 WorktreeResult<void> ResourceTracker::register_worktree(TrackedWorktree info) {

@@ -16,6 +16,7 @@
 #include "util/blocking.h"
 #include "util/logging.h"
 #include "util/os_error.h"
+#include "util/text_lines.h"
 
 namespace velkor::git {
 
@@ -24,9 +25,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> large_untracked(const fs::path& worktree, std::string_view status) {
   std::vector<std::string> out;
-  while (!status.empty()) {
-    const std::size_t end = status.find('\0');
-    const std::string_view entry = status.substr(0, end);
+  for (const std::string_view entry : split_nul_entries(status)) {
     if (entry.starts_with("?? ")) {
       const std::string path(entry.substr(3));
       struct stat st {};
@@ -35,8 +34,6 @@ std::vector<std::string> large_untracked(const fs::path& worktree, std::string_v
         out.push_back(path);
       }
     }
-    if (end == std::string_view::npos) break;
-    status.remove_prefix(end + 1);
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include "git/work_door.h"
 #include "git/work_door_internal.h"
 #include "util/blocking.h"
+#include "util/text_lines.h"
 
 namespace velkor::git {
 
@@ -158,15 +159,11 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
 
 std::string status_without_modules_link(std::string_view status, bool linked, bool& modules_link) {
   std::string listed;
-  while (!status.empty()) {
-    const std::size_t end = status.find('\0');
-    const std::string_view entry = status.substr(0, end);
-    status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
+  for (const std::string_view entry : split_nul_entries(status)) {
     if (linked && (entry == "?? node_modules" || entry == "?? node_modules/")) {
       modules_link = true;
       continue;
     }
-    if (entry.empty()) continue;
     listed.append(entry);
     listed.push_back('\0');
   }

@@ -54,32 +54,12 @@ std::string unquoted_path(std::string_view path) {
       i += 2;
       continue;
     }
-    switch (next) {
-      case 'a':
-        out.push_back('\a');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'v':
-        out.push_back('\v');
-        break;
-      default:
-        out.push_back(next);
-        break;
-    }
+    // C's one-letter escapes; any other character after a backslash stands
+    // for itself.
+    constexpr std::string_view kEscapeLetters = "abfnrtv";
+    constexpr std::string_view kEscapedBytes = "\a\b\f\n\r\t\v";
+    const std::size_t escape = kEscapeLetters.find(next);
+    out.push_back(escape == std::string_view::npos ? next : kEscapedBytes[escape]);
   }
   return out;
 }

@@ -141,6 +141,24 @@ struct RecordCodec {
   static OrderedJson to_ipc(const T& value) { return Write(value); }
 };
 
+// An answer its records' writer wrote as JSON text (`T::text`): it crosses
+// both boundaries as that text, never built as a value. A reply that
+// reaches this side parsed is read as records by `Read` and written again
+// by `Write`.
+template <typename T, auto Read, auto Write>
+struct WrittenJsonCodec {
+  using Kind = proto::WsResponse::Json;
+  static proto::WsResponse to_wire(T value) {
+    return proto::WsResponse::json_text(std::move(value.text));
+  }
+  static Result<T> from_wire(Kind reply) {
+    auto records = read_json_reply(reply.value, Read);
+    if (!records) return Err(std::move(records.error()));
+    return T{Write(*records)};
+  }
+  static JsonText to_ipc(T value) { return JsonText{std::move(value.text)}; }
+};
+
 // The reply kind an answer of type `T` travels as.
 template <typename T>
 using WireKind = std::conditional_t<

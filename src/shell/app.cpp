@@ -285,15 +285,13 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // The window is gone: nothing waits for its page any more, and what was
   // still to go to it is dropped.
   void backlog_forget(const std::string& label) {
-    PageBacklog gone;
+    decltype(backlogs)::node_type gone;
     {
       std::lock_guard lock(backlog_mutex);
-      auto it = backlogs.find(label);
-      if (it == backlogs.end()) return;
-      gone = std::move(it->second);
-      backlogs.erase(it);
+      gone = backlogs.extract(label);
     }
-    for (auto& wake : gone.waiters) wake();
+    if (!gone) return;
+    for (auto& wake : gone.mapped().waiters) wake();
   }
 
   // A channel message's script, counted in the window's page backlog until

@@ -42,7 +42,7 @@ constexpr std::size_t kLargestPiece = 4096;
 }  // namespace
 
 PtyBacklog::PtyBacklog(std::size_t keep)
-    : keep_(keep), piece_size_(std::min(kLargestPiece, keep / 8)) {}
+    : piece_size_(std::min(kLargestPiece, keep / 8)), kept_(keep) {}
 
 PtyEvent PtyBacklog::record(PtyEvent event) {
   // Decoded outside the lock; what does not decode is kept as no bytes.
@@ -53,18 +53,12 @@ PtyEvent PtyBacklog::record(PtyEvent event) {
   const std::uint64_t size = raw_size(event);
   end_ += size;
   const bool exit = event.type == PtyEvent::Type::Exit;
-  kept_bytes_ += bytes.size();
-  if (!exit && !kept_.empty() && !kept_.back().exit &&
-      kept_.back().bytes.size() + bytes.size() <= piece_size_ &&
-      kept_.back().seq + kept_.back().bytes.size() == *event.seq) {
-    kept_.back().bytes += bytes;
+  const Piece* last = kept_.newest();
+  if (!exit && last && !last->exit && last->bytes.size() + bytes.size() <= piece_size_ &&
+      last->seq + last->bytes.size() == *event.seq) {
+    kept_.change_newest([&bytes](Piece& piece) { piece.bytes += bytes; });
   } else {
-    kept_.push_back(Piece{exit, event.code, *event.seq, std::move(bytes)});
-  }
-  // The newest piece stays whatever its size.
-  while (kept_bytes_ > keep_ && kept_.size() > 1) {
-    kept_bytes_ -= kept_.front().bytes.size();
-    kept_.pop_front();
+    kept_.add(Piece{exit, event.code, *event.seq, std::move(bytes)});
   }
   return event;
 }
@@ -73,21 +67,17 @@ PtyResumeReply PtyBacklog::since(std::uint64_t from, std::size_t budget) const {
   PtyResumeReply reply;
   reply.known = true;
   std::lock_guard lock(mutex_);
-  std::size_t taken = 0;
-  for (const Piece& piece : kept_) {
-    const std::uint64_t size = piece.bytes.size();
-    // Already there: wholly before `from` (an Exit is never).
-    if (!piece.exit && piece.seq + size <= from) continue;
-    if (taken > 0 && taken + size > budget) {
-      reply.more = true;
-      break;
-    }
-    PtyEvent event =
-        piece.exit ? PtyEvent::exit(piece.code) : PtyEvent::output(base64_encode(piece.bytes));
-    event.seq = piece.seq;
-    reply.events.push_back(std::move(event));
-    taken += size;
-  }
+  reply.more = kept_.read(
+      budget,
+      // Already there: wholly before `from` (an Exit is never).
+      [from](const Piece& piece) { return !piece.exit && piece.seq + piece.bytes.size() <= from; },
+      [](const Piece& piece) { return piece.bytes.size(); },
+      [&reply](const Piece& piece) {
+        PtyEvent event =
+            piece.exit ? PtyEvent::exit(piece.code) : PtyEvent::output(base64_encode(piece.bytes));
+        event.seq = piece.seq;
+        reply.events.push_back(std::move(event));
+      });
   return reply;
 }
 
@@ -103,7 +93,7 @@ std::optional<std::string> PtyBacklog::take_end_note() {
 
 std::size_t PtyBacklog::kept_bytes() const {
   std::lock_guard lock(mutex_);
-  return kept_bytes_;
+  return kept_.kept_bytes();
 }
 
 }  // namespace velkor::terminal

@@ -21,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "terminal/pty_event.h"
+#include "util/bounded_backlog.h"
 #include "util/json/strict_reader.h"
 #include "util/result.h"
 
@@ -48,19 +48,15 @@ Result<PtyResumeReply> read_resume_reply(JsonValue value);
 
 class PtyBacklog {
  public:
-  // About this many bytes of output are kept per terminal.
-  static constexpr std::size_t kDefaultKeep = std::size_t{4} << 20;
-  // A reply to `since` carries about this many bytes at most.
-  static constexpr std::size_t kReplyBudget = std::size_t{1} << 20;
-
-  explicit PtyBacklog(std::size_t keep = kDefaultKeep);
+  // About `keep` bytes of output are kept.
+  explicit PtyBacklog(std::size_t keep = kBacklogKeep);
 
   // Numbers `event` (Data: the offset of its first byte; Exit: the bytes
   // before it) and keeps it; returns it numbered.
   PtyEvent record(PtyEvent event);
   // What is kept from byte `from` on (`known` is true), at most about
   // `budget` bytes of it; the Exit once the terminal has ended.
-  PtyResumeReply since(std::uint64_t from, std::size_t budget = kReplyBudget) const;
+  PtyResumeReply since(std::uint64_t from, std::size_t budget = kBacklogReplyBudget) const;
 
   // Why the daemon ends the terminal, told in its output before its `Exit`.
   void note_end(std::string why);
@@ -77,15 +73,14 @@ class PtyBacklog {
     std::int32_t code = 0;  // the Exit's
     std::uint64_t seq = 0;
     std::string bytes;
+    std::size_t cost() const { return bytes.size(); }
   };
 
-  const std::size_t keep_;
   // Messages are joined into pieces up to this size, a small part of `keep`
   // so that letting the oldest piece go lets little go at once.
   const std::size_t piece_size_;
   mutable std::mutex mutex_;
-  std::deque<Piece> kept_;  // oldest first
-  std::size_t kept_bytes_ = 0;
+  BoundedBacklog<Piece> kept_;
   std::uint64_t end_ = 0;  // the offset of the next byte
   std::optional<std::string> end_note_;
 };

@@ -17,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -495,6 +496,18 @@ std::chrono::steady_clock::duration next_lock_try(std::chrono::milliseconds& ste
   return wait;
 }
 
+// One try at `lock`: none once it is held, else the wait before the next
+// try; or why the change gives up (an error, or the lock still held at
+// `deadline`).
+Result<std::optional<std::chrono::steady_clock::duration>> lock_try_wait(
+    SharedFileLock& lock, std::chrono::milliseconds& step, LockDeadline deadline) {
+  auto taken = lock.try_take();
+  if (!taken) return Err(taken.error());
+  if (*taken) return std::nullopt;
+  if (std::chrono::steady_clock::now() >= deadline) return Err(lock.still_held());
+  return next_lock_try(step, deadline);
+}
+
 // The target whose folder holds the lock file: links followed as the write
 // follows them, so that two spellings of one file share one lock file.
 fs::path update_target(const fs::path& path, const WriteOptions& options) {
@@ -563,11 +576,10 @@ VoidResult update_file(const fs::path& path, const FileChange& change, WriteOpti
   if (!lock) return Err(lock.error());
   std::chrono::milliseconds step{1};
   for (;;) {
-    auto taken = lock->try_take();
-    if (!taken) return Err(taken.error());
-    if (*taken) break;
-    if (std::chrono::steady_clock::now() >= deadline) return Err(lock->still_held());
-    std::this_thread::sleep_for(next_lock_try(step, deadline));
+    auto wait = lock_try_wait(*lock, step, deadline);
+    if (!wait) return Err(wait.error());
+    if (!*wait) break;
+    std::this_thread::sleep_for(**wait);
   }
   return apply_change(path, change, options);
 }
@@ -580,11 +592,10 @@ asio::awaitable<VoidResult> async_update_file(fs::path path, FileChange change,
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::chrono::milliseconds step{1};
   for (;;) {
-    auto taken = lock->try_take();
-    if (!taken) co_return Err(taken.error());
-    if (*taken) break;
-    if (std::chrono::steady_clock::now() >= deadline) co_return Err(lock->still_held());
-    timer.expires_after(next_lock_try(step, deadline));
+    auto wait = lock_try_wait(*lock, step, deadline);
+    if (!wait) co_return Err(wait.error());
+    if (!*wait) break;
+    timer.expires_after(**wait);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

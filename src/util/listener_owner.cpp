@@ -128,6 +128,15 @@ void collect(std::string_view table, bool v6, std::uint16_t port, bool ipv6_loop
   }
 }
 
+// The listeners of both tables, IPv4's first.
+std::vector<ListeningSocket> collect_both(std::string_view tcp, std::string_view tcp6,
+                                          std::uint16_t port, bool ipv6_loopback) {
+  std::vector<ListeningSocket> out;
+  collect(tcp, false, port, ipv6_loopback, out);
+  collect(tcp6, true, port, ipv6_loopback, out);
+  return out;
+}
+
 std::string read_proc(const char* path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -140,19 +149,13 @@ std::string read_proc(const char* path) {
 std::vector<ListeningSocket> loopback_listening_sockets_in(std::string_view tcp,
                                                            std::string_view tcp6,
                                                            std::uint16_t port) {
-  std::vector<ListeningSocket> out;
-  collect(tcp, false, port, false, out);
-  collect(tcp6, true, port, false, out);
-  return out;
+  return collect_both(tcp, tcp6, port, false);
 }
 
 std::vector<ListeningSocket> localhost_listening_sockets_in(std::string_view tcp,
                                                             std::string_view tcp6,
                                                             std::uint16_t port) {
-  std::vector<ListeningSocket> out;
-  collect(tcp, false, port, true, out);
-  collect(tcp6, true, port, true, out);
-  return out;
+  return collect_both(tcp, tcp6, port, true);
 }
 
 namespace {
@@ -328,6 +331,23 @@ Result<PeerSocket> table_socket_at(int family, const inet_diag_sockid& id) {
 
 }  // namespace
 
+namespace {
+
+// The ends of the connection `local`–`peer` (both of family `Address`) as
+// the peer's socket has them: its source is the peer.
+template <typename Address, typename Port, typename Host>
+void set_peer_ends(inet_diag_sockid& id, const sockaddr_storage& local,
+                   const sockaddr_storage& peer, Port Address::*port, Host Address::*host) {
+  const auto& near = reinterpret_cast<const Address&>(local);
+  const auto& far = reinterpret_cast<const Address&>(peer);
+  id.idiag_sport = far.*port;
+  id.idiag_dport = near.*port;
+  std::memcpy(id.idiag_src, &(far.*host), sizeof(Host));
+  std::memcpy(id.idiag_dst, &(near.*host), sizeof(Host));
+}
+
+}  // namespace
+
 Result<PeerSocket> loopback_peer_socket(int fd) {
   sockaddr_storage local{};
   sockaddr_storage peer{};
@@ -341,19 +361,9 @@ Result<PeerSocket> loopback_peer_socket(int fd) {
   // The peer's socket has the connection's two ends the other way round.
   inet_diag_sockid id{};
   if (peer.ss_family == AF_INET) {
-    const auto& near = reinterpret_cast<const sockaddr_in&>(local);
-    const auto& far = reinterpret_cast<const sockaddr_in&>(peer);
-    id.idiag_sport = far.sin_port;
-    id.idiag_dport = near.sin_port;
-    std::memcpy(id.idiag_src, &far.sin_addr, sizeof far.sin_addr);
-    std::memcpy(id.idiag_dst, &near.sin_addr, sizeof near.sin_addr);
+    set_peer_ends(id, local, peer, &sockaddr_in::sin_port, &sockaddr_in::sin_addr);
   } else if (peer.ss_family == AF_INET6) {
-    const auto& near = reinterpret_cast<const sockaddr_in6&>(local);
-    const auto& far = reinterpret_cast<const sockaddr_in6&>(peer);
-    id.idiag_sport = far.sin6_port;
-    id.idiag_dport = near.sin6_port;
-    std::memcpy(id.idiag_src, &far.sin6_addr, sizeof far.sin6_addr);
-    std::memcpy(id.idiag_dst, &near.sin6_addr, sizeof near.sin6_addr);
+    set_peer_ends(id, local, peer, &sockaddr_in6::sin6_port, &sockaddr_in6::sin6_addr);
   } else {
     return Err("the connection is not a TCP connection");
   }

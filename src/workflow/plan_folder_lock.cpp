@@ -182,12 +182,10 @@ void PlanFolderHolds::keep(const std::string& plan_execution_id, PlanFolderHold 
 }
 
 void PlanFolderHolds::drop(const std::string& plan_execution_id) {
-  PlanFolderHold dropped;
+  // Released once the lock is.
+  decltype(holds_)::node_type dropped;
   std::lock_guard guard(mutex_);
-  auto found = holds_.find(plan_execution_id);
-  if (found == holds_.end()) return;
-  dropped = std::move(found->second);
-  holds_.erase(found);
+  dropped = holds_.extract(plan_execution_id);
 }
 
 bool PlanFolderHolds::holds(const std::string& plan_execution_id) const {

@@ -541,18 +541,14 @@ asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::shutdown_plan_ses
 
 asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::stop_plan_execution_action(
     std::string plan_execution_id) {
-  auto stopping =
-      shutdown_plan_sessions(std::move(plan_execution_id), model::ExecutionStatus::Stopped,
-                             model::PlanTaskStatus::Failed, "failed");
-  co_return co_await std::move(stopping);
+  return shutdown_plan_sessions(std::move(plan_execution_id), model::ExecutionStatus::Stopped,
+                                model::PlanTaskStatus::Failed, "failed");
 }
 
 asio::awaitable<Result<StopPlanSummary>> WorkflowOrchestrator::pause_plan_execution_action(
     std::string plan_execution_id) {
-  auto pausing =
-      shutdown_plan_sessions(std::move(plan_execution_id), model::ExecutionStatus::Paused,
-                             model::PlanTaskStatus::Ready, "pending");
-  co_return co_await std::move(pausing);
+  return shutdown_plan_sessions(std::move(plan_execution_id), model::ExecutionStatus::Paused,
+                                model::PlanTaskStatus::Ready, "pending");
 }
 
 }  // namespace velkor::workflow

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "base/event_sink.h"
+#include "proto/messages.h"
 
 namespace velkor::base {
 namespace {
 
 nlohmann::json chunk(int i) {
   return nlohmann::json{{"sessionKey", "main:chat"}, {"text", "[" + std::to_string(i) + "]"}};
+}
+
+// Writes the event's frame, as the daemon's sink does.
+EventBacklog::Frame write_frame(std::string_view name, nlohmann::json payload) {
+  return std::make_shared<const std::string>(proto::write_server_msg(
+      proto::ServerMsg{proto::WsEvent{std::string(name), std::move(payload)}}));
 }
 
 std::vector<std::uint64_t> numbers(const EventResume& kept) {
@@ -50,8 +57,7 @@ TEST(EventBacklog, NumbersKeepsWithoutListenersAndLetsTheOldestGo) {
 
   // A small budget answers in pieces, at least one event each.
   EventBacklog roomy;
-  for (int i = 1; i <= 3; ++i)
-    roomy.record("acp:message-chunk", chunk(i), [](auto, const auto&) {});
+  for (int i = 1; i <= 3; ++i) roomy.record("acp:message-chunk", chunk(i), write_frame);
   const EventResume piece = roomy.since(2, 150);  // room for one of about 100 bytes
   EXPECT_EQ(numbers(piece), std::vector<std::uint64_t>{2});
   EXPECT_TRUE(piece.more);
@@ -72,7 +78,7 @@ TEST(EventBacklog, KeepsAboutItsBudgetAndNotesPromptsAndTheEnd) {
                                    {"toolCallId", "t-" + std::to_string(i)},
                                    {"status", "in_progress"},
                                    {"title", "Read"}},
-                    [](auto, const auto&) {});
+                    write_frame);
   }
   const std::size_t grown = held() - before;
   EXPECT_LE(backlog->kept_bytes(), EventBacklog::kDefaultKeep);
@@ -87,7 +93,7 @@ TEST(EventBacklog, KeepsAboutItsBudgetAndNotesPromptsAndTheEnd) {
   backlog->prompted();
   EXPECT_EQ(backlog->since(1).prompted, 60001u);
   EXPECT_FALSE(backlog->ended_at());
-  backlog->record("acp:disconnected", "main:chat", [](auto, const auto&) {});
+  backlog->record("acp:disconnected", "main:chat", write_frame);
   EXPECT_TRUE(backlog->ended_at());
 }
 

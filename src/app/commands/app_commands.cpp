@@ -46,18 +46,8 @@ template <>
 struct ReplyCodec<base::EnvMap> : RecordCodec<base::EnvMap, env_json, read_env_map> {};
 // Entries keep their declared key order (name, type, children).
 template <>
-struct ReplyCodec<base::FileTreeText> {
-  using Kind = proto::WsResponse::Json;
-  static proto::WsResponse to_wire(base::FileTreeText tree) {
-    return proto::WsResponse::json_text(std::move(tree.text));
-  }
-  static Result<base::FileTreeText> from_wire(Kind reply) {
-    auto entries = read_json_reply(reply.value, &base::read_file_tree);
-    if (!entries) return Err(std::move(entries.error()));
-    return base::file_tree_text(*entries);
-  }
-  static JsonText to_ipc(base::FileTreeText tree) { return JsonText{std::move(tree.text)}; }
-};
+struct ReplyCodec<base::FileTreeText>
+    : WrittenJsonCodec<base::FileTreeText, &base::read_file_tree, &base::file_tree_text> {};
 
 asio::awaitable<Result<base::EnvMap>> handle(const Services&, proto::ops::EnvGetAll) {
   co_return base::load_env();

@@ -48,20 +48,15 @@ namespace velkor::handler {
 // over many branches holds millions of labels, and building them as a JSON
 // value (or as records) takes many times the reply's size.
 template <>
-struct ReplyCodec<git::GraphText> {
-  using Kind = proto::WsResponse::Json;
-  static proto::WsResponse to_wire(git::GraphText graph) {
-    return proto::WsResponse::json_text(std::move(graph.text));
-  }
-  // A host's reply reaches this side parsed: read back as records, it is
-  // written again in the records' key order.
+struct ReplyCodec<git::GraphText>
+    : WrittenJsonCodec<git::GraphText, &git::read_graph, &git::graph_json_text> {
+  // A reply that still holds its text is taken as it is; a host's reply
+  // reaches this side parsed: read back as records, it is written again in
+  // the records' key order.
   static Result<git::GraphText> from_wire(Kind reply) {
     if (!reply.written.empty()) return git::GraphText{std::move(reply.written)};
-    auto graph = read_json_reply(reply.value, git::read_graph);
-    if (!graph) return Err(graph.error());
-    return git::GraphText{git::graph_json_text(*graph)};
+    return WrittenJsonCodec::from_wire(std::move(reply));
   }
-  static JsonText to_ipc(git::GraphText graph) { return JsonText{std::move(graph.text)}; }
 };
 template <>
 struct ReplyCodec<std::vector<git::BranchInfo>>

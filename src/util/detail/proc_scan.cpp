@@ -45,29 +45,39 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   return stat;
 }
 
-std::vector<ProcStat> process_snapshot() {
-  std::vector<ProcStat> processes;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return processes;
-  while (struct dirent* entry = ::readdir(proc)) {
+namespace {
+
+// Calls `each` with the name of every entry of the folder `dir` named by a
+// number (a process or a thread); none when it cannot be read.
+template <typename Each>
+void for_each_numbered_entry(const char* dir, Each&& each) {
+  DIR* folder = ::opendir(dir);
+  if (!folder) return;
+  while (struct dirent* entry = ::readdir(folder)) {
     const char* name = entry->d_name;
     if (*name < '1' || *name > '9') continue;
-    if (auto stat = read_proc_stat(static_cast<pid_t>(std::atol(name)))) processes.push_back(*stat);
+    each(name);
   }
-  ::closedir(proc);
+  ::closedir(folder);
+}
+
+}  // namespace
+
+std::vector<ProcStat> process_snapshot() {
+  std::vector<ProcStat> processes;
+  for_each_numbered_entry("/proc", [&processes](const char* name) {
+    if (auto stat = read_proc_stat(static_cast<pid_t>(std::atol(name)))) processes.push_back(*stat);
+  });
   return processes;
 }
 
 std::vector<pid_t> own_children() {
   std::vector<pid_t> children;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return children;
-  while (struct dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+  for_each_numbered_entry("/proc/self/task", [&children](const char* task) {
     char path[320];
-    std::snprintf(path, sizeof path, "/proc/self/task/%s/children", entry->d_name);
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/children", task);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) return;
     std::string text;
     char buffer[4096];
     ssize_t n;
@@ -79,8 +89,7 @@ std::vector<pid_t> own_children() {
     for (long pid; (pid = std::strtol(at, &end, 10)), end != at; at = end) {
       if (pid > 0) children.push_back(static_cast<pid_t>(pid));
     }
-  }
-  ::closedir(tasks);
+  });
   return children;
 }
 
