@@ -147,6 +147,9 @@ class RemoteTerminalTunnel : public velkor::test::SshdTest {
   std::unique_ptr<velkor::test::DaemonProcess> daemon;
   std::shared_ptr<remote::WsClient> ws = std::make_shared<remote::WsClient>();
   std::shared_ptr<RemotePtyBridge> bridge = std::make_shared<RemotePtyBridge>();
+  // What the test's terminal shows; it outlives the body, for the leave in
+  // TearDown ends the terminals still open and tells them so.
+  test::Recorder recorder;
   std::mutex m;
   std::vector<pid_t> forwards;
   std::atomic<bool> tunnel_blocked{false};
@@ -167,7 +170,7 @@ class ResumedTerminals : public RemoteTerminalTunnel {
     auto script = test::write_script(
         home / "printer.sh", "echo ready; while [ ! -e go ]; do sleep 0.05; done; seq 1 " +
                                  std::to_string(lines) + "; echo END; touch done; exec sleep 1000");
-    test::Recorder out;
+    test::Recorder& out = recorder;
     auto id = spawn(out, script);
     EXPECT_TRUE(id) << id.error();
     out.wait_for_text("ready\r\n");
@@ -274,7 +277,7 @@ TEST_F(WindowTerminals, ADisconnectOnPurposeEndsThemAtOnce) {
   VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
                                                   sshd->user(), sshd->port(), daemon->port()));
   ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
-  test::Recorder out;
+  test::Recorder& out = recorder;
   const pid_t pid = spawn_sleeper(out);
   run(ws->disconnect());
   EXPECT_TRUE(ends(pid));
@@ -289,7 +292,7 @@ TEST_F(DroppedWindowTerminals, ADroppedLinkThatNeverComesBackEndsThemAfterTheGra
   VoidResult connected = run(ws->connect_tunneled(velkor::test::quiet_sink(), sshd->host(),
                                                   sshd->user(), sshd->port(), daemon->port()));
   ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
-  test::Recorder out;
+  test::Recorder& out = recorder;
   const pid_t pid = spawn_sleeper(out);
   ASSERT_TRUE(kill_child(forward(0)));  // the link drops; no close reaches the daemon
   EXPECT_TRUE(ends(pid));
@@ -314,7 +317,7 @@ TEST_F(AbandonedTerminals, ComeBackWithTheirOutputANoticeAndTheRealStatus) {
   auto script = test::write_script(
       home / "abandoned.sh",
       reports_its_pid("while [ ! -e go ]; do sleep 0.05; done; seq 1 4000; echo END; "));
-  test::Recorder out;
+  test::Recorder& out = recorder;
   auto id = spawn(out, script);
   ASSERT_TRUE(id) << id.error();
   out.wait_for_text(".");
@@ -355,7 +358,7 @@ TEST_F(ReturningWindowTerminals, ADisconnectOnPurposeAfterADropAndAReconnectEnds
                                                   sshd->user(), sshd->port(), daemon->port()));
   ASSERT_TRUE(connected) << connected.error() << "\n" << sshd->log();
   auto script = test::write_script(sshd->remote_home() / "returning.sh", reports_its_pid());
-  test::Recorder out;
+  test::Recorder& out = recorder;
   auto id = spawn(out, script);
   ASSERT_TRUE(id) << id.error();
   out.wait_for_text(".");
