@@ -186,6 +186,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   };
   std::vector<Road> roads;
   std::vector<LinkObserver> link_observers;
+  std::vector<LeaveObserver> leave_observers;
   std::vector<std::weak_ptr<asio::steady_timer>> loop_timers;
 
   // Names this client's links to the daemon as one window's, across
@@ -200,6 +201,8 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   // An attempt begun under `attempt_epoch` that `disconnect` or a newer
   // connect has overtaken.
   bool overtaken(std::uint64_t attempt_epoch) const { return stop || epoch != attempt_epoch; }
+  // A connect or `disconnect` begun after the one of `own_epoch`.
+  bool overtaken_by_newer(std::uint64_t own_epoch) const { return epoch != own_epoch; }
   std::atomic<std::uint64_t> generations{0};
   std::atomic<std::uint64_t> children{0};
 
@@ -258,8 +261,10 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   asio::awaitable<std::shared_ptr<const SshErrorOutput>> tunnel_errors(std::uint64_t child_id);
   asio::awaitable<bool> is_connected();
   // Stores `next` as the tunnel (none: a direct connection) and kills the
-  // ssh of the one it replaces.
-  asio::awaitable<void> replace_tunnel(std::optional<Tunnel> next);
+  // ssh of the one it replaces, unless a newer connect or `disconnect` has
+  // moved the epoch past `owner_epoch`: the tunnel is then the newer one's,
+  // and false comes back.
+  asio::awaitable<bool> replace_tunnel(std::optional<Tunnel> next, std::uint64_t owner_epoch);
   asio::awaitable<void> on_reader_exit(std::uint64_t generation);
   // `lost`, when given, is set when the request went out and its link was
   // lost before the reply came.
@@ -297,13 +302,15 @@ asio::awaitable<VoidResult> WsClient::Impl::connect_core(base::EventSink new_sin
                                                          std::uint64_t mine) {
   auto ex = co_await asio::this_coro::executor;
   {
+    // A newer connect may have set these already: an older one leaves them.
     std::lock_guard lock(slots_mutex);
+    if (overtaken_by_newer(mine)) co_return Err(kAttemptDropped);
     url = new_url;
     target = std::move(new_target);
     sink = new_sink;
     executor = ex;
+    stop = false;
   }
-  stop = false;
   VoidResult result = co_await try_connect_once(std::move(new_sink), std::move(new_url), mine);
   co_return result;
 }
@@ -745,21 +752,26 @@ asio::awaitable<bool> WsClient::Impl::is_connected() {
 
 WsClient::WsClient() : impl_(std::make_shared<Impl>()) {}
 
-asio::awaitable<void> WsClient::Impl::replace_tunnel(std::optional<Tunnel> next) {
+asio::awaitable<bool> WsClient::Impl::replace_tunnel(std::optional<Tunnel> next,
+                                                     std::uint64_t owner_epoch) {
   std::optional<Tunnel> old;
   {
     auto guard = co_await tunnel_mutex.lock();
+    // Seen under the tunnel's lock: a newer owner has replaced it already,
+    // or will only after this.
+    if (overtaken_by_newer(owner_epoch)) co_return false;
     old = std::move(tunnel);
     tunnel.reset();
     if (next) tunnel.emplace(std::move(*next));
   }
   if (old && old->child) old->child->kill();
+  co_return true;
 }
 
 asio::awaitable<VoidResult> WsClient::connect(base::EventSink sink, std::string url) {
   // Every attempt of an earlier connect is overtaken before the tunnel goes.
   std::uint64_t mine = ++impl_->epoch;
-  co_await impl_->replace_tunnel(std::nullopt);
+  if (!co_await impl_->replace_tunnel(std::nullopt, mine)) co_return Err(kAttemptDropped);
   std::string target = url;
   VoidResult result =
       co_await impl_->connect_core(std::move(sink), std::move(url), std::move(target), mine);
@@ -781,8 +793,8 @@ asio::awaitable<VoidResult> WsClient::connect_tunneled(base::EventSink sink, std
   // Every attempt of an earlier connect is overtaken before the tunnel is
   // replaced: none of them touches the new one.
   std::uint64_t mine = ++impl_->epoch;
-  auto replacing = impl_->replace_tunnel(std::move(fresh));
-  co_await std::move(replacing);
+  auto replacing = impl_->replace_tunnel(std::move(fresh), mine);
+  if (!co_await std::move(replacing)) co_return Err(kAttemptDropped);
   std::string url = "ws://127.0.0.1:" + std::to_string(*local_port);
   VoidResult result =
       co_await impl_->connect_core(std::move(sink), std::move(url), std::move(target), mine);
@@ -911,7 +923,14 @@ std::string WsClient::target_of(const std::string& host, const std::string& user
 
 asio::awaitable<bool> WsClient::disconnect() {
   impl_->stop = true;
-  ++impl_->epoch;
+  const std::uint64_t mine = ++impl_->epoch;
+  std::string left;
+  std::vector<LeaveObserver> on_leave;
+  {
+    std::lock_guard lock(impl_->slots_mutex);
+    left = impl_->target.value_or(std::string());
+    on_leave = impl_->leave_observers;
+  }
   std::vector<std::shared_ptr<asio::steady_timer>> timers;
   {
     std::lock_guard lock(impl_->slots_mutex);
@@ -941,8 +960,11 @@ asio::awaitable<bool> WsClient::disconnect() {
     auto closed = co_await std::move(closing);
     taken = closed && *closed && **closed;
   }
-  co_await impl_->replace_tunnel(std::nullopt);
-  impl_->emit_stored("remote:disconnected", nullptr);
+  // A connect made while the host took its time is the window's link now:
+  // its tunnel stays, and the page is not told the link went.
+  if (co_await impl_->replace_tunnel(std::nullopt, mine))
+    impl_->emit_stored("remote:disconnected", nullptr);
+  for (const auto& observe : on_leave) observe(left, taken);
   co_return taken;
 }
 
@@ -993,6 +1015,11 @@ void WsClient::set_link_observer(LinkObserver observer) {
 void WsClient::add_link_observer(LinkObserver observer) {
   std::lock_guard lock(impl_->slots_mutex);
   impl_->link_observers.push_back(std::move(observer));
+}
+
+void WsClient::add_leave_observer(LeaveObserver observer) {
+  std::lock_guard lock(impl_->slots_mutex);
+  impl_->leave_observers.push_back(std::move(observer));
 }
 
 void WsClient::set_call_handler(CallHandler handler) {

@@ -139,7 +139,9 @@ class WsClient {
                                std::uint16_t ssh_port, std::uint16_t remote_port);
 
   // Ends the connection and the tunnel until the next connect; emits
-  // "remote:disconnected" when a connect was ever made. Never fails. The
+  // "remote:disconnected" when a connect was ever made. A connect begun
+  // while it waits for the host is left alone: its tunnel stays, and
+  // nothing is emitted. Never fails. The
   // close goes to the daemon first, and is waited for at most
   // `close_limit`; an attempt in progress is dropped, not waited for. True
   // when the daemon took the goodbye (it answered the close of a stored
@@ -180,6 +182,12 @@ class WsClient {
   void set_link_observer(LinkObserver observer);
   // One more, after those already there.
   void add_link_observer(LinkObserver observer);
+
+  // Called as each `disconnect` ends, with the target (`link_target`) of
+  // the link it left and whether the host took the goodbye. It must not
+  // block. The desktop's remote terminals on that host end here.
+  using LeaveObserver = std::function<void(const std::string& target, bool taken)>;
+  void add_leave_observer(LeaveObserver observer);
 
   // Test seams. Set before connecting.
   void set_timings(WsTimings timings);

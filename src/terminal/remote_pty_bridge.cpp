@@ -199,6 +199,24 @@ std::optional<std::uint64_t> RemotePtyBridge::finish_resume(
   return std::nullopt;
 }
 
+void RemotePtyBridge::left_host(const std::string& host) {
+  std::lock_guard lock(mutex_);
+  for (auto it = bridges_.begin(); it != bridges_.end();) {
+    Bridge& bridge = it->second;
+    if (bridge.host != host) {
+      ++it;
+      continue;
+    }
+    if (bridge.send) {
+      bridge.send(PtyEvent::notice(
+          "the window left the host, which ended this terminal with it; how its program ended "
+          "is not known"));
+      bridge.send(PtyEvent::exit(-1));
+    }
+    it = bridges_.erase(it);
+  }
+}
+
 std::size_t RemotePtyBridge::bridges() const {
   std::lock_guard lock(mutex_);
   return bridges_.size();
@@ -258,6 +276,9 @@ void attach_remote_pty_bridge(const std::shared_ptr<remote::WsClient>& client,
                               const std::shared_ptr<RemotePtyBridge>& bridge) {
   client->add_event_observer([bridge](std::string_view name, const nlohmann::json& payload) {
     bridge->on_event(name, payload);
+  });
+  client->add_leave_observer([bridge](const std::string& target, bool taken) {
+    if (taken) bridge->left_host(target);
   });
   std::weak_ptr<remote::WsClient> weak = client;
   client->add_link_observer([bridge, weak](const boost::asio::any_io_executor& executor,

@@ -79,6 +79,12 @@ class RemotePtyBridge {
   std::optional<std::uint64_t> finish_resume(const std::string& id,
                                              const std::optional<Result<PtyResumeReply>>& reply);
 
+  // The window left `host` on purpose and the host took the goodbye: it
+  // has ended the window's terminals there. Each gets a notice saying so
+  // and an `Exit` of unknown status (-1), and its bridge ends. Terminals of
+  // other hosts stay.
+  void left_host(const std::string& host);
+
   // From now on the terminal's events go to `send`, starting with those
   // held for it. A payload that does not read as a `PtyEvent` is dropped;
   // the first exit event (readable or not) ends the bridge.

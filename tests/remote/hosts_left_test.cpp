@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "support/sshd_fixture.h"
 #include "support/test_agents.h"
 #include "terminal/remote_pty_bridge.h"
+#include "util/base64.h"
 #include "util/runtime.h"
 
 namespace velkor::remote {
@@ -241,6 +243,68 @@ TEST_F(HostLeftForAnother, ItsWorkIsNotEndedByTheNextHost) {
   EXPECT_EQ(bridge->bridges(), 1u);
   EXPECT_EQ(sessions->live(), std::vector<std::string>{key});
   EXPECT_FALSE(sleeping().empty()) << "the terminal on the host left still runs";
+}
+
+// The window leaves A on purpose and A takes the goodbye: A ends the
+// window's terminal there. The terminal is told so at the leave, once, and
+// not again (as lost while the link was down) when the window comes back.
+using LeftOnPurpose = TwoHosts;
+TEST_F(LeftOnPurpose, ItsTerminalIsToldTheLeaveEndedIt) {
+  ASSERT_NO_FATAL_FAILURE(link_to(a));
+  const auto script = a.sshd->remote_home() / "term.sh";
+  std::ofstream(script) << "#!/bin/sh\necho started-4715\nexec sleep 4715\n";
+  fs::permissions(script, fs::perms::owner_all);
+  // Shared with the bridge, which may still write after the body.
+  struct Screen {
+    std::mutex m;
+    std::string text;
+    std::vector<int> exits;
+  };
+  auto screen = std::make_shared<Screen>();
+  const auto shown = [screen] {
+    std::lock_guard lock(screen->m);
+    return std::pair{screen->text, screen->exits};
+  };
+  proto::ops::PtySpawn spawn;
+  spawn.shell = script.string();
+  spawn.cwd = a.sshd->remote_home().string();
+  spawn.rows = 24;
+  spawn.cols = 80;
+  auto spawned =
+      run(terminal::pty_spawn_remote(ws, bridge, spawn, [screen](const terminal::PtyEvent& e) {
+        std::lock_guard lock(screen->m);
+        if (e.type == terminal::PtyEvent::Type::Exit) {
+          screen->exits.push_back(e.code);
+        } else if (auto bytes = base64_decode(e.data)) {
+          screen->text += *bytes;
+        }
+      }));
+  ASSERT_TRUE(spawned) << spawned.error();
+  const auto sleeping = [&] {
+    return test::processes_below(
+        a.daemon->pid(), [](const test::ProcessRow& row) { return test::argv_holds(row, "4715"); });
+  };
+  ASSERT_TRUE(watch([](const base::DaemonEvent&) {},
+                    [&] { return shown().first.find("started-4715") != std::string::npos; }));
+
+  ASSERT_NO_FATAL_FAILURE(leave());
+  ASSERT_TRUE(watch([](const base::DaemonEvent&) {}, [&] { return sleeping().empty(); }))
+      << "the host did not end the terminal at the leave";
+  {
+    auto [text, exits] = shown();
+    EXPECT_EQ(exits, std::vector<int>{-1}) << text;
+    EXPECT_NE(text.find("the window left the host"), std::string::npos) << text;
+    EXPECT_EQ(bridge->bridges(), 0u);
+  }
+
+  // Back on A: nothing more reaches the terminal.
+  ASSERT_NO_FATAL_FAILURE(link_to(a));
+  proto::WsRequest ping = proto::ops::Ping{};
+  ASSERT_TRUE(run(ws->call(ping)));
+  std::this_thread::sleep_for(3s);
+  auto [text, exits] = shown();
+  EXPECT_EQ(exits.size(), 1u);
+  EXPECT_EQ(text.find("while the link was down"), std::string::npos) << text;
 }
 
 // Host A hangs (its sshd and daemon stopped) while a chat there streams

@@ -314,5 +314,46 @@ TEST_F(WsTunnelHostsTest, LeavingAHostWhoseDaemonHangsAnswersAtOnce) {
   EXPECT_TRUE(run(ws.is_connected()));
 }
 
+// The window leaves A, whose daemon hangs, and goes on to B before A has
+// taken the goodbye. What the leave does after A's answer (or its tunnel's
+// end) belongs to A: B's tunnel and link stay, and the page is not told the
+// link went.
+TEST_F(WsTunnelHostsTest, ALeaveThatEndsAfterTheNextConnectLeavesTheNewHostsLink) {
+  // The leave waits for A's answer for as long as the test needs.
+  WsTimings t;
+  t.reconnect_unit = 20ms;
+  t.close_limit = 120s;
+  ws.set_timings(t);
+
+  VoidResult on_a = run(connect_to(*a));
+  ASSERT_TRUE(on_a) << on_a.error() << "\n" << a->sshd.log();
+  ASSERT_EQ(::kill(a->daemon.pid(), SIGSTOP), 0);
+  auto left = start(ws.disconnect());
+  ASSERT_TRUE(wait_until([&] { return !run(ws.is_connected()); }));
+  ASSERT_EQ(left.wait_for(0s), std::future_status::timeout) << "the leave did not wait for A";
+
+  VoidResult on_b = run(connect_to(*b));
+  ASSERT_TRUE(on_b) << on_b.error() << "\n" << b->sshd.log();
+  const std::size_t events_on_b = event_names().size();
+  const pid_t b_forward = forwards_now().back().pid;
+  ASSERT_EQ(forwards_now().back().ssh_port, b->sshd.port());
+
+  // A answers, if its tunnel's end has not ended the leave already.
+  ASSERT_EQ(::kill(a->daemon.pid(), SIGCONT), 0);
+  ASSERT_EQ(left.wait_for(60s), std::future_status::ready);
+  left.get();
+
+  EXPECT_FALSE(test::process_ended(b_forward)) << "the leave ended B's forward";
+  EXPECT_TRUE(run(ws.is_connected()));
+  EXPECT_EQ(run(ws.connected_target()),
+            WsClient::target_of(b->sshd.host(), b->sshd.user(), b->sshd.port(), b->daemon.port()));
+  const auto names = event_names();
+  for (std::size_t i = events_on_b; i < names.size(); ++i)
+    EXPECT_NE(names[i], "remote:disconnected") << "the page was told B's link went";
+  auto pong = run(ws.call(proto::ops::Ping{}));
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(*pong, proto::WsResponse::pong());
+}
+
 }  // namespace
 }  // namespace velkor::remote

@@ -110,6 +110,9 @@ class RemoteTerminalTunnel : public velkor::test::HostLinkTest {
   }
 
   std::shared_ptr<RemotePtyBridge> bridge = std::make_shared<RemotePtyBridge>();
+  // What the test's terminal shows; it outlives the body, for the leave in
+  // TearDown ends the terminals still open and tells them so.
+  test::Recorder recorder;
 };
 
 // A link that drops while a terminal prints: once it is back, what was
@@ -126,7 +129,7 @@ class ResumedTerminals : public RemoteTerminalTunnel {
     auto script = test::write_script(
         home / "printer.sh", "echo ready; while [ ! -e go ]; do sleep 0.05; done; seq 1 " +
                                  std::to_string(lines) + "; echo END; touch done; exec sleep 1000");
-    test::Recorder out;
+    test::Recorder& out = recorder;
     auto id = spawn(out, script);
     EXPECT_TRUE(id) << id.error();
     out.wait_for_text("ready\r\n");
@@ -231,7 +234,7 @@ pid_t reported_pid(const test::Recorder& out) {
 
 TEST_F(WindowTerminals, ADisconnectOnPurposeEndsThemAtOnce) {
   ASSERT_NO_FATAL_FAILURE(connect_window());
-  test::Recorder out;
+  test::Recorder& out = recorder;
   const pid_t pid = spawn_sleeper(out);
   run(ws->disconnect());
   EXPECT_TRUE(ends(pid));
@@ -244,7 +247,7 @@ class DroppedWindowTerminals : public WindowTerminals {
 
 TEST_F(DroppedWindowTerminals, ADroppedLinkThatNeverComesBackEndsThemAfterTheGrace) {
   ASSERT_NO_FATAL_FAILURE(connect_window());
-  test::Recorder out;
+  test::Recorder& out = recorder;
   const pid_t pid = spawn_sleeper(out);
   ASSERT_TRUE(kill_child(forward(0)));  // the link drops; no close reaches the daemon
   EXPECT_TRUE(ends(pid));
@@ -285,7 +288,7 @@ TEST_F(AbandonedTerminals, ComeBackWithTheirOutputANoticeAndTheRealStatus) {
   auto script = test::write_script(
       home / "abandoned.sh",
       reports_its_pid("while [ ! -e go ]; do sleep 0.05; done; seq 1 4000; echo END; "));
-  test::Recorder out;
+  test::Recorder& out = recorder;
   std::string id;
   pid_t pid = -1;
   ASSERT_NO_FATAL_FAILURE(spawn_reporter(out, script, id, pid));
@@ -318,7 +321,7 @@ class ReturningWindowTerminals : public SilentLinkTerminals {};
 TEST_F(ReturningWindowTerminals, ADisconnectOnPurposeAfterADropAndAReconnectEndsThemAtOnce) {
   ASSERT_NO_FATAL_FAILURE(connect_window());
   auto script = test::write_script(sshd->remote_home() / "returning.sh", reports_its_pid());
-  test::Recorder out;
+  test::Recorder& out = recorder;
   std::string id;
   pid_t pid = -1;
   ASSERT_NO_FATAL_FAILURE(spawn_reporter(out, script, id, pid));
