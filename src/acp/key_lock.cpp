@@ -37,4 +37,42 @@ boost::asio::awaitable<void> KeyLock::acquire() {
   guard_.emplace(std::move(guard));
 }
 
+KeyRwLock::KeyRwLock(KeyRwLocks locks, std::string key)
+    : locks_(std::move(locks)), key_(std::move(key)) {
+  std::lock_guard lock(locks_->mutex);
+  auto& slot = locks_->value[key_];
+  if (!slot) slot = std::make_shared<AsyncRwLock>();
+  lock_ = slot;
+}
+
+KeyRwLock::~KeyRwLock() {
+  guard_.reset();
+  std::lock_guard lock(locks_->mutex);
+  auto it = locks_->value.find(key_);
+  if (it != locks_->value.end() && it->second == lock_ && lock_.use_count() == 2) {
+    locks_->value.erase(it);
+  }
+}
+
+bool KeyRwLock::try_acquire() {
+  if (!guard_) {
+    if (auto guard = lock_->try_lock()) guard_.emplace(std::move(*guard));
+  }
+  return guard_.has_value();
+}
+
+boost::asio::awaitable<void> KeyRwLock::acquire() {
+  if (guard_) co_return;
+  auto lock = lock_;
+  AsyncRwLockGuard guard = co_await lock->lock();
+  guard_.emplace(std::move(guard));
+}
+
+boost::asio::awaitable<void> KeyRwLock::acquire_shared() {
+  if (guard_) co_return;
+  auto lock = lock_;
+  AsyncRwLockGuard guard = co_await lock->lock_shared();
+  guard_.emplace(std::move(guard));
+}
+
 }  // namespace velkor::acp

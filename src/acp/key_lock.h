@@ -22,6 +22,9 @@
 namespace velkor::acp {
 
 using KeyLocks = Shared<std::map<std::string, std::shared_ptr<AsyncMutex>>>;
+// The same for locks that many may hold at once (shared) while one alone
+// holds them exclusively; see KeyRwLock.
+using KeyRwLocks = Shared<std::map<std::string, std::shared_ptr<AsyncRwLock>>>;
 
 class KeyLock {
  public:
@@ -46,6 +49,29 @@ class KeyLock {
   std::string key_;
   std::shared_ptr<AsyncMutex> mutex_;
   std::optional<AsyncMutexGuard> guard_;
+};
+
+// KeyLock's counterpart over a KeyRwLocks map: the key's lock taken shared
+// (`acquire_shared`) or exclusive (`acquire`). First come, first served, as
+// AsyncRwLock is: a shared taker that comes while an exclusive one waits
+// queues behind it.
+class KeyRwLock {
+ public:
+  KeyRwLock(KeyRwLocks locks, std::string key);
+  KeyRwLock(const KeyRwLock&) = delete;
+  KeyRwLock& operator=(const KeyRwLock&) = delete;
+  ~KeyRwLock();
+
+  bool try_acquire();
+  boost::asio::awaitable<void> acquire();
+  boost::asio::awaitable<void> acquire_shared();
+  bool held() const { return guard_.has_value(); }
+
+ private:
+  KeyRwLocks locks_;
+  std::string key_;
+  std::shared_ptr<AsyncRwLock> lock_;
+  std::optional<AsyncRwLockGuard> guard_;
 };
 
 }  // namespace velkor::acp

@@ -67,11 +67,15 @@ inline bool no_repository_here(std::string_view text) {
 }
 
 // A failure that may pass on its own: a lock held by another git ("Unable
-// to create '….lock': File exists", "Lock file", "Index lock"), a remote
-// that could not be reached ("unable to access"), a time-out ("timed
-// out"). Case-sensitive.
-inline constexpr std::array<std::string_view, 5> kTransientTexts = {
-    "Lock file", "Index lock", "unable to access", "timed out", "index.lock': File exists"};
+// to create '….lock': File exists", "could not lock config file …", "Lock
+// file", "Index lock"), another git's worktree caught half made ("failed to
+// read …/worktrees/<id>/commondir: Success": git read the file before its
+// maker wrote it), a remote that could not be reached ("unable to access"),
+// a time-out ("timed out"). Case-sensitive.
+inline constexpr std::array<std::string_view, 7> kTransientTexts = {
+    "Lock file",          "Index lock",          "unable to access",
+    "timed out",          ".lock': File exists", "could not lock config file",
+    "/commondir: Success"};
 inline bool transient_failure(std::string_view text) {
   return std::any_of(kTransientTexts.begin(), kTransientTexts.end(),
                      [&](std::string_view t) { return detail::holds(text, t); });

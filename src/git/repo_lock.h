@@ -6,6 +6,11 @@
 // once, whatever the file left behind says. Dropping the RepoMutationLock
 // removes the file and lets go.
 //
+// The creations of this process share one hold of the file
+// (`share_repo_mutation_lock`): git adds distinct worktrees side by side,
+// and the file keeps only other processes' creations apart. The hold goes,
+// and the file with it, when the last of them lets go.
+//
 // A creation waits for a lock that another creation holds, polling, for a
 // bounded time; a stop of the work it serves (the cancel token) ends the
 // wait at once. When the holder is another live process, the wait is
@@ -20,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,14 +54,15 @@ class RepoMutationLock {
   RepoMutationLock& operator=(const RepoMutationLock&) = delete;
   ~RepoMutationLock() = default;
 
-  const std::filesystem::path& path() const { return lock_.path(); }
+  const std::filesystem::path& path() const { return lock_->path(); }
 
  private:
-  friend boost::asio::awaitable<Result<RepoMutationLock>> acquire_repo_mutation_lock_with_options(
-      std::filesystem::path repo_root, RepoLockOptions options, CancelToken cancel);
-  explicit RepoMutationLock(FileLock lock) : lock_(std::move(lock)) {}
+  friend boost::asio::awaitable<Result<RepoMutationLock>> take_repo_mutation_lock(
+      std::filesystem::path repo_root, RepoLockOptions options, CancelToken cancel, bool shared);
+  explicit RepoMutationLock(std::shared_ptr<FileLock> lock) : lock_(std::move(lock)) {}
 
-  FileLock lock_;
+  // Shared by this process's holders of a shared hold; never empty.
+  std::shared_ptr<FileLock> lock_;
 };
 
 // The lock file of a repository: <repo>/.velkordrom/git-worktree.lock.
@@ -67,5 +74,17 @@ std::filesystem::path repo_lock_path(const std::filesystem::path& repo_root);
 // waiting for the repository lock <file>" once `cancel` is triggered.
 boost::asio::awaitable<Result<RepoMutationLock>> acquire_repo_mutation_lock_with_options(
     std::filesystem::path repo_root, RepoLockOptions options = {}, CancelToken cancel = {});
+
+// The lock of `repo_root` as the creations of this process take it: a hold
+// another creation of this process has already is shared with it at once;
+// otherwise it is taken as `acquire_repo_mutation_lock_with_options` takes
+// it, and this process's later creations share it until the last lets go.
+// Same errors.
+boost::asio::awaitable<Result<RepoMutationLock>> share_repo_mutation_lock(
+    std::filesystem::path repo_root, RepoLockOptions options = {}, CancelToken cancel = {});
+
+// Both, as one: shared when `shared`.
+boost::asio::awaitable<Result<RepoMutationLock>> take_repo_mutation_lock(
+    std::filesystem::path repo_root, RepoLockOptions options, CancelToken cancel, bool shared);
 
 }  // namespace velkor::git

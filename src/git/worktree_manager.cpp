@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -73,7 +74,15 @@ VoidResult remove_empty_directory(const fs::path& dir) {
   return {};
 }
 
+// Creations run side by side: one at a time reads and appends, so no line
+// goes in twice.
+std::mutex& gitignore_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void ensure_gitignore_at(const fs::path& root) {
+  std::lock_guard serial(gitignore_mutex());
   // Beneath the project, through no link: a .gitignore that is a link is
   // left alone, never appended to wherever it leads.
   const ProjectFile place{root, ".gitignore"};
@@ -486,8 +495,9 @@ boost::asio::awaitable<TaskWorktreeCreation> create_task_worktree_keeping_work(
     if (!checked) co_return refused("Invalid start point: " + checked.error());
   }
 
-  auto lock =
-      co_await acquire_repo_mutation_lock_with_options(repo_root, options.lock, options.cancel);
+  // This process's creations go side by side (git adds distinct worktrees
+  // and branches at once); another process's wait for them all.
+  auto lock = co_await share_repo_mutation_lock(repo_root, options.lock, options.cancel);
   if (!lock) co_return refused(lock.error());
   WorktreeManager manager(repo_root, options);
   TaskWorktreeCreation out{Err(std::string()), {}, {}};

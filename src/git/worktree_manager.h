@@ -7,10 +7,10 @@
 // Layout: a task worktree is <repo>/worktrees/<plan>/task_<name> on the
 // branch worktree/<plan>/task_<name>, where <plan> is the plan id and <name>
 // the task id, each with every character other than a letter, a number or
-// "_" turned into "-". Creations of one repository are kept apart by the
-// repository lock file (repo_lock.h); nothing else here takes a lock across
-// calls. The system deletes a directory only where it lies under
-// <repo>/worktrees/ once links are resolved (`confine_to_worktrees`).
+// "_" turned into "-". This process's creations in one repository run side
+// by side, kept apart from other processes' by the repository lock file
+// (repo_lock.h); nothing else here takes a lock across calls. The system deletes a directory only
+// where it lies under <repo>/worktrees/ once links are resolved (`confine_to_worktrees`).
 //
 // The operations are coroutines that await git runs one after another; file
 // work runs on the blocking pool. A manager may be used from any executor.

@@ -21,7 +21,7 @@ WorkflowOrchestrator::WorkflowOrchestrator(base::EventSink sink, acp::AcpState a
       workflow_graphs(std::make_shared<GraphMap>()),
       merge_locks(acp::make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>()),
       plan_lifecycle_locks(
-          acp::make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>()),
+          acp::make_shared_locked<std::map<std::string, std::shared_ptr<AsyncRwLock>>>()),
       event_sink(std::move(sink)),
       acp_state(std::move(acp)),
       agents_dir(std::move(predefined_agents_dir)),

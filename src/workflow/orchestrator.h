@@ -292,9 +292,12 @@ class WorkflowOrchestrator : public std::enable_shared_from_this<WorkflowOrchest
   // Repository key (`merge_lock_key`) → the mutex a plan merge holds for its
   // whole run; a plan start holds it while it changes the main checkout.
   acp::KeyLocks merge_locks;
-  // Plan execution id → the mutex that orders a task launch (status check to
-  // execution start) against the plan's stop and pause.
-  acp::KeyLocks plan_lifecycle_locks;
+  // Plan execution id → the lock that orders the plan's task launches
+  // (status check to execution start) and the marks of its completions,
+  // which take it shared, against its stop, its pause and a failed start,
+  // which take it exclusive. Other keys of the map order the launches
+  // themselves (plan_task_launch.cpp) and the starts (plan_start.cpp).
+  acp::KeyRwLocks plan_lifecycle_locks;
   // Plan execution id → the handle its stop and pause end its git runs with.
   std::shared_ptr<PlanCancels> plan_cancels = std::make_shared<PlanCancels>();
   // The plan folder holds of this process's executions, from the accepted

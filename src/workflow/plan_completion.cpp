@@ -138,6 +138,10 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
       WorkflowEvent{WorkflowEvent::TaskMerging{run.plan_execution_id, task_id}});
 
   {
+    // Unlike the launches, the merges stay one at a time: each one merges
+    // into the same plan checkout (its index, its files, HEAD and the plan
+    // branch's tip), and a second merge there would work on a half-done
+    // first one; a conflict's resolution also needs the checkout to itself.
     acp::KeyLock merge_lock(self.merge_locks, merge_lock_key(plan.cwd));
     co_await merge_lock.acquire();
     const std::string into = plan.plan_branch.value_or(std::string("the plan checkout"));
@@ -228,8 +232,10 @@ asio::awaitable<VoidResult> WorkflowOrchestrator::on_task_workflow_completed(
   const std::string& T = plan_task_id;
 
   {
-    acp::KeyLock lifecycle(plan_lifecycle_locks, P);
-    co_await lifecycle.acquire();
+    // Shared: the mark is ordered against a stop or pause of the plan, not
+    // against its launches under way.
+    acp::KeyRwLock lifecycle(plan_lifecycle_locks, P);
+    co_await lifecycle.acquire_shared();
     if (!mark_task_completing(P, T)) {
       log::info("[Plan Execution] Task {} of plan {} is being completed already; nothing to do", T,
                 P);

@@ -319,7 +319,7 @@ asio::awaitable<void> end_conflict_resolution(WorkflowOrchestrator& self, PlanSe
 asio::awaitable<std::optional<model::PlanExecution>> end_unfinished_tasks(
     WorkflowOrchestrator& self, PlanSessions& sessions, const std::string& plan_execution_id,
     model::ExecutionStatus plan_status, std::vector<Processed>& processed) {
-  acp::KeyLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
+  acp::KeyRwLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
   co_await lifecycle.acquire();
 
   auto getting = self.plan_store->get_plan(plan_execution_id);
@@ -412,7 +412,7 @@ asio::awaitable<bool> record_stopped_task(WorkflowOrchestrator& self,
                                           const std::string& task_status_text, bool owns_files) {
   // A completion that began (or even ended) since the kill loop owns the
   // task now.
-  acp::KeyLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
+  acp::KeyRwLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
   co_await lifecycle.acquire();
   auto rereading = self.plan_store->get_plan(plan_execution_id);
   std::optional<model::PlanExecution> now = co_await std::move(rereading);

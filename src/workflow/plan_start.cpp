@@ -314,7 +314,7 @@ asio::awaitable<void> run_plan_task_launch(std::shared_ptr<WorkflowOrchestrator>
 asio::awaitable<VoidResult> fail_plan_start(WorkflowOrchestrator& self,
                                             std::string plan_execution_id, std::string error) {
   {
-    acp::KeyLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
+    acp::KeyRwLock lifecycle(self.plan_lifecycle_locks, plan_execution_id);
     co_await lifecycle.acquire();
     auto getting = self.plan_store->get_plan(plan_execution_id);
     std::optional<model::PlanExecution> plan = co_await std::move(getting);
@@ -454,7 +454,7 @@ asio::awaitable<VoidResult> start_plan(WorkflowOrchestrator& self, std::string p
     // The check and the move to Running in one hold of the guard: of two
     // starts over one plan folder, plan branch or worktree folder only the
     // first gets through. A refused plan stays Initializing.
-    acp::KeyLock guard(self.plan_lifecycle_locks, kStartGuardKey);
+    acp::KeyRwLock guard(self.plan_lifecycle_locks, kStartGuardKey);
     co_await guard.acquire();
     auto reading = self.plan_store->get_plan(plan_execution_id);
     std::optional<model::PlanExecution> registered = co_await std::move(reading);

@@ -4,10 +4,13 @@
 // this task, the link between the two, the tasks.json mirror and the start
 // of the execution.
 //
-// A launch holds the plan's lifecycle lock from its status check to the
-// start of the execution, so a stop or pause that takes the same lock finds
-// each task either launched or not yet begun, and two launches of one task
-// cannot both get past the check that it is still waiting or ready.
+// Up to `kLaunchesAtOnce` launches of one plan run side by side, each
+// holding the plan's lifecycle lock shared from its status check to the
+// start of the execution, so a stop or pause that takes the same lock
+// exclusive finds each task either launched or not yet begun. Two launches
+// of one task are kept apart by a lock of that task, held as long, so only
+// one gets past the check that it is still waiting or ready; two tasks whose
+// worktrees fall on one folder are kept apart by the claim of that folder.
 //
 // A worktree is never taken from a task that still works in it (another
 // task whose name comes out the same); the earlier work a relaunched task
@@ -15,6 +18,7 @@
 // before the creation replaces them, and TaskWorkKept says where; a folder
 // there that git cannot save is moved aside, and TaskFolderMovedAside says
 // where to.
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,8 +58,13 @@ model::Plan workflow_plan_of(const model::PlanExecution& plan, const model::Plan
                      .tasks = {std::move(definition)}};
 }
 
-// Launches over one repository take a worktree one at a time (see
-// `spawn_task_workflow`), process-wide.
+// How many launches of one plan run at once. git lets distinct worktrees
+// and branches of one repository be added side by side; more at once than
+// this only queue on the disk and make a stop wait for more of them.
+constexpr unsigned kLaunchesAtOnce = 8;
+
+// The claims of worktree folders, process-wide: the test that nobody else
+// works in a folder and the record of its new owner happen under its claim.
 acp::KeyLocks& worktree_claim_locks() {
   static acp::KeyLocks locks =
       acp::make_shared_locked<std::map<std::string, std::shared_ptr<AsyncMutex>>>();
@@ -87,6 +96,27 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> live_worktre
     }
   }
   co_return std::nullopt;
+}
+
+// One of the `kLaunchesAtOnce` launch slots of the plan, held. The launches
+// waiting for a slot queue on the plan's launch queue; the first of them
+// takes a free slot, or waits for the slot its turn names.
+asio::awaitable<std::unique_ptr<acp::KeyRwLock>> take_launch_slot(
+    const acp::KeyRwLocks& locks, const std::string& plan_execution_id) {
+  static std::atomic<unsigned> turns{0};
+  acp::KeyRwLock queue(locks, "launch queue " + plan_execution_id);
+  co_await queue.acquire();
+  auto slot_of = [&](unsigned k) {
+    return std::make_unique<acp::KeyRwLock>(
+        locks, "launch slot " + plan_execution_id + "\n" + std::to_string(k));
+  };
+  for (unsigned k = 0; k < kLaunchesAtOnce; ++k) {
+    auto slot = slot_of(k);
+    if (slot->try_acquire()) co_return slot;
+  }
+  auto slot = slot_of(turns.fetch_add(1, std::memory_order_relaxed) % kLaunchesAtOnce);
+  co_await slot->acquire();
+  co_return slot;
 }
 
 // The plan and its task when the task may start now; nothing when the
@@ -150,13 +180,14 @@ asio::awaitable<VoidResult> make_task_worktree(WorkflowOrchestrator& self,
                                                const std::string& plan_execution_id,
                                                const model::PlanExecution& plan,
                                                const std::string& task_id) {
-  // The place is tested and the new owner recorded under one lock, so two
-  // launches cannot both take it.
-  acp::KeyLock claim(worktree_claim_locks(), merge_lock_key(plan.cwd));
-  co_await claim.acquire();
+  // The place is tested and the new owner recorded under its folder's
+  // claim, so two launches cannot both take it; launches into other
+  // folders go on meanwhile.
   const fs::path place = fs::path(plan.cwd) / "worktrees" /
                          git::sanitize_component(plan.plan_title) /
                          git::WorktreeManager::sanitize_name(task_id);
+  acp::KeyLock claim(worktree_claim_locks(), merge_lock_key(place));
+  co_await claim.acquire();
   auto asking = live_worktree_owner(self, place, plan_execution_id, task_id);
   std::optional<std::pair<std::string, std::string>> owner = co_await std::move(asking);
   if (owner) {
@@ -241,14 +272,16 @@ asio::awaitable<Result<std::string>> link_task_run(WorkflowOrchestrator& self,
 
 asio::awaitable<Result<std::string>> WorkflowOrchestrator::spawn_task_workflow(
     std::string plan_execution_id, std::string task_id) {
-  // The launches of one plan wait their turn here, so that at most one of
-  // them waits for the lifecycle lock: a task that finished, or a stop,
-  // then waits for the launch under way, not for every launch queued
-  // behind it (the merges of finished tasks go on while the rest launch).
-  acp::KeyLock queue(plan_lifecycle_locks, "launch queue " + plan_execution_id);
-  co_await queue.acquire();
-  acp::KeyLock lifecycle(plan_lifecycle_locks, plan_execution_id);
-  co_await lifecycle.acquire();
+  // A launch takes one of its plan's launch slots first, so that a stop
+  // waits for the few launches under way, not for every launch queued
+  // behind them.
+  auto taking = take_launch_slot(plan_lifecycle_locks, plan_execution_id);
+  std::unique_ptr<acp::KeyRwLock> slot = co_await std::move(taking);
+  acp::KeyRwLock launch_of_task(plan_lifecycle_locks,
+                                "launch of task " + plan_execution_id + "\n" + task_id);
+  co_await launch_of_task.acquire();
+  acp::KeyRwLock lifecycle(plan_lifecycle_locks, plan_execution_id);
+  co_await lifecycle.acquire_shared();
 
   auto checking = launchable_task(*this, plan_execution_id, task_id);
   auto launchable = co_await std::move(checking);

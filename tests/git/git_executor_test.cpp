@@ -122,6 +122,12 @@ TEST(GitExecutor, RetriesOnlyTransientFailures) {
       {"fatal: Index lock held by another process", true},
       {"fatal: unable to access 'https://example.invalid/r.git/': Could not resolve host", true},
       {"ssh: connect to host example.invalid port 22: Connection timed out", true},
+      // What another git's work shows to a git beside it in one repository.
+      {"fatal: cannot lock ref 'refs/heads/worktree/p/task_a': Unable to create "
+       "'/r/.git/refs/heads/worktree/p/task_a.lock': File exists.",
+       true},
+      {"error: could not lock config file .git/config: File exists", true},
+      {"fatal: failed to read .git/worktrees/task_b/commondir: Success", true},
       {"error: could not take the lock file", false},  // the test is case-sensitive
       {"fatal: bad revision 'nope'", false},
   };

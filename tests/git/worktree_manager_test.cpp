@@ -556,6 +556,50 @@ TEST(RepoLock, OnlyALiveHolderIsWaitedForAndTheWaitIsNamedBoundedAndStoppable) {
   EXPECT_TRUE(taken.lock) << taken.error;
 }
 
+boost::asio::awaitable<Acquired> share(fs::path repo, git::RepoLockOptions options) {
+  auto lock = co_await git::share_repo_mutation_lock(std::move(repo), options);
+  if (!lock) co_return Acquired{std::nullopt, lock.error()};
+  co_return Acquired{std::move(*lock), {}};
+}
+
+// This process's creations share one hold of the lock: a second one gets it
+// at once, while a taker of the file itself (as another process is) waits
+// until the last of them lets go, and only then is the file gone.
+TEST(RepoLock, ThisProcesssCreationsShareOneHoldThatOthersWaitFor) {
+  test::TempDir repo;
+  const fs::path lock = repo / ".velkordrom" / "git-worktree.lock";
+  git::RepoLockOptions options;
+  options.poll_interval = std::chrono::milliseconds(5);
+  options.max_wait = std::chrono::milliseconds(100);
+
+  Acquired first = run_awaitable(share(repo.path(), options));
+  ASSERT_TRUE(first.lock) << first.error;
+  // Spelled another way, the same repository's hold, without a wait.
+  git::RepoLockOptions no_wait = options;
+  no_wait.max_wait = std::chrono::milliseconds(0);
+  Acquired second = run_awaitable(share(repo.path() / "." / ".velkordrom" / "..", no_wait));
+  ASSERT_TRUE(second.lock) << second.error;
+
+  Acquired apart = run_awaitable(acquire(repo.path(), options));
+  EXPECT_FALSE(apart.lock);
+  EXPECT_NE(apart.error.find("Timed out"), std::string::npos) << apart.error;
+  first.lock.reset();
+  EXPECT_TRUE(fs::exists(lock));
+  apart = run_awaitable(acquire(repo.path(), options));
+  EXPECT_FALSE(apart.lock) << "taken while a creation of this process still held it";
+  second.lock.reset();
+  EXPECT_FALSE(fs::exists(lock));
+  apart = run_awaitable(acquire(repo.path(), options));
+  ASSERT_TRUE(apart.lock) << apart.error;
+
+  // Held apart: a creation of this process waits for it like any other.
+  Acquired waiting = run_awaitable(share(repo.path(), options));
+  EXPECT_FALSE(waiting.lock);
+  apart.lock.reset();
+  waiting = run_awaitable(share(repo.path(), options));
+  EXPECT_TRUE(waiting.lock) << waiting.error;
+}
+
 // Run as a second process by the test below: creates worktrees in the
 // repository it is given while the parent creates its own.
 TEST(DISABLED_WorktreePeerProcess, CreatesWorktrees) {

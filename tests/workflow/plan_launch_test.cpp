@@ -680,7 +680,7 @@ TEST_F(PlanLaunch, LaunchWaitsForTheLifecycleLock) {
 
   std::optional<Result<std::string>> launched;
   f.run([&]() -> asio::awaitable<void> {
-    acp::KeyLock held(f.orchestrator->plan_lifecycle_locks, *id);
+    acp::KeyRwLock held(f.orchestrator->plan_lifecycle_locks, *id);
     co_await held.acquire();
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
