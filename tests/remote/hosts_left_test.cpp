@@ -185,6 +185,30 @@ class TwoHosts : public test::SshdTest {
   BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
 };
 
+// What the window's events show of the chat `key`: the reconnect attempts,
+// its turns' ends, the notices of chunks lost while it was away, and each
+// other chunk, handed to `chunk`.
+struct ChatSeen {
+  std::string key;
+  std::function<void(const std::string&)> chunk;
+  int reconnecting = 0;
+  int ends = 0;
+  int lost_notices = 0;
+
+  void operator()(const base::DaemonEvent& e) {
+    if (e.name == "remote:reconnecting") ++reconnecting;
+    if (!e.payload.is_object() || e.payload.value("sessionKey", "") != key) return;
+    if (e.name == "acp:turn-complete") ++ends;
+    if (e.name != "acp:message-chunk") return;
+    const std::string text = e.payload.value("text", "");
+    if (text.find("were lost") != std::string::npos) {
+      ++lost_notices;
+    } else {
+      chunk(text);
+    }
+  }
+};
+
 std::string streamed_chunks(int from, int to, const std::string& tag = {}) {
   std::string out;
   for (int i = from; i <= to; ++i) out += "[" + tag + std::to_string(i) + "]";
@@ -319,21 +343,8 @@ TEST_F(BackOnAHostLeftWhileHung, FindsItsWorkStillThere) {
   ASSERT_NO_FATAL_FAILURE(link_to(a));
   const std::string key = start_chat(a, "chat");
   std::string text;
-  int lost_notices = 0;
-  int ends = 0;
-  int reconnecting = 0;
-  const auto see = [&](const base::DaemonEvent& e) {
-    if (e.name == "remote:reconnecting") ++reconnecting;
-    if (!e.payload.is_object() || e.payload.value("sessionKey", "") != key) return;
-    if (e.name == "acp:turn-complete") ++ends;
-    if (e.name != "acp:message-chunk") return;
-    const std::string chunk = e.payload.value("text", "");
-    if (chunk.find("were lost") != std::string::npos) {
-      ++lost_notices;
-    } else {
-      text += chunk;
-    }
-  };
+  ChatSeen seen{key, [&](const std::string& chunk) { text += chunk; }};
+  const std::function<void(const base::DaemonEvent&)> see = std::ref(seen);
   proto::ops::AcpSendPrompt prompt{key, "count " + std::to_string(kChunks)};
   std::future<VoidResult> answered = asio::co_spawn(
       runtime.executor(), send_prompt_remote(ws, sessions, std::move(prompt)), asio::use_future);
@@ -342,7 +353,7 @@ TEST_F(BackOnAHostLeftWhileHung, FindsItsWorkStillThere) {
 
   // A hangs; the window finds its link dead and tries again, then leaves.
   a.signal(SIGSTOP);
-  ASSERT_TRUE(watch(see, [&] { return reconnecting > 0; }));
+  ASSERT_TRUE(watch(see, [&] { return seen.reconnecting > 0; }));
   ASSERT_NO_FATAL_FAILURE(leave());
   EXPECT_EQ(sessions->live(), std::vector<std::string>{key}) << "kept for the host left";
 
@@ -351,17 +362,17 @@ TEST_F(BackOnAHostLeftWhileHung, FindsItsWorkStillThere) {
   ASSERT_NO_FATAL_FAILURE(leave());
 
   ASSERT_NO_FATAL_FAILURE(link_to(a));
-  EXPECT_TRUE(watch(see, [&] { return ends > 0; })) << text << a.daemon->output();
+  EXPECT_TRUE(watch(see, [&] { return seen.ends > 0; })) << text << a.daemon->output();
   ASSERT_EQ(answered.wait_for(60s), std::future_status::ready) << text;
   const VoidResult turn = answered.get();
   EXPECT_TRUE(turn) << turn.error();
-  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(seen.ends, 1);
   // Every chunk once, in order; only a notice may stand for what the
   // daemon no longer kept.
-  if (lost_notices == 0) {
+  if (seen.lost_notices == 0) {
     EXPECT_EQ(text, streamed_chunks(1, kChunks));
   } else {
-    EXPECT_EQ(lost_notices, 1);
+    EXPECT_EQ(seen.lost_notices, 1);
     EXPECT_TRUE(text.starts_with(streamed_chunks(1, 5))) << text;
     EXPECT_TRUE(text.ends_with(streamed_chunks(kChunks - 5, kChunks))) << text;
   }
@@ -380,23 +391,11 @@ TEST_F(ChatOfOneNameOnTwoHosts, EachIsTheWorkOfItsOwnHost) {
   const std::string key = start_chat(a, "chat", "A");
   std::string text_a;
   std::string text_b;
-  int lost_notices = 0;
-  int reconnecting = 0;
-  int ends = 0;
-  const auto see = [&](const base::DaemonEvent& e) {
-    if (e.name == "remote:reconnecting") ++reconnecting;
-    if (!e.payload.is_object() || e.payload.value("sessionKey", "") != key) return;
-    if (e.name == "acp:turn-complete") ++ends;
-    if (e.name != "acp:message-chunk") return;
-    const std::string chunk = e.payload.value("text", "");
-    if (chunk.find("were lost") != std::string::npos) {
-      ++lost_notices;
-    } else if (chunk.starts_with("[A")) {
-      text_a += chunk;
-    } else if (chunk.starts_with("[B")) {
-      text_b += chunk;
-    }
-  };
+  ChatSeen seen{key, [&](const std::string& chunk) {
+                  if (chunk.starts_with("[A")) text_a += chunk;
+                  if (chunk.starts_with("[B")) text_b += chunk;
+                }};
+  const std::function<void(const base::DaemonEvent&)> see = std::ref(seen);
   std::future<VoidResult> on_a =
       asio::co_spawn(runtime.executor(),
                      send_prompt_remote(ws, sessions, {key, "count " + std::to_string(kChunksOnA)}),
@@ -407,11 +406,11 @@ TEST_F(ChatOfOneNameOnTwoHosts, EachIsTheWorkOfItsOwnHost) {
   // A hangs and is left; on B the window opens its own "chat" and runs a
   // whole turn there.
   a.signal(SIGSTOP);
-  ASSERT_TRUE(watch(see, [&] { return reconnecting > 0; }));
+  ASSERT_TRUE(watch(see, [&] { return seen.reconnecting > 0; }));
   ASSERT_NO_FATAL_FAILURE(leave());
   ASSERT_NO_FATAL_FAILURE(link_to(b));
   ASSERT_EQ(start_chat(b, "chat", "B"), key);
-  const int ends_before_b = ends;
+  const int ends_before_b = seen.ends;
   std::future<VoidResult> on_b =
       asio::co_spawn(runtime.executor(),
                      send_prompt_remote(ws, sessions, {key, "count " + std::to_string(kChunksOnB)}),
@@ -419,26 +418,27 @@ TEST_F(ChatOfOneNameOnTwoHosts, EachIsTheWorkOfItsOwnHost) {
   ASSERT_EQ(on_b.wait_for(60s), std::future_status::ready);
   const VoidResult turn_b = on_b.get();
   EXPECT_TRUE(turn_b) << turn_b.error();
-  ASSERT_TRUE(watch(see, [&] { return ends > ends_before_b; }));
+  ASSERT_TRUE(watch(see, [&] { return seen.ends > ends_before_b; }));
   EXPECT_EQ(text_b, streamed_chunks(1, kChunksOnB, "B"));
   EXPECT_EQ(on_a.wait_for(0s), std::future_status::timeout)
       << "A's turn was answered by B's chat: " << on_a.get().error();
 
-  // B is left on purpose (its chat ends there); A wakes up and the window
+  // B is left on purpose (its chat seen.ends there); A wakes up and the window
   // goes back to it.
   a.signal(SIGCONT);
   ASSERT_NO_FATAL_FAILURE(leave());
-  const int ends_before_a = ends;
+  const int ends_before_a = seen.ends;
   ASSERT_NO_FATAL_FAILURE(link_to(a));
-  EXPECT_TRUE(watch(see, [&] { return ends > ends_before_a; })) << text_a << a.daemon->output();
+  EXPECT_TRUE(watch(see, [&] { return seen.ends > ends_before_a; }))
+      << text_a << a.daemon->output();
   ASSERT_EQ(on_a.wait_for(60s), std::future_status::ready) << text_a;
   const VoidResult turn_a = on_a.get();
   EXPECT_TRUE(turn_a) << turn_a.error();
-  EXPECT_EQ(ends, ends_before_a + 1);
-  if (lost_notices == 0) {
+  EXPECT_EQ(seen.ends, ends_before_a + 1);
+  if (seen.lost_notices == 0) {
     EXPECT_EQ(text_a, streamed_chunks(1, kChunksOnA, "A"));
   } else {
-    EXPECT_EQ(lost_notices, 1);
+    EXPECT_EQ(seen.lost_notices, 1);
     EXPECT_TRUE(text_a.starts_with(streamed_chunks(1, 5, "A"))) << text_a;
     EXPECT_TRUE(text_a.ends_with(streamed_chunks(kChunksOnA - 5, kChunksOnA, "A"))) << text_a;
   }
