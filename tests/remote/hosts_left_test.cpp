@@ -174,6 +174,18 @@ class TwoHosts : public test::SshdTest {
     return false;
   }
 
+  // Starts `script` as a terminal of 24 by 80 in `host`'s home; its events
+  // go to `see`.
+  Result<std::string> spawn_terminal(const Host& host, const fs::path& script,
+                                     std::function<void(const terminal::PtyEvent&)> see) {
+    proto::ops::PtySpawn spawn;
+    spawn.shell = script.string();
+    spawn.cwd = host.sshd->remote_home().string();
+    spawn.rows = 24;
+    spawn.cols = 80;
+    return run(terminal::pty_spawn_remote(ws, bridge, spawn, std::move(see)));
+  }
+
   Runtime runtime{RuntimeOptions{2, 0, 2}};
   std::unique_ptr<test::Sshd> other_sshd;
   Host a;
@@ -228,15 +240,9 @@ TEST_F(HostLeftForAnother, ItsWorkIsNotEndedByTheNextHost) {
   std::ofstream(script) << "#!/bin/sh\necho started-4713\nexec sleep 4713\n";
   fs::permissions(script, fs::perms::owner_all);
   std::atomic<int> exits{0};
-  proto::ops::PtySpawn spawn;
-  spawn.shell = script.string();
-  spawn.cwd = a.sshd->remote_home().string();
-  spawn.rows = 24;
-  spawn.cols = 80;
-  auto spawned =
-      run(terminal::pty_spawn_remote(ws, bridge, spawn, [&](const terminal::PtyEvent& e) {
-        if (e.type == terminal::PtyEvent::Type::Exit) ++exits;
-      }));
+  auto spawned = spawn_terminal(a, script, [&](const terminal::PtyEvent& e) {
+    if (e.type == terminal::PtyEvent::Type::Exit) ++exits;
+  });
   ASSERT_TRUE(spawned) << spawned.error();
   const auto sleeping = [&] {
     return test::processes_below(
@@ -289,20 +295,14 @@ TEST_F(LeftOnPurpose, ItsTerminalIsToldTheLeaveEndedIt) {
     std::lock_guard lock(screen->m);
     return std::pair{screen->text, screen->exits};
   };
-  proto::ops::PtySpawn spawn;
-  spawn.shell = script.string();
-  spawn.cwd = a.sshd->remote_home().string();
-  spawn.rows = 24;
-  spawn.cols = 80;
-  auto spawned =
-      run(terminal::pty_spawn_remote(ws, bridge, spawn, [screen](const terminal::PtyEvent& e) {
-        std::lock_guard lock(screen->m);
-        if (e.type == terminal::PtyEvent::Type::Exit) {
-          screen->exits.push_back(e.code);
-        } else if (auto bytes = base64_decode(e.data)) {
-          screen->text += *bytes;
-        }
-      }));
+  auto spawned = spawn_terminal(a, script, [screen](const terminal::PtyEvent& e) {
+    std::lock_guard lock(screen->m);
+    if (e.type == terminal::PtyEvent::Type::Exit) {
+      screen->exits.push_back(e.code);
+    } else if (auto bytes = base64_decode(e.data)) {
+      screen->text += *bytes;
+    }
+  });
   ASSERT_TRUE(spawned) << spawned.error();
   const auto sleeping = [&] {
     return test::processes_below(
