@@ -84,9 +84,10 @@ std::atomic<bool> watcher_file_refused{false};
 constexpr idtype_t kWatcherPidfdType = static_cast<idtype_t>(3);
 
 // Watchers started and not yet reaped: the child table's search for
-// orphans leaves them alone.
+// orphans leaves them alone. Never destroyed: that search runs on a thread
+// of its own until the process is gone, after exit's destructors.
 std::mutex unreaped_watchers_mutex;
-std::vector<pid_t> unreaped_watchers;
+std::vector<pid_t>& unreaped_watchers = *new std::vector<pid_t>();
 
 void note_watcher(pid_t pid, bool reaped) {
   std::lock_guard lock(unreaped_watchers_mutex);
