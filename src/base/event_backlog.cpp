@@ -104,17 +104,22 @@ std::uint64_t EventBacklog::record(std::string_view name, nlohmann::json payload
 EventResume EventBacklog::since(std::uint64_t from, std::size_t budget) const {
   EventResume out;
   out.stream = stream_;
-  std::lock_guard lock(mutex_);
-  out.next = next_;
-  out.prompted = prompted_;
-  out.more = kept_.read(
-      budget, [from](const Kept& kept) { return kept.seq < from; },
-      [](const Kept& kept) { return kept.frame->size(); },
-      [&out](const Kept& kept) {
-        nlohmann::json frame = nlohmann::json::parse(*kept.frame);
-        out.events.push_back(NumberedEvent{kept.seq, frame["channel"].get<std::string>(),
-                                           std::move(frame["payload"])});
-      });
+  // The frames are shared: they are read back once the sink may write again.
+  std::vector<Kept> picked;
+  {
+    std::lock_guard lock(mutex_);
+    out.next = next_;
+    out.prompted = prompted_;
+    out.more = kept_.read(
+        budget, [from](const Kept& kept) { return kept.seq < from; },
+        [](const Kept& kept) { return kept.frame->size(); },
+        [&picked](const Kept& kept) { picked.push_back(kept); });
+  }
+  for (const Kept& kept : picked) {
+    nlohmann::json frame = nlohmann::json::parse(*kept.frame);
+    out.events.push_back(
+        NumberedEvent{kept.seq, frame["channel"].get<std::string>(), std::move(frame["payload"])});
+  }
   return out;
 }
 
