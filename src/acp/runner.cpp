@@ -1,5 +1,6 @@
 #include "acp/runner.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "acp/mcp.h"
 #include "acp/protocol.h"
 #include "acp/session_meta.h"
+#include "acp/session_threads.h"
 #include "acp/transcript_usage.h"
 #include "util/async_mutex.h"
 #include "util/logging.h"
@@ -405,16 +407,35 @@ void thread_body(AcpRunnerInputs in, AcpCmdSender cmd_tx, AcpCmdReceiver rx,
   if (pending) forget_permissions(pending, key, instance);
 }
 
+std::atomic<std::size_t> session_threads{0};
+
 }  // namespace
+
+std::size_t running_session_threads() { return session_threads.load(); }
+
+bool await_session_threads_end(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (session_threads.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 asio::awaitable<Result<AcpSpawnResult>> spawn_acp_runner(AcpRunnerInputs inputs) {
   auto [cmd_tx, cmd_rx] = make_channel<AcpCmd>(kAcpCmdCapacity);
   auto [out_tx, out_rx] = make_oneshot<Result<AcpSpawnResult>>();
+  ++session_threads;
   try {
-    std::thread(thread_body, std::move(inputs), std::move(cmd_tx), std::move(cmd_rx),
-                std::move(out_tx))
-        .detach();
+    // The body's arguments are moved in and destroyed by the call, so the
+    // count drops only once the thread holds nothing of the session.
+    std::thread([inputs = std::move(inputs), cmd_tx = std::move(cmd_tx), cmd_rx = std::move(cmd_rx),
+                 out_tx = std::move(out_tx)]() mutable {
+      thread_body(std::move(inputs), std::move(cmd_tx), std::move(cmd_rx), std::move(out_tx));
+      --session_threads;
+    }).detach();
   } catch (const std::system_error&) {
+    --session_threads;
     co_return Err("failed to spawn thread");
   }
   auto outcome = co_await out_rx.recv();

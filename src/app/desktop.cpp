@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "acp/session_threads.h"
 #include "acp/state.h"
 #include "app/command_invocation.h"
 #include "app/commands/all_commands.h"
@@ -50,6 +51,7 @@ namespace {
 // close (the client itself gives a host that does not take the close two
 // seconds).
 constexpr std::chrono::seconds kDisconnectLimit{3};
+constexpr std::chrono::seconds kSessionThreadsEndLimit{2};
 
 VoidResult setup(const shell::AppHandle& app) {
   base::migrate_legacy_files();
@@ -169,6 +171,13 @@ void end_what_we_started(Runtime& runtime, remote::WsClient& ws_client) {
   git::settle_checkout_merges(runtime.executor());
   say_goodbye_to_the_daemon(runtime, ws_client);
   end_all_children();
+  // Agent sessions run on threads of their own, which see their agent end
+  // and then tell their chat so; none may still run while the process
+  // exits and destroys what they use.
+  if (!acp::await_session_threads_end(kSessionThreadsEndLimit)) {
+    log::warn("{} agent session threads had not ended when the app did",
+              acp::running_session_threads());
+  }
   runtime.shutdown();
 }
 

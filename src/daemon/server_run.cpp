@@ -8,6 +8,7 @@
 // used through its public interface only.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "acp/session_threads.h"
 #include "acp/state.h"
 #include "daemon/pid_lock.h"
 #include "daemon/readiness.h"
@@ -51,16 +53,25 @@ std::optional<std::string> bind_address_from_env() {
 }
 
 // The agents' session threads forget their agent once they have seen it
-// end. The runtime is shut down after that (or a short limit), so that no
-// session is still being torn down while the process exits.
+// end, and then still tell the session's end to its sink. The runtime, the
+// server and the event broadcast are torn down only after both (or a short
+// limit), so that no session thread still uses them, or the logger that
+// the process's exit destroys.
 void await_agent_sessions_end(const acp::AcpState& sessions) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
     {
       std::lock_guard lock(sessions.child_pids->mutex);
-      if (sessions.child_pids->value.empty()) return;
+      if (sessions.child_pids->value.empty()) break;
     }
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (!acp::await_session_threads_end(std::max(left, std::chrono::milliseconds(0)))) {
+    server_log().warn("{} agent session threads had not ended when the daemon did",
+                      acp::running_session_threads());
   }
 }
 

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -22,6 +25,7 @@
 
 #include "acp/coordinator_session.h"
 #include "acp/session_ops.h"
+#include "acp/session_threads.h"
 #include "base/daemon_events.h"
 #include "runner_inputs.h"
 #include "support/fifo.h"
@@ -564,6 +568,56 @@ TEST(AcpRunner, AgentDyingMidTurnFailsTheTurnAndDisconnects) {
     EXPECT_FALSE(co_await spawned->cmd_tx.async_send(std::move(model)));
     co_await wait_gone(f, spawned->pid);
   });
+}
+
+// A session's thread is counted as running until it has told its chat the
+// session ended and let go of what it held, not only until its agent was
+// reaped: what ends the process waits for that count before it tears down
+// the sink, the logger and the rest that the thread still uses.
+TEST(AcpRunner, ASessionThreadCountsUntilItHasToldItsEnd) {
+  REQUIRE_NODE_AGENTS();
+  Fixture f;
+  // Holds the end's announcement until released.
+  struct HeldEnd : base::EventGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<bool> reached{false};
+    void offer(std::string_view name, nlohmann::ordered_json payload,
+               const base::EventSink& page) override {
+      if (name == "acp:disconnected") {
+        reached = true;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return released; });
+      }
+      page.emit_json(name, std::move(payload));
+    }
+    void release() {
+      std::lock_guard lock(m);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto held = std::make_shared<HeldEnd>();
+  ASSERT_TRUE(await_session_threads_end(std::chrono::seconds(30)));  // earlier tests' threads
+  test::run_awaitable([&]() -> asio::awaitable<void> {
+    AcpRunnerInputs in = f.inputs("main:held", f.scripted_agent());
+    in.sink = base::EventSink::gated(in.sink, held);
+    auto spawned = co_await spawn_acp_runner(std::move(in));
+    EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
+    if (!spawned) co_return;
+    EXPECT_EQ(running_session_threads(), 1u);
+    AcpCmd shutdown = AcpCmdShutdown{};
+    co_await spawned->cmd_tx.async_send(std::move(shutdown));
+    while (!held->reached) co_await pause();
+    // The agent is forgotten; its thread is still telling the end.
+    EXPECT_FALSE(f.pid_recorded(spawned->pid));
+  });
+  EXPECT_EQ(running_session_threads(), 1u);
+  EXPECT_FALSE(await_session_threads_end(std::chrono::milliseconds(200)));
+  held->release();
+  EXPECT_TRUE(await_session_threads_end(std::chrono::seconds(30)));
+  EXPECT_EQ(running_session_threads(), 0u);
 }
 
 // The pids a stubborn agent wrote to `file`, one a line.
