@@ -968,6 +968,15 @@ TEST(DaemonWithAClientThatLeaves, GivesTheMemoryOfItsRepliesBack) {
   const std::size_t before = resident_bytes(daemon.pid());
   ASSERT_GT(before, 0u);
   std::size_t peak = before;
+  // The live client waits without reading meanwhile, which on a loaded
+  // machine can outlast the daemon's keep-alive: a ping of its own now and
+  // then tells the daemon it is still there.
+  auto last_ping = std::chrono::steady_clock::now();
+  auto keep_awake = [&] {
+    if (std::chrono::steady_clock::now() - last_ping < std::chrono::seconds(5)) return;
+    live.send_ping("awake");
+    last_ping = std::chrono::steady_clock::now();
+  };
   {
     FloodingClient silent(daemon, request, kRequests);
     ASSERT_TRUE(silent.connected());
@@ -976,6 +985,7 @@ TEST(DaemonWithAClientThatLeaves, GivesTheMemoryOfItsRepliesBack) {
     // The daemon has taken the flood in (replies it could not send pile up
     // to their budget, the requests under way hold theirs).
     ASSERT_TRUE(wait_until([&] {
+      keep_awake();
       peak = std::max(peak, resident_bytes(daemon.pid()));
       return peak > before + kTaken;
     })) << "from "
@@ -983,6 +993,7 @@ TEST(DaemonWithAClientThatLeaves, GivesTheMemoryOfItsRepliesBack) {
   }  // the silent client leaves
   std::size_t now = peak;
   EXPECT_TRUE(wait_until([&] {
+    keep_awake();
     now = resident_bytes(daemon.pid());
     return now < before + kLeftBound;
   })) << "from "
