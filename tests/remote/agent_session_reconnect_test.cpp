@@ -57,7 +57,9 @@ bool agent_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 class ReconnectedAgentSessions : public test::HostLinkTest {
  protected:
-  static constexpr int kGraceSecs = 4;
+  // Long enough for two new links (each reads the token over ssh and logs
+  // in for its forward) and the naming of the sessions on a loaded machine.
+  static constexpr int kGraceSecs = 10;
   int grace_secs() const override { return kGraceSecs; }
 
   void SetUp() override {
@@ -65,6 +67,10 @@ class ReconnectedAgentSessions : public test::HostLinkTest {
     if (IsSkipped()) return;
     REQUIRE_NODE_AGENTS();
     attach_remote_agent_sessions(ws, sessions);
+    // Links anew at once: the grace is for the logins, not the back-off.
+    WsTimings t;
+    t.reconnect_unit = std::chrono::milliseconds(20);
+    ws->set_timings(t);
   }
 
   std::filesystem::path agent_wrapper(const std::string& script) {
@@ -265,13 +271,18 @@ class SilentlyDroppedAgentSessions : public ReconnectedAgentSessions {
     return key;
   }
   // Stops the link's ssh (it stays stopped until `resume_stopped`), and
-  // waits until the window has linked anew by itself.
+  // waits until the window has linked anew by itself and the link is up.
   void stop_link_and_wait_for_new_one() {
     const std::size_t before = forward_count();
     stopped = forward(before - 1);
     ASSERT_TRUE(kill_child(stopped, SIGSTOP));
     for (int i = 0; i < 600 && forward_count() == before; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_GT(forward_count(), before) << "the window did not link anew";
+    // The new ssh is up; its link may still be logging in.
+    bool linked = false;
+    for (int i = 0; i < 600 && !(linked = run(ws->is_connected())); ++i)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(linked) << "the window's new link never came up";
   }
   void resume_stopped() {
     if (stopped > 0) kill_child(stopped, SIGCONT);  // only if the client has not ended it
