@@ -3,7 +3,7 @@
 // same iteration.
 //
 // The real app under Xvfb, driven through its bridge as the user interface
-// drives it: scripted agents are registered once (the co-ordinator names the
+// drives it: agents are registered once (the co-ordinator names the
 // developer, then ends the task; the developer appends its line to
 // task_<id>.txt in its worktree and commits it), and each iteration makes a
 // fresh repository, creates the plan from its folder's tasks, starts it,
@@ -12,6 +12,11 @@
 // on a repository of its own (`serial50_s`); the order of the two
 // alternates from one iteration to the next. The counters are the medians,
 // and `window_over_serial50` the ratio of the two.
+//
+// Two sets of agents: the scripted node agents of the tests (`node_agents`;
+// each starts in about 0.8 s of CPU, and a task starts two), and light
+// agents in shell builtins that do the same (`shell_agents`), which leave
+// the app's own cost and the git work.
 //
 // VELKOR_WINDOW_PLAN_APP names the desktop binary to time (this build's by
 // default), so that one bench times two builds; VELKOR_WINDOW_PLAN_LOG, when
@@ -51,6 +56,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTasks = 50;
 constexpr const char* kPlanName = "Bench50";
+
+// The agents that do the tasks: the scripted node agents of the tests, or
+// light ones in shell builtins (bench/plan_shell_agent.sh) that do the same
+// work, so that the app's own cost shows apart from the start of a hundred
+// node programs.
+enum class Agents { node, shell };
 
 struct Failed {
   std::string what;
@@ -100,7 +111,7 @@ json plan_tasks() {
 }
 
 // A repository with one commit on main, and the plan's folder with its
-// tasks.json, both under `dir`.
+// plan.md and tasks.json, both under `dir`.
 struct PlanStage {
   fs::path project, plan_dir;
 };
@@ -116,6 +127,7 @@ PlanStage make_stage(const fs::path& dir) {
   const json file = {{"title", kPlanName},
                      {"phases", json::array({{{"name", "one"}, {"tasks", plan_tasks()}}})}};
   std::ofstream(s.plan_dir / "tasks.json") << file.dump(2);
+  std::ofstream(s.plan_dir / "plan.md") << "# " << kPlanName << "\n\nFifty independent tasks.\n";
   return s;
 }
 
@@ -164,10 +176,29 @@ class Window {
     return reply.value;
   }
 
-  // The scripted agents, in the user's global agents folder.
-  void register_agents(const fs::path& project) {
-    const AgentScripts scripts = write_agent_scripts(dir() / "agents", {}, {},
-                                                     {"NEXT_AGENT: Developer", "NEXT_AGENT: done"});
+  // The agents, in the user's global agents folder: the scripted node
+  // agents, or the light shell ones.
+  void register_agents(const fs::path& project, Agents kind) {
+    const std::vector<std::string> answers = {"NEXT_AGENT: Developer", "NEXT_AGENT: done"};
+    AgentScripts scripts;
+    if (kind == Agents::node) {
+      scripts = write_agent_scripts(dir() / "agents", {}, {}, answers);
+    } else {
+      const fs::path agents = dir() / "shell-agents";
+      fs::create_directories(agents);
+      auto script = [&](const std::string& name, const std::string& setting) {
+        const fs::path path = agents / (name + ".sh");
+        std::ofstream(path) << "#!/bin/sh\nexec env '" << setting << "' /bin/sh '"
+                            << (fs::path(VELKOR_BENCH_DIR) / "plan_shell_agent.sh").string()
+                            << "' \"$@\"\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+      };
+      scripts.developer = script("developer", "PLAN_AGENT_EDIT=1");
+      scripts.coordinator =
+          script("coordinator", "PLAN_AGENT_ANSWERS=" + answers[0] + "|" + answers[1]);
+      scripts.resolver = script("resolver", "PLAN_AGENT_ANSWERS=Resolved.");
+    }
     for (const json& args : agent_create_args(scripts, project.string()))
       must("agent_create", args);
   }
@@ -229,8 +260,8 @@ void check_main(const fs::path& project) {
   }
 }
 
-void BM_FiftyTaskPlanThroughTheWindow(benchmark::State& state) {
-  if (!node_path() || !fs::exists(example_agent())) {
+void BM_FiftyTaskPlanThroughTheWindow(benchmark::State& state, Agents agents) {
+  if (agents == Agents::node && !node_path() || !fs::exists(example_agent())) {
     state.SkipWithError("node or the scripted agents' packages are missing");
     return;
   }
@@ -244,7 +275,7 @@ void BM_FiftyTaskPlanThroughTheWindow(benchmark::State& state) {
     for (auto _ : state) {
       const fs::path dir = window.dir() / ("round" + std::to_string(round));
       const PlanStage stage = make_stage(dir / "window");
-      if (round == 0) window.register_agents(stage.project);
+      if (round == 0) window.register_agents(stage.project, agents);
       double w = 0, s = 0;
       auto through_the_window = [&] {
         w = window.run_plan(stage);
@@ -276,7 +307,14 @@ void BM_FiftyTaskPlanThroughTheWindow(benchmark::State& state) {
   state.counters["window_over_serial50"] = Counter(s > 0 ? w / s : 0);
   state.SetLabel(rounds);
 }
-BENCHMARK(BM_FiftyTaskPlanThroughTheWindow)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FiftyTaskPlanThroughTheWindow, node_agents, Agents::node)
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FiftyTaskPlanThroughTheWindow, shell_agents, Agents::shell)
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace window_plan_bench
 }  // namespace
