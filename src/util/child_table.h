@@ -86,6 +86,32 @@ using ChildId = std::uint64_t;
 // the end has begun, a child entered late is ended at once.
 ChildId register_child(pid_t pid, ChildEnding ending);
 
+// Held by the code that starts a child, from before the start until the
+// child is entered (`enter`, in place of `register_child`) or the start has
+// failed (the hold ends with it): while any is held, a subreaper's search
+// takes in no orphan, since a child not entered yet cannot be told from
+// one. Use from the starting thread.
+class ChildStart {
+ public:
+  ChildStart();
+  ~ChildStart();
+  ChildStart(const ChildStart&) = delete;
+  ChildStart& operator=(const ChildStart&) = delete;
+
+  // Enters the started child as `register_child` does and lets go of the
+  // hold. Call at most once.
+  ChildId enter(pid_t pid, ChildEnding ending);
+
+ private:
+  bool entered_ = false;
+};
+
+namespace detail {
+// Tests only: `ChildStart::enter` waits `delay` first, as a starter held up
+// on a busy machine does.
+void set_child_entry_delay(std::chrono::milliseconds delay);
+}  // namespace detail
+
 // Reaps the child if it has ended (waits for it with `block`): its status,
 // empty while it runs. `pidfd` may be -1 (by pid then). A child that the end
 // reaped gives the status the end saw. Error: the system's text.
