@@ -26,15 +26,16 @@
 // whatever their children start comes back to them when its parent ends,
 // however late it was started and in whatever group or session. While they
 // have children, every 250 ms they take such orphans into the table (each
-// only once it has been seen at two searches, so that a child just started
-// is entered by the code that started it), hand them to the watcher, and
-// reap them when they end; the end takes in and kills what comes back
-// until nothing does, and SIGKILLs what comes late. Spared: processes of
-// our own process group (children that are not entered here, such as a
-// toolkit's helpers, are never reaped by the table) and of the program
-// that started us, and what a child that is not ours to end started. Only
-// orphans are reaped by the table: a terminal's or an agent's own children
-// are still reaped by their parents.
+// only once it has been seen at two searches, and none while a child is
+// being started (`ChildStart`), so that a child just started is entered by
+// the code that started it, however long that takes), hand them to the
+// watcher, and reap them when they end; the end takes in and kills what
+// comes back until nothing does, and SIGKILLs what comes late. Spared:
+// processes of our own process group (children that are not entered here,
+// such as a toolkit's helpers, are never reaped by the table) and of the
+// program that started us, and what a child that is not ours to end
+// started. Only orphans are reaped by the table: a terminal's or an
+// agent's own children are still reaped by their parents.
 //
 // Signals go to a child only while it is unreaped (its pid cannot belong to
 // anything else then). A child's process group or session is remembered
