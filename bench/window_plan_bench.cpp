@@ -261,7 +261,7 @@ void check_main(const fs::path& project) {
 }
 
 void BM_FiftyTaskPlanThroughTheWindow(benchmark::State& state, Agents agents) {
-  if (agents == Agents::node && !node_path() || !fs::exists(example_agent())) {
+  if (agents == Agents::node && (!node_path() || !fs::exists(example_agent()))) {
     state.SkipWithError("node or the scripted agents' packages are missing");
     return;
   }
