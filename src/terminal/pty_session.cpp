@@ -362,6 +362,7 @@ Result<std::shared_ptr<PtySession>> PtySession::open(const asio::any_io_executor
   size.ws_row = spec.rows;
   size.ws_col = spec.cols;
   int master_fd = -1;
+  ChildStart starting;
   pid_t pid = ::forkpty(&master_fd, nullptr, nullptr, &size);
   if (pid < 0) {
     int code = errno;
@@ -384,7 +385,7 @@ Result<std::shared_ptr<PtySession>> PtySession::open(const asio::any_io_executor
     reap_failed_child();
     return spawn_error(errno_text(*failed));
   }
-  const ChildId child = register_child(pid, ChildEnding{ChildScope::session, true});
+  const ChildId child = starting.enter(pid, ChildEnding{ChildScope::session, true});
   int pidfd = pidfd_open(pid);
   if (pidfd < 0) {
     int why = errno;

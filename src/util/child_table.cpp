@@ -256,16 +256,29 @@ class Table {
     return true;
   }
 
-  ChildId add(pid_t pid, ChildEnding ending) {
+  ChildId add(pid_t pid, ChildEnding ending, bool started_here = false) {
     bool first = false;
     ChildId id = 0;
     {
       std::lock_guard lock(mutex_);
       id = add_locked(pid, ending, false, first);
+      // Under the same lock: no search can find the child neither entered
+      // nor being started.
+      if (started_here) --starting_;
       forget_empty_orphans_locked(false);
     }
     if (first) std::atexit([] { end_all_children(); });
     return id;
+  }
+
+  void start_begins() {
+    std::lock_guard lock(mutex_);
+    ++starting_;
+  }
+
+  void start_failed() {
+    std::lock_guard lock(mutex_);
+    --starting_;
   }
 
   // With the lock held. `first`: the first child that ends with us, whose
@@ -687,6 +700,13 @@ class Table {
   bool adopt_orphans_locked() {
     const pid_t self = ::getpid();
     if (!subreaper_ || owner_ != self) return false;
+    // A child being started is not entered yet and looks like an orphan:
+    // no search counts while one is (its starter may be held up longer than
+    // two searches on a busy machine, and a quick child would then be
+    // reaped here before its starter took it). The sightings of the last
+    // search that counted stand; once the end has begun, everything is
+    // taken in at once anyway.
+    if (starting_ > 0 && !ending_) return false;
     bool adopted = false;
     bool any_child = false;
     std::unordered_map<pid_t, unsigned long long> sighted;
@@ -779,6 +799,8 @@ class Table {
   bool subreaper_ = false;
   pid_t own_group_ = 0;
   pid_t starter_group_ = 0;
+  // Children being started and not entered yet (`ChildStart`).
+  int starting_ = 0;
   // Orphans seen at the last search and not taken in yet, with their start
   // times.
   std::unordered_map<pid_t, unsigned long long> sighted_;
@@ -792,6 +814,29 @@ class Table {
 }  // namespace
 
 ChildId register_child(pid_t pid, ChildEnding ending) { return Table::instance().add(pid, ending); }
+
+namespace {
+std::atomic<std::int64_t> child_entry_delay_ms{0};
+}  // namespace
+
+ChildStart::ChildStart() { Table::instance().start_begins(); }
+
+ChildStart::~ChildStart() {
+  if (!entered_) Table::instance().start_failed();
+}
+
+ChildId ChildStart::enter(pid_t pid, ChildEnding ending) {
+  if (const auto delay = child_entry_delay_ms.load(); delay > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  entered_ = true;
+  return Table::instance().add(pid, ending, true);
+}
+
+namespace detail {
+void set_child_entry_delay(std::chrono::milliseconds delay) {
+  child_entry_delay_ms.store(delay.count());
+}
+}  // namespace detail
 
 Result<std::optional<ExitStatus>> reap_child(ChildId id, int pidfd, bool block) {
   return Table::instance().reap(id, pidfd, block);

@@ -26,15 +26,16 @@
 // whatever their children start comes back to them when its parent ends,
 // however late it was started and in whatever group or session. While they
 // have children, every 250 ms they take such orphans into the table (each
-// only once it has been seen at two searches, so that a child just started
-// is entered by the code that started it), hand them to the watcher, and
-// reap them when they end; the end takes in and kills what comes back
-// until nothing does, and SIGKILLs what comes late. Spared: processes of
-// our own process group (children that are not entered here, such as a
-// toolkit's helpers, are never reaped by the table) and of the program
-// that started us, and what a child that is not ours to end started. Only
-// orphans are reaped by the table: a terminal's or an agent's own children
-// are still reaped by their parents.
+// only once it has been seen at two searches, and none while a child is
+// being started (`ChildStart`), so that a child just started is entered by
+// the code that started it, however long that takes), hand them to the
+// watcher, and reap them when they end; the end takes in and kills what
+// comes back until nothing does, and SIGKILLs what comes late. Spared:
+// processes of our own process group (children that are not entered here,
+// such as a toolkit's helpers, are never reaped by the table) and of the
+// program that started us, and what a child that is not ours to end
+// started. Only orphans are reaped by the table: a terminal's or an
+// agent's own children are still reaped by their parents.
 //
 // Signals go to a child only while it is unreaped (its pid cannot belong to
 // anything else then). A child's process group or session is remembered
@@ -85,6 +86,32 @@ using ChildId = std::uint64_t;
 // Enters a child that has just been started and is ours and unreaped. Once
 // the end has begun, a child entered late is ended at once.
 ChildId register_child(pid_t pid, ChildEnding ending);
+
+// Held by the code that starts a child, from before the start until the
+// child is entered (`enter`, in place of `register_child`) or the start has
+// failed (the hold ends with it): while any is held, a subreaper's search
+// takes in no orphan, since a child not entered yet cannot be told from
+// one. Use from the starting thread.
+class ChildStart {
+ public:
+  ChildStart();
+  ~ChildStart();
+  ChildStart(const ChildStart&) = delete;
+  ChildStart& operator=(const ChildStart&) = delete;
+
+  // Enters the started child as `register_child` does and lets go of the
+  // hold. Call at most once.
+  ChildId enter(pid_t pid, ChildEnding ending);
+
+ private:
+  bool entered_ = false;
+};
+
+namespace detail {
+// Tests only: `ChildStart::enter` waits `delay` first, as a starter held up
+// on a busy machine does.
+void set_child_entry_delay(std::chrono::milliseconds delay);
+}  // namespace detail
 
 // Reaps the child if it has ended (waits for it with `block`): its status,
 // empty while it runs. `pidfd` may be -1 (by pid then). A child that the end

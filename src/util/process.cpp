@@ -440,11 +440,12 @@ ProcessResult<Process> Process::spawn(const asio::any_io_executor& executor,
   auto parent = plan_file_actions(spec, plan, owned);
   if (!parent) return tl::unexpected(start_error(spec, parent.error()));
   plan_attributes(spec, plan);
+  ChildStart starting;
   auto started = start_child(*program, spec, plan);
   if (!started) return tl::unexpected(start_error(spec, started.error()));
   const pid_t pid = *started;
   const ChildId child =
-      register_child(pid, ChildEnding{scope_of(spec.group), false, spec.ends_with_us});
+      starting.enter(pid, ChildEnding{scope_of(spec.group), false, spec.ends_with_us});
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {

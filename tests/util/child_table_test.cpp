@@ -160,6 +160,38 @@ TEST(ChildTable, ASubreaperTakesInWhatItsChildrenLeftAndStealsNoStatus) {
   EXPECT_EXIT(take_in_orphans_and_steal_no_status(), ::testing::ExitedWithCode(0), "ended");
 }
 
+// Runs in a process of its own, a subreaper with a child running (so that
+// its searches for orphans run): a quick child whose starter is held up
+// past several searches before it enters it, as on a busy machine.
+void start_a_quick_child_while_held_up() {
+  if (!become_child_subreaper()) fail_end("cannot become a subreaper");
+  asio::io_context io;
+  ProcessSpec running;
+  running.argv = {"sleep", "600"};
+  auto live = Process::spawn(io.get_executor(), running);
+  if (!live) fail_end("the running child did not start");
+  detail::set_child_entry_delay(900ms);
+  ProcessSpec quick;
+  quick.argv = {"/bin/sh", "-c", "exit 5"};
+  auto child = Process::spawn(io.get_executor(), quick);
+  detail::set_child_entry_delay(0ms);
+  if (!child) fail_end(("the quick child did not start: " + child.error().message()).c_str());
+  auto status = test::run_awaitable(io, child->async_wait());
+  if (!status || status->code != 5) fail_end("the quick child's status was taken");
+  end_all_children();
+  std::fprintf(stderr, "waited\n");
+  std::_Exit(0);
+}
+
+// A child that ends before the code that started it has entered it is that
+// code's to wait for, however long it took: the search for orphans does not
+// take it for one and reap it (its starter would find it gone and the start
+// failed, "No such process").
+TEST(ChildTable, AQuickChildOfAHeldUpStarterIsNotTakenForAnOrphan) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_a_quick_child_while_held_up(), ::testing::ExitedWithCode(0), "waited");
+}
+
 // Starts a process numbered `number` that leads a group of that number
 // and is no descendant of this one (its starter's parent has ended and
 // this process was no subreaper then). Its number once it is in its
