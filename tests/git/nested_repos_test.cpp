@@ -326,6 +326,23 @@ TEST_F(NestedRepos, ACloneTheTaskCommittedAsABareGitlinkIsNotTakenAsDone) {
   auto checked = run_awaitable(git::check_work_committed(co.path(), worktree));
   ASSERT_FALSE(checked);
   EXPECT_THAT(checked.error(), HasSubstr("holds the repository vendor/lib as a bare gitlink"));
+
+  // A .gitmodules that registers other paths does not make it a submodule;
+  // one that registers its path does.
+  for (const std::string& registered : {std::string("vendor/other"), std::string("vendor/lib")}) {
+    SCOPED_TRACE(registered);
+    write_bytes(worktree / ".gitmodules",
+                "[submodule \"lib\"]\n\tpath = " + registered + "\n\turl = ./vendor/lib\n");
+    co.repo.git({"-C", at, "add", ".gitmodules"});
+    co.repo.git({"-C", at, "commit", "-q", "-m", "register " + registered});
+    auto again = run_awaitable(git::check_work_committed(co.path(), worktree));
+    if (registered == "vendor/lib") {
+      EXPECT_TRUE(again) << again.error();
+    } else {
+      ASSERT_FALSE(again);
+      EXPECT_THAT(again.error(), HasSubstr("as a bare gitlink, with no entry in .gitmodules"));
+    }
+  }
 }
 
 }  // namespace
