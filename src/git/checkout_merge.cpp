@@ -186,12 +186,54 @@ asio::awaitable<Result<bool>> index_differs(fs::path dir) {
   co_return Err("git diff-index failed: " + trimmed_git_text(failure_words(*run)));
 }
 
-asio::awaitable<Result<fs::path>> marker_path(fs::path checkout) {
+// The ref a merge into `branch` (HEAD's branch when none) begins from.
+std::string merge_ref(const std::optional<std::string>& branch) {
+  return branch ? "refs/heads/" + *branch : std::string("HEAD");
+}
+
+// `checkout`'s git folder and the commit `ref` names there, from one git
+// run: rev-parse prints the folder first, then the commit, or exits with 1
+// and says nothing more when there is no such ref. Any other failure is an
+// error.
+asio::awaitable<Result<CheckoutPlace>> place_of(fs::path checkout, std::string ref) {
   if (auto r = refuse_nul(checkout.native(), "Checkout path"); !r) co_return Err(r.error());
-  auto asking = git_output(checkout, {"rev-parse", "--absolute-git-dir"}, local_git());
-  Result<std::string> dir = co_await std::move(asking);
-  if (!dir) co_return Err(dir.error());
-  co_return fs::path(*dir) / kMarkerName;
+  auto args = in_dir(checkout,
+                     {"rev-parse", "--absolute-git-dir", "--verify", "--quiet", ref + "^{commit}"});
+  auto run = co_await run_git(std::move(args), local_git());
+  if (!run) co_return Err("git rev-parse could not be started: " + start_error_text(run.error()));
+  const bool found = run->status.success();
+  if (!found && !(run->status.code == 1 && trimmed_git_text(run->err).empty())) {
+    co_return Err("git rev-parse failed: " + trimmed_git_text(failure_words(*run)));
+  }
+  std::string_view out = run->out;
+  if (out.ends_with('\n')) out.remove_suffix(1);
+  CheckoutPlace place{{}, std::move(ref), std::nullopt};
+  if (found) {
+    // The folder's path is bytes and may hold a line break; the commit
+    // cannot.
+    const std::size_t last = out.rfind('\n');
+    if (last == std::string_view::npos) {
+      co_return Err("git rev-parse answered no git folder for " + path_text(checkout));
+    }
+    place.commit = trimmed_git_text(out.substr(last + 1));
+    out = out.substr(0, last);
+  }
+  if (out.empty()) co_return Err("git rev-parse answered no git folder for " + path_text(checkout));
+  place.git_dir = fs::path(std::string(out));
+  co_return place;
+}
+
+// The commit of the merge in progress in `checkout` (whose git folder is
+// `git_dir`); none when there is none. git takes a merge to be in progress
+// when the folder holds MERGE_HEAD: only then is git asked which commit
+// that is.
+asio::awaitable<Result<std::optional<std::string>>> merge_head_of(fs::path checkout,
+                                                                  fs::path git_dir) {
+  struct stat st {};
+  if (::lstat((git_dir / "MERGE_HEAD").c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    co_return std::optional<std::string>();
+  auto merging = commit_of(std::move(checkout), "MERGE_HEAD");
+  co_return co_await std::move(merging);
 }
 
 // What is to be done in `checkout` about the merge `record` names.
@@ -201,9 +243,9 @@ enum class LeftState {
   foreign,  // a merge in progress that is not this one
 };
 
-asio::awaitable<Result<LeftState>> left_state(fs::path checkout,
+asio::awaitable<Result<LeftState>> left_state(fs::path checkout, fs::path git_dir,
                                               std::optional<CheckoutMergeRecord> record) {
-  auto merging = commit_of(checkout, "MERGE_HEAD");
+  auto merging = merge_head_of(checkout, std::move(git_dir));
   Result<std::optional<std::string>> merge_head = co_await std::move(merging);
   if (!merge_head) co_return Err(merge_head.error());
   if (*merge_head) {
@@ -278,10 +320,10 @@ std::string users_text(const std::vector<std::string>& users) {
 }
 
 // Backs out the merge `record` names, when it is still there.
-asio::awaitable<Result<DoorReport>> back_out_if_ours(fs::path checkout, CheckoutMergeRecord record,
-                                                     std::string reason, DropCheck check,
-                                                     KeptNotice kept) {
-  auto looking = left_state(checkout, record);
+asio::awaitable<Result<DoorReport>> back_out_if_ours(fs::path checkout, fs::path git_dir,
+                                                     CheckoutMergeRecord record, std::string reason,
+                                                     DropCheck check, KeptNotice kept) {
+  auto looking = left_state(checkout, git_dir, record);
   Result<LeftState> state = co_await std::move(looking);
   if (!state) co_return Err(state.error());
   if (*state != LeftState::ours) co_return DoorReport{};
@@ -301,11 +343,13 @@ std::string merge_name(const CheckoutMergeRecord& record) {
 
 }  // namespace
 
-asio::awaitable<Result<CheckoutMergeState>> back_out_left_merge(fs::path checkout) {
-  auto locating = marker_path(checkout);
-  Result<fs::path> marker = co_await std::move(locating);
-  if (!marker) co_return Err(marker.error());
-  auto locking = [path = *marker] { return lock_marker(path, false); };
+asio::awaitable<Result<CheckoutMergeState>> back_out_left_merge(fs::path checkout,
+                                                                std::optional<std::string> branch) {
+  auto locating = place_of(checkout, merge_ref(branch));
+  Result<CheckoutPlace> place = co_await std::move(locating);
+  if (!place) co_return Err(place.error());
+  const fs::path marker = place->git_dir / kMarkerName;
+  auto locking = [path = marker] { return lock_marker(path, false); };
   LockedMarker locked = co_await run_blocking(std::move(locking));
   CheckoutMergeState out;
   if (locked.outcome == MarkerLock::failed) co_return Err(locked.error);
@@ -318,12 +362,12 @@ asio::awaitable<Result<CheckoutMergeState>> back_out_left_merge(fs::path checkou
     auto reading = [fd = locked.fd.get()] { return read_record(fd); };
     record = co_await run_blocking(std::move(reading));
   }
-  auto looking = left_state(checkout, record);
+  auto looking = left_state(checkout, place->git_dir, record);
   Result<LeftState> state = co_await std::move(looking);
   if (!state) co_return Err(state.error());
   if (*state == LeftState::foreign) {
     // The user's merge; a marker of ours beside it is stale.
-    if (locked.fd.valid()) remove_marker(*marker, locked.fd.get());
+    if (locked.fd.valid()) remove_marker(marker, locked.fd.get());
     out.busy = foreign_merge_text(checkout);
     co_return out;
   }
@@ -339,8 +383,12 @@ asio::awaitable<Result<CheckoutMergeState>> back_out_left_merge(fs::path checkou
                    backed->report.empty() ? "" : "; what it had done is ",
                    backed->report.describe(), users_text(backed->users));
     out.backed_out = std::move(*backed);
+  } else {
+    // Nothing moved: what the look read still stands for the merge that
+    // follows under the caller's lock.
+    out.place = std::move(*place);
   }
-  if (locked.fd.valid()) remove_marker(*marker, locked.fd.get());
+  if (locked.fd.valid()) remove_marker(marker, locked.fd.get());
   co_return out;
 }
 
@@ -376,19 +424,24 @@ void CheckoutMerge::end() {
 
 asio::awaitable<Result<CheckoutMerge>> CheckoutMerge::begin(
     fs::path checkout, std::optional<std::string> branch, std::string source,
-    std::string plan_execution_id, std::string task_id, DropCheck check, KeptNotice kept) {
+    std::string plan_execution_id, std::string task_id, DropCheck check, KeptNotice kept,
+    std::optional<CheckoutPlace> known) {
   {
     MergeTable& table = merge_table();
     std::lock_guard lock(table.mutex);
     if (table.closing) co_return Err(std::string("Velkor Drom is quitting; no merge begins now"));
   }
-  auto locating = marker_path(checkout);
-  Result<fs::path> marker = co_await std::move(locating);
-  if (!marker) co_return Err(marker.error());
-  const std::string ref = branch ? "refs/heads/" + *branch : std::string("HEAD");
-  auto resolving = commit_of(checkout, ref);
-  Result<std::optional<std::string>> before = co_await std::move(resolving);
-  if (!before) co_return Err(before.error());
+  const std::string ref = merge_ref(branch);
+  Result<CheckoutPlace> place = Err(std::string());
+  if (known && known->ref == ref) {
+    place = std::move(*known);
+  } else {
+    auto locating = place_of(checkout, ref);
+    place = co_await std::move(locating);
+  }
+  if (!place) co_return Err(place.error());
+  const fs::path marker = place->git_dir / kMarkerName;
+  Result<std::optional<std::string>> before = place->commit;
   if (!*before && branch) {
     // No such branch: the merge itself fails, in git's words; the mark
     // names where the checkout stands.
@@ -400,12 +453,12 @@ asio::awaitable<Result<CheckoutMerge>> CheckoutMerge::begin(
 
   auto entry = std::make_shared<Entry>();
   entry->checkout = checkout;
-  entry->marker = *marker;
+  entry->marker = marker;
   entry->record = CheckoutMergeRecord{std::move(plan_execution_id), std::move(task_id),
                                       branch.value_or(std::string()), **before, std::move(source)};
   entry->check = std::move(check);
   entry->kept = std::move(kept);
-  auto making = [path = *marker, text = record_text(entry->record)]() -> LockedMarker {
+  auto making = [path = marker, text = record_text(entry->record)]() -> LockedMarker {
     LockedMarker locked = lock_marker(path, true);
     if (locked.outcome != MarkerLock::locked) return locked;
     if (VoidResult written = write_record(locked.fd.get(), text); !written) {
@@ -463,7 +516,7 @@ void settle_checkout_merges(asio::any_io_executor executor, SettleLimits limits)
   for (auto& entry : left) {
     auto done =
         asio::co_spawn(executor,
-                       back_out_if_ours(entry->checkout, entry->record,
+                       back_out_if_ours(entry->checkout, entry->marker.parent_path(), entry->record,
                                         "the quit, in the middle of " + merge_name(entry->record),
                                         entry->check, entry->kept),
                        asio::use_future);

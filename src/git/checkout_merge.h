@@ -70,6 +70,14 @@ struct LeftMerge {
   bool whole = false;
 };
 
+// Where a checkout keeps its git folder, and the commit a ref of it named
+// (none when there is no such ref), as one git run answered both.
+struct CheckoutPlace {
+  std::filesystem::path git_dir;
+  std::string ref;  // "refs/heads/<branch>", or "HEAD"
+  std::optional<std::string> commit;
+};
+
 // What the look at a checkout found.
 struct CheckoutMergeState {
   // A merge the system left, backed out now.
@@ -77,13 +85,18 @@ struct CheckoutMergeState {
   // A merge in progress there that the system did not start (or that a
   // live process of it runs): it is left as it is; text for the user.
   std::optional<std::string> busy;
+  // The checkout's place as the look found it, for the merge that follows
+  // (`CheckoutMerge::begin`); none when a merge was backed out.
+  std::optional<CheckoutPlace> place;
 };
 
-// Backs out a merge the system left in `checkout` (see above). An error
+// Backs out a merge the system left in `checkout` (see above). The git run
+// that finds the checkout's git folder also reads where `branch` (HEAD's
+// branch when none) stands, for a merge into it that follows. An error
 // when the checkout cannot be read or the back out failed (nothing is
 // dropped then).
 boost::asio::awaitable<Result<CheckoutMergeState>> back_out_left_merge(
-    std::filesystem::path checkout);
+    std::filesystem::path checkout, std::optional<std::string> branch = std::nullopt);
 
 class CheckoutMerge {
  public:
@@ -91,11 +104,14 @@ class CheckoutMerge {
   // of `checkout`: writes and locks the marker and enters the merge in the
   // process's table. `check` and `kept` are what a quit that backs the
   // merge out passes to the door. An error when a quit has begun or the
-  // marker cannot be made (another live process holds one).
+  // marker cannot be made (another live process holds one). `known` is the
+  // checkout's place as `back_out_left_merge` found it a moment before,
+  // under the same merge lock; without it (or for another ref) git is
+  // asked.
   static boost::asio::awaitable<Result<CheckoutMerge>> begin(
       std::filesystem::path checkout, std::optional<std::string> branch, std::string source,
       std::string plan_execution_id, std::string task_id, DropCheck check = {},
-      KeptNotice kept = {});
+      KeptNotice kept = {}, std::optional<CheckoutPlace> known = std::nullopt);
 
   CheckoutMerge(CheckoutMerge&&) noexcept;
   CheckoutMerge& operator=(CheckoutMerge&&) noexcept;

@@ -334,24 +334,51 @@ asio::awaitable<Result<std::vector<std::string>>> repositories_in_ignored_folder
                            local_git(std::move(cancel)));
   Result<std::string> listed = co_await std::move(listing);
   if (!listed) co_return Err("could not list its ignored files: " + listed.error());
-  std::vector<std::string> folders;
-  for (const std::string_view entry : split_nul_entries(*listed)) {
-    if (entry.size() > 4 && entry.starts_with("!! ") && entry.ends_with('/')) {
-      folders.emplace_back(entry.substr(3, entry.size() - 4));
-    }
-  }
+  std::string rest;
+  std::vector<std::string> folders = ignored_folders_of(*listed, rest);
   if (folders.empty()) co_return std::vector<std::string>{};
   auto walking = [worktree, folders = std::move(folders)] {
-    std::vector<std::string> found;
-    for (const std::string& folder : folders) {
-      struct stat st {};
-      const fs::path dir = worktree / folder;
-      if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      find_repositories(dir, folder, found);
-    }
-    return found;
+    return repositories_in_folders(worktree, folders);
   };
   co_return co_await run_blocking(std::move(walking));
+}
+
+std::vector<std::string> repositories_in_folders(const fs::path& worktree,
+                                                 const std::vector<std::string>& folders) {
+  std::vector<std::string> found;
+  for (const std::string& folder : folders) {
+    struct stat st {};
+    const fs::path dir = worktree / folder;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    find_repositories(dir, folder, found);
+  }
+  return found;
+}
+
+std::vector<std::string> ignored_folders_of(std::string_view status, std::string& rest) {
+  std::vector<std::string> folders;
+  rest.clear();
+  const std::vector<std::string_view> entries = split_nul_entries(status);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view entry = entries[i];
+    if (entry.starts_with("!! ")) {
+      if (entry.size() > 4 && entry.ends_with('/')) {
+        folders.emplace_back(entry.substr(3, entry.size() - 4));
+      }
+      continue;
+    }
+    rest.append(entry);
+    rest.push_back('\0');
+    // A rename or copy names its source in the next field: it goes with
+    // its entry, never read as an entry of its own.
+    const bool paired = entry.size() > 1 &&
+                        (entry[0] == 'R' || entry[0] == 'C' || entry[1] == 'R' || entry[1] == 'C');
+    if (paired && i + 1 < entries.size()) {
+      rest.append(entries[++i]);
+      rest.push_back('\0');
+    }
+  }
+  return folders;
 }
 
 asio::awaitable<VoidResult> keep_nested_repositories(fs::path worktree,

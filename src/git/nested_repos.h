@@ -66,6 +66,18 @@ boost::asio::awaitable<Result<std::vector<std::string>>> registered_submodule_pa
 boost::asio::awaitable<Result<std::vector<std::string>>> repositories_in_ignored_folders(
     std::filesystem::path worktree, CancelToken cancel);
 
+// The same walk of the ignored folders `folders` of `worktree` that a
+// status the caller ran named already (`ignored_folders_of`). Blocking:
+// run it on the blocking pool.
+std::vector<std::string> repositories_in_folders(const std::filesystem::path& worktree,
+                                                 const std::vector<std::string>& folders);
+
+// The ignored folders ("!! <path>/") of a `status --porcelain -z` listing
+// that shows ignored entries, without their trailing "/"; `rest` gets the
+// listing without any ignored entry (NUL-separated, as git wrote it, a
+// rename's or copy's source field kept with its entry).
+std::vector<std::string> ignored_folders_of(std::string_view status, std::string& rest);
+
 // Keeps the work of each repository of `repos` (paths relative to the task
 // worktree `worktree`) under backup refs named after `name` in the
 // repository `worktree` belongs to, as above; `reason` goes into the refs'

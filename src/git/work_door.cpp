@@ -185,7 +185,8 @@ asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detach
                                                 bool with_head, DropStep step, DoorReport& report,
                                                 std::vector<std::string>& large,
                                                 std::optional<OwnWorktree> known,
-                                                std::vector<std::string>* repos) {
+                                                std::vector<std::string>* repos,
+                                                std::optional<std::vector<std::string>>* ignored) {
   std::optional<std::string> branch;
   if (known) {
     branch = known->branch;
@@ -203,7 +204,8 @@ asio::awaitable<DoorResult<void>> save_worktree(fs::path dir, std::string detach
   } else {
     auto snapshotting = snapshot_changes(
         dir, "chore: uncommitted work in " + path_text(dir) + ", kept before " + step.reason, large,
-        step.cancel, known ? std::optional<std::string>(known->head) : std::nullopt, repos);
+        step.cancel, known ? std::optional<std::string>(known->head) : std::nullopt, repos,
+        ignored);
     Result<std::optional<std::string>> snapshot = co_await std::move(snapshotting);
     if (!snapshot) {
       co_return door_fail(DoorError::Kind::save_failed,

@@ -53,10 +53,14 @@ bool kept_work_is_link(const std::filesystem::path& path);
 // `kLargeUntrackedBytes` and naming them in `large`, and the untracked
 // repositories of their own, named in `repos` (when given). Its git steps
 // run the user's filters and fsmonitor; `cancel` ends them early.
+// With `ignored` given, the same look at the worktree also names its
+// ignored folders there (`ignored_folders_of`, nested_repos.h), for a
+// removal that keeps the repositories inside them.
 boost::asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
     std::filesystem::path worktree, std::string message, std::vector<std::string>& large,
     CancelToken cancel, std::optional<std::string> known_head = std::nullopt,
-    std::vector<std::string>* repos = nullptr);
+    std::vector<std::string>* repos = nullptr,
+    std::optional<std::vector<std::string>>* ignored = nullptr);
 
 // ---- large untracked files (work_large_files.cpp) ----
 
@@ -126,10 +130,13 @@ boost::asio::awaitable<DoorResult<void>> save_tip(std::filesystem::path repo, st
 // or `detached_name` on a detached HEAD. `known` is where HEAD is when
 // the caller asked git a moment ago. The repositories of their own that
 // the snapshot leaves out are named in `repos` (when given).
+// When it looks at the changes itself and `ignored` is given, its ignored
+// folders are named there too (`snapshot_changes`).
 boost::asio::awaitable<DoorResult<void>> save_worktree(
     std::filesystem::path dir, std::string detached_name, bool with_head, DropStep step,
     DoorReport& report, std::vector<std::string>& large,
-    std::optional<OwnWorktree> known = std::nullopt, std::vector<std::string>* repos = nullptr);
+    std::optional<OwnWorktree> known = std::nullopt, std::vector<std::string>* repos = nullptr,
+    std::optional<std::vector<std::string>>* ignored = nullptr);
 
 // Runs the step's git command in `dir` (with the engine's retries on a
 // held lock) within `bound`; a failure is `step_failed`, and `ended` when

@@ -131,15 +131,26 @@ asio::awaitable<DoorResult<void>> save_before_removal(const RemovalTarget& at, f
     auto keeping = keep_submodule_work(at.target, step, report.kept, large_in_submodules, repos);
     if (auto kept = co_await std::move(keeping); !kept) co_return tl::unexpected(kept.error());
     std::vector<std::string> own_repos;
+    // The save's look at the changes names the ignored folders too.
+    std::optional<std::vector<std::string>> ignored_folders;
     auto saving = save_worktree(at.target, task_branch_of_worktree(path), true, step, report, large,
-                                at.known, &own_repos);
+                                at.known, &own_repos, &ignored_folders);
     if (auto saved = co_await std::move(saving); !saved) co_return tl::unexpected(saved.error());
     large.insert(large.end(), large_in_submodules.begin(), large_in_submodules.end());
     // The repositories of their own in it go with it: their work is kept
     // in the repository first.
     repos.insert(repos.end(), own_repos.begin(), own_repos.end());
-    auto looking = repositories_in_ignored_folders(at.target, step.cancel);
-    Result<std::vector<std::string>> ignored = co_await std::move(looking);
+    Result<std::vector<std::string>> ignored = std::vector<std::string>();
+    if (ignored_folders) {
+      auto walking = [target = at.target, folders = std::move(*ignored_folders)] {
+        return repositories_in_folders(target, folders);
+      };
+      ignored = co_await run_blocking(std::move(walking));
+    } else {
+      // Saved by the caller a moment ago: no look of the save's own.
+      auto looking = repositories_in_ignored_folders(at.target, step.cancel);
+      ignored = co_await std::move(looking);
+    }
     if (!ignored) {
       co_return door_fail(DoorError::Kind::save_failed,
                           "Could not keep the repositories in " + path_text(at.target) + ": " +

@@ -25,7 +25,9 @@ boost::asio::awaitable<Result<std::string>> check_work_committed(
     CancelToken cancel = CancelToken::never(), std::optional<std::string> clean_at = std::nullopt);
 
 // The commit `head` is on the branch `target` of `checkout` (its current
-// branch without one).
+// branch without one). A repository query: libgit2 walks the branch's
+// history in this process; only when it does not find the commit there, or
+// cannot say, is git asked, and its answer stands.
 boost::asio::awaitable<VoidResult> check_commit_on_branch(std::optional<std::string> target,
                                                           std::filesystem::path checkout,
                                                           std::string head);

@@ -63,7 +63,8 @@ bool kept_work_is_link(const fs::path& path) {
 
 asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
     fs::path worktree, std::string message, std::vector<std::string>& large, CancelToken cancel,
-    std::optional<std::string> known_head, std::vector<std::string>* repos) {
+    std::optional<std::string> known_head, std::vector<std::string>* repos,
+    std::optional<std::vector<std::string>>* ignored) {
   const bool linked_modules = kept_work_is_link(worktree / "node_modules");
   // A stat-based look first: a clean worktree (the common case at a
   // task's end) costs no hashing at all. Untracked files count whatever
@@ -71,9 +72,17 @@ asio::awaitable<Result<std::optional<std::string>>> snapshot_changes(
   std::vector<std::string> status_args{"--no-optional-locks",   "status",
                                        "--porcelain",           "-z",
                                        "--untracked-files=all", "--ignore-submodules=none"};
+  // Ignored folders as git's ignore patterns name them, never walked into:
+  // the untracked entries stay exactly those of the look without them.
+  if (ignored) status_args.emplace_back("--ignored=matching");
   auto looking = git_bytes(worktree, std::move(status_args), local_git(cancel));
   Result<std::string> status = co_await std::move(looking);
   if (!status) co_return Err(status.error());
+  if (ignored) {
+    std::string rest;
+    *ignored = ignored_folders_of(*status, rest);
+    *status = std::move(rest);
+  }
   bool modules_link = false;
   const std::string listed = status_without_modules_link(*status, linked_modules, modules_link);
   if (listed.empty()) co_return std::optional<std::string>();

@@ -8,6 +8,7 @@
 #include "git/git_executor.h"
 #include "git/git_texts.h"
 #include "git/gitlinks.h"
+#include "git/libgit2_handle.h"
 #include "git/recovery_files.h"
 #include "git/ref_names.h"
 #include "git/repo_queries.h"
@@ -305,17 +306,26 @@ boost::asio::awaitable<Result<fs::path>> common_dir_of(fs::path checkout, Cancel
 // the submodule, `depth` levels below the worktree. `common_dir` is the
 // main checkout's common git folder, asked of `checkout` at the first
 // gitlink.
+// Whether the recursive listing `listing` of a commit's tree (`ls-tree -r
+// -z`) holds a .gitmodules at its top; a folder of that name counts too
+// (reading it then fails in git's words).
+bool lists_gitmodules(std::string_view listing) {
+  for (const std::string_view entry : split_nul_entries(listing)) {
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view path = entry.substr(tab + 1);
+    if (path == ".gitmodules" || path.starts_with(".gitmodules/")) return true;
+  }
+  return false;
+}
+
 // The submodule paths the .gitmodules of `treeish` registers (bytes);
-// none when it has no .gitmodules.
+// none when it has no .gitmodules (`has_gitmodules`, from the listing of
+// its tree the caller read).
 boost::asio::awaitable<Result<std::vector<std::string>>> submodule_paths_of_commit(
-    fs::path dir, std::string treeish, CancelToken cancel) {
-  // Whether the commit holds a .gitmodules: a listing that failed is an
-  // error, not a commit without one.
-  auto asking = git_bytes(dir, {"ls-tree", "-z", treeish, ".gitmodules"}, local_git(cancel));
-  Result<std::string> has = co_await std::move(asking);
-  if (!has) co_return Err(has.error());
+    fs::path dir, std::string treeish, bool has_gitmodules, CancelToken cancel) {
   std::vector<std::string> paths;
-  if (has->empty()) co_return paths;
+  if (!has_gitmodules) co_return paths;
   const GitBound bound = local_git(std::move(cancel));
   auto reading = run_git(in_dir(dir, {"config", "--blob", treeish + ":.gitmodules", "-z",
                                       "--get-regexp", "^submodule\\..*\\.path$"}),
@@ -359,7 +369,7 @@ boost::asio::awaitable<VoidResult> keep_gitlinked_commits(fs::path checkout,
     // done.
     if (depth == 0 && fs::is_directory(source / ".git", ec)) {
       if (!registered) {
-        auto reading = submodule_paths_of_commit(dir, treeish, cancel);
+        auto reading = submodule_paths_of_commit(dir, treeish, lists_gitmodules(*listed), cancel);
         Result<std::vector<std::string>> paths = co_await std::move(reading);
         if (!paths) co_return Err(paths.error());
         registered = std::move(*paths);
@@ -432,8 +442,37 @@ boost::asio::awaitable<Result<std::string>> check_work_committed(
   co_return head;
 }
 
+namespace {
+
+// Whether libgit2 finds the commit `head` on the history of the branch
+// `target` (HEAD's without one) of the repository at `checkout`: false
+// when it does not, or cannot say (an extension or a shallow history it
+// does not know, a failed read). Blocking.
+bool libgit2_finds_on_branch(const fs::path& checkout, const std::optional<std::string>& target,
+                             const std::string& head) {
+  git_oid commit;
+  if (head.size() != GIT_OID_HEXSZ || git_oid_fromstr(&commit, head.c_str()) != 0) return false;
+  auto opened = open_repository_at(checkout.string());
+  if (!opened) return false;
+  const std::string spec = (target ? "refs/heads/" + *target : std::string("HEAD")) + "^{commit}";
+  git_object* tip = nullptr;
+  if (git_revparse_single(&tip, opened->get(), spec.c_str()) != 0) return false;
+  const git_oid tip_id = *git_object_id(tip);
+  git_object_free(tip);
+  return git_oid_equal(&tip_id, &commit) ||
+         git_graph_descendant_of(opened->get(), &tip_id, &commit) == 1;
+}
+
+}  // namespace
+
 boost::asio::awaitable<VoidResult> check_commit_on_branch(std::optional<std::string> target,
                                                           fs::path checkout, std::string head) {
+  // Asked right after each task's merge: no git process when the walk in
+  // this process finds it.
+  auto finding = [checkout, target, head] {
+    return libgit2_finds_on_branch(checkout, target, head);
+  };
+  if (co_await run_blocking(std::move(finding))) co_return VoidResult{};
   const std::string into = target ? *target : std::string("HEAD");
   auto contained_args = in_dir(checkout, {"merge-base", "--is-ancestor", head, into});
   auto run = co_await run_git(std::move(contained_args), local_git());

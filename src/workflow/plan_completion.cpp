@@ -147,16 +147,19 @@ asio::awaitable<std::optional<RunFailure>> bring_task_work_to_plan(WorkflowOrche
     const std::string into = plan.plan_branch.value_or(std::string("the plan checkout"));
     // A merge a process of ours left here goes first; one of the user's
     // stops this one.
-    auto clearing = clear_left_merge(self.event_router, plan.cwd);
-    if (VoidResult cleared = co_await std::move(clearing); !cleared) {
+    // The look also reads where the plan branch stands, which the merge's
+    // mark records.
+    auto clearing = clear_left_merge(self.event_router, plan.cwd, plan.plan_branch);
+    Result<std::optional<git::CheckoutPlace>> cleared = co_await std::move(clearing);
+    if (!cleared) {
       co_return RunFailure{"Merge of the task's work into " + into + " failed", cleared.error()};
     }
     // Marked for its whole run in the user's checkout: a quit waits for it
     // or backs it out, and a crash leaves a mark the next step backs out.
-    auto beginning =
-        git::CheckoutMerge::begin(plan.cwd, plan.plan_branch, *head, run.plan_execution_id, task_id,
-                                  owner_drop_check(self.plan_store, plan),
-                                  announce_kept(self.event_router, run.plan_execution_id, task_id));
+    auto beginning = git::CheckoutMerge::begin(
+        plan.cwd, plan.plan_branch, *head, run.plan_execution_id, task_id,
+        owner_drop_check(self.plan_store, plan),
+        announce_kept(self.event_router, run.plan_execution_id, task_id), std::move(*cleared));
     Result<git::CheckoutMerge> marked = co_await std::move(beginning);
     if (!marked) {
       co_return RunFailure{"Merge of the task's work into " + into + " failed", marked.error()};

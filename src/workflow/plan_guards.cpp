@@ -216,13 +216,13 @@ git::KeptNotice announce_kept(std::shared_ptr<EventRouter> router, std::string p
   };
 }
 
-boost::asio::awaitable<VoidResult> clear_left_merge(std::shared_ptr<EventRouter> router,
-                                                    std::string cwd) {
-  auto clearing = git::back_out_left_merge(cwd);
+boost::asio::awaitable<Result<std::optional<git::CheckoutPlace>>> clear_left_merge(
+    std::shared_ptr<EventRouter> router, std::string cwd, std::optional<std::string> branch) {
+  auto clearing = git::back_out_left_merge(cwd, std::move(branch));
   Result<git::CheckoutMergeState> state = co_await std::move(clearing);
   if (!state) co_return Err(state.error());
   if (state->busy) co_return Err(*state->busy);
-  if (!state->backed_out) co_return VoidResult{};
+  if (!state->backed_out) co_return std::move(state->place);
   const git::LeftMerge& left = *state->backed_out;
   std::string users;
   for (const std::string& path : left.users)
@@ -239,7 +239,7 @@ boost::asio::awaitable<VoidResult> clear_left_merge(std::shared_ptr<EventRouter>
           left.record.plan_execution_id, left.record.task_id, kept.branch, kept.backup_ref}});
     }
   }
-  co_return VoidResult{};
+  co_return std::optional<git::CheckoutPlace>();
 }
 
 }  // namespace velkor::workflow

@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "acp/key_lock.h"
+#include "git/checkout_merge.h"
 #include "git/work_door.h"
 #include "model/models.h"
 #include "workflow/plan_folder_lock.h"
@@ -144,8 +145,12 @@ git::KeptNotice announce_kept(std::shared_ptr<EventRouter> router, std::string p
 // backed out (git::back_out_left_merge), each backup announced as
 // TaskWorkKept of the plan and task that merge was for. An error, touching
 // nothing, when a merge the user started (or another live process runs) is
-// in progress there, or the back out failed.
-boost::asio::awaitable<VoidResult> clear_left_merge(std::shared_ptr<EventRouter> router,
-                                                    std::string cwd);
+// in progress there, or the back out failed. Otherwise the checkout's
+// place as the look found it (where `branch`, or HEAD's branch, stands),
+// for a merge into it that follows under the same lock; none when a merge
+// was backed out.
+boost::asio::awaitable<Result<std::optional<git::CheckoutPlace>>> clear_left_merge(
+    std::shared_ptr<EventRouter> router, std::string cwd,
+    std::optional<std::string> branch = std::nullopt);
 
 }  // namespace velkor::workflow

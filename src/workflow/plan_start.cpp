@@ -357,7 +357,7 @@ asio::awaitable<VoidResult> start_running_plan(WorkflowOrchestrator& self,
       acp::KeyLock repo_lock(self.merge_locks, merge_lock_key(plan->cwd));
       co_await repo_lock.acquire();
       auto clearing = clear_left_merge(self.event_router, plan->cwd);
-      if (VoidResult cleared = co_await std::move(clearing); !cleared) {
+      if (auto cleared = co_await std::move(clearing); !cleared) {
         co_return Err(cleared.error());
       }
       auto preparing =

@@ -6,12 +6,15 @@
 // path goes back with it, kept in the backup and named as the user's.
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "git/checkout_merge.h"
 #include "git_engine_fixture.h"
 #include "support/run_awaitable.h"
+#include "support/temp_dir.h"
 
 namespace velkor::git {
 namespace {
@@ -125,6 +128,48 @@ TEST_F(LeftMerge, AMergeThatCannotBeToldApartIsBackedOutWhole) {
   const std::string kept = backing_out->backed_out->report.kept[0].backup_ref;
   EXPECT_EQ(co.repo.git({"show", kept + ":own.txt"}), "the user's new file\n");
   EXPECT_EQ(co.repo.git({"show", kept + ":task.txt"}), "task A's file\n");
+}
+
+// The look before a merge reads the checkout's git folder and where the
+// branch stands in one git run, and a merge in progress from that folder:
+// a linked worktree's own, where git keeps its MERGE_HEAD. A merge the
+// user has in progress there is left alone.
+TEST_F(LeftMerge, TheLookReadsTheCheckoutsOwnFolderAndLeavesTheUsersMergeAlone) {
+  Checkout co;
+  co.task_branch("p", "A", [&] { co.repo.write_file("task.txt", "task A's file\n"); });
+  velkor::test::TempDir outside;
+  const fs::path linked = outside.path() / "linked";
+  co.repo.git({"worktree", "add", "-q", "-b", "side", linked.string(), "main"});
+  for (const auto& [checkout, branch] :
+       {std::pair{co.path(), std::string("main")}, std::pair{linked, std::string("side")}}) {
+    SCOPED_TRACE(checkout.string());
+    const std::vector<std::string> in{"-C", checkout.string()};
+    auto git_in = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), in.begin(), in.end());
+      return trim_nl(co.repo.git(args));
+    };
+    auto looking = run_awaitable(back_out_left_merge(checkout, branch));
+    ASSERT_TRUE(looking) << looking.error();
+    ASSERT_FALSE(looking->busy.has_value()) << *looking->busy;
+    ASSERT_TRUE(looking->place.has_value());
+    EXPECT_EQ(looking->place->git_dir, fs::path(git_in({"rev-parse", "--absolute-git-dir"})));
+    EXPECT_EQ(looking->place->commit, co.rev(branch));
+    // A branch that is not there is no error: the merge says so itself.
+    auto missing = run_awaitable(back_out_left_merge(checkout, std::string("no-such")));
+    ASSERT_TRUE(missing) << missing.error();
+    ASSERT_TRUE(missing->place.has_value());
+    EXPECT_FALSE(missing->place->commit.has_value());
+
+    git_in({"merge", "-q", "--no-ff", "--no-commit", "worktree/p/A"});
+    const std::string index = git_in({"ls-files", "-s"});
+    auto again = run_awaitable(back_out_left_merge(checkout, branch));
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again->busy.has_value()) << "the user's merge was not found";
+    EXPECT_NE(again->busy->find("did not start"), std::string::npos) << *again->busy;
+    EXPECT_EQ(git_in({"rev-parse", "MERGE_HEAD"}), co.rev("worktree/p/A"));
+    EXPECT_EQ(git_in({"ls-files", "-s"}), index);
+    git_in({"merge", "--abort"});
+  }
 }
 
 }  // namespace

@@ -202,23 +202,33 @@ TEST_F(NestedRepos, AReposFolderNameIsTakenAsItsBytes) {
 
 // A repository inside a folder the worktree ignores (git lists only the
 // folder) is kept like any other: its commit and its uncommitted draft.
+// Both where a pattern ignores the folder itself and where only what is in
+// the folder is ignored, down to a folder a pattern names.
 TEST_F(NestedRepos, ARepositoryInAnIgnoredFolderIsKeptToo) {
-  write_bytes(worktree / ".gitignore", "ign/\n");
-  const fs::path deep = worktree / "ign" / "cache" / "deep";
-  co.repo.git({"init", "-q", deep.string()});
-  write_bytes(deep / "kept.txt", "committed in an ignored folder\n");
-  co.repo.git({"-C", deep.string(), "add", "kept.txt"});
-  co.repo.git({"-C", deep.string(), "commit", "-q", "-m", "deep work"});
-  write_bytes(deep / "draft.txt", "a draft in an ignored folder\n");
+  write_bytes(worktree / ".gitignore", "ign/\n*.o\nbuild-cache/\n");
+  write_bytes(worktree / "objs" / "a.o", "object\n");
+  write_bytes(worktree / "objs" / "deep" / "b.o", "object\n");
+  const std::vector<std::string> places = {"ign/cache/deep", "objs/deep/build-cache/r"};
+  for (const std::string& place : places) {
+    const fs::path deep = worktree / place;
+    co.repo.git({"init", "-q", deep.string()});
+    write_bytes(deep / "kept.txt", "committed in an ignored folder\n");
+    co.repo.git({"-C", deep.string(), "add", "kept.txt"});
+    co.repo.git({"-C", deep.string(), "commit", "-q", "-m", "deep work"});
+    write_bytes(deep / "draft.txt", "a draft in an ignored folder\n");
+  }
   auto removed = run_awaitable(git::door_remove_worktree(co.path(), worktree, {"a test"}));
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_FALSE(fs::exists(worktree));
-  const KeptWork* kept = kept_as(removed->kept, "repository ign/cache/deep");
-  ASSERT_NE(kept, nullptr) << removed->describe();
-  EXPECT_EQ(co.repo.git({"show", kept->backup_ref + ":kept.txt"}),
-            "committed in an ignored folder\n");
-  EXPECT_EQ(co.repo.git({"show", kept->backup_ref + ":draft.txt"}),
-            "a draft in an ignored folder\n");
+  for (const std::string& place : places) {
+    SCOPED_TRACE(place);
+    const KeptWork* kept = kept_as(removed->kept, "repository " + place);
+    ASSERT_NE(kept, nullptr) << removed->describe();
+    EXPECT_EQ(co.repo.git({"show", kept->backup_ref + ":kept.txt"}),
+              "committed in an ignored folder\n");
+    EXPECT_EQ(co.repo.git({"show", kept->backup_ref + ":draft.txt"}),
+              "a draft in an ignored folder\n");
+  }
 }
 
 // Folder names that make one plain ref name ("a b", "a.b", ...) keep their
@@ -316,6 +326,23 @@ TEST_F(NestedRepos, ACloneTheTaskCommittedAsABareGitlinkIsNotTakenAsDone) {
   auto checked = run_awaitable(git::check_work_committed(co.path(), worktree));
   ASSERT_FALSE(checked);
   EXPECT_THAT(checked.error(), HasSubstr("holds the repository vendor/lib as a bare gitlink"));
+
+  // A .gitmodules that registers other paths does not make it a submodule;
+  // one that registers its path does.
+  for (const std::string& registered : {std::string("vendor/other"), std::string("vendor/lib")}) {
+    SCOPED_TRACE(registered);
+    write_bytes(worktree / ".gitmodules",
+                "[submodule \"lib\"]\n\tpath = " + registered + "\n\turl = ./vendor/lib\n");
+    co.repo.git({"-C", at, "add", ".gitmodules"});
+    co.repo.git({"-C", at, "commit", "-q", "-m", "register " + registered});
+    auto again = run_awaitable(git::check_work_committed(co.path(), worktree));
+    if (registered == "vendor/lib") {
+      EXPECT_TRUE(again) << again.error();
+    } else {
+      ASSERT_FALSE(again);
+      EXPECT_THAT(again.error(), HasSubstr("as a bare gitlink, with no entry in .gitmodules"));
+    }
+  }
 }
 
 }  // namespace
