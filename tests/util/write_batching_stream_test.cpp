@@ -75,7 +75,12 @@ class WriteBatching : public ::testing::Test {
 // An operation whose write the socket takes in parts goes on with its own
 // bytes; what the writer framed meanwhile follows it, whole.
 TEST_F(WriteBatching, AWriteTakenInPartsIsNeverSplitByWhatIsHeldMeanwhile) {
-  const std::string own = batch_test_bytes(1 << 20, 'a');
+  // Under the 64 KiB that a composed write hands the layer at a time, as the
+  // other operation's frames are (a pong, a close): the socket's small
+  // buffer takes it in parts all the same. (A part taken whole ends what the
+  // layer can tell of an operation; only the writer's own messages are
+  // larger, and it frames nothing while one of them goes out.)
+  const std::string own = batch_test_bytes(60'000, 'a');
   const std::string framed = batch_test_bytes(3000, 'A');
   const std::string last = batch_test_bytes(100, '0');
   bool done = false;
