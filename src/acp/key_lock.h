@@ -26,15 +26,19 @@ using KeyLocks = Shared<std::map<std::string, std::shared_ptr<AsyncMutex>>>;
 // holds them exclusively; see KeyRwLock.
 using KeyRwLocks = Shared<std::map<std::string, std::shared_ptr<AsyncRwLock>>>;
 
-class KeyLock {
+// What KeyLock and KeyRwLock share: the key's entry in its map and the
+// lock once taken (exclusively, the only way a KeyLock takes it). Made for
+// those two alone (key_lock.cpp instantiates it).
+template <typename Lock, typename Guard>
+class KeyHold {
  public:
   // Takes (or makes) the key's entry; does not lock yet.
-  KeyLock(KeyLocks locks, std::string key);
-  KeyLock(const KeyLock&) = delete;
-  KeyLock& operator=(const KeyLock&) = delete;
+  KeyHold(Shared<std::map<std::string, std::shared_ptr<Lock>>> locks, std::string key);
+  KeyHold(const KeyHold&) = delete;
+  KeyHold& operator=(const KeyHold&) = delete;
   // Unlocks if locked, and drops the key's entry when nobody else holds or
   // awaits it.
-  ~KeyLock();
+  ~KeyHold();
 
   // Locks without waiting; false when another holder has it.
   bool try_acquire();
@@ -44,34 +48,34 @@ class KeyLock {
   boost::asio::awaitable<void> acquire();
   bool held() const { return guard_.has_value(); }
 
+ protected:
+  // `acquire` with the lock taken by `take`.
+  boost::asio::awaitable<void> acquire_by(boost::asio::awaitable<Guard> (Lock::*take)());
+
  private:
-  KeyLocks locks_;
+  Shared<std::map<std::string, std::shared_ptr<Lock>>> locks_;
   std::string key_;
-  std::shared_ptr<AsyncMutex> mutex_;
-  std::optional<AsyncMutexGuard> guard_;
+  std::shared_ptr<Lock> lock_;
+  std::optional<Guard> guard_;
+};
+
+extern template class KeyHold<AsyncMutex, AsyncMutexGuard>;
+extern template class KeyHold<AsyncRwLock, AsyncRwLockGuard>;
+
+class KeyLock : public KeyHold<AsyncMutex, AsyncMutexGuard> {
+ public:
+  using KeyHold::KeyHold;
 };
 
 // KeyLock's counterpart over a KeyRwLocks map: the key's lock taken shared
 // (`acquire_shared`) or exclusive (`acquire`). First come, first served, as
 // AsyncRwLock is: a shared taker that comes while an exclusive one waits
 // queues behind it.
-class KeyRwLock {
+class KeyRwLock : public KeyHold<AsyncRwLock, AsyncRwLockGuard> {
  public:
-  KeyRwLock(KeyRwLocks locks, std::string key);
-  KeyRwLock(const KeyRwLock&) = delete;
-  KeyRwLock& operator=(const KeyRwLock&) = delete;
-  ~KeyRwLock();
+  using KeyHold::KeyHold;
 
-  bool try_acquire();
-  boost::asio::awaitable<void> acquire();
   boost::asio::awaitable<void> acquire_shared();
-  bool held() const { return guard_.has_value(); }
-
- private:
-  KeyRwLocks locks_;
-  std::string key_;
-  std::shared_ptr<AsyncRwLock> lock_;
-  std::optional<AsyncRwLockGuard> guard_;
 };
 
 }  // namespace velkor::acp

@@ -42,6 +42,11 @@ std::uint64_t next_handle_generation() {
 
 AcpState::AcpState() : ownership(make_shared_locked<OwnershipMap>(load_ownership_from_disk())) {}
 
+bool StopMark::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
 bool AgentStart::started(std::uint32_t pid) {
   std::lock_guard lock(mutex_);
   pid_ = pid;
@@ -54,19 +59,9 @@ void AgentStart::stop() {
   if (pid_ != 0) kill_child_group(static_cast<pid_t>(pid_), SIGKILL);
 }
 
-bool AgentStart::stopped() const {
-  std::lock_guard lock(mutex_);
-  return stopped_;
-}
-
 void InteractiveRunStop::stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
-}
-
-bool InteractiveRunStop::stopped() const {
-  std::lock_guard lock(mutex_);
-  return stopped_;
 }
 
 bool InteractiveRunStop::finish() {
@@ -370,17 +365,15 @@ VoidResult forget_ownership(const SharedOwnership& ownership, const std::string&
 asio::awaitable<VoidResult> async_record_ownership(SharedOwnership ownership,
                                                    std::string session_key,
                                                    std::string session_id) {
-  OwnershipChange change = recording(std::move(session_key), std::move(session_id));
-  auto changing = async_change_ownership(std::move(ownership), std::move(change));
-  co_return co_await std::move(changing);
+  return async_change_ownership(std::move(ownership),
+                                recording(std::move(session_key), std::move(session_id)));
 }
 
 asio::awaitable<VoidResult> async_forget_ownership(SharedOwnership ownership,
                                                    std::string session_key,
                                                    std::string session_id) {
-  OwnershipChange change = forgetting(std::move(session_key), std::move(session_id));
-  auto changing = async_change_ownership(std::move(ownership), std::move(change));
-  co_return co_await std::move(changing);
+  return async_change_ownership(std::move(ownership),
+                                forgetting(std::move(session_key), std::move(session_id)));
 }
 
 void report_ownership_not_saved(const base::EventSink& sink, const std::string& session_key,

@@ -161,10 +161,21 @@ std::uint64_t next_session_instance();
 // The error of a launch that was called off.
 inline constexpr const char* kStartStopped = "The agent's start was stopped";
 
+// Whether a piece of work was called off, as the work and those who may
+// call it off share it. Thread-safe.
+class StopMark {
+ public:
+  bool stopped() const;
+
+ protected:
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+};
+
 // A launch in progress, shared by the session thread that starts the agent
 // and the commands that may call the start off (`acp_shutdown`, a closing
-// window). Thread-safe.
-class AgentStart {
+// window).
+class AgentStart : public StopMark {
  public:
   // The session thread, once the agent runs: records its pid. False when
   // the start was called off already; the caller then ends the agent.
@@ -172,28 +183,22 @@ class AgentStart {
   // Calls the start off: the agent's whole process group is killed now, or
   // as soon as it is spawned. The launch then fails at once.
   void stop();
-  bool stopped() const;
 
  private:
-  mutable std::mutex mutex_;
   std::uint32_t pid_ = 0;
-  bool stopped_ = false;
 };
 
 // A window's interactive coordinator run as its stop sees it, shared by the
-// run and `acp_stop_orchestration`. Thread-safe.
-class InteractiveRunStop {
+// run and `acp_stop_orchestration`.
+class InteractiveRunStop : public StopMark {
  public:
   // No further turn is taken. The stop announces the window's end.
   void stop();
-  bool stopped() const;
   // The run at its end: true when it was not stopped, so that the run
   // announces its own end (exactly one "interactive:done" either way).
   bool finish();
 
  private:
-  mutable std::mutex mutex_;
-  bool stopped_ = false;
   bool finished_ = false;
 };
 

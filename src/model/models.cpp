@@ -132,39 +132,36 @@ Result<ArtifactType> read_artifact_type(JsonValue value) {
   if (!variant) return Err(std::move(variant.error()));
   if (!variant->content)
     return Err(value.locate("invalid type: unit variant, expected struct variant"));
-  JsonValue content = *variant->content;
+  // The kind's fields, as a record or by position.
+  const std::string expecting =
+      "struct variant ArtifactType::" + std::string(kArtifactTypeNames[variant->index]);
+  auto read_kind = [&, content = *variant->content](std::initializer_list<FieldRule> fields) {
+    return read_record(content, {.expecting = expecting, .array_form = true}, fields);
+  };
   VoidResult done;
   ArtifactType out;
   switch (variant->index) {
     case 0: {
       ArtifactType::File file;
-      done = read_record(content,
-                         {.expecting = "struct variant ArtifactType::File", .array_form = true},
-                         {field("path", file.path), field("size_bytes", file.size_bytes)});
+      done = read_kind({field("path", file.path), field("size_bytes", file.size_bytes)});
       out.value = std::move(file);
       break;
     }
     case 1: {
       ArtifactType::String text;
-      done = read_record(content,
-                         {.expecting = "struct variant ArtifactType::String", .array_form = true},
-                         {field("value", text.value)});
+      done = read_kind({field("value", text.value)});
       out.value = std::move(text);
       break;
     }
     case 2: {
       OJson json;
-      done = read_record(content,
-                         {.expecting = "struct variant ArtifactType::Json", .array_form = true},
-                         {field("value", json)});
+      done = read_kind({field("value", json)});
       out.value = ArtifactType::Json{make_artifact_json(json)};
       break;
     }
     default: {
       ArtifactType::Url url;
-      done = read_record(content,
-                         {.expecting = "struct variant ArtifactType::Url", .array_form = true},
-                         {field("url", url.url)});
+      done = read_kind({field("url", url.url)});
       out.value = std::move(url);
       break;
     }

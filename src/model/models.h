@@ -29,6 +29,18 @@
 
 namespace velkor::model {
 
+// When a run was made, started and ended: the same three fields, in this
+// order, in plan runs, workflow runs and their tasks.
+#define VELKOR_RUN_TIME_FIELDS(X)         \
+  X(Timestamp, created_at)                \
+  X(std::optional<Timestamp>, started_at) \
+  X(std::optional<Timestamp>, completed_at)
+
+// A task's run times, then the seconds it took.
+#define VELKOR_TASK_RUN_TIME_FIELDS(X) \
+  VELKOR_RUN_TIME_FIELDS(X)            \
+  X(std::uint64_t, elapsed_secs)
+
 #define VELKOR_PLAN_TASK_FIELDS(X)                     \
   X(std::string, task_id)                              \
   VELKOR_TASK_BRIEF_FIELDS(X)                          \
@@ -39,10 +51,7 @@ namespace velkor::model {
   X(std::optional<std::string>, worktree_path)         \
   X(TextMap, agent_model_overrides)                    \
   X(TextMap, sessions)                                 \
-  X(Timestamp, created_at)                             \
-  X(std::optional<Timestamp>, started_at)              \
-  X(std::optional<Timestamp>, completed_at)            \
-  X(std::uint64_t, elapsed_secs)
+  VELKOR_TASK_RUN_TIME_FIELDS(X)
 
 // A new plan task is Waiting (the first status).
 struct PlanTask {
@@ -72,9 +81,7 @@ void take_execution_counts(From&& from, To& to) {
   X(std::string, cwd)                        \
   X(PlanTaskMap, tasks)                      \
   X(ExecutionStatus, status)                 \
-  X(Timestamp, created_at)                   \
-  X(std::optional<Timestamp>, started_at)    \
-  X(std::optional<Timestamp>, completed_at)  \
+  VELKOR_RUN_TIME_FIELDS(X)                  \
   VELKOR_EXECUTION_COUNT_FIELDS(X)           \
   X(std::optional<std::string>, plan_branch) \
   X(std::optional<std::string>, base_branch) \
@@ -181,10 +188,7 @@ struct TaskDefinition {
   X(std::vector<AgentExecution>, agent_executions)     \
   X(std::optional<std::uint64_t>, current_agent_index) \
   X(std::optional<AgentType>, current_agent)           \
-  X(Timestamp, created_at)                             \
-  X(std::optional<Timestamp>, started_at)              \
-  X(std::optional<Timestamp>, completed_at)            \
-  X(std::uint64_t, elapsed_secs)
+  VELKOR_TASK_RUN_TIME_FIELDS(X)
 
 struct TaskExecution {
   VELKOR_FIELDS(VELKOR_TASK_EXECUTION_FIELDS)
@@ -202,9 +206,7 @@ using TaskExecutionMap = std::map<std::string, TaskExecution>;
   X(std::string, plan_title)                                \
   X(TaskExecutionMap, tasks)                                \
   X(ExecutionStatus, status, ExecutionStatus::Initializing) \
-  X(Timestamp, created_at)                                  \
-  X(std::optional<Timestamp>, started_at)                   \
-  X(std::optional<Timestamp>, completed_at)                 \
+  VELKOR_RUN_TIME_FIELDS(X)                                 \
   VELKOR_EXECUTION_COUNT_FIELDS(X)
 
 struct WorkflowExecution {

@@ -15,6 +15,7 @@
 #include "proto/messages.h"
 #include "remote/active_project.h"
 #include "remote/ws_client.h"
+#include "util/json/strict_reader.h"
 #include "util/result.h"
 
 namespace velkor::remote {
@@ -43,6 +44,22 @@ Result<Want> expect_kind(Result<proto::WsResponse> reply, const std::string& une
     return Err(error->message);
   }
   return Err(append_reply ? unexpected + proto::diagnostic_text(*reply) : unexpected);
+}
+
+// One page of a resume as the daemon answered it: the page `read` finds
+// in a Json reply; an Err reply's message; otherwise `unexpected`.
+template <typename Read>
+auto read_resume_page(const proto::WsResponse& reply, Read read, const char* unexpected)
+    -> decltype(read(JsonValue())) {
+  if (const auto* json = std::get_if<proto::WsResponse::Json>(&reply.value)) {
+    auto document = json_document_from(json->value);
+    if (!document) return Err(document.error());
+    return read(document->root());
+  }
+  if (const auto* error = std::get_if<proto::WsResponse::Err>(&reply.value)) {
+    return Err(error->message);
+  }
+  return Err(unexpected);
 }
 
 // Sends the request and checks the reply's kind. Callers pass the request as a named value (see

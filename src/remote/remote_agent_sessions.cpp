@@ -462,15 +462,11 @@ boost::asio::awaitable<void> resume_remote_agent_sessions(
         sessions->finish_resume(key, std::nullopt, host);
         co_return;
       }
-      std::optional<Result<base::AgentResumeReply>> answer;
-      if (auto* json = std::get_if<proto::WsResponse::Json>(&reply->value)) {
-        auto document = json_document_from(json->value);
-        answer = document ? base::read_agent_resume_reply(document->root())
-                          : Result<base::AgentResumeReply>(Err(document.error()));
-      } else if (auto* error = std::get_if<proto::WsResponse::Err>(&reply->value)) {
+      std::optional<Result<base::AgentResumeReply>> answer =
+          read_resume_page(*reply, base::read_agent_resume_reply, "unexpected acp_resume response");
+      if (std::holds_alternative<proto::WsResponse::Err>(reply->value)) {
         // A daemon that keeps no events: the session is named all the same,
         // so that the new link holds it.
-        answer = Result<base::AgentResumeReply>(Err(error->message));
         proto::WsRequest naming = proto::ops::AcpIsActive{key};
         auto asking = client->call(std::move(naming));
         Result<proto::WsResponse> named = co_await std::move(asking);
@@ -480,8 +476,6 @@ boost::asio::awaitable<void> resume_remote_agent_sessions(
         }
         const auto* active = std::get_if<proto::WsResponse::Bool>(&named->value);
         if (active && !active->value) answer = base::AgentResumeReply{};
-      } else {
-        answer = Result<base::AgentResumeReply>(Err("unexpected acp_resume response"));
       }
       from = sessions->finish_resume(key, answer, host);
     }

@@ -257,15 +257,8 @@ boost::asio::awaitable<void> resume_remote_terminals(
       Result<proto::WsResponse> reply = co_await std::move(calling);
       std::optional<Result<PtyResumeReply>> answer;
       if (reply) {
-        if (auto* json = std::get_if<proto::WsResponse::Json>(&reply->value)) {
-          auto document = json_document_from(json->value);
-          answer = document ? read_resume_reply(document->root())
-                            : Result<PtyResumeReply>(Err(document.error()));
-        } else if (auto* error = std::get_if<proto::WsResponse::Err>(&reply->value)) {
-          answer = Result<PtyResumeReply>(Err(error->message));
-        } else {
-          answer = Result<PtyResumeReply>(Err("unexpected pty_resume response"));
-        }
+        answer =
+            remote::read_resume_page(*reply, read_resume_reply, "unexpected pty_resume response");
       }
       from = bridge->finish_resume(id, answer);
     }

@@ -313,26 +313,7 @@ struct PathLockState {
 
 }  // namespace detail
 
-PathLock::PathLock(std::shared_ptr<detail::PathLockState> state) : state_(std::move(state)) {}
-
-PathLock::PathLock(PathLock&& other) noexcept : state_(std::move(other.state_)) {}
-
-PathLock& PathLock::operator=(PathLock&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-PathLock::~PathLock() { unlock(); }
-
-void PathLock::unlock() {
-  if (state_) {
-    state_->release();
-    state_.reset();
-  }
-}
+void detail::release_path_lock(PathLockState& state) { state.release(); }
 
 struct PathLocks::Registry {
   std::mutex mutex;

@@ -36,10 +36,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/detail/end_handle.h"
 #include "util/result.h"
 
 namespace velkor {
@@ -119,25 +121,22 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 namespace detail {
 struct PathLockState;
-}
+// What a PathLock runs when it lets go of its lock.
+void release_path_lock(PathLockState& state);
+}  // namespace detail
 
-// A held path lock; released when destroyed or by unlock(). Movable.
+// A held path lock; released when destroyed or by unlock(). Move-only.
 class PathLock {
  public:
   PathLock() = default;
-  PathLock(PathLock&& other) noexcept;
-  PathLock& operator=(PathLock&& other) noexcept;
-  PathLock(const PathLock&) = delete;
-  PathLock& operator=(const PathLock&) = delete;
-  ~PathLock();
 
-  void unlock();
-  bool owns_lock() const { return state_ != nullptr; }
+  void unlock() { state_.reset(); }
+  bool owns_lock() const { return static_cast<bool>(state_); }
 
  private:
   friend class PathLocks;
-  explicit PathLock(std::shared_ptr<detail::PathLockState> state);
-  std::shared_ptr<detail::PathLockState> state_;
+  explicit PathLock(std::shared_ptr<detail::PathLockState> state) : state_(std::move(state)) {}
+  detail::EndHandle<detail::PathLockState, &detail::release_path_lock> state_;
 };
 
 class PathLocks {
