@@ -23,6 +23,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/core/noncopyable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "shell/context.h"
@@ -181,12 +182,10 @@ struct RunOutcome {
   bool restart = false;
 };
 
-class Builder {
+class Builder : boost::noncopyable {
  public:
   Builder();
   ~Builder();
-  Builder(const Builder&) = delete;
-  Builder& operator=(const Builder&) = delete;
 
   Builder& runtime(velkor::Runtime& rt);
   Builder& plugin(std::unique_ptr<Plugin> plugin);

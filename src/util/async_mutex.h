@@ -16,6 +16,7 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/core/noncopyable.hpp>
 
 #include "util/detail/end_handle.h"
 #include "util/detail/waiter.h"
@@ -44,12 +45,10 @@ class AsyncMutexGuard {
   detail::EndHandle<detail::AsyncMutexState, &detail::unlock_mutex> state_;
 };
 
-class AsyncMutex {
+class AsyncMutex : boost::noncopyable {
  public:
   AsyncMutex();
   ~AsyncMutex();
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   boost::asio::awaitable<AsyncMutexGuard> lock();
   std::optional<AsyncMutexGuard> try_lock();
@@ -84,12 +83,10 @@ class AsyncRwLockGuard {
   SharedEnd shared_;
 };
 
-class AsyncRwLock {
+class AsyncRwLock : boost::noncopyable {
  public:
   AsyncRwLock();
   ~AsyncRwLock();
-  AsyncRwLock(const AsyncRwLock&) = delete;
-  AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
   boost::asio::awaitable<AsyncRwLockGuard> lock();         // exclusive
   boost::asio::awaitable<AsyncRwLockGuard> lock_shared();  // shared

@@ -57,6 +57,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/core/noncopyable.hpp>
+
 #include "util/process.h"
 #include "util/result.h"
 
@@ -92,12 +94,10 @@ ChildId register_child(pid_t pid, ChildEnding ending);
 // failed (the hold ends with it): while any is held, a subreaper's search
 // takes in no orphan, since a child not entered yet cannot be told from
 // one. Use from the starting thread.
-class ChildStart {
+class ChildStart : boost::noncopyable {
  public:
   ChildStart();
   ~ChildStart();
-  ChildStart(const ChildStart&) = delete;
-  ChildStart& operator=(const ChildStart&) = delete;
 
   // Enters the started child as `register_child` does and lets go of the
   // hold. Call at most once.

@@ -10,17 +10,16 @@
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/core/noncopyable.hpp>
 
 #include "util/detail/waiter.h"
 
 namespace velkor {
 
-class Notify {
+class Notify : boost::noncopyable {
  public:
   Notify();
   ~Notify();
-  Notify(const Notify&) = delete;
-  Notify& operator=(const Notify&) = delete;
 
   void notify_one();
   boost::asio::awaitable<void> notified();
