@@ -28,13 +28,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct HostileStage : test_support::RunnerStage {
+struct HostileStage : test_support::AgentRunStage {
   // `start_up_limit` also bounds the requests the agent never answers.
   AcpRunnerInputs inputs(const std::string& key,
                          std::chrono::seconds start_up_limit = std::chrono::seconds(8)) {
     const std::string bin =
         test::write_agent_program(dir / "hostile-agent", test::scripted_agent("hostile_agent.mjs"));
-    AcpRunnerInputs in = RunnerStage::inputs(key, bin);
+    AcpRunnerInputs in = AgentRunStage::inputs(key, bin);
     in.timing.initialize_timeout = start_up_limit;
     return in;
   }

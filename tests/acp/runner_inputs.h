@@ -31,7 +31,7 @@ inline AcpRunnerInputs runner_inputs(base::DaemonEventBroadcast& events, AcpStat
 
 // What a runner test starts its sessions on: a home of its own, a folder,
 // the event broadcast with a listener on it, and the shared tables.
-struct RunnerStage {
+struct AgentRunStage {
   velkor::test::TempHome home;
   velkor::test::TempDir dir;
   base::DaemonEventBroadcast events{100000};

@@ -49,8 +49,8 @@ std::string agent_command(const test::TempDir& dir, const std::string& name,
   return test::write_agent_program(dir / name, script);
 }
 
-struct Fixture : test_support::RunnerStage {
-  using RunnerStage::inputs;
+struct Fixture : test_support::AgentRunStage {
+  using AgentRunStage::inputs;
   // The same for a session working in `cwd`.
   AcpRunnerInputs inputs(const std::string& key, const std::string& bin, const std::string& cwd) {
     AcpRunnerInputs in = inputs(key, bin);
