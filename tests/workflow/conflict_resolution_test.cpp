@@ -137,7 +137,7 @@ TEST_F(ConflictResolution, AgentResolvesInItsWorktreeInRoundOne) {
 
   ASSERT_TRUE(complete());
 
-  const auto [disconnected, events] = take();
+  auto [disconnected, events] = take();
   EXPECT_THAT(event_types(events), ElementsAre("TaskMerging", "WorktreeMerged", "PlanTaskCompleted",
                                                "PlanExecutionCompleted"));
   EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", plan_id},
@@ -173,7 +173,7 @@ TEST_F(ConflictResolution, AgentThatLeavesConflictsFallsBackThenGivesUp) {
 
   ASSERT_TRUE(complete());
 
-  const auto [disconnected, events] = take();
+  auto [disconnected, events] = take();
   EXPECT_THAT(event_types(events), ElementsAre("TaskMerging", "TaskMergeConflict", "PlanTaskFailed",
                                                "PlanExecutionCompleted"));
   EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", plan_id},
@@ -237,7 +237,7 @@ TEST_F(ConflictResolution, AHungResolverTurnEndsAtThePlansTaskLimit) {
 
   ASSERT_TRUE(complete());
 
-  const auto [disconnected, events] = take();
+  auto [disconnected, events] = take();
   EXPECT_THAT(event_types(events),
               ElementsAre("TaskMerging", "PlanTaskFailed", "PlanExecutionCompleted"));
   // Wherever the turn was at the limit (the agent starting, or the prompt
@@ -305,7 +305,7 @@ TEST_F(ConflictResolution, StopEndsAHangingPreCommitHookOfTheResolvedMerge) {
   ASSERT_TRUE(completed) << completed.error();
   hook.expect_gone();
 
-  const auto [disconnected, events] = take();
+  auto [disconnected, events] = take();
   std::string error = "<no PlanTaskFailed>";
   for (const auto& e : events) {
     if (e["type"] == "PlanTaskFailed") error = e["data"]["error"];
