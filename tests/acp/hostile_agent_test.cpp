@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,19 +28,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct HostileStage {
-  test::TempHome home;
-  test::TempDir dir;
-  base::DaemonEventBroadcast events{100000};
-  BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
-  AcpState state;
-
+struct HostileStage : test_support::AgentRunStage {
   // `start_up_limit` also bounds the requests the agent never answers.
   AcpRunnerInputs inputs(const std::string& key,
                          std::chrono::seconds start_up_limit = std::chrono::seconds(8)) {
     const std::string bin =
         test::write_agent_program(dir / "hostile-agent", test::scripted_agent("hostile_agent.mjs"));
-    AcpRunnerInputs in = test_support::runner_inputs(events, state, dir.path(), key, bin);
+    AcpRunnerInputs in = AgentRunStage::inputs(key, bin);
     in.timing.initialize_timeout = start_up_limit;
     return in;
   }
@@ -49,11 +46,9 @@ struct HostileStage {
     co_await session.cmd_tx.async_send(std::move(cmd));
     std::string text;
     for (;;) {
-      auto received = co_await listener.recv();
-      auto* e = std::get_if<base::DaemonEvent>(&received);
-      if (e == nullptr) continue;
-      if (e->name == "acp:message-chunk") text += e->payload["text"].get<std::string>();
-      if (e->name == "acp:turn-complete") break;
+      const base::DaemonEvent e = co_await next_event();
+      if (e.name == "acp:message-chunk") text += e.payload["text"].get<std::string>();
+      if (e.name == "acp:turn-complete") break;
     }
     (void)co_await rx.recv();
     co_return text;
@@ -62,13 +57,7 @@ struct HostileStage {
   asio::awaitable<void> shut_down(const AcpSpawnResult& session) {
     AcpCmd shutdown = AcpCmdShutdown{};
     co_await session.cmd_tx.async_send(std::move(shutdown));
-    for (;;) {
-      {
-        std::lock_guard lock(state.child_pids->mutex);
-        if (state.child_pids->value.empty()) break;
-      }
-      co_await sleep_for(std::chrono::milliseconds(20));
-    }
+    while (!no_child_recorded()) co_await sleep_for(std::chrono::milliseconds(20));
   }
 };
 
@@ -82,23 +71,25 @@ TEST(HostileAgent, AModeOrModelChangeTheAgentNeverAnswersEnds) {
         auto spawned = co_await spawn_acp_runner(f.inputs("main:modes"));
         EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error());
         if (!spawned) co_return;
-        {
+        // Each change, made with its reply's sender, and the request it sends.
+        using Change = std::function<AcpCmd(OneshotSender<VoidResult>)>;
+        const std::vector<std::pair<Change, std::string>> changes = {
+            {[&](OneshotSender<VoidResult> tx) -> AcpCmd {
+               return AcpCmdSetMode{spawned->session_id, "plan", std::move(tx)};
+             },
+             "session/set_mode"},
+            {[&](OneshotSender<VoidResult> tx) -> AcpCmd {
+               return AcpCmdSetModel{spawned->session_id, "fast", std::move(tx)};
+             },
+             "session/set_model"},
+        };
+        for (const auto& [make, request] : changes) {
           auto [tx, rx] = make_oneshot<VoidResult>();
-          AcpCmd cmd = AcpCmdSetMode{spawned->session_id, "plan", std::move(tx)};
-          co_await spawned->cmd_tx.async_send(std::move(cmd));
+          co_await spawned->cmd_tx.async_send(make(std::move(tx)));
           auto reply = co_await rx.recv();
-          EXPECT_TRUE(reply);
+          EXPECT_TRUE(reply) << request;
           EXPECT_EQ(reply && !*reply ? (*reply).error() : std::string("answered"),
-                    "The agent did not answer session/set_mode within 8 s");
-        }
-        {
-          auto [tx, rx] = make_oneshot<VoidResult>();
-          AcpCmd cmd = AcpCmdSetModel{spawned->session_id, "fast", std::move(tx)};
-          co_await spawned->cmd_tx.async_send(std::move(cmd));
-          auto reply = co_await rx.recv();
-          EXPECT_TRUE(reply);
-          EXPECT_EQ(reply && !*reply ? (*reply).error() : std::string("answered"),
-                    "The agent did not answer session/set_model within 8 s");
+                    "The agent did not answer " + request + " within 8 s");
         }
         EXPECT_EQ(co_await f.turn(*spawned, "hello"), "ok");
         co_await f.shut_down(*spawned);

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ namespace velkor::acp {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
@@ -47,16 +49,8 @@ std::string agent_command(const test::TempDir& dir, const std::string& name,
   return test::write_agent_program(dir / name, script);
 }
 
-struct Fixture {
-  test::TempHome home;
-  test::TempDir dir;
-  base::DaemonEventBroadcast events{100000};
-  BroadcastReceiver<base::DaemonEvent> listener = events.subscribe();
-  AcpState state;
-
-  AcpRunnerInputs inputs(const std::string& key, const std::string& bin) {
-    return test_support::runner_inputs(events, state, dir.path(), key, bin);
-  }
+struct Fixture : test_support::AgentRunStage {
+  using AgentRunStage::inputs;
   // The same for a session working in `cwd`.
   AcpRunnerInputs inputs(const std::string& key, const std::string& bin, const std::string& cwd) {
     AcpRunnerInputs in = inputs(key, bin);
@@ -69,12 +63,16 @@ struct Fixture {
     return agent_command(dir, "scripted-agent", test::scripted_agent("scripted_agent.mjs"));
   }
 
-  // The next event, waiting as long as it takes (the test's guard limits).
-  asio::awaitable<base::DaemonEvent> next_event() {
-    for (;;) {
-      auto r = co_await listener.recv();
-      if (auto* e = std::get_if<base::DaemonEvent>(&r)) co_return *e;
-    }
+  // A folder "work" for a session kept to it and a folder "outside" beside it
+  // whose secret.txt holds `secret`, both made: {work, outside}.
+  std::pair<std::filesystem::path, std::filesystem::path> work_and_outside(
+      const std::string& secret) {
+    const std::filesystem::path work = dir / "work";
+    const std::filesystem::path outside = dir / "outside";
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << secret;
+    return {work, outside};
   }
 
   bool pid_recorded(std::uint32_t pid) {
@@ -209,8 +207,7 @@ TEST(AcpRunner, LaunchFailures) {
     EXPECT_THAT(errors, ::testing::ElementsAre("noisy agent starting", "bad\xEF\xBF\xBD",
                                                "dying before initialize"));
     EXPECT_TRUE(disconnected);
-    std::lock_guard lock(f.state.child_pids->mutex);
-    EXPECT_TRUE(f.state.child_pids->value.empty());
+    EXPECT_TRUE(f.no_child_recorded());
   });
 }
 
@@ -668,8 +665,7 @@ TEST(AcpRunner, AStartTheAgentNeverAnswersEndsAtTheLimitOrWhenCalledOff) {
         EXPECT_EQ(*stopped ? std::string() : stopped->error(), "The agent's start was stopped");
 
         for (pid_t pid : pids_in(pids)) EXPECT_TRUE(ended(pid)) << pid;
-        std::lock_guard lock(f.state.child_pids->mutex);
-        EXPECT_TRUE(f.state.child_pids->value.empty());
+        EXPECT_TRUE(f.no_child_recorded());
       },
       std::chrono::seconds(120));
 }
@@ -723,16 +719,10 @@ TEST(AcpRunner, ACancelTheAgentIgnoresEndsTheTurnAndPromptsNeverOverlap) {
 // shape and touches nothing.
 TEST(AcpRunner, AgentFileReadsAndWritesStayInTheWorkingFolder) {
   REQUIRE_NODE_AGENTS();
-  namespace fs = std::filesystem;
   Fixture f;
-  auto bin = f.scripted_agent();
-  const fs::path work = f.dir / "work";
-  const fs::path outside = f.dir / "outside";
-  fs::create_directories(work);
-  fs::create_directories(outside);
-  std::ofstream(outside / "secret.txt") << "secret";
+  const auto [work, outside] = f.work_and_outside("secret");
   fs::create_directory_symlink(outside, work / "link");
-  auto in = f.inputs("main:confined", bin, work.string());
+  auto in = f.inputs("main:confined", f.scripted_agent(), work.string());
   with_runner(
       f, std::move(in),
       [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
@@ -771,18 +761,13 @@ TEST(AcpRunner, AgentFileReadsAndWritesStayInTheWorkingFolder) {
 // refused or served inside.
 TEST(AcpRunner, AFolderSwappedForALinkMidRequestLeadsNoFileRequestOutside) {
   REQUIRE_NODE_AGENTS();
-  namespace fs = std::filesystem;
   Fixture f;
-  auto bin = f.scripted_agent();
-  const fs::path work = f.dir / "work";
-  const fs::path outside = f.dir / "outside";
+  const auto [work, outside] = f.work_and_outside("outside");
   fs::create_directories(work / "dir");
-  fs::create_directories(outside);
   std::ofstream(work / "dir" / "secret.txt") << "inside";
-  std::ofstream(outside / "secret.txt") << "outside";
   constexpr int kRequests = 1500;
   json outcome;
-  auto in = f.inputs("main:race", bin, work.string());
+  auto in = f.inputs("main:race", f.scripted_agent(), work.string());
   with_runner(
       f, std::move(in),
       [&](AcpSpawnResult& spawned) -> asio::awaitable<void> {
@@ -887,8 +872,7 @@ TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
         for (auto& s : sessions) co_await wait_gone(f, s.pid);
         auto reply = co_await rx.recv();
         EXPECT_FALSE(reply.has_value());
-        std::lock_guard lock(f.state.child_pids->mutex);
-        EXPECT_TRUE(f.state.child_pids->value.empty());
+        EXPECT_TRUE(f.no_child_recorded());
       },
       std::chrono::seconds(300));
 }
@@ -899,7 +883,6 @@ TEST(AcpRunner, ShutdownDuringATurnAndManySessionsAtOnce) {
 // through.
 TEST(AcpRunner, AgentFileWritesReplaceAndNeverWriteThroughALink) {
   REQUIRE_NODE_AGENTS();
-  namespace fs = std::filesystem;
   Fixture f;
   auto bin = f.scripted_agent();
   const fs::path work = f.dir / "work";

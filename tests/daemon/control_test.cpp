@@ -111,6 +111,23 @@ class DaemonControl : public ::testing::Test {
   std::filesystem::path state() const { return home_.path() / ".velkor-drom"; }
   std::filesystem::path pid_file() const { return state() / "daemon.pid"; }
 
+  // A pid file holding `content`, as a daemon gone without its clean-up
+  // (or another program) left it.
+  void leave_pid_file(const std::string& content) {
+    std::filesystem::create_directories(state());
+    write_text_file(pid_file(), content);
+  }
+
+  // `daemon status` names `pid` as stale and `daemon stop` says it removed
+  // it (both run with `env`).
+  static void expect_stale_and_removed(pid_t pid,
+                                       const std::map<std::string, std::string>& env = {}) {
+    const std::string id = std::to_string(pid);
+    EXPECT_EQ(run_daemon_binary({"daemon", "status"}, env).out, "stopped stale_pid=" + id + "\n");
+    EXPECT_EQ(run_daemon_binary({"daemon", "stop"}, env).out,
+              "daemon was not running (stale PID " + id + " removed)\n");
+  }
+
   // Remembers a daemon to reap at the end.
   pid_t track(pid_t pid) {
     if (pid > 0) started_.push_back(pid);
@@ -367,8 +384,7 @@ TEST_F(DaemonControl, StartFailsWhenTheDaemonCannotListen) {
 
 TEST_F(DaemonControl, StartReplacesAStalePidFile) {
   const pid_t dead = reaped_pid();
-  std::filesystem::create_directories(state());
-  write_text_file(pid_file(), std::to_string(dead));
+  leave_pid_file(std::to_string(dead));
   auto r = run_daemon_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
   ASSERT_EQ(r.status, 0) << r.err;
   pid_t pid = track(started_pid(r.out));
@@ -378,8 +394,7 @@ TEST_F(DaemonControl, StartReplacesAStalePidFile) {
 
 TEST_F(DaemonControl, AStalePidFileIsReportedAndRemovedByStop) {
   const pid_t dead = reaped_pid();
-  std::filesystem::create_directories(state());
-  write_text_file(pid_file(), std::to_string(dead) + "\n");
+  leave_pid_file(std::to_string(dead) + "\n");
 
   auto status = run_daemon_binary({"daemon", "status"});
   EXPECT_EQ(status.out, "stopped stale_pid=" + std::to_string(dead) + "\n");
@@ -394,13 +409,9 @@ TEST_F(DaemonControl, AStalePidFileIsReportedAndRemovedByStop) {
 
 TEST_F(DaemonControl, AReusedPidOfAnotherProgramIsNeverSignalled) {
   ChildProcess other({"sleep", "600"});
-  std::filesystem::create_directories(state());
-  write_text_file(pid_file(), std::to_string(other.pid()));
-  const std::string pid = std::to_string(other.pid());
+  leave_pid_file(std::to_string(other.pid()));
 
-  EXPECT_EQ(run_daemon_binary({"daemon", "status"}).out, "stopped stale_pid=" + pid + "\n");
-  EXPECT_EQ(run_daemon_binary({"daemon", "stop"}).out,
-            "daemon was not running (stale PID " + pid + " removed)\n");
+  expect_stale_and_removed(other.pid());
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
 
   int wstatus = 0;
@@ -408,8 +419,7 @@ TEST_F(DaemonControl, AReusedPidOfAnotherProgramIsNeverSignalled) {
 }
 
 TEST_F(DaemonControl, AnUnreadablePidFileCountsAsNone) {
-  std::filesystem::create_directories(state());
-  write_text_file(pid_file(), "42a");
+  leave_pid_file("42a");
   EXPECT_EQ(run_daemon_binary({"daemon", "status"}).out, "stopped\n");
   EXPECT_EQ(run_daemon_binary({"daemon", "stop"}).out, "daemon not running (no PID file)\n");
   EXPECT_EQ(read_text_file(pid_file()), "42a");
@@ -443,16 +453,12 @@ TEST_F(DaemonControl, AStalePidNamingADaemonLookalikeIsNeitherSignalledNorTruste
   ChildProcess lookalike({"/bin/sh", "-c", "exec cat daemon run"}, {}, dir.path());
   int fifo = open((dir / "daemon").c_str(), O_WRONLY);  // returns once cat has opened it
   ASSERT_GE(fifo, 0);
-  std::filesystem::create_directories(state());
-  write_text_file(pid_file(), std::to_string(lookalike.pid()));
-  const std::string pid = std::to_string(lookalike.pid());
+  leave_pid_file(std::to_string(lookalike.pid()));
 
-  EXPECT_EQ(run_daemon_binary({"daemon", "status"}).out, "stopped stale_pid=" + pid + "\n");
-  EXPECT_EQ(run_daemon_binary({"daemon", "stop"}).out,
-            "daemon was not running (stale PID " + pid + " removed)\n");
+  expect_stale_and_removed(lookalike.pid());
   EXPECT_EQ(waitpid(lookalike.pid(), nullptr, WNOHANG), 0) << "the lookalike was signalled";
 
-  write_text_file(pid_file(), pid);
+  write_text_file(pid_file(), std::to_string(lookalike.pid()));
   auto started = run_daemon_binary({"daemon", "start"}, {{"VELKOR_DROM_BIND", "127.0.0.1:0"}});
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_GT(track(started_pid(started.out)), 0) << started.out;
@@ -472,10 +478,7 @@ TEST_F(DaemonControl, AnotherHomesDaemonIsNeverStopped) {
   TempDir other;
   write_text_file(other / ".velkor-drom" / "daemon.pid", std::to_string(pid));
   const std::map<std::string, std::string> there = {{"HOME", other.path().string()}};
-  EXPECT_EQ(run_daemon_binary({"daemon", "status"}, there).out,
-            "stopped stale_pid=" + std::to_string(pid) + "\n");
-  EXPECT_EQ(run_daemon_binary({"daemon", "stop"}, there).out,
-            "daemon was not running (stale PID " + std::to_string(pid) + " removed)\n");
+  expect_stale_and_removed(pid, there);
   EXPECT_EQ(run_daemon_binary({"daemon", "status"}).out,
             "running pid=" + std::to_string(pid) + "\n");
 }

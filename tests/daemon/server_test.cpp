@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,11 +41,22 @@ using velkor::test::TempHome;
 
 using velkor::test::HeldPort;
 
+// Sends a ping numbered `id` and reads the answer: the number of the
+// response it got, or nothing when it got none or something else.
+std::optional<std::uint64_t> ping_answer(velkor::test::WsTestClient& client, std::uint64_t id) {
+  if (!client.send_request(id, R"({"op":"Ping"})")) return std::nullopt;
+  auto reply = client.read_msg();
+  if (!reply) return std::nullopt;
+  const auto* response = std::get_if<velkor::proto::ServerMsg::Response>(&reply->value);
+  if (response == nullptr) return std::nullopt;
+  return response->request_id;
+}
+
 TEST(DaemonRun, ServesOnTheBindAddressUntilSigterm) {
   TempHome home;
   HeldPort free_port(false);
-  const std::string bind = "127.0.0.1:" + std::to_string(free_port.port);
   free_port.release();
+  const std::string bind = free_port.address();
 
   ChildProcess daemon({VELKOR_DAEMON_BINARY, "daemon", "run"}, {{"VELKOR_DROM_BIND", bind}});
   EXPECT_EQ(daemon.read_stderr_line(), "daemon listening on ws://" + bind);
@@ -100,12 +112,7 @@ TEST(DaemonRun, ServesItsUserAloneOnAPrivateUnixSocket) {
     velkor::test::WsTestClient client;
     ASSERT_TRUE(client.connect_unix(socket_path.string(), {.token = token}))
         << client.last_error.message();
-    ASSERT_TRUE(client.send_request(7, R"({"op":"Ping"})"));
-    auto reply = client.read_msg();
-    ASSERT_TRUE(reply);
-    const auto* response = std::get_if<velkor::proto::ServerMsg::Response>(&reply->value);
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->request_id, 7u);
+    ASSERT_EQ(ping_answer(client, 7), std::optional<std::uint64_t>(7));
     // The token is still required there.
     velkor::test::WsTestClient wrong;
     int status = 0;
@@ -196,12 +203,7 @@ TEST(DaemonRun, ADefaultAddressHeldByAnotherUserLeavesTheUnixSocket) {
         socket_path.string(), {.token = velkor::test::read_text_file(state / "daemon.token")}))
         << client.last_error.message() << "\n"
         << said;
-    ASSERT_TRUE(client.send_request(3, R"({"op":"Ping"})"));
-    auto reply = client.read_msg();
-    ASSERT_TRUE(reply);
-    const auto* response = std::get_if<velkor::proto::ServerMsg::Response>(&reply->value);
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->request_id, 3u);
+    ASSERT_EQ(ping_answer(client, 3), std::optional<std::uint64_t>(3));
   }
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
@@ -210,8 +212,8 @@ TEST(DaemonRun, ADefaultAddressHeldByAnotherUserLeavesTheUnixSocket) {
 TEST(DaemonRun, RunningOutOfDescriptorsPausesAcceptingButNotTheDaemon) {
   TempHome home;
   HeldPort free_port(false);
-  const std::string bind = "127.0.0.1:" + std::to_string(free_port.port);
   free_port.release();
+  const std::string bind = free_port.address();
   // Few descriptors, so that a handful of connections use them up.
   ChildProcess daemon(
       {"/bin/sh", "-c", "ulimit -n 32; exec \"$0\" daemon run", VELKOR_DAEMON_BINARY},
@@ -250,9 +252,8 @@ TEST(DaemonRun, RunningOutOfDescriptorsPausesAcceptingButNotTheDaemon) {
 TEST(DaemonRun, ReportsBindFailuresItself) {
   TempHome home;
   HeldPort taken(true);
-  const std::string taken_bind = "127.0.0.1:" + std::to_string(taken.port);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {taken_bind, "daemon error: Address already in use\n"},
+      {taken.address(), "daemon error: Address already in use\n"},
       {"127.0.0.1", "daemon error: invalid socket address\n"},
   };
   for (const auto& [bind, err] : cases) {

@@ -448,6 +448,14 @@ struct Acquired {
   std::string error;
 };
 
+// Options that look again every 5 ms and give up after `max_wait`.
+git::RepoLockOptions quick_lock_options(std::chrono::milliseconds max_wait) {
+  git::RepoLockOptions options;
+  options.poll_interval = std::chrono::milliseconds(5);
+  options.max_wait = max_wait;
+  return options;
+}
+
 boost::asio::awaitable<Acquired> acquire(fs::path repo, git::RepoLockOptions options) {
   auto lock = co_await git::acquire_repo_mutation_lock_with_options(std::move(repo), options);
   if (!lock) co_return Acquired{std::nullopt, lock.error()};
@@ -473,9 +481,7 @@ TEST(DISABLED_RepoLockPeerProcess, HoldsTheLock) {
 TEST(RepoLock, OnlyALiveHolderIsWaitedForAndTheWaitIsNamedBoundedAndStoppable) {
   test::TempDir repo;
   const fs::path lock = repo / ".velkordrom" / "git-worktree.lock";
-  git::RepoLockOptions options;
-  options.poll_interval = std::chrono::milliseconds(5);
-  options.max_wait = std::chrono::milliseconds(200);
+  git::RepoLockOptions options = quick_lock_options(std::chrono::milliseconds(200));
 
   // What a holder killed in the middle of a creation leaves: its file,
   // naming it, fresh.
@@ -568,9 +574,7 @@ boost::asio::awaitable<Acquired> share(fs::path repo, git::RepoLockOptions optio
 TEST(RepoLock, ThisProcesssCreationsShareOneHoldThatOthersWaitFor) {
   test::TempDir repo;
   const fs::path lock = repo / ".velkordrom" / "git-worktree.lock";
-  git::RepoLockOptions options;
-  options.poll_interval = std::chrono::milliseconds(5);
-  options.max_wait = std::chrono::milliseconds(100);
+  git::RepoLockOptions options = quick_lock_options(std::chrono::milliseconds(100));
 
   Acquired first = run_awaitable(share(repo.path(), options));
   ASSERT_TRUE(first.lock) << first.error;

@@ -104,13 +104,19 @@ class ConflictResolution : public ::testing::Test {
   }
 
   // The keys "acp:disconnected" was emitted for, and the workflow events.
-  void take(std::vector<std::string>& disconnected, std::vector<json>& workflow) {
+  struct Taken {
+    std::vector<std::string> disconnected;
+    std::vector<json> events;
+  };
+  Taken take() {
+    Taken taken;
     for (auto& e : s.take_events()) {
-      if (e.name == "acp:disconnected") disconnected.push_back(e.payload.get<std::string>());
+      if (e.name == "acp:disconnected") taken.disconnected.push_back(e.payload.get<std::string>());
       if (e.name == "workflow-events") {
-        for (auto& item : e.payload) workflow.push_back(item);
+        for (auto& item : e.payload) taken.events.push_back(item);
       }
     }
+    return taken;
   }
 
   EngineGitEnv git_env;
@@ -131,9 +137,7 @@ TEST_F(ConflictResolution, AgentResolvesInItsWorktreeInRoundOne) {
 
   ASSERT_TRUE(complete());
 
-  std::vector<std::string> disconnected;
-  std::vector<json> events;
-  take(disconnected, events);
+  auto [disconnected, events] = take();
   EXPECT_THAT(event_types(events), ElementsAre("TaskMerging", "WorktreeMerged", "PlanTaskCompleted",
                                                "PlanExecutionCompleted"));
   EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", plan_id},
@@ -169,9 +173,7 @@ TEST_F(ConflictResolution, AgentThatLeavesConflictsFallsBackThenGivesUp) {
 
   ASSERT_TRUE(complete());
 
-  std::vector<std::string> disconnected;
-  std::vector<json> events;
-  take(disconnected, events);
+  auto [disconnected, events] = take();
   EXPECT_THAT(event_types(events), ElementsAre("TaskMerging", "TaskMergeConflict", "PlanTaskFailed",
                                                "PlanExecutionCompleted"));
   EXPECT_EQ(events[1]["data"], (json{{"plan_execution_id", plan_id},
@@ -235,9 +237,7 @@ TEST_F(ConflictResolution, AHungResolverTurnEndsAtThePlansTaskLimit) {
 
   ASSERT_TRUE(complete());
 
-  std::vector<std::string> disconnected;
-  std::vector<json> events;
-  take(disconnected, events);
+  auto [disconnected, events] = take();
   EXPECT_THAT(event_types(events),
               ElementsAre("TaskMerging", "PlanTaskFailed", "PlanExecutionCompleted"));
   // Wherever the turn was at the limit (the agent starting, or the prompt
@@ -305,9 +305,7 @@ TEST_F(ConflictResolution, StopEndsAHangingPreCommitHookOfTheResolvedMerge) {
   ASSERT_TRUE(completed) << completed.error();
   hook.expect_gone();
 
-  std::vector<std::string> disconnected;
-  std::vector<json> events;
-  take(disconnected, events);
+  auto [disconnected, events] = take();
   std::string error = "<no PlanTaskFailed>";
   for (const auto& e : events) {
     if (e["type"] == "PlanTaskFailed") error = e["data"]["error"];

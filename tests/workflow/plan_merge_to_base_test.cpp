@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "acp/key_lock.h"
 #include "app/commands/all_commands.h"
@@ -37,6 +41,36 @@ constexpr const char* kTasksJson = R"({
   "status": "completed",
   "phases": [{"tasks": [{"id": "a", "title": "A", "status": "completed"}]}]
 })";
+
+// What a merge started beside its test gives once it ends.
+using MergeOutcome = std::shared_ptr<std::optional<Result<std::string>>>;
+
+// The merge of plan `id` into its base, its result put into `outcome`.
+boost::asio::awaitable<void> merge_into(WorkflowOrchestrator& orchestrator, std::string id,
+                                        MergeOutcome outcome) {
+  auto running = merge_plan_to_base_action(orchestrator, std::move(id));
+  *outcome = co_await std::move(running);
+}
+
+// Starts that merge on this coroutine's executor and returns at once.
+boost::asio::awaitable<MergeOutcome> start_merge(WorkflowOrchestrator& orchestrator,
+                                                 const std::string& id) {
+  auto outcome = std::make_shared<std::optional<Result<std::string>>>();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        merge_into(orchestrator, id, outcome), boost::asio::detached);
+  co_return outcome;
+}
+
+// Waits on this coroutine's executor, looking again every `every`, until
+// `done` holds.
+boost::asio::awaitable<void> poll_until(const std::function<bool()>& done,
+                                        std::chrono::milliseconds every) {
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (!done()) {
+    tick.expires_after(every);
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+}
 
 // A main checkout with a bare "origin" holding main, and the plan branch
 // "plan/checkout-flow" off main into which two task branches were merged
@@ -247,20 +281,11 @@ TEST_F(PlanMergeToBase, AnOriginThatNeverAnswersHoldsNothingUp) {
   LogCapture logs;
 
   auto scenario = [&]() -> boost::asio::awaitable<Result<std::string>> {
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto result = std::make_shared<std::optional<Result<std::string>>>();
-    auto merging = [&, result]() -> boost::asio::awaitable<void> {
-      auto running = merge_plan_to_base_action(*f.orchestrator, id);
-      *result = co_await std::move(running);
-    };
-    boost::asio::co_spawn(executor, merging(), boost::asio::detached);
-    boost::asio::steady_timer tick(executor);
+    const MergeOutcome result = co_await start_merge(*f.orchestrator, id);
     for (std::size_t step = 1; step <= 2; ++step) {
       SCOPED_TRACE(step == 1 ? "fetch" : "push");
-      while (silent.accepted() < step && !*result) {
-        tick.expires_after(std::chrono::milliseconds(5));
-        co_await tick.async_wait(boost::asio::use_awaitable);
-      }
+      co_await poll_until([&] { return silent.accepted() >= step || *result; },
+                          std::chrono::milliseconds(5));
       if (*result) {
         ADD_FAILURE() << "the merge ended before it reached origin";
         break;
@@ -272,10 +297,7 @@ TEST_F(PlanMergeToBase, AnOriginThatNeverAnswersHoldsNothingUp) {
       EXPECT_TRUE(silent.still_connected(step - 1))
           << "the merge lock came free only after the network step ended";
     }
-    while (!*result) {
-      tick.expires_after(std::chrono::milliseconds(20));
-      co_await tick.async_wait(boost::asio::use_awaitable);
-    }
+    co_await poll_until([&] { return result->has_value(); }, std::chrono::milliseconds(20));
     co_return std::move(**result);
   };
   auto merged = f.run(scenario());
@@ -389,7 +411,6 @@ TEST_F(PlanMergeToBase, WaitsForTheRepositorysMergeLock) {
   fs::create_directory_symlink(co.path(), alias);
   const std::string id = add_plan();
   auto holder = [&]() -> boost::asio::awaitable<Result<std::string>> {
-    auto executor = co_await boost::asio::this_coro::executor;
     std::optional<acp::KeyLock> lock;
     lock.emplace(f.orchestrator->merge_locks, merge_lock_key(alias));
     co_await lock->acquire();
@@ -399,26 +420,15 @@ TEST_F(PlanMergeToBase, WaitsForTheRepositorysMergeLock) {
       entry = f.orchestrator->merge_locks->value.at(merge_lock_key(co.path()));
     }
     const long holders = entry.use_count();
-    auto result = std::make_shared<std::optional<Result<std::string>>>();
-    auto merging = [&, result]() -> boost::asio::awaitable<void> {
-      auto running = merge_plan_to_base_action(*f.orchestrator, id);
-      *result = co_await std::move(running);
-    };
-    boost::asio::co_spawn(executor, merging(), boost::asio::detached);
+    const MergeOutcome result = co_await start_merge(*f.orchestrator, id);
     // Wait until the merge has come to the lock (it takes the key's entry).
-    boost::asio::steady_timer tick(executor);
-    while (entry.use_count() == holders && !*result) {
-      tick.expires_after(std::chrono::milliseconds(5));
-      co_await tick.async_wait(boost::asio::use_awaitable);
-    }
+    co_await poll_until([&] { return entry.use_count() != holders || *result; },
+                        std::chrono::milliseconds(5));
     EXPECT_FALSE(*result) << "the merge did not wait for the lock";
     task_merge("task_c", "c.txt", "task c\n");
     co.repo.git({"checkout", "-q", "feature"});
     lock.reset();
-    while (!*result) {
-      tick.expires_after(std::chrono::milliseconds(5));
-      co_await tick.async_wait(boost::asio::use_awaitable);
-    }
+    co_await poll_until([&] { return result->has_value(); }, std::chrono::milliseconds(5));
     co_return std::move(**result);
   };
   auto merged = f.run(holder());

@@ -42,10 +42,14 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // A repository on main and one plan folder "Fix" whose tasks.json lists the
-// task t1 for the developer, with both scripted agents set up.
+// task t1 for the developer, with both scripted agents set up. A gated
+// developer, at each prompt, makes `gate`.seen and waits until `gate` is
+// there.
 class OwnerStage {
  public:
-  explicit OwnerStage(test::AgentEnv developer_env = {}) {
+  explicit OwnerStage(bool gated = false) {
+    test::AgentEnv developer_env;
+    if (gated) developer_env["WORK_AGENT_WAIT"] = gate.string();
     repo.write_file("README.md", "app\n");
     repo.commit("initial");
     write_bytes(plan_dir / "tasks.json",
@@ -81,10 +85,16 @@ class OwnerStage {
     throw test::Hung{};
   }
 
+  // Waits until the gated developer has come to the gate.
+  void wait_at_gate() const { test::RunnerStage::wait_for_file(gate.string() + ".seen"); }
+
   bool has_branch(const std::string& name) {
     return repo.run_git({"rev-parse", "--verify", "-q", "refs/heads/" + name}).status == 0;
   }
 
+  // The marks of the test: the developer's gate, and any of its own.
+  test::TempDir gates;
+  fs::path gate = gates.path() / "go";
   git::test_support::EngineGitEnv git_env;
   test::RunnerStage s;
   test::TempGitRepo repo;
@@ -100,20 +110,18 @@ class OwnerStage {
 // the folder now: the clean-up of P2 is refused.
 TEST(PlanOwner, TheExecutionStartedLastOwnsTheFolder) {
   REQUIRE_NODE_AGENTS();
-  test::TempDir gates;
-  const fs::path gate = gates.path() / "go";
-  OwnerStage st({{"WORK_AGENT_WAIT", gate.string()}});
+  OwnerStage st(true);
   auto orch = st.s.orch();
   const std::string p1 = st.create();
   const std::string p2 = st.create();
 
   ASSERT_TRUE(st.s.h.await(orch->start_plan_execution(p2)));
-  test::RunnerStage::wait_for_file(gate.string() + ".seen");
+  st.wait_at_gate();
   ASSERT_TRUE(st.s.h.await(orch->pause_plan_execution_action(p2)));
-  fs::remove(gate.string() + ".seen");
+  fs::remove(st.gate.string() + ".seen");
 
   ASSERT_TRUE(st.s.h.await(orch->start_plan_execution(p1)));
-  test::RunnerStage::wait_for_file(gate.string() + ".seen");
+  st.wait_at_gate();
   write_bytes(st.worktree / "live.txt", "P1's task is writing this\n");
 
   auto stopped = st.s.h.await(orch->stop_plan_execution_action(p2));
@@ -121,7 +129,7 @@ TEST(PlanOwner, TheExecutionStartedLastOwnsTheFolder) {
   EXPECT_EQ(bytes_of(st.worktree / "live.txt"), "P1's task is writing this\n");
   EXPECT_THAT(bytes_of(st.plan_dir / "tasks.json"), Not(HasSubstr("\"failed\"")));
 
-  write_bytes(gate, "");
+  write_bytes(st.gate, "");
   EXPECT_EQ(st.wait_for_end(p1), "Completed");
   EXPECT_EQ(st.repo.git({"show", "plan/Fix:live.txt"}), "P1's task is writing this\n");
   EXPECT_EQ(st.repo.git({"show", "plan/Fix:work.txt"}), "Developer was here\n");
@@ -167,15 +175,13 @@ TEST(PlanOwner, CleanUpFollowsTheOrderOfStarts) {
 // goes on to delete.
 TEST(PlanOwner, AResumeWaitsForACleanUpOfTheFolder) {
   REQUIRE_NODE_AGENTS();
-  test::TempDir gates;
-  const fs::path gate = gates.path() / "go";
-  OwnerStage st({{"WORK_AGENT_WAIT", gate.string()}});
+  OwnerStage st(true);
   auto orch = st.s.orch();
   const std::string plan = st.create();
   ASSERT_TRUE(st.s.h.await(orch->start_plan_execution(plan)));
-  test::RunnerStage::wait_for_file(gate.string() + ".seen");
+  st.wait_at_gate();
   ASSERT_TRUE(st.s.h.await(orch->pause_plan_execution_action(plan)));
-  write_bytes(gate, "");
+  write_bytes(st.gate, "");
   (void)st.s.take_workflow_events();
   // Something in the worktree for the clean-up to save first.
   write_bytes(st.worktree / "left.txt", "left by the paused task\n");
@@ -184,20 +190,21 @@ TEST(PlanOwner, AResumeWaitsForACleanUpOfTheFolder) {
   write_bytes(hook,
               "#!/bin/sh\n[ \"$1\" = prepared ] || exit 0\n"
               "if mkdir '" +
-                  (gates.path() / "entered").string() +
+                  (st.gates.path() / "entered").string() +
                   "' 2>/dev/null; then\n"
                   "  while [ ! -e '" +
-                  (gates.path() / "release").string() + "' ]; do sleep 0.05; done\nfi\nexit 0\n");
+                  (st.gates.path() / "release").string() +
+                  "' ]; do sleep 0.05; done\nfi\nexit 0\n");
   ::chmod(hook.c_str(), 0755);
 
   auto cleaning = asio::co_spawn(st.s.h.executor(), orch->cleanup_plan_artifacts_action(plan),
                                  asio::use_future);
-  test::RunnerStage::wait_for_file(gates.path() / "entered");
+  test::RunnerStage::wait_for_file(st.gates.path() / "entered");
   auto resuming =
       asio::co_spawn(st.s.h.executor(), resume_plan_execution_impl(*orch, plan), asio::use_future);
   // Time for a resume that does not wait to get under way.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  write_bytes(gates.path() / "release", "");
+  write_bytes(st.gates.path() / "release", "");
 
   VoidResult cleaned = cleaning.get();
   ASSERT_TRUE(cleaned) << cleaned.error();

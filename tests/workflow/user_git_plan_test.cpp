@@ -67,6 +67,16 @@ class UserGitPlan {
     plan_id = *id;
   }
 
+  // Starts the plan and waits for its end, which must come, say Completed
+  // and follow no failed task.
+  void run_to_completion() {
+    start();
+    auto end = wait_for("PlanExecutionCompleted");
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["data"]["final_status"], "Completed") << end->dump();
+    if (auto failed = of_type("PlanTaskFailed")) ADD_FAILURE() << failed->dump();
+  }
+
   // Waits for an event of `type`; every event seen so far is in `events`.
   std::optional<nlohmann::json> wait_for(const std::string& type) {
     for (int i = 0; i < 18000; ++i) {
@@ -146,12 +156,8 @@ TEST(UserGitPlanTest, AUsersWholeGitconfigChangesNothingThePlanDoes) {
   lang.set("LANG", "de_DE.UTF-8");
   lang.set("LC_ALL", "fr_FR.UTF-8");
   lang.set("LANGUAGE", "de");
-  p.start();
-  auto end = p.wait_for("PlanExecutionCompleted");
-  ASSERT_TRUE(end);
-  EXPECT_EQ((*end)["data"]["final_status"], "Completed") << end->dump();
+  ASSERT_NO_FATAL_FAILURE(p.run_to_completion());
   EXPECT_TRUE(p.of_type("PlanTaskCompleted"));
-  EXPECT_FALSE(p.of_type("PlanTaskFailed")) << p.of_type("PlanTaskFailed")->dump();
   const auto files = p.files_on("plan/Work");
   for (const std::string name :
        {"with space.txt", "new\nline.txt", "naïve-ü.txt", "a dir/tab\tname.txt", "README.md"}) {
@@ -242,11 +248,7 @@ TEST(UserGitPlanTest, SubmoduleRecurseOfTheUserChangesNoStepOfThePlan) {
   p.repo.git(
       {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.path().string(), "lib"});
   p.repo.git({"commit", "-qm", "add lib"});
-  p.start();
-  auto end = p.wait_for("PlanExecutionCompleted");
-  ASSERT_TRUE(end);
-  EXPECT_EQ((*end)["data"]["final_status"], "Completed") << end->dump();
-  if (auto failed = p.of_type("PlanTaskFailed")) ADD_FAILURE() << failed->dump();
+  ASSERT_NO_FATAL_FAILURE(p.run_to_completion());
   EXPECT_EQ(p.repo.git({"show", "plan/Work:top.txt"}), "top\n");
 }
 
@@ -262,11 +264,7 @@ TEST(UserGitPlanTest, HookJobsLeftInTheBackgroundEndWithTheirStep) {
   UserGitPlan p("printf 'work\\n' > work.txt\n", "[core]\n\thooksPath = @HOOKS@\n");
   for (const char* name : {"post-checkout", "post-commit", "post-merge"})
     p.hook(name, "sleep 1000 &\necho $! >> '" + jobs.string() + "'\nexit 0\n");
-  p.start();
-  auto end = p.wait_for("PlanExecutionCompleted");
-  ASSERT_TRUE(end);
-  EXPECT_EQ((*end)["data"]["final_status"], "Completed") << end->dump();
-  if (auto failed = p.of_type("PlanTaskFailed")) ADD_FAILURE() << failed->dump();
+  ASSERT_NO_FATAL_FAILURE(p.run_to_completion());
   EXPECT_EQ(p.repo.git({"show", "plan/Work:work.txt"}), "work\n");
   HangingHook::expect_all_listed_ended(jobs, "hook job");
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,11 +29,13 @@ using velkor::test::SessionHarness;
 using Strings = std::vector<std::string>;
 
 // A session with events on the harness's sink (the dispatcher's own
-// sessions emit to a web view, which tests cannot watch).
+// sessions emit to a web view, which tests cannot watch), working in `cwd`,
+// by default the harness's folder.
 std::string create(SessionHarness& h, const std::string& window, const std::string& key,
-                   const std::string& bin, const std::string& cwd) {
-  auto task = initialize_acp_session({window, key, {}, cwd, {}, bin, {}, {}, {}, {}, {}, {}},
-                                     *h.acp, h.sink, std::make_shared<RealAcpRunner>());
+                   const std::string& bin, const std::optional<std::string>& cwd = std::nullopt) {
+  auto task = initialize_acp_session(
+      {window, key, {}, cwd.value_or(h.dir.path().string()), {}, bin, {}, {}, {}, {}, {}, {}},
+      *h.acp, h.sink, std::make_shared<RealAcpRunner>());
   auto made = h.await(std::move(task));
   if (!made) throw std::runtime_error(made.error());
   return (*made)["sessionId"].get<std::string>();
@@ -114,7 +117,7 @@ TEST(SessionCommands, CreateReuseRecreateAndShutDown) {
 TEST(SessionCommands, PromptEndsWithTheTurnAndCancelEndsIt) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
-  create(h, "main", "default", h.agent("session_agent.mjs"), h.dir.path().string());
+  create(h, "main", "default", h.agent("session_agent.mjs"));
   auto prompt = h.call("acp_send_prompt", {{"message", "hang"}});
   wait_event(h, "acp:message-chunk", "main:default");
   EXPECT_EQ(prompt.reply.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -138,7 +141,7 @@ TEST(SessionCommands, PromptEndsWithTheTurnAndCancelEndsIt) {
 TEST(SessionCommands, PermissionAnswersReachTheAgent) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
-  create(h, "main", "dev", h.agent("session_agent.mjs"), h.dir.path().string());
+  create(h, "main", "dev", h.agent("session_agent.mjs"));
   EXPECT_EQ(*h.run("acp_answer_permission", {{"sessionKey", "dev"}, {"optionId", "yes"}}),
             json(nullptr));  // nothing is waiting
   auto prompt = h.call("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
@@ -164,7 +167,7 @@ TEST(SessionCommands, PermissionAnswersReachTheAgent) {
 TEST(SessionCommands, CancelAnswersTheOpenPermissionQuestion) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
-  create(h, "main", "dev", h.agent("session_agent.mjs"), h.dir.path().string());
+  create(h, "main", "dev", h.agent("session_agent.mjs"));
   auto prompt = h.call("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
   wait_event(h, "acp:permission-request", "main:dev");
   // The agent hears "cancelled" for its question and ends the turn; nobody
@@ -185,8 +188,7 @@ TEST(SessionCommands, AQuestionEndsWithItsSession) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
   const std::string bin = h.agent("session_agent.mjs");
-  const std::string cwd = h.dir.path().string();
-  create(h, "main", "dev", bin, cwd);
+  create(h, "main", "dev", bin);
   auto first = h.call("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
   wait_event(h, "acp:permission-request", "main:dev");
   const auto pid = h.handle("main:dev").pid;
@@ -198,7 +200,7 @@ TEST(SessionCommands, AQuestionEndsWithItsSession) {
 
   // A new session under the same key: the answer reaches its question, not
   // the one its predecessor left open.
-  create(h, "main", "dev", bin, cwd);
+  create(h, "main", "dev", bin);
   auto second = h.call("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "ask"}});
   wait_event(h, "acp:permission-request", "main:dev");
   EXPECT_EQ(*h.run("acp_answer_permission", {{"sessionKey", "dev"}, {"optionId", "yes"}}),
@@ -214,11 +216,10 @@ TEST(SessionCommands, ModesAcrossWindows) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
   const std::string bin = h.agent("session_agent.mjs");
-  const std::string cwd = h.dir.path().string();
-  create(h, "main", "a", bin, cwd);
-  create(h, "main", "b", bin, cwd);
-  create(h, "main2", "a", bin, cwd);
-  create(h, "main", "workflow-e1-t1-a", bin, cwd);
+  create(h, "main", "a", bin);
+  create(h, "main", "b", bin);
+  create(h, "main2", "a", bin);
+  create(h, "main", "workflow-e1-t1-a", bin);
 
   EXPECT_EQ(*h.run("acp_set_mode_all", {{"modeId", "plan"}}), json(nullptr));
   // main2:a is then switched alone; its first announcement must be that one.
@@ -271,8 +272,8 @@ TEST(SessionCommands, ConfigOptionsModelAndMetadata) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
   const std::string bin = h.agent("session_agent.mjs");
-  const std::string id = create(h, "main", "default", bin, h.dir.path().string());
-  create(h, "other", "default", bin, h.dir.path().string());
+  const std::string id = create(h, "main", "default", bin);
+  create(h, "other", "default", bin);
 
   auto options = h.run("acp_set_config", {{"configId", "model"}, {"value", "m1"}});
   ASSERT_TRUE(options) << options.error();
@@ -321,8 +322,7 @@ TEST(SessionCommands, ListsKeepOwnedSessionsAndLatestComparesInstants) {
        {{"sessionId", nullptr}, {"session_id", "own-snake"}, {"cwd", "/p"}}},
   };
   setenv("SESSION_AGENT_PAGES", pages.dump().c_str(), 1);
-  const std::string live =
-      create(h, "main", "dev", h.agent("session_agent.mjs"), h.dir.path().string());
+  const std::string live = create(h, "main", "dev", h.agent("session_agent.mjs"));
   unsetenv("SESSION_AGENT_PAGES");
   for (const char* id : {"own-old", "own-new", "own-snake"}) {
     record_ownership(h.acp->ownership, "main:dev", id);
@@ -343,8 +343,7 @@ TEST(SessionCommands, ListsKeepOwnedSessionsAndLatestComparesInstants) {
   EXPECT_EQ(*h.run("acp_find_latest_session", {{"sessionKey", "dev"}, {"cwd", "/p"}}),
             json("own-old"));
   // A key that owns only its live session: listed, but no earlier one.
-  const std::string solo =
-      create(h, "main", "solo", h.agent("session_agent.mjs"), h.dir.path().string());
+  const std::string solo = create(h, "main", "solo", h.agent("session_agent.mjs"));
   auto solo_list = h.run("acp_list_sessions", {{"sessionKey", "solo"}, {"cwd", "/p"}});
   ASSERT_TRUE(solo_list);
   ASSERT_EQ(solo_list->size(), 1u);
@@ -443,10 +442,9 @@ TEST(OwnershipSibling, DISABLED_RecordsItsChats) {
 TEST(SessionCommands, AShutDownChatLeavesNoRecord) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
-  const std::string cwd = h.dir.path().string();
   const std::string bin = h.agent("session_agent.mjs");
-  const std::string closed = create(h, "main", "dev", bin, cwd);
-  const std::string left = create(h, "main", "other", bin, cwd);
+  const std::string closed = create(h, "main", "dev", bin);
+  const std::string left = create(h, "main", "other", bin);
   record_ownership(h.acp->ownership, "main:dev", "loaded-earlier");
 
   EXPECT_EQ(*h.run("acp_shutdown", {{"sessionKey", "dev"}}), json(nullptr));
@@ -499,9 +497,8 @@ TEST(SessionCommands, ShutdownEndsAStartInProgressAndFreesTheKey) {
 TEST(SessionCommands, ASessionWhoseAgentEndedIsGone) {
   REQUIRE_NODE_AGENTS();
   SessionHarness h;
-  const std::string cwd = h.dir.path().string();
   const std::string bin = h.agent("stubborn_agent.mjs");
-  const std::string first = create(h, "main", "dev", bin, cwd);
+  const std::string first = create(h, "main", "dev", bin);
   auto turn = h.call("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "exit"}});
   // Its payload is the bare key.
   for (bool seen = false; !seen;) {
@@ -511,7 +508,7 @@ TEST(SessionCommands, ASessionWhoseAgentEndedIsGone) {
   }
   EXPECT_FALSE(turn.get());
   EXPECT_EQ(*h.run("acp_is_active", {{"sessionKey", "dev"}}), json(false));
-  const std::string second = create(h, "main", "dev", bin, cwd);
+  const std::string second = create(h, "main", "dev", bin);
   EXPECT_NE(second, first);
   EXPECT_EQ(*h.run("acp_is_active", {{"sessionKey", "dev"}}), json(true));
   auto answered = h.run("acp_send_prompt", {{"sessionKey", "dev"}, {"message", "hello"}});

@@ -3,30 +3,15 @@
 // prompt it runs `sh SHELL_WORK_SCRIPT` in its session's working directory
 // (the script's output is dropped) and answers with a one-line summary, or
 // fails the prompt with the script's standard error when the script fails.
-import * as acp from "@agentclientprotocol/sdk";
 import { spawnSync } from "node:child_process";
-import { say, stdioStream } from "./agent_io.mjs";
+import { say, servePrompts } from "./agent_io.mjs";
 
-const stream = stdioStream();
-const cwds = new Map();
-
-acp
-  .agent({ name: "shell-work-agent" })
-  .onRequest("initialize", async () => ({ protocolVersion: 1, agentCapabilities: {} }))
-  .onRequest("session/new", async (ctx) => {
-    const sessionId = `s-${process.pid}-${cwds.size}`;
-    cwds.set(sessionId, ctx.params.cwd);
-    return { sessionId };
-  })
-  .onRequest("session/prompt", async (ctx) => {
-    const sessionId = ctx.params.sessionId;
-    const run = spawnSync("sh", [process.env.SHELL_WORK_SCRIPT], {
-      cwd: cwds.get(sessionId),
-      stdio: ["ignore", "ignore", "pipe"],
-      encoding: "utf8",
-    });
-    if (run.status !== 0) throw new Error(`work script failed: ${run.stderr}`);
-    await say(ctx.client, sessionId, "Done.\nSUMMARY: the work script ran");
-    return { stopReason: "end_turn" };
-  })
-  .connect(stream);
+servePrompts("shell-work-agent", (n) => `s-${process.pid}-${n}`, async ({ cx, sessionId, cwd }) => {
+  const run = spawnSync("sh", [process.env.SHELL_WORK_SCRIPT], {
+    cwd,
+    stdio: ["ignore", "ignore", "pipe"],
+    encoding: "utf8",
+  });
+  if (run.status !== 0) throw new Error(`work script failed: ${run.stderr}`);
+  await say(cx, sessionId, "Done.\nSUMMARY: the work script ran");
+});

@@ -23,60 +23,44 @@
 // A prompt that asks for a merge ("Run: git merge <branch>") or for the
 // conflicted files of a merge to be resolved is answered as the resolver
 // does (git_resolve.mjs): both sides kept, the merge committed.
-import * as acp from "@agentclientprotocol/sdk";
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { gitAs, isResolvePrompt, resolvePrompt } from "./git_resolve.mjs";
-import { pause, say, stdioStream } from "./agent_io.mjs";
+import { pause, say, servePrompts } from "./agent_io.mjs";
 
-const stream = stdioStream();
 const name = process.env.WORK_AGENT_NAME ?? "agent";
-const cwds = new Map();
 let prompts = 0;
 
 const git = gitAs("Work Agent");
 
-acp
-  .agent({ name: "work-agent" })
-  .onRequest("initialize", async () => ({ protocolVersion: 1, agentCapabilities: {} }))
-  .onRequest("session/new", async (ctx) => {
-    const sessionId = `w-${name}-${process.pid}`;
-    cwds.set(sessionId, ctx.params.cwd);
-    return { sessionId };
-  })
-  .onRequest("session/prompt", async (ctx) => {
-    const sessionId = ctx.params.sessionId;
-    const cwd = cwds.get(sessionId);
-    const text = ctx.params.prompt.map((b) => b.text ?? "").join("");
-    if (process.env.WORK_AGENT_LOG) {
-      appendFileSync(process.env.WORK_AGENT_LOG, JSON.stringify({ name, sessionId, cwd, text }) + "\n");
-    }
-    prompts += 1;
-    const wait = process.env.WORK_AGENT_WAIT?.replaceAll("{dir}", basename(cwd));
-    if (wait && prompts >= Number(process.env.WORK_AGENT_WAIT_FROM ?? "1")) {
-      writeFileSync(wait + ".seen", String(process.pid));
-      while (!existsSync(wait)) await pause(10);
-    }
-    if (process.env.WORK_AGENT_CRASH === "1") {
-      await say(ctx.client, sessionId, "about to fall over");
-      process.exit(3);
-    }
-    if (isResolvePrompt(text)) {
-      resolvePrompt(git, cwd, text);
-      await say(ctx.client, sessionId, "Resolved.");
-      return { stopReason: "end_turn" };
-    }
-    const dir = basename(cwd);
-    const file = (process.env.WORK_AGENT_FILE ?? "work.txt").replaceAll("{dir}", dir);
-    appendFileSync(join(cwd, file), `${name} was here\n`);
-    if ((process.env.WORK_AGENT_SHARED ?? "").split(",").includes(dir)) {
-      writeFileSync(join(cwd, "shared.txt"), `${dir} by ${name}\n`);
-    }
-    git(cwd, "add", "-A");
-    git(cwd, "commit", "-q", "-m", `${name}: edit ${file}`);
-    if (process.env.WORK_AGENT_TOUCH) writeFileSync(process.env.WORK_AGENT_TOUCH, "");
-    const reply = process.env.WORK_AGENT_REPLY ?? `Edited work.txt.\nSUMMARY: ${name} edited work.txt`;
-    await say(ctx.client, sessionId, reply);
-    return { stopReason: "end_turn" };
-  })
-  .connect(stream);
+servePrompts("work-agent", () => `w-${name}-${process.pid}`, async ({ cx, sessionId, cwd, text }) => {
+  if (process.env.WORK_AGENT_LOG) {
+    appendFileSync(process.env.WORK_AGENT_LOG, JSON.stringify({ name, sessionId, cwd, text }) + "\n");
+  }
+  prompts += 1;
+  const wait = process.env.WORK_AGENT_WAIT?.replaceAll("{dir}", basename(cwd));
+  if (wait && prompts >= Number(process.env.WORK_AGENT_WAIT_FROM ?? "1")) {
+    writeFileSync(wait + ".seen", String(process.pid));
+    while (!existsSync(wait)) await pause(10);
+  }
+  if (process.env.WORK_AGENT_CRASH === "1") {
+    await say(cx, sessionId, "about to fall over");
+    process.exit(3);
+  }
+  if (isResolvePrompt(text)) {
+    resolvePrompt(git, cwd, text);
+    await say(cx, sessionId, "Resolved.");
+    return;
+  }
+  const dir = basename(cwd);
+  const file = (process.env.WORK_AGENT_FILE ?? "work.txt").replaceAll("{dir}", dir);
+  appendFileSync(join(cwd, file), `${name} was here\n`);
+  if ((process.env.WORK_AGENT_SHARED ?? "").split(",").includes(dir)) {
+    writeFileSync(join(cwd, "shared.txt"), `${dir} by ${name}\n`);
+  }
+  git(cwd, "add", "-A");
+  git(cwd, "commit", "-q", "-m", `${name}: edit ${file}`);
+  if (process.env.WORK_AGENT_TOUCH) writeFileSync(process.env.WORK_AGENT_TOUCH, "");
+  const reply = process.env.WORK_AGENT_REPLY ?? `Edited work.txt.\nSUMMARY: ${name} edited work.txt`;
+  await say(cx, sessionId, reply);
+});
