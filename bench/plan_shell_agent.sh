@@ -12,7 +12,8 @@
 #                       prompt gets the n-th (the last one again once they
 #                       are used up)
 # Other requests get an empty result; notifications are ignored. Ends at
-# the end of its input.
+# the end of its input. It may be read by the agent's own shell (`.`) with
+# the settings above set there.
 answers=${PLAN_AGENT_ANSWERS:-ok}
 cwd=.
 session="plan-$$"

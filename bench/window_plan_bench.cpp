@@ -186,11 +186,16 @@ class Window {
     } else {
       const fs::path agents = dir() / "shell-agents";
       fs::create_directories(agents);
+      // The agent's shell reads the script itself: no program of its own
+      // starts in between (a wrapper's `env` and second shell cost more to
+      // start than the agent's whole turn).
       auto script = [&](const std::string& name, const std::string& setting) {
         const fs::path path = agents / (name + ".sh");
-        std::ofstream(path) << "#!/bin/sh\nexec env '" << setting << "' /bin/sh '"
+        const std::size_t is = setting.find('=');
+        std::ofstream(path) << "#!/bin/sh\n"
+                            << setting.substr(0, is) << "='" << setting.substr(is + 1) << "'\n. '"
                             << (fs::path(VELKOR_BENCH_DIR) / "plan_shell_agent.sh").string()
-                            << "' \"$@\"\n";
+                            << "'\n";
         fs::permissions(path, fs::perms::owner_all);
         return path;
       };

@@ -18,6 +18,7 @@
 
 #include "git/git_args.h"
 #include "git/git_cmd.h"
+#include "git/libgit2_handle.h"
 #include "git/merge_writes.h"
 #include "util/blocking.h"
 #include "util/file_lock.h"
@@ -191,12 +192,38 @@ std::string merge_ref(const std::optional<std::string>& branch) {
   return branch ? "refs/heads/" + *branch : std::string("HEAD");
 }
 
-// `checkout`'s git folder and the commit `ref` names there, from one git
-// run: rev-parse prints the folder first, then the commit, or exits with 1
-// and says nothing more when there is no such ref. Any other failure is an
+// `checkout`'s git folder and the commit `ref` names there as libgit2 reads
+// them in this process: none when it cannot open the checkout at that very
+// path, finds no such commit or fails in any way. Blocking.
+std::optional<CheckoutPlace> libgit2_place_of(const fs::path& checkout, const std::string& ref) {
+  auto opened = open_repository_at(checkout.string());
+  if (!opened || git_repository_is_bare(opened->get())) return std::nullopt;
+  const char* git_dir = git_repository_path(opened->get());
+  if (git_dir == nullptr || *git_dir == '\0') return std::nullopt;
+  git_object* raw = nullptr;
+  if (git_revparse_single(&raw, opened->get(), (ref + "^{commit}").c_str()) != 0) {
+    return std::nullopt;
+  }
+  Git2Ptr<git_object, git_object_free> commit(raw);
+  // libgit2 names the folder with a trailing slash.
+  std::string dir(git_dir);
+  while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+  return CheckoutPlace{fs::path(std::move(dir)), ref, oid_hex(*git_object_id(commit.get()))};
+}
+
+// `checkout`'s git folder and the commit `ref` names there: from libgit2
+// when it finds both, otherwise from one git run (rev-parse prints the
+// folder first, then the commit, or exits with 1 and says nothing more when
+// there is no such ref), whose answer stands. Any other failure is an
 // error.
 asio::awaitable<Result<CheckoutPlace>> place_of(fs::path checkout, std::string ref) {
   if (auto r = refuse_nul(checkout.native(), "Checkout path"); !r) co_return Err(r.error());
+  // Asked before every merge of a task, under the repository's merge lock:
+  // no git process when libgit2 finds both.
+  auto reading = [checkout, ref] { return libgit2_place_of(checkout, ref); };
+  if (std::optional<CheckoutPlace> read = co_await run_blocking(std::move(reading))) {
+    co_return std::move(*read);
+  }
   auto args = in_dir(checkout,
                      {"rev-parse", "--absolute-git-dir", "--verify", "--quiet", ref + "^{commit}"});
   auto run = co_await run_git(std::move(args), local_git());

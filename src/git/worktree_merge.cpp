@@ -348,10 +348,46 @@ boost::asio::awaitable<Result<std::vector<std::string>>> submodule_paths_of_comm
   co_return paths;
 }
 
+// Whether libgit2 reads the whole tree of the commit `commit` (40 hex
+// digits) in the repository at `dir` and finds no gitlink in it: true only
+// then. A gitlink, a replaced object (git would read the replacement in its
+// place) or any failure leaves the answer to git's own listing. Blocking.
+bool libgit2_finds_no_gitlinks(const fs::path& dir, const std::string& commit) {
+  git_oid id;
+  if (commit.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, commit.c_str()) != 0) return false;
+  auto opened = open_repository_at(dir.string());
+  if (!opened) return false;
+  git_repository* repo = opened->get();
+  git_reference_iterator* raw_replaced = nullptr;
+  if (git_reference_iterator_glob_new(&raw_replaced, repo, "refs/replace/*") != 0) return false;
+  Git2Ptr<git_reference_iterator, git_reference_iterator_free> replaced(raw_replaced);
+  git_reference* raw_ref = nullptr;
+  const int next = git_reference_next(&raw_ref, replaced.get());
+  RefPtr ref(raw_ref);
+  if (next != GIT_ITEROVER) return false;
+  git_commit* raw_commit = nullptr;
+  if (git_commit_lookup(&raw_commit, repo, &id) != 0) return false;
+  CommitPtr found(raw_commit);
+  git_tree* raw_tree = nullptr;
+  if (git_commit_tree(&raw_tree, found.get()) != 0) return false;
+  Git2Ptr<git_tree, git_tree_free> tree(raw_tree);
+  bool gitlink = false;
+  auto visit = [](const char*, const git_tree_entry* entry, void* seen) -> int {
+    if (git_tree_entry_filemode(entry) != GIT_FILEMODE_COMMIT) return 0;
+    *static_cast<bool*>(seen) = true;
+    return -1;  // ends the walk
+  };
+  return git_tree_walk(tree.get(), GIT_TREEWALK_PRE, visit, &gitlink) == 0 && !gitlink;
+}
+
 boost::asio::awaitable<VoidResult> keep_gitlinked_commits(fs::path checkout,
                                                           std::optional<fs::path>& common_dir,
                                                           fs::path dir, std::string treeish,
                                                           int depth, CancelToken cancel) {
+  // Most commits hold no gitlink: the walk in this process says so without
+  // a git run; any other answer is git's.
+  auto walking = [dir, treeish] { return libgit2_finds_no_gitlinks(dir, treeish); };
+  if (co_await run_blocking(std::move(walking))) co_return VoidResult{};
   auto args = in_dir(dir, {"ls-tree", "-r", "-z", treeish});
   auto listing = checked_git(std::move(args), "git ls-tree " + treeish + " in " + path_text(dir),
                              local_git(cancel));
