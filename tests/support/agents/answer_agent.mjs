@@ -4,7 +4,7 @@
 // the answer between turns), streamed in two message chunks. When
 // ANSWER_AGENT_LOG is set, one JSON line {"sessionId", "cwd", "text"} is
 // appended to it per prompt.
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { appendFileSync, readFileSync } from "node:fs";
 import { say, stdioStream } from "./agent_io.mjs";
 

@@ -16,7 +16,7 @@
 //                   create PATH.seen and wait until PATH exists
 //   RESOLVER_LOG    a file to which one JSON line is appended per prompt:
 //                   {"sessionId", "cwd", "text"}
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { gitAs, resolvePrompt } from "./git_resolve.mjs";
 import { pause, say, stdioStream } from "./agent_io.mjs";

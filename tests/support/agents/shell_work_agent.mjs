@@ -3,7 +3,7 @@
 // prompt it runs `sh SHELL_WORK_SCRIPT` in its session's working directory
 // (the script's output is dropped) and answers with a one-line summary, or
 // fails the prompt with the script's standard error when the script fails.
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { spawnSync } from "node:child_process";
 import { say, stdioStream } from "./agent_io.mjs";
 

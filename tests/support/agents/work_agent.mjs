@@ -23,7 +23,7 @@
 // A prompt that asks for a merge ("Run: git merge <branch>") or for the
 // conflicted files of a merge to be resolved is answered as the resolver
 // does (git_resolve.mjs): both sides kept, the merge committed.
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { gitAs, isResolvePrompt, resolvePrompt } from "./git_resolve.mjs";
