@@ -72,8 +72,13 @@ daemon: daemon-deps
 	cmake --build $(DAEMON_DIR) -j $(JOBS) --target velkor-drom-daemon velkor-child-watcher
 	@echo "built $(DAEMON_DIR)/velkor-drom-daemon and $(DAEMON_DIR)/velkor-child-watcher"
 
+# The scripted test agents' packages, and the agent SDK bundled into one
+# module that the agents load (tests/support/agents/sdk.mjs).
 agents-deps:
 	@cd tests/support/agents && if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then npm ci --no-audit --no-fund; fi
+	@cd tests/support/agents && if [ ! -f node_modules/.bundle/acp.mjs ] || [ node_modules/.package-lock.json -nt node_modules/.bundle/acp.mjs ]; then \
+	  node_modules/.bin/esbuild @agentclientprotocol/sdk --bundle --format=esm --platform=node \
+	    --log-level=warning --outfile=node_modules/.bundle/acp.mjs; fi
 
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \

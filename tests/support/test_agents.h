@@ -25,6 +25,11 @@ inline std::filesystem::path example_agent() {
 
 inline std::filesystem::path scripted_agent(const std::string& file) { return agents_dir() / file; }
 
+// The bundled agent SDK that the scripted agents load (agents/sdk.mjs).
+inline std::filesystem::path agent_sdk_bundle() {
+  return agents_dir() / "node_modules/.bundle/acp.mjs";
+}
+
 // Writes `path`: a program that runs `script` under node with the arguments
 // it is given. Returns `path` as text, the form an agent's command takes.
 inline std::string write_agent_program(const std::filesystem::path& path,
@@ -40,5 +45,7 @@ inline std::string write_agent_program(const std::filesystem::path& path,
   do {                                                                         \
     if (!::velkor::test::node_path()) GTEST_SKIP() << "node is not installed"; \
     ASSERT_TRUE(std::filesystem::exists(::velkor::test::example_agent()))      \
-        << "run npm ci in tests/support/agents";                               \
+        << "run make agents-deps";                                             \
+    ASSERT_TRUE(std::filesystem::exists(::velkor::test::agent_sdk_bundle()))   \
+        << "run make agents-deps";                                             \
   } while (0)

@@ -1,7 +1,7 @@
 // What the scripted agents share: the ACP stream over this process's stdin
 // and stdout, a text message chunk, a permission question, a short pause,
 // and the frame of an agent that only works at prompts.
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { Readable, Writable } from "node:stream";
 
 export const stdioStream = () =>

@@ -19,7 +19,7 @@
 //
 // An answer is streamed as two message chunks when it is longer than one
 // character.
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { appendFileSync, readFileSync } from "node:fs";
 import { pause, say, stdioStream } from "./agent_io.mjs";
 

@@ -9,7 +9,7 @@
 //   "giant-update MB"   one message chunk of MB MiB (a notification line past
 //                       the line limit), then the chunk "after" and answers
 //   anything else       answers at once with "ok"
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { appendFileSync } from "node:fs";
 import { defaultAndPlanModes, say, stdioStream } from "./agent_io.mjs";
 

@@ -3,7 +3,7 @@
 // they are (nothing checks them on the way out): session/new answers with
 // the JSON text of MALFORMED_NEW (a plain session when unset), session/load
 // with the JSON text it is given as the session id.
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { stdioStream } from "./agent_io.mjs";
 
 const stream = stdioStream();

@@ -6,7 +6,7 @@
 // Environment: NOISY_EXIT_BEFORE_INIT=1 makes it exit on `initialize`
 // without answering; NOISY_EXIT_IN_TURN=1 makes it exit in the middle of a
 // prompt turn.
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { Readable, Writable } from "node:stream";
 
 process.stdout.write("Welcome to the noisy agent v1.0\n\n");

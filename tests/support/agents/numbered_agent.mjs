@@ -11,7 +11,7 @@
 // turn streams up to "[N]" and ends), without "gate" nothing is waited for.
 // With NUMBERED_TAG set, each chunk carries it: "[<tag>1]" …
 // Any other prompt is echoed.
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { existsSync } from "node:fs";
 import { askToWrite, pause, say, stdioStream } from "./agent_io.mjs";
 

@@ -10,7 +10,7 @@
 // Every prompt streams a message chunk "reply to <prompt text>" and
 // announces a tool call before it ends its turn; the prompt "fail" then
 // fails.
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { appendFileSync } from "node:fs";
 import { stdioStream } from "./agent_io.mjs";
 

@@ -6,7 +6,7 @@
 // the session's system prompt (from the `_meta` of `session/new`, if any) to
 // REFINER_SESSION_LOG. REFINER_USAGE (a JSON object {"used", "size"}) is
 // reported as the session's usage before the answer.
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { writeFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 

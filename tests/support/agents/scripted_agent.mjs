@@ -27,7 +27,7 @@
 // It also answers session/list (two pages), session/load (replays one
 // chunk), session/set_model, session/set_config_option and session/set_mode
 // (which rejects the mode "bogus").
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { Worker } from "node:worker_threads";
 import { askToWrite, defaultAndPlanModes, say, stdioStream } from "./agent_io.mjs";
 

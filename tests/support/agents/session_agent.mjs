@@ -15,7 +15,7 @@
 // serves the pages of SESSION_AGENT_PAGES (a JSON array of arrays of session
 // entries), one per request, linked by nextCursor; the sessions this process
 // created lead the first page.
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { askToWrite, defaultAndPlanModes, say, stdioStream } from "./agent_io.mjs";
 
 const stream = stdioStream();

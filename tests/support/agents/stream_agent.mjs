@@ -15,7 +15,7 @@
 //                          TEXT
 // STREAM_NEW=hang: session/new is never answered (the pid goes to
 // STREAM_PIDS first, when set).
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { pause, say, stdioStream } from "./agent_io.mjs";
 

@@ -20,7 +20,7 @@
 //                      they run, answers
 //   "exit"             says "bye" and exits in the middle of the turn
 //   anything else      answers at once
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { spawn } from "node:child_process";
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { say, stdioStream } from "./agent_io.mjs";

@@ -11,7 +11,7 @@
 //   "wait PATH W1 W2 ..."  creates PATH.seen, waits until PATH exists, then
 //                          says the words as "say" does
 //   "hang"                 says "waiting", then never answers
-import * as acp from "@agentclientprotocol/sdk";
+import * as acp from "./sdk.mjs";
 import { existsSync, writeFileSync } from "node:fs";
 import { pause, say, stdioStream } from "./agent_io.mjs";
 
