@@ -93,6 +93,7 @@ TEST_F(WsTunnelSquatTest, AForeignListenerAtAnyMomentGetsNoTokenAndNoSshIsLeft) 
     VoidResult done = connect();
     if (taker.joinable()) taker.join();
     ASSERT_FALSE(done);
+    ASSERT_FALSE(forwards().empty()) << "no ssh forward was started: " << done.error();
     const std::uint16_t port = forwards().back().local_port;
     const std::string ended =
         "The SSH tunnel ended before local port " + std::to_string(port) + " could be used: ";
